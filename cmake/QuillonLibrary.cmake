@@ -1,0 +1,47 @@
+# One static library per area: unity batches and a shared precompiled header
+# keep a clean build of the whole core within reach of a two-core machine.
+set(QUILLON_PCH_HEADERS
+    <QtCore/QByteArray>
+    <QtCore/QDateTime>
+    <QtCore/QHash>
+    <QtCore/QList>
+    <QtCore/QMap>
+    <QtCore/QObject>
+    <QtCore/QString>
+    <QtCore/QVariant>
+    <memory>
+    <functional>
+)
+
+function(quillon_add_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    set_target_properties(${name} PROPERTIES
+        AUTOMOC ON
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE 16
+        POSITION_INDEPENDENT_CODE ON)
+    target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS})
+endfunction()
+
+# One test executable per area. Suites whose name ends in "IT" talk to real
+# services or sockets and are labelled integration; the rest are unit tests.
+function(quillon_add_test_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE quillon_testsupport ${ARG_LIBS})
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS} <gtest/gtest.h>
+        ${PROJECT_SOURCE_DIR}/tests/support/qtprinters.h)
+    include(GoogleTest)
+    gtest_discover_tests(${name}
+        TEST_FILTER "-*IT.*"
+        PROPERTIES LABELS unit TIMEOUT 120
+        DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name}
+        TEST_FILTER "*IT.*"
+        PROPERTIES LABELS integration TIMEOUT 300
+        DISCOVERY_MODE PRE_TEST)
+endfunction()

@@ -1,0 +1,13 @@
+#include "common/foundation/log/loginfo.h"
+
+namespace Log {
+
+QString LogInfo::getArg() const
+{
+    QString text;
+    for (const LogParameter& parameter : parameters)
+        text += parameter.toString();
+    return text;
+}
+
+} // namespace Log

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "common/foundation/log/logformatter.h"
+#include "common/foundation/log/loginfo.h"
+#include "common/foundation/log/logoutput.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QMutex>
+#include <QtCore/QWaitCondition>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+namespace testsupport {
+
+// Sets the process time zone for one test; a POSIX rule needs no tzdata.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* tz)
+        : m_previous(qgetenv("TZ"))
+        , m_hadPrevious(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", tz);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (m_hadPrevious)
+            qputenv("TZ", m_previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    QByteArray m_previous;
+    bool m_hadPrevious;
+};
+
+inline constexpr const char* centralEuropeanTime = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// INFO, id 1234, core.workflow, "Workflow started", name='scan', id='7',
+// 2024-03-05 14:07:09.123 local time.
+inline std::shared_ptr<Log::LogInfo> exampleRecord()
+{
+    auto record = std::make_shared<Log::LogInfo>();
+    record->level = Log::INFO;
+    record->messageId = 1234;
+    record->category = QStringLiteral("core.workflow");
+    record->message = QStringLiteral("Workflow started");
+    record->parameters = {{QStringLiteral("name"), QStringLiteral("scan")}, {QStringLiteral("id"), QStringLiteral("7")}};
+    record->time = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9, 123), Qt::LocalTime);
+    return record;
+}
+
+// Lines written by a CollectingOutput; outlives the output, which the logger owns.
+class LineSink
+{
+public:
+    void add(const QString& line)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_lines.append(line);
+        m_added.wakeAll();
+    }
+
+    QList<QString> lines() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_lines;
+    }
+
+    // Waits until a line equal to the text arrived or the time is up.
+    bool waitFor(const QString& text, int timeoutMs = 5000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        QMutexLocker locker(&m_mutex);
+        while (!m_lines.contains(text)) {
+            if (!m_added.wait(&m_mutex, deadline))
+                return m_lines.contains(text);
+        }
+        return true;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QWaitCondition m_added;
+    QList<QString> m_lines;
+};
+
+// Renders only the message: lets tests follow records by their text.
+class MessageFormatter : public Log::LogFormatter
+{
+public:
+    MessageFormatter()
+        : LogFormatter(true)
+    {
+    }
+    QString format(Log::log_info_ptr record) override { return record->message; }
+};
+
+// An output that keeps its lines in memory for the test to read.
+class CollectingOutput : public Log::LogOutput
+{
+public:
+    CollectingOutput(std::shared_ptr<LineSink> sink, Log::LogFormatter* formatter = new MessageFormatter)
+        : LogOutput(formatter)
+        , m_sink(std::move(sink))
+    {
+    }
+    ~CollectingOutput() override { waitToFinish(); }
+
+protected:
+    void writeWithFormat(Log::Level, const QString& text) override { m_sink->add(text); }
+
+private:
+    std::shared_ptr<LineSink> m_sink;
+};
+
+inline Log::log_info_ptr messageRecord(const QString& message, Log::Level level = Log::INFO)
+{
+    auto record = std::make_shared<Log::LogInfo>();
+    record->level = level;
+    record->message = message;
+    record->time = QDateTime::currentDateTime();
+    return record;
+}
+
+} // namespace testsupport
