@@ -5,9 +5,10 @@
 #include "common/foundation/log/logoutput.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QMutex>
-#include <QtCore/QWaitCondition>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdlib>
 #include <ctime>
@@ -62,32 +63,28 @@ class LineSink
 public:
     void add(const QString& line)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard locker(m_mutex);
         m_lines.append(line);
-        m_added.wakeAll();
+        m_added.notify_all();
     }
 
     QList<QString> lines() const
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard locker(m_mutex);
         return m_lines;
     }
 
     // Waits until a line equal to the text arrived or the time is up.
     bool waitFor(const QString& text, int timeoutMs = 5000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        QMutexLocker locker(&m_mutex);
-        while (!m_lines.contains(text)) {
-            if (!m_added.wait(&m_mutex, deadline))
-                return m_lines.contains(text);
-        }
-        return true;
+        std::unique_lock locker(m_mutex);
+        return m_added.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.contains(text); });
     }
 
 private:
-    mutable QMutex m_mutex;
-    QWaitCondition m_added;
+    // Standard primitives keep ThreadSanitizer runs meaningful.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_added;
     QList<QString> m_lines;
 };
 

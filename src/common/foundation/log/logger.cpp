@@ -36,7 +36,7 @@ Logger::~Logger()
 
 Level Logger::getLogLevelOfId(quint64 id, Level level) const
 {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_override.getLogLevelOfId(id, level);
 }
 
@@ -54,14 +54,14 @@ void Logger::updateGlobalLogLevel(Level level)
 
 void Logger::setLogOverride(const LogOverride& override)
 {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     m_override = override;
 }
 
 void Logger::addOutput(LogOutput* output, Level level, const LogOverride& override)
 {
     auto* holder = new LogOuputHolder(output, level);
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     lowerLevel(level);
     m_override = override;
     m_holders.append(holder);
@@ -69,7 +69,7 @@ void Logger::addOutput(LogOutput* output, Level level, const LogOverride& overri
 
 void Logger::startAllOutputs()
 {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     for (LogOuputHolder* holder : std::as_const(m_holders))
         holder->output->start();
 }
@@ -78,7 +78,7 @@ void Logger::clearOutputs()
 {
     QList<LogOuputHolder*> holders;
     {
-        QWriteLocker locker(&m_lock);
+        std::unique_lock locker(m_lock);
         holders.swap(m_holders);
         m_level.store(ERROR, std::memory_order_relaxed);
     }
@@ -99,7 +99,7 @@ void Logger::logging(Level level, quint64 messageId, const QString& category, co
     info->parameters = std::move(parameters);
     info->time = QDateTime::currentDateTime();
 
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     info->level = m_override.getLogLevelOfId(messageId, level);
     const log_info_ptr record = std::move(info);
     for (const LogOuputHolder* holder : std::as_const(m_holders)) {

@@ -6,9 +6,9 @@
 #include "common/foundation/log/logparameter.h"
 
 #include <QtCore/QList>
-#include <QtCore/QReadWriteLock>
 
 #include <atomic>
+#include <shared_mutex>
 
 namespace Log {
 
@@ -64,7 +64,7 @@ private:
 
     // Guards the override and the holder list; logging() holds it for reading
     // only while it hands the record to the outputs' queues.
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
     LogOverride m_override;
     std::atomic<Level> m_level{ERROR};
     QList<LogOuputHolder*> m_holders;
