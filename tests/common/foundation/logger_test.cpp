@@ -23,8 +23,11 @@ namespace {
 class LoggerTest : public testing::Test
 {
 protected:
-    void SetUp() override { Logger::init(); }
-    void TearDown() override { Logger::destroy(); }
+    void TearDown() override
+    {
+        logger()->clearOutputs();
+        logger()->setLogOverride({});
+    }
 
     static Logger* logger() { return Logger::getInstance(); }
 
@@ -141,6 +144,17 @@ TEST_F(LoggerTest, SecondInitKeepsInstanceAndOutputs)
     logger()->startAllOutputs();
     log(INFO, 10, "still here");
     EXPECT_TRUE(sink->waitFor("still here"));
+}
+
+TEST_F(LoggerTest, DestroyDeletesOutputsAndInitStartsAfresh)
+{
+    addOutput(INFO, LogOverride::parse(QStringLiteral("12")));
+    logger()->startAllOutputs();
+    Logger::destroy();
+    EXPECT_EQ(Logger::getInstance(), nullptr);
+    Logger::init();
+    EXPECT_EQ(logger()->getLevel(), ERROR);
+    EXPECT_EQ(logger()->getLogLevelOfId(12, INFO), INFO);
 }
 
 TEST_F(LoggerTest, LoggingWhileOutputsAreReplacedNeitherBlocksNorCrashes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/foundation/log/logformatter.h"
+#include "common/foundation/log/logger.h"
 #include "common/foundation/log/loginfo.h"
 #include "common/foundation/log/logoutput.h"
 
@@ -81,6 +82,17 @@ public:
         return m_added.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.contains(text); });
     }
 
+    bool waitForContaining(const QString& text, int timeoutMs = 5000)
+    {
+        std::unique_lock locker(m_mutex);
+        return m_added.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const QString& line : m_lines)
+                if (line.contains(text))
+                    return true;
+            return false;
+        });
+    }
+
 private:
     // Standard primitives keep ThreadSanitizer runs meaningful.
     mutable std::mutex m_mutex;
@@ -115,6 +127,51 @@ protected:
 
 private:
     std::shared_ptr<LineSink> m_sink;
+};
+
+// Collects every log line (stream layout) while alive. sync() returns the
+// lines logged before it was called, in order.
+class LogCapture
+{
+public:
+    LogCapture()
+        : m_sink(std::make_shared<LineSink>())
+    {
+        Log::Logger* logger = Log::Logger::getInstance();
+        logger->clearOutputs();
+        logger->addOutput(new CollectingOutput(m_sink, new Log::StreamFormatter), Log::DUMP, {});
+        logger->startAllOutputs();
+    }
+    ~LogCapture() { Log::Logger::getInstance()->clearOutputs(); }
+
+    QList<QString> sync()
+    {
+        const QString marker = QStringLiteral("capture marker %1").arg(++m_markers);
+        TESK_LOG(Log::ERROR, 1, QStringLiteral("test"), marker);
+        QList<QString> lines;
+        if (!m_sink->waitForContaining(marker))
+            return lines;
+        for (const QString& line : m_sink->lines()) {
+            if (line.contains(QLatin1String("capture marker ")))
+                continue;
+            lines.append(line);
+        }
+        return lines;
+    }
+
+    // How many lines logged so far carry the message id.
+    int countId(quint64 id)
+    {
+        const QString tag = QStringLiteral("[msgid: %1]").arg(id);
+        int count = 0;
+        for (const QString& line : sync())
+            count += line.endsWith(tag) ? 1 : 0;
+        return count;
+    }
+
+private:
+    std::shared_ptr<LineSink> m_sink;
+    int m_markers = 0;
 };
 
 inline Log::log_info_ptr messageRecord(const QString& message, Log::Level level = Log::INFO)

@@ -1,0 +1,140 @@
+#include "common/foundation/globalasset.h"
+
+namespace tesk {
+
+namespace {
+const QString defaultVacuumJobId = QStringLiteral("VacuumDB");
+}
+
+GlobalAsset::GlobalAsset(QObject* parent)
+    : QObject(parent)
+    , m_vacuumJobId(defaultVacuumJobId)
+{
+}
+
+bool GlobalAsset::getPerformanceWarning() const
+{
+    return m_performanceWarning.load();
+}
+
+void GlobalAsset::setPerformanceWarning(bool warning)
+{
+    m_performanceWarning.store(warning);
+}
+
+QString GlobalAsset::getVacuumDBStatus() const
+{
+    switch (m_vacuumStatus.load()) {
+    case VACUUM_RUNNING:
+        return QStringLiteral("Running");
+    case VACUUM_SUCCESS:
+        return QStringLiteral("Success");
+    case VACUUM_FAIL:
+        return QStringLiteral("Fail");
+    default:
+        return QStringLiteral("Not Running");
+    }
+}
+
+void GlobalAsset::setVacuumDBStatus(const VacuumDBStatus& status)
+{
+    m_vacuumStatus.store(status);
+}
+
+QString GlobalAsset::getVacuumDB() const
+{
+    std::lock_guard locker(m_vacuumLock);
+    return m_vacuumJobId;
+}
+
+void GlobalAsset::setVacuumDB(const QString& jobId)
+{
+    std::lock_guard locker(m_vacuumLock);
+    m_vacuumJobId = jobId;
+}
+
+QString GlobalAsset::getFail_vacuumDB() const
+{
+    std::lock_guard locker(m_vacuumLock);
+    return m_vacuumFailure;
+}
+
+void GlobalAsset::setFail_vacuumDB(const QString& reason)
+{
+    std::lock_guard locker(m_vacuumLock);
+    m_vacuumFailure = reason;
+}
+
+void GlobalAsset::resetVariableVacuumDB()
+{
+    std::lock_guard locker(m_vacuumLock);
+    m_vacuumStatus.store(VACUUM_NOT_RUNNING);
+    m_vacuumJobId = defaultVacuumJobId;
+    m_vacuumFailure.clear();
+}
+
+CoreMode GlobalAsset::getCoreMode() const
+{
+    return static_cast<CoreMode>(m_coreMode.load());
+}
+
+void GlobalAsset::setCoreMode(CoreMode mode)
+{
+    m_coreMode.store(mode);
+}
+
+MigrationStruct GlobalAsset::getMigrationStage() const
+{
+    std::shared_lock locker(m_migrationLock);
+    return m_migration;
+}
+
+void GlobalAsset::updateMigrationStage(const MigrationStruct& stage)
+{
+    std::unique_lock locker(m_migrationLock);
+    m_migration = stage;
+}
+
+void GlobalAsset::updateMigrationProcess(MigrationStatus status)
+{
+    std::unique_lock locker(m_migrationLock);
+    m_migration.status = status;
+}
+
+void GlobalAsset::updateMigrationConfirmed(bool confirmed)
+{
+    std::unique_lock locker(m_migrationLock);
+    m_migration.confirmed = confirmed;
+}
+
+bool GlobalAsset::isMigrationRunning() const
+{
+    std::shared_lock locker(m_migrationLock);
+    return m_migration.status == RUNNING;
+}
+
+UpgradeStruct GlobalAsset::getUpgradeStage() const
+{
+    std::shared_lock locker(m_upgradeLock);
+    return m_upgrade;
+}
+
+void GlobalAsset::updateUpgradeStage(const UpgradeStruct& stage)
+{
+    std::unique_lock locker(m_upgradeLock);
+    m_upgrade = stage;
+}
+
+HealthCheckStruct GlobalAsset::getHealthCheckStatus() const
+{
+    std::shared_lock locker(m_healthLock);
+    return m_health;
+}
+
+void GlobalAsset::updateHealthCheckStatus(const HealthCheckStruct& status)
+{
+    std::unique_lock locker(m_healthLock);
+    m_health = status;
+}
+
+} // namespace tesk

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tesk {
+
+enum CoreMode : qint32 {
+    NORMAL = 0,
+    MIGRATION = 1,
+    NO_DATABASE = 2,
+};
+
+enum MigrationStatus : qint32 {
+    NOT_RUNNING = 0,
+    RUNNING = 1,
+    FAILED = 2,
+    FINISHED = 3,
+};
+
+enum VacuumDBStatus : qint32 {
+    VACUUM_NOT_RUNNING = 0,
+    VACUUM_RUNNING = 1,
+    VACUUM_SUCCESS = 2,
+    VACUUM_FAIL = 3,
+};
+
+struct MigrationStruct
+{
+    qint32 percentage = 0;
+    QString dbName;
+    QString stage;
+    qint64 startTime = 0;
+    qint64 endTime = 0;
+    quint64 remainingTime = 0;
+    quint64 totalRecords = 0;
+    quint64 migratedRecords = 0;
+    MigrationStatus status = NOT_RUNNING;
+    bool confirmed = true;
+};
+
+struct UpgradeStruct
+{
+    // Milliseconds since the epoch.
+    qint64 startTime = 0;
+    qint64 endTime = 0;
+    MigrationStatus status = NOT_RUNNING;
+};
+
+struct EngineHealthCheckStruct
+{
+    QString engineId;
+    bool required = false;
+    bool status = false;
+};
+
+struct HealthCheckStruct
+{
+    bool database = false;
+    bool enabled = true;
+    quint32 maxNumberInQueue = 0;
+    quint32 numberInQueue = 0;
+    qint8 scanQueueThreshold = 0;
+    bool scanQueueOk = false;
+    qint32 activeEnginesThreshold = 0;
+    bool activeEnginesOk = false;
+    QList<EngineHealthCheckStruct> engines;
+};
+
+// State the core's services share but none owns: core mode, migration,
+// upgrade and health records, vacuum job state. Safe to use from any thread;
+// records are copied in and out whole.
+class GlobalAsset : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit GlobalAsset(QObject* parent = nullptr);
+
+    bool getPerformanceWarning() const;
+    void setPerformanceWarning(bool warning);
+
+    // "Not Running", "Running", "Success" or "Fail".
+    QString getVacuumDBStatus() const;
+    void setVacuumDBStatus(const VacuumDBStatus& status);
+    QString getVacuumDB() const;
+    void setVacuumDB(const QString& jobId);
+    QString getFail_vacuumDB() const;
+    void setFail_vacuumDB(const QString& reason);
+    void resetVariableVacuumDB();
+
+    CoreMode getCoreMode() const;
+    void setCoreMode(CoreMode mode);
+
+    MigrationStruct getMigrationStage() const;
+    void updateMigrationStage(const MigrationStruct& stage);
+    void updateMigrationProcess(MigrationStatus status);
+    void updateMigrationConfirmed(bool confirmed);
+    bool isMigrationRunning() const;
+
+    UpgradeStruct getUpgradeStage() const;
+    void updateUpgradeStage(const UpgradeStruct& stage);
+
+    HealthCheckStruct getHealthCheckStatus() const;
+    void updateHealthCheckStatus(const HealthCheckStruct& status);
+
+Q_SIGNALS:
+    void savePgConfigurationDone_signal(bool isPgConfigChanged);
+
+private:
+    std::atomic<bool> m_performanceWarning{false};
+    mutable std::mutex m_vacuumLock;
+    QString m_vacuumJobId;
+    std::atomic<qint32> m_vacuumStatus{VACUUM_NOT_RUNNING};
+    QString m_vacuumFailure;
+    std::atomic<qint32> m_coreMode{NORMAL};
+    mutable std::shared_mutex m_migrationLock;
+    MigrationStruct m_migration;
+    mutable std::shared_mutex m_upgradeLock;
+    UpgradeStruct m_upgrade;
+    mutable std::shared_mutex m_healthLock;
+    HealthCheckStruct m_health;
+};
+
+} // namespace tesk

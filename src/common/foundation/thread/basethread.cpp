@@ -1,0 +1,102 @@
+#include "common/foundation/thread/basethread.h"
+
+#include "common/foundation/eventdispatcherlibev.h"
+#include "common/foundation/log/logger.h"
+
+#include <QtCore/QDeadlineTimer>
+
+#include <csignal>
+#include <pthread.h>
+
+namespace tesk {
+
+namespace {
+
+constexpr int quitWaitMs = 1000;
+
+void blockProcessSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
+        sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+} // namespace
+
+BaseThread::BaseThread()
+{
+    setEventDispatcher(new EventDispatcherLibEv);
+}
+
+BaseThread::~BaseThread() = default;
+
+bool BaseThread::checkException() const
+{
+    return isFinished() && m_exception;
+}
+
+void BaseThread::checkAndRethrowException(const std::function<void()>& beforeRethrow)
+{
+    if (!checkException())
+        return;
+    if (beforeRethrow)
+        beforeRethrow();
+    if (m_exception)
+        reThrow();
+}
+
+void BaseThread::reThrow() const
+{
+    if (m_exception)
+        m_exception->raise();
+}
+
+void BaseThread::waitForQuit()
+{
+    requestInterruption();
+    quit();
+    wait(QDeadlineTimer(quitWaitMs, Qt::CoarseTimer));
+    if (checkException()) {
+        TESK_LOG(Log::ERROR, 833, QStringLiteral("common.base"), QStringLiteral("Exception has been caught"),
+                 Log::LogParameter(QStringLiteral("message"), m_exception->message()));
+    }
+}
+
+void BaseThread::waitForeverForQuit()
+{
+    requestInterruption();
+    quit();
+    wait();
+}
+
+void BaseThread::run()
+{
+    blockProcessSignals();
+    try {
+        runInternal();
+    } catch (const Exception& e) {
+        capture(e.clone());
+    } catch (...) {
+        capture(new Exception(QStringLiteral("Unknown exception occurred on thread %1")
+                                  .arg(Log::createLogParameter(QStringLiteral("id"), this).toString()),
+                              0));
+    }
+    deinit();
+}
+
+void BaseThread::runInternal()
+{
+}
+
+void BaseThread::deinit()
+{
+}
+
+void BaseThread::capture(Exception* exception)
+{
+    m_exception.reset(exception);
+}
+
+} // namespace tesk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+namespace tesk {
+
+// Session ids carried by the cookie "session_id_<product name>" of REST
+// requests. Callable from any thread.
+
+// The session id of the request whose variables hold the cookie header
+// ("rest.header.cookie") and the product name ("product_name"); empty when
+// the header carries none.
+QString getSessionIdFromCookie(const QMap<QString, QVariant>& request);
+// The hexadecimal session id that the cookie header holds for the product,
+// or empty. Found ids are cached by product and header; the cache holds at
+// most SESSION_ID_CACHE_CAPACITY entries, evicting the oldest, which changes
+// no result because an evicted id is found again in the header.
+QString getSessionIdFromCache(QString productName, QString cookieHeader);
+// Stores under `key` the response headers that expire the session cookie of
+// the response's product ("product_name"), replacing what the key held.
+void insertEmptyCookie(QMap<QString, QVariant>& response, const QString& key);
+
+inline constexpr qsizetype SESSION_ID_CACHE_CAPACITY = 4096;
+// The number of cached session ids (for diagnostics).
+qsizetype sessionIdCacheSize();
+
+} // namespace tesk

@@ -1,0 +1,98 @@
+#include "common/foundation/util/textutils.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QList>
+#include <QtCore/QMetaEnum>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tesk {
+
+namespace {
+
+const QString DELETE_ENTITY_ERROR_ARGS = QStringLiteral("{\"error_code\": %1, \"error\": \"%2\"}");
+
+// ln(1000): the exponent of the thousands that a value spans.
+constexpr double LN_THOUSAND = 6.907755278982137;
+
+} // namespace
+
+QString getTimestampFormat()
+{
+    return QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ");
+}
+
+QString convertTimestampFromMsecToString(quint64 msecsSinceEpoch)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(msecsSinceEpoch), Qt::UTC)
+        .toString(getTimestampFormat());
+}
+
+QString thousandSuffixes(float& value)
+{
+    static const QList<QString> suffixes{QStringLiteral("K"), QStringLiteral("M"), QStringLiteral("G"),
+                                         QStringLiteral("T"), QStringLiteral("P"), QStringLiteral("E")};
+    if (value == 0)
+        return QStringLiteral("0");
+    // Values that are not finite have no magnitude to pick a suffix by.
+    if (value < 1000 || !std::isfinite(value))
+        return QString::number(value, 'g', 6);
+    const int exponent =
+        std::min(static_cast<int>(std::floor(std::log(static_cast<double>(value)) / LN_THOUSAND)),
+                 static_cast<int>(suffixes.size()));
+    const double divisor = std::pow(1000.0, exponent);
+    return QString::number(value / divisor, 'f', 1) + suffixes.at(exponent - 1);
+}
+
+QString sizeBytesToHumanReadable(quint64 bytes)
+{
+    static const QList<QString> units{QStringLiteral("B"), QStringLiteral("KB"), QStringLiteral("MB"),
+                                      QStringLiteral("GB"), QStringLiteral("TB")};
+    float size = static_cast<float>(bytes);
+    qsizetype unit = 0;
+    while (size >= 1024 && unit + 1 < units.size()) {
+        size *= 1.0f / 1024;
+        ++unit;
+    }
+    QString number = QString::number(size, 'f', 1);
+    const qsizetype zeroDecimal = number.indexOf(QLatin1String(".0"));
+    if (zeroDecimal >= 0)
+        number.truncate(zeroDecimal);
+    return QStringLiteral("%1 %2").arg(number, units.at(unit));
+}
+
+QString toUpperFirst(const QString& text)
+{
+    QList<QString> words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (QString& word : words)
+        word[0] = word.at(0).toUpper();
+    return words.join(QLatin1Char(' '));
+}
+
+void sanitizeXSS(QString& text)
+{
+    text.replace(QLatin1Char('<'), QLatin1String("&lt;"));
+}
+
+QString enumToString(const QMetaObject& metaObject, int value, const char* enumName)
+{
+    const int index = metaObject.indexOfEnumerator(enumName);
+    if (index < 0)
+        return QString();
+    return QString::fromLatin1(metaObject.enumerator(index).valueToKey(value));
+}
+
+bool isNumber(const QVariant& value)
+{
+    if (value.typeId() == QMetaType::QString)
+        return false;
+    return QMetaType::canConvert(value.metaType(), QMetaType::fromType<double>());
+}
+
+QString createDeleteErrorJson(int code, const QString& message)
+{
+    return DELETE_ENTITY_ERROR_ARGS.arg(QString::number(code), message);
+}
+
+} // namespace tesk

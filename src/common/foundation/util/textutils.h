@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+namespace tesk {
+
+// Small formatting helpers; none keeps state and all may run on any thread.
+
+// "yyyy-MM-ddTHH:mm:ss.zzzZ": the time-stamp format of replies and exports.
+QString getTimestampFormat();
+// The instant (milliseconds since the Unix epoch) in UTC in that format.
+QString convertTimestampFromMsecToString(quint64 msecsSinceEpoch);
+
+// Short form of a count: "999", "12.5", "1.5K", "2.5M", ... up to "E".
+QString thousandSuffixes(float& value);
+// Short form of a byte count: "1023 B", "1.5 KB", "1 MB", ... up to "TB".
+QString sizeBytesToHumanReadable(quint64 bytes);
+// Upper-cases the first character of every blank-separated word and joins
+// the words with single blanks.
+QString toUpperFirst(const QString& text);
+// Replaces every "<" by "&lt;".
+void sanitizeXSS(QString& text);
+// The key of the value in the named enum of the meta-object; empty when
+// either is unknown.
+QString enumToString(const QMetaObject& metaObject, int value, const char* enumName);
+// Whether the variant's type (not its content) converts to double; a
+// string never counts.
+bool isNumber(const QVariant& value);
+// The JSON error text of a refused deletion; the message is inserted as it is.
+QString createDeleteErrorJson(int code, const QString& message);
+
+} // namespace tesk

@@ -1,0 +1,97 @@
+#include "common/foundation/util/textutils.h"
+
+#include <QtCore/QDateTime>
+
+#include "support/qtprinters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+TEST(TimestampTest, FormatAndConversion)
+{
+    EXPECT_EQ(tesk::getTimestampFormat(), "yyyy-MM-ddTHH:mm:ss.zzzZ");
+    EXPECT_EQ(tesk::convertTimestampFromMsecToString(0), "1970-01-01T00:00:00.000Z");
+    const QDateTime instant(QDate(2021, 3, 4), QTime(5, 6, 7, 89), Qt::UTC);
+    EXPECT_EQ(tesk::convertTimestampFromMsecToString(quint64(instant.toMSecsSinceEpoch())), "2021-03-04T05:06:07.089Z");
+    // Afternoon hours in 24-hour form.
+    EXPECT_EQ(tesk::convertTimestampFromMsecToString(1700000000123ull), "2023-11-14T22:13:20.123Z");
+}
+
+TEST(ThousandSuffixesTest, Cases)
+{
+    const std::pair<float, const char*> cases[] = {
+        {0.0f, "0"},          {999.0f, "999"},        {12.5f, "12.5"},         {999.5f, "999.5"},
+        {-2000.0f, "-2000"},  {1000.0f, "1.0K"},      {1500.0f, "1.5K"},       {999999.0f, "1000.0K"},
+        {2500000.0f, "2.5M"}, {1.0e9f, "1.0G"},       {3.5e12f, "3.5T"},      {2.0e15f, "2.0P"},
+        {2.0e18f, "2.0E"},    {5.0e21f, "5000.0E"},   {0.5f, "0.5"},           {123456.0f, "123.5K"},
+    };
+    for (auto [value, expected] : cases)
+        EXPECT_EQ(tesk::thousandSuffixes(value), QString::fromLatin1(expected)) << value;
+    float infinite = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(tesk::thousandSuffixes(infinite), "inf");
+    float notANumber = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(tesk::thousandSuffixes(notANumber), "nan");
+}
+
+TEST(SizeBytesToHumanReadableTest, Cases)
+{
+    const std::pair<quint64, const char*> cases[] = {
+        {0, "0 B"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {1024, "1 KB"},
+        {1536, "1.5 KB"},
+        {1048576, "1 MB"},
+        {1073741824ull * 3 / 2, "1.5 GB"},
+        {1ull << 40, "1 TB"},
+        {1ull << 50, "1024 TB"},
+        {1100, "1.1 KB"},
+    };
+    for (const auto& [bytes, expected] : cases)
+        EXPECT_EQ(tesk::sizeBytesToHumanReadable(bytes), QString::fromLatin1(expected)) << bytes;
+}
+
+TEST(ToUpperFirstTest, Cases)
+{
+    EXPECT_EQ(tesk::toUpperFirst("  hello   big world  "), "Hello Big World");
+    EXPECT_EQ(tesk::toUpperFirst(""), "");
+    EXPECT_EQ(tesk::toUpperFirst("   "), "");
+    EXPECT_EQ(tesk::toUpperFirst("mIXED case"), "MIXED Case");
+    EXPECT_EQ(tesk::toUpperFirst(QString::fromUtf8("über 1st")), QString::fromUtf8("Über 1st"));
+}
+
+TEST(SanitizeXssTest, OnlyLessThanIsEscaped)
+{
+    QString text = "<a href=\"x\">&'</a><";
+    tesk::sanitizeXSS(text);
+    EXPECT_EQ(text, "&lt;a href=\"x\">&'&lt;/a>&lt;");
+}
+
+TEST(EnumToStringTest, KeysThroughTheMetaObject)
+{
+    EXPECT_EQ(tesk::enumToString(Qt::staticMetaObject, Qt::Vertical, "Orientation"), "Vertical");
+    EXPECT_EQ(tesk::enumToString(Qt::staticMetaObject, 12345, "Orientation"), "");
+    EXPECT_EQ(tesk::enumToString(Qt::staticMetaObject, Qt::Vertical, "NoSuchEnum"), "");
+}
+
+TEST(IsNumberTest, TypeNotContent)
+{
+    EXPECT_FALSE(tesk::isNumber(QVariant(QStringLiteral("12"))));
+    EXPECT_FALSE(tesk::isNumber(QVariant(QStringLiteral("abc"))));
+    EXPECT_FALSE(tesk::isNumber(QVariant()));
+    EXPECT_TRUE(tesk::isNumber(QVariant(12)));
+    EXPECT_TRUE(tesk::isNumber(QVariant(2.5)));
+    EXPECT_TRUE(tesk::isNumber(QVariant(quint64(7))));
+    EXPECT_TRUE(tesk::isNumber(QVariant(QByteArray("x"))));
+    EXPECT_FALSE(tesk::isNumber(QVariant(QList<QVariant>{1})));
+}
+
+TEST(CreateDeleteErrorJsonTest, MessageInsertedUnchanged)
+{
+    EXPECT_EQ(tesk::createDeleteErrorJson(400, "Could not delete user directory"),
+              "{\"error_code\": 400, \"error\": \"Could not delete user directory\"}");
+    EXPECT_EQ(tesk::createDeleteErrorJson(-1, "say \"%1\""), "{\"error_code\": -1, \"error\": \"say \"%1\"\"}");
+    EXPECT_EQ(tesk::createDeleteErrorJson(0, ""), "{\"error_code\": 0, \"error\": \"\"}");
+}
