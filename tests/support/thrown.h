@@ -18,8 +18,9 @@ inline QString thrownMessage(const std::function<void()>& call, std::optional<in
     try {
         call();
     } catch (const tesk::Exception& e) {
-        if (code)
+        if (code) {
             EXPECT_EQ(e.getExceptionCode(), *code);
+        }
         return e.message();
     }
     return QStringLiteral("no exception");

@@ -1,5 +1,6 @@
 #include "common/foundation/log/streamoutput.h"
 
+#include "common/foundation/log/logformatter.h"
 #include "common/foundation/log/loggerexception.h"
 
 #include <cstdio>

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "common/foundation/exception.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QSettings>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtNetwork/QHostAddress>
+
+#include <memory>
+#include <mutex>
+
+namespace tesk::config {
+
+// The settings of one INI file with typed readers. Keys whose path contains
+// "/#" count as commented out and are hidden from every reader; they are never
+// removed from the file. One loader is shared by every thread of the process:
+// all access to the settings goes through one lock, so reads, writes and
+// updateConfiguration() never overlap.
+class ConfigLoader : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reads the file that the given settings name, in their format.
+    explicit ConfigLoader(const QSettings& settings);
+    ~ConfigLoader() override;
+
+    // Opens the file, validates it with T::validateConfig() and only then
+    // builds the loader; throws tesk::ConfigException when an existing file
+    // cannot be read or parsed, and whatever the validation throws. No loader
+    // exists and nothing is written when it throws. A missing file reads as
+    // an empty one.
+    template<typename T>
+    static std::unique_ptr<T> create(const QString& path);
+
+    // Reads the file again; subclasses add what depends on its content.
+    virtual void updateConfiguration();
+
+    // Throws tesk::MissingKeyException for an absent key and
+    // tesk::InvalidValueException for a key without value.
+    QVariant getOrThrow(const QString& key) const;
+    // "*" is any address; otherwise an IPv4 or IPv6 literal (no name look-up).
+    QHostAddress getAddressValue(const QString& key) const;
+    // A port from 1 to 65535.
+    int getPortValue(const QString& key) const;
+
+    // True for a key of the path "group/#name".
+    static bool isCommentedKey(const QString& key);
+    // The text of a value as the file has it; a list comes back comma-joined.
+    static QString valueText(const QVariant& value);
+
+protected:
+    // The value of a visible key, else the default.
+    QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
+    // The value as text (a list comma-joined), else the default.
+    QString text(const QString& key, const QString& defaultValue = QString()) const;
+    bool contains(const QString& key) const;
+    // The visible keys, in the order of the settings.
+    QList<QString> allKeys() const;
+    // Stores the value and writes the file at once; commented keys stay in it.
+    void setValue(const QString& key, const QVariant& value);
+
+private:
+    bool isVisible(const QString& key) const;
+
+    const bool m_hideCommentedKeys;
+    // std::mutex rather than a Qt lock: ThreadSanitizer sees it.
+    mutable std::mutex m_mutex;
+    QSettings m_settings;
+};
+
+template<typename T>
+std::unique_ptr<T> ConfigLoader::create(const QString& path)
+{
+    const QSettings::Format format = QFileInfo::exists(path) ? QSettings::IniFormat : QSettings::NativeFormat;
+    const QSettings settings(path, format);
+    // Sections are parsed lazily: listing the keys parses them all, so that
+    // the status covers the whole file.
+    settings.allKeys();
+    if (settings.status() != QSettings::NoError)
+        throw ConfigException(QStringLiteral("Can't read config from %1").arg(path));
+    T::validateConfig(settings);
+    return std::make_unique<T>(settings, path);
+}
+
+} // namespace tesk::config

@@ -1,0 +1,729 @@
+#include "core/config/coreconfigloader.h"
+
+#include "common/foundation/config/commonconfigvalidator.h"
+#include "common/foundation/exception.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+
+namespace tesk::core {
+
+// A named namespace keeps these apart from other sources of a unity build.
+namespace corekeys {
+
+const QString KEY_ADDRESS = QStringLiteral("global/address");
+const QString KEY_PORT = QStringLiteral("global/port");
+const QString KEY_RESTADDRESS = QStringLiteral("global/restaddress");
+const QString KEY_RESTPORT = QStringLiteral("global/restport");
+const QString KEY_QUARANTINE_PATH = QStringLiteral("global/quarantinepath");
+const QString KEY_SANITIZE_PATH = QStringLiteral("global/sanitizepath");
+const QString KEY_DLP_PATH = QStringLiteral("global/dlppath");
+const QString KEY_REPORT_ENGINE_ISSUE = QStringLiteral("global/report_engine_issue");
+const QString KEY_DBMODE = QStringLiteral("global/dbmode");
+const QString KEY_INSTANCE_NAME = QStringLiteral("global/instance_name");
+const QString KEY_TEMPDIRECTORY = QStringLiteral("global/tempdirectory");
+const QString KEY_TEMPDIRECTORY_CREATE_TIMEOUT = QStringLiteral("global/tempdirectory_create_timeout");
+const QString KEY_QUARANTINE_OLD_PATH = QStringLiteral("internal/quarantinepath_old");
+const QString KEY_SANITIZE_OLD_PATH = QStringLiteral("internal/sanitizepath_old");
+const QString KEY_DLP_OLD_PATH = QStringLiteral("internal/dlppath_old");
+const QString KEY_NGINXLIBRARYPATH = QStringLiteral("internal/nginxlibrarypath");
+const QString KEY_NGINXPREFIX = QStringLiteral("internal/nginxprefix");
+const QString KEY_INCLUDED_REST_CONFIG_LOCATION = QStringLiteral("internal/included_rest_config");
+const QString KEY_UPDATE_URL = QStringLiteral("internal/updateurl");
+const QString KEY_PREFER_ARCHIVE_IN_QUEUE = QStringLiteral("internal/prefer_archive_in_queue");
+const QString KEY_BODY_TRANSFER_METHOD = QStringLiteral("internal/body_transfer_method");
+const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/body_transfer_chunk_size");
+const QString KEY_DB_OPTIMIZATION = QStringLiteral("internal/db_optimization");
+const QString KEY_SCHEDULED_DB_OPTIMIZATION_TIME = QStringLiteral("internal/scheduled_db_optimization_time");
+const QString KEY_TOTAL_DB_CONNECTION = QStringLiteral("internal/db_connection");
+const QString KEY_SKIP_UPGRADE_SCAN_DATA = QStringLiteral("internal/skip_upgrade_scan_data");
+const QString KEY_CLEANUP_FREQ = QStringLiteral("internal/cleanupfreq");
+const QString KEY_PARALLELCOUNT = QStringLiteral("internal/parallelcount");
+const QString KEY_DB_CREDENTIAL_PATH = QStringLiteral("internal/db_credential_path");
+const QString KEY_TOTP_KEY_FILE = QStringLiteral("internal/totp_key_file");
+const QString KEY_DBSERVER_TYPE = QStringLiteral("dbserver/type");
+const QString KEY_DBSERVER_HOST = QStringLiteral("dbserver/host");
+const QString KEY_DBSERVER_CURRENT_HOST = QStringLiteral("dbserver/current_host");
+const QString KEY_DBSERVER_PORT = QStringLiteral("dbserver/port");
+const QString KEY_DBSERVER_DBNAME = QStringLiteral("dbserver/dbname");
+const QString KEY_DBSERVER_USER = QStringLiteral("dbserver/user");
+const QString KEY_DBSERVER_PASSWORD = QStringLiteral("dbserver/password");
+const QString KEY_DBSERVER_PRIVATE_USERNAME = QStringLiteral("dbserver/private_username");
+const QString KEY_DBSERVER_PRIVATE_PASSWORD = QStringLiteral("dbserver/private_password");
+const QString KEY_ENGINE_DEBUG = QStringLiteral("logger/engine_debug");
+const QString KEY_REDIS_HOST = QStringLiteral("cache/host");
+const QString KEY_REDIS_PORT = QStringLiteral("cache/port");
+const QString KEY_REDIS_PASSWORD = QStringLiteral("cache/password");
+const QString KEY_NSH2_HOST = QStringLiteral("nas/host");
+const QString KEY_NSH2_PORT = QStringLiteral("nas/port");
+const QString KEY_NSH2_WORKER_COUNT = QStringLiteral("nas/worker_count");
+const QString KEY_MQRB_SERVER = QStringLiteral("broker/host");
+const QString KEY_MQRB_PORT = QStringLiteral("broker/port");
+const QString KEY_MQRB_USER = QStringLiteral("broker/user");
+const QString KEY_MQRB_PASSWORD = QStringLiteral("broker/password");
+const QString KEY_MQRB_SECURE = QStringLiteral("broker/secure");
+
+const QString DEFAULT_DBSERVER_TYPE = QStringLiteral("local");
+const QString DEFAULT_DBSERVER_HOST = QStringLiteral("localhost");
+const QString DEFAULT_DBSERVER_PORT = QStringLiteral("5432");
+const QString DEFAULT_DBSERVER_DBNAME = QStringLiteral("postgres");
+const QString DEFAULT_DBSEVER_USER;
+const QString DEFAULT_DBSERVER_DBPASS;
+const QString DEFAULT_MQRBSERVER_PORT = QStringLiteral("5672");
+const QString DEFAULT_MQRBSERVER_SECURE = QStringLiteral("0");
+
+const QString DEFAULT_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat");
+const QString DEFAULT_SHARED_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat.shared");
+const QString DEFAULT_DBSERVER_KEY = QStringLiteral("quillon_postgres.cat");
+const QString DEFAULT_TOTP_KEY_FILE = QStringLiteral("totp.key");
+const QString DEFAULT_MIGRATION_LOG_NAME = QStringLiteral("migration_log.log");
+const QString DEFAULT_UPGRADE_LOG_NAME = QStringLiteral("upgrade.log");
+
+constexpr int DBMODE_STANDALONE = 1;
+constexpr int DBMODE_INSTANCE = 2;
+constexpr int DBMODE_IMPERSISTENT = 3;
+constexpr int DBMODE_SHARED = 4;
+
+} // namespace corekeys
+
+namespace {
+
+// The whole-file check run before a loader exists.
+class CoreConfigValidator : public config::CommonConfigValidator
+{
+public:
+    explicit CoreConfigValidator(const QSettings& settings)
+        : CommonConfigValidator(settings)
+    {
+        using namespace corekeys;
+        requiredKeys << KEY_RESTADDRESS << KEY_RESTPORT;
+        optionalKeys << KEY_ADDRESS << KEY_PORT << KEY_NGINXLIBRARYPATH << KEY_NGINXPREFIX
+                     << KEY_INCLUDED_REST_CONFIG_LOCATION << KEY_UPDATE_URL << KEY_QUARANTINE_PATH << KEY_SANITIZE_PATH
+                     << KEY_PREFER_ARCHIVE_IN_QUEUE << KEY_BODY_TRANSFER_METHOD << KEY_BODY_TRANSFER_CHUNK_SIZE
+                     << KEY_DB_OPTIMIZATION << KEY_SCHEDULED_DB_OPTIMIZATION_TIME << KEY_TOTAL_DB_CONNECTION
+                     << KEY_DBSERVER_TYPE << KEY_DBSERVER_HOST << KEY_DBSERVER_CURRENT_HOST << KEY_DBSERVER_PORT
+                     << KEY_DBSERVER_DBNAME << KEY_DBSERVER_USER << KEY_DBSERVER_PASSWORD << KEY_DBMODE << KEY_DBSERVER_PRIVATE_PASSWORD
+                     << KEY_INSTANCE_NAME << KEY_DLP_PATH << KEY_SANITIZE_OLD_PATH << KEY_DLP_OLD_PATH
+                     << KEY_QUARANTINE_OLD_PATH << KEY_SKIP_UPGRADE_SCAN_DATA << KEY_CLEANUP_FREQ << KEY_PARALLELCOUNT
+                     << KEY_TEMPDIRECTORY << KEY_TEMPDIRECTORY_CREATE_TIMEOUT << KEY_DB_CREDENTIAL_PATH
+                     << KEY_DBSERVER_PRIVATE_USERNAME << KEY_ENGINE_DEBUG << KEY_MQRB_SERVER << KEY_MQRB_PORT
+                     << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
+                     << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
+                     << KEY_TOTP_KEY_FILE;
+        deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
+    }
+
+    void validate() override
+    {
+        try {
+            CommonConfigValidator::validate();
+        } catch (const UnknownKeyException& e) {
+            acceptCustomParallelCounts(e);
+        }
+        checkMutualKeys(settings.allKeys(), {corekeys::KEY_ADDRESS, corekeys::KEY_PORT});
+        checkValues();
+    }
+
+private:
+    // Custom "internal/parallelcount_<name>" keys are declared by no list, so
+    // the base check may stop at one of them. The keys it left are judged
+    // here: custom counts and commented keys pass (as commented keys do in the
+    // base check), every other one is refused and all of them are named. When
+    // nothing is left, the log key pairs that the base check skipped are
+    // checked.
+    void acceptCustomParallelCounts(const UnknownKeyException& e) const
+    {
+        const bool iniFile = settings.format() == QSettings::IniFormat;
+        QList<QString> remaining;
+        for (const QString& key : e.unknownKeys) {
+            if (!key.startsWith(corekeys::KEY_PARALLELCOUNT) && !(iniFile && config::ConfigLoader::isCommentedKey(key)))
+                remaining.append(key);
+        }
+        if (!remaining.isEmpty())
+            throw UnknownKeyException(
+                QStringLiteral("Unknown keys in config: %1").arg(remaining.join(QLatin1Char(','))), remaining);
+        checkLogKeyPairs();
+    }
+
+    void checkValues() const
+    {
+        using namespace corekeys;
+        bool ok = false;
+        const quint64 chunkSize = settings.value(KEY_BODY_TRANSFER_CHUNK_SIZE, 1).toULongLong(&ok);
+        if (!ok || chunkSize < 1 || chunkSize > 60)
+            throw InvalidValueException(QStringLiteral("%1 must be between 1 and 60").arg(KEY_BODY_TRANSFER_CHUNK_SIZE));
+
+        const uint method = settings.value(KEY_BODY_TRANSFER_METHOD, 0).toUInt(&ok);
+        if (!ok || method > 1)
+            throw InvalidValueException(QStringLiteral("%1 must be between 0 and 1").arg(KEY_BODY_TRANSFER_METHOD));
+
+        // Every unsigned number is a mode; only text that is none is refused.
+        settings.value(KEY_DBMODE, DBMODE_STANDALONE).toUInt(&ok);
+        if (!ok)
+            throw InvalidValueException(QStringLiteral("%1 must be standalone(%2), non-persistence(%3) or shared(%4)")
+                                            .arg(KEY_DBMODE, QString::number(DBMODE_STANDALONE),
+                                                 QString::number(DBMODE_IMPERSISTENT), QString::number(DBMODE_SHARED)));
+    }
+};
+
+} // namespace
+
+CoreConfigLoader::CoreConfigLoader(const QSettings& settings, const QString& configPath)
+    : CommonConfigLoader(settings, configPath)
+{
+}
+
+CoreConfigLoader::~CoreConfigLoader() = default;
+
+void CoreConfigLoader::validateConfig(const QSettings& settings)
+{
+    CoreConfigValidator validator(settings);
+    validator.validate();
+}
+
+QString CoreConfigLoader::productName() const
+{
+    return QStringLiteral("quillon");
+}
+
+QHostAddress CoreConfigLoader::host() const
+{
+    return getAddressValue(corekeys::KEY_ADDRESS);
+}
+
+int CoreConfigLoader::port() const
+{
+    return getPortValue(corekeys::KEY_PORT);
+}
+
+bool CoreConfigLoader::hasTcpAddress() const
+{
+    const QList<QString> keys = allKeys();
+    return keys.contains(corekeys::KEY_PORT) && keys.contains(corekeys::KEY_ADDRESS);
+}
+
+QString CoreConfigLoader::localSocketPath() const
+{
+    return runtimeDirectory() + QStringLiteral("/quillon.sock");
+}
+
+QHostAddress CoreConfigLoader::restHost() const
+{
+    return getAddressValue(corekeys::KEY_RESTADDRESS);
+}
+
+int CoreConfigLoader::restPort() const
+{
+    return getPortValue(corekeys::KEY_RESTPORT);
+}
+
+QString CoreConfigLoader::nginxLibraryPath() const
+{
+    return text(corekeys::KEY_NGINXLIBRARYPATH, defaultNginxLibraryPath());
+}
+
+QString CoreConfigLoader::nginxPrefix() const
+{
+    return text(corekeys::KEY_NGINXPREFIX, defaultNginxPrefix());
+}
+
+QString CoreConfigLoader::restSocket() const
+{
+    return runtimeDirectory() + QStringLiteral("/rest.sock");
+}
+
+QString CoreConfigLoader::includedRestConfigPath() const
+{
+    return text(corekeys::KEY_INCLUDED_REST_CONFIG_LOCATION, defaultIncludedRestConfigPath());
+}
+
+QString CoreConfigLoader::runtimeDirectory() const
+{
+    return CommonConfigLoader::runtimeDirectory();
+}
+
+QString CoreConfigLoader::staticContentPath() const
+{
+    return dataDirectory() + QStringLiteral("/static-content");
+}
+
+QString CoreConfigLoader::defaultNginxLibraryPath() const
+{
+    return QStringLiteral("/usr/lib/quillon");
+}
+
+QString CoreConfigLoader::defaultUpdateUrl() const
+{
+    // A reserved name: installations point this key at their update server.
+    return QStringLiteral("https://updates.invalid");
+}
+
+QString CoreConfigLoader::defaultQuarantineFolderPath() const
+{
+    return dataDirectory() + QStringLiteral("/quarantine");
+}
+
+QString CoreConfigLoader::defaultSanitizeFolderPath() const
+{
+    return dataDirectory() + QStringLiteral("/sanitized");
+}
+
+QString CoreConfigLoader::defaultDLPFolderPath() const
+{
+    return dataDirectory() + QStringLiteral("/dlp");
+}
+
+QString CoreConfigLoader::defaultResourcesPath() const
+{
+    return QStringLiteral("/var/tmp/quillon/");
+}
+
+QString CoreConfigLoader::dbServerType() const
+{
+    return text(corekeys::KEY_DBSERVER_TYPE, corekeys::DEFAULT_DBSERVER_TYPE);
+}
+
+QString CoreConfigLoader::dbServerHost() const
+{
+    return text(corekeys::KEY_DBSERVER_HOST, corekeys::DEFAULT_DBSERVER_HOST);
+}
+
+QString CoreConfigLoader::dbServerCurrentHost() const
+{
+    return text(corekeys::KEY_DBSERVER_CURRENT_HOST);
+}
+
+int CoreConfigLoader::dbServerPort() const
+{
+    return value(corekeys::KEY_DBSERVER_PORT, corekeys::DEFAULT_DBSERVER_PORT).toInt();
+}
+
+QString CoreConfigLoader::dbServerDBName() const
+{
+    return text(corekeys::KEY_DBSERVER_DBNAME, corekeys::DEFAULT_DBSERVER_DBNAME);
+}
+
+QString CoreConfigLoader::dbServerUser() const
+{
+    return text(corekeys::KEY_DBSERVER_USER, corekeys::DEFAULT_DBSEVER_USER);
+}
+
+QString CoreConfigLoader::dbServerPassword() const
+{
+    return text(corekeys::KEY_DBSERVER_PASSWORD, corekeys::DEFAULT_DBSERVER_DBPASS);
+}
+
+QString CoreConfigLoader::dbServerPrivateUsername() const
+{
+    return text(corekeys::KEY_DBSERVER_PRIVATE_USERNAME);
+}
+
+QString CoreConfigLoader::dbServerPrivatePassword() const
+{
+    return text(corekeys::KEY_DBSERVER_PRIVATE_PASSWORD);
+}
+
+int CoreConfigLoader::totalDbConnection() const
+{
+    return value(corekeys::KEY_TOTAL_DB_CONNECTION, 10).toInt();
+}
+
+int CoreConfigLoader::getDBMode() const
+{
+    return value(corekeys::KEY_DBMODE, corekeys::DBMODE_STANDALONE).toInt();
+}
+
+QString CoreConfigLoader::getInstanceName() const
+{
+    return text(corekeys::KEY_INSTANCE_NAME);
+}
+
+bool CoreConfigLoader::dbOptimizationEnabled() const
+{
+    return loadBool(corekeys::KEY_DB_OPTIMIZATION, false);
+}
+
+QTime CoreConfigLoader::scheduledDbOptimizationTime() const
+{
+    return QTime::fromString(text(corekeys::KEY_SCHEDULED_DB_OPTIMIZATION_TIME), QStringLiteral("HH:mm"));
+}
+
+bool CoreConfigLoader::getSkipUpgradeScanData() const
+{
+    return loadBool(corekeys::KEY_SKIP_UPGRADE_SCAN_DATA, false);
+}
+
+int CoreConfigLoader::bodyTransferMethod() const
+{
+    return value(corekeys::KEY_BODY_TRANSFER_METHOD, 0).toInt();
+}
+
+quint64 CoreConfigLoader::bodyTransferChunkSize() const
+{
+    return value(corekeys::KEY_BODY_TRANSFER_CHUNK_SIZE, 1).toULongLong();
+}
+
+bool CoreConfigLoader::preferArchiveInQueue() const
+{
+    return loadBool(corekeys::KEY_PREFER_ARCHIVE_IN_QUEUE, false);
+}
+
+bool CoreConfigLoader::reportEngineIssue() const
+{
+    return loadBool(corekeys::KEY_REPORT_ENGINE_ISSUE, true);
+}
+
+qint64 CoreConfigLoader::resourcesPathCreateTimeout() const
+{
+    return value(corekeys::KEY_TEMPDIRECTORY_CREATE_TIMEOUT, 60000).toLongLong();
+}
+
+QString CoreConfigLoader::resourcesPath() const
+{
+    return text(corekeys::KEY_TEMPDIRECTORY, defaultResourcesPath()) + QStringLiteral("/resources/");
+}
+
+QString CoreConfigLoader::updatesPath() const
+{
+    return dataDirectory() + QStringLiteral("/updates/");
+}
+
+QString CoreConfigLoader::folderOrDefault(const QString& key, QString (CoreConfigLoader::*defaultHook)() const) const
+{
+    const QString folder = text(key, (this->*defaultHook)());
+    if (folder.isEmpty())
+        return (this->*defaultHook)();
+    return folder;
+}
+
+QString CoreConfigLoader::quarantineFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_QUARANTINE_PATH, &CoreConfigLoader::defaultQuarantineFolderPath);
+}
+
+QString CoreConfigLoader::sanitizedFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_SANITIZE_PATH, &CoreConfigLoader::defaultSanitizeFolderPath);
+}
+
+QString CoreConfigLoader::dlpFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_DLP_PATH, &CoreConfigLoader::defaultDLPFolderPath);
+}
+
+QString CoreConfigLoader::quarantineOldFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_QUARANTINE_OLD_PATH, &CoreConfigLoader::defaultQuarantineFolderPath);
+}
+
+QString CoreConfigLoader::sanitizedOldFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_SANITIZE_OLD_PATH, &CoreConfigLoader::defaultSanitizeFolderPath);
+}
+
+QString CoreConfigLoader::dlpOldFolderPath() const
+{
+    return folderOrDefault(corekeys::KEY_DLP_OLD_PATH, &CoreConfigLoader::defaultDLPFolderPath);
+}
+
+QString CoreConfigLoader::quarantineDbPath() const
+{
+    return quarantineFolderPath() + QStringLiteral("/quarantine.db.sqlite");
+}
+
+QString CoreConfigLoader::quarantineOldDbPath() const
+{
+    return quarantineOldFolderPath() + QStringLiteral("/quarantine.db.sqlite");
+}
+
+QString CoreConfigLoader::sanitizedDbPath() const
+{
+    return sanitizedFolderPath() + QStringLiteral("/sanitize.db.sqlite");
+}
+
+QString CoreConfigLoader::sanitizedOldDbPath() const
+{
+    return sanitizedOldFolderPath() + QStringLiteral("/sanitize.db.sqlite");
+}
+
+QString CoreConfigLoader::dlpDbPath() const
+{
+    return dlpFolderPath() + QStringLiteral("/dlp.db.sqlite");
+}
+
+QString CoreConfigLoader::dlpOldDbPath() const
+{
+    return dlpOldFolderPath() + QStringLiteral("/dlp.db.sqlite");
+}
+
+QString CoreConfigLoader::dbPath() const
+{
+    return QDir(dataDirectory()).absoluteFilePath(QStringLiteral("quillon.db.sqlite"));
+}
+
+QString CoreConfigLoader::statInfoDbPath() const
+{
+    return dataDirectory() + QStringLiteral("/statinfo.db.sqlite");
+}
+
+QString CoreConfigLoader::sandboxDbPath() const
+{
+    return dataDirectory() + QStringLiteral("/sandbox.db.sqlite");
+}
+
+QString CoreConfigLoader::cloudDbPath() const
+{
+    return dataDirectory() + QStringLiteral("/cloud.db.sqlite");
+}
+
+QString CoreConfigLoader::databaseCredentialPath() const
+{
+    return text(corekeys::KEY_DB_CREDENTIAL_PATH, libraryPath());
+}
+
+QString CoreConfigLoader::dbDataFilepath() const
+{
+    return QDir(databaseCredentialPath()).absoluteFilePath(corekeys::DEFAULT_DBSERVER_DATA);
+}
+
+QString CoreConfigLoader::sharedDbDataFilepath() const
+{
+    return QDir(databaseCredentialPath()).absoluteFilePath(corekeys::DEFAULT_SHARED_DBSERVER_DATA);
+}
+
+QString CoreConfigLoader::dbKeyFilePath() const
+{
+    return QDir(databaseCredentialPath()).absoluteFilePath(corekeys::DEFAULT_DBSERVER_KEY);
+}
+
+QString CoreConfigLoader::totpKeyFilePath() const
+{
+    return text(corekeys::KEY_TOTP_KEY_FILE, QDir(libraryPath()).absoluteFilePath(corekeys::DEFAULT_TOTP_KEY_FILE));
+}
+
+QString CoreConfigLoader::postgresDir() const
+{
+    return libraryPath() + QStringLiteral("/postgres");
+}
+
+QString CoreConfigLoader::defaultPostgresDir() const
+{
+    return QStringLiteral("/usr/lib/quillon/postgres");
+}
+
+QString CoreConfigLoader::postgresPasswordDir() const
+{
+    return text(corekeys::KEY_DB_CREDENTIAL_PATH, postgresDir());
+}
+
+namespace {
+
+// The folder of an existing file with links, "." and ".." resolved; empty
+// while the file does not exist.
+QString canonicalFolderOf(const QString& filePath)
+{
+    const QString canonicalFile = QFileInfo(filePath).canonicalFilePath();
+    if (canonicalFile.isEmpty())
+        return QString();
+    return QFileInfo(canonicalFile).path();
+}
+
+} // namespace
+
+QString CoreConfigLoader::logDirectory() const
+{
+    if (needFileLogging())
+        return canonicalFolderOf(fileLogPath());
+    return QStringLiteral("/var/log/quillon");
+}
+
+QString CoreConfigLoader::engineLogsDirectory() const
+{
+    if (needFileLogging())
+        return canonicalFolderOf(fileLogPath()) + QStringLiteral("/enginelogs");
+    return QStringLiteral("/var/log/quillon/enginelogs");
+}
+
+QString CoreConfigLoader::migrationLogFilePath() const
+{
+    return QDir(logDirectory()).absoluteFilePath(corekeys::DEFAULT_MIGRATION_LOG_NAME);
+}
+
+QString CoreConfigLoader::upgradeLogFilePath() const
+{
+    return QDir(logDirectory()).absoluteFilePath(corekeys::DEFAULT_UPGRADE_LOG_NAME);
+}
+
+QString CoreConfigLoader::defaultYvoMigrateExe() const
+{
+    return QString::fromLatin1(qgetenv("INSTALL_ROOT")) + QStringLiteral("/usr/sbin/quillon-migrate-db");
+}
+
+QString CoreConfigLoader::defaultYvoUpgradeV2Exe() const
+{
+    return QString::fromLatin1(qgetenv("INSTALL_ROOT")) + QStringLiteral("/usr/sbin/quillon-upgrade-db-v2");
+}
+
+QString CoreConfigLoader::updateUrl() const
+{
+    return text(corekeys::KEY_UPDATE_URL, defaultUpdateUrl());
+}
+
+bool CoreConfigLoader::hasKey(const QString& key) const
+{
+    return allKeys().contains(key);
+}
+
+bool CoreConfigLoader::isEmptyKeyValue(const QString& key) const
+{
+    return text(key, QString()).isEmpty();
+}
+
+void CoreConfigLoader::setInstanceName(const QString& name)
+{
+    setValue(corekeys::KEY_INSTANCE_NAME, name);
+}
+
+void CoreConfigLoader::setResourcesPath(const QString& path)
+{
+    setValue(corekeys::KEY_TEMPDIRECTORY, path);
+}
+
+void CoreConfigLoader::setResourcesPathCreateTimeout(qint64 timeout)
+{
+    setValue(corekeys::KEY_TEMPDIRECTORY_CREATE_TIMEOUT, QString::number(timeout));
+}
+
+QVariantMap CoreConfigLoader::getExtensionConfig() const
+{
+    const int mode = getDBMode();
+    return {
+        {QStringLiteral("load_warehouse"), mode != corekeys::DBMODE_IMPERSISTENT},
+        {QStringLiteral("load_broker"), mode == corekeys::DBMODE_INSTANCE},
+        {QStringLiteral("load_cache"), mode == corekeys::DBMODE_INSTANCE},
+        {QStringLiteral("load_storage"), mode == corekeys::DBMODE_INSTANCE},
+    };
+}
+
+QVariantMap CoreConfigLoader::getEkmConfig() const
+{
+    QVariantMap config;
+    config.insert(QStringLiteral("working_directory"), runtimeDirectory());
+    config.insert(QStringLiteral("engine_root_path"), QString(dataDirectory() + QStringLiteral("/engines")));
+    config.insert(QStringLiteral("resource_root_path"), resourcesPath());
+    config.insert(QStringLiteral("resource_root_path_create_timeout"), resourcesPathCreateTimeout());
+    config.insert(QStringLiteral("static_content_path"), staticContentPath());
+    config.insert(QStringLiteral("engineprocess_path"), QString(libraryPath() + QStringLiteral("/engineprocess")));
+    config.insert(QStringLiteral("engineprocess32_path"),
+                  QString(libraryPath() + QStringLiteral("/engineprocess32")));
+    config.insert(QStringLiteral("socket_path"), runtimeDirectory());
+    config.insert(QStringLiteral("engine_logs_directory"), engineLogsDirectory());
+    config.insert(QStringLiteral("parallel_counts"), getParallelCounts());
+    config.insert(QStringLiteral("custom_parallel_counts"), getCustomParallelCounts());
+    config.insert(QStringLiteral("cleanup_frequency"), cleanupFreq());
+    config.insert(QStringLiteral("enable_engine_debug"), getEnableEngineDebug());
+    return config;
+}
+
+int CoreConfigLoader::getParallelCounts() const
+{
+    bool ok = false;
+    const int count = value(corekeys::KEY_PARALLELCOUNT, 20).toInt(&ok);
+    if (!ok)
+        throw InvalidValueException(
+            QStringLiteral("Invalid parallel scan count value: %1").arg(valueText(value(corekeys::KEY_PARALLELCOUNT))));
+    return count;
+}
+
+QVariantMap CoreConfigLoader::getCustomParallelCounts() const
+{
+    QVariantMap counts;
+    const QString prefix = corekeys::KEY_PARALLELCOUNT + QLatin1Char('_');
+    const QList<QString> keys = allKeys();
+    for (const QString& key : keys) {
+        if (!key.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const int count = value(key).toInt(&ok);
+        if (ok)
+            counts.insert(key.mid(prefix.size()), count);
+    }
+
+    const QString sevenZip = QStringLiteral("7z");
+    const QString sevenZipExtract = QStringLiteral("7z_extract");
+    const QString sevenZipCompress = QStringLiteral("7z_compress");
+    const QString compression = QStringLiteral("compression");
+    if (!counts.contains(sevenZip))
+        counts.insert(sevenZip, -1);
+    if (counts.contains(sevenZipExtract))
+        counts.insert(sevenZip, counts.take(sevenZipExtract));
+    if (counts.contains(sevenZipCompress))
+        counts.insert(compression, counts.take(sevenZipCompress));
+    else
+        counts.insert(compression, 20);
+    return counts;
+}
+
+quint64 CoreConfigLoader::cleanupFreq() const
+{
+    bool ok = false;
+    const quint64 frequency = value(corekeys::KEY_CLEANUP_FREQ, 60000).toULongLong(&ok);
+    if (!ok)
+        throw InvalidValueException(
+            QStringLiteral("Invalid cleanup frequency value: %1").arg(valueText(value(corekeys::KEY_CLEANUP_FREQ))));
+    return frequency;
+}
+
+bool CoreConfigLoader::getEnableEngineDebug() const
+{
+    bool ok = false;
+    const int flag = value(corekeys::KEY_ENGINE_DEBUG).toInt(&ok);
+    return ok && flag != 0;
+}
+
+QVariantMap CoreConfigLoader::getCacheConfig() const
+{
+    return {
+        {QStringLiteral("host"), value(corekeys::KEY_REDIS_HOST, QStringLiteral("localhost"))},
+        {QStringLiteral("port"), value(corekeys::KEY_REDIS_PORT, 6379)},
+        {QStringLiteral("password"), value(corekeys::KEY_REDIS_PASSWORD, QString())},
+    };
+}
+
+QVariantMap CoreConfigLoader::getBrokerConfig() const
+{
+    QVariantMap config;
+    config.insert(QStringLiteral("server"), text(corekeys::KEY_MQRB_SERVER));
+    config.insert(QStringLiteral("port"), value(corekeys::KEY_MQRB_PORT, corekeys::DEFAULT_MQRBSERVER_PORT).toUInt());
+    config.insert(QStringLiteral("username"), text(corekeys::KEY_MQRB_USER));
+    config.insert(QStringLiteral("password"), text(corekeys::KEY_MQRB_PASSWORD));
+    config.insert(QStringLiteral("secure"), value(corekeys::KEY_MQRB_SECURE, corekeys::DEFAULT_MQRBSERVER_SECURE).toInt() != 0);
+    return config;
+}
+
+QVariantMap CoreConfigLoader::getNsh2Config() const
+{
+    return {
+        {QStringLiteral("host"), value(corekeys::KEY_NSH2_HOST)},
+        {QStringLiteral("port"), value(corekeys::KEY_NSH2_PORT)},
+        {QStringLiteral("worker_count"), value(corekeys::KEY_NSH2_WORKER_COUNT, 4)},
+    };
+}
+
+void CoreConfigLoader::setParallelCounts(int count)
+{
+    setValue(corekeys::KEY_PARALLELCOUNT, QString::number(count));
+}
+
+void CoreConfigLoader::setCustomParallelCounts(const QString& key, int count)
+{
+    setValue(key, QString::number(count));
+}
+
+void CoreConfigLoader::setCleanupFreq(quint64 frequency)
+{
+    setValue(corekeys::KEY_CLEANUP_FREQ, QString::number(frequency));
+}
+
+} // namespace tesk::core

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "common/foundation/config/commonconfigloader.h"
+#include "common/foundation/config/restconfiguration.h"
+// REPORT_PDF_DIR_NAME and IMEX_DIR_NAME name folders under dataDirectory().
+#include "core/coreconstants.h"
+
+#include <QtCore/QTime>
+#include <QtCore/QVariantMap>
+#include <QtNetwork/QHostAddress>
+
+namespace tesk::core {
+
+inline const QString DEFAULT_CORE_CONFIGPATH = QStringLiteral("/etc/quillon/quillon.conf");
+
+// The core's view of its INI file. Create it with
+// tesk::config::ConfigLoader::create<CoreConfigLoader>(), which validates the
+// whole file first. Every reader reads the current settings with its own
+// default; the writers store at once. Any thread may call it.
+class CoreConfigLoader : public config::CommonConfigLoader, public config::RestConfiguration
+{
+    Q_OBJECT
+
+public:
+    CoreConfigLoader(const QSettings& settings, const QString& configPath);
+    ~CoreConfigLoader() override;
+
+    // Throws the first failure of the whole-file check.
+    static void validateConfig(const QSettings& settings);
+
+    QString productName() const override;
+
+    // The TCP endpoint for agents; ask host() and port() only when
+    // hasTcpAddress() is true.
+    QHostAddress host() const;
+    int port() const;
+    bool hasTcpAddress() const;
+    QString localSocketPath() const;
+
+    QHostAddress restHost() const override;
+    int restPort() const override;
+    QString nginxLibraryPath() const override;
+    QString nginxPrefix() const override;
+    QString restSocket() const override;
+    QString includedRestConfigPath() const override;
+    QString runtimeDirectory() const override;
+    QString staticContentPath() const override;
+
+    virtual QString defaultNginxLibraryPath() const;
+    virtual QString defaultUpdateUrl() const;
+    virtual QString defaultQuarantineFolderPath() const;
+    virtual QString defaultSanitizeFolderPath() const;
+    virtual QString defaultDLPFolderPath() const;
+    virtual QString defaultResourcesPath() const;
+
+    // Database server and database.
+    QString dbServerType() const;
+    QString dbServerHost() const;
+    QString dbServerCurrentHost() const;
+    int dbServerPort() const;
+    QString dbServerDBName() const;
+    QString dbServerUser() const;
+    QString dbServerPassword() const;
+    QString dbServerPrivateUsername() const;
+    QString dbServerPrivatePassword() const;
+    int totalDbConnection() const;
+    int getDBMode() const;
+    QString getInstanceName() const;
+    bool dbOptimizationEnabled() const;
+    // Invalid when the key is absent or not "HH:mm".
+    QTime scheduledDbOptimizationTime() const;
+    bool getSkipUpgradeScanData() const;
+
+    // Request handling.
+    int bodyTransferMethod() const;
+    quint64 bodyTransferChunkSize() const;
+    bool preferArchiveInQueue() const;
+    bool reportEngineIssue() const;
+    qint64 resourcesPathCreateTimeout() const;
+
+    // Folders and files.
+    QString resourcesPath() const;
+    QString updatesPath() const;
+    QString quarantineFolderPath() const;
+    QString sanitizedFolderPath() const;
+    QString dlpFolderPath() const;
+    // Where earlier installations kept the same data.
+    QString quarantineOldFolderPath() const;
+    QString sanitizedOldFolderPath() const;
+    QString dlpOldFolderPath() const;
+    QString quarantineDbPath() const;
+    QString quarantineOldDbPath() const;
+    QString sanitizedDbPath() const;
+    QString sanitizedOldDbPath() const;
+    QString dlpDbPath() const;
+    QString dlpOldDbPath() const;
+    QString dbPath() const;
+    QString statInfoDbPath() const;
+    QString sandboxDbPath() const;
+    QString cloudDbPath() const;
+    QString databaseCredentialPath() const;
+    QString dbDataFilepath() const;
+    QString sharedDbDataFilepath() const;
+    QString dbKeyFilePath() const;
+    // The file holding the Base32 key of the time-based one-time codes; kept
+    // out of the settings file so that only the service account can read it.
+    QString totpKeyFilePath() const;
+    QString postgresDir() const;
+    QString defaultPostgresDir() const;
+    QString postgresPasswordDir() const;
+    // The canonical folder of the log file (empty while the file does not
+    // exist), else the product's log folder.
+    QString logDirectory() const;
+    QString engineLogsDirectory() const;
+    QString migrationLogFilePath() const;
+    QString upgradeLogFilePath() const;
+    // Prefixed with the environment's INSTALL_ROOT.
+    QString defaultYvoMigrateExe() const;
+    QString defaultYvoUpgradeV2Exe() const;
+    QString updateUrl() const;
+
+    bool hasKey(const QString& key) const;
+    // An absent key counts as empty.
+    bool isEmptyKeyValue(const QString& key) const;
+
+    // Writers store the value in the file at once.
+    void setInstanceName(const QString& name);
+    void setResourcesPath(const QString& path);
+    void setResourcesPathCreateTimeout(qint64 timeout);
+
+    // Settings maps of the extension modules, built anew on every call.
+    // Which optional modules load in the configured database mode.
+    QVariantMap getExtensionConfig() const;
+    // The engine-kernel module's; throws what the count and frequency
+    // readers throw.
+    QVariantMap getEkmConfig() const;
+    // Throws tesk::InvalidValueException when the value is not a number.
+    int getParallelCounts() const;
+    // Counts per name from the "internal/parallelcount_<name>" keys; always
+    // holds "7z" and "compression".
+    QVariantMap getCustomParallelCounts() const;
+    // Throws tesk::InvalidValueException when the value is not a number.
+    quint64 cleanupFreq() const;
+    bool getEnableEngineDebug() const;
+    QVariantMap getCacheConfig() const;
+    QVariantMap getBrokerConfig() const;
+    QVariantMap getNsh2Config() const;
+    void setParallelCounts(int count);
+    // Takes the whole key ("internal/parallelcount_<name>") as it is.
+    void setCustomParallelCounts(const QString& key, int count);
+    void setCleanupFreq(quint64 frequency);
+
+private:
+    // The folder key's value; its default hook when absent or empty.
+    QString folderOrDefault(const QString& key, QString (CoreConfigLoader::*defaultHook)() const) const;
+};
+
+} // namespace tesk::core

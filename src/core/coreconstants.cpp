@@ -1,0 +1,39 @@
+#include "core/coreconstants.h"
+
+namespace tesk {
+
+const QMap<CoreMode, QList<QString>> REST_URLS_BY_MODE = {
+    {MIGRATION,
+     {QStringLiteral("/migration/stat"), QStringLiteral("/migration/finish"), QStringLiteral("/upgrade/stat"),
+      QStringLiteral("/status/coremode"), QStringLiteral("/version")}},
+    {NO_DATABASE,
+     {QStringLiteral("/status/coremode"), QStringLiteral("/dbconfig/testpgconnection"),
+      QStringLiteral("/dbconfig/savepgconnection"), QStringLiteral("/pincode"), QStringLiteral("/pincode/test")}},
+};
+
+const QString EVENT_UPDATE_ENGINE = QStringLiteral("EVENT_UPDATE_ENGINE");
+const QString EVENT_TEST_ENGINE = QStringLiteral("EVENT_TEST_ENGINE");
+const QString EVENT_TEST_DATABASE = QStringLiteral("EVENT_TEST_DATABASE");
+const QString EVENT_REMOVE_ENGINE = QStringLiteral("EVENT_REMOVE_ENGINE");
+const QString EVENT_RELOAD_ENGINE_CONFIG = QStringLiteral("EVENT_RELOAD_ENGINE_CONFIG");
+const QString EVENT_UPDATE_SANDBOX_PROCESSES = QStringLiteral("EVENT_UPDATE_SANDBOX_PROCESSES");
+const QString EVENT_SANDBOX_QUARANTINED_FILE = QStringLiteral("EVENT_SANDBOX_QUARANTINED_FILE");
+const QString EVENT_UPDATE_CLOUD_PROCESSES = QStringLiteral("EVENT_UPDATE_CLOUD_PROCESSES");
+const QString EVENT_CLOUD_QUARANTINED_FILE = QStringLiteral("EVENT_CLOUD_QUARANTINED_FILE");
+const QString EVENT_REPORT_STATISTIC_INFO = QStringLiteral("EVENT_REPORT_STATISTIC_INFO");
+
+namespace core {
+
+const QMap<int, QString> engineTypeToString = {
+    {0, QStringLiteral("archive")},   {1, QStringLiteral("av")},       {2, QStringLiteral("filetype")},
+    {3, QStringLiteral("util")},      {4, QStringLiteral("ds")},       {5, QStringLiteral("quenta")},
+    {6, QStringLiteral("whitelist")}, {7, QStringLiteral("dlp")},      {8, QStringLiteral("yara")},
+    {9, QStringLiteral("sandbox")},   {10, QStringLiteral("cloud")},   {11, QStringLiteral("compression")},
+};
+
+const QString REPORT_PDF_DIR_NAME = QStringLiteral("report_pdf");
+const QString IMEX_DIR_NAME = QStringLiteral("imex");
+const QString POSTGRES_DB_NAME_DEFAULT = QStringLiteral("postgres");
+
+} // namespace core
+} // namespace tesk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "common/foundation/globalasset.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+namespace tesk {
+
+// The REST paths still served in each restricted core mode; normal mode has
+// no entry, so it restricts nothing.
+extern const QMap<CoreMode, QList<QString>> REST_URLS_BY_MODE;
+
+// Names of the internal events that start event workflows; each holds its own name.
+extern const QString EVENT_UPDATE_ENGINE;
+extern const QString EVENT_TEST_ENGINE;
+extern const QString EVENT_TEST_DATABASE;
+extern const QString EVENT_REMOVE_ENGINE;
+extern const QString EVENT_RELOAD_ENGINE_CONFIG;
+extern const QString EVENT_UPDATE_SANDBOX_PROCESSES;
+extern const QString EVENT_SANDBOX_QUARANTINED_FILE;
+extern const QString EVENT_UPDATE_CLOUD_PROCESSES;
+extern const QString EVENT_CLOUD_QUARANTINED_FILE;
+extern const QString EVENT_REPORT_STATISTIC_INFO;
+
+namespace core {
+
+// Engine type number to its name; unknown numbers have none.
+extern const QMap<int, QString> engineTypeToString;
+
+// Folders below the data directory that every start empties.
+extern const QString REPORT_PDF_DIR_NAME;
+extern const QString IMEX_DIR_NAME;
+// The database the start-up connects to first to learn whether the server is usable.
+extern const QString POSTGRES_DB_NAME_DEFAULT;
+
+} // namespace core
+} // namespace tesk

@@ -1,0 +1,50 @@
+#include "core/coreconstants.h"
+
+#include "support/qtprinters.h"
+
+#include <gtest/gtest.h>
+
+using namespace tesk;
+
+TEST(CoreConstantsTest, RestrictedUrlsPerMode)
+{
+    EXPECT_TRUE(REST_URLS_BY_MODE.value(NORMAL).isEmpty());
+    EXPECT_FALSE(REST_URLS_BY_MODE.contains(NORMAL));
+    EXPECT_EQ(REST_URLS_BY_MODE.value(MIGRATION),
+              (QList<QString>{"/migration/stat", "/migration/finish", "/upgrade/stat", "/status/coremode", "/version"}));
+    EXPECT_EQ(REST_URLS_BY_MODE.value(NO_DATABASE),
+              (QList<QString>{"/status/coremode", "/dbconfig/testpgconnection", "/dbconfig/savepgconnection",
+                              "/pincode", "/pincode/test"}));
+}
+
+TEST(CoreConstantsTest, EventNamesHoldTheirOwnNames)
+{
+    const std::pair<const QString*, const char*> rows[] = {
+        {&EVENT_UPDATE_ENGINE, "EVENT_UPDATE_ENGINE"},
+        {&EVENT_TEST_ENGINE, "EVENT_TEST_ENGINE"},
+        {&EVENT_TEST_DATABASE, "EVENT_TEST_DATABASE"},
+        {&EVENT_REMOVE_ENGINE, "EVENT_REMOVE_ENGINE"},
+        {&EVENT_RELOAD_ENGINE_CONFIG, "EVENT_RELOAD_ENGINE_CONFIG"},
+        {&EVENT_UPDATE_SANDBOX_PROCESSES, "EVENT_UPDATE_SANDBOX_PROCESSES"},
+        {&EVENT_SANDBOX_QUARANTINED_FILE, "EVENT_SANDBOX_QUARANTINED_FILE"},
+        {&EVENT_UPDATE_CLOUD_PROCESSES, "EVENT_UPDATE_CLOUD_PROCESSES"},
+        {&EVENT_CLOUD_QUARANTINED_FILE, "EVENT_CLOUD_QUARANTINED_FILE"},
+        {&EVENT_REPORT_STATISTIC_INFO, "EVENT_REPORT_STATISTIC_INFO"},
+    };
+    for (const auto& [constant, name] : rows)
+        EXPECT_EQ(*constant, name);
+}
+
+TEST(CoreConstantsTest, EngineTypeNamesAndFolders)
+{
+    const char* const names[] = {"archive", "av",        "filetype", "util",  "ds",    "quenta",
+                                 "whitelist", "dlp",     "yara",     "sandbox", "cloud", "compression"};
+    for (int type = 0; type < 12; ++type)
+        EXPECT_EQ(core::engineTypeToString.value(type), names[type]) << type;
+    EXPECT_EQ(core::engineTypeToString.value(12), "");
+    EXPECT_EQ(core::engineTypeToString.value(-1), "");
+
+    EXPECT_EQ(core::REPORT_PDF_DIR_NAME, "report_pdf");
+    EXPECT_EQ(core::IMEX_DIR_NAME, "imex");
+    EXPECT_EQ(core::POSTGRES_DB_NAME_DEFAULT, "postgres");
+}
