@@ -26,12 +26,30 @@ function(quillon_add_library name)
     target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS})
 endfunction()
 
+# Extension modules are loaded at run time as "<folder>/libyvo<name>.so"; every
+# module of the build lands in one folder, which the tests load them from.
+set(QUILLON_MODULE_DIR ${PROJECT_BINARY_DIR}/lib)
+
+function(quillon_add_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(yvo${name} MODULE ${ARG_SOURCES})
+    target_include_directories(yvo${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(yvo${name} PRIVATE ${ARG_LIBS})
+    set_target_properties(yvo${name} PROPERTIES
+        AUTOMOC ON
+        AUTORCC ON
+        LIBRARY_OUTPUT_DIRECTORY ${QUILLON_MODULE_DIR})
+    target_precompile_headers(yvo${name} PRIVATE ${QUILLON_PCH_HEADERS})
+endfunction()
+
 # One test executable per area. Suites whose name ends in "IT" talk to real
 # services or sockets and are labelled integration; the rest are unit tests.
 function(quillon_add_test_executable name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillon_testsupport ${ARG_LIBS})
+    target_compile_definitions(${name} PRIVATE QUILLON_MODULE_DIR="${QUILLON_MODULE_DIR}"
+        QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS} <gtest/gtest.h>
         ${PROJECT_SOURCE_DIR}/tests/support/qtprinters.h)
