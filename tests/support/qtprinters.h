@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDebug>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -28,4 +29,16 @@ void PrintTo(const QList<T>& list, std::ostream* os)
         PrintTo(list.at(i), os);
     }
     *os << '}';
+}
+
+inline void PrintTo(const QVariant& value, std::ostream* os)
+{
+    QString text;
+    QDebug(&text).nospace() << value;
+    *os << text.toStdString();
+}
+
+inline void PrintTo(const QVariantMap& map, std::ostream* os)
+{
+    PrintTo(QVariant(map), os);
 }

@@ -11,13 +11,6 @@
 
 #include <functional>
 
-inline void PrintTo(const QVariant& value, std::ostream* os)
-{
-    QString text;
-    QDebug(&text) << value;
-    *os << text.toStdString();
-}
-
 using testsupport::thrownMessage;
 
 namespace {

@@ -1,0 +1,303 @@
+#include "boundcommand.h"
+
+#include "knownschemas.h"
+#include "pgconnection.h"
+#include "pgtypes.h"
+#include "resultcodes.h"
+#include "resultconverter.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QVarLengthArray>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace tesk::dbpg {
+
+namespace {
+
+struct Parameter
+{
+    QByteArray value;
+    Oid type = pgtype::Unknown;
+    int format = 0; // 0 text, 1 binary
+};
+
+bool isInteger(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The integer in the variant, when it fits [min, max].
+bool integerIn(const QVariant& value, qint64 min, qint64 max, qint64* result)
+{
+    if (!isInteger(value))
+        return false;
+    switch (value.typeId()) {
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::UChar: {
+        const qulonglong unsignedValue = value.toULongLong();
+        if (unsignedValue > qulonglong(std::numeric_limits<qint64>::max()))
+            return false;
+        *result = qint64(unsignedValue);
+        break;
+    }
+    default:
+        *result = value.toLongLong();
+    }
+    return *result >= min && *result <= max;
+}
+
+QByteArray doubleText(double value)
+{
+    if (std::isnan(value))
+        return QByteArrayLiteral("NaN");
+    if (std::isinf(value))
+        return value > 0 ? QByteArrayLiteral("Infinity") : QByteArrayLiteral("-Infinity");
+    return QByteArray::number(value, 'g', 17);
+}
+
+bool jsonText(const QVariant& value, QByteArray* text)
+{
+    QJsonDocument document;
+    switch (value.typeId()) {
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        document = QJsonDocument::fromVariant(value);
+        break;
+    case QMetaType::QJsonObject:
+        document = QJsonDocument(value.toJsonObject());
+        break;
+    case QMetaType::QJsonArray:
+        document = QJsonDocument(value.toJsonArray());
+        break;
+    case QMetaType::QJsonDocument:
+        document = value.toJsonDocument();
+        break;
+    default:
+        return false;
+    }
+    if (document.isNull())
+        return false;
+    *text = document.toJson(QJsonDocument::Compact);
+    return true;
+}
+
+// Converts one non-null value; on mismatch returns what was expected.
+QString convert(const QVariant& value, ArgType type, Parameter* parameter)
+{
+    qint64 integer = 0;
+    switch (type) {
+    case ArgType::Text:
+        if (value.typeId() != QMetaType::QString)
+            return QStringLiteral("text");
+        parameter->value = value.toString().toUtf8();
+        return {};
+    case ArgType::SmallInt:
+        if (!integerIn(value, -32768, 32767, &integer))
+            return QStringLiteral("an integer in -32768..32767");
+        parameter->value = QByteArray::number(integer);
+        parameter->type = pgtype::Int2;
+        return {};
+    case ArgType::Int:
+        if (!integerIn(value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), &integer))
+            return QStringLiteral("a 32-bit integer");
+        parameter->value = QByteArray::number(integer);
+        parameter->type = pgtype::Int4;
+        return {};
+    case ArgType::BigInt:
+        if (!integerIn(value, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), &integer))
+            return QStringLiteral("a 64-bit integer");
+        parameter->value = QByteArray::number(integer);
+        parameter->type = pgtype::Int8;
+        return {};
+    case ArgType::UInt8:
+        if (!integerIn(value, 0, 255, &integer))
+            return QStringLiteral("an integer in 0..255");
+        parameter->value = QByteArray::number(integer);
+        parameter->type = pgtype::Int2;
+        return {};
+    case ArgType::Bool:
+        if (value.typeId() != QMetaType::Bool)
+            return QStringLiteral("a bool");
+        parameter->value = value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
+        parameter->type = pgtype::Bool;
+        return {};
+    case ArgType::Double:
+        if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::Float && !isInteger(value))
+            return QStringLiteral("a number");
+        parameter->value = doubleText(value.toDouble());
+        parameter->type = pgtype::Float8;
+        return {};
+    case ArgType::Bytea:
+        if (value.typeId() != QMetaType::QByteArray)
+            return QStringLiteral("a byte array");
+        parameter->value = value.toByteArray();
+        parameter->type = pgtype::Bytea;
+        parameter->format = 1;
+        return {};
+    case ArgType::Timestamp:
+        if (value.typeId() != QMetaType::QDateTime || !value.toDateTime().isValid())
+            return QStringLiteral("a valid date and time");
+        parameter->value = value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toUtf8();
+        parameter->type = pgtype::TimestampTz;
+        return {};
+    case ArgType::Json:
+        if (!jsonText(value, &parameter->value))
+            return QStringLiteral("a map or a list");
+        return {};
+    case ArgType::SchemaName:
+        break;
+    }
+    return QStringLiteral("a known type");
+}
+
+QString typeName(const QVariant& value)
+{
+    return value.isValid() ? QString::fromLatin1(value.typeName()) : QStringLiteral("null");
+}
+
+} // namespace
+
+std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definition, const QVariant& arguments,
+                                               QVariantMap* failure)
+{
+    const QList<ArgumentSpec>& specs = definition.arguments;
+    const auto fail = [&](qint16 code, const QString& reason) {
+        *failure = failureAnswer(code, definition.name + QStringLiteral(": ") + reason);
+        return std::nullopt;
+    };
+
+    QVariantList values;
+    switch (arguments.typeId()) {
+    case QMetaType::UnknownType:
+        break;
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        values = arguments.toList();
+        if (values.size() != specs.size()) {
+            QStringList names;
+            for (const ArgumentSpec& spec : specs)
+                names.append(spec.name);
+            return fail(rc::BadArguments,
+                        QStringLiteral("expects %1 arguments (%2), got %3")
+                            .arg(specs.size())
+                            .arg(names.join(QStringLiteral(", ")))
+                            .arg(values.size()));
+        }
+        break;
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QVariantMap named = arguments.toMap();
+        for (auto it = named.constBegin(); it != named.constEnd(); ++it) {
+            const bool declared = std::any_of(specs.cbegin(), specs.cend(),
+                                              [&](const ArgumentSpec& spec) { return spec.name == it.key(); });
+            if (!declared)
+                return fail(rc::BadArguments, QStringLiteral("no argument named '%1'").arg(it.key()));
+        }
+        for (const ArgumentSpec& spec : specs) {
+            if (!named.contains(spec.name))
+                return fail(rc::BadArguments, QStringLiteral("argument '%1' is missing").arg(spec.name));
+            values.append(named.value(spec.name));
+        }
+        break;
+    }
+    default:
+        return fail(rc::BadArguments,
+                    QStringLiteral("arguments must be a list or a map, got %1").arg(typeName(arguments)));
+    }
+    if (values.size() != specs.size())
+        return fail(rc::BadArguments, QStringLiteral("expects %1 arguments, got none").arg(specs.size()));
+
+    BoundCommand bound;
+    bound.m_name = definition.name;
+    bound.m_shape = definition.shape;
+    QString sql = definition.sql;
+    for (qsizetype i = 0; i < specs.size(); ++i) {
+        const ArgumentSpec& spec = specs.at(i);
+        const QVariant& value = values.at(i);
+        const QString where = QStringLiteral("argument %1 (%2)").arg(i + 1).arg(spec.name);
+        if (spec.type == ArgType::SchemaName) {
+            if (value.typeId() != QMetaType::QString)
+                return fail(rc::BadArguments, where + QStringLiteral(" must be a schema name, got ") + typeName(value));
+            const QString schema = value.toString();
+            const QString versionTable = KnownSchemas::versionTable(schema);
+            if (versionTable.isEmpty())
+                return fail(rc::UnknownSchema, QStringLiteral("unknown schema '%1'").arg(schema));
+            sql.replace(QStringLiteral("{version_table}"), versionTable);
+            continue;
+        }
+        Parameter parameter;
+        if (value.isNull()) {
+            if (!spec.nullable)
+                return fail(rc::BadArguments, where + QStringLiteral(" must not be null"));
+            bound.m_values.append(QByteArray());
+            bound.m_nulls.append(true);
+            bound.m_types.append(pgtype::Unknown);
+            bound.m_formats.append(0);
+            continue;
+        }
+        const QString expected = convert(value, spec.type, &parameter);
+        if (!expected.isEmpty())
+            return fail(rc::BadArguments,
+                        where + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
+        bound.m_values.append(parameter.value);
+        bound.m_nulls.append(false);
+        bound.m_types.append(parameter.type);
+        bound.m_formats.append(parameter.format);
+    }
+    bound.m_sql = sql.toUtf8();
+    return bound;
+}
+
+QVariantMap BoundCommand::run(PGconn* connection) const
+{
+    const int count = int(m_values.size());
+    QVarLengthArray<const char*, 16> values(count);
+    QVarLengthArray<int, 16> lengths(count);
+    for (int i = 0; i < count; ++i) {
+        values[i] = m_nulls.at(i) ? nullptr : m_values.at(i).constData();
+        lengths[i] = int(m_values.at(i).size());
+    }
+    const std::unique_ptr<PGresult, void (*)(PGresult*)> result(
+        PQexecParams(connection, m_sql.constData(), count, m_types.constData(), values.constData(), lengths.constData(),
+                     m_formats.constData(), 0),
+        PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK))
+        return resultsAnswer(m_shape == ResultShape::Rows ? ResultConverter::rows(result.get()) : QVariantList());
+
+    const QString error = m_name + QStringLiteral(": ") + resultErrorText(result.get(), connection);
+    const char* sqlState = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+    if (sqlState && qstrcmp(sqlState, "23505") == 0)
+        return failureAnswer(rc::UniqueViolation, error);
+    if (PQstatus(connection) == CONNECTION_BAD)
+        return failureAnswer(rc::ConnectionFailed, error);
+    return failureAnswer(rc::DatabaseError, error);
+}
+
+} // namespace tesk::dbpg

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "commandtable.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QVariant>
+
+#include <libpq-fe.h>
+
+#include <optional>
+
+namespace tesk::dbpg {
+
+// A command whose arguments have been checked and converted, ready to run:
+// nothing reaches the server unless every argument fits its declaration.
+// Immutable once bound; run() may be called from any thread holding the connection.
+class BoundCommand
+{
+public:
+    // Checks the arguments (a list in declared order, or a map keyed by the
+    // declared names; an absent value counts as an empty list) and converts
+    // them to parameters. On failure returns nothing and sets failure to the
+    // answer naming the command and the argument.
+    static std::optional<BoundCommand> bind(const CommandDefinition& definition, const QVariant& arguments,
+                                            QVariantMap* failure);
+
+    const QString& name() const { return m_name; }
+
+    // Runs the statement with PQexecParams on the connection and returns the
+    // module's answer: the result rows, or a failure with the server's message.
+    QVariantMap run(PGconn* connection) const;
+
+private:
+    BoundCommand() = default;
+
+    QString m_name;
+    QByteArray m_sql;
+    ResultShape m_shape = ResultShape::None;
+    QList<QByteArray> m_values;
+    QList<bool> m_nulls;
+    QList<Oid> m_types;
+    QList<int> m_formats;
+};
+
+} // namespace tesk::dbpg

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace tesk::dbpg {
+
+// How an argument is checked and sent. Integers are range-checked for their
+// column type; UInt8 is 0..255 and travels as smallint.
+enum class ArgType {
+    Text,       // QString
+    SmallInt,   // any integer in -32768..32767
+    Int,        // any 32-bit integer
+    BigInt,     // any 64-bit integer
+    UInt8,      // any integer in 0..255
+    Bool,       // bool
+    Double,     // double or any integer
+    Bytea,      // QByteArray, sent binary
+    Timestamp,  // valid QDateTime, sent in UTC
+    Json,       // QVariantMap or QVariantList (also QStringList, QVariantHash), sent as JSON text
+    SchemaName, // QString naming a known schema; picks the SQL, is not a parameter
+};
+
+struct ArgumentSpec
+{
+    QString name;
+    ArgType type = ArgType::Text;
+    // A null or invalid QVariant is then sent as SQL NULL.
+    bool nullable = false;
+};
+
+enum class ResultShape {
+    None, // answers an empty result list
+    Rows, // answers every row as a list of column values
+};
+
+// One named command. Its SQL numbers parameters $1, $2, ... over the arguments
+// in declared order, skipping a SchemaName argument; with a SchemaName argument
+// the SQL says "{version_table}" where the version table of the named schema
+// goes, filled in from the fixed schema list.
+struct CommandDefinition
+{
+    QString name;
+    QString sql;
+    QList<ArgumentSpec> arguments;
+    ResultShape shape = ResultShape::None;
+};
+
+// The commands the core sends, by name.
+class CommandTable
+{
+public:
+    // The command of that name, or null. The table lives as long as the process; thread-safe.
+    static const CommandDefinition* find(const QString& name);
+};
+
+} // namespace tesk::dbpg

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <libpq-fe.h>
+
+#include <functional>
+#include <mutex>
+
+namespace tesk::dbpg {
+
+// Where and as whom to connect. The password is only ever handed to libpq.
+struct ConnectionSettings
+{
+    QString host;
+    int port = 0; // 0: libpq's default
+    QString user;
+    QString password;
+    QString dbname;
+    QString applicationName = QStringLiteral("quillon-dbpg");
+    int connectTimeoutSeconds = 10;
+
+    ConnectionSettings withDatabase(const QString& name) const;
+};
+
+// One libpq connection, owned and closed on destruction. Used by one thread
+// at a time; only cancel() may be called from another thread.
+class PgConnection
+{
+public:
+    PgConnection() = default;
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Connects, blocking up to the settings' timeout; false with libpq's message in error.
+    bool open(const ConnectionSettings& settings, QString* error);
+    // Connects without blocking the thread's other duties: whenever wakeFd turns
+    // readable, onWake runs, and the attempt is dropped when it returns false.
+    bool openInterruptible(const ConnectionSettings& settings, int wakeFd, const std::function<bool()>& onWake,
+                           QString* error);
+    // Connects again with the settings of the last open.
+    bool reopen(QString* error);
+    void close();
+
+    bool isOpen() const { return m_conn != nullptr; }
+    // False when the server has closed the connection while it was idle, so
+    // that a stale connection is replaced before a statement is sent on it.
+    bool checkAlive();
+    // Asks the server to cancel the statement running on this connection; any thread.
+    void cancel();
+
+    // Null when not open. The connection keeps ownership.
+    PGconn* handle() const { return m_conn; }
+    QString errorMessage() const;
+
+    // Runs a statement without parameters; false with the server's message.
+    bool exec(const QByteArray& sql, QString* error);
+    // The name as a quoted SQL identifier; empty when libpq refuses it.
+    QByteArray quoteIdentifier(const QString& name) const;
+
+private:
+    static void receiveNotice(void* self, const PGresult* message);
+    void adopt(PGconn* conn);
+
+    PGconn* m_conn = nullptr;
+    bool m_closing = false; // the server announced that it closes the connection
+    ConnectionSettings m_settings;
+    std::mutex m_cancelMutex;
+    PGcancel* m_cancel = nullptr;
+};
+
+// The primary message of a failed result, or of the connection when there is no result.
+QString resultErrorText(const PGresult* result, const PGconn* conn);
+
+} // namespace tesk::dbpg

@@ -1,0 +1,135 @@
+// The C entry points of the dbpg module. Each call takes its own reference to
+// the current set-up, so teardown can run while other threads are inside.
+
+#include "dbpgmodule.h"
+#include "resultcodes.h"
+
+#include "common/extension/yvomodule.h"
+
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace {
+
+using tesk::dbpg::DbpgModule;
+
+std::mutex g_lifecycleMutex; // one setup or teardown at a time
+std::mutex g_moduleMutex;    // guards g_module
+std::shared_ptr<DbpgModule> g_module;
+
+std::shared_ptr<DbpgModule> currentModule()
+{
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    return g_module;
+}
+
+std::shared_ptr<DbpgModule> replaceModule(std::shared_ptr<DbpgModule> module)
+{
+    std::lock_guard<std::mutex> lock(g_moduleMutex);
+    g_module.swap(module);
+    return module;
+}
+
+qint16 answer(QVariantMap** output, QVariantMap&& map)
+{
+    const qint16 code = tesk::dbpg::answerCode(map);
+    if (output)
+        *output = new QVariantMap(std::move(map));
+    return code;
+}
+
+QVariantMap notRunning()
+{
+    return tesk::dbpg::failureAnswer(tesk::dbpg::rc::NotRunning, QStringLiteral("the dbpg module is not set up"));
+}
+
+QVariantMap unexpected()
+{
+    return tesk::dbpg::failureAnswer(tesk::dbpg::rc::NotRunning, QStringLiteral("dbpg: unexpected internal failure"));
+}
+
+} // namespace
+
+extern "C" {
+
+// A second setup replaces the first, which is torn down with its subscriptions.
+Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
+{
+    try {
+        std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
+        QVariantMap result;
+        std::shared_ptr<DbpgModule> module = DbpgModule::create(setup ? *setup : QVariantMap(), &result);
+        if (module) {
+            if (const std::shared_ptr<DbpgModule> previous = replaceModule(std::move(module)))
+                previous->shutdown();
+        }
+        return answer(output, std::move(result));
+    } catch (...) {
+        return answer(output, unexpected());
+    }
+}
+
+Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output)
+{
+    try {
+        const std::shared_ptr<DbpgModule> module = currentModule();
+        if (!module)
+            return answer(output, notRunning());
+        return answer(output, module->invoke(message ? *message : QVariantMap()));
+    } catch (...) {
+        return answer(output, unexpected());
+    }
+}
+
+Q_DECL_EXPORT qint16 yvo_book(const QVariantMap* message, yvo_callback callback, void* context, QVariantMap** output)
+{
+    try {
+        const std::shared_ptr<DbpgModule> module = currentModule();
+        if (!module)
+            return answer(output, notRunning());
+        return answer(output, module->book(message ? *message : QVariantMap(), callback, context));
+    } catch (...) {
+        return answer(output, unexpected());
+    }
+}
+
+Q_DECL_EXPORT qint16 yvo_unbook(const QVariantMap* message, yvo_callback callback, QVariantMap** output)
+{
+    try {
+        const std::shared_ptr<DbpgModule> module = currentModule();
+        if (!module)
+            return answer(output, notRunning());
+        return answer(output, module->unbook(message ? *message : QVariantMap(), callback));
+    } catch (...) {
+        return answer(output, unexpected());
+    }
+}
+
+Q_DECL_EXPORT void yvo_free(QVariantMap** output)
+{
+    if (!output)
+        return;
+    delete *output;
+    *output = nullptr;
+}
+
+Q_DECL_EXPORT void yvo_teardown()
+{
+    try {
+        std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
+        if (const std::shared_ptr<DbpgModule> module = replaceModule(nullptr))
+            module->shutdown();
+    } catch (...) {
+        // Nothing can be reported from here; the threads were asked to stop.
+    }
+}
+
+} // extern "C"
+
+static_assert(std::is_same_v<decltype(&yvo_setup), yvo_setup_fn>);
+static_assert(std::is_same_v<decltype(&yvo_invoke), yvo_invoke_fn>);
+static_assert(std::is_same_v<decltype(&yvo_book), yvo_book_fn>);
+static_assert(std::is_same_v<decltype(&yvo_unbook), yvo_unbook_fn>);
+static_assert(std::is_same_v<decltype(&yvo_free), yvo_free_fn>);
+static_assert(std::is_same_v<decltype(&yvo_teardown), yvo_teardown_fn>);

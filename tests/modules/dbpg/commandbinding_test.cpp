@@ -1,0 +1,141 @@
+#include "modules/dbpg/boundcommand.h"
+
+#include "support/qtprinters.h"
+
+
+#include <QtCore/QDateTime>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace tesk::dbpg;
+
+namespace {
+
+CommandDefinition oneArgument(ArgType type, bool nullable = false)
+{
+    return {QStringLiteral("test.one"),
+            QStringLiteral("SELECT $1"),
+            {{QStringLiteral("arg"), type, nullable}},
+            ResultShape::Rows};
+}
+
+int bindCode(const CommandDefinition& definition, const QVariant& arguments, QString* error = nullptr)
+{
+    QVariantMap failure;
+    if (BoundCommand::bind(definition, arguments, &failure))
+        return 0;
+    if (error)
+        *error = failure.value(QStringLiteral("error")).toString();
+    return failure.value(QStringLiteral("rc")).toInt();
+}
+
+TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
+{
+    struct Case
+    {
+        ArgType type;
+        bool nullable;
+        QVariant value;
+        int code;
+    };
+    const Case cases[] = {
+        {ArgType::Text, false, QStringLiteral("x"), 0},
+        {ArgType::Text, false, QString(), 0},
+        {ArgType::Text, false, 5, -303},
+        {ArgType::Text, false, QByteArray("x"), -303},
+        {ArgType::Text, false, QVariant(), -303},
+        {ArgType::Text, true, QVariant(), 0},
+        {ArgType::Text, true, QVariant::fromValue(nullptr), 0},
+        {ArgType::SmallInt, false, 32767, 0},
+        {ArgType::SmallInt, false, -32768, 0},
+        {ArgType::SmallInt, false, 32768, -303},
+        {ArgType::SmallInt, false, -32769, -303},
+        {ArgType::SmallInt, false, qint64(5), 0},
+        {ArgType::SmallInt, false, quint16(5), 0},
+        {ArgType::SmallInt, false, QStringLiteral("5"), -303},
+        {ArgType::SmallInt, false, true, -303},
+        {ArgType::SmallInt, false, 5.0, -303},
+        {ArgType::Int, false, std::numeric_limits<qint32>::max(), 0},
+        {ArgType::Int, false, qint64(std::numeric_limits<qint32>::max()) + 1, -303},
+        {ArgType::BigInt, false, std::numeric_limits<qint64>::min(), 0},
+        {ArgType::BigInt, false, std::numeric_limits<quint64>::max(), -303},
+        {ArgType::BigInt, false, quint64(5), 0},
+        {ArgType::UInt8, false, 0, 0},
+        {ArgType::UInt8, false, 255, 0},
+        {ArgType::UInt8, false, 256, -303},
+        {ArgType::UInt8, false, -1, -303},
+        {ArgType::Bool, false, true, 0},
+        {ArgType::Bool, false, 1, -303},
+        {ArgType::Double, false, 1.5, 0},
+        {ArgType::Double, false, 3, 0},
+        {ArgType::Double, false, 1.5f, 0},
+        {ArgType::Double, false, QStringLiteral("1.5"), -303},
+        {ArgType::Bytea, false, QByteArray("\0\xff", 2), 0},
+        {ArgType::Bytea, false, QStringLiteral("x"), -303},
+        {ArgType::Timestamp, false, QDateTime::currentDateTimeUtc(), 0},
+        {ArgType::Timestamp, false, QDateTime(), -303},
+        {ArgType::Timestamp, false, QDate(2024, 1, 2), -303},
+        {ArgType::Json, false, QVariantMap{{QStringLiteral("k"), 1}}, 0},
+        {ArgType::Json, false, QVariantList{1, QStringLiteral("two")}, 0},
+        {ArgType::Json, false, QStringList{QStringLiteral("a")}, 0},
+        {ArgType::Json, false, QStringLiteral("{}"), -303},
+        {ArgType::Json, false, 5, -303},
+        {ArgType::SchemaName, false, QStringLiteral("scan"), 0},
+        {ArgType::SchemaName, false, QStringLiteral("warehouse"), 0},
+        {ArgType::SchemaName, false, QStringLiteral("nosuch"), -304},
+        {ArgType::SchemaName, false, 5, -303},
+        {ArgType::SchemaName, false, QVariant(), -303},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        const int code = bindCode(oneArgument(c.type, c.nullable), QVariantList{c.value}, &error);
+        EXPECT_EQ(code, c.code) << int(c.type) << " " << c.value.typeName() << " " << c.value.toString().toStdString();
+        if (c.code == -303) {
+            EXPECT_TRUE(error.startsWith(QStringLiteral("test.one: argument 1 (arg) must "))) << error.toStdString();
+        }
+    }
+}
+
+TEST(DbpgCommandBindingTest, ArgumentsComeAsAListOrAMapOfTheDeclaredNames)
+{
+    const CommandDefinition definition{
+        QStringLiteral("test.two"),
+        QStringLiteral("SELECT $1, $2"),
+        {{QStringLiteral("first"), ArgType::Int}, {QStringLiteral("second"), ArgType::Text}},
+        ResultShape::Rows};
+    struct Case
+    {
+        QVariant arguments;
+        int code;
+        QString error;
+    };
+    const Case cases[] = {
+        {QVariantList{1, QStringLiteral("b")}, 0, {}},
+        {QVariantMap{{QStringLiteral("second"), QStringLiteral("b")}, {QStringLiteral("first"), 1}}, 0, {}},
+        {QVariantList{1}, -303, QStringLiteral("test.two: expects 2 arguments (first, second), got 1")},
+        {QVariantList{1, QStringLiteral("b"), 3}, -303,
+         QStringLiteral("test.two: expects 2 arguments (first, second), got 3")},
+        {QVariant(), -303, QStringLiteral("test.two: expects 2 arguments, got none")},
+        {QVariantMap{{QStringLiteral("first"), 1}}, -303, QStringLiteral("test.two: argument 'second' is missing")},
+        {QVariantMap{{QStringLiteral("first"), 1},
+                     {QStringLiteral("second"), QStringLiteral("b")},
+                     {QStringLiteral("third"), 3}},
+         -303, QStringLiteral("test.two: no argument named 'third'")},
+        {QStringLiteral("1, b"), -303, QStringLiteral("test.two: arguments must be a list or a map, got QString")},
+        {QVariantList{QStringLiteral("1"), QStringLiteral("b")}, -303,
+         QStringLiteral("test.two: argument 1 (first) must be a 32-bit integer, got QString")},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_EQ(bindCode(definition, c.arguments, &error), c.code) << c.error.toStdString();
+        EXPECT_EQ(error, c.error);
+    }
+
+    const CommandDefinition none{QStringLiteral("test.none"), QStringLiteral("SELECT 1"), {}, ResultShape::Rows};
+    EXPECT_EQ(bindCode(none, QVariant()), 0);
+    EXPECT_EQ(bindCode(none, QVariantList()), 0);
+}
+
+} // namespace

@@ -1,0 +1,338 @@
+#include "modules/dbpg/boundcommand.h"
+#include "modules/dbpg/commandpool.h"
+#include "modules/dbpg/databaseinstaller.h"
+
+#include "testdatabase.h"
+
+#include "support/qtprinters.h"
+
+
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QThread>
+#include <QtCore/QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+using namespace tesk::dbpg;
+
+namespace {
+
+QVariantList rowsOf(const QVariantMap& answer)
+{
+    return answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("results")).toList();
+}
+
+int codeOf(const QVariantMap& answer)
+{
+    return answer.value(QStringLiteral("rc")).toInt();
+}
+
+QString errorOf(const QVariantMap& answer)
+{
+    return answer.value(QStringLiteral("error")).toString();
+}
+
+CommandDefinition rowsCommand(const QString& sql, const QList<ArgumentSpec>& arguments = {})
+{
+    return {QStringLiteral("test.sql"), sql, arguments, ResultShape::Rows};
+}
+
+BoundCommand bound(const CommandDefinition& definition, const QVariantList& arguments = {})
+{
+    QVariantMap failure;
+    const std::optional<BoundCommand> command = BoundCommand::bind(definition, arguments, &failure);
+    EXPECT_TRUE(command) << errorOf(failure).toStdString();
+    return *command;
+}
+
+bool waitForActiveQuery(const QString& text)
+{
+    PlainSession session(TestDatabase::runDatabase());
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        const auto rows = session.query(
+            QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE state = 'active' AND query = $1"), {text});
+        if (rows && !rows->isEmpty())
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+class ServerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString missing = TestDatabase::missingEnvironment();
+        if (!missing.isEmpty())
+            GTEST_FAIL() << missing.toStdString();
+        QString error;
+        ASSERT_TRUE(DatabaseInstaller(settings()).ensureDatabase(&error)) << error.toStdString();
+    }
+
+    static ConnectionSettings settings() { return TestDatabase::settings(TestDatabase::runDatabase()); }
+};
+
+class DbpgExecutionIT : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        QString error;
+        ASSERT_TRUE(m_connection.open(settings(), &error)) << error.toStdString();
+    }
+
+    QVariantMap run(const CommandDefinition& definition, const QVariantList& arguments = {})
+    {
+        return bound(definition, arguments).run(m_connection.handle());
+    }
+
+    PgConnection m_connection;
+};
+
+TEST_F(DbpgExecutionIT, ArgumentsRoundTripThroughTheServer)
+{
+    const CommandDefinition echo = rowsCommand(
+        QStringLiteral("SELECT $1::text, $2::smallint, $3::int, $4::bigint, $5::boolean, $6::float8, $7::bytea, "
+                       "$8::timestamptz, $9::jsonb, $10::json, $11::text, $12::smallint, $13::timestamp"),
+        {{QStringLiteral("text"), ArgType::Text},
+         {QStringLiteral("small"), ArgType::SmallInt},
+         {QStringLiteral("int"), ArgType::Int},
+         {QStringLiteral("big"), ArgType::BigInt},
+         {QStringLiteral("flag"), ArgType::Bool},
+         {QStringLiteral("real"), ArgType::Double},
+         {QStringLiteral("bytes"), ArgType::Bytea},
+         {QStringLiteral("when"), ArgType::Timestamp},
+         {QStringLiteral("object"), ArgType::Json},
+         {QStringLiteral("array"), ArgType::Json},
+         {QStringLiteral("nothing"), ArgType::Text, true},
+         {QStringLiteral("byte"), ArgType::UInt8},
+         {QStringLiteral("local"), ArgType::Timestamp}});
+    const QString text = QStringLiteral("it's \"q\" \\ ; $1 é 名");
+    const QByteArray bytes("\0\xff\x01'\\", 5);
+    const QDateTime when(QDate(2024, 2, 29), QTime(23, 59, 59, 123), QTimeZone(5 * 3600 + 1800));
+    const QVariantMap object{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QVariantList{QStringLiteral("x"), true}}};
+    const QVariantList array{1, QStringLiteral("two")};
+
+    const QVariantMap answer = run(echo,
+                                   {text, -32768, 2147483647, std::numeric_limits<qint64>::max(), true, 1.5e-300, bytes,
+                                    when, object, array, QVariant(), 255, when});
+
+    ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+    const QVariantList rows = rowsOf(answer);
+    ASSERT_EQ(rows.size(), 1);
+    const QVariantList row = rows.first().toList();
+    ASSERT_EQ(row.size(), 13);
+    EXPECT_EQ(row[0], QVariant(text));
+    EXPECT_EQ(row[1].typeId(), QMetaType::Int);
+    EXPECT_EQ(row[1].toInt(), -32768);
+    EXPECT_EQ(row[2].toInt(), 2147483647);
+    EXPECT_EQ(row[3].typeId(), QMetaType::LongLong);
+    EXPECT_EQ(row[3].toLongLong(), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(row[4], QVariant(true));
+    EXPECT_EQ(row[5].toDouble(), 1.5e-300);
+    EXPECT_EQ(row[6], QVariant(bytes));
+    ASSERT_EQ(row[7].typeId(), QMetaType::QDateTime);
+    EXPECT_EQ(row[7].toDateTime().timeSpec(), Qt::UTC);
+    EXPECT_EQ(row[7].toDateTime(), when);
+    EXPECT_EQ(row[7].toDateTime().time(), QTime(18, 29, 59, 123));
+    EXPECT_EQ(row[8].toMap(), object);
+    EXPECT_EQ(row[9].toList().size(), 2);
+    EXPECT_EQ(row[9].toList().value(1).toString(), "two");
+    EXPECT_FALSE(row[10].isValid());
+    EXPECT_EQ(row[11].toInt(), 255);
+    // A zone-less column keeps the UTC wall time.
+    EXPECT_EQ(row[12].toDateTime(), when);
+}
+
+TEST_F(DbpgExecutionIT, ResultColumnsConvertByType)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        QString select;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("NULL::int"), QVariant()},
+        {QStringLiteral("42::smallint"), 42},
+        {QStringLiteral("-7::int"), -7},
+        {QStringLiteral("7::bigint"), qlonglong(7)},
+        {QStringLiteral("true"), true},
+        {QStringLiteral("false"), false},
+        {QStringLiteral("'NaN'::float8"), nan},
+        {QStringLiteral("'-infinity'::float8"), -std::numeric_limits<double>::infinity()},
+        {QStringLiteral("0.25::real"), 0.25},
+        {QStringLiteral("1.25::numeric"), 1.25},
+        {QStringLiteral("'\\x00ff'::bytea"), QByteArray("\0\xff", 2)},
+        {QStringLiteral("''::bytea"), QByteArray()},
+        {QStringLiteral("'\"s\"'::json"), QStringLiteral("s")},
+        {QStringLiteral("'{\"k\": [1, null]}'::jsonb"),
+         QVariantMap{{QStringLiteral("k"), QVariantList{1, QVariant::fromValue(nullptr)}}}},
+        {QStringLiteral("TIMESTAMP '2024-02-29 23:59:59.123456'"),
+         QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 123), Qt::UTC)},
+        {QStringLiteral("TIMESTAMPTZ '2024-03-01 01:00:00+02'"), QDateTime(QDate(2024, 2, 29), QTime(23, 0), Qt::UTC)},
+        {QStringLiteral("TIMESTAMP '12024-01-01 00:00:00.5'"),
+         QDateTime(QDate(12024, 1, 1), QTime(0, 0, 0, 500), Qt::UTC)},
+        {QStringLiteral("'infinity'::timestamptz"), QStringLiteral("infinity")},
+        {QStringLiteral("'abc'::varchar"), QStringLiteral("abc")},
+        {QStringLiteral("DATE '2024-01-02'"), QStringLiteral("2024-01-02")},
+    };
+    for (const Case& c : cases) {
+        const QVariantMap answer = run(rowsCommand(QStringLiteral("SELECT ") + c.select));
+        ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+        const QVariant value = rowsOf(answer).value(0).toList().value(0);
+        if (c.expected.typeId() == QMetaType::Double && std::isnan(c.expected.toDouble())) {
+            EXPECT_TRUE(std::isnan(value.toDouble())) << c.select.toStdString();
+            continue;
+        }
+        EXPECT_EQ(value.typeId(), c.expected.typeId()) << c.select.toStdString() << " gave " << value.typeName();
+        if (c.expected.typeId() == QMetaType::QVariantMap)
+            EXPECT_EQ(QJsonDocument::fromVariant(value).toJson(), QJsonDocument::fromVariant(c.expected).toJson());
+        else
+            EXPECT_EQ(value, c.expected) << c.select.toStdString() << " gave " << value.toString().toStdString();
+    }
+
+    const QVariantMap table = run(rowsCommand(QStringLiteral("SELECT g, g::text FROM generate_series(1, 3) g")));
+    EXPECT_EQ(rowsOf(table),
+              (QVariantList{QVariantList{1, QStringLiteral("1")}, QVariantList{2, QStringLiteral("2")},
+                            QVariantList{3, QStringLiteral("3")}}));
+    const QVariantMap noRows = run(rowsCommand(QStringLiteral("SELECT 1 WHERE false")));
+    EXPECT_EQ(codeOf(noRows), 0);
+    EXPECT_EQ(rowsOf(noRows), QVariantList());
+    const QVariantMap shapeNone =
+        bound({QStringLiteral("test.none"), QStringLiteral("SELECT 1"), {}, ResultShape::None})
+            .run(m_connection.handle());
+    EXPECT_EQ(shapeNone,
+              (QVariantMap{{QStringLiteral("rc"), 0},
+                           {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}}));
+}
+
+TEST_F(DbpgExecutionIT, FailuresAnswerTheirCodesWithTheServersMessage)
+{
+    const QString table = TestDatabase::uniqueName(QStringLiteral("dbpg_unique"));
+    PlainSession session(TestDatabase::runDatabase());
+    ASSERT_TRUE(session.exec(QStringLiteral("CREATE TABLE %1 (k int PRIMARY KEY)").arg(table)))
+        << session.error().toStdString();
+    const CommandDefinition insert{QStringLiteral("test.insert"),
+                                   QStringLiteral("INSERT INTO %1 (k) VALUES ($1)").arg(table),
+                                   {{QStringLiteral("k"), ArgType::Int}},
+                                   ResultShape::None};
+
+    EXPECT_EQ(codeOf(run(insert, {1})), 0);
+    const QVariantMap duplicate = run(insert, {1});
+    EXPECT_EQ(codeOf(duplicate), -307);
+    EXPECT_TRUE(
+        errorOf(duplicate).startsWith(QStringLiteral("test.insert: duplicate key value violates unique constraint")))
+        << errorOf(duplicate).toStdString();
+
+    const QVariantMap division =
+        run(rowsCommand(QStringLiteral("SELECT 1 / $1"), {{QStringLiteral("d"), ArgType::Int}}), {0});
+    EXPECT_EQ(codeOf(division), -305);
+    EXPECT_EQ(errorOf(division), "test.sql: division by zero");
+
+    const QVariantMap cut = run(rowsCommand(QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())")));
+    EXPECT_EQ(codeOf(cut), -306) << errorOf(cut).toStdString();
+    EXPECT_EQ(codeOf(run(insert, {2})), -306);
+    EXPECT_FALSE(m_connection.checkAlive());
+}
+
+class DbpgPoolIT : public ServerTest
+{
+};
+
+TEST_F(DbpgPoolIT, TheLowPriorityLaneRunsWhileTheNormalLanesAreBusy)
+{
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(settings(), 1, &error)) << error.toStdString();
+    const QString sleepSql = QStringLiteral("SELECT pg_sleep(3)");
+    const BoundCommand sleep = bound(rowsCommand(sleepSql));
+    const BoundCommand quick = bound(rowsCommand(QStringLiteral("SELECT 1")));
+
+    std::future<QVariantMap> busy = std::async(std::launch::async, [&] { return pool.run(sleep, false); });
+    ASSERT_TRUE(waitForActiveQuery(sleepSql));
+    QElapsedTimer timer;
+    timer.start();
+    const QVariantMap low = pool.run(quick, true);
+    EXPECT_EQ(rowsOf(low), (QVariantList{QVariantList{1}}));
+    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_EQ(busy.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The normal lane queues behind the sleep.
+    const QVariantMap normal = pool.run(quick, false);
+    EXPECT_EQ(codeOf(normal), 0);
+    EXPECT_EQ(codeOf(busy.get()), 0);
+}
+
+TEST_F(DbpgPoolIT, StopAnswersRunningAndQueuedCommands)
+{
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(settings(), 1, &error)) << error.toStdString();
+    const QString sleepSql = QStringLiteral("SELECT pg_sleep(60)");
+    const BoundCommand sleep = bound(rowsCommand(sleepSql));
+    const BoundCommand quick = bound(rowsCommand(QStringLiteral("SELECT 1")));
+
+    std::future<QVariantMap> running = std::async(std::launch::async, [&] { return pool.run(sleep, false); });
+    ASSERT_TRUE(waitForActiveQuery(sleepSql));
+    std::future<QVariantMap> queued = std::async(std::launch::async, [&] { return pool.run(quick, false); });
+    QThread::msleep(100);
+
+    QElapsedTimer timer;
+    timer.start();
+    pool.stop();
+    EXPECT_LT(timer.elapsed(), 5000);
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(codeOf(running.get()), -308);
+    EXPECT_EQ(codeOf(queued.get()), -308);
+    EXPECT_EQ(codeOf(pool.run(quick, true)), -308);
+}
+
+class DbpgInstallerIT : public ServerTest
+{
+};
+
+TEST_F(DbpgInstallerIT, CoresStartingAtOnceAgreeOnDatabaseSchemasAndIds)
+{
+    const ConnectionSettings target = TestDatabase::settings(TestDatabase::freshName(QStringLiteral("qdbpg_race")));
+    const QStringList names = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("b")};
+    std::vector<std::future<std::pair<int, QString>>> results;
+    for (const QString& name : names) {
+        results.push_back(std::async(std::launch::async, [target, name] {
+            const DatabaseInstaller installer(target);
+            QString error;
+            if (!installer.ensureDatabase(&error))
+                return std::make_pair(-1, error);
+            const int id = installer.installAndRegister(name, &error);
+            return std::make_pair(id, error);
+        }));
+    }
+    QList<int> ids;
+    for (auto& result : results) {
+        const auto [id, error] = result.get();
+        EXPECT_GT(id, 0) << error.toStdString();
+        ids.append(id);
+    }
+    EXPECT_EQ(ids[0], ids[2]);
+    EXPECT_EQ(ids[1], ids[3]);
+    EXPECT_NE(ids[0], ids[1]);
+
+    PlainSession session(target);
+    const auto rows = session.query(QStringLiteral("SELECT instance_name FROM register.instance ORDER BY instance_id"));
+    ASSERT_TRUE(rows) << session.error().toStdString();
+    EXPECT_EQ(rows->size(), 2);
+}
+
+} // namespace

@@ -1,0 +1,370 @@
+#include "moduleloader.h"
+#include "testdatabase.h"
+
+#include "support/qtprinters.h"
+
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct Received
+{
+    QVariantMap event;
+    std::thread::id thread;
+};
+
+std::atomic<bool> g_tornDown{false};
+std::atomic<int> g_callsAfterTeardown{0};
+
+// Collects the events one subscription context receives.
+class Recorder
+{
+public:
+    void add(const QVariantMap& event)
+    {
+        if (g_tornDown)
+            ++g_callsAfterTeardown;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.append({event, std::this_thread::get_id()});
+        m_changed.notify_all();
+    }
+
+    bool waitFor(int count, int timeoutMs = 15000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_received.size() >= count; });
+    }
+
+    QList<Received> received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    QStringList payloads()
+    {
+        QStringList list;
+        for (const Received& r : received())
+            list.append(r.event.value(QStringLiteral("payload")).toString());
+        return list;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QList<Received> m_received;
+};
+
+void callbackA(QVariantMap* event, void* context)
+{
+    static_cast<Recorder*>(context)->add(*event);
+}
+
+void callbackB(QVariantMap* event, void* context)
+{
+    static_cast<Recorder*>(context)->add(*event);
+}
+
+class DbpgEventsIT : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_tornDown = false;
+        g_callsAfterTeardown = 0;
+        const QString missing = TestDatabase::missingEnvironment();
+        if (!missing.isEmpty())
+            GTEST_FAIL() << missing.toStdString();
+        ASSERT_TRUE(m_module.load()) << m_module.errorString().toStdString();
+    }
+
+    void TearDown() override { m_module.teardown(); }
+
+    void setUpModule()
+    {
+        const QVariantMap answer =
+            m_module.setup(TestDatabase::setupMap(TestDatabase::runDatabase(), TestDatabase::uniqueName("events")));
+        ASSERT_EQ(ModuleLoader::code(answer), 0) << ModuleLoader::error(answer).toStdString();
+        m_session = std::make_unique<PlainSession>(TestDatabase::runDatabase());
+        ASSERT_TRUE(m_session->isOpen()) << m_session->error().toStdString();
+    }
+
+    void book(const QString& event, yvo_callback callback, Recorder* recorder)
+    {
+        const QVariantMap answer = m_module.book(event, callback, recorder);
+        EXPECT_EQ(answer, (QVariantMap{{QStringLiteral("rc"), 0}})) << ModuleLoader::error(answer).toStdString();
+    }
+
+    void notify(const QString& event, const QString& payload)
+    {
+        EXPECT_TRUE(m_session->exec(QStringLiteral("SELECT pg_notify($1, $2)"), {event, payload}))
+            << m_session->error().toStdString();
+    }
+
+    ModuleLoader m_module;
+    std::unique_ptr<PlainSession> m_session;
+};
+
+TEST_F(DbpgEventsIT, EveryNotifyReachesEachSubscriptionOnceOnAModuleThread)
+{
+    setUpModule();
+    // Case, quotes and a space: the channel name must travel quoted.
+    const QString event = TestDatabase::uniqueName(QStringLiteral("Evt \"q\" x"));
+    const QString other = TestDatabase::uniqueName(QStringLiteral("other"));
+    const QString sentinel = TestDatabase::uniqueName(QStringLiteral("sentinel"));
+    Recorder first, second, viaB, twice, otherEvent, end;
+    book(event, callbackA, &first);
+    book(event, callbackA, &second);
+    book(event, callbackB, &viaB);
+    book(event, callbackA, &twice);
+    book(event, callbackA, &twice);
+    book(other, callbackA, &otherEvent);
+    book(sentinel, callbackB, &end);
+
+    notify(event, QStringLiteral("p1"));
+    notify(event, QStringLiteral("p2"));
+    // Notifications of one session arrive in commit order: after this one, the others are in.
+    notify(sentinel, QStringLiteral("end"));
+    ASSERT_TRUE(end.waitFor(1));
+
+    const QStringList both = {QStringLiteral("p1"), QStringLiteral("p2")};
+    EXPECT_EQ(first.payloads(), both);
+    EXPECT_EQ(second.payloads(), both);
+    EXPECT_EQ(viaB.payloads(), both);
+    EXPECT_EQ(twice.payloads(),
+              (QStringList{QStringLiteral("p1"), QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p2")}));
+    EXPECT_TRUE(otherEvent.received().isEmpty());
+
+    const QList<Received> received = first.received();
+    ASSERT_EQ(received.size(), 2);
+    EXPECT_EQ(received.first().event,
+              (QVariantMap{{QStringLiteral("event"), event}, {QStringLiteral("payload"), QStringLiteral("p1")}}));
+    EXPECT_NE(received.first().thread, std::this_thread::get_id());
+}
+
+TEST_F(DbpgEventsIT, UnbookStopsDeliveryForThatCallbackOnly)
+{
+    setUpModule();
+    const QString event = TestDatabase::uniqueName(QStringLiteral("unbooked"));
+    const QString sentinel = TestDatabase::uniqueName(QStringLiteral("sentinel"));
+    Recorder first, second, viaB, end;
+    book(event, callbackA, &first);
+    book(event, callbackA, &second);
+    book(event, callbackB, &viaB);
+    book(sentinel, callbackB, &end);
+
+    EXPECT_EQ(m_module.unbook(event, callbackA), (QVariantMap{{QStringLiteral("rc"), 0}}));
+    notify(event, QStringLiteral("after"));
+    notify(sentinel, QStringLiteral("1"));
+    ASSERT_TRUE(end.waitFor(1));
+    EXPECT_TRUE(first.received().isEmpty());
+    EXPECT_TRUE(second.received().isEmpty());
+    EXPECT_EQ(viaB.payloads(), QStringList{QStringLiteral("after")});
+
+    // The last subscription gone, nothing arrives any more; unbooking again is harmless.
+    EXPECT_EQ(m_module.unbook(event, callbackB), (QVariantMap{{QStringLiteral("rc"), 0}}));
+    EXPECT_EQ(m_module.unbook(event, callbackB), (QVariantMap{{QStringLiteral("rc"), 0}}));
+    notify(event, QStringLiteral("later"));
+    notify(sentinel, QStringLiteral("2"));
+    ASSERT_TRUE(end.waitFor(2));
+    EXPECT_EQ(viaB.payloads(), QStringList{QStringLiteral("after")});
+
+    // Booking again after the UNLISTEN works.
+    book(event, callbackA, &first);
+    notify(event, QStringLiteral("again"));
+    ASSERT_TRUE(first.waitFor(1));
+    EXPECT_EQ(first.payloads(), QStringList{QStringLiteral("again")});
+}
+
+TEST_F(DbpgEventsIT, BadSubscriptionsAreRefused)
+{
+    setUpModule();
+    Recorder recorder;
+    struct Case
+    {
+        QVariantMap message;
+        yvo_callback callback;
+        int code;
+    };
+    const QVariantMap noMid{{QStringLiteral("module"), QStringLiteral("dbpg")},
+                            {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), QStringLiteral("e")}}}};
+    const QVariantMap numberEvent{{QStringLiteral("module"), QStringLiteral("dbpg")},
+                                  {QStringLiteral("mid"), 1011},
+                                  {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), 5}}}};
+    const Case cases[] = {
+        {ModuleLoader::eventMessage(QString()), callbackA, -310},
+        {ModuleLoader::eventMessage(QString(64, QLatin1Char('e'))), callbackA, -310},
+        {ModuleLoader::eventMessage(QStringLiteral("e")), nullptr, -310},
+        {numberEvent, callbackA, -310},
+        {noMid, callbackA, -301},
+    };
+    for (const Case& c : cases) {
+        const QVariantMap booked = m_module.book(c.message, c.callback, &recorder);
+        EXPECT_EQ(ModuleLoader::code(booked), c.code) << ModuleLoader::error(booked).toStdString();
+        EXPECT_FALSE(ModuleLoader::error(booked).isEmpty());
+        EXPECT_EQ(ModuleLoader::code(m_module.unbook(c.message, c.callback)), c.code);
+    }
+    // The longest name PostgreSQL keeps whole is fine.
+    book(QString(63, QLatin1Char('e')), callbackA, &recorder);
+}
+
+TEST_F(DbpgEventsIT, TheListenerReconnectsAndListensAgain)
+{
+    setUpModule();
+    const QString event = TestDatabase::uniqueName(QStringLiteral("survivor"));
+    Recorder recorder, failed;
+    book(event, callbackA, &recorder);
+    book(QStringLiteral("on_connection_failed_permanently"), callbackA, &failed);
+
+    const QString listener =
+        QStringLiteral(" FROM pg_stat_activity WHERE datname = $1 AND application_name = 'quillon-dbpg-events'");
+    const auto pids = m_session->query(QStringLiteral("SELECT pid") + listener, {TestDatabase::runDatabase()});
+    ASSERT_TRUE(pids) << m_session->error().toStdString();
+    ASSERT_EQ(pids->size(), 1);
+    ASSERT_TRUE(
+        m_session->exec(QStringLiteral("SELECT pg_terminate_backend(pid)") + listener, {TestDatabase::runDatabase()}));
+
+    // Notifications sent while it reconnects are lost; keep sending until one arrives.
+    QElapsedTimer waited;
+    waited.start();
+    while (!recorder.waitFor(1, 100)) {
+        ASSERT_LT(waited.elapsed(), 15000) << "no event after the listener's connection was cut";
+        notify(event, QStringLiteral("ping"));
+    }
+    EXPECT_TRUE(failed.received().isEmpty());
+}
+
+TEST_F(DbpgEventsIT, NothingIsDeliveredAfterTeardown)
+{
+    setUpModule();
+    const QString event = TestDatabase::uniqueName(QStringLiteral("flood"));
+    Recorder recorder;
+    book(event, callbackA, &recorder);
+
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        PlainSession session(TestDatabase::runDatabase());
+        while (sending && session.exec(QStringLiteral("SELECT pg_notify($1, 'x')"), {event}))
+            QThread::usleep(500);
+    });
+    EXPECT_TRUE(recorder.waitFor(5));
+    m_module.teardown();
+    g_tornDown = true;
+    const qsizetype delivered = recorder.received().size();
+    QThread::msleep(300);
+    sending = false;
+    sender.join();
+
+    EXPECT_EQ(g_callsAfterTeardown.load(), 0);
+    EXPECT_EQ(recorder.received().size(), delivered);
+    EXPECT_EQ(ModuleLoader::code(m_module.book(event, callbackA, &recorder)), -308);
+    EXPECT_EQ(ModuleLoader::code(
+                  m_module.command(QStringLiteral("utils.getSchemaVersion"), QVariantList{1, QStringLiteral("scan")})),
+              -308);
+}
+
+// A cluster of its own that the test can stop for good.
+class OwnCluster
+{
+public:
+    ~OwnCluster() { stop(); }
+
+    bool start(QString* error)
+    {
+        if (!m_folder.isValid()) {
+            *error = QStringLiteral("no temporary folder");
+            return false;
+        }
+        QProcess script;
+        script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"), {QStringLiteral("start"), m_folder.path()});
+        if (!script.waitForFinished(120000) || script.exitCode() != 0) {
+            *error = QString::fromUtf8(script.readAllStandardError());
+            return false;
+        }
+        m_started = true;
+        for (const QByteArray& line : script.readAllStandardOutput().split('\n')) {
+            const QByteArray assignment = line.mid(line.indexOf(' ') + 1);
+            const QByteArray key = assignment.left(assignment.indexOf('='));
+            const QString value = QString::fromUtf8(assignment.mid(assignment.indexOf('=') + 1));
+            if (key == "QUILLON_TEST_PGHOST")
+                m_settings.host = value;
+            else if (key == "QUILLON_TEST_PGPORT")
+                m_settings.port = value.toInt();
+            else if (key == "QUILLON_TEST_PGUSER")
+                m_settings.user = value;
+            else if (key == "QUILLON_TEST_PGPASSWORD")
+                m_settings.password = value;
+        }
+        return m_settings.port > 0;
+    }
+
+    void stop()
+    {
+        if (!m_started)
+            return;
+        m_started = false;
+        QProcess::execute(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"),
+                          {QStringLiteral("stop"), m_folder.path()});
+    }
+
+    tesk::dbpg::ConnectionSettings settings(const QString& dbname) const
+    {
+        tesk::dbpg::ConnectionSettings copy = m_settings;
+        copy.dbname = dbname;
+        return copy;
+    }
+
+private:
+    QTemporaryDir m_folder;
+    tesk::dbpg::ConnectionSettings m_settings;
+    bool m_started = false;
+};
+
+TEST_F(DbpgEventsIT, AServerGoneForGoodIsReportedToItsSubscribers)
+{
+    OwnCluster cluster;
+    QString error;
+    ASSERT_TRUE(cluster.start(&error)) << error.toStdString();
+    const QVariantMap answer = m_module.setup(
+        TestDatabase::setupMap(cluster.settings(QStringLiteral("quillon_gone")), QStringLiteral("lonely-core")));
+    ASSERT_EQ(ModuleLoader::code(answer), 0) << ModuleLoader::error(answer).toStdString();
+    Recorder failed, ordinary;
+    book(QStringLiteral("on_connection_failed_permanently"), callbackA, &failed);
+    book(QStringLiteral("ordinary"), callbackA, &ordinary);
+
+    cluster.stop();
+
+    // Three attempts 100 and 200 ms apart: well within the wait.
+    ASSERT_TRUE(failed.waitFor(1, 30000)) << "the lost server was not reported";
+    const QList<Received> received = failed.received();
+    EXPECT_EQ(received.first().event.value(QStringLiteral("event")).toString(), "on_connection_failed_permanently");
+    EXPECT_NE(received.first().thread, std::this_thread::get_id());
+    EXPECT_TRUE(ordinary.received().isEmpty());
+    // Reported once per outage, not once per later attempt.
+    QThread::msleep(500);
+    EXPECT_EQ(failed.received().size(), 1);
+
+    const QVariantMap command =
+        m_module.command(QStringLiteral("utils.getSchemaVersion"), QVariantList{1, QStringLiteral("scan")});
+    EXPECT_EQ(ModuleLoader::code(command), -306) << ModuleLoader::error(command).toStdString();
+
+    QElapsedTimer teardown;
+    teardown.start();
+    m_module.teardown();
+    EXPECT_LT(teardown.elapsed(), 5000);
+}
+
+} // namespace
