@@ -1,0 +1,166 @@
+#pragma once
+
+#include "core/postgres/dbcredential.h"
+#include "core/postgres/postgresconfig.h"
+
+#include "rest/dataencrypter.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+class QMutex;
+class QSqlDatabase;
+
+namespace tesk::core {
+
+class CoreConfigLoader;
+
+// Level of a message of the service's log channel; any other value counts as information.
+enum PG_LOG_LEVEL {
+    PG_LOG_INFO = 1,
+    PG_LOG_ERROR = 2,
+    PG_LOG_DEBUG = 3,
+};
+
+// Keeps the installation's PostgreSQL server and the direct connections to it:
+// the encrypted credentials data file, the PIN code that guards connection
+// changes and connection checks. Every operation runs on the calling thread
+// and blocks; an instance is used by one thread at a time (the core's own, or
+// a short-lived one per workflow block), instances share only the files,
+// whose writers are serialised process-wide. Passwords and PIN codes are never
+// logged.
+class PostgresService : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Touches no file and no server. `configLoader` is not owned and must
+    // outlive the service; `useLogger` sends messages to the logger, `ownsServer`
+    // marks the core's own instance.
+    PostgresService(CoreConfigLoader* configLoader, bool useLogger, bool ownsServer);
+    ~PostgresService() override;
+
+    // Database mode 2 or 4: several core instances share one database.
+    bool isSharedDB() const;
+    // Does nothing: the service keeps no registration of its own.
+    void unregisterService();
+
+    // The service's log channel: to the logger under "core.postgres", or to
+    // standard output when the logger is not used and printing is on.
+    void logging(const QString& message, const QString& detail, const PG_LOG_LEVEL& level);
+
+    // Credentials data file. Operations that load the key file throw
+    // tesk::Exception when the key file cannot be read or is too short, and
+    // refuse (throw) to create a new one while a data file exists that the new
+    // key could never decrypt; every other failure is logged and returned.
+
+    // A copy of the in-memory record.
+    DB_CREDENTIAL getCredential() const;
+    QVariantMap getCredentialMap() const;
+    QString getPrivate_user() const;
+    // The raw map of the shared twin when it exists, else of the private
+    // file; empty when unreadable. Holds secrets: mask before logging.
+    QVariantMap getCredentialMapFromDatFile();
+    // Fills `map` from the private file (the shared twin instead when
+    // `useSharedDataFile` and it exists) and `config` from `map`; `config`
+    // keeps pointing at `map`. On false, `error` and `errorDetail` say why;
+    // `filePath` is the file read.
+    bool loadConfigFromDataFile(PostgresConfig& config, QVariantMap& map, QString& error, QString& errorDetail,
+                                QString& filePath, bool useSharedDataFile);
+    // Replaces `map` by the stored record with the map's non-empty "dbname",
+    // "type", "host", "user", "password" and its "port" laid over it.
+    bool mergeExistingConfig(QVariantMap& map);
+    // Stores new connection settings into the private file when the map's
+    // "pin_code" equals the stored PIN code (none stored: always refused).
+    bool saveConfigToDataFile(const QVariantMap& map);
+    // Records the outcome of the start-up migration step in the private file.
+    void updateDatFile(bool upgradeStatus, const QString& coreVersion);
+    // Clears the upgrade mark in the private file; false when it cannot be written.
+    bool deleteNeedMigrationMark();
+    // Reads the shared twin alone; true with `sharedFileExists` false when there is none.
+    bool getNewSharedCredential(DB_CREDENTIAL& sharedCredential, bool& sharedFileExists);
+
+    // PIN code (in the shared twin when it exists, else in the private file).
+    // The PIN code of the in-memory record.
+    QString getPinCode() const;
+    // Stores `newPinCode` (empty removes it) when none is set or `currentPinCode` matches.
+    bool insertPinCodeToDatFile(const QString& newPinCode, const QString& currentPinCode);
+    // False also when the file is unreadable.
+    bool checkPinCodeExists();
+    // True when `pinCode` matches or none is set; false when the file is unreadable.
+    bool testPinCode(const QString& pinCode);
+
+    // Connections through Qt SQL's "QPSQL" driver, owned by the calling thread.
+    // Whether a connection with the stored credentials to the database opens.
+    bool checkingConnection(const QString& databaseName);
+    // Whether a connection with the map's "host", "port", "dbname", "user" and "password" opens.
+    bool checkingConnection(const QVariantMap& settings);
+    // Registers and opens a connection with the stored credentials under a
+    // new name "tarnix_connection_<ms>[_<n>]", returned in `connectionName`.
+    // The caller closes it and removes it by that name, whether or not it opened.
+    bool createConnection(QSqlDatabase& db, const QString& databaseName, QString& connectionName, bool logFailure);
+    // Whether schema.table exists on the open connection; throws tesk::Exception when the query fails.
+    bool checkTableExists(QSqlDatabase db, const QString& schema, const QString& table) const;
+
+    bool postgresFirstSetup = false;
+    bool isNeedDbUpgrade = false;
+    // Start and stop the server with pg_ctl instead of the service manager.
+    bool manualControl = false;
+    bool upgradeV2Status = true;
+    // Stop the server on destruction also in the shared database modes.
+    bool stopServerOnDestroy = false;
+
+private:
+    // Lets tests stand in for the start-up, which loads the record.
+    friend class PostgresServiceTestAccess;
+
+    // Serialises every writer of the data file, from its read to the end of its write.
+    static QMutex& dataFileLock();
+
+    // Keys the encrypter from the key file (see the throws above).
+    void loadKeyFile();
+    // The shared twin when it exists, else the private file.
+    QString sharedFirstDataFilePath() const;
+    // Reads and decrypts the data file into `map`; false when it cannot be
+    // opened. `isObject` tells whether the content was a JSON object.
+    bool readDataFile(const QString& path, QVariantMap& map, bool* isObject = nullptr);
+    // Replaces the file atomically (mode 0600) with the encrypted compact JSON
+    // of the map; logs "Could not open file for write" on failure.
+    bool writeDataFile(const QString& path, const QVariantMap& map);
+    // The in-memory record to the private file; the caller holds dataFileLock().
+    bool writeCredential();
+    // Keys the encrypter unless an earlier operation did.
+    void ensureKeyLoaded();
+    // Reads the file holding the PIN code into `map`; false (logged) when it
+    // cannot be read or is not a JSON object. `path` is the file read.
+    bool readPinCodeFile(QString& path, QVariantMap& map);
+    void setConnectionOptions(QSqlDatabase& db, const QString& host, int port, const QString& user,
+                              const QString& password, const QString& databaseName) const;
+    bool checkConnection(const QString& host, int port, const QString& user, const QString& password,
+                         const QString& databaseName);
+
+    CoreConfigLoader* configLoader;
+    DB_CREDENTIAL credential;
+    QString dbName;
+    int dbType = 0;
+    QDir postgresDir;
+    QDir binDir;
+    QString pgCtlPath;
+    QString psqlPath;
+    QString initdbPath;
+    QString pgDataPath;
+    QString pgDumpPath;
+    rest::DataEncrypter encrypter;
+    bool keyLoaded = false;
+    bool useLogger;
+    bool printToConsole = false;
+    bool startedByService = false;
+    bool ownsServer;
+    QString privateUser;
+    bool sharedDb = false;
+    QString serviceCommand;
+};
+
+} // namespace tesk::core
