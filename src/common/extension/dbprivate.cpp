@@ -5,6 +5,11 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 namespace tesk::sql {
@@ -58,15 +63,88 @@ void dbEventCallback(QVariantMap* event, void* context) noexcept
     }
 }
 
+// The clean-up thread and the object its ticks are queued to.
+struct DbCleanup
+{
+    DbCleanup() { context.moveToThread(&thread); }
+
+    ~DbCleanup()
+    {
+        // A thread still running at release time is stopped first: destroying
+        // a running QThread aborts the process.
+        if (thread.isRunning()) {
+            stop = true;
+            thread.quit();
+            thread.wait();
+        }
+    }
+
+    QThread thread;
+    QObject context;
+    std::atomic<bool> stop{false};
+};
+
+std::mutex g_cleanupLock;
+std::shared_ptr<DbCleanup> g_cleanup;
+
+std::shared_ptr<DbCleanup> currentCleanup()
+{
+    std::lock_guard locker(g_cleanupLock);
+    return g_cleanup;
+}
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
 } // namespace
+
+void initCleanup()
+{
+    auto fresh = std::make_shared<DbCleanup>();
+    fresh->thread.setObjectName(QStringLiteral("db-cleanup"));
+    fresh->thread.start(QThread::InheritPriority);
+    std::shared_ptr<DbCleanup> previous;
+    {
+        std::lock_guard locker(g_cleanupLock);
+        previous = std::exchange(g_cleanup, std::move(fresh));
+    }
+}
+
+void deinitCleanup()
+{
+    const std::shared_ptr<DbCleanup> cleanup = currentCleanup();
+    if (!cleanup)
+        return;
+    cleanup->stop = true;
+    cleanup->thread.requestInterruption();
+    cleanup->thread.quit();
+    cleanup->thread.wait();
+}
+
+// Shared between an object and the ticks queued for it, which may still be
+// delivered after the object is gone.
+struct DbPrivate::TickTarget
+{
+    std::mutex mutex;
+    DbPrivate* object = nullptr;
+};
 
 DbPrivate::DbPrivate(const QString& schemaName, int expectedVersion)
     : schemaName(schemaName)
     , expectedVersion(expectedVersion)
+    , tickTarget(std::make_shared<TickTarget>())
 {
+    tickTarget->object = this;
 }
 
-DbPrivate::~DbPrivate() = default;
+DbPrivate::~DbPrivate()
+{
+    // Waits for a tick that is running this object's pass.
+    std::lock_guard locker(tickTarget->mutex);
+    tickTarget->object = nullptr;
+}
 
 void DbPrivate::init(Extension::ExtensionManager* manager)
 {
@@ -86,8 +164,120 @@ void DbPrivate::init(Extension::ExtensionManager* manager)
     }
 }
 
+void DbPrivate::setCleanupRange(qint64 range)
+{
+    cleanupRange.exchange(range);
+    remindCleanup();
+}
+
 void DbPrivate::handleEvent(const QVariantMap&)
 {
+}
+
+bool DbPrivate::doCleanup(qint64)
+{
+    return true;
+}
+
+void DbPrivate::registerCleanup(int interval)
+{
+    const std::shared_ptr<DbCleanup> cleanup = currentCleanup();
+    if (!cleanup)
+        throw Exception(QStringLiteral("No clean-up thread to register the clean-up of schema %1").arg(schemaName), 0);
+
+    // The gate is checked here, on the timer's own thread, so that an idle
+    // object sends nothing to the clean-up thread.
+    QObject::connect(&cleanupTimer, &QTimer::timeout, &cleanupTimer,
+                     [this, weakCleanup = std::weak_ptr<DbCleanup>(cleanup), target = tickTarget] {
+                         if (!cleanupGate.load())
+                             return;
+                         const std::shared_ptr<DbCleanup> cleanupNow = weakCleanup.lock();
+                         if (!cleanupNow)
+                             return;
+                         QMetaObject::invokeMethod(
+                             &cleanupNow->context,
+                             [target] {
+                                 std::lock_guard locker(target->mutex);
+                                 DbPrivate* const object = target->object;
+                                 if (!object)
+                                     return;
+                                 TESK_LOG(Log::DEBUG, 4117, LOG_CATEGORY, QStringLiteral("cleanup timeout"),
+                                          Log::createLogParameter(QStringLiteral("Schema"), object->schemaName));
+                                 object->onCleanup();
+                             },
+                             Qt::QueuedConnection);
+                     });
+    cleanupTimer.setInterval(interval);
+    cleanupTimer.start();
+}
+
+void DbPrivate::remindCleanup()
+{
+    std::lock_guard locker(cleanupMutex);
+    if (startPoint >= 0) {
+        TESK_LOG(Log::DEBUG, 4115, LOG_CATEGORY,
+                 QStringLiteral("Ondemand cleaning up is working, wait for the next chance"),
+                 Log::createLogParameter(QStringLiteral("schema"), schemaName));
+        return;
+    }
+    const qint64 range = cleanupRange.load();
+    if (range < 0) {
+        TESK_LOG(Log::DEBUG, 4116, LOG_CATEGORY, QStringLiteral("Retention off"),
+                 Log::createLogParameter(QStringLiteral("schema"), schemaName));
+        startPoint = -1;
+        cleanupGate = false;
+        return;
+    }
+    // A range reaching back before the epoch would otherwise read as "nothing
+    // due" or as an on-demand point; nothing is that old, so a point just
+    // after the epoch is the same pass.
+    startPoint = std::min(range - now(), qint64(-2));
+    cleanupGate = true;
+}
+
+void DbPrivate::cleanupOnDemand(qint64 age)
+{
+    std::lock_guard locker(cleanupMutex);
+    // An age beyond the epoch must not turn into 0 ("everything") or into a
+    // negative, periodic-looking value.
+    startPoint = age > 0 ? std::max(now() - age, qint64(1)) : 0;
+    cleanupGate = true;
+}
+
+bool DbPrivate::shouldStop()
+{
+    const std::shared_ptr<DbCleanup> cleanup = currentCleanup();
+    return cleanup && cleanup->stop.load();
+}
+
+void DbPrivate::onCleanup()
+{
+    qint64 point = 0;
+    {
+        std::lock_guard locker(cleanupMutex);
+        if (startPoint == -1)
+            return;
+        point = std::abs(startPoint);
+    }
+    if (!shouldStop()) {
+        TESK_LOG(Log::DEBUG, 4118, LOG_CATEGORY, QStringLiteral("Start cleaning up"),
+                 Log::createLogParameter(QStringLiteral("schema"), schemaName),
+                 Log::createLogParameter(QStringLiteral("point"), point));
+        if (doCleanup(point))
+            return;
+    }
+    {
+        std::lock_guard locker(cleanupMutex);
+        // A reminder or an on-demand request set a new point meanwhile.
+        if (std::abs(startPoint) != point)
+            return;
+        startPoint = -1;
+        // Closed under the lock, so that a point set right after is not silenced.
+        cleanupGate = false;
+    }
+    TESK_LOG(Log::DEBUG, 4119, LOG_CATEGORY, QStringLiteral("No new start point setup"),
+             Log::createLogParameter(QStringLiteral("schema"), schemaName),
+             Log::createLogParameter(QStringLiteral("point"), point));
 }
 
 bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& result, QString& error, int* code,

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QTimer>
 #include <QtCore/QVariant>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 namespace tesk::Extension {
 class ExtensionManager;
@@ -9,10 +14,25 @@ class ExtensionManager;
 
 namespace tesk::sql {
 
+// Starts the one clean-up thread of the process, on which every object's
+// retention passes run. Call before any object registers a clean-up; an
+// earlier clean-up thread is stopped and released (its objects get no more
+// ticks).
+void initCleanup();
+// Stops the clean-up thread and waits for it: a batch in progress finishes,
+// later ticks run no batch. Call from any thread but the clean-up thread.
+void deinitCleanup();
+
 // Base of every database-backed class: each database operation is a named
 // command with positional arguments, run by the "dbpg" extension module.
 // init() runs once before the object is shared; afterwards every operation
 // may run on any thread at once. handleEvent() runs on a thread of the module.
+//
+// Retention: a class that keeps expiring records calls registerCleanup()
+// after init() and implements doCleanup(); batches then run on the clean-up
+// thread, one per tick, whenever setCleanupRange()/remindCleanup() or
+// cleanupOnDemand() set a start point. Such an object is destroyed on its own
+// thread and, while its doCleanup() may still run, only after deinitCleanup().
 class DbPrivate
 {
 public:
@@ -28,8 +48,28 @@ public:
     // stored version differs from the expected one.
     virtual void init(Extension::ExtensionManager* extensionManager);
 
+    // Stores the retention range in milliseconds (negative: retention off)
+    // and re-arms the periodic clean-up from it. Any thread.
+    virtual void setCleanupRange(qint64 range);
+
     // The events this object booked; the base ignores them.
     virtual void handleEvent(const QVariantMap& event);
+
+    // Deletes one batch of records older than the point (milliseconds since
+    // the epoch; 0: every record). true: not finished (or failed), call again
+    // at the next tick with the same point; false: nothing older is left.
+    // Runs on the clean-up thread. The base deletes nothing and returns true.
+    virtual bool doCleanup(qint64 point);
+
+    // Starts a periodic pass deleting what is older than the range, unless an
+    // on-demand pass is pending or retention is off. Any thread.
+    void remindCleanup();
+    // Starts a pass deleting records older than age milliseconds, or every
+    // record when age is 0 or negative; replaces a pending periodic pass.
+    // Any thread.
+    void cleanupOnDemand(qint64 age);
+    // True once deinitCleanup() began: a long doCleanup() may return early.
+    static bool shouldStop();
 
     // Runs one command; true when the module's code is 0 or positive. On
     // success result holds the command's rows; on failure error holds the
@@ -55,9 +95,36 @@ public:
     quint16 getInstanceId() const;
 
 protected:
+    // Paces this object's passes: every interval (ms) a tick reaches the
+    // clean-up thread while a start point is pending. Call once, on the
+    // object's thread (which runs an event loop), after init(); throws
+    // tesk::Exception when initCleanup() has not run.
+    void registerCleanup(int interval);
+    // One tick: runs doCleanup() for the pending start point and clears the
+    // point once the pass is finished. Runs on the clean-up thread.
+    void onCleanup();
+
     Extension::ExtensionManager* extensionManager = nullptr;
     const QString schemaName;
     const int expectedVersion;
+
+private:
+    struct TickTarget;
+
+    // Lives in the constructing thread; fires while registered, but its ticks
+    // only reach the clean-up thread while cleanupGate is open.
+    QTimer cleanupTimer;
+    // Guards startPoint and the decisions that open or close cleanupGate.
+    std::mutex cleanupMutex;
+    // -1: nothing due; 0 or more: on-demand point; below -1: periodic point,
+    // stored as cleanupRange minus the time it was set.
+    qint64 startPoint = -1;
+    std::atomic<qint64> cleanupRange{-1};
+    std::atomic<bool> cleanupGate{false};
+    // Lets queued ticks find out that this object is gone.
+    std::shared_ptr<TickTarget> tickTarget;
+
+protected:
     quint16 instanceId = 0;
 };
 

@@ -3,7 +3,7 @@
 namespace tesk::pgdb_version {
 
 const QString SCAN_SCHEMA = QStringLiteral("scan");
-const QString AUDIT_SCHEMA = QStringLiteral("auditlog");
+const QString AUDIT_SCHEMA = QStringLiteral("audit");
 const QString CLOUD_SCHEMA = QStringLiteral("cloud");
 const QString CONFIG_SCHEMA = QStringLiteral("config");
 const QString DLP_SCHEMA = QStringLiteral("dlp");

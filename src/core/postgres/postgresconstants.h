@@ -48,4 +48,12 @@ inline const QString WAREHOUSE_SCHEMA = QStringLiteral("warehouse");
 inline const QString WAREHOUSE_SCHEMA_VERSION = QStringLiteral("control_schema_version");
 inline const QString INSTANCE_ID_COLUMN = QStringLiteral("instance_id");
 
+// The account the managed server runs as; scripts/setup creates it.
+inline const QString SERVICE_ACCOUNT = QStringLiteral("veltrix");
+inline const QString POSTGRESQL_CONF = QStringLiteral("postgresql.conf");
+inline const QString POSTMASTER_PID = QStringLiteral("postmaster.pid");
+// Exit codes of `pg_ctl status`.
+inline constexpr int PG_CTL_RUNNING = 0;
+inline constexpr int PG_CTL_NOT_RUNNING = 3;
+
 } // namespace tesk::core::postgres

@@ -44,24 +44,39 @@ bool PostgresService::loadConfigFromDataFile(PostgresConfig& config, QVariantMap
     return true;
 }
 
-bool PostgresService::mergeExistingConfig(QVariantMap& map)
+bool PostgresService::readStoredCredential(DB_CREDENTIAL& stored)
 {
     loadKeyFile();
     const QString path = configLoader->dbDataFilepath();
-    QVariantMap stored;
-    if (!readDataFile(path, stored)) {
+    QVariantMap map;
+    if (!readDataFile(path, map)) {
         logging(QStringLiteral("Could not read postgres's information file"), path, PG_LOG_ERROR);
         return false;
     }
-    PostgresConfig config(&stored);
+    PostgresConfig config(&map);
     QString reason;
     if (!config.loadConfig(reason)) {
         logging(QStringLiteral("Could not load postgres's information from file"), reason, PG_LOG_ERROR);
         return false;
     }
+    stored = config.credential;
+    return true;
+}
 
+bool PostgresService::mergeExistingConfig(QVariantMap& map)
+{
+    DB_CREDENTIAL merged;
+    if (!readStoredCredential(merged))
+        return false;
+
+    overlayConnectionSettings(map, merged);
+    map = merged.toMap();
+    return true;
+}
+
+void PostgresService::overlayConnectionSettings(const QVariantMap& map, DB_CREDENTIAL& merged)
+{
     // Only the connection settings; the PIN code and the flags stay as stored.
-    DB_CREDENTIAL merged = config.credential;
     const auto overlay = [&map](const QString& key, QString& member) {
         const QString value = map.value(key).toString();
         if (!value.isEmpty())
@@ -74,9 +89,6 @@ bool PostgresService::mergeExistingConfig(QVariantMap& map)
     overlay(postgres::KEY_DBSERVER_PASSWORD, merged.password);
     if (map.contains(postgres::KEY_DBSERVER_PORT))
         merged.port = map.value(postgres::KEY_DBSERVER_PORT).toInt();
-
-    map = merged.toMap();
-    return true;
 }
 
 bool PostgresService::saveConfigToDataFile(const QVariantMap& map)

@@ -31,7 +31,19 @@ PostgresService::PostgresService(CoreConfigLoader* configLoader, bool useLogger,
     }
 }
 
-PostgresService::~PostgresService() = default;
+PostgresService::~PostgresService()
+{
+    // Other core instances may still use a shared database's server.
+    const bool mayStop = !sharedDb || stopServerOnDestroy;
+    // Before init() has set the paths there is nothing to stop.
+    if ((startedByService || ownsServer) && mayStop && !pgDataPath.isEmpty() && !serviceCommand.isEmpty()) {
+        try {
+            stopPgService();
+        } catch (...) {
+            // A destructor must not throw; the stop reports through the log.
+        }
+    }
+}
 
 bool PostgresService::isSharedDB() const
 {

@@ -6,11 +6,15 @@
 #include "rest/dataencrypter.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileDevice>
 #include <QtCore/QObject>
+#include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
 class QMutex;
+class QProcess;
 class QSqlDatabase;
 
 namespace tesk::core {
@@ -26,11 +30,13 @@ enum PG_LOG_LEVEL {
 
 // Keeps the installation's PostgreSQL server and the direct connections to it:
 // the encrypted credentials data file, the PIN code that guards connection
-// changes and connection checks. Every operation runs on the calling thread
+// changes, connection checks and tests, the set-up, start and stop of a local
+// server and the upgrade check. Every operation runs on the calling thread
 // and blocks; an instance is used by one thread at a time (the core's own, or
 // a short-lived one per workflow block), instances share only the files,
 // whose writers are serialised process-wide. Passwords and PIN codes are never
-// logged.
+// logged. The local server runs as the account "veltrix"; the programs that
+// control it run as that account or as root, so the core runs as root.
 class PostgresService : public QObject
 {
     Q_OBJECT
@@ -40,7 +46,72 @@ public:
     // outlive the service; `useLogger` sends messages to the logger, `ownsServer`
     // marks the core's own instance.
     PostgresService(CoreConfigLoader* configLoader, bool useLogger, bool ownsServer);
+    // Stops the server when this object started or owns it; in the shared
+    // database modes (2 and 4) only when stopServerOnDestroy is set.
     ~PostgresService() override;
+
+    // Start-up: loads the credentials, names the database (saving a first
+    // name and private password), installs the service files when the data
+    // folder moved, creates, configures and starts a local server as needed
+    // and finds out whether the database needs an upgrade. False when a file
+    // could not be written, a template read, or the local cluster, its
+    // configuration or its start failed. Throws tesk::InvalidValueException
+    // when "internal/db_connection" is below 1, and what the key file throws.
+    bool init(bool recreateConfig, bool useSharedDataFile, bool printToConsole);
+    // Setup map of the database and warehouse modules: the record's 17 keys
+    // plus "mode", "private_user" and "privileges_version" (1).
+    QVariantMap getDbpgConfig() const;
+    // Stops the server and removes its data folder; whether the removal succeeded.
+    bool dropPostgresServer();
+    // Creates the database named at start-up through "postgres", dropping it
+    // first when asked; `alreadyExists` tells that it was there (nothing done).
+    bool createTarnixDbName(bool dropExisting, bool& alreadyExists);
+
+    // Upgrade check: sets isNeedDbUpgrade from the schema versions this
+    // instance stored in the database. Never throws; failures are logged.
+    void checkForUpgrade();
+    // Makes `targetSchema` a copy of the schema "setup" on the caller's open
+    // connection, without its "shared_user", "schema_version" and
+    // "private_parameter" tables; false (nothing left behind) on failure.
+    bool stripConfigDb(const QSqlDatabase& database, const QString& targetSchema);
+
+    // Server control; needs the paths that init() sets.
+    // The environment of the PostgreSQL tools: LD_LIBRARY_PATH alone.
+    QProcessEnvironment getEnvironment() const;
+    // Creates the cluster in the data folder with initdb as "veltrix"; false
+    // when the folder, the password file or initdb failed.
+    bool createDBCluster();
+    // The server configuration template; empty when it cannot be read.
+    QString loadPostgresConfigTemplate();
+    // Writes "postgresql.conf" into the data folder from the template.
+    bool createPostgresConfig();
+    // Rewrites the configuration, starts the server through the service
+    // manager (pg_ctl with manualControl) unless it answers already, and
+    // waits for it; whether it answers at the end.
+    bool startPgService();
+    // Stops the server and kills its postmaster when it outlived the stop.
+    void stopPgService();
+    // Start and stop with pg_ctl as "veltrix"; false when pg_ctl failed.
+    bool startPgServiceManual();
+    bool stopPgServiceManual();
+    // A temporary server in the local data folder on the settings' "port",
+    // for a connection test; the caller finds out by connecting.
+    void startUnregisteredService(const QVariantMap& settings);
+    // Stops the temporary server; throws tesk::Exception when pg_ctl does not end in time.
+    void stopUnregisteredService();
+    // Records a new data folder in the record and in the private data file.
+    void setPGDataPath(const QString& path);
+    // Whether the installed init script or systemd unit names another data folder (or is missing).
+    bool isDifferentPathConfigAndService();
+    // Whether the file holds a line equal to `line`; false when unreadable.
+    bool searchStringInFile(const QString& path, const QString& line) const;
+
+    // Whether proposed settings ("type", "host", "port", "user", "password")
+    // reach the maintenance database, completed from the stored record; a
+    // stopped local server is started for the test and stopped again. The
+    // stored password is used only for the stored host and port. May throw
+    // tesk::Exception when the temporary server does not stop.
+    bool testConnection(const QVariantMap& settings, bool retryConnection);
 
     // Database mode 2 or 4: several core instances share one database.
     bool isSharedDB() const;
@@ -112,6 +183,11 @@ public:
     // Stop the server on destruction also in the shared database modes.
     bool stopServerOnDestroy = false;
 
+public Q_SLOTS:
+    // Starts the server again after the database module lost it for good;
+    // runs on the emitting thread.
+    void connectionFailedPermanently_slot();
+
 private:
     // Lets tests stand in for the start-up, which loads the record.
     friend class PostgresServiceTestAccess;
@@ -140,6 +216,39 @@ private:
                               const QString& password, const QString& databaseName) const;
     bool checkConnection(const QString& host, int port, const QString& user, const QString& password,
                          const QString& databaseName);
+    // The record stored in the private file; false (logged) when unreadable or invalid.
+    bool readStoredCredential(DB_CREDENTIAL& stored);
+    // Lays the map's non-empty "dbname", "type", "host", "user", "password" and its "port" over the record.
+    static void overlayConnectionSettings(const QVariantMap& map, DB_CREDENTIAL& merged);
+
+    // A program of the operating system by absolute path; empty when not found.
+    static QString systemProgram(const QString& name);
+    // A resource compiled into the program, as text; empty when unreadable.
+    static QString readResource(const QString& path, bool latin1);
+    // The data folder of the local server under the configured data directory.
+    QString localDataPath() const;
+    // "systemctl" when `systemctl status` succeeds as root, else "service".
+    QString chooseServiceManager();
+    // The systemd unit and the init script filled for the current paths;
+    // empty when the template cannot be read.
+    QString serviceUnitText() const;
+    QString initScriptText() const;
+    // Writes the systemd unit (under systemd) and the init script for pgDataPath.
+    bool installServiceFiles();
+    // Replaces the file atomically as the running user with the given mode.
+    bool writeServiceFile(const QString& path, const QString& text, QFileDevice::Permissions permissions);
+    // The service manager's arguments for an action ("start", "stop").
+    QStringList serviceArguments(const QString& action) const;
+    // Runs pg_ctl status as "veltrix"; its exit code (-1 when it did not
+    // end) and its output with line ends turned into ". ".
+    int pgCtlStatus(QString& output);
+    // Kills the postmaster named by a pid file left in the data folder, but
+    // only when that process is a server of this data folder.
+    void killStalePostmaster();
+    // Sets a PostgresProcess up to run a PostgreSQL tool.
+    void prepareTool(QProcess& process) const;
+    // The instance id registered under the name; false when there is none.
+    bool findInstanceId(QSqlDatabase& db, const QString& name, int& instanceId) const;
 
     CoreConfigLoader* configLoader;
     DB_CREDENTIAL credential;

@@ -220,7 +220,8 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
                 return fail(rc::BadArguments, QStringLiteral("no argument named '%1'").arg(it.key()));
         }
         for (const ArgumentSpec& spec : specs) {
-            if (!named.contains(spec.name))
+            // A map may leave out what may be null: filters name only what they use.
+            if (!named.contains(spec.name) && !spec.nullable)
                 return fail(rc::BadArguments, QStringLiteral("argument '%1' is missing").arg(spec.name));
             values.append(named.value(spec.name));
         }

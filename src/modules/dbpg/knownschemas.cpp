@@ -11,7 +11,7 @@ const QHash<QString, QString>& versionTables()
     static const QHash<QString, QString> tables = [] {
         QHash<QString, QString> map;
         for (const char* schema :
-             {"audit", "auditlog", "av", "cached_scan", "cloud", "config", "db", "dlp", "engine", "privileges",
+             {"audit", "av", "cached_scan", "cloud", "config", "db", "dlp", "engine", "privileges",
               "quarantine", "register", "sanitized", "scan", "setup", "webhook", "yara"})
             map.insert(QString::fromLatin1(schema), QString::fromLatin1(schema) + QStringLiteral(".schema_version"));
         // The upgrade check reads the warehouse version under this older name.

@@ -2,11 +2,11 @@
 
 #include "common/extension/extensionmanager.h"
 
+#include "support/pgcluster.h"
 #include "support/qtprinters.h"
 #include "support/thrown.h"
 
 #include <QtCore/QProcess>
-#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
 
@@ -26,17 +26,8 @@ class DbPrivateIT : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const QByteArray host = qgetenv("QUILLON_TEST_PGHOST");
-        ASSERT_FALSE(host.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        setup = {
-            {QStringLiteral("host"), QString::fromLocal8Bit(host)},
-            {QStringLiteral("port"), qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
-            {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
-            {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
-            {QStringLiteral("dbname"), QStringLiteral("dbprivate_it_%1").arg(QUuid::createUuid().toString(QUuid::Id128))},
-            {QStringLiteral("instance_name"), QStringLiteral("core-it")},
-            {QStringLiteral("db_connection"), 2},
-        };
+        setup = testsupport::dbpgSetup(QStringLiteral("dbprivate_it"), QStringLiteral("core-it"));
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
         manager = new ExtensionManager(QList<QString>{QStringLiteral("dbpg")}, QStringLiteral(QUILLON_MODULE_DIR));
         manager->init({{QStringLiteral("dbpg"), setup}});
     }

@@ -288,7 +288,7 @@ TEST_F(DbPrivateTest, BookedEventsReachHandleEventOnTheModulesThread)
 TEST(PgDbVersionTest, ExpectedSchemaVersions)
 {
     const QMap<QString, int> expected{
-        {"scan", 39}, {"auditlog", 3}, {"cloud", 3},  {"config", 68},      {"dlp", 6},   {"quarantine", 6},
+        {"scan", 39}, {"audit", 3},    {"cloud", 3},  {"config", 68},      {"dlp", 6},   {"quarantine", 6},
         {"sanitized", 11}, {"av", 10}, {"db", 10},    {"engine", 10},      {"cached_scan", 8},
         {"register", 1}, {"yara", 60}, {"privileges", 1}, {"setup", 68}, {"webhook", 0},
     };

@@ -5,6 +5,9 @@
 //   mid 9002: deliver input "event" with input "payload" to its subscribers,
 //             from a thread of the module
 //   mid 9003: answer with no output map
+//   mid 9004: report the other messages received since the last 9004 and
+//             forget them
+//   mid 9005: forget every scripted answer and received message
 //   other:    the scripted answer of input "command", else an echo
 
 #include "common/extension/yvomodule.h"
@@ -29,6 +32,7 @@ struct Subscription
 std::mutex g_mutex;
 QMap<QString, QVariantMap> g_answers;
 QVariantMap g_lastMessage;
+QVariantList g_messages;
 int g_setupCount = 0;
 QList<Subscription> g_subscriptions;
 
@@ -102,8 +106,17 @@ Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output
         *output = answer({{QStringLiteral("rc"), 0},
                           {QStringLiteral("output"), QVariantMap{{QStringLiteral("last"), g_lastMessage},
                                                                  {QStringLiteral("setup_count"), g_setupCount}}}});
+    } else if (mid == 9004) {
+        *output = answer({{QStringLiteral("rc"), 0},
+                          {QStringLiteral("output"), QVariantMap{{QStringLiteral("messages"), g_messages}}}});
+        g_messages.clear();
+    } else if (mid == 9005) {
+        g_answers.clear();
+        g_messages.clear();
+        *output = answer({{QStringLiteral("rc"), 0}});
     } else {
         g_lastMessage = *message;
+        g_messages.append(*message);
         const auto scripted = g_answers.constFind(command);
         *output = answer(scripted != g_answers.cend()
                              ? scripted.value()

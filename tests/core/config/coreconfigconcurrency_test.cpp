@@ -84,4 +84,5 @@ TEST(CoreConfigConcurrencyTest, ReadsReloadsAndWritesInterleave)
     loader->updateConfiguration();
     EXPECT_EQ(Log::Logger::getInstance()->getLevel(), Log::INFO);
     Log::Logger::destroy();
+    Log::Logger::init();
 }

@@ -24,6 +24,22 @@ class PostgresServiceTestAccess
 public:
     static DB_CREDENTIAL& credential(PostgresService& service) { return service.credential; }
     static void setPrintToConsole(PostgresService& service, bool print) { service.printToConsole = print; }
+    static QString& dbName(PostgresService& service) { return service.dbName; }
+    static QString& serviceCommand(PostgresService& service) { return service.serviceCommand; }
+    static QString privateUser(const PostgresService& service) { return service.privateUser; }
+    static bool startedByService(const PostgresService& service) { return service.startedByService; }
+    // The folders init() derives from the configuration.
+    static void setPaths(PostgresService& service, const QString& postgresDir, const QString& dataPath)
+    {
+        service.postgresDir = QDir(postgresDir);
+        service.binDir = QDir(service.postgresDir.filePath(QStringLiteral("bin")));
+        service.pgCtlPath = service.binDir.absoluteFilePath(QStringLiteral("pg_ctl"));
+        service.initdbPath = service.binDir.absoluteFilePath(QStringLiteral("initdb"));
+        service.pgDataPath = dataPath;
+    }
+    static QString pgDataPath(const PostgresService& service) { return service.pgDataPath; }
+    static QString serviceUnitText(const PostgresService& service) { return service.serviceUnitText(); }
+    static QString initScriptText(const PostgresService& service) { return service.initScriptText(); }
 };
 
 } // namespace tesk::core

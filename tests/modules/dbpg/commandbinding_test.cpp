@@ -98,6 +98,19 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
     }
 }
 
+TEST(DbpgCommandBindingTest, AMapMayLeaveOutNullableArguments)
+{
+    const CommandDefinition definition{
+        QStringLiteral("test.filter"),
+        QStringLiteral("SELECT $1, $2"),
+        {{QStringLiteral("first"), ArgType::Int}, {QStringLiteral("second"), ArgType::Text, true}},
+        ResultShape::Rows};
+    QString error;
+    EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("first"), 1}}, &error), 0) << error.toStdString();
+    EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("second"), QStringLiteral("b")}}, &error), -303);
+    EXPECT_EQ(error, QStringLiteral("test.filter: argument 'first' is missing"));
+}
+
 TEST(DbpgCommandBindingTest, ArgumentsComeAsAListOrAMapOfTheDeclaredNames)
 {
     const CommandDefinition definition{

@@ -19,7 +19,7 @@ const QString SetVersion = QStringLiteral("utils.setSchemaVersion");
 
 // The schemas every core database carries, with the warehouse's older table name.
 const QStringList AllSchemas = {
-    QStringLiteral("audit"),       QStringLiteral("auditlog"),   QStringLiteral("av"),
+    QStringLiteral("audit"),       QStringLiteral("av"),
     QStringLiteral("cached_scan"), QStringLiteral("cloud"),      QStringLiteral("config"),
     QStringLiteral("db"),          QStringLiteral("dlp"),        QStringLiteral("engine"),
     QStringLiteral("privileges"),  QStringLiteral("quarantine"), QStringLiteral("register"),

@@ -19,7 +19,12 @@ class ConfigLoaderTest : public testing::Test
 {
 protected:
     void SetUp() override { Log::Logger::init(); }
-    void TearDown() override { Log::Logger::destroy(); }
+    // A fresh logger for whatever runs next in this process.
+    void TearDown() override
+    {
+        Log::Logger::destroy();
+        Log::Logger::init();
+    }
 
     // A loader on the file with the given content, as create() opens it.
     std::unique_ptr<ConfigLoader> loaderOn(const QByteArray& content)

@@ -141,7 +141,12 @@ class LoaderTest : public testing::Test
 {
 protected:
     void SetUp() override { Log::Logger::init(); }
-    void TearDown() override { Log::Logger::destroy(); }
+    // A fresh logger for whatever runs next in this process.
+    void TearDown() override
+    {
+        Log::Logger::destroy();
+        Log::Logger::init();
+    }
 
     std::unique_ptr<Loader> load(const QByteArray& content)
     {

@@ -22,7 +22,12 @@ class LogConfigerTest : public testing::Test
 {
 protected:
     void SetUp() override { Log::Logger::init(); }
-    void TearDown() override { Log::Logger::destroy(); }
+    // A fresh logger for whatever runs next in this process.
+    void TearDown() override
+    {
+        Log::Logger::destroy();
+        Log::Logger::init();
+    }
 
     static Log::Logger* logger() { return Log::Logger::getInstance(); }
 
