@@ -1,0 +1,135 @@
+#pragma once
+
+#include "FrontendMsg.pb.h"
+#include "communication/basechannel.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+
+#include <functional>
+#include <memory>
+
+namespace channeltest {
+
+// A frame as a peer writes it: the length in host byte order, then the payload.
+inline QByteArray frame(const QByteArray& payload)
+{
+    const quint32 length = static_cast<quint32>(payload.size());
+    return QByteArray(reinterpret_cast<const char*>(&length), sizeof length) + payload;
+}
+
+inline QByteArray frame(const google::protobuf::Message& message)
+{
+    return frame(QByteArray::fromStdString(message.SerializePartialAsString()));
+}
+
+// A front-end message whose last body piece carries the text.
+inline tesk::protocol::FrontendMsg* chunk(const QByteArray& text)
+{
+    auto* message = new tesk::protocol::FrontendMsg;
+    message->mutable_body()->set_last_chunk(true);
+    message->mutable_body()->set_data(text.toStdString());
+    return message;
+}
+
+inline QByteArray chunkFrame(const QByteArray& text)
+{
+    const std::unique_ptr<tesk::protocol::FrontendMsg> message(chunk(text));
+    return frame(*message);
+}
+
+// The body text of a received front-end message; takes the message over.
+inline QString takeChunkText(google::protobuf::Message* message)
+{
+    const std::unique_ptr<google::protobuf::Message> owned(message);
+    const auto* frontend = dynamic_cast<const tesk::protocol::FrontendMsg*>(owned.get());
+    return frontend ? QString::fromStdString(frontend->body().data()) : QStringLiteral("<none>");
+}
+
+inline tesk::communication::BaseChannel::MessageFactory frontendFactory()
+{
+    return [] { return new tesk::protocol::FrontendMsg; };
+}
+
+// Processes the calling thread's events until the condition holds or the
+// time is up.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// A Unix-domain server in a temporary folder with one connected client; the
+// accepted socket is handed out without parent. Everything on one thread.
+class LocalSocketPair
+{
+public:
+    LocalSocketPair()
+        : client(new QLocalSocket)
+    {
+        if (!server.listen(dir.filePath(QStringLiteral("channel.sock"))))
+            return;
+        client->connectToServer(server.fullServerName());
+        if (!client->waitForConnected(5000) || !server.waitForNewConnection(5000))
+            return;
+        accepted = server.nextPendingConnection();
+        accepted->setParent(nullptr);
+    }
+
+    QTemporaryDir dir;
+    QLocalServer server;
+    std::unique_ptr<QLocalSocket> client;
+    QLocalSocket* accepted = nullptr;
+};
+
+// The next connection that the server, serving on the context's thread,
+// has accepted by itself; null after five seconds. Waiting for it inside that
+// thread's event handling would race the server's own notification.
+template<typename Server>
+auto acceptOn(QObject& context, Server& server)
+{
+    decltype(server.nextPendingConnection()) accepted = nullptr;
+    waitUntil([&] {
+        QMetaObject::invokeMethod(
+            &context, [&] { accepted = server.nextPendingConnection(); }, Qt::BlockingQueuedConnection);
+        return accepted != nullptr;
+    });
+    return accepted;
+}
+
+// Runs work on a thread with an event loop of its own.
+class WorkerThread
+{
+public:
+    WorkerThread()
+    {
+        context.moveToThread(&thread);
+        thread.start();
+    }
+    ~WorkerThread()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    void run(const std::function<void()>& work)
+    {
+        QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread thread;
+    QObject context;
+};
+
+} // namespace channeltest
