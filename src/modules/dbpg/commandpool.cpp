@@ -5,7 +5,6 @@
 
 #include <QtCore/QtDebug>
 
-#include <future>
 
 #include <pthread.h>
 
@@ -13,12 +12,32 @@ namespace tesk::dbpg {
 
 struct CommandPool::Job
 {
+    // Hands the answer to the waiting caller. A plain mutex and condition
+    // rather than std::promise: the sanitizers see their ordering.
+    void finish(QVariantMap result)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer = std::move(result);
+        done = true;
+        ready.notify_one();
+    }
+
+    QVariantMap wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return done; });
+        return std::move(answer);
+    }
+
     const BoundCommand* command = nullptr;
-    std::promise<QVariantMap> answer;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    QVariantMap answer;
 };
 
-// Jobs are shared with the lane, so the promise outlives its set_value call
-// even when the waiting caller has already returned.
+// Jobs are shared with the lane, so a job outlives its finish() call even
+// when the waiting caller has already returned.
 struct CommandPool::Queue
 {
     std::deque<std::shared_ptr<Job>> jobs;
@@ -70,7 +89,6 @@ QVariantMap CommandPool::run(const BoundCommand& command, bool lowPriority)
 {
     const auto job = std::make_shared<Job>();
     job->command = &command;
-    std::future<QVariantMap> answer = job->answer.get_future();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping)
@@ -79,7 +97,7 @@ QVariantMap CommandPool::run(const BoundCommand& command, bool lowPriority)
         queue->jobs.push_back(job);
         queue->wake.notify_one();
     }
-    return answer.get();
+    return job->wait();
 }
 
 void CommandPool::serve(Lane* lane)
@@ -101,7 +119,7 @@ void CommandPool::serve(Lane* lane)
                 answer = failureAnswer(rc::NotRunning,
                                        job->command->name() + QStringLiteral(": the dbpg module was torn down"));
         }
-        job->answer.set_value(std::move(answer));
+        job->finish(std::move(answer));
     }
 }
 
@@ -127,7 +145,7 @@ void CommandPool::stop()
         m_stopping = true;
         for (Queue* queue : {m_normal.get(), m_lowPriority.get()}) {
             for (const std::shared_ptr<Job>& job : queue->jobs)
-                job->answer.set_value(failureAnswer(
+                job->finish(failureAnswer(
                     rc::NotRunning, job->command->name() + QStringLiteral(": the dbpg module was torn down")));
             queue->jobs.clear();
             queue->wake.notify_all();

@@ -300,10 +300,11 @@ TEST_F(DbCleanupTest, ObjectDestroyedWithTicksQueuedIsNotCalled)
     {
         EndlessCleanup db(QStringLiteral("shortlived"));
         db.cleanupOnDemand(0);
-        spinFor(100);
+        // Destroyed while its ticks keep coming.
+        ASSERT_TRUE(spinUntil(
+            [&] { return !linesOf(log.sync(), 4117, QStringLiteral("Schema='shortlived'")).isEmpty(); }, 20000));
     }
     const int ticks = linesOf(log.sync(), 4117, QStringLiteral("Schema='shortlived'")).size();
-    EXPECT_GT(ticks, 0);
     spinFor(100);
     EXPECT_EQ(linesOf(log.sync(), 4117, QStringLiteral("Schema='shortlived'")).size(), ticks);
 }
