@@ -2,6 +2,11 @@
 
 #include <QtCore/QUuid>
 #include <QtCore/QVariantMap>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -21,6 +26,35 @@ inline QVariantMap dbpgSetup(const QString& databasePrefix, const QString& insta
         {QStringLiteral("instance_name"), instanceName},
         {QStringLiteral("db_connection"), 2},
     };
+}
+
+// Runs one statement on the database of a dbpg set-up map, as another
+// session would, and returns the first value of its first row as text.
+// In-process rather than through psql: a child process started from a
+// threaded test process confuses ThreadSanitizer.
+inline QString runSql(const QVariantMap& setup, const QString& sql)
+{
+    const QString name = QStringLiteral("testsupport-") + QUuid::createUuid().toString(QUuid::Id128);
+    QString value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(setup.value(QStringLiteral("host")).toString());
+        db.setPort(setup.value(QStringLiteral("port")).toInt());
+        db.setUserName(setup.value(QStringLiteral("user")).toString());
+        db.setPassword(setup.value(QStringLiteral("password")).toString());
+        db.setDatabaseName(setup.value(QStringLiteral("dbname")).toString());
+        if (!db.open()) {
+            ADD_FAILURE() << db.lastError().text().toStdString();
+        } else {
+            QSqlQuery query(db);
+            if (!query.exec(sql))
+                ADD_FAILURE() << query.lastError().text().toStdString();
+            else if (query.next())
+                value = query.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return value;
 }
 
 } // namespace testsupport

@@ -7,7 +7,6 @@
 #include "support/qtprinters.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QProcess>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -52,7 +51,7 @@ protected:
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
         manager = new ExtensionManager(QList<QString>{QStringLiteral("dbpg")}, QStringLiteral(QUILLON_MODULE_DIR));
         manager->init({{QStringLiteral("dbpg"), setup}});
-        const QString other = psql(QStringLiteral(
+        const QString other = testsupport::runSql(setup, QStringLiteral(
             "INSERT INTO register.instance (instance_name) VALUES ('audit-other') RETURNING instance_id"));
         otherInstance = other.trimmed().toInt();
         ASSERT_GT(otherInstance, 0) << other.toStdString();
@@ -80,22 +79,6 @@ protected:
     }
 
     // Runs one SQL statement in a session of its own; its unaligned output.
-    static QString psql(const QString& sql)
-    {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PGPASSWORD"), setup.value(QStringLiteral("password")).toString());
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral("psql"),
-                      {QStringLiteral("-qAt"), QStringLiteral("-h"), setup.value(QStringLiteral("host")).toString(),
-                       QStringLiteral("-p"), setup.value(QStringLiteral("port")).toString(), QStringLiteral("-U"),
-                       setup.value(QStringLiteral("user")).toString(), QStringLiteral("-d"),
-                       setup.value(QStringLiteral("dbname")).toString(), QStringLiteral("-c"), sql});
-        if (!process.waitForFinished(10000) || process.exitCode() != 0)
-            ADD_FAILURE() << process.readAllStandardError().toStdString();
-        return QString::fromUtf8(process.readAllStandardOutput());
-    }
-
     QVariantList run(const QString& command, const QVariantList& arguments)
     {
         QVariant result;

@@ -6,7 +6,6 @@
 #include "support/qtprinters.h"
 #include "support/thrown.h"
 
-#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
 
@@ -114,18 +113,7 @@ TEST_F(DbPrivateIT, BookedEventReachesHandleEvent)
     db.init(manager);
     ASSERT_TRUE(db.book(QStringLiteral("config_changed")));
     // The change comes from another session, as it would from another core.
-    QProcess psql;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PGPASSWORD"), setup.value(QStringLiteral("password")).toString());
-    psql.setProcessEnvironment(environment);
-    psql.start(QStringLiteral("psql"),
-               {QStringLiteral("-h"), setup.value(QStringLiteral("host")).toString(), QStringLiteral("-p"),
-                setup.value(QStringLiteral("port")).toString(), QStringLiteral("-U"),
-                setup.value(QStringLiteral("user")).toString(), QStringLiteral("-d"),
-                setup.value(QStringLiteral("dbname")).toString(), QStringLiteral("-c"),
-                QStringLiteral("SELECT pg_notify('config_changed', '/admin/config/x')")});
-    ASSERT_TRUE(psql.waitForFinished(10000));
-    ASSERT_EQ(psql.exitCode(), 0) << psql.readAllStandardError().toStdString();
+    testsupport::runSql(setup, QStringLiteral("SELECT pg_notify('config_changed', '/admin/config/x')"));
     const QList<QVariantMap> events = db.waitFor(1);
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events.first().value(QStringLiteral("payload")), QVariant(QStringLiteral("/admin/config/x")));
