@@ -175,6 +175,30 @@ public:
     // Whether schema.table exists on the open connection; throws tesk::Exception when the query fails.
     bool checkTableExists(QSqlDatabase db, const QString& schema, const QString& table) const;
 
+    // Copies of the database and reports about it, by the PostgreSQL client
+    // tools run as the service account (the core runs as root). Each blocks
+    // the calling thread until its tools have ended; a tool that cannot be
+    // started, outlives its wait or fails makes the operation fail.
+    // Runs one SQL command with psql against the credential's database and
+    // writes its standard output to `outputFile` (replaced); throws
+    // tesk::Exception when psql cannot be started or fails.
+    void exportCSV(const DB_CREDENTIAL& credential, const QString& command, const QString& outputFile);
+    // Writes "info_all_tables.csv", "biggest_relations.csv" and
+    // "biggest_tables.csv" into `folder`; false with `error` on failure.
+    bool getSizeOfObjects(const QDir& folder, QString& error);
+    // A data-only INSERT dump of the core database, one "<key>.copy" file
+    // (mode 0600) per schema or, in the shared modes, per table of this
+    // instance, with the configuration replaced by a sanitised copy that is
+    // dropped again. Adds the time spent in pg_dump to `elapsedMs`.
+    bool dumpDB(const QDir& folder, qint64& elapsedMs, QString& error);
+    // Definitions and rows of `tables` into the SQL file `outputFile` (mode 0600).
+    bool backupTables(const QStringList& tables, const QString& outputFile, QString& error);
+    // Replays an SQL file in one transaction, stopping at the first error.
+    bool restoreSQL(const QString& sqlFile, QString& error);
+    // Writes "pg_db.info" (type, name and size of the database) into
+    // `folder` and, for a local server, copies the server's "*.log" files there.
+    bool getPgInfo(const QDir& folder, QString& error);
+
     bool postgresFirstSetup = false;
     bool isNeedDbUpgrade = false;
     // Start and stop the server with pg_ctl instead of the service manager.
@@ -191,6 +215,7 @@ public Q_SLOTS:
 private:
     // Lets tests stand in for the start-up, which loads the record.
     friend class PostgresServiceTestAccess;
+    friend class PostgresDumpTestAccess;
 
     // Serialises every writer of the data file, from its read to the end of its write.
     static QMutex& dataFileLock();
@@ -245,6 +270,15 @@ private:
     // Kills the postmaster named by a pid file left in the data folder, but
     // only when that process is a server of this data folder.
     void killStalePostmaster();
+    // The environment of the client tools: the core's own with the
+    // credential's password and the program folder's libraries added.
+    QProcessEnvironment clientToolEnvironment(const QString& password) const;
+    // Runs a client tool as the service account and waits up to `timeoutMs`;
+    // false with `error` naming the failure when it could not start, did not
+    // end, exited non-zero or wrote to its error output. `elapsedMs`, when
+    // given, receives the time it ran.
+    bool runClientTool(const QString& program, const QStringList& arguments, const QString& inputFile,
+                       const QString& outputFile, QString& error, qint64* elapsedMs = nullptr) const;
     // Sets a PostgresProcess up to run a PostgreSQL tool.
     void prepareTool(QProcess& process) const;
     // The instance id registered under the name; false when there is none.

@@ -20,6 +20,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
+#include <QtSql/QSqlDatabase>
+#include <QtSql/QSqlError>
+#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,55 @@ inline QString randomHex(int bytes)
         byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
     return QString::fromLatin1(data.toHex());
 }
+
+// Runs the statements on a database of the test cluster.
+class ClusterSession
+{
+public:
+    explicit ClusterSession(const QString& database)
+        : m_name(QStringLiteral("cluster_session_") + randomHex(6))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+        db.setHostName(qEnvironmentVariable("QUILLON_TEST_PGHOST"));
+        db.setPort(qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT"));
+        db.setUserName(qEnvironmentVariable("QUILLON_TEST_PGUSER"));
+        db.setPassword(qEnvironmentVariable("QUILLON_TEST_PGPASSWORD"));
+        db.setDatabaseName(database);
+        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+        QSqlQuery(db).exec(QStringLiteral("SET client_min_messages TO warning"));
+    }
+    ~ClusterSession()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+
+    bool exec(const QString& sql)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name, false));
+        const bool ok = query.exec(sql);
+        EXPECT_TRUE(ok) << sql.toStdString() << ": " << query.lastError().text().toStdString();
+        return ok;
+    }
+
+    QStringList column(const QString& sql)
+    {
+        QSqlQuery query(QSqlDatabase::database(m_name, false));
+        QStringList values;
+        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
+        while (query.next())
+            values.append(query.value(0).toString());
+        return values;
+    }
+
+    QSqlDatabase database() const { return QSqlDatabase::database(m_name, false); }
+
+private:
+    QString m_name;
+};
 
 // Runs pg_ctl as the service account in the program folder; its exit code
 // (-1 when it did not end in time).

@@ -19,59 +19,12 @@ using tesk::core::CoreConfigLoader;
 using tesk::core::DB_CREDENTIAL;
 using tesk::core::PostgresService;
 using tesk::core::PostgresServiceTestAccess;
+using testsupport::ClusterSession;
 using testsupport::hasMessage;
 using testsupport::LogCapture;
 
 namespace {
 
-// Runs the statements on a database of the test cluster.
-class ClusterSession
-{
-public:
-    explicit ClusterSession(const QString& database)
-        : m_name(QStringLiteral("upgrade_test_") + testsupport::randomHex(6))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
-        db.setHostName(qEnvironmentVariable("QUILLON_TEST_PGHOST"));
-        db.setPort(qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT"));
-        db.setUserName(qEnvironmentVariable("QUILLON_TEST_PGUSER"));
-        db.setPassword(qEnvironmentVariable("QUILLON_TEST_PGPASSWORD"));
-        db.setDatabaseName(database);
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-        QSqlQuery(db).exec(QStringLiteral("SET client_min_messages TO warning"));
-    }
-    ~ClusterSession()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
-
-    bool exec(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name, false));
-        const bool ok = query.exec(sql);
-        EXPECT_TRUE(ok) << sql.toStdString() << ": " << query.lastError().text().toStdString();
-        return ok;
-    }
-
-    QStringList column(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(m_name, false));
-        QStringList values;
-        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
-        while (query.next())
-            values.append(query.value(0).toString());
-        return values;
-    }
-
-    QSqlDatabase database() const { return QSqlDatabase::database(m_name, false); }
-
-private:
-    QString m_name;
-};
 
 // Instance 1 "core-a" and instance 2 "dep-b", every schema at the version this build expects.
 QString currentDatabase()
