@@ -2,7 +2,7 @@
 
 #include "common/extension/extensionmanager.h"
 
-#include "eventloopwait.h"
+#include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
 

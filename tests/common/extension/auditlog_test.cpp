@@ -3,7 +3,7 @@
 #include "common/extension/extensionmanager.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "eventloopwait.h"
+#include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 
 #include <QtCore/QDateTime>

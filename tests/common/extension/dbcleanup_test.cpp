@@ -1,7 +1,7 @@
 #include "common/extension/dbprivate.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "eventloopwait.h"
+#include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 
 #include <QtCore/QDateTime>

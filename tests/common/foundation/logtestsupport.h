@@ -129,6 +129,18 @@ private:
     std::shared_ptr<LineSink> m_sink;
 };
 
+// The log lines (stream layout) with the message id that contain the text.
+inline QList<QString> linesOf(const QList<QString>& lines, quint64 id, const QString& text = QString())
+{
+    const QString tag = QStringLiteral("[msgid: %1]").arg(id);
+    QList<QString> found;
+    for (const QString& line : lines) {
+        if (line.endsWith(tag) && line.contains(text))
+            found.append(line);
+    }
+    return found;
+}
+
 // Collects every log line (stream layout) while alive. sync() returns the
 // lines logged before it was called, in order.
 class LogCapture
@@ -159,15 +171,11 @@ public:
         return lines;
     }
 
+    // The lines logged so far that carry the message id.
+    QList<QString> linesWithId(quint64 id) { return linesOf(sync(), id); }
+
     // How many lines logged so far carry the message id.
-    int countId(quint64 id)
-    {
-        const QString tag = QStringLiteral("[msgid: %1]").arg(id);
-        int count = 0;
-        for (const QString& line : sync())
-            count += line.endsWith(tag) ? 1 : 0;
-        return count;
-    }
+    int countId(quint64 id) { return int(linesWithId(id).size()); }
 
 private:
     std::shared_ptr<LineSink> m_sink;

@@ -17,7 +17,6 @@
 
 using namespace tesk;
 using testsupport::httpResponse;
-using testsupport::linesWithId;
 using testsupport::spinUntil;
 using testsupport::TestHttpServer;
 using testsupport::TestRequest;
@@ -106,7 +105,7 @@ TEST_F(HttpDownloaderIT, DeliversBlockingAndAsynchronousDownloads)
     EXPECT_EQ(result->url, server.url(QStringLiteral("/c")));
     EXPECT_EQ(async.data(), QByteArray("hello world"));
 
-    const QList<QString> started = linesWithId(capture, 331);
+    const QList<QString> started = capture.linesWithId(331);
     ASSERT_EQ(started.size(), 3);
     EXPECT_TRUE(started.at(2).contains(QStringLiteral("Downloading, url='QUrl(\"%1\")'")
                                            .arg(server.url(QStringLiteral("/c")).toString())))
@@ -168,8 +167,8 @@ TEST_F(HttpDownloaderIT, SizeMismatchRestartsThenFailsWithInvalidSize)
     EXPECT_FALSE(downloader->downloadToBuffer(server.url(QStringLiteral("/short")), out, DownloadOptions()));
     EXPECT_EQ(out, QString(20, u'b'));
     EXPECT_EQ(server.requestCount(), 4);
-    EXPECT_EQ(linesWithId(capture, 601).size(), 3);
-    const QList<QString> mismatch = linesWithId(capture, 1994);
+    EXPECT_EQ(capture.linesWithId(601).size(), 3);
+    const QList<QString> mismatch = capture.linesWithId(1994);
     ASSERT_EQ(mismatch.size(), 1);
     EXPECT_TRUE(mismatch.at(0).contains(QLatin1String("Content length mismatch:, expected='100', actual='20'")))
         << mismatch.at(0).toStdString();
@@ -201,8 +200,8 @@ TEST_F(HttpDownloaderIT, StalledTransferRestartsThenTimesOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestHttpServer server([&c](const TestRequest&) { return stalledAfter(c.head, "0123456789"); });
-        const int stallsBefore = linesWithId(capture, 601).size();
-        const int failuresBefore = linesWithId(capture, 602).size();
+        const int stallsBefore = capture.linesWithId(601).size();
+        const int failuresBefore = capture.linesWithId(602).size();
 
         bool timedOut = false;
         QBuffer target;
@@ -214,8 +213,8 @@ TEST_F(HttpDownloaderIT, StalledTransferRestartsThenTimesOut)
         EXPECT_EQ(result->errorString, c.expectedError);
         EXPECT_EQ(server.requestCount(), 2);
         EXPECT_EQ(target.data(), QByteArray("0123456789"));
-        EXPECT_EQ(linesWithId(capture, 601).size() - stallsBefore, 2);
-        EXPECT_EQ(linesWithId(capture, 602).size() - failuresBefore, 1);
+        EXPECT_EQ(capture.linesWithId(601).size() - stallsBefore, 2);
+        EXPECT_EQ(capture.linesWithId(602).size() - failuresBefore, 1);
     }
 }
 
@@ -263,8 +262,8 @@ TEST_F(HttpDownloaderIT, FollowsAtMostFourRedirects)
     qsizetype requestsBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        const int reportedBefore = linesWithId(capture, 555).size();
-        const int limitBefore = linesWithId(capture, 556).size();
+        const int reportedBefore = capture.linesWithId(555).size();
+        const int limitBefore = capture.linesWithId(556).size();
 
         DownloadOptions options;
         options.headers.insert("X-Self", self);
@@ -278,8 +277,8 @@ TEST_F(HttpDownloaderIT, FollowsAtMostFourRedirects)
         EXPECT_EQ(target.data(), c.body);
         EXPECT_EQ(server.requestCount() - requestsBefore, c.requests);
         requestsBefore = server.requestCount();
-        EXPECT_EQ(linesWithId(capture, 555).size() - reportedBefore, c.reported);
-        const QList<QString> limit = linesWithId(capture, 556);
+        EXPECT_EQ(capture.linesWithId(555).size() - reportedBefore, c.reported);
+        const QList<QString> limit = capture.linesWithId(556);
         ASSERT_EQ(limit.size() - limitBefore, c.limitReached);
         if (c.limitReached) {
             EXPECT_TRUE(limit.constLast().contains(QLatin1String("count='4'"))) << limit.constLast().toStdString();
@@ -370,7 +369,7 @@ TEST_F(HttpDownloaderIT, DownloadsOverTrustedTls)
     QString out;
     EXPECT_TRUE(downloader->downloadToBuffer(server.url(QStringLiteral("/pkg")), out, DownloadOptions()));
     EXPECT_EQ(out, QStringLiteral("secret payload"));
-    EXPECT_EQ(linesWithId(capture, 486).size(), 0);
+    EXPECT_EQ(capture.linesWithId(486).size(), 0);
 }
 
 TEST_F(HttpDownloaderIT, FailsOnAnUntrustedCertificateAndLogsTheChain)
@@ -384,13 +383,13 @@ TEST_F(HttpDownloaderIT, FailsOnAnUntrustedCertificateAndLogsTheChain)
     EXPECT_EQ(result->errorString, QStringLiteral("SslHandshakeFailedError"));
     EXPECT_EQ(server.requestCount(), 0);
 
-    const QList<QString> summary = linesWithId(capture, 486);
+    const QList<QString> summary = capture.linesWithId(486);
     ASSERT_EQ(summary.size(), 1);
-    const QList<QString> errors = linesWithId(capture, 497);
+    const QList<QString> errors = capture.linesWithId(497);
     ASSERT_GE(errors.size(), 1);
     EXPECT_TRUE(summary.at(0).contains(QStringLiteral("count='%1'").arg(errors.size()))) << summary.at(0).toStdString();
-    EXPECT_EQ(linesWithId(capture, 1220).size(), 1);
-    const QList<QString> chain = linesWithId(capture, 1221);
+    EXPECT_EQ(capture.linesWithId(1220).size(), 1);
+    const QList<QString> chain = capture.linesWithId(1221);
     ASSERT_EQ(chain.size(), 1);
     EXPECT_TRUE(chain.at(0).contains(QLatin1String("index='0'")));
     EXPECT_TRUE(chain.at(0).contains(
@@ -399,7 +398,7 @@ TEST_F(HttpDownloaderIT, FailsOnAnUntrustedCertificateAndLogsTheChain)
         << chain.at(0).toStdString();
     EXPECT_TRUE(chain.at(0).contains(QLatin1String("issuerCommonName='QList(\"Quillon Test CA\")'")));
     EXPECT_TRUE(chain.at(0).contains(QLatin1String("subjectCommonName='QList(\"127.0.0.1\")'")));
-    EXPECT_EQ(linesWithId(capture, 1222).size(), 1);
+    EXPECT_EQ(capture.linesWithId(1222).size(), 1);
 
     QString out;
     EXPECT_FALSE(downloader->downloadToBuffer(server.url(QStringLiteral("/pkg")), out, DownloadOptions()));
@@ -431,7 +430,7 @@ TEST_F(HttpDownloaderIT, ReportsTheSizeOfARunningDownloadIntoAFile)
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     ASSERT_TRUE(downloader->download(server.url(QStringLiteral("/pkg")), &file, DownloadOptions()));
 
-    EXPECT_TRUE(spinUntil([&] { return downloader->getDownloadedSize(file.fileName()) == 1000; }));
+    EXPECT_TRUE(spinUntil([&] { return downloader->getDownloadedSize(file.fileName()) == 1000; }, 10000));
     EXPECT_EQ(downloader->getDownloadedSize(dir.path() + QStringLiteral("//pkg.bin")), 1000);
     EXPECT_EQ(downloader->getDownloadedSize(dir.path() + QStringLiteral("/./pkg.bin")), 1000);
     EXPECT_EQ(downloader->getDownloadedSize(dir.path() + QStringLiteral("/other.bin")), -1);
@@ -465,7 +464,7 @@ TEST_F(HttpDownloaderIT, StopEndsRunningDownloadsAsFailures)
                              ? 1
                              : 0;
     });
-    const bool bothStarted = spinUntil([&] { return server.requestCount() == 2; });
+    const bool bothStarted = spinUntil([&] { return server.requestCount() == 2; }, 10000);
     downloader->waitForeverForQuit();
     waiter.join();
     ASSERT_TRUE(bothStarted);

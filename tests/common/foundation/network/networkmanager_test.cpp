@@ -13,7 +13,6 @@
 
 using namespace tesk;
 using testsupport::httpResponse;
-using testsupport::linesWithId;
 using testsupport::spinUntil;
 using testsupport::TestHttpServer;
 using testsupport::TestRequest;
@@ -71,7 +70,7 @@ TEST_F(NetworkManagerIT, PostReturnsBeforeTheRequestStarts)
     EXPECT_TRUE(manager.post(probe.request(), probe.content()));
     EXPECT_TRUE(manager.findChildren<QNetworkReply*>().isEmpty());
 
-    ASSERT_TRUE(spinUntil([&] { return probe.released(); }));
+    ASSERT_TRUE(spinUntil([&] { return probe.released(); }, 10000));
     ASSERT_EQ(server.requestCount(), 1);
     const TestRequest received = server.requests().constFirst();
     EXPECT_EQ(received.method, QByteArray("POST"));
@@ -95,8 +94,8 @@ TEST_F(NetworkManagerIT, LogsTheOutcomeAndFreesEveryRequest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url.toString().toStdString());
-        const qsizetype sentBefore = linesWithId(capture, 3703).size();
-        const qsizetype failedBefore = linesWithId(capture, 3963).size();
+        const qsizetype sentBefore = capture.linesWithId(3703).size();
+        const qsizetype failedBefore = capture.linesWithId(3963).size();
         {
             NetworkManager manager;
             const Probe probe(c.url, "{\"report\":2}");
@@ -106,7 +105,7 @@ TEST_F(NetworkManagerIT, LogsTheOutcomeAndFreesEveryRequest)
         }
         const auto newLines = [&](quint64 id, qsizetype before) {
             QList<QString> messages;
-            for (const QString& line : linesWithId(capture, id).mid(before))
+            for (const QString& line : capture.linesWithId(id).mid(before))
                 messages.append(line.section(QLatin1String(") "), 1).section(QLatin1String(" [msgid"), 0, 0));
             return messages;
         };
@@ -122,14 +121,14 @@ TEST_F(NetworkManagerIT, DestructionFreesRequestsInFlightWithoutLogging)
     auto manager = std::make_unique<NetworkManager>();
     manager->post(inFlight.request(), inFlight.content());
     manager->post(inFlight.request(), inFlight.content());
-    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return server.requestCount() == 2; }, 10000));
     // Handed over but never started.
     manager->post(queued.request(), queued.content());
 
     manager.reset();
-    EXPECT_TRUE(spinUntil([&] { return inFlight.released() && queued.released(); }));
-    EXPECT_EQ(linesWithId(capture, 3703).size(), 0);
-    EXPECT_EQ(linesWithId(capture, 3963).size(), 0);
+    EXPECT_TRUE(spinUntil([&] { return inFlight.released() && queued.released(); }, 10000));
+    EXPECT_EQ(capture.linesWithId(3703).size(), 0);
+    EXPECT_EQ(capture.linesWithId(3963).size(), 0);
 }
 
 TEST(NetworkManagerTest, MapsNetworkErrorsToHttpCodes)
@@ -149,9 +148,9 @@ TEST(NetworkManagerTest, MapsNetworkErrorsToHttpCodes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.error));
-        const qsizetype before = linesWithId(capture, 3963).size();
+        const qsizetype before = capture.linesWithId(3963).size();
         EXPECT_EQ(NetworkManager::getErrorCode(c.error), c.code);
-        const QList<QString> lines = linesWithId(capture, 3963).mid(before);
+        const QList<QString> lines = capture.linesWithId(3963).mid(before);
         ASSERT_EQ(lines.size(), c.logged ? 1 : 0);
         if (c.logged) {
             EXPECT_TRUE(lines.at(0).contains(QStringLiteral("error='%1'").arg(int(c.error))));

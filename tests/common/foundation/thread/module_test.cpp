@@ -59,13 +59,10 @@ protected:
     }
 };
 
+// The first line with the message id, or an empty text.
 QString logged(const QList<QString>& lines, quint64 id)
 {
-    for (const QString& line : lines) {
-        if (line.endsWith(QStringLiteral("[msgid: %1]").arg(id)))
-            return line;
-    }
-    return {};
+    return testsupport::linesOf(lines, id).value(0);
 }
 
 bool finished(EventLoopThread& thread)

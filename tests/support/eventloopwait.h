@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QList>
@@ -18,8 +19,8 @@ inline void spinFor(int milliseconds)
     loop.exec();
 }
 
-// Runs this thread's event loop until the condition holds; false when it
-// still does not after the timeout.
+// Runs this thread's event loop (deferred deletions included) until the
+// condition holds; false when it still does not after the timeout.
 inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
     QElapsedTimer waited;
@@ -28,20 +29,9 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
         if (waited.elapsed() > timeoutMs)
             return false;
         spinFor(5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
-}
-
-// The log lines (stream layout) with the message id that contain the text.
-inline QList<QString> linesOf(const QList<QString>& lines, quint64 id, const QString& text = QString())
-{
-    const QString tag = QStringLiteral("[msgid: %1]").arg(id);
-    QList<QString> found;
-    for (const QString& line : lines) {
-        if (line.endsWith(tag) && line.contains(text))
-            found.append(line);
-    }
-    return found;
 }
 
 } // namespace testsupport
