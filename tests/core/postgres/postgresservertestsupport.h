@@ -134,16 +134,35 @@ inline int runPgCtl(const QString& postgresDir, const QStringList& arguments, in
     return pgCtl.exitCode();
 }
 
-// Holds the machine's PostgreSQL service files for one test: test processes
-// that install them take turns, and what was installed before comes back.
+// Test processes that touch the machine's PostgreSQL service files take turns.
+class ServiceFilesLock
+{
+public:
+    ServiceFilesLock()
+        : m_fd(::open("/tmp/quillon-pg-service-files.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))
+    {
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
+    }
+    ~ServiceFilesLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ServiceFilesLock(const ServiceFilesLock&) = delete;
+    ServiceFilesLock& operator=(const ServiceFilesLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+// Holds the machine's PostgreSQL service files for one test: what was
+// installed before comes back.
 class ServiceFilesGuard
 {
 public:
     ServiceFilesGuard()
     {
-        m_lock = ::open("/tmp/quillon-pg-service-files.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_lock >= 0)
-            ::flock(m_lock, LOCK_EX);
         for (const QString& path : {tesk::core::postgres::PG_INIT_D_PATH, tesk::core::postgres::PG_SERVICE_PATH}) {
             Saved saved{path, QFileInfo::exists(path), QByteArray(), QFile::permissions(path)};
             QFile file(path);
@@ -165,8 +184,6 @@ public:
                 file.setPermissions(saved.permissions);
             }
         }
-        if (m_lock >= 0)
-            ::close(m_lock);
     }
 
     ServiceFilesGuard(const ServiceFilesGuard&) = delete;
@@ -180,7 +197,7 @@ private:
         QByteArray content;
         QFileDevice::Permissions permissions;
     };
-    int m_lock = -1;
+    ServiceFilesLock m_lock;
     QList<Saved> m_saved;
 };
 
