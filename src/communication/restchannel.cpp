@@ -1,0 +1,329 @@
+#include "communication/restchannel.h"
+
+#include "common/foundation/exception.h"
+#include "communication/frontendtimeout.h"
+#include "communication/localchannel.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+#include <QtNetwork/QLocalSocket>
+
+#include <google/protobuf/message.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tesk::communication {
+
+// The state of one frame in transfer.
+struct ChannelData
+{
+    // Receiving: starts empty, in the length phase.
+    ChannelData() = default;
+
+    // Sending: the message's serialisation; the message is deleted.
+    explicit ChannelData(google::protobuf::Message* message)
+    {
+        if (!message)
+            throw Exception(QStringLiteral("Message invalid"), 0);
+        // Required fields are the sender's business; serialising never checks them.
+        data = QByteArray::fromStdString(message->SerializePartialAsString());
+        frameSize = static_cast<quint32>(data.size());
+        delete message;
+    }
+
+    // Sending: the payload. Receiving: the bytes of the current phase so far.
+    QByteArray data;
+    quint32 frameSize = 0;
+    // Sending: bytes of the current phase already sent.
+    int position = 0;
+    // 0 length field, 1 payload, 2 frame complete.
+    quint8 phase = 0;
+};
+
+namespace {
+
+enum : quint8 { LengthPhase = 0, PayloadPhase = 1, CompletePhase = 2 };
+
+enum StepResult { StepFailed = -1, StepDisconnected = -2, StepTryAgain = -3 };
+
+// How long a send step rests when the socket took nothing.
+constexpr unsigned long sendRetryPauseMs = 5000;
+constexpr int pollStepMs = 1000;
+
+QString disconnectedText()
+{
+    return QStringLiteral("Channel is disconnected");
+}
+
+bool stopRequested()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+// One recv of up to count bytes, appended to data; the buffer grows only for
+// the call and keeps just what arrived. Returns recv's result.
+int recvAppend(int sock, quint32 count, QByteArray& data)
+{
+    const qsizetype wanted = static_cast<qsizetype>(qMin<quint32>(count, INT_MAX));
+    const qsizetype before = data.size();
+    data.resize(before + wanted);
+    const ssize_t received = ::recv(sock, data.data() + before, static_cast<size_t>(wanted), 0);
+    data.resize(before + (received > 0 ? received : 0));
+    return static_cast<int>(received);
+}
+
+// Called after a send or receive gave less than one byte.
+int stepError(int result, QString& error)
+{
+    if (result == 0) {
+        error = disconnectedText();
+        return StepDisconnected;
+    }
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK)
+        return StepTryAgain;
+    error = QStringLiteral("Channel failed with error %1").arg(qt_error_string(code));
+    return StepFailed;
+}
+
+} // namespace
+
+RestChannel::RestChannel(int fd, MessageFactory factory)
+    : m_fd(fd)
+    , m_factory(factory)
+{
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags != -1)
+        ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+RestChannel::~RestChannel() = default;
+
+int RestChannel::waitForEvent(short events, QString& error)
+{
+    pollfd watched{m_fd, events, 0};
+    const int result = ::poll(&watched, 1, pollStepMs);
+    if (result < 0) {
+        // A signal cut the wait short; nothing happened on the socket.
+        if (errno == EINTR)
+            return 0;
+        error = qt_error_string(errno);
+        return StepFailed;
+    }
+    if (result > 0 && (watched.revents & (POLLERR | POLLHUP))) {
+        error = disconnectedText();
+        return StepDisconnected;
+    }
+    return result;
+}
+
+bool RestChannel::sendFrameSize(ChannelData& data, QString& error)
+{
+    const char* length = reinterpret_cast<const char*>(&data.frameSize);
+    // MSG_NOSIGNAL: a peer that has gone away fails this request, not the process.
+    const ssize_t sent = ::send(m_fd, length + data.position, sizeof data.frameSize - data.position, MSG_NOSIGNAL);
+    if (sent >= 1) {
+        data.position += static_cast<int>(sent);
+        if (data.position == static_cast<int>(sizeof data.frameSize)) {
+            data.phase = PayloadPhase;
+            data.position = 0;
+        }
+        return true;
+    }
+    if (stepError(static_cast<int>(sent), error) == StepTryAgain) {
+        QThread::msleep(sendRetryPauseMs);
+        return true;
+    }
+    return false;
+}
+
+bool RestChannel::sendMessageData(ChannelData& data, QString& error)
+{
+    const ssize_t sent = ::send(m_fd, data.data.constData() + data.position,
+        static_cast<size_t>(data.frameSize - static_cast<quint32>(data.position)), MSG_NOSIGNAL);
+    if (sent >= 1) {
+        data.position += static_cast<int>(sent);
+        if (static_cast<quint32>(data.position) == data.frameSize)
+            data.phase = CompletePhase;
+        return true;
+    }
+    if (stepError(static_cast<int>(sent), error) == StepTryAgain) {
+        QThread::msleep(sendRetryPauseMs);
+        return true;
+    }
+    return false;
+}
+
+bool RestChannel::receiveFrameSize(ChannelData& data, QString& error)
+{
+    const int received = recvAppend(m_fd, sizeof data.frameSize - static_cast<quint32>(data.data.size()), data.data);
+    if (received < 1)
+        return stepError(received, error) == StepTryAgain;
+    if (data.data.size() < static_cast<qsizetype>(sizeof data.frameSize))
+        return true;
+    memcpy(&data.frameSize, data.data.constData(), sizeof data.frameSize);
+    data.data.clear();
+    // Checked before the payload buffer is ever sized after it.
+    if (data.frameSize > maxFrameSize) {
+        error = QStringLiteral("Invalid length of payload received; length='%1', channel='%2'")
+                    .arg(data.frameSize)
+                    .arg(getId());
+        return false;
+    }
+    data.phase = PayloadPhase;
+    return true;
+}
+
+bool RestChannel::receiveMessageData(ChannelData& data, QString& error)
+{
+    const int received = recvAppend(m_fd, data.frameSize - static_cast<quint32>(data.data.size()), data.data);
+    if (received < 1)
+        return stepError(received, error) == StepTryAgain;
+    if (static_cast<quint32>(data.data.size()) == data.frameSize)
+        data.phase = CompletePhase;
+    return true;
+}
+
+google::protobuf::Message* RestChannel::waitForRead(int timeout)
+{
+    ChannelData frame;
+    bool ok = true;
+    QString error;
+    google::protobuf::Message* message = nullptr;
+    QElapsedTimer clock;
+    clock.start();
+
+    while (!clock.hasExpired(timeout)) {
+        if (!ok)
+            break;
+        if (stopRequested())
+            return nullptr;
+        const int event = waitForEvent(POLLIN, error);
+        if (event == StepFailed) {
+            ok = false;
+            break;
+        }
+        if (event == 0)
+            continue;
+        // Also after a hang-up: bytes the peer sent before closing are still read.
+        ok = frame.phase == LengthPhase ? receiveFrameSize(frame, error) : receiveMessageData(frame, error);
+        if (frame.phase == CompletePhase) {
+            message = m_factory();
+            if (!message->ParseFromArray(frame.data.constData(), static_cast<int>(frame.data.size()))) {
+                delete message;
+                message = nullptr;
+            }
+            break;
+        }
+    }
+
+    if (ok)
+        return message;
+    if (!error.isEmpty())
+        throw Exception(error, 0);
+    return nullptr;
+}
+
+bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
+{
+    ChannelData frame(message);
+    bool ok = true;
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+
+    while (!clock.hasExpired(timeout)) {
+        if (!ok)
+            break;
+        // A frame cut short leaves the stream unusable: the caller must know.
+        if (stopRequested())
+            return false;
+        const int event = waitForEvent(POLLOUT, error);
+        if (event == StepFailed) {
+            ok = false;
+            break;
+        }
+        if (event == 0)
+            continue;
+        ok = frame.phase == LengthPhase ? sendFrameSize(frame, error) : sendMessageData(frame, error);
+        if (frame.phase == CompletePhase)
+            return true;
+    }
+
+    if (ok)
+        return false;
+    if (!error.isEmpty())
+        throw Exception(error, 0);
+    return false;
+}
+
+void RestChannel::waitForClose(int timeout)
+{
+    if (m_fd == -1)
+        return;
+    if (timeout == -1)
+        timeout = getFrontendTimeout();
+
+    QElapsedTimer clock;
+    clock.start();
+    // The front end sees the end of our output and can close its side.
+    ::shutdown(m_fd, SHUT_WR);
+
+    bool firstCycle = true;
+    while (!clock.hasExpired(timeout) && !stopRequested()) {
+        pollfd watched{m_fd, POLLIN, 0};
+        const int result = ::poll(&watched, 1, pollStepMs);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (result == 0) {
+            if (firstCycle)
+                break;
+            continue;
+        }
+        firstCycle = false;
+        if (watched.revents & (POLLERR | POLLHUP))
+            break;
+        char dropped;
+        if (::recv(m_fd, &dropped, 1, 0) < 1)
+            break;
+    }
+    closeSocket();
+}
+
+void RestChannel::closeSocket()
+{
+    if (m_fd != -1)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+int RestChannel::socketDescriptor() const
+{
+    return m_fd;
+}
+
+QString RestChannel::getId() const
+{
+    return QStringLiteral(":%1").arg(m_fd);
+}
+
+LocalChannel* RestChannel::toBaseChannel()
+{
+    auto* socket = new QLocalSocket;
+    socket->setSocketDescriptor(m_fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
+    m_fd = -1;
+    return new LocalChannel(socket, m_factory);
+}
+
+} // namespace tesk::communication

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace tesk::communication {
+
+class LocalChannel;
+struct ChannelData;
+
+// The connection of one REST request from the web front end, driven directly
+// on the raw, non-blocking socket descriptor with blocking waits: no Qt
+// object, no event loop. Frames are those of every channel: a 4-byte
+// unsigned length in host byte order, then one protobuf message.
+//
+// Used by one thread at a time (the executor that serves the request). The
+// waits check the calling thread's interruption request at least once a
+// second. Connection failures are thrown as tesk::Exception with code 0.
+// Destroying the channel does not close the descriptor: call waitForClose(),
+// closeSocket() or toBaseChannel() first.
+class RestChannel
+{
+public:
+    // Returns a new, empty message owned by the caller.
+    using MessageFactory = google::protobuf::Message* (*)();
+
+    // Announced payload lengths above this are refused before anything is
+    // allocated for them.
+    static constexpr unsigned int maxFrameSize = 67108863;
+
+    // Adopts the descriptor and switches it to non-blocking mode.
+    RestChannel(int fd, MessageFactory factory);
+    virtual ~RestChannel();
+
+    RestChannel(const RestChannel&) = delete;
+    RestChannel& operator=(const RestChannel&) = delete;
+
+    // Waits up to timeout ms (negative: without limit) for one whole frame and
+    // returns it parsed (the caller owns it); null on time-out, on a stop
+    // request or when the payload does not parse. Throws when the connection
+    // fails or the peer has closed, and on an oversized length.
+    google::protobuf::Message* waitForRead(int timeout);
+    // Sends the message as one frame; the message is deleted in every case.
+    // True when the whole frame was written, false when the time-out passed
+    // or a stop was requested first. Throws "Message invalid" for a null
+    // message and on connection failures.
+    bool waitForWrite(google::protobuf::Message* message, int timeout);
+    // Half-closes the connection, drops what the peer still sends until it
+    // closes, the time-out passes (-1: the front-end time-out) or a stop is
+    // requested, then closes the descriptor.
+    void waitForClose(int timeout);
+    // Closes the descriptor once; later calls do nothing.
+    void closeSocket();
+
+    // -1 once closed or handed over.
+    int socketDescriptor() const;
+    // ":" followed by the descriptor.
+    QString getId() const;
+
+    // Hands the connection over to a new LocalChannel living on the calling
+    // thread, owned by the caller; this channel no longer owns the descriptor.
+    LocalChannel* toBaseChannel();
+
+private:
+    // One poll for the events, at most a second: -1 poll failed, -2 error or
+    // hang-up reported, else poll's result.
+    int waitForEvent(short events, QString& error);
+    // Each step moves the frame on by one send or receive; false on failure
+    // with the error text set (empty: failed without a text).
+    bool sendFrameSize(ChannelData& data, QString& error);
+    bool sendMessageData(ChannelData& data, QString& error);
+    bool receiveFrameSize(ChannelData& data, QString& error);
+    bool receiveMessageData(ChannelData& data, QString& error);
+
+    int m_fd;
+    MessageFactory m_factory;
+};
+
+} // namespace tesk::communication

@@ -1,0 +1,203 @@
+#include "workflow/baseworkflowblock.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/secretmask.h"
+#include "workflow/logcategory.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+
+namespace tesk::workflow {
+
+namespace {
+
+Log::LogParameter valueParameter(const QVariant& value, bool sensitive)
+{
+    if (sensitive)
+        return Log::LogParameter(QStringLiteral("value"), QStringLiteral("***"));
+    // Maps and lists that are not declared sensitive may still carry passwords.
+    return Log::createLogParameter(QStringLiteral("value"), maskSecrets(value));
+}
+
+bool holdsNumber(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+        return true;
+    default:
+        break;
+    }
+    bool ok = false;
+    value.toInt(&ok);
+    return ok;
+}
+
+} // namespace
+
+BaseWorkflowBlock::BaseWorkflowBlock(WorkflowContext& context)
+    : m_context(context)
+{
+}
+
+BaseWorkflowBlock::~BaseWorkflowBlock() = default;
+
+bool BaseWorkflowBlock::run()
+{
+    return false;
+}
+
+void BaseWorkflowBlock::handleException(const tesk::Exception&)
+{
+}
+
+void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,
+                                       const BlockOption::Values& value, const BlockOption::Types& type)
+{
+    m_availableOptions.insert(name, BlockOption(name, ordinality, value, type));
+}
+
+QMap<QString, BlockOption> BaseWorkflowBlock::getAvailableOptions() const
+{
+    return m_availableOptions;
+}
+
+QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
+{
+    const auto declared = m_availableOptions.constFind(name);
+    if (declared == m_availableOptions.cend())
+        throw Exception(QStringLiteral("Block do not have option '%1'").arg(name), 0);
+    const BlockOption& option = declared.value();
+    const bool required = option.ordinality == BlockOption::Required;
+
+    const auto given = m_options.constFind(name);
+    if (given == m_options.cend()) {
+        if (required)
+            throw Exception(QStringLiteral("Required option missing '%1'").arg(name), 0);
+        return QVariant();
+    }
+    const QVariant& raw = given.value();
+
+    QVariant value;
+    if (option.value.testFlag(BlockOption::Reference) && isReference(raw)) {
+        value = m_context.m_variables.value(removeReference(raw));
+        if (!value.isValid()) {
+            if (required) {
+                throw Exception(
+                    QStringLiteral("Required option '%1' use invalid reference '%2'").arg(name, raw.toString()), 0);
+            }
+            return QVariant();
+        }
+    }
+    if (!value.isValid() && option.value.testFlag(BlockOption::Literal))
+        value = raw;
+    if (!value.isValid())
+        throw Exception(QStringLiteral("No value available for option '%1'").arg(name), 0);
+
+    const bool sensitive = option.value.testFlag(BlockOption::Sensitive);
+    if (value.typeId() == QMetaType::QVariantMap) {
+        TESK_LOG(Log::DEBUG, 2647, logCategory(), QStringLiteral("BlockOptionValue raw"),
+                 Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
+        // Only the map's own values are references; nested values stay as written.
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (isReference(it.value()))
+                it.value() = m_context.m_variables.value(removeReference(it.value()));
+        }
+        value = map;
+    }
+    TESK_LOG(Log::DEBUG, 2648, logCategory(), QStringLiteral("BlockOptionValue"),
+             Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
+
+    if (!isValidType(value, option.type))
+        throw Exception(QStringLiteral("Invalid value type for option '%1'").arg(name), 0);
+    return value;
+}
+
+bool BaseWorkflowBlock::getHeaderValue(const QString& name, QString& value, QString& error)
+{
+    try {
+        value = getBlockOptionValue(name).toString();
+        return true;
+    } catch (const Exception&) {
+        error = QStringLiteral("Could not get value of: %1").arg(name);
+        return false;
+    }
+}
+
+bool BaseWorkflowBlock::isValidType(const QVariant& value, const BlockOption::Types& type)
+{
+    if (type.testFlag(BlockOption::String) && !value.toString().isEmpty())
+        return true;
+    if (type.testFlag(BlockOption::Number) && holdsNumber(value))
+        return true;
+    if (type.testFlag(BlockOption::List)
+        && (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList))
+        return true;
+    if (type.testFlag(BlockOption::Map) && value.typeId() == QMetaType::QVariantMap)
+        return true;
+    if (type.testFlag(BlockOption::Bool) && value.typeId() == QMetaType::Bool)
+        return true;
+    if (type.testFlag(BlockOption::Any) && value.isValid())
+        return true;
+    if (type.testFlag(BlockOption::ConvertibleToString) && value.canConvert<QString>())
+        return true;
+    return false;
+}
+
+bool BaseWorkflowBlock::isReference(const QVariant& value)
+{
+    return value.toString().startsWith(QLatin1Char('&'));
+}
+
+QString BaseWorkflowBlock::removeReference(const QVariant& value)
+{
+    const QString text = value.toString();
+    return text.startsWith(QLatin1Char('&')) ? text.mid(1) : QString();
+}
+
+bool BaseWorkflowBlock::start(const QVariantMap& options)
+{
+    if (isInterrupted())
+        return false;
+    m_options = options;
+    try {
+        return run();
+    } catch (const RestException& e) {
+        TESK_LOG(Log::DEBUG, 1113, logCategory(), QStringLiteral("Workflow block ended with REST exception"),
+                 Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("error"), e.message()));
+        m_context.insert(QStringLiteral("_errorCode"), e.statusCode);
+        m_context.insert(QStringLiteral("_errorMsg"), QVariantMap{{QStringLiteral("err"), e.message()}});
+        m_context.insert(QStringLiteral("_errorMsgString"), e.message());
+        return false;
+    } catch (const Exception& e) {
+        TESK_LOG(Log::DEBUG, 97, logCategory(), QStringLiteral("Workflow block ended with exception"),
+                 Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("error"), e.message()));
+        handleException(e);
+        return false;
+    }
+}
+
+QThread* BaseWorkflowBlock::workflowId() const
+{
+    return QThread::currentThread();
+}
+
+bool BaseWorkflowBlock::isInterrupted() const
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+void BaseWorkflowBlock::setError(const QString& text)
+{
+    m_context.insert(QStringLiteral("reply.body"), QVariantMap{{QStringLiteral("error"), text}});
+}
+
+} // namespace tesk::workflow

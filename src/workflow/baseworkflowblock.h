@@ -1,0 +1,84 @@
+#pragma once
+
+#include "workflow/blockoption.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtCore/QVariantMap>
+
+class QThread;
+
+namespace tesk {
+class Exception;
+}
+
+namespace tesk::workflow {
+
+class WorkflowContext;
+
+// Base of every workflow block. A block lives for one visit of its block in
+// a run: the registry creates it on the run's context, the constructor
+// declares the block's options (and must do nothing else: the validator
+// builds probe blocks on a context that belongs to no run), start() runs it
+// once, and the run deletes it. A block and its context are used by the
+// run's thread only.
+class BaseWorkflowBlock
+{
+public:
+    // Keeps the reference; the context outlives the block.
+    explicit BaseWorkflowBlock(WorkflowContext& context);
+    virtual ~BaseWorkflowBlock();
+    BaseWorkflowBlock(const BaseWorkflowBlock&) = delete;
+    BaseWorkflowBlock& operator=(const BaseWorkflowBlock&) = delete;
+
+    // The block's work: true on success, false on failure. The base fails.
+    virtual bool run();
+    // Called by start() when run() throws a tesk::Exception other than a
+    // tesk::RestException; the base does nothing.
+    virtual void handleException(const tesk::Exception& exception);
+
+    // Declares an option; a second declaration of a name replaces the first.
+    void addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,
+                        const BlockOption::Values& value, const BlockOption::Types& type);
+    // A copy of the declared options by name.
+    QMap<QString, BlockOption> getAvailableOptions() const;
+
+    // The value of a declared option: the literal of the definition or the
+    // context variable its "&" reference names, type-checked. Invalid for an
+    // optional option that is missing or refers to a missing variable.
+    // Throws tesk::Exception (code 0) naming the option.
+    QVariant getBlockOptionValue(const QString& name);
+    // Reads the option as text into value; on failure writes
+    // "Could not get value of: <name>" into error and returns false.
+    bool getHeaderValue(const QString& name, QString& value, QString& error);
+
+    // Whether the value is of one of the kinds the flags select.
+    static bool isValidType(const QVariant& value, const BlockOption::Types& type);
+    // Whether the value's text form begins with "&".
+    static bool isReference(const QVariant& value);
+    // The text after the leading "&" of a reference, else an empty text.
+    static QString removeReference(const QVariant& value);
+
+    // Stores the options and runs the block; false without running it when
+    // the thread was asked to stop. Turns a tesk::Exception out of run() into
+    // false (a tesk::RestException also leaves "_errorCode", "_errorMsg" and
+    // "_errorMsgString" in the context); other exceptions pass.
+    bool start(const QVariantMap& options);
+
+    // The thread that runs the workflow (the calling thread).
+    QThread* workflowId() const;
+    // Whether the calling thread has been asked to stop.
+    bool isInterrupted() const;
+
+    // Leaves {"error": text} in the context variable "reply.body".
+    void setError(const QString& text);
+
+protected:
+    WorkflowContext& m_context;
+    // As the definition gives them; empty until start().
+    QVariantMap m_options;
+    QMap<QString, BlockOption> m_availableOptions;
+};
+
+} // namespace tesk::workflow

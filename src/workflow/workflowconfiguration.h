@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <mutex>
+#include <string>
+
+namespace tesk::protocol {
+enum FrontendMsg_Head_Method : int;
+}
+
+namespace tesk::workflow {
+
+// The parsed, read-only form of one workflow definition, shared by every run
+// of it. Instances are made and owned by WorkflowConfigurationLoader; once
+// handed out they are only read, except for the source name, so any thread
+// may use them.
+class WorkflowConfiguration
+{
+public:
+    // What starts the workflow. Without a REST trigger method and url are
+    // empty and restricted stays true.
+    struct Triggers
+    {
+        QString method;
+        // The URL pattern as written in the definition.
+        QString url;
+        bool restricted = true;
+        QString internal;
+    };
+
+    // One block of the definition.
+    struct Block
+    {
+        // The registered block name that creates the block.
+        QString type;
+        // Empty targets end the run.
+        QString defaultTransition;
+        QString errorTransition;
+        // Script expression to target id, ordered by expression text.
+        QMap<QString, QString> transitions;
+        QVariantMap options;
+    };
+
+    WorkflowConfiguration();
+    virtual ~WorkflowConfiguration();
+    WorkflowConfiguration(const WorkflowConfiguration&) = delete;
+    WorkflowConfiguration& operator=(const WorkflowConfiguration&) = delete;
+
+    // The block with that id, or null; valid as long as the configuration.
+    const Block* value(const QString& id) const;
+    // Every block by id, in id order.
+    const QMap<QString, Block>& blocks() const { return m_blocks; }
+    const Triggers& triggers() const { return m_triggers; }
+    // The REST trigger's URL pattern anchored as "^url$"; may be invalid.
+    const QRegularExpression& regexp() const { return m_regexp; }
+
+    // Whether the REST trigger takes a request with this method and URL
+    // (UTF-8); the whole URL must match.
+    bool canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const;
+
+    // The source of the latest load: a file path, or "workflow" for a
+    // definition given as JSON. Any thread.
+    QString name() const;
+    void setName(const QString& name);
+
+    // Building only, before the configuration is shared.
+    void insert(const QString& id, const Block& block);
+    // Building only: stores the triggers and compiles the anchored URL pattern.
+    void setTriggers(const Triggers& triggers);
+
+private:
+    QMap<QString, Block> m_blocks;
+    Triggers m_triggers;
+    QRegularExpression m_regexp;
+    // Every load of a shared configuration renames it while runs read it.
+    mutable std::mutex m_nameLock;
+    QString m_name;
+};
+
+} // namespace tesk::workflow

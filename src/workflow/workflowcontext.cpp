@@ -1,0 +1,50 @@
+#include "workflow/workflowcontext.h"
+
+#include "communication/restchannel.h"
+
+namespace tesk::workflow {
+
+WorkflowContext::WorkflowContext() = default;
+
+WorkflowContext::WorkflowContext(const WorkflowContext& source)
+    : m_services(source.m_services)
+    , m_blockRegistry(source.m_blockRegistry)
+    , m_loader(source.m_loader)
+    , m_restChannel(source.m_restChannel)
+    , m_variables(source.m_variables)
+    , m_depth(source.m_depth + 1)
+{
+}
+
+WorkflowContext::~WorkflowContext()
+{
+    if (m_depth == 2)
+        deleteChannel(m_restChannel);
+}
+
+void WorkflowContext::insert(const QString& key, const QVariant& value)
+{
+    m_variables.insert(key, value);
+}
+
+void WorkflowContext::insert(const QVariantMap& values)
+{
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        m_variables.insert(it.key(), it.value());
+}
+
+void WorkflowContext::closeRestChannel()
+{
+    deleteChannel(m_restChannel);
+}
+
+void WorkflowContext::deleteChannel(tesk::communication::RestChannel*& channel)
+{
+    if (!channel)
+        return;
+    channel->waitForClose(-1);
+    delete channel;
+    channel = nullptr;
+}
+
+} // namespace tesk::workflow

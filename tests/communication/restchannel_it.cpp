@@ -1,0 +1,573 @@
+#include "channeltestsupport.h"
+
+#include "BackendMsg.pb.h"
+#include "communication/localchannel.h"
+#include "communication/restchannel.h"
+#include "support/qtprinters.h"
+#include "support/thrown.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace channeltest;
+using tesk::communication::LocalChannel;
+using tesk::communication::RestChannel;
+using tesk::protocol::BackendMsg;
+using tesk::protocol::FrontendMsg;
+using testsupport::thrownMessage;
+
+namespace {
+
+google::protobuf::Message* newFrontendMsg()
+{
+    return new FrontendMsg;
+}
+
+// A connected Unix-domain stream pair: the channel's end and the front end's.
+struct SocketPair
+{
+    SocketPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+            ours = fds[0];
+            peer = fds[1];
+        }
+    }
+    ~SocketPair()
+    {
+        closePeer();
+        if (ours != -1)
+            ::close(ours);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    void closePeer()
+    {
+        if (peer != -1)
+            ::close(peer);
+        peer = -1;
+    }
+
+    // The channel has closed or handed over its end.
+    void releaseOurs() { ours = -1; }
+
+    // Blocking; a closed channel end fails the write instead of signalling.
+    bool peerWrite(const QByteArray& bytes) const
+    {
+        return ::send(peer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+
+    // Up to count bytes the peer receives within the time.
+    QByteArray peerRead(qsizetype count, int timeoutMs = 5000) const
+    {
+        QByteArray bytes;
+        QElapsedTimer clock;
+        clock.start();
+        while (bytes.size() < count && !clock.hasExpired(timeoutMs)) {
+            pollfd watched{peer, POLLIN, 0};
+            if (::poll(&watched, 1, 50) < 1)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(peer, buffer, size_t(qMin<qsizetype>(count - bytes.size(), sizeof buffer)), 0);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+
+    // True when the peer sees the end of the stream (no bytes before it).
+    bool peerSeesEnd(int timeoutMs = 5000) const
+    {
+        pollfd watched{peer, POLLIN, 0};
+        if (::poll(&watched, 1, timeoutMs) < 1)
+            return false;
+        char byte;
+        return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+    int ours = -1;
+    int peer = -1;
+};
+
+QByteArray lengthField(quint32 length)
+{
+    return QByteArray(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+BackendMsg* response(int code, const QByteArray& body)
+{
+    auto* message = new BackendMsg;
+    message->mutable_response()->set_code(code);
+    message->mutable_response()->set_body(body.toStdString());
+    return message;
+}
+
+bool descriptorOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Runs work on a thread of its own; the destructor asks it to stop and joins.
+class StoppableThread
+{
+public:
+    explicit StoppableThread(std::function<void()> work)
+        : m_thread(QThread::create(std::move(work)))
+    {
+        m_thread->start();
+    }
+    ~StoppableThread()
+    {
+        m_thread->requestInterruption();
+        m_thread->wait();
+    }
+
+    void requestStop() { m_thread->requestInterruption(); }
+    bool finished(int timeoutMs) { return m_thread->wait(timeoutMs); }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+};
+
+} // namespace
+
+TEST(RestChannelIT, AdoptsTheDescriptorNonBlockingAndNamesItsChannel)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    EXPECT_NE(::fcntl(pair.ours, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(channel.socketDescriptor(), pair.ours);
+    EXPECT_EQ(channel.getId(), QStringLiteral(":%1").arg(pair.ours));
+
+    channel.closeSocket();
+    EXPECT_FALSE(descriptorOpen(pair.ours));
+    pair.releaseOurs();
+    EXPECT_EQ(channel.socketDescriptor(), -1);
+    EXPECT_EQ(channel.getId(), ":-1");
+    // A second close has nothing left to close.
+    channel.closeSocket();
+    EXPECT_EQ(channel.getId(), ":-1");
+}
+
+TEST(RestChannelIT, DestroyingTheChannelLeavesTheDescriptorOpen)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    delete new RestChannel(pair.ours, newFrontendMsg);
+
+    EXPECT_TRUE(descriptorOpen(pair.ours));
+}
+
+TEST(RestChannelIT, ReadsFramesOneByOneInSendingOrder)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    ASSERT_TRUE(pair.peerWrite(chunkFrame("first") + chunkFrame("second") + chunkFrame("third")));
+
+    EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "first");
+    EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "second");
+    EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "third");
+}
+
+// Pieces arrive while the channel waits; no byte of the next frame is taken
+// into the current one.
+TEST(RestChannelIT, AssemblesFramesThatArriveInPieces)
+{
+    const std::unique_ptr<FrontendMsg> message(chunk("pieces of a payload"));
+    const QByteArray payload = QByteArray::fromStdString(message->SerializeAsString());
+    const QByteArray next = chunkFrame("next");
+    struct Row
+    {
+        const char* name;
+        QList<QByteArray> pieces;
+    };
+    const QList<Row> rows{
+        {"length split", {lengthField(quint32(payload.size())).left(1),
+                             lengthField(quint32(payload.size())).mid(1) + payload + next}},
+        {"payload split with next frame behind it",
+            {lengthField(quint32(payload.size())) + payload.left(3), payload.mid(3, 5), payload.mid(8) + next}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
+
+        std::thread writer([&] {
+            for (const QByteArray& piece : row.pieces) {
+                pair.peerWrite(piece);
+                QThread::msleep(100);
+            }
+        });
+        EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "pieces of a payload");
+        EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "next");
+        writer.join();
+    }
+}
+
+TEST(RestChannelIT, PayloadThatDoesNotParseGivesNullAndIsConsumed)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    // A body piece without its required last_chunk flag.
+    FrontendMsg incomplete;
+    incomplete.mutable_body()->set_data("no flag");
+    ASSERT_TRUE(pair.peerWrite(frame(incomplete) + chunkFrame("after")));
+
+    EXPECT_EQ(channel.waitForRead(5000), nullptr);
+    EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "after");
+}
+
+TEST(RestChannelIT, PeerThatClosedEndsTheReadWithDisconnected)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    pair.closePeer();
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(thrownMessage([&] { channel.waitForRead(-1); }, 0), "Channel is disconnected");
+    EXPECT_LT(clock.elapsed(), 1500);
+}
+
+TEST(RestChannelIT, BytesSentBeforeTheCloseAreStillRead)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    const QByteArray second = chunkFrame("cut off");
+    ASSERT_TRUE(pair.peerWrite(chunkFrame("whole") + second.left(second.size() - 2)));
+    pair.closePeer();
+
+    EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "whole");
+    EXPECT_EQ(thrownMessage([&] { channel.waitForRead(5000); }), "Channel is disconnected");
+}
+
+TEST(RestChannelIT, ReadTimesOutWithNull)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(channel.waitForRead(300), nullptr);
+    // One poll step may run past the time-out.
+    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_LT(clock.elapsed(), 2500);
+}
+
+// An announcement beyond the limit would otherwise have the channel reserve
+// up to 2 GiB for a payload that never comes.
+TEST(RestChannelIT, OversizedLengthIsRefusedAtOnce)
+{
+    struct Row
+    {
+        quint32 length;
+        QString thrown;
+    };
+    const QString refused = QStringLiteral("Invalid length of payload received; length='%1', channel=':%2'");
+    const QList<Row> rows{
+        {67108864u, refused.arg(67108864u)},
+        {0xFFFFFFFFu, refused.arg(0xFFFFFFFFu)},
+        // At the limit the channel waits for the payload.
+        {67108863u, QStringLiteral("no exception")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
+        ASSERT_TRUE(pair.peerWrite(lengthField(row.length) + "some payload bytes"));
+
+        google::protobuf::Message* message = nullptr;
+        EXPECT_EQ(thrownMessage([&] { message = channel.waitForRead(300); }, 0),
+            row.thrown.contains(u'%') ? row.thrown.arg(pair.ours) : row.thrown);
+        EXPECT_EQ(message, nullptr);
+    }
+}
+
+TEST(RestChannelIT, ZeroLengthFrameIsNeverCompleted)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    ASSERT_TRUE(pair.peerWrite(lengthField(0)));
+
+    EXPECT_EQ(channel.waitForRead(300), nullptr);
+
+    ASSERT_TRUE(pair.peerWrite(lengthField(0)));
+    std::thread writer([&] {
+        QThread::msleep(200);
+        pair.peerWrite(chunkFrame("later"));
+    });
+    EXPECT_EQ(thrownMessage([&] { channel.waitForRead(5000); }), "Channel is disconnected");
+    writer.join();
+}
+
+TEST(RestChannelIT, StopRequestEndsAReadWithNull)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    std::atomic<bool> returnedNull{false};
+
+    StoppableThread reader([&] { returnedNull = channel.waitForRead(-1) == nullptr; });
+    ASSERT_FALSE(reader.finished(200));
+    QElapsedTimer clock;
+    clock.start();
+    reader.requestStop();
+
+    ASSERT_TRUE(reader.finished(3000));
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_TRUE(returnedNull);
+}
+
+TEST(RestChannelIT, WritesOneFrame)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    const std::unique_ptr<BackendMsg> expected(response(200, "{\"ok\": true}"));
+
+    EXPECT_TRUE(channel.waitForWrite(response(200, "{\"ok\": true}"), 5000));
+
+    const QByteArray sent = frame(*expected);
+    EXPECT_EQ(pair.peerRead(sent.size() + 1, 300), sent);
+}
+
+TEST(RestChannelIT, WritesAFrameLargerThanTheSocketTakesAtOnce)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    const QByteArray body(8 * 1024 * 1024, 'b');
+    const std::unique_ptr<BackendMsg> expected(response(200, body));
+    const QByteArray sent = frame(*expected);
+
+    QByteArray received;
+    std::thread reader([&] { received = pair.peerRead(sent.size(), 20000); });
+    EXPECT_TRUE(channel.waitForWrite(response(200, body), 20000));
+    reader.join();
+
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+// A frame left unfinished breaks the stream: the caller must not count it as sent.
+TEST(RestChannelIT, WriteCutShortReturnsFalse)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    // The peer reads nothing, so the socket's buffer fills up.
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(channel.waitForWrite(response(200, QByteArray(16 * 1024 * 1024, 't')), 300));
+    EXPECT_LT(clock.elapsed(), 3000);
+
+    std::atomic<int> result{-1};
+    StoppableThread writer([&] { result = channel.waitForWrite(response(200, "late"), -1) ? 1 : 0; });
+    QThread::msleep(200);
+    writer.requestStop();
+    ASSERT_TRUE(writer.finished(3000));
+    EXPECT_EQ(result, 0);
+}
+
+TEST(RestChannelIT, StopRequestedBeforeAWriteSendsNothing)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    std::atomic<int> result{-1};
+
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        QThread::currentThread()->requestInterruption();
+        result = channel.waitForWrite(response(200, "never"), 5000) ? 1 : 0;
+    }));
+    writer->start();
+    ASSERT_TRUE(writer->wait(5000));
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(pair.peerRead(1, 300), QByteArray());
+}
+
+TEST(RestChannelIT, NullMessageIsRefused)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    EXPECT_EQ(thrownMessage([&] { channel.waitForWrite(nullptr, 1000); }, 0), "Message invalid");
+}
+
+TEST(RestChannelIT, MessageWithEmptyEncodingIsReportedAsDisconnected)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+
+    EXPECT_EQ(thrownMessage([&] { channel.waitForWrite(new BackendMsg, 5000); }), "Channel is disconnected");
+    EXPECT_EQ(pair.peerRead(5, 300), lengthField(0));
+}
+
+// Without MSG_NOSIGNAL the write would raise SIGPIPE and end the whole process.
+TEST(RestChannelIT, WriteToAClosedPeerFailsOnlyThatRequest)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    pair.closePeer();
+
+    struct sigaction previous = {};
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &previous), 0);
+    const QString thrown = thrownMessage([&] { channel.waitForWrite(response(200, "gone"), 5000); }, 0);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+
+    EXPECT_EQ(thrown, QStringLiteral("Channel failed with error %1").arg(qt_error_string(EPIPE)));
+}
+
+TEST(RestChannelIT, CloseHalfClosesDrainsAndCloses)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    const int fd = pair.ours;
+
+    std::thread frontEnd([&] {
+        // Our side's end of output arrives first; then the front end has its
+        // last say and closes.
+        if (pair.peerSeesEnd())
+            pair.peerWrite(QByteArray(1000, 'x'));
+        pair.closePeer();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    channel.waitForClose(-1);
+    frontEnd.join();
+
+    EXPECT_LT(clock.elapsed(), 2500);
+    EXPECT_EQ(channel.socketDescriptor(), -1);
+    EXPECT_EQ(channel.getId(), ":-1");
+    EXPECT_FALSE(descriptorOpen(fd));
+    pair.releaseOurs();
+}
+
+TEST(RestChannelIT, CloseEndsTheDrainAtTheRightMoment)
+{
+    struct Row
+    {
+        const char* name;
+        std::function<void(SocketPair&)> frontEnd;
+        int timeout;
+        qint64 atLeastMs;
+        qint64 belowMs;
+    };
+    const QList<Row> rows{
+        {"peer closes at once", [](SocketPair& pair) { pair.closePeer(); }, -1, 0, 1000},
+        {"silent peer: the first empty cycle ends it", [](SocketPair&) {}, -1, 900, 2000},
+        {"peer keeps talking: the time-out ends it",
+            [](SocketPair& pair) {
+                for (int i = 0; i < 40; ++i) {
+                    pair.peerWrite("chatter");
+                    QThread::msleep(50);
+                }
+            },
+            700, 700, 1800},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
+
+        std::thread frontEnd([&] { row.frontEnd(pair); });
+        QElapsedTimer clock;
+        clock.start();
+        channel.waitForClose(row.timeout);
+        const qint64 elapsed = clock.elapsed();
+        frontEnd.join();
+        pair.releaseOurs();
+
+        EXPECT_GE(elapsed, row.atLeastMs);
+        EXPECT_LT(elapsed, row.belowMs);
+        EXPECT_EQ(channel.socketDescriptor(), -1);
+    }
+}
+
+TEST(RestChannelIT, StopRequestEndsTheDrain)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    std::atomic<bool> talking{true};
+    std::thread frontEnd([&] {
+        while (talking) {
+            pair.peerWrite("chatter");
+            QThread::msleep(20);
+        }
+    });
+
+    StoppableThread closer([&] { channel.waitForClose(60000); });
+    // Still draining: the front end has not stopped talking.
+    EXPECT_FALSE(closer.finished(1500));
+    QElapsedTimer clock;
+    clock.start();
+    closer.requestStop();
+    const bool finished = closer.finished(5000);
+    talking = false;
+    frontEnd.join();
+
+    ASSERT_TRUE(finished);
+    EXPECT_LT(clock.elapsed(), 1500);
+    EXPECT_EQ(channel.socketDescriptor(), -1);
+    pair.releaseOurs();
+}
+
+TEST(RestChannelIT, HandsTheConnectionOverToALocalChannel)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    const QString id = channel.getId();
+
+    const std::unique_ptr<LocalChannel> local(channel.toBaseChannel());
+    pair.releaseOurs();
+
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->getId(), id);
+    EXPECT_EQ(channel.socketDescriptor(), -1);
+    EXPECT_EQ(channel.getId(), ":-1");
+
+    ASSERT_TRUE(pair.peerWrite(chunkFrame("to the long-lived service")));
+    EXPECT_EQ(takeChunkText(local->waitForRead(5000)), "to the long-lived service");
+
+    EXPECT_TRUE(local->waitForSend(chunk("result"), 1000));
+    const QByteArray sent = chunkFrame("result");
+    EXPECT_EQ(pair.peerRead(sent.size()), sent);
+}

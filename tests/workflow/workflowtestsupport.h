@@ -1,0 +1,123 @@
+#pragma once
+
+#include "common/foundation/exception.h"
+#include "workflow/baseworkflowblock.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+#include <functional>
+
+namespace workflowtest {
+
+// The JSON object of the text; an empty object for text that is not one.
+inline QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
+
+using tesk::workflow::BlockOption;
+
+// Test blocks, one per kind of declaration the engine has to deal with.
+
+// No options; stands in for the session check at the start of a restricted
+// REST workflow.
+class ValidateSessionBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ValidateSessionBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("ValidateSession"); }
+    bool run() override { return true; }
+};
+
+class PassBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit PassBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("Pass"); }
+    bool run() override { return true; }
+};
+
+// "code": required number, literal or reference; "body": optional, any
+// value, literal or reference; "token": optional text, reference only.
+class ReplyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ReplyBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("code"), BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+                       BlockOption::Number);
+        addBlockOption(QStringLiteral("body"), BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
+                       BlockOption::Any);
+        addBlockOption(QStringLiteral("token"), BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    }
+    static QString blockName() { return QStringLiteral("Reply"); }
+    bool run() override { return true; }
+};
+
+// "text": required text, literal only.
+class LiteralTextBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit LiteralTextBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("text"), BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    }
+    static QString blockName() { return QStringLiteral("LiteralText"); }
+    bool run() override { return true; }
+};
+
+// "x": optional, neither literal nor reference allowed.
+class NoFormBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit NoFormBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("x"), BlockOption::Optional, BlockOption::Sensitive, BlockOption::Any);
+    }
+    static QString blockName() { return QStringLiteral("NoForm"); }
+};
+
+class ThrowingBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ThrowingBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        throw tesk::Exception(QStringLiteral("ThrowingBlock cannot be built"), 0);
+    }
+    static QString blockName() { return QStringLiteral("Throwing"); }
+};
+
+// Declares whatever a test asks for and runs the test's body.
+class ScriptedBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ScriptedBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("Scripted"); }
+
+    // Stores the options as start() would, without running the block.
+    void setOptions(const QVariantMap& options) { m_options = options; }
+    bool run() override { return body ? body(*this) : false; }
+    void handleException(const tesk::Exception& exception) override { handled.append(exception.message()); }
+
+    std::function<bool(ScriptedBlock&)> body;
+    QStringList handled;
+};
+
+} // namespace workflowtest
