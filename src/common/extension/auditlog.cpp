@@ -2,6 +2,7 @@
 
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/secretmask.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>
@@ -19,7 +20,6 @@ namespace {
 const QString DB_CATEGORY = QStringLiteral("common.audit.db");
 const QString CONFIG_CATEGORY = QStringLiteral("audit.config");
 const QString CONFIGURATION_PATH = QStringLiteral("/admin/config/auditlog");
-const QString MASK = QStringLiteral("***");
 constexpr qint64 MS_PER_HOUR = 3600000;
 constexpr int CLEANUP_INTERVAL_MS = 500;
 constexpr int CLEANUP_BATCH = 100;
@@ -31,20 +31,6 @@ const QList<QString> g_sensitive_keys = {
     QStringLiteral("redirect_url"), QStringLiteral("private_key"),      QStringLiteral("idp_redirect_url"),
     QStringLiteral("sp_post_url"),
 };
-
-// Masked wherever they appear, in any letter case.
-const QList<QString> g_secret_keys = {
-    QStringLiteral("password"),
-    QStringLiteral("api_key"),
-    QStringLiteral("client_secret"),
-    QStringLiteral("private_key"),
-};
-
-bool isSecretKey(const QString& key)
-{
-    return std::any_of(g_secret_keys.cbegin(), g_secret_keys.cend(),
-                       [&](const QString& secret) { return key.compare(secret, Qt::CaseInsensitive) == 0; });
-}
 
 bool isMap(const QVariant& value)
 {
@@ -58,29 +44,6 @@ bool isList(const QVariant& value)
            || value.typeId() == QMetaType::QJsonArray;
 }
 
-// The value with every value under a secret key, at any depth, replaced by
-// the mask.
-QVariant maskNestedSecrets(const QVariant& value)
-{
-    if (value.typeId() == QMetaType::QJsonValue)
-        return maskNestedSecrets(value.toJsonValue().toVariant());
-    if (isMap(value)) {
-        QVariantMap map = value.typeId() == QMetaType::QJsonObject ? value.toJsonObject().toVariantMap()
-                                                                    : value.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it)
-            it.value() = isSecretKey(it.key()) ? QVariant(MASK) : maskNestedSecrets(it.value());
-        return map;
-    }
-    if (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QJsonArray) {
-        QVariantList list = value.typeId() == QMetaType::QJsonArray ? value.toJsonArray().toVariantList()
-                                                                     : value.toList();
-        for (QVariant& item : list)
-            item = maskNestedSecrets(item);
-        return list;
-    }
-    return value;
-}
-
 QString compactJson(const QVariant& value)
 {
     return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
@@ -91,7 +54,7 @@ QString compactJson(const QVariant& value)
 QVariant masked(const QString& type, const QString& key, const QVariant& value, QString* text)
 {
     // The secret keys include the user's "password" and "api_key".
-    QVariant result = isSecretKey(key) ? QVariant(MASK) : maskNestedSecrets(value);
+    QVariant result = isAuditSecretKey(key) ? QVariant(SECRET_MASK) : maskAuditSecrets(value);
 
     if (type == QLatin1String("user")) {
         *text = result.toString();
@@ -101,7 +64,7 @@ QVariant masked(const QString& type, const QString& key, const QVariant& value, 
         QVariantMap map = result.toMap();
         for (const QString& sensitive : g_sensitive_keys) {
             if (map.contains(sensitive))
-                map.insert(sensitive, MASK);
+                map.insert(sensitive, SECRET_MASK);
         }
         result = map;
     }
@@ -201,9 +164,9 @@ void AuditLog::insertConfigAuditLog(const QString& type, const QString& action, 
         QVariantList stored;
         stored.reserve(row.size());
         const QString label = row.value(0).toString();
-        const bool secret = isSecretKey(label.mid(label.lastIndexOf(QLatin1Char(' ')) + 1));
+        const bool secret = isAuditSecretKey(label.mid(label.lastIndexOf(QLatin1Char(' ')) + 1));
         for (qsizetype i = 0; i < row.size(); ++i)
-            stored.append(i == 0 ? row.at(i) : secret ? QVariant(MASK) : maskNestedSecrets(row.at(i)));
+            stored.append(i == 0 ? row.at(i) : secret ? QVariant(SECRET_MASK) : maskAuditSecrets(row.at(i)));
         list.append(QVariant(stored));
     }
     insertAuditLog(QStringLiteral("config"), type, action, 0, compactJson(list), user);

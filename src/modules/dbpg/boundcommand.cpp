@@ -272,11 +272,17 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
         bound.m_formats.append(parameter.format);
     }
     bound.m_sql = sql.toUtf8();
+    if (definition.runner) {
+        bound.m_runner = definition.runner;
+        bound.m_arguments = values;
+    }
     return bound;
 }
 
 QVariantMap BoundCommand::run(PGconn* connection) const
 {
+    if (m_runner)
+        return m_runner(connection, m_name, m_arguments);
     const int count = int(m_values.size());
     QVarLengthArray<const char*, 16> values(count);
     QVarLengthArray<int, 16> lengths(count);
@@ -289,11 +295,27 @@ QVariantMap BoundCommand::run(PGconn* connection) const
                      m_formats.constData(), 0),
         PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
-    if (result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK))
-        return resultsAnswer(m_shape == ResultShape::Rows ? ResultConverter::rows(result.get()) : QVariantList());
+    if (result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+        switch (m_shape) {
+        case ResultShape::None:
+            return resultsAnswer({});
+        case ResultShape::Rows:
+            return resultsAnswer(ResultConverter::rows(result.get()));
+        case ResultShape::FirstColumn: {
+            QVariantList column;
+            for (const QVariant& row : ResultConverter::rows(result.get()))
+                column.append(row.toList().value(0));
+            return resultsAnswer(column);
+        }
+        }
+    }
+    return failureOf(m_name, result.get(), connection);
+}
 
-    const QString error = m_name + QStringLiteral(": ") + resultErrorText(result.get(), connection);
-    const char* sqlState = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+QVariantMap BoundCommand::failureOf(const QString& name, const PGresult* result, PGconn* connection)
+{
+    const QString error = name + QStringLiteral(": ") + resultErrorText(result, connection);
+    const char* sqlState = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (sqlState && qstrcmp(sqlState, "23505") == 0)
         return failureAnswer(rc::UniqueViolation, error);
     if (PQstatus(connection) == CONNECTION_BAD)

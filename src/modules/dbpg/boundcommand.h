@@ -27,9 +27,14 @@ public:
 
     const QString& name() const { return m_name; }
 
-    // Runs the statement with PQexecParams on the connection and returns the
-    // module's answer: the result rows, or a failure with the server's message.
+    // Runs the statement with PQexecParams on the connection (or hands the
+    // command to its runner) and returns the module's answer: the result
+    // rows, or a failure with the server's message.
     QVariantMap run(PGconn* connection) const;
+
+    // The answer for a failed statement: its command, the server's message and
+    // the code by SQLSTATE or connection state. The result may be null.
+    static QVariantMap failureOf(const QString& name, const PGresult* result, PGconn* connection);
 
 private:
     BoundCommand() = default;
@@ -41,6 +46,9 @@ private:
     QList<bool> m_nulls;
     QList<Oid> m_types;
     QList<int> m_formats;
+    ComposedRunner m_runner = nullptr;
+    // The checked arguments as given, for a runner.
+    QVariantList m_arguments;
 };
 
 } // namespace tesk::dbpg

@@ -1,5 +1,7 @@
 #include "commandtable.h"
 
+#include "composedcommands.h"
+
 #include <QtCore/QHash>
 
 namespace tesk::dbpg {
@@ -41,10 +43,43 @@ QList<ArgumentSpec> auditFilterArguments()
     };
 }
 
+// The four commands of one kind of external item ("Scanner" or "Action") on
+// its table. An item that comes without a name or command is kept with an
+// empty one, as its hash was made.
+QList<CommandDefinition> externalItemCommands(const QString& kind, const QString& table)
+{
+    const QList<ArgumentSpec> itemArguments = {
+        {QStringLiteral("name"), T::Text}, {QStringLiteral("command"), T::Text}, {QStringLiteral("cmd_hash"), T::Text}};
+    return {
+        {QStringLiteral("setup.fetchExternal%1s").arg(kind),
+         QStringLiteral("SELECT id, name, command, cmd_hash FROM %1 ORDER BY id").arg(table),
+         {},
+         ResultShape::Rows},
+        {QStringLiteral("setup.addExternal%1").arg(kind),
+         QStringLiteral("INSERT INTO %1 (name, command, cmd_hash) "
+                        "VALUES (COALESCE($1::text, ''), COALESCE($2::text, ''), $3)")
+             .arg(table),
+         {{QStringLiteral("name"), T::Text, true},
+          {QStringLiteral("command"), T::Text, true},
+          {QStringLiteral("cmd_hash"), T::Text}},
+         ResultShape::None},
+        {QStringLiteral("setup.updateExternal%1").arg(kind),
+         QStringLiteral("WITH changed AS (UPDATE %1 SET name = $2, command = $3, "
+                        "cmd_hash = $4 WHERE id = $1 RETURNING 1) SELECT count(*) FROM changed")
+             .arg(table),
+         QList<ArgumentSpec>{{QStringLiteral("id"), T::Int}} + itemArguments,
+         ResultShape::Rows},
+        {QStringLiteral("setup.removeExternal%1").arg(kind),
+         QStringLiteral("DELETE FROM %1 WHERE id = $1").arg(table),
+         {{QStringLiteral("id"), T::Int}},
+         ResultShape::None},
+    };
+}
+
 // One row per command: name, SQL, arguments (name, type, nullable), result shape.
 const QList<CommandDefinition>& definitions()
 {
-    static const QList<CommandDefinition> rows = {
+    static const QList<CommandDefinition> rows = QList<CommandDefinition>{
         {QStringLiteral("utils.getSchemaVersion"),
          QStringLiteral("SELECT version FROM {version_table} WHERE instance_id = $1"),
          {{QStringLiteral("instance_id"), T::SmallInt}, {QStringLiteral("schema"), T::SchemaName}},
@@ -84,8 +119,7 @@ const QList<CommandDefinition>& definitions()
                                    {QStringLiteral("need_message"), T::Bool}},
          ResultShape::Rows},
         {QStringLiteral("audit.countLogs"),
-         QStringLiteral("SELECT count(*) FROM audit.log a") + AuditSearchSql + AuditWhereSql,
-         auditFilterArguments(),
+         QStringLiteral("SELECT count(*) FROM audit.log a") + AuditSearchSql + AuditWhereSql, auditFilterArguments(),
          ResultShape::Rows},
         // "Recent": written in the last 10 seconds by the database's clock.
         {QStringLiteral("audit.clearRecentLogs"),
@@ -107,10 +141,93 @@ const QList<CommandDefinition>& definitions()
           {QStringLiteral("point"), T::BigInt},
           {QStringLiteral("batch_size"), T::Int}},
          ResultShape::Rows},
-        {QStringLiteral("audit.clearall"), QStringLiteral("DELETE FROM audit.log WHERE instance_id = $1"),
+        {QStringLiteral("audit.clearall"),
+         QStringLiteral("DELETE FROM audit.log WHERE instance_id = $1"),
          {{QStringLiteral("instance_id"), T::SmallInt}},
          ResultShape::None},
-    };
+
+        // Parameters: one JSON text per shared key and per (instance, key).
+        // The time of a shared write is the writer's own; the change trigger
+        // hands it on unchanged. Adding a key that exists replaces its value.
+        {QStringLiteral("setup.fetchSharedParameter"),
+         QStringLiteral("SELECT value FROM setup.shared_parameter WHERE key = $1"),
+         {{QStringLiteral("key"), T::Text}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.fetchPrivateParameter"),
+         QStringLiteral("SELECT value FROM setup.private_parameter WHERE instance_id = $1 AND key = $2"),
+         {{QStringLiteral("instance_id"), T::SmallInt}, {QStringLiteral("key"), T::Text}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.addSharedParameter"),
+         QStringLiteral("INSERT INTO setup.shared_parameter (key, value, last_time) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, last_time = EXCLUDED.last_time"),
+         {{QStringLiteral("key"), T::Text},
+          {QStringLiteral("value"), T::Text},
+          {QStringLiteral("last_time"), T::BigInt}},
+         ResultShape::None},
+        {QStringLiteral("setup.addPrivateParameter"),
+         QStringLiteral("INSERT INTO setup.private_parameter (instance_id, key, value) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (instance_id, key) DO UPDATE SET value = EXCLUDED.value"),
+         {{QStringLiteral("instance_id"), T::SmallInt},
+          {QStringLiteral("key"), T::Text},
+          {QStringLiteral("value"), T::Text}},
+         ResultShape::None},
+        {QStringLiteral("setup.updateSharedParameter"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_parameter SET value = $2, last_time = $3 "
+                        "WHERE key = $1 RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("key"), T::Text},
+          {QStringLiteral("value"), T::Text},
+          {QStringLiteral("last_time"), T::BigInt}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.updatePrivateParameter"),
+         QStringLiteral("WITH changed AS (UPDATE setup.private_parameter SET value = $3 "
+                        "WHERE instance_id = $1 AND key = $2 RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("instance_id"), T::SmallInt},
+          {QStringLiteral("key"), T::Text},
+          {QStringLiteral("value"), T::Text}},
+         ResultShape::Rows},
+
+        {QStringLiteral("setup.setSecret"),
+         QStringLiteral("INSERT INTO setup.shared_secret (name, secret) VALUES ($1, $2) "
+                        "ON CONFLICT (name) DO UPDATE SET secret = EXCLUDED.secret"),
+         {{QStringLiteral("name"), T::Text}, {QStringLiteral("secret"), T::Text}},
+         ResultShape::None},
+        {QStringLiteral("setup.getSecret"),
+         QStringLiteral("SELECT secret FROM setup.shared_secret WHERE name = $1"),
+         {{QStringLiteral("name"), T::Text}},
+         ResultShape::FirstColumn},
+        {QStringLiteral("setup.deleteSecret"),
+         QStringLiteral("DELETE FROM setup.shared_secret WHERE name = $1"),
+         {{QStringLiteral("name"), T::Text}},
+         ResultShape::None},
+
+        {QStringLiteral("setup.testDbConnection"), QStringLiteral("SELECT 1"), {}, ResultShape::None},
+        {QStringLiteral("setup.changePasswdPgUser"),
+         QString(),
+         {{QStringLiteral("user"), T::Text}, {QStringLiteral("password"), T::Text}},
+         ResultShape::None,
+         &ComposedCommands::changePassword},
+
+        {QStringLiteral("setup.exportConfig"),
+         QString(),
+         {{QStringLiteral("table"), T::Text},
+          {QStringLiteral("columns"), T::Json},
+          {QStringLiteral("key_column"), T::Text}},
+         ResultShape::Rows,
+         &ComposedCommands::exportTable},
+        {QStringLiteral("setup.importConfig"),
+         QString(),
+         {{QStringLiteral("table"), T::Text},
+          {QStringLiteral("columns"), T::Json},
+          {QStringLiteral("values"), T::Json}},
+         ResultShape::None,
+         &ComposedCommands::importRow},
+        {QStringLiteral("utils.deleteAllRecords"),
+         QString(),
+         {{QStringLiteral("schema"), T::Text}, {QStringLiteral("table"), T::Text}},
+         ResultShape::None,
+         &ComposedCommands::deleteAllRows},
+    } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
+        + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"));
     return rows;
 }
 

@@ -2,6 +2,9 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QVariant>
+
+#include <libpq-fe.h>
 
 namespace tesk::dbpg {
 
@@ -30,20 +33,29 @@ struct ArgumentSpec
 };
 
 enum class ResultShape {
-    None, // answers an empty result list
-    Rows, // answers every row as a list of column values
+    None,        // answers an empty result list
+    Rows,        // answers every row as a list of column values
+    FirstColumn, // answers the first column's value of every row, as one flat list
 };
+
+// Runs a command whose statement cannot take every part as a bound parameter
+// (identifiers, ALTER ROLE): it builds the statement only from fixed texts and
+// values libpq quotes itself. Gets the connection, the command's name and its
+// checked arguments in declared order; returns the module's answer.
+using ComposedRunner = QVariantMap (*)(PGconn* connection, const QString& name, const QVariantList& arguments);
 
 // One named command. Its SQL numbers parameters $1, $2, ... over the arguments
 // in declared order, skipping a SchemaName argument; with a SchemaName argument
 // the SQL says "{version_table}" where the version table of the named schema
-// goes, filled in from the fixed schema list.
+// goes, filled in from the fixed schema list. A command with a runner has no
+// SQL of its own: the runner builds and runs its statement.
 struct CommandDefinition
 {
     QString name;
     QString sql;
     QList<ArgumentSpec> arguments;
     ResultShape shape = ResultShape::None;
+    ComposedRunner runner = nullptr;
 };
 
 // The commands the core sends, by name.

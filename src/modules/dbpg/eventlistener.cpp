@@ -185,6 +185,11 @@ QString EventListener::syncAndWait(const QString& event)
 void EventListener::run()
 {
     while (!isStopping()) {
+        if (m_lostPending) {
+            m_lostPending = false;
+            deliverLost();
+            continue;
+        }
         if (!m_connection.isOpen()) {
             if (!reconnect())
                 break;
@@ -314,11 +319,42 @@ void EventListener::deliver(const QString& event, const QString& payload)
     }
 }
 
+void EventListener::deliverLost()
+{
+    std::lock_guard<std::mutex> delivering(m_deliveryMutex);
+    QList<Subscription> targets;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Subscription& subscription : std::as_const(m_subscriptions)) {
+            const bool known = std::any_of(targets.cbegin(), targets.cend(), [&](const Subscription& t) {
+                return t.callback == subscription.callback && t.context == subscription.context;
+            });
+            if (!known)
+                targets.append(subscription);
+        }
+    }
+    for (const Subscription& target : std::as_const(targets)) {
+        {
+            // An earlier callback may have unbooked every subscription of this one.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const bool current =
+                std::any_of(m_subscriptions.cbegin(), m_subscriptions.cend(), [&](const Subscription& s) {
+                    return s.callback == target.callback && s.context == target.context;
+                });
+            if (m_stopping || !current)
+                continue;
+        }
+        QVariantMap message{{QStringLiteral("event"), connectionLostEvent()}, {QStringLiteral("payload"), QString()}};
+        target.callback(&message, target.context);
+    }
+}
+
 void EventListener::connectionLost()
 {
     qWarning("dbpg: the event connection to the database was lost, reconnecting");
     m_connection.close();
     m_listening.clear();
+    m_lostPending = true;
 }
 
 bool EventListener::reconnect()

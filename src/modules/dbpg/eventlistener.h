@@ -31,12 +31,16 @@ struct ReconnectPolicy
 
 // LISTENs on a connection of its own, served by a thread of its own, and calls
 // every subscriber of a notified event on that thread with
-// {"event": name, "payload": text}.
+// {"event": name, "payload": text}. When that connection drops, every
+// subscriber (each callback and context once) gets "on_lost_connection"
+// without having booked it: what it heard of the database may be stale.
 class EventListener
 {
 public:
     // The event delivered when the server stays out of reach.
     static QString connectionFailedEvent() { return QStringLiteral("on_connection_failed_permanently"); }
+    // The event delivered unasked when the connection drops.
+    static QString connectionLostEvent() { return QStringLiteral("on_lost_connection"); }
 
     EventListener(const ConnectionSettings& settings, const ReconnectPolicy& policy);
     // Stops the listener.
@@ -85,6 +89,7 @@ private:
     QHash<QString, QString> syncListens();
     void drainNotifications();
     void deliver(const QString& event, const QString& payload);
+    void deliverLost();
     void connectionLost();
     bool reconnect();
     bool sleepInterruptible(int milliseconds);
@@ -106,6 +111,9 @@ private:
 
     PgConnection m_connection;
     QSet<QString> m_listening;
+    // Set where the drop is noticed, which may be inside a callback; the
+    // event goes out from the thread's loop, where no delivery is running.
+    bool m_lostPending = false;
 };
 
 } // namespace tesk::dbpg

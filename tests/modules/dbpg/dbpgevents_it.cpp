@@ -54,6 +54,29 @@ public:
         return m_received;
     }
 
+    // The events of that name received so far.
+    QList<Received> named(const QString& event)
+    {
+        QList<Received> found;
+        for (const Received& r : received()) {
+            if (r.event.value(QStringLiteral("event")).toString() == event)
+                found.append(r);
+        }
+        return found;
+    }
+
+    bool waitForNamed(const QString& event, int count, int timeoutMs = 15000)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (named(event).size() < count) {
+            if (waited.elapsed() > timeoutMs)
+                return false;
+            waitFor(int(received().size()) + 1, 50);
+        }
+        return true;
+    }
+
     QStringList payloads()
     {
         QStringList list;
@@ -240,11 +263,59 @@ TEST_F(DbpgEventsIT, TheListenerReconnectsAndListensAgain)
     // Notifications sent while it reconnects are lost; keep sending until one arrives.
     QElapsedTimer waited;
     waited.start();
-    while (!recorder.waitFor(1, 100)) {
+    while (recorder.named(event).isEmpty()) {
         ASSERT_LT(waited.elapsed(), 15000) << "no event after the listener's connection was cut";
         notify(event, QStringLiteral("ping"));
+        recorder.waitFor(int(recorder.received().size()) + 1, 100);
     }
-    EXPECT_TRUE(failed.received().isEmpty());
+    EXPECT_TRUE(failed.named(QStringLiteral("on_connection_failed_permanently")).isEmpty());
+}
+
+TEST_F(DbpgEventsIT, ADroppedConnectionIsAnnouncedOnceToEverySubscriberUnasked)
+{
+    setUpModule();
+    const QString event = TestDatabase::uniqueName(QStringLiteral("dropped"));
+    const QString other = TestDatabase::uniqueName(QStringLiteral("dropped_other"));
+    Recorder first, second, viaB;
+    // Two events of one subscriber: it still hears of the drop once.
+    book(event, callbackA, &first);
+    book(other, callbackA, &first);
+    book(event, callbackA, &second);
+    book(other, callbackB, &viaB);
+
+    const QString listener =
+        QStringLiteral(" FROM pg_stat_activity WHERE datname = $1 AND application_name = 'quillon-dbpg-events'");
+    ASSERT_TRUE(
+        m_session->exec(QStringLiteral("SELECT pg_terminate_backend(pid)") + listener, {TestDatabase::runDatabase()}))
+        << m_session->error().toStdString();
+
+    const QString lost = QStringLiteral("on_lost_connection");
+    for (Recorder* recorder : {&first, &second, &viaB})
+        ASSERT_TRUE(recorder->waitForNamed(lost, 1)) << "the dropped connection was not announced";
+    // Once the listener is back, events flow again; the drop was told only once.
+    QElapsedTimer waited;
+    waited.start();
+    while (second.named(event).isEmpty()) {
+        ASSERT_LT(waited.elapsed(), 15000) << "no event after the listener came back";
+        notify(event, QStringLiteral("ping"));
+        second.waitFor(int(second.received().size()) + 1, 100);
+    }
+    for (Recorder* recorder : {&first, &second, &viaB}) {
+        const QList<Received> announced = recorder->named(lost);
+        ASSERT_EQ(announced.size(), 1);
+        EXPECT_EQ(announced.first().event,
+                  (QVariantMap{{QStringLiteral("event"), lost}, {QStringLiteral("payload"), QString()}}));
+        EXPECT_NE(announced.first().thread, std::this_thread::get_id());
+    }
+
+    // A subscriber that unbooked everything hears of no later drop.
+    EXPECT_EQ(m_module.unbook(other, callbackB), (QVariantMap{{QStringLiteral("rc"), 0}}));
+    ASSERT_TRUE(
+        m_session->exec(QStringLiteral("SELECT pg_terminate_backend(pid)") + listener, {TestDatabase::runDatabase()}))
+        << m_session->error().toStdString();
+    ASSERT_TRUE(second.waitForNamed(lost, 2));
+    ASSERT_TRUE(first.waitForNamed(lost, 2));
+    EXPECT_EQ(viaB.named(lost).size(), 1);
 }
 
 TEST_F(DbpgEventsIT, NothingIsDeliveredAfterTeardown)
@@ -348,14 +419,18 @@ TEST_F(DbpgEventsIT, AServerGoneForGoodIsReportedToItsSubscribers)
     cluster.stop();
 
     // Three attempts 100 and 200 ms apart: well within the wait.
-    ASSERT_TRUE(failed.waitFor(1, 30000)) << "the lost server was not reported";
-    const QList<Received> received = failed.received();
-    EXPECT_EQ(received.first().event.value(QStringLiteral("event")).toString(), "on_connection_failed_permanently");
+    const QString failedEvent = QStringLiteral("on_connection_failed_permanently");
+    ASSERT_TRUE(failed.waitForNamed(failedEvent, 1, 30000)) << "the lost server was not reported";
+    const QList<Received> received = failed.named(failedEvent);
     EXPECT_NE(received.first().thread, std::this_thread::get_id());
-    EXPECT_TRUE(ordinary.received().isEmpty());
+    // The drop itself came first, to every subscriber; nothing else reached them.
+    EXPECT_EQ(failed.received().first().event.value(QStringLiteral("event")).toString(), "on_lost_connection");
+    ASSERT_EQ(ordinary.received().size(), 1);
+    EXPECT_EQ(ordinary.received().first().event.value(QStringLiteral("event")).toString(), "on_lost_connection");
     // Reported once per outage, not once per later attempt.
     QThread::msleep(500);
-    EXPECT_EQ(failed.received().size(), 1);
+    EXPECT_EQ(failed.named(failedEvent).size(), 1);
+    EXPECT_EQ(failed.received().size(), 2);
 
     const QVariantMap command =
         m_module.command(QStringLiteral("utils.getSchemaVersion"), QVariantList{1, QStringLiteral("scan")});

@@ -1,38 +1,73 @@
 #include "common/foundation/util/secretmask.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
+
+#include <algorithm>
+#include <initializer_list>
 
 namespace tesk {
 
 namespace {
 
-bool isSecretKey(const QString& key)
+bool isOneOf(const QString& key, std::initializer_list<QLatin1String> names)
 {
-    return key == QLatin1String("password") || key == QLatin1String("private_password")
-           || key == QLatin1String("pin_code");
+    return std::any_of(names.begin(), names.end(),
+                       [&](QLatin1String name) { return key.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
-} // namespace
+bool isLogSecretKey(const QString& key)
+{
+    return isAuditSecretKey(key) || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code")});
+}
 
-QVariant maskSecrets(const QVariant& value)
+template<typename IsSecret>
+QVariant masked(const QVariant& value, IsSecret isSecret)
 {
     switch (value.metaType().id()) {
+    case QMetaType::QJsonValue:
+        return masked(value.toJsonValue().toVariant(), isSecret);
+    case QMetaType::QJsonObject:
+    case QMetaType::QVariantHash:
     case QMetaType::QVariantMap: {
-        QVariantMap map = value.toMap();
+        QVariantMap map =
+            value.metaType().id() == QMetaType::QJsonObject ? value.toJsonObject().toVariantMap() : value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it)
-            it.value() = isSecretKey(it.key()) ? QVariant(QStringLiteral("***")) : maskSecrets(it.value());
+            it.value() = isSecret(it.key()) ? QVariant(SECRET_MASK) : masked(it.value(), isSecret);
         return map;
     }
+    case QMetaType::QJsonArray:
     case QMetaType::QVariantList: {
-        QVariantList list = value.toList();
+        QVariantList list =
+            value.metaType().id() == QMetaType::QJsonArray ? value.toJsonArray().toVariantList() : value.toList();
         for (QVariant& item : list)
-            item = maskSecrets(item);
+            item = masked(item, isSecret);
         return list;
     }
     default:
         return value;
     }
+}
+
+} // namespace
+
+bool isAuditSecretKey(const QString& key)
+{
+    return isOneOf(key, {QLatin1String("password"), QLatin1String("api_key"), QLatin1String("client_secret"),
+                         QLatin1String("private_key")});
+}
+
+QVariant maskAuditSecrets(const QVariant& value)
+{
+    return masked(value, isAuditSecretKey);
+}
+
+QVariant maskSecrets(const QVariant& value)
+{
+    return masked(value, isLogSecretKey);
 }
 
 } // namespace tesk

@@ -2,6 +2,9 @@
 
 #include "support/qtprinters.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonObject>
+
 #include <gtest/gtest.h>
 
 TEST(SecretMaskTest, SecretKeysAreMaskedAtAnyDepth)
@@ -27,4 +30,22 @@ TEST(SecretMaskTest, SecretKeysAreMaskedAtAnyDepth)
 
     EXPECT_EQ(tesk::maskSecrets(QVariant("password")), QVariant("password"));
     EXPECT_FALSE(tesk::maskSecrets(QVariant()).isValid());
+}
+
+TEST(SecretMaskTest, AuditSecretsAreMaskedInAnyLetterCaseAndInsideJson)
+{
+    const QJsonObject json{{"Api_Key", "k1"}, {"list", QJsonArray{QJsonObject{{"CLIENT_SECRET", "c"}}}}};
+    const QVariantMap value{{"json", QVariant(json)}, {"Private_Key", "pk"}, {"pin_code", "1234"}, {"user", "u"}};
+
+    const QVariantMap audit = tesk::maskAuditSecrets(value).toMap();
+    EXPECT_EQ(audit.value("Private_Key"), QVariant("***"));
+    EXPECT_EQ(audit.value("pin_code"), QVariant("1234")) << "not an audit secret";
+    const QVariantMap inner = audit.value("json").toMap();
+    EXPECT_EQ(inner.value("Api_Key"), QVariant("***"));
+    EXPECT_EQ(inner.value("list").toList().value(0).toMap().value("CLIENT_SECRET"), QVariant("***"));
+
+    const QVariantMap log = tesk::maskSecrets(value).toMap();
+    EXPECT_EQ(log.value("pin_code"), QVariant("***"));
+    EXPECT_EQ(log.value("json").toMap().value("Api_Key"), QVariant("***"));
+    EXPECT_EQ(log.value("user"), QVariant("u"));
 }
