@@ -8,6 +8,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 
@@ -118,6 +119,27 @@ public:
 
     std::function<bool(ScriptedBlock&)> body;
     QStringList handled;
+};
+
+// Appends its "mark" to the text list in the variable "trail" and returns
+// its "result" (true when not given): lets a test follow the path of a run.
+class RecordBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit RecordBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("mark"), BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+        addBlockOption(QStringLiteral("result"), BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
+    }
+    static QString blockName() { return QStringLiteral("Record"); }
+    bool run() override
+    {
+        QStringList trail = m_context.m_variables.value(QStringLiteral("trail")).toStringList();
+        trail.append(m_options.value(QStringLiteral("mark")).toString());
+        m_context.insert(QStringLiteral("trail"), trail);
+        return m_options.value(QStringLiteral("result"), true).toBool();
+    }
 };
 
 } // namespace workflowtest

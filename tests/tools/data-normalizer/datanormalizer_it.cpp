@@ -95,6 +95,9 @@ protected:
             GTEST_SKIP() << "mount namespaces need root: run the tests as root";
         if (qEnvironmentVariableIsEmpty("QUILLON_TEST_PGHOST"))
             GTEST_SKIP() << "no test cluster: run the tests through scripts/test";
+        // Tests that install the machine's service files wait while this one
+        // compares them before and after.
+        serviceFilesLock.emplace();
         for (const QString& path : systemPaths())
             machineBefore.append(snapshot(path));
         ASSERT_TRUE(dir.isValid());
@@ -130,6 +133,7 @@ protected:
         for (const QString& path : systemPaths())
             machineAfter.append(snapshot(path));
         EXPECT_EQ(machineAfter, machineBefore) << "a run changed the machine's own folders";
+        serviceFilesLock.reset();
     }
 
     static QStringList systemPaths()
@@ -180,8 +184,6 @@ protected:
 
     ToolRun run(const QStringList& arguments = {})
     {
-        // Holds the machine's service files still while a run could touch them.
-        testsupport::ServiceFilesLock lock;
         QProcess process;
         process.start(QStringLiteral("unshare"),
                       QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
@@ -268,6 +270,7 @@ protected:
     QString dbName;
     std::optional<testsupport::ClusterSession> db;
     QList<QByteArray> machineBefore;
+    std::optional<testsupport::ServiceFilesLock> serviceFilesLock;
 };
 
 TEST_F(DataNormalizerIT, HelpPrintsUsageAfterCreatingTheLogFile)

@@ -19,11 +19,6 @@ bool isOneOf(const QString& key, std::initializer_list<QLatin1String> names)
                        [&](QLatin1String name) { return key.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
-bool isLogSecretKey(const QString& key)
-{
-    return isAuditSecretKey(key) || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code")});
-}
-
 template<typename IsSecret>
 QVariant masked(const QVariant& value, IsSecret isSecret)
 {
@@ -65,9 +60,16 @@ QVariant maskAuditSecrets(const QVariant& value)
     return masked(value, isAuditSecretKey);
 }
 
+bool isSecretKey(const QString& key)
+{
+    return isAuditSecretKey(key)
+        || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("apikey"),
+                         QLatin1String("authorization"), QLatin1String("cookie"), QLatin1String("archivepwd")});
+}
+
 QVariant maskSecrets(const QVariant& value)
 {
-    return masked(value, isLogSecretKey);
+    return masked(value, isSecretKey);
 }
 
 } // namespace tesk

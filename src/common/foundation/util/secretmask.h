@@ -16,8 +16,13 @@ bool isAuditSecretKey(const QString& key);
 // and values), at any depth, the values under audit secret keys read "***".
 QVariant maskAuditSecrets(const QVariant& value);
 
-// A copy of the value fit for a log line: the audit secrets masked as above,
-// and the values under "private_password" and "pin_code" too.
+// Whether values under this key never reach a log line: the audit secret keys,
+// "private_password", "pin_code", the credential headers "apikey",
+// "authorization" and "cookie", and "archivepwd", in any letter case.
+bool isSecretKey(const QString& key);
+
+// A copy of the value fit for a log line: in every map (also JSON objects
+// and values), at any depth, the values under secret keys read "***".
 QVariant maskSecrets(const QVariant& value);
 
 } // namespace tesk

@@ -35,7 +35,8 @@ TEST(SecretMaskTest, SecretKeysAreMaskedAtAnyDepth)
 TEST(SecretMaskTest, AuditSecretsAreMaskedInAnyLetterCaseAndInsideJson)
 {
     const QJsonObject json{{"Api_Key", "k1"}, {"list", QJsonArray{QJsonObject{{"CLIENT_SECRET", "c"}}}}};
-    const QVariantMap value{{"json", QVariant(json)}, {"Private_Key", "pk"}, {"pin_code", "1234"}, {"user", "u"}};
+    const QVariantMap value{{"json", QVariant(json)}, {"Private_Key", "pk"}, {"pin_code", "1234"},
+                            {"Cookie", "sid=1"}, {"user", "u"}};
 
     const QVariantMap audit = tesk::maskAuditSecrets(value).toMap();
     EXPECT_EQ(audit.value("Private_Key"), QVariant("***"));
@@ -46,6 +47,8 @@ TEST(SecretMaskTest, AuditSecretsAreMaskedInAnyLetterCaseAndInsideJson)
 
     const QVariantMap log = tesk::maskSecrets(value).toMap();
     EXPECT_EQ(log.value("pin_code"), QVariant("***"));
+    EXPECT_EQ(log.value("Cookie"), QVariant("***"));
+    EXPECT_EQ(audit.value("Cookie"), QVariant("sid=1")) << "not an audit secret";
     EXPECT_EQ(log.value("json").toMap().value("Api_Key"), QVariant("***"));
     EXPECT_EQ(log.value("user"), QVariant("u"));
 }

@@ -1,0 +1,45 @@
+#include "workflow/evaluationpool.h"
+
+#include "common/foundation/exception.h"
+#include "workflow/evaluator.h"
+
+namespace tesk::workflow {
+
+EvaluationPool::EvaluationPool(int count)
+    : QObject(nullptr)
+{
+    for (int i = 0; i < count; ++i)
+        m_evaluators.push_back(std::make_shared<Evaluator>());
+}
+
+EvaluationPool::~EvaluationPool() = default;
+
+void EvaluationPool::init()
+{
+    for (const auto& evaluator : m_evaluators)
+        evaluator->start();
+}
+
+void EvaluationPool::deinit()
+{
+    for (const auto& evaluator : m_evaluators)
+        evaluator->stop();
+}
+
+void EvaluationPool::evaluate(EvaluationInfo* info)
+{
+    if (m_evaluators.empty())
+        throw Exception(QStringLiteral("Script evaluation pool has no evaluators"), 0);
+    Evaluator* chosen = m_evaluators.front().get();
+    qint64 chosenPending = chosen->getPending();
+    for (const auto& evaluator : m_evaluators) {
+        const qint64 pending = evaluator->getPending();
+        if (pending < chosenPending) {
+            chosen = evaluator.get();
+            chosenPending = pending;
+        }
+    }
+    chosen->evaluate(info);
+}
+
+} // namespace tesk::workflow

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QtCore/QObject>
+
+#include <memory>
+#include <vector>
+
+namespace tesk::workflow {
+
+class Evaluator;
+struct EvaluationInfo;
+
+// The script engines that evaluate transition expressions, each on a thread
+// of its own. Workflow threads hand each evaluation to the least busy
+// evaluator and block until it is done. Build, init() and deinit() on one
+// thread; evaluate() from any number of threads in between.
+class EvaluationPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    // count evaluators; none for 0 or less.
+    explicit EvaluationPool(int count = 4);
+    // Stops evaluators still running and waits for their threads to end.
+    ~EvaluationPool() override;
+
+    // Starts every evaluator's thread, in order, with the caller's priority.
+    void init();
+    // Lets evaluations under way finish, then asks every evaluator's thread
+    // to stop; does not wait for the threads to end.
+    void deinit();
+
+    // Evaluates on the least busy evaluator (the first of equally busy
+    // ones) and returns when info is filled. Throws tesk::Exception when the
+    // pool has no evaluators or is not running (before init, after deinit).
+    // Never from an evaluator's own thread.
+    void evaluate(EvaluationInfo* info);
+
+    // The evaluators in creation order; owned by the pool.
+    const std::vector<std::shared_ptr<Evaluator>>& evaluators() const { return m_evaluators; }
+
+private:
+    std::vector<std::shared_ptr<Evaluator>> m_evaluators;
+};
+
+} // namespace tesk::workflow
