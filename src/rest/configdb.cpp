@@ -1,10 +1,92 @@
 #include "rest/configdb.h"
 
+#include "common/extension/auditlog.h"
+#include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/secretmask.h"
+#include "rest/auditlogvalidator.h"
+#include "rest/baseconfig.h"
+#include "rest/certmanager.h"
+#include "rest/certsvalidator.h"
+#include "rest/configdbprivate.h"
+#include "rest/configfeature.h"
+#include "rest/intropagevalidator.h"
+#include "rest/lockoutparametersvalidator.h"
+#include "rest/sessioncookievalidator.h"
+#include "rest/sslvalidator.h"
+#include "rest/welcomewizardvalidator.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 
 namespace tesk::rest {
 
 const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_updated_in_cache")};
+
+namespace {
+
+const QString STORE_CATEGORY = QStringLiteral("common.rest.db");
+const QString STORE_AUDIT_CATEGORY = QStringLiteral("audit.config");
+const QString FIRST_START_PAGE = QStringLiteral("/admin/firststartpage");
+const QString FIRST_SETUP_MARKER = QStringLiteral("_/first_setup");
+
+QString compactObjectText(const QVariantMap& value)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact));
+}
+
+QVariantMap parseObject(const QString& text)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+bool isListOrMap(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The parameter's value as the audit log may keep it; an absent value
+// stays absent, so that a removed secret shows as removed.
+QVariant auditValue(const QString& parameter, const QVariant& value)
+{
+    if (!value.isValid())
+        return value;
+    return maskAuditSecrets(QVariantMap{{parameter, value}}).toMap().value(parameter);
+}
+
+// The parameter's value as a log line may show it; lists and maps give an
+// empty text.
+QString logText(const QString& parameter, const QVariant& value)
+{
+    if (!value.isValid())
+        return {};
+    const QVariant masked = maskSecrets(QVariantMap{{parameter, value}}).toMap().value(parameter);
+    return isListOrMap(masked) ? QString() : masked.toString();
+}
+
+// The first item of the list whose "id", read as text, is the id.
+const QVariant* findItem(const QVariantList& items, const QString& id)
+{
+    for (const QVariant& item : items) {
+        if (item.toMap().value(QStringLiteral("id")).toString() == id)
+            return &item;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 bool ConfigDb::Validator::validateBoolValue(const QVariantMap& value, const QString& key) const
 {
@@ -23,14 +105,248 @@ bool ConfigDb::Validator::validateConfig(const QString& path, const QVariantMap&
     return false;
 }
 
-ConfigDb::ConfigDb(QObject* parent)
-    : QObject(parent)
+ConfigDb::ConfigDb(audit::AuditLog* auditLog, CertManager* certManager)
+    : QObject(nullptr)
+    , d(std::make_unique<ConfigDbPrivate>(this))
+    , m_auditLog(auditLog)
+    , m_certManager(certManager)
 {
 }
 
 ConfigDb::~ConfigDb()
 {
+    d.reset();
     qDeleteAll(m_validators);
+}
+
+void ConfigDb::init(Extension::ExtensionManager* extensionManager)
+{
+    d->init(extensionManager);
+    BaseConfig* const config = d->getConfig();
+    addValidator(QStringLiteral("/admin/welcome_wizard"), new WelcomeWizardValidator);
+    addValidator(FIRST_START_PAGE, new IntroPageValidator);
+    addValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
+    addValidator(QStringLiteral("/admin/config/user"), new LockoutParametersValidator);
+    addValidator(QStringLiteral("/admin/config/certs"), new CertsValidator(config));
+    addValidator(QStringLiteral("/admin/config/ssl"), new SslValidator(m_certManager));
+    addValidator(QStringLiteral("/admin/config/sessioncookie"), new SessionCookieValidator);
+    if (m_certManager)
+        m_certManager->setBaseConfig(config);
+    setDefaultConfigurations();
+    setDefaultFeatureTypeToEntityTypeHandlers();
+}
+
+QVariantMap ConfigDb::getConfiguration(const QString& path)
+{
+    return parseObject(d->getConfig()->fetch(path));
+}
+
+bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, const QString& user, QString& error)
+{
+    if (!validateConfiguration(path, value, error)) {
+        TESK_LOG(Log::INFO, 490, STORE_CATEGORY, QStringLiteral("Invalid configuration received"),
+                 Log::createLogParameter(QStringLiteral("configKey"), path));
+        TESK_LOG(Log::DUMP, 491, STORE_CATEGORY, QStringLiteral("Received configuration"),
+                 Log::createLogParameter(QStringLiteral("data"), maskSecrets(value)));
+        return false;
+    }
+
+    const QVariantMap old = getConfiguration(path);
+    if (!d->getConfig()->update(path, compactObjectText(value))) {
+        // The parameter store has logged the database's reason.
+        error = QStringLiteral("Failed to store configuration: %1").arg(path);
+        return false;
+    }
+    if (!user.isEmpty())
+        auditChange(path, old, value, user);
+    announceStored(path);
+    return true;
+}
+
+bool ConfigDb::insert(const QString& path, const QVariantMap& value, QString& error)
+{
+    if (!validateConfiguration(path, value, error)) {
+        TESK_LOG(Log::INFO, 4893, STORE_CATEGORY, QStringLiteral("Invalid configuration received"),
+                 Log::createLogParameter(QStringLiteral("configKey"), path));
+        return false;
+    }
+    if (!d->getConfig()->insert(path, compactObjectText(value))) {
+        error = QStringLiteral("Failed to store configuration: %1").arg(path);
+        return false;
+    }
+    announceStored(path);
+    return true;
+}
+
+bool ConfigDb::removeExternalItem(const QString& path, int id)
+{
+    const QVariantList items =
+        getConfiguration(path).value(g_external_key_map.value(path).toString()).toList();
+    if (!findItem(items, QString::number(id))) {
+        TESK_LOG(Log::WARNING, 4894, STORE_CATEGORY, QStringLiteral("Remove external item failed. Item is not found"));
+        return false;
+    }
+    if (!d->getConfig()->removeExternalItem(path, id))
+        return false;
+    announceStored(path);
+    return true;
+}
+
+void ConfigDb::addListener(Listener* listener)
+{
+    const QList<QString> paths = listener->registerFor();
+    for (const QString& path : paths) {
+        insertListener(path, listener);
+        initializeListenerWithConfig(listener, path);
+    }
+}
+
+void ConfigDb::initializeListenerWithConfig(Listener* listener, const QString& path)
+{
+    listener->notify(path, g_non_config_keys.contains(path) ? QVariantMap() : getConfiguration(path));
+}
+
+void ConfigDb::setDefaultConfiguration(const QString& path, const QString& defaultValue)
+{
+    BaseConfig* const config = d->getConfig();
+    const QString stored = config->fetch(path);
+    if (stored.isNull()) {
+        config->insert(path, defaultValue);
+        return;
+    }
+    if (path != FIRST_START_PAGE)
+        return;
+    // Earlier first-start pages are shown again in their new form.
+    const QVariantMap page = parseObject(stored);
+    if (page.contains(QStringLiteral("version")) && page.value(QStringLiteral("version")).toInt() > 1)
+        return;
+    config->insert(path, compactObjectText({{QStringLiteral("finished"), false}, {QStringLiteral("version"), 2}}));
+}
+
+void ConfigDb::setDefaultConfigurations()
+{
+    const QList<std::pair<QString, QString>> defaults = {
+        {QStringLiteral("/admin/config/auditlog"), QStringLiteral("{ \"cleanuprange\": 672 }")},
+        {QStringLiteral("/admin/config/certs"), QStringLiteral("{ \"certs\": []}")},
+        {QStringLiteral("/admin/config/sessioncookie"), QStringLiteral("{ \"samesite\": \"Lax\"}")},
+        {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
+        {QStringLiteral("/admin/config/user"), QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
+        {FIRST_START_PAGE, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
+        {QStringLiteral("/admin/welcome_wizard"), QStringLiteral("{ \"finished\": false }")},
+    };
+    for (const auto& [path, text] : defaults)
+        setDefaultConfiguration(path, text);
+}
+
+void ConfigDb::writeAuditLog(const QString& type, const QString& action, const QString& user,
+                             const QList<QList<QVariant>>& rows) const
+{
+    if (m_auditLog)
+        m_auditLog->insertConfigAuditLog(type, action, user, rows);
+}
+
+QList<QList<QVariant>> ConfigDb::prepareConfigChangeAuditLog(const QString& type, qulonglong id,
+                                                             const QVariantMap& newValues, const QString& item,
+                                                             const QString& user, const QVariantMap& oldValues,
+                                                             const QString& action) const
+{
+    if (!m_auditLog)
+        return {};
+    return m_auditLog->prepareConfigChangeAuditLog(type, id, newValues, item, user, oldValues, action);
+}
+
+CertManager* ConfigDb::getCertManager() const
+{
+    return m_certManager;
+}
+
+ConfigDbPrivate* ConfigDb::getPrivate() const
+{
+    return d.get();
+}
+
+QList<DisabledTime> ConfigDb::getDisabledTimes(const QList<QVariant>& values)
+{
+    static const QRegularExpression oneDay(QStringLiteral("^(\\d)$"));
+    static const QRegularExpression dayRange(QStringLiteral("^(\\d)-(\\d)$"));
+    QList<DisabledTime> windows;
+    try {
+        for (const QVariant& value : values) {
+            if (!value.canConvert<QVariantMap>())
+                throw Exception(QStringLiteral("Error parsing disabled time configuration"), 0);
+            const QVariantMap map = value.toMap();
+            DisabledTime window;
+            window.fromMinute = map.value(QStringLiteral("from")).toInt();
+            window.toMinute = map.value(QStringLiteral("to")).toInt();
+            const QString days = map.value(QStringLiteral("days")).toString();
+            const QRegularExpressionMatch single = oneDay.match(days);
+            const QRegularExpressionMatch range = dayRange.match(days);
+            if (single.hasMatch()) {
+                window.fromDay = window.toDay = single.captured(1).toInt();
+            } else if (range.hasMatch()) {
+                window.fromDay = range.captured(1).toInt();
+                window.toDay = range.captured(2).toInt();
+            } else {
+                throw Exception(QStringLiteral("Error parsing disabled time day values: \"%1\"").arg(days), 0);
+            }
+            windows.append(window);
+        }
+    } catch (const Exception& e) {
+        TESK_LOG(Log::ERROR, 1198, STORE_CATEGORY,
+                 QStringLiteral("Invalid value found when parsing disabled times configuration"),
+                 Log::createLogParameter(QStringLiteral("message"), e.message()));
+    }
+    return windows;
+}
+
+bool ConfigDb::isCurrentTimeIn(const QList<DisabledTime>& windows)
+{
+    return isTimeIn(windows, QDateTime::currentDateTime());
+}
+
+bool ConfigDb::isTimeIn(const QList<DisabledTime>& windows, const QDateTime& localTime)
+{
+    const QTime time = localTime.time();
+    const int minute = time.hour() * 60 + time.minute();
+    const int day = localTime.date().dayOfWeek();
+    for (const DisabledTime& window : windows) {
+        const bool dayHolds = window.fromDay <= window.toDay ? window.fromDay <= day && day <= window.toDay
+                                                             : day >= window.fromDay || day <= window.toDay;
+        if (dayHolds && window.fromMinute <= minute && minute <= window.toMinute)
+            return true;
+    }
+    return false;
+}
+
+void ConfigDb::setFeatures(const QMap<int, ConfigFeature*>& features)
+{
+    for (auto it = features.cbegin(); it != features.cend(); ++it) {
+        try {
+            d->addFeature(it.key(), it.value(), this);
+        } catch (...) {
+            for (auto rest = std::next(it); rest != features.cend(); ++rest)
+                delete rest.value();
+            throw;
+        }
+    }
+    setDefaultConfiguration(FIRST_SETUP_MARKER, QStringLiteral("{}"));
+}
+
+ConfigFeature* ConfigDb::selectConfigFeature(EntityType type) const
+{
+    const auto it = m_entityTypes.constFind(type);
+    return it == m_entityTypes.constEnd() ? nullptr : (*it)();
+}
+
+void ConfigDb::setDefaultFeatureTypeToEntityTypeHandlers()
+{
+    // Each entity feature enters the types it serves here as it joins the
+    // product; REPORT and PRODUCT have none.
+}
+
+QObject* ConfigDb::featureObject(int key) const
+{
+    return d->feature(key);
 }
 
 bool ConfigDb::validateConfiguration(const QString& path, const QVariantMap& value, QString& error) const
@@ -64,6 +380,51 @@ void ConfigDb::notifyListeners(const QString& path, const QVariantMap& value)
     const QList<Listener*> listeners = m_listeners.values(path);
     for (Listener* listener : listeners)
         listener->notify(path, value);
+}
+
+void ConfigDb::announceStored(const QString& path)
+{
+    notifyListeners(path, getConfiguration(path));
+}
+
+void ConfigDb::auditChange(const QString& path, const QVariantMap& oldValue, const QVariantMap& newValue,
+                           const QString& user) const
+{
+    QVariantMap old = oldValue;
+    const QString listKey = g_external_key_map.value(path).toString();
+    if (!listKey.isEmpty()) {
+        // An external-item change is one item: compare it with its stored self.
+        const QString id = QString::number(newValue.value(QStringLiteral("id")).toInt());
+        if (const QVariant* item = findItem(oldValue.value(listKey).toList(), id))
+            old = item->toMap();
+    }
+
+    // A parameter the new value drops is gone from storage and audited as
+    // removed; an item's derived fields ("cmd_hash") are never given, so
+    // only its given fields count.
+    QStringList parameters = newValue.keys();
+    if (listKey.isEmpty()) {
+        parameters += old.keys();
+        parameters.sort();
+        parameters.removeDuplicates();
+    }
+
+    QList<QList<QVariant>> rows;
+    for (const QString& parameter : std::as_const(parameters)) {
+        const QVariant before = old.value(parameter);
+        const QVariant after = newValue.value(parameter);
+        if (before == after)
+            continue;
+        TESK_LOG(Log::INFO, 1120, STORE_AUDIT_CATEGORY, QStringLiteral("Value changed"),
+                 Log::createLogParameter(QStringLiteral("key"), path),
+                 Log::createLogParameter(QStringLiteral("parameter"), parameter),
+                 Log::createLogParameter(QStringLiteral("old"), logText(parameter, before)),
+                 Log::createLogParameter(QStringLiteral("new"), logText(parameter, after)),
+                 Log::createLogParameter(QStringLiteral("user"), user));
+        rows.append({QStringLiteral("%1.%2").arg(path, parameter), auditValue(parameter, before),
+                     auditValue(parameter, after)});
+    }
+    writeAuditLog(QStringLiteral("settings"), QStringLiteral("update"), user, rows);
 }
 
 } // namespace tesk::rest

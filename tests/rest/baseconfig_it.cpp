@@ -5,6 +5,7 @@
 #include "common/foundation/util/hashutils.h"
 #include "rest/configdb.h"
 
+#include "recordinglistener.h"
 #include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
@@ -21,6 +22,7 @@
 using tesk::Extension::ExtensionManager;
 using tesk::rest::BaseConfig;
 using tesk::rest::ConfigDb;
+using testsupport::RecordingListener;
 using testsupport::spinUntil;
 
 namespace {
@@ -30,30 +32,6 @@ const QString SSL = QStringLiteral("/admin/config/ssl");
 const QString SCANNERS = QStringLiteral("/admin/config/external/scanners");
 const QString ACTIONS = QStringLiteral("/admin/config/external/actions");
 const QString SCANNERS_UPDATED = QStringLiteral("on_external_scanner_updated_in_cache");
-
-// Keeps what it is told; told on the database module's thread.
-class RecordingListener : public ConfigDb::Listener
-{
-public:
-    void notify(const QString& key, const QVariantMap& configuration) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_told.append({key, configuration});
-    }
-    QList<QString> registerFor() override { return {}; }
-
-    QList<std::pair<QString, QVariantMap>> told()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_told;
-    }
-
-    bool waitFor(int count) { return spinUntil([&] { return told().size() >= count; }, 10000); }
-
-private:
-    std::mutex m_mutex;
-    QList<std::pair<QString, QVariantMap>> m_told;
-};
 
 class ListenedConfigDb : public ConfigDb
 {

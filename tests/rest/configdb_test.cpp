@@ -1,4 +1,5 @@
 #include "rest/configdb.h"
+#include "rest/entitytype.h"
 
 #include "common/foundation/logtestsupport.h"
 
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -236,6 +238,128 @@ TEST(ConfigDbTest, TheScannerEventKeyIsAnEventOnly)
     store.setConfigurationWithoutSavingDb(key, {});
     EXPECT_EQ(scanners.keys, QList<QString>{key});
     EXPECT_EQ(scanners.values, QList<QVariantMap>{QVariantMap()});
+}
+
+using tesk::rest::DisabledTime;
+
+bool sameWindows(const QList<DisabledTime>& a, const QList<DisabledTime>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const DisabledTime& x, const DisabledTime& y) {
+        return x.fromDay == y.fromDay && x.toDay == y.toDay && x.fromMinute == y.fromMinute && x.toMinute == y.toMinute;
+    });
+}
+
+QVariantMap window(const QVariant& days, const QVariant& from, const QVariant& to)
+{
+    return {{QStringLiteral("days"), days}, {QStringLiteral("from"), from}, {QStringLiteral("to"), to}};
+}
+
+TEST(ConfigDbTest, EntityNamesAreLookedUpExactly)
+{
+    using namespace tesk::rest;
+    const QList<std::pair<QString, int>> names = {
+        {QStringLiteral("USER"), 1},      {QStringLiteral("ROLE"), 2},     {QStringLiteral("ZONE"), 3},
+        {QStringLiteral("RULE"), 4},      {QStringLiteral("WORKFLOW"), 5}, {QStringLiteral("DIRECTORY"), 6},
+        {QStringLiteral("REPORT"), 7},    {QStringLiteral("PRODUCT"), 8},  {QStringLiteral("user"), 0},
+        {QStringLiteral("User"), 0},      {QString(), 0},                  {QStringLiteral(" USER"), 0},
+        {QStringLiteral("INVALID"), 0},
+    };
+    for (const auto& [name, type] : names)
+        EXPECT_EQ(int(stringToEntity(name)), type) << name.toStdString();
+
+    const QList<QString> lowerCase = {QStringLiteral("invalid"), QStringLiteral("user"),     QStringLiteral("role"),
+                                      QStringLiteral("zone"),    QStringLiteral("rule"),     QStringLiteral("workflow"),
+                                      QStringLiteral("directory"), QStringLiteral("report"), QString(),
+                                      QString()};
+    for (int type = 0; type < lowerCase.size(); ++type)
+        EXPECT_EQ(entityToString(EntityType(type)), lowerCase.at(type)) << type;
+}
+
+TEST(ConfigDbTest, WithoutFeaturesNoTypeHasOne)
+{
+    TestConfigDb store;
+    for (int type = 0; type <= 9; ++type)
+        EXPECT_EQ(store.selectConfigFeature(tesk::rest::EntityType(type)), nullptr) << type;
+}
+
+TEST(ConfigDbTest, DisabledTimesParseUntilTheFirstBadEntry)
+{
+    struct Case
+    {
+        const char* what;
+        QVariantList values;
+        QList<DisabledTime> windows;
+        QString error; // the ERROR 1198 message, empty when none
+    };
+    const QList<Case> cases = {
+        {"one day and a range",
+         {window(QStringLiteral("3"), 60, 120), window(QStringLiteral("6-2"), 0.0, 1439.0)},
+         {{3, 3, 60, 120}, {6, 2, 0, 1439}},
+         {}},
+        {"digits are not range-checked", {window(QStringLiteral("0-8"), 1, 2)}, {{0, 8, 1, 2}}, {}},
+        {"missing or odd minutes read as 0",
+         {QVariantMap{{QStringLiteral("days"), QStringLiteral("1")}, {QStringLiteral("to"), QStringLiteral("late")}}},
+         {{1, 1, 0, 0}},
+         {}},
+        {"a list stops at 1,3",
+         {window(QStringLiteral("1"), 0, 10), window(QStringLiteral("1,3"), 0, 10), window(QStringLiteral("2"), 0, 10)},
+         {{1, 1, 0, 10}},
+         QStringLiteral("Error parsing disabled time day values: \"1,3\"")},
+        {"two-digit days", {window(QStringLiteral("12"), 0, 10)}, {}, QStringLiteral("Error parsing disabled time day values: \"12\"")},
+        {"a day number", {window(4, 0, 10)}, {{4, 4, 0, 10}}, {}},
+        {"not an object",
+         {window(QStringLiteral("5"), 0, 10), QStringLiteral("weekends")},
+         {{5, 5, 0, 10}},
+         QStringLiteral("Error parsing disabled time configuration")},
+    };
+    for (const Case& c : cases) {
+        testsupport::LogCapture capture;
+        const QList<DisabledTime> windows = ConfigDb::getDisabledTimes(c.values);
+        EXPECT_TRUE(sameWindows(windows, c.windows)) << c.what << ": " << windows.size() << " windows";
+        const QList<QString> errors = capture.linesWithId(1198);
+        if (c.error.isEmpty()) {
+            EXPECT_TRUE(errors.isEmpty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1) << c.what;
+        EXPECT_TRUE(errors.first().contains(
+            QLatin1String("(common.rest.db) Invalid value found when parsing disabled times configuration")))
+            << errors.first().toStdString();
+        EXPECT_TRUE(errors.first().contains(c.error)) << errors.first().toStdString();
+    }
+}
+
+TEST(ConfigDbTest, TimeWindowsMatchTheirDaysAndMinutes)
+{
+    // 2024-03-02 is a Saturday, 2024-03-05 a Tuesday, 2024-03-06 a Wednesday.
+    const auto at = [](int day, int hour, int minute) {
+        return QDateTime(QDate(2024, 3, day), QTime(hour, minute), Qt::LocalTime);
+    };
+    struct Case
+    {
+        const char* what;
+        DisabledTime window;
+        QDateTime time;
+        bool in;
+    };
+    const QList<Case> cases = {
+        {"Saturday in 6-2", {6, 2, 0, 1439}, at(2, 12, 0), true},
+        {"Tuesday in 6-2", {6, 2, 0, 1439}, at(5, 12, 0), true},
+        {"Wednesday outside 6-2", {6, 2, 0, 1439}, at(6, 12, 0), false},
+        {"day 0 never", {0, 0, 0, 1439}, at(3, 12, 0), false},
+        {"day 8 never", {8, 8, 0, 1439}, at(3, 12, 0), false},
+        {"first minute", {6, 6, 600, 660}, at(2, 10, 0), true},
+        {"last minute", {6, 6, 600, 660}, at(2, 11, 0), true},
+        {"minute after", {6, 6, 600, 660}, at(2, 11, 1), false},
+        {"no wrap over midnight, late", {1, 7, 1320, 120}, at(2, 23, 0), false},
+        {"no wrap over midnight, early", {1, 7, 1320, 120}, at(2, 1, 0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ConfigDb::isTimeIn({c.window}, c.time), c.in) << c.what;
+    EXPECT_FALSE(ConfigDb::isTimeIn({}, at(2, 12, 0)));
+    EXPECT_TRUE(ConfigDb::isTimeIn({{0, 0, 0, 0}, {6, 6, 0, 1439}}, at(2, 12, 0)));
+    EXPECT_TRUE(ConfigDb::isCurrentTimeIn({{1, 7, 0, 1439}}));
+    EXPECT_FALSE(ConfigDb::isCurrentTimeIn({}));
 }
 
 } // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "rest/configdb.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QReadWriteLock>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+
+namespace tesk::rest {
+
+class BaseConfig;
+class Cert;
+
+// The named TLS certificates that "/admin/config/certs" declares. It follows
+// that path as a configuration listener and replaces its whole set on every
+// value. getCert, certNames and getSecretCertMap may be called from any thread
+// at any time; notify comes on the thread that stores the change.
+class CertManager : public QObject, public ConfigDb::Listener
+{
+    Q_OBJECT
+
+public:
+    // One configured certificate: paths of the files, or PEM texts, by kind.
+    struct CertInfo
+    {
+        QString name;
+        QString cert;
+        QString key;
+    };
+
+    CertManager();
+    ~CertManager() override;
+
+    // A new entry for the name, owned by the caller; null when none of that
+    // name is loaded. The file-based kind may throw tesk::Exception.
+    virtual Cert* getCert(const QString& name) = 0;
+    // Replaces the loaded certificates with the entries of the "certs" list.
+    virtual void reloadCerts(const QList<QVariant>& certs) = 0;
+    // Gives the parameter store for secret lookups; the base ignores it.
+    // Not owned. Start-up thread, before the first reload.
+    virtual void setBaseConfig(BaseConfig* baseConfig);
+    // The shared secret's JSON object; the base has none and gives an empty map.
+    virtual QVariantMap getSecretCertMap(const QString& secretName);
+
+    // Reloads from the value's "certs" for exactly "/admin/config/certs".
+    void notify(const QString& key, const QVariantMap& configuration) override;
+    // {"/admin/config/certs"}
+    QList<QString> registerFor() override;
+
+    // The names of the loaded certificates, in ascending (case-sensitive) order.
+    QStringList certNames() const;
+
+protected:
+    // Guarded by m_lock: read for lookups, written by reloads.
+    QMap<QString, CertInfo> m_certs;
+    mutable QReadWriteLock m_lock;
+};
+
+} // namespace tesk::rest

@@ -1,0 +1,34 @@
+#include "rest/certmanagernonshared.h"
+
+#include "rest/certnonshared.h"
+
+#include <QtCore/QReadLocker>
+#include <QtCore/QWriteLocker>
+
+
+namespace tesk::rest {
+
+Cert* CertManagerNonShared::getCert(const QString& name)
+{
+    QReadLocker locker(&m_lock);
+    const QMap<QString, CertInfo>& certs = m_certs;
+    const auto it = certs.constFind(name);
+    if (it == certs.constEnd())
+        return nullptr;
+    return new CertNonShared(it->name, it->cert, it->key);
+}
+
+void CertManagerNonShared::reloadCerts(const QList<QVariant>& certs)
+{
+    QWriteLocker locker(&m_lock);
+    m_certs.clear();
+    for (const QVariant& element : certs) {
+        const QVariantMap entry = element.toMap();
+        const CertInfo info{entry.value(QStringLiteral("name")).toString(),
+                            entry.value(QStringLiteral("cert")).toString(),
+                            entry.value(QStringLiteral("key")).toString()};
+        m_certs.insert(info.name, info);
+    }
+}
+
+} // namespace tesk::rest

@@ -1,0 +1,67 @@
+#include "rest/certmanagershared.h"
+
+#include "common/foundation/log/logger.h"
+#include "rest/baseconfig.h"
+#include "rest/certshared.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QReadLocker>
+#include <QtCore/QWriteLocker>
+
+namespace tesk::rest {
+
+namespace {
+
+const QString SHARED_CERT_CATEGORY = QStringLiteral("common.db");
+
+} // namespace
+
+Cert* CertManagerShared::getCert(const QString& name)
+{
+    QReadLocker locker(&m_lock);
+    const QMap<QString, CertInfo>& certs = m_certs;
+    const auto it = certs.constFind(name);
+    if (it == certs.constEnd())
+        return nullptr;
+    return new CertShared(it->name, it->cert, it->key);
+}
+
+void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
+{
+    QWriteLocker locker(&m_lock);
+    m_certs.clear();
+    for (const QVariant& element : certs) {
+        const QString secretKey = element.toMap().value(QStringLiteral("secret_key")).toString();
+        const QVariantMap secret = getSecretCertMap(secretKey);
+        if (secret.isEmpty()) {
+            // One bad secret must not cost the certificates listed after it.
+            TESK_LOG(Log::WARNING, 4370, SHARED_CERT_CATEGORY, QStringLiteral("Secret cert is empty"),
+                     Log::createLogParameter(QStringLiteral("secretKey"), secretKey));
+            continue;
+        }
+        const CertInfo info{secret.value(QStringLiteral("name")).toString(),
+                            secret.value(QStringLiteral("cert")).toString(),
+                            secret.value(QStringLiteral("key")).toString()};
+        m_certs.insert(info.name, info);
+    }
+}
+
+void CertManagerShared::setBaseConfig(BaseConfig* baseConfig)
+{
+    m_baseConfig = baseConfig;
+}
+
+QVariantMap CertManagerShared::getSecretCertMap(const QString& secretName)
+{
+    const QString text = m_baseConfig ? m_baseConfig->getSecret(secretName) : QString();
+    if (text.isEmpty()) {
+        TESK_LOG(Log::WARNING, 4371, SHARED_CERT_CATEGORY, QStringLiteral("Key is not existed"),
+                 Log::createLogParameter(QStringLiteral("secretKey"), secretName));
+        return {};
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+} // namespace tesk::rest

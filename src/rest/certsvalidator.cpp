@@ -1,0 +1,77 @@
+#include "rest/certsvalidator.h"
+
+#include "common/foundation/util/jsonutils.h"
+#include "rest/baseconfig.h"
+
+#include <QtCore/QSet>
+
+namespace tesk::rest {
+
+namespace {
+
+const QString CERTS_KEY = QStringLiteral("certs");
+
+bool isObjectValue(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QVariantMap;
+}
+
+bool isListValue(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList;
+}
+
+// Why the entry is refused; empty when it is sound.
+QString entryError(const QVariantMap& entry)
+{
+    QStringList required{QStringLiteral("name")};
+    if (entry.contains(QStringLiteral("secret_key")))
+        required << QStringLiteral("secret_key");
+    else
+        required << QStringLiteral("cert") << QStringLiteral("key");
+    for (const QString& key : required) {
+        const auto it = entry.constFind(key);
+        if (it == entry.constEnd())
+            return QStringLiteral("Missing key: %1").arg(key);
+        if (it->typeId() != QMetaType::QString)
+            return QStringLiteral("Invalid value: %1").arg(key);
+    }
+    return {};
+}
+
+} // namespace
+
+CertsValidator::CertsValidator(BaseConfig* baseConfig)
+    : m_baseConfig(baseConfig)
+{
+}
+
+QString CertsValidator::validate(const QVariantMap& value)
+{
+    const auto certs = value.constFind(CERTS_KEY);
+    if (certs == value.constEnd())
+        return QStringLiteral("Missing key: %1").arg(CERTS_KEY);
+    if (!isListValue(*certs))
+        return QStringLiteral("Invalid value: %1").arg(CERTS_KEY);
+
+    QSet<QString> names;
+    for (const QVariant& element : certs->toList()) {
+        if (!isObjectValue(element))
+            return QStringLiteral("Invalid value: %1").arg(CERTS_KEY);
+        const QVariantMap entry = element.toMap();
+        const QString error = entryError(entry);
+        if (!error.isEmpty())
+            return error;
+        names.insert(entry.value(QStringLiteral("name")).toString());
+    }
+
+    if (m_baseConfig) {
+        const QVariantMap ssl = jsonToMap(m_baseConfig->fetch(QStringLiteral("/admin/config/ssl")));
+        const QString used = ssl.value(QStringLiteral("cert")).toString();
+        if (ssl.value(QStringLiteral("enabled")).toBool() && !used.isEmpty() && !names.contains(used))
+            return QStringLiteral("Cert is used for HTTPS");
+    }
+    return {};
+}
+
+} // namespace tesk::rest

@@ -1,0 +1,14 @@
+#include "rest/welcomewizardvalidator.h"
+
+#include "rest/settingvalue.h"
+
+namespace tesk::rest {
+
+QString WelcomeWizardValidator::validate(const QVariantMap& value)
+{
+    if (!isBoolLike(value.value(QStringLiteral("finished"))))
+        return QStringLiteral("INVALID_PARAMETERS");
+    return {};
+}
+
+} // namespace tesk::rest

@@ -1,0 +1,912 @@
+// The REST front end on its own: Debian's nginx runs the configuration written
+// from our template with our Lua handlers, and a small server of the test
+// plays the core on the local socket with the real front-end messages.
+
+#include "BackendMsg.pb.h"
+#include "FrontendMsg.pb.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtCore/QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using tesk::protocol::BackendMsg;
+using tesk::protocol::FrontendMsg;
+using tesk::protocol::FrontendMsg_Head;
+
+namespace {
+
+const QString package = QStringLiteral("quillon");
+const QString sourceFolder = QStringLiteral(QUILLON_SOURCE_DIR "/src/rest/frontend");
+constexpr int ioTimeoutMs = 10000;
+
+QString templateText()
+{
+    QFile file(sourceFolder + QStringLiteral("/restconfig.tpl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll());
+}
+
+QString nginxProgram()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+            { QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin"), QStringLiteral("/sbin") });
+    return found;
+}
+
+// A free loopback port: bound once by the kernel's choice and released.
+quint16 freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// ---- The test's stand-in for the core ------------------------------------
+
+// Reads or writes exactly count bytes, each wait bounded.
+bool readExactly(int fd, char* data, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, ioTimeoutMs) <= 0)
+            return false;
+        const ssize_t got = ::recv(fd, data + done, count - done, 0);
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool writeExactly(int fd, const char* data, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        pollfd p { fd, POLLOUT, 0 };
+        if (::poll(&p, 1, ioTimeoutMs) <= 0)
+            return false;
+        const ssize_t sent = ::send(fd, data + done, count - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        done += size_t(sent);
+    }
+    return true;
+}
+
+// The core's frame: the payload length in host byte order, then the payload.
+bool readFrontendMsg(int fd, FrontendMsg& msg)
+{
+    quint32 length = 0;
+    if (!readExactly(fd, reinterpret_cast<char*>(&length), sizeof length) || length == 0)
+        return false;
+    std::string payload(length, '\0');
+    return readExactly(fd, payload.data(), length) && msg.ParseFromString(payload);
+}
+
+bool writeBackendMsg(int fd, const BackendMsg& msg)
+{
+    const std::string payload = msg.SerializeAsString();
+    const quint32 length = quint32(payload.size());
+    return writeExactly(fd, reinterpret_cast<const char*>(&length), sizeof length)
+        && writeExactly(fd, payload.data(), payload.size());
+}
+
+bool reply(int fd, int code, const QByteArray& body, const std::vector<std::pair<std::string, std::string>>& headers,
+    bool last = true)
+{
+    BackendMsg msg;
+    auto* response = msg.mutable_response();
+    response->set_code(code);
+    response->set_body(body.toStdString());
+    for (const auto& [key, value] : headers) {
+        auto* header = response->add_headers();
+        header->set_key(key);
+        header->set_value(value);
+    }
+    response->set_last(last);
+    return writeBackendMsg(fd, msg);
+}
+
+// What the stand-in saw of the last request.
+struct Received
+{
+    FrontendMsg_Head head;
+    bool hadHead = false;
+    QByteArray body;
+    std::vector<size_t> pieceSizes;
+    bool emptyPieceWithoutData = false;
+    bool aborted = false;
+};
+
+// Listens on a Unix-domain socket and answers one connection at a time like
+// the core would; the last path element of the URL picks the behaviour.
+class StandInCore
+{
+public:
+    explicit StandInCore(const QString& path)
+        : m_path(path)
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 16) != 0) {
+            ::close(m_listener);
+            m_listener = -1;
+            return;
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~StandInCore()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener != -1)
+            ::close(m_listener);
+        QFile::remove(m_path);
+    }
+
+    StandInCore(const StandInCore&) = delete;
+    StandInCore& operator=(const StandInCore&) = delete;
+
+    bool listening() const { return m_listener != -1; }
+    int connections() const { return m_connections; }
+
+    Received last() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p { m_listener, POLLIN, 0 };
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            ++m_connections;
+            serve(fd);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
+    }
+
+    void record(const std::function<void(Received&)>& change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change(m_received);
+    }
+
+    // Asks for body pieces of `size` until the last one; true when it came.
+    bool readBody(int fd, quint64 size)
+    {
+        for (;;) {
+            BackendMsg ask;
+            ask.mutable_body_request()->set_request(true);
+            ask.mutable_body_request()->set_size(size);
+            FrontendMsg piece;
+            if (!writeBackendMsg(fd, ask) || !readFrontendMsg(fd, piece) || !piece.has_body())
+                return false;
+            const auto& chunk = piece.body();
+            record([&](Received& r) {
+                r.body.append(chunk.data().data(), qsizetype(chunk.data().size()));
+                r.pieceSizes.push_back(chunk.data().size());
+                if (chunk.last_chunk() && chunk.data().empty() && !chunk.has_data())
+                    r.emptyPieceWithoutData = true;
+                r.aborted = r.aborted || chunk.aborted();
+            });
+            if (chunk.last_chunk() || chunk.aborted())
+                return true;
+        }
+    }
+
+    void serve(int fd)
+    {
+        FrontendMsg first;
+        if (!readFrontendMsg(fd, first))
+            return;
+        record([&](Received& r) {
+            r = Received();
+            r.hadHead = first.has_head();
+            r.head = first.head();
+        });
+        const QString url = QString::fromStdString(first.head().url());
+        const QString action = url.section(QLatin1Char('/'), -1);
+        quint64 size = 1;
+        for (const auto& pair : first.head().query_parameters())
+            if (pair.key() == "size")
+                size = QByteArray::fromStdString(pair.value()).toULongLong();
+
+        if (action == QLatin1String("echo")) {
+            reply(fd, 201, QByteArrayLiteral("hello ") + QByteArray::fromStdString(FrontendMsg_Head::Method_Name(first.head().method())),
+                { { "Content-Type", "text/plain" }, { "X-Reply", "yes" }, { "X_Under", "kept" } });
+        } else if (action == QLatin1String("upload")) {
+            if (readBody(fd, size))
+                reply(fd, 200, QByteArray::number(last().body.size()), { { "Content-Type", "text/plain" } });
+        } else if (action == QLatin1String("stream")) {
+            reply(fd, 200, "one,", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, false)
+                && reply(fd, 200, "two,", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, false)
+                && reply(fd, 200, "three", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, true);
+        } else if (action == QLatin1String("closemid")) {
+            reply(fd, 200, "partial", { { "Content-Type", "text/plain" }, { "Content-Length", "100" } }, false);
+        } else if (action == QLatin1String("file")) {
+            reply(fd, 200, R"({"data_id":"0a1b2c3d","status":"queued"})", { { "Content-Type", "application/json" } });
+        } else if (action == QLatin1String("batch")) {
+            reply(fd, 200, R"({"batch_id":"beef01"})", { { "Content-Type", "application/json" } });
+        } else if (action == QLatin1String("_")) {
+            reply(fd, 200, "fixed", { { "Content-Type", "text/plain" } });
+        }
+        // "close" and anything unknown: the connection ends without a reply.
+    }
+
+    QString m_path;
+    int m_listener = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+    mutable std::mutex m_mutex;
+    Received m_received;
+};
+
+// ---- The configuration, as the core writes it -----------------------------
+
+const QString fixedLocation = QStringLiteral(
+    "location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n\t\t\tadd_header Cache-Control no-cache;\n"
+    "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
+
+QString servedLocation(const QString& url, const QString& methods, const QString& accessLog = {},
+    const QString& bodyFilter = {})
+{
+    return QStringLiteral("location ~ \"^%1$\" {%2 %3 %4\n\t\t\tif ( $request_method !~ ^(%5)$ ) {\n\t\t\t\treturn 404;\n"
+                          "\t\t\t}\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
+                          "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
+        .arg(url, QString(), accessLog, bodyFilter, methods);
+}
+
+QString refusedLocation(const QString& url)
+{
+    return QStringLiteral("location ~ \"^%1$\" {  \n\t\t\treturn 500;\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
+                          "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
+        .arg(url);
+}
+
+QString idFilter(const QString& name)
+{
+    return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
+                          "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
+                          "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
+                          "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
+                          "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
+                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n\t\t\t\tend\n\t\t\t}\n\t\t\t")
+        .arg(name);
+}
+
+QString currentUser()
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : package.mid(2);
+}
+
+// The thirty fields of the template, in the order the core replaces them.
+const QStringList placeholderNames = {
+    QStringLiteral("%SSL_CERTIFICATES%"), QStringLiteral("%SSL_PROTOCOL%"), QStringLiteral("%SSL_CIPHER_ON%"),
+    QStringLiteral("%SSL_CIPHER%"), QStringLiteral("%HSTS_HEADER%"), QStringLiteral("%NOSNIFF%"),
+    QStringLiteral("%XSS%"), QStringLiteral("%REFERRER%"), QStringLiteral("%REST_ADDRESS%"),
+    QStringLiteral("%REST_PID%"), QStringLiteral("%REST_USER%"), QStringLiteral("%REST_LOCK%"),
+    QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("%LOG_LOCATION%"), QStringLiteral("%PROXY_TEMP_PATH%"),
+    QStringLiteral("%WORKER_COUNT%"), QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"), QStringLiteral("%MAX_EXPORT_REQUEST%"),
+    QStringLiteral("%MAX_LOGIN_REQUEST%"), QStringLiteral("%MAX_SCAN_REQUEST%"), QStringLiteral("%RESOURCES%"),
+    QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("%RESTRICTHANDLER_PATH%"),
+    QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
+    QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"), QStringLiteral("%PACKAGE%"),
+    QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("%WELCOME_WIZARD%"),
+};
+
+// ---- HTTP through curl ------------------------------------------------------
+
+struct HttpReply
+{
+    int curlExit = -1;
+    int status = 0;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    qint64 elapsedMs = 0;
+
+    QByteArray header(const QByteArray& name) const
+    {
+        for (const auto& [key, value] : headers)
+            if (key == name)
+                return value;
+        return {};
+    }
+};
+
+HttpReply curl(const QStringList& arguments)
+{
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    // "Expect:" keeps curl from pausing before a large upload.
+    process.start(QStringLiteral("curl"),
+        QStringList { QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("30"),
+            QStringLiteral("-H"), QStringLiteral("Expect:") }
+            + arguments);
+    HttpReply result;
+    if (!process.waitForFinished(40000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return result;
+    }
+    result.elapsedMs = clock.elapsed();
+    result.curlExit = process.exitCode();
+    QByteArray out = process.readAllStandardOutput();
+    // Skip interim replies such as "100 Continue".
+    for (;;) {
+        const qsizetype end = out.indexOf("\r\n\r\n");
+        if (end < 0) {
+            result.body = out;
+            break;
+        }
+        const QList<QByteArray> lines = out.left(end).split('\n');
+        out = out.mid(end + 4);
+        const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+        result.status = statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
+        if (result.status >= 100 && result.status < 200)
+            continue;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines.at(i).indexOf(':');
+            if (colon > 0)
+                result.headers.emplace_back(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+        }
+        result.body = out;
+        break;
+    }
+    return result;
+}
+
+// Deterministic bytes that make any reordering or loss visible.
+QByteArray patternedBytes(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = 0x12345678u;
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data[i] = char(state >> 24);
+    }
+    return data;
+}
+
+// ---- nginx under the test --------------------------------------------------
+
+// Lays out a prefix as the core's paths have it, writes the configuration
+// from the template, and runs nginx in the foreground; stops it when it goes.
+class Frontend
+{
+public:
+    Frontend() = default;
+    Frontend(const Frontend&) = delete;
+    Frontend& operator=(const Frontend&) = delete;
+
+    ~Frontend() { stop(); }
+
+    // Empty on success, otherwise what failed.
+    QString prepare(const QString& program)
+    {
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        m_prefix = m_dir.path() + QLatin1Char('/');
+        m_library = m_prefix + QStringLiteral("lib");
+        m_runtime = m_prefix + QStringLiteral("run");
+        const QStringList folders = {
+            m_library,
+            m_runtime,
+            m_prefix + QStringLiteral("log"),
+            m_prefix + QStringLiteral("usr/lib/%1/resource").arg(package),
+            m_prefix + QStringLiteral("var/run/%1").arg(package),
+            m_prefix + QStringLiteral("var/run/lock/%1").arg(package),
+            m_prefix + QStringLiteral("var/tmp/%1").arg(package),
+            m_prefix + QStringLiteral("var/lib/%1/html").arg(package),
+            m_prefix + QStringLiteral("etc/nginx.d/built-in"),
+        };
+        for (const QString& folder : folders)
+            if (!QDir().mkpath(folder))
+                return QStringLiteral("cannot create %1").arg(folder);
+        // The core starts "<library>/nginx".
+        if (!QFile::link(program, m_library + QStringLiteral("/nginx")))
+            return QStringLiteral("cannot link %1").arg(program);
+        const QString resource = m_prefix + QStringLiteral("usr/lib/%1/resource/").arg(package);
+        for (const QString& name : { QStringLiteral("resourcehandler.raw"), QStringLiteral("restrict.raw"),
+                 QStringLiteral("frontendwire.raw") })
+            if (!QFile::copy(sourceFolder + QLatin1Char('/') + name, resource + name))
+                return QStringLiteral("cannot copy %1").arg(name);
+        m_port = freeLoopbackPort();
+        if (m_port == 0)
+            return QStringLiteral("no free loopback port");
+
+        QString text = templateText();
+        if (text.isEmpty())
+            return QStringLiteral("cannot read the template");
+        for (const auto& [name, value] : values())
+            text.replace(name, value);
+        QFile config(configPath());
+        if (!config.open(QIODevice::WriteOnly) || config.write(text.toUtf8()) < 0)
+            return QStringLiteral("cannot write %1").arg(configPath());
+        return {};
+    }
+
+    QString socketPath() const { return m_runtime + QStringLiteral("/rest.sock"); }
+    QString configPath() const { return m_prefix + QStringLiteral("var/run/%1/nginx.conf").arg(package); }
+    QString logPath() const { return m_prefix + QStringLiteral("log/nginx.log"); }
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+    QString temporaryFile(const QString& name) const { return m_prefix + name; }
+
+    QByteArray log() const
+    {
+        QFile file(logPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Runs "nginx -t" with the core's arguments; its exit code and output.
+    std::pair<int, QByteArray> check() const
+    {
+        QProcess process;
+        configure(process);
+        process.setArguments(arguments() + QStringList { QStringLiteral("-t") });
+        process.start();
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished(2000);
+            return { -1, QByteArrayLiteral("nginx -t did not finish") };
+        }
+        return { process.exitCode(), process.readAll() };
+    }
+
+    // Starts nginx and waits until it accepts connections; empty on success.
+    QString start()
+    {
+        configure(m_process);
+        m_process.setArguments(arguments());
+        m_process.start();
+        if (!m_process.waitForStarted(5000))
+            return QStringLiteral("nginx did not start: %1").arg(m_process.errorString());
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(10000)) {
+            if (m_process.state() != QProcess::Running)
+                return QStringLiteral("nginx ended: %1").arg(QString::fromLocal8Bit(m_process.readAll() + log()));
+            if (accepting())
+                return {};
+            QThread::msleep(50);
+        }
+        return QStringLiteral("nginx does not listen on %1").arg(m_port);
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QStringList arguments() const
+    {
+        return { QStringLiteral("-p"), QDir::toNativeSeparators(m_prefix), QStringLiteral("-c"),
+            QDir::toNativeSeparators(configPath()) };
+    }
+
+    // The program, working folder and exactly the environment the core gives it.
+    void configure(QProcess& process) const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("LUA_PATH"),
+            QStringLiteral("%1usr/lib/%3/resource/?.raw;%2/?.lua;%1usr/lib/%3/?.lua").arg(m_prefix, m_library, package));
+        environment.insert(QStringLiteral("LUA_CPATH"), QStringLiteral("%1/?.so").arg(m_library));
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), m_library);
+        environment.insert(QStringLiteral("BACKEND_REST_SOCKET"), socketPath());
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(m_prefix + QStringLiteral("usr/lib/%1/resource").arg(package));
+        process.setProgram(m_library + QStringLiteral("/nginx"));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    }
+
+    bool accepting() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    // Test-side values in the form the core generates them.
+    std::vector<std::pair<QString, QString>> values() const
+    {
+        const QString logLocation = logPath();
+        const QString locations = fixedLocation
+            + servedLocation(QStringLiteral("/t/(\\w+)"), QStringLiteral("GET|POST|PUT|DELETE|HEAD"))
+            + servedLocation(QStringLiteral("/(file|process)"), QStringLiteral("POST"),
+                QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logLocation),
+                idFilter(QStringLiteral("data_id")))
+            + servedLocation(QStringLiteral("/file/batch"), QStringLiteral("POST"),
+                QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logLocation),
+                idFilter(QStringLiteral("batch_id")))
+            + servedLocation(QStringLiteral("/getonly"), QStringLiteral("GET")) + refusedLocation(QStringLiteral("/refused"));
+        return {
+            { QStringLiteral("%HSTS_HEADER%"), QString() },
+            { QStringLiteral("%NOSNIFF%"), QStringLiteral("add_header X-Content-Type-Options nosniff;") },
+            { QStringLiteral("%XSS%"), QStringLiteral("add_header X-XSS-Protection \"1; mode=block\";") },
+            { QStringLiteral("%REFERRER%"),
+                QStringLiteral("add_header Referrer-Policy \"no-referrer, strict-origin-when-cross-origin\";") },
+            { QStringLiteral("%SSL_CERTIFICATES%"), QString() },
+            { QStringLiteral("%SSL_PROTOCOL%"), QString() },
+            { QStringLiteral("%SSL_CIPHER_ON%"), QString() },
+            { QStringLiteral("%SSL_CIPHER%"), QString() },
+            { QStringLiteral("%REST_ADDRESS%"), QStringLiteral("127.0.0.1:%1 ").arg(m_port) },
+            { QStringLiteral("%REST_PID%"), m_runtime + QStringLiteral("/%1-nginx.pid").arg(package) },
+            { QStringLiteral("%REST_USER%"), currentUser() },
+            { QStringLiteral("%REST_LOCK%"), QStringLiteral("var/run/lock/%PACKAGE%/nginx.lock") },
+            { QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("var/tmp/%PACKAGE%/client-body") },
+            { QStringLiteral("%LOG_LOCATION%"), logLocation },
+            { QStringLiteral("%PROXY_TEMP_PATH%"), m_prefix + QStringLiteral("var/tmp/%1/proxy_temp").arg(package) },
+            { QStringLiteral("%WORKER_COUNT%"), QStringLiteral("3") },
+            { QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
+                QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;") },
+            { QStringLiteral("%MAX_EXPORT_REQUEST%"),
+                QStringLiteral("limit_req_zone $binary_remote_addr zone=max_export_request:10m rate=500r/s;") },
+            { QStringLiteral("%MAX_LOGIN_REQUEST%"),
+                QStringLiteral("limit_req_zone $binary_remote_addr zone=max_login_request:10m rate=20r/m;") },
+            { QStringLiteral("%MAX_SCAN_REQUEST%"), QString() },
+            { QStringLiteral("%RESOURCES%"), locations },
+            { QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("usr/lib/%PACKAGE%/resource/resourcehandler.raw") },
+            { QStringLiteral("%RESTRICTHANDLER_PATH%"), QStringLiteral("usr/lib/%PACKAGE%/resource/restrict.raw") },
+            { QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("var/lib/%PACKAGE%/html") },
+            { QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), m_prefix + QStringLiteral("etc/nginx.d/*.conf") },
+            { QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"), m_prefix + QStringLiteral("etc/nginx.d/built-in/*.conf") },
+            { QStringLiteral("%PACKAGE%"), package },
+            { QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("return 302 /") },
+            { QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("return 302 /") },
+            { QStringLiteral("%WELCOME_WIZARD%"), QStringLiteral("rewrite ^/welcome/(index.html)?$ /;") },
+        };
+    }
+
+    QTemporaryDir m_dir;
+    QString m_prefix;
+    QString m_library;
+    QString m_runtime;
+    quint16 m_port = 0;
+    QProcess m_process;
+};
+
+// ---- Tests -------------------------------------------------------------------
+
+TEST(RestConfigTemplateTest, carriesEveryFieldTheCoreFills)
+{
+    const QString text = templateText();
+    ASSERT_FALSE(text.isEmpty()) << "cannot read the template in " << sourceFolder.toStdString();
+    EXPECT_EQ(placeholderNames.size(), 30);
+    for (const QString& name : placeholderNames)
+        EXPECT_TRUE(text.contains(name)) << name.toStdString();
+    // The core must be able to watch the process it starts.
+    EXPECT_TRUE(text.contains(QLatin1String("daemon off;")));
+    EXPECT_TRUE(text.contains(QLatin1String("log_format message_log_file ")));
+    EXPECT_TRUE(text.contains(QLatin1String("log_format message_log_file_batch ")));
+    EXPECT_TRUE(text.contains(QLatin1String("env BACKEND_REST_SOCKET;")));
+}
+
+class FrontendIT : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const QString program = nginxProgram();
+        if (program.isEmpty()) {
+            s_skipReason = "nginx is not installed (scripts/setup installs it)";
+            return;
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
+            s_skipReason = "curl is not installed (scripts/setup installs it)";
+            return;
+        }
+        s_frontend = new Frontend;
+        s_setUpError = s_frontend->prepare(program);
+        if (s_setUpError.isEmpty())
+            s_core = new StandInCore(s_frontend->socketPath());
+        if (s_setUpError.isEmpty() && !s_core->listening())
+            s_setUpError = QStringLiteral("the stand-in core cannot listen on %1").arg(s_frontend->socketPath());
+        if (s_setUpError.isEmpty())
+            s_setUpError = s_frontend->start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_frontend;
+        s_frontend = nullptr;
+        delete s_core;
+        s_core = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_skipReason.empty())
+            GTEST_SKIP() << s_skipReason;
+        ASSERT_TRUE(s_setUpError.isEmpty()) << s_setUpError.toStdString() << "\n" << s_frontend->log().toStdString();
+        ASSERT_TRUE(s_frontend->running()) << s_frontend->log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && s_frontend)
+            std::cerr << "nginx log:\n" << s_frontend->log().toStdString() << std::endl;
+    }
+
+    static Frontend& frontend() { return *s_frontend; }
+    static StandInCore& core() { return *s_core; }
+
+    static std::string s_skipReason;
+    static QString s_setUpError;
+    static Frontend* s_frontend;
+    static StandInCore* s_core;
+};
+
+std::string FrontendIT::s_skipReason;
+QString FrontendIT::s_setUpError;
+Frontend* FrontendIT::s_frontend = nullptr;
+StandInCore* FrontendIT::s_core = nullptr;
+
+TEST_F(FrontendIT, nginxAcceptsTheConfiguration)
+{
+    const auto [code, output] = frontend().check();
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("test is successful")) << output.toStdString();
+}
+
+TEST_F(FrontendIT, relaysStatusHeadersAndBody)
+{
+    const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/echo?b=2&a=1&flag&a=3&sp=x%20y")),
+        QStringLiteral("-H"), QStringLiteral("X-Multi: one"), QStringLiteral("-H"), QStringLiteral("X-Multi: two"),
+        QStringLiteral("-H"), QStringLiteral("X-Case: Value") });
+
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "hello HTTP_GET");
+    EXPECT_EQ(reply.header("x-reply"), "yes");
+    EXPECT_EQ(reply.header("x_under"), "kept");
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+
+    const Received seen = core().last();
+    ASSERT_TRUE(seen.hadHead);
+    EXPECT_EQ(seen.head.method(), tesk::protocol::FrontendMsg_Head::HTTP_GET);
+    EXPECT_EQ(seen.head.url(), "/t/echo");
+    EXPECT_EQ(seen.head.source(), "127.0.0.1");
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& pair : seen.head.headers()) {
+        EXPECT_EQ(QString::fromStdString(pair.key()), QString::fromStdString(pair.key()).toLower());
+        headers.emplace_back(pair.key(), pair.value());
+    }
+    std::vector<std::pair<std::string, std::string>> multi;
+    for (const auto& header : headers)
+        if (header.first == "x-multi")
+            multi.push_back(header);
+    EXPECT_EQ(multi, (std::vector<std::pair<std::string, std::string>> { { "x-multi", "one" }, { "x-multi", "two" } }));
+    EXPECT_NE(std::find(headers.begin(), headers.end(), std::make_pair(std::string("x-case"), std::string("Value"))),
+        headers.end());
+    EXPECT_NE(std::find(headers.begin(), headers.end(),
+                  std::make_pair(std::string("host"), QStringLiteral("127.0.0.1:%1").arg(frontend().url({}).section(':', -1)).toStdString())),
+        headers.end());
+
+    std::vector<std::pair<std::string, std::string>> query;
+    for (const auto& pair : seen.head.query_parameters())
+        query.emplace_back(pair.key(), pair.value());
+    std::vector<std::pair<std::string, std::string>> a;
+    for (const auto& pair : query)
+        if (pair.first == "a")
+            a.push_back(pair);
+    EXPECT_EQ(a, (std::vector<std::pair<std::string, std::string>> { { "a", "1" }, { "a", "3" } }));
+    EXPECT_EQ(query.size(), 5u);
+    for (const auto& expected : std::vector<std::pair<std::string, std::string>> {
+             { "b", "2" }, { "flag", "" }, { "sp", "x y" } })
+        EXPECT_NE(std::find(query.begin(), query.end(), expected), query.end()) << expected.first;
+}
+
+TEST_F(FrontendIT, encodesEachOfTheFiveMethods)
+{
+    struct Case
+    {
+        QStringList methodArguments;
+        FrontendMsg_Head::Method expected;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        { { QStringLiteral("-X"), QStringLiteral("GET") }, FrontendMsg_Head::HTTP_GET, "hello HTTP_GET" },
+        { { QStringLiteral("-X"), QStringLiteral("POST") }, FrontendMsg_Head::HTTP_POST, "hello HTTP_POST" },
+        { { QStringLiteral("-X"), QStringLiteral("PUT") }, FrontendMsg_Head::HTTP_PUT, "hello HTTP_PUT" },
+        { { QStringLiteral("-X"), QStringLiteral("DELETE") }, FrontendMsg_Head::HTTP_DELETE, "hello HTTP_DELETE" },
+        // A reply to HEAD carries no body.
+        { { QStringLiteral("-I") }, FrontendMsg_Head::HTTP_HEAD, "" },
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = curl(c.methodArguments + QStringList { frontend().url(QStringLiteral("/t/echo")) });
+        EXPECT_EQ(reply.status, 201) << c.methodArguments.join(' ').toStdString();
+        EXPECT_EQ(reply.body, c.body) << c.methodArguments.join(' ').toStdString();
+        EXPECT_EQ(core().last().head.method(), c.expected) << c.methodArguments.join(' ').toStdString();
+    }
+}
+
+TEST_F(FrontendIT, otherMethodsAreAnswered405WithoutReachingTheCore)
+{
+    for (const QString& method : { QStringLiteral("PATCH"), QStringLiteral("OPTIONS"), QStringLiteral("PROPFIND") }) {
+        const int before = core().connections();
+        const HttpReply reply = curl({ QStringLiteral("-X"), method, frontend().url(QStringLiteral("/_")) });
+        EXPECT_EQ(reply.status, 405) << method.toStdString();
+        EXPECT_EQ(core().connections(), before) << method.toStdString();
+    }
+}
+
+TEST_F(FrontendIT, tenMebibyteBodyArrivesIntactInPiecesOfTheAskedSize)
+{
+    const qsizetype mebibyte = 1048576;
+    const QByteArray data = patternedBytes(10 * mebibyte + 12345);
+    const QString path = frontend().temporaryFile(QStringLiteral("upload.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(data), data.size());
+    file.close();
+
+    struct Case
+    {
+        quint64 size;
+        bool chunked;
+        size_t pieces;
+    };
+    // The size counts MiB; a chunked upload is collected by nginx first but
+    // cut the same way.
+    const std::vector<Case> cases = { { 1, false, 11 }, { 3, false, 4 }, { 0, false, 11 }, { 4, true, 3 } };
+    for (const Case& c : cases) {
+        QStringList arguments = { QStringLiteral("--data-binary"), QLatin1Char('@') + path };
+        if (c.chunked)
+            arguments += { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked") };
+        const HttpReply reply =
+            curl(arguments + QStringList { frontend().url(QStringLiteral("/t/upload?size=%1").arg(c.size)) });
+        const std::string label = "size " + std::to_string(c.size) + (c.chunked ? " chunked" : "");
+
+        ASSERT_EQ(reply.status, 200) << label;
+        EXPECT_EQ(reply.body, QByteArray::number(data.size())) << label;
+        const Received seen = core().last();
+        EXPECT_EQ(seen.head.method(), FrontendMsg_Head::HTTP_POST) << label;
+        EXPECT_TRUE(seen.body == data) << label << ": " << seen.body.size() << " bytes arrived";
+        EXPECT_FALSE(seen.aborted) << label;
+        ASSERT_EQ(seen.pieceSizes.size(), c.pieces) << label;
+        const size_t limit = size_t(std::max<quint64>(c.size, 1) * mebibyte);
+        for (size_t i = 0; i + 1 < seen.pieceSizes.size(); ++i)
+            EXPECT_EQ(seen.pieceSizes[i], limit) << label << " piece " << i;
+    }
+}
+
+TEST_F(FrontendIT, emptyBodyIsOneLastPieceWithoutData)
+{
+    const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(QStringLiteral("/t/upload")) });
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "0");
+    const Received seen = core().last();
+    EXPECT_EQ(seen.pieceSizes, std::vector<size_t> { 0 });
+    EXPECT_TRUE(seen.emptyPieceWithoutData);
+}
+
+TEST_F(FrontendIT, replyInSeveralFramesIsStreamedWhole)
+{
+    const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/stream")) });
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "one,two,three");
+    EXPECT_EQ(reply.header("content-length"), "13");
+}
+
+TEST_F(FrontendIT, coreClosingWithoutLastFrameNeverHangsTheClient)
+{
+    // Before any reply the client gets 502; during a reply its connection is
+    // cut, so it sees an incomplete transfer rather than a short success.
+    const HttpReply beforeReply = curl({ frontend().url(QStringLiteral("/t/close")) });
+    EXPECT_EQ(beforeReply.status, 502);
+    EXPECT_LT(beforeReply.elapsedMs, 10000);
+
+    const HttpReply duringReply = curl({ frontend().url(QStringLiteral("/t/closemid")) });
+    EXPECT_NE(duringReply.curlExit, 0);
+    EXPECT_NE(duringReply.curlExit, 28) << "curl timed out";
+    EXPECT_LT(duringReply.elapsedMs, 10000);
+}
+
+TEST_F(FrontendIT, fixedLocationForwardsFromLoopback)
+{
+    const HttpReply reply = curl({ frontend().url(QStringLiteral("/_")) });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "fixed");
+    EXPECT_EQ(core().last().head.url(), "/_");
+}
+
+TEST_F(FrontendIT, refusedRouteAndUndeclaredMethod)
+{
+    const int before = core().connections();
+    const HttpReply refused = curl({ frontend().url(QStringLiteral("/refused")) });
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.trimmed(), R"({"error_code": 500, "error": "Request refused"})");
+
+    const HttpReply undeclared = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(QStringLiteral("/getonly")) });
+    EXPECT_EQ(undeclared.status, 404);
+    EXPECT_EQ(core().connections(), before);
+}
+
+TEST_F(FrontendIT, scanRoutesLogTheirIdsWithTheAccessLogFormats)
+{
+    struct Case
+    {
+        QString path;
+        QByteArray logged;
+    };
+    for (const Case& c : { Case { QStringLiteral("/file"), "data_id:0a1b2c3d" },
+             Case { QStringLiteral("/file/batch"), "batch_id:beef01" } }) {
+        const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(c.path) });
+        EXPECT_EQ(reply.status, 200) << c.path.toStdString();
+        EXPECT_TRUE(frontend().log().contains(c.logged)) << c.path.toStdString();
+    }
+}
+
+} // namespace
