@@ -15,14 +15,15 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
-#include <QtCore/QUrlQuery>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -156,6 +158,7 @@ struct Received
     std::vector<size_t> pieceSizes;
     bool emptyPieceWithoutData = false;
     bool aborted = false;
+    bool abortedPieceWasLast = false;
 };
 
 // Listens on a Unix-domain socket and answers one connection at a time like
@@ -242,6 +245,8 @@ private:
                 if (chunk.last_chunk() && chunk.data().empty() && !chunk.has_data())
                     r.emptyPieceWithoutData = true;
                 r.aborted = r.aborted || chunk.aborted();
+                if (chunk.aborted())
+                    r.abortedPieceWasLast = chunk.last_chunk();
             });
             if (chunk.last_chunk() || chunk.aborted())
                 return true;
@@ -459,6 +464,10 @@ public:
         for (const QString& folder : folders)
             if (!QDir().mkpath(folder))
                 return QStringLiteral("cannot create %1").arg(folder);
+        QFile page(m_prefix + QStringLiteral("var/lib/%1/html/index.html").arg(package));
+        if (!page.open(QIODevice::WriteOnly) || page.write("start page\n") < 0)
+            return QStringLiteral("cannot write %1").arg(page.fileName());
+        page.close();
         // The core starts "<library>/nginx".
         if (!QFile::link(program, m_library + QStringLiteral("/nginx")))
             return QStringLiteral("cannot link %1").arg(program);
@@ -485,6 +494,7 @@ public:
     QString socketPath() const { return m_runtime + QStringLiteral("/rest.sock"); }
     QString configPath() const { return m_prefix + QStringLiteral("var/run/%1/nginx.conf").arg(package); }
     QString logPath() const { return m_prefix + QStringLiteral("log/nginx.log"); }
+    quint16 port() const { return m_port; }
     QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
     QString temporaryFile(const QString& name) const { return m_prefix + name; }
 
@@ -562,6 +572,8 @@ private:
         process.setWorkingDirectory(m_prefix + QStringLiteral("usr/lib/%1/resource").arg(package));
         process.setProgram(m_library + QStringLiteral("/nginx"));
         process.setProcessChannelMode(QProcess::MergedChannels);
+        // nginx goes with the test even when the test dies.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     }
 
     bool accepting() const
@@ -750,7 +762,7 @@ TEST_F(FrontendIT, relaysStatusHeadersAndBody)
     EXPECT_NE(std::find(headers.begin(), headers.end(), std::make_pair(std::string("x-case"), std::string("Value"))),
         headers.end());
     EXPECT_NE(std::find(headers.begin(), headers.end(),
-                  std::make_pair(std::string("host"), QStringLiteral("127.0.0.1:%1").arg(frontend().url({}).section(':', -1)).toStdString())),
+                  std::make_pair(std::string("host"), "127.0.0.1:" + std::to_string(frontend().port()))),
         headers.end());
 
     std::vector<std::pair<std::string, std::string>> query;
@@ -841,6 +853,49 @@ TEST_F(FrontendIT, tenMebibyteBodyArrivesIntactInPiecesOfTheAskedSize)
     }
 }
 
+TEST_F(FrontendIT, bodyTheCoreDoesNotAskForIsNotWaitedFor)
+{
+    const QString path = frontend().temporaryFile(QStringLiteral("unread.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(patternedBytes(3 * 1048576)), 3 * 1048576);
+    file.close();
+
+    const HttpReply reply = curl({ QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+        frontend().url(QStringLiteral("/t/echo")) });
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "hello HTTP_POST");
+    EXPECT_TRUE(core().last().pieceSizes.empty());
+    EXPECT_LT(reply.elapsedMs, 10000);
+}
+
+TEST_F(FrontendIT, uploadTheClientBreaksOffEndsWithAnAbortedLastPiece)
+{
+    const QString path = frontend().temporaryFile(QStringLiteral("broken.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(patternedBytes(4 * 1048576)), 4 * 1048576);
+    file.close();
+
+    // Slow enough that curl gives up long before the first MiB is through.
+    const HttpReply reply = curl({ QStringLiteral("--limit-rate"), QStringLiteral("100k"), QStringLiteral("--max-time"),
+        QStringLiteral("1"), QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+        frontend().url(QStringLiteral("/t/upload?size=1")) });
+    EXPECT_EQ(reply.curlExit, 28);
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!core().last().aborted && !clock.hasExpired(10000))
+        QThread::msleep(50);
+    const Received seen = core().last();
+    EXPECT_TRUE(seen.aborted);
+    // Readers that only look for the last piece stop there as well.
+    EXPECT_TRUE(seen.abortedPieceWasLast);
+    ASSERT_FALSE(seen.pieceSizes.empty());
+    EXPECT_LT(seen.pieceSizes.back(), size_t(1048576));
+    EXPECT_TRUE(seen.body == patternedBytes(4 * 1048576).left(seen.body.size()));
+}
+
 TEST_F(FrontendIT, emptyBodyIsOneLastPieceWithoutData)
 {
     const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(QStringLiteral("/t/upload")) });
@@ -880,6 +935,20 @@ TEST_F(FrontendIT, fixedLocationForwardsFromLoopback)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "fixed");
     EXPECT_EQ(core().last().head.url(), "/_");
+}
+
+TEST_F(FrontendIT, filesOfTheServerRootAreServedAndOtherPathsGoToTheCore)
+{
+    const int before = core().connections();
+    const HttpReply page = curl({ frontend().url(QStringLiteral("/")) });
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "start page\n");
+    EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(core().connections(), before);
+
+    const HttpReply other = curl({ frontend().url(QStringLiteral("/not/declared/echo?x=1")) });
+    EXPECT_EQ(other.status, 201);
+    EXPECT_EQ(core().last().head.url(), "/not/declared/echo");
 }
 
 TEST_F(FrontendIT, refusedRouteAndUndeclaredMethod)

@@ -1,0 +1,129 @@
+# Main configuration of the REST front end. The core writes it from this
+# template before every start and reload; every %NAME% field is filled then.
+# Relative paths resolve against the prefix given with -p.
+
+# Started with -c, nginx does not read the distribution's list of enabled
+# modules, so the three it needs are loaded here. They must match the nginx
+# binary that "<library>/nginx" links to, so they come from its module folder.
+load_module /usr/lib/nginx/modules/ndk_http_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
+load_module /usr/lib/nginx/modules/ngx_http_headers_more_filter_module.so;
+
+# The core watches the started process: nginx must not detach from it.
+daemon off;
+user %REST_USER%;
+worker_processes %WORKER_COUNT%;
+pid %REST_PID%;
+lock_file %REST_LOCK%;
+error_log "%LOG_LOCATION%" warn;
+
+# nginx clears the environment of its workers; the handlers need the socket.
+env BACKEND_REST_SOCKET;
+
+events {
+	worker_connections 1024;
+}
+
+http {
+	types {
+		text/html html htm;
+		text/css css;
+		text/plain txt;
+		text/xml xml;
+		application/javascript js mjs;
+		application/json json map;
+		application/pdf pdf;
+		application/zip zip;
+		application/wasm wasm;
+		image/svg+xml svg;
+		image/png png;
+		image/jpeg jpg jpeg;
+		image/gif gif;
+		image/webp webp;
+		image/x-icon ico;
+		font/woff woff;
+		font/woff2 woff2;
+		font/ttf ttf;
+	}
+	default_type application/octet-stream;
+	sendfile on;
+	keepalive_timeout 65;
+
+	log_format message_log_file '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $data_id';
+	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
+	access_log "%LOG_LOCATION%";
+
+	# Everything nginx writes stays under the prefix.
+	client_body_temp_path %CLIENT_BODY_TEMP_PATH%;
+	proxy_temp_path %PROXY_TEMP_PATH%;
+	fastcgi_temp_path var/tmp/%PACKAGE%/fastcgi_temp;
+	uwsgi_temp_path var/tmp/%PACKAGE%/uwsgi_temp;
+	scgi_temp_path var/tmp/%PACKAGE%/scgi_temp;
+
+	# Uploads of files to scan have no size limit here: the handler streams
+	# them to the core piece by piece.
+	client_max_body_size 0;
+
+	# ";;" keeps LUA_PATH (our handlers and modules) first. The system Lua
+	# folder holds resty.core, which the Lua module must load at start; the
+	# distribution's module adds it on its own, this line does not rely on it.
+	lua_package_path ";;/usr/share/lua/5.1/?.lua";
+	# Reply headers of the core keep their names as they are.
+	lua_transform_underscores_in_response_headers off;
+
+	%MAX_PINCODE_TEST_REQUEST%
+	%MAX_EXPORT_REQUEST%
+	%MAX_LOGIN_REQUEST%
+	%MAX_SCAN_REQUEST%
+
+	server {
+		listen %REST_ADDRESS%;
+		%SSL_CERTIFICATES%
+		%SSL_PROTOCOL%
+		%SSL_CIPHER_ON%
+		%SSL_CIPHER%
+
+		%HSTS_HEADER%
+		%NOSNIFF%
+		%XSS%
+		%REFERRER%
+
+		root %NGINX_SERVER_ROOT%;
+		index index.html;
+
+		# Declared here so that the access-log formats always know them; the
+		# scan routes' body filters fill them.
+		set $data_id "";
+		set $batch_id "";
+
+		%WELCOME_WIZARD%
+
+		# Errors that nginx itself answers with 500, refused routes among them.
+		error_page 500 @restricted;
+		location @restricted {
+			content_by_lua_file %RESTRICTHANDLER_PATH%;
+		}
+
+		include %INCLUDED_CORE_CONFIG_STATUS%;
+		include %INCLUDED_CONFIG_LOCATION%;
+
+		# Files of the web interface first; any other path goes to the core,
+		# whose answer to requests it does not route is its own.
+		location / {
+			try_files $uri $uri/ @core;
+		}
+		location @core {
+			content_by_lua_file %RESOURCEHANDLER_PATH%;
+		}
+
+		location ^~ /static {
+			%STATIC_CONTENT_PATH%;
+		}
+
+		location ^~ /engine-assets {
+			%ENGINE_ASSETS_PATH%;
+		}
+
+		%RESOURCES%
+	}
+}
