@@ -3,11 +3,20 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
+#include "communication/frontendtimeout.h"
+#include "communication/restchannel.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
+#include "workflow/workflowexception.h"
+
+#include "BackendMsg.pb.h"
+#include "FrontendMsg.pb.h"
 
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
+#include <QtCore/QUrl>
+
+#include <memory>
 
 namespace tesk::workflow {
 
@@ -38,6 +47,57 @@ bool holdsNumber(const QVariant& value)
     return ok;
 }
 
+QString cannotSendText()
+{
+    return QStringLiteral("Cannot send message to Frontend");
+}
+
+// Header names and values travel as text lines to the client: a CR or LF
+// in them would end the header and start another.
+std::string headerText(const QString& text)
+{
+    QString single = text;
+    single.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    single.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return single.toStdString();
+}
+
+// A file name that may stand unquoted after "filename=": printable ASCII
+// without the characters that end or escape a parameter.
+bool isPlainFileName(const QString& fileName)
+{
+    for (const QChar c : fileName) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u > 0x7e || u == u'"' || u == u'\\' || u == u';')
+            return false;
+    }
+    return true;
+}
+
+QString contentDisposition(const QString& fileName)
+{
+    if (isPlainFileName(fileName))
+        return QStringLiteral("attachment; filename=%1").arg(fileName);
+    QString quoted;
+    quoted.reserve(fileName.size());
+    for (const QChar c : fileName) {
+        const char16_t u = c.unicode();
+        if (u == u'"' || u == u'\\') {
+            quoted.append(QLatin1Char('\\'));
+            quoted.append(c);
+        } else if (u < 0x20 || u == 0x7f) {
+            quoted.append(QLatin1Char('_'));
+        } else {
+            quoted.append(c);
+        }
+    }
+    // The characters a parameter value may carry unencoded besides letters,
+    // digits and "-._~", which are never encoded.
+    const QByteArray encoded = QUrl::toPercentEncoding(fileName, QByteArrayLiteral("!#$&+^`|"));
+    return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
+        .arg(quoted, QString::fromLatin1(encoded));
+}
+
 } // namespace
 
 BaseWorkflowBlock::BaseWorkflowBlock(WorkflowContext& context)
@@ -54,6 +114,73 @@ bool BaseWorkflowBlock::run()
 
 void BaseWorkflowBlock::handleException(const tesk::Exception&)
 {
+}
+
+bool BaseWorkflowBlock::sendRestMessage(tesk::protocol::BackendMsg* message)
+{
+    std::unique_ptr<tesk::protocol::BackendMsg> owned(message);
+    tesk::communication::RestChannel* channel = m_context.m_restChannel;
+    if (!channel)
+        throw WorkflowException(cannotSendText());
+    if (!channel->waitForWrite(owned.release(), tesk::communication::getFrontendTimeout()))
+        throw WorkflowException(cannotSendText());
+    return true;
+}
+
+bool BaseWorkflowBlock::sendRestMessage(int code, const std::string& body, const bool& last,
+                                        const QMap<QString, QString>& headers)
+{
+    auto message = std::make_unique<tesk::protocol::BackendMsg>();
+    tesk::protocol::BackendMsg_RestResponse* response = message->mutable_response();
+    response->set_code(code);
+    response->set_body(body);
+    response->set_last(last);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        tesk::protocol::BackendMsg_RestResponse_ResponseHeader* header = response->add_headers();
+        header->set_key(headerText(it.key()));
+        header->set_value(headerText(it.value()));
+    }
+    return sendRestMessage(message.release());
+}
+
+void BaseWorkflowBlock::sendChunk(const QByteArray& data, const bool& last, const QString& fileName, qint64 size,
+                                  const QString& contentType)
+{
+    const QMap<QString, QString> headers{
+        {QStringLiteral("Content-Type"), contentType},
+        {QStringLiteral("Content-Length"), QString::number(size)},
+        {QStringLiteral("Content-Disposition"), contentDisposition(fileName)},
+    };
+    sendRestMessage(200, data.toStdString(), last, headers);
+}
+
+void BaseWorkflowBlock::sendBodyRequest()
+{
+    const QString sizeKey = QStringLiteral("internal.body_transfer_chunk_size");
+    const auto size = m_context.m_variables.constFind(sizeKey);
+    auto message = std::make_unique<tesk::protocol::BackendMsg>();
+    tesk::protocol::BackendMsg_BodyRequest* request = message->mutable_body_request();
+    request->set_request(true);
+    request->set_size(size == m_context.m_variables.cend() ? 1 : size.value().toULongLong());
+    TESK_LOG(Log::DUMP, 58, logCategory(), QStringLiteral("Requesting REST body"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()));
+    sendRestMessage(message.release());
+}
+
+tesk::protocol::FrontendMsg_DataChunk* BaseWorkflowBlock::readBodyChunk()
+{
+    sendBodyRequest();
+    TESK_LOG(Log::DUMP, 59, logCategory(), QStringLiteral("Reading REST body"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()));
+    // The body request above went out, so there is a channel.
+    std::unique_ptr<google::protobuf::Message> received(
+        m_context.m_restChannel->waitForRead(tesk::communication::getFrontendTimeout()));
+    if (!received)
+        throw WorkflowException(QStringLiteral("Cannot read message from Frontend"));
+    auto* message = dynamic_cast<tesk::protocol::FrontendMsg*>(received.get());
+    if (!message || !message->has_body())
+        throw Exception(QStringLiteral("Error reading body, aborting workflow execution"), 0);
+    return message->release_body();
 }
 
 void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,

@@ -7,11 +7,18 @@
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
+#include <string>
+
 class QThread;
 
 namespace tesk {
 class Exception;
 }
+
+namespace tesk::protocol {
+class BackendMsg;
+class FrontendMsg_DataChunk;
+} // namespace tesk::protocol
 
 namespace tesk::workflow {
 
@@ -37,6 +44,33 @@ public:
     // Called by start() when run() throws a tesk::Exception other than a
     // tesk::RestException; the base does nothing.
     virtual void handleException(const tesk::Exception& exception);
+
+    // The exchange with the web front end over the run's REST channel, on
+    // the run's thread; each write or read waits at most the front-end
+    // time-out. Without a channel (an event-started run), or when the channel
+    // refuses a write, they throw WorkflowException "Cannot send message to
+    // Frontend"; the channel's own tesk::Exception ("Channel is disconnected"
+    // and the like) passes unchanged.
+
+    // Writes the message, which is taken over also on failure; returns true.
+    virtual bool sendRestMessage(tesk::protocol::BackendMsg* message);
+    // Sends one reply frame: the body bytes as they are, one header pair per
+    // entry in key order; last marks the final frame of the reply.
+    virtual bool sendRestMessage(int code, const std::string& body, const bool& last,
+                                 const QMap<QString, QString>& headers);
+    // Sends one part of a file download as a 200 frame with the download
+    // headers; size is the size of the whole file.
+    virtual void sendChunk(const QByteArray& data, const bool& last, const QString& fileName, qint64 size,
+                           const QString& contentType);
+    // Asks the front end for the next body piece, of the size in the context
+    // variable "internal.body_transfer_chunk_size" (1 when absent).
+    void sendBodyRequest();
+    // Asks for the next body piece and waits for it; the caller owns the
+    // result. Throws WorkflowException "Cannot read message from Frontend"
+    // when none comes in time or a stop was requested, and tesk::Exception
+    // "Error reading body, aborting workflow execution" when the answer
+    // carries no body piece.
+    tesk::protocol::FrontendMsg_DataChunk* readBodyChunk();
 
     // Declares an option; a second declaration of a name replaces the first.
     void addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,

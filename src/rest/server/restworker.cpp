@@ -1,0 +1,58 @@
+#include "rest/server/restworker.h"
+
+#include "workflow/workflowmanager.h"
+
+#include <unistd.h>
+
+namespace tesk::rest {
+
+RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager)
+    : QObject(nullptr)
+    , m_manager(manager)
+{
+    moveToThread(&m_thread);
+    connect(this, &RestWorker::newConnection_signal, this, &RestWorker::newConnection_slot, Qt::QueuedConnection);
+}
+
+RestWorker::~RestWorker()
+{
+    if (m_thread.isRunning())
+        m_thread.wait();
+    // Their queued hand-overs die with this object: nobody else would close them.
+    std::lock_guard locker(m_queuedLock);
+    for (const quint64 descriptor : std::as_const(m_queued))
+        ::close(static_cast<int>(descriptor));
+    m_queued.clear();
+}
+
+void RestWorker::init()
+{
+    m_thread.start(QThread::InheritPriority);
+}
+
+void RestWorker::deinit()
+{
+    m_thread.requestInterruption();
+    m_thread.quit();
+}
+
+void RestWorker::newConnection(quint64 descriptor)
+{
+    {
+        std::lock_guard locker(m_queuedLock);
+        m_queued.append(descriptor);
+    }
+    Q_EMIT newConnection_signal(descriptor);
+}
+
+void RestWorker::newConnection_slot(quint64 descriptor)
+{
+    {
+        std::lock_guard locker(m_queuedLock);
+        if (!m_queued.removeOne(descriptor))
+            return;
+    }
+    m_manager->startWorkflow(descriptor);
+}
+
+} // namespace tesk::rest

@@ -1,0 +1,132 @@
+#include "workflow/workflowmanager.h"
+
+#include "common/foundation/log/logger.h"
+#include "communication/frontendtimeout.h"
+#include "workflow/eventworkflowexecutor.h"
+#include "workflow/logcategory.h"
+#include "workflow/restworkflowexecutor.h"
+#include "workflow/workflowfactory.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+namespace tesk::workflow {
+
+namespace {
+
+Log::LogParameter executorParameter(WorkflowExecutor* executor)
+{
+    return Log::createLogParameter(QStringLiteral("id"), static_cast<QObject*>(executor));
+}
+
+} // namespace
+
+WorkflowManager::WorkflowManager(WorkflowFactory* factory)
+    : QObject(nullptr)
+    , m_factory(factory)
+    , m_registered(std::make_shared<Registered>())
+{
+}
+
+WorkflowManager::~WorkflowManager()
+{
+    waitForWorkflowsFinished();
+    std::lock_guard locker(m_registered->mutex);
+    for (WorkflowExecutor* executor : m_registered->executors) {
+        QObject::disconnect(executor, &QThread::finished, executor, nullptr);
+        if (!executor->isRunning()) {
+            // A clean-up still queued for it goes with it.
+            delete executor;
+            continue;
+        }
+        // Destroying a running thread would end the process: the run keeps
+        // going and its creating thread deletes it once it has ended.
+        TESK_LOG(Log::ERROR, 481, logCategory(),
+                 QStringLiteral("WorkflowExecutor still running at shutdown, left to finish on its own"),
+                 executorParameter(executor));
+        QObject::connect(executor, &QThread::finished, executor, &QObject::deleteLater);
+    }
+    m_registered->executors.clear();
+}
+
+void WorkflowManager::startWorkflow(quint64 descriptor)
+{
+    runWorkflow(new RestWorkflowExecutor(descriptor, m_factory, m_addToContext));
+}
+
+void WorkflowManager::startWorkflow(const tesk::TESKEvent& event)
+{
+    runWorkflow(new EventWorkflowExecutor(event, m_factory, m_addToContext));
+}
+
+void WorkflowManager::runWorkflow(WorkflowExecutor* executor)
+{
+    {
+        std::lock_guard locker(m_registered->mutex);
+        m_registered->executors.insert(executor);
+    }
+    // The executor lives on this thread and the signal comes from its own:
+    // the clean-up runs here, when this thread next processes its events.
+    QObject::connect(executor, &QThread::finished, executor,
+                     [registered = m_registered, executor] { cleanUp(*registered, executor); });
+    TESK_LOG(Log::DEBUG, 478, logCategory(), QStringLiteral("WorkflowExecutor started"),
+             executorParameter(executor));
+    executor->start(QThread::InheritPriority);
+}
+
+void WorkflowManager::cleanUp(Registered& registered, WorkflowExecutor* executor)
+{
+    {
+        std::lock_guard locker(registered.mutex);
+        // Not registered any more: the manager's destructor has dealt with it.
+        if (registered.executors.erase(executor) == 0)
+            return;
+    }
+    executor->deleteLater();
+    TESK_LOG(Log::DEBUG, 480, logCategory(), QStringLiteral("WorkflowExecutor finished"),
+             executorParameter(executor));
+}
+
+void WorkflowManager::terminateWorkflows()
+{
+    std::lock_guard locker(m_registered->mutex);
+    for (WorkflowExecutor* executor : m_registered->executors)
+        executor->stop();
+}
+
+void WorkflowManager::waitForWorkflowsFinished()
+{
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 limit = 2 * qint64(tesk::communication::getFrontendTimeout());
+    for (;;) {
+        {
+            std::lock_guard locker(m_registered->mutex);
+            bool running = false;
+            for (WorkflowExecutor* executor : m_registered->executors) {
+                if (executor->isRunning()) {
+                    running = true;
+                    break;
+                }
+            }
+            if (!running || clock.elapsed() >= limit)
+                return;
+        }
+        // The clean-ups that run here take the lock.
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(1);
+    }
+}
+
+void WorkflowManager::setAddToContext(const QVariantMap& values)
+{
+    m_addToContext = values;
+}
+
+QList<BaseWorkflow*> WorkflowManager::getWorkflows()
+{
+    return m_factory->getWorkflows();
+}
+
+} // namespace tesk::workflow

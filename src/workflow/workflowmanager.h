@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace tesk {
+class TESKEvent;
+}
+
+namespace tesk::workflow {
+
+class BaseWorkflow;
+class WorkflowExecutor;
+class WorkflowFactory;
+
+// Starts workflow runs, each on an executor thread of its own, and keeps
+// track of the ones under way. An executor is created on the thread that
+// asks for the run and deleted on that thread once it has finished, when
+// that thread next processes its events; threads that start runs should
+// therefore run an event loop. The start operations may be called from
+// several threads at once.
+class WorkflowManager : public QObject
+{
+public:
+    // The factory (not owned) chooses the workflows; it must outlive the manager.
+    explicit WorkflowManager(WorkflowFactory* factory);
+    // Waits as waitForWorkflowsFinished() does, then deletes the finished
+    // executors. A run still going after that keeps its thread: it is logged
+    // and left to finish on its own (its creating thread deletes it then).
+    ~WorkflowManager() override;
+
+    // Starts a REST run on the accepted front-end socket, which it takes over.
+    void startWorkflow(quint64 descriptor);
+    // Starts the run of the workflow whose internal trigger names the event.
+    virtual void startWorkflow(const tesk::TESKEvent& event);
+
+    // Asks every running executor to stop; does not wait. Any thread.
+    void terminateWorkflows();
+    // Processes the calling thread's events until no registered executor
+    // runs, for at most twice the front-end time-out.
+    void waitForWorkflowsFinished();
+
+    // Replaces the values every later run's context receives; set it before
+    // the first start.
+    void setAddToContext(const QVariantMap& values);
+    // A new workflow for every non-internal definition; the caller owns them.
+    QList<BaseWorkflow*> getWorkflows();
+
+protected:
+    // Registers the executor (taken over), arranges its clean-up on the
+    // calling thread and starts its thread.
+    void runWorkflow(WorkflowExecutor* executor);
+
+    WorkflowFactory* m_factory;
+    QVariantMap m_addToContext;
+
+private:
+    // The executors started and not yet cleaned up. Shared with the
+    // clean-ups queued on the creating threads, so that one that runs while
+    // or after the manager is destroyed finds its executor gone and touches
+    // nothing else.
+    struct Registered
+    {
+        std::mutex mutex;
+        std::set<WorkflowExecutor*> executors;
+    };
+
+    static void cleanUp(Registered& registered, WorkflowExecutor* executor);
+
+    const std::shared_ptr<Registered> m_registered;
+};
+
+} // namespace tesk::workflow

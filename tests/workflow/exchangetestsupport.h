@@ -1,0 +1,513 @@
+#pragma once
+
+#include "BackendMsg.pb.h"
+#include "FrontendMsg.pb.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/teskevent.h"
+#include "communication/frontendtimeout.h"
+#include "workflow/baseworkflowblock.h"
+#include "workflow/workflowblockregistry.h"
+#include "workflow/workflowcontext.h"
+#include "workflow/workflowfactory.h"
+#include "workflowtestsupport.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDirIterator>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// What the tests of the front-end exchange share: a front end speaking the
+// framed protocol on a real socket, the test blocks that reply and read
+// bodies, and the definitions under ":/workflows/exec".
+namespace exchangetest {
+
+using tesk::protocol::BackendMsg;
+using tesk::protocol::FrontendMsg;
+using tesk::protocol::FrontendMsg_Head;
+
+// Sets the process-wide front-end time-out for one test.
+class ScopedFrontendTimeout
+{
+public:
+    explicit ScopedFrontendTimeout(int timeout)
+        : m_previous(tesk::communication::getFrontendTimeout())
+    {
+        tesk::communication::setFrontendTimeout(timeout);
+    }
+    ~ScopedFrontendTimeout() { tesk::communication::setFrontendTimeout(m_previous); }
+
+private:
+    int m_previous;
+};
+
+// A connected pair of local stream sockets: the core's end is handed out,
+// the front end's stays here. Closes what it still holds.
+struct SocketPair
+{
+    SocketPair()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            core = fds[0];
+            frontend = fds[1];
+        }
+    }
+    ~SocketPair()
+    {
+        if (core != -1)
+            ::close(core);
+        if (frontend != -1)
+            ::close(frontend);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+
+    // The core's end, no longer closed here.
+    int takeCore() { return std::exchange(core, -1); }
+
+    int core = -1;
+    int frontend = -1;
+};
+
+// The front end's side of one request connection, with bounded blocking
+// waits. Owns nothing: the descriptor stays with its owner.
+class FrontendPeer
+{
+public:
+    explicit FrontendPeer(int fd)
+        : m_fd(fd)
+    {
+    }
+
+    // Writes bytes as they are; false when the connection refused them.
+    bool sendRaw(const QByteArray& bytes) const
+    {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n < 1)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+
+    static QByteArray frame(const google::protobuf::Message& message)
+    {
+        const QByteArray payload = QByteArray::fromStdString(message.SerializePartialAsString());
+        const quint32 length = quint32(payload.size());
+        return QByteArray(reinterpret_cast<const char*>(&length), sizeof length) + payload;
+    }
+
+    bool send(const google::protobuf::Message& message) const { return sendRaw(frame(message)); }
+
+    // One backend message; nothing when the core closed the connection, the
+    // time ran out or the frame does not parse.
+    std::optional<BackendMsg> read(int timeoutMs = 10000) const
+    {
+        quint32 length = 0;
+        if (!readExactly(reinterpret_cast<char*>(&length), sizeof length, timeoutMs))
+            return std::nullopt;
+        std::string payload(length, '\0');
+        if (length > 0 && !readExactly(payload.data(), length, timeoutMs))
+            return std::nullopt;
+        BackendMsg message;
+        if (!message.ParseFromString(payload))
+            return std::nullopt;
+        return message;
+    }
+
+    // Whether the core closed its side within the time, sending nothing more.
+    bool closedWithoutData(int timeoutMs = 10000) const
+    {
+        char byte;
+        return waitReadable(timeoutMs) && ::recv(m_fd, &byte, 1, 0) == 0;
+    }
+
+    // Whether nothing at all arrives (no byte, no close) within the time.
+    bool silentFor(int ms) const { return !waitReadable(ms); }
+
+private:
+    bool waitReadable(int timeoutMs) const
+    {
+        pollfd watched{m_fd, POLLIN, 0};
+        return ::poll(&watched, 1, timeoutMs) > 0;
+    }
+
+    bool readExactly(char* out, size_t count, int timeoutMs) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t got = 0;
+        while (got < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitReadable(int(left.count())))
+                return false;
+            const ssize_t n = ::recv(m_fd, out + got, count - got, 0);
+            if (n < 1)
+                return false;
+            got += size_t(n);
+        }
+        return true;
+    }
+
+    int m_fd;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+inline FrontendMsg headMessage(FrontendMsg_Head::Method method, const std::string& url, const Pairs& headers = {},
+                               const Pairs& query = {}, const std::string& source = "10.0.0.5")
+{
+    FrontendMsg message;
+    FrontendMsg_Head* head = message.mutable_head();
+    head->set_method(method);
+    head->set_url(url);
+    head->set_source(source);
+    for (const auto& [key, value] : headers) {
+        auto* pair = head->add_headers();
+        pair->set_key(key);
+        pair->set_value(value);
+    }
+    for (const auto& [key, value] : query) {
+        auto* pair = head->add_query_parameters();
+        pair->set_key(key);
+        pair->set_value(value);
+    }
+    return message;
+}
+
+inline FrontendMsg chunkMessage(const std::string& data, bool last)
+{
+    FrontendMsg message;
+    message.mutable_body()->set_last_chunk(last);
+    message.mutable_body()->set_data(data);
+    return message;
+}
+
+// The JSON object a reply body carries.
+inline QJsonObject bodyObject(const BackendMsg& reply)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(reply.response().body())).object();
+}
+
+// Events the test blocks report from their run threads.
+class Probe
+{
+public:
+    static Probe& instance()
+    {
+        static Probe probe;
+        return probe;
+    }
+
+    void reset()
+    {
+        std::lock_guard locker(m_mutex);
+        m_events.clear();
+        m_released = false;
+        m_lastThread = nullptr;
+    }
+
+    // The thread of the latest lingering run.
+    void setLastThread(QThread* thread)
+    {
+        std::lock_guard locker(m_mutex);
+        m_lastThread = thread;
+    }
+    QThread* lastThread() const
+    {
+        std::lock_guard locker(m_mutex);
+        return m_lastThread;
+    }
+
+    void record(const QString& event)
+    {
+        std::lock_guard locker(m_mutex);
+        m_events.append(event);
+        m_changed.notify_all();
+    }
+
+    QStringList events() const
+    {
+        std::lock_guard locker(m_mutex);
+        return m_events;
+    }
+
+    bool waitFor(const QString& event, int timeoutMs = 10000)
+    {
+        std::unique_lock locker(m_mutex);
+        return m_changed.wait_for(locker, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_events.contains(event); });
+    }
+
+    // Lets lingering blocks end.
+    void release()
+    {
+        std::lock_guard locker(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+    // Waits until released or the time is up; true when released.
+    bool waitForRelease(int timeoutMs)
+    {
+        std::unique_lock locker(m_mutex);
+        return m_changed.wait_for(locker, std::chrono::milliseconds(timeoutMs), [&] { return m_released; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QStringList m_events;
+    bool m_released = false;
+    QThread* m_lastThread = nullptr;
+};
+
+using tesk::workflow::BlockOption;
+using tesk::workflow::WorkflowContext;
+
+// Replies with the run's text variables as a JSON object, in "parts" frames
+// (the later ones carry "part <n>"), with status "code" (200 when absent).
+class ContextReplyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ContextReplyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("code"), BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
+        addBlockOption(QStringLiteral("parts"), BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
+    }
+    static QString blockName() { return QStringLiteral("ContextReply"); }
+
+    bool run() override
+    {
+        QJsonObject variables;
+        for (auto it = m_context.m_variables.cbegin(); it != m_context.m_variables.cend(); ++it) {
+            if (it.value().typeId() == QMetaType::QString)
+                variables.insert(it.key(), it.value().toString());
+        }
+        const int code = m_options.value(QStringLiteral("code"), 200).toInt();
+        const int parts = m_options.value(QStringLiteral("parts"), 1).toInt();
+        sendRestMessage(code, QJsonDocument(variables).toJson(QJsonDocument::Compact).toStdString(), parts == 1, {});
+        for (int part = 2; part <= parts; ++part)
+            sendRestMessage(code, "part " + std::to_string(part), part == parts, {});
+        return true;
+    }
+};
+
+// Reads the request body to its last piece and replies with it and the
+// number of pieces in "X-Chunks"; a failure leaves its text in "test.error".
+class ReadBodyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ReadBodyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("ReadBody"); }
+
+    bool run() override
+    {
+        std::string body;
+        int chunks = 0;
+        for (bool last = false; !last;) {
+            const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(readBodyChunk());
+            body += chunk->data();
+            last = chunk->last_chunk();
+            ++chunks;
+        }
+        sendRestMessage(200, body, true, {{QStringLiteral("X-Chunks"), QString::number(chunks)}});
+        return true;
+    }
+    void handleException(const tesk::Exception& exception) override
+    {
+        m_context.insert(QStringLiteral("test.error"), exception.message());
+    }
+};
+
+// Replies 500 with the text of "test.error".
+class ErrorReplyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ErrorReplyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("ErrorReply"); }
+
+    bool run() override
+    {
+        sendRestMessage(500, m_context.m_variables.value(QStringLiteral("test.error")).toString().toStdString(), true,
+                        {});
+        return true;
+    }
+};
+
+// Reports "awaiting stop", waits (at most 10 s) until its thread is asked to
+// stop and only then replies; reports what the reply threw.
+class AwaitStopBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit AwaitStopBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("AwaitStop"); }
+
+    bool run() override
+    {
+        Probe::instance().record(QStringLiteral("awaiting stop"));
+        for (int waited = 0; !isInterrupted() && waited < 10000; waited += 5)
+            QThread::msleep(5);
+        sendRestMessage(200, "late", true, {});
+        Probe::instance().record(QStringLiteral("reply sent"));
+        return true;
+    }
+    void handleException(const tesk::Exception& exception) override { Probe::instance().record(exception.message()); }
+};
+
+// Ignores stop requests: reports "lingering" (and its thread) and runs
+// until the probe is released (at most 15 s).
+class LingerBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit LingerBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("Linger"); }
+
+    bool run() override
+    {
+        Probe::instance().setLastThread(QThread::currentThread());
+        Probe::instance().record(QStringLiteral("lingering"));
+        Probe::instance().waitForRelease(15000);
+        Probe::instance().record(QStringLiteral("released"));
+        return true;
+    }
+};
+
+// Replies with the address of the thread its executor object belongs to:
+// the thread that started the run.
+class StarterThreadReplyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit StarterThreadReplyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("StarterThreadReply"); }
+
+    bool run() override
+    {
+        const auto starter = reinterpret_cast<quintptr>(QThread::currentThread()->thread());
+        sendRestMessage(200, std::to_string(starter), true, {});
+        return true;
+    }
+};
+
+// Succeeds when the QObject in "object" has no parent and belongs to the
+// run's thread.
+class ObjectProbeBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ObjectProbeBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("ObjectProbe"); }
+
+    bool run() override
+    {
+        QObject* object = m_context.m_variables.value(QStringLiteral("object")).value<QObject*>();
+        return object && !object->parent() && object->thread() == QThread::currentThread();
+    }
+};
+
+// Every block the definitions under ":/workflows/exec" use.
+inline void addExchangeBlocks(tesk::workflow::WorkflowBlockRegistry& registry)
+{
+    registry.addBlock<ContextReplyBlock>();
+    registry.addBlock<ReadBodyBlock>();
+    registry.addBlock<ErrorReplyBlock>();
+    registry.addBlock<AwaitStopBlock>();
+    registry.addBlock<LingerBlock>();
+    registry.addBlock<StarterThreadReplyBlock>();
+    registry.addBlock<ObjectProbeBlock>();
+}
+
+// The by-name lookup of the invalid-request definition is fixed to
+// ":/workflows/", so the exchange tests build their factory over that
+// folder and leave out every definition of the other tests (and, on
+// request, the invalid-request definition itself).
+inline QStringList exchangeExclusions(bool withInvalidRequest)
+{
+    const QString invalidRequest = QStringLiteral(":/workflows/invalid_rest_request.workflow");
+    QStringList excluded;
+    QDirIterator walk(QStringLiteral(":/workflows"), QDir::Files, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        if (path.startsWith(QLatin1String(":/workflows/exec/")))
+            continue;
+        if (path == invalidRequest && withInvalidRequest)
+            continue;
+        excluded.append(path);
+    }
+    return excluded;
+}
+
+// The registry and factory of the exchange tests: every test block, and the
+// definitions under ":/workflows/exec" plus, unless left out, the
+// invalid-request definition.
+class ExchangeWorkflows
+{
+public:
+    explicit ExchangeWorkflows(bool withInvalidRequest = true)
+    {
+        registry.addBlock<workflowtest::PassBlock>();
+        registry.addBlock<workflowtest::RecordBlock>();
+        addExchangeBlocks(registry);
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
+                                                                    exchangeExclusions(withInvalidRequest));
+    }
+
+    tesk::workflow::WorkflowBlockRegistry registry;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+};
+
+// Keeps copies of the internal events delivered to it, on its own thread.
+class EventReceiver : public QObject
+{
+public:
+    bool event(QEvent* event) override
+    {
+        if (auto* internal = dynamic_cast<tesk::TESKEvent*>(event)) {
+            received.append(*internal);
+            return true;
+        }
+        return QObject::event(event);
+    }
+
+    QList<tesk::TESKEvent> received;
+};
+
+} // namespace exchangetest
