@@ -8,12 +8,11 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QReadLocker>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
-#include <QtCore/QWriteLocker>
 
 #include <algorithm>
+#include <mutex>
 
 namespace tesk::rest {
 
@@ -277,7 +276,7 @@ void BaseConfig::handleEvent(const QVariantMap& event)
     if (name == LOST_CONNECTION_EVENT) {
         // What was missed while the events were away is read afresh; the
         // change times stay, so late echoes of our own writes are still known.
-        QWriteLocker locker(&m_cacheLock);
+        std::unique_lock locker(m_cacheLock);
         m_cache.clear();
     } else if (name == PARAM_CHANGED_EVENT) {
         onParamChanged(event);
@@ -307,7 +306,7 @@ void BaseConfig::onParamChanged(const QVariantMap& event)
     {
         // A write of ours still on its way back counts as known too: its event
         // may overtake the writer recording the time.
-        QReadLocker locker(&m_cacheLock);
+        std::shared_lock locker(m_cacheLock);
         if (m_lastTimes.value(key, 0) == time || m_pendingTimes.contains(key, time))
             return;
     }
@@ -319,13 +318,13 @@ void BaseConfig::onParamChanged(const QVariantMap& event)
 
 void BaseConfig::removeConfigValueInCache(const QString& key)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     m_cache.remove(key);
 }
 
 QMap<QString, quint64> BaseConfig::getLastTime() const
 {
-    QReadLocker locker(&m_cacheLock);
+    std::shared_lock locker(m_cacheLock);
     return m_lastTimes;
 }
 
@@ -539,7 +538,7 @@ void BaseConfig::UpdateExtItemInCache(const QString& key)
 
 QString BaseConfig::cached(const QString& key, bool* found) const
 {
-    QReadLocker locker(&m_cacheLock);
+    std::shared_lock locker(m_cacheLock);
     const auto it = m_cache.constFind(key);
     *found = it != m_cache.constEnd();
     return *found ? *it : QString();
@@ -547,7 +546,7 @@ QString BaseConfig::cached(const QString& key, bool* found) const
 
 void BaseConfig::storeInCache(const QString& key, const QString& text, bool onlyIfAbsent)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     if (onlyIfAbsent && m_cache.contains(key))
         return;
     m_cache.insert(key, text);
@@ -555,7 +554,7 @@ void BaseConfig::storeInCache(const QString& key, const QString& text, bool only
 
 void BaseConfig::storeChange(const QString& key, const QString& text, quint64 time)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     m_pendingTimes.remove(key, time);
     m_lastTimes.insert(key, time);
     m_cache.insert(key, text);
@@ -563,19 +562,19 @@ void BaseConfig::storeChange(const QString& key, const QString& text, quint64 ti
 
 void BaseConfig::setLastTime(const QString& key, quint64 time)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     m_lastTimes.insert(key, time);
 }
 
 void BaseConfig::beginWrite(const QString& key, quint64 time)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     m_pendingTimes.insert(key, time);
 }
 
 void BaseConfig::endWrite(const QString& key, quint64 time)
 {
-    QWriteLocker locker(&m_cacheLock);
+    std::unique_lock locker(m_cacheLock);
     m_pendingTimes.remove(key, time);
 }
 

@@ -5,9 +5,10 @@
 #include <QtCore/QMap>
 #include <QtCore/QMultiHash>
 #include <QtCore/QObject>
-#include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+
+#include <shared_mutex>
 
 namespace tesk::rest {
 
@@ -121,7 +122,7 @@ private:
     void endWrite(const QString& key, quint64 time);
     void onParamChanged(const QVariantMap& event);
 
-    mutable QReadWriteLock m_cacheLock;
+    mutable std::shared_mutex m_cacheLock;
     QMap<QString, QString> m_cache;
     ConfigDb* const m_configDb;
     QMap<QString, quint64> m_lastTimes;

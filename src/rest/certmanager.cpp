@@ -1,6 +1,5 @@
 #include "rest/certmanager.h"
 
-#include <QtCore/QReadLocker>
 
 namespace tesk::rest {
 
@@ -12,7 +11,6 @@ const QString CERTS_PATH = QStringLiteral("/admin/config/certs");
 
 CertManager::CertManager()
     : QObject(nullptr)
-    , m_lock(QReadWriteLock::NonRecursive)
 {
 }
 
@@ -39,8 +37,9 @@ QList<QString> CertManager::registerFor()
 
 QStringList CertManager::certNames() const
 {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     return m_certs.keys();
 }
 
 } // namespace tesk::rest
+#include <mutex>

@@ -4,9 +4,10 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
-#include <QtCore/QReadWriteLock>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+
+#include <shared_mutex>
 
 namespace tesk::rest {
 
@@ -55,7 +56,7 @@ public:
 protected:
     // Guarded by m_lock: read for lookups, written by reloads.
     QMap<QString, CertInfo> m_certs;
-    mutable QReadWriteLock m_lock;
+    mutable std::shared_mutex m_lock;
 };
 
 } // namespace tesk::rest

@@ -2,15 +2,13 @@
 
 #include "rest/certnonshared.h"
 
-#include <QtCore/QReadLocker>
-#include <QtCore/QWriteLocker>
 
 
 namespace tesk::rest {
 
 Cert* CertManagerNonShared::getCert(const QString& name)
 {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     const QMap<QString, CertInfo>& certs = m_certs;
     const auto it = certs.constFind(name);
     if (it == certs.constEnd())
@@ -20,7 +18,7 @@ Cert* CertManagerNonShared::getCert(const QString& name)
 
 void CertManagerNonShared::reloadCerts(const QList<QVariant>& certs)
 {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     m_certs.clear();
     for (const QVariant& element : certs) {
         const QVariantMap entry = element.toMap();
@@ -32,3 +30,4 @@ void CertManagerNonShared::reloadCerts(const QList<QVariant>& certs)
 }
 
 } // namespace tesk::rest
+#include <mutex>

@@ -6,8 +6,7 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QReadLocker>
-#include <QtCore/QWriteLocker>
+#include <mutex>
 
 namespace tesk::rest {
 
@@ -19,7 +18,7 @@ const QString SHARED_CERT_CATEGORY = QStringLiteral("common.db");
 
 Cert* CertManagerShared::getCert(const QString& name)
 {
-    QReadLocker locker(&m_lock);
+    std::shared_lock locker(m_lock);
     const QMap<QString, CertInfo>& certs = m_certs;
     const auto it = certs.constFind(name);
     if (it == certs.constEnd())
@@ -29,7 +28,7 @@ Cert* CertManagerShared::getCert(const QString& name)
 
 void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
 {
-    QWriteLocker locker(&m_lock);
+    std::unique_lock locker(m_lock);
     m_certs.clear();
     for (const QVariant& element : certs) {
         const QString secretKey = element.toMap().value(QStringLiteral("secret_key")).toString();

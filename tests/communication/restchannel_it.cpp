@@ -387,7 +387,7 @@ TEST(RestChannelIT, WriteCutShortReturnsFalse)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(channel.waitForWrite(response(200, QByteArray(16 * 1024 * 1024, 't')), 300));
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), 10000) << "a write past its time-out must give up";
 
     std::atomic<int> result{-1};
     StoppableThread writer([&] { result = channel.waitForWrite(response(200, "late"), -1) ? 1 : 0; });

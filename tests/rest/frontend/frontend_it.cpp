@@ -5,6 +5,8 @@
 #include "BackendMsg.pb.h"
 #include "FrontendMsg.pb.h"
 
+#include "support/curlclient.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -42,6 +44,9 @@ using tesk::protocol::BackendMsg;
 using tesk::protocol::FrontendMsg;
 using tesk::protocol::FrontendMsg_Head;
 
+using testsupport::curl;
+using testsupport::HttpReply;
+
 namespace {
 
 const QString package = QStringLiteral("quillon");
@@ -65,22 +70,6 @@ QString nginxProgram()
     return found;
 }
 
-// A free loopback port: bound once by the kernel's choice and released.
-quint16 freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // ---- The test's stand-in for the core ------------------------------------
 
@@ -357,65 +346,6 @@ const QStringList placeholderNames = {
 
 // ---- HTTP through curl ------------------------------------------------------
 
-struct HttpReply
-{
-    int curlExit = -1;
-    int status = 0;
-    std::vector<std::pair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-    qint64 elapsedMs = 0;
-
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& [key, value] : headers)
-            if (key == name)
-                return value;
-        return {};
-    }
-};
-
-HttpReply curl(const QStringList& arguments)
-{
-    QProcess process;
-    QElapsedTimer clock;
-    clock.start();
-    // "Expect:" keeps curl from pausing before a large upload.
-    process.start(QStringLiteral("curl"),
-        QStringList { QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("--max-time"), QStringLiteral("30"),
-            QStringLiteral("-H"), QStringLiteral("Expect:") }
-            + arguments);
-    HttpReply result;
-    if (!process.waitForFinished(40000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return result;
-    }
-    result.elapsedMs = clock.elapsed();
-    result.curlExit = process.exitCode();
-    QByteArray out = process.readAllStandardOutput();
-    // Skip interim replies such as "100 Continue".
-    for (;;) {
-        const qsizetype end = out.indexOf("\r\n\r\n");
-        if (end < 0) {
-            result.body = out;
-            break;
-        }
-        const QList<QByteArray> lines = out.left(end).split('\n');
-        out = out.mid(end + 4);
-        const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
-        result.status = statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
-        if (result.status >= 100 && result.status < 200)
-            continue;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const qsizetype colon = lines.at(i).indexOf(':');
-            if (colon > 0)
-                result.headers.emplace_back(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
-        }
-        result.body = out;
-        break;
-    }
-    return result;
-}
 
 // Deterministic bytes that make any reordering or loss visible.
 QByteArray patternedBytes(qsizetype size)
@@ -476,7 +406,7 @@ public:
                  QStringLiteral("frontendwire.raw") })
             if (!QFile::copy(sourceFolder + QLatin1Char('/') + name, resource + name))
                 return QStringLiteral("cannot copy %1").arg(name);
-        m_port = freeLoopbackPort();
+        m_port = testsupport::freeLoopbackTcpPort();
         if (m_port == 0)
             return QStringLiteral("no free loopback port");
 

@@ -1,0 +1,760 @@
+#include "rest/backend/restbackend.h"
+
+#include "common/foundation/config/restconfiguration.h"
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/network/networkmanager.h"
+#include "rest/cert.h"
+#include "rest/certmanager.h"
+#include "rest/server/restserver.h"
+#include "workflow/baseworkflow.h"
+#include "workflow/workflowmanager.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QSettings>
+#include <QtCore/QThread>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QSslCertificate>
+
+#include <memory>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Resources of a static library are only linked in when referenced.
+static void initRestBackendResources()
+{
+    Q_INIT_RESOURCE(restbackend);
+}
+
+namespace tesk::rest {
+
+namespace {
+
+const QString PACKAGE_PLACEHOLDER = QStringLiteral("%PACKAGE%");
+const QString REST_CONFIG_FILE = QStringLiteral("nginx.conf");
+const QString REST_PROXY_TEMP_PATH = QStringLiteral("proxy_temp");
+const QString SSL_CERT_FILE = QStringLiteral("https_cert.pem");
+const QString SSL_KEY_FILE = QStringLiteral("https_key.pem");
+const QString NGINX_SERVER_ROOT_PATH = QStringLiteral("var/lib/%PACKAGE%/html");
+const QString REST_LOG = QStringLiteral("syslog:server=unix:/dev/log");
+const QString REST_LOCK = QStringLiteral("var/run/lock/%PACKAGE%/nginx.lock");
+const QString CLIENT_BODY_TEMP_PATH = QStringLiteral("var/tmp/%PACKAGE%/client-body");
+const QString WORKER_COUNT = QStringLiteral("3");
+const QString RCONFIG_RATE_LIMIT_FILE = QStringLiteral("nginx_rate_limit.ini");
+const QString RESOURCEHANDLER_PATH = QStringLiteral("usr/lib/%PACKAGE%/resource/resourcehandler.raw");
+const QString RESTRICTHANDLER_PATH = QStringLiteral("usr/lib/%PACKAGE%/resource/restrict.raw");
+const QString TEMPLATE_FILE = QStringLiteral(":/restconfig.tpl");
+
+const QString SSL_PATH = QStringLiteral("/admin/config/ssl");
+const QString WELCOME_WIZARD_PATH = QStringLiteral("/admin/welcome_wizard");
+
+constexpr int START_WAIT_MS = 1000;
+constexpr int PID_FILE_ROUNDS = 10;
+constexpr int PID_FILE_ROUND_MS = 1000;
+constexpr int COMMAND_WAIT_MS = 30000;
+constexpr int STOP_WAIT_MS = 2000;
+
+// Responses of these routes must never be stored by clients.
+const QStringList NO_CACHE_URL_LIST = {
+    QStringLiteral("/admin/config/(\\w+)"), QStringLiteral("/admin/user"),       QStringLiteral("/admin/user/(\\d+)"),
+    QStringLiteral("/admin/audit/(\\w+)"),  QStringLiteral("/admin/userrights"), QStringLiteral("/admin/userdirectory"),
+    QStringLiteral("/admin/userdirectory/(\\d+)"), QStringLiteral("/admin/role"), QStringLiteral("/admin/role/(\\d+)"),
+    QStringLiteral("/user"),
+};
+
+const QString FIXED_LOCATION = QStringLiteral("location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
+                                              "\t\t\tadd_header Cache-Control no-cache;\n"
+                                              "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
+
+const QString SERVED_LOCATION = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
+                                               "\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n"
+                                               "\t\t\t\treturn 404;\n\t\t\t}\n\t\t\t%HEADERS%\n"
+                                               "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
+
+const QString REFUSED_LOCATION = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
+                                                "\t\t\treturn 500;\n\t\t\t%HEADERS%\n"
+                                                "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
+
+const QString NO_CACHE_HEADERS = QStringLiteral("more_set_headers 'Cache-Control: no-cache, no-store';\n"
+                                                "\t\t\tmore_set_headers 'Pragma: no-cache';\n"
+                                                "\t\t\tmore_set_headers 'Expires: 0';");
+const QString CACHE_HEADERS = QStringLiteral("more_set_headers 'Cache-Control: no-cache';");
+
+// Keeps the id that a scan reply starts with for the access log.
+QString idBodyFilter(const QString& id)
+{
+    return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
+                          "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
+                          "\t\t\t\tif ngx.arg[2] then\n"
+                          "\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
+                          "\t\t\t\tend\n"
+                          "\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
+                          "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n"
+                          "\t\t\t\tif resp_%1 then\n"
+                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n"
+                          "\t\t\t\tend\n\t\t\t}\n\t\t\t")
+        .arg(id);
+}
+
+struct RateLimits
+{
+    qint64 login = 0;
+    qint64 scan = 0;
+};
+
+RateLimits readRateLimits(const QString& libraryPath)
+{
+    RateLimits limits;
+    const QString path = QDir(libraryPath).filePath(RCONFIG_RATE_LIMIT_FILE);
+    if (!QFileInfo(path).isReadable())
+        return limits;
+    const QSettings settings(path, QSettings::IniFormat);
+    bool ok = false;
+    const qint64 login = settings.value(QStringLiteral("max_login_request")).toLongLong(&ok);
+    limits.login = ok ? login : 0;
+    const qint64 scan = settings.value(QStringLiteral("max_scan_request")).toLongLong(&ok);
+    limits.scan = ok ? scan : 0;
+    return limits;
+}
+
+QString locationBlock(const QString& url, const QStringList& methods, bool served, const RateLimits& limits,
+                      const QString& logLocation)
+{
+    QString block = served ? SERVED_LOCATION : REFUSED_LOCATION;
+
+    QString limit;
+    if (url == QLatin1String("/stat/info/export"))
+        limit = QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t");
+    else if (url == QLatin1String("/login") && limits.login > 0)
+        limit = QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t");
+    else if ((url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) && limits.scan > 0)
+        limit = QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t");
+    else if (url == QLatin1String("/pincode/test"))
+        limit = QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t");
+    block.replace(QStringLiteral("%LIMIT%"), limit);
+
+    QString accessLog;
+    QString bodyFilter;
+    if (url == QLatin1String("/file/batch")) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logLocation);
+        bodyFilter = idBodyFilter(QStringLiteral("batch_id"));
+    } else if (url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logLocation);
+        bodyFilter = idBodyFilter(QStringLiteral("data_id"));
+    }
+    block.replace(QStringLiteral("%ACCESSLOG%"), accessLog);
+    block.replace(QStringLiteral("%RESP_BODY%"), bodyFilter);
+    block.replace(QStringLiteral("%URL%"), url);
+    block.replace(QStringLiteral("%METHOD%"), methods.join(QLatin1Char('|')));
+    block.replace(QStringLiteral("%HEADERS%"), NO_CACHE_URL_LIST.contains(url) ? NO_CACHE_HEADERS : CACHE_HEADERS);
+    return block;
+}
+
+QString effectiveUserName(const QString& packageName)
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry && entry->pw_name && *entry->pw_name)
+        return QString::fromLocal8Bit(entry->pw_name);
+    return packageName.mid(2);
+}
+
+// Writes the data to a new file beside path and renames it over path, so
+// that a reader finds either the old file or the whole new one. The new file
+// has the mode from its creation on. On failure nothing is left behind and
+// error tells which step failed.
+bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, QFileDevice::FileError& error)
+{
+    const QFileInfo target(path);
+    QByteArray temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName())
+        + QByteArrayLiteral(".XXXXXX");
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = QFileDevice::OpenError;
+        return false;
+    }
+    bool written = ::fchmod(fd, mode) == 0;
+    for (qsizetype done = 0; written && done < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? n : 0;
+    }
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written) {
+        ::unlink(temporary.constData());
+        error = QFileDevice::WriteError;
+        return false;
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(temporary.constData());
+        error = QFileDevice::RenameError;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+RestBackend::RestBackend(const QString& packageName, const tesk::config::RestConfiguration* configuration,
+                         tesk::workflow::WorkflowManager* workflowManager, tesk::Module* module,
+                         tesk::NetworkManager* networkManager, CertManager* certManager)
+    : m_packageName(packageName)
+    , m_workflowManager(workflowManager)
+    , m_certManager(certManager)
+    , m_restAddress(configuration->restHost())
+    , m_restPort(quint16(configuration->restPort()))
+    , m_socketName(configuration->restSocket())
+    , m_prefix(configuration->nginxPrefix() + QLatin1Char('/'))
+    , m_libraryPath(configuration->nginxLibraryPath())
+    , m_runtimeDirectory(configuration->runtimeDirectory())
+    , m_includedConfigPath(configuration->includedRestConfigPath())
+    , m_staticContentPath(configuration->staticContentPath())
+    , m_logLocation(REST_LOG)
+    , m_module(module)
+    , m_networkManager(networkManager)
+{
+    initRestBackendResources();
+    setObjectName(QStringLiteral("RestBackend"));
+    connect(this, &RestBackend::reloadConfig_signal, this, &RestBackend::reloadConfig_slot);
+    connect(this, &RestBackend::reloadConfigWhenMigrationDone_signal, this,
+            &RestBackend::reloadConfigWhenMigrationDone_slot);
+    connect(this, &RestBackend::reloadConfigAndResetRestrictedUrl_signal, this,
+            &RestBackend::reloadConfigAndResetRestrictedUrl_slot);
+    if (m_networkManager)
+        m_networkManager->moveToThread(this);
+}
+
+RestBackend::~RestBackend()
+{
+    delete m_server;
+    delete m_frontend;
+}
+
+void RestBackend::setNginxLogPath(const QString& path)
+{
+    QMutexLocker locker(&m_settingsLock);
+    m_logLocation = path;
+}
+
+void RestBackend::setRestrictedUrlList(const QStringList& urls)
+{
+    QMutexLocker locker(&m_settingsLock);
+    m_restrictedUrls = urls;
+}
+
+void RestBackend::setIsMigration(bool migration)
+{
+    QMutexLocker locker(&m_settingsLock);
+    m_migration = migration;
+}
+
+QString RestBackend::getDefaultRestLogFilePath()
+{
+    return REST_LOG;
+}
+
+QList<QString> RestBackend::registerFor()
+{
+    return {WELCOME_WIZARD_PATH, SSL_PATH};
+}
+
+void RestBackend::notify(const QString& key, const QVariantMap& configuration)
+{
+    if (key == SSL_PATH) {
+        QMutexLocker locker(&m_settingsLock);
+        m_httpsEnabled = configuration.value(QStringLiteral("enabled")).toBool();
+        m_certName = configuration.value(QStringLiteral("cert")).toString();
+    } else if (key == WELCOME_WIZARD_PATH) {
+        QMutexLocker locker(&m_settingsLock);
+        m_welcomeWizardPending = !configuration.value(QStringLiteral("finished")).toBool();
+    } else {
+        return;
+    }
+    if (m_frontendExists)
+        Q_EMIT reloadConfig_signal();
+}
+
+QString RestBackend::rootPath() const
+{
+    return m_prefix + QString(NGINX_SERVER_ROOT_PATH).replace(PACKAGE_PLACEHOLDER, m_packageName);
+}
+
+QDir RestBackend::getCertificateDir() const
+{
+    return QDir(QStringLiteral("%1var/run/%2").arg(m_prefix, m_packageName));
+}
+
+QString RestBackend::getCertificateFilePath() const
+{
+    return getCertificateDir().absoluteFilePath(SSL_CERT_FILE);
+}
+
+QString RestBackend::getKeyFilePath() const
+{
+    return getCertificateDir().absoluteFilePath(SSL_KEY_FILE);
+}
+
+QString RestBackend::getNginxWorkingDir() const
+{
+    return QStringLiteral("%1usr/lib/%2/resource").arg(m_prefix, m_packageName);
+}
+
+QString RestBackend::getRestConfigFilePath() const
+{
+    return QStringLiteral("%1var/run/%2/%3").arg(m_prefix, m_packageName, REST_CONFIG_FILE);
+}
+
+QString RestBackend::getProxyTempPath() const
+{
+    return QStringLiteral("%1var/tmp/%2/%3").arg(m_prefix, m_packageName, REST_PROXY_TEMP_PATH);
+}
+
+QString RestBackend::getPidPath() const
+{
+    QString path = m_runtimeDirectory + QStringLiteral("/%PACKAGE%-nginx.pid");
+    return path.replace(PACKAGE_PLACEHOLDER, m_packageName);
+}
+
+QString RestBackend::getRestSocketPath() const
+{
+    // Left relative, the name would land wherever the local server and
+    // nginx each put relative names; both must reach the same file.
+    if (m_socketName.startsWith(QLatin1Char('/')))
+        return m_socketName;
+    return m_runtimeDirectory + QLatin1Char('/') + m_socketName;
+}
+
+QString RestBackend::getNginxProgram() const
+{
+    return QStringLiteral("%1/nginx").arg(m_libraryPath);
+}
+
+QStringList RestBackend::getNginxArgumentList() const
+{
+    return {QStringLiteral("-p"), QDir::toNativeSeparators(m_prefix), QStringLiteral("-c"),
+            QDir::toNativeSeparators(getRestConfigFilePath())};
+}
+
+QProcessEnvironment RestBackend::getNginxEnvironment() const
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("LUA_PATH"),
+                       QStringLiteral("%1usr/lib/%3/resource/?.raw;%2/?.lua;%1usr/lib/%3/?.lua")
+                           .arg(m_prefix, m_libraryPath, m_packageName));
+    environment.insert(QStringLiteral("LUA_CPATH"), QStringLiteral("%1/?.so").arg(m_libraryPath));
+    // An empty element would make the loader search the working directory.
+    const QString inherited = QString::fromLatin1(qgetenv("LD_LIBRARY_PATH"));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       inherited.isEmpty() ? m_libraryPath : QStringLiteral("%1:%2").arg(inherited, m_libraryPath));
+    environment.insert(QStringLiteral("BACKEND_REST_SOCKET"), getRestSocketPath());
+    return environment;
+}
+
+RestBackend::Settings RestBackend::settings() const
+{
+    QMutexLocker locker(&m_settingsLock);
+    return {m_httpsEnabled, m_certName, m_welcomeWizardPending, m_restrictedUrls, m_logLocation};
+}
+
+void RestBackend::raise(tesk::Exception* exception)
+{
+    // The first failure is the cause; later ones follow from it.
+    if (hasCapturedException())
+        delete exception;
+    else
+        raiseException(exception);
+}
+
+bool RestBackend::createFolders()
+{
+    const QString lock = QString(REST_LOCK).replace(PACKAGE_PLACEHOLDER, m_packageName);
+    const QString bodyTemp = QString(CLIENT_BODY_TEMP_PATH).replace(PACKAGE_PLACEHOLDER, m_packageName);
+    const QStringList folders = {
+        getCertificateDir().absolutePath(),
+        m_prefix + QFileInfo(lock).path(),
+        m_prefix + QFileInfo(bodyTemp).path(),
+        rootPath(),
+        m_runtimeDirectory,
+    };
+    for (const QString& folder : folders) {
+        if (!folder.isEmpty() && !QDir().mkpath(folder)) {
+            raise(new tesk::ConfigException(QStringLiteral("Can not create folder '%1'").arg(folder)));
+            return false;
+        }
+    }
+    return true;
+}
+
+QString RestBackend::loadRestConfigTemplate(bool& ok)
+{
+    QFile file(TEMPLATE_FILE);
+    ok = file.open(QIODevice::ReadOnly);
+    if (!ok) {
+        raise(new tesk::ConfigException(
+            QStringLiteral("Can not read REST server configuration template from file '%1'").arg(TEMPLATE_FILE)));
+        return QString();
+    }
+    TESK_LOG(Log::DEBUG, 54, QStringLiteral("common.base"), QStringLiteral("Opened REST config file template"),
+             Log::createLogParameter(QStringLiteral("filename"), TEMPLATE_FILE));
+    return QString::fromLatin1(file.readAll());
+}
+
+bool RestBackend::writeRestConfigFile(const QByteArray& data)
+{
+    const QString path = getRestConfigFilePath();
+    TESK_LOG(Log::DEBUG, 52, QStringLiteral("common.base"), QStringLiteral("Opened target config file"),
+             Log::createLogParameter(QStringLiteral("filename"), path));
+    QFileDevice::FileError error = QFileDevice::NoError;
+    if (!replaceFile(path, data, 0644, error)) {
+        raise(new tesk::ConfigException(
+            QStringLiteral("Can not write REST server configuration to file '%1'").arg(path)));
+        return false;
+    }
+    TESK_LOG(Log::INFO, 53, QStringLiteral("common.base"), QStringLiteral("REST config written"),
+             Log::createLogParameter(QStringLiteral("restPort"), m_restPort),
+             Log::createLogParameter(QStringLiteral("restHost"), m_restAddress.toString()),
+             Log::createLogParameter(QStringLiteral("restSocketPath"), m_socketName));
+    return true;
+}
+
+bool RestBackend::writeToFile(const QString& path, const QByteArray& data)
+{
+    QFileDevice::FileError error = QFileDevice::NoError;
+    if (replaceFile(path, data, S_IRUSR | S_IWUSR, error))
+        return true;
+    if (error == QFileDevice::OpenError)
+        TESK_LOG(Log::WARNING, 2905, QStringLiteral("common.rest"), QStringLiteral("Can not open file for writing"),
+                 Log::createLogParameter(QStringLiteral("filePath"), path),
+                 Log::createLogParameter(QStringLiteral("error"), int(error)));
+    else
+        TESK_LOG(Log::WARNING, 2906, QStringLiteral("common.rest"), QStringLiteral("Can not write data to file"),
+                 Log::createLogParameter(QStringLiteral("filePath"), path),
+                 Log::createLogParameter(QStringLiteral("error"), int(error)));
+    return false;
+}
+
+void RestBackend::removeCertificateFiles()
+{
+    QFile::remove(getCertificateFilePath());
+    QFile::remove(getKeyFilePath());
+}
+
+bool RestBackend::createRestConfig()
+{
+    const Settings current = settings();
+    if (!createFolders())
+        return false;
+
+    bool ok = false;
+    QString text = loadRestConfigTemplate(ok);
+    if (!ok)
+        return false;
+
+    QString listenWord;
+    QString hstsLine;
+    if (current.httpsEnabled) {
+        if (!m_certManager) {
+            raise(new tesk::ConfigException(QStringLiteral("Certificate manager missing")));
+            return false;
+        }
+        std::unique_ptr<Cert> cert;
+        try {
+            cert.reset(m_certManager->getCert(current.certName));
+        } catch (const tesk::Exception& e) {
+            raise(e.clone());
+            return false;
+        }
+        if (cert) {
+            const QString certFile = getCertificateFilePath();
+            const QString keyFile = getKeyFilePath();
+            TESK_LOG(Log::DEBUG, 2911, QStringLiteral("common.base"), QStringLiteral("Writing SSL certificate to file"),
+                     Log::createLogParameter(QStringLiteral("filename"), certFile));
+            QByteArray chain;
+            for (const QSslCertificate& certificate : cert->getCertificate())
+                chain += certificate.toPem();
+            if (!writeToFile(certFile, chain)) {
+                raise(new tesk::ConfigException(
+                    QStringLiteral("Can not write certificate to file '%1'").arg(certFile)));
+                return false;
+            }
+            TESK_LOG(Log::DEBUG, 2904, QStringLiteral("common.base"), QStringLiteral("Writing SSL key to file"),
+                     Log::createLogParameter(QStringLiteral("filename"), keyFile));
+            if (!writeToFile(keyFile, cert->getPrivateKey())) {
+                raise(new tesk::ConfigException(QStringLiteral("Can not write SSL key to file '%1'").arg(keyFile)));
+                return false;
+            }
+            text.replace(QStringLiteral("%SSL_CERTIFICATES%"),
+                         QStringLiteral("ssl_certificate \"%1\"; ssl_certificate_key \"%2\";").arg(certFile, keyFile));
+            text.replace(QStringLiteral("%SSL_PROTOCOL%"), QStringLiteral("ssl_protocols TLSv1.2;"));
+            text.replace(QStringLiteral("%SSL_CIPHER_ON%"), QStringLiteral("ssl_prefer_server_ciphers on;"));
+            text.replace(QStringLiteral("%SSL_CIPHER%"), QStringLiteral("ssl_ciphers HIGH:!aNULL:!MD5;"));
+            listenWord = QStringLiteral("ssl");
+            hstsLine = QStringLiteral(
+                "more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
+        } else {
+            TESK_LOG(Log::WARNING, 2910, QStringLiteral("common.rest"),
+                     QStringLiteral("Invalid certificate name, not enabling HTTPS"),
+                     Log::createLogParameter(QStringLiteral("certName"), current.certName));
+        }
+    }
+
+    text.replace(QStringLiteral("%HSTS_HEADER%"), hstsLine);
+    text.replace(QStringLiteral("%NOSNIFF%"), QStringLiteral("add_header X-Content-Type-Options nosniff;"));
+    text.replace(QStringLiteral("%XSS%"), QStringLiteral("add_header X-XSS-Protection \"%1\";")
+                                              .arg(QStringLiteral("1; mode=block")));
+    text.replace(QStringLiteral("%REFERRER%"),
+                 QStringLiteral("add_header Referrer-Policy \"%1\";")
+                     .arg(QStringLiteral("no-referrer, strict-origin-when-cross-origin")));
+    if (listenWord.isEmpty()) {
+        for (const QString& name : {QStringLiteral("%SSL_CERTIFICATES%"), QStringLiteral("%SSL_PROTOCOL%"),
+                                    QStringLiteral("%SSL_CIPHER_ON%"), QStringLiteral("%SSL_CIPHER%")})
+            text.replace(name, QString());
+    }
+
+    QString address;
+    if (m_restAddress == QHostAddress::Any)
+        address = QStringLiteral("%1 %2; listen [::]:%1 %2").arg(QString::number(m_restPort), listenWord);
+    else if (m_restAddress.protocol() == QAbstractSocket::IPv6Protocol)
+        address = QStringLiteral("[%1]:%2 %3").arg(m_restAddress.toString(), QString::number(m_restPort), listenWord);
+    else
+        address = QStringLiteral("%1:%2 %3").arg(m_restAddress.toString(), QString::number(m_restPort), listenWord);
+    text.replace(QStringLiteral("%REST_ADDRESS%"), address);
+    text.replace(QStringLiteral("%REST_PID%"), getPidPath());
+    text.replace(QStringLiteral("%REST_USER%"), effectiveUserName(m_packageName));
+    text.replace(QStringLiteral("%REST_LOCK%"), REST_LOCK);
+    text.replace(QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), CLIENT_BODY_TEMP_PATH);
+    const QString logLocation = QString(current.logLocation).replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    text.replace(QStringLiteral("%LOG_LOCATION%"), logLocation);
+    text.replace(QStringLiteral("%PROXY_TEMP_PATH%"), getProxyTempPath());
+    text.replace(QStringLiteral("%WORKER_COUNT%"), WORKER_COUNT);
+
+    QMap<QString, QList<QString>> routes;
+    try {
+        const QList<tesk::workflow::BaseWorkflow*> workflows = m_workflowManager->getWorkflows();
+        for (tesk::workflow::BaseWorkflow* workflow : workflows) {
+            const auto& triggers = workflow->getTriggers();
+            if (!triggers.method.isEmpty() && !triggers.url.isEmpty())
+                routes[triggers.url].append(triggers.method);
+        }
+        qDeleteAll(workflows);
+    } catch (const tesk::Exception& e) {
+        raise(e.clone());
+        return false;
+    }
+
+    const RateLimits limits = readRateLimits(m_libraryPath);
+    const QString zone = QStringLiteral("limit_req_zone $binary_remote_addr zone=%1:10m rate=%2;");
+    const QString loginZone = limits.login > 0
+        ? zone.arg(QStringLiteral("max_login_request"), QStringLiteral("%1r/m").arg(limits.login))
+        : QString();
+    const QString scanZone = limits.scan > 0
+        ? zone.arg(QStringLiteral("max_scan_request"), QStringLiteral("%1r/m").arg(limits.scan))
+        : QString();
+    text.replace(QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
+                 zone.arg(QStringLiteral("max_pincode_test_request"), QStringLiteral("%1r/m").arg(3)));
+    text.replace(QStringLiteral("%MAX_EXPORT_REQUEST%"),
+                 zone.arg(QStringLiteral("max_export_request"), QStringLiteral("%1r/s").arg(500)));
+    text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZone);
+    text.replace(QStringLiteral("%MAX_SCAN_REQUEST%"), scanZone);
+
+    QString locations = FIXED_LOCATION;
+    for (auto it = routes.cbegin(); it != routes.cend(); ++it) {
+        const bool served = current.restrictedUrls.isEmpty() || current.restrictedUrls.contains(it.key());
+        locations += locationBlock(it.key(), it.value(), served, limits, logLocation);
+    }
+    text.replace(QStringLiteral("%RESOURCES%"), locations);
+    text.replace(QStringLiteral("%RESOURCEHANDLER_PATH%"), RESOURCEHANDLER_PATH);
+    text.replace(QStringLiteral("%RESTRICTHANDLER_PATH%"), RESTRICTHANDLER_PATH);
+    text.replace(QStringLiteral("%NGINX_SERVER_ROOT%"), NGINX_SERVER_ROOT_PATH);
+
+    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), m_includedConfigPath);
+    // The setting's default is the placeholder itself.
+    text.replace(QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), QStringLiteral("/etc/%PACKAGE%/nginx.d/*.conf"));
+    text.replace(QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"),
+                 QStringLiteral("/etc/%PACKAGE%/nginx.d/built-in/*.conf"));
+    text.replace(PACKAGE_PLACEHOLDER, m_packageName);
+
+    if (m_staticContentPath.isEmpty()) {
+        text.replace(QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("return 302 /"));
+        text.replace(QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("return 302 /"));
+    } else {
+        text.replace(QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("alias '%1'").arg(m_staticContentPath));
+        text.replace(QStringLiteral("%ENGINE_ASSETS_PATH%"),
+                     QStringLiteral("alias '%1'").arg(m_staticContentPath + QStringLiteral("/engine-assets")));
+    }
+
+    if (current.welcomeWizardPending && current.restrictedUrls.isEmpty())
+        text.replace(QStringLiteral("%WELCOME_WIZARD%"), QStringLiteral("rewrite ^/(index.html)?$ /welcome/;"));
+    else
+        text.replace(QStringLiteral("%WELCOME_WIZARD%"), QStringLiteral("rewrite ^/welcome/(index.html)?$ /;"));
+
+    return writeRestConfigFile(text.toUtf8());
+}
+
+void RestBackend::init()
+{
+    const QString socketPath = getRestSocketPath();
+    QLocalServer::removeServer(socketPath);
+    m_server = new RestServer(m_workflowManager);
+    m_server->init();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    const bool listening = m_server->listen(socketPath);
+    TESK_LOG(Log::INFO, 48, QStringLiteral("common.rest"), QStringLiteral("Start REST socket server"),
+             Log::createLogParameter(QStringLiteral("listenAddress"), socketPath));
+    if (!listening) {
+        raise(new tesk::Exception(
+            QStringLiteral("Can't bind the server to the specified address; address='%1', errorString='%2'")
+                .arg(socketPath, m_server->errorString()),
+            0));
+    }
+    if (!m_frontend)
+        startFrontend();
+}
+
+void RestBackend::deinit()
+{
+    if (m_server) {
+        m_server->close();
+        m_server->deinit();
+        delete m_server;
+        m_server = nullptr;
+    }
+    terminateFrontend();
+    m_frontendExists = false;
+    delete m_frontend;
+    m_frontend = nullptr;
+}
+
+void RestBackend::startFrontend()
+{
+    // A configuration that could not be written whole is never started.
+    if (!createRestConfig())
+        return;
+
+    delete m_frontend;
+    m_frontend = new QProcess;
+    m_frontendExists = true;
+    connect(m_frontend, &QProcess::finished, this, &RestBackend::handleFrontendFinished_slot);
+
+    TESK_LOG(Log::INFO, 55, QStringLiteral("common.base"), QStringLiteral("Starting REST Frontend"),
+             Log::createLogParameter(QStringLiteral("nginxPrefix"), m_prefix),
+             Log::createLogParameter(QStringLiteral("nginxLibraryPath"), m_libraryPath));
+    m_frontend->setProcessEnvironment(getNginxEnvironment());
+    m_frontend->setWorkingDirectory(getNginxWorkingDir());
+    m_frontend->setProgram(getNginxProgram());
+    m_frontend->setArguments(getNginxArgumentList());
+    m_frontend->start(QIODevice::ReadWrite);
+    m_frontend->waitForStarted(START_WAIT_MS);
+    if (m_frontend->state() != QProcess::NotRunning) {
+        TESK_LOG(Log::INFO, 56, QStringLiteral("common.base"), QStringLiteral("Started REST Frontend"),
+                 Log::createLogParameter(QStringLiteral("state"), m_frontend->state()));
+    } else {
+        raise(new tesk::Exception(QStringLiteral("Failed to start nginx process"), 0));
+    }
+}
+
+void RestBackend::handleFrontendFinished_slot(int exitCode, QProcess::ExitStatus)
+{
+    raise(new tesk::Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode), 0));
+}
+
+void RestBackend::reloadConfig_slot()
+{
+    if (m_frontend) {
+        const QString pidPath = getPidPath();
+        for (int round = 0; round < PID_FILE_ROUNDS && !QFile::exists(pidPath); ++round) {
+            QThread::msleep(PID_FILE_ROUND_MS);
+            TESK_LOG(Log::DEBUG, 2907, QStringLiteral("common.rest"), QStringLiteral("Waiting for PID file creation"),
+                     Log::createLogParameter(QStringLiteral("path"), pidPath));
+        }
+        if (QFile::exists(pidPath)) {
+            TESK_LOG(Log::INFO, 2909, QStringLiteral("common.rest"), QStringLiteral("Reloading Nginx configuration"));
+            // nginx keeps its running configuration when the new one could
+            // not be written whole.
+            if (!createRestConfig())
+                return;
+            QProcess reload;
+            reload.setProcessEnvironment(getNginxEnvironment());
+            reload.setProgram(getNginxProgram());
+            reload.setArguments(getNginxArgumentList() << QStringLiteral("-s") << QStringLiteral("reload"));
+            reload.start(QIODevice::ReadWrite);
+            reload.waitForFinished(COMMAND_WAIT_MS);
+            return;
+        }
+        TESK_LOG(Log::INFO, 2908, QStringLiteral("common.rest"),
+                 QStringLiteral("Pid file was not created, restarting Nginx"),
+                 Log::createLogParameter(QStringLiteral("pidfile"), pidPath));
+        terminateFrontend();
+    }
+    startFrontend();
+}
+
+void RestBackend::reloadConfigWhenMigrationDone_slot()
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        m_migration = false;
+    }
+    reloadConfig_slot();
+}
+
+void RestBackend::reloadConfigAndResetRestrictedUrl_slot()
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        m_restrictedUrls.clear();
+    }
+    reloadConfig_slot();
+}
+
+void RestBackend::terminateFrontend()
+{
+    TESK_LOG(Log::DEBUG, 901, QStringLiteral("common.rest"), QStringLiteral("Terminating frontend process"));
+    if (!m_frontend)
+        return;
+    // A requested stop is not a failure of the front end.
+    disconnect(m_frontend, &QProcess::finished, this, &RestBackend::handleFrontendFinished_slot);
+    // A front end that is gone needs no quit command, which would go to
+    // whatever process now has the pid of its stale pid file.
+    if (m_frontend->state() == QProcess::NotRunning)
+        return;
+
+    const QStringList arguments = getNginxArgumentList() << QStringLiteral("-s") << QStringLiteral("quit");
+    TESK_LOG(Log::DEBUG, 2302, QStringLiteral("common.rest"),
+             QStringLiteral("Trying to stop frontend via command line argument"),
+             Log::createLogParameter(QStringLiteral("workdir"), getNginxWorkingDir()),
+             Log::createLogParameter(QStringLiteral("path"), getNginxProgram()),
+             Log::createLogParameter(QStringLiteral("args"), arguments));
+    QProcess quit;
+    quit.setWorkingDirectory(getNginxWorkingDir());
+    quit.setProgram(getNginxProgram());
+    quit.setArguments(arguments);
+    quit.start(QIODevice::ReadWrite);
+    quit.waitForFinished(COMMAND_WAIT_MS);
+
+    TESK_LOG(Log::DEBUG, 902, QStringLiteral("common.rest"), QStringLiteral("Waiting for frontend process to finish"));
+    m_frontend->waitForFinished(STOP_WAIT_MS);
+    if (m_frontend->state() == QProcess::NotRunning)
+        return;
+
+    TESK_LOG(Log::DEBUG, 903, QStringLiteral("common.rest"), QStringLiteral("Force terminating frontend process"));
+    m_frontend->terminate();
+    if (m_frontend->state() == QProcess::Running && !m_frontend->waitForFinished(STOP_WAIT_MS)) {
+        TESK_LOG(Log::DEBUG, 904, QStringLiteral("common.rest"), QStringLiteral("Force killing frontend process"));
+        m_frontend->kill();
+        m_frontend->waitForFinished(STOP_WAIT_MS);
+    }
+    removeCertificateFiles();
+}
+
+} // namespace tesk::rest

@@ -1,0 +1,175 @@
+#pragma once
+
+#include "common/foundation/thread/eventloopthread.h"
+#include "rest/configdb.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtNetwork/QHostAddress>
+
+#include <atomic>
+
+namespace tesk {
+class Module;
+class NetworkManager;
+} // namespace tesk
+
+namespace tesk::config {
+class RestConfiguration;
+}
+
+namespace tesk::workflow {
+class WorkflowManager;
+}
+
+namespace tesk::rest {
+
+class CertManager;
+class RestServer;
+
+// The core's side of the web front end: a service thread that serves the
+// front end's local socket, writes nginx's configuration from the REST
+// triggers of the workflows and the HTTPS and welcome-wizard settings, and
+// runs nginx in the foreground, reloading it when a setting changes. The
+// object belongs to its own thread; the setters, the path operations and
+// notify may be called from any thread. Failures of the thread are raised
+// on it and rethrown by the owner once the thread has finished.
+class RestBackend : public tesk::EventLoopThread, public ConfigDb::Listener
+{
+    Q_OBJECT
+
+public:
+    // Reads the REST settings once. The manager, module, network manager and
+    // certificate manager are not owned; the last two may be null. A network
+    // manager is moved onto the backend's thread. Creating thread.
+    RestBackend(const QString& packageName, const tesk::config::RestConfiguration* configuration,
+                tesk::workflow::WorkflowManager* workflowManager, tesk::Module* module,
+                tesk::NetworkManager* networkManager, CertManager* certManager);
+    // Call after the thread has finished.
+    ~RestBackend() override;
+
+    // Where nginx logs; takes effect at the next start or reload.
+    void setNginxLogPath(const QString& path);
+    // Only these URL patterns are served, every other route answers 500;
+    // empty serves all. Takes effect at the next start or reload.
+    void setRestrictedUrlList(const QStringList& urls);
+    void setIsMigration(bool migration);
+    // "syslog:server=unix:/dev/log"
+    static QString getDefaultRestLogFilePath();
+
+    // {"/admin/welcome_wizard", "/admin/config/ssl"}
+    QList<QString> registerFor() override;
+    // Takes the HTTPS or welcome-wizard setting and, once nginx has been
+    // started, asks the backend thread to reload it.
+    void notify(const QString& key, const QVariantMap& configuration) override;
+
+    // Paths of the front end under the prefix; fixed after construction.
+    QString rootPath() const;
+    QDir getCertificateDir() const;
+    QString getCertificateFilePath() const;
+    QString getKeyFilePath() const;
+    QString getNginxWorkingDir() const;
+    QString getRestConfigFilePath() const;
+    QString getProxyTempPath() const;
+    QString getPidPath() const;
+    // The socket nginx forwards to and the core listens on: a relative name
+    // resolves against the runtime directory.
+    QString getRestSocketPath() const;
+    // "<library path>/nginx"
+    QString getNginxProgram() const;
+    // "-p <prefix> -c <configuration file>"
+    QStringList getNginxArgumentList() const;
+    // Exactly LUA_PATH, LUA_CPATH, LD_LIBRARY_PATH and BACKEND_REST_SOCKET.
+    QProcessEnvironment getNginxEnvironment() const;
+
+    // Writes nginx's configuration file (and, with HTTPS, the certificate
+    // and key files). On a failure it raises the exception on the thread and
+    // returns false at once; the file in place is then left as it was.
+    // Backend thread, or before the thread starts.
+    bool createRestConfig();
+
+Q_SIGNALS:
+    void reloadConfig_signal();
+    void reloadConfigWhenMigrationDone_signal();
+    void reloadConfigAndResetRestrictedUrl_signal();
+
+protected Q_SLOTS:
+    // nginx ended without being asked to: raises "REST frontend stopped".
+    void handleFrontendFinished_slot(int exitCode, QProcess::ExitStatus exitStatus);
+
+public Q_SLOTS:
+    // Regenerates the configuration and has nginx reload it; starts nginx
+    // when none runs or its pid file does not appear.
+    void reloadConfig_slot();
+    void reloadConfigWhenMigrationDone_slot();
+    // Serves every route again, then reloads.
+    void reloadConfigAndResetRestrictedUrl_slot();
+
+protected:
+    // Opens the core's socket for the front end and starts nginx.
+    void init() override;
+    // Closes the socket server and stops nginx.
+    void deinit() override;
+    // Generates the configuration and starts nginx, waiting a second for it.
+    virtual void startFrontend();
+    // Stops nginx: the quit command first, then terminate and kill.
+    void terminateFrontend();
+
+    // The template's text; empty (and raised) when it cannot be read.
+    QString loadRestConfigTemplate(bool& ok);
+    // Replaces the configuration file atomically; false (and raised) on failure.
+    bool writeRestConfigFile(const QByteArray& data);
+    // Replaces a certificate or key file atomically, owner-only from the start.
+    bool writeToFile(const QString& path, const QByteArray& data);
+
+private:
+    // The settings that change at run time, as one generation sees them.
+    struct Settings
+    {
+        bool httpsEnabled = false;
+        QString certName;
+        bool welcomeWizardPending = true;
+        QStringList restrictedUrls;
+        QString logLocation;
+    };
+
+    Settings settings() const;
+    void raise(tesk::Exception* exception);
+    // Creates the folders nginx and the generation write into.
+    bool createFolders();
+    void removeCertificateFiles();
+
+    QProcess* m_frontend = nullptr;
+    // Whether m_frontend exists, for notify on other threads.
+    std::atomic<bool> m_frontendExists{false};
+    RestServer* m_server = nullptr;
+    const QString m_packageName;
+    tesk::workflow::WorkflowManager* m_workflowManager;
+    CertManager* m_certManager;
+    QHostAddress m_restAddress;
+    bool m_httpsEnabled = false;
+    QString m_certName;
+    quint16 m_restPort = 0;
+    QString m_socketName;
+    bool m_welcomeWizardPending = true;
+    bool m_migration = false;
+    QString m_prefix;
+    QString m_libraryPath;
+    QString m_runtimeDirectory;
+    QString m_includedConfigPath;
+    QString m_staticContentPath;
+    QString m_logLocation;
+    tesk::Module* m_module;
+    tesk::NetworkManager* m_networkManager;
+    QStringList m_restrictedUrls;
+    // Guards what notify and the setters write and the generation reads.
+    mutable QMutex m_settingsLock;
+};
+
+} // namespace tesk::rest

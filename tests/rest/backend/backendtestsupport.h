@@ -1,0 +1,214 @@
+#pragma once
+
+#include "FrontendMsg.pb.h"
+
+#include "common/foundation/config/restconfiguration.h"
+#include "workflow/baseworkflowblock.h"
+#include "workflow/workflowblockregistry.h"
+#include "workflow/workflowcontext.h"
+#include "workflow/workflowfactory.h"
+#include "workflow/workflowmanager.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+
+#include <memory>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// What the backend tests share: the REST settings as the core's
+// configuration would give them, the test blocks of the definitions under
+// ":/workflows/", and a front-end layout in a temporary folder.
+namespace backendtest {
+
+inline const QString package = QStringLiteral("quillon");
+inline const QString frontendSources = QStringLiteral(QUILLON_SOURCE_DIR "/src/rest/frontend");
+
+// REST settings with plain fields.
+class TestRestConfiguration : public tesk::config::RestConfiguration
+{
+public:
+    QHostAddress restHost() const override { return host; }
+    int restPort() const override { return port; }
+    QString restSocket() const override { return socket; }
+    QString nginxPrefix() const override { return prefix; }
+    QString nginxLibraryPath() const override { return library; }
+    QString runtimeDirectory() const override { return runtime; }
+    QString includedRestConfigPath() const override { return included; }
+    QString staticContentPath() const override { return staticContent; }
+
+    QHostAddress host{QHostAddress::LocalHost};
+    int port = 8008;
+    QString socket = QStringLiteral("/var/run/quillon//rest.sock");
+    QString prefix = QStringLiteral("/");
+    QString library = QStringLiteral("/usr/lib/quillon");
+    QString runtime = QStringLiteral("/var/run/quillon/");
+    QString included = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
+    QString staticContent;
+};
+
+using tesk::workflow::BlockOption;
+using tesk::workflow::WorkflowContext;
+
+// Replies "code" (201 when absent) with "<mark> <method> <url> <source>",
+// a plain-text type and "X-Reply: yes".
+class EchoBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit EchoBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("mark"), BlockOption::Required, BlockOption::Literal, BlockOption::String);
+        addBlockOption(QStringLiteral("code"), BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
+    }
+    static QString blockName() { return QStringLiteral("Echo"); }
+
+    bool run() override
+    {
+        const QVariantMap& variables = m_context.m_variables;
+        const QString body = QStringList{m_options.value(QStringLiteral("mark")).toString(),
+                                         variables.value(QStringLiteral("rest.method")).toString(),
+                                         variables.value(QStringLiteral("rest.url")).toString(),
+                                         variables.value(QStringLiteral("source")).toString()}
+                                 .join(QLatin1Char(' '));
+        sendRestMessage(m_options.value(QStringLiteral("code"), 201).toInt(), body.toStdString(), true,
+                        {{QStringLiteral("Content-Type"), QStringLiteral("text/plain")},
+                         {QStringLiteral("X-Reply"), QStringLiteral("yes")}});
+        return true;
+    }
+};
+
+// Reads the whole request body in pieces of "chunk" MiB and replies with
+// "<size> <sha-256 in hex>" and the number of pieces in "X-Chunks".
+class BodyDigestBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit BodyDigestBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("chunk"), BlockOption::Required, BlockOption::Literal, BlockOption::Number);
+    }
+    static QString blockName() { return QStringLiteral("BodyDigest"); }
+
+    bool run() override
+    {
+        m_context.insert(QStringLiteral("internal.body_transfer_chunk_size"),
+                         m_options.value(QStringLiteral("chunk")).toULongLong());
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        qint64 size = 0;
+        int chunks = 0;
+        for (bool last = false; !last;) {
+            const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(readBodyChunk());
+            hash.addData(QByteArrayView(chunk->data().data(), qsizetype(chunk->data().size())));
+            size += qint64(chunk->data().size());
+            last = chunk->last_chunk() || chunk->aborted();
+            ++chunks;
+        }
+        const QByteArray body = QByteArray::number(size) + ' ' + hash.result().toHex();
+        sendRestMessage(200, body.toStdString(), true,
+                        {{QStringLiteral("Content-Type"), QStringLiteral("text/plain")},
+                         {QStringLiteral("X-Chunks"), QString::number(chunks)}});
+        return true;
+    }
+};
+
+// The test blocks, the factory over ":/workflows" and a manager.
+class TestWorkflows
+{
+public:
+    TestWorkflows()
+    {
+        registry.addBlock<EchoBlock>();
+        registry.addBlock<BodyDigestBlock>();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
+                                                                    QStringList());
+        manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+    }
+
+    tesk::workflow::WorkflowBlockRegistry registry;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+    std::unique_ptr<tesk::workflow::WorkflowManager> manager;
+};
+
+inline QString currentUser()
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : package.mid(2);
+}
+
+inline QString nginxProgram()
+{
+    QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    if (found.isEmpty())
+        found = QStandardPaths::findExecutable(QStringLiteral("nginx"),
+                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+    return found;
+}
+
+inline bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A front end's folders in a temporary folder: prefix "<tmp>/root", library
+// "<tmp>/lib", runtime "<tmp>/run", logs in "<tmp>/log". The handlers are
+// installed under the prefix as setup installs them under "/".
+class FrontendLayout
+{
+public:
+    // Empty on success, otherwise what failed.
+    QString prepare()
+    {
+        if (!dir.isValid())
+            return QStringLiteral("no temporary folder");
+        const QString resource = prefix() + QStringLiteral("/usr/lib/%1/resource/").arg(package);
+        for (const QString& folder : {library(), runtime(), logFolder(), resource, dir.filePath(QStringLiteral("etc"))})
+            if (!QDir().mkpath(folder))
+                return QStringLiteral("cannot create %1").arg(folder);
+        for (const QString& name :
+             {QStringLiteral("resourcehandler.raw"), QStringLiteral("restrict.raw"), QStringLiteral("frontendwire.raw")})
+            if (!QFile::copy(frontendSources + QLatin1Char('/') + name, resource + name))
+                return QStringLiteral("cannot copy %1").arg(name);
+        return {};
+    }
+
+    // Settings that keep everything inside the temporary folder.
+    void configure(TestRestConfiguration& configuration) const
+    {
+        configuration.prefix = prefix();
+        configuration.library = library();
+        configuration.runtime = runtime();
+        configuration.socket = QStringLiteral("rest.sock");
+        configuration.included = dir.filePath(QStringLiteral("etc/*.conf"));
+    }
+
+    QString prefix() const { return dir.filePath(QStringLiteral("root")); }
+    QString library() const { return dir.filePath(QStringLiteral("lib")); }
+    QString runtime() const { return dir.filePath(QStringLiteral("run")); }
+    QString logFolder() const { return dir.filePath(QStringLiteral("log")); }
+    QString logPath() const { return dir.filePath(QStringLiteral("log/nginx.log")); }
+
+    QTemporaryDir dir;
+};
+
+} // namespace backendtest

@@ -1,0 +1,240 @@
+#pragma once
+
+#include "backendtestsupport.h"
+
+#include "common/foundation/network/testcertificates.h"
+#include "workflow/baseworkflow.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// The template resource goes away while alive, as if it were unreadable.
+// Resource functions must be declared outside any namespace.
+class ScopedTemplateRemoval
+{
+public:
+    ScopedTemplateRemoval() { Q_CLEANUP_RESOURCE(restbackend); }
+    ~ScopedTemplateRemoval() { Q_INIT_RESOURCE(restbackend); }
+    ScopedTemplateRemoval(const ScopedTemplateRemoval&) = delete;
+    ScopedTemplateRemoval& operator=(const ScopedTemplateRemoval&) = delete;
+};
+
+// The configuration file the backend must write, spelled out on the test's
+// side: the template with every field filled in as the core fills it.
+namespace gentest {
+
+// A certificate chain (server, then authority) and the server's key as PEM
+// files in a folder.
+struct TestCertificate
+{
+    QString certPath;
+    QString keyPath;
+    QByteArray chainPem;
+    QByteArray keyPem;
+    QByteArray authorityPem;
+};
+
+inline TestCertificate writeTestCertificate(const QString& folder)
+{
+    const testsupport::TestPki pki = testsupport::makeTestPki();
+    TestCertificate made;
+    made.chainPem = pki.server.certificate.toPem() + pki.authority.certificate.toPem();
+    made.keyPem = pki.server.key.toPem();
+    made.authorityPem = pki.authority.certificate.toPem();
+    made.certPath = folder + QStringLiteral("/source-cert.pem");
+    made.keyPath = folder + QStringLiteral("/source-key.pem");
+    backendtest::writeFile(made.certPath, made.chainPem);
+    backendtest::writeFile(made.keyPath, made.keyPem);
+    return made;
+}
+
+// The methods the definitions declare for the URL pattern, in the order of
+// the workflows the manager hands out, joined with '|'.
+inline QString methodsOf(tesk::workflow::WorkflowManager& manager, const QString& url)
+{
+    QStringList methods;
+    const QList<tesk::workflow::BaseWorkflow*> workflows = manager.getWorkflows();
+    for (const tesk::workflow::BaseWorkflow* workflow : workflows) {
+        if (workflow->getTriggers().url == url && !workflow->getTriggers().method.isEmpty())
+            methods.append(workflow->getTriggers().method);
+    }
+    qDeleteAll(workflows);
+    return methods.join(QLatin1Char('|'));
+}
+
+// Hidden files in the folder: what an interrupted write would leave.
+inline QStringList leftovers(const QString& folder)
+{
+    QStringList found;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (name.startsWith(QLatin1Char('.')))
+            found.append(name);
+    return found;
+}
+
+// Where two texts part, with a little of each, for a readable failure.
+inline std::string firstDifference(const QString& actual, const QString& expected)
+{
+    qsizetype at = 0;
+    while (at < actual.size() && at < expected.size() && actual.at(at) == expected.at(at))
+        ++at;
+    if (at == actual.size() && at == expected.size())
+        return {};
+    return "at " + std::to_string(at) + ": actual \"" + actual.mid(at, 80).toStdString() + "\" expected \""
+        + expected.mid(at, 80).toStdString() + "\"";
+}
+
+class Expectation
+{
+public:
+    // The plain case: no HTTPS, no rate-limit file, welcome wizard pending,
+    // nothing restricted; methodsOfT: the methods of "/t/(\w+)".
+    Expectation(const backendtest::FrontendLayout& layout, const backendtest::TestRestConfiguration& configuration,
+                const QString& methodsOfT)
+        : m_methodsOfT(methodsOfT)
+        , m_logLocation(layout.logPath())
+    {
+        const QString prefix = layout.prefix() + QLatin1Char('/');
+        m_values = {
+            {QStringLiteral("%SSL_CERTIFICATES%"), QString()},
+            {QStringLiteral("%SSL_PROTOCOL%"), QString()},
+            {QStringLiteral("%SSL_CIPHER_ON%"), QString()},
+            {QStringLiteral("%SSL_CIPHER%"), QString()},
+            {QStringLiteral("%HSTS_HEADER%"), QString()},
+            {QStringLiteral("%NOSNIFF%"), QStringLiteral("add_header X-Content-Type-Options nosniff;")},
+            {QStringLiteral("%XSS%"), QStringLiteral("add_header X-XSS-Protection \"1; mode=block\";")},
+            {QStringLiteral("%REFERRER%"),
+             QStringLiteral("add_header Referrer-Policy \"no-referrer, strict-origin-when-cross-origin\";")},
+            {QStringLiteral("%REST_ADDRESS%"),
+             QStringLiteral("%1:%2 ").arg(configuration.host.toString()).arg(configuration.port)},
+            {QStringLiteral("%REST_PID%"), configuration.runtime + QStringLiteral("/quillon-nginx.pid")},
+            {QStringLiteral("%REST_USER%"), backendtest::currentUser()},
+            {QStringLiteral("%REST_LOCK%"), QStringLiteral("var/run/lock/quillon/nginx.lock")},
+            {QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("var/tmp/quillon/client-body")},
+            {QStringLiteral("%LOG_LOCATION%"), layout.logPath()},
+            {QStringLiteral("%PROXY_TEMP_PATH%"), prefix + QStringLiteral("var/tmp/quillon/proxy_temp")},
+            {QStringLiteral("%WORKER_COUNT%"), QStringLiteral("3")},
+            {QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
+             QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;")},
+            {QStringLiteral("%MAX_EXPORT_REQUEST%"),
+             QStringLiteral("limit_req_zone $binary_remote_addr zone=max_export_request:10m rate=500r/s;")},
+            {QStringLiteral("%MAX_LOGIN_REQUEST%"), QString()},
+            {QStringLiteral("%MAX_SCAN_REQUEST%"), QString()},
+            {QStringLiteral("%RESOURCES%"), QString()},
+            {QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("usr/lib/quillon/resource/resourcehandler.raw")},
+            {QStringLiteral("%RESTRICTHANDLER_PATH%"), QStringLiteral("usr/lib/quillon/resource/restrict.raw")},
+            {QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("var/lib/quillon/html")},
+            {QStringLiteral("%INCLUDED_CONFIG_LOCATION%"), configuration.included},
+            {QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"), QStringLiteral("/etc/quillon/nginx.d/built-in/*.conf")},
+            {QStringLiteral("%PACKAGE%"), QStringLiteral("quillon")},
+            {QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("return 302 /")},
+            {QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("return 302 /")},
+            {QStringLiteral("%WELCOME_WIZARD%"), QStringLiteral("rewrite ^/(index.html)?$ /welcome/;")},
+        };
+    }
+
+    void set(const QString& name, const QString& value)
+    {
+        for (auto& [key, current] : m_values)
+            if (key == name)
+                current = value;
+    }
+    QString value(const QString& name) const
+    {
+        for (const auto& [key, current] : m_values)
+            if (key == name)
+                return current;
+        return {};
+    }
+    // The log location as written (backslashes already doubled).
+    void setLogLocation(const QString& written)
+    {
+        m_logLocation = written;
+        set(QStringLiteral("%LOG_LOCATION%"), written);
+    }
+
+    // The whole file; empty when the template cannot be read.
+    QString text() const
+    {
+        QString text = QString::fromLatin1(backendtest::readFile(backendtest::frontendSources
+                                                                 + QStringLiteral("/restconfig.tpl")));
+        if (text.isEmpty())
+            return {};
+        for (const auto& [name, value] : m_values)
+            text.replace(name, name == QLatin1String("%RESOURCES%") ? locations() : value);
+        return text;
+    }
+
+    QStringList restricted;
+    qint64 login = 0;
+    qint64 scan = 0;
+
+private:
+    QString accessLog(const QString& format) const
+    {
+        return QStringLiteral("\n\t\t\taccess_log \"%1\" %2;\n\t\t\t").arg(m_logLocation, format);
+    }
+
+    static QString idFilter(const QString& id)
+    {
+        return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
+                              "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
+                              "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
+                              "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
+                              "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
+                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n\t\t\t\tend\n\t\t\t}\n\t\t\t")
+            .arg(id);
+    }
+
+    QString route(const QString& url, const QString& methods, const QString& limit = {}, const QString& log = {},
+                  const QString& filter = {}, bool noCache = false) const
+    {
+        const QString headers = noCache ? QStringLiteral("more_set_headers 'Cache-Control: no-cache, no-store';\n"
+                                                         "\t\t\tmore_set_headers 'Pragma: no-cache';\n"
+                                                         "\t\t\tmore_set_headers 'Expires: 0';")
+                                        : QStringLiteral("more_set_headers 'Cache-Control: no-cache';");
+        const bool refused = !restricted.isEmpty() && !restricted.contains(url);
+        const QString filterLine = refused ? QStringLiteral("\n\t\t\treturn 500;")
+                                           : QStringLiteral("\n\t\t\tif ( $request_method !~ ^(%1)$ ) {\n"
+                                                            "\t\t\t\treturn 404;\n\t\t\t}")
+                                                 .arg(methods);
+        return QStringLiteral("location ~ \"^") + url + QStringLiteral("$\" {") + limit + QLatin1Char(' ') + log
+            + QLatin1Char(' ') + filter + filterLine + QStringLiteral("\n\t\t\t") + headers
+            + QStringLiteral("\n\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}\n\n\t\t");
+    }
+
+    QString locations() const
+    {
+        const QString scanLimit = scan > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t") : QString();
+        const QString loginLimit =
+            login > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t") : QString();
+        return QStringLiteral("location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
+                              "\t\t\tadd_header Cache-Control no-cache;\n"
+                              "\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
+            + route(QStringLiteral("/(file|process)"), QStringLiteral("POST"), scanLimit,
+                    accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
+            + route(QStringLiteral("/admin/user"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
+                    accessLog(QStringLiteral("message_log_file_batch")), idFilter(QStringLiteral("batch_id")))
+            + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
+                    accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
+            + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit)
+            + route(QStringLiteral("/pincode/test"), QStringLiteral("POST"),
+                    QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t"))
+            + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
+                    QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
+            + route(QStringLiteral("/status/coremode"), QStringLiteral("GET"))
+            + route(QStringLiteral("/t/(\\w+)"), m_methodsOfT) + route(QStringLiteral("/upload"), QStringLiteral("POST"));
+    }
+
+    std::vector<std::pair<QString, QString>> m_values;
+    QString m_methodsOfT;
+    QString m_logLocation;
+};
+
+} // namespace gentest

@@ -1,0 +1,608 @@
+// Debian's nginx run by the REST backend on loopback, with the workflows of
+// the test definitions behind it: everything lives in a temporary folder.
+
+#include "backendtestsupport.h"
+#include "generationtestsupport.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/logtestsupport.h"
+#include "rest/backend/restbackend.h"
+#include "rest/certmanagernonshared.h"
+
+#include "support/curlclient.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using backendtest::FrontendLayout;
+using backendtest::TestRestConfiguration;
+using backendtest::TestWorkflows;
+using tesk::rest::RestBackend;
+
+using testsupport::curl;
+using testsupport::HttpReply;
+
+namespace {
+
+constexpr int startTimeoutMs = 15000;
+
+// ---- HTTP through curl --------------------------------------------------------
+
+
+// Deterministic bytes that make any reordering or loss visible.
+QByteArray patternedBytes(qsizetype size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = 0x9e3779b9u;
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data[i] = char(state >> 24);
+    }
+    return data;
+}
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QByteArray text = backendtest::readFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    for (const QByteArray& word : text.simplified().split(' '))
+        if (word.toLongLong() > 0)
+            children.append(word.toLongLong());
+    return children;
+}
+
+// ---- The backend under test -------------------------------------------------
+
+// The workflows, a temporary front-end layout with "<library>/nginx" as a
+// small script that notes its arguments and runs Debian's nginx (or, while
+// "<library>/ignore-quit" exists, ignores the quit command), and the backend.
+// Stops the backend and, should anything be left, the nginx it started.
+class BackendRun
+{
+public:
+    BackendRun() = default;
+    BackendRun(const BackendRun&) = delete;
+    BackendRun& operator=(const BackendRun&) = delete;
+    ~BackendRun()
+    {
+        stop();
+        killLeftovers();
+    }
+
+    // Empty on success, otherwise what failed.
+    QString prepare(const QString& nginx)
+    {
+        QString error = layout.prepare();
+        if (!error.isEmpty())
+            return error;
+        layout.configure(configuration);
+        configuration.port = testsupport::freeLoopbackTcpPort();
+        if (configuration.port == 0)
+            return QStringLiteral("no free loopback port");
+        const QString script = QStringLiteral("#!/bin/sh\n"
+                                              "printf '%s\\n' \"$*\" >> '%1'\n"
+                                              "if [ -e '%2' ]; then\n"
+                                              "  case \" $* \" in *\" -s quit \"*) exit 0 ;; esac\n"
+                                              "fi\n"
+                                              "if [ -e '%3' ]; then exit 0; fi\n"
+                                              "exec '%4' \"$@\"\n")
+                                   .arg(callsPath(), ignoreQuitPath(), exitAtOncePath(), nginx);
+        const QString program = layout.library() + QStringLiteral("/nginx");
+        if (!backendtest::writeFile(program, script.toUtf8()) || ::chmod(QFile::encodeName(program).constData(), 0755) != 0)
+            return QStringLiteral("cannot write %1").arg(program);
+        certificate = gentest::writeTestCertificate(layout.dir.path());
+        certManager.reloadCerts({QVariantMap{{QStringLiteral("name"), QStringLiteral("web")},
+                                             {QStringLiteral("cert"), certificate.certPath},
+                                             {QStringLiteral("key"), certificate.keyPath}}});
+        return {};
+    }
+
+    // A backend over the settings, not started.
+    RestBackend& create()
+    {
+        backend = std::make_unique<RestBackend>(backendtest::package, &configuration, workflows.manager.get(), nullptr,
+                                                nullptr, &certManager);
+        backend->setNginxLogPath(layout.logPath());
+        return *backend;
+    }
+
+    // Starts the backend's thread and waits until nginx accepts
+    // connections; empty on success, otherwise what failed.
+    QString start()
+    {
+        launch();
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(startTimeoutMs)) {
+            if (backend->isFinished())
+                return QStringLiteral("the backend stopped: %1\n%2").arg(failure(), log());
+            if (accepting())
+                return {};
+            QThread::msleep(50);
+        }
+        return QStringLiteral("nginx does not listen on %1\n%2").arg(configuration.port).arg(log());
+    }
+
+    // Starts the backend's thread without waiting for anything.
+    void launch()
+    {
+        m_started = true;
+        backend->start();
+    }
+
+    // Waits (bounded) for the backend's thread to end on its own.
+    bool waitForEnd() const { return backend->wait(QDeadlineTimer(startTimeoutMs + 30000)); }
+
+    // Asks the backend's thread to end and waits for it (bounded).
+    bool stop()
+    {
+        if (!backend || !m_started)
+            return true;
+        backend->requestInterruption();
+        backend->quit();
+        return backend->wait(QDeadlineTimer(60000));
+    }
+
+    // The failure the finished backend reports; empty when none.
+    QString failure() const
+    {
+        try {
+            backend->reThrow();
+        } catch (const tesk::Exception& e) {
+            return e.message();
+        }
+        return {};
+    }
+
+    QString url(const QString& path, const QString& scheme = QStringLiteral("http")) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(configuration.port).arg(path);
+    }
+
+    bool accepting() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(configuration.port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    // The nginx master's pid from its pid file; 0 when there is none.
+    qint64 masterPid() const { return backendtest::readFile(backend->getPidPath()).trimmed().toLongLong(); }
+
+    // The argument lines the nginx program was started with, in order.
+    QStringList calls() const
+    {
+        return QString::fromUtf8(backendtest::readFile(callsPath())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QString log() const { return QString::fromUtf8(backendtest::readFile(layout.logPath())); }
+
+    // Runs "nginx -t" the way the backend runs nginx; exit code and output.
+    std::pair<int, QString> check() const
+    {
+        QProcess process;
+        process.setProcessEnvironment(backend->getNginxEnvironment());
+        process.setWorkingDirectory(backend->getNginxWorkingDir());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(backend->getNginxProgram(), backend->getNginxArgumentList() << QStringLiteral("-t"));
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished(2000);
+            return {-1, QStringLiteral("nginx -t did not finish")};
+        }
+        return {process.exitCode(), QString::fromLocal8Bit(process.readAll())};
+    }
+
+    QString ignoreQuitPath() const { return layout.library() + QStringLiteral("/ignore-quit"); }
+    // While it exists, nginx ends at once as if it had gone to the background.
+    QString exitAtOncePath() const { return layout.library() + QStringLiteral("/exit-at-once"); }
+
+    FrontendLayout layout;
+    TestRestConfiguration configuration;
+    TestWorkflows workflows;
+    tesk::rest::CertManagerNonShared certManager;
+    gentest::TestCertificate certificate;
+    std::unique_ptr<RestBackend> backend;
+
+private:
+    QString callsPath() const { return layout.library() + QStringLiteral("/calls"); }
+
+    // An nginx of this layout that is still running goes, workers first.
+    void killLeftovers() const
+    {
+        if (!backend)
+            return;
+        const qint64 pid = masterPid();
+        if (!processAlive(pid))
+            return;
+        const QByteArray commandLine = backendtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!commandLine.contains(QFile::encodeName(layout.prefix())))
+            return;
+        std::cerr << "nginx was still running; killing it" << std::endl;
+        for (const qint64 child : childrenOf(pid))
+            ::kill(pid_t(child), SIGKILL);
+        ::kill(pid_t(pid), SIGKILL);
+    }
+
+    bool m_started = false;
+};
+
+// Skips when the tools are missing; otherwise a prepared run.
+class RestBackendIT : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_nginx = backendtest::nginxProgram();
+        if (m_nginx.isEmpty())
+            GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+        ASSERT_EQ(run.prepare(m_nginx), QString());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && run.backend)
+            std::cerr << "nginx log:\n" << run.log().toStdString() << std::endl;
+    }
+
+    BackendRun run;
+    QString m_nginx;
+};
+
+TEST_F(RestBackendIT, nginxAcceptsEveryGeneratedVariant)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(RestBackend&)> set;
+        QByteArray rateFile;
+    };
+    const std::vector<Case> cases = {
+        {"plain", nullptr, {}},
+        {"https",
+         [](RestBackend& b) {
+             b.notify(QStringLiteral("/admin/config/ssl"),
+                      {{QStringLiteral("enabled"), true}, {QStringLiteral("cert"), QStringLiteral("web")}});
+         },
+         {}},
+        {"restricted", [](RestBackend& b) { b.setRestrictedUrlList({QStringLiteral("/status/coremode")}); }, {}},
+        {"rate limits", nullptr, QByteArrayLiteral("max_login_request=20\nmax_scan_request=7\n")},
+        {"static content and finished wizard",
+         [](RestBackend& b) { b.notify(QStringLiteral("/admin/welcome_wizard"), {{QStringLiteral("finished"), true}}); },
+         {}},
+    };
+    const QString rateFile = run.layout.library() + QStringLiteral("/nginx_rate_limit.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(rateFile);
+        if (!c.rateFile.isEmpty()) {
+            ASSERT_TRUE(backendtest::writeFile(rateFile, c.rateFile));
+        }
+        const bool staticContent = QByteArray(c.name).startsWith("static");
+        run.configuration.staticContent = staticContent ? run.layout.dir.filePath(QStringLiteral("static")) : QString();
+        RestBackend& backend = run.create();
+        if (c.set)
+            c.set(backend);
+        ASSERT_TRUE(backend.createRestConfig()) << run.failure().toStdString();
+        const auto [code, output] = run.check();
+        EXPECT_EQ(code, 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("test is successful"))) << output.toStdString();
+    }
+}
+
+TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
+{
+    // A socket file left behind by an earlier run does not stop the start.
+    ASSERT_TRUE(backendtest::writeFile(run.layout.runtime() + QStringLiteral("/rest.sock"), "stale"));
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+
+    struct Case
+    {
+        QStringList arguments;
+        int status;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        {{run.url(QStringLiteral("/t/abc"))}, 201, "echo GET /t/abc 127.0.0.1"},
+        {{QStringLiteral("-X"), QStringLiteral("POST"), run.url(QStringLiteral("/t/abc?x=1"))}, 201,
+         "echo POST /t/abc 127.0.0.1"},
+        // The fixed location from loopback reaches the invalid-request workflow.
+        {{run.url(QStringLiteral("/_"))}, 404, "invalid GET /_ 127.0.0.1"},
+        // So does any path no location declares.
+        {{run.url(QStringLiteral("/nowhere"))}, 404, "invalid GET /nowhere 127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = curl(c.arguments);
+        const std::string label = c.arguments.join(QLatin1Char(' ')).toStdString();
+        ASSERT_EQ(reply.curlExit, 0) << label;
+        EXPECT_EQ(reply.status, c.status) << label;
+        EXPECT_EQ(reply.body, c.body) << label;
+        EXPECT_EQ(reply.header("x-reply"), "yes") << label;
+        EXPECT_EQ(reply.header("content-type"), "text/plain") << label;
+        // nginx adds the server's security headers to successful replies.
+        if (c.status < 300) {
+            EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << label;
+        }
+    }
+    const HttpReply routed = curl({run.url(QStringLiteral("/t/abc"))});
+    EXPECT_EQ(routed.header("cache-control"), "no-cache");
+
+    // A declared route with a method it does not declare: nginx's own 404.
+    const HttpReply undeclared = curl({QStringLiteral("-X"), QStringLiteral("PUT"), run.url(QStringLiteral("/t/abc"))});
+    EXPECT_EQ(undeclared.status, 404);
+    EXPECT_TRUE(undeclared.header("x-reply").isEmpty());
+    EXPECT_TRUE(undeclared.body.contains("404 Not Found")) << undeclared.body.toStdString();
+
+    const auto [code, output] = run.check();
+    EXPECT_EQ(code, 0) << output.toStdString();
+}
+
+TEST_F(RestBackendIT, tenMebibyteBodyArrivesIntact)
+{
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+    const QByteArray data = patternedBytes(10 * 1048576 + 4321);
+    const QString path = run.layout.dir.filePath(QStringLiteral("upload.bin"));
+    ASSERT_TRUE(backendtest::writeFile(path, data));
+
+    const HttpReply reply =
+        curl({QStringLiteral("--data-binary"), QLatin1Char('@') + path, run.url(QStringLiteral("/upload"))});
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              QByteArray::number(data.size()) + ' ' + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    // Pieces of one MiB: ten whole ones and the rest.
+    EXPECT_EQ(reply.header("x-chunks"), "11");
+}
+
+TEST_F(RestBackendIT, restrictedRoutesComeBackAfterOneReload)
+{
+    RestBackend& backend = run.create();
+    backend.setRestrictedUrlList({QStringLiteral("/status/coremode")});
+    ASSERT_EQ(run.start(), QString());
+
+    const HttpReply listed = curl({run.url(QStringLiteral("/status/coremode"))});
+    EXPECT_EQ(listed.status, 201);
+    EXPECT_EQ(listed.body, "coremode GET /status/coremode 127.0.0.1");
+    const HttpReply refused = curl({run.url(QStringLiteral("/t/abc"))});
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body.trimmed(), R"({"error_code": 500, "error": "Request refused"})");
+
+    const qint64 master = run.masterPid();
+    ASSERT_TRUE(processAlive(master));
+    testsupport::LogCapture capture;
+    Q_EMIT backend.reloadConfigAndResetRestrictedUrl_signal();
+
+    HttpReply served;
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(20000)) {
+        served = curl({run.url(QStringLiteral("/t/abc"))});
+        if (served.status == 201)
+            break;
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(served.status, 201);
+    EXPECT_EQ(served.body, "echo GET /t/abc 127.0.0.1");
+    EXPECT_EQ(run.calls().filter(QStringLiteral("-s reload")).size(), 1) << run.calls().join('\n').toStdString();
+    EXPECT_EQ(run.masterPid(), master);
+    EXPECT_TRUE(processAlive(master));
+    EXPECT_EQ(capture.countId(2909), 1);
+    EXPECT_EQ(capture.countId(2908), 0);
+    EXPECT_FALSE(backend.isFinished());
+}
+
+TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
+{
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+    const qint64 master = run.masterPid();
+    ASSERT_TRUE(processAlive(master));
+    const QList<qint64> workers = childrenOf(master);
+    EXPECT_FALSE(workers.isEmpty());
+
+    ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
+    // Workers of a killed master stay behind on their own.
+    for (const qint64 worker : workers)
+        ::kill(pid_t(worker), SIGKILL);
+    EXPECT_TRUE(backend.wait(QDeadlineTimer(15000)));
+    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(SIGKILL));
+    // Nothing was asked to stop a front end that is gone.
+    EXPECT_TRUE(run.calls().filter(QStringLiteral("-s quit")).isEmpty());
+}
+
+TEST_F(RestBackendIT, stoppingTheBackendStopsNginx)
+{
+    struct Case
+    {
+        const char* name;
+        bool ignoreQuit;
+        bool forced;
+    };
+    const std::vector<Case> cases = {{"graceful", false, false}, {"forced", true, true}};
+    const QString certFile = run.layout.prefix() + QStringLiteral("/var/run/quillon/https_cert.pem");
+    const QString keyFile = run.layout.prefix() + QStringLiteral("/var/run/quillon/https_key.pem");
+    const QString authority = run.layout.dir.filePath(QStringLiteral("authority.pem"));
+    ASSERT_TRUE(backendtest::writeFile(authority, run.certificate.authorityPem));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(run.ignoreQuitPath());
+        RestBackend& backend = run.create();
+        backend.notify(QStringLiteral("/admin/config/ssl"),
+                       {{QStringLiteral("enabled"), true}, {QStringLiteral("cert"), QStringLiteral("web")}});
+        ASSERT_EQ(run.start(), QString());
+
+        const HttpReply reply = curl({QStringLiteral("--cacert"), authority,
+                                      run.url(QStringLiteral("/t/abc"), QStringLiteral("https"))});
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, 201);
+        EXPECT_EQ(reply.body, "echo GET /t/abc 127.0.0.1");
+        EXPECT_EQ(reply.header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+        for (const QString& path : {certFile, keyFile}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << path.toStdString();
+        }
+
+        const qint64 master = run.masterPid();
+        ASSERT_TRUE(processAlive(master));
+        if (c.ignoreQuit) {
+            ASSERT_TRUE(backendtest::writeFile(run.ignoreQuitPath(), "yes"));
+        }
+        testsupport::LogCapture capture;
+        ASSERT_TRUE(run.stop());
+
+        EXPECT_EQ(run.failure(), QString());
+        EXPECT_FALSE(processAlive(master));
+        EXPECT_FALSE(run.accepting());
+        EXPECT_EQ(capture.countId(903), c.forced ? 1 : 0);
+        // A forced stop leaves no certificate or key behind.
+        EXPECT_EQ(QFile::exists(certFile), !c.forced);
+        EXPECT_EQ(QFile::exists(keyFile), !c.forced);
+        EXPECT_EQ(run.calls().filter(QStringLiteral("-s quit")).size(), 1);
+        QFile::remove(run.layout.library() + QStringLiteral("/calls"));
+    }
+}
+
+TEST_F(RestBackendIT, frontendThatEndsAtOnceStopsTheBackend)
+{
+    ASSERT_TRUE(backendtest::writeFile(run.exitAtOncePath(), "yes"));
+    run.create();
+    run.launch();
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '0'"));
+}
+
+TEST_F(RestBackendIT, generationFailureNeverStartsOrReloadsNginx)
+{
+    const QString message = QStringLiteral("Can not read REST server configuration template from file ':/restconfig.tpl'");
+    const QString configFile = run.layout.prefix() + QStringLiteral("/var/run/quillon/nginx.conf");
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "on reload" : "at start");
+        QFile::remove(run.layout.library() + QStringLiteral("/calls"));
+        RestBackend& backend = run.create();
+        qint64 master = 0;
+        QByteArray configuration;
+        if (running) {
+            ASSERT_EQ(run.start(), QString());
+            master = run.masterPid();
+            ASSERT_TRUE(processAlive(master));
+            configuration = backendtest::readFile(configFile);
+        }
+        {
+            const ScopedTemplateRemoval removal;
+            if (running)
+                Q_EMIT backend.reloadConfig_signal();
+            else
+                run.launch();
+            ASSERT_TRUE(run.waitForEnd());
+        }
+        EXPECT_EQ(run.failure(), message);
+        EXPECT_TRUE(run.calls().filter(QStringLiteral("-s reload")).isEmpty()) << run.calls().join('\n').toStdString();
+        EXPECT_EQ(backendtest::readFile(configFile), configuration);
+        if (running) {
+            EXPECT_FALSE(processAlive(master));
+        } else {
+            EXPECT_TRUE(run.calls().isEmpty()) << run.calls().join('\n').toStdString();
+        }
+    }
+}
+
+TEST_F(RestBackendIT, socketThatCannotBeBoundIsReported)
+{
+    run.configuration.socket = run.layout.dir.filePath(QStringLiteral("missing/rest.sock"));
+    run.create();
+    run.launch();
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_TRUE(run.failure().startsWith(
+        QStringLiteral("Can't bind the server to the specified address; address='%1', errorString='")
+            .arg(run.configuration.socket)))
+        << run.failure().toStdString();
+    // The front end started by the same start-up has been stopped again.
+    // Both runs of the program may note their arguments in either order.
+    const QStringList calls = run.calls();
+    EXPECT_EQ(calls.size(), 2) << calls.join('\n').toStdString();
+    EXPECT_EQ(calls.filter(QStringLiteral("-s quit")).size(), 1) << calls.join('\n').toStdString();
+    EXPECT_FALSE(processAlive(run.masterPid()));
+}
+
+TEST_F(RestBackendIT, reloadWithoutPidFileRestartsNginx)
+{
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+    const qint64 master = run.masterPid();
+    ASSERT_TRUE(processAlive(master));
+    ASSERT_TRUE(QFile::remove(backend.getPidPath()));
+
+    testsupport::LogCapture capture;
+    Q_EMIT backend.reloadConfig_signal();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 replacement = 0;
+    while (!clock.hasExpired(40000) && !backend.isFinished()) {
+        replacement = run.masterPid();
+        if (replacement != 0 && replacement != master && run.accepting())
+            break;
+        QThread::msleep(100);
+    }
+    ASSERT_NE(replacement, 0) << run.failure().toStdString();
+    EXPECT_NE(replacement, master);
+    EXPECT_FALSE(processAlive(master));
+    EXPECT_TRUE(processAlive(replacement));
+    EXPECT_EQ(capture.countId(2908), 1);
+    EXPECT_EQ(capture.countId(2907), 10);
+    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+    EXPECT_FALSE(backend.isFinished());
+    EXPECT_TRUE(run.calls().filter(QStringLiteral("-s reload")).isEmpty());
+}
+
+TEST_F(RestBackendIT, settingChangeWhileRunningReloadsNginx)
+{
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+    const QString configFile = backend.getRestConfigFilePath();
+    ASSERT_TRUE(backendtest::readFile(configFile).contains("rewrite ^/(index.html)?$ /welcome/;"));
+    const qint64 master = run.masterPid();
+
+    // The configuration store calls notify on the thread that stores the change.
+    backend.notify(QStringLiteral("/admin/welcome_wizard"), {{QStringLiteral("finished"), true}});
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(20000) && run.calls().filter(QStringLiteral("-s reload")).isEmpty())
+        QThread::msleep(50);
+    EXPECT_EQ(run.calls().filter(QStringLiteral("-s reload")).size(), 1);
+    EXPECT_TRUE(backendtest::readFile(configFile).contains("rewrite ^/welcome/(index.html)?$ /;"));
+    EXPECT_EQ(run.masterPid(), master);
+    EXPECT_FALSE(backend.isFinished());
+}
+
+} // namespace
