@@ -22,6 +22,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
+#include <mutex>
+
 namespace tesk::rest {
 
 const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_updated_in_cache")};
@@ -351,12 +353,15 @@ QObject* ConfigDb::featureObject(int key) const
 
 bool ConfigDb::validateConfiguration(const QString& path, const QVariantMap& value, QString& error) const
 {
+    // Held while validating: a replacement waits before it deletes this validator.
+    std::shared_lock lock(m_tablesLock);
     Validator* validator = m_validators.value(path, nullptr);
     return validator && validator->validateConfig(path, value, error);
 }
 
 void ConfigDb::addValidator(const QString& path, Validator* validator)
 {
+    std::unique_lock lock(m_tablesLock);
     Validator* previous = m_validators.value(path, nullptr);
     if (previous == validator)
         return;
@@ -372,12 +377,17 @@ void ConfigDb::setConfigurationWithoutSavingDb(const QString& path, const QVaria
 void ConfigDb::insertListener(const QString& path, Listener* listener)
 {
     // A multi-map puts a new value before the others of its key.
+    std::unique_lock lock(m_tablesLock);
     m_listeners.insert(path, listener);
 }
 
 void ConfigDb::notifyListeners(const QString& path, const QVariantMap& value)
 {
-    const QList<Listener*> listeners = m_listeners.values(path);
+    QList<Listener*> listeners;
+    {
+        std::shared_lock lock(m_tablesLock);
+        listeners = m_listeners.values(path);
+    }
     for (Listener* listener : listeners)
         listener->notify(path, value);
 }

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 
 namespace tesk::Extension {
 class ExtensionManager;
@@ -40,9 +41,9 @@ extern const QSet<QString> g_non_config_keys;
 // listener of a path hears of its value when it registers and after every
 // change, newest registration first. It also keeps the entity features.
 //
-// The validator, listener and feature tables are filled during start-up on
-// the thread that builds the core and only read afterwards, without a lock;
-// reads, writes, validation and notification then run on whichever thread
+// The feature table is filled during start-up on the thread that builds the
+// core and only read afterwards; listeners and validators may be added at any
+// time. Reads, writes, validation and notification run on whichever thread
 // calls. Only init() and setFeatures() throw (a failed start-up); an
 // exception of a listener passes to the caller of the change.
 class ConfigDb : public QObject
@@ -203,6 +204,9 @@ private:
                      const QString& user) const;
 
     std::unique_ptr<ConfigDbPrivate> d;
+    // Guards the listener and validator tables: services register while
+    // change events already arrive on the database module's thread.
+    mutable std::shared_mutex m_tablesLock;
     QMultiMap<QString, Listener*> m_listeners;
     QMap<QString, Validator*> m_validators;
     audit::AuditLog* const m_auditLog;

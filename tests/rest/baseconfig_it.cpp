@@ -455,7 +455,7 @@ TEST_F(BaseConfigIT, ItemChangesElsewhereReachTheirListeners)
     run(QStringLiteral(
         "INSERT INTO setup.shared_external_action (name, command, cmd_hash) VALUES ('a', '/bin/a', 'h')"));
     ASSERT_TRUE(actions.waitFor(1));
-    const auto& [key, value] = actions.told().last();
+    const auto [key, value] = actions.told().last();
     EXPECT_EQ(key, ACTIONS);
     const QVariantList items = value.value(QStringLiteral("external_actions")).toList();
     ASSERT_EQ(items.size(), 1);
