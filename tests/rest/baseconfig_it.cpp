@@ -263,9 +263,12 @@ TEST_F(BaseConfigIT, AChangeElsewhereRefreshesTheCacheAndTellsTheListeners)
     changeElsewhere(key, QStringLiteral("{\"v\":2}"), 12345);
     ASSERT_TRUE(listener.waitFor(1));
     EXPECT_EQ(listener.told().first(), std::make_pair(key, QVariantMap{{QStringLiteral("v"), 2}}));
+    // The module's thread records the time and logs after telling the listeners.
+    QList<QString> applied;
+    EXPECT_TRUE(spinUntil([&] { return !(applied = testsupport::linesOf(capture.sync(), 4364, key)).isEmpty(); },
+                          10000));
     EXPECT_EQ(m_store->fetch(key), QStringLiteral("{\"v\":2}"));
     EXPECT_EQ(m_store->getLastTime().value(key), 12345u);
-    const QList<QString> applied = testsupport::linesOf(capture.sync(), 4364, key);
     ASSERT_EQ(applied.size(), 1);
     EXPECT_TRUE(applied.first().contains(QLatin1String("12345"))) << applied.first().toStdString();
 
