@@ -192,77 +192,58 @@ bool RestChannel::receiveMessageData(ChannelData& data, QString& error)
     return true;
 }
 
+bool RestChannel::driveFrame(ChannelData& frame, short events, int timeout, QString& error)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(timeout)) {
+        if (stopRequested())
+            return true;
+        const int event = waitForEvent(events, error);
+        if (event == StepFailed)
+            return false;
+        if (event == 0)
+            continue;
+        // Reads go on after a hang-up: bytes the peer sent before closing are still there.
+        const bool ok = events == POLLIN
+            ? (frame.phase == LengthPhase ? receiveFrameSize(frame, error) : receiveMessageData(frame, error))
+            : (frame.phase == LengthPhase ? sendFrameSize(frame, error) : sendMessageData(frame, error));
+        if (frame.phase == CompletePhase)
+            return true;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 google::protobuf::Message* RestChannel::waitForRead(int timeout)
 {
     ChannelData frame;
-    bool ok = true;
     QString error;
-    google::protobuf::Message* message = nullptr;
-    QElapsedTimer clock;
-    clock.start();
-
-    while (!clock.hasExpired(timeout)) {
-        if (!ok)
-            break;
-        if (stopRequested())
-            return nullptr;
-        const int event = waitForEvent(POLLIN, error);
-        if (event == StepFailed) {
-            ok = false;
-            break;
-        }
-        if (event == 0)
-            continue;
-        // Also after a hang-up: bytes the peer sent before closing are still read.
-        ok = frame.phase == LengthPhase ? receiveFrameSize(frame, error) : receiveMessageData(frame, error);
-        if (frame.phase == CompletePhase) {
-            message = m_factory();
-            if (!message->ParseFromArray(frame.data.constData(), static_cast<int>(frame.data.size()))) {
-                delete message;
-                message = nullptr;
-            }
-            break;
-        }
+    if (!driveFrame(frame, POLLIN, timeout, error)) {
+        if (!error.isEmpty())
+            throw Exception(error, 0);
+        return nullptr;
     }
-
-    if (ok)
-        return message;
-    if (!error.isEmpty())
-        throw Exception(error, 0);
-    return nullptr;
+    if (frame.phase != CompletePhase)
+        return nullptr;
+    google::protobuf::Message* message = m_factory();
+    if (!message->ParseFromArray(frame.data.constData(), static_cast<int>(frame.data.size()))) {
+        delete message;
+        return nullptr;
+    }
+    return message;
 }
 
 bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
 {
     ChannelData frame(message);
-    bool ok = true;
     QString error;
-    QElapsedTimer clock;
-    clock.start();
-
-    while (!clock.hasExpired(timeout)) {
-        if (!ok)
-            break;
-        // A frame cut short leaves the stream unusable: the caller must know.
-        if (stopRequested())
-            return false;
-        const int event = waitForEvent(POLLOUT, error);
-        if (event == StepFailed) {
-            ok = false;
-            break;
-        }
-        if (event == 0)
-            continue;
-        ok = frame.phase == LengthPhase ? sendFrameSize(frame, error) : sendMessageData(frame, error);
-        if (frame.phase == CompletePhase)
-            return true;
-    }
-
-    if (ok)
-        return false;
-    if (!error.isEmpty())
+    if (!driveFrame(frame, POLLOUT, timeout, error) && !error.isEmpty())
         throw Exception(error, 0);
-    return false;
+    // A frame cut short by the time-out or a stop leaves the stream unusable:
+    // the caller must know.
+    return frame.phase == CompletePhase;
 }
 
 void RestChannel::waitForClose(int timeout)
