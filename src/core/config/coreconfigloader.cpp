@@ -519,13 +519,15 @@ QString CoreConfigLoader::postgresPasswordDir() const
 
 namespace {
 
-// The folder of an existing file with links, "." and ".." resolved; empty
-// while the file does not exist.
+// The folder of a file with links, "." and ".." resolved. A log file that
+// does not exist yet is created in the folder its path names; empty when
+// that folder does not exist either.
 QString canonicalFolderOf(const QString& filePath)
 {
-    const QString canonicalFile = QFileInfo(filePath).canonicalFilePath();
+    const QFileInfo file(filePath);
+    const QString canonicalFile = file.canonicalFilePath();
     if (canonicalFile.isEmpty())
-        return QString();
+        return QFileInfo(file.absolutePath()).canonicalFilePath();
     return QFileInfo(canonicalFile).path();
 }
 

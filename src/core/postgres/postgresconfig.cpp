@@ -63,14 +63,16 @@ bool PostgresConfig::loadConfig(QString& error)
     const QVariant pgDataPath = value(postgres::KEY_DBSERVER_PG_DATA_PATH);
     credential.pg_data_path = pgDataPath.isValid() ? pgDataPath.toString() : postgres::DEFAULT_PG_PATH;
 
-    // The private login counts only as a pair.
-    const QString privateUsername = value(postgres::KEY_DBSERVER_PRIVATE_USERNAME).toString();
-    if (!privateUsername.isEmpty()) {
-        const QString privatePassword = value(postgres::KEY_DBSERVER_PRIVATE_PASSWORD).toString();
-        if (!privatePassword.isEmpty()) {
+    // The stored private password is kept whatever the user name holds: the
+    // start-up generates one only when none is stored, and every start would
+    // otherwise replace the password the database knows. A private user name
+    // counts only together with a password.
+    const QString privatePassword = value(postgres::KEY_DBSERVER_PRIVATE_PASSWORD).toString();
+    if (!privatePassword.isEmpty()) {
+        credential.private_password = privatePassword;
+        const QString privateUsername = value(postgres::KEY_DBSERVER_PRIVATE_USERNAME).toString();
+        if (!privateUsername.isEmpty())
             credential.private_username = privateUsername;
-            credential.private_password = privatePassword;
-        }
     }
 
     credential.retain_private_user = value(postgres::KEY_DBSERVER_RETAIN_PRIVATE_USER).toBool();

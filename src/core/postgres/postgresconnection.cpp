@@ -105,8 +105,9 @@ bool PostgresService::createConnection(QSqlDatabase& db, const QString& database
     setConnectionOptions(db, credential.host, credential.port, credential.user, credential.password, databaseName);
     const bool opened = db.open();
     if (!opened && logFailure) {
+        // The server's reason is what an operator needs; it never holds the password.
         logging(QStringLiteral("Could not connecting to postgres server, dbname = %1").arg(databaseName),
-                credential.host, PG_LOG_ERROR);
+                credential.host + QStringLiteral(": ") + db.lastError().text(), PG_LOG_ERROR);
     }
     return opened;
 }

@@ -13,6 +13,9 @@ inline const QString TARNIX_CONNECTION = QStringLiteral("tarnix_connection");
 inline const QString DEFAULT_PG_PATH = QStringLiteral("/var/lib/quillon/pg_data");
 inline const QString POSTGRES_FIRST_SETUP = QStringLiteral("postgres_first_setup");
 inline const QString IS_NEED_DB_UPGRADE = QStringLiteral("is_need_db_upgrade");
+// The data-file loader's failure for a file it could not open, which the
+// start-up tells apart from one it could not load.
+inline const QString DATA_FILE_UNREADABLE = QStringLiteral("Could not read postgres's information file");
 inline const QStringList VALID_DB_TYPES{QStringLiteral("local"), QStringLiteral("remote"), QStringLiteral("1"),
                                         QStringLiteral("2")};
 

@@ -8,6 +8,7 @@
 #include "core/postgres/rootprocess.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/fileutils.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -116,9 +117,7 @@ QString PostgresService::readResource(const QString& path, bool latin1)
 QProcessEnvironment PostgresService::getEnvironment() const
 {
     QProcessEnvironment environment;
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       QString::fromLatin1(qgetenv("LD_LIBRARY_PATH")) + QLatin1Char(':')
-                           + postgresDir.filePath(QStringLiteral("lib")));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryPathWith(postgresDir.filePath(QStringLiteral("lib"))));
     return environment;
 }
 
@@ -173,7 +172,7 @@ bool PostgresService::createDBCluster()
     prepareTool(initdb);
     initdb.start(initdbPath, {QStringLiteral("-D"), pgDataPath, QStringLiteral("--username=%1").arg(credential.user),
                               QStringLiteral("--pwfile=%1").arg(passwordPath), QStringLiteral("--encoding=UTF8"),
-                              QStringLiteral("-A"), QStringLiteral("password")});
+                              QStringLiteral("-A"), QStringLiteral("scram-sha-256")});
     if (!initdb.waitForStarted(INITDB_START_WAIT_MS)) {
         logging(QStringLiteral("Can not create database cluster for the first time"),
                 QString::fromUtf8(initdb.readAllStandardOutput()) + initdb.errorString(), PG_LOG_ERROR);
@@ -471,8 +470,10 @@ void PostgresService::setPGDataPath(const QString& path)
 bool PostgresService::isDifferentPathConfigAndService()
 {
     const bool initScriptMatches = searchStringInFile(postgres::PG_INIT_D_PATH, QStringLiteral("PGDATA=") + pgDataPath);
-    const bool unitMatches = searchStringInFile(
-        postgres::PG_SERVICE_PATH, QStringLiteral("PIDFile=") + pgDataPath + QStringLiteral("/postmaster.pid"));
+    // Without systemd no unit is installed, so its absence is no mismatch.
+    const bool unitMatches = serviceCommand != postgres::SYSTEMCTL_NAME
+        || searchStringInFile(postgres::PG_SERVICE_PATH,
+                              QStringLiteral("PIDFile=") + pgDataPath + QStringLiteral("/postmaster.pid"));
     if (initScriptMatches && unitMatches)
         return false;
     logging(QStringLiteral("The service and the config are mismatched, re-config the service..."), pgDataPath,

@@ -14,7 +14,7 @@ QVariantMap PostgresService::getCredentialMapFromDatFile()
     const QString path = sharedFirstDataFilePath();
     QVariantMap map;
     if (!readDataFile(path, map)) {
-        logging(QStringLiteral("Could not read postgres's information file"), path, PG_LOG_ERROR);
+        logging(postgres::DATA_FILE_UNREADABLE, path, PG_LOG_ERROR);
         return QVariantMap();
     }
     return map;
@@ -29,9 +29,16 @@ bool PostgresService::loadConfigFromDataFile(PostgresConfig& config, QVariantMap
     if (useSharedDataFile && QFileInfo::exists(shared))
         filePath = shared;
 
-    if (!readDataFile(filePath, map)) {
-        error = QStringLiteral("Could not read postgres's information file");
+    bool isObject = false;
+    if (!readDataFile(filePath, map, &isObject)) {
+        error = postgres::DATA_FILE_UNREADABLE;
         errorDetail = filePath;
+        return false;
+    }
+    if (!isObject) {
+        // Validation would only report a missing "host"; the cause is the key or the file.
+        error = QStringLiteral("Could not load postgres's information from file");
+        errorDetail = QStringLiteral("does not decrypt to a JSON object with the current key file");
         return false;
     }
     config = PostgresConfig(&map);
@@ -50,7 +57,7 @@ bool PostgresService::readStoredCredential(DB_CREDENTIAL& stored)
     const QString path = configLoader->dbDataFilepath();
     QVariantMap map;
     if (!readDataFile(path, map)) {
-        logging(QStringLiteral("Could not read postgres's information file"), path, PG_LOG_ERROR);
+        logging(postgres::DATA_FILE_UNREADABLE, path, PG_LOG_ERROR);
         return false;
     }
     PostgresConfig config(&map);

@@ -4,12 +4,14 @@
 #include "core/postgres/postgresprocess.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/fileutils.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlQuery>
 
@@ -28,7 +30,6 @@ constexpr int TOOL_WAIT_MS = 600000;
 constexpr int EXPORT_WAIT_STEP_MS = 30000;
 constexpr int KILL_WAIT_MS = 5000;
 
-const QString STRIP_CONNECTION_NAME = QStringLiteral("strip_config_connection");
 const QString CONFIG_COPY_SCHEMA = QStringLiteral("config_copy");
 
 QStringList connectionArguments(const DB_CREDENTIAL& credential)
@@ -66,8 +67,7 @@ QProcessEnvironment PostgresService::clientToolEnvironment(const QString& passwo
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("PGPASSWORD"), password);
     environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       QStringLiteral("%1:%2").arg(QString::fromLatin1(qgetenv("LD_LIBRARY_PATH")),
-                                                   postgresDir.absoluteFilePath(QStringLiteral("lib"))));
+                       libraryPathWith(postgresDir.absoluteFilePath(QStringLiteral("lib"))));
     return environment;
 }
 
@@ -185,9 +185,16 @@ bool PostgresService::getSizeOfObjects(const QDir& folder, QString& error)
 
 bool PostgresService::dumpDB(const QDir& folder, qint64& elapsedMs, QString& error)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), STRIP_CONNECTION_NAME);
-    setConnectionOptions(db, credential.host, credential.port, credential.user, credential.password, dbName);
-    if (!db.open()) {
+    // A name of its own, so that dumps on several threads never share one;
+    // the guard is declared before the handle so that the name is removed
+    // after the last handle is gone, on every return.
+    QString connectionName;
+    const auto removeConnection = qScopeGuard([&connectionName] {
+        if (!connectionName.isEmpty())
+            QSqlDatabase::removeDatabase(connectionName);
+    });
+    QSqlDatabase db;
+    if (!createConnection(db, dbName, connectionName, false)) {
         error = QStringLiteral("Could not connect to postgres server");
         return false;
     }

@@ -117,16 +117,30 @@ bool PostgresService::init(bool recreateConfig, bool useSharedDataFile, bool pri
     QString error;
     QString errorDetail;
     QString filePath;
-    if (!loadConfigFromDataFile(config, raw, error, errorDetail, filePath, useSharedDataFile))
-        logging(error, errorDetail, PG_LOG_ERROR);
-
     printToConsole = printToConsoleArg;
+    if (!loadConfigFromDataFile(config, raw, error, errorDetail, filePath, useSharedDataFile)) {
+        // Only a missing file starts from the default record: the first save
+        // would replace stored settings that merely failed to load for good.
+        if (QFileInfo::exists(filePath)) {
+            const QString reason =
+                error == postgres::DATA_FILE_UNREADABLE ? QStringLiteral("it cannot be opened for reading") : errorDetail;
+            logging(QStringLiteral("Cannot use credentials data file \"%1\"").arg(filePath), reason, PG_LOG_ERROR);
+            return false;
+        }
+        logging(error, errorDetail, PG_LOG_ERROR);
+    }
+
     credential = config.credential;
     dbName = credential.dbname;
     postgresFirstSetup =
         raw.contains(postgres::POSTGRES_FIRST_SETUP) && raw.value(postgres::POSTGRES_FIRST_SETUP).toBool();
     upgradeV2Status = credential.upgrade_v2_status;
     dbType = credential.type == QLatin1String("1") || credential.type == QLatin1String("local") ? 1 : 2;
+    // initdb would fail half-way without a superuser, after creating folders.
+    if (dbType == 1 && (credential.user.isEmpty() || credential.password.isEmpty())) {
+        logging(QStringLiteral("No database user is configured in %1").arg(filePath), QString(), PG_LOG_ERROR);
+        return false;
+    }
 
     credential.db_connection = configLoader->totalDbConnection();
     if (credential.db_connection < 1) {
@@ -188,7 +202,8 @@ bool PostgresService::init(bool recreateConfig, bool useSharedDataFile, bool pri
     pgDumpPath = binDir.absoluteFilePath(QStringLiteral("pg_dump"));
     pgDataPath = localDataPath();
 
-    if (credential.pg_data_path != pgDataPath || isDifferentPathConfigAndService()) {
+    // A remote server has no local data folder and no service of ours to run.
+    if (dbType == 1 && (credential.pg_data_path != pgDataPath || isDifferentPathConfigAndService())) {
         logging(QStringLiteral("PG_DATA path in dat file = %1").arg(credential.pg_data_path), QString(), PG_LOG_INFO);
         logging(QStringLiteral("PG_DATA path in conf file = %1").arg(pgDataPath), QString(), PG_LOG_INFO);
         setPGDataPath(pgDataPath);

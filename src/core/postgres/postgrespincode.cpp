@@ -17,7 +17,7 @@ bool PostgresService::readPinCodeFile(QString& path, QVariantMap& map)
     // no file without a PIN code: treating it so would let anyone set one and
     // overwrite the stored credentials with a map holding the PIN code alone.
     if (!readDataFile(path, map, &isObject) || !isObject) {
-        logging(QStringLiteral("Could not read postgres's information file"), path, PG_LOG_ERROR);
+        logging(postgres::DATA_FILE_UNREADABLE, path, PG_LOG_ERROR);
         return false;
     }
     return true;

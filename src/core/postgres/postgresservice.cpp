@@ -52,8 +52,15 @@ bool PostgresService::isSharedDB() const
 
 void PostgresService::unregisterService() {}
 
+void PostgresService::setLogSink(LogSink sink)
+{
+    logSink = std::move(sink);
+}
+
 void PostgresService::logging(const QString& message, const QString& detail, const PG_LOG_LEVEL& level)
 {
+    if (logSink)
+        logSink(level, message, detail);
     if (useLogger) {
         const QString param = QStringLiteral("param");
         switch (level) {

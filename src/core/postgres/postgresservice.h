@@ -13,6 +13,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
+#include <functional>
+
 class QMutex;
 class QProcess;
 class QSqlDatabase;
@@ -118,9 +120,14 @@ public:
     // Does nothing: the service keeps no registration of its own.
     void unregisterService();
 
-    // The service's log channel: to the logger under "core.postgres", or to
-    // standard output when the logger is not used and printing is on.
+    // The service's log channel: to the sink when one is set, then to the
+    // logger under "core.postgres", or to standard output when the logger is
+    // not used and printing is on.
     void logging(const QString& message, const QString& detail, const PG_LOG_LEVEL& level);
+    // Receives every message of the log channel on the logging thread; for a
+    // caller without the logger that must still report why an operation failed.
+    using LogSink = std::function<void(PG_LOG_LEVEL level, const QString& message, const QString& detail)>;
+    void setLogSink(LogSink sink);
 
     // Credentials data file. Operations that load the key file throw
     // tesk::Exception when the key file cannot be read or is too short, and
@@ -299,6 +306,7 @@ private:
     bool keyLoaded = false;
     bool useLogger;
     bool printToConsole = false;
+    LogSink logSink;
     bool startedByService = false;
     bool ownsServer;
     QString privateUser;

@@ -3,6 +3,7 @@
 #include "common/foundation/config/restconfiguration.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/fileutils.h"
 #include "common/foundation/network/networkmanager.h"
 #include "rest/cert.h"
 #include "rest/certmanager.h"
@@ -352,10 +353,7 @@ QProcessEnvironment RestBackend::getNginxEnvironment() const
                        QStringLiteral("%1usr/lib/%3/resource/?.raw;%2/?.lua;%1usr/lib/%3/?.lua")
                            .arg(m_prefix, m_libraryPath, m_packageName));
     environment.insert(QStringLiteral("LUA_CPATH"), QStringLiteral("%1/?.so").arg(m_libraryPath));
-    // An empty element would make the loader search the working directory.
-    const QString inherited = QString::fromLatin1(qgetenv("LD_LIBRARY_PATH"));
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       inherited.isEmpty() ? m_libraryPath : QStringLiteral("%1:%2").arg(inherited, m_libraryPath));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryPathWith(m_libraryPath));
     environment.insert(QStringLiteral("BACKEND_REST_SOCKET"), getRestSocketPath());
     return environment;
 }

@@ -59,9 +59,13 @@ QString updateStatement(const QString& column)
 }
 
 // The server's error texts span several lines; an entry stays on one.
-void writeLog(std::ofstream& log, LogLevel level, QString message)
+QString oneLine(QString text)
 {
-    message.replace(QLatin1String("\r\n"), QLatin1String(" ")).replace(u'\n', u' ').replace(u'\r', u' ');
+    return text.replace(QLatin1String("\r\n"), QLatin1String(" ")).replace(u'\n', u' ').replace(u'\r', u' ');
+}
+
+void writeLog(std::ofstream& log, LogLevel level, const QString& message)
+{
     const char* tag = "";
     switch (level) {
     case INFO:
@@ -76,7 +80,7 @@ void writeLog(std::ofstream& log, LogLevel level, QString message)
     }
     log << tag << ' '
         << QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toStdString() << ": "
-        << message.toStdString() << '\n'
+        << oneLine(message).toStdString() << '\n'
         << std::flush;
 }
 
@@ -117,6 +121,15 @@ int normalize(int argc, char** argv, tesk::core::CoreConfigLoader* loader, std::
     tesk::core::PostgresService service(loader, false, false);
     service.stopServerOnDestroy = true;
     service.manualControl = true;
+    // The tool runs without the logger: the service's errors go to its own
+    // log and the terminal, so that a failed run says why.
+    service.setLogSink([&log](tesk::core::PG_LOG_LEVEL level, const QString& message, const QString& detail) {
+        if (level != tesk::core::PG_LOG_ERROR)
+            return;
+        const QString text = oneLine(detail.isEmpty() ? message : message + QStringLiteral(": ") + detail);
+        std::cerr << "ERROR: " << text.toStdString() << std::endl;
+        writeLog(log, ERROR, text);
+    });
     if (!service.init(false, true, false)) {
         writeLog(log, ERROR, QStringLiteral("Failed to init Postgres service"));
         return 1;
@@ -174,8 +187,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const QString logPath = loader->logDirectory() + QStringLiteral("/data_normalizer-%1.log")
-        .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    QString logFolder;
+    try {
+        logFolder = loader->logDirectory();
+    } catch (const tesk::Exception& e) {
+        std::cerr << e.message().toStdString() << std::endl;
+        return 1;
+    }
+    // Never the root folder: the configured log file names a folder that is missing.
+    if (logFolder.isEmpty()) {
+        std::cerr << "ERROR: Cannot use log file \"" << loader->fileLogPath().toStdString()
+                  << "\": its folder does not exist" << std::endl;
+        return 1;
+    }
+    const QString logPath =
+        logFolder + QStringLiteral("/data_normalizer-%1.log").arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
     std::ofstream log(QFile::encodeName(logPath).toStdString(), std::ios::out | std::ios::app);
     std::cout << "File log: " << logPath.toStdString() << std::endl;
     if (!log.is_open()) {

@@ -248,7 +248,19 @@ TEST_F(CoreConfigLoaderTest, LogFolderFollowsTheLogFile)
     EXPECT_EQ(loader->upgradeLogFilePath(), canonical + QStringLiteral("/upgrade.log"));
 }
 
-TEST_F(CoreConfigLoaderTest, LogFileNotYetThereGivesAnEmptyLogFolder)
+// A log file is created on first use: its folder counts, not the file.
+TEST_F(CoreConfigLoaderTest, LogFileNotYetThereGivesTheFolderItNames)
+{
+    QDir(files.folder()).mkpath(QStringLiteral("logs/real"));
+    QFile::link(files.path(QStringLiteral("logs/real")), files.path(QStringLiteral("logs/link")));
+    const QString canonical = QFileInfo(files.path(QStringLiteral("logs/real"))).canonicalFilePath();
+    const auto loader = load(required + "[logger]\nlogfile=" + files.path(QStringLiteral("logs/link/new.log")).toUtf8()
+                             + "\nloglevel=info\n");
+    EXPECT_EQ(loader->logDirectory(), canonical);
+    EXPECT_EQ(loader->engineLogsDirectory(), canonical + QStringLiteral("/enginelogs"));
+}
+
+TEST_F(CoreConfigLoaderTest, LogFolderNotThereGivesAnEmptyLogFolder)
 {
     const auto loader = load(required + "[logger]\nlogfile=" + files.path(QStringLiteral("none/core.log")).toUtf8()
                              + "\nloglevel=info\n");

@@ -168,7 +168,9 @@ TEST(PostgresConfigTest, FullRecordRoundTripsExceptTheConnectionCount)
     EXPECT_EQ(config.credential.toMap(), expected);
 }
 
-TEST(PostgresConfigTest, PrivateLoginCountsOnlyAsAPair)
+// A stored private password survives without a user name: the start-up would
+// otherwise generate a new one at every run.
+TEST(PostgresConfigTest, PrivatePasswordIsKeptAndTheUserNameNeedsIt)
 {
     struct Case
     {
@@ -181,8 +183,8 @@ TEST(PostgresConfigTest, PrivateLoginCountsOnlyAsAPair)
         {QStringLiteral("usr_x"), QStringLiteral("pw"), QStringLiteral("usr_x"), QStringLiteral("pw")},
         {QStringLiteral("usr_x"), QString(), QString(), QString()},
         {QStringLiteral("usr_x"), QVariant(), QString(), QString()},
-        {QString(), QStringLiteral("pw"), QString(), QString()},
-        {QVariant(), QStringLiteral("pw"), QString(), QString()},
+        {QString(), QStringLiteral("pw"), QString(), QStringLiteral("pw")},
+        {QVariant(), QStringLiteral("pw"), QString(), QStringLiteral("pw")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.username.toString().toStdString() + "/" + c.password.toString().toStdString());

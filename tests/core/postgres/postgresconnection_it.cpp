@@ -170,6 +170,7 @@ TEST_F(PostgresConnectionIT, FailedConnectionIsLoggedAndStillRegistered)
             EXPECT_TRUE(lines.first().contains(
                 QLatin1String("Could not connecting to postgres server, dbname = no_such_database")));
             EXPECT_TRUE(lines.first().contains(settings.value(QStringLiteral("host")).toString()));
+            EXPECT_TRUE(lines.first().contains(QLatin1String("no_such_database\" does not exist"))) << lines.first().toStdString();
         } else {
             EXPECT_EQ(lines, QList<QString>());
         }

@@ -222,8 +222,11 @@ TEST_F(PostgresControlTest, ToolEnvironmentHoldsOnlyTheLibraryPath)
 {
     const QProcessEnvironment environment = service->getEnvironment();
     EXPECT_EQ(environment.keys(), QStringList{QStringLiteral("LD_LIBRARY_PATH")});
+    // No empty element: the loader would search the working directory for it.
+    const QString inherited = qEnvironmentVariable("LD_LIBRARY_PATH");
+    const QString lib = postgresDir() + QStringLiteral("/lib");
     EXPECT_EQ(environment.value(QStringLiteral("LD_LIBRARY_PATH")),
-              qEnvironmentVariable("LD_LIBRARY_PATH") + QLatin1Char(':') + postgresDir() + QStringLiteral("/lib"));
+              inherited.isEmpty() ? lib : inherited + QLatin1Char(':') + lib);
 }
 
 TEST_F(PostgresControlTest, StalePidFileOfAnotherProcessKillsNothing)

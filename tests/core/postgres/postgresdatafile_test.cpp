@@ -97,13 +97,15 @@ TEST_F(PostgresDataFileTest, LoadConfigFromDataFileReportsItsFailures)
     EXPECT_EQ(error, QStringLiteral("Could not load postgres's information from file"));
     EXPECT_EQ(detail, QStringLiteral("config file is invalid, type is invalid"));
 
-    // Another key: the content is no JSON object, so "host" is the first fault.
+    // Another key or an empty file: the reason is the key or the file, not a missing "host".
+    const QString undecryptable = QStringLiteral("does not decrypt to a JSON object with the current key file");
     writeRaw(dataPath(), QByteArray("\x13\x37\x42 not encrypted under this key"));
     EXPECT_FALSE(service->loadConfigFromDataFile(config, map, error, detail, filePath, true));
-    EXPECT_EQ(detail, QStringLiteral("config file is invalid, host is empty"));
+    EXPECT_EQ(error, QStringLiteral("Could not load postgres's information from file"));
+    EXPECT_EQ(detail, undecryptable);
     writeRaw(dataPath(), QByteArray());
     EXPECT_FALSE(service->loadConfigFromDataFile(config, map, error, detail, filePath, true));
-    EXPECT_EQ(detail, QStringLiteral("config file is invalid, host is empty"));
+    EXPECT_EQ(detail, undecryptable);
 }
 
 TEST_F(PostgresDataFileTest, SharedTwinIsReadOnlyWhenAsked)

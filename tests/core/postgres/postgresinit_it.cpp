@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 using tesk::core::PostgresService;
 using tesk::core::PostgresServiceTestAccess;
 using testsupport::countMessage;
@@ -33,6 +37,22 @@ QByteArray fileText(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Bytes and inode: a file rewritten with the same content is still rewritten.
+struct FileState
+{
+    QByteArray content;
+    ino_t inode = 0;
+    bool operator==(const FileState& other) const { return content == other.content && inode == other.inode; }
+};
+
+FileState fileState(const QString& path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileState();
+    return {fileText(path), info.st_ino};
 }
 
 bool startedThroughTheServiceManager(const QList<QString>& lines)
@@ -71,6 +91,16 @@ TEST_F(PostgresInitIT, LocalServerIsCreatedStartedReusedAndStopped)
         EXPECT_EQ(config.value(12), "port = " + QByteArray::number(port));
         EXPECT_EQ(serverStatus(), 0);
         EXPECT_TRUE(first->checkingConnection(QStringLiteral("postgres")));
+        // Passwords never cross the wire in the clear.
+        const QList<QByteArray> hbaRules = fileText(pgData() + QStringLiteral("/pg_hba.conf")).split('\n');
+        int scramRules = 0;
+        for (const QByteArray& rule : hbaRules) {
+            if (rule.trimmed().isEmpty() || rule.trimmed().startsWith('#'))
+                continue;
+            EXPECT_TRUE(rule.trimmed().endsWith("scram-sha-256")) << rule.toStdString();
+            ++scramRules;
+        }
+        EXPECT_GT(scramRules, 0);
 
         // A first start names the database after the generated installation identifier.
         const QVariantMap stored = storedRecord();
@@ -107,6 +137,8 @@ TEST_F(PostgresInitIT, LocalServerIsCreatedStartedReusedAndStopped)
             // The first start's creation only: the second keeps the cluster.
             EXPECT_EQ(
                 countMessage(lines, QStringLiteral("Creating postgres database cluster for the first time...")), 1);
+            // The service files written by the first start are current.
+            EXPECT_EQ(countMessage(lines, QStringLiteral("Replacing /etc/init.d/quillon-pg")), 1);
             EXPECT_FALSE(PostgresServiceTestAccess::startedByService(*second));
             EXPECT_EQ(storedRecord().value(QStringLiteral("deployment_id")).toString(), deploymentId);
             EXPECT_EQ(storedRecord().value(QStringLiteral("dbname")).toString(),
@@ -251,6 +283,9 @@ TEST_F(PostgresInitIT, NamesUsersAndIdentifiersOfAStart)
     };
     const QString usrAbc123 =
         QStringLiteral("usr_") + tesk::hashString(QStringLiteral("abc123"), QCryptographicHash::Sha1);
+    // The guard puts back what the machine had.
+    QFile::remove(tesk::core::postgres::PG_INIT_D_PATH);
+    QFile::remove(tesk::core::postgres::PG_SERVICE_PATH);
     const Case cases[] = {
         {"first start in mode 1", 1, QByteArray(), with({{QStringLiteral("instance_name"), QStringLiteral("abc123")}}),
          QStringLiteral("corvane_core_abc123"), QStringLiteral("abc123"), usrAbc123,
@@ -294,8 +329,11 @@ TEST_F(PostgresInitIT, NamesUsersAndIdentifiersOfAStart)
         if (c.mode == 4) {
             EXPECT_EQ(loader->getInstanceName(), c.instanceName);
         }
-        // A remote server gets no local cluster; the upgrade check finds no database.
+        // A remote server gets no local cluster and no service files; the
+        // upgrade check finds no database.
         EXPECT_FALSE(QFileInfo::exists(pgData()));
+        EXPECT_FALSE(QFileInfo::exists(tesk::core::postgres::PG_INIT_D_PATH));
+        EXPECT_FALSE(QFileInfo::exists(tesk::core::postgres::PG_SERVICE_PATH));
         EXPECT_TRUE(hasMessage(lines, QStringLiteral("Can't create connection")));
         EXPECT_FALSE(service->isNeedDbUpgrade);
         EXPECT_EQ(service->upgradeV2Status, false);
@@ -319,28 +357,6 @@ TEST_F(PostgresInitIT, StoredUpgradeMarkSkipsTheCheck)
     EXPECT_TRUE(hasMessage(lines, QStringLiteral("Upgrade database status: 1")));
 }
 
-TEST_F(PostgresInitIT, IdentifierIsGeneratedOnceAndKept)
-{
-    QVariantMap record = localRecord();
-    record.insert(QStringLiteral("type"), QStringLiteral("remote"));
-    // Name and private password stored already: only the identifier is new.
-    record.insert(QStringLiteral("dbname"), QStringLiteral("corvane_core_x"));
-    record.insert(QStringLiteral("instance_name"), QStringLiteral("x"));
-    record.insert(QStringLiteral("private_password"), QStringLiteral("p"));
-    writeRecord(record);
-    QString first;
-    {
-        auto service = newService(false);
-        ASSERT_TRUE(service->init(true, true, false));
-        first = storedRecord().value(QStringLiteral("deployment_id")).toString();
-        EXPECT_TRUE(deploymentIdPattern.match(first).hasMatch()) << first.toStdString();
-        EXPECT_EQ(storedRecord().value(QStringLiteral("instance_name")).toString(), QStringLiteral("x"));
-    }
-    auto again = newService(false);
-    ASSERT_TRUE(again->init(true, true, false));
-    EXPECT_EQ(storedRecord().value(QStringLiteral("deployment_id")).toString(), first);
-}
-
 TEST_F(PostgresInitIT, TotalConnectionsBelowOneThrows)
 {
     writeIni(1, QByteArray(), 0);
@@ -354,4 +370,119 @@ TEST_F(PostgresInitIT, TotalConnectionsBelowOneThrows)
         EXPECT_EQ(e.getExceptionCode(), 0);
     }
     EXPECT_FALSE(QFileInfo::exists(pgData()));
+}
+
+// A private password without a private user name is kept too: a new one at
+// every start would lock the instance out of its own database.
+TEST_F(PostgresInitIT, IdentifierAndPrivatePasswordAreGeneratedOnceAndKept)
+{
+    QVariantMap record = localRecord();
+    record.insert(QStringLiteral("type"), QStringLiteral("remote"));
+    record.insert(QStringLiteral("dbname"), QStringLiteral("corvane_core_x"));
+    record.insert(QStringLiteral("instance_name"), QStringLiteral("x"));
+    writeRecord(record);
+    {
+        LogCapture capture;
+        auto service = newService(false);
+        ASSERT_TRUE(service->init(true, true, false));
+        EXPECT_TRUE(hasMessage(capture.sync(), QStringLiteral("Generating private password for the first time")));
+    }
+    const QVariantMap first = storedRecord();
+    EXPECT_TRUE(deploymentIdPattern.match(first.value(QStringLiteral("deployment_id")).toString()).hasMatch());
+    EXPECT_TRUE(privatePasswordPattern.match(first.value(QStringLiteral("private_password")).toString()).hasMatch());
+    EXPECT_EQ(first.value(QStringLiteral("instance_name")).toString(), QStringLiteral("x"));
+    const FileState before = fileState(loader->dbDataFilepath());
+
+    LogCapture capture;
+    auto again = newService(false);
+    ASSERT_TRUE(again->init(true, true, false));
+    EXPECT_FALSE(hasMessage(capture.sync(), QStringLiteral("Generating private password for the first time")));
+    EXPECT_EQ(again->getCredential().private_password, first.value(QStringLiteral("private_password")).toString());
+    EXPECT_TRUE(fileState(loader->dbDataFilepath()) == before) << "the data file was rewritten";
+}
+
+// A stored file that does not load is never replaced by the default record:
+// its settings would be lost for good and a local cluster set up instead.
+TEST_F(PostgresInitIT, DataFileThatDoesNotLoadIsKeptAndFailsInit)
+{
+    QVariantMap remote = localRecord();
+    remote.insert(QStringLiteral("type"), QStringLiteral("remote"));
+    const QString other = root + QStringLiteral("/other.cat");
+    const auto underOtherKey = [&other](const QVariantMap& map) {
+        tesk::rest::DataEncrypter encrypter;
+        encrypter.init(other);
+        return encrypter.encrypt(tesk::mapToJson(map));
+    };
+    QVariantMap invalid = remote;
+    invalid.insert(QStringLiteral("type"), QStringLiteral("Local"));
+    struct Case
+    {
+        const char* name;
+        bool shared;
+        QByteArray content; // empty: written under the installation's key
+        QVariantMap record;
+        QString reason;
+    };
+    const QString undecryptable = QStringLiteral("does not decrypt to a JSON object with the current key file");
+    const Case cases[] = {
+        {"key file of another machine", false, underOtherKey(remote), {}, undecryptable},
+        {"damaged file", false, QByteArray("\x01\x02garbage\xff"), {}, undecryptable},
+        {"invalid record", false, QByteArray(), invalid, QStringLiteral("config file is invalid, type is invalid")},
+        {"shared twin of another machine", true, underOtherKey(remote), {}, undecryptable},
+    };
+    QFile::remove(tesk::core::postgres::PG_INIT_D_PATH);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(loader->sharedDbDataFilepath());
+        writeRecord(remote);
+        const QString target = c.shared ? loader->sharedDbDataFilepath() : loader->dbDataFilepath();
+        if (c.content.isEmpty()) {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(encrypter().encrypt(tesk::mapToJson(c.record)));
+        } else {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.content);
+        }
+        const FileState dataBefore = fileState(loader->dbDataFilepath());
+        const FileState sharedBefore = fileState(loader->sharedDbDataFilepath());
+        const FileState keyBefore = fileState(loader->dbKeyFilePath());
+
+        LogCapture capture;
+        {
+            auto service = newService(true);
+            EXPECT_FALSE(service->init(true, true, false));
+        }
+        const QList<QString> lines = capture.sync();
+        const QString message = QStringLiteral("error='Cannot use credentials data file \"%1\"'").arg(target);
+        EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& line) {
+            return line.contains(message) && line.contains(c.reason);
+        })) << lines.join(u'\n').toStdString();
+        EXPECT_TRUE(fileState(loader->dbDataFilepath()) == dataBefore);
+        EXPECT_TRUE(fileState(loader->sharedDbDataFilepath()) == sharedBefore);
+        EXPECT_TRUE(fileState(loader->dbKeyFilePath()) == keyBefore);
+        EXPECT_FALSE(QFileInfo::exists(pgData()));
+        EXPECT_FALSE(QFileInfo::exists(tesk::core::postgres::PG_INIT_D_PATH));
+    }
+}
+
+// A first start has no stored record, so no superuser for initdb; a stored
+// record without one does not load at all.
+TEST_F(PostgresInitIT, FirstStartWithoutUserFailsBeforeCreatingAnything)
+{
+    QFile::remove(tesk::core::postgres::PG_INIT_D_PATH);
+    QFile::remove(tesk::core::postgres::PG_SERVICE_PATH);
+    ASSERT_FALSE(QFileInfo::exists(loader->dbDataFilepath()));
+    LogCapture capture;
+    {
+        auto service = newService(true);
+        EXPECT_FALSE(service->init(true, true, false));
+    }
+    EXPECT_TRUE(hasMessage(capture.sync(),
+                           QStringLiteral("No database user is configured in %1").arg(loader->dbDataFilepath())));
+    EXPECT_FALSE(QFileInfo::exists(pgData()));
+    EXPECT_FALSE(QFileInfo::exists(tesk::core::postgres::PG_INIT_D_PATH));
+    EXPECT_FALSE(QFileInfo::exists(tesk::core::postgres::PG_SERVICE_PATH));
+    EXPECT_FALSE(QFileInfo::exists(loader->dbDataFilepath()));
 }

@@ -167,19 +167,41 @@ protected:
     // database address from.
     void writeCredentials(int port)
     {
-        const auto loader =
-            tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(path(QStringLiteral("etc/quillon.conf")));
-        tesk::rest::DataEncrypter encrypter;
-        encrypter.init(loader->dbKeyFilePath());
-        const QVariantMap record = {
+        writeRecord({
             {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
             {QStringLiteral("port"), port},
             {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
             {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
             {QStringLiteral("type"), QStringLiteral("remote")},
             {QStringLiteral("dbname"), dbName},
-        };
-        writeFile(loader->dbDataFilepath(), encrypter.encrypt(tesk::mapToJson(record)));
+        });
+    }
+
+    std::unique_ptr<tesk::core::CoreConfigLoader> loader() const
+    {
+        return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(path(QStringLiteral("etc/quillon.conf")));
+    }
+
+    QString dataFilePath() const { return loader()->dbDataFilepath(); }
+
+    tesk::rest::DataEncrypter encrypter() const
+    {
+        tesk::rest::DataEncrypter encrypter;
+        encrypter.init(loader()->dbKeyFilePath());
+        return encrypter;
+    }
+
+    void writeRecord(const QVariantMap& record) const
+    {
+        writeFile(dataFilePath(), encrypter().encrypt(tesk::mapToJson(record)));
+    }
+
+    QVariantMap storedRecord() const { return tesk::jsonToMap(encrypter().decrypt(readFile(dataFilePath()))); }
+
+    static QByteArray readFile(const QString& filePath)
+    {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     ToolRun run(const QStringList& arguments = {})
@@ -312,8 +334,9 @@ TEST_F(DataNormalizerIT, RewritesOnlyTheRowsAboveEachInstancesLastRequest)
     EXPECT_EQ(details(2, 202), normalized);
     EXPECT_EQ(details(3, 500), raw);
 
-    // The service's start-up ran on the stand-in folders.
-    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("initd/quillon-pg"))));
+    // A remote server gets no service files of ours.
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("initd/quillon-pg"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("units/quillon-pg.service"))));
 
     // A second run the same day appends to the same file.
     EXPECT_EQ(run().exitCode, 0);
@@ -400,11 +423,18 @@ TEST_F(DataNormalizerIT, UnreachableServerFailsTheRun)
         const ToolRun result = run(arguments);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, fileLogLine());
-        EXPECT_EQ(result.err, QString());
+        // The server's reason reaches the terminal and the log.
+        const QString cause =
+            QStringLiteral("Could not connecting to postgres server, dbname = %1: %2: ")
+                .arg(dbName, qEnvironmentVariable("QUILLON_TEST_PGHOST"));
+        EXPECT_TRUE(result.err.startsWith(QStringLiteral("ERROR: ") + cause)) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Connection refused"))) << result.err.toStdString();
         const QList<LogLine> lines = taggedLogLines();
-        ASSERT_EQ(lines.size(), 1);
+        ASSERT_EQ(lines.size(), 2);
         EXPECT_EQ(lines[0].tag, QStringLiteral("[ERROR\t]"));
-        EXPECT_EQ(lines[0].message, QStringLiteral("Cannot connect to Postgres server: ") + dbName);
+        EXPECT_TRUE(lines[0].message.startsWith(cause)) << lines[0].message.toStdString();
+        EXPECT_EQ(lines[1].tag, QStringLiteral("[ERROR\t]"));
+        EXPECT_EQ(lines[1].message, QStringLiteral("Cannot connect to Postgres server: ") + dbName);
     }
 }
 
@@ -486,6 +516,15 @@ TEST_F(DataNormalizerIT, UnusableConfigurationIsReportedWithoutLogFile)
          QStringLiteral("Can't read config from /etc/quillon/quillon.conf")},
         {"invalid", [&] { writeFile(conf, "[global]\nrestaddress=127.0.0.1\nrestport=8008\nnobody=1\n"); },
          QStringLiteral("Unknown keys in config: global/nobody")},
+        {"empty log file name",
+         [&] { writeFile(conf, "[global]\nrestaddress=127.0.0.1\nrestport=8008\n[logger]\nlogfile=\nloglevel=info\n"); },
+         QStringLiteral("The following key 'logger/logfile' exists, but has no value")},
+        {"log folder missing",
+         [&] {
+             writeFile(conf, "[global]\nrestaddress=127.0.0.1\nrestport=8008\n[logger]\nlogfile="
+                                 + QFile::encodeName(logDir + QStringLiteral("/none/core.log")) + "\nloglevel=info\n");
+         },
+         QStringLiteral("ERROR: Cannot use log file \"%1/none/core.log\": its folder does not exist").arg(logDir)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,4 +537,62 @@ TEST_F(DataNormalizerIT, UnusableConfigurationIsReportedWithoutLogFile)
         EXPECT_EQ(result.err, c.message + u'\n');
         EXPECT_EQ(QDir(logDir).entryList(QDir::Files), QStringList{QStringLiteral("core.log")});
     }
+}
+
+// A data file that does not load stays as it is, and the run says why.
+TEST_F(DataNormalizerIT, UndecryptableDataFileFailsTheRunAndIsKept)
+{
+    const QByteArray damaged("\x01\x02 not ours \xff");
+    writeFile(dataFilePath(), damaged);
+    const QByteArray key = readFile(loader()->dbKeyFilePath());
+    const QString cause = QStringLiteral("Cannot use credentials data file \"%1\": "
+                                         "does not decrypt to a JSON object with the current key file")
+                              .arg(dataFilePath());
+
+    const ToolRun result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, fileLogLine());
+    EXPECT_EQ(result.err, QStringLiteral("ERROR: ") + cause + u'\n');
+    const QList<LogLine> lines = taggedLogLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0].tag, QStringLiteral("[ERROR\t]"));
+    EXPECT_EQ(lines[0].message, cause);
+    EXPECT_EQ(lines[1].message, QStringLiteral("Failed to init Postgres service"));
+    EXPECT_EQ(readFile(dataFilePath()), damaged);
+    EXPECT_EQ(readFile(loader()->dbKeyFilePath()), key);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("data/pg_data"))));
+}
+
+// A first start: no credentials stored yet, so no superuser for a local cluster.
+TEST_F(DataNormalizerIT, FirstStartWithoutUserFailsBeforeCreatingACluster)
+{
+    ASSERT_TRUE(QFile::remove(dataFilePath()));
+    const ToolRun result = run();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, fileLogLine());
+    EXPECT_EQ(result.err, QStringLiteral("ERROR: Could not read postgres's information file: %1\n"
+                                         "ERROR: No database user is configured in %1\n")
+                              .arg(dataFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("data/pg_data"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("initd/quillon-pg"))));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("units/quillon-pg.service"))));
+}
+
+TEST_F(DataNormalizerIT, RunsKeepOnePrivatePassword)
+{
+    ASSERT_EQ(run().exitCode, 0);
+    const QString first = storedRecord().value(QStringLiteral("private_password")).toString();
+    EXPECT_FALSE(first.isEmpty());
+    ASSERT_EQ(run().exitCode, 0);
+    EXPECT_EQ(storedRecord().value(QStringLiteral("private_password")).toString(), first);
+}
+
+// A log file is created on first use, in the folder its path names.
+TEST_F(DataNormalizerIT, LogFileNotYetThereIsCreatedInItsFolder)
+{
+    ASSERT_TRUE(QFile::remove(logDir + QStringLiteral("/core.log")));
+    const ToolRun result = run({QStringLiteral("-h")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, fileLogLine() + USAGE);
+    EXPECT_TRUE(QFileInfo::exists(logFilePath()));
 }

@@ -6,6 +6,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QStringList>
 
 namespace tesk {
 
@@ -182,6 +183,14 @@ bool cleanupEngineDataFolder(QList<QFileInfo>& entries, const QString& kind,
         entries.removeLast();
     }
     return false;
+}
+
+QString libraryPathWith(const QString& folder)
+{
+    QStringList elements = QString::fromLocal8Bit(qgetenv("LD_LIBRARY_PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (!folder.isEmpty())
+        elements.append(folder);
+    return elements.join(QLatin1Char(':'));
 }
 
 } // namespace tesk

@@ -33,6 +33,11 @@ int keepNFileLatestInDir(const QString& path, int n, const QString& nameFilter);
 // Does nothing on this platform.
 void createFileByWinAPI(const QString& path);
 
+// The process's LD_LIBRARY_PATH with `folder` appended, for a child process.
+// Empty elements are left out: the loader would search the child's working
+// directory for them.
+QString libraryPathWith(const QString& folder);
+
 // Sweeps a store laid out as root/ab/cd/<64-character name>: works `entries`
 // (the root's direct entries) off from the last to the first, keeping only
 // stored files whose characters 3 and 4 name their folder and that `inUse`

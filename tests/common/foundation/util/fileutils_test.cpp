@@ -170,6 +170,37 @@ TEST_F(FileUtilsTest, RemoveFileOfALinkLeavesTheTargetAlone)
     EXPECT_EQ(QFile::permissions(target), before);
 }
 
+// An empty element of LD_LIBRARY_PATH makes the loader search the working
+// directory of a child that may run as root.
+TEST(LibraryPathTest, AppendsTheFolderWithoutEmptyElements)
+{
+    struct Case
+    {
+        const char* inherited; // nullptr: not set
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, "/opt/lib"},
+        {"", "/opt/lib"},
+        {"/usr/local/lib", "/usr/local/lib:/opt/lib"},
+        {":/a::/b:", "/a:/b:/opt/lib"},
+    };
+    const QByteArray saved = qgetenv("LD_LIBRARY_PATH");
+    const bool wasSet = qEnvironmentVariableIsSet("LD_LIBRARY_PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inherited ? c.inherited : "<unset>");
+        if (c.inherited)
+            qputenv("LD_LIBRARY_PATH", c.inherited);
+        else
+            qunsetenv("LD_LIBRARY_PATH");
+        EXPECT_EQ(tesk::libraryPathWith(QStringLiteral("/opt/lib")).toStdString(), c.expected);
+    }
+    if (wasSet)
+        qputenv("LD_LIBRARY_PATH", saved);
+    else
+        qunsetenv("LD_LIBRARY_PATH");
+}
+
 TEST_F(FileUtilsTest, ReadTextDocument)
 {
     const QString file = makeFile("text.txt", QString::fromUtf8("line one\nÜmlaut ✓\n").toUtf8());
