@@ -1,11 +1,21 @@
 #include "common/foundation/config/configloader.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEvent>
+#include "common/foundation/config/initext.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <iterator>
 
 namespace tesk::config {
 
 namespace {
+
 
 // "key=" reads as an empty text: a key without value, like @Invalid().
 bool hasNoValue(const QVariant& value)
@@ -43,11 +53,30 @@ bool ConfigLoader::isVisible(const QString& key) const
     return !(m_hideCommentedKeys && isCommentedKey(key));
 }
 
+void ConfigLoader::refuseEncodedValues(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray data = file.readAll();
+    const initext::Document doc = initext::scan(data);
+    for (const initext::Entry& entry : doc.entries) {
+        const qsizetype from = entry.line.equals + 1;
+        const QByteArrayView raw = QByteArrayView(data).sliced(from, entry.line.end - from);
+        const QStringList values = initext::unescapedValue(raw);
+        if (std::any_of(values.cbegin(), values.cend(), initext::isEncoded))
+            throw ConfigException(
+                QStringLiteral("Invalid value of key \"%1\" in file \"%2\": encoded values are not accepted")
+                    .arg(entry.path, path));
+    }
+}
+
 void ConfigLoader::updateConfiguration()
 {
     std::lock_guard locker(m_mutex);
-    // Nothing is pending (writers sync at once), so this only re-reads a
-    // file that changed on disk.
+    refuseEncodedValues(m_settings.fileName());
+    // Nothing is pending (writers never write through the settings), so this
+    // only re-reads a file that changed on disk.
     m_settings.sync();
 }
 
@@ -85,12 +114,41 @@ QList<QString> ConfigLoader::allKeys() const
 
 void ConfigLoader::setValue(const QString& key, const QVariant& value)
 {
+    const QString path = initext::normalizedKey(key);
+    if (path.isEmpty())
+        return;
     std::lock_guard locker(m_mutex);
-    m_settings.setValue(key, value);
+    // The settings would rewrite the whole file in their own layout, losing
+    // the operator's comments: the file is edited as text instead.
+    const QString fileName = m_settings.fileName();
+    const QFileInfo before(fileName);
+    QByteArray data;
+    if (before.exists()) {
+        QFile current(fileName);
+        if (!current.open(QIODevice::ReadOnly))
+            throw ConfigException(
+                QStringLiteral("Could not read file \"%1\": %2").arg(fileName, current.errorString()));
+        data = current.readAll();
+    }
+    const QByteArray edited = initext::withValue(data, path, valueText(value));
+
+    QSaveFile file(fileName);
+    bool written = file.open(QIODevice::WriteOnly) && file.write(edited) == edited.size() && file.flush();
+    // The settings take a file of the same size and modification time for
+    // unchanged and would keep serving the old value; a rewrite within one
+    // clock tick gets a time later than any the file had before. Set before
+    // the rename, so nobody sees the file with its first time.
+    if (written && before.exists()) {
+        const QDateTime previous = before.lastModified();
+        if (file.fileTime(QFileDevice::FileModificationTime) <= previous)
+            written = file.setFileTime(previous.addMSecs(1), QFileDevice::FileModificationTime);
+    }
+    if (!written || !file.commit()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw ConfigException(QStringLiteral("Could not write file \"%1\": %2").arg(fileName, reason));
+    }
     m_settings.sync();
-    // setValue() also queued a later flush on the settings' own thread, which
-    // would touch them outside this lock; the sync above already did its work.
-    QCoreApplication::removePostedEvents(&m_settings, QEvent::UpdateRequest);
 }
 
 QVariant ConfigLoader::getOrThrow(const QString& key) const

@@ -31,13 +31,16 @@ public:
 
     // Opens the file, validates it with T::validateConfig() and only then
     // builds the loader; throws tesk::ConfigException when an existing file
-    // cannot be read or parsed, and whatever the validation throws. No loader
-    // exists and nothing is written when it throws. A missing file reads as
-    // an empty one.
+    // cannot be read or parsed or holds a value the settings would decode
+    // into a typed one ("@Variant(...)" and the like), and whatever the
+    // validation throws. No loader exists and nothing is written when it
+    // throws. A missing file reads as an empty one.
     template<typename T>
     static std::unique_ptr<T> create(const QString& path);
 
     // Reads the file again; subclasses add what depends on its content.
+    // Throws tesk::ConfigException, keeping the settings read before, when
+    // the file now holds an encoded value.
     virtual void updateConfiguration();
 
     // Throws tesk::MissingKeyException for an absent key and
@@ -61,11 +64,23 @@ protected:
     bool contains(const QString& key) const;
     // The visible keys, in the order of the settings.
     QList<QString> allKeys() const;
-    // Stores the value and writes the file at once; commented keys stay in it.
+    // Writes the value's text into the file at once, creating the file when
+    // it is missing; readers return it from then on. Only the line of the key
+    // changes (a new key goes to the end of its group, a new group to the end
+    // of the file): comments, blank lines and commented keys stay byte for
+    // byte. The file is replaced whole, keeping its permissions. Throws
+    // tesk::ConfigException when the file cannot be read or written; the file
+    // and the settings then stay as they were.
     void setValue(const QString& key, const QVariant& value);
 
 private:
     bool isVisible(const QString& key) const;
+    // Throws tesk::ConfigException when a value of the file, once unquoted
+    // and unescaped, starts with one of the markers ("@Variant(", ...) that
+    // the settings library decodes into a typed value: decoding a forged one
+    // can ask for gigabytes. A missing or unreadable file passes; the
+    // settings report the latter themselves.
+    static void refuseEncodedValues(const QString& path);
 
     const bool m_hideCommentedKeys;
     // std::mutex rather than a Qt lock: ThreadSanitizer sees it.
@@ -76,6 +91,7 @@ private:
 template<typename T>
 std::unique_ptr<T> ConfigLoader::create(const QString& path)
 {
+    refuseEncodedValues(path);
     const QSettings::Format format = QFileInfo::exists(path) ? QSettings::IniFormat : QSettings::NativeFormat;
     const QSettings settings(path, format);
     // Sections are parsed lazily: listing the keys parses them all, so that
