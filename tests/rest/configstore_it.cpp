@@ -650,6 +650,42 @@ TEST_F(ConfigStoreIT, EntityChangesInAUsersNameAreAudited)
         EXPECT_FALSE(line.contains(QLatin1String("plain-pass"))) << line.toStdString();
 }
 
+// Entries written straight into the table, so that several share one
+// millisecond for certain.
+class AuditListingIT : public ConfigStoreIT
+{
+protected:
+    void insertEntry(const QString& action, qint64 timeMs)
+    {
+        run(QStringLiteral("INSERT INTO audit.log (instance_id, system, module, submodule, message, time_ms, level, "
+                           "source) VALUES (1, 'config', 'user', '%1', '[]', %2, 0, 'alice')")
+                .arg(action)
+                .arg(timeMs));
+    }
+
+    QStringList actions(qulonglong offset, uint limit)
+    {
+        QStringList listed;
+        for (const AuditLogItem& item : m_audit->queryAuditLog({}, offset, limit, -1, {}, -1, -1, {}, {}, false))
+            listed.append(item.submodule);
+        return listed;
+    }
+};
+
+TEST_F(AuditListingIT, EntriesOfOneMillisecondAreListedNewestFirst)
+{
+    const qint64 at = 1700000000000;
+    insertEntry(QStringLiteral("earlier"), at - 1);
+    insertEntry(QStringLiteral("create"), at);
+    insertEntry(QStringLiteral("edit"), at);
+    insertEntry(QStringLiteral("delete"), at);
+
+    EXPECT_EQ(actions(0, 10), (QStringList{QStringLiteral("delete"), QStringLiteral("edit"), QStringLiteral("create"),
+                                           QStringLiteral("earlier")}));
+    // Pages split the tie where the whole listing does.
+    EXPECT_EQ(actions(1, 2), (QStringList{QStringLiteral("edit"), QStringLiteral("create")}));
+}
+
 TEST_F(ConfigStoreIT, EncryptingFeaturesShareOneStoredKey)
 {
     QTemporaryDir dir;

@@ -112,7 +112,9 @@ const QList<CommandDefinition>& definitions()
                         "a.time_ms, a.level, a.source, COALESCE(r.instance_name, '') "
                         "FROM audit.log a LEFT JOIN register.instance r ON r.instance_id = a.instance_id")
              + AuditSearchSql + AuditWhereSql
-             + QStringLiteral(" ORDER BY a.time_ms DESC, a.id LIMIT $9::bigint OFFSET $10::bigint"),
+             // Entries of one millisecond are told apart by their id, so
+             // the newest still comes first.
+             + QStringLiteral(" ORDER BY a.time_ms DESC, a.id DESC LIMIT $9::bigint OFFSET $10::bigint"),
          auditFilterArguments()
              + QList<ArgumentSpec>{{QStringLiteral("limit"), T::BigInt},
                                    {QStringLiteral("offset"), T::BigInt},

@@ -172,6 +172,7 @@ TEST_F(AuditLogIT, FiltersPagingAndCount)
         {self(), "update", "engine", "activate", "gamma", t + 3, 1, "pool"},
         {self(), "update", "engine", "fail", "delta", t + 4, 2, "pool"},
         {other, "config", "user", "edit", "epsilon", t + 5, 0, "admin"},
+        // Same millisecond as gamma but written later: listed before it.
         {self(), "config", "user", "edit", "zeta", t + 3, 0, "admin"},
     };
     for (const Entry& entry : entries)
@@ -193,9 +194,9 @@ TEST_F(AuditLogIT, FiltersPagingAndCount)
         qulonglong count;        // every match
     };
     const QList<Case> cases = {
-        {"everything", "", 0, 50, -1, "", -1, -1, "", "", {"epsilon", "delta", "gamma", "zeta", "beta", "alpha"}, 6},
-        {"all instances", "", 0, 50, -1, "", -1, -1, "", "all", {"epsilon", "delta", "gamma", "zeta", "beta", "alpha"}, 6},
-        {"this instance", "", 0, 50, -1, "", -1, -1, "", "instance", {"delta", "gamma", "zeta", "beta", "alpha"}, 5},
+        {"everything", "", 0, 50, -1, "", -1, -1, "", "", {"epsilon", "delta", "zeta", "gamma", "beta", "alpha"}, 6},
+        {"all instances", "", 0, 50, -1, "", -1, -1, "", "all", {"epsilon", "delta", "zeta", "gamma", "beta", "alpha"}, 6},
+        {"this instance", "", 0, 50, -1, "", -1, -1, "", "instance", {"delta", "zeta", "gamma", "beta", "alpha"}, 5},
         {"system", "config", 0, 50, -1, "", -1, -1, "", "", {"epsilon", "zeta", "beta", "alpha"}, 4},
         {"level 2", "", 0, 50, 2, "", -1, -1, "", "", {"delta"}, 1},
         {"level 0", "", 0, 50, 0, "", -1, -1, "", "", {"epsilon", "zeta", "beta", "alpha"}, 4},
@@ -204,12 +205,12 @@ TEST_F(AuditLogIT, FiltersPagingAndCount)
         {"search in submodule", "", 0, 50, -1, "impo", -1, -1, "", "", {"beta"}, 1},
         {"search in message", "", 0, 50, -1, "lph", -1, -1, "", "", {"alpha"}, 1},
         {"search in source", "", 0, 50, -1, "Roo", -1, -1, "", "", {"beta"}, 1},
-        {"from", "", 0, 50, -1, "", t + 3, -1, "", "", {"epsilon", "delta", "gamma", "zeta"}, 4},
+        {"from", "", 0, 50, -1, "", t + 3, -1, "", "", {"epsilon", "delta", "zeta", "gamma"}, 4},
         {"until", "", 0, 50, -1, "", -1, t + 2, "", "", {"beta", "alpha"}, 2},
-        {"between", "", 0, 50, -1, "", t + 2, t + 3, "", "", {"gamma", "zeta", "beta"}, 3},
+        {"between", "", 0, 50, -1, "", t + 2, t + 3, "", "", {"zeta", "gamma", "beta"}, 3},
         {"combined", "config", 0, 50, 0, "user", t + 1, t + 5, "admin", "instance", {"zeta", "alpha"}, 2},
         {"first page", "", 0, 2, -1, "", -1, -1, "", "", {"epsilon", "delta"}, 6},
-        {"middle page", "", 2, 2, -1, "", -1, -1, "", "", {"gamma", "zeta"}, 6},
+        {"middle page", "", 2, 2, -1, "", -1, -1, "", "", {"zeta", "gamma"}, 6},
         {"last page", "", 4, 2, -1, "", -1, -1, "", "", {"beta", "alpha"}, 6},
         {"past the end", "", 10, 2, -1, "", -1, -1, "", "", {}, 6},
         {"no match", "nothing", 0, 50, -1, "", -1, -1, "", "", {}, 0},

@@ -5,6 +5,8 @@
 
 #include "common/foundation/config/configtestsupport.h"
 
+#include "support/qtprinters.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -120,6 +122,7 @@ protected:
 
     void SetUp() override
     {
+        connectionsBefore = testsupport::sortedConnectionNames();
         if (::geteuid() != 0)
             GTEST_SKIP() << "the tools run as the account veltrix: run the tests as root";
         ASSERT_FALSE(qgetenv("QUILLON_TEST_PGHOST").isEmpty()) << "no test cluster: run the tests through scripts/test";
@@ -132,6 +135,9 @@ protected:
         // The service account writes backups here.
         ASSERT_EQ(::chmod(QFile::encodeName(output.path()).constData(), 0711), 0);
     }
+
+    // Every operation removes the database connections it registers.
+    void TearDown() override { EXPECT_EQ(testsupport::sortedConnectionNames(), connectionsBefore); }
 
     std::unique_ptr<PostgresService> service(int mode, const QString& instanceName = QStringLiteral("node-c"))
     {
@@ -165,6 +171,7 @@ protected:
     testsupport::IniFiles files;
     std::unique_ptr<CoreConfigLoader> loader;
     QTemporaryDir output;
+    QStringList connectionsBefore;
 };
 
 QString PostgresDumpIT::database;
@@ -488,8 +495,11 @@ TEST_F(PostgresDumpIT, ToolCommandLines)
     }
     auto tools = service(1);
     const DB_CREDENTIAL credential = tools->getCredential();
+    // No empty element in the library path: it would stand for the working directory.
+    const QString inherited = qEnvironmentVariable("LD_LIBRARY_PATH");
+    const QString lib = PROGRAM_DIR + QStringLiteral("/lib");
     const QStringList prefix{QStringLiteral("cwd=") + PROGRAM_DIR, QStringLiteral("user=veltrix"),
-                             QStringLiteral("ld=%1:%2/lib").arg(qEnvironmentVariable("LD_LIBRARY_PATH"), PROGRAM_DIR),
+                             QStringLiteral("ld=") + (inherited.isEmpty() ? lib : inherited + u':' + lib),
                              QStringLiteral("pw=") + credential.password,
                              QStringLiteral("--username=") + credential.user,
                              QStringLiteral("--host=") + credential.host,

@@ -70,6 +70,15 @@ inline QString randomHex(int bytes)
     return QString::fromLatin1(data.toHex());
 }
 
+// The registered database connections, sorted: a test compares them before
+// and after to see that it removed what it registered.
+inline QStringList sortedConnectionNames()
+{
+    QStringList names = QSqlDatabase::connectionNames();
+    names.sort();
+    return names;
+}
+
 // Runs the statements on a database of the test cluster.
 class ClusterSession
 {

@@ -181,6 +181,7 @@ TEST_F(PostgresUpgradeIT, StoredVersionsAgainstTheExpectedOnes)
 
 TEST_F(PostgresUpgradeIT, MissingDatabaseIsNoUpgrade)
 {
+    const QStringList before = testsupport::sortedConnectionNames();
     auto checked = service(1, "core-a", QString(), QStringLiteral("quillon_no_such_database"));
     checked->isNeedDbUpgrade = true;
     LogCapture capture;
@@ -188,7 +189,7 @@ TEST_F(PostgresUpgradeIT, MissingDatabaseIsNoUpgrade)
     EXPECT_FALSE(checked->isNeedDbUpgrade);
     EXPECT_TRUE(hasMessage(capture.sync(), QStringLiteral("Can't create connection")));
     // The check removed its connection again.
-    EXPECT_EQ(QSqlDatabase::connectionNames(), QStringList());
+    EXPECT_EQ(testsupport::sortedConnectionNames(), before);
 }
 
 TEST_F(PostgresUpgradeIT, StrippedCopyOfTheConfigurationSchema)

@@ -20,7 +20,9 @@ CREATE TABLE IF NOT EXISTS audit.log (
     source text NOT NULL
 );
 
--- Paging, newest first.
-CREATE INDEX IF NOT EXISTS log_time_idx ON audit.log (time_ms DESC, id);
+-- Paging, newest first. The earlier index ordered ids of one millisecond
+-- the other way, which the listing cannot use.
+DROP INDEX IF EXISTS audit.log_time_idx;
+CREATE INDEX IF NOT EXISTS log_time_id_idx ON audit.log (time_ms DESC, id DESC);
 -- Retention and the per-instance clears.
 CREATE INDEX IF NOT EXISTS log_instance_time_idx ON audit.log (instance_id, time_ms);
