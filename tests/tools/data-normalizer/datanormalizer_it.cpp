@@ -516,6 +516,9 @@ TEST_F(DataNormalizerIT, UnusableConfigurationIsReportedWithoutLogFile)
          QStringLiteral("Can't read config from /etc/quillon/quillon.conf")},
         {"invalid", [&] { writeFile(conf, "[global]\nrestaddress=127.0.0.1\nrestport=8008\nnobody=1\n"); },
          QStringLiteral("Unknown keys in config: global/nobody")},
+        {"encoded value", [&] { writeFile(conf, "[global]\nrestaddress=@Variant(\\0\\0\\0\\x7f)\nrestport=8008\n"); },
+         QStringLiteral("Invalid value of key \"global/restaddress\" in file \"/etc/quillon/quillon.conf\": "
+                        "encoded values are not accepted")},
         {"empty log file name",
          [&] { writeFile(conf, "[global]\nrestaddress=127.0.0.1\nrestport=8008\n[logger]\nlogfile=\nloglevel=info\n"); },
          QStringLiteral("The following key 'logger/logfile' exists, but has no value")},
