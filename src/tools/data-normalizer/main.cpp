@@ -126,8 +126,8 @@ int normalize(int argc, char** argv, tesk::core::CoreConfigLoader* loader, std::
     service.setLogSink([&log](tesk::core::PG_LOG_LEVEL level, const QString& message, const QString& detail) {
         if (level != tesk::core::PG_LOG_ERROR)
             return;
-        const QString text = oneLine(detail.isEmpty() ? message : message + QStringLiteral(": ") + detail);
-        std::cerr << "ERROR: " << text.toStdString() << std::endl;
+        const QString text = detail.isEmpty() ? message : message + QStringLiteral(": ") + detail;
+        std::cerr << "ERROR: " << oneLine(text).toStdString() << std::endl;
         writeLog(log, ERROR, text);
     });
     if (!service.init(false, true, false)) {
