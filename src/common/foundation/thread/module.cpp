@@ -53,8 +53,11 @@ void Module::start(const QList<EventLoopThread*>& list, quint64 messageId, const
 {
     TESK_LOG(Log::INFO, messageId, category, message, Log::LogParameter(QStringLiteral("name"), m_name));
     for (EventLoopThread* thread : list) {
-        thread->start(QThread::InheritPriority);
+        // Connected first: a thread that ends at once would otherwise finish
+        // unseen. The quit is queued to the main thread, so it also holds
+        // when the thread ends before the event loop runs.
         QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+        thread->start(QThread::InheritPriority);
     }
 }
 

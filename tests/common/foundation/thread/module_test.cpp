@@ -183,6 +183,8 @@ TEST(ModuleTest, ThreadThatFinishesQuitsTheApplication)
     module.manageThread(&failing);
     module.manageThread(&other);
     module.init();
+    // Ended before the event loop runs: the quit must still come.
+    ASSERT_TRUE(finished(failing));
 
     QTimer safety;
     safety.setSingleShot(true);
