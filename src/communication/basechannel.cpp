@@ -164,7 +164,7 @@ void BaseChannel::read_slot()
                  createLogParameter(QStringLiteral("bufferSize"), m_readBuffer.size()),
                  createLogParameter(QStringLiteral("available"), m_device->bytesAvailable()));
 
-        if (m_incomingFrameSize == 0) {
+        if (!m_frameSizeRead) {
             if (m_device->bytesAvailable() < frameSizeBytes) {
                 TESK_LOG(Log::DUMP, 12, logCategory(),
                          QStringLiteral("Trying to read frame size but not enough data available"));
@@ -172,13 +172,15 @@ void BaseChannel::read_slot()
             }
             quint32 size = 0;
             const qint64 got = m_device->read(reinterpret_cast<char*>(&size), frameSizeBytes);
-            if (got <= 0 || size == 0) {
+            if (got != frameSizeBytes) {
                 TESK_LOG(Log::WARNING, 3115, logCategory(), QStringLiteral("Channel possibly disconnected"),
                          createLogParameter(QStringLiteral("id"), m_id));
-                m_incomingFrameSize = 0;
+                resetFrame();
                 break;
             }
+            // A length of 0 is a message with no field set; it is complete at once.
             m_incomingFrameSize = size;
+            m_frameSizeRead = true;
             TESK_LOG(Log::DUMP, 11, logCategory(), QStringLiteral("Read frame size"),
                      createLogParameter(QStringLiteral("incomingFrameSize"), m_incomingFrameSize));
             if (m_incomingFrameSize > maxFrameSize) {
@@ -276,6 +278,7 @@ int BaseChannel::queuedMessageCount() const
 void BaseChannel::resetFrame()
 {
     m_incomingFrameSize = 0;
+    m_frameSizeRead = false;
     m_readBuffer.clear();
 }
 

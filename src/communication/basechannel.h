@@ -1,5 +1,7 @@
 #pragma once
 
+#include "communication/framelimit.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -35,7 +37,7 @@ public:
     using MessageFactory = std::function<google::protobuf::Message*()>;
 
     // Frames announcing more payload bytes than this close the device.
-    static constexpr quint32 maxFrameSize = 67108863;
+    static constexpr quint32 maxFrameSize = maxFramePayloadSize;
 
     // Takes the device over (the channel becomes its parent).
     BaseChannel(QIODevice* device, const Id& id, MessageFactory factory);
@@ -112,6 +114,9 @@ private:
     QList<google::protobuf::Message*> m_received;
     QByteArray m_readBuffer;
     quint32 m_incomingFrameSize = 0;
+    // A length of 0 announces an empty message, so the size alone cannot
+    // tell whether a length has been read.
+    bool m_frameSizeRead = false;
     std::atomic<qint64> m_lastArrival;
     bool m_socketOpen = true;
 };

@@ -133,7 +133,8 @@ bool RestChannel::sendFrameSize(ChannelData& data, QString& error)
     if (sent >= 1) {
         data.position += static_cast<int>(sent);
         if (data.position == static_cast<int>(sizeof data.frameSize)) {
-            data.phase = PayloadPhase;
+            // An empty message is its length alone.
+            data.phase = data.frameSize == 0 ? CompletePhase : PayloadPhase;
             data.position = 0;
         }
         return true;
@@ -178,7 +179,7 @@ bool RestChannel::receiveFrameSize(ChannelData& data, QString& error)
                     .arg(getId());
         return false;
     }
-    data.phase = PayloadPhase;
+    data.phase = data.frameSize == 0 ? CompletePhase : PayloadPhase;
     return true;
 }
 
@@ -238,6 +239,16 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
 bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
 {
     ChannelData frame(message);
+    // Refused before the first byte, so that the stream still carries whole
+    // frames and the request can be answered with an error.
+    if (frame.data.size() > qsizetype(maxFrameSize)) {
+        throw Exception(QStringLiteral("Could not send message on channel \"%1\": its %2 bytes exceed the "
+                                       "frame limit of %3 bytes")
+                            .arg(getId())
+                            .arg(frame.data.size())
+                            .arg(maxFrameSize),
+                        0);
+    }
     QString error;
     if (!driveFrame(frame, POLLOUT, timeout, error) && !error.isEmpty())
         throw Exception(error, 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "communication/framelimit.h"
+
 #include <QtCore/QString>
 
 namespace google::protobuf {
@@ -28,8 +30,8 @@ public:
     using MessageFactory = google::protobuf::Message* (*)();
 
     // Announced payload lengths above this are refused before anything is
-    // allocated for them.
-    static constexpr unsigned int maxFrameSize = 67108863;
+    // allocated for them; messages encoding to more are refused unsent.
+    static constexpr unsigned int maxFrameSize = maxFramePayloadSize;
 
     // Adopts the descriptor and switches it to non-blocking mode.
     RestChannel(int fd, MessageFactory factory);
@@ -46,7 +48,8 @@ public:
     // Sends the message as one frame; the message is deleted in every case.
     // True when the whole frame was written, false when the time-out passed
     // or a stop was requested first. Throws "Message invalid" for a null
-    // message and on connection failures.
+    // message, on connection failures, and without sending anything for a
+    // message that encodes to more than maxFrameSize bytes.
     bool waitForWrite(google::protobuf::Message* message, int timeout);
     // Half-closes the connection, drops what the peer still sends until it
     // closes, the time-out passes (-1: the front-end time-out) or a stop is

@@ -3,6 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
+#include "communication/framelimit.h"
 #include "communication/frontendtimeout.h"
 #include "communication/restchannel.h"
 #include "workflow/logcategory.h"
@@ -51,6 +52,10 @@ QString cannotSendText()
 {
     return QStringLiteral("Cannot send message to Frontend");
 }
+
+// What a reply frame needs besides its body bytes and the rest of the reply:
+// the body's tag and length, and the growth of the reply's own length.
+constexpr size_t replyBodyFieldRoom = 16;
 
 // Header names and values travel as text lines to the client: a CR or LF
 // in them would end the header and start another.
@@ -122,8 +127,40 @@ bool BaseWorkflowBlock::sendRestMessage(tesk::protocol::BackendMsg* message)
     tesk::communication::RestChannel* channel = m_context.m_restChannel;
     if (!channel)
         throw WorkflowException(cannotSendText());
-    if (!channel->waitForWrite(owned.release(), tesk::communication::getFrontendTimeout()))
-        throw WorkflowException(cannotSendText());
+    const auto write = [channel](tesk::protocol::BackendMsg* frame) {
+        if (!channel->waitForWrite(frame, tesk::communication::getFrontendTimeout()))
+            throw WorkflowException(cannotSendText());
+    };
+    constexpr size_t frameLimit = tesk::communication::maxFramePayloadSize;
+    if (!owned->has_response() || owned->ByteSizeLong() <= frameLimit) {
+        write(owned.release());
+        return true;
+    }
+
+    // The front end takes no frame above the limit, so the reply goes out as
+    // several frames of the same reply: each carries the code, the headers
+    // and a piece of the body; only the final one keeps the reply's flag.
+    tesk::protocol::BackendMsg_RestResponse* response = owned->mutable_response();
+    const std::string body = std::move(*response->mutable_body());
+    response->clear_body();
+    const bool last = response->last();
+    response->set_last(false);
+    const size_t frameWithoutBody = owned->ByteSizeLong() + replyBodyFieldRoom;
+    if (frameWithoutBody >= frameLimit) {
+        // Not even a piece fits beside the headers: the channel refuses it whole.
+        response->set_body(body);
+        response->set_last(last);
+        write(owned.release());
+        return true;
+    }
+    const size_t pieceSize = frameLimit - frameWithoutBody;
+    for (size_t offset = 0; offset < body.size(); offset += pieceSize) {
+        auto frame = std::make_unique<tesk::protocol::BackendMsg>(*owned);
+        frame->mutable_response()->set_body(body.substr(offset, pieceSize));
+        if (offset + pieceSize >= body.size())
+            frame->mutable_response()->set_last(last);
+        write(frame.release());
+    }
     return true;
 }
 

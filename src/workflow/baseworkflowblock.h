@@ -53,6 +53,8 @@ public:
     // and the like) passes unchanged.
 
     // Writes the message, which is taken over also on failure; returns true.
+    // A reply too large for one frame goes out as several frames of that
+    // reply, its body cut into pieces.
     virtual bool sendRestMessage(tesk::protocol::BackendMsg* message);
     // Sends one reply frame: the body bytes as they are, one header pair per
     // entry in key order; last marks the final frame of the reply.

@@ -95,7 +95,6 @@ TEST_F(BaseChannelIT, FramesAreAssembledHoweverTheBytesArrive)
         {"payload split, next frame with its tail", {a.left(7), a.mid(7) + b}, {"a", "b"}, 0},
         {"every byte on its own", byteByByte, {"a", "b"}, 0},
         {"payload that does not parse", {frame(QByteArray::fromHex("1200")) + b}, {"b"}, 16},
-        {"zero length, rest read with the next data", {QByteArray(4, '\0') + a, b}, {"a", "b"}, 3115},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -109,6 +108,34 @@ TEST_F(BaseChannelIT, FramesAreAssembledHoweverTheBytesArrive)
         EXPECT_EQ(channel->getSocket()->bytesAvailable(), 0);
     }
     EXPECT_EQ(disconnects, 0);
+}
+
+// A frame of length 0 is a whole message, wherever its bytes fall.
+TEST_F(BaseChannelIT, EmptyMessagesAreDeliveredAndReadingGoesOn)
+{
+    for (const StreamCase& row : emptyMessageStreams()) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture capture;
+        for (const QByteArray& bytes : row.pieces)
+            ASSERT_TRUE(peerWrites(bytes));
+        EXPECT_EQ(takeAll(), row.messages);
+        EXPECT_EQ(channel->getSocket()->bytesAvailable(), 0);
+        EXPECT_EQ(capture.countId(3115), 0);
+        EXPECT_EQ(capture.countId(16), 0);
+    }
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(channel->getSocket()->isOpen());
+}
+
+TEST_F(BaseChannelIT, EmptyMessageIsSentAsItsLengthAlone)
+{
+    channel->send_slot(new FrontendMsg);
+    channel->send_slot(chunk("hi"));
+
+    ASSERT_TRUE(waitUntil([&] { return peer().bytesAvailable() >= 16; }));
+    EXPECT_EQ(peer().readAll().toHex(), QByteArray("00000000"
+                                                   "08000000"
+                                                   "1206080112026869"));
 }
 
 TEST_F(BaseChannelIT, TwoFramesInOneWriteAreOnePass)

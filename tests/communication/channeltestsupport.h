@@ -43,12 +43,46 @@ inline QByteArray chunkFrame(const QByteArray& text)
     return frame(*message);
 }
 
-// The body text of a received front-end message; takes the message over.
+// The body text of a received front-end message, "<empty>" for one with no
+// field set; takes the message over.
 inline QString takeChunkText(google::protobuf::Message* message)
 {
     const std::unique_ptr<google::protobuf::Message> owned(message);
     const auto* frontend = dynamic_cast<const tesk::protocol::FrontendMsg*>(owned.get());
-    return frontend ? QString::fromStdString(frontend->body().data()) : QStringLiteral("<none>");
+    if (!frontend)
+        return QStringLiteral("<none>");
+    if (frontend->ByteSizeLong() == 0)
+        return QStringLiteral("<empty>");
+    return QString::fromStdString(frontend->body().data());
+}
+
+// A byte stream as a peer writes it, piece by piece, each piece once the
+// reader has taken all before it, and the messages a reader must deliver.
+struct StreamCase
+{
+    const char* name;
+    QList<QByteArray> pieces;
+    QList<QString> messages;
+};
+
+// Streams with frames of length 0, which carry a message with no field set:
+// each is a message, and the frames behind it are read on without waiting
+// for more bytes.
+inline QList<StreamCase> emptyMessageStreams()
+{
+    const QByteArray empty = frame(QByteArray());
+    const QByteArray a = chunkFrame("a");
+    const QByteArray b = chunkFrame("b");
+    return {
+        {"empty frame, then a frame, in one piece", {empty + a}, {"<empty>", "a"}},
+        {"two empty frames in one piece", {empty + empty}, {"<empty>", "<empty>"}},
+        {"empty frame split", {empty.left(2), empty.mid(2)}, {"<empty>"}},
+        {"empty frame split, a frame behind its tail", {empty.left(1), empty.mid(1) + a}, {"<empty>", "a"}},
+        {"empty frame between two frames", {a + empty + b}, {"a", "<empty>", "b"}},
+        {"empty frame behind the tail of a payload", {a.left(6), a.mid(6) + empty}, {"a", "<empty>"}},
+        {"length of the next frame split behind an empty frame", {empty + a.left(2), a.mid(2)}, {"<empty>", "a"}},
+        {"empty frame last of three pieces", {a.left(3), a.mid(3), empty}, {"a", "<empty>"}},
+    };
 }
 
 inline tesk::communication::BaseChannel::MessageFactory frontendFactory()

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,13 @@ BackendMsg* response(int code, const QByteArray& body)
 bool descriptorOpen(int fd)
 {
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Bytes that have arrived on the descriptor and not been read yet.
+int unreadBytes(int fd)
+{
+    int count = 0;
+    return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 // Runs work on a thread of its own; the destructor asks it to stop and joins.
@@ -309,22 +317,38 @@ TEST(RestChannelIT, OversizedLengthIsRefusedAtOnce)
     }
 }
 
-TEST(RestChannelIT, ZeroLengthFrameIsNeverCompleted)
+// A frame of length 0 is a whole message, wherever its bytes fall; each
+// read still takes no byte of the frame behind its own.
+TEST(RestChannelIT, EmptyMessagesAreDeliveredAndReadingGoesOn)
 {
-    SocketPair pair;
-    ASSERT_NE(pair.ours, -1);
-    RestChannel channel(pair.ours, newFrontendMsg);
-    ASSERT_TRUE(pair.peerWrite(lengthField(0)));
+    for (const StreamCase& row : emptyMessageStreams()) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
 
-    EXPECT_EQ(channel.waitForRead(300), nullptr);
+        // A read that times out drops its partial frame, so the next piece
+        // goes out only once the channel has taken every byte before it.
+        std::thread writer([&] {
+            for (const QByteArray& piece : row.pieces) {
+                QElapsedTimer clock;
+                clock.start();
+                while (unreadBytes(pair.ours) > 0 && !clock.hasExpired(5000))
+                    QThread::yieldCurrentThread();
+                pair.peerWrite(piece);
+            }
+        });
+        QList<QString> messages;
+        for (qsizetype i = 0; i < row.messages.size(); ++i) {
+            QString text;
+            const QString thrown = thrownMessage([&] { text = takeChunkText(channel.waitForRead(5000)); });
+            messages.append(thrown == QLatin1String("no exception") ? text : thrown);
+        }
+        writer.join();
 
-    ASSERT_TRUE(pair.peerWrite(lengthField(0)));
-    std::thread writer([&] {
-        QThread::msleep(200);
-        pair.peerWrite(chunkFrame("later"));
-    });
-    EXPECT_EQ(thrownMessage([&] { channel.waitForRead(5000); }), "Channel is disconnected");
-    writer.join();
+        EXPECT_EQ(messages, row.messages);
+        EXPECT_EQ(unreadBytes(pair.ours), 0);
+    }
 }
 
 TEST(RestChannelIT, StopRequestEndsAReadWithNull)
@@ -424,14 +448,64 @@ TEST(RestChannelIT, NullMessageIsRefused)
     EXPECT_EQ(thrownMessage([&] { channel.waitForWrite(nullptr, 1000); }, 0), "Message invalid");
 }
 
-TEST(RestChannelIT, MessageWithEmptyEncodingIsReportedAsDisconnected)
+TEST(RestChannelIT, EmptyMessageIsWrittenAsItsLengthAlone)
 {
     SocketPair pair;
     ASSERT_NE(pair.ours, -1);
     RestChannel channel(pair.ours, newFrontendMsg);
+    const std::unique_ptr<BackendMsg> after(response(200, "after"));
 
-    EXPECT_EQ(thrownMessage([&] { channel.waitForWrite(new BackendMsg, 5000); }), "Channel is disconnected");
-    EXPECT_EQ(pair.peerRead(5, 300), lengthField(0));
+    EXPECT_TRUE(channel.waitForWrite(new BackendMsg, 5000));
+    EXPECT_TRUE(channel.waitForWrite(response(200, "after"), 5000));
+
+    const QByteArray sent = lengthField(0) + frame(*after);
+    EXPECT_EQ(pair.peerRead(sent.size() + 1, 300), sent);
+}
+
+// The front end refuses longer frames: one would end the request with a
+// broken connection instead of an answer.
+TEST(RestChannelIT, MessageLongerThanAFrameIsRefusedUnsent)
+{
+    // Lengths of 4 MiB take as many bytes to encode as those near the limit.
+    const std::unique_ptr<BackendMsg> probe(response(200, QByteArray(4 << 20, 'x')));
+    const qsizetype overhead = qsizetype(probe->ByteSizeLong()) - (4 << 20);
+    struct Row
+    {
+        const char* name;
+        qsizetype encodedSize;
+        bool sent;
+    };
+    const QList<Row> rows{
+        {"at the limit", RestChannel::maxFrameSize, true},
+        {"one byte over", RestChannel::maxFrameSize + 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
+        const QByteArray body(row.encodedSize - overhead, 'x');
+        const QByteArray whole = frame(*std::unique_ptr<BackendMsg>(response(200, body)));
+        ASSERT_EQ(whole.size(), 4 + row.encodedSize);
+        const QByteArray expected = row.sent ? whole : QByteArray();
+
+        QByteArray received;
+        std::thread reader([&] { received = pair.peerRead(qMax<qsizetype>(expected.size(), 1), row.sent ? 60000 : 300); });
+        const QString thrown = thrownMessage([&] { channel.waitForWrite(response(200, body), 60000); }, 0);
+        reader.join();
+
+        EXPECT_EQ(thrown, row.sent ? QStringLiteral("no exception")
+                                   : QStringLiteral("Could not send message on channel \":%1\": its %2 bytes exceed "
+                                                    "the frame limit of 67108863 bytes")
+                                         .arg(pair.ours)
+                                         .arg(row.encodedSize));
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+        // Nothing of a refused message went out: the next frame arrives whole.
+        EXPECT_TRUE(channel.waitForWrite(response(204, "next"), 5000));
+        const std::unique_ptr<BackendMsg> next(response(204, "next"));
+        EXPECT_EQ(pair.peerRead(frame(*next).size() + 1, 300), frame(*next));
+    }
 }
 
 // Without MSG_NOSIGNAL the write would raise SIGPIPE and end the whole process.

@@ -1,3 +1,4 @@
+#include "communication/framelimit.h"
 #include "communication/restchannel.h"
 #include "exchangetestsupport.h"
 #include "workflow/restworkflowexecutor.h"
@@ -200,6 +201,67 @@ TEST_F(BlockRestExchangeIT, ReplyFramesCarryCodeBodyLastAndHeadersInNameOrder)
     EXPECT_EQ(second->response().body(), "end");
     EXPECT_TRUE(second->response().last());
     EXPECT_TRUE(headersOf(*second).empty());
+}
+
+// The front end takes no frame above the limit: a longer reply goes out as
+// frames of the same reply, none above the limit, the body cut in order.
+TEST_F(BlockRestExchangeIT, ReplyLongerThanAFrameGoesOutInFramesThatFit)
+{
+    constexpr qsizetype limit = tesk::communication::maxFramePayloadSize;
+    const QMap<QString, QString> headers{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+    // The body's length whose reply encodes to exactly the limit; lengths of
+    // 4 MiB take as many bytes to encode as those near it.
+    BackendMsg probe;
+    probe.mutable_response()->set_code(200);
+    probe.mutable_response()->set_body(std::string(4 << 20, 'x'));
+    probe.mutable_response()->set_last(true);
+    auto* header = probe.mutable_response()->add_headers();
+    header->set_key("Content-Type");
+    header->set_value("application/json");
+    const qsizetype fittingBody = limit - (qsizetype(probe.ByteSizeLong()) - (4 << 20));
+
+    const struct
+    {
+        const char* name;
+        qsizetype bodySize;
+        bool last;
+        std::vector<bool> lastFlags;
+    } cases[] = {
+        {"exactly at the limit", fittingBody, true, {true}},
+        {"one byte over", fittingBody + 1, true, {false, true}},
+        {"one byte over, more of the reply to come", fittingBody + 1, false, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body(size_t(c.bodySize), '\0');
+        for (size_t i = 0; i < body.size(); ++i)
+            body[i] = char('a' + i % 26);
+
+        std::vector<BackendMsg> frames;
+        std::thread frontend([&] {
+            for (size_t i = 0; i < c.lastFlags.size(); ++i) {
+                auto frame = peer.read(60000);
+                if (!frame)
+                    return;
+                frames.push_back(std::move(*frame));
+            }
+        });
+        const Failure failure = failureOf([&] { block.sendRestMessage(200, body, c.last, headers); });
+        frontend.join();
+
+        EXPECT_EQ(failure.message, QStringLiteral("no exception"));
+        ASSERT_EQ(frames.size(), c.lastFlags.size());
+        std::string received;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_LE(qsizetype(frames[i].ByteSizeLong()), limit) << "frame " << i;
+            EXPECT_EQ(frames[i].response().code(), 200) << "frame " << i;
+            EXPECT_EQ(headersOf(frames[i]), (Headers{{"Content-Type", "application/json"}})) << "frame " << i;
+            EXPECT_EQ(frames[i].response().last(), c.lastFlags[i]) << "frame " << i;
+            received += frames[i].response().body();
+        }
+        EXPECT_TRUE(received == body) << received.size() << " of " << body.size() << " bytes";
+        EXPECT_TRUE(peer.silentFor(100));
+    }
 }
 
 TEST_F(BlockRestExchangeIT, LineBreaksNeverReachAHeader)

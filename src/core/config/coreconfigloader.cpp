@@ -34,6 +34,7 @@ const QString KEY_UPDATE_URL = QStringLiteral("internal/updateurl");
 const QString KEY_PREFER_ARCHIVE_IN_QUEUE = QStringLiteral("internal/prefer_archive_in_queue");
 const QString KEY_BODY_TRANSFER_METHOD = QStringLiteral("internal/body_transfer_method");
 const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/body_transfer_chunk_size");
+const QString KEY_MAX_REQUEST_BODY_SIZE = QStringLiteral("internal/max_request_body_size");
 const QString KEY_DB_OPTIMIZATION = QStringLiteral("internal/db_optimization");
 const QString KEY_SCHEDULED_DB_OPTIMIZATION_TIME = QStringLiteral("internal/scheduled_db_optimization_time");
 const QString KEY_TOTAL_DB_CONNECTION = QStringLiteral("internal/db_connection");
@@ -101,6 +102,7 @@ public:
         optionalKeys << KEY_ADDRESS << KEY_PORT << KEY_NGINXLIBRARYPATH << KEY_NGINXPREFIX
                      << KEY_INCLUDED_REST_CONFIG_LOCATION << KEY_UPDATE_URL << KEY_QUARANTINE_PATH << KEY_SANITIZE_PATH
                      << KEY_PREFER_ARCHIVE_IN_QUEUE << KEY_BODY_TRANSFER_METHOD << KEY_BODY_TRANSFER_CHUNK_SIZE
+                     << KEY_MAX_REQUEST_BODY_SIZE
                      << KEY_DB_OPTIMIZATION << KEY_SCHEDULED_DB_OPTIMIZATION_TIME << KEY_TOTAL_DB_CONNECTION
                      << KEY_DBSERVER_TYPE << KEY_DBSERVER_HOST << KEY_DBSERVER_CURRENT_HOST << KEY_DBSERVER_PORT
                      << KEY_DBSERVER_DBNAME << KEY_DBSERVER_USER << KEY_DBSERVER_PASSWORD << KEY_DBMODE << KEY_DBSERVER_PRIVATE_PASSWORD
@@ -164,6 +166,11 @@ private:
             throw InvalidValueException(QStringLiteral("%1 must be standalone(%2), non-persistence(%3) or shared(%4)")
                                             .arg(KEY_DBMODE, QString::number(DBMODE_STANDALONE),
                                                  QString::number(DBMODE_IMPERSISTENT), QString::number(DBMODE_SHARED)));
+
+        // nginx reads 0 as no bound at all.
+        const qint64 bodySize = settings.value(KEY_MAX_REQUEST_BODY_SIZE, 1).toLongLong(&ok);
+        if (!ok || bodySize < 1)
+            throw InvalidValueException(QStringLiteral("%1 must be a positive number of bytes").arg(KEY_MAX_REQUEST_BODY_SIZE));
     }
 };
 
@@ -246,6 +253,14 @@ QString CoreConfigLoader::runtimeDirectory() const
 QString CoreConfigLoader::staticContentPath() const
 {
     return dataDirectory() + QStringLiteral("/static-content");
+}
+
+qint64 CoreConfigLoader::maxRequestBodySize() const
+{
+    // A value spoilt after the check must not lift the bound.
+    bool ok = false;
+    const qint64 size = value(corekeys::KEY_MAX_REQUEST_BODY_SIZE).toLongLong(&ok);
+    return ok && size > 0 ? size : RestConfiguration::maxRequestBodySize();
 }
 
 QString CoreConfigLoader::defaultNginxLibraryPath() const

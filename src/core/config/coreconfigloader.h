@@ -45,6 +45,8 @@ public:
     QString includedRestConfigPath() const override;
     QString runtimeDirectory() const override;
     QString staticContentPath() const override;
+    // "internal/max_request_body_size" in bytes.
+    qint64 maxRequestBodySize() const override;
 
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;

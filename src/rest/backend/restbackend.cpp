@@ -5,6 +5,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/fileutils.h"
 #include "common/foundation/network/networkmanager.h"
+#include "communication/framelimit.h"
 #include "rest/cert.h"
 #include "rest/certmanager.h"
 #include "rest/server/restserver.h"
@@ -21,10 +22,13 @@
 #include <QtNetwork/QSslCertificate>
 
 #include <memory>
+#include <vector>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,16 +75,20 @@ const QStringList NO_CACHE_URL_LIST = {
     QStringLiteral("/user"),
 };
 
-const QString FIXED_LOCATION = QStringLiteral("location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
+// A route pattern must match nginx's whole decoded path: "$" would also match
+// before a final line feed (nginx decodes a trailing "%0A" into one), "\z"
+// matches only at the very end, and the group keeps an alternation of the
+// pattern inside both anchors.
+const QString FIXED_LOCATION = QStringLiteral("location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
                                               "\t\t\tadd_header Cache-Control no-cache;\n"
                                               "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
 
-const QString SERVED_LOCATION = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
+const QString SERVED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
                                                "\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n"
                                                "\t\t\t\treturn 404;\n\t\t\t}\n\t\t\t%HEADERS%\n"
                                                "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
 
-const QString REFUSED_LOCATION = QStringLiteral("location ~ \"^%URL%$\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
+const QString REFUSED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
                                                 "\t\t\treturn 500;\n\t\t\t%HEADERS%\n"
                                                 "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
 
@@ -159,12 +167,103 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
     return block;
 }
 
+// Runs lookup (a getpw*_r or getgr*_r call) with a buffer that grows until the
+// entry fits; false when there is no entry or it cannot be read.
+template<typename Entry, typename Lookup>
+bool lookUpEntry(Entry& entry, std::vector<char>& buffer, Lookup lookup)
+{
+    buffer.resize(1024);
+    for (;;) {
+        Entry* found = nullptr;
+        const int result = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (result == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return result == 0 && found;
+    }
+}
+
 QString effectiveUserName(const QString& packageName)
 {
-    const passwd* entry = ::getpwuid(::geteuid());
-    if (entry && entry->pw_name && *entry->pw_name)
-        return QString::fromLocal8Bit(entry->pw_name);
+    const uid_t uid = ::geteuid();
+    passwd entry{};
+    std::vector<char> buffer;
+    if (lookUpEntry(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** f) {
+            return ::getpwuid_r(uid, e, b, n, f);
+        })
+        && entry.pw_name && *entry.pw_name)
+        return QString::fromLocal8Bit(entry.pw_name);
     return packageName.mid(2);
+}
+
+// Who nginx's workers run as. nginx applies its user directive only when its
+// master runs as root: a core run as root hands the workers to the configured
+// unprivileged account and lets that account's group alone use the local
+// socket; any other core keeps its own user, as before.
+struct WorkerAccount
+{
+    bool privileged = false;
+    // The arguments of nginx's user directive.
+    QString userDirective;
+    // The group that may use the local socket besides its owner; privileged only.
+    gid_t group = 0;
+    QString groupName;
+    // Why the account cannot be used; empty when it can.
+    QString error;
+};
+
+WorkerAccount workerAccount(const QString& configured, const QString& packageName)
+{
+    WorkerAccount account;
+    if (::geteuid() != 0) {
+        account.userDirective = effectiveUserName(packageName);
+        return account;
+    }
+    account.privileged = true;
+    const QByteArray name = configured.toLocal8Bit();
+    passwd user{};
+    std::vector<char> userBuffer;
+    if (name.isEmpty() || !lookUpEntry(user, userBuffer, [&](passwd* e, char* b, size_t n, passwd** f) {
+            return ::getpwnam_r(name.constData(), e, b, n, f);
+        })) {
+        account.error = QStringLiteral("Cannot find the web front end's account \"%1\"").arg(configured);
+        return account;
+    }
+    // Workers of root or of root's group would be what the account is there to prevent.
+    if (user.pw_uid == 0 || user.pw_gid == 0) {
+        account.error = QStringLiteral("Cannot run the web front end as \"%1\": the account is privileged").arg(configured);
+        return account;
+    }
+    group entry{};
+    std::vector<char> groupBuffer;
+    if (!lookUpEntry(entry, groupBuffer, [&](group* e, char* b, size_t n, group** f) {
+            return ::getgrgid_r(user.pw_gid, e, b, n, f);
+        })) {
+        account.error = QStringLiteral("Cannot find the group of the web front end's account \"%1\"").arg(configured);
+        return account;
+    }
+    account.group = entry.gr_gid;
+    account.groupName = QString::fromLocal8Bit(entry.gr_name);
+    account.userDirective = QStringLiteral("%1 %2").arg(QString::fromLocal8Bit(user.pw_name), account.groupName);
+    return account;
+}
+
+// Gives the socket to the group with read and write for owner and group
+// only. Links are never followed, so nothing that took the socket's place
+// is changed instead. Empty on success, otherwise why it failed.
+QString shareSocketWithGroup(const QString& path, gid_t group)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info {};
+    if (::fstatat(AT_FDCWD, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (!S_ISSOCK(info.st_mode))
+        return QStringLiteral("not a socket");
+    if (::fchownat(AT_FDCWD, native.constData(), uid_t(-1), group, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fchmodat(AT_FDCWD, native.constData(), S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP, AT_SYMLINK_NOFOLLOW) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return {};
 }
 
 // Writes the data to a new file beside path and renames it over path, so
@@ -220,6 +319,8 @@ RestBackend::RestBackend(const QString& packageName, const tesk::config::RestCon
     , m_runtimeDirectory(configuration->runtimeDirectory())
     , m_includedConfigPath(configuration->includedRestConfigPath())
     , m_staticContentPath(configuration->staticContentPath())
+    , m_nginxUser(configuration->nginxUser())
+    , m_maxRequestBodySize(configuration->maxRequestBodySize())
     , m_logLocation(REST_LOG)
     , m_module(module)
     , m_networkManager(networkManager)
@@ -450,6 +551,11 @@ void RestBackend::removeCertificateFiles()
 bool RestBackend::createRestConfig()
 {
     const Settings current = settings();
+    const WorkerAccount account = workerAccount(m_nginxUser, m_packageName);
+    if (!account.error.isEmpty()) {
+        raise(new tesk::ConfigException(account.error));
+        return false;
+    }
     if (!createFolders())
         return false;
 
@@ -528,13 +634,16 @@ bool RestBackend::createRestConfig()
         address = QStringLiteral("%1:%2 %3").arg(m_restAddress.toString(), QString::number(m_restPort), listenWord);
     text.replace(QStringLiteral("%REST_ADDRESS%"), address);
     text.replace(QStringLiteral("%REST_PID%"), getPidPath());
-    text.replace(QStringLiteral("%REST_USER%"), effectiveUserName(m_packageName));
+    text.replace(QStringLiteral("%REST_USER%"), account.userDirective);
     text.replace(QStringLiteral("%REST_LOCK%"), REST_LOCK);
     text.replace(QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), CLIENT_BODY_TEMP_PATH);
     const QString logLocation = QString(current.logLocation).replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
     text.replace(QStringLiteral("%LOG_LOCATION%"), logLocation);
     text.replace(QStringLiteral("%PROXY_TEMP_PATH%"), getProxyTempPath());
     text.replace(QStringLiteral("%WORKER_COUNT%"), WORKER_COUNT);
+    text.replace(QStringLiteral("%MAX_REQUEST_BODY_SIZE%"), QString::number(m_maxRequestBodySize));
+    // The Lua reader refuses longer frames from the core; one number serves both sides.
+    text.replace(QStringLiteral("%MAX_FRAME_SIZE%"), QString::number(tesk::communication::maxFramePayloadSize));
 
     QMap<QString, QList<QString>> routes;
     try {
@@ -601,10 +710,17 @@ bool RestBackend::createRestConfig()
 
 void RestBackend::init()
 {
+    const WorkerAccount account = workerAccount(m_nginxUser, m_packageName);
+    if (!account.error.isEmpty()) {
+        raise(new tesk::ConfigException(account.error));
+        return;
+    }
     const QString socketPath = getRestSocketPath();
     QLocalServer::removeServer(socketPath);
     m_server = new RestServer(m_workflowManager);
     m_server->init();
+    // Created for the owner alone; a privileged core then opens it to the
+    // workers' group.
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const bool listening = m_server->listen(socketPath);
     TESK_LOG(Log::INFO, 48, QStringLiteral("common.rest"), QStringLiteral("Start REST socket server"),
@@ -614,6 +730,15 @@ void RestBackend::init()
             QStringLiteral("Can't bind the server to the specified address; address='%1', errorString='%2'")
                 .arg(socketPath, m_server->errorString()),
             0));
+    } else if (account.privileged) {
+        const QString error = shareSocketWithGroup(socketPath, account.group);
+        if (!error.isEmpty()) {
+            m_server->close();
+            raise(new tesk::Exception(QStringLiteral("Could not give the REST socket \"%1\" to group \"%2\": %3")
+                                          .arg(socketPath, account.groupName, error),
+                                      0));
+            return;
+        }
     }
     if (!m_frontend)
         startFrontend();

@@ -164,6 +164,10 @@ private:
     QString m_runtimeDirectory;
     QString m_includedConfigPath;
     QString m_staticContentPath;
+    // The account of nginx's workers when the core runs as root.
+    QString m_nginxUser;
+    // Bytes; nginx answers 413 to a larger request body.
+    qint64 m_maxRequestBodySize;
     QString m_logLocation;
     tesk::Module* m_module;
     tesk::NetworkManager* m_networkManager;

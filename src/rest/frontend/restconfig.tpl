@@ -60,9 +60,10 @@ http {
 	uwsgi_temp_path var/tmp/%PACKAGE%/uwsgi_temp;
 	scgi_temp_path var/tmp/%PACKAGE%/scgi_temp;
 
-	# Uploads of files to scan have no size limit here: the handler streams
-	# them to the core piece by piece.
-	client_max_body_size 0;
+	# The core's bound on request bodies. nginx answers 413 to a larger
+	# Content-Length before the core hears of the request, and to a chunked
+	# body as soon as its chunks pass the bound, reading no further.
+	client_max_body_size %MAX_REQUEST_BODY_SIZE%;
 
 	# ";;" keeps LUA_PATH (our handlers and modules) first. The system Lua
 	# folder holds resty.core, which the Lua module must load at start; the
@@ -95,6 +96,8 @@ http {
 		# scan routes' body filters fill them.
 		set $data_id "";
 		set $batch_id "";
+		# The largest frame the core's channels accept, for the handlers.
+		set $max_frame_size %MAX_FRAME_SIZE%;
 
 		%WELCOME_WIZARD%
 

@@ -19,6 +19,7 @@ const QByteArray required = "[global]\nrestaddress=127.0.0.1\nrestport=8008\n";
 const QString chunkSizeMessage = QStringLiteral("internal/body_transfer_chunk_size must be between 1 and 60");
 const QString methodMessage = QStringLiteral("internal/body_transfer_method must be between 0 and 1");
 const QString dbModeMessage = QStringLiteral("global/dbmode must be standalone(1), non-persistence(3) or shared(4)");
+const QString bodySizeMessage = QStringLiteral("internal/max_request_body_size must be a positive number of bytes");
 
 struct ValidationCase
 {
@@ -76,6 +77,13 @@ TEST(CoreConfigValidatorTest, FixtureFiles)
         {"database mode 2", required + "dbmode=2\n", Thrown::Nothing, {}},
         {"database mode 4", required + "dbmode=4\n", Thrown::Nothing, {}},
         {"database mode 9", required + "dbmode=9\n", Thrown::Nothing, {}},
+        // nginx would take 0 for no bound at all.
+        {"body bound 0", required + "[internal]\nmax_request_body_size=0\n", Thrown::InvalidValue, bodySizeMessage},
+        {"body bound -1", required + "[internal]\nmax_request_body_size=-1\n", Thrown::InvalidValue, bodySizeMessage},
+        {"body bound with a unit", required + "[internal]\nmax_request_body_size=1G\n", Thrown::InvalidValue,
+         bodySizeMessage},
+        {"body bound 1", required + "[internal]\nmax_request_body_size=1\n", Thrown::Nothing, {}},
+        {"body bound of 8 GiB", required + "[internal]\nmax_request_body_size=8589934592\n", Thrown::Nothing, {}},
         {"deprecated key", required + "report_engine_issue=yes\n", Thrown::Nothing, {}},
         {"undeclared key before a bad value", required + "[foo]\nbar=1\n[internal]\nbody_transfer_chunk_size=0\n",
          Thrown::UnknownKey, "Unknown keys in config: foo/bar"},

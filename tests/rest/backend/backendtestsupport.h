@@ -3,6 +3,7 @@
 #include "FrontendMsg.pb.h"
 
 #include "common/foundation/config/restconfiguration.h"
+#include "support/processaccounts.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowcontext.h"
@@ -49,6 +50,11 @@ public:
     QString runtimeDirectory() const override { return runtime; }
     QString includedRestConfigPath() const override { return included; }
     QString staticContentPath() const override { return staticContent; }
+    qint64 maxRequestBodySize() const override
+    {
+        return maxRequestBody > 0 ? maxRequestBody : RestConfiguration::maxRequestBodySize();
+    }
+    QString nginxUser() const override { return user; }
 
     QHostAddress host{QHostAddress::LocalHost};
     int port = 8008;
@@ -58,13 +64,17 @@ public:
     QString runtime = QStringLiteral("/var/run/quillon/");
     QString included = QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
     QString staticContent;
+    // 0: the interface's default.
+    qint64 maxRequestBody = 0;
+    QString user = QString::fromLatin1(tesk::config::DEFAULT_NGINX_USER);
 };
 
 using tesk::workflow::BlockOption;
 using tesk::workflow::WorkflowContext;
 
 // Replies "code" (201 when absent) with "<mark> <method> <url> <source>",
-// a plain-text type and "X-Reply: yes".
+// a plain-text type and "X-Reply: yes"; the query parameter "size" pads the
+// body with "." to that many bytes.
 class EchoBlock : public tesk::workflow::BaseWorkflowBlock
 {
 public:
@@ -84,7 +94,11 @@ public:
                                          variables.value(QStringLiteral("rest.url")).toString(),
                                          variables.value(QStringLiteral("source")).toString()}
                                  .join(QLatin1Char(' '));
-        sendRestMessage(m_options.value(QStringLiteral("code"), 201).toInt(), body.toStdString(), true,
+        std::string reply = body.toStdString();
+        const qint64 size = variables.value(QStringLiteral("rest.query.size")).toLongLong();
+        if (size > qint64(reply.size()))
+            reply.resize(size_t(size), '.');
+        sendRestMessage(m_options.value(QStringLiteral("code"), 201).toInt(), reply, true,
                         {{QStringLiteral("Content-Type"), QStringLiteral("text/plain")},
                          {QStringLiteral("X-Reply"), QStringLiteral("yes")}});
         return true;
@@ -149,6 +163,16 @@ inline QString currentUser()
     return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : package.mid(2);
 }
 
+// The user directive's arguments the backend writes: the web account and its
+// group for a core run as root, else the core's own user.
+inline QString expectedNginxUser()
+{
+    if (::geteuid() != 0)
+        return currentUser();
+    const testsupport::Account web = testsupport::lookUpAccount(QString::fromLatin1(tesk::config::DEFAULT_NGINX_USER));
+    return web.found ? web.name + QLatin1Char(' ') + web.groupName : QStringLiteral("(no account: run scripts/setup)");
+}
+
 inline QString nginxProgram()
 {
     QString found = QStandardPaths::findExecutable(QStringLiteral("nginx"));
@@ -181,6 +205,11 @@ public:
     {
         if (!dir.isValid())
             return QStringLiteral("no temporary folder");
+        // nginx's workers may run as the web account: they pass through to
+        // the handlers and the socket, and nobody may list the folder.
+        if (!QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                   | QFile::ExeGroup | QFile::ExeOther))
+            return QStringLiteral("cannot open %1 to the workers").arg(dir.path());
         const QString resource = prefix() + QStringLiteral("/usr/lib/%1/resource/").arg(package);
         for (const QString& folder : {library(), runtime(), logFolder(), resource, dir.filePath(QStringLiteral("etc"))})
             if (!QDir().mkpath(folder))

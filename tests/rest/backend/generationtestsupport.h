@@ -113,12 +113,16 @@ public:
             {QStringLiteral("%REST_ADDRESS%"),
              QStringLiteral("%1:%2 ").arg(configuration.host.toString()).arg(configuration.port)},
             {QStringLiteral("%REST_PID%"), configuration.runtime + QStringLiteral("/quillon-nginx.pid")},
-            {QStringLiteral("%REST_USER%"), backendtest::currentUser()},
+            {QStringLiteral("%REST_USER%"), backendtest::expectedNginxUser()},
             {QStringLiteral("%REST_LOCK%"), QStringLiteral("var/run/lock/quillon/nginx.lock")},
             {QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("var/tmp/quillon/client-body")},
             {QStringLiteral("%LOG_LOCATION%"), layout.logPath()},
             {QStringLiteral("%PROXY_TEMP_PATH%"), prefix + QStringLiteral("var/tmp/quillon/proxy_temp")},
             {QStringLiteral("%WORKER_COUNT%"), QStringLiteral("3")},
+            {QStringLiteral("%MAX_REQUEST_BODY_SIZE%"), configuration.maxRequestBody > 0
+                                                            ? QString::number(configuration.maxRequestBody)
+                                                            : QStringLiteral("1073741824")},
+            {QStringLiteral("%MAX_FRAME_SIZE%"), QStringLiteral("67108863")},
             {QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
              QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;")},
             {QStringLiteral("%MAX_EXPORT_REQUEST%"),
@@ -203,7 +207,7 @@ private:
                                            : QStringLiteral("\n\t\t\tif ( $request_method !~ ^(%1)$ ) {\n"
                                                             "\t\t\t\treturn 404;\n\t\t\t}")
                                                  .arg(methods);
-        return QStringLiteral("location ~ \"^") + url + QStringLiteral("$\" {") + limit + QLatin1Char(' ') + log
+        return QStringLiteral("location ~ \"^(?:") + url + QStringLiteral(")\\z\" {") + limit + QLatin1Char(' ') + log
             + QLatin1Char(' ') + filter + filterLine + QStringLiteral("\n\t\t\t") + headers
             + QStringLiteral("\n\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}\n\n\t\t");
     }
@@ -213,7 +217,7 @@ private:
         const QString scanLimit = scan > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t") : QString();
         const QString loginLimit =
             login > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t") : QString();
-        return QStringLiteral("location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
+        return QStringLiteral("location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
                               "\t\t\tadd_header Cache-Control no-cache;\n"
                               "\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
             + route(QStringLiteral("/(file|process)"), QStringLiteral("POST"), scanLimit,

@@ -6,10 +6,12 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
+#include "communication/framelimit.h"
 #include "rest/backend/restbackend.h"
 #include "rest/certmanagernonshared.h"
 
 #include "support/curlclient.h"
+#include "support/processaccounts.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -35,6 +38,7 @@ using backendtest::TestRestConfiguration;
 using backendtest::TestWorkflows;
 using tesk::rest::RestBackend;
 
+using testsupport::childrenOf;
 using testsupport::curl;
 using testsupport::HttpReply;
 
@@ -60,16 +64,6 @@ QByteArray patternedBytes(qsizetype size)
 bool processAlive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
-}
-
-QList<qint64> childrenOf(qint64 pid)
-{
-    QList<qint64> children;
-    const QByteArray text = backendtest::readFile(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
-    for (const QByteArray& word : text.simplified().split(' '))
-        if (word.toLongLong() > 0)
-            children.append(word.toLongLong());
-    return children;
 }
 
 // ---- The backend under test -------------------------------------------------
@@ -384,6 +378,58 @@ TEST_F(RestBackendIT, tenMebibyteBodyArrivesIntact)
     EXPECT_EQ(reply.header("x-chunks"), "11");
 }
 
+// The front end refuses frames above the limit: a longer reply must reach
+// the client whole all the same, not as a 502.
+TEST_F(RestBackendIT, replyLongerThanAFrameReachesTheClientWhole)
+{
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+    // Its headers take the reply just over the limit.
+    const qint64 size = tesk::communication::maxFramePayloadSize;
+
+    const HttpReply reply = curl({run.url(QStringLiteral("/t/big?size=%1").arg(size))});
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.header("content-type"), "text/plain");
+    const QByteArray start = "echo GET /t/big 127.0.0.1";
+    ASSERT_EQ(reply.body.size(), size);
+    EXPECT_TRUE(reply.body.startsWith(start));
+    EXPECT_TRUE(reply.body.mid(start.size()) == QByteArray(size - start.size(), '.'));
+    EXPECT_FALSE(backend.isFinished());
+}
+
+// The bound comes from the settings; past it nginx answers 413 and reads no
+// further, also for a chunked body, and the backend serves on.
+TEST_F(RestBackendIT, requestBodyBoundComesFromTheSettings)
+{
+    run.configuration.maxRequestBody = 65536;
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+
+    struct Case
+    {
+        qint64 size;
+        int status;
+    };
+    for (const Case& c : {Case{65536, 200}, Case{65537, 413}}) {
+        SCOPED_TRACE(c.size);
+        const QByteArray data = patternedBytes(c.size);
+        const QString path = run.layout.dir.filePath(QStringLiteral("bound.bin"));
+        ASSERT_TRUE(backendtest::writeFile(path, data));
+        const HttpReply reply = curl({QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                      QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+                                      run.url(QStringLiteral("/upload"))});
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, QByteArray::number(c.size) + ' '
+                                      + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+        }
+    }
+    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+    EXPECT_FALSE(backend.isFinished());
+}
+
 TEST_F(RestBackendIT, restrictedRoutesComeBackAfterOneReload)
 {
     RestBackend& backend = run.create();
@@ -603,6 +649,148 @@ TEST_F(RestBackendIT, settingChangeWhileRunningReloadsNginx)
     EXPECT_TRUE(backendtest::readFile(configFile).contains("rewrite ^/welcome/(index.html)?$ /;"));
     EXPECT_EQ(run.masterPid(), master);
     EXPECT_FALSE(backend.isFinished());
+}
+
+// A core run as root hands nginx's workers to the web account; the socket
+// they reach the core through is the web account's group's alone.
+TEST_F(RestBackendIT, workersRunAsTheWebAccountWhoseGroupAloneReachesTheSocket)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a core run as root hands the workers to the web account";
+    const testsupport::Account web =
+        testsupport::lookUpAccount(QString::fromLatin1(tesk::config::DEFAULT_NGINX_USER));
+    ASSERT_TRUE(web.found) << "no account " << tesk::config::DEFAULT_NGINX_USER << ": scripts/setup creates it";
+    const testsupport::Account nobody = testsupport::lookUpAccount(QStringLiteral("nobody"));
+    ASSERT_TRUE(nobody.found);
+    ASSERT_NE(nobody.gid, web.gid);
+
+    RestBackend& backend = run.create();
+    ASSERT_EQ(run.start(), QString());
+    // The workers read the handlers and reach the core as the web account.
+    const HttpReply reply = curl({run.url(QStringLiteral("/t/abc"))});
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "echo GET /t/abc 127.0.0.1");
+
+    const qint64 master = run.masterPid();
+    ASSERT_TRUE(processAlive(master));
+    const std::vector<qint64> webIds(4, qint64(web.uid));
+    const std::vector<qint64> webGroupIds(4, qint64(web.gid));
+    const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(master, 3);
+    EXPECT_EQ(workers.size(), 3);
+    for (const qint64 worker : workers) {
+        SCOPED_TRACE("worker " + std::to_string(worker));
+        const testsupport::ProcessIds ids = testsupport::processIds(worker);
+        // Real, effective, saved and file-system ids alike: no way back to root.
+        EXPECT_EQ(ids.uids, webIds);
+        EXPECT_EQ(ids.gids, webGroupIds);
+        EXPECT_EQ(ids.groups, std::vector<qint64>{qint64(web.gid)});
+    }
+
+    const QString socketPath = backend.getRestSocketPath();
+    struct stat socketInfo {};
+    ASSERT_EQ(::lstat(QFile::encodeName(socketPath).constData(), &socketInfo), 0);
+    EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+    EXPECT_EQ(socketInfo.st_mode & 07777, 0660u);
+    EXPECT_EQ(socketInfo.st_uid, 0u);
+    EXPECT_EQ(socketInfo.st_gid, web.gid);
+
+    struct Case
+    {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        int result;
+    };
+    // The folders on the way let everybody pass: the socket itself decides.
+    const std::vector<Case> cases = {
+        {"the web account", web.uid, web.gid, {web.gid}, 0},
+        {"nobody", nobody.uid, nobody.gid, {nobody.gid}, EACCES},
+        {"nobody with the web account's group beside its own", nobody.uid, nobody.gid, {nobody.gid, web.gid}, 0},
+        {"the web account's user without its group", web.uid, nobody.gid, {nobody.gid}, EACCES},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(testsupport::connectAs(socketPath, c.uid, c.gid, c.groups), c.result) << c.who;
+
+    // What the workers write is theirs alone.
+    for (const QString& name : {QStringLiteral("client-body"), QStringLiteral("proxy_temp")}) {
+        const QString folder = run.layout.prefix() + QStringLiteral("/var/tmp/quillon/") + name;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0) << folder.toStdString();
+        EXPECT_EQ(info.st_uid, web.uid) << folder.toStdString();
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder.toStdString();
+    }
+    // A body large enough to go through the temporary folder arrives whole.
+    const QByteArray data = patternedBytes(3 * 1048576 + 17);
+    const QString path = run.layout.dir.filePath(QStringLiteral("upload.bin"));
+    ASSERT_TRUE(backendtest::writeFile(path, data));
+    const HttpReply upload = curl({QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+                                   QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
+                                   run.url(QStringLiteral("/upload"))});
+    EXPECT_EQ(upload.status, 200);
+    EXPECT_EQ(upload.body,
+              QByteArray::number(data.size()) + ' ' + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    EXPECT_TRUE(run.log().contains(QLatin1String("a client request body is buffered to a temporary file")));
+}
+
+TEST_F(RestBackendIT, coreRunAsRootStartsNothingForAWebAccountThatIsMissing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a core run as root hands the workers to the web account";
+    run.configuration.user = QStringLiteral("quillon-no-such-account");
+    RestBackend& backend = run.create();
+    run.launch();
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.failure(), QStringLiteral("Cannot find the web front end's account \"quillon-no-such-account\""));
+    EXPECT_TRUE(run.calls().isEmpty()) << run.calls().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(backend.getRestSocketPath()));
+}
+
+// nginx decodes the path before it matches the locations; a route's location
+// takes only a path its pattern matches whole. Any other path goes to the
+// core as an unknown route, without the route location's cache header.
+TEST_F(RestBackendIT, routeLocationsTakeOnlyPathsTheirPatternMatchesWhole)
+{
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+
+    struct Case
+    {
+        const char* path;
+        int status;
+        bool routed;
+    };
+    const std::vector<Case> cases = {
+        {"/t/abc", 201, true},
+        {"/t/a%62c", 201, true},
+        // The query string is no part of the path.
+        {"/t/abc?q=%0A", 201, true},
+        {"/t/abc%0A", 0, false},
+        {"/t/abc%0D", 0, false},
+        {"/t/abc%0D%0A", 0, false},
+        {"/t/abc%0A%0A", 0, false},
+        {"/t/abc/", 0, false},
+        {"/x/t/abc", 0, false},
+        // nginx refuses a NUL in the path before it looks for a location.
+        {"/t/abc%00", 400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpReply reply = curl({run.url(QString::fromLatin1(c.path))});
+        ASSERT_EQ(reply.curlExit, 0);
+        if (c.routed) {
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.body, "echo GET /t/abc 127.0.0.1");
+            EXPECT_EQ(reply.header("cache-control"), "no-cache");
+        } else if (c.status != 0) {
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_TRUE(reply.header("x-reply").isEmpty());
+        } else {
+            // Answered by the core through the fallback, not by the route's location.
+            EXPECT_EQ(reply.header("x-reply"), "yes");
+            EXPECT_TRUE(reply.header("cache-control").isEmpty()) << reply.header("cache-control").toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -305,6 +305,8 @@ TEST_F(RestBackendGenerationTest, configurationIsExactlyTheTemplateFilledIn)
              e.set(QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("alias '/srv/static'"));
              e.set(QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("alias '/srv/static/engine-assets'"));
          }},
+        // The Expectation takes the bound from the settings.
+        {"request body bound", [](TestRestConfiguration& c) { c.maxRequestBody = 4097; }, nullptr, {}, nullptr},
         {"default included configuration",
          [](TestRestConfiguration& c) { c.included = c.defaultIncludedRestConfigPath(); },
          nullptr,
@@ -460,6 +462,32 @@ TEST_F(RestBackendGenerationTest, createsTheFoldersItWritesInto)
     for (const QString& folder : {QStringLiteral("var/run/quillon"), QStringLiteral("var/run/lock/quillon"),
                                   QStringLiteral("var/tmp/quillon"), QStringLiteral("var/lib/quillon/html")})
         EXPECT_TRUE(QFileInfo(layout.prefix() + QLatin1Char('/') + folder).isDir()) << folder.toStdString();
+}
+
+TEST_F(RestBackendGenerationTest, coreRunAsRootWritesNoConfigurationForAWebAccountItCannotUse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a core run as root hands the workers to the web account";
+    struct Case
+    {
+        QString user;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("quillon-no-such-account"),
+         QStringLiteral("Cannot find the web front end's account \"quillon-no-such-account\"")},
+        {QString(), QStringLiteral("Cannot find the web front end's account \"\"")},
+        {QStringLiteral("root"), QStringLiteral("Cannot run the web front end as \"root\": the account is privileged")},
+    };
+    const QString configFile = layout.prefix() + QStringLiteral("/var/run/quillon/nginx.conf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user.toStdString());
+        configuration.user = c.user;
+        const auto generator = backend();
+        EXPECT_FALSE(generator->createRestConfig());
+        EXPECT_EQ(raised(*generator), c.message);
+        EXPECT_FALSE(QFile::exists(configFile));
+    }
 }
 
 } // namespace

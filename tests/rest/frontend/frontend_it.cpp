@@ -5,7 +5,10 @@
 #include "BackendMsg.pb.h"
 #include "FrontendMsg.pb.h"
 
+#include "common/foundation/config/restconfiguration.h"
+#include "communication/framelimit.h"
 #include "support/curlclient.h"
+#include "support/processaccounts.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -37,6 +40,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,6 +74,15 @@ QString nginxProgram()
     return found;
 }
 
+
+// The web account, found only when the test runs as root: nginx's workers
+// then run as it and its group alone may use the socket, as the core has it.
+testsupport::Account webAccount()
+{
+    if (::geteuid() != 0)
+        return {};
+    return testsupport::lookUpAccount(QString::fromLatin1(tesk::config::DEFAULT_NGINX_USER));
+}
 
 // ---- The test's stand-in for the core ------------------------------------
 
@@ -122,6 +135,20 @@ bool writeBackendMsg(int fd, const BackendMsg& msg)
         && writeExactly(fd, payload.data(), payload.size());
 }
 
+// A reply whose frame carries exactly `size` payload bytes: the body is cut
+// to fit, in all 'x'.
+BackendMsg sizedReply(size_t size)
+{
+    BackendMsg msg;
+    msg.mutable_response()->set_code(200);
+    std::string* body = msg.mutable_response()->mutable_body();
+    body->assign(size, 'x');
+    // Shorter lengths may encode in fewer bytes: a few rounds settle it.
+    for (int round = 0; round < 4 && msg.ByteSizeLong() > size; ++round)
+        body->resize(body->size() - std::min(body->size(), msg.ByteSizeLong() - size));
+    return msg;
+}
+
 bool reply(int fd, int code, const QByteArray& body, const std::vector<std::pair<std::string, std::string>>& headers,
     bool last = true)
 {
@@ -163,8 +190,11 @@ public:
         address.sun_family = AF_UNIX;
         const QByteArray native = QFile::encodeName(path);
         std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        const testsupport::Account web = webAccount();
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 16) != 0) {
+            || ::listen(m_listener, 16) != 0
+            || (web.found
+                && (::chown(native.constData(), uid_t(-1), web.gid) != 0 || ::chmod(native.constData(), 0660) != 0))) {
             ::close(m_listener);
             m_listener = -1;
             return;
@@ -277,6 +307,11 @@ private:
             reply(fd, 200, R"({"batch_id":"beef01"})", { { "Content-Type", "application/json" } });
         } else if (action == QLatin1String("_")) {
             reply(fd, 200, "fixed", { { "Content-Type", "text/plain" } });
+        } else if (action == QLatin1String("emptyfirst")) {
+            // A message with no field set is a frame of length 0.
+            writeBackendMsg(fd, BackendMsg()) && reply(fd, 200, "after the empty one", { { "Content-Type", "text/plain" } });
+        } else if (action == QLatin1String("sized")) {
+            writeBackendMsg(fd, sizedReply(size));
         }
         // "close" and anything unknown: the connection ends without a reply.
     }
@@ -293,13 +328,13 @@ private:
 // ---- The configuration, as the core writes it -----------------------------
 
 const QString fixedLocation = QStringLiteral(
-    "location ~ \"^/_$\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n\t\t\tadd_header Cache-Control no-cache;\n"
+    "location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n\t\t\tadd_header Cache-Control no-cache;\n"
     "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
 
 QString servedLocation(const QString& url, const QString& methods, const QString& accessLog = {},
     const QString& bodyFilter = {})
 {
-    return QStringLiteral("location ~ \"^%1$\" {%2 %3 %4\n\t\t\tif ( $request_method !~ ^(%5)$ ) {\n\t\t\t\treturn 404;\n"
+    return QStringLiteral("location ~ \"^(?:%1)\\z\" {%2 %3 %4\n\t\t\tif ( $request_method !~ ^(%5)$ ) {\n\t\t\t\treturn 404;\n"
                           "\t\t\t}\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
                           "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
         .arg(url, QString(), accessLog, bodyFilter, methods);
@@ -307,7 +342,7 @@ QString servedLocation(const QString& url, const QString& methods, const QString
 
 QString refusedLocation(const QString& url)
 {
-    return QStringLiteral("location ~ \"^%1$\" {  \n\t\t\treturn 500;\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
+    return QStringLiteral("location ~ \"^(?:%1)\\z\" {  \n\t\t\treturn 500;\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
                           "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
         .arg(url);
 }
@@ -323,20 +358,25 @@ QString idFilter(const QString& name)
         .arg(name);
 }
 
-QString currentUser()
+// The user directive's arguments as the core writes them.
+QString nginxUser()
 {
+    const testsupport::Account web = webAccount();
+    if (web.found)
+        return web.name + QLatin1Char(' ') + web.groupName;
     const passwd* entry = ::getpwuid(::geteuid());
     return entry && entry->pw_name ? QString::fromLocal8Bit(entry->pw_name) : package.mid(2);
 }
 
-// The thirty fields of the template, in the order the core replaces them.
+// The fields of the template, in the order the core replaces them.
 const QStringList placeholderNames = {
     QStringLiteral("%SSL_CERTIFICATES%"), QStringLiteral("%SSL_PROTOCOL%"), QStringLiteral("%SSL_CIPHER_ON%"),
     QStringLiteral("%SSL_CIPHER%"), QStringLiteral("%HSTS_HEADER%"), QStringLiteral("%NOSNIFF%"),
     QStringLiteral("%XSS%"), QStringLiteral("%REFERRER%"), QStringLiteral("%REST_ADDRESS%"),
     QStringLiteral("%REST_PID%"), QStringLiteral("%REST_USER%"), QStringLiteral("%REST_LOCK%"),
     QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("%LOG_LOCATION%"), QStringLiteral("%PROXY_TEMP_PATH%"),
-    QStringLiteral("%WORKER_COUNT%"), QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"), QStringLiteral("%MAX_EXPORT_REQUEST%"),
+    QStringLiteral("%WORKER_COUNT%"), QStringLiteral("%MAX_REQUEST_BODY_SIZE%"), QStringLiteral("%MAX_FRAME_SIZE%"),
+    QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"), QStringLiteral("%MAX_EXPORT_REQUEST%"),
     QStringLiteral("%MAX_LOGIN_REQUEST%"), QStringLiteral("%MAX_SCAN_REQUEST%"), QStringLiteral("%RESOURCES%"),
     QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("%RESTRICTHANDLER_PATH%"),
     QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
@@ -366,7 +406,13 @@ QByteArray patternedBytes(qsizetype size)
 class Frontend
 {
 public:
-    Frontend() = default;
+    // The request body bound and the frame limit as the core writes them.
+    explicit Frontend(qint64 maxRequestBody = qint64(1) << 30,
+        quint32 maxFrame = tesk::communication::maxFramePayloadSize)
+        : m_maxRequestBody(maxRequestBody)
+        , m_maxFrame(maxFrame)
+    {
+    }
     Frontend(const Frontend&) = delete;
     Frontend& operator=(const Frontend&) = delete;
 
@@ -377,6 +423,12 @@ public:
     {
         if (!m_dir.isValid())
             return QStringLiteral("no temporary folder");
+        if (::geteuid() == 0 && !webAccount().found)
+            return QStringLiteral("no account %1: scripts/setup creates it").arg(tesk::config::DEFAULT_NGINX_USER);
+        // nginx's workers may run as the web account: they pass through to
+        // the handlers and the socket, and nobody may list the folder.
+        if (::chmod(QFile::encodeName(m_dir.path()).constData(), 0711) != 0)
+            return QStringLiteral("cannot open %1 to the workers").arg(m_dir.path());
         m_prefix = m_dir.path() + QLatin1Char('/');
         m_library = m_prefix + QStringLiteral("lib");
         m_runtime = m_prefix + QStringLiteral("run");
@@ -481,6 +533,7 @@ public:
     }
 
     bool running() const { return m_process.state() == QProcess::Running; }
+    qint64 pid() const { return m_process.processId(); }
 
 private:
     QStringList arguments() const
@@ -543,12 +596,14 @@ private:
             { QStringLiteral("%SSL_CIPHER%"), QString() },
             { QStringLiteral("%REST_ADDRESS%"), QStringLiteral("127.0.0.1:%1 ").arg(m_port) },
             { QStringLiteral("%REST_PID%"), m_runtime + QStringLiteral("/%1-nginx.pid").arg(package) },
-            { QStringLiteral("%REST_USER%"), currentUser() },
+            { QStringLiteral("%REST_USER%"), nginxUser() },
             { QStringLiteral("%REST_LOCK%"), QStringLiteral("var/run/lock/%PACKAGE%/nginx.lock") },
             { QStringLiteral("%CLIENT_BODY_TEMP_PATH%"), QStringLiteral("var/tmp/%PACKAGE%/client-body") },
             { QStringLiteral("%LOG_LOCATION%"), logLocation },
             { QStringLiteral("%PROXY_TEMP_PATH%"), m_prefix + QStringLiteral("var/tmp/%1/proxy_temp").arg(package) },
             { QStringLiteral("%WORKER_COUNT%"), QStringLiteral("3") },
+            { QStringLiteral("%MAX_REQUEST_BODY_SIZE%"), QString::number(m_maxRequestBody) },
+            { QStringLiteral("%MAX_FRAME_SIZE%"), QString::number(m_maxFrame) },
             { QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
                 QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;") },
             { QStringLiteral("%MAX_EXPORT_REQUEST%"),
@@ -575,6 +630,8 @@ private:
     QString m_runtime;
     quint16 m_port = 0;
     QProcess m_process;
+    qint64 m_maxRequestBody;
+    quint32 m_maxFrame;
 };
 
 // ---- Tests -------------------------------------------------------------------
@@ -583,7 +640,7 @@ TEST(RestConfigTemplateTest, carriesEveryFieldTheCoreFills)
 {
     const QString text = templateText();
     ASSERT_FALSE(text.isEmpty()) << "cannot read the template in " << sourceFolder.toStdString();
-    EXPECT_EQ(placeholderNames.size(), 30);
+    EXPECT_EQ(placeholderNames.size(), 32);
     for (const QString& name : placeholderNames)
         EXPECT_TRUE(text.contains(name)) << name.toStdString();
     // The core must be able to watch the process it starts.
@@ -859,6 +916,137 @@ TEST_F(FrontendIT, coreClosingWithoutLastFrameNeverHangsTheClient)
     EXPECT_LT(duringReply.elapsedMs, 10000);
 }
 
+TEST_F(FrontendIT, emptyFrameFromTheCoreIsPassedOver)
+{
+    const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/emptyfirst")) });
+    ASSERT_EQ(reply.curlExit, 0);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "after the empty one");
+}
+
+// A front end of its own whose configuration carries small limits: the
+// handlers and nginx must take theirs from it.
+class FrontendLimitsIT : public testing::Test
+{
+protected:
+    static constexpr qint64 bodyLimit = 4096;
+    static constexpr quint32 frameLimit = 1000;
+
+    static void SetUpTestSuite()
+    {
+        const QString program = nginxProgram();
+        if (program.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
+            s_skipReason = "nginx or curl is not installed (scripts/setup installs them)";
+            return;
+        }
+        s_frontend = new Frontend(bodyLimit, frameLimit);
+        s_setUpError = s_frontend->prepare(program);
+        if (s_setUpError.isEmpty())
+            s_core = new StandInCore(s_frontend->socketPath());
+        if (s_setUpError.isEmpty() && !s_core->listening())
+            s_setUpError = QStringLiteral("the stand-in core cannot listen on %1").arg(s_frontend->socketPath());
+        if (s_setUpError.isEmpty())
+            s_setUpError = s_frontend->start();
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_frontend;
+        s_frontend = nullptr;
+        delete s_core;
+        s_core = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!s_skipReason.empty())
+            GTEST_SKIP() << s_skipReason;
+        ASSERT_TRUE(s_setUpError.isEmpty()) << s_setUpError.toStdString() << "\n" << s_frontend->log().toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && s_frontend)
+            std::cerr << "nginx log:\n" << s_frontend->log().toStdString() << std::endl;
+    }
+
+    static Frontend& frontend() { return *s_frontend; }
+    static StandInCore& core() { return *s_core; }
+
+    static std::string s_skipReason;
+    static QString s_setUpError;
+    static Frontend* s_frontend;
+    static StandInCore* s_core;
+};
+
+std::string FrontendLimitsIT::s_skipReason;
+QString FrontendLimitsIT::s_setUpError;
+Frontend* FrontendLimitsIT::s_frontend = nullptr;
+StandInCore* FrontendLimitsIT::s_core = nullptr;
+
+TEST_F(FrontendLimitsIT, replyFramesUpToTheConfiguredLimitAreRelayed)
+{
+    struct Case
+    {
+        quint32 frameSize;
+        int status;
+    };
+    for (const Case& c : { Case { frameLimit, 200 }, Case { frameLimit + 1, 502 } }) {
+        SCOPED_TRACE(c.frameSize);
+        const BackendMsg sent = sizedReply(c.frameSize);
+        ASSERT_EQ(sent.ByteSizeLong(), c.frameSize);
+        const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/sized?size=%1").arg(c.frameSize)) });
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, QByteArray::fromStdString(sent.response().body()));
+        }
+    }
+}
+
+// nginx answers 413 past the bound: to a Content-Length before the core hears
+// of the request, to a chunked body before any of it reaches the core.
+TEST_F(FrontendLimitsIT, requestBodiesPastTheBoundAreAnswered413)
+{
+    struct Case
+    {
+        const char* name;
+        qint64 size;
+        bool chunked;
+        int status;
+        bool coreAsked;
+    };
+    const Case cases[] = {
+        { "chunked, exactly at the bound", bodyLimit, true, 200, true },
+        { "chunked, one byte over", bodyLimit + 1, true, 413, true },
+        { "Content-Length exactly at the bound", bodyLimit, false, 200, true },
+        { "Content-Length one byte over", bodyLimit + 1, false, 413, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = frontend().temporaryFile(QStringLiteral("bound.bin"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(patternedBytes(c.size)), c.size);
+        file.close();
+        QStringList arguments = { QStringLiteral("--data-binary"), QLatin1Char('@') + path };
+        if (c.chunked)
+            arguments += { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked") };
+
+        const int before = core().connections();
+        const HttpReply reply = curl(arguments + QStringList { frontend().url(QStringLiteral("/t/upload")) });
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(core().connections(), before + (c.coreAsked ? 1 : 0));
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, QByteArray::number(c.size));
+            EXPECT_TRUE(core().last().body == patternedBytes(c.size));
+        } else if (c.coreAsked) {
+            EXPECT_TRUE(core().last().pieceSizes.empty());
+        }
+    }
+}
+
 TEST_F(FrontendIT, fixedLocationForwardsFromLoopback)
 {
     const HttpReply reply = curl({ frontend().url(QStringLiteral("/_")) });
@@ -904,7 +1092,68 @@ TEST_F(FrontendIT, scanRoutesLogTheirIdsWithTheAccessLogFormats)
              Case { QStringLiteral("/file/batch"), "batch_id:beef01" } }) {
         const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(c.path) });
         EXPECT_EQ(reply.status, 200) << c.path.toStdString();
+        // nginx writes the access log once the reply has gone out.
+        QElapsedTimer clock;
+        clock.start();
+        while (!frontend().log().contains(c.logged) && !clock.hasExpired(10000))
+            QThread::msleep(20);
         EXPECT_TRUE(frontend().log().contains(c.logged)) << c.path.toStdString();
+    }
+}
+
+TEST_F(FrontendIT, workersRunAsTheWebAccountWhenStartedAsRoot)
+{
+    const testsupport::Account web = webAccount();
+    if (!web.found)
+        GTEST_SKIP() << "only nginx started as root hands its workers to the web account";
+    const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(frontend().pid(), 3);
+    EXPECT_EQ(workers.size(), 3);
+    for (const qint64 worker : workers) {
+        const testsupport::ProcessIds ids = testsupport::processIds(worker);
+        EXPECT_EQ(ids.uids, std::vector<qint64>(4, qint64(web.uid))) << worker;
+        EXPECT_EQ(ids.gids, std::vector<qint64>(4, qint64(web.gid))) << worker;
+    }
+}
+
+// nginx matches the decoded path, and a route's location takes a path only
+// when its pattern matches the whole of it. "/refused" is answered by its
+// location without the core; any other path reaches the core as an unknown
+// route, which the stand-in leaves unanswered (502).
+TEST_F(FrontendIT, routeLocationsTakeOnlyPathsTheirPatternMatchesWhole)
+{
+    struct Case
+    {
+        const char* path;
+        int status;
+        // The path the core receives; null when the core never hears of it.
+        const char* coreUrl;
+    };
+    const std::vector<Case> cases = {
+        { "/refused", 500, nullptr },
+        { "/ref%75sed", 500, nullptr },
+        // The query string is no part of the path.
+        { "/refused?q=%0A", 500, nullptr },
+        { "/refused%0A", 502, "/refused\n" },
+        { "/refused%0D", 502, "/refused\r" },
+        { "/refused%0D%0A", 502, "/refused\r\n" },
+        { "/refused%0A%0A", 502, "/refused\n\n" },
+        { "/refused/", 502, "/refused/" },
+        { "/x/refused", 502, "/x/refused" },
+        // nginx refuses a NUL in the path before it looks for a location.
+        { "/refused%00", 400, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int before = core().connections();
+        const HttpReply reply = curl({ frontend().url(QString::fromLatin1(c.path)) });
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.coreUrl) {
+            EXPECT_EQ(core().connections(), before + 1);
+            EXPECT_EQ(core().last().head.url(), c.coreUrl);
+        } else {
+            EXPECT_EQ(core().connections(), before);
+        }
     }
 }
 

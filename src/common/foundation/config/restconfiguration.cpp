@@ -9,6 +9,11 @@ QString RestConfiguration::staticContentPath() const
     return QString();
 }
 
+qint64 RestConfiguration::maxRequestBodySize() const
+{
+    return qint64(1) << 30;
+}
+
 QString RestConfiguration::defaultIncludedRestConfigPath() const
 {
     return QStringLiteral("%INCLUDED_CONFIG_LOCATION%");
@@ -17,6 +22,11 @@ QString RestConfiguration::defaultIncludedRestConfigPath() const
 QString RestConfiguration::defaultNginxPrefix() const
 {
     return QDir::rootPath();
+}
+
+QString RestConfiguration::nginxUser() const
+{
+    return QString::fromLatin1(DEFAULT_NGINX_USER);
 }
 
 } // namespace tesk::config

@@ -211,6 +211,7 @@ TEST(WireMessagesTest, DeclaredDefaults)
         const char* value;
     };
     const std::vector<Row> rows = {
+        {"FrontendMsg.Head.method", "HTTP_GET"},
         {"FrontendMsg.DataChunk.aborted", "false"},
         {"FrontendMsg.DataChunk.send_ack", "true"},
         {"BackendMsg.BodyRequest.size", "1"},

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// System accounts in tests that run as root: who an account is, what a
+// process of another account may do, and which ids running processes have.
+namespace testsupport {
+
+struct Account
+{
+    bool found = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString name;
+    // The name of the account's primary group.
+    QString groupName;
+};
+
+inline Account lookUpAccount(const QString& name)
+{
+    Account account;
+    std::vector<char> buffer(1 << 16);
+    passwd user{};
+    passwd* foundUser = nullptr;
+    if (::getpwnam_r(name.toLocal8Bit().constData(), &user, buffer.data(), buffer.size(), &foundUser) != 0
+        || !foundUser)
+        return account;
+    account.uid = user.pw_uid;
+    account.gid = user.pw_gid;
+    account.name = QString::fromLocal8Bit(user.pw_name);
+    std::vector<char> groupBuffer(1 << 16);
+    group primary{};
+    group* foundGroup = nullptr;
+    if (::getgrgid_r(user.pw_gid, &primary, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 || !foundGroup)
+        return account;
+    account.groupName = QString::fromLocal8Bit(primary.gr_name);
+    account.found = true;
+    return account;
+}
+
+// Connects to the Unix-domain socket at path from a child process that runs
+// with the user, the primary group and exactly the supplementary groups
+// given, and closes the connection at once. 0 when the connection was made,
+// otherwise the errno of connect (EACCES: the socket refused the identity);
+// -1 when the child could not take the identity. Needs root.
+inline int connectAs(const QString& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    if (size_t(native.size()) >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        // The child of a threaded process: system calls only, no library
+        // wrapper that would try to reach the parent's other threads.
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0
+            || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+            ::_exit(255);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            ::_exit(255);
+        const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+        ::close(fd);
+        // Every errno value fits below 255.
+        ::_exit(result);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The ids of a running process from /proc/<pid>/status: real, effective,
+// saved and file-system user and group ids, and its supplementary groups.
+struct ProcessIds
+{
+    std::vector<qint64> uids;
+    std::vector<qint64> gids;
+    std::vector<qint64> groups;
+};
+
+inline ProcessIds processIds(qint64 pid)
+{
+    ProcessIds ids;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return ids;
+    const auto numbers = [](const QByteArray& line) {
+        std::vector<qint64> values;
+        for (const QByteArray& word : line.mid(line.indexOf(':') + 1).simplified().split(' '))
+            if (!word.isEmpty())
+                values.push_back(word.toLongLong());
+        return values;
+    };
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:"))
+            ids.uids = numbers(line);
+        else if (line.startsWith("Gid:"))
+            ids.gids = numbers(line);
+        else if (line.startsWith("Groups:"))
+            ids.groups = numbers(line);
+    }
+    return ids;
+}
+
+// The children of a running process, by pid.
+inline QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    QFile list(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!list.open(QIODevice::ReadOnly))
+        return children;
+    for (const QByteArray& word : list.readAll().simplified().split(' '))
+        if (word.toLongLong() > 0)
+            children.append(word.toLongLong());
+    return children;
+}
+
+// The children of a process that forks count of them and has each give up
+// root right after its fork (as nginx's master does with its workers when it
+// runs as root): waits, at most timeoutMs, until there are count of them and
+// none holds uid 0 any more, then returns them as they are.
+inline QList<qint64> childrenOnceTheyLeftRoot(qint64 pid, qsizetype count, int timeoutMs = 10000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const QList<qint64> children = childrenOf(pid);
+        const bool settled = children.size() == count && std::all_of(children.begin(), children.end(), [](qint64 child) {
+            const std::vector<qint64> uids = processIds(child).uids;
+            return !uids.empty() && std::find(uids.begin(), uids.end(), 0) == uids.end();
+        });
+        if (settled || clock.hasExpired(timeoutMs))
+            return children;
+        QThread::msleep(20);
+    }
+}
+
+} // namespace testsupport
