@@ -12,7 +12,17 @@ EvaluationPool::EvaluationPool(int count)
         m_evaluators.push_back(std::make_shared<Evaluator>());
 }
 
-EvaluationPool::~EvaluationPool() = default;
+EvaluationPool::~EvaluationPool()
+{
+    for (std::shared_ptr<Evaluator>& evaluator : m_evaluators) {
+        evaluator->stop();
+        // Its thread runs a script that never ends; destroying the evaluator
+        // would wait for that thread for ever, so it is left to the end of
+        // the process.
+        if (evaluator->isStuck())
+            std::make_unique<std::shared_ptr<Evaluator>>(std::move(evaluator)).release();
+    }
+}
 
 void EvaluationPool::init()
 {

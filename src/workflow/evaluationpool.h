@@ -27,13 +27,15 @@ public:
     // Starts every evaluator's thread, in order, with the caller's priority.
     void init();
     // Lets evaluations under way finish, then asks every evaluator's thread
-    // to stop; does not wait for the threads to end.
+    // to stop; does not wait for the threads to end. Bounded: a script still
+    // running after the evaluation time limit is interrupted.
     void deinit();
 
     // Evaluates on the least busy evaluator (the first of equally busy
-    // ones) and returns when info is filled. Throws tesk::Exception when the
-    // pool has no evaluators or is not running (before init, after deinit).
-    // Never from an evaluator's own thread.
+    // ones) and returns when info is filled; a script that runs longer than
+    // getEvaluationTimeout() is interrupted and fails. Throws
+    // tesk::Exception when the pool has no evaluators or is not running
+    // (before init, after deinit). Never from an evaluator's own thread.
     void evaluate(EvaluationInfo* info);
 
     // The evaluators in creation order; owned by the pool.

@@ -2,64 +2,135 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "workflow/evaluationtimeout.h"
 #include "workflow/logcategory.h"
-#include "workflow/scriptliteral.h"
+#include "workflow/sideeffects.h"
 
 #include <QtQml/QJSEngine>
 #include <QtQml/QJSValue>
 
+#include <algorithm>
+#include <thread>
+#include <utility>
+
 namespace tesk::workflow {
+
+// Interrupts the engine of an evaluation that runs past its deadline, from a
+// thread of its own. Armed and disarmed by the evaluator's thread around each
+// evaluation; an engine is never deleted while armed.
+class EvaluationWatchdog
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    EvaluationWatchdog()
+        : m_thread([this] { watch(); })
+    {
+    }
+
+    ~EvaluationWatchdog()
+    {
+        {
+            std::lock_guard locker(m_lock);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    EvaluationWatchdog(const EvaluationWatchdog&) = delete;
+    EvaluationWatchdog& operator=(const EvaluationWatchdog&) = delete;
+
+    // Until disarm(), the engine is interrupted once the deadline has passed.
+    void arm(QJSEngine* engine, Clock::time_point deadline)
+    {
+        bool wake;
+        {
+            std::lock_guard locker(m_lock);
+            m_engine = engine;
+            m_deadline = deadline;
+            m_fired = false;
+            // A watch that ends no later than this deadline looks again then;
+            // waking it for every evaluation would cost two thread switches.
+            wake = !m_watchingUntil || *m_watchingUntil > deadline;
+        }
+        if (wake)
+            m_changed.notify_all();
+    }
+
+    // Whether the engine had to be interrupted; it then stays interrupted.
+    bool disarm()
+    {
+        std::lock_guard locker(m_lock);
+        m_engine = nullptr;
+        return m_fired;
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock locker(m_lock);
+        while (!m_quit) {
+            if (m_engine && !m_fired && Clock::now() >= m_deadline) {
+                // Thread-safe: it only sets a flag that the running script checks.
+                m_engine->setInterrupted(true);
+                m_fired = true;
+            }
+            if (!m_engine || m_fired) {
+                m_watchingUntil.reset();
+                m_changed.wait(locker);
+            } else {
+                m_watchingUntil = m_deadline;
+                m_changed.wait_until(locker, m_deadline);
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    QJSEngine* m_engine = nullptr;
+    Clock::time_point m_deadline;
+    std::optional<Clock::time_point> m_watchingUntil;
+    bool m_fired = false;
+    bool m_quit = false;
+    // Last, so that it starts once the members above exist.
+    std::thread m_thread;
+};
 
 namespace {
 
-// Run once per engine: the global bindings the engine starts with become
-// read-only and the objects they hold are frozen, so that a script can
-// neither replace nor extend them for the evaluations after it. Returns the
-// global names.
-const char* const engineHardening = R"((function (global) {
-    'use strict';
-    const names = Object.getOwnPropertyNames(global);
-    for (const name of names) {
-        const descriptor = Object.getOwnPropertyDescriptor(global, name);
-        if ('value' in descriptor)
-            Object.defineProperty(global, name, {writable: false, configurable: false});
-        else
-            Object.defineProperty(global, name, {configurable: false});
-        const value = global[name];
-        if ((typeof value === 'object' && value !== null) || typeof value === 'function') {
-            Object.freeze(value);
-            if (value.prototype)
-                Object.freeze(value.prototype);
-        }
-    }
-    Object.freeze(Object.getPrototypeOf(global));
-    return names;
-})(this))";
-
 constexpr int garbageCollectionInterval = 500;
 
-// Strict code in a direct eval: its var, let, function and class
-// declarations stay inside the evaluation, and assigning an undeclared name
-// fails instead of creating a global.
-QString isolatedProgram(const QString& expression)
-{
-    return QLatin1String("(function () { return eval(")
-           % scriptStringLiteral(QLatin1String("'use strict';") % expression) % QLatin1String("); })()");
-}
-
-QStringList namesOf(const QJSValue& array)
-{
-    QStringList names;
-    const int length = array.property(QStringLiteral("length")).toInt();
-    for (int i = 0; i < length; ++i)
-        names.append(array.property(quint32(i)).toString());
-    return names;
-}
+// Run once per engine. Removes the legacy RegExp statics ("$1", "lastMatch",
+// ...): they would tell an evaluation what the last match of an earlier one
+// found, and without them the RegExp methods leave nothing behind. Returns
+// the function that compiles a body with its parameters and applies it to
+// the values, and what that function returns when the body does not
+// compile. Compiling and calling inside the engine is what keeps it fast:
+// handing a new function to C++ costs ten times as much.
+const char* const engineSetUp = R"((function (Function) {
+    for (const name of Object.getOwnPropertyNames(RegExp)) {
+        if (name !== 'length' && name !== 'name' && name !== 'prototype')
+            delete RegExp[name];
+    }
+    const notAnExpression = Symbol();
+    const runExpression = function (parameters, body, values) {
+        let compiled;
+        try {
+            compiled = Function(parameters, body);
+        } catch (error) {
+            return notAnExpression;
+        }
+        return compiled.apply(undefined, values);
+    };
+    return [runExpression, notAnExpression];
+})(Function))";
 
 } // namespace
 
 Evaluator::Evaluator()
     : QObject(nullptr)
+    , m_watchdog(std::make_unique<EvaluationWatchdog>())
 {
     qRegisterMetaType<EvaluationInfo*>();
     moveToThread(&m_thread);
@@ -86,6 +157,7 @@ void Evaluator::start()
     {
         std::lock_guard locker(m_stateLock);
         m_accepting = true;
+        m_stopDeadline.reset();
     }
     m_thread.start(QThread::InheritPriority);
 }
@@ -95,8 +167,15 @@ void Evaluator::stop()
     {
         std::unique_lock locker(m_stateLock);
         m_accepting = false;
+        const std::chrono::milliseconds limit(getEvaluationTimeout());
+        if (!m_stopDeadline)
+            m_stopDeadline = std::chrono::steady_clock::now() + limit;
         // A hand-in still queued when the loop quits would never be answered.
-        m_idle.wait(locker, [this] { return m_inFlight == 0; });
+        if (!m_idle.wait_until(locker, *m_stopDeadline + limit, [this] { return m_inFlight == 0; })
+            && !m_stuck.exchange(true)) {
+            TESK_LOG(Log::ERROR, 90, logCategory(),
+                     QStringLiteral("Could not stop script evaluator: its script cannot be interrupted"));
+        }
     }
     m_thread.requestInterruption();
     m_thread.quit();
@@ -126,36 +205,67 @@ void Evaluator::evaluate(EvaluationInfo* info)
 
 void Evaluator::evaluate_slot(EvaluationInfo* info)
 {
+    using Clock = EvaluationWatchdog::Clock;
     QString expression;
     QVariantMap variables;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point deadline = started + std::chrono::milliseconds(getEvaluationTimeout());
     {
         std::lock_guard locker(m_stateLock);
         expression = info->expression;
         variables = info->variables;
+        if (m_stopDeadline)
+            deadline = std::min(deadline, *m_stopDeadline);
     }
     if (!m_engine)
         createEngine();
 
-    QJSValue global = m_engine->globalObject();
-    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        global.setProperty(it.key(), m_engine->toScriptValue(it.value()));
-
+    // An expression that can change nothing runs as a function of the
+    // variables on the engine as it is; any other gets them as globals on an
+    // engine thrown away afterwards. Variables are never deleted from a global
+    // object that stays: Qt's engine loses global properties once many have
+    // been added and deleted again.
+    bool keepEngine = isSideEffectFree(expression)
+                      && std::all_of(variables.keyBegin(), variables.keyEnd(), isParameterName);
+    QJSValue result;
     QStringList stackTrace;
-    const QJSValue result = m_engine->evaluate(isolatedProgram(expression), QString(), 1, &stackTrace);
-    // A thrown error comes back as the result; so does any thrown value,
-    // which only the stack trace tells apart.
-    const bool failed = result.isError() || !stackTrace.isEmpty();
+    m_watchdog->arm(m_engine.get(), deadline);
+    if (keepEngine) {
+        QJSValue values = m_engine->newArray(uint(variables.size()));
+        quint32 index = 0;
+        for (const QVariant& value : std::as_const(variables))
+            values.setProperty(index++, m_engine->toScriptValue(value));
+        const QString body = QLatin1String("return (") % expression % QLatin1String("\n);");
+        result = m_runExpression->call({QJSValue(variables.keys().join(QLatin1Char(','))), QJSValue(body), values});
+        // Not one expression after all (statements, a label): run as a script.
+        if (result.strictlyEquals(*m_notAnExpression))
+            keepEngine = false;
+    }
+    if (!keepEngine) {
+        QJSValue global = m_engine->globalObject();
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+            global.setProperty(it.key(), m_engine->toScriptValue(it.value()));
+        result = m_engine->evaluate(expression, QString(), 1, &stackTrace);
+    }
+    const bool timedOut = m_watchdog->disarm();
+
     QString error;
-    if (failed) {
+    if (timedOut) {
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+        error = QStringLiteral("Error: Script did not finish within %1 ms").arg(limit.count());
+    } else if (result.isError() || !stackTrace.isEmpty()) {
+        // A thrown error comes back as the result; so does any thrown value,
+        // which only the stack trace tells apart.
         error = result.toString();
         if (error.isEmpty())
             error = QStringLiteral("Script threw an exception");
     }
-    const bool isOk = !failed && result.toBool();
+    const bool isOk = error.isEmpty() && result.toBool();
 
-    for (auto it = variables.cbegin(); it != variables.cend(); ++it)
-        global.deleteProperty(it.key());
-    removeLeftovers();
+    if (!keepEngine || timedOut) {
+        deleteEngine();
+        createEngine();
+    }
 
     if (m_evaluationCount.fetch_add(1) + 1 >= garbageCollectionInterval) {
         m_engine->collectGarbage();
@@ -177,43 +287,23 @@ void Evaluator::finished_slot()
 {
     if (!m_engine)
         return;
-    m_ownNames.reset();
     m_engine->collectGarbage();
-    delete m_engine;
-    m_engine = nullptr;
+    deleteEngine();
 }
 
 void Evaluator::createEngine()
 {
-    m_engine = new QJSEngine;
-    m_baseline.clear();
-    const QStringList names = namesOf(m_engine->evaluate(QString::fromLatin1(engineHardening)));
-    m_baseline = QSet<QString>(names.cbegin(), names.cend());
-    m_ownNames = std::make_unique<QJSValue>(m_engine->evaluate(QStringLiteral("Object.getOwnPropertyNames")));
+    m_engine = std::make_unique<QJSEngine>();
+    const QJSValue helpers = m_engine->evaluate(QString::fromLatin1(engineSetUp));
+    m_runExpression = std::make_unique<QJSValue>(helpers.property(0));
+    m_notAnExpression = std::make_unique<QJSValue>(helpers.property(1));
 }
 
-void Evaluator::removeLeftovers()
+void Evaluator::deleteEngine()
 {
-    QJSValue global = m_engine->globalObject();
-    const QJSValue names = m_ownNames->call({global});
-    // The starting names cannot be removed, so an unchanged count means nothing new.
-    if (names.property(QStringLiteral("length")).toInt() == m_baseline.size())
-        return;
-    QStringList stuck;
-    for (const QString& name : namesOf(names)) {
-        if (m_baseline.contains(name))
-            continue;
-        global.deleteProperty(name);
-        if (global.hasOwnProperty(name))
-            stuck.append(name);
-    }
-    if (stuck.isEmpty())
-        return;
-    TESK_LOG(Log::WARNING, 94, logCategory(), QStringLiteral("Script left globals behind; script engine rebuilt"),
-             Log::createLogParameter(QStringLiteral("names"), stuck.join(QLatin1Char(','))));
-    m_ownNames.reset();
-    delete m_engine;
-    createEngine();
+    m_runExpression.reset();
+    m_notAnExpression.reset();
+    m_engine.reset();
 }
 
 } // namespace tesk::workflow

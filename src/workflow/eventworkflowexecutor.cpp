@@ -24,8 +24,21 @@ EventWorkflowExecutor::EventWorkflowExecutor(const tesk::TESKEvent& event, Workf
     : WorkflowExecutor(new WorkflowContext(factory->getTemplateContext()), nullptr, false)
     , m_event(event)
     , m_factory(factory)
+    , m_replyTo(event.replyTo)
 {
     m_context->insert(extraValues);
+    if (QObject* receiver = event.replyTo) {
+        // Runs on the receiver's thread, and only while the receiver exists:
+        // Qt checks that under its own locks when the signal is emitted and
+        // drops a queued call whose receiver is deleted before it runs.
+        connect(
+            this, &EventWorkflowExecutor::reply_signal, receiver,
+            [receiver](const QString& name, const QVariantMap& data) {
+                tesk::TESKEvent reply(name, data);
+                QCoreApplication::sendEvent(receiver, &reply);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 EventWorkflowExecutor::~EventWorkflowExecutor() = default;
@@ -52,12 +65,18 @@ bool EventWorkflowExecutor::preProcess()
 bool EventWorkflowExecutor::postProcess()
 {
     m_event.data.insert(resultKey, m_context->m_variables.value(resultKey));
-    if (m_event.replyTo) {
-        TESK_LOG(Log::DEBUG, 479, logCategory(), QStringLiteral("Event handled"),
+    if (!m_event.replyTo)
+        return true;
+    TESK_LOG(Log::DEBUG, 479, logCategory(), QStringLiteral("Event handled"),
+             Log::createLogParameter(QStringLiteral("event"), m_event.event));
+    // Only tells the log: the receiver may still go before the reply reaches
+    // it, which the connection takes care of.
+    if (m_replyTo.isNull()) {
+        TESK_LOG(Log::DEBUG, 482, logCategory(), QStringLiteral("Reply dropped: its receiver no longer exists"),
                  Log::createLogParameter(QStringLiteral("event"), m_event.event));
-        QCoreApplication::postEvent(m_event.replyTo, new tesk::TESKEvent(m_event.replyEvent, std::move(m_event.data)),
-                                    Qt::NormalEventPriority);
+        return true;
     }
+    Q_EMIT reply_signal(m_event.replyEvent, std::move(m_event.data), QPrivateSignal());
     return true;
 }
 

@@ -48,7 +48,9 @@ void WorkflowConfiguration::insert(const QString& id, const Block& block)
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)
 {
     m_triggers = triggers;
-    m_regexp.setPattern(QStringLiteral("^%1$").arg(triggers.url));
+    // "$" would also match before a final line feed, and "^a|b$" would anchor
+    // only one side of each alternative.
+    m_regexp.setPattern(QRegularExpression::anchoredPattern(triggers.url));
     // Compiled now, so that runs on many threads only read the expression.
     m_regexp.optimize();
 }

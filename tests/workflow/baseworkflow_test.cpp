@@ -136,9 +136,14 @@ TEST_F(BaseWorkflowTest, ErrorTargetContinuesTheRun)
 
 TEST_F(BaseWorkflowTest, ExpressionsAreTriedInTextOrderAndFirstHoldingWins)
 {
+    // With errorMessage DB two expressions hold: "%errorMessage% == 'DB'"
+    // sorts before "%errorMessage%.length === 2" (a space before a dot),
+    // although it is written after it.
     const char* definition = R"({"triggers": {}, "blocks": {
         "start": {"type": "Pass", "transition": {
-            "%errorMessage% == 'DB'": "db", "%errorMessage% == ''": "empty", "default": "fallback"}},
+            "%errorMessage%.length === 2": "two", "%errorMessage% == 'DB'": "db", "%errorMessage% == ''": "empty",
+            "default": "fallback"}},
+        "two": {"type": "Record", "options": {"mark": "two"}, "transition": {}},
         "db": {"type": "Record", "options": {"mark": "db"}, "transition": {}},
         "empty": {"type": "Record", "options": {"mark": "empty"}, "transition": {}},
         "fallback": {"type": "Record", "options": {"mark": "fallback"}, "transition": {}}}})";
@@ -236,18 +241,32 @@ TEST_F(BaseWorkflowTest, SubstitutedTextIsNeverScannedAgain)
                       {{QStringLiteral("a"), QStringLiteral("%b%")}, {QStringLiteral("b"), 5}}));
 }
 
-TEST_F(BaseWorkflowTest, ScriptErrorIsFalseAndLogged)
+TEST_F(BaseWorkflowTest, ScriptErrorOrTimeOutIsFalseAndLogged)
 {
-    testsupport::LogCapture capture;
-    run(R"({"triggers": {}, "blocks": {
-        "start": {"type": "Pass", "transition": {"undefinedName.x": "wrong", "default": "right"}},
+    const workflowtest::ScopedEvaluationTimeout timeout(200);
+    const struct
+    {
+        const char* expression;
+        const char* error;
+    } cases[] = {
+        {"undefinedName.x", "error='ReferenceError: undefinedName is not defined'"},
+        {"(function () { while (true) {} })()", "error='Error: Script did not finish within 200 ms'"},
+    };
+    // The expressions hold no quote, so they go into the JSON text as they are.
+    const QString definition = QStringLiteral(R"({"triggers": {}, "blocks": {
+        "start": {"type": "Pass", "transition": {"%1": "wrong", "default": "right"}},
         "wrong": {"type": "Record", "options": {"mark": "wrong"}, "transition": {}},
         "right": {"type": "Record", "options": {"mark": "right"}, "transition": {}}}})");
-    EXPECT_EQ(trail(), QStringList{QStringLiteral("right")});
-    const QList<QString> lines = capture.linesWithId(93);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().contains(QStringLiteral("Transition expression failed")));
-    EXPECT_TRUE(lines.first().contains(QStringLiteral("ReferenceError"))) << lines.first().toStdString();
+    for (const auto& c : cases) {
+        testsupport::LogCapture capture;
+        context.m_variables.clear();
+        run(definition.arg(QString::fromUtf8(c.expression)).toUtf8().constData());
+        EXPECT_EQ(trail(), QStringList{QStringLiteral("right")}) << c.expression;
+        const QList<QString> lines = capture.linesWithId(93);
+        ASSERT_EQ(lines.size(), 1) << c.expression;
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("Transition expression failed")));
+        EXPECT_TRUE(lines.first().contains(QString::fromUtf8(c.error))) << lines.first().toStdString();
+    }
 }
 
 TEST_F(BaseWorkflowTest, EvaluatedExpressionLineMasksSecrets)

@@ -4,18 +4,23 @@
 #include "workflow/evaluationinfo.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/evaluator.h"
+#include "workflowtestsupport.h"
 
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 using tesk::workflow::EvaluationInfo;
 using tesk::workflow::EvaluationPool;
+using workflowtest::ScopedEvaluationTimeout;
 
 namespace {
 
@@ -77,8 +82,13 @@ TEST_F(EvaluationPoolTest, ResultFollowsTheScriptTruthRules)
         {"({})", true},
         {"[]", true},
         {"'text'", true},
-        // Declarations are allowed and stay inside the evaluation.
+        // Declarations and assignments work as in any script; the next
+        // evaluation sees none of them.
         {"var a = 2; let b = 3; a + b === 5", true},
+        {"leak = 1", true},
+        {"var o = {}; o.toString = function () { return 'mine'; }; String(o) === 'mine'", true},
+        {"var list = []; list.push = null; list.push === null", true},
+        {"class Named { toString() { return 'named'; } } String(new Named()) === 'named'", true},
     };
     for (const TruthCase& c : cases) {
         const EvaluationInfo info = evaluated(pool, QString::fromUtf8(c.expression));
@@ -100,8 +110,9 @@ TEST_F(EvaluationPoolTest, ScriptErrorIsFalseWithTheError)
         {"throw 1", "1"},
         {"throw ''", "Script threw an exception"},
         {"throw new Error('boom')", "Error: boom"},
-        // Assigning an undeclared name would create a global.
-        {"leak = 1", "ReferenceError: leak is not defined"},
+        // Unbounded recursion ends at the stack limit instead of looping.
+        {"(function f() { return f(); })()", "RangeError"},
+        {"'x'.match('(')", "SyntaxError"},
     };
     for (const auto& c : cases) {
         const EvaluationInfo info = evaluated(pool, QString::fromUtf8(c.expression));
@@ -156,19 +167,170 @@ TEST_F(EvaluationPoolTest, ScriptCannotLeaveGlobalsBehind)
     single.deinit();
 }
 
-TEST_F(EvaluationPoolTest, GlobalThatCannotBeRemovedRebuildsTheEngine)
+TEST_F(EvaluationPoolTest, NothingAnEvaluationChangesIsSeenByTheNext)
 {
-    testsupport::LogCapture capture;
+    const struct
+    {
+        const char* change;
+        // Holds on an engine that nothing has changed.
+        const char* unchanged;
+    } cases[] = {
+        // Prototypes that no global names.
+        {"Object.getPrototypeOf([][Symbol.iterator]()).x = 1", "[][Symbol.iterator]().x === undefined"},
+        {"Object.getPrototypeOf(Object.getPrototypeOf([][Symbol.iterator]())).x = 1",
+         "''[Symbol.iterator]().x === undefined"},
+        {"Object.getPrototypeOf('x'[Symbol.iterator]()).x = 1", "'x'[Symbol.iterator]().x === undefined"},
+        {"Object.getPrototypeOf(new Map().keys()).x = 1", "new Map().keys().x === undefined"},
+        {"Object.getPrototypeOf(function* () {}).x = 1", "(function* () {}).x === undefined"},
+        {"Object.getPrototypeOf(Int8Array.prototype).x = 1", "new Int8Array(1).x === undefined"},
+        {"Object.prototype.toString = function () { return 'changed'; }; true", "String({}) === '[object Object]'"},
+        {"Object.setPrototypeOf(Function('return this')(), {x: 1}); true", "typeof x === 'undefined'"},
+        // A global that cannot be deleted again.
+        {"Object.defineProperty(Function('return this')(), 'stuck', {value: 1, configurable: false}); true",
+         "typeof stuck === 'undefined'"},
+        // What a regular expression matched, kept by the engine.
+        {"/(s3cret)/.test('s3cret')", "RegExp.$1 === undefined && RegExp.lastMatch === undefined"},
+        {"'s3cret'.match(/s3/)", "RegExp['$&'] === undefined && RegExp.input === undefined"},
+        // Work left to run after the evaluation.
+        {"Promise.resolve().then(function () { leak = 1; }); true", "typeof leak === 'undefined'"},
+        {"Promise.resolve().then(function () { while (true) {} }); true", "true"},
+    };
     EvaluationPool single(1);
     single.init();
-    evaluated(single, QStringLiteral("Object.defineProperty(Function('return this')(), 'stuck', "
-                                     "{value: 1, configurable: false}); true"));
-    EXPECT_TRUE(evaluated(single, QStringLiteral("typeof stuck === 'undefined'")).isOk);
-    EXPECT_TRUE(evaluated(single, QStringLiteral("'still' + ' works' === 'still works'")).isOk);
+    for (const auto& c : cases) {
+        EXPECT_TRUE(evaluated(single, QString::fromUtf8(c.unchanged)).isOk) << "check itself fails: " << c.unchanged;
+        const EvaluationInfo change = evaluated(single, QString::fromUtf8(c.change));
+        EXPECT_TRUE(change.error.isEmpty()) << c.change << ": " << change.error.toStdString();
+        const EvaluationInfo after = evaluated(single, QString::fromUtf8(c.unchanged));
+        EXPECT_TRUE(after.isOk) << c.change << " was seen: " << after.error.toStdString();
+    }
     single.deinit();
-    const QList<QString> lines = capture.linesWithId(94);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().contains(QStringLiteral("names='stuck'"))) << lines.first().toStdString();
+}
+
+TEST_F(EvaluationPoolTest, VariableNamedLikeABuiltInGlobalHidesItForItsEvaluationOnly)
+{
+    const char* names[] = {"escape", "URL", "Math", "parseInt", "JSON"};
+    // Both ways an expression runs: as it is, and as a script that may
+    // change anything.
+    const char* uses[] = {"%1 === 'mine'", "(function () { return %1; })() === 'mine'"};
+    EvaluationPool single(1);
+    single.init();
+    for (const char* name : names) {
+        const QString variable = QString::fromUtf8(name);
+        for (const char* use : uses) {
+            const QString expression = QString::fromUtf8(use).arg(variable);
+            const EvaluationInfo info = evaluated(single, expression, {{variable, QStringLiteral("mine")}});
+            EXPECT_TRUE(info.isOk) << expression.toStdString() << ": " << info.error.toStdString();
+            const QString builtInsBack =
+                QStringLiteral("typeof %1 !== 'string' && escape('a b') === 'a%20b' && Math.abs(-1) === 1 && "
+                               "parseInt('7') === 7 && JSON.parse('1') === 1 && typeof URL === 'function' && "
+                               "Object.getPrototypeOf({}) === Object.prototype")
+                    .arg(variable);
+            const EvaluationInfo after = evaluated(single, builtInsBack);
+            EXPECT_TRUE(after.isOk) << expression.toStdString() << " left a trace: " << after.error.toStdString();
+        }
+    }
+    single.deinit();
+}
+
+// The script engine loses global properties after many have been set and
+// deleted again; variables must keep their values however many pass.
+TEST_F(EvaluationPoolTest, VariablesKeepTheirValuesOverManyEvaluations)
+{
+    const struct
+    {
+        const char* expression;
+        QVariantMap variables;
+    } requests[] = {
+        {"item.state === 'done'",
+         {{QStringLiteral("item"), QVariantMap{{QStringLiteral("state"), QStringLiteral("done")}}}}},
+        {"errorMessage === ''", {{QStringLiteral("errorMessage"), QString()}}},
+        {"'a' === 'a'", {}},
+    };
+    EvaluationPool single(1);
+    single.init();
+    QRandomGenerator order(42);
+    int wrong = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const auto& request = requests[order.bounded(3)];
+        const EvaluationInfo info = evaluated(single, QString::fromUtf8(request.expression), request.variables);
+        if (!info.isOk) {
+            ++wrong;
+            ADD_FAILURE() << "evaluation " << i << " of " << request.expression << ": " << info.error.toStdString();
+            if (wrong == 3)
+                break;
+        }
+    }
+    single.deinit();
+}
+
+TEST(EvaluationPoolTimeLimitTest, EndlessScriptFailsAtTheLimitAndTheEvaluatorServesOn)
+{
+    const ScopedEvaluationTimeout timeout(200);
+    const char* endless[] = {
+        "while (true) {}",
+        "for (;;) { try { for (;;) {} } catch (e) {} }",
+        "(function () { try { while (true) {} } finally { while (true) {} } })()",
+        "var a = []; while (true) { a.push(a.length); a = []; }",
+        // One that changes nothing is cut short as well.
+        "'x' === 'x' && (function () { while (true) {} })()",
+    };
+    EvaluationPool single(1);
+    single.init();
+    for (const char* script : endless) {
+        const EvaluationInfo info = evaluated(single, QString::fromUtf8(script));
+        EXPECT_FALSE(info.isOk) << script;
+        EXPECT_EQ(info.error, QStringLiteral("Error: Script did not finish within 200 ms")) << script;
+        const EvaluationInfo after = evaluated(single, QStringLiteral("1 + 1 === 2"));
+        EXPECT_TRUE(after.isOk) << "after " << script << ": " << after.error.toStdString();
+    }
+    single.deinit();
+}
+
+TEST(EvaluationPoolTimeLimitTest, DeinitEndsWhileEndlessScriptsRun)
+{
+    const ScopedEvaluationTimeout timeout(300);
+    EvaluationPool pool(1);
+    pool.init();
+    QStringList errors[2];
+    std::vector<std::thread> callers;
+    for (QStringList& error : errors)
+        callers.emplace_back([&] { error.append(evaluated(pool, QStringLiteral("while (true) {}")).error); });
+    ASSERT_TRUE(waitUntil([&] { return pool.evaluators()[0]->getPending() == 2; }));
+    pool.deinit();
+    for (std::thread& caller : callers)
+        caller.join();
+    for (const QStringList& error : errors) {
+        ASSERT_EQ(error.size(), 1);
+        EXPECT_TRUE(error.first().startsWith(QStringLiteral("Error: Script did not finish within")))
+            << error.first().toStdString();
+    }
+    EXPECT_FALSE(pool.evaluators()[0]->isStuck());
+}
+
+// The engine cannot interrupt every script: this one catches the stack
+// overflow at every depth and recurses again, which takes for ever. Run in a
+// child process, which the script keeps busy until it exits.
+TEST(EvaluationPoolTimeLimitTest, DeinitAndDestructionGiveUpOnAScriptThatCannotBeInterrupted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const ScopedEvaluationTimeout timeout(100);
+            testsupport::LogCapture capture;
+            auto pool = std::make_unique<EvaluationPool>(1);
+            pool->init();
+            std::thread([&pool] {
+                evaluated(*pool, QStringLiteral("function f() { try { f(); } catch (e) { f(); } } f()"));
+            }).detach();
+            waitUntil([&] { return pool->evaluators()[0]->getPending() == 1; });
+            pool->deinit();
+            const bool stuck = pool->evaluators()[0]->isStuck();
+            pool.reset();
+            std::fprintf(stderr, "stuck %d, logged %d, pool destroyed\n", int(stuck), int(capture.countId(90)));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "stuck 1, logged 1, pool destroyed");
 }
 
 TEST_F(EvaluationPoolTest, IdlePoolUsesTheFirstEvaluatorAndBusyOneIsPassedOver)
@@ -197,8 +359,9 @@ TEST_F(EvaluationPoolTest, GarbageIsCollectedEveryFiveHundredEvaluations)
 {
     EvaluationPool single(1);
     single.init();
+    // Changes nothing, so the engine stays: a fresh one each time would be slow.
     for (int i = 0; i < 499; ++i)
-        evaluated(single, QStringLiteral("[1, 2, 3].map(function (x) { return x * 2; }).length === 3"));
+        evaluated(single, QStringLiteral("[1, 2, 3].concat([4]).join() === '1,2,3,4'"));
     EXPECT_EQ(single.evaluators()[0]->getEvaluationCount(), 499);
     evaluated(single, QStringLiteral("true"));
     EXPECT_EQ(single.evaluators()[0]->getEvaluationCount(), 0);

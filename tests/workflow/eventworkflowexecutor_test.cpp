@@ -6,14 +6,20 @@
 #include "workflow/eventworkflowexecutor.h"
 #include "workflow/workflowexecutor.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using exchangetest::EventReceiver;
 using exchangetest::ExchangeWorkflows;
+using exchangetest::Probe;
 using tesk::TESKEvent;
 using tesk::workflow::EventWorkflowExecutor;
 using tesk::workflow::WorkflowContext;
@@ -37,6 +43,34 @@ protected:
 
     ExchangeWorkflows workflows;
     EventReceiver receiver;
+};
+
+// Notes the thread each internal event reaches it on; read from any thread.
+class ThreadRecordingReceiver : public QObject
+{
+public:
+    bool event(QEvent* event) override
+    {
+        if (!dynamic_cast<TESKEvent*>(event))
+            return QObject::event(event);
+        std::lock_guard locker(m_mutex);
+        m_threads.append(QThread::currentThread());
+        m_changed.notify_all();
+        return true;
+    }
+
+    // The threads of the events received, once there is one (at most 10 s).
+    QList<QThread*> waitForEvent()
+    {
+        std::unique_lock locker(m_mutex);
+        m_changed.wait_for(locker, std::chrono::seconds(10), [this] { return !m_threads.isEmpty(); });
+        return m_threads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QList<QThread*> m_threads;
 };
 
 } // namespace
@@ -124,4 +158,46 @@ TEST_F(EventWorkflowExecutorTest, PlainExecutorKeepsItsContextOnlyWhenAsked)
             EXPECT_EQ(executor.getContext(), nullptr);
         }
     }
+}
+
+TEST_F(EventWorkflowExecutorTest, ReplyReachesItsReceiverOnTheReceiversThread)
+{
+    QThread receiverThread;
+    receiverThread.start();
+    auto* far = new ThreadRecordingReceiver;
+    far->moveToThread(&receiverThread);
+    EXPECT_EQ(runEvent(TESKEvent(QStringLiteral("EXEC_PASS"), {}, far, QStringLiteral("DONE"))),
+              QStringLiteral("no exception"));
+    const QList<QThread*> threads = far->waitForEvent();
+    ASSERT_EQ(threads.size(), 1);
+    EXPECT_TRUE(threads.first() == &receiverThread);
+    far->deleteLater();
+    receiverThread.quit();
+    receiverThread.wait();
+}
+
+TEST_F(EventWorkflowExecutorTest, ReplyToAReceiverDeletedDuringTheRunIsDropped)
+{
+    Probe& probe = Probe::instance();
+    probe.reset();
+    testsupport::LogCapture capture;
+    auto gone = std::make_unique<EventReceiver>();
+    EventWorkflowExecutor executor(TESKEvent(QStringLiteral("EXEC_LINGER"), {}, gone.get(), QStringLiteral("DONE")),
+                                   workflows.factory.get(), {});
+    executor.start();
+    const bool lingering = probe.waitFor(QStringLiteral("lingering"));
+    gone.reset();
+    // Likely where the receiver was: a reply sent to the old address would reach it.
+    EventReceiver newcomer;
+    probe.release();
+    ASSERT_TRUE(executor.wait(QDeadlineTimer(20000)));
+    ASSERT_TRUE(lingering);
+    // Delivers whatever the run sent to this thread.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(newcomer.received.isEmpty());
+    EXPECT_EQ(capture.countId(479), 1);
+    const QList<QString> dropped = capture.linesWithId(482);
+    ASSERT_EQ(dropped.size(), 1);
+    EXPECT_TRUE(dropped.first().contains(QStringLiteral("Reply dropped: its receiver no longer exists")));
+    EXPECT_TRUE(dropped.first().contains(QStringLiteral("event='EXEC_LINGER'")));
 }

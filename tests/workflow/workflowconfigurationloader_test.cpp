@@ -174,7 +174,7 @@ TEST(LoaderTest, ParsesTriggersBlocksTransitionsAndOptions)
     EXPECT_EQ(triggers.url, QStringLiteral("/admin/(\\w+)"));
     EXPECT_FALSE(triggers.restricted);
     EXPECT_EQ(triggers.internal, QStringLiteral("parse-all"));
-    EXPECT_EQ(configuration->regexp().pattern(), QStringLiteral("^/admin/(\\w+)$"));
+    EXPECT_EQ(configuration->regexp().pattern(), QStringLiteral("\\A(?:/admin/(\\w+))\\z"));
     EXPECT_EQ(configuration->name(), QStringLiteral("workflow"));
 
     EXPECT_EQ(configuration->blocks().keys(), (QStringList{"fail", "next", "start"}));

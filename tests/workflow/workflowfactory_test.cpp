@@ -117,6 +117,43 @@ TEST_F(WorkflowFactoryTest, RestRequestReachesTheFirstDefinitionWhosePatternMatc
     }
 }
 
+TEST_F(WorkflowFactoryTest, PatternMatchesTheWholeUrlAndNothingAroundIt)
+{
+    WorkflowFactory factory(routes, &registry, {});
+    const struct
+    {
+        const char* pattern;
+        std::string url;
+        bool handled;
+    } cases[] = {
+        {"/t/(\\w+)", "/t/abc", true},
+        {"/t/(\\w+)", "/t/abc\n", false},
+        {"/t/(\\w+)", "/t/abc\r", false},
+        {"/t/(\\w+)", std::string("/t/abc\0", 7), false},
+        {"/t/(\\w+)", "/t/abc\n/x", false},
+        {"/t/(\\w+)", "\n/t/abc", false},
+        {"/t/.*", "/t/abc", true},
+        {"/t/.*", "/t/abc\n", false},
+        {"/a|/b", "/a", true},
+        {"/a|/b", "/b", true},
+        {"/a|/b", "/ax", false},
+        {"/a|/b", "x/b", false},
+    };
+    for (const auto& c : cases) {
+        WorkflowContext context = factory.getTemplateContext();
+        const QVariantMap definition{
+            {QStringLiteral("triggers"),
+             QVariantMap{{QStringLiteral("rest"), QVariantMap{{QStringLiteral("method"), QStringLiteral("GET")},
+                                                              {QStringLiteral("url"), QString::fromUtf8(c.pattern)}}}}},
+            {QStringLiteral("blocks"),
+             QVariantMap{{QStringLiteral("start"), QVariantMap{{QStringLiteral("type"), QStringLiteral("Pass")},
+                                                               {QStringLiteral("transition"), QVariantMap()}}}}},
+        };
+        EXPECT_EQ(BaseWorkflow(definition, context).canHandle(FrontendMsg_Head::HTTP_GET, c.url), c.handled)
+            << c.pattern << " on " << QByteArray::fromStdString(c.url).toPercentEncoding().toStdString();
+    }
+}
+
 TEST_F(WorkflowFactoryTest, EventReachesItsDefinitionWithTheDataInTheContext)
 {
     WorkflowFactory factory(routes, &registry, {});

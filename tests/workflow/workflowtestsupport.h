@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/evaluationtimeout.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QByteArray>
@@ -21,6 +22,23 @@ inline QJsonObject json(const char* text)
 }
 
 using tesk::workflow::BlockOption;
+
+// Sets the process-wide time limit of script evaluations for one test.
+class ScopedEvaluationTimeout
+{
+public:
+    explicit ScopedEvaluationTimeout(int timeout)
+        : m_previous(tesk::workflow::getEvaluationTimeout())
+    {
+        tesk::workflow::setEvaluationTimeout(timeout);
+    }
+    ~ScopedEvaluationTimeout() { tesk::workflow::setEvaluationTimeout(m_previous); }
+    ScopedEvaluationTimeout(const ScopedEvaluationTimeout&) = delete;
+    ScopedEvaluationTimeout& operator=(const ScopedEvaluationTimeout&) = delete;
+
+private:
+    int m_previous;
+};
 
 // Test blocks, one per kind of declaration the engine has to deal with.
 

@@ -1,0 +1,314 @@
+#include "workflow/sideeffects.h"
+
+#include <QtCore/QSet>
+#include <QtCore/QStringView>
+
+#include <algorithm>
+#include <optional>
+
+namespace tesk::workflow {
+
+// A named namespace keeps these apart from other sources of a unity build.
+namespace expressionscan {
+
+enum class TokenKind { Name, Property, Literal, Punctuator };
+
+struct Token
+{
+    TokenKind kind;
+    QStringView text;
+};
+
+// The reserved words that are operators; an operand follows them.
+const QSet<QString>& operatorWords()
+{
+    static const QSet<QString> words{QStringLiteral("typeof"), QStringLiteral("void"), QStringLiteral("in"),
+                                     QStringLiteral("instanceof")};
+    return words;
+}
+
+// The other reserved words: each may declare, assign, delete, construct,
+// loop or define a function. Literal names (true, false, null) are not
+// among them; "arguments" is, as it would name the values of the variables
+// inside the function that runs an expression.
+const QSet<QString>& reservedWords()
+{
+    static const QSet<QString> words{
+        QStringLiteral("arguments"), QStringLiteral("async"),     QStringLiteral("await"),      QStringLiteral("break"),
+        QStringLiteral("case"),      QStringLiteral("catch"),      QStringLiteral("class"),
+        QStringLiteral("const"),     QStringLiteral("continue"),   QStringLiteral("debugger"),
+        QStringLiteral("default"),   QStringLiteral("delete"),     QStringLiteral("do"),
+        QStringLiteral("else"),      QStringLiteral("enum"),       QStringLiteral("export"),
+        QStringLiteral("extends"),   QStringLiteral("finally"),    QStringLiteral("for"),
+        QStringLiteral("function"),  QStringLiteral("if"),         QStringLiteral("implements"),
+        QStringLiteral("import"),    QStringLiteral("interface"),  QStringLiteral("let"),
+        QStringLiteral("new"),       QStringLiteral("package"),    QStringLiteral("private"),
+        QStringLiteral("protected"), QStringLiteral("public"),     QStringLiteral("return"),
+        QStringLiteral("static"),    QStringLiteral("super"),      QStringLiteral("switch"),
+        QStringLiteral("this"),      QStringLiteral("throw"),      QStringLiteral("try"),
+        QStringLiteral("var"),       QStringLiteral("while"),      QStringLiteral("with"),
+        QStringLiteral("yield")};
+    return words;
+}
+
+// Methods that, whatever built-in or data object they are called on, only
+// read: none takes a function to call back, none writes its receiver or its
+// arguments. The legacy RegExp statics that the RegExp methods update are
+// removed from every engine, so those updates cannot be seen.
+const QSet<QString>& pureMethods()
+{
+    static const QSet<QString> names{
+        QStringLiteral("charAt"),      QStringLiteral("concat"),      QStringLiteral("endsWith"),
+        QStringLiteral("exec"),        QStringLiteral("hasOwnProperty"), QStringLiteral("includes"),
+        QStringLiteral("indexOf"),     QStringLiteral("isArray"),     QStringLiteral("join"),
+        QStringLiteral("keys"),        QStringLiteral("lastIndexOf"), QStringLiteral("match"),
+        QStringLiteral("search"),      QStringLiteral("slice"),       QStringLiteral("split"),
+        QStringLiteral("startsWith"),  QStringLiteral("substr"),      QStringLiteral("substring"),
+        QStringLiteral("test"),        QStringLiteral("toFixed"),     QStringLiteral("toLowerCase"),
+        QStringLiteral("toString"),    QStringLiteral("toUpperCase"), QStringLiteral("trim"),
+        QStringLiteral("valueOf")};
+    return names;
+}
+
+// Global functions that only convert their arguments.
+const QSet<QString>& pureFunctions()
+{
+    static const QSet<QString> names{
+        QStringLiteral("Boolean"),   QStringLiteral("Number"),    QStringLiteral("String"),
+        QStringLiteral("decodeURI"), QStringLiteral("decodeURIComponent"), QStringLiteral("encodeURI"),
+        QStringLiteral("encodeURIComponent"), QStringLiteral("escape"), QStringLiteral("isFinite"),
+        QStringLiteral("isNaN"),     QStringLiteral("parseFloat"), QStringLiteral("parseInt"),
+        QStringLiteral("unescape")};
+    return names;
+}
+
+// Longest first. None of them assigns: "=" on its own, "++", "--", "=>",
+// compound assignments, "...", braces, ";" and "`" are not among them.
+const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "&&", "||", "??", "?.", "<<",
+                                   ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",  "-",
+                                   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/"};
+
+bool isNameStart(QChar c)
+{
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+           || c == QLatin1Char('_') || c == QLatin1Char('$');
+}
+
+bool isNamePart(QChar c)
+{
+    return isNameStart(c) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+}
+
+bool isDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+bool isLineTerminator(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0x2028 || c.unicode() == 0x2029;
+}
+
+// Splits the expression into tokens, or nothing when it holds anything the
+// tokens above do not cover (comments, templates, escapes in names,
+// characters outside ASCII in code).
+class Tokenizer
+{
+public:
+    explicit Tokenizer(QStringView text)
+        : m_text(text)
+    {
+    }
+
+    std::optional<QList<Token>> tokens()
+    {
+        QList<Token> tokens;
+        while (true) {
+            while (m_pos < m_text.size() && m_text[m_pos].unicode() < 0x80 && m_text[m_pos].isSpace())
+                ++m_pos;
+            if (m_pos == m_text.size())
+                return tokens;
+            const qsizetype start = m_pos;
+            const QChar c = m_text[m_pos];
+            if (isNameStart(c)) {
+                while (m_pos < m_text.size() && isNamePart(m_text[m_pos]))
+                    ++m_pos;
+                // A name right after "." or "?." names a property, reserved or not.
+                const bool property = !tokens.isEmpty() && tokens.last().kind == TokenKind::Punctuator
+                                      && (tokens.last().text == u"." || tokens.last().text == u"?.");
+                tokens.append({property ? TokenKind::Property : TokenKind::Name, m_text.mid(start, m_pos - start)});
+                continue;
+            }
+            if (isDigit(c) || (c == QLatin1Char('.') && m_pos + 1 < m_text.size() && isDigit(m_text[m_pos + 1]))) {
+                while (m_pos < m_text.size() && (isNamePart(m_text[m_pos]) || m_text[m_pos] == QLatin1Char('.')))
+                    ++m_pos;
+                tokens.append({TokenKind::Literal, m_text.mid(start, m_pos - start)});
+                continue;
+            }
+            if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+                if (!skipString(c))
+                    return std::nullopt;
+                tokens.append({TokenKind::Literal, m_text.mid(start, m_pos - start)});
+                continue;
+            }
+            if (c == QLatin1Char('/')) {
+                if (m_pos + 1 < m_text.size()
+                    && (m_text[m_pos + 1] == QLatin1Char('/') || m_text[m_pos + 1] == QLatin1Char('*')))
+                    return std::nullopt;
+                if (operandExpected(tokens)) {
+                    if (!skipRegExp())
+                        return std::nullopt;
+                    tokens.append({TokenKind::Literal, m_text.mid(start, m_pos - start)});
+                    continue;
+                }
+            }
+            if (m_text.mid(m_pos).startsWith(u"...") || m_text.mid(m_pos).startsWith(u"++")
+                || m_text.mid(m_pos).startsWith(u"--"))
+                return std::nullopt;
+            const std::optional<QStringView> punctuator = matchPunctuator();
+            if (!punctuator)
+                return std::nullopt;
+            m_pos += punctuator->size();
+            tokens.append({TokenKind::Punctuator, *punctuator});
+        }
+    }
+
+private:
+    // Where an operand is expected, "/" opens a regular expression literal;
+    // after an operand it divides.
+    static bool operandExpected(const QList<Token>& tokens)
+    {
+        if (tokens.isEmpty())
+            return true;
+        const Token& last = tokens.last();
+        switch (last.kind) {
+        case TokenKind::Punctuator:
+            return last.text != u")" && last.text != u"]";
+        case TokenKind::Name:
+            return operatorWords().contains(last.text.toString());
+        case TokenKind::Property:
+        case TokenKind::Literal:
+            return false;
+        }
+        return false;
+    }
+
+    std::optional<QStringView> matchPunctuator() const
+    {
+        const QStringView rest = m_text.mid(m_pos);
+        for (const char* punctuator : punctuators) {
+            const QLatin1String text(punctuator);
+            if (!rest.startsWith(text))
+                continue;
+            // "?." followed by a digit is "?" and a number.
+            if (text == QLatin1String("?.") && rest.size() > 2 && isDigit(rest[2]))
+                continue;
+            return rest.left(text.size());
+        }
+        return std::nullopt;
+    }
+
+    bool skipString(QChar quote)
+    {
+        for (++m_pos; m_pos < m_text.size(); ++m_pos) {
+            const QChar c = m_text[m_pos];
+            if (c == QLatin1Char('\\'))
+                ++m_pos;
+            else if (c == quote) {
+                ++m_pos;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool skipRegExp()
+    {
+        bool inClass = false;
+        for (++m_pos; m_pos < m_text.size(); ++m_pos) {
+            const QChar c = m_text[m_pos];
+            if (isLineTerminator(c))
+                return false;
+            if (c == QLatin1Char('\\')) {
+                ++m_pos;
+                if (m_pos == m_text.size() || isLineTerminator(m_text[m_pos]))
+                    return false;
+            } else if (c == QLatin1Char('[')) {
+                inClass = true;
+            } else if (c == QLatin1Char(']')) {
+                inClass = false;
+            } else if (c == QLatin1Char('/') && !inClass) {
+                ++m_pos;
+                while (m_pos < m_text.size() && isNamePart(m_text[m_pos]))
+                    ++m_pos;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QStringView m_text;
+    qsizetype m_pos = 0;
+};
+
+// A "(" after a name, a property, a literal, ")" or "]" calls something.
+bool callAllowed(const QList<Token>& tokens, qsizetype open)
+{
+    if (open == 0)
+        return true;
+    const Token& callee = tokens[open - 1];
+    switch (callee.kind) {
+    case TokenKind::Punctuator:
+        return callee.text != u")" && callee.text != u"]" && callee.text != u"?.";
+    case TokenKind::Name:
+        return operatorWords().contains(callee.text.toString()) || pureFunctions().contains(callee.text.toString());
+    case TokenKind::Property:
+        return pureMethods().contains(callee.text.toString());
+    case TokenKind::Literal:
+        return false;
+    }
+    return false;
+}
+
+} // namespace expressionscan
+
+bool isSideEffectFree(const QString& expression)
+{
+    using namespace expressionscan;
+    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
+    if (!tokens)
+        return false;
+    // A bracket closed that was never opened would close the code around the
+    // expression that runs it.
+    int depth = 0;
+    for (qsizetype i = 0; i < tokens->size(); ++i) {
+        const Token& token = tokens->at(i);
+        if (token.kind == TokenKind::Name && reservedWords().contains(token.text.toString()))
+            return false;
+        if (token.kind != TokenKind::Punctuator)
+            continue;
+        if (token.text == u"(" && !callAllowed(*tokens, i))
+            return false;
+        if (token.text == u"(" || token.text == u"[")
+            ++depth;
+        else if ((token.text == u")" || token.text == u"]") && --depth < 0)
+            return false;
+    }
+    return true;
+}
+
+bool isParameterName(const QString& name)
+{
+    using namespace expressionscan;
+    // The read-only globals among them: a global variable of that name would
+    // keep the built-in value, a parameter would not.
+    static const QSet<QString> unusable{QStringLiteral("true"),      QStringLiteral("false"),
+                                        QStringLiteral("null"),      QStringLiteral("eval"),
+                                        QStringLiteral("undefined"), QStringLiteral("NaN"),
+                                        QStringLiteral("Infinity")};
+    if (name.isEmpty() || !isNameStart(name.front()) || !std::all_of(name.cbegin(), name.cend(), isNamePart))
+        return false;
+    return !reservedWords().contains(name) && !operatorWords().contains(name) && !unusable.contains(name);
+}
+
+} // namespace tesk::workflow

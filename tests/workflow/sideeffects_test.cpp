@@ -1,0 +1,81 @@
+#include "workflow/sideeffects.h"
+
+#include <gtest/gtest.h>
+
+using tesk::workflow::isParameterName;
+using tesk::workflow::isSideEffectFree;
+
+TEST(SideEffectsTest, ExpressionsThatOnlyReadAndCompareChangeNothing)
+{
+    const char* reading[] = {
+        "'DB' == 'DB'",
+        "errorMessage == ''",
+        "200 >= 400 || 'GET' === 'POST'",
+        "item.state === 'done' && item.count > 0",
+        "!flag ? a : b",
+        "typeof x === 'undefined' && void 0 === undefined && typeof(y) === 'string'",
+        "list.length > 0 && list[0] !== null",
+        "a?.b?.[0] ?? 'none'",
+        "'a' in obj && obj instanceof Object",
+        "(a, b)",
+        "2 ** 3 % 5 << 1 >>> 0 & 7 | 1 ^ 2 - -x + +y",
+        "1 / 2 / 3 > (a) / b",
+        // Reserved words name properties after a dot.
+        "x.delete === undefined && x.new === undefined",
+        // What looks like code inside a text or a regular expression is none.
+        "'it\\'s' + \"a \\\"b\\\"\" !== 'x = y; z(); { }' && /[/]=;{}/.test(s)",
+        "'application/pdf'.indexOf('pdf') !== -1",
+        "name.toLowerCase().trim().startsWith('x') && name.endsWith('y')",
+        "/^image\\//.test(type) && 'a,b'.split(',').length === 2 && s.match(/x/g) !== null",
+        "parseInt(code, 10) >= 400 || Number(size) > 3 || isNaN(n) || String(v) === 'v'",
+        "Array.isArray(items) && Object.keys(map).length > 0 && map.hasOwnProperty('k')",
+        "[1, 2].concat([3]).join('-') === '1-2-3'",
+    };
+    for (const char* expression : reading)
+        EXPECT_TRUE(isSideEffectFree(QString::fromUtf8(expression))) << expression;
+}
+
+TEST(SideEffectsTest, AnythingThatCouldChangeStateOrIsNotUnderstoodMayHaveSideEffects)
+{
+    const char* changing[] = {
+        // Assignments and updates.
+        "a = 1", "a.b = 1", "a += 1", "a ||= 1", "a ?\?= 1", "a **= 2", "a >>>= 1", "a /= 2", "a++", "--a",
+        "a == b = c",
+        // Declarations, statements and functions.
+        "var a", "let a", "const a = 1", "function f() {}", "() => 1", "x => x", "class A {}", "if (a) b",
+        "while (true) b", "a; b", "({})", "this.x", "arguments[0]", "new Date()", "delete a.b", "yield a",
+        // Calls of anything not known to only read, or not known at all.
+        "a.push(1)", "Object.freeze(Object.prototype)", "Object.defineProperty(a, 'b', c)", "f()", "eval('x')",
+        "Function('x')", "'x'.replace(/x/, eval)", "JSON.parse(s)", "Math.random()", "Symbol.for('x')",
+        "[].sort()", "a['indexOf']('x')", "a.indexOf.call(b, 'x')", "a()()", "(a)(b)", "a.b?.()", "'x'(1)",
+        "'x'.constructor.constructor('y')()", "1..constructor.constructor('y')()", "/x/(1)",
+        "Promise.resolve().then(f)",
+        // Templates, spread, comments, escapes and characters the scan does not know.
+        "`x`", "tag`x`", "[...a]", "a // comment", "a /* comment */", "\\u0061", "a\\u0020", "#x", "@x",
+        "a <!-- b", "a --> b", "'unterminated", "/unterminated", "/x\n/",
+        // Brackets closed that were never opened.
+        "a) || (b", "a] || [b",
+    };
+    for (const char* expression : changing)
+        EXPECT_FALSE(isSideEffectFree(QString::fromUtf8(expression))) << expression;
+    EXPECT_FALSE(isSideEffectFree(QStringLiteral("n\u00e4me === 1")));
+    EXPECT_FALSE(isSideEffectFree(QStringLiteral("a\u2028b")));
+}
+
+TEST(SideEffectsTest, ParameterNamesAreIdentifiersThatStandForAGlobalVariable)
+{
+    const struct
+    {
+        const char* name;
+        bool usable;
+    } cases[] = {
+        {"item", true},       {"errorMessage", true}, {"rest_header_x", true}, {"_x", true},
+        {"$y", true},         {"escape", true},       {"URL", true},           {"__proto__", true},
+        {"", false},          {"1abc", false},        {"a-b", false},          {"a.b", false},
+        {"new", false},       {"class", false},       {"typeof", false},       {"arguments", false},
+        {"eval", false},      {"true", false},        {"null", false},         {"undefined", false},
+        {"NaN", false},       {"Infinity", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isParameterName(QString::fromUtf8(c.name)), c.usable) << c.name;
+}
