@@ -473,8 +473,9 @@ TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
     ASSERT_EQ(run.start(), QString());
     const qint64 master = run.masterPid();
     ASSERT_TRUE(processAlive(master));
-    const QList<qint64> workers = childrenOf(master);
-    EXPECT_FALSE(workers.isEmpty());
+    // A loaded machine may not have forked the workers yet.
+    const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(master, 3);
+    EXPECT_EQ(workers.size(), 3);
 
     ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
     // Workers of a killed master stay behind on their own.
