@@ -5,6 +5,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/secretmask.h"
 #include "rest/configdb.h"
+#include "rest/logcategory.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
@@ -23,7 +24,6 @@ const QVariantMap g_external_key_map = {
 
 namespace {
 
-const QString LOG_CATEGORY = QStringLiteral("common.rest.db");
 const QString SCHEMA_NAME = QStringLiteral("setup");
 constexpr int SCHEMA_VERSION = 68;
 
@@ -173,14 +173,14 @@ QString BaseConfig::fetch(const QString& key)
                                  QVariantList{instanceArgument(getInstanceId()), key}, result, error)
                         : invoke(QStringLiteral("setup.fetchSharedParameter"), QVariantList{key}, result, error);
     if (!ok) {
-        TESK_LOG(Log::WARNING, 4106, LOG_CATEGORY, QStringLiteral("Fetch baseconfig failed from database"),
+        TESK_LOG(Log::WARNING, 4106, storeLogCategory(), QStringLiteral("Fetch baseconfig failed from database"),
                  Log::createLogParameter(QStringLiteral("key"), key),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return {};
     }
     const QString value = firstValue(result);
     if (value.isEmpty()) {
-        TESK_LOG(Log::INFO, 4107, LOG_CATEGORY, QStringLiteral("Fetch baseconfig failed, no affected rows"),
+        TESK_LOG(Log::INFO, 4107, storeLogCategory(), QStringLiteral("Fetch baseconfig failed, no affected rows"),
                  Log::createLogParameter(QStringLiteral("key"), key));
         return {};
     }
@@ -204,7 +204,7 @@ bool BaseConfig::insert(const QString& key, const QString& value)
                                  error);
     if (!ok) {
         endWrite(key, time);
-        TESK_LOG(Log::WARNING, 4102, LOG_CATEGORY, QStringLiteral("Insert baseconfig failed from database"),
+        TESK_LOG(Log::WARNING, 4102, storeLogCategory(), QStringLiteral("Insert baseconfig failed from database"),
                  Log::createLogParameter(QStringLiteral("key"), key),
                  Log::createLogParameter(QStringLiteral("value"), loggableText(value)),
                  Log::createLogParameter(QStringLiteral("error"), error));
@@ -231,14 +231,14 @@ bool BaseConfig::update(const QString& key, const QString& value)
     if (!ok || !changedRows(result))
         endWrite(key, time);
     if (!ok) {
-        TESK_LOG(Log::WARNING, 4104, LOG_CATEGORY, QStringLiteral("Update baseconfig failed from database"),
+        TESK_LOG(Log::WARNING, 4104, storeLogCategory(), QStringLiteral("Update baseconfig failed from database"),
                  Log::createLogParameter(QStringLiteral("key"), key),
                  Log::createLogParameter(QStringLiteral("value"), loggableText(value)),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
     }
     if (!changedRows(result)) {
-        TESK_LOG(Log::INFO, 4105, LOG_CATEGORY, QStringLiteral("Update baseconfig failed, no affected rows"));
+        TESK_LOG(Log::INFO, 4105, storeLogCategory(), QStringLiteral("Update baseconfig failed, no affected rows"));
         return false;
     }
     storeChange(key, value, time);
@@ -250,14 +250,14 @@ void BaseConfig::ApplyConfigurationFromDatabase(const QString& key)
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("setup.fetchSharedParameter"), QVariantList{key}, result, error)) {
-        TESK_LOG(Log::WARNING, 4361, LOG_CATEGORY, QStringLiteral("Fetch baseconfig failed from database"),
+        TESK_LOG(Log::WARNING, 4361, storeLogCategory(), QStringLiteral("Fetch baseconfig failed from database"),
                  Log::createLogParameter(QStringLiteral("key"), key),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return;
     }
     const QString text = firstValue(result);
     if (text.isEmpty()) {
-        TESK_LOG(Log::INFO, 4362, LOG_CATEGORY, QStringLiteral("Fetch baseconfig failed, no affected rows"),
+        TESK_LOG(Log::INFO, 4362, storeLogCategory(), QStringLiteral("Fetch baseconfig failed, no affected rows"),
                  Log::createLogParameter(QStringLiteral("key"), key));
         return;
     }
@@ -296,7 +296,7 @@ void BaseConfig::onParamChanged(const QVariantMap& event)
 {
     const QString payload = event.value(QStringLiteral("payload")).toString();
     if (payload.isEmpty()) {
-        TESK_LOG(Log::ERROR, 4363, LOG_CATEGORY, QStringLiteral("Payload is empty"),
+        TESK_LOG(Log::ERROR, 4363, storeLogCategory(), QStringLiteral("Payload is empty"),
                  Log::createLogParameter(QStringLiteral("event"), event.value(QStringLiteral("event")).toString()));
         return;
     }
@@ -312,7 +312,7 @@ void BaseConfig::onParamChanged(const QVariantMap& event)
     }
     ApplyConfigurationFromDatabase(key);
     setLastTime(key, time);
-    TESK_LOG(Log::INFO, 4364, LOG_CATEGORY, QStringLiteral("BaseConfig notification"),
+    TESK_LOG(Log::INFO, 4364, storeLogCategory(), QStringLiteral("BaseConfig notification"),
              Log::createLogParameter(QStringLiteral("payloadMap"), QVariant(payloadMap)));
 }
 
@@ -334,7 +334,7 @@ bool BaseConfig::setSecret(const QString& name, const QString& secret)
     QString error;
     if (invoke(QStringLiteral("setup.setSecret"), QVariantList{name, secret}, result, error))
         return true;
-    TESK_LOG(Log::WARNING, 4367, LOG_CATEGORY, QStringLiteral("Set shared secret failed"),
+    TESK_LOG(Log::WARNING, 4367, storeLogCategory(), QStringLiteral("Set shared secret failed"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }
@@ -344,13 +344,13 @@ QString BaseConfig::getSecret(const QString& name)
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("setup.getSecret"), QVariantList{name}, result, error)) {
-        TESK_LOG(Log::WARNING, 4365, LOG_CATEGORY, QStringLiteral("Query shared secret failed from database"),
+        TESK_LOG(Log::WARNING, 4365, storeLogCategory(), QStringLiteral("Query shared secret failed from database"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return {};
     }
     const QVariantList values = result.toList();
     if (values.isEmpty()) {
-        TESK_LOG(Log::INFO, 4366, LOG_CATEGORY, QStringLiteral("Query shared secret failed"));
+        TESK_LOG(Log::INFO, 4366, storeLogCategory(), QStringLiteral("Query shared secret failed"));
         return {};
     }
     return values.first().toString();
@@ -362,7 +362,7 @@ bool BaseConfig::deleteSecret(const QString& name)
     QString error;
     if (invoke(QStringLiteral("setup.deleteSecret"), QVariantList{name}, result, error))
         return true;
-    TESK_LOG(Log::WARNING, 4368, LOG_CATEGORY, QStringLiteral("Delete a row from shared secret failed"),
+    TESK_LOG(Log::WARNING, 4368, storeLogCategory(), QStringLiteral("Delete a row from shared secret failed"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }
@@ -374,7 +374,7 @@ bool BaseConfig::testDbConnection()
     int code = 0;
     if (invoke(QStringLiteral("setup.testDbConnection"), QVariantList(), result, error, &code, true))
         return true;
-    TESK_LOG(Log::WARNING, 4369, LOG_CATEGORY, QStringLiteral("Query failed from database"),
+    TESK_LOG(Log::WARNING, 4369, storeLogCategory(), QStringLiteral("Query failed from database"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }
@@ -386,7 +386,7 @@ bool BaseConfig::changePasswdPgUser(const QString& user, const QString& password
     int code = 0;
     if (invoke(QStringLiteral("setup.changePasswdPgUser"), QVariantList{user, password}, result, error, &code, true))
         return true;
-    TESK_LOG(Log::WARNING, 4456, LOG_CATEGORY, QStringLiteral("Query failed from database"),
+    TESK_LOG(Log::WARNING, 4456, storeLogCategory(), QStringLiteral("Query failed from database"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }
@@ -398,7 +398,7 @@ void BaseConfig::exportConfig(const QVariantList& arguments, QVariantList& rows,
         rows = result.toList();
         return;
     }
-    TESK_LOG(Log::WARNING, 4639, LOG_CATEGORY, QStringLiteral("Cannot export config"),
+    TESK_LOG(Log::WARNING, 4639, storeLogCategory(), QStringLiteral("Cannot export config"),
              Log::createLogParameter(QStringLiteral("error"), error));
 }
 
@@ -411,7 +411,7 @@ void BaseConfig::importConfig(const QString& table, const QVariantList& columns,
         error = refusal;
     else if (invoke(QStringLiteral("setup.importConfig"), QVariantList{table, columns, values}, result, error))
         return;
-    TESK_LOG(Log::WARNING, 4637, LOG_CATEGORY, QStringLiteral("Cannot import config"),
+    TESK_LOG(Log::WARNING, 4637, storeLogCategory(), QStringLiteral("Cannot import config"),
              Log::createLogParameter(QStringLiteral("error"), error));
 }
 
@@ -423,7 +423,7 @@ void BaseConfig::callImportFuction(const QString& command, const QVariantList& a
         error = refusal;
     else if (invoke(command, QVariantList(arguments), result, error))
         return;
-    TESK_LOG(Log::WARNING, 4638, LOG_CATEGORY, QStringLiteral("Error when executing the function"),
+    TESK_LOG(Log::WARNING, 4638, storeLogCategory(), QStringLiteral("Error when executing the function"),
              Log::createLogParameter(QStringLiteral("sqlFunction"), command),
              Log::createLogParameter(QStringLiteral("arguments"), maskSecrets(arguments)),
              Log::createLogParameter(QStringLiteral("error"), error));
@@ -439,7 +439,7 @@ QString BaseConfig::FetchExternalItems(const QString& key)
     QString error = QStringLiteral("'%1' holds no external items").arg(key);
     const QString command = config_statement_map.value(key);
     if (command.isEmpty() || !invoke(command, QVariantList(), result, error)) {
-        TESK_LOG(Log::WARNING, 4898, LOG_CATEGORY, QStringLiteral("Fetch external items failed from database"),
+        TESK_LOG(Log::WARNING, 4898, storeLogCategory(), QStringLiteral("Fetch external items failed from database"),
                  Log::createLogParameter(QStringLiteral("config_key"), key),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return {};
@@ -471,7 +471,7 @@ bool BaseConfig::InsertExternalItem(const QString& key, const QString& item)
     if (!invoke(config_statement_map.value(key),
                 QVariantList{map.value(QStringLiteral("name")), map.value(QStringLiteral("command")), hash}, result,
                 error)) {
-        TESK_LOG(Log::WARNING, 4895, LOG_CATEGORY, QStringLiteral("Insert external item failed from database"),
+        TESK_LOG(Log::WARNING, 4895, storeLogCategory(), QStringLiteral("Insert external item failed from database"),
                  Log::createLogParameter(QStringLiteral("config_key"), key),
                  Log::createLogParameter(QStringLiteral("value"), loggableText(item)),
                  Log::createLogParameter(QStringLiteral("error"), error));
@@ -497,14 +497,14 @@ bool BaseConfig::UpdateExternalItem(const QString& key, const QString& item)
                 QVariantList{map.value(QStringLiteral("id")).toInt(), map.value(QStringLiteral("name")).toString(),
                              command, hash},
                 result, error)) {
-        TESK_LOG(Log::WARNING, 4896, LOG_CATEGORY, QStringLiteral("Update external item failed from database"),
+        TESK_LOG(Log::WARNING, 4896, storeLogCategory(), QStringLiteral("Update external item failed from database"),
                  Log::createLogParameter(QStringLiteral("config_key"), key),
                  Log::createLogParameter(QStringLiteral("value"), loggableText(item)),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
     }
     if (!changedRows(result)) {
-        TESK_LOG(Log::INFO, 4897, LOG_CATEGORY, QStringLiteral("Update external item failed, no affected rows"),
+        TESK_LOG(Log::INFO, 4897, storeLogCategory(), QStringLiteral("Update external item failed, no affected rows"),
                  Log::createLogParameter(QStringLiteral("config_key"), key));
         return false;
     }
@@ -522,7 +522,7 @@ bool BaseConfig::removeExternalItem(const QString& key, int id)
     QVariant result;
     QString error;
     if (!invoke(config_statement_map.value(key), QVariantList{id}, result, error)) {
-        TESK_LOG(Log::WARNING, 4899, LOG_CATEGORY, QStringLiteral("Remove external item failed from database"),
+        TESK_LOG(Log::WARNING, 4899, storeLogCategory(), QStringLiteral("Remove external item failed from database"),
                  Log::createLogParameter(QStringLiteral("config_key"), key),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;

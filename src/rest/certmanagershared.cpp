@@ -1,5 +1,6 @@
 #include "rest/certmanagershared.h"
 
+#include "common/extension/logcategory.h"
 #include "common/foundation/log/logger.h"
 #include "rest/baseconfig.h"
 #include "rest/certshared.h"
@@ -12,7 +13,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString SHARED_CERT_CATEGORY = QStringLiteral("common.db");
 
 } // namespace
 
@@ -35,7 +35,7 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
         const QVariantMap secret = getSecretCertMap(secretKey);
         if (secret.isEmpty()) {
             // One bad secret must not cost the certificates listed after it.
-            TESK_LOG(Log::WARNING, 4370, SHARED_CERT_CATEGORY, QStringLiteral("Secret cert is empty"),
+            TESK_LOG(Log::WARNING, 4370, dbLogCategory(), QStringLiteral("Secret cert is empty"),
                      Log::createLogParameter(QStringLiteral("secretKey"), secretKey));
             continue;
         }
@@ -55,7 +55,7 @@ QVariantMap CertManagerShared::getSecretCertMap(const QString& secretName)
 {
     const QString text = m_baseConfig ? m_baseConfig->getSecret(secretName) : QString();
     if (text.isEmpty()) {
-        TESK_LOG(Log::WARNING, 4371, SHARED_CERT_CATEGORY, QStringLiteral("Key is not existed"),
+        TESK_LOG(Log::WARNING, 4371, dbLogCategory(), QStringLiteral("Key is not existed"),
                  Log::createLogParameter(QStringLiteral("secretKey"), secretName));
         return {};
     }

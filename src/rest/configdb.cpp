@@ -1,6 +1,7 @@
 #include "rest/configdb.h"
 
 #include "common/extension/auditlog.h"
+#include "common/extension/logcategory.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
@@ -13,6 +14,7 @@
 #include "rest/configfeature.h"
 #include "rest/intropagevalidator.h"
 #include "rest/lockoutparametersvalidator.h"
+#include "rest/logcategory.h"
 #include "rest/sessioncookievalidator.h"
 #include "rest/sslvalidator.h"
 #include "rest/welcomewizardvalidator.h"
@@ -30,8 +32,6 @@ const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_upd
 
 namespace {
 
-const QString STORE_CATEGORY = QStringLiteral("common.rest.db");
-const QString STORE_AUDIT_CATEGORY = QStringLiteral("audit.config");
 const QString FIRST_START_PAGE = QStringLiteral("/admin/firststartpage");
 const QString FIRST_SETUP_MARKER = QStringLiteral("_/first_setup");
 
@@ -101,7 +101,7 @@ bool ConfigDb::Validator::validateConfig(const QString& path, const QVariantMap&
     error = validate(value);
     if (error.isEmpty())
         return true;
-    TESK_LOG(Log::DEBUG, 1304, QStringLiteral("common.db"), QStringLiteral("Error validating configuration"),
+    TESK_LOG(Log::DEBUG, 1304, dbLogCategory(), QStringLiteral("Error validating configuration"),
              Log::createLogParameter(QStringLiteral("config"), path),
              Log::createLogParameter(QStringLiteral("key"), error));
     return false;
@@ -146,9 +146,9 @@ QVariantMap ConfigDb::getConfiguration(const QString& path)
 bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, const QString& user, QString& error)
 {
     if (!validateConfiguration(path, value, error)) {
-        TESK_LOG(Log::INFO, 490, STORE_CATEGORY, QStringLiteral("Invalid configuration received"),
+        TESK_LOG(Log::INFO, 490, storeLogCategory(), QStringLiteral("Invalid configuration received"),
                  Log::createLogParameter(QStringLiteral("configKey"), path));
-        TESK_LOG(Log::DUMP, 491, STORE_CATEGORY, QStringLiteral("Received configuration"),
+        TESK_LOG(Log::DUMP, 491, storeLogCategory(), QStringLiteral("Received configuration"),
                  Log::createLogParameter(QStringLiteral("data"), maskSecrets(value)));
         return false;
     }
@@ -168,7 +168,7 @@ bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, c
 bool ConfigDb::insert(const QString& path, const QVariantMap& value, QString& error)
 {
     if (!validateConfiguration(path, value, error)) {
-        TESK_LOG(Log::INFO, 4893, STORE_CATEGORY, QStringLiteral("Invalid configuration received"),
+        TESK_LOG(Log::INFO, 4893, storeLogCategory(), QStringLiteral("Invalid configuration received"),
                  Log::createLogParameter(QStringLiteral("configKey"), path));
         return false;
     }
@@ -185,7 +185,7 @@ bool ConfigDb::removeExternalItem(const QString& path, int id)
     const QVariantList items =
         getConfiguration(path).value(g_external_key_map.value(path).toString()).toList();
     if (!findItem(items, QString::number(id))) {
-        TESK_LOG(Log::WARNING, 4894, STORE_CATEGORY, QStringLiteral("Remove external item failed. Item is not found"));
+        TESK_LOG(Log::WARNING, 4894, storeLogCategory(), QStringLiteral("Remove external item failed. Item is not found"));
         return false;
     }
     if (!d->getConfig()->removeExternalItem(path, id))
@@ -294,7 +294,7 @@ QList<DisabledTime> ConfigDb::getDisabledTimes(const QList<QVariant>& values)
             windows.append(window);
         }
     } catch (const Exception& e) {
-        TESK_LOG(Log::ERROR, 1198, STORE_CATEGORY,
+        TESK_LOG(Log::ERROR, 1198, storeLogCategory(),
                  QStringLiteral("Invalid value found when parsing disabled times configuration"),
                  Log::createLogParameter(QStringLiteral("message"), e.message()));
     }
@@ -425,7 +425,7 @@ void ConfigDb::auditChange(const QString& path, const QVariantMap& oldValue, con
         const QVariant after = newValue.value(parameter);
         if (before == after)
             continue;
-        TESK_LOG(Log::INFO, 1120, STORE_AUDIT_CATEGORY, QStringLiteral("Value changed"),
+        TESK_LOG(Log::INFO, 1120, auditConfigLogCategory(), QStringLiteral("Value changed"),
                  Log::createLogParameter(QStringLiteral("key"), path),
                  Log::createLogParameter(QStringLiteral("parameter"), parameter),
                  Log::createLogParameter(QStringLiteral("old"), logText(parameter, before)),

@@ -143,10 +143,6 @@ public:
                                                        const QString& action) const;
     // The certificate manager given at construction; not owned. Any thread.
     CertManager* getCertManager() const;
-    // The private part, which holds the parameter store; owned by the store.
-    // Any thread.
-    ConfigDbPrivate* getPrivate() const;
-
     // The windows of a list of {"from", "to", "days"} objects. A bad element
     // is logged and ends the list: the windows before it are returned.
     static QList<DisabledTime> getDisabledTimes(const QList<QVariant>& values);
@@ -196,6 +192,11 @@ protected:
     void notifyListeners(const QString& path, const QVariantMap& value);
 
 private:
+    friend class ConfigDbTestAccess;
+
+    // The private part, which holds the parameter store; owned by the store.
+    // Any thread.
+    ConfigDbPrivate* getPrivate() const;
     QObject* featureObject(int key) const;
     // Reads the path back and tells its listeners what is stored.
     void announceStored(const QString& path);

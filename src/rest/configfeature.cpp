@@ -1,12 +1,13 @@
 #include "rest/configfeature.h"
 
+#include "common/extension/logcategory.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/atomicfile.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QUuid>
 
 namespace tesk::rest {
@@ -16,7 +17,6 @@ namespace {
 const QString FEATURE_SCHEMA = QStringLiteral("setup");
 constexpr int FEATURE_SCHEMA_VERSION = 68;
 const QString KEY_SECRET = QStringLiteral("setup_info_key");
-const QString FEATURE_AUDIT_CATEGORY = QStringLiteral("audit.config");
 constexpr int FEATURE_KEY_SIZE = 24;
 
 // The name an audit entry gives the entity: its "name", else its id.
@@ -39,11 +39,7 @@ QVariantMap removedFields(const QVariantMap& entity)
 // not at all, readable by the owner alone.
 void writeKeyFile(const QString& path, const QByteArray& key)
 {
-    QSaveFile file(path);
-    const bool ok = file.open(QIODevice::WriteOnly)
-                    && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-                    && file.write(key) == key.size() && file.commit();
-    if (!ok)
+    if (!writeFileAtomically(path, key, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw Exception(QStringLiteral("Cannot write key file: %1").arg(path), 0);
 }
 
@@ -110,7 +106,7 @@ bool ConfigFeature::remove(QString& error, EntityType type, quint64 id, const QS
         return false;
     if (!user.isEmpty()) {
         const QString item = itemName(old, id);
-        TESK_LOG(Log::INFO, 1117, FEATURE_AUDIT_CATEGORY, QStringLiteral("Configuration entity removed"),
+        TESK_LOG(Log::INFO, 1117, auditConfigLogCategory(), QStringLiteral("Configuration entity removed"),
                  Log::createLogParameter(QStringLiteral("type"), entityToString(type)),
                  Log::createLogParameter(QStringLiteral("item"), item),
                  Log::createLogParameter(QStringLiteral("user"), user));
@@ -130,7 +126,7 @@ quint64 ConfigFeature::create(EntityType type, const QVariantMap& fields, QStrin
     if (id == 0 || user.isEmpty())
         return id;
     const QString item = itemName(fields, id);
-    TESK_LOG(Log::INFO, 1118, FEATURE_AUDIT_CATEGORY, QStringLiteral("Configuration entity created"),
+    TESK_LOG(Log::INFO, 1118, auditConfigLogCategory(), QStringLiteral("Configuration entity created"),
              Log::createLogParameter(QStringLiteral("type"), entityToString(type)),
              Log::createLogParameter(QStringLiteral("item"), item),
              Log::createLogParameter(QStringLiteral("user"), user));

@@ -3,6 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
+#include "rest/logcategory.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
@@ -42,7 +43,6 @@ const QString VALIDATOR_KEY = QStringLiteral("validator");
 const QString FIELDS_KEY = QStringLiteral("fields");
 const QString VALUES_KEY = QStringLiteral("values");
 
-const QString LOG_CATEGORY = QStringLiteral("common.workflow");
 
 const QSet<QString>& allowedTypes()
 {
@@ -80,7 +80,7 @@ public:
 
     bool validate(const QJsonObject& values, QString* error, bool requireAll) const override
     {
-        TESK_LOG(Log::DUMP, 956, LOG_CATEGORY, QStringLiteral("Validating workflow option values"),
+        TESK_LOG(Log::DUMP, 956, workflowOptionLogCategory(), QStringLiteral("Validating workflow option values"),
             Log::createLogParameter(QStringLiteral("availableValidators"), QStringList(validators.keys())),
             Log::createLogParameter(QStringLiteral("sentOptions"), values.keys()),
             Log::createLogParameter(QStringLiteral("this"), static_cast<const void*>(this)));
@@ -92,12 +92,12 @@ public:
         for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
             const FieldValidator* field = validators.value(it.key());
             if (!field) {
-                TESK_LOG(Log::DUMP, 957, LOG_CATEGORY, QStringLiteral("No validator for option"),
+                TESK_LOG(Log::DUMP, 957, workflowOptionLogCategory(), QStringLiteral("No validator for option"),
                     Log::createLogParameter(QStringLiteral("option"), it.key()));
                 return false;
             }
             const bool accepted = field->validate(it.value());
-            TESK_LOG(Log::DUMP, 958, LOG_CATEGORY, QStringLiteral("Option validated"),
+            TESK_LOG(Log::DUMP, 958, workflowOptionLogCategory(), QStringLiteral("Option validated"),
                 Log::createLogParameter(QStringLiteral("option"), it.key()),
                 Log::createLogParameter(
                     QStringLiteral("result"), accepted ? QStringLiteral("true") : QStringLiteral("false")));
@@ -193,7 +193,7 @@ FieldValidator* stringValidator(const QJsonObject& option)
 {
     const QJsonValue validator = option.value(VALIDATOR_KEY);
     const QString pattern = validator.isString() ? validator.toString() : QStringLiteral(".*");
-    TESK_LOG(Log::DUMP, 963, LOG_CATEGORY, QStringLiteral("Using regexp"),
+    TESK_LOG(Log::DUMP, 963, workflowOptionLogCategory(), QStringLiteral("Using regexp"),
         Log::createLogParameter(QStringLiteral("validatorString"), pattern));
     const QRegularExpression expression(pattern);
     return new LambdaFieldValidator([expression](const QJsonValue& value) {
@@ -205,7 +205,7 @@ FieldValidator* selectValidator(const QJsonObject& option)
 {
     const QJsonValue values = option.value(VALUES_KEY);
     const QJsonArray choices = values.isArray() ? values.toArray() : QJsonArray();
-    TESK_LOG(Log::DUMP, 964, LOG_CATEGORY, QStringLiteral("Available options"),
+    TESK_LOG(Log::DUMP, 964, workflowOptionLogCategory(), QStringLiteral("Available options"),
         Log::createLogParameter(QStringLiteral("array"), choices));
     return new LambdaFieldValidator([choices](const QJsonValue& value) { return choices.contains(value); });
 }
@@ -263,14 +263,14 @@ void parseOptions(const QJsonObject& definition)
 
 WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& options)
 {
-    TESK_LOG(Log::DEBUG, 959, LOG_CATEGORY, QStringLiteral("Creating validator for workflow options"));
+    TESK_LOG(Log::DEBUG, 959, workflowOptionLogCategory(), QStringLiteral("Creating validator for workflow options"));
     if (options.isEmpty()) {
-        TESK_LOG(Log::DEBUG, 960, LOG_CATEGORY, QStringLiteral("No workflow option is available"));
+        TESK_LOG(Log::DEBUG, 960, workflowOptionLogCategory(), QStringLiteral("No workflow option is available"));
         return nullptr;
     }
 
     auto root = std::make_unique<OptionValidator>();
-    TESK_LOG(Log::DUMP, 961, LOG_CATEGORY, QStringLiteral("Main validator"),
+    TESK_LOG(Log::DUMP, 961, workflowOptionLogCategory(), QStringLiteral("Main validator"),
         Log::createLogParameter(QStringLiteral("validator"), static_cast<const void*>(root.get())));
 
     std::deque<ParseInfo> queue;
@@ -284,7 +284,7 @@ WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& opti
         const QString type = getJsonString(item.option, TYPE_KEY);
         const QString id = getJsonString(item.option, ID_KEY);
         const QString fullId = QStringList(item.path + QStringList{id}).join(u'.');
-        TESK_LOG(Log::DUMP, 962, LOG_CATEGORY, QStringLiteral("Processing field"),
+        TESK_LOG(Log::DUMP, 962, workflowOptionLogCategory(), QStringLiteral("Processing field"),
             Log::createLogParameter(QStringLiteral("realId"), fullId),
             Log::createLogParameter(QStringLiteral("type"), type),
             Log::createLogParameter(QStringLiteral("info.validator"), static_cast<const void*>(item.target)));
@@ -309,7 +309,7 @@ WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& opti
         } else if (type == OBJECT_LIST_TYPE) {
             auto* nested = new OptionValidator;
             field = std::make_unique<ListFieldValidator>(new OptionFieldValidator(nested));
-            TESK_LOG(Log::DUMP, 965, LOG_CATEGORY, QStringLiteral("Validator created for field"),
+            TESK_LOG(Log::DUMP, 965, workflowOptionLogCategory(), QStringLiteral("Validator created for field"),
                 Log::createLogParameter(QStringLiteral("objectValidator"), static_cast<const void*>(nested)));
             // Inside one list entry the ids start afresh.
             const QJsonArray fields = getJsonList(item.option, FIELDS_KEY);

@@ -4,6 +4,7 @@
 #include "common/foundation/log/logger.h"
 #include "communication/frontendtimeout.h"
 #include "communication/restchannel.h"
+#include "rest/logcategory.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -90,7 +91,7 @@ bool RestWorkflowExecutor::preProcess()
         throw;
     }
     if (!received) {
-        TESK_LOG(Log::DEBUG, 4753, QStringLiteral("common.rest"),
+        TESK_LOG(Log::DEBUG, 4753, rest::logCategory(),
                  QStringLiteral("RestBackend: No request arrived within the given timeout"),
                  Log::createLogParameter(QStringLiteral("channel"), channel->getId()));
         dropChannel(channel);

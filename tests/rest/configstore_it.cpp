@@ -3,7 +3,6 @@
 #include "rest/certmanagernonshared.h"
 #include "rest/certmanagershared.h"
 #include "rest/configdb.h"
-#include "rest/configdbprivate.h"
 #include "rest/configfeature.h"
 
 #include "common/extension/auditlog.h"
@@ -12,6 +11,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/network/testcertificates.h"
 
+#include "configdbtestaccess.h"
 #include "recordinglistener.h"
 #include "support/eventloopwait.h"
 #include "support/pgcluster.h"
@@ -32,6 +32,7 @@ using tesk::audit::AuditLogItem;
 using tesk::rest::BaseConfig;
 using tesk::rest::CertManager;
 using tesk::rest::ConfigDb;
+using tesk::rest::ConfigDbTestAccess;
 using tesk::rest::ConfigFeature;
 using tesk::rest::EntityType;
 using testsupport::RecordingListener;
@@ -227,7 +228,7 @@ protected:
     {
         return run(QStringLiteral("SELECT value FROM setup.shared_parameter WHERE key = '%1'").arg(key));
     }
-    BaseConfig* baseConfig() const { return m_store->getPrivate()->getConfig(); }
+    BaseConfig* baseConfig() const { return ConfigDbTestAccess::baseConfig(*m_store); }
 
     // The change rows of every configuration audit entry, oldest first.
     QList<QVariantMap> auditEntries()

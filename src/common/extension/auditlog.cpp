@@ -1,5 +1,6 @@
 #include "common/extension/auditlog.h"
 
+#include "common/extension/logcategory.h"
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
@@ -17,8 +18,6 @@ namespace tesk::audit {
 
 namespace {
 
-const QString DB_CATEGORY = QStringLiteral("common.audit.db");
-const QString CONFIG_CATEGORY = QStringLiteral("audit.config");
 const QString CONFIGURATION_PATH = QStringLiteral("/admin/config/auditlog");
 constexpr qint64 MS_PER_HOUR = 3600000;
 constexpr int CLEANUP_INTERVAL_MS = 500;
@@ -141,7 +140,7 @@ void AuditLog::insertAuditLog(const QString& system, const QString& module, cons
     QString error;
     const QVariantList arguments{instanceId, system, module, submodule, message, currentTime(), level, source};
     if (!invoke(QStringLiteral("audit.insertLog"), arguments, result, error)) {
-        TESK_LOG(Log::WARNING, 828, DB_CATEGORY, QStringLiteral("Can't write audit log item"),
+        TESK_LOG(Log::WARNING, 828, auditDbLogCategory(), QStringLiteral("Can't write audit log item"),
                  Log::createLogParameter(QStringLiteral("error"), error));
     }
 }
@@ -150,7 +149,7 @@ void AuditLog::insertConfigAuditLog(const QString& type, const QString& action, 
                                     const QList<QList<QVariant>>& rows) const
 {
     if (rows.isEmpty()) {
-        TESK_LOG(Log::DEBUG, 1811, CONFIG_CATEGORY, QStringLiteral("Trying to write audit without modification"),
+        TESK_LOG(Log::DEBUG, 1811, auditConfigLogCategory(), QStringLiteral("Trying to write audit without modification"),
                  Log::createLogParameter(QStringLiteral("type"), type),
                  Log::createLogParameter(QStringLiteral("action"), action),
                  Log::createLogParameter(QStringLiteral("user"), user));
@@ -186,7 +185,7 @@ QList<QList<QVariant>> AuditLog::prepareConfigChangeAuditLog(const QString& type
         QString newText;
         const QVariant maskedOld = masked(type, it.key(), oldValue, &oldText);
         const QVariant maskedNew = masked(type, it.key(), it.value(), &newText);
-        TESK_LOG(Log::INFO, 1810, CONFIG_CATEGORY, QStringLiteral("Configuration change"),
+        TESK_LOG(Log::INFO, 1810, auditConfigLogCategory(), QStringLiteral("Configuration change"),
                  Log::createLogParameter(QStringLiteral("type"), type),
                  Log::createLogParameter(QStringLiteral("action"), action),
                  Log::createLogParameter(QStringLiteral("id"), QString::number(id)),
@@ -237,7 +236,7 @@ QList<AuditLogItem> AuditLog::queryAuditLog(const QString& system, qulonglong of
         done = invoke(QStringLiteral("audit.getLogs"), filters, result, error);
     }
     if (!done) {
-        TESK_LOG(Log::WARNING, 827, DB_CATEGORY, QStringLiteral("Can't read audit log items"),
+        TESK_LOG(Log::WARNING, 827, auditDbLogCategory(), QStringLiteral("Can't read audit log items"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return {};
     }
@@ -272,7 +271,7 @@ qulonglong AuditLog::auditLogItemCount(const QString& system, AuditLogLevel leve
     const QVariantMap filters = filterMap(system, level, searchTerm, startTime, endTime, source, view, &error);
     QVariant result;
     if (filters.isEmpty() || !invoke(QStringLiteral("audit.countLogs"), filters, result, error)) {
-        TESK_LOG(Log::WARNING, 829, DB_CATEGORY, QStringLiteral("Can't read audit log items count"),
+        TESK_LOG(Log::WARNING, 829, auditDbLogCategory(), QStringLiteral("Can't read audit log items count"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return 0;
     }
@@ -286,20 +285,20 @@ void AuditLog::clearRecentAuditLogs(const QString& system, const QString& module
     QString error;
     if (!invoke(QStringLiteral("audit.clearRecentLogs"), QVariantList{int(instanceId), system, module, submodule},
                 result, error)) {
-        TESK_LOG(Log::WARNING, 4800, DB_CATEGORY, QStringLiteral("Can't remove recent audit log items"),
+        TESK_LOG(Log::WARNING, 4800, auditDbLogCategory(), QStringLiteral("Can't remove recent audit log items"),
                  Log::createLogParameter(QStringLiteral("error"), error));
     }
 }
 
 bool AuditLog::doCleanup(qint64 point)
 {
-    TESK_LOG(Log::DEBUG, 4061, DB_CATEGORY, QStringLiteral("Cleanup audit"),
+    TESK_LOG(Log::DEBUG, 4061, auditDbLogCategory(), QStringLiteral("Cleanup audit"),
              Log::createLogParameter(QStringLiteral("in_start_point"), QString::number(point)));
     QVariant result;
     QString error;
     if (point == 0) {
         if (!invoke(QStringLiteral("audit.clearall"), QVariantList{instanceId}, result, error)) {
-            TESK_LOG(Log::WARNING, 4375, DB_CATEGORY, QStringLiteral("Could not delete all records"),
+            TESK_LOG(Log::WARNING, 4375, auditDbLogCategory(), QStringLiteral("Could not delete all records"),
                      Log::createLogParameter(QStringLiteral("reason"), error));
         }
         // A total clear is never repeated.
@@ -310,13 +309,13 @@ bool AuditLog::doCleanup(qint64 point)
            true);
     const QVariantList rows = result.toList();
     if (rows.isEmpty()) {
-        TESK_LOG(Log::WARNING, 4062, DB_CATEGORY, QStringLiteral("Could not delete records"),
+        TESK_LOG(Log::WARNING, 4062, auditDbLogCategory(), QStringLiteral("Could not delete records"),
                  Log::createLogParameter(QStringLiteral("reason"), error));
         return true;
     }
     if (rows.constFirst().toList().value(0).toLongLong() != 0)
         return true;
-    TESK_LOG(Log::DEBUG, 4063, DB_CATEGORY, QStringLiteral("No more records to delete"));
+    TESK_LOG(Log::DEBUG, 4063, auditDbLogCategory(), QStringLiteral("No more records to delete"));
     return false;
 }
 

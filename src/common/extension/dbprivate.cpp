@@ -1,6 +1,8 @@
 #include "common/extension/dbprivate.h"
 
+#include "common/extension/dbpgwire.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/logcategory.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
@@ -16,21 +18,16 @@ namespace tesk::sql {
 
 namespace {
 
-const QString LOG_CATEGORY = QStringLiteral("common.db");
-const QString MODULE_NAME = QStringLiteral("dbpg");
-constexpr int COMMAND_MID = 1010;
-constexpr int EVENT_MID = 1011;
-
 const QMap<int, QString> g_error_code_to_error_string_map = {
-    {-307, QStringLiteral("UNIQUE")},
+    {dbpg::rc::UniqueViolation, QStringLiteral("UNIQUE")},
 };
 
 QVariantMap moduleMessage(int mid, const QVariantMap& input)
 {
     return {
-        {QStringLiteral("module"), MODULE_NAME},
-        {QStringLiteral("mid"), mid},
-        {QStringLiteral("input"), input},
+        {dbpg::key::module(), dbpg::moduleName()},
+        {dbpg::key::mid(), mid},
+        {dbpg::key::input(), input},
     };
 }
 
@@ -38,10 +35,10 @@ QVariantMap moduleMessage(int mid, const QVariantMap& input)
 // logged command shows none of them.
 QVariant loggable(QVariantMap message)
 {
-    QVariantMap input = message.value(QStringLiteral("input")).toMap();
+    QVariantMap input = message.value(dbpg::key::input()).toMap();
     if (input.contains(QStringLiteral("arguments"))) {
         input.insert(QStringLiteral("arguments"), QStringLiteral("***"));
-        message.insert(QStringLiteral("input"), input);
+        message.insert(dbpg::key::input(), input);
     }
     return maskSecrets(message);
 }
@@ -52,13 +49,13 @@ void dbEventCallback(QVariantMap* event, void* context) noexcept
     try {
         static_cast<DbPrivate*>(context)->handleEvent(*event);
     } catch (const Exception& e) {
-        TESK_LOG(Log::ERROR, 4455, LOG_CATEGORY, QStringLiteral("Database event handler failed"),
+        TESK_LOG(Log::ERROR, 4455, dbLogCategory(), QStringLiteral("Database event handler failed"),
                  Log::createLogParameter(QStringLiteral("reason"), e.message()));
     } catch (const std::exception& e) {
-        TESK_LOG(Log::ERROR, 4455, LOG_CATEGORY, QStringLiteral("Database event handler failed"),
+        TESK_LOG(Log::ERROR, 4455, dbLogCategory(), QStringLiteral("Database event handler failed"),
                  Log::createLogParameter(QStringLiteral("reason"), e.what()));
     } catch (...) {
-        TESK_LOG(Log::ERROR, 4455, LOG_CATEGORY, QStringLiteral("Database event handler failed"),
+        TESK_LOG(Log::ERROR, 4455, dbLogCategory(), QStringLiteral("Database event handler failed"),
                  Log::createLogParameter(QStringLiteral("reason"), QStringLiteral("unknown exception")));
     }
 }
@@ -149,7 +146,7 @@ DbPrivate::~DbPrivate()
 void DbPrivate::init(Extension::ExtensionManager* manager)
 {
     extensionManager = manager;
-    const QVariant config = extensionManager->config(MODULE_NAME);
+    const QVariant config = extensionManager->config(dbpg::moduleName());
     if (!config.isValid())
         throw Exception(QStringLiteral("Invalid config result"), 0);
     instanceId = static_cast<quint16>(config.toMap().value(QStringLiteral("instance_id")).toUInt());
@@ -201,7 +198,7 @@ void DbPrivate::registerCleanup(int interval)
                                  DbPrivate* const object = target->object;
                                  if (!object)
                                      return;
-                                 TESK_LOG(Log::DEBUG, 4117, LOG_CATEGORY, QStringLiteral("cleanup timeout"),
+                                 TESK_LOG(Log::DEBUG, 4117, dbLogCategory(), QStringLiteral("cleanup timeout"),
                                           Log::createLogParameter(QStringLiteral("Schema"), object->schemaName));
                                  object->onCleanup();
                              },
@@ -215,14 +212,14 @@ void DbPrivate::remindCleanup()
 {
     std::lock_guard locker(cleanupMutex);
     if (startPoint >= 0) {
-        TESK_LOG(Log::DEBUG, 4115, LOG_CATEGORY,
+        TESK_LOG(Log::DEBUG, 4115, dbLogCategory(),
                  QStringLiteral("Ondemand cleaning up is working, wait for the next chance"),
                  Log::createLogParameter(QStringLiteral("schema"), schemaName));
         return;
     }
     const qint64 range = cleanupRange.load();
     if (range < 0) {
-        TESK_LOG(Log::DEBUG, 4116, LOG_CATEGORY, QStringLiteral("Retention off"),
+        TESK_LOG(Log::DEBUG, 4116, dbLogCategory(), QStringLiteral("Retention off"),
                  Log::createLogParameter(QStringLiteral("schema"), schemaName));
         startPoint = -1;
         cleanupGate = false;
@@ -260,7 +257,7 @@ void DbPrivate::onCleanup()
         point = std::abs(startPoint);
     }
     if (!shouldStop()) {
-        TESK_LOG(Log::DEBUG, 4118, LOG_CATEGORY, QStringLiteral("Start cleaning up"),
+        TESK_LOG(Log::DEBUG, 4118, dbLogCategory(), QStringLiteral("Start cleaning up"),
                  Log::createLogParameter(QStringLiteral("schema"), schemaName),
                  Log::createLogParameter(QStringLiteral("point"), point));
         if (doCleanup(point))
@@ -275,7 +272,7 @@ void DbPrivate::onCleanup()
         // Closed under the lock, so that a point set right after is not silenced.
         cleanupGate = false;
     }
-    TESK_LOG(Log::DEBUG, 4119, LOG_CATEGORY, QStringLiteral("No new start point setup"),
+    TESK_LOG(Log::DEBUG, 4119, dbLogCategory(), QStringLiteral("No new start point setup"),
              Log::createLogParameter(QStringLiteral("schema"), schemaName),
              Log::createLogParameter(QStringLiteral("point"), point));
 }
@@ -283,27 +280,27 @@ void DbPrivate::onCleanup()
 bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& result, QString& error, int* code,
                        bool lowPriority) const
 {
-    const QVariantMap message = moduleMessage(COMMAND_MID, {
-                                                               {QStringLiteral("command"), command},
-                                                               {QStringLiteral("arguments"), std::move(arguments)},
-                                                               {QStringLiteral("low_priority"), lowPriority},
-                                                           });
+    const QVariantMap message = moduleMessage(dbpg::CommandMid, {
+                                                                    {QStringLiteral("command"), command},
+                                                                    {QStringLiteral("arguments"), std::move(arguments)},
+                                                                    {QStringLiteral("low_priority"), lowPriority},
+                                                                });
     arguments = QVariant();
 
     QVariantMap answer;
     int rc = 0;
     try {
         extensionManager->invoke(message, answer);
-        rc = static_cast<qint16>(answer.value(QStringLiteral("rc"), 0).toInt());
+        rc = dbpg::answerCode(answer);
         if (rc < 0) {
-            error = answer.value(QStringLiteral("error")).toString();
-            TESK_LOG(Log::INFO, 4110, LOG_CATEGORY, QStringLiteral("invoke failed"),
+            error = dbpg::answerError(answer);
+            TESK_LOG(Log::INFO, 4110, dbLogCategory(), QStringLiteral("invoke failed"),
                      Log::createLogParameter(QStringLiteral("out"), maskSecrets(answer)));
         } else {
-            result = answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("results"));
+            result = dbpg::answerResults(answer);
         }
     } catch (const Exception& e) {
-        TESK_LOG(Log::DEBUG, 4111, LOG_CATEGORY, QStringLiteral("Failed to invoke extension"),
+        TESK_LOG(Log::DEBUG, 4111, dbLogCategory(), QStringLiteral("Failed to invoke extension"),
                  Log::createLogParameter(QStringLiteral("reason"), e.message()),
                  Log::createLogParameter(QStringLiteral("input"), loggable(message)),
                  Log::createLogParameter(QStringLiteral("output"), maskSecrets(answer)));
@@ -316,12 +313,12 @@ bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& r
 
 bool DbPrivate::book(const QString& event)
 {
-    const QVariantMap message = moduleMessage(EVENT_MID, {{QStringLiteral("event"), event}});
+    const QVariantMap message = moduleMessage(dbpg::EventMid, {{QStringLiteral("event"), event}});
     QVariantMap answer;
     try {
         extensionManager->book(message, &dbEventCallback, this, answer);
     } catch (const Exception& e) {
-        TESK_LOG(Log::INFO, 4453, LOG_CATEGORY, QStringLiteral("Failed to set notifier to extension"),
+        TESK_LOG(Log::INFO, 4453, dbLogCategory(), QStringLiteral("Failed to set notifier to extension"),
                  Log::createLogParameter(QStringLiteral("reason"), e.message()),
                  Log::createLogParameter(QStringLiteral("input"), QVariant(message)),
                  Log::createLogParameter(QStringLiteral("output"), maskSecrets(answer)));
@@ -335,14 +332,14 @@ int DbPrivate::getDbSchemaVersion(const QString& name) const
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("utils.getSchemaVersion"), QVariantList{instanceId, name}, result, error)) {
-        TESK_LOG(Log::DEBUG, 4112, LOG_CATEGORY, QStringLiteral("Failed to run get schema version"),
+        TESK_LOG(Log::DEBUG, 4112, dbLogCategory(), QStringLiteral("Failed to run get schema version"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return -1;
     }
     const QVariantList rows = result.toList();
     const QVariantList firstRow = rows.isEmpty() ? QVariantList() : rows.constFirst().toList();
     if (firstRow.isEmpty() || !firstRow.constFirst().isValid()) {
-        TESK_LOG(Log::DEBUG, 4113, LOG_CATEGORY, QStringLiteral("No schema version found"),
+        TESK_LOG(Log::DEBUG, 4113, dbLogCategory(), QStringLiteral("No schema version found"),
                  Log::createLogParameter(QStringLiteral("schema"), name),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return -1;
@@ -357,7 +354,7 @@ void DbPrivate::setDbSchemaVersion(int version, const QString& name) const
     const QVariantList arguments{instanceId, name.isEmpty() ? schemaName : name,
                                  QVariant::fromValue(static_cast<quint8>(version))};
     if (!invoke(QStringLiteral("utils.setSchemaVersion"), arguments, result, error)) {
-        TESK_LOG(Log::ERROR, 4114, LOG_CATEGORY, QStringLiteral("Failed to run set schema version"),
+        TESK_LOG(Log::ERROR, 4114, dbLogCategory(), QStringLiteral("Failed to run set schema version"),
                  Log::createLogParameter(QStringLiteral("schema"), schemaName),
                  Log::createLogParameter(QStringLiteral("error"), error));
     }

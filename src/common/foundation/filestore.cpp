@@ -1,6 +1,7 @@
 #include "common/foundation/filestore.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -9,7 +10,6 @@ namespace tesk {
 
 namespace {
 
-const QString FILESTORE_CATEGORY = QStringLiteral("common.filestore");
 constexpr int SWEEP_INTERVAL_MS = 60000;
 constexpr qint64 IDLE_LIMIT_MS = 1800000;
 
@@ -39,7 +39,7 @@ FileStore::FileStore(const QString& baseFolder, Clock clock)
     , m_folder(baseFolder + QStringLiteral("/filestore"))
 {
     if (m_folder.exists() && !m_folder.removeRecursively()) {
-        TESK_LOG(Log::WARNING, 1794, FILESTORE_CATEGORY, QStringLiteral("Removing folder failed"),
+        TESK_LOG(Log::WARNING, 1794, fileStoreLogCategory(), QStringLiteral("Removing folder failed"),
                  Log::createLogParameter(QStringLiteral("folder"), m_folder.absolutePath()));
     }
     m_folder.mkpath(m_folder.absolutePath());
@@ -51,7 +51,7 @@ FileStore::~FileStore()
 {
     qDeleteAll(m_storedFiles);
     if (!m_folder.removeRecursively()) {
-        TESK_LOG(Log::WARNING, 1795, FILESTORE_CATEGORY, QStringLiteral("Removing folder failed"),
+        TESK_LOG(Log::WARNING, 1795, fileStoreLogCategory(), QStringLiteral("Removing folder failed"),
                  Log::createLogParameter(QStringLiteral("folder"), m_folder.absolutePath()));
     }
 }
@@ -68,7 +68,7 @@ QList<StoredFile*>::iterator FileStore::checkFile(const QString& name)
 bool FileStore::addFile(const QString& name)
 {
     if (!isPlainFileName(name)) {
-        TESK_LOG(Log::WARNING, 1796, FILESTORE_CATEGORY, QStringLiteral("Refused file name"),
+        TESK_LOG(Log::WARNING, 1796, fileStoreLogCategory(), QStringLiteral("Refused file name"),
                  Log::createLogParameter(QStringLiteral("name"), name));
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
@@ -12,8 +13,6 @@
 namespace tesk {
 
 namespace {
-
-const QString SYSTEMINFO_CATEGORY = QStringLiteral("common.systeminfo");
 
 QString& systemRoot()
 {
@@ -137,7 +136,7 @@ QStringList SystemInfo::fileRegexpSearch(const QString& path, const QRegularExpr
     try {
         lines = readFile(path);
     } catch (const Exception& e) {
-        TESK_LOG(Log::DUMP, 132, SYSTEMINFO_CATEGORY, QStringLiteral("SystemInfo::fileRegexpSearch: cannot match regexp"),
+        TESK_LOG(Log::DUMP, 132, systemInfoLogCategory(), QStringLiteral("SystemInfo::fileRegexpSearch: cannot match regexp"),
                  Log::createLogParameter(QStringLiteral("reason"), e.message()));
         return {};
     }
@@ -145,7 +144,7 @@ QStringList SystemInfo::fileRegexpSearch(const QString& path, const QRegularExpr
     if (!match.hasMatch()) {
         QString shown;
         QDebug(&shown) << expression;
-        TESK_LOG(Log::DUMP, 128, SYSTEMINFO_CATEGORY, QStringLiteral("Can't find match: "),
+        TESK_LOG(Log::DUMP, 128, systemInfoLogCategory(), QStringLiteral("Can't find match: "),
                  Log::createLogParameter(QStringLiteral("filename"), path),
                  Log::createLogParameter(QStringLiteral("regexp"), shown.trimmed()));
         return {};
@@ -175,7 +174,7 @@ QString SystemInfo::operatingSystem()
         if (!found.isEmpty())
             return found.join(QLatin1Char(' '));
     }
-    TESK_LOG(Log::WARNING, 149, SYSTEMINFO_CATEGORY, QStringLiteral("Failed to gather OS information"));
+    TESK_LOG(Log::WARNING, 149, systemInfoLogCategory(), QStringLiteral("Failed to gather OS information"));
     return QString();
 }
 
@@ -204,7 +203,7 @@ void SystemInfo::reportProcessMemoryInfo(qint64 pid, const QString& name)
         if (seenCount == 4)
             break;
     }
-    TESK_LOG(Log::DEBUG, 3651, SYSTEMINFO_CATEGORY, QStringLiteral("Resource Usage"),
+    TESK_LOG(Log::DEBUG, 3651, systemInfoLogCategory(), QStringLiteral("Resource Usage"),
              Log::createLogParameter(QStringLiteral("PID"), pid),
              Log::createLogParameter(QStringLiteral("Identified Name"), name),
              Log::createLogParameter(QStringLiteral("VmRSS"), figures[2]),

@@ -81,11 +81,6 @@ const QString DEFAULT_TOTP_KEY_FILE = QStringLiteral("totp.key");
 const QString DEFAULT_MIGRATION_LOG_NAME = QStringLiteral("migration_log.log");
 const QString DEFAULT_UPGRADE_LOG_NAME = QStringLiteral("upgrade.log");
 
-constexpr int DBMODE_STANDALONE = 1;
-constexpr int DBMODE_INSTANCE = 2;
-constexpr int DBMODE_IMPERSISTENT = 3;
-constexpr int DBMODE_SHARED = 4;
-
 } // namespace corekeys
 
 namespace {
@@ -161,11 +156,12 @@ private:
             throw InvalidValueException(QStringLiteral("%1 must be between 0 and 1").arg(KEY_BODY_TRANSFER_METHOD));
 
         // Every unsigned number is a mode; only text that is none is refused.
-        settings.value(KEY_DBMODE, DBMODE_STANDALONE).toUInt(&ok);
+        settings.value(KEY_DBMODE, int(DbModeType::Standalone)).toUInt(&ok);
         if (!ok)
             throw InvalidValueException(QStringLiteral("%1 must be standalone(%2), non-persistence(%3) or shared(%4)")
-                                            .arg(KEY_DBMODE, QString::number(DBMODE_STANDALONE),
-                                                 QString::number(DBMODE_IMPERSISTENT), QString::number(DBMODE_SHARED)));
+                                            .arg(KEY_DBMODE, QString::number(int(DbModeType::Standalone)),
+                                                 QString::number(int(DbModeType::Impersistent)),
+                                                 QString::number(int(DbModeType::Shared))));
 
         // nginx reads 0 as no bound at all.
         const qint64 bodySize = settings.value(KEY_MAX_REQUEST_BODY_SIZE, 1).toLongLong(&ok);
@@ -346,7 +342,7 @@ int CoreConfigLoader::totalDbConnection() const
 
 int CoreConfigLoader::getDBMode() const
 {
-    return value(corekeys::KEY_DBMODE, corekeys::DBMODE_STANDALONE).toInt();
+    return value(corekeys::KEY_DBMODE, int(DbModeType::Standalone)).toInt();
 }
 
 QString CoreConfigLoader::getInstanceName() const
@@ -614,12 +610,12 @@ void CoreConfigLoader::setResourcesPathCreateTimeout(qint64 timeout)
 
 QVariantMap CoreConfigLoader::getExtensionConfig() const
 {
-    const int mode = getDBMode();
+    const DbModeType mode = dbModeType(getDBMode());
     return {
-        {QStringLiteral("load_warehouse"), mode != corekeys::DBMODE_IMPERSISTENT},
-        {QStringLiteral("load_broker"), mode == corekeys::DBMODE_INSTANCE},
-        {QStringLiteral("load_cache"), mode == corekeys::DBMODE_INSTANCE},
-        {QStringLiteral("load_storage"), mode == corekeys::DBMODE_INSTANCE},
+        {QStringLiteral("load_warehouse"), mode != DbModeType::Impersistent},
+        {QStringLiteral("load_broker"), mode == DbModeType::Instance},
+        {QStringLiteral("load_cache"), mode == DbModeType::Instance},
+        {QStringLiteral("load_storage"), mode == DbModeType::Instance},
     };
 }
 

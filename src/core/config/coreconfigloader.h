@@ -2,6 +2,7 @@
 
 #include "common/foundation/config/commonconfigloader.h"
 #include "common/foundation/config/restconfiguration.h"
+#include "core/config/dbmode.h"
 // REPORT_PDF_DIR_NAME and IMEX_DIR_NAME name folders under dataDirectory().
 #include "core/coreconstants.h"
 
@@ -66,6 +67,7 @@ public:
     QString dbServerPrivateUsername() const;
     QString dbServerPrivatePassword() const;
     int totalDbConnection() const;
+    // A DbModeType (read it with dbModeType()); standalone when the key is absent.
     int getDBMode() const;
     QString getInstanceName() const;
     bool dbOptimizationEnabled() const;

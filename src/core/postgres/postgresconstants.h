@@ -7,7 +7,6 @@
 // maintenance database "postgres" is tesk::core::POSTGRES_DB_NAME_DEFAULT.
 namespace tesk::core::postgres {
 
-inline const QString LOG_CATEGORY = QStringLiteral("core.postgres");
 inline const QString TARNIX_DB_NAME_DEFAULT = QStringLiteral("corvane_core");
 inline const QString TARNIX_CONNECTION = QStringLiteral("tarnix_connection");
 inline const QString DEFAULT_PG_PATH = QStringLiteral("/var/lib/quillon/pg_data");

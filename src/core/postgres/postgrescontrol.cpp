@@ -8,12 +8,12 @@
 #include "core/postgres/rootprocess.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/atomicfile.h"
 #include "common/foundation/util/fileutils.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
-#include <QtCore/QSaveFile>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTextStream>
@@ -239,15 +239,13 @@ bool PostgresService::createPostgresConfig()
                 QStringLiteral("the account %1 does not exist").arg(postgres::SERVICE_ACCOUNT), PG_LOG_INFO);
         return false;
     }
-    const QByteArray bytes = text.toUtf8();
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && (!asRoot || ::fchown(file.handle(), uid, gid) == 0) && file.write(bytes) == bytes.size() && file.commit();
-    if (!written) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        logging(QStringLiteral("Can't create postgres config file"), path + QStringLiteral(": ") + error, PG_LOG_INFO);
+    AtomicFileOwner owner;
+    if (asRoot)
+        owner = {uid, gid};
+    QString error;
+    if (!writeFileAtomically(path, text.toUtf8(), QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error, nullptr,
+                             owner)) {
+        logging(QStringLiteral("Can't create postgres config file"), error, PG_LOG_INFO);
         return false;
     }
     return true;
@@ -499,15 +497,10 @@ bool PostgresService::writeServiceFile(const QString& path, const QString& text,
 {
     // Written beside the target and renamed over it, so that nobody can slip
     // another file in on the way and a failure leaves the old file whole.
-    const QByteArray bytes = text.toUtf8();
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) && file.setPermissions(permissions)
-        && file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0 && file.commit();
-    if (!written) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        logging(QStringLiteral("Could not write service file"), path + QStringLiteral(": ") + error, PG_LOG_ERROR);
-    }
+    QString error;
+    const bool written = writeFileAtomically(path, text.toUtf8(), permissions, &error);
+    if (!written)
+        logging(QStringLiteral("Could not write service file"), error, PG_LOG_ERROR);
     return written;
 }
 

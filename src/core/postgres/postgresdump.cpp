@@ -231,13 +231,13 @@ bool PostgresService::dumpDB(const QDir& folder, qint64& elapsedMs, QString& err
     };
 
     QMap<QString, QString> entries;
-    const int mode = configLoader->getDBMode();
-    if (mode == 1) {
+    const DbModeType mode = dbModeType(configLoader->getDBMode());
+    if (mode == DbModeType::Standalone) {
         entries.insert(QStringLiteral("shared_config"),
                        QStringLiteral("--table=%1.shared_config").arg(CONFIG_COPY_SCHEMA));
         for (const QString& schema : schemas)
             entries.insert(schema, QStringLiteral("--schema=%1").arg(schema));
-    } else if (mode == 2 || mode == 4) {
+    } else if (isSharedDbMode(mode)) {
         const QString suffix = QStringLiteral("_%1").arg(instanceId);
         for (const QString& schema : schemas) {
             QSqlQuery query(db);

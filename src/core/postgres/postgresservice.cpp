@@ -1,10 +1,12 @@
 #include "core/postgres/postgresservice.h"
 
 #include "core/config/coreconfigloader.h"
+#include "core/logcategory.h"
 #include "core/postgres/postgresconstants.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/atomicfile.h"
 #include "common/foundation/util/jsonutils.h"
 
 #include <QtCore/QFile>
@@ -12,7 +14,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QMutex>
-#include <QtCore/QSaveFile>
 
 #include <cstdio>
 
@@ -26,8 +27,7 @@ PostgresService::PostgresService(CoreConfigLoader* configLoader, bool useLogger,
     , ownsServer(ownsServer)
 {
     if (configLoader) {
-        const int mode = configLoader->getDBMode();
-        sharedDb = mode == 4 || mode == 2;
+        sharedDb = isSharedDbMode(dbModeType(configLoader->getDBMode()));
     }
 }
 
@@ -65,15 +65,15 @@ void PostgresService::logging(const QString& message, const QString& detail, con
         const QString param = QStringLiteral("param");
         switch (level) {
         case PG_LOG_ERROR:
-            TESK_LOG(Log::ERROR, 4084, postgres::LOG_CATEGORY, QStringLiteral("Postgres issue"),
+            TESK_LOG(Log::ERROR, 4084, postgresLogCategory(), QStringLiteral("Postgres issue"),
                      Log::LogParameter(QStringLiteral("error"), message), Log::LogParameter(param, detail));
             break;
         case PG_LOG_DEBUG:
-            TESK_LOG(Log::DEBUG, 4465, postgres::LOG_CATEGORY, QStringLiteral("Postgres debug"),
+            TESK_LOG(Log::DEBUG, 4465, postgresLogCategory(), QStringLiteral("Postgres debug"),
                      Log::LogParameter(QStringLiteral("info"), message), Log::LogParameter(param, detail));
             break;
         default:
-            TESK_LOG(Log::INFO, 4085, postgres::LOG_CATEGORY, QStringLiteral("Postgres info"),
+            TESK_LOG(Log::INFO, 4085, postgresLogCategory(), QStringLiteral("Postgres info"),
                      Log::LogParameter(QStringLiteral("info"), message), Log::LogParameter(param, detail));
             break;
         }
@@ -171,16 +171,10 @@ bool PostgresService::readDataFile(const QString& path, QVariantMap& map, bool* 
 bool PostgresService::writeDataFile(const QString& path, const QVariantMap& map)
 {
     const QByteArray cipher = encrypter.encrypt(mapToJson(map));
-    // Written beside the file and renamed over it once complete and on disk:
-    // a crash or a full disk leaves the previous file whole.
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(cipher) == cipher.size()
-        && file.flush() && ::fsync(file.handle()) == 0 && file.commit();
-    if (!written) {
-        file.cancelWriting();
+    // A crash or a full disk leaves the previous file whole.
+    const bool written = writeFileAtomically(path, cipher, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (!written)
         logging(QStringLiteral("Could not open file for write"), path, PG_LOG_ERROR);
-    }
     return written;
 }
 

@@ -3,7 +3,7 @@
 #include "knownschemas.h"
 #include "pgconnection.h"
 #include "pgtypes.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 #include "resultconverter.h"
 
 #include <QtCore/QDateTime>

@@ -1,10 +1,9 @@
 #include "commandpool.h"
 
 #include "boundcommand.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 
 #include <QtCore/QtDebug>
-
 
 #include <pthread.h>
 

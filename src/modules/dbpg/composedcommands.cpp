@@ -1,7 +1,7 @@
 #include "composedcommands.h"
 
 #include "boundcommand.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 #include "resultconverter.h"
 
 #include <QtCore/QJsonDocument>

@@ -1,7 +1,7 @@
 #include "databaseinstaller.h"
 
 #include "boundcommand.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -54,10 +54,10 @@ std::optional<QVariantList> query(PgConnection& connection, const CommandDefinit
     if (bound)
         answer = bound->run(connection.handle());
     if (answerCode(answer) < 0) {
-        *error = answer.value(QStringLiteral("error")).toString();
+        *error = answerError(answer);
         return std::nullopt;
     }
-    return answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("results")).toList();
+    return answerResults(answer).toList();
 }
 
 } // namespace

@@ -3,16 +3,13 @@
 #include "boundcommand.h"
 #include "commandtable.h"
 #include "databaseinstaller.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 
 #include <algorithm>
 
 namespace tesk::dbpg {
 
 namespace {
-
-constexpr int CommandMid = 1010;
-constexpr int EventMid = 1011;
 
 // Reads an optional integer setting; false when present but not a number.
 bool readInt(const QVariantMap& setup, const QString& key, int fallback, int* value)
@@ -31,16 +28,16 @@ bool readInt(const QVariantMap& setup, const QString& key, int fallback, int* va
 bool readInput(const QVariantMap& message, int mid, const char* what, QVariantMap* input, QVariantMap* failure)
 {
     bool ok = false;
-    const int actual = message.value(QStringLiteral("mid")).toInt(&ok);
+    const int actual = message.value(key::mid()).toInt(&ok);
     if (!ok || actual != mid) {
         *failure = failureAnswer(rc::BadRequest,
                                  QStringLiteral("dbpg: %1 needs mid %2, got '%3'")
                                      .arg(QLatin1String(what))
                                      .arg(mid)
-                                     .arg(message.value(QStringLiteral("mid")).toString()));
+                                     .arg(message.value(key::mid()).toString()));
         return false;
     }
-    const QVariant raw = message.value(QStringLiteral("input"));
+    const QVariant raw = message.value(key::input());
     if (raw.typeId() != QMetaType::QVariantMap && raw.typeId() != QMetaType::QVariantHash) {
         *failure =
             failureAnswer(rc::BadRequest, QStringLiteral("dbpg: %1 needs an \"input\" map").arg(QLatin1String(what)));
@@ -132,8 +129,8 @@ std::shared_ptr<DbpgModule> DbpgModule::create(const QVariantMap& setup, QVarian
         *answer = failureAnswer(rc::ConnectionFailed, QStringLiteral("dbpg setup: ") + error);
         return nullptr;
     }
-    *answer = {{QStringLiteral("rc"), int(rc::Ok)},
-               {QStringLiteral("module"), QStringLiteral("dbpg")},
+    *answer = {{key::rc(), int(rc::Ok)},
+               {key::module(), moduleName()},
                {QStringLiteral("instance_id"), instanceId}};
     return module;
 }

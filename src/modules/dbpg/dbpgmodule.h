@@ -24,11 +24,11 @@ public:
 
     ~DbpgModule();
 
-    // A database command message (mid 1010); blocks until its answer is ready.
+    // A database command message (mid CommandMid); blocks until its answer is ready.
     QVariantMap invoke(const QVariantMap& message);
-    // An event message (mid 1011): subscribes the callback with its context.
+    // An event message (mid EventMid): subscribes the callback with its context.
     QVariantMap book(const QVariantMap& message, yvo_callback callback, void* context);
-    // An event message (mid 1011): removes every subscription of it with that callback.
+    // An event message (mid EventMid): removes every subscription of it with that callback.
     QVariantMap unbook(const QVariantMap& message, yvo_callback callback);
 
     // Answers pending commands with a failure and stops every thread; no

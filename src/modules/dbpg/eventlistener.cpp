@@ -1,6 +1,6 @@
 #include "eventlistener.h"
 
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 
 #include <QtCore/QtDebug>
 
@@ -87,7 +87,7 @@ QVariantMap EventListener::book(const QString& event, yvo_callback callback, voi
     }
     const QString error = syncAndWait(event);
     if (error.isEmpty())
-        return {{QStringLiteral("rc"), int(rc::Ok)}};
+        return {{key::rc(), int(rc::Ok)}};
 
     std::lock_guard<std::mutex> lock(m_mutex);
     m_subscriptions.removeIf([id](const Subscription& subscription) { return subscription.id == id; });
@@ -117,7 +117,7 @@ QVariantMap EventListener::unbook(const QString& event, yvo_callback callback)
         // Waits for a delivery in flight, which may still be calling a removed subscription.
         std::lock_guard<std::mutex> deliveryEnded(m_deliveryMutex);
     }
-    return {{QStringLiteral("rc"), int(rc::Ok)}};
+    return {{key::rc(), int(rc::Ok)}};
 }
 
 void EventListener::stop()

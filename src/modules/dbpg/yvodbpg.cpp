@@ -2,7 +2,7 @@
 // the current set-up, so teardown can run while other threads are inside.
 
 #include "dbpgmodule.h"
-#include "resultcodes.h"
+#include "common/extension/dbpgwire.h"
 
 #include "common/extension/yvomodule.h"
 

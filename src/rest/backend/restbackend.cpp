@@ -3,11 +3,14 @@
 #include "common/foundation/config/restconfiguration.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
+#include "common/foundation/util/atomicfile.h"
 #include "common/foundation/util/fileutils.h"
 #include "common/foundation/network/networkmanager.h"
 #include "communication/framelimit.h"
 #include "rest/cert.h"
 #include "rest/certmanager.h"
+#include "rest/logcategory.h"
 #include "rest/server/restserver.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowmanager.h"
@@ -266,43 +269,6 @@ QString shareSocketWithGroup(const QString& path, gid_t group)
     return {};
 }
 
-// Writes the data to a new file beside path and renames it over path, so
-// that a reader finds either the old file or the whole new one. The new file
-// has the mode from its creation on. On failure nothing is left behind and
-// error tells which step failed.
-bool replaceFile(const QString& path, const QByteArray& data, mode_t mode, QFileDevice::FileError& error)
-{
-    const QFileInfo target(path);
-    QByteArray temporary = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName())
-        + QByteArrayLiteral(".XXXXXX");
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = QFileDevice::OpenError;
-        return false;
-    }
-    bool written = ::fchmod(fd, mode) == 0;
-    for (qsizetype done = 0; written && done < data.size();) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += written ? n : 0;
-    }
-    written = ::fsync(fd) == 0 && written;
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        ::unlink(temporary.constData());
-        error = QFileDevice::WriteError;
-        return false;
-    }
-    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        ::unlink(temporary.constData());
-        error = QFileDevice::RenameError;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 RestBackend::RestBackend(const QString& packageName, const tesk::config::RestConfiguration* configuration,
@@ -503,7 +469,7 @@ QString RestBackend::loadRestConfigTemplate(bool& ok)
             QStringLiteral("Can not read REST server configuration template from file '%1'").arg(TEMPLATE_FILE)));
         return QString();
     }
-    TESK_LOG(Log::DEBUG, 54, QStringLiteral("common.base"), QStringLiteral("Opened REST config file template"),
+    TESK_LOG(Log::DEBUG, 54, baseLogCategory(), QStringLiteral("Opened REST config file template"),
              Log::createLogParameter(QStringLiteral("filename"), TEMPLATE_FILE));
     return QString::fromLatin1(file.readAll());
 }
@@ -511,15 +477,16 @@ QString RestBackend::loadRestConfigTemplate(bool& ok)
 bool RestBackend::writeRestConfigFile(const QByteArray& data)
 {
     const QString path = getRestConfigFilePath();
-    TESK_LOG(Log::DEBUG, 52, QStringLiteral("common.base"), QStringLiteral("Opened target config file"),
+    TESK_LOG(Log::DEBUG, 52, baseLogCategory(), QStringLiteral("Opened target config file"),
              Log::createLogParameter(QStringLiteral("filename"), path));
-    QFileDevice::FileError error = QFileDevice::NoError;
-    if (!replaceFile(path, data, 0644, error)) {
+    if (!tesk::writeFileAtomically(path, data,
+                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                       | QFileDevice::ReadOther)) {
         raise(new tesk::ConfigException(
             QStringLiteral("Can not write REST server configuration to file '%1'").arg(path)));
         return false;
     }
-    TESK_LOG(Log::INFO, 53, QStringLiteral("common.base"), QStringLiteral("REST config written"),
+    TESK_LOG(Log::INFO, 53, baseLogCategory(), QStringLiteral("REST config written"),
              Log::createLogParameter(QStringLiteral("restPort"), m_restPort),
              Log::createLogParameter(QStringLiteral("restHost"), m_restAddress.toString()),
              Log::createLogParameter(QStringLiteral("restSocketPath"), m_socketName));
@@ -529,14 +496,14 @@ bool RestBackend::writeRestConfigFile(const QByteArray& data)
 bool RestBackend::writeToFile(const QString& path, const QByteArray& data)
 {
     QFileDevice::FileError error = QFileDevice::NoError;
-    if (replaceFile(path, data, S_IRUSR | S_IWUSR, error))
+    if (tesk::writeFileAtomically(path, data, QFileDevice::ReadOwner | QFileDevice::WriteOwner, nullptr, &error))
         return true;
     if (error == QFileDevice::OpenError)
-        TESK_LOG(Log::WARNING, 2905, QStringLiteral("common.rest"), QStringLiteral("Can not open file for writing"),
+        TESK_LOG(Log::WARNING, 2905, logCategory(), QStringLiteral("Can not open file for writing"),
                  Log::createLogParameter(QStringLiteral("filePath"), path),
                  Log::createLogParameter(QStringLiteral("error"), int(error)));
     else
-        TESK_LOG(Log::WARNING, 2906, QStringLiteral("common.rest"), QStringLiteral("Can not write data to file"),
+        TESK_LOG(Log::WARNING, 2906, logCategory(), QStringLiteral("Can not write data to file"),
                  Log::createLogParameter(QStringLiteral("filePath"), path),
                  Log::createLogParameter(QStringLiteral("error"), int(error)));
     return false;
@@ -581,7 +548,7 @@ bool RestBackend::createRestConfig()
         if (cert) {
             const QString certFile = getCertificateFilePath();
             const QString keyFile = getKeyFilePath();
-            TESK_LOG(Log::DEBUG, 2911, QStringLiteral("common.base"), QStringLiteral("Writing SSL certificate to file"),
+            TESK_LOG(Log::DEBUG, 2911, baseLogCategory(), QStringLiteral("Writing SSL certificate to file"),
                      Log::createLogParameter(QStringLiteral("filename"), certFile));
             QByteArray chain;
             for (const QSslCertificate& certificate : cert->getCertificate())
@@ -591,7 +558,7 @@ bool RestBackend::createRestConfig()
                     QStringLiteral("Can not write certificate to file '%1'").arg(certFile)));
                 return false;
             }
-            TESK_LOG(Log::DEBUG, 2904, QStringLiteral("common.base"), QStringLiteral("Writing SSL key to file"),
+            TESK_LOG(Log::DEBUG, 2904, baseLogCategory(), QStringLiteral("Writing SSL key to file"),
                      Log::createLogParameter(QStringLiteral("filename"), keyFile));
             if (!writeToFile(keyFile, cert->getPrivateKey())) {
                 raise(new tesk::ConfigException(QStringLiteral("Can not write SSL key to file '%1'").arg(keyFile)));
@@ -606,7 +573,7 @@ bool RestBackend::createRestConfig()
             hstsLine = QStringLiteral(
                 "more_set_headers 'Strict-Transport-Security: max-age=31536000; includeSubDomains';");
         } else {
-            TESK_LOG(Log::WARNING, 2910, QStringLiteral("common.rest"),
+            TESK_LOG(Log::WARNING, 2910, logCategory(),
                      QStringLiteral("Invalid certificate name, not enabling HTTPS"),
                      Log::createLogParameter(QStringLiteral("certName"), current.certName));
         }
@@ -723,7 +690,7 @@ void RestBackend::init()
     // workers' group.
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     const bool listening = m_server->listen(socketPath);
-    TESK_LOG(Log::INFO, 48, QStringLiteral("common.rest"), QStringLiteral("Start REST socket server"),
+    TESK_LOG(Log::INFO, 48, logCategory(), QStringLiteral("Start REST socket server"),
              Log::createLogParameter(QStringLiteral("listenAddress"), socketPath));
     if (!listening) {
         raise(new tesk::Exception(
@@ -769,7 +736,7 @@ void RestBackend::startFrontend()
     m_frontendExists = true;
     connect(m_frontend, &QProcess::finished, this, &RestBackend::handleFrontendFinished_slot);
 
-    TESK_LOG(Log::INFO, 55, QStringLiteral("common.base"), QStringLiteral("Starting REST Frontend"),
+    TESK_LOG(Log::INFO, 55, baseLogCategory(), QStringLiteral("Starting REST Frontend"),
              Log::createLogParameter(QStringLiteral("nginxPrefix"), m_prefix),
              Log::createLogParameter(QStringLiteral("nginxLibraryPath"), m_libraryPath));
     m_frontend->setProcessEnvironment(getNginxEnvironment());
@@ -779,7 +746,7 @@ void RestBackend::startFrontend()
     m_frontend->start(QIODevice::ReadWrite);
     m_frontend->waitForStarted(START_WAIT_MS);
     if (m_frontend->state() != QProcess::NotRunning) {
-        TESK_LOG(Log::INFO, 56, QStringLiteral("common.base"), QStringLiteral("Started REST Frontend"),
+        TESK_LOG(Log::INFO, 56, baseLogCategory(), QStringLiteral("Started REST Frontend"),
                  Log::createLogParameter(QStringLiteral("state"), m_frontend->state()));
     } else {
         raise(new tesk::Exception(QStringLiteral("Failed to start nginx process"), 0));
@@ -797,11 +764,11 @@ void RestBackend::reloadConfig_slot()
         const QString pidPath = getPidPath();
         for (int round = 0; round < PID_FILE_ROUNDS && !QFile::exists(pidPath); ++round) {
             QThread::msleep(PID_FILE_ROUND_MS);
-            TESK_LOG(Log::DEBUG, 2907, QStringLiteral("common.rest"), QStringLiteral("Waiting for PID file creation"),
+            TESK_LOG(Log::DEBUG, 2907, logCategory(), QStringLiteral("Waiting for PID file creation"),
                      Log::createLogParameter(QStringLiteral("path"), pidPath));
         }
         if (QFile::exists(pidPath)) {
-            TESK_LOG(Log::INFO, 2909, QStringLiteral("common.rest"), QStringLiteral("Reloading Nginx configuration"));
+            TESK_LOG(Log::INFO, 2909, logCategory(), QStringLiteral("Reloading Nginx configuration"));
             // nginx keeps its running configuration when the new one could
             // not be written whole.
             if (!createRestConfig())
@@ -814,7 +781,7 @@ void RestBackend::reloadConfig_slot()
             reload.waitForFinished(COMMAND_WAIT_MS);
             return;
         }
-        TESK_LOG(Log::INFO, 2908, QStringLiteral("common.rest"),
+        TESK_LOG(Log::INFO, 2908, logCategory(),
                  QStringLiteral("Pid file was not created, restarting Nginx"),
                  Log::createLogParameter(QStringLiteral("pidfile"), pidPath));
         terminateFrontend();
@@ -842,7 +809,7 @@ void RestBackend::reloadConfigAndResetRestrictedUrl_slot()
 
 void RestBackend::terminateFrontend()
 {
-    TESK_LOG(Log::DEBUG, 901, QStringLiteral("common.rest"), QStringLiteral("Terminating frontend process"));
+    TESK_LOG(Log::DEBUG, 901, logCategory(), QStringLiteral("Terminating frontend process"));
     if (!m_frontend)
         return;
     // A requested stop is not a failure of the front end.
@@ -853,7 +820,7 @@ void RestBackend::terminateFrontend()
         return;
 
     const QStringList arguments = getNginxArgumentList() << QStringLiteral("-s") << QStringLiteral("quit");
-    TESK_LOG(Log::DEBUG, 2302, QStringLiteral("common.rest"),
+    TESK_LOG(Log::DEBUG, 2302, logCategory(),
              QStringLiteral("Trying to stop frontend via command line argument"),
              Log::createLogParameter(QStringLiteral("workdir"), getNginxWorkingDir()),
              Log::createLogParameter(QStringLiteral("path"), getNginxProgram()),
@@ -865,15 +832,15 @@ void RestBackend::terminateFrontend()
     quit.start(QIODevice::ReadWrite);
     quit.waitForFinished(COMMAND_WAIT_MS);
 
-    TESK_LOG(Log::DEBUG, 902, QStringLiteral("common.rest"), QStringLiteral("Waiting for frontend process to finish"));
+    TESK_LOG(Log::DEBUG, 902, logCategory(), QStringLiteral("Waiting for frontend process to finish"));
     m_frontend->waitForFinished(STOP_WAIT_MS);
     if (m_frontend->state() == QProcess::NotRunning)
         return;
 
-    TESK_LOG(Log::DEBUG, 903, QStringLiteral("common.rest"), QStringLiteral("Force terminating frontend process"));
+    TESK_LOG(Log::DEBUG, 903, logCategory(), QStringLiteral("Force terminating frontend process"));
     m_frontend->terminate();
     if (m_frontend->state() == QProcess::Running && !m_frontend->waitForFinished(STOP_WAIT_MS)) {
-        TESK_LOG(Log::DEBUG, 904, QStringLiteral("common.rest"), QStringLiteral("Force killing frontend process"));
+        TESK_LOG(Log::DEBUG, 904, logCategory(), QStringLiteral("Force killing frontend process"));
         m_frontend->kill();
         m_frontend->waitForFinished(STOP_WAIT_MS);
     }

@@ -1,5 +1,6 @@
 #include "common/extension/auditlog.h"
 
+#include "common/extension/dbpgwire.h"
 #include "common/extension/extensionmanager.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -22,6 +23,8 @@ using testsupport::spinUntil;
 
 namespace {
 
+namespace rc = tesk::dbpg::rc;
+
 constexpr qint64 HOUR = 3600000;
 
 qint64 now()
@@ -39,7 +42,7 @@ QVariantMap rowsAnswer(std::initializer_list<QVariantList> rows)
 
 QVariantMap failureAnswer(const QString& error)
 {
-    return {{QStringLiteral("rc"), -305}, {QStringLiteral("error"), error}};
+    return {{QStringLiteral("rc"), rc::DatabaseError}, {QStringLiteral("error"), error}};
 }
 
 // An audit log of instance 3 on the fake "dbpg" module, with the clean-up

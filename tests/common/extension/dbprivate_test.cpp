@@ -1,5 +1,6 @@
 #include "common/extension/dbprivate.h"
 
+#include "common/extension/dbpgwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/extension/pgdbversion.h"
 
@@ -17,6 +18,8 @@ using tesk::sql::DbPrivate;
 using testsupport::thrownMessage;
 
 namespace {
+
+namespace rc = tesk::dbpg::rc;
 
 const QString fakeFolder = QStringLiteral(FAKE_MODULE_DIR);
 
@@ -99,7 +102,7 @@ TEST_F(DbPrivateTest, InitOnAFreshDatabaseRecordsTheExpectedVersion)
 
     const QVariantMap sent = lastMessage();
     EXPECT_EQ(sent.value(QStringLiteral("module")), QVariant(QStringLiteral("dbpg")));
-    EXPECT_EQ(sent.value(QStringLiteral("mid")), QVariant(1010));
+    EXPECT_EQ(sent.value(QStringLiteral("mid")), QVariant(tesk::dbpg::CommandMid));
     const QVariantMap input = sent.value(QStringLiteral("input")).toMap();
     EXPECT_EQ(input.value(QStringLiteral("command")), QVariant(QStringLiteral("utils.setSchemaVersion")));
     EXPECT_EQ(input.value(QStringLiteral("low_priority")), QVariant(false));
@@ -163,7 +166,8 @@ TEST_F(DbPrivateTest, InvokeOutcomes)
         {"rows", {{"rc", 0}, {"output", QVariantMap{{"results", someRows}}}}, true, 0, someRows, "untouched"},
         {"no rc counts as success", {{"output", QVariantMap{{"results", someRows}}}}, true, 0, someRows, "untouched"},
         {"rc without output", {{"rc", 2}}, true, 2, QVariant(), "untouched"},
-        {"failure", {{"rc", -307}, {"error", "duplicate key"}}, false, -307, QStringLiteral("untouched"), "duplicate key"},
+        {"failure", {{"rc", rc::UniqueViolation}, {"error", "duplicate key"}}, false, rc::UniqueViolation,
+         QStringLiteral("untouched"), "duplicate key"},
         {"rc read as 16 bits", {{"rc", 65535}, {"error", "wrapped"}}, false, -1, QStringLiteral("untouched"), "wrapped"},
     };
     for (const auto& c : cases) {
@@ -222,8 +226,8 @@ TEST(DbPrivateErrorNameTest, CodesAndTexts)
         const char* text;
         const char* name;
     } cases[] = {
-        {-307, "duplicate key value", "UNIQUE"},
-        {-307, "", "UNIQUE"},
+        {rc::UniqueViolation, "duplicate key value", "UNIQUE"},
+        {rc::UniqueViolation, "", "UNIQUE"},
         {-5, "syntax error", "INTERNAL"},
         {-5, "", "NOTEXISTS"},
         {-1, "", "NOTEXISTS"},

@@ -126,7 +126,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
     EXPECT_EQ(loader->dbServerPrivateUsername(), QString());
     EXPECT_EQ(loader->dbServerPrivatePassword(), QString());
     EXPECT_EQ(loader->totalDbConnection(), 10);
-    EXPECT_EQ(loader->getDBMode(), 1);
+    EXPECT_EQ(tesk::core::dbModeType(loader->getDBMode()), tesk::core::DbModeType::Standalone);
     EXPECT_EQ(loader->getInstanceName(), QString());
     EXPECT_FALSE(loader->dbOptimizationEnabled());
     EXPECT_FALSE(loader->scheduledDbOptimizationTime().isValid());
@@ -194,7 +194,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
     for (const auto& [actual, expected] : texts)
         EXPECT_EQ(actual, expected);
 
-    EXPECT_EQ(loader->getDBMode(), 4);
+    EXPECT_EQ(tesk::core::dbModeType(loader->getDBMode()), tesk::core::DbModeType::Shared);
     EXPECT_EQ(loader->resourcesPathCreateTimeout(), 5);
     EXPECT_TRUE(loader->preferArchiveInQueue());
     EXPECT_EQ(loader->bodyTransferMethod(), 1);
@@ -323,7 +323,7 @@ TEST_F(CoreConfigLoaderTest, UncheckedNumbersReadAsZero)
                                       + "dbmode=abc\ntempdirectory_create_timeout=abc\n[dbserver]\nport=abc\n"
                                         "[internal]\ndb_connection=abc\nbody_transfer_method=abc\n"
                                         "body_transfer_chunk_size=abc\nscheduled_db_optimization_time=11:05 PM\n");
-    EXPECT_EQ(loader->getDBMode(), 0);
+    EXPECT_EQ(tesk::core::dbModeType(loader->getDBMode()), tesk::core::DbModeType::Pelion);
     EXPECT_EQ(loader->resourcesPathCreateTimeout(), 0);
     EXPECT_EQ(loader->dbServerPort(), 0);
     EXPECT_EQ(loader->totalDbConnection(), 0);

@@ -1,3 +1,4 @@
+#include "common/extension/dbpgwire.h"
 #include "modules/dbpg/boundcommand.h"
 
 #include "support/qtprinters.h"
@@ -43,56 +44,56 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
     const Case cases[] = {
         {ArgType::Text, false, QStringLiteral("x"), 0},
         {ArgType::Text, false, QString(), 0},
-        {ArgType::Text, false, 5, -303},
-        {ArgType::Text, false, QByteArray("x"), -303},
-        {ArgType::Text, false, QVariant(), -303},
+        {ArgType::Text, false, 5, rc::BadArguments},
+        {ArgType::Text, false, QByteArray("x"), rc::BadArguments},
+        {ArgType::Text, false, QVariant(), rc::BadArguments},
         {ArgType::Text, true, QVariant(), 0},
         {ArgType::Text, true, QVariant::fromValue(nullptr), 0},
         {ArgType::SmallInt, false, 32767, 0},
         {ArgType::SmallInt, false, -32768, 0},
-        {ArgType::SmallInt, false, 32768, -303},
-        {ArgType::SmallInt, false, -32769, -303},
+        {ArgType::SmallInt, false, 32768, rc::BadArguments},
+        {ArgType::SmallInt, false, -32769, rc::BadArguments},
         {ArgType::SmallInt, false, qint64(5), 0},
         {ArgType::SmallInt, false, quint16(5), 0},
-        {ArgType::SmallInt, false, QStringLiteral("5"), -303},
-        {ArgType::SmallInt, false, true, -303},
-        {ArgType::SmallInt, false, 5.0, -303},
+        {ArgType::SmallInt, false, QStringLiteral("5"), rc::BadArguments},
+        {ArgType::SmallInt, false, true, rc::BadArguments},
+        {ArgType::SmallInt, false, 5.0, rc::BadArguments},
         {ArgType::Int, false, std::numeric_limits<qint32>::max(), 0},
-        {ArgType::Int, false, qint64(std::numeric_limits<qint32>::max()) + 1, -303},
+        {ArgType::Int, false, qint64(std::numeric_limits<qint32>::max()) + 1, rc::BadArguments},
         {ArgType::BigInt, false, std::numeric_limits<qint64>::min(), 0},
-        {ArgType::BigInt, false, std::numeric_limits<quint64>::max(), -303},
+        {ArgType::BigInt, false, std::numeric_limits<quint64>::max(), rc::BadArguments},
         {ArgType::BigInt, false, quint64(5), 0},
         {ArgType::UInt8, false, 0, 0},
         {ArgType::UInt8, false, 255, 0},
-        {ArgType::UInt8, false, 256, -303},
-        {ArgType::UInt8, false, -1, -303},
+        {ArgType::UInt8, false, 256, rc::BadArguments},
+        {ArgType::UInt8, false, -1, rc::BadArguments},
         {ArgType::Bool, false, true, 0},
-        {ArgType::Bool, false, 1, -303},
+        {ArgType::Bool, false, 1, rc::BadArguments},
         {ArgType::Double, false, 1.5, 0},
         {ArgType::Double, false, 3, 0},
         {ArgType::Double, false, 1.5f, 0},
-        {ArgType::Double, false, QStringLiteral("1.5"), -303},
+        {ArgType::Double, false, QStringLiteral("1.5"), rc::BadArguments},
         {ArgType::Bytea, false, QByteArray("\0\xff", 2), 0},
-        {ArgType::Bytea, false, QStringLiteral("x"), -303},
+        {ArgType::Bytea, false, QStringLiteral("x"), rc::BadArguments},
         {ArgType::Timestamp, false, QDateTime::currentDateTimeUtc(), 0},
-        {ArgType::Timestamp, false, QDateTime(), -303},
-        {ArgType::Timestamp, false, QDate(2024, 1, 2), -303},
+        {ArgType::Timestamp, false, QDateTime(), rc::BadArguments},
+        {ArgType::Timestamp, false, QDate(2024, 1, 2), rc::BadArguments},
         {ArgType::Json, false, QVariantMap{{QStringLiteral("k"), 1}}, 0},
         {ArgType::Json, false, QVariantList{1, QStringLiteral("two")}, 0},
         {ArgType::Json, false, QStringList{QStringLiteral("a")}, 0},
-        {ArgType::Json, false, QStringLiteral("{}"), -303},
-        {ArgType::Json, false, 5, -303},
+        {ArgType::Json, false, QStringLiteral("{}"), rc::BadArguments},
+        {ArgType::Json, false, 5, rc::BadArguments},
         {ArgType::SchemaName, false, QStringLiteral("scan"), 0},
         {ArgType::SchemaName, false, QStringLiteral("warehouse"), 0},
-        {ArgType::SchemaName, false, QStringLiteral("nosuch"), -304},
-        {ArgType::SchemaName, false, 5, -303},
-        {ArgType::SchemaName, false, QVariant(), -303},
+        {ArgType::SchemaName, false, QStringLiteral("nosuch"), rc::UnknownSchema},
+        {ArgType::SchemaName, false, 5, rc::BadArguments},
+        {ArgType::SchemaName, false, QVariant(), rc::BadArguments},
     };
     for (const Case& c : cases) {
         QString error;
         const int code = bindCode(oneArgument(c.type, c.nullable), QVariantList{c.value}, &error);
         EXPECT_EQ(code, c.code) << int(c.type) << " " << c.value.typeName() << " " << c.value.toString().toStdString();
-        if (c.code == -303) {
+        if (c.code == rc::BadArguments) {
             EXPECT_TRUE(error.startsWith(QStringLiteral("test.one: argument 1 (arg) must "))) << error.toStdString();
         }
     }
@@ -107,7 +108,7 @@ TEST(DbpgCommandBindingTest, AMapMayLeaveOutNullableArguments)
         ResultShape::Rows};
     QString error;
     EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("first"), 1}}, &error), 0) << error.toStdString();
-    EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("second"), QStringLiteral("b")}}, &error), -303);
+    EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("second"), QStringLiteral("b")}}, &error), rc::BadArguments);
     EXPECT_EQ(error, QStringLiteral("test.filter: argument 'first' is missing"));
 }
 
@@ -127,17 +128,17 @@ TEST(DbpgCommandBindingTest, ArgumentsComeAsAListOrAMapOfTheDeclaredNames)
     const Case cases[] = {
         {QVariantList{1, QStringLiteral("b")}, 0, {}},
         {QVariantMap{{QStringLiteral("second"), QStringLiteral("b")}, {QStringLiteral("first"), 1}}, 0, {}},
-        {QVariantList{1}, -303, QStringLiteral("test.two: expects 2 arguments (first, second), got 1")},
-        {QVariantList{1, QStringLiteral("b"), 3}, -303,
+        {QVariantList{1}, rc::BadArguments, QStringLiteral("test.two: expects 2 arguments (first, second), got 1")},
+        {QVariantList{1, QStringLiteral("b"), 3}, rc::BadArguments,
          QStringLiteral("test.two: expects 2 arguments (first, second), got 3")},
-        {QVariant(), -303, QStringLiteral("test.two: expects 2 arguments, got none")},
-        {QVariantMap{{QStringLiteral("first"), 1}}, -303, QStringLiteral("test.two: argument 'second' is missing")},
+        {QVariant(), rc::BadArguments, QStringLiteral("test.two: expects 2 arguments, got none")},
+        {QVariantMap{{QStringLiteral("first"), 1}}, rc::BadArguments, QStringLiteral("test.two: argument 'second' is missing")},
         {QVariantMap{{QStringLiteral("first"), 1},
                      {QStringLiteral("second"), QStringLiteral("b")},
                      {QStringLiteral("third"), 3}},
-         -303, QStringLiteral("test.two: no argument named 'third'")},
-        {QStringLiteral("1, b"), -303, QStringLiteral("test.two: arguments must be a list or a map, got QString")},
-        {QVariantList{QStringLiteral("1"), QStringLiteral("b")}, -303,
+         rc::BadArguments, QStringLiteral("test.two: no argument named 'third'")},
+        {QStringLiteral("1, b"), rc::BadArguments, QStringLiteral("test.two: arguments must be a list or a map, got QString")},
+        {QVariantList{QStringLiteral("1"), QStringLiteral("b")}, rc::BadArguments,
          QStringLiteral("test.two: argument 1 (first) must be a 32-bit integer, got QString")},
     };
     for (const Case& c : cases) {

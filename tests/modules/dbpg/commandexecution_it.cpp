@@ -1,3 +1,4 @@
+#include "common/extension/dbpgwire.h"
 #include "modules/dbpg/boundcommand.h"
 #include "modules/dbpg/commandpool.h"
 #include "modules/dbpg/databaseinstaller.h"
@@ -232,19 +233,19 @@ TEST_F(DbpgExecutionIT, FailuresAnswerTheirCodesWithTheServersMessage)
 
     EXPECT_EQ(codeOf(run(insert, {1})), 0);
     const QVariantMap duplicate = run(insert, {1});
-    EXPECT_EQ(codeOf(duplicate), -307);
+    EXPECT_EQ(codeOf(duplicate), rc::UniqueViolation);
     EXPECT_TRUE(
         errorOf(duplicate).startsWith(QStringLiteral("test.insert: duplicate key value violates unique constraint")))
         << errorOf(duplicate).toStdString();
 
     const QVariantMap division =
         run(rowsCommand(QStringLiteral("SELECT 1 / $1"), {{QStringLiteral("d"), ArgType::Int}}), {0});
-    EXPECT_EQ(codeOf(division), -305);
+    EXPECT_EQ(codeOf(division), rc::DatabaseError);
     EXPECT_EQ(errorOf(division), "test.sql: division by zero");
 
     const QVariantMap cut = run(rowsCommand(QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())")));
-    EXPECT_EQ(codeOf(cut), -306) << errorOf(cut).toStdString();
-    EXPECT_EQ(codeOf(run(insert, {2})), -306);
+    EXPECT_EQ(codeOf(cut), rc::ConnectionFailed) << errorOf(cut).toStdString();
+    EXPECT_EQ(codeOf(run(insert, {2})), rc::ConnectionFailed);
     EXPECT_FALSE(m_connection.checkAlive());
 }
 
@@ -295,9 +296,9 @@ TEST_F(DbpgPoolIT, StopAnswersRunningAndQueuedCommands)
     pool.stop();
     EXPECT_LT(timer.elapsed(), 5000);
     ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(codeOf(running.get()), -308);
-    EXPECT_EQ(codeOf(queued.get()), -308);
-    EXPECT_EQ(codeOf(pool.run(quick, true)), -308);
+    EXPECT_EQ(codeOf(running.get()), rc::NotRunning);
+    EXPECT_EQ(codeOf(queued.get()), rc::NotRunning);
+    EXPECT_EQ(codeOf(pool.run(quick, true)), rc::NotRunning);
 }
 
 class DbpgInstallerIT : public ServerTest

@@ -19,6 +19,8 @@
 
 namespace {
 
+namespace rc = tesk::dbpg::rc;
+
 struct Received
 {
     QVariantMap event;
@@ -225,14 +227,14 @@ TEST_F(DbpgEventsIT, BadSubscriptionsAreRefused)
     const QVariantMap noMid{{QStringLiteral("module"), QStringLiteral("dbpg")},
                             {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), QStringLiteral("e")}}}};
     const QVariantMap numberEvent{{QStringLiteral("module"), QStringLiteral("dbpg")},
-                                  {QStringLiteral("mid"), 1011},
+                                  {QStringLiteral("mid"), tesk::dbpg::EventMid},
                                   {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), 5}}}};
     const Case cases[] = {
-        {ModuleLoader::eventMessage(QString()), callbackA, -310},
-        {ModuleLoader::eventMessage(QString(64, QLatin1Char('e'))), callbackA, -310},
-        {ModuleLoader::eventMessage(QStringLiteral("e")), nullptr, -310},
-        {numberEvent, callbackA, -310},
-        {noMid, callbackA, -301},
+        {ModuleLoader::eventMessage(QString()), callbackA, rc::BadEvent},
+        {ModuleLoader::eventMessage(QString(64, QLatin1Char('e'))), callbackA, rc::BadEvent},
+        {ModuleLoader::eventMessage(QStringLiteral("e")), nullptr, rc::BadEvent},
+        {numberEvent, callbackA, rc::BadEvent},
+        {noMid, callbackA, rc::BadRequest},
     };
     for (const Case& c : cases) {
         const QVariantMap booked = m_module.book(c.message, c.callback, &recorder);
@@ -341,10 +343,10 @@ TEST_F(DbpgEventsIT, NothingIsDeliveredAfterTeardown)
 
     EXPECT_EQ(g_callsAfterTeardown.load(), 0);
     EXPECT_EQ(recorder.received().size(), delivered);
-    EXPECT_EQ(ModuleLoader::code(m_module.book(event, callbackA, &recorder)), -308);
+    EXPECT_EQ(ModuleLoader::code(m_module.book(event, callbackA, &recorder)), rc::NotRunning);
     EXPECT_EQ(ModuleLoader::code(
                   m_module.command(QStringLiteral("utils.getSchemaVersion"), QVariantList{1, QStringLiteral("scan")})),
-              -308);
+              rc::NotRunning);
 }
 
 // A cluster of its own that the test can stop for good.
@@ -434,7 +436,7 @@ TEST_F(DbpgEventsIT, AServerGoneForGoodIsReportedToItsSubscribers)
 
     const QVariantMap command =
         m_module.command(QStringLiteral("utils.getSchemaVersion"), QVariantList{1, QStringLiteral("scan")});
-    EXPECT_EQ(ModuleLoader::code(command), -306) << ModuleLoader::error(command).toStdString();
+    EXPECT_EQ(ModuleLoader::code(command), rc::ConnectionFailed) << ModuleLoader::error(command).toStdString();
 
     QElapsedTimer teardown;
     teardown.start();

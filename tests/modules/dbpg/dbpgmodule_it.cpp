@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace rc = tesk::dbpg::rc;
+
 const QString GetVersion = QStringLiteral("utils.getSchemaVersion");
 const QString SetVersion = QStringLiteral("utils.setSchemaVersion");
 
@@ -178,7 +180,7 @@ TEST_F(DbpgModuleIT, UnknownSchemaNamesAreRefused)
             const QVariantList arguments =
                 command == GetVersion ? QVariantList{id, schema} : QVariantList{id, schema, 1};
             const QVariantMap answer = m_module.command(command, arguments);
-            EXPECT_EQ(ModuleLoader::code(answer), -304) << schema.toStdString();
+            EXPECT_EQ(ModuleLoader::code(answer), rc::UnknownSchema) << schema.toStdString();
             EXPECT_TRUE(ModuleLoader::error(answer).contains(QLatin1Char('\'') + schema + QLatin1Char('\'')))
                 << ModuleLoader::error(answer).toStdString();
         }
@@ -198,26 +200,26 @@ TEST_F(DbpgModuleIT, BadCommandsAreRefusedBeforeAnythingRuns)
         QString mentions;
     };
     const Case cases[] = {
-        {QStringLiteral("utils.noSuchCommand"), QVariantList{id, scan, 5}, -302, QStringLiteral("utils.noSuchCommand")},
-        {SetVersion, QVariantList{id, scan}, -303, QStringLiteral("instance_id, schema, version")},
-        {SetVersion, QVariantList{id, scan, 5, 6}, -303, SetVersion},
-        {SetVersion, QVariant(), -303, SetVersion},
-        {SetVersion, QStringLiteral("5"), -303, SetVersion},
-        {SetVersion, QVariantList{id, scan, QStringLiteral("5")}, -303, QStringLiteral("version")},
-        {SetVersion, QVariantList{id, scan, 256}, -303, QStringLiteral("version")},
-        {SetVersion, QVariantList{id, scan, -1}, -303, QStringLiteral("version")},
-        {SetVersion, QVariantList{id, scan, QVariant()}, -303, QStringLiteral("version")},
-        {SetVersion, QVariantList{QString::number(id), scan, 5}, -303, QStringLiteral("instance_id")},
-        {SetVersion, QVariantList{40000, scan, 5}, -303, QStringLiteral("instance_id")},
-        {SetVersion, QVariantList{id, 5, 5}, -303, QStringLiteral("schema")},
-        {SetVersion, QVariantMap{{QStringLiteral("instance_id"), id}, {QStringLiteral("schema"), scan}}, -303,
+        {QStringLiteral("utils.noSuchCommand"), QVariantList{id, scan, 5}, rc::UnknownCommand, QStringLiteral("utils.noSuchCommand")},
+        {SetVersion, QVariantList{id, scan}, rc::BadArguments, QStringLiteral("instance_id, schema, version")},
+        {SetVersion, QVariantList{id, scan, 5, 6}, rc::BadArguments, SetVersion},
+        {SetVersion, QVariant(), rc::BadArguments, SetVersion},
+        {SetVersion, QStringLiteral("5"), rc::BadArguments, SetVersion},
+        {SetVersion, QVariantList{id, scan, QStringLiteral("5")}, rc::BadArguments, QStringLiteral("version")},
+        {SetVersion, QVariantList{id, scan, 256}, rc::BadArguments, QStringLiteral("version")},
+        {SetVersion, QVariantList{id, scan, -1}, rc::BadArguments, QStringLiteral("version")},
+        {SetVersion, QVariantList{id, scan, QVariant()}, rc::BadArguments, QStringLiteral("version")},
+        {SetVersion, QVariantList{QString::number(id), scan, 5}, rc::BadArguments, QStringLiteral("instance_id")},
+        {SetVersion, QVariantList{40000, scan, 5}, rc::BadArguments, QStringLiteral("instance_id")},
+        {SetVersion, QVariantList{id, 5, 5}, rc::BadArguments, QStringLiteral("schema")},
+        {SetVersion, QVariantMap{{QStringLiteral("instance_id"), id}, {QStringLiteral("schema"), scan}}, rc::BadArguments,
          QStringLiteral("version")},
         {SetVersion,
          QVariantMap{{QStringLiteral("instance_id"), id},
                      {QStringLiteral("schema"), scan},
                      {QStringLiteral("version"), 5},
                      {QStringLiteral("extra"), 1}},
-         -303, QStringLiteral("extra")},
+         rc::BadArguments, QStringLiteral("extra")},
     };
     for (const Case& c : cases) {
         const QVariantMap answer = m_module.command(c.command, c.arguments);
@@ -235,33 +237,33 @@ TEST_F(DbpgModuleIT, MalformedMessagesAreRefused)
                             {QStringLiteral("arguments"), QVariantList{1, QStringLiteral("scan")}}};
     const QVariantMap messages[] = {
         {{QStringLiteral("module"), QStringLiteral("dbpg")},
-         {QStringLiteral("mid"), 1011},
+         {QStringLiteral("mid"), tesk::dbpg::EventMid},
          {QStringLiteral("input"), input}},
         {{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("input"), input}},
-        {{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), 1010}},
+        {{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), tesk::dbpg::CommandMid}},
         {{QStringLiteral("module"), QStringLiteral("dbpg")},
-         {QStringLiteral("mid"), 1010},
+         {QStringLiteral("mid"), tesk::dbpg::CommandMid},
          {QStringLiteral("input"), QStringLiteral("x")}},
         {{QStringLiteral("module"), QStringLiteral("dbpg")},
-         {QStringLiteral("mid"), 1010},
+         {QStringLiteral("mid"), tesk::dbpg::CommandMid},
          {QStringLiteral("input"), QVariantMap()}},
     };
     for (const QVariantMap& message : messages) {
         const QVariantMap answer = m_module.invoke(message);
-        EXPECT_EQ(ModuleLoader::code(answer), -301) << ModuleLoader::error(answer).toStdString();
+        EXPECT_EQ(ModuleLoader::code(answer), rc::BadRequest) << ModuleLoader::error(answer).toStdString();
         EXPECT_FALSE(ModuleLoader::error(answer).isEmpty());
     }
 }
 
 TEST_F(DbpgModuleIT, NothingRunsWithoutSetupOrWithABadSetupMap)
 {
-    EXPECT_EQ(ModuleLoader::code(m_module.command(GetVersion, QVariantList{1, QStringLiteral("scan")})), -308);
+    EXPECT_EQ(ModuleLoader::code(m_module.command(GetVersion, QVariantList{1, QStringLiteral("scan")})), rc::NotRunning);
 
     QVariantMap noName = TestDatabase::setupMap(TestDatabase::runDatabase(), QString());
-    EXPECT_EQ(ModuleLoader::code(m_module.setup(noName)), -309);
+    EXPECT_EQ(ModuleLoader::code(m_module.setup(noName)), rc::BadSetup);
     QVariantMap badPort = TestDatabase::setupMap(TestDatabase::runDatabase(), QStringLiteral("x"));
     badPort.insert(QStringLiteral("port"), QStringLiteral("fivefourthreetwo"));
-    EXPECT_EQ(ModuleLoader::code(m_module.setup(badPort)), -309);
+    EXPECT_EQ(ModuleLoader::code(m_module.setup(badPort)), rc::BadSetup);
 
     QVariantMap wrongPassword = TestDatabase::setupMap(TestDatabase::runDatabase(), QStringLiteral("x"));
     wrongPassword.insert(QStringLiteral("password"), QStringLiteral("not-the-password"));
@@ -271,7 +273,7 @@ TEST_F(DbpgModuleIT, NothingRunsWithoutSetupOrWithABadSetupMap)
         << ModuleLoader::error(refused).toStdString();
     EXPECT_FALSE(ModuleLoader::error(refused).contains(QStringLiteral("not-the-password")));
 
-    EXPECT_EQ(ModuleLoader::code(m_module.command(GetVersion, QVariantList{1, QStringLiteral("scan")})), -308);
+    EXPECT_EQ(ModuleLoader::code(m_module.command(GetVersion, QVariantList{1, QStringLiteral("scan")})), rc::NotRunning);
 }
 
 TEST_F(DbpgModuleIT, ConcurrentInvokesFromSeveralThreads)

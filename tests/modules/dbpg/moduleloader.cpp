@@ -51,7 +51,7 @@ QVariantMap ModuleLoader::invoke(const QVariantMap& message)
 QVariantMap ModuleLoader::command(const QString& name, const QVariant& arguments, bool lowPriority)
 {
     return invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
-                   {QStringLiteral("mid"), 1010},
+                   {QStringLiteral("mid"), tesk::dbpg::CommandMid},
                    {QStringLiteral("input"),
                     QVariantMap{{QStringLiteral("command"), name},
                                 {QStringLiteral("arguments"), arguments},
@@ -91,7 +91,7 @@ void ModuleLoader::teardown()
 QVariantMap ModuleLoader::eventMessage(const QString& event)
 {
     return {{QStringLiteral("module"), QStringLiteral("dbpg")},
-            {QStringLiteral("mid"), 1011},
+            {QStringLiteral("mid"), tesk::dbpg::EventMid},
             {QStringLiteral("input"), QVariantMap{{QStringLiteral("event"), event}}}};
 }
 

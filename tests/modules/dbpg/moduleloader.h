@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/extension/dbpgwire.h"
 #include "common/extension/yvomodule.h"
 
 #include <QtCore/QLibrary>
@@ -16,11 +17,11 @@ public:
 
     QVariantMap setup(const QVariantMap& settings);
     QVariantMap invoke(const QVariantMap& message);
-    // A database command message (mid 1010).
+    // A database command message (mid tesk::dbpg::CommandMid).
     QVariantMap command(const QString& name, const QVariant& arguments, bool lowPriority = false);
     QVariantMap book(const QVariantMap& message, yvo_callback callback, void* context);
     QVariantMap unbook(const QVariantMap& message, yvo_callback callback);
-    // Event messages (mid 1011).
+    // Event messages (mid tesk::dbpg::EventMid).
     QVariantMap book(const QString& event, yvo_callback callback, void* context);
     QVariantMap unbook(const QString& event, yvo_callback callback);
     void teardown();

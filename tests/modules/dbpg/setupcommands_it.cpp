@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace rc = tesk::dbpg::rc;
+
 // The events one subscription received, for the test thread to wait on.
 class EventLog
 {
@@ -265,7 +267,7 @@ TEST_F(DbpgSetupCommandsIT, TablesAreExportedImportedAndClearedByTheirFixedNames
     };
     for (const Case& c : refused) {
         const QVariantMap answer = m_module.command(c.command, c.arguments);
-        EXPECT_EQ(ModuleLoader::code(answer), -303) << c.what;
+        EXPECT_EQ(ModuleLoader::code(answer), rc::BadArguments) << c.what;
         EXPECT_TRUE(ModuleLoader::error(answer).startsWith(c.command)) << c.what;
     }
     // Nothing of the refused imports got in.
@@ -364,7 +366,7 @@ TEST_F(DbpgPasswordIT, OtherUsersAndEmptyPasswordsAreRefused)
     };
     for (const Case& c : refused) {
         const QVariantMap answer = m_module.command(QStringLiteral("setup.changePasswdPgUser"), c.arguments, true);
-        EXPECT_EQ(ModuleLoader::code(answer), -303) << c.what;
+        EXPECT_EQ(ModuleLoader::code(answer), rc::BadArguments) << c.what;
         EXPECT_FALSE(ModuleLoader::error(answer).contains(QLatin1String("taken-over"))) << c.what;
     }
     EXPECT_EQ(storedVerifier(m_other), before);

@@ -1,12 +1,12 @@
 #include "common/foundation/config/configloader.h"
 
 #include "common/foundation/config/initext.h"
+#include "common/foundation/util/atomicfile.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayView>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QStringList>
 
 #include <algorithm>
@@ -23,6 +23,28 @@ bool hasNoValue(const QVariant& value)
     if (value.isNull())
         return true;
     return value.metaType().id() == QMetaType::QString && value.toString().isEmpty();
+}
+
+// What creating the file would give it: 0666 less the process's umask, read
+// without changing it (umask() would, for every thread at once).
+QFileDevice::Permissions newFilePermissions()
+{
+    uint mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint read = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    mask = read;
+                break;
+            }
+        }
+    }
+    const uint mode = 0666 & ~mask;
+    // Qt keeps each class's rwx bits in a nibble of its own.
+    return QFileDevice::Permissions::fromInt(int(((mode >> 6) & 7) * 0x1100 + ((mode >> 3) & 7) * 0x10 + (mode & 7)));
 }
 
 } // namespace
@@ -132,21 +154,22 @@ void ConfigLoader::setValue(const QString& key, const QVariant& value)
     }
     const QByteArray edited = initext::withValue(data, path, valueText(value));
 
-    QSaveFile file(fileName);
-    bool written = file.open(QIODevice::WriteOnly) && file.write(edited) == edited.size() && file.flush();
+    QString error;
+    if (!writeFileAtomically(fileName, edited, before.exists() ? before.permissions() : newFilePermissions(), &error))
+        throw ConfigException(QStringLiteral("Could not write file \"%1\": %2").arg(fileName, error));
     // The settings take a file of the same size and modification time for
     // unchanged and would keep serving the old value; a rewrite within one
-    // clock tick gets a time later than any the file had before. Set before
-    // the rename, so nobody sees the file with its first time.
-    if (written && before.exists()) {
+    // clock tick gets a time later than any the file had before. Done under
+    // the lock, so this loader never reads the file with its first time.
+    if (before.exists()) {
         const QDateTime previous = before.lastModified();
-        if (file.fileTime(QFileDevice::FileModificationTime) <= previous)
-            written = file.setFileTime(previous.addMSecs(1), QFileDevice::FileModificationTime);
-    }
-    if (!written || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw ConfigException(QStringLiteral("Could not write file \"%1\": %2").arg(fileName, reason));
+        if (QFileInfo(fileName).lastModified() <= previous) {
+            QFile file(fileName);
+            if (!file.open(QIODevice::ReadOnly)
+                || !file.setFileTime(previous.addMSecs(1), QFileDevice::FileModificationTime))
+                throw ConfigException(
+                    QStringLiteral("Could not write file \"%1\": %2").arg(fileName, file.errorString()));
+        }
     }
     m_settings.sync();
 }

@@ -1,6 +1,7 @@
 #include "common/foundation/network/httpdownloader.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 #include "common/foundation/util/textutils.h"
 
 #include <QtCore/QBuffer>
@@ -25,11 +26,6 @@ constexpr qint32 defaultRetries = 3;
 constexpr qint32 maxFollowedRedirects = 4;
 constexpr qint64 stallProgressStep = 256;
 constexpr std::chrono::milliseconds waitStep(1000);
-
-QString downloadCategory()
-{
-    return QStringLiteral("common.communication");
-}
 
 QUrl baseFrom(const QString& baseAddress)
 {
@@ -219,7 +215,7 @@ void HttpDownloader::startDownload_slot(DownloadContext* context)
     if (resource->url.isRelative())
         resource->url = getBaseAddress().resolved(resource->url);
 
-    TESK_LOG(Log::DEBUG, 331, downloadCategory(), QStringLiteral("Downloading"),
+    TESK_LOG(Log::DEBUG, 331, downloadLogCategory(), QStringLiteral("Downloading"),
              Log::createLogParameter(QStringLiteral("url"), resource->url));
 
     QNetworkRequest request(resource->url);
@@ -249,13 +245,13 @@ void HttpDownloader::downloadData_slot()
 {
     auto* const reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply) {
-        TESK_LOG(Log::DEBUG, 4256, downloadCategory(),
+        TESK_LOG(Log::DEBUG, 4256, downloadLogCategory(),
                  QStringLiteral("Proceed to download data but reply was already deleted"));
         return;
     }
     DownloadContext* const context = replies.value(reply);
     if (!context) {
-        TESK_LOG(Log::WARNING, 931, downloadCategory(), QStringLiteral("Error occurred in request"),
+        TESK_LOG(Log::WARNING, 931, downloadLogCategory(), QStringLiteral("Error occurred in request"),
                  Log::createLogParameter(QStringLiteral("url"), reply->url()));
         reply->abort();
         return;
@@ -289,11 +285,11 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
 {
     auto* const reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply) {
-        TESK_LOG(Log::DEBUG, 4257, downloadCategory(), QStringLiteral("Network error but reply was already deleted"));
+        TESK_LOG(Log::DEBUG, 4257, downloadLogCategory(), QStringLiteral("Network error but reply was already deleted"));
         return;
     }
     const QString name = enumToString(QNetworkReply::staticMetaObject, code, "NetworkError");
-    TESK_LOG(Log::WARNING, 485, downloadCategory(), QStringLiteral("Error while downloading file"),
+    TESK_LOG(Log::WARNING, 485, downloadLogCategory(), QStringLiteral("Error while downloading file"),
              Log::createLogParameter(QStringLiteral("url"), reply->url()),
              Log::LogParameter(QStringLiteral("error"), name),
              Log::LogParameter(QStringLiteral("errorDetails"), reply->errorString()));
@@ -304,19 +300,19 @@ void HttpDownloader::sslErrors_slot(const QList<QSslError>& errors)
 {
     auto* const reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply) {
-        TESK_LOG(Log::DEBUG, 4258, downloadCategory(), QStringLiteral("SSL error but reply was already deleted"));
+        TESK_LOG(Log::DEBUG, 4258, downloadLogCategory(), QStringLiteral("SSL error but reply was already deleted"));
         return;
     }
-    TESK_LOG(Log::WARNING, 486, downloadCategory(), QStringLiteral("SSL errors while downloading file"),
+    TESK_LOG(Log::WARNING, 486, downloadLogCategory(), QStringLiteral("SSL errors while downloading file"),
              Log::createLogParameter(QStringLiteral("url"), reply->url()),
              Log::createLogParameter(QStringLiteral("count"), errors.size()));
 
     const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
-    TESK_LOG(Log::WARNING, 1220, downloadCategory(), QStringLiteral("Certificate chain for the ssl error"),
+    TESK_LOG(Log::WARNING, 1220, downloadLogCategory(), QStringLiteral("Certificate chain for the ssl error"),
              Log::createLogParameter(QStringLiteral("url"), reply->url()));
     for (qsizetype index = 0; index < chain.size(); ++index) {
         const QSslCertificate& certificate = chain.at(index);
-        TESK_LOG(Log::WARNING, 1221, downloadCategory(), QStringLiteral("Certificate chain item"),
+        TESK_LOG(Log::WARNING, 1221, downloadLogCategory(), QStringLiteral("Certificate chain item"),
                  Log::createLogParameter(QStringLiteral("index"), index),
                  Log::createLogParameter(QStringLiteral("digest"),
                                          certificate.digest(QCryptographicHash::Md5).toHex()),
@@ -332,14 +328,14 @@ void HttpDownloader::sslErrors_slot(const QList<QSslError>& errors)
                                          certificate.subjectInfo(QSslCertificate::OrganizationalUnitName)),
                  Log::createLogParameter(QStringLiteral("subjectCommonName"),
                                          certificate.subjectInfo(QSslCertificate::CommonName)));
-        TESK_LOG(Log::DEBUG, 1222, downloadCategory(), QStringLiteral("Certificate dump"),
+        TESK_LOG(Log::DEBUG, 1222, downloadLogCategory(), QStringLiteral("Certificate dump"),
                  Log::LogParameter(QStringLiteral("cert"), certificate.toText()));
     }
 
     QList<QString> texts;
     texts.reserve(errors.size());
     for (const QSslError& error : errors) {
-        TESK_LOG(Log::WARNING, 497, downloadCategory(), QStringLiteral("SSL error"),
+        TESK_LOG(Log::WARNING, 497, downloadLogCategory(), QStringLiteral("SSL error"),
                  Log::LogParameter(QStringLiteral("error"), error.errorString()),
                  Log::createLogParameter(QStringLiteral("errorCode"), int(error.error())));
         texts.append(error.errorString());
@@ -381,7 +377,7 @@ QUrl HttpDownloader::checkForRedirection(QNetworkReply* reply)
     const QUrl resolved = reply->url().resolved(target);
     if (resolved == reply->url())
         return QUrl();
-    TESK_LOG(Log::DEBUG, 555, downloadCategory(), QStringLiteral("Redirection detected for downloading"),
+    TESK_LOG(Log::DEBUG, 555, downloadLogCategory(), QStringLiteral("Redirection detected for downloading"),
              Log::createLogParameter(QStringLiteral("from"), reply->url()),
              Log::createLogParameter(QStringLiteral("to"), resolved));
     return resolved;
@@ -389,7 +385,7 @@ QUrl HttpDownloader::checkForRedirection(QNetworkReply* reply)
 
 void HttpDownloader::handleFailedConnection(DownloadContext* context)
 {
-    TESK_LOG(Log::INFO, 601, downloadCategory(), QStringLiteral("Stall detected for download"),
+    TESK_LOG(Log::INFO, 601, downloadLogCategory(), QStringLiteral("Stall detected for download"),
              Log::createLogParameter(QStringLiteral("url"), context->resource->url));
 
     QNetworkReply* const reply = context->reply;
@@ -406,7 +402,7 @@ void HttpDownloader::handleFailedConnection(DownloadContext* context)
         return;
     }
 
-    TESK_LOG(Log::WARNING, 602, downloadCategory(), QStringLiteral("Download failed because of stall"),
+    TESK_LOG(Log::WARNING, 602, downloadLogCategory(), QStringLiteral("Download failed because of stall"),
              Log::createLogParameter(QStringLiteral("url"), context->resource->url));
     if (context->timedOut)
         *context->timedOut = true;
@@ -428,7 +424,7 @@ void HttpDownloader::handleDownloadFinished(const std::function<void(DownloadCon
             handleFailedConnection(context);
             return;
         }
-        TESK_LOG(Log::WARNING, 1994, downloadCategory(), QStringLiteral("Content length mismatch:"),
+        TESK_LOG(Log::WARNING, 1994, downloadLogCategory(), QStringLiteral("Content length mismatch:"),
                  Log::createLogParameter(QStringLiteral("expected"), contentLength.toULongLong()),
                  Log::createLogParameter(QStringLiteral("actual"), resource->downloadedSize));
         resource->error = true;
@@ -446,7 +442,7 @@ void HttpDownloader::handleDownloadFinished(const std::function<void(DownloadCon
 
     if (!target.isEmpty()) {
         if (context->redirectCount >= maxFollowedRedirects) {
-            TESK_LOG(Log::WARNING, 556, downloadCategory(), QStringLiteral("Redirect limit reached for download"),
+            TESK_LOG(Log::WARNING, 556, downloadLogCategory(), QStringLiteral("Redirect limit reached for download"),
                      Log::createLogParameter(QStringLiteral("count"), context->redirectCount),
                      Log::createLogParameter(QStringLiteral("lastUrl"), resource->url));
         } else if (const QString refusal = refusedRedirect(reply->url(), target); !refusal.isEmpty()) {

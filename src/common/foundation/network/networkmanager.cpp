@@ -1,6 +1,7 @@
 #include "common/foundation/network/networkmanager.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkRequest>
@@ -8,11 +9,6 @@
 namespace tesk {
 
 namespace {
-
-QString networkCategory()
-{
-    return QStringLiteral("core.netwkacesmgr");
-}
 
 void freeSendingStruct(const SendingStruct& sending)
 {
@@ -76,7 +72,7 @@ void NetworkManager::requestFinished_slot(QNetworkReply* in_reply)
         getErrorCode(in_reply->error());
     } else {
         const int httpCode = in_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        TESK_LOG(Log::INFO, 3703, networkCategory(), QStringLiteral("The request has been sent"),
+        TESK_LOG(Log::INFO, 3703, networkLogCategory(), QStringLiteral("The request has been sent"),
                  Log::LogParameter(QStringLiteral("httpCode"), QString::number(httpCode)));
     }
     in_reply->deleteLater();
@@ -105,7 +101,7 @@ int NetworkManager::getErrorCode(QNetworkReply::NetworkError error)
     case QNetworkReply::ContentNotFoundError:
         return 404;
     default:
-        TESK_LOG(Log::INFO, 3963, networkCategory(), QStringLiteral("Request sent error"),
+        TESK_LOG(Log::INFO, 3963, networkLogCategory(), QStringLiteral("Request sent error"),
                  Log::createLogParameter(QStringLiteral("error"), int(error)));
         return -1;
     }

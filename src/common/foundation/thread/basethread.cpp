@@ -2,6 +2,7 @@
 
 #include "common/foundation/eventdispatcherlibev.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 
 #include <QtCore/QDeadlineTimer>
 
@@ -59,7 +60,7 @@ void BaseThread::waitForQuit()
     quit();
     wait(QDeadlineTimer(quitWaitMs, Qt::CoarseTimer));
     if (checkException()) {
-        TESK_LOG(Log::ERROR, 833, QStringLiteral("common.base"), QStringLiteral("Exception has been caught"),
+        TESK_LOG(Log::ERROR, 833, baseLogCategory(), QStringLiteral("Exception has been caught"),
                  Log::LogParameter(QStringLiteral("message"), m_exception->message()));
     }
 }

@@ -1,6 +1,7 @@
 #include "common/foundation/thread/module.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 #include "common/foundation/thread/eventloopthread.h"
 #include "common/foundation/version.h"
 
@@ -10,21 +11,17 @@
 
 namespace tesk {
 
-namespace {
-const QString category = QStringLiteral("common.base");
-}
-
 Module::Module(const QString& name)
     : m_name(name)
 {
-    TESK_LOG(Log::INFO, 356, category, QStringLiteral("==== START ===="),
+    TESK_LOG(Log::INFO, 356, baseLogCategory(), QStringLiteral("==== START ===="),
              Log::LogParameter(QStringLiteral("version"), getVersion()));
 }
 
 Module::~Module()
 {
     google::protobuf::ShutdownProtobufLibrary();
-    TESK_LOG(Log::INFO, 357, category, QStringLiteral("==== END ===="));
+    TESK_LOG(Log::INFO, 357, baseLogCategory(), QStringLiteral("==== END ===="));
 }
 
 void Module::manage(QList<EventLoopThread*>& list, EventLoopThread* thread)
@@ -51,7 +48,7 @@ void Module::manageNoDBThread(EventLoopThread* thread)
 
 void Module::start(const QList<EventLoopThread*>& list, quint64 messageId, const QString& message)
 {
-    TESK_LOG(Log::INFO, messageId, category, message, Log::LogParameter(QStringLiteral("name"), m_name));
+    TESK_LOG(Log::INFO, messageId, baseLogCategory(), message, Log::LogParameter(QStringLiteral("name"), m_name));
     for (EventLoopThread* thread : list) {
         // Connected first: a thread that ends at once would otherwise finish
         // unseen. The quit is queued to the main thread, so it also holds
@@ -78,7 +75,7 @@ void Module::noDBInit()
 
 void Module::prepareToShutdown()
 {
-    TESK_LOG(Log::INFO, 4636, category, QStringLiteral("Ready to shutdown Corvane Core service"));
+    TESK_LOG(Log::INFO, 4636, baseLogCategory(), QStringLiteral("Ready to shutdown Corvane Core service"));
     for (EventLoopThread* thread : std::as_const(m_threads))
         thread->requestInterruption();
 }

@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/logcategory.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -32,13 +33,13 @@ void logUnregisteredFile(const QString& kind, const QString& path)
 {
     const Log::LogParameter pathParameter(QStringLiteral("path"), path);
     if (kind == QLatin1String("sanitized")) {
-        TESK_LOG(Log::WARNING, 2532, QStringLiteral("core.sanitize"),
+        TESK_LOG(Log::WARNING, 2532, sanitizeLogCategory(),
                  QStringLiteral("Unregistered file found in sanitized storage, removing it"), pathParameter);
     } else if (kind == QLatin1String("quarantine")) {
-        TESK_LOG(Log::WARNING, 3780, QStringLiteral("core.quarantine"),
+        TESK_LOG(Log::WARNING, 3780, quarantineLogCategory(),
                  QStringLiteral("Unregistered file found in quarantine storage, removing it"), pathParameter);
     } else {
-        TESK_LOG(Log::WARNING, 3677, QStringLiteral("core.dlp"),
+        TESK_LOG(Log::WARNING, 3677, dlpLogCategory(),
                  QStringLiteral("Unregistered file found in watermark storage, removing it"), pathParameter);
     }
 }

@@ -3,6 +3,19 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+// What the core and the dbpg module exchange: message ids, result codes and
+// answer keys. Both sides include this header; nothing else spells them.
+namespace tesk::dbpg {
+
+// The module's name, as messages address it ("module").
+inline QString moduleName() { return QStringLiteral("dbpg"); }
+
+// Message ids ("mid").
+constexpr int CommandMid = 1010;
+constexpr int EventMid = 1011;
+
+} // namespace tesk::dbpg
+
 // Result codes ("rc") of the dbpg module's answers; zero is success.
 namespace tesk::dbpg::rc {
 
@@ -30,24 +43,48 @@ constexpr qint16 BadEvent = -310;
 
 } // namespace tesk::dbpg::rc
 
+// Keys of the messages and answers.
+namespace tesk::dbpg::key {
+
+inline QString rc() { return QStringLiteral("rc"); }
+inline QString output() { return QStringLiteral("output"); }
+inline QString results() { return QStringLiteral("results"); }
+inline QString error() { return QStringLiteral("error"); }
+inline QString input() { return QStringLiteral("input"); }
+inline QString module() { return QStringLiteral("module"); }
+inline QString mid() { return QStringLiteral("mid"); }
+
+} // namespace tesk::dbpg::key
+
 namespace tesk::dbpg {
 
 // {"rc": code, "error": text}
 inline QVariantMap failureAnswer(qint16 code, const QString& error)
 {
-    return {{QStringLiteral("rc"), int(code)}, {QStringLiteral("error"), error}};
+    return {{key::rc(), int(code)}, {key::error(), error}};
 }
 
 // {"rc": 0, "output": {"results": rows}}
 inline QVariantMap resultsAnswer(const QVariantList& rows)
 {
-    return {{QStringLiteral("rc"), int(rc::Ok)},
-            {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), rows}}}};
+    return {{key::rc(), int(rc::Ok)}, {key::output(), QVariantMap{{key::results(), rows}}}};
 }
 
 inline qint16 answerCode(const QVariantMap& answer)
 {
-    return qint16(answer.value(QStringLiteral("rc")).toInt());
+    return qint16(answer.value(key::rc()).toInt());
+}
+
+// The "error" of an answer.
+inline QString answerError(const QVariantMap& answer)
+{
+    return answer.value(key::error()).toString();
+}
+
+// The rows of a results answer.
+inline QVariant answerResults(const QVariantMap& answer)
+{
+    return answer.value(key::output()).toMap().value(key::results());
 }
 
 } // namespace tesk::dbpg

@@ -1,0 +1,121 @@
+#include "common/foundation/util/atomicfile.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tesk {
+
+namespace {
+
+mode_t unixMode(QFileDevice::Permissions permissions)
+{
+    // Qt tells owner and user apart; on this platform both are the owner.
+    static const struct
+    {
+        QFileDevice::Permissions qt;
+        mode_t unix;
+    } bits[] = {
+        {QFileDevice::ReadOwner | QFileDevice::ReadUser, S_IRUSR},
+        {QFileDevice::WriteOwner | QFileDevice::WriteUser, S_IWUSR},
+        {QFileDevice::ExeOwner | QFileDevice::ExeUser, S_IXUSR},
+        {QFileDevice::ReadGroup, S_IRGRP},
+        {QFileDevice::WriteGroup, S_IWGRP},
+        {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH},
+        {QFileDevice::WriteOther, S_IWOTH},
+        {QFileDevice::ExeOther, S_IXOTH},
+    };
+    mode_t mode = 0;
+    for (const auto& bit : bits) {
+        if (permissions & bit.qt)
+            mode |= bit.unix;
+    }
+    return mode;
+}
+
+bool fail(QString* error, QFileDevice::FileError* failure, QFileDevice::FileError kind, const QString& step,
+          const QString& path, int code)
+{
+    if (error)
+        *error = QStringLiteral("Could not %1 \"%2\": %3").arg(step, path, QString::fromLocal8Bit(std::strerror(code)));
+    if (failure)
+        *failure = kind;
+    return false;
+}
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    for (qsizetype done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                         QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner)
+{
+    const QFileInfo target(path);
+    const QString folder = target.absolutePath();
+    // Hidden and in the same folder, so that the rename stays on one file system.
+    QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName())
+        + QByteArrayLiteral(".XXXXXX");
+    // mkostemp creates the file with mode 0600, so nobody else can open it
+    // before the wanted permissions are set.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(error, failure, QFileDevice::OpenError, QStringLiteral("create temporary file for"), path, errno);
+
+    const auto abandon = [&](const QString& step, int code, QFileDevice::FileError kind) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return fail(error, failure, kind, step, path, code);
+    };
+    if (::fchmod(fd, unixMode(permissions)) != 0)
+        return abandon(QStringLiteral("set permissions of"), errno, QFileDevice::WriteError);
+    if ((owner.user != uid_t(-1) || owner.group != gid_t(-1)) && ::fchown(fd, owner.user, owner.group) != 0)
+        return abandon(QStringLiteral("set owner of"), errno, QFileDevice::WriteError);
+    if (!writeAll(fd, data))
+        return abandon(QStringLiteral("write"), errno, QFileDevice::WriteError);
+    if (::fsync(fd) != 0)
+        return abandon(QStringLiteral("sync"), errno, QFileDevice::WriteError);
+    const int closed = ::close(fd);
+    const int closeError = errno;
+    if (closed != 0) {
+        ::unlink(temporary.constData());
+        return fail(error, failure, QFileDevice::WriteError, QStringLiteral("close"), path, closeError);
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.constData());
+        return fail(error, failure, QFileDevice::RenameError, QStringLiteral("rename temporary file to"), path, code);
+    }
+
+    // The rename is durable only once the folder's entry is on disk.
+    const int dirFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || ::fsync(dirFd) != 0) {
+        const int code = errno;
+        if (dirFd >= 0)
+            ::close(dirFd);
+        return fail(error, failure, QFileDevice::WriteError, QStringLiteral("sync folder"), folder, code);
+    }
+    ::close(dirFd);
+    return true;
+}
+
+} // namespace tesk

@@ -1,0 +1,319 @@
+#include "common/foundation/util/atomicfile.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include "support/qtprinters.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr QFileDevice::Permissions OWNER_ONLY = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions WORLD_READABLE =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info.st_mode & 07777;
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Sets the process's umask for the lifetime of the object.
+class UmaskScope
+{
+public:
+    explicit UmaskScope(mode_t mask)
+        : m_previous(::umask(mask))
+    {
+    }
+    ~UmaskScope() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+struct ModeRow
+{
+    const char* name;
+    QFileDevice::Permissions permissions;
+    mode_t mask;
+    mode_t expected;
+    bool replacesExisting;
+};
+
+const ModeRow MODE_TABLE[] = {
+    {"OwnerOnlyNewFileUnderOpenUmask", OWNER_ONLY, 0, 0600, false},
+    {"OwnerOnlyNarrowsAWorldReadableFile", OWNER_ONLY, 0, 0600, true},
+    {"WorldReadableUnderClosedUmask", WORLD_READABLE, 077, 0644, false},
+    {"WorldReadableReplacesAnExistingFile", WORLD_READABLE, 022, 0644, true},
+    {"UserFlagsCountAsOwner", QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeGroup, 0, 0610, false},
+};
+
+class AtomicFileModeTest : public testing::TestWithParam<ModeRow>
+{
+protected:
+    QTemporaryDir m_dir;
+};
+
+// The mode is the one asked for whatever the umask and the previous file's
+// mode, and the file holds exactly the new bytes with nothing else beside it.
+TEST_P(AtomicFileModeTest, WritesTheContentWithExactlyTheRequestedMode)
+{
+    const ModeRow& row = GetParam();
+    ASSERT_TRUE(m_dir.isValid());
+    const QString path = m_dir.filePath(QStringLiteral("target.conf"));
+    if (row.replacesExisting) {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("a previous and longer content");
+        old.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    }
+    const QByteArray data("key = value\n");
+    QString error;
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    bool written = false;
+    {
+        const UmaskScope mask(row.mask);
+        written = tesk::writeFileAtomically(path, data, row.permissions, &error, &failure);
+    }
+    ASSERT_TRUE(written) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_EQ(failure, QFileDevice::NoError);
+    EXPECT_EQ(contentOf(path), data);
+    EXPECT_EQ(modeOf(path), row.expected);
+    EXPECT_EQ(entriesOf(m_dir.path()), QStringList{QStringLiteral("target.conf")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest, testing::ValuesIn(MODE_TABLE),
+                         [](const testing::TestParamInfo<ModeRow>& info) { return std::string(info.param.name); });
+
+TEST(AtomicFileTest, WritesAnEmptyFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("empty"));
+    ASSERT_TRUE(tesk::writeFileAtomically(path, QByteArray(), OWNER_ONLY));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+}
+
+// The owner is given before the file appears; as root any owner can be set.
+TEST(AtomicFileTest, GivesTheRequestedOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file away";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("owned"));
+    ASSERT_TRUE(tesk::writeFileAtomically(path, "x", OWNER_ONLY, nullptr, nullptr, {65534, 65534}));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, uid_t(65534));
+    EXPECT_EQ(info.st_gid, gid_t(65534));
+}
+
+struct FailureRow
+{
+    const char* name;
+    // Prepares the folder and returns the path to write; `watched` is the
+    // folder that must be left as it was.
+    std::function<QString(const QString& root, QString& watched)> prepare;
+    const char* step;
+    QFileDevice::FileError failure;
+};
+
+const FailureRow FAILURE_TABLE[] = {
+    {"MissingFolder",
+     [](const QString& root, QString& watched) -> QString {
+         watched = root;
+         return root + QStringLiteral("/missing/target");
+     },
+     "Could not create temporary file for", QFileDevice::OpenError},
+    // Root may write into any folder, but never below a regular file.
+    {"ParentIsARegularFile",
+     [](const QString& root, QString& watched) -> QString {
+         watched = root;
+         QFile file(root + QStringLiteral("/plain"));
+         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+         return root + QStringLiteral("/plain/target");
+     },
+     "Could not create temporary file for", QFileDevice::OpenError},
+    {"TargetIsAFolderWithContent",
+     [](const QString& root, QString& watched) -> QString {
+         watched = root;
+         EXPECT_TRUE(QDir(root).mkpath(QStringLiteral("target/inside")));
+         return root + QStringLiteral("/target");
+     },
+     "Could not rename temporary file to", QFileDevice::RenameError},
+};
+
+class AtomicFileFailureTest : public testing::TestWithParam<FailureRow>
+{
+};
+
+TEST_P(AtomicFileFailureTest, FailsNamingTheStepAndThePathAndLeavesNothingBehind)
+{
+    const FailureRow& row = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString watched;
+    const QString path = row.prepare(dir.path(), watched);
+    const QStringList before = entriesOf(watched);
+
+    QString error;
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    EXPECT_FALSE(tesk::writeFileAtomically(path, "secret", OWNER_ONLY, &error, &failure));
+    EXPECT_TRUE(error.startsWith(QString::fromLatin1(row.step) + QStringLiteral(" \"") + path + QStringLiteral("\": ")))
+        << error.toStdString();
+    EXPECT_GT(error.size(), QString::fromLatin1(row.step).size() + path.size() + 5) << "the reason is missing";
+    EXPECT_EQ(failure, row.failure);
+    EXPECT_EQ(entriesOf(watched), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFailureTest, testing::ValuesIn(FAILURE_TABLE),
+                         [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+// Limits the size of files this process writes to `bytes`; a write beyond
+// fails and raises SIGXFSZ, which `onExceed` handles on the writing thread.
+class FileSizeLimitScope
+{
+public:
+    FileSizeLimitScope(rlim_t bytes, void (*onExceed)(int))
+    {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
+        m_handler = std::signal(SIGXFSZ, onExceed);
+        struct rlimit limited = m_previous;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimitScope()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    struct rlimit m_previous {};
+    void (*m_handler)(int) = nullptr;
+};
+
+// What the signal handler saw in the folder at the moment of the first byte.
+int g_watchedFolder = -1;
+volatile sig_atomic_t g_filesSeen = 0;
+volatile sig_atomic_t g_modeSeen = 0;
+
+// Runs inside the refused write, while the temporary file exists: records the
+// mode of every regular file in the folder with system calls alone.
+void recordFolder(int)
+{
+    alignas(8) char buffer[4096];
+    ::lseek(g_watchedFolder, 0, SEEK_SET);
+    const long n = ::syscall(SYS_getdents64, g_watchedFolder, buffer, sizeof buffer);
+    for (long offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        struct stat info {};
+        if (::fstatat(g_watchedFolder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        g_filesSeen = g_filesSeen + 1;
+        g_modeSeen = sig_atomic_t(info.st_mode & 07777);
+    }
+}
+
+struct FirstByteRow
+{
+    const char* name;
+    QFileDevice::Permissions permissions;
+    mode_t expected;
+};
+
+const FirstByteRow FIRST_BYTE_TABLE[] = {
+    {"OwnerOnly", OWNER_ONLY, 0600},
+    {"WorldReadable", WORLD_READABLE, 0644},
+    {"GroupReadable", OWNER_ONLY | QFileDevice::ReadGroup, 0640},
+};
+
+class AtomicFileFirstByteTest : public testing::TestWithParam<FirstByteRow>
+{
+};
+
+// The first byte is refused, so the handler sees the temporary file exactly as
+// it is when data would first reach it; the failed write then removes it.
+TEST_P(AtomicFileFirstByteTest, TheTemporaryFileHasTheModeBeforeTheFirstByteAndAFailedWriteDropsIt)
+{
+    const FirstByteRow& row = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    g_watchedFolder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(g_watchedFolder, 0);
+    g_filesSeen = 0;
+    g_modeSeen = 0;
+    const QString path = dir.filePath(QStringLiteral("target"));
+
+    QString error;
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    bool written = true;
+    {
+        // An open umask: a file created with a wide mode would show it.
+        const UmaskScope mask(0);
+        const FileSizeLimitScope limit(0, recordFolder);
+        written = tesk::writeFileAtomically(path, "secret", row.permissions, &error, &failure);
+    }
+    ::close(g_watchedFolder);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(int(g_filesSeen), 1);
+    EXPECT_EQ(mode_t(g_modeSeen), row.expected);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Could not write \"") + path + QStringLiteral("\": ")))
+        << error.toStdString();
+    EXPECT_EQ(failure, QFileDevice::WriteError);
+    EXPECT_TRUE(entriesOf(dir.path()).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileFirstByteTest, testing::ValuesIn(FIRST_BYTE_TABLE),
+                         [](const testing::TestParamInfo<FirstByteRow>& info) { return std::string(info.param.name); });
+
+// A write cut short keeps the previous content whole.
+TEST(AtomicFileTest, AFailedWriteKeepsThePreviousFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(tesk::writeFileAtomically(path, "old", OWNER_ONLY));
+
+    bool written = true;
+    {
+        const FileSizeLimitScope limit(16, SIG_IGN);
+        written = tesk::writeFileAtomically(path, QByteArray(4096, 'n'), OWNER_ONLY);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(contentOf(path), QByteArray("old"));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("target")});
+}
+
+} // namespace
