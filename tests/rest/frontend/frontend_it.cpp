@@ -650,9 +650,15 @@ TEST(RestConfigTemplateTest, carriesEveryFieldTheCoreFills)
     EXPECT_TRUE(text.contains(QLatin1String("env BACKEND_REST_SOCKET;")));
 }
 
-class FrontendIT : public testing::Test
+// One front end and its stand-in core for all tests of a suite, with the
+// request body bound and the frame limit written into its configuration.
+template<qint64 BodyLimit, quint32 FrameLimit>
+class FrontendSuite : public testing::Test
 {
 protected:
+    static constexpr qint64 bodyLimit = BodyLimit;
+    static constexpr quint32 frameLimit = FrameLimit;
+
     static void SetUpTestSuite()
     {
         const QString program = nginxProgram();
@@ -664,7 +670,7 @@ protected:
             s_skipReason = "curl is not installed (scripts/setup installs it)";
             return;
         }
-        s_frontend = new Frontend;
+        s_frontend = new Frontend(bodyLimit, frameLimit);
         s_setUpError = s_frontend->prepare(program);
         if (s_setUpError.isEmpty())
             s_core = new StandInCore(s_frontend->socketPath());
@@ -699,16 +705,13 @@ protected:
     static Frontend& frontend() { return *s_frontend; }
     static StandInCore& core() { return *s_core; }
 
-    static std::string s_skipReason;
-    static QString s_setUpError;
-    static Frontend* s_frontend;
-    static StandInCore* s_core;
+    inline static std::string s_skipReason;
+    inline static QString s_setUpError;
+    inline static Frontend* s_frontend = nullptr;
+    inline static StandInCore* s_core = nullptr;
 };
 
-std::string FrontendIT::s_skipReason;
-QString FrontendIT::s_setUpError;
-Frontend* FrontendIT::s_frontend = nullptr;
-StandInCore* FrontendIT::s_core = nullptr;
+using FrontendIT = FrontendSuite<qint64(1) << 30, tesk::communication::maxFramePayloadSize>;
 
 TEST_F(FrontendIT, nginxAcceptsTheConfiguration)
 {
@@ -926,63 +929,7 @@ TEST_F(FrontendIT, emptyFrameFromTheCoreIsPassedOver)
 
 // A front end of its own whose configuration carries small limits: the
 // handlers and nginx must take theirs from it.
-class FrontendLimitsIT : public testing::Test
-{
-protected:
-    static constexpr qint64 bodyLimit = 4096;
-    static constexpr quint32 frameLimit = 1000;
-
-    static void SetUpTestSuite()
-    {
-        const QString program = nginxProgram();
-        if (program.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
-            s_skipReason = "nginx or curl is not installed (scripts/setup installs them)";
-            return;
-        }
-        s_frontend = new Frontend(bodyLimit, frameLimit);
-        s_setUpError = s_frontend->prepare(program);
-        if (s_setUpError.isEmpty())
-            s_core = new StandInCore(s_frontend->socketPath());
-        if (s_setUpError.isEmpty() && !s_core->listening())
-            s_setUpError = QStringLiteral("the stand-in core cannot listen on %1").arg(s_frontend->socketPath());
-        if (s_setUpError.isEmpty())
-            s_setUpError = s_frontend->start();
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_frontend;
-        s_frontend = nullptr;
-        delete s_core;
-        s_core = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!s_skipReason.empty())
-            GTEST_SKIP() << s_skipReason;
-        ASSERT_TRUE(s_setUpError.isEmpty()) << s_setUpError.toStdString() << "\n" << s_frontend->log().toStdString();
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && s_frontend)
-            std::cerr << "nginx log:\n" << s_frontend->log().toStdString() << std::endl;
-    }
-
-    static Frontend& frontend() { return *s_frontend; }
-    static StandInCore& core() { return *s_core; }
-
-    static std::string s_skipReason;
-    static QString s_setUpError;
-    static Frontend* s_frontend;
-    static StandInCore* s_core;
-};
-
-std::string FrontendLimitsIT::s_skipReason;
-QString FrontendLimitsIT::s_setUpError;
-Frontend* FrontendLimitsIT::s_frontend = nullptr;
-StandInCore* FrontendLimitsIT::s_core = nullptr;
+using FrontendLimitsIT = FrontendSuite<4096, 1000>;
 
 TEST_F(FrontendLimitsIT, replyFramesUpToTheConfiguredLimitAreRelayed)
 {
