@@ -241,10 +241,10 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
     for (qsizetype i = 0; i < specs.size(); ++i) {
         const ArgumentSpec& spec = specs.at(i);
         const QVariant& value = values.at(i);
-        const QString where = QStringLiteral("argument %1 (%2)").arg(i + 1).arg(spec.name);
+        const auto where = [&] { return QStringLiteral("argument %1 (%2)").arg(i + 1).arg(spec.name); };
         if (spec.type == ArgType::SchemaName) {
             if (value.typeId() != QMetaType::QString)
-                return fail(rc::BadArguments, where + QStringLiteral(" must be a schema name, got ") + typeName(value));
+                return fail(rc::BadArguments, where() + QStringLiteral(" must be a schema name, got ") + typeName(value));
             const QString schema = value.toString();
             const QString versionTable = KnownSchemas::versionTable(schema);
             if (versionTable.isEmpty())
@@ -255,7 +255,7 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
         Parameter parameter;
         if (value.isNull()) {
             if (!spec.nullable)
-                return fail(rc::BadArguments, where + QStringLiteral(" must not be null"));
+                return fail(rc::BadArguments, where() + QStringLiteral(" must not be null"));
             bound.m_values.append(QByteArray());
             bound.m_nulls.append(true);
             bound.m_types.append(pgtype::Unknown);
@@ -265,7 +265,7 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
         const QString expected = convert(value, spec.type, &parameter);
         if (!expected.isEmpty())
             return fail(rc::BadArguments,
-                        where + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
+                        where() + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
         bound.m_values.append(parameter.value);
         bound.m_nulls.append(false);
         bound.m_types.append(parameter.type);

@@ -9,10 +9,26 @@
 
 namespace tesk::dbpg {
 
+namespace {
+
+QVariantMap tornDown(const BoundCommand& command)
+{
+    return failureAnswer(rc::NotRunning, command.name() + QStringLiteral(": the dbpg module was torn down"));
+}
+
+} // namespace
+
+// A queued command. Shared with the lane, so it outlives finish() even when
+// the waiting caller has already returned.
 struct CommandPool::Job
 {
-    // Hands the answer to the waiting caller. A plain mutex and condition
-    // rather than std::promise: the sanitizers see their ordering.
+    explicit Job(const BoundCommand* bound)
+        : command(bound)
+    {
+    }
+
+    // A plain mutex and condition rather than std::promise: the sanitizers
+    // see their ordering.
     void finish(QVariantMap result)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -28,33 +44,24 @@ struct CommandPool::Job
         return std::move(answer);
     }
 
-    const BoundCommand* command = nullptr;
+    const BoundCommand* command;
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;
     QVariantMap answer;
 };
 
-// Jobs are shared with the lane, so a job outlives its finish() call even
-// when the waiting caller has already returned.
-struct CommandPool::Queue
-{
-    std::deque<std::shared_ptr<Job>> jobs;
-    std::condition_variable wake;
-};
-
 struct CommandPool::Lane
 {
     PgConnection connection;
-    Queue* queue = nullptr;
+    Group* group = nullptr;
+    // Set while the lane thread holds the connection to drain the queue.
+    bool assigned = false;
+    std::condition_variable wake;
     std::thread thread;
 };
 
-CommandPool::CommandPool()
-    : m_normal(std::make_unique<Queue>())
-    , m_lowPriority(std::make_unique<Queue>())
-{
-}
+CommandPool::CommandPool() = default;
 
 CommandPool::~CommandPool()
 {
@@ -66,65 +73,105 @@ bool CommandPool::start(const ConnectionSettings& settings, int size, QString* e
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int i = 0; i <= size; ++i) {
         auto lane = std::make_unique<Lane>();
-        lane->queue = i < size ? m_normal.get() : m_lowPriority.get();
+        lane->group = i < size ? &m_normal : &m_lowPriority;
         if (!lane->connection.open(settings, error))
             return false;
         lanes.push_back(std::move(lane));
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lanes = std::move(lanes);
-    m_running = true;
     for (const auto& lane : m_lanes) {
-        const char* threadName = lane->queue == m_lowPriority.get() ? "dbpg-low" : "dbpg-lane";
+        lane->group->idle.push_back(lane.get());
+        const char* threadName = lane->group == &m_lowPriority ? "dbpg-low" : "dbpg-lane";
         lane->thread = std::thread([this, lane = lane.get(), threadName] {
             pthread_setname_np(pthread_self(), threadName);
             serve(lane);
         });
     }
+    m_running = true;
     return true;
 }
 
 QVariantMap CommandPool::run(const BoundCommand& command, bool lowPriority)
 {
-    const auto job = std::make_shared<Job>();
-    job->command = &command;
+    Group& group = lowPriority ? m_lowPriority : m_normal;
+    Lane* lane = nullptr;
+    std::shared_ptr<Job> job;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping)
             return failureAnswer(rc::NotRunning, command.name() + QStringLiteral(": the dbpg module is not running"));
-        Queue* queue = lowPriority ? m_lowPriority.get() : m_normal.get();
-        queue->jobs.push_back(job);
-        queue->wake.notify_one();
+        // A connection is only idle while no command waits, so nobody jumps the queue.
+        if (!group.idle.empty()) {
+            lane = group.idle.back();
+            group.idle.pop_back();
+            ++m_borrowed;
+        } else {
+            job = std::make_shared<Job>(&command);
+            group.jobs.push_back(job);
+        }
     }
-    return job->wait();
+    if (job)
+        return job->wait();
+    QVariantMap answer = execute(lane->connection, command);
+    if (release(lane) && answerCode(answer) < 0)
+        answer = tornDown(command);
+    return answer;
+}
+
+bool CommandPool::release(Lane* lane)
+{
+    bool handOver = false;
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stopping = m_stopping;
+        if (!stopping && !lane->group->jobs.empty()) {
+            lane->assigned = true;
+            handOver = true;
+        } else {
+            giveBack(lane);
+        }
+    }
+    if (handOver)
+        lane->wake.notify_one();
+    return stopping;
+}
+
+void CommandPool::giveBack(Lane* lane)
+{
+    lane->group->idle.push_back(lane);
+    if (--m_borrowed == 0 && m_stopping)
+        m_allReturned.notify_all();
 }
 
 void CommandPool::serve(Lane* lane)
 {
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            lane->queue->wake.wait(lock, [&] { return m_stopping || !lane->queue->jobs.empty(); });
-            if (m_stopping)
-                return;
-            job = lane->queue->jobs.front();
-            lane->queue->jobs.pop_front();
+        lane->wake.wait(lock, [&] { return lane->assigned || m_stopping; });
+        if (!lane->assigned)
+            return;
+        if (m_stopping || lane->group->jobs.empty()) {
+            lane->assigned = false;
+            giveBack(lane);
+            continue;
         }
-        QVariantMap answer = execute(lane, *job->command);
-        if (answerCode(answer) < 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                answer = failureAnswer(rc::NotRunning,
-                                       job->command->name() + QStringLiteral(": the dbpg module was torn down"));
-        }
+        const std::shared_ptr<Job> job = std::move(lane->group->jobs.front());
+        lane->group->jobs.pop_front();
+        lock.unlock();
+        QVariantMap answer = execute(lane->connection, *job->command);
+        lock.lock();
+        if (m_stopping && answerCode(answer) < 0)
+            answer = tornDown(*job->command);
+        lock.unlock();
         job->finish(std::move(answer));
+        lock.lock();
     }
 }
 
-QVariantMap CommandPool::execute(Lane* lane, const BoundCommand& command)
+QVariantMap CommandPool::execute(PgConnection& connection, const BoundCommand& command)
 {
-    PgConnection& connection = lane->connection;
     if (!connection.checkAlive()) {
         qWarning("dbpg: a command connection to the database was lost, reconnecting");
         QString error;
@@ -137,21 +184,28 @@ QVariantMap CommandPool::execute(Lane* lane, const BoundCommand& command)
 
 void CommandPool::stop()
 {
+    std::vector<std::shared_ptr<Job>> queued;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)
             return;
         m_stopping = true;
-        for (Queue* queue : {m_normal.get(), m_lowPriority.get()}) {
-            for (const std::shared_ptr<Job>& job : queue->jobs)
-                job->finish(failureAnswer(
-                    rc::NotRunning, job->command->name() + QStringLiteral(": the dbpg module was torn down")));
-            queue->jobs.clear();
-            queue->wake.notify_all();
+        for (Group* group : {&m_normal, &m_lowPriority}) {
+            queued.insert(queued.end(), group->jobs.begin(), group->jobs.end());
+            group->jobs.clear();
         }
     }
-    for (const auto& lane : m_lanes)
+    for (const std::shared_ptr<Job>& job : queued)
+        job->finish(tornDown(*job->command));
+    for (const auto& lane : m_lanes) {
+        lane->wake.notify_one();
+        // Cancelling an idle connection is harmless, so every one is asked.
         lane->connection.cancel();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_allReturned.wait(lock, [this] { return m_borrowed == 0; });
+    }
     for (const auto& lane : m_lanes) {
         if (lane->thread.joinable())
             lane->thread.join();

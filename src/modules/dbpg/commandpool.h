@@ -15,10 +15,14 @@ namespace tesk::dbpg {
 
 class BoundCommand;
 
-// The lanes that run commands. Each lane is one connection served by one
-// thread of the pool; `size` lanes share the queue of normal commands, and one
-// more lane has a queue of its own for low-priority work, so bulk work never
-// holds up normal commands.
+// The connections that run commands. A caller that finds a connection idle
+// borrows it and runs its command on its own thread, so a command costs no
+// hand-over between threads. When every connection is busy the command
+// queues; the caller that gives a connection back then hands it to the
+// connection's own lane thread, which runs queued commands in order until the
+// queue is empty, so a connection never idles while a caller waits.
+// `size` connections serve normal commands and one more serves low-priority
+// work alone, so bulk work never holds up normal commands.
 class CommandPool
 {
 public:
@@ -28,30 +32,47 @@ public:
     CommandPool(const CommandPool&) = delete;
     CommandPool& operator=(const CommandPool&) = delete;
 
-    // Opens size + 1 connections and starts their threads. False with the
-    // server's message when a connection fails; nothing is left running then.
+    // Opens size + 1 connections and starts their lane threads. False with
+    // the server's message when a connection fails; nothing is left open then.
     bool start(const ConnectionSettings& settings, int size, QString* error);
 
-    // Runs the command on a lane and waits for its answer. Any thread but a lane's.
+    // Runs the command on a connection of its kind and returns its answer;
+    // waits while all of them are busy. Any thread but a lane's.
     QVariantMap run(const BoundCommand& command, bool lowPriority);
 
-    // Answers queued commands with rc NotRunning, cancels running statements
-    // and joins the threads. Any thread but a lane's; idempotent.
+    // Answers queued commands with rc NotRunning, cancels running statements,
+    // waits until every connection is given back, stops the lane threads and
+    // closes the connections. Any thread but a lane's or one inside run();
+    // idempotent.
     void stop();
 
 private:
+    friend class CommandPoolTestAccess;
     struct Job;
-    struct Queue;
     struct Lane;
+    // The connections of one kind that are idle, and the commands waiting for one.
+    struct Group
+    {
+        std::vector<Lane*> idle;
+        std::deque<std::shared_ptr<Job>> jobs;
+    };
 
+    // Gives a borrowed connection back: to its lane when commands wait, else
+    // to the idle ones. True while the pool is stopping.
+    bool release(Lane* lane);
+    // Runs queued commands on the lane's connection whenever it is handed over.
     void serve(Lane* lane);
-    QVariantMap execute(Lane* lane, const BoundCommand& command);
+    // Returns a borrowed connection to the idle ones. Holds m_mutex.
+    void giveBack(Lane* lane);
+    static QVariantMap execute(PgConnection& connection, const BoundCommand& command);
 
     std::mutex m_mutex;
+    std::condition_variable m_allReturned;
     bool m_running = false;
     bool m_stopping = false;
-    std::unique_ptr<Queue> m_normal;
-    std::unique_ptr<Queue> m_lowPriority;
+    int m_borrowed = 0;
+    Group m_normal;
+    Group m_lowPriority;
     std::vector<std::unique_ptr<Lane>> m_lanes;
 };
 

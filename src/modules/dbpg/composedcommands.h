@@ -11,7 +11,7 @@ namespace tesk::dbpg {
 // cannot bind every part as a parameter. Names are matched against fixed
 // tables and only the fixed texts reach the statement; values still travel as
 // parameters, or quoted by libpq where the statement takes none. Each runs on
-// the lane thread that owns the connection and returns the module's answer.
+// the thread that holds the connection and returns the module's answer.
 class ComposedCommands
 {
 public:

@@ -47,7 +47,7 @@ bool readInput(const QVariantMap& message, int mid, const char* what, QVariantMa
     return true;
 }
 
-// The listener's own name tells it apart from the lanes in pg_stat_activity.
+// The listener's own name tells it apart from the command connections in pg_stat_activity.
 ConnectionSettings listenerSettings(const ConnectionSettings& settings)
 {
     ConnectionSettings copy = settings;

@@ -11,13 +11,13 @@
 
 namespace tesk::dbpg {
 
-// One set-up of the module: the command lanes, the event listener and this
+// One set-up of the module: the command connections, the event listener and this
 // core's instance id. The entry points share it; every call is thread-safe.
 class DbpgModule
 {
 public:
     // Reads the setup map, creates the database when missing, applies the
-    // schemas, registers the instance and starts the lanes and the listener.
+    // schemas, registers the instance, opens the command connections and starts the listener.
     // Sets answer to {"rc": 0, "module": "dbpg", "instance_id": id} and returns
     // the module, or sets it to a failure and returns null.
     static std::shared_ptr<DbpgModule> create(const QVariantMap& setup, QVariantMap* answer);

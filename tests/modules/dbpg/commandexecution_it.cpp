@@ -11,16 +11,33 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 #include <QtCore/QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace tesk::dbpg;
+
+namespace tesk::dbpg {
+
+class CommandPoolTestAccess
+{
+public:
+    static int queued(CommandPool& pool, bool lowPriority)
+    {
+        std::lock_guard<std::mutex> lock(pool.m_mutex);
+        return int((lowPriority ? pool.m_lowPriority : pool.m_normal).jobs.size());
+    }
+};
+
+} // namespace tesk::dbpg
 
 namespace {
 
@@ -65,6 +82,59 @@ bool waitForActiveQuery(const QString& text)
         QThread::msleep(20);
     }
     return false;
+}
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() > 10000)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// Holds an advisory lock in a session of the test, so that a command taking
+// the same lock stays on the server until release().
+class ServerLock
+{
+public:
+    ServerLock()
+        : m_session(TestDatabase::runDatabase())
+        , m_key(QString::number(QRandomGenerator::global()->bounded(1, 1 << 30)))
+    {
+        EXPECT_TRUE(m_session.exec(QStringLiteral("SELECT pg_advisory_lock($1)"), {m_key}))
+            << m_session.error().toStdString();
+    }
+
+    // Takes and drops the lock, then answers its backend's pid.
+    QString blockedSql() const
+    {
+        return QStringLiteral("SELECT pg_advisory_lock(%1) IS NULL, pg_advisory_unlock(%1), pg_backend_pid()")
+            .arg(m_key);
+    }
+    // Sessions running blockedSql() now.
+    int blockedCount()
+    {
+        const auto rows = m_session.query(
+            QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = $1"),
+            {blockedSql()});
+        return rows && !rows->isEmpty() ? rows->first().first().toInt() : -1;
+    }
+    void release() { EXPECT_TRUE(m_session.exec(QStringLiteral("SELECT pg_advisory_unlock($1)"), {m_key})); }
+    PlainSession& session() { return m_session; }
+
+private:
+    PlainSession m_session;
+    QString m_key;
+};
+
+// The backend pid a command answered as its last column.
+int pidOf(const QVariantMap& answer)
+{
+    return rowsOf(answer).value(0).toList().constLast().toInt();
 }
 
 class ServerTest : public testing::Test
@@ -299,6 +369,129 @@ TEST_F(DbpgPoolIT, StopAnswersRunningAndQueuedCommands)
     EXPECT_EQ(codeOf(running.get()), rc::NotRunning);
     EXPECT_EQ(codeOf(queued.get()), rc::NotRunning);
     EXPECT_EQ(codeOf(pool.run(quick, true)), rc::NotRunning);
+}
+
+TEST_F(DbpgPoolIT, ACallerFindingEveryConnectionBusyWaitsAndThenRunsOnOneOfThem)
+{
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(settings(), 2, &error)) << error.toStdString();
+    ServerLock lock;
+    const BoundCommand blocked = bound(rowsCommand(lock.blockedSql()));
+    const BoundCommand pid = bound(rowsCommand(QStringLiteral("SELECT pg_backend_pid()")));
+
+    std::future<QVariantMap> first = std::async(std::launch::async, [&] { return pool.run(blocked, false); });
+    std::future<QVariantMap> second = std::async(std::launch::async, [&] { return pool.run(blocked, false); });
+    ASSERT_TRUE(waitUntil([&] { return lock.blockedCount() == 2; }));
+    std::future<QVariantMap> waiting = std::async(std::launch::async, [&] { return pool.run(pid, false); });
+    ASSERT_TRUE(waitUntil([&] { return CommandPoolTestAccess::queued(pool, false) == 1; }));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    lock.release();
+    const QVariantMap answer = waiting.get();
+    ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+    const std::set<int> busyPids{pidOf(first.get()), pidOf(second.get())};
+    EXPECT_EQ(busyPids.size(), 2u);
+    EXPECT_EQ(busyPids.count(pidOf(answer)), 1u) << "the waiting command ran outside the pool's connections";
+}
+
+TEST_F(DbpgPoolIT, ACommandQueuedBehindALostConnectionRunsOnAFreshOne)
+{
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(settings(), 1, &error)) << error.toStdString();
+    ServerLock lock;
+    const BoundCommand blocked = bound(rowsCommand(lock.blockedSql()));
+    const BoundCommand pid = bound(rowsCommand(QStringLiteral("SELECT pg_backend_pid()")));
+
+    std::future<QVariantMap> cut = std::async(std::launch::async, [&] { return pool.run(blocked, false); });
+    ASSERT_TRUE(waitUntil([&] { return lock.blockedCount() == 1; }));
+    std::future<QVariantMap> queued = std::async(std::launch::async, [&] { return pool.run(pid, false); });
+    ASSERT_TRUE(waitUntil([&] { return CommandPoolTestAccess::queued(pool, false) == 1; }));
+    const auto lost = lock.session().query(
+        QStringLiteral("SELECT pid, pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = $1"),
+        {lock.blockedSql()});
+    ASSERT_TRUE(lost && lost->size() == 1) << lock.session().error().toStdString();
+
+    EXPECT_EQ(codeOf(cut.get()), rc::ConnectionFailed);
+    const QVariantMap answer = queued.get();
+    ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+    EXPECT_NE(pidOf(answer), lost->first().first().toInt());
+    EXPECT_EQ(codeOf(pool.run(pid, false)), 0);
+}
+
+TEST_F(DbpgPoolIT, LowPriorityWorkAndOrdinaryLoadNeverHoldEachOtherUp)
+{
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(settings(), 2, &error)) << error.toStdString();
+    ServerLock lock;
+    const BoundCommand blocked = bound(rowsCommand(lock.blockedSql()));
+    const CommandDefinition echo = rowsCommand(QStringLiteral("SELECT $1::int"), {{QStringLiteral("n"), ArgType::Int}});
+    const auto ordinaryLoad = [&](bool withLowPriority) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 8; ++t) {
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) {
+                    const int n = t * 1000 + i;
+                    const bool low = withLowPriority && t == 0;
+                    if (rowsOf(pool.run(bound(echo, {n}), low)) != QVariantList{QVariantList{n}})
+                        ++wrong;
+                }
+            });
+        }
+        for (std::thread& caller : callers)
+            caller.join();
+        return wrong.load();
+    };
+
+    std::future<QVariantMap> low = std::async(std::launch::async, [&] { return pool.run(blocked, true); });
+    ASSERT_TRUE(waitUntil([&] { return lock.blockedCount() == 1; }));
+    EXPECT_EQ(ordinaryLoad(false), 0);
+    std::future<QVariantMap> lowQueued =
+        std::async(std::launch::async, [&] { return pool.run(bound(echo, {7}), true); });
+    ASSERT_TRUE(waitUntil([&] { return CommandPoolTestAccess::queued(pool, true) == 1; }));
+    EXPECT_EQ(low.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    lock.release();
+    EXPECT_EQ(codeOf(low.get()), 0);
+    EXPECT_EQ(rowsOf(lowQueued.get()), (QVariantList{QVariantList{7}}));
+    EXPECT_EQ(ordinaryLoad(true), 0);
+}
+
+TEST_F(DbpgPoolIT, TeardownAnswersEveryWaitingCallerCancelsTheRunningOnesAndClosesItsConnections)
+{
+    ConnectionSettings named = settings();
+    named.applicationName = TestDatabase::uniqueName(QStringLiteral("pool"));
+    CommandPool pool;
+    QString error;
+    ASSERT_TRUE(pool.start(named, 1, &error)) << error.toStdString();
+    ServerLock lock;
+    const BoundCommand blocked = bound(rowsCommand(lock.blockedSql()));
+    const BoundCommand quick = bound(rowsCommand(QStringLiteral("SELECT 1")));
+
+    std::vector<std::future<QVariantMap>> answers;
+    for (const bool lowPriority : {false, true})
+        answers.push_back(std::async(std::launch::async, [&, lowPriority] { return pool.run(blocked, lowPriority); }));
+    ASSERT_TRUE(waitUntil([&] { return lock.blockedCount() == 2; }));
+    for (const bool lowPriority : {false, false, false, true, true})
+        answers.push_back(std::async(std::launch::async, [&, lowPriority] { return pool.run(quick, lowPriority); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return CommandPoolTestAccess::queued(pool, false) == 3 && CommandPoolTestAccess::queued(pool, true) == 2;
+    }));
+
+    pool.stop();
+    for (std::future<QVariantMap>& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(codeOf(answer.get()), rc::NotRunning);
+    }
+    EXPECT_EQ(codeOf(pool.run(quick, false)), rc::NotRunning);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto rows = lock.session().query(
+            QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE application_name = $1"), {named.applicationName});
+        return rows && rows->isEmpty();
+    })) << "the pool left connections open";
 }
 
 class DbpgInstallerIT : public ServerTest
