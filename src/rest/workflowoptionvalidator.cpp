@@ -4,6 +4,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "rest/logcategory.h"
+#include "rest/workflowoptionkeys.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
@@ -17,47 +18,8 @@
 
 namespace tesk::rest {
 
-namespace {
 namespace wfoption {
-
-const QString GROUP_TYPE = QStringLiteral("group");
-const QString FEATURE_TYPE = QStringLiteral("feature");
-const QString OBJECT_LIST_TYPE = QStringLiteral("objectlist");
-const QString SELECT_TYPE = QStringLiteral("select");
-const QString SELECT_LIST_TYPE = QStringLiteral("selectlist");
-const QString STRING_TYPE = QStringLiteral("string");
-const QString STRING_LIST_TYPE = QStringLiteral("stringlist");
-const QString BOOL_TYPE = QStringLiteral("bool");
-const QString NUMBER_TYPE = QStringLiteral("number");
-const QString REGEX_TYPE = QStringLiteral("regex");
-const QString REPEATER_TYPE = QStringLiteral("repeater");
-const QString STATICTEXT_TYPE = QStringLiteral("statictext");
-const QString ROW_TYPE = QStringLiteral("row");
-const QString ADVANCED_SETTING_TYPE = QStringLiteral("advanced_setting");
-
-const QString WF_OPTIONS_KEY = QStringLiteral("wf_options");
-const QString TYPE_KEY = QStringLiteral("type");
-const QString ID_KEY = QStringLiteral("id");
-const QString DISPLAY_NAME_KEY = QStringLiteral("display_name");
-const QString VALIDATOR_KEY = QStringLiteral("validator");
-const QString FIELDS_KEY = QStringLiteral("fields");
-const QString VALUES_KEY = QStringLiteral("values");
-
-
-const QSet<QString>& allowedTypes()
-{
-    static const QSet<QString> types{GROUP_TYPE, FEATURE_TYPE, OBJECT_LIST_TYPE, SELECT_TYPE, SELECT_LIST_TYPE,
-        STRING_TYPE, STRING_LIST_TYPE, BOOL_TYPE, NUMBER_TYPE, REGEX_TYPE, REPEATER_TYPE, STATICTEXT_TYPE, ROW_TYPE,
-        ADVANCED_SETTING_TYPE};
-    return types;
-}
-
-const QSet<QString>& typesWithFields()
-{
-    static const QSet<QString> types{
-        GROUP_TYPE, OBJECT_LIST_TYPE, FEATURE_TYPE, REPEATER_TYPE, ROW_TYPE, ADVANCED_SETTING_TYPE};
-    return types;
-}
+namespace {
 
 const QSet<QString>& typesWithValidator()
 {
@@ -232,7 +194,7 @@ void parseOptions(const QJsonObject& definition)
         const QJsonObject& option = item.option;
 
         const QString type = getJsonString(option, TYPE_KEY);
-        if (!allowedTypes().contains(type))
+        if (!ALLOWED_TYPES.contains(type))
             throw Exception(QStringLiteral("Invalid workflow option type '%1'").arg(type), 0);
         if (getJsonString(option, ID_KEY).isEmpty())
             throw Exception(QStringLiteral("Empty workflow option id"), 0);
@@ -249,7 +211,7 @@ void parseOptions(const QJsonObject& definition)
                     QStringLiteral("Invalid regexp provided for workflow option, regexp: '%1'").arg(pattern), 0);
         }
 
-        if (typesWithFields().contains(type)) {
+        if (TYPE_WITH_FIELDS.contains(type)) {
             const QJsonArray fields = getJsonList(option, FIELDS_KEY);
             for (const QJsonValue& field : fields)
                 queue.push_back({field.toObject(), item.inRepeater});
@@ -317,7 +279,7 @@ WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& opti
                 queue.push_back({element.toObject(), nested, {}});
         }
 
-        if (typesWithFields().contains(type)) {
+        if (TYPE_WITH_FIELDS.contains(type)) {
             const QJsonArray fields = getJsonList(item.option, FIELDS_KEY);
             for (const QJsonValue& element : fields)
                 queue.push_back({element.toObject(), item.target, item.path + QStringList{id}});
@@ -329,8 +291,8 @@ WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& opti
     return root.release();
 }
 
-} // namespace wfoption
 } // namespace
+} // namespace wfoption
 
 WorkflowOptionValidator::FieldValidator::~FieldValidator() = default;
 
@@ -343,7 +305,7 @@ void WorkflowOptionValidator::parseWorkflowOption(const QJsonObject& definition)
 
 bool WorkflowOptionValidator::typeMustHaveFields(const QString& type)
 {
-    return wfoption::typesWithFields().contains(type);
+    return wfoption::TYPE_WITH_FIELDS.contains(type);
 }
 
 WorkflowOptionValidator::Validator* WorkflowOptionValidator::createValidator(const QJsonArray& options)
