@@ -304,10 +304,13 @@ void BaseConfig::onParamChanged(const QVariantMap& event)
     const quint64 time = payloadMap.value(QStringLiteral("last_time")).toULongLong();
     const QString key = payloadMap.value(QStringLiteral("key")).toString();
     {
-        // A write of ours still on its way back counts as known too: its event
-        // may overtake the writer recording the time.
-        std::shared_lock locker(m_cacheLock);
-        if (m_lastTimes.value(key, 0) == time || m_pendingTimes.contains(key, time))
+        // The echo of a write of ours is known, also when it overtakes the
+        // writer recording the time or comes after a later write of ours.
+        std::unique_lock locker(m_cacheLock);
+        const auto own = m_unechoedTimes.find(key);
+        if (own != m_unechoedTimes.end() && own->removeOne(time))
+            return;
+        if (m_lastTimes.value(key, 0) == time)
             return;
     }
     ApplyConfigurationFromDatabase(key);
@@ -555,7 +558,6 @@ void BaseConfig::storeInCache(const QString& key, const QString& text, bool only
 void BaseConfig::storeChange(const QString& key, const QString& text, quint64 time)
 {
     std::unique_lock locker(m_cacheLock);
-    m_pendingTimes.remove(key, time);
     m_lastTimes.insert(key, time);
     m_cache.insert(key, text);
 }
@@ -568,14 +570,18 @@ void BaseConfig::setLastTime(const QString& key, quint64 time)
 
 void BaseConfig::beginWrite(const QString& key, quint64 time)
 {
+    constexpr int KeptPerKey = 16;
     std::unique_lock locker(m_cacheLock);
-    m_pendingTimes.insert(key, time);
+    QList<quint64>& times = m_unechoedTimes[key];
+    if (times.size() >= KeptPerKey)
+        times.removeFirst();
+    times.append(time);
 }
 
 void BaseConfig::endWrite(const QString& key, quint64 time)
 {
     std::unique_lock locker(m_cacheLock);
-    m_pendingTimes.remove(key, time);
+    m_unechoedTimes[key].removeOne(time);
 }
 
 } // namespace tesk::rest

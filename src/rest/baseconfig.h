@@ -117,7 +117,8 @@ private:
     void storeInCache(const QString& key, const QString& text, bool onlyIfAbsent = false);
     void storeChange(const QString& key, const QString& text, quint64 time);
     void setLastTime(const QString& key, quint64 time);
-    // Marks a shared write with its time while its command runs.
+    // Records a write of ours by its time before its command runs, so that
+    // its echo is known; endWrite forgets a write that failed or changed nothing.
     void beginWrite(const QString& key, quint64 time);
     void endWrite(const QString& key, quint64 time);
     void onParamChanged(const QVariantMap& event);
@@ -126,8 +127,11 @@ private:
     QMap<QString, QString> m_cache;
     ConfigDb* const m_configDb;
     QMap<QString, quint64> m_lastTimes;
-    // Times of shared writes whose commands are still running.
-    QMultiHash<QString, quint64> m_pendingTimes;
+    // Times of our own writes whose change events have not come back yet.
+    // Several writes of one key can finish before the first echo arrives;
+    // only the newest few are kept, since an event lost with the connection
+    // never comes back.
+    QHash<QString, QList<quint64>> m_unechoedTimes;
 };
 
 } // namespace tesk::rest

@@ -289,11 +289,13 @@ TEST_F(BaseConfigIT, TheEchoOfOurOwnWritesChangesNothing)
     RecordingListener listener;
     m_configDb.insertListener(key, &listener);
     ASSERT_TRUE(m_store->insert(key, QStringLiteral("{\"v\":1}")));
-    ASSERT_TRUE(m_store->update(key, QStringLiteral("{\"v\":2}")));
+    // Writes in a row finish before their echoes come back.
+    for (int v = 2; v <= 5; ++v)
+        ASSERT_TRUE(m_store->update(key, QStringLiteral("{\"v\":%1}").arg(v)));
     drainEvents();
     EXPECT_TRUE(listener.told().isEmpty());
     EXPECT_TRUE(testsupport::linesOf(capture.sync(), 4364, key).isEmpty());
-    EXPECT_EQ(m_store->fetch(key), QStringLiteral("{\"v\":2}"));
+    EXPECT_EQ(m_store->fetch(key), QStringLiteral("{\"v\":5}"));
 }
 
 TEST_F(BaseConfigIT, ChangeEventsWithoutPayloadOrForeignNamesAreIgnored)
