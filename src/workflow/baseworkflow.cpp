@@ -12,6 +12,7 @@
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowconfigurationloader.h"
 #include "workflow/workflowcontext.h"
+#include "workflow/workflowexecutor.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
@@ -80,11 +81,23 @@ struct FilledExpression
     QStringList secretTexts;
 };
 
+// "%name%" or "%dotted.name%" in a transition expression. Compiled once and
+// shared by every run: matching only reads it.
+const QRegularExpression& placeholderPattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression compiled(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
+        compiled.optimize();
+        return compiled;
+    }();
+    return pattern;
+}
+
 // One pass from left to right over the expression as written: text put in
 // place of a placeholder is never scanned again.
-FilledExpression fillPlaceholders(const QString& expression, const QRegularExpression& placeholder,
-                                  const QVariantMap& variables)
+FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables)
 {
+    const QRegularExpression& placeholder = placeholderPattern();
     FilledExpression filled;
     qsizetype copiedUpTo = 0;
     for (auto matches = placeholder.globalMatch(expression); matches.hasNext();) {
@@ -135,7 +148,7 @@ FilledExpression fillPlaceholders(const QString& expression, const QRegularExpre
 
 Log::LogParameter workflowIdParameter()
 {
-    return Log::createLogParameter(QStringLiteral("workflow_id"), QThread::currentThread());
+    return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
 }
 
 WorkflowConfigurationLoader& loaderOf(const WorkflowContext& context)
@@ -180,8 +193,6 @@ void BaseWorkflow::run()
 {
     TESK_LOG(Log::DEBUG, 360, logCategory(), QStringLiteral("Executing Workflow"), workflowIdParameter(),
              Log::createLogParameter(QStringLiteral("name"), m_configuration->name()));
-    m_placeholderRegexp.setPattern(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
-    m_placeholderRegexp.optimize();
     try {
         start();
     } catch (const Exception& e) {
@@ -248,7 +259,7 @@ QString BaseWorkflow::evaluateTransitions(const WorkflowConfiguration::Block& bl
 {
     QString next = block.defaultTransition;
     for (auto it = block.transitions.cbegin(); it != block.transitions.cend(); ++it) {
-        const FilledExpression filled = fillPlaceholders(it.key(), m_placeholderRegexp, m_context->m_variables);
+        const FilledExpression filled = fillPlaceholders(it.key(), m_context->m_variables);
         EvaluationInfo info;
         info.expression = filled.expression;
         info.variables = filled.variables;

@@ -51,7 +51,6 @@ private:
 
     WorkflowContext* m_context;
     const WorkflowConfiguration* m_configuration = nullptr;
-    QRegularExpression m_placeholderRegexp;
 };
 
 } // namespace tesk::workflow

@@ -9,6 +9,7 @@
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowexception.h"
+#include "workflow/workflowexecutor.h"
 
 #include "BackendMsg.pb.h"
 #include "FrontendMsg.pb.h"
@@ -349,9 +350,9 @@ bool BaseWorkflowBlock::start(const QVariantMap& options)
     }
 }
 
-QThread* BaseWorkflowBlock::workflowId() const
+QObject* BaseWorkflowBlock::workflowId() const
 {
-    return QThread::currentThread();
+    return currentWorkflowId();
 }
 
 bool BaseWorkflowBlock::isInterrupted() const

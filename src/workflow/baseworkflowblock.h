@@ -9,7 +9,7 @@
 
 #include <string>
 
-class QThread;
+class QObject;
 
 namespace tesk {
 class Exception;
@@ -102,8 +102,8 @@ public:
     // "_errorMsgString" in the context); other exceptions pass.
     bool start(const QVariantMap& options);
 
-    // The thread that runs the workflow (the calling thread).
-    QThread* workflowId() const;
+    // The run's executor (the calling thread outside an executor's run).
+    QObject* workflowId() const;
     // Whether the calling thread has been asked to stop.
     bool isInterrupted() const;
 

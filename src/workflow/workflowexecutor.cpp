@@ -6,6 +6,8 @@
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
 
+#include <QtCore/QThread>
+
 namespace tesk::workflow {
 
 WorkflowExecutor::WorkflowExecutor(WorkflowContext* context, BaseWorkflow* workflow, bool keepContext)
@@ -17,6 +19,8 @@ WorkflowExecutor::WorkflowExecutor(WorkflowContext* context, BaseWorkflow* workf
 
 WorkflowExecutor::~WorkflowExecutor()
 {
+    // The run must be done with the members before they go.
+    wait();
     // The workflow refers to the context: it goes first.
     delete m_workflow;
     delete m_context;
@@ -66,6 +70,13 @@ bool WorkflowExecutor::preProcess()
 bool WorkflowExecutor::postProcess()
 {
     return true;
+}
+
+QObject* currentWorkflowId()
+{
+    if (tesk::PooledRun* run = tesk::PooledRun::current())
+        return run;
+    return QThread::currentThread();
 }
 
 } // namespace tesk::workflow

@@ -1,17 +1,18 @@
 #pragma once
 
-#include "common/foundation/thread/basethread.h"
+#include "common/foundation/thread/pooledrun.h"
 
 namespace tesk::workflow {
 
 class BaseWorkflow;
 class WorkflowContext;
 
-// Runs one workflow on a thread of its own: prepare, run, finish, clean up.
-// The object belongs to the thread that created it, which starts it and,
-// once it has finished, deletes it; the run itself happens on the
-// executor's thread. Subclasses choose their workflow in preProcess().
-class WorkflowExecutor : public tesk::BaseThread
+// Runs one workflow on a thread of the run pool, which is its own for the
+// run: prepare, run, finish, clean up. The object belongs to the thread that
+// created it, which starts it and, once it has finished, deletes it; the run
+// itself happens on the executor's thread. Subclasses choose their workflow
+// in preProcess().
+class WorkflowExecutor : public tesk::PooledRun
 {
     Q_OBJECT
 
@@ -20,6 +21,7 @@ public:
     // when preProcess() chooses it). With keepContext the context stays
     // alive after the run for getContext(); otherwise it goes with the run.
     WorkflowExecutor(WorkflowContext* context, BaseWorkflow* workflow, bool keepContext);
+    // Waits for a started run to end.
     ~WorkflowExecutor() override;
 
     // The run's context; after the run only with keepContext. Owned by the
@@ -47,5 +49,9 @@ protected:
     BaseWorkflow* m_workflow;
     bool m_keepContext;
 };
+
+// What the log shows as a run's "workflow_id": the executor whose run is
+// under way on the calling thread, or the calling thread outside one.
+QObject* currentWorkflowId();
 
 } // namespace tesk::workflow

@@ -34,7 +34,7 @@ WorkflowManager::~WorkflowManager()
     waitForWorkflowsFinished();
     std::lock_guard locker(m_registered->mutex);
     for (WorkflowExecutor* executor : m_registered->executors) {
-        QObject::disconnect(executor, &QThread::finished, executor, nullptr);
+        QObject::disconnect(executor, &WorkflowExecutor::finished_signal, executor, nullptr);
         if (!executor->isRunning()) {
             // A clean-up still queued for it goes with it.
             delete executor;
@@ -45,7 +45,7 @@ WorkflowManager::~WorkflowManager()
         TESK_LOG(Log::ERROR, 481, logCategory(),
                  QStringLiteral("WorkflowExecutor still running at shutdown, left to finish on its own"),
                  executorParameter(executor));
-        QObject::connect(executor, &QThread::finished, executor, &QObject::deleteLater);
+        QObject::connect(executor, &WorkflowExecutor::finished_signal, executor, &QObject::deleteLater);
     }
     m_registered->executors.clear();
 }
@@ -68,11 +68,11 @@ void WorkflowManager::runWorkflow(WorkflowExecutor* executor)
     }
     // The executor lives on this thread and the signal comes from its own:
     // the clean-up runs here, when this thread next processes its events.
-    QObject::connect(executor, &QThread::finished, executor,
+    QObject::connect(executor, &WorkflowExecutor::finished_signal, executor,
                      [registered = m_registered, executor] { cleanUp(*registered, executor); });
     TESK_LOG(Log::DEBUG, 478, logCategory(), QStringLiteral("WorkflowExecutor started"),
              executorParameter(executor));
-    executor->start(QThread::InheritPriority);
+    executor->start();
 }
 
 void WorkflowManager::cleanUp(Registered& registered, WorkflowExecutor* executor)

@@ -18,8 +18,8 @@ class BaseWorkflow;
 class WorkflowExecutor;
 class WorkflowFactory;
 
-// Starts workflow runs, each on an executor thread of its own, and keeps
-// track of the ones under way. An executor is created on the thread that
+// Starts workflow runs, each on an executor that has a thread of the run
+// pool to itself, and keeps track of the ones under way. An executor is created on the thread that
 // asks for the run and deleted on that thread once it has finished, when
 // that thread next processes its events; threads that start runs should
 // therefore run an event loop. The start operations may be called from

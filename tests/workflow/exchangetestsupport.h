@@ -5,6 +5,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/teskevent.h"
+#include "common/foundation/thread/pooledrun.h"
 #include "communication/frontendtimeout.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowblockregistry.h"
@@ -224,19 +225,19 @@ public:
         std::lock_guard locker(m_mutex);
         m_events.clear();
         m_released = false;
-        m_lastThread = nullptr;
+        m_lastRun = nullptr;
     }
 
-    // The thread of the latest lingering run.
-    void setLastThread(QThread* thread)
+    // The executor of the latest lingering run.
+    void setLastRun(tesk::PooledRun* run)
     {
         std::lock_guard locker(m_mutex);
-        m_lastThread = thread;
+        m_lastRun = run;
     }
-    QThread* lastThread() const
+    tesk::PooledRun* lastRun() const
     {
         std::lock_guard locker(m_mutex);
-        return m_lastThread;
+        return m_lastRun;
     }
 
     void record(const QString& event)
@@ -279,7 +280,7 @@ private:
     std::condition_variable m_changed;
     QStringList m_events;
     bool m_released = false;
-    QThread* m_lastThread = nullptr;
+    tesk::PooledRun* m_lastRun = nullptr;
 };
 
 using tesk::workflow::BlockOption;
@@ -385,7 +386,7 @@ public:
     void handleException(const tesk::Exception& exception) override { Probe::instance().record(exception.message()); }
 };
 
-// Ignores stop requests: reports "lingering" (and its thread) and runs
+// Ignores stop requests: reports "lingering" (and its executor) and runs
 // until the probe is released (at most 15 s).
 class LingerBlock : public tesk::workflow::BaseWorkflowBlock
 {
@@ -398,7 +399,7 @@ public:
 
     bool run() override
     {
-        Probe::instance().setLastThread(QThread::currentThread());
+        Probe::instance().setLastRun(tesk::PooledRun::current());
         Probe::instance().record(QStringLiteral("lingering"));
         Probe::instance().waitForRelease(15000);
         Probe::instance().record(QStringLiteral("released"));
@@ -419,7 +420,7 @@ public:
 
     bool run() override
     {
-        const auto starter = reinterpret_cast<quintptr>(QThread::currentThread()->thread());
+        const auto starter = reinterpret_cast<quintptr>(tesk::PooledRun::current()->thread());
         sendRestMessage(200, std::to_string(starter), true, {});
         return true;
     }

@@ -159,7 +159,7 @@ TEST_F(WorkflowManagerIT, DestroyingTheManagerLeavesARunningExecutorToFinishOnIt
     testsupport::LogCapture capture;
     manager->startWorkflow(TESKEvent(QStringLiteral("EXEC_LINGER"), {}, &receiver, QStringLiteral("DONE")));
     ASSERT_TRUE(Probe::instance().waitFor(QStringLiteral("lingering")));
-    const QPointer<QThread> executor(Probe::instance().lastThread());
+    const QPointer<tesk::PooledRun> executor(Probe::instance().lastRun());
     ASSERT_FALSE(executor.isNull());
 
     manager->terminateWorkflows();

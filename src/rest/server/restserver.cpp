@@ -2,17 +2,48 @@
 
 #include "rest/server/restworker.h"
 
+#include <QtCore/QFile>
+
+#include <poll.h>
+#include <sys/socket.h>
+
 namespace tesk::rest {
 
 namespace {
 
 constexpr int workerCount = 2;
+// Connections taken from the listen queue per wake-up of the event loop,
+// which serves the backend's other work in between.
+constexpr int acceptBatch = 64;
+
+// The kernel's cap on a listen queue: a larger request is cut to it.
+int systemListenLimit()
+{
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    bool ok = false;
+    const int limit = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    return ok && limit > 0 ? limit : SOMAXCONN;
+}
+
+// A connection waiting in the listen queue, or -1 when it is empty.
+int acceptWaiting(int listener)
+{
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
+        return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 } // namespace
 
 RestServer::RestServer(tesk::workflow::WorkflowManager* manager)
     : QLocalServer(nullptr)
 {
+    // Every connection nginx's workers open at once must find room in the
+    // queue: a full queue refuses the connect.
+    const int listenLimit = systemListenLimit();
+    setListenBacklogSize(listenLimit);
+    setMaxPendingConnections(listenLimit);
     for (int i = 0; i < workerCount; ++i)
         m_workers.append(new RestWorker(manager));
 }
@@ -36,6 +67,19 @@ void RestServer::deinit()
 }
 
 void RestServer::incomingConnection(quintptr descriptor)
+{
+    handOver(descriptor);
+    // The queue fills faster than one connection per turn of the event loop.
+    const int listener = int(socketDescriptor());
+    for (int taken = 1; taken < acceptBatch; ++taken) {
+        const int next = acceptWaiting(listener);
+        if (next < 0)
+            break;
+        handOver(quintptr(next));
+    }
+}
+
+void RestServer::handOver(quintptr descriptor)
 {
     const int index = (m_counter + 1) % int(m_workers.size());
     m_counter = index;

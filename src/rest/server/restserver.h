@@ -13,8 +13,9 @@ class RestWorker;
 
 // The core's end of the web front end's local socket. It never reads a
 // connection: each accepted socket descriptor goes, in turn, to one of two
-// workers, which start its REST workflow. Used on the thread that owns it,
-// whose event loop accepts the connections.
+// workers, which start its REST workflow. Its listen queue is as long as the
+// system allows. Used on the thread that owns it, whose event loop accepts
+// the connections, each wake-up taking what the queue holds.
 class RestServer : public QLocalServer
 {
     Q_OBJECT
@@ -32,10 +33,14 @@ public:
     void deinit();
 
 protected:
-    // Hands the descriptor to the next worker, alternating strictly.
+    // Hands the descriptor, and those still queued behind it, to the
+    // workers.
     void incomingConnection(quintptr descriptor) override;
 
 private:
+    // To the next worker, alternating strictly.
+    void handOver(quintptr descriptor);
+
     QList<RestWorker*> m_workers;
     int m_counter = 0;
 };

@@ -1,5 +1,6 @@
 #include "rest/server/restworker.h"
 
+#include "common/foundation/eventdispatcherlibev.h"
 #include "workflow/workflowmanager.h"
 
 #include <unistd.h>
@@ -10,6 +11,8 @@ RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager)
     : QObject(nullptr)
     , m_manager(manager)
 {
+    // The thread takes the dispatcher over.
+    m_thread.setEventDispatcher(new tesk::EventDispatcherLibEv);
     moveToThread(&m_thread);
     connect(this, &RestWorker::newConnection_signal, this, &RestWorker::newConnection_slot, Qt::QueuedConnection);
 }

@@ -13,9 +13,9 @@ class WorkflowManager;
 namespace tesk::rest {
 
 // Starts the REST workflows of the connections handed to it, on a thread of
-// its own that runs an event loop (where the executors it starts are later
-// cleaned up). The object lives on that thread; the public calls are meant
-// for the thread that created it.
+// its own that runs an event loop on the libev dispatcher (where the
+// executors it starts are later cleaned up). The object lives on that
+// thread; the public calls are meant for the thread that created it.
 class RestWorker : public QObject
 {
     Q_OBJECT

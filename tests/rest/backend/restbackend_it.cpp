@@ -25,12 +25,14 @@
 
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 
 using backendtest::FrontendLayout;
@@ -59,6 +61,54 @@ QByteArray patternedBytes(qsizetype size)
         data[i] = char(state >> 24);
     }
     return data;
+}
+
+// Opens `count` connections, then sends a GET request for the path on each
+// in one sweep, so that nginx forwards them all at once; counts the replies
+// by status (0: no status line within 30 s).
+std::map<int, int> burstOfRequests(quint16 port, const QByteArray& path, int count)
+{
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::map<int, QByteArray> replies;
+    std::vector<int> connected;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        replies[fd];
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            connected.push_back(fd);
+    }
+    std::vector<pollfd> waiting;
+    for (const int fd : connected) {
+        if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size())
+            waiting.push_back({fd, POLLIN, 0});
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (!waiting.empty() && !clock.hasExpired(30000)) {
+        if (::poll(waiting.data(), nfds_t(waiting.size()), 1000) <= 0)
+            continue;
+        std::vector<pollfd> still;
+        for (const pollfd& entry : waiting) {
+            char buffer[4096];
+            const ssize_t got = entry.revents ? ::recv(entry.fd, buffer, sizeof buffer, 0) : 1;
+            if (got > 0 && entry.revents)
+                replies[entry.fd].append(buffer, got);
+            if (got > 0)
+                still.push_back({entry.fd, POLLIN, 0});
+        }
+        waiting.swap(still);
+    }
+    std::map<int, int> statuses;
+    for (const auto& [fd, reply] : replies) {
+        ::close(fd);
+        const QList<QByteArray> statusLine = reply.left(reply.indexOf('\r')).split(' ');
+        ++statuses[statusLine.size() > 1 ? statusLine.at(1).toInt() : 0];
+    }
+    return statuses;
 }
 
 bool processAlive(qint64 pid)
@@ -358,6 +408,19 @@ TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
 
     const auto [code, output] = run.check();
     EXPECT_EQ(code, 0) << output.toStdString();
+}
+
+TEST_F(RestBackendIT, burstOfConnectionsBeyondTheDefaultListenQueueIsServedWhole)
+{
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+    // Six times the queue a local socket gets by default, a few times over:
+    // one burst overflows such a queue only now and then.
+    const int count = 300;
+    for (int round = 0; round < 4; ++round) {
+        const std::map<int, int> statuses = burstOfRequests(quint16(run.configuration.port), "/t/burst", count);
+        EXPECT_EQ(statuses, (std::map<int, int>{{201, count}})) << "round " << round;
+    }
 }
 
 TEST_F(RestBackendIT, tenMebibyteBodyArrivesIntact)

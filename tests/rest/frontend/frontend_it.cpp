@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -917,6 +918,65 @@ TEST_F(FrontendIT, coreClosingWithoutLastFrameNeverHangsTheClient)
     EXPECT_NE(duringReply.curlExit, 0);
     EXPECT_NE(duringReply.curlExit, 28) << "curl timed out";
     EXPECT_LT(duringReply.elapsedMs, 10000);
+}
+
+// Connections to the socket that nobody serves, opened until its listen
+// queue refuses one (at most 256); closed when it goes.
+class FullQueue
+{
+public:
+    explicit FullQueue(const QString& path)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        while (m_held.size() < 256) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                m_held.push_back(fd);
+                continue;
+            }
+            m_full = errno == EAGAIN;
+            ::close(fd);
+            break;
+        }
+    }
+    ~FullQueue()
+    {
+        for (const int fd : m_held)
+            ::close(fd);
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+
+    bool full() const { return m_full; }
+
+private:
+    std::vector<int> m_held;
+    bool m_full = false;
+};
+
+TEST_F(FrontendIT, fullCoreQueueIsAnswered503WithRetryAfterOnceTheRetriesRunOut)
+{
+    // The stand-in serves one connection at a time: it takes the first held
+    // one and waits on it, silent, while the rest keep its queue full.
+    const int served = core().connections();
+    const FullQueue first(frontend().socketPath());
+    ASSERT_TRUE(first.full());
+    QElapsedTimer clock;
+    clock.start();
+    while (core().connections() == served && !clock.hasExpired(ioTimeoutMs))
+        QThread::msleep(10);
+    ASSERT_GT(core().connections(), served);
+    const FullQueue rest(frontend().socketPath());
+    ASSERT_TRUE(rest.full());
+
+    const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/echo")) });
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.header("retry-after"), "1");
+    EXPECT_GE(reply.elapsedMs, 900);
+    EXPECT_TRUE(frontend().log().contains("no room in the queue of")) << frontend().log().toStdString();
 }
 
 TEST_F(FrontendIT, emptyFrameFromTheCoreIsPassedOver)

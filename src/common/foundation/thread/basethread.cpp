@@ -1,6 +1,7 @@
 #include "common/foundation/thread/basethread.h"
 
 #include "common/foundation/eventdispatcherlibev.h"
+#include "common/foundation/thread/failurecapture.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
 
@@ -25,6 +26,20 @@ void blockProcessSignals()
 }
 
 } // namespace
+
+std::unique_ptr<Exception> captureFailure(const std::function<void()>& work, const QObject* where)
+{
+    try {
+        work();
+    } catch (const Exception& e) {
+        return std::unique_ptr<Exception>(e.clone());
+    } catch (...) {
+        return std::make_unique<Exception>(QStringLiteral("Unknown exception occurred on thread %1")
+                                               .arg(Log::createLogParameter(QStringLiteral("id"), where).toString()),
+                                           0);
+    }
+    return nullptr;
+}
 
 BaseThread::BaseThread()
 {
@@ -75,15 +90,8 @@ void BaseThread::waitForeverForQuit()
 void BaseThread::run()
 {
     blockProcessSignals();
-    try {
-        runInternal();
-    } catch (const Exception& e) {
-        capture(e.clone());
-    } catch (...) {
-        capture(new Exception(QStringLiteral("Unknown exception occurred on thread %1")
-                                  .arg(Log::createLogParameter(QStringLiteral("id"), this).toString()),
-                              0));
-    }
+    if (std::unique_ptr<Exception> failure = captureFailure([this] { runInternal(); }, this))
+        capture(failure.release());
     deinit();
 }
 

@@ -17,12 +17,28 @@ QMap<QString, QString> sessionIdMapUtil;
 std::deque<QString> sessionIdInsertionOrderUtil;
 std::shared_mutex sessionIdMapLockUtil;
 
+// The cookie pattern of the latest product name: compiled once, not for
+// every request that brings a new cookie header.
+std::mutex sessionPatternLock;
+QString sessionPatternProduct;
+QRegularExpression sessionPattern;
+
+QRegularExpression sessionIdPattern(const QString& productName)
+{
+    std::lock_guard locker(sessionPatternLock);
+    if (sessionPattern.pattern().isEmpty() || sessionPatternProduct != productName) {
+        // The product name comes from the configuration and is part of the
+        // pattern as it is.
+        sessionPattern = QRegularExpression(QStringLiteral("session_id_%1=([a-fA-F0-9]+)[;]{0,1}").arg(productName));
+        sessionPattern.optimize();
+        sessionPatternProduct = productName;
+    }
+    return sessionPattern;
+}
+
 QString findSessionId(const QString& productName, const QString& cookieHeader)
 {
-    // The product name comes from the configuration and is part of the
-    // pattern as it is.
-    const QRegularExpression pattern(QStringLiteral("session_id_%1=([a-fA-F0-9]+)[;]{0,1}").arg(productName));
-    return pattern.match(cookieHeader).captured(1);
+    return sessionIdPattern(productName).match(cookieHeader).captured(1);
 }
 
 } // namespace
