@@ -4,7 +4,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
-#include "common/foundation/network/testcertificates.h"
+#include "support/testcertificates.h"
 
 #include "support/qtprinters.h"
 

@@ -9,7 +9,7 @@
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
-#include "common/foundation/network/testcertificates.h"
+#include "support/testcertificates.h"
 
 #include "configdbtestaccess.h"
 #include "recordinglistener.h"

@@ -2,7 +2,7 @@
 
 #include "backendtestsupport.h"
 
-#include "common/foundation/network/testcertificates.h"
+#include "support/testcertificates.h"
 #include "workflow/baseworkflow.h"
 
 #include <QtCore/QDir>

@@ -1,7 +1,7 @@
 #include "common/foundation/network/networkmanager.h"
 
 #include "networktestsupport.h"
-#include "testhttpserver.h"
+#include "support/testhttpserver.h"
 
 #include "support/qtprinters.h"
 

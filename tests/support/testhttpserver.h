@@ -1,6 +1,6 @@
 #pragma once
 
-#include "testcertificates.h"
+#include "support/testcertificates.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>

@@ -63,7 +63,7 @@ QSslKey toQt(EVP_PKEY* key)
 {
     const Bio bio(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
-    return QSslKey(readAll(bio.get()), QSsl::Ec);
+    return QSslKey(readAll(bio.get()), EVP_PKEY_base_id(key) == EVP_PKEY_RSA ? QSsl::Rsa : QSsl::Ec);
 }
 
 QSslCertificate toQt(X509* certificate)
@@ -102,13 +102,24 @@ Certificate makeCertificate(EVP_PKEY* key, long serial, const char* commonName, 
     return certificate;
 }
 
+Pkey generate(TestKeyKind kind)
+{
+    Pkey key(kind == TestKeyKind::Rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    check(key != nullptr, "key generation");
+    return key;
+}
+
 } // namespace
 
-TestPki makeTestPki()
+QSslKey makeTestKey(TestKeyKind kind)
 {
-    const Pkey authorityKey(EVP_EC_gen("P-256"));
-    const Pkey serverKey(EVP_EC_gen("P-256"));
-    check(authorityKey && serverKey, "key generation");
+    return toQt(generate(kind).get());
+}
+
+TestPki makeTestPki(TestKeyKind kind)
+{
+    const Pkey authorityKey = generate(kind);
+    const Pkey serverKey = generate(kind);
     const Certificate authority = makeCertificate(authorityKey.get(), 1, "Quillon Test CA", nullptr, nullptr);
     const Certificate server =
         makeCertificate(serverKey.get(), 2, "127.0.0.1", authority.get(), authorityKey.get());

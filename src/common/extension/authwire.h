@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+// What the core and the single-sign-on module exchange: message ids, result
+// codes and the keys of messages, settings and answers. Both sides include
+// this header; nothing else spells them.
+namespace tesk::auth {
+
+// The module's name, as messages address it ("module").
+inline QString moduleName() { return QStringLiteral("auth"); }
+
+// Message ids ("mid") for OpenID Connect directories.
+namespace oidc {
+constexpr int SetupMid = 2012;
+constexpr int TeardownMid = 2013;
+constexpr int ValidateMid = 2014;
+constexpr int LoginMid = 2020;
+constexpr int RedirectMid = 2021;
+} // namespace oidc
+
+// Message ids ("mid") for SAML directories.
+namespace saml {
+constexpr int SetupMid = 1013;
+constexpr int TeardownMid = 1014;
+constexpr int ValidateMid = 1015;
+constexpr int LoginMid = 1020;
+constexpr int RedirectMid = 1021;
+} // namespace saml
+
+} // namespace tesk::auth
+
+// Result codes ("rc") of the module's answers. Zero is success; a positive
+// code is a log-in the user or the provider cancelled.
+namespace tesk::auth::rc {
+
+constexpr qint16 Ok = 0;
+// The provider answered the log-in with an error of its own.
+constexpr qint16 Cancelled = 1;
+// Any refusal or failure that has no code of its own; "error" says which.
+constexpr qint16 Failed = -1;
+// The provider's token is not signed by a key of its key set with RS256 or ES256.
+constexpr qint16 InvalidSignature = -707;
+
+} // namespace tesk::auth::rc
+
+// Keys of the messages and answers.
+namespace tesk::auth::key {
+
+inline QString rc() { return QStringLiteral("rc"); }
+inline QString output() { return QStringLiteral("output"); }
+inline QString error() { return QStringLiteral("error"); }
+inline QString input() { return QStringLiteral("input"); }
+inline QString module() { return QStringLiteral("module"); }
+inline QString mid() { return QStringLiteral("mid"); }
+
+// Inputs of validate and set up: the directory's provider and client settings.
+inline QString idp() { return QStringLiteral("idp"); }
+inline QString sp() { return QStringLiteral("sp"); }
+// The set-up id in log-in and tear-down inputs and in the set-up output; the
+// login-attempt id in log-in and redirect outputs.
+inline QString id() { return QStringLiteral("id"); }
+// The address the browser is sent to, in the log-in output.
+inline QString url() { return QStringLiteral("url"); }
+// The user's subject, in the redirect output.
+inline QString sub() { return QStringLiteral("sub"); }
+
+// The redirect input, taken from the provider's callback parameters.
+inline QString state() { return QStringLiteral("state"); }
+inline QString code() { return QStringLiteral("code"); }
+// error() names the provider's error parameter as well.
+
+} // namespace tesk::auth::key
+
+// Keys of the "idp" and "sp" settings the module reads.
+namespace tesk::auth::setting {
+
+inline QString issuer() { return QStringLiteral("issuer"); }
+inline QString authorizationEndpoint() { return QStringLiteral("authorization_endpoint"); }
+inline QString tokenEndpoint() { return QStringLiteral("token_endpoint"); }
+inline QString userinfoEndpoint() { return QStringLiteral("userinfo_endpoint"); }
+inline QString endSessionEndpoint() { return QStringLiteral("end_session_endpoint"); }
+inline QString loginUrl() { return QStringLiteral("login_url"); }
+inline QString clientId() { return QStringLiteral("client_id"); }
+inline QString clientSecret() { return QStringLiteral("client_secret"); }
+// A text list the connector adds to "sp" at set-up.
+inline QString scopes() { return QStringLiteral("scopes"); }
+inline QString x509Cert() { return QStringLiteral("x509_cert"); }
+inline QString privateKey() { return QStringLiteral("private_key"); }
+
+} // namespace tesk::auth::setting
+
+namespace tesk::auth {
+
+// {"rc": code, "error": text}
+inline QVariantMap failureAnswer(qint16 code, const QString& error)
+{
+    return {{key::rc(), int(code)}, {key::error(), error}};
+}
+
+// {"rc": code, "output": output}
+inline QVariantMap outputAnswer(const QVariantMap& output, qint16 code = rc::Ok)
+{
+    return {{key::rc(), int(code)}, {key::output(), output}};
+}
+
+// An answer without "rc" counts as success.
+inline qint16 answerCode(const QVariantMap& answer)
+{
+    return qint16(answer.value(key::rc(), int(rc::Ok)).toInt());
+}
+
+inline QString answerError(const QVariantMap& answer)
+{
+    return answer.value(key::error()).toString();
+}
+
+inline QVariantMap answerOutput(const QVariantMap& answer)
+{
+    return answer.value(key::output()).toMap();
+}
+
+// {"module": "auth", "mid": mid, "input": input}
+inline QVariantMap message(int mid, const QVariantMap& input)
+{
+    return {{key::module(), moduleName()}, {key::mid(), mid}, {key::input(), input}};
+}
+
+} // namespace tesk::auth

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "attemptbook.h"
+#include "httpsclient.h"
+#include "oidcprovider.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QVariantMap>
+
+#include <memory>
+#include <mutex>
+
+namespace tesk::auth {
+
+// The single-sign-on module: checks directory settings and runs the OpenID
+// Connect code flow with PKCE against the directory's provider. Messages and
+// keys are those of common/extension/authwire.h; every answer carries "rc"
+// and, on failure, an "error" text that names no secret, code or token.
+//
+// - validate (oidc::ValidateMid, saml::ValidateMid), input {"idp", "sp"}:
+//   rc 0, or rc Failed with the first fault. OpenID Connect needs "issuer" and
+//   the authorization, token and userinfo endpoints, all https (plain http
+//   only to 127.0.0.0/8, ::1 or localhost; the end-session endpoint is held
+//   to the same when given), and the client's "client_id", "client_secret"
+//   and "login_url". SAML needs an "x509_cert" that is a certificate, and a
+//   "private_key", when given, that is a private key.
+// - set up (oidc::SetupMid), input {"idp", "sp" with "scopes"}: validates,
+//   reads the discovery document at "issuer" + "/.well-known/openid-configuration",
+//   which must name the same issuer, and its key set; output {"id"}, a random
+//   id of this set-up.
+// - tear down (oidc::TeardownMid), input {"id"}: forgets the set-up and its
+//   pending attempts; rc 0 also for an unknown id.
+// - log in (oidc::LoginMid), input {"id"}: output {"url", "id"}, the
+//   provider's authorization address and the attempt id, which the URL
+//   carries as "state". An attempt is redeemed once within AttemptBook::Lifetime.
+// - redirect (oidc::RedirectMid), input {"state", "code", "error"}: an
+//   "error" that is not empty answers rc Cancelled (with the attempt "id"
+//   when the state is known); an unknown, used or expired state rc Failed;
+//   otherwise OidcProvider::complete() decides. Either way the attempt is used up.
+// The SAML flow itself is not built yet: its set-up, log-in, redirect and
+// tear-down answer rc Failed.
+//
+// Provider traffic goes through HttpsClient: peer verification against the
+// process's trust store, time-outs, no redirects, bounded answers.
+//
+// The module's set-up map is empty and read by nobody: its time-outs and
+// limits are constants. Every method may run on any thread at once.
+class AuthModule
+{
+public:
+    AuthModule() = default;
+    AuthModule(const AuthModule&) = delete;
+    AuthModule& operator=(const AuthModule&) = delete;
+
+    // One message {"mid", "input"}; blocks while the provider is asked.
+    QVariantMap invoke(const QVariantMap& message);
+
+    // Ends the exchanges in flight, whose calls then answer rc Failed, and
+    // refuses provider traffic from now on. Not from the module's thread.
+    void shutdown();
+
+private:
+    QVariantMap setUp(const QVariantMap& input);
+    QVariantMap tearDown(const QVariantMap& input);
+    QVariantMap logIn(const QVariantMap& input);
+    QVariantMap redirect(const QVariantMap& input);
+    std::shared_ptr<OidcProvider> setup(const QString& id);
+
+    HttpsClient m_http;
+    AttemptBook m_attempts;
+    std::mutex m_setupsMutex; // guards m_setups
+    QHash<QString, std::shared_ptr<OidcProvider>> m_setups;
+};
+
+} // namespace tesk::auth

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "attemptbook.h"
+#include "httpsclient.h"
+#include "jose.h"
+#include "settings.h"
+
+#include <QtCore/QVariantMap>
+
+#include <memory>
+#include <mutex>
+
+namespace tesk::auth {
+
+// {"rc": Failed, "error": error}
+QVariantMap failure(const QString& error);
+
+// One set-up of an OpenID Connect directory: its settings and the provider's
+// key set. Thread-safe: log-ins and redirects of one set-up run concurrently.
+class OidcProvider
+{
+public:
+    // Tokens count as unexpired for this long past their "exp".
+    static constexpr qint64 ClockSkewSeconds = 60;
+
+    // Reads the discovery document at the issuer, which must name the same
+    // issuer and an accepted "jwks_uri", then the key set. Null with the
+    // reason in error.
+    static std::shared_ptr<OidcProvider> discover(const OidcSettings& settings, HttpsClient& http, QString* error);
+
+    // The authorization request of an attempt filed under state: the code
+    // flow with the attempt's nonce and its verifier's S256 challenge.
+    QUrl authorizationUrl(const QString& state, const LoginAttempt& attempt) const;
+
+    // Redeems the code, checks the ID token and reads the user's claims.
+    // The answer: rc 0 with the userinfo claims plus "sub" and "id" (the
+    // state), rc InvalidSignature for a token not signed by the key set, rc
+    // Failed for anything else.
+    QVariantMap complete(const QString& state, const LoginAttempt& attempt, const QString& code, HttpsClient& http);
+
+private:
+    OidcProvider(const OidcSettings& settings, const QUrl& keySetUrl, KeySet keys);
+
+    // The key of kid; reads the key set again once when it does not know it.
+    std::optional<VerificationKey> verificationKey(const QString& kid, HttpsClient& http);
+
+    const OidcSettings m_settings;
+    const QUrl m_keySetUrl;
+    std::mutex m_keysMutex; // guards m_keys
+    std::shared_ptr<const KeySet> m_keys;
+};
+
+} // namespace tesk::auth
