@@ -1,6 +1,7 @@
 #include "schemaconfig/schematree.h"
 
 #include "common/foundation/exception.h"
+#include "schemaconfig/schemaconfigconstants.h"
 
 #include <QtCore/QJsonValue>
 #include <QtCore/QSet>
@@ -10,7 +11,6 @@ namespace tesk::schemaconfig {
 namespace {
 
 const QString SCHEMA_KEY = QStringLiteral("schema");
-const QString ID_KEY = QStringLiteral("id");
 const QString TYPE_KEY = QStringLiteral("type");
 const QString DISPLAY_NAME_KEY = QStringLiteral("display_name");
 const QString FIELDS_KEY = QStringLiteral("fields");
@@ -18,9 +18,6 @@ const QString MIN_KEY = QStringLiteral("min");
 const QString MAX_KEY = QStringLiteral("max");
 const QString CHOICES_KEY = QStringLiteral("values");
 const QString DEFAULT_VALUE_KEY = QStringLiteral("default_value");
-const QString VALUES_KEY = QStringLiteral("values");
-const QString ITEMS_KEY = QStringLiteral("items");
-const QString ORDER_KEY = QStringLiteral("order");
 
 const QString PAGE_GROUP_TYPE = QStringLiteral("pagegroup");
 const QString PAGE_TYPE = QStringLiteral("page");
@@ -189,21 +186,6 @@ void checkField(const QString& type, const SchemaField& field, const QVariant& v
     }
 }
 
-QVariantMap checkedValues(const SchemaNode& page, QVariantMap values, const QVariantMap& config)
-{
-    for (const SchemaField& field : page.fields) {
-        if (field.kind != FieldKind::StaticText && !values.contains(field.key)
-            && field.declaration.contains(DEFAULT_VALUE_KEY))
-            values.insert(field.key, field.declaration.value(DEFAULT_VALUE_KEY));
-    }
-    for (const SchemaField& field : page.fields) {
-        const auto found = values.constFind(field.key);
-        if (found != values.constEnd())
-            checkField(page.id, field, *found, config);
-    }
-    return values;
-}
-
 QVariantList orderedItems(const QVariantMap& entry)
 {
     QVariantList items = entry.value(ITEMS_KEY).toList();
@@ -225,6 +207,21 @@ QVariantList orderedItems(const QVariantMap& entry)
 
 } // namespace
 
+QVariantMap checkedValues(const SchemaNode& page, QVariantMap values, const QVariantMap& config)
+{
+    for (const SchemaField& field : page.fields) {
+        if (field.kind != FieldKind::StaticText && !values.contains(field.key)
+            && field.declaration.contains(DEFAULT_VALUE_KEY))
+            values.insert(field.key, field.declaration.value(DEFAULT_VALUE_KEY));
+    }
+    for (const SchemaField& field : page.fields) {
+        const auto found = values.constFind(field.key);
+        if (found != values.constEnd())
+            checkField(page.id, field, *found, config);
+    }
+    return values;
+}
+
 SchemaTree::SchemaTree(const QVariantMap& schema)
 {
     const QVariant groups = schema.value(SCHEMA_KEY);
@@ -236,6 +233,24 @@ SchemaTree::SchemaTree(const QVariantMap& schema)
         m_groups.push_back(builder.container(member.toMap(), NodeKind::PageGroup, QString()));
     for (const SchemaNode& group : m_groups)
         collectValuePages(group, m_valuePages);
+    for (const SchemaNode* page : std::as_const(m_valuePages)) {
+        if (page->kind == NodeKind::CrudPage)
+            m_itemPages.insert(page->id, page);
+    }
+}
+
+const SchemaNode* SchemaTree::itemPage(const QString& type) const
+{
+    return m_itemPages.value(type);
+}
+
+const SchemaNode* SchemaTree::page(const QString& path) const
+{
+    for (const SchemaNode* page : m_valuePages) {
+        if (page->path == path)
+            return page;
+    }
+    return nullptr;
 }
 
 QVariantMap loadPageEntry(const SchemaNode& page, QVariantMap entry, const QVariantMap& config)

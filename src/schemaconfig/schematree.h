@@ -2,6 +2,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -46,11 +47,22 @@ public:
 
     // Pages and crud pages in schema order.
     const QList<const SchemaNode*>& valuePages() const { return m_valuePages; }
+    // The crud page whose items have this type (its id); null when none.
+    const SchemaNode* itemPage(const QString& type) const;
+    // Item types in ascending order.
+    QList<QString> itemTypes() const { return m_itemPages.keys(); }
+    // The page or crud page at this dotted path; null when none.
+    const SchemaNode* page(const QString& path) const;
 
 private:
     std::vector<SchemaNode> m_groups;
     QList<const SchemaNode*> m_valuePages;
+    QMap<QString, const SchemaNode*> m_itemPages;
 };
+
+// The values given the page's missing declared defaults, then checked
+// against its fields. Throws as loadPageEntry.
+QVariantMap checkedValues(const SchemaNode& page, QVariantMap values, const QVariantMap& config);
 
 // The page's entry of a value document, its values given the missing
 // declared defaults and then checked against the page's fields: a page's

@@ -53,7 +53,7 @@ QString compactJson(const QVariant& value)
 QVariant masked(const QString& type, const QString& key, const QVariant& value, QString* text)
 {
     // The secret keys include the user's "password" and "api_key".
-    QVariant result = isAuditSecretKey(key) ? QVariant(SECRET_MASK) : maskAuditSecrets(value);
+    QVariant result = isAuditSecretName(key) ? QVariant(SECRET_MASK) : maskAuditSecrets(value);
 
     if (type == QLatin1String("user")) {
         *text = result.toString();
@@ -156,16 +156,20 @@ void AuditLog::insertConfigAuditLog(const QString& type, const QString& action, 
         return;
     }
     // Callers may build rows themselves: their values are masked again, and a
-    // label ending in a secret key ("<item> <key>") hides both values.
+    // label ending in a secret name ("<item> <key>", the key possibly dotted
+    // as "option_values.a.api_key") hides both values.
     QVariantList list;
     list.reserve(rows.size());
     for (const QList<QVariant>& row : rows) {
         QVariantList stored;
         stored.reserve(row.size());
         const QString label = row.value(0).toString();
-        const bool secret = isAuditSecretKey(label.mid(label.lastIndexOf(QLatin1Char(' ')) + 1));
+        const bool secret = isAuditSecretName(label.mid(label.lastIndexOf(QLatin1Char(' ')) + 1));
         for (qsizetype i = 0; i < row.size(); ++i)
-            stored.append(i == 0 ? row.at(i) : secret ? QVariant(SECRET_MASK) : maskAuditSecrets(row.at(i)));
+            // An absent value (a parameter added or removed) hides nothing.
+            stored.append(i == 0                         ? row.at(i)
+                          : secret && !row.at(i).isNull() ? QVariant(SECRET_MASK)
+                                                          : maskAuditSecrets(row.at(i)));
         list.append(QVariant(stored));
     }
     insertAuditLog(QStringLiteral("config"), type, action, 0, compactJson(list), user);

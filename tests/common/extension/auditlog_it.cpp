@@ -2,6 +2,7 @@
 
 #include "common/extension/extensionmanager.h"
 
+#include "support/dbpgmodule.h"
 #include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
@@ -49,23 +50,14 @@ protected:
     {
         setup = testsupport::dbpgSetup(QStringLiteral("auditlog_it"), QStringLiteral("audit-it"));
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = new ExtensionManager(QList<QString>{QStringLiteral("dbpg")}, QStringLiteral(QUILLON_MODULE_DIR));
-        manager->init({{QStringLiteral("dbpg"), setup}});
+        manager = testsupport::startDbpgModule(setup);
         const QString other = testsupport::runSql(setup, QStringLiteral(
             "INSERT INTO register.instance (instance_name) VALUES ('audit-other') RETURNING instance_id"));
         otherInstance = other.trimmed().toInt();
         ASSERT_GT(otherInstance, 0) << other.toStdString();
-        tesk::sql::initCleanup();
     }
 
-    static void TearDownTestSuite()
-    {
-        tesk::sql::deinitCleanup();
-        if (manager)
-            manager->deinit();
-        delete manager;
-        manager = nullptr;
-    }
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
 
     void SetUp() override
     {

@@ -472,6 +472,10 @@ TEST_F(AuditLogTest, ChangeRowsMaskSecrets)
         {"keys", "list", absent, QVariantList{QVariantMap{{"PRIVATE_KEY", "k"}}, "plain"}, absent,
          QVariantList{QVariantMap{{"PRIVATE_KEY", "***"}}, "plain"}, "", R"([{"PRIVATE_KEY":"***"},"plain"])"},
         {"scan", "client_secret", 1, 2, "***", "***", "***", "***"},
+        // Workflow options are keyed by dotted paths; the last part names a secret.
+        {"rule", "option_values", absent, QVariantMap{{"a.api_key", "k"}, {"a.api_key.hint", "h"}}, absent,
+         QVariantMap{{"a.api_key", "***"}, {"a.api_key.hint", "h"}}, "", R"({"a.api_key":"***","a.api_key.hint":"h"})"},
+        {"rule", "option_values.a.Password", "a", "b", "***", "***", "***", "***"},
         {"scan", "timeout", 1, 2, 1, 2, "1", "2"},
     };
     AuditLog audit(false);
@@ -520,7 +524,9 @@ TEST_F(AuditLogTest, ConfigEntryStoresTheRowsAsJsonWithSecretsMasked)
         QStringLiteral("ldap"), QStringLiteral("edit"), QStringLiteral("admin"),
         {{QStringLiteral("smtp Password"), QStringLiteral("x"), QStringLiteral("y")},
          {QStringLiteral("smtp server"), QVariantMap{{"auth", QVariantMap{{"api_key", "k"}}}}, QVariant()},
-         {QStringLiteral("smtp port"), 25, 587}});
+         {QStringLiteral("smtp port"), 25, 587},
+         {QStringLiteral("x option_values.a.api_key"), QStringLiteral("k1"), QStringLiteral("k2")},
+         {QStringLiteral("x option_values.b.api_key"), QStringLiteral("k1"), QVariant()}});
     const QList<QVariantMap> sent = commands(QStringLiteral("audit.insertLog"));
     ASSERT_EQ(sent.size(), 1);
     const QVariantList arguments = argumentsOf(sent.first());
@@ -529,7 +535,9 @@ TEST_F(AuditLogTest, ConfigEntryStoresTheRowsAsJsonWithSecretsMasked)
               (QVariantList{3, QStringLiteral("config"), QStringLiteral("ldap"), QStringLiteral("edit"),
                             QStringLiteral(R"([["smtp Password","***","***"],)"
                                            R"(["smtp server",{"auth":{"api_key":"***"}},null],)"
-                                           R"(["smtp port",25,587]])")}));
+                                           R"(["smtp port",25,587],)"
+                                           R"(["x option_values.a.api_key","***","***"],)"
+                                           R"(["x option_values.b.api_key","***",null]])")}));
     EXPECT_EQ(arguments.mid(6), (QVariantList{0, QStringLiteral("admin")}));
 }
 

@@ -55,9 +55,14 @@ bool isAuditSecretKey(const QString& key)
                          QLatin1String("private_key")});
 }
 
+bool isAuditSecretName(const QString& name)
+{
+    return isAuditSecretKey(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1));
+}
+
 QVariant maskAuditSecrets(const QVariant& value)
 {
-    return masked(value, isAuditSecretKey);
+    return masked(value, isAuditSecretName);
 }
 
 bool isSecretKey(const QString& key)

@@ -12,8 +12,13 @@ inline const QString SECRET_MASK = QStringLiteral("***");
 // "password", "api_key", "client_secret" and "private_key", in any letter case.
 bool isAuditSecretKey(const QString& key);
 
+// Whether a dotted name ends in an audit secret key: "password" and
+// "option_values.a.api_key" are, "api_key.enabled" is not.
+bool isAuditSecretName(const QString& name);
+
 // A copy of the value fit for the audit log: in every map (also JSON objects
-// and values), at any depth, the values under audit secret keys read "***".
+// and values), at any depth, the values under keys that are audit secret
+// names read "***".
 QVariant maskAuditSecrets(const QVariant& value);
 
 // Whether values under this key never reach a log line: the audit secret keys,

@@ -52,3 +52,21 @@ TEST(SecretMaskTest, AuditSecretsAreMaskedInAnyLetterCaseAndInsideJson)
     EXPECT_EQ(log.value("json").toMap().value("Api_Key"), QVariant("***"));
     EXPECT_EQ(log.value("user"), QVariant("u"));
 }
+
+TEST(SecretMaskTest, AnAuditSecretNameEndsInASecretKey)
+{
+    const QList<QPair<QString, bool>> cases{
+        {"password", true},
+        {"option_values.a.api_key", true},
+        {"a.Client_Secret", true},
+        {"api_key.enabled", false},
+        {"option_values.a.pin_code", false},
+        {"", false},
+    };
+    for (const auto& [name, secret] : cases)
+        EXPECT_EQ(tesk::isAuditSecretName(name), secret) << name.toStdString();
+    const QVariantMap masked =
+        tesk::maskAuditSecrets(QVariantMap{{"option_values", QVariantMap{{"a.api_key", "k"}, {"a.name", "n"}}}})
+            .toMap();
+    EXPECT_EQ(masked.value("option_values"), QVariant(QVariantMap{{"a.api_key", "***"}, {"a.name", "n"}}));
+}
