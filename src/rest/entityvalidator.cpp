@@ -9,6 +9,9 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
+#include <cmath>
+#include <limits>
+
 namespace tesk::rest {
 
 namespace {
@@ -94,8 +97,28 @@ const EntityValidator::Rule EntityValidator::APIKEY = [](const QVariant& value, 
 };
 
 const EntityValidator::Rule EntityValidator::UINT = [](const QVariant& value, QString& error) {
+    // Qt converts a negative or fractional number to an unsigned one and
+    // calls that a success, so numbers are checked by value.
+    constexpr double Largest = std::numeric_limits<quint32>::max();
     bool ok = false;
-    value.toUInt(&ok);
+    switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double number = value.toDouble();
+        ok = number >= 0 && number <= Largest && std::trunc(number) == number;
+        break;
+    }
+    case QMetaType::Int:
+    case QMetaType::LongLong: {
+        const qlonglong number = value.toLongLong();
+        ok = number >= 0 && number <= qlonglong(Largest);
+        break;
+    }
+    default: {
+        const qulonglong number = value.toString().toULongLong(&ok);
+        ok = ok && number <= qulonglong(Largest);
+    }
+    }
     return ok || refuse(error, entityerror::INVALID_FORMAT);
 };
 

@@ -18,9 +18,22 @@ inline QVariant jsonValue(const char* json)
     return QJsonDocument::fromJson(QByteArray("[") + json + "]").array().toVariantList().value(0);
 }
 
+// A text that is not JSON fails the test, so that a mistyped row cannot pass
+// as an empty body.
 inline QVariantMap jsonMap(const char* json)
 {
-    return QJsonDocument::fromJson(QByteArray(json)).object().toVariantMap();
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json), &error);
+    if (*json != '\0' && error.error != QJsonParseError::NoError)
+        ADD_FAILURE() << "not JSON: " << json;
+    return document.object().toVariantMap();
+}
+
+// The value as compact JSON text, to compare values whatever their number
+// types and to print them readably when they differ.
+inline QByteArray compactJson(const QVariant& value)
+{
+    return QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
 }
 
 // Names a parameterised row after its "name" field.

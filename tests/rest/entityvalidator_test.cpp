@@ -100,6 +100,10 @@ std::vector<CheckRow> checkRows()
         {"UINT_largest", &EntityValidator::UINT, jsonValue("4294967295"), true, NONE},
         {"UINT_negative", &EntityValidator::UINT, jsonValue(R"("-1")"), false, INVALID_FORMAT},
         {"UINT_letters", &EntityValidator::UINT, jsonValue(R"("x")"), false, INVALID_FORMAT},
+        {"UINT_negativeNumber", &EntityValidator::UINT, jsonValue("-1"), false, INVALID_FORMAT},
+        {"UINT_fraction", &EntityValidator::UINT, jsonValue("3.5"), false, INVALID_FORMAT},
+        {"UINT_pastLargest", &EntityValidator::UINT, jsonValue("4294967296"), false, INVALID_FORMAT},
+        {"UINT_textPastLargest", &EntityValidator::UINT, jsonValue(R"("4294967296")"), false, INVALID_FORMAT},
 
         {"LONGLONGINT_negative", &EntityValidator::LONGLONGINT, jsonValue(R"("-5")"), true, NONE},
         {"LONGLONGINT_largest", &EntityValidator::LONGLONGINT, jsonValue(R"("9223372036854775807")"), true, NONE},
