@@ -1,11 +1,28 @@
 #include "workflow/workflowblockregistry.h"
 
 #include "workflow/baseworkflowblock.h"
+#include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/requestbodyblocks.h"
+#include "workflow/blocks/responseblocks.h"
 
 namespace tesk::workflow {
 
 // Each generic block class adds its addBlock line here as it is built.
-WorkflowBlockRegistry::WorkflowBlockRegistry() = default;
+WorkflowBlockRegistry::WorkflowBlockRegistry()
+{
+    addBlock<RestResponseBlock>();
+    addBlock<ErrorRestResponseBlock>();
+    addBlock<RawResponseBlock>();
+    addBlock<GenerateUuidBlock>();
+    addBlock<ParseJsonBodyBlock>();
+    addBlock<EmptyBlock>();
+    addBlock<GetRawBodyBlock>();
+    addBlock<GetValueFromMapBlock>();
+    addBlock<PushValueToArrayBlock>();
+    addBlock<PopValueFromArrayBlock>();
+    addBlock<AddValueToMapBlock>();
+    addBlock<GenerateTimestampBlock>();
+}
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const
 {

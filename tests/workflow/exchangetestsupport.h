@@ -8,6 +8,7 @@
 #include "common/foundation/thread/pooledrun.h"
 #include "communication/frontendtimeout.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/shippedworkflows.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
@@ -37,7 +38,8 @@
 
 // What the tests of the front-end exchange share: a front end speaking the
 // framed protocol on a real socket, the test blocks that reply and read
-// bodies, and the definitions under ":/workflows/exec".
+// bodies, and the definitions under ":/workflows/exec" and
+// ":/workflows/blocks".
 namespace exchangetest {
 
 using tesk::protocol::BackendMsg;
@@ -444,9 +446,50 @@ public:
     }
 };
 
-// Every block the definitions under ":/workflows/exec" use.
+// Records its "mark" with the probe: shows which way a run went after its
+// reply closed the channel.
+class NoteBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit NoteBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("mark"), BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    }
+    static QString blockName() { return QStringLiteral("Note"); }
+
+    bool run() override
+    {
+        Probe::instance().record(m_options.value(QStringLiteral("mark")).toString());
+        return true;
+    }
+};
+
+// Rejects the request with RestException "code" "message".
+class DenyBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit DenyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("code"), BlockOption::Required, BlockOption::Literal, BlockOption::Number);
+        addBlockOption(QStringLiteral("message"), BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    }
+    static QString blockName() { return QStringLiteral("Deny"); }
+
+    bool run() override
+    {
+        throw tesk::RestException(m_options.value(QStringLiteral("code")).toInt(),
+                                  m_options.value(QStringLiteral("message")).toString());
+    }
+};
+
+// Every test block the definitions under ":/workflows/exec" and
+// ":/workflows/blocks" use.
 inline void addExchangeBlocks(tesk::workflow::WorkflowBlockRegistry& registry)
 {
+    registry.addBlock<NoteBlock>();
+    registry.addBlock<DenyBlock>();
     registry.addBlock<ContextReplyBlock>();
     registry.addBlock<ReadBodyBlock>();
     registry.addBlock<ErrorReplyBlock>();
@@ -458,16 +501,17 @@ inline void addExchangeBlocks(tesk::workflow::WorkflowBlockRegistry& registry)
 
 // The by-name lookup of the invalid-request definition is fixed to
 // ":/workflows/", so the exchange tests build their factory over that
-// folder and leave out every definition of the other tests (and, on
-// request, the invalid-request definition itself).
-inline QStringList exchangeExclusions(bool withInvalidRequest)
+// folder and leave out every definition but those of their own folder
+// (and, on request, the shipped invalid-request definition).
+inline QStringList exchangeExclusions(bool withInvalidRequest, const QString& folder)
 {
+    tesk::workflow::initShippedWorkflows();
     const QString invalidRequest = QStringLiteral(":/workflows/invalid_rest_request.workflow");
     QStringList excluded;
     QDirIterator walk(QStringLiteral(":/workflows"), QDir::Files, QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         const QString path = walk.next();
-        if (path.startsWith(QLatin1String(":/workflows/exec/")))
+        if (path.startsWith(QStringLiteral(":/workflows/%1/").arg(folder)))
             continue;
         if (path == invalidRequest && withInvalidRequest)
             continue;
@@ -476,19 +520,19 @@ inline QStringList exchangeExclusions(bool withInvalidRequest)
     return excluded;
 }
 
-// The registry and factory of the exchange tests: every test block, and the
-// definitions under ":/workflows/exec" plus, unless left out, the
-// invalid-request definition.
+// The registry and factory of the exchange tests: the generic blocks, every
+// test block, and the definitions under ":/workflows/<folder>" plus, unless
+// left out, the shipped invalid-request definition.
 class ExchangeWorkflows
 {
 public:
-    explicit ExchangeWorkflows(bool withInvalidRequest = true)
+    explicit ExchangeWorkflows(bool withInvalidRequest = true, const QString& folder = QStringLiteral("exec"))
     {
         registry.addBlock<workflowtest::PassBlock>();
         registry.addBlock<workflowtest::RecordBlock>();
         addExchangeBlocks(registry);
         factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
-                                                                    exchangeExclusions(withInvalidRequest));
+                                                                    exchangeExclusions(withInvalidRequest, folder));
     }
 
     tesk::workflow::WorkflowBlockRegistry registry;

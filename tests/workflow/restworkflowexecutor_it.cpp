@@ -70,16 +70,6 @@ protected:
     }
 };
 
-QStringList keysStartingWith(const QJsonObject& object, const QString& prefix)
-{
-    QStringList keys;
-    for (const QString& key : object.keys()) {
-        if (key.startsWith(prefix))
-            keys.append(key);
-    }
-    return keys;
-}
-
 } // namespace
 
 TEST(RestRequestVariablesTest, HeadAndUrlCapturesBecomeVariables)
@@ -201,13 +191,8 @@ TEST_F(RestWorkflowExecutorIT, UnmatchedRequestRunsTheInvalidRequestDefinition)
     const auto reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->response().code(), 404);
-    const QJsonObject body = exchangetest::bodyObject(*reply);
-    const QJsonObject expected{
-        {"rest.method", "DELETE"},    {"rest.url", "/admin/config/rule/7"}, {"rest.header.X-Trace", "t1"},
-        {"rest.query.force", "1"},    {"source", "10.0.0.5"},
-    };
-    EXPECT_EQ(body, expected);
-    EXPECT_TRUE(keysStartingWith(body, QStringLiteral("rest.params.")).isEmpty());
+    EXPECT_EQ(reply->response().body(), R"({"err":"Not found"})");
+    EXPECT_TRUE(reply->response().last());
     EXPECT_TRUE(peer.closedWithoutData());
     EXPECT_EQ(finish(), QStringLiteral("no exception"));
 
@@ -226,8 +211,7 @@ TEST_F(RestWorkflowExecutorIT, FirstFrameWithoutHeadIsAnUnmatchedGetForTheEmptyU
     const auto reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->response().code(), 404);
-    const QJsonObject expected{{"rest.method", "GET"}, {"rest.url", ""}, {"source", ""}};
-    EXPECT_EQ(exchangetest::bodyObject(*reply), expected);
+    EXPECT_EQ(reply->response().body(), R"({"err":"Not found"})");
     EXPECT_EQ(finish(), QStringLiteral("no exception"));
 }
 

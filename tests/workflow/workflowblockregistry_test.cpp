@@ -1,4 +1,7 @@
 #include "support/thrown.h"
+#include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/requestbodyblocks.h"
+#include "workflow/blocks/responseblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -7,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 using tesk::workflow::BaseWorkflowBlock;
 using tesk::workflow::WorkflowBlockRegistry;
@@ -24,6 +29,39 @@ public:
     {
     }
     static QString blockName() { return QStringLiteral("Pass"); }
+};
+
+// Registered under the generic name "Empty", to replace EmptyBlock.
+class OtherEmptyBlock : public BaseWorkflowBlock
+{
+public:
+    explicit OtherEmptyBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("Empty"); }
+};
+
+template<typename T>
+bool isA(const BaseWorkflowBlock* block)
+{
+    return dynamic_cast<const T*>(block) != nullptr;
+}
+
+// The generic names in code-unit order, each with the test of its class.
+const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generic{
+    {"AddValueToMap", &isA<tesk::workflow::AddValueToMapBlock>},
+    {"Empty", &isA<tesk::workflow::EmptyBlock>},
+    {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
+    {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
+    {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
+    {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
+    {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
+    {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
+    {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},
+    {"PushValueToArray", &isA<tesk::workflow::PushValueToArrayBlock>},
+    {"RawResponse", &isA<tesk::workflow::RawResponseBlock>},
+    {"RestResponse", &isA<tesk::workflow::RestResponseBlock>},
 };
 
 class LowerBlock : public BaseWorkflowBlock
@@ -75,15 +113,33 @@ TEST(WorkflowBlockRegistryTest, NamesAreExactAndCaseSensitive)
     EXPECT_EQ(registry.createWorkflowBlock(QStringLiteral("Unknown"), context), nullptr);
 }
 
+TEST(WorkflowBlockRegistryTest, DefaultRegistryHoldsTheGenericBlocks)
+{
+    const WorkflowBlockRegistry registry;
+    QStringList names;
+    WorkflowContext context;
+    for (const auto& [name, isItsClass] : generic) {
+        names.append(name);
+        const std::unique_ptr<BaseWorkflowBlock> block(registry.createWorkflowBlock(name, context));
+        EXPECT_TRUE(isItsClass(block.get())) << name.toStdString();
+    }
+    EXPECT_EQ(registry.getBlocks().keys(), names);
+}
+
 TEST(WorkflowBlockRegistryTest, RegisteringANameAgainReplacesItsFactory)
 {
     WorkflowBlockRegistry registry;
     registry.addBlock<PassBlock>();
     registry.addBlock<OtherPassBlock>();
-    EXPECT_EQ(registry.getBlocks().size(), 1);
+    EXPECT_EQ(registry.getBlocks().size(), qsizetype(generic.size()) + 1);
     WorkflowContext context;
     const std::unique_ptr<BaseWorkflowBlock> block(registry.createWorkflowBlock(QStringLiteral("Pass"), context));
     EXPECT_NE(dynamic_cast<OtherPassBlock*>(block.get()), nullptr);
+    // A generic name too: the core registry puts subclasses in place this way.
+    registry.addBlock<OtherEmptyBlock>();
+    EXPECT_EQ(registry.getBlocks().size(), qsizetype(generic.size()) + 1);
+    const std::unique_ptr<BaseWorkflowBlock> empty(registry.createWorkflowBlock(QStringLiteral("Empty"), context));
+    EXPECT_NE(dynamic_cast<OtherEmptyBlock*>(empty.get()), nullptr);
 }
 
 TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
@@ -95,7 +151,9 @@ TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
     registry.addBlock<ReplyBlock>();
     registry.addBlock<LiteralTextBlock>();
     EXPECT_EQ(registry.getBlocks().keys(),
-              (QStringList{"Js", "LiteralText", "Reply", "ValidateSession", "lower"}));
+              (QStringList{"AddValueToMap", "Empty", "ErrorRestResponse", "GenerateTimestamp", "GenerateUuid",
+                           "GetRawBody", "GetValueFromMap", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray",
+                           "PushValueToArray", "RawResponse", "Reply", "RestResponse", "ValidateSession", "lower"}));
 }
 
 TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)
@@ -105,7 +163,7 @@ TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)
     WorkflowContext context;
     EXPECT_EQ(testsupport::thrownMessage([&] { registry.createWorkflowBlock(QStringLiteral("Throwing"), context); }),
               QStringLiteral("ThrowingBlock cannot be built"));
-    EXPECT_EQ(testsupport::thrownMessage([&] { registry.getBlocks().first()(context); }),
+    EXPECT_EQ(testsupport::thrownMessage([&] { registry.getBlocks().value(QStringLiteral("Throwing"))(context); }),
               QStringLiteral("ThrowingBlock cannot be built"));
 }
 

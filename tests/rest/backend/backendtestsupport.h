@@ -5,6 +5,7 @@
 #include "common/foundation/config/restconfiguration.h"
 #include "support/processaccounts.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/shippedworkflows.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
@@ -32,7 +33,7 @@
 
 // What the backend tests share: the REST settings as the core's
 // configuration would give them, the test blocks of the definitions under
-// ":/workflows/", and a front-end layout in a temporary folder.
+// ":/backendtest/", and a front-end layout in a temporary folder.
 namespace backendtest {
 
 inline const QString package = QStringLiteral("quillon");
@@ -139,16 +140,19 @@ public:
     }
 };
 
-// The test blocks, the factory over ":/workflows" and a manager.
+// The generic and test blocks, a factory and a manager. The factory walks
+// the whole resource root: the test definitions under ":/backendtest/" and
+// the shipped ones, whose invalid-request definition answers what no route
+// takes.
 class TestWorkflows
 {
 public:
     TestWorkflows()
     {
+        tesk::workflow::initShippedWorkflows();
         registry.addBlock<EchoBlock>();
         registry.addBlock<BodyDigestBlock>();
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
-                                                                    QStringList());
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/"), &registry, QStringList());
         manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
     }
 

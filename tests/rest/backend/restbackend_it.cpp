@@ -374,15 +374,17 @@ TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
         QStringList arguments;
         int status;
         QByteArray body;
+        QByteArray xReply;
+        QByteArray contentType;
     };
     const std::vector<Case> cases = {
-        {{run.url(QStringLiteral("/t/abc"))}, 201, "echo GET /t/abc 127.0.0.1"},
+        {{run.url(QStringLiteral("/t/abc"))}, 201, "echo GET /t/abc 127.0.0.1", "yes", "text/plain"},
         {{QStringLiteral("-X"), QStringLiteral("POST"), run.url(QStringLiteral("/t/abc?x=1"))}, 201,
-         "echo POST /t/abc 127.0.0.1"},
-        // The fixed location from loopback reaches the invalid-request workflow.
-        {{run.url(QStringLiteral("/_"))}, 404, "invalid GET /_ 127.0.0.1"},
+         "echo POST /t/abc 127.0.0.1", "yes", "text/plain"},
+        // The fixed location from loopback reaches the shipped invalid-request workflow.
+        {{run.url(QStringLiteral("/_"))}, 404, R"({"err":"Not found"})", "", "application/json"},
         // So does any path no location declares.
-        {{run.url(QStringLiteral("/nowhere"))}, 404, "invalid GET /nowhere 127.0.0.1"},
+        {{run.url(QStringLiteral("/nowhere"))}, 404, R"({"err":"Not found"})", "", "application/json"},
     };
     for (const Case& c : cases) {
         const HttpReply reply = curl(c.arguments);
@@ -390,8 +392,8 @@ TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
         ASSERT_EQ(reply.curlExit, 0) << label;
         EXPECT_EQ(reply.status, c.status) << label;
         EXPECT_EQ(reply.body, c.body) << label;
-        EXPECT_EQ(reply.header("x-reply"), "yes") << label;
-        EXPECT_EQ(reply.header("content-type"), "text/plain") << label;
+        EXPECT_EQ(reply.header("x-reply"), c.xReply) << label;
+        EXPECT_EQ(reply.header("content-type"), c.contentType) << label;
         // nginx adds the server's security headers to successful replies.
         if (c.status < 300) {
             EXPECT_EQ(reply.header("x-content-type-options"), "nosniff") << label;
@@ -850,8 +852,9 @@ TEST_F(RestBackendIT, routeLocationsTakeOnlyPathsTheirPatternMatchesWhole)
             EXPECT_EQ(reply.status, c.status);
             EXPECT_TRUE(reply.header("x-reply").isEmpty());
         } else {
-            // Answered by the core through the fallback, not by the route's location.
-            EXPECT_EQ(reply.header("x-reply"), "yes");
+            // Answered by the core's invalid-request definition, not by the route's location.
+            EXPECT_EQ(reply.status, 404);
+            EXPECT_EQ(reply.body, R"({"err":"Not found"})");
             EXPECT_TRUE(reply.header("cache-control").isEmpty()) << reply.header("cache-control").toStdString();
         }
     }

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "workflow/baseworkflowblock.h"
+
+namespace tesk::workflow {
+
+// Blocks that make or move values among the run's variables. Variable names
+// and map keys are flat: a dot inside them is an ordinary character.
+
+// Succeeds and does nothing: a junction for transitions.
+class EmptyBlock : public BaseWorkflowBlock
+{
+public:
+    explicit EmptyBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("Empty"); }
+    bool run() override;
+};
+
+// Writes a new data id (32 lower-case hexadecimal digits) under "output".
+class GenerateUuidBlock : public BaseWorkflowBlock
+{
+public:
+    explicit GenerateUuidBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("GenerateUuid"); }
+    bool run() override;
+};
+
+// Writes the current time in milliseconds since the epoch under "output".
+class GenerateTimestampBlock : public BaseWorkflowBlock
+{
+public:
+    explicit GenerateTimestampBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("GenerateTimestamp"); }
+    bool run() override;
+};
+
+// Writes the entry "key" of the map "input" under "output"; a missing key
+// takes "default", else fails with RestException 400 "Missing key: <key>".
+class GetValueFromMapBlock : public BaseWorkflowBlock
+{
+public:
+    explicit GetValueFromMapBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("GetValueFromMap"); }
+    bool run() override;
+};
+
+// Sets the entry "key" to "value" in the map variable named by "map",
+// creating the map when the variable is absent.
+class AddValueToMapBlock : public BaseWorkflowBlock
+{
+public:
+    explicit AddValueToMapBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("AddValueToMap"); }
+    bool run() override;
+};
+
+// Appends "value" to the list variable named by "array", creating it when
+// absent.
+class PushValueToArrayBlock : public BaseWorkflowBlock
+{
+public:
+    explicit PushValueToArrayBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("PushValueToArray"); }
+    bool run() override;
+};
+
+// Moves the last element of the list variable named by "array" to "output";
+// false, with nothing written, when the list is absent or empty.
+class PopValueFromArrayBlock : public BaseWorkflowBlock
+{
+public:
+    explicit PopValueFromArrayBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("PopValueFromArray"); }
+    bool run() override;
+};
+
+} // namespace tesk::workflow

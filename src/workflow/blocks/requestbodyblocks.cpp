@@ -1,0 +1,87 @@
+#include "workflow/blocks/requestbodyblocks.h"
+
+#include "common/foundation/exception.h"
+#include "workflow/blocks/optionnames.h"
+#include "workflow/workflowcontext.h"
+
+#include "FrontendMsg.pb.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <memory>
+
+namespace tesk::workflow {
+
+namespace {
+
+const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
+
+void declareBodyOptions(BaseWorkflowBlock& block)
+{
+    block.addBlockOption(OUTPUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    block.addBlockOption(MAX_SIZE_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
+}
+
+// The whole body, read until its last chunk. Reading stops at the first
+// chunk past maxSize, so no more than maxSize and one chunk is ever held.
+QByteArray readBody(BaseWorkflowBlock& block, qint64 maxSize)
+{
+    QByteArray body;
+    for (bool last = false; !last;) {
+        const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(block.readBodyChunk());
+        if (chunk->aborted())
+            throw RestException(400, QStringLiteral("Request body aborted"));
+        if (qint64(chunk->data().size()) > maxSize - body.size())
+            throw RestException(413, QStringLiteral("Request body too large"));
+        body.append(chunk->data().data(), qsizetype(chunk->data().size()));
+        last = chunk->last_chunk();
+    }
+    return body;
+}
+
+qint64 maxSizeOr(const QVariant& maxSize, qint64 fallback)
+{
+    return maxSize.isValid() ? maxSize.toLongLong() : fallback;
+}
+
+} // namespace
+
+ParseJsonBodyBlock::ParseJsonBodyBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    declareBodyOptions(*this);
+}
+
+bool ParseJsonBodyBlock::run()
+{
+    const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    const QByteArray body = readBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 1048576));
+    if (body.isEmpty()) {
+        m_context.insert(output, QVariantMap());
+        return true;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || document.isNull())
+        throw RestException(400, QStringLiteral("Invalid JSON body"));
+    m_context.insert(output, document.isObject() ? QVariant(document.object().toVariantMap())
+                                                 : QVariant(document.array().toVariantList()));
+    return true;
+}
+
+GetRawBodyBlock::GetRawBodyBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    declareBodyOptions(*this);
+}
+
+bool GetRawBodyBlock::run()
+{
+    const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    m_context.insert(output, readBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 10485760)));
+    return true;
+}
+
+} // namespace tesk::workflow
