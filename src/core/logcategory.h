@@ -6,5 +6,7 @@
 namespace tesk::core {
 
 inline QString postgresLogCategory() { return QStringLiteral("core.postgres"); }
+inline QString configLogCategory() { return QStringLiteral("core.config"); }
+inline QString workflowLogCategory() { return QStringLiteral("core.workflow"); }
 
 } // namespace tesk::core

@@ -31,6 +31,12 @@ WorkflowContext* WorkflowExecutor::getContext() const
     return m_context;
 }
 
+WorkflowContext* WorkflowExecutor::currentContext()
+{
+    const auto* executor = qobject_cast<const WorkflowExecutor*>(tesk::PooledRun::current());
+    return executor ? executor->m_context : nullptr;
+}
+
 void WorkflowExecutor::stop()
 {
     requestInterruption();

@@ -27,6 +27,11 @@ public:
     // The run's context; after the run only with keepContext. Owned by the
     // executor. Read it from the creating thread once the thread finished.
     WorkflowContext* getContext() const;
+    // The context of the executor whose run is under way on the calling
+    // thread; null on any other thread. For code that runs on the
+    // executor's own thread during the run, where the context cannot go
+    // away under it; owned by the executor.
+    static WorkflowContext* currentContext();
 
     // Asks the run to end after its current block (and channel waits to
     // give up at their next poll step); does not wait. Any thread.

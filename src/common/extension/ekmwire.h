@@ -1,0 +1,176 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QtGlobal>
+
+// What the core and the engine-kernel module exchange: message ids, result
+// codes and the keys of messages, answers, events and log lines. Both sides
+// include this header; nothing else spells them.
+namespace tesk::ekm {
+
+// The module's name, as messages address it ("module").
+inline QString moduleName() { return QStringLiteral("ekm"); }
+
+} // namespace tesk::ekm
+
+// Synchronous commands ("mid", answered by invoke).
+namespace tesk::ekm::mid {
+
+constexpr quint16 CreateResource = 1001;
+constexpr quint16 AppendResource = 1002;
+constexpr quint16 CloseResource = 1003;
+// Destroys a resource or a stored file, whichever key the input carries.
+constexpr quint16 DestroyResource = 1004;
+constexpr quint16 AddLocalResource = 1005;
+constexpr quint16 GetResourceInfo = 1006;
+constexpr quint16 GetResourceChunk = 1007;
+constexpr quint16 MarkResourceUsage = 1008;
+constexpr quint16 GetResourcePath = 1009;
+constexpr quint16 HashFile = 1101;
+constexpr quint16 StopHashFile = 1102;
+constexpr quint16 InstallEngine = 1201;
+constexpr quint16 InstallDatabase = 1202;
+constexpr quint16 InstallCustom = 1203;
+constexpr quint16 TestEngine = 1204;
+constexpr quint16 LoadEngine = 1205;
+constexpr quint16 RemoveEngine = 1206;
+constexpr quint16 EngineStatus = 1207;
+constexpr quint16 ScanReference = 1208;
+constexpr quint16 ReloadEngine = 1209;
+constexpr quint16 UpdateEngine = 1210;
+constexpr quint16 CheckEngineDependency = 1212;
+constexpr quint16 HandleEngineAssets = 1213;
+
+} // namespace tesk::ekm::mid
+
+// Booked ids ("event"): requests answered once each, and subscriptions.
+namespace tesk::ekm::event {
+
+constexpr quint16 DetectFileType = 2011;
+constexpr quint16 ScanFile = 2021;
+constexpr quint16 SanitizeFile = 2031;
+constexpr quint16 PreventDataLeak = 2041;
+constexpr quint16 ApplyYaraRule = 2051;
+constexpr quint16 CloudResult = 2061;
+constexpr quint16 DetermineVulnerability = 2071;
+// Archive extraction; "type" says which step.
+constexpr quint16 Archive = 2081;
+// Archive compression; "type" is "compress".
+constexpr quint16 Compress = 2091;
+constexpr quint16 ExternalScan = 2211;
+constexpr quint16 ExternalAction = 2212;
+
+// Subscriptions: delivered any number of times until the module goes.
+constexpr quint16 EngineStatusChanged = 1221;
+constexpr quint16 EngineRestartFailed = 1222;
+constexpr quint16 LogChannel = 2301;
+
+} // namespace tesk::ekm::event
+
+// Result codes ("rc"). Negative is a failure; the rest are the module's.
+namespace tesk::ekm::rc {
+
+constexpr qint16 Ok = 0;
+// In a request answer: the end of a batch, handed to no one. In a log
+// message: no line to write.
+constexpr qint16 Done = 1;
+// Any failure that has no code of its own; "error" says which.
+constexpr qint16 Failed = -1;
+
+} // namespace tesk::ekm::rc
+
+// Values of "type" in archive requests.
+namespace tesk::ekm::archive {
+
+inline QString open() { return QStringLiteral("open"); }
+inline QString password() { return QStringLiteral("password"); }
+inline QString next() { return QStringLiteral("next"); }
+inline QString stop() { return QStringLiteral("stop"); }
+inline QString compress() { return QStringLiteral("compress"); }
+
+} // namespace tesk::ekm::archive
+
+// Keys of the messages, answers, events and log lines.
+namespace tesk::ekm::key {
+
+// Envelope.
+inline QString module() { return QStringLiteral("module"); }
+inline QString mid() { return QStringLiteral("mid"); }
+inline QString event() { return QStringLiteral("event"); }
+inline QString input() { return QStringLiteral("input"); }
+inline QString output() { return QStringLiteral("output"); }
+inline QString rc() { return QStringLiteral("rc"); }
+inline QString error() { return QStringLiteral("error"); }
+// Added by the core to an output map it hands on after a failure.
+inline QString errorRc() { return QStringLiteral("error_rc"); }
+
+// Resources and stored files.
+inline QString resourceId() { return QStringLiteral("resource_id"); }
+inline QString fileId() { return QStringLiteral("file_id"); }
+inline QString fileSize() { return QStringLiteral("file_size"); }
+inline QString filePath() { return QStringLiteral("file_path"); }
+inline QString isSkipHash() { return QStringLiteral("is_skip_hash"); }
+inline QString isDownloadFile() { return QStringLiteral("is_download_file"); }
+inline QString chunk() { return QStringLiteral("chunk"); }
+inline QString chunkSize() { return QStringLiteral("chunk_size"); }
+inline QString chunkIndex() { return QStringLiteral("chunk_index"); }
+inline QString chunkNumber() { return QStringLiteral("chunk_number"); }
+inline QString data() { return QStringLiteral("data"); }
+inline QString resourcePath() { return QStringLiteral("resource_path"); }
+inline QString timeout() { return QStringLiteral("timeout"); }
+inline QString md5() { return QStringLiteral("md5"); }
+inline QString sha1() { return QStringLiteral("sha1"); }
+inline QString sha256() { return QStringLiteral("sha256"); }
+
+// Engines and definition databases.
+inline QString engineId() { return QStringLiteral("engine_id"); }
+inline QString targetVersion() { return QStringLiteral("target_version"); }
+inline QString archivePath() { return QStringLiteral("archive_path"); }
+inline QString descriptorPath() { return QStringLiteral("descriptor_path"); }
+inline QString isCustomEngine() { return QStringLiteral("is_custom_engine"); }
+inline QString isGenerated() { return QStringLiteral("is_generated"); }
+inline QString engineConfig() { return QStringLiteral("engine_config"); }
+inline QString state() { return QStringLiteral("state"); }
+inline QString force() { return QStringLiteral("force"); }
+inline QString prefIn() { return QStringLiteral("pref_in"); }
+inline QString prefSchemaVersion() { return QStringLiteral("pref_schema_version"); }
+inline QString prefOut() { return QStringLiteral("pref_out"); }
+
+// Requests and their answers.
+inline QString handlerId() { return QStringLiteral("handler_id"); }
+inline QString type() { return QStringLiteral("type"); }
+inline QString result() { return QStringLiteral("result"); }
+inline QString extension() { return QStringLiteral("extension"); }
+inline QString metadata() { return QStringLiteral("metadata"); }
+inline QString signature() { return QStringLiteral("signature"); }
+inline QString fileType() { return QStringLiteral("file_type"); }
+inline QString convertTo() { return QStringLiteral("convert_to"); }
+inline QString fromToParameter() { return QStringLiteral("from_to_parameter"); }
+inline QString preferenceHash() { return QStringLiteral("preference_hash"); }
+inline QString preference() { return QStringLiteral("preference"); }
+inline QString ruleId() { return QStringLiteral("rule_id"); }
+inline QString taskType() { return QStringLiteral("task_type"); }
+inline QString params() { return QStringLiteral("params"); }
+inline QString id() { return QStringLiteral("id"); }
+inline QString severityThreshold() { return QStringLiteral("severity_threshold"); }
+inline QString maxSize() { return QStringLiteral("max_size"); }
+inline QString passwords() { return QStringLiteral("passwords"); }
+inline QString password() { return QStringLiteral("password"); }
+inline QString name() { return QStringLiteral("name"); }
+inline QString fileList() { return QStringLiteral("file_list"); }
+inline QString format() { return QStringLiteral("format"); }
+inline QString command() { return QStringLiteral("command"); }
+inline QString cmdInput() { return QStringLiteral("cmd_input"); }
+
+// Subscription deliveries.
+inline QString payload() { return QStringLiteral("payload"); }
+
+// Log lines (event 2301).
+inline QString logInfo() { return QStringLiteral("log_info"); }
+inline QString logLevel() { return QStringLiteral("log_level"); }
+inline QString logId() { return QStringLiteral("log_id"); }
+inline QString logModule() { return QStringLiteral("log_module"); }
+inline QString logMessage() { return QStringLiteral("log_message"); }
+inline QString logParameters() { return QStringLiteral("log_parameters"); }
+
+} // namespace tesk::ekm::key

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "common/extension/ekmwire.h"
+#include "common/extension/extensionmanager.h"
+
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include <memory>
+
+namespace ekmtest {
+
+// The fake engine-kernel module (fakeekmmodule.cpp) behind a real extension
+// manager; forgets every script, message and subscription when made and when
+// gone, and tears the module down, so no answer outlives a test.
+class FakeEkm
+{
+public:
+    FakeEkm()
+        : manager(std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{tesk::ekm::moduleName()},
+                                                                      QStringLiteral(FAKE_EKM_DIR)))
+    {
+        manager->init({});
+        control(9005);
+    }
+    ~FakeEkm()
+    {
+        control(9005);
+        manager->deinit();
+    }
+
+    QVariantMap control(int mid, const QVariantMap& input = {}) const
+    {
+        QVariantMap answer;
+        manager->invoke({{QStringLiteral("module"), tesk::ekm::moduleName()},
+                         {QStringLiteral("mid"), mid},
+                         {QStringLiteral("input"), input}},
+                        answer);
+        return answer.value(QStringLiteral("output")).toMap();
+    }
+
+    // The module's answer to the command from now on.
+    void scriptCommand(int mid, const QVariantMap& answer) const
+    {
+        control(9000, {{QStringLiteral("mid"), mid}, {QStringLiteral("answer"), answer}});
+    }
+
+    // The reply to bookings of the id, and the answers ({"answer": map,
+    // "delay_ms": n}) that accepted request bookings get in turn.
+    void scriptBooking(int id, const QVariantMap& reply, const QVariantList& answers = {}) const
+    {
+        control(9001, {{QStringLiteral("event"), id}, {QStringLiteral("reply"), reply},
+                       {QStringLiteral("answers"), answers}});
+    }
+
+    // Delivers the map to the subscribers of the id; returns once delivered.
+    void fire(int id, const QVariantMap& map) const
+    {
+        control(9002, {{QStringLiteral("event"), id}, {QStringLiteral("map"), map}});
+    }
+
+    // Waits for every accepted request to be answered; how many were.
+    int settle() const { return control(9003).value(QStringLiteral("answered")).toInt(); }
+
+    // The messages the module received since the last call.
+    QVariantList messages() const { return control(9004).value(QStringLiteral("messages")).toList(); }
+
+    std::unique_ptr<tesk::Extension::ExtensionManager> manager;
+};
+
+// A map as "key (type): value" lines, nested maps indented: two maps read
+// the same only when their keys, types and values agree.
+inline QStringList describe(const QVariantMap& map, const QString& indent = QString())
+{
+    QStringList lines;
+    for (auto entry = map.cbegin(); entry != map.cend(); ++entry) {
+        const QVariant& value = entry.value();
+        const QString head = QStringLiteral("%1%2 (%3)").arg(indent, entry.key(), QLatin1String(value.typeName()));
+        if (value.metaType() == QMetaType::fromType<QVariantMap>()) {
+            lines << head + QLatin1Char(':');
+            lines << describe(value.toMap(), indent + QStringLiteral("  "));
+        } else if (value.metaType() == QMetaType::fromType<QStringList>()) {
+            lines << QStringLiteral("%1: %2").arg(head, value.toStringList().join(QLatin1Char('|')));
+        } else {
+            lines << QStringLiteral("%1: %2").arg(head, value.toString());
+        }
+    }
+    return lines;
+}
+
+} // namespace ekmtest
