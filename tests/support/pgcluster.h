@@ -57,4 +57,22 @@ inline QString runSql(const QVariantMap& setup, const QString& sql)
     return value;
 }
 
+// Runs `change` on the database of a dbpg set-up map now and `undo` when it
+// goes, also when the test fails: a test breaks the database for a while.
+struct ScopedSql
+{
+    ScopedSql(const QVariantMap& setup, const QString& change, const QString& undo)
+        : setup(setup)
+        , undo(undo)
+    {
+        runSql(setup, change);
+    }
+    ~ScopedSql() { runSql(setup, undo); }
+    ScopedSql(const ScopedSql&) = delete;
+    ScopedSql& operator=(const ScopedSql&) = delete;
+
+    const QVariantMap setup;
+    const QString undo;
+};
+
 } // namespace testsupport

@@ -138,6 +138,7 @@ DbPrivate::DbPrivate(const QString& schemaName, int expectedVersion)
 
 DbPrivate::~DbPrivate()
 {
+    withdrawBookings();
     // Waits for a tick that is running this object's pass.
     std::lock_guard locker(tickTarget->mutex);
     tickTarget->object = nullptr;
@@ -324,7 +325,29 @@ bool DbPrivate::book(const QString& event)
                  Log::createLogParameter(QStringLiteral("output"), maskSecrets(answer)));
         return false;
     }
+    std::lock_guard locker(bookedMutex);
+    bookedEvents.append(event);
     return true;
+}
+
+void DbPrivate::withdrawBookings()
+{
+    QList<QString> events;
+    {
+        std::lock_guard locker(bookedMutex);
+        events.swap(bookedEvents);
+    }
+    for (const QString& event : std::as_const(events)) {
+        const QVariantMap message = moduleMessage(dbpg::EventMid, {{QStringLiteral("event"), event}});
+        QVariantMap answer;
+        try {
+            extensionManager->unbook(message, &dbEventCallback, this, answer);
+        } catch (const Exception& e) {
+            // A module that cannot be reached delivers nothing either.
+            TESK_LOG(Log::INFO, 4454, dbLogCategory(), QStringLiteral("Could not withdraw the booking of event \"%1\": %2")
+                                                       .arg(event, e.message()));
+        }
+    }
 }
 
 int DbPrivate::getDbSchemaVersion(const QString& name) const

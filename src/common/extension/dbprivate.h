@@ -79,7 +79,8 @@ public:
                 int* code = nullptr, bool lowPriority = false) const;
 
     // Subscribes handleEvent() to a database event; false when the module
-    // could not be asked.
+    // could not be asked. Withdrawn again by withdrawBookings(); the
+    // extension manager must outlive an object that booked.
     bool book(const QString& event);
 
     // The stored version of the schema, or -1 when none is stored or it
@@ -95,6 +96,13 @@ public:
     quint16 getInstanceId() const;
 
 protected:
+    // Cancels this object's own bookings and waits for a delivery to it that
+    // is running on another thread; other objects' bookings of the same
+    // events stay. The destructor runs it, but by then handleEvent() of a
+    // derived class is gone: a class that books calls it first in its own
+    // destructor. Any thread but the one delivering to this object.
+    void withdrawBookings();
+
     // Paces this object's passes: every interval (ms) a tick reaches the
     // clean-up thread while a start point is pending. Call once, on the
     // object's thread (which runs an event loop), after init(); throws
@@ -123,6 +131,9 @@ private:
     std::atomic<bool> cleanupGate{false};
     // Lets queued ticks find out that this object is gone.
     std::shared_ptr<TickTarget> tickTarget;
+
+    std::mutex bookedMutex;
+    QList<QString> bookedEvents;
 
 protected:
     quint16 instanceId = 0;

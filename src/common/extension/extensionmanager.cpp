@@ -131,6 +131,14 @@ void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback,
     });
 }
 
+void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback, void* context,
+                              QVariantMap& answer) const
+{
+    send(message, "yvo_unbook_context", "unbook", answer, [&](QFunctionPointer function, QVariantMap** output) {
+        reinterpret_cast<yvo_unbook_context_fn>(function)(&message, callback, context, output);
+    });
+}
+
 void ExtensionManager::deinit()
 {
     // QMap iterates in ascending order of name.

@@ -48,6 +48,8 @@ public:
     void invoke(const QVariantMap& message, QVariantMap& answer) const;
     void book(const QVariantMap& message, yvo_callback callback, void* context, QVariantMap& answer) const;
     void unbook(const QVariantMap& message, yvo_callback callback, QVariantMap& answer) const;
+    // Cancels only the subscriptions with that context too (yvo_unbook_context).
+    void unbook(const QVariantMap& message, yvo_callback callback, void* context, QVariantMap& answer) const;
 
     // Tears every module down, in order of name; the libraries stay loaded.
     void deinit();

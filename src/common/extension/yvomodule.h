@@ -25,6 +25,12 @@ typedef qint16 (*yvo_book_fn)(const QVariantMap* message, yvo_callback callback,
                               QVariantMap** output);
 // Cancels every subscription of the message's event with this callback.
 typedef qint16 (*yvo_unbook_fn)(const QVariantMap* message, yvo_callback callback, QVariantMap** output);
+// Optional. Cancels only the subscriptions of the message's event with this
+// callback and this context, so that one subscriber can leave while others
+// sharing the callback stay; a delivery to them running on another thread
+// has ended when it returns.
+typedef qint16 (*yvo_unbook_context_fn)(const QVariantMap* message, yvo_callback callback, void* context,
+                                        QVariantMap** output);
 typedef void (*yvo_free_fn)(QVariantMap** output);
 // Optional. Afterwards no callback is delivered any more.
 typedef void (*yvo_teardown_fn)();

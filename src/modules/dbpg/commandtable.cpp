@@ -188,6 +188,22 @@ const QList<CommandDefinition>& definitions()
           {QStringLiteral("value"), T::Text}},
          ResultShape::Rows},
 
+        // The schema configuration: one current document, and the patch of
+        // each save kept as history.
+        {QStringLiteral("setup.getLatestConfig"),
+         QStringLiteral("SELECT id, text FROM setup.shared_config ORDER BY id DESC LIMIT 1"),
+         {},
+         ResultShape::Rows},
+        {QStringLiteral("setup.upsertConfig"),
+         QStringLiteral("INSERT INTO setup.shared_config (id, text, update_time) VALUES (1, $1, clock_timestamp()) "
+                        "ON CONFLICT (id) DO UPDATE SET text = EXCLUDED.text, update_time = EXCLUDED.update_time"),
+         {{QStringLiteral("text"), T::Text}},
+         ResultShape::None},
+        {QStringLiteral("setup.addHistory"),
+         QStringLiteral("INSERT INTO setup.schema_config_history (patch) VALUES ($1)"),
+         {{QStringLiteral("patch"), T::Text}},
+         ResultShape::None},
+
         {QStringLiteral("setup.setSecret"),
          QStringLiteral("INSERT INTO setup.shared_secret (name, secret) VALUES ($1, $2) "
                         "ON CONFLICT (name) DO UPDATE SET secret = EXCLUDED.secret"),

@@ -163,13 +163,13 @@ QVariantMap DbpgModule::book(const QVariantMap& message, yvo_callback callback, 
     return m_listener.book(eventName(input), callback, context);
 }
 
-QVariantMap DbpgModule::unbook(const QVariantMap& message, yvo_callback callback)
+QVariantMap DbpgModule::unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context)
 {
     QVariantMap input;
     QVariantMap failure;
     if (!readInput(message, EventMid, "unbook", &input, &failure))
         return failure;
-    return m_listener.unbook(eventName(input), callback);
+    return m_listener.unbook(eventName(input), callback, context);
 }
 
 void DbpgModule::shutdown()

@@ -8,6 +8,7 @@
 #include <QtCore/QVariant>
 
 #include <memory>
+#include <optional>
 
 namespace tesk::dbpg {
 
@@ -28,8 +29,9 @@ public:
     QVariantMap invoke(const QVariantMap& message);
     // An event message (mid EventMid): subscribes the callback with its context.
     QVariantMap book(const QVariantMap& message, yvo_callback callback, void* context);
-    // An event message (mid EventMid): removes every subscription of it with that callback.
-    QVariantMap unbook(const QVariantMap& message, yvo_callback callback);
+    // An event message (mid EventMid): removes every subscription of it with
+    // that callback, or only those with that context too when one is given.
+    QVariantMap unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context = {});
 
     // Answers pending commands with a failure and stops every thread; no
     // callback runs once it returns. Not from a module thread.

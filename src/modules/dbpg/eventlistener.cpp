@@ -96,7 +96,7 @@ QVariantMap EventListener::book(const QString& event, yvo_callback callback, voi
     return failureAnswer(rc::DatabaseError, QStringLiteral("LISTEN on event '%1' failed: %2").arg(event, error));
 }
 
-QVariantMap EventListener::unbook(const QString& event, yvo_callback callback)
+QVariantMap EventListener::unbook(const QString& event, yvo_callback callback, std::optional<void*> context)
 {
     const QString problem = callback ? checkEventName(event) : QStringLiteral("no callback given");
     if (!problem.isEmpty())
@@ -107,7 +107,8 @@ QVariantMap EventListener::unbook(const QString& event, yvo_callback callback)
         if (!m_started || m_stopping)
             return failureAnswer(rc::NotRunning, QStringLiteral("unbook '%1': ").arg(event) + tornDown());
         removed = m_subscriptions.removeIf([&](const Subscription& subscription) {
-            return subscription.event == event && subscription.callback == callback;
+            return subscription.event == event && subscription.callback == callback
+                && (!context || subscription.context == *context);
         });
     }
     // A LISTEN left behind by a failed UNLISTEN only costs unused notifications.

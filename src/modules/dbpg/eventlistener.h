@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tesk::dbpg {
@@ -54,10 +55,11 @@ public:
     // Adds a subscription and LISTENs on the event unless it already does.
     // Answers {"rc": 0} or a failure. Any thread, also from within a callback.
     QVariantMap book(const QString& event, yvo_callback callback, void* context);
-    // Removes every subscription of the event with that callback and UNLISTENs
-    // when none is left; a delivery running on another subscription of it has
-    // ended when this returns. Any thread, also from within a callback.
-    QVariantMap unbook(const QString& event, yvo_callback callback);
+    // Removes every subscription of the event with that callback (and that
+    // context, when one is given) and UNLISTENs when none is left; a delivery
+    // running on another subscription of it has ended when this returns. Any
+    // thread, also from within a callback.
+    QVariantMap unbook(const QString& event, yvo_callback callback, std::optional<void*> context = {});
 
     // Stops the thread and closes the connection; once it returns no callback
     // runs. Idempotent. Not from within a callback.

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 namespace {
@@ -47,6 +48,19 @@ QVariantMap notRunning()
 QVariantMap unexpected()
 {
     return tesk::dbpg::failureAnswer(tesk::dbpg::rc::NotRunning, QStringLiteral("dbpg: unexpected internal failure"));
+}
+
+qint16 unbookFrom(const QVariantMap* message, yvo_callback callback, std::optional<void*> context,
+                  QVariantMap** output)
+{
+    try {
+        const std::shared_ptr<DbpgModule> module = currentModule();
+        if (!module)
+            return answer(output, notRunning());
+        return answer(output, module->unbook(message ? *message : QVariantMap(), callback, context));
+    } catch (...) {
+        return answer(output, unexpected());
+    }
 }
 
 } // namespace
@@ -96,14 +110,14 @@ Q_DECL_EXPORT qint16 yvo_book(const QVariantMap* message, yvo_callback callback,
 
 Q_DECL_EXPORT qint16 yvo_unbook(const QVariantMap* message, yvo_callback callback, QVariantMap** output)
 {
-    try {
-        const std::shared_ptr<DbpgModule> module = currentModule();
-        if (!module)
-            return answer(output, notRunning());
-        return answer(output, module->unbook(message ? *message : QVariantMap(), callback));
-    } catch (...) {
-        return answer(output, unexpected());
-    }
+    return unbookFrom(message, callback, std::nullopt, output);
+}
+
+// Lets one subscriber of a shared callback leave while the others stay.
+Q_DECL_EXPORT qint16 yvo_unbook_context(const QVariantMap* message, yvo_callback callback, void* context,
+                                        QVariantMap** output)
+{
+    return unbookFrom(message, callback, context, output);
 }
 
 Q_DECL_EXPORT void yvo_free(QVariantMap** output)
@@ -131,5 +145,6 @@ static_assert(std::is_same_v<decltype(&yvo_setup), yvo_setup_fn>);
 static_assert(std::is_same_v<decltype(&yvo_invoke), yvo_invoke_fn>);
 static_assert(std::is_same_v<decltype(&yvo_book), yvo_book_fn>);
 static_assert(std::is_same_v<decltype(&yvo_unbook), yvo_unbook_fn>);
+static_assert(std::is_same_v<decltype(&yvo_unbook_context), yvo_unbook_context_fn>);
 static_assert(std::is_same_v<decltype(&yvo_free), yvo_free_fn>);
 static_assert(std::is_same_v<decltype(&yvo_teardown), yvo_teardown_fn>);

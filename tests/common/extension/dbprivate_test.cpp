@@ -289,6 +289,28 @@ TEST_F(DbPrivateTest, BookedEventsReachHandleEventOnTheModulesThread)
     EXPECT_FALSE(detached.book(QStringLiteral("config_changed")));
 }
 
+// Every object books with the same callback: a withdrawal by callback alone
+// would silence the survivor, none at all would call the freed object.
+TEST_F(DbPrivateTest, ADestroyedObjectWithdrawsOnlyItsOwnBookings)
+{
+    scriptVersion(rows({68}));
+    RecordingDb survivor(QStringLiteral("config"), 68);
+    survivor.init(&manager);
+    ASSERT_TRUE(survivor.book(QStringLiteral("config_changed")));
+    {
+        RecordingDb leaving(QStringLiteral("config"), 68);
+        leaving.init(&manager);
+        ASSERT_TRUE(leaving.book(QStringLiteral("config_changed")));
+        ASSERT_TRUE(leaving.book(QStringLiteral("other_event")));
+        fire(QStringLiteral("config_changed"), QStringLiteral("both"));
+        EXPECT_EQ(leaving.events, 1);
+    }
+    fire(QStringLiteral("config_changed"), QStringLiteral("after"));
+    fire(QStringLiteral("other_event"), QStringLiteral("after"));
+    EXPECT_EQ(survivor.events, 2);
+    EXPECT_EQ(survivor.lastEvent.value(QStringLiteral("payload")), QVariant(QStringLiteral("after")));
+}
+
 TEST(PgDbVersionTest, ExpectedSchemaVersions)
 {
     const QMap<QString, int> expected{

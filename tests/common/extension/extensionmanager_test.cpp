@@ -142,6 +142,8 @@ TEST(ExtensionManagerTest, SendFailures)
          "'book' method is missed from extension 'nobook'"},
         {[&] { manager.unbook(message(QStringLiteral("nounbook"), 1011), &recordEvent, answer); },
          "'unbook' method is missed from extension 'nounbook'"},
+        {[&] { manager.unbook(message(QStringLiteral("nounbook"), 1011), &recordEvent, nullptr, answer); },
+         "'unbook' method is missed from extension 'nounbook'"},
         {[&] { manager.invoke(message(QStringLiteral("nofree"), 1010), answer); },
          "'free' method is missed from extension 'nofree'"},
         {[&] { manager.book(message(QStringLiteral("nofree"), 1011), &recordEvent, nullptr, answer); },

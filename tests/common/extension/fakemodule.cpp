@@ -147,6 +147,18 @@ Q_DECL_EXPORT qint16 yvo_unbook(const QVariantMap* message, yvo_callback callbac
     *output = answer({{QStringLiteral("rc"), 0}});
     return 0;
 }
+
+Q_DECL_EXPORT qint16 yvo_unbook_context(const QVariantMap* message, yvo_callback callback, void* context,
+                                        QVariantMap** output)
+{
+    const QString event = message->value(QStringLiteral("input")).toMap().value(QStringLiteral("event")).toString();
+    std::lock_guard locker(g_mutex);
+    g_subscriptions.removeIf([&](const Subscription& s) {
+        return s.event == event && s.callback == callback && s.context == context;
+    });
+    *output = answer({{QStringLiteral("rc"), 0}});
+    return 0;
+}
 #endif
 
 #ifndef FAKE_NO_FREE

@@ -4,6 +4,10 @@
 #include "postgrestestsupport.h"
 
 #include "common/foundation/config/configtestsupport.h"
+#include "schemaconfig/schemadb.h"
+
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
 
 #include "support/qtprinters.h"
 
@@ -241,6 +245,35 @@ TEST_F(PostgresDumpIT, SharedModesDumpOnlyThisInstancesTables)
             EXPECT_FALSE(readFile(folder.filePath(QStringLiteral("audit.log_3.copy"))).contains("(404)"));
         }
     }
+}
+
+// The tables the dump names exist once the database module set the database up.
+TEST_F(PostgresDumpIT, AStandaloneDumpOfAModuleDatabaseHoldsTheStoredConfiguration)
+{
+    const QVariantMap setup = testsupport::dbpgSetup(QStringLiteral("quillon_dump_module"), QStringLiteral("node-m"));
+    const QString document = QStringLiteral("{\"config\":{\"policy.rule.rule\":{\"items\":[]}},\"schema-version\":3}");
+    tesk::Extension::ExtensionManager* manager = testsupport::startDbpgModule(setup);
+    {
+        tesk::schemaconfig::SchemaDB schemaDb;
+        schemaDb.init(manager);
+        bool ok = false;
+        schemaDb.updateNewConfiguration(document, &ok, false);
+        EXPECT_TRUE(ok);
+    }
+    testsupport::stopDbpgModule(manager);
+
+    auto dumper = service(1, QStringLiteral("node-m"));
+    const QString moduleDatabase = setup.value(QStringLiteral("dbname")).toString();
+    PostgresServiceTestAccess::credential(*dumper).dbname = moduleDatabase;
+    PostgresServiceTestAccess::dbName(*dumper) = moduleDatabase;
+    qint64 elapsed = 0;
+    QString error;
+    ASSERT_TRUE(dumper->dumpDB(QDir(output.path()), elapsed, error)) << error.toStdString();
+    const QByteArray sharedConfig = readFile(outputPath(QStringLiteral("shared_config.copy")));
+    EXPECT_TRUE(sharedConfig.contains(QStringLiteral("INSERT INTO config_copy.shared_config VALUES (1, '%1'")
+                                          .arg(document)
+                                          .toUtf8()))
+        << sharedConfig.constData();
 }
 
 TEST_F(PostgresDumpIT, OtherModesWriteNothingAndDropTheCopy)

@@ -168,6 +168,37 @@ TEST_F(DbpgSetupCommandsIT, PrivateParametersBelongToTheirInstanceAndAnnounceNot
     EXPECT_TRUE(changes.events().isEmpty());
 }
 
+TEST_F(DbpgSetupCommandsIT, TheSchemaConfigurationIsOneDocumentWithItsHistoryAndEveryChangeIsAnnounced)
+{
+    EventLog changes, sentinel;
+    book(QStringLiteral("on_config_changed"), &changes);
+    book(QStringLiteral("setup_sentinel"), &sentinel);
+
+    EXPECT_TRUE(ok(QStringLiteral("setup.getLatestConfig"), {}).isEmpty());
+    // Quotes and a JSON look-alike travel as bound text.
+    const QString first = QStringLiteral("{\"a\":\"it's\"}'); DROP TABLE setup.shared_config; --");
+    ok(QStringLiteral("setup.upsertConfig"), {first});
+    EXPECT_EQ(ok(QStringLiteral("setup.getLatestConfig"), {}), QVariantList{Row({1, first})});
+    ok(QStringLiteral("setup.upsertConfig"), {QStringLiteral("{\"a\":2}")});
+    EXPECT_EQ(ok(QStringLiteral("setup.getLatestConfig"), {}), QVariantList{Row({1, QStringLiteral("{\"a\":2}")})});
+
+    ok(QStringLiteral("setup.addHistory"), {QStringLiteral("@@ -1 +1 @@\n-a\n+b\n")});
+    ok(QStringLiteral("setup.addHistory"), {QStringLiteral("@@ -1 +1 @@\n-b\n+c\n")});
+    const std::optional<QList<QStringList>> history =
+        m_session->query(QStringLiteral("SELECT patch, time IS NOT NULL FROM setup.schema_config_history ORDER BY id"));
+    ASSERT_TRUE(history) << m_session->error().toStdString();
+    EXPECT_EQ(*history, (QList<QStringList>{{QStringLiteral("@@ -1 +1 @@\n-a\n+b\n"), QStringLiteral("t")},
+                                            {QStringLiteral("@@ -1 +1 @@\n-b\n+c\n"), QStringLiteral("t")}}));
+    const std::optional<QList<QStringList>> current =
+        m_session->query(QStringLiteral("SELECT count(*), bool_and(update_time IS NOT NULL) FROM setup.shared_config"));
+    ASSERT_TRUE(current) << m_session->error().toStdString();
+    EXPECT_EQ(*current, (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("t")}}));
+
+    // Only the document's changes are announced, each one.
+    sync(&sentinel, 1);
+    EXPECT_EQ(changes.events().size(), 2);
+}
+
 TEST_F(DbpgSetupCommandsIT, SecretsAreStoredReplacedReadAsAFlatListAndDeleted)
 {
     const QString name = QStringLiteral("setup_info_key");

@@ -61,7 +61,7 @@ CREATE OR REPLACE TRIGGER shared_parameter_changed
     FOR EACH ROW EXECUTE FUNCTION setup.notify_param_changed();
 
 -- The item lists are read whole again, so one event per statement is enough;
--- the event's name is the trigger's argument.
+-- the event's name is the trigger's argument, and it carries no payload.
 CREATE OR REPLACE FUNCTION setup.notify_items_changed() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -77,3 +77,22 @@ CREATE OR REPLACE TRIGGER shared_external_scanner_changed
 CREATE OR REPLACE TRIGGER shared_external_action_changed
     AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.shared_external_action
     FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_items_changed('on_external_action_changed');
+
+-- The schema configuration shared by every instance: one current document
+-- (row id 1) and the patches that led to it, oldest first.
+CREATE TABLE IF NOT EXISTS setup.shared_config (
+    id integer PRIMARY KEY CHECK (id = 1),
+    text text NOT NULL,
+    update_time timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+CREATE TABLE IF NOT EXISTS setup.schema_config_history (
+    id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    patch text NOT NULL,
+    time timestamptz NOT NULL DEFAULT clock_timestamp()
+);
+
+-- The instances read the whole document again, so the event carries nothing.
+CREATE OR REPLACE TRIGGER shared_config_changed
+    AFTER INSERT OR UPDATE ON setup.shared_config
+    FOR EACH ROW EXECUTE FUNCTION setup.notify_items_changed('on_config_changed');
