@@ -142,7 +142,11 @@ BaseConfig::BaseConfig(ConfigDb* configDb)
 {
 }
 
-BaseConfig::~BaseConfig() = default;
+BaseConfig::~BaseConfig()
+{
+    // Before the members go: an event delivered now would reach a half-destroyed store.
+    withdrawBookings();
+}
 
 void BaseConfig::init(Extension::ExtensionManager* extensionManager)
 {

@@ -76,6 +76,88 @@ QList<CommandDefinition> externalItemCommands(const QString& kind, const QString
     };
 }
 
+// The commands of roles and users. A role row is (id, name, display name,
+// editable, rights); states as setup.sql describes them. A flag named
+// "deleted" is the state of deleted rows, which reads skip; "active" the
+// lowest state a change may touch.
+QList<CommandDefinition> roleAndUserCommands()
+{
+    const QString roleRow = QStringLiteral("SELECT role_id, name, display_name, editable, rights FROM setup.shared_role ");
+    return {
+        // The administrator role is the one row in the administrator state;
+        // it is refreshed in place, so its id stays what the first start gave it.
+        {QStringLiteral("setup.upsertAdminRole"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_role SET name = $1, display_name = $2, rights = $3, "
+                        "editable = $4 WHERE active = $5 RETURNING role_id) "
+                        "INSERT INTO setup.shared_role (name, display_name, rights, editable, active) "
+                        "SELECT $1, $2, $3, $4, $5 WHERE NOT EXISTS (SELECT 1 FROM changed)"),
+         {{QStringLiteral("name"), T::Text},
+          {QStringLiteral("display_name"), T::Text},
+          {QStringLiteral("rights"), T::Text},
+          {QStringLiteral("editable"), T::UInt8},
+          {QStringLiteral("admin_state"), T::UInt8}},
+         ResultShape::None},
+        // Deleted roles are found too, active ones first: a deleted default
+        // role must not come back at the next start.
+        {QStringLiteral("setup.getRoleIdByName"),
+         QStringLiteral("SELECT role_id FROM setup.shared_role WHERE name = $1 ORDER BY active = $2, role_id"),
+         {{QStringLiteral("name"), T::Text}, {QStringLiteral("deleted"), T::UInt8}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.addRole"),
+         QStringLiteral("INSERT INTO setup.shared_role (name, display_name, rights) VALUES ($1, $2, $3) "
+                        "RETURNING role_id"),
+         {{QStringLiteral("name"), T::Text}, {QStringLiteral("display_name"), T::Text},
+          {QStringLiteral("rights"), T::Text}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getRoleById"),
+         roleRow + QStringLiteral("WHERE role_id = $1 AND active <> $2"),
+         {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("deleted"), T::UInt8}},
+         ResultShape::Rows},
+        // The changes are a JSON object of the keys "name", "display_name"
+        // and "rights" (a JSON text); an absent key keeps its column.
+        {QStringLiteral("setup.updateUserRole"),
+         QStringLiteral("UPDATE setup.shared_role SET name = COALESCE($2::jsonb ->> 'name', name), "
+                        "display_name = COALESCE($2::jsonb ->> 'display_name', display_name), "
+                        "rights = COALESCE($2::jsonb ->> 'rights', rights) WHERE role_id = $1 AND active >= $3"),
+         {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("changes"), T::Json},
+          {QStringLiteral("active"), T::UInt8}},
+         ResultShape::None},
+        // Only an ordinary active role is disabled; the administrator role stays.
+        {QStringLiteral("setup.disableRole"),
+         QStringLiteral("UPDATE setup.shared_role SET active = $2 WHERE role_id = $1 AND active = $3"),
+         {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("deleted"), T::UInt8},
+          {QStringLiteral("active"), T::UInt8}},
+         ResultShape::None},
+        {QStringLiteral("setup.getAllRoles"),
+         roleRow + QStringLiteral("WHERE active <> $1 ORDER BY role_id"),
+         {{QStringLiteral("deleted"), T::UInt8}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getRightsById"),
+         QStringLiteral("SELECT rights FROM setup.shared_role WHERE role_id = $1 AND active <> $2"),
+         {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("deleted"), T::UInt8}},
+         ResultShape::Rows},
+
+        // Users of a directory from the state "active" upward are set to the
+        // state "deleted".
+        {QStringLiteral("setup.changeUserStateByDirectoryId"),
+         QStringLiteral("UPDATE setup.shared_user SET active = $3 WHERE directory_id = $1 AND active >= $2"),
+         {{QStringLiteral("directory_id"), T::BigInt}, {QStringLiteral("active"), T::UInt8},
+          {QStringLiteral("deleted"), T::UInt8}},
+         ResultShape::None},
+        {QStringLiteral("setup.countUserInRole"),
+         QStringLiteral("SELECT count(*) FROM setup.shared_user_role r JOIN setup.shared_user u USING (user_id) "
+                        "WHERE r.role_id = $1 AND u.active <> 0"),
+         {{QStringLiteral("role_id"), T::Int}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.updateLastseen"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_user SET last_seen_ip = $2, last_seen_time = $3 "
+                        "WHERE user_id = $1 AND active <> 0 RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("user_id"), T::Int}, {QStringLiteral("ip"), T::Text},
+          {QStringLiteral("time"), T::BigInt}},
+         ResultShape::Rows},
+    };
+}
+
 // One row per command: name, SQL, arguments (name, type, nullable), result shape.
 const QList<CommandDefinition>& definitions()
 {
@@ -245,7 +327,8 @@ const QList<CommandDefinition>& definitions()
          ResultShape::None,
          &ComposedCommands::deleteAllRows},
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
-        + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"));
+        + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
+        + roleAndUserCommands();
     return rows;
 }
 

@@ -96,3 +96,49 @@ CREATE TABLE IF NOT EXISTS setup.schema_config_history (
 CREATE OR REPLACE TRIGGER shared_config_changed
     AFTER INSERT OR UPDATE ON setup.shared_config
     FOR EACH ROW EXECUTE FUNCTION setup.notify_items_changed('on_config_changed');
+
+-- Roles and users. Their ids travel as 16-bit numbers, so they stay within
+-- 1..65535 ("smallint" would end at 32767). A row is never removed: "active"
+-- is 0 once deleted; a role's 2 marks the administrator role, which init
+-- refreshes in place; a user's 3 marks a cached user of a remote directory.
+-- Only active roles need distinct names, so a deleted role's name can be
+-- taken again while a restart still finds the deleted default role.
+CREATE SEQUENCE IF NOT EXISTS setup.shared_role_id_seq AS integer MINVALUE 1 MAXVALUE 65535 NO CYCLE;
+
+CREATE TABLE IF NOT EXISTS setup.shared_role (
+    role_id integer PRIMARY KEY DEFAULT nextval('setup.shared_role_id_seq') CHECK (role_id BETWEEN 1 AND 65535),
+    name text NOT NULL,
+    display_name text NOT NULL,
+    active smallint NOT NULL DEFAULT 1,
+    rights text NOT NULL,
+    editable smallint NOT NULL DEFAULT 1
+);
+
+ALTER SEQUENCE setup.shared_role_id_seq OWNED BY setup.shared_role.role_id;
+
+CREATE UNIQUE INDEX IF NOT EXISTS shared_role_active_name ON setup.shared_role (name) WHERE active <> 0;
+
+CREATE SEQUENCE IF NOT EXISTS setup.shared_user_id_seq AS integer MINVALUE 1 MAXVALUE 65535 NO CYCLE;
+
+-- ui_settings and settings hold JSON objects as text; last_seen_* are where
+-- and when (milliseconds since the epoch) the user was last seen.
+CREATE TABLE IF NOT EXISTS setup.shared_user (
+    user_id integer PRIMARY KEY DEFAULT nextval('setup.shared_user_id_seq') CHECK (user_id BETWEEN 1 AND 65535),
+    name text NOT NULL,
+    display_name text NOT NULL DEFAULT '',
+    ui_settings text NOT NULL DEFAULT '{}',
+    active smallint NOT NULL DEFAULT 1,
+    api_key text NOT NULL DEFAULT '',
+    directory_id integer NOT NULL,
+    settings text NOT NULL DEFAULT '{}',
+    last_seen_ip text,
+    last_seen_time bigint
+);
+
+ALTER SEQUENCE setup.shared_user_id_seq OWNED BY setup.shared_user.user_id;
+
+CREATE TABLE IF NOT EXISTS setup.shared_user_role (
+    user_id integer NOT NULL REFERENCES setup.shared_user (user_id) ON DELETE CASCADE,
+    role_id integer NOT NULL REFERENCES setup.shared_role (role_id),
+    PRIMARY KEY (user_id, role_id)
+);

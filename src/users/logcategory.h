@@ -1,0 +1,11 @@
+#pragma once
+
+#include "rest/logcategory.h"
+
+namespace tesk::rest {
+
+// The entity features of users and roles log their database work with the
+// configuration store's database category.
+inline QString entityDbLogCategory() { return storeLogCategory(); }
+
+} // namespace tesk::rest

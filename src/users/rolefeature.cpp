@@ -1,0 +1,280 @@
+#include "users/rolefeature.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/textutils.h"
+#include "users/featuredb.h"
+#include "users/logcategory.h"
+
+#include <QtCore/QMutexLocker>
+
+namespace tesk::rest {
+
+namespace {
+
+// The administrator role's state, beside the states every row has.
+constexpr quint8 ROLE_ADMIN = 2;
+constexpr quint8 ADMIN_NOT_EDITABLE = 0;
+
+const QString ADMIN_NAME = QStringLiteral("admin");
+const QString ADMIN_DISPLAY_NAME = QStringLiteral("Administrators");
+const QString KEY_NAME = QStringLiteral("name");
+const QString KEY_DISPLAY_NAME = QStringLiteral("display_name");
+const QString KEY_RIGHTS = QStringLiteral("rights");
+
+QList<QString> rightIds(const QList<RoleFeature::SetupConfig::AvailableRight>& rights)
+{
+    QList<QString> ids;
+    for (const auto& right : rights)
+        ids.append(right.id);
+    return ids;
+}
+
+Role roleFromRow(const QVariantList& row)
+{
+    Role role;
+    role.setId(row.value(0).toULongLong());
+    role.name = row.value(1).toString();
+    role.displayName = row.value(2).toString();
+    role.editable = row.value(3).toInt() == 1;
+    role.rights = stringToRights(row.value(4).toString());
+    return role;
+}
+
+void logDbFailure(Log::Level level, int id, const QString& message, const QString& error)
+{
+    TESK_LOG(level, id, entityDbLogCategory(), message, Log::createLogParameter(QStringLiteral("error"), error));
+}
+
+} // namespace
+
+RoleFeature::RoleFeature(ServiceRegistry* registry, SetupConfig config)
+    : availableRights(config.availableRights)
+    , defaultRoles(config.roles)
+    , roleValidator(rightIds(config.availableRights))
+    , deleteValidator([](const Role&) { return true; })
+    , serviceRegistry(registry)
+{
+}
+
+RoleFeature::~RoleFeature() = default;
+
+QVariantMap RoleFeature::adminRights() const
+{
+    const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
+    const QStringList anyone{QStringLiteral("anyone")};
+    QVariantMap rights;
+    for (const auto& right : availableRights) {
+        const bool open = right.id == QLatin1String("fetch") || right.id == QLatin1String("download");
+        rights.insert(right.id, open ? anyone : readWrite);
+    }
+    return rights;
+}
+
+void RoleFeature::initFeature(Extension::ExtensionManager* extensionManager, BaseConfig* baseConfig,
+                              ConfigDb* configDb)
+{
+    ConfigFeature::initFeature(extensionManager, baseConfig, configDb);
+
+    QVariant result;
+    QString error;
+    if (!invoke(QStringLiteral("setup.upsertAdminRole"),
+                QVariantList{ADMIN_NAME, ADMIN_DISPLAY_NAME, compactJson(adminRights()), ADMIN_NOT_EDITABLE,
+                             ROLE_ADMIN},
+                result, error)) {
+        logDbFailure(Log::WARNING, 4212, QStringLiteral("Insert/update admin role failed"), error);
+        throw Exception(QStringLiteral("Unable to insert/update admin role, error: %1").arg(error), 0);
+    }
+
+    for (const SetupConfig::Role& role : defaultRoles) {
+        QVariant found;
+        QString findError;
+        if (invoke(QStringLiteral("setup.getRoleIdByName"), QVariantList{role.name, ROW_DELETED}, found,
+                   findError)) {
+            if (!found.toList().isEmpty())
+                continue;
+        } else {
+            logDbFailure(Log::WARNING, 4211, QStringLiteral("Query role request failed"), findError);
+        }
+        QString addError;
+        if (_addRole(role.name, role.displayName, role.rights, addError) == 0)
+            throw Exception(
+                QStringLiteral("Error at creating the default role '%1': %2").arg(role.name, addError), 0);
+    }
+}
+
+void RoleFeature::setDeleteValidator(std::function<bool(const Role&)> validator)
+{
+    deleteValidator = std::move(validator);
+}
+
+QList<RoleFeature::SetupConfig::AvailableRight> RoleFeature::getAvailableRights() const
+{
+    QMutexLocker lock(&rightsMutex);
+    return availableRights;
+}
+
+quint64 RoleFeature::_addRole(const QString& name, const QString& displayName, const QVariantMap& rights,
+                              QString& error)
+{
+    QVariant result;
+    int code = -1;
+    if (!invoke(QStringLiteral("setup.addRole"), QVariantList{name, displayName, compactJson(rights)}, result,
+                error, &code)) {
+        convertErrorCodeToString(code, error);
+        logDbFailure(Log::WARNING, 4214, QStringLiteral("Insert role failed"), error);
+        return 0;
+    }
+    const QVariant id = firstValue(result);
+    if (id.isNull()) {
+        convertErrorCodeToString(0, error);
+        return 0;
+    }
+    return id.toULongLong();
+}
+
+quint64 RoleFeature::createRole(const QVariantMap& data, QString& error)
+{
+    error = roleValidator.validateNew(data);
+    if (!error.isEmpty())
+        return 0;
+    return _addRole(data.value(KEY_NAME).toString(), data.value(KEY_DISPLAY_NAME).toString(),
+                    data.value(KEY_RIGHTS).toMap(), error);
+}
+
+bool RoleFeature::modifyRole(quint64 id, const QVariantMap& data, QString& error)
+{
+    error = roleValidator.validateModification(data);
+    if (!error.isEmpty())
+        return false;
+    if (!fitsCommandId(id)) {
+        convertErrorCodeToString(0, error);
+        return false;
+    }
+
+    QVariant existing;
+    int code = -1;
+    if (!invoke(QStringLiteral("setup.getRoleById"), QVariantList{quint16(id), ROW_DELETED}, existing, error,
+                &code)) {
+        convertErrorCodeToString(code, error);
+        logDbFailure(Log::WARNING, 4213, QStringLiteral("Get role request failed"), error);
+        return false;
+    }
+    if (existing.toList().isEmpty()) {
+        convertErrorCodeToString(0, error);
+        return false;
+    }
+
+    // Only the keys the validator passed reach the database, each bound to
+    // its own column.
+    QVariantMap changes;
+    for (const QString& key : {KEY_NAME, KEY_DISPLAY_NAME}) {
+        if (data.contains(key))
+            changes.insert(key, data.value(key).toString());
+    }
+    if (data.contains(KEY_RIGHTS))
+        changes.insert(KEY_RIGHTS, compactJson(data.value(KEY_RIGHTS).toMap()));
+
+    QVariant result;
+    code = -1;
+    if (!invoke(QStringLiteral("setup.updateUserRole"), QVariantList{quint16(id), changes, ROW_ACTIVE}, result,
+                error, &code)) {
+        convertErrorCodeToString(code, error);
+        logDbFailure(Log::DEBUG, 387, QStringLiteral("Modify role failed"), error);
+        return false;
+    }
+    return true;
+}
+
+bool RoleFeature::deleteRole(quint64 id, QString& error)
+{
+    const Role role = getRoleById(id, true);
+    if (role.id() == 0)
+        return false;
+    // The users and directories holding a role cannot be counted yet, and
+    // their checks come before the delete validator's: any role may still be
+    // in use, so none is disabled.
+    error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role"));
+    return false;
+}
+
+Role RoleFeature::getRoleById(quint64 id, bool withCounts)
+{
+    // The counts read 0 until they can be counted.
+    Q_UNUSED(withCounts)
+    if (!fitsCommandId(id))
+        return {};
+    QVariant result;
+    QString error;
+    if (!invoke(QStringLiteral("setup.getRoleById"), QVariantList{quint16(id), ROW_DELETED}, result, error)) {
+        logDbFailure(Log::WARNING, 385, QStringLiteral("Query role request failed"), error);
+        return {};
+    }
+    const QVariantList rows = result.toList();
+    return rows.isEmpty() ? Role() : roleFromRow(rows.first().toList());
+}
+
+QList<Role> RoleFeature::getRoles(bool withCounts)
+{
+    Q_UNUSED(withCounts)
+    QVariant result;
+    QString error;
+    if (!invoke(QStringLiteral("setup.getAllRoles"), QVariantList{ROW_DELETED}, result, error)) {
+        logDbFailure(Log::WARNING, 386, QStringLiteral("Query roles request failed"), error);
+        return {};
+    }
+    QList<Role> roles;
+    for (const QVariant& row : result.toList())
+        roles.append(roleFromRow(row.toList()));
+    return roles;
+}
+
+Rights RoleFeature::getRightsOfRoleById(quint64 id)
+{
+    if (!fitsCommandId(id))
+        return {};
+    QVariant result;
+    QString error;
+    if (!invoke(QStringLiteral("setup.getRightsById"), QVariantList{quint16(id), ROW_DELETED}, result, error)) {
+        logDbFailure(Log::WARNING, 1825, QStringLiteral("Query rights of role request failed"), error);
+        return {};
+    }
+    const QVariant rights = firstValue(result);
+    return rights.isNull() ? Rights() : stringToRights(rights.toString());
+}
+
+QVariantMap RoleFeature::getEntity(EntityType type, quint64 id)
+{
+    checkEntityType(ROLE, type);
+    const Role role = getRoleById(id, true);
+    return role.id() == 0 ? QVariantMap() : role.toJson();
+}
+
+bool RoleFeature::deleteEntity(EntityType type, quint64 id, QString& error)
+{
+    checkEntityType(ROLE, type);
+    return deleteRole(id, error);
+}
+
+QVariantList RoleFeature::getEntities(EntityType type)
+{
+    checkEntityType(ROLE, type);
+    QVariantList entities;
+    for (const Role& role : getRoles(true))
+        entities.append(role.toJson());
+    return entities;
+}
+
+quint64 RoleFeature::createEntity(EntityType type, const QVariantMap& fields, QString& error)
+{
+    checkEntityType(ROLE, type);
+    return createRole(fields, error);
+}
+
+bool RoleFeature::modifyEntity(EntityType type, quint64 id, const QVariantMap& fields, QString& error)
+{
+    checkEntityType(ROLE, type);
+    return modifyRole(id, fields, error);
+}
+
+} // namespace tesk::rest

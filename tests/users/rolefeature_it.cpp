@@ -1,0 +1,275 @@
+#include "users/rolefeature.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "rest/configdb.h"
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
+#include "support/qtprinters.h"
+#include "support/thrown.h"
+#include "common/foundation/util/textutils.h"
+#include "users/entityfeatures.h"
+
+#include <QtCore/QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using tesk::rest::RoleFeature;
+
+namespace {
+
+using SetupConfig = RoleFeature::SetupConfig;
+
+const QStringList READ_WRITE{QStringLiteral("read"), QStringLiteral("write")};
+const QStringList ANYONE{QStringLiteral("anyone")};
+
+SetupConfig setupConfig(const QStringList& rightIds, const QList<SetupConfig::Role>& roles = {})
+{
+    SetupConfig config;
+    for (const QString& id : rightIds)
+        config.availableRights.append({id, id + QStringLiteral(" page"), QStringLiteral("group")});
+    config.roles = roles;
+    return config;
+}
+
+const SetupConfig::Role OPERATORS{QStringLiteral("operators"), QStringLiteral("Operators"),
+                                  {{QStringLiteral("scan"), QStringList{QStringLiteral("read")}}}};
+
+QVariantMap roleData(const QString& name, const QString& displayName, const QVariantMap& rights)
+{
+    return {{QStringLiteral("name"), name}, {QStringLiteral("display_name"), displayName},
+            {QStringLiteral("rights"), rights}};
+}
+
+// Roles on the test cluster; each test starts with no role and the ids
+// counting from 1 again.
+class RoleFeatureIT : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setup = testsupport::dbpgSetup(QStringLiteral("rolefeature_it"), QStringLiteral("rolefeature-it"));
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        manager = testsupport::startDbpgModule(setup);
+    }
+
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
+
+    void SetUp() override
+    {
+        ASSERT_NE(manager, nullptr);
+        sql(QStringLiteral("TRUNCATE setup.shared_role, setup.shared_user, setup.shared_user_role RESTART IDENTITY"));
+    }
+
+    static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
+
+    // A feature initialised on the test database.
+    static std::unique_ptr<RoleFeature> initialised(const SetupConfig& config)
+    {
+        auto feature = std::make_unique<RoleFeature>(nullptr, config);
+        feature->initFeature(manager, nullptr, nullptr);
+        return feature;
+    }
+
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* manager = nullptr;
+};
+
+const QString HIDE_ROLES = QStringLiteral("ALTER TABLE setup.shared_role RENAME TO shared_role_hidden");
+const QString SHOW_ROLES = QStringLiteral("ALTER TABLE setup.shared_role_hidden RENAME TO shared_role");
+
+TEST_F(RoleFeatureIT, InitGivesTheAdministratorEveryRightAndAddsTheMissingDefaultRoles)
+{
+    auto first = initialised(setupConfig({QStringLiteral("scan"), QStringLiteral("fetch"), QStringLiteral("download")},
+                                         {OPERATORS}));
+    const tesk::rest::Role admin = first->getRoleById(1, false);
+    EXPECT_EQ(admin.name, QStringLiteral("admin"));
+    EXPECT_EQ(admin.displayName, QStringLiteral("Administrators"));
+    EXPECT_FALSE(admin.editable);
+    EXPECT_EQ(admin.rights, (tesk::rest::Rights{{QStringLiteral("scan"), READ_WRITE},
+                                                {QStringLiteral("fetch"), ANYONE},
+                                                {QStringLiteral("download"), ANYONE}}));
+    ASSERT_EQ(first->getRoles(false).size(), 2);
+
+    // The next start knows one more right and other rights for the default
+    // role: the administrator follows, the stored default role stays.
+    SetupConfig::Role changed = OPERATORS;
+    changed.rights = {{QStringLiteral("report"), READ_WRITE}};
+    auto second = initialised(setupConfig({QStringLiteral("scan"), QStringLiteral("report")}, {changed}));
+    const QList<tesk::rest::Role> roles = second->getRoles(false);
+    ASSERT_EQ(roles.size(), 2);
+    EXPECT_EQ(roles[0].id(), 1u);
+    EXPECT_EQ(roles[0].rights, (tesk::rest::Rights{{QStringLiteral("scan"), READ_WRITE},
+                                                   {QStringLiteral("report"), READ_WRITE}}));
+    EXPECT_EQ(roles[1].name, QStringLiteral("operators"));
+    EXPECT_TRUE(roles[1].editable);
+    EXPECT_EQ(roles[1].rights, (tesk::rest::Rights{{QStringLiteral("scan"), {QStringLiteral("read")}}}));
+}
+
+TEST_F(RoleFeatureIT, ADeletedDefaultRoleStaysDeletedAcrossTheNextInit)
+{
+    initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    sql(QStringLiteral("UPDATE setup.shared_role SET active = 0 WHERE name = 'operators'"));
+    auto again = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    ASSERT_EQ(again->getRoles(false).size(), 1);
+    EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM setup.shared_role WHERE name = 'operators'")),
+              QStringLiteral("1"));
+}
+
+TEST_F(RoleFeatureIT, InitThrowsWhenTheAdministratorOrADefaultRoleCannotBeStored)
+{
+    struct Case
+    {
+        const char* name;
+        QString change;
+        QString undo;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {"no role table", HIDE_ROLES, SHOW_ROLES, QStringLiteral("Unable to insert/update admin role, error: ")},
+        {"default role refused",
+         QStringLiteral("ALTER TABLE setup.shared_role ADD CONSTRAINT no_operators CHECK (name <> 'operators')"),
+         QStringLiteral("ALTER TABLE setup.shared_role DROP CONSTRAINT no_operators"),
+         QStringLiteral("Error at creating the default role 'operators': INTERNAL")},
+    };
+    for (const Case& c : cases) {
+        const testsupport::ScopedSql sabotage(setup, c.change, c.undo);
+        RoleFeature feature(nullptr, setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+        const QString thrown = testsupport::thrownMessage([&] { feature.initFeature(manager, nullptr, nullptr); }, 0);
+        EXPECT_TRUE(thrown.startsWith(c.message)) << c.name << ": " << thrown.toStdString();
+    }
+}
+
+TEST_F(RoleFeatureIT, TheConfigurationStoreServesRolesThroughTheFeature)
+{
+    tesk::rest::ConfigDb store;
+    store.init(manager);
+    tesk::rest::registerEntityFeatureTypes(store);
+    auto* feature = new RoleFeature(nullptr, setupConfig({QStringLiteral("scan")}));
+    store.setFeatures({{qMetaTypeId<RoleFeature*>(), feature}});
+    EXPECT_EQ(store.selectConfigFeature(tesk::rest::ROLE), feature);
+    EXPECT_EQ(store.selectConfigFeature(tesk::rest::USER), nullptr);
+}
+
+TEST_F(RoleFeatureIT, CreateAndModifyAnswerTheValidatorsAndTheDatabasesWords)
+{
+    auto feature = initialised(setupConfig({QStringLiteral("scan")}));
+    QString error;
+    const quint64 id = feature->createRole(roleData(QStringLiteral("ops"), QStringLiteral("Ops"),
+                                                    {{QStringLiteral("scan"), QStringList{QStringLiteral("read")}}}),
+                                           error);
+    ASSERT_EQ(id, 2u) << error.toStdString();
+
+    struct Case
+    {
+        const char* name;
+        QVariantMap data;
+        QString error;
+    };
+    const QVariantMap readScan{{QStringLiteral("scan"), QStringList{QStringLiteral("read")}}};
+    const QList<Case> creations = {
+        {"no rights", {{QStringLiteral("name"), QStringLiteral("x")}, {QStringLiteral("display_name"), QStringLiteral("X")}},
+         QStringLiteral("MISSING")},
+        {"unknown key", [&] { QVariantMap d = roleData(QStringLiteral("x"), QStringLiteral("X"), readScan);
+                              d.insert(QStringLiteral("editable"), true); return d; }(),
+         QStringLiteral("INTERNAL")},
+        {"unknown right", roleData(QStringLiteral("x"), QStringLiteral("X"),
+                                   {{QStringLiteral("report"), QStringList{QStringLiteral("read")}}}),
+         QStringLiteral("EMPTY")},
+        {"unknown method", roleData(QStringLiteral("x"), QStringLiteral("X"),
+                                    {{QStringLiteral("scan"), QStringList{QStringLiteral("delete")}}}),
+         QStringLiteral("EMPTY")},
+        {"empty name", roleData(QString(), QStringLiteral("X"), readScan), QStringLiteral("EMPTY")},
+        // The first product command that violates a uniqueness.
+        {"name of an active role", roleData(QStringLiteral("ops"), QStringLiteral("Other"), readScan),
+         QStringLiteral("UNIQUE")},
+    };
+    for (const Case& c : creations) {
+        QString caseError;
+        EXPECT_EQ(feature->createRole(c.data, caseError), 0u) << c.name;
+        EXPECT_EQ(caseError, c.error) << c.name;
+    }
+
+    const QList<std::pair<quint64, Case>> modifications = {
+        {id, {"name of another active role", {{QStringLiteral("name"), QStringLiteral("admin")}}, QStringLiteral("UNIQUE")}},
+        {id, {"unknown key", {{QStringLiteral("id"), 5}}, QStringLiteral("INTERNAL")}},
+        {99, {"unknown id", {{QStringLiteral("display_name"), QStringLiteral("X")}}, QStringLiteral("NOTEXISTS")}},
+        {65536 + id, {"id beyond 16 bits", {{QStringLiteral("display_name"), QStringLiteral("X")}}, QStringLiteral("NOTEXISTS")}},
+    };
+    for (const auto& [target, c] : modifications) {
+        QString caseError;
+        EXPECT_FALSE(feature->modifyRole(target, c.data, caseError)) << c.name;
+        EXPECT_EQ(caseError, c.error) << c.name;
+    }
+    EXPECT_EQ(feature->getRoleById(id, false).displayName, QStringLiteral("Ops"));
+
+    // A quote reaches the database as a value, not as SQL.
+    const QString quoted = QStringLiteral("O'Brien's ops");
+    ASSERT_TRUE(feature->modifyRole(id, {{QStringLiteral("display_name"), quoted},
+                                         {QStringLiteral("rights"), QVariantMap{{QStringLiteral("scan"), READ_WRITE}}}},
+                                    error));
+    const tesk::rest::Role changed = feature->getRoleById(id, false);
+    EXPECT_EQ(changed.name, QStringLiteral("ops"));
+    EXPECT_EQ(changed.displayName, quoted);
+    EXPECT_EQ(changed.rights, (tesk::rest::Rights{{QStringLiteral("scan"), READ_WRITE}}));
+    EXPECT_EQ(sql(QStringLiteral("SELECT rights FROM setup.shared_role WHERE role_id = %1").arg(id)),
+              QStringLiteral("{\"scan\":[\"read\",\"write\"]}"));
+}
+
+TEST_F(RoleFeatureIT, NoRoleIsDeletedWhileItsHoldersCannotBeCounted)
+{
+    auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    for (const quint64 unknown : {quint64(99), quint64(65536 + 2)}) {
+        QString error = QStringLiteral("as before");
+        EXPECT_FALSE(feature->deleteRole(unknown, error)) << unknown;
+        EXPECT_EQ(error, QStringLiteral("as before")) << unknown;
+    }
+    QString error;
+    EXPECT_FALSE(feature->deleteEntity(tesk::rest::ROLE, 2, error));
+    EXPECT_EQ(QJsonDocument::fromJson(error.toUtf8()).toVariant(),
+              QJsonDocument::fromJson(tesk::createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role"))
+                                          .toUtf8())
+                  .toVariant());
+    EXPECT_EQ(feature->getRoleById(2, true).name, QStringLiteral("operators"));
+}
+
+TEST_F(RoleFeatureIT, TheEntityInterfaceServesRolesOnly)
+{
+    auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    const QVariantMap entity = feature->getEntity(tesk::rest::ROLE, 2);
+    EXPECT_EQ(entity.value(QStringLiteral("name")), QStringLiteral("operators"));
+    EXPECT_EQ(entity.value(QStringLiteral("user_count")).toULongLong(), 0u);
+    EXPECT_EQ(feature->getEntity(tesk::rest::ROLE, 99), QVariantMap());
+    EXPECT_EQ(feature->getEntity(tesk::rest::ROLE, 65536 + 1), QVariantMap());
+    EXPECT_EQ(feature->getEntities(tesk::rest::ROLE).size(), 2);
+
+    QString error;
+    const QList<std::pair<const char*, std::function<void()>>> calls = {
+        {"getEntity", [&] { feature->getEntity(tesk::rest::USER, 1); }},
+        {"getEntities", [&] { feature->getEntities(tesk::rest::RULE); }},
+        {"createEntity", [&] { feature->createEntity(tesk::rest::USER, {}, error); }},
+        {"modifyEntity", [&] { feature->modifyEntity(tesk::rest::ZONE, 1, {}, error); }},
+        {"deleteEntity", [&] { feature->deleteEntity(tesk::rest::USER, 1, error); }},
+    };
+    for (const auto& [name, call] : calls)
+        EXPECT_EQ(testsupport::thrownMessage(call, 0), QStringLiteral("Invalid entity type requested")) << name;
+}
+
+TEST_F(RoleFeatureIT, RightsOfARoleAreEmptyWhenTheRoleOrTheReadIsMissing)
+{
+    auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    EXPECT_EQ(feature->getRightsOfRoleById(2), (tesk::rest::Rights{{QStringLiteral("scan"), {QStringLiteral("read")}}}));
+    EXPECT_TRUE(feature->getRightsOfRoleById(99).isEmpty());
+
+    testsupport::LogCapture log;
+    {
+        const testsupport::ScopedSql sabotage(setup, HIDE_ROLES, SHOW_ROLES);
+        EXPECT_TRUE(feature->getRightsOfRoleById(2).isEmpty());
+    }
+    const QList<QString> lines = log.linesWithId(1825);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QLatin1String("Query rights of role request failed")));
+}
+
+} // namespace
