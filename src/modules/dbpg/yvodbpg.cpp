@@ -4,6 +4,7 @@
 #include "dbpgmodule.h"
 #include "common/extension/dbpgwire.h"
 
+#include "common/extension/moduleslot.h"
 #include "common/extension/yvomodule.h"
 
 #include <memory>
@@ -15,29 +16,12 @@ namespace {
 
 using tesk::dbpg::DbpgModule;
 
-std::mutex g_lifecycleMutex; // one setup or teardown at a time
-std::mutex g_moduleMutex;    // guards g_module
-std::shared_ptr<DbpgModule> g_module;
-
-std::shared_ptr<DbpgModule> currentModule()
-{
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
-    return g_module;
-}
-
-std::shared_ptr<DbpgModule> replaceModule(std::shared_ptr<DbpgModule> module)
-{
-    std::lock_guard<std::mutex> lock(g_moduleMutex);
-    g_module.swap(module);
-    return module;
-}
+tesk::Extension::ModuleSlot<DbpgModule> g_slot;
 
 qint16 answer(QVariantMap** output, QVariantMap&& map)
 {
     const qint16 code = tesk::dbpg::answerCode(map);
-    if (output)
-        *output = new QVariantMap(std::move(map));
-    return code;
+    return tesk::Extension::handOut(output, std::move(map), code);
 }
 
 QVariantMap notRunning()
@@ -54,7 +38,7 @@ qint16 unbookFrom(const QVariantMap* message, yvo_callback callback, std::option
                   QVariantMap** output)
 {
     try {
-        const std::shared_ptr<DbpgModule> module = currentModule();
+        const std::shared_ptr<DbpgModule> module = g_slot.current();
         if (!module)
             return answer(output, notRunning());
         return answer(output, module->unbook(message ? *message : QVariantMap(), callback, context));
@@ -71,11 +55,11 @@ extern "C" {
 Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
 {
     try {
-        std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
+        std::lock_guard<std::mutex> lifecycle(g_slot.lifecycle());
         QVariantMap result;
         std::shared_ptr<DbpgModule> module = DbpgModule::create(setup ? *setup : QVariantMap(), &result);
         if (module) {
-            if (const std::shared_ptr<DbpgModule> previous = replaceModule(std::move(module)))
+            if (const std::shared_ptr<DbpgModule> previous = g_slot.replace(std::move(module)))
                 previous->shutdown();
         }
         return answer(output, std::move(result));
@@ -87,7 +71,7 @@ Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
 Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output)
 {
     try {
-        const std::shared_ptr<DbpgModule> module = currentModule();
+        const std::shared_ptr<DbpgModule> module = g_slot.current();
         if (!module)
             return answer(output, notRunning());
         return answer(output, module->invoke(message ? *message : QVariantMap()));
@@ -99,7 +83,7 @@ Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output
 Q_DECL_EXPORT qint16 yvo_book(const QVariantMap* message, yvo_callback callback, void* context, QVariantMap** output)
 {
     try {
-        const std::shared_ptr<DbpgModule> module = currentModule();
+        const std::shared_ptr<DbpgModule> module = g_slot.current();
         if (!module)
             return answer(output, notRunning());
         return answer(output, module->book(message ? *message : QVariantMap(), callback, context));
@@ -122,17 +106,14 @@ Q_DECL_EXPORT qint16 yvo_unbook_context(const QVariantMap* message, yvo_callback
 
 Q_DECL_EXPORT void yvo_free(QVariantMap** output)
 {
-    if (!output)
-        return;
-    delete *output;
-    *output = nullptr;
+    tesk::Extension::release(output);
 }
 
 Q_DECL_EXPORT void yvo_teardown()
 {
     try {
-        std::lock_guard<std::mutex> lifecycle(g_lifecycleMutex);
-        if (const std::shared_ptr<DbpgModule> module = replaceModule(nullptr))
+        std::lock_guard<std::mutex> lifecycle(g_slot.lifecycle());
+        if (const std::shared_ptr<DbpgModule> module = g_slot.replace(nullptr))
             module->shutdown();
     } catch (...) {
         // Nothing can be reported from here; the threads were asked to stop.
