@@ -30,6 +30,15 @@ public:
         return module;
     }
 
+    // What yvo_teardown does: takes the module out and shuts it down, one
+    // set-up or teardown at a time. The module's shutdown() may throw.
+    void teardown()
+    {
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        if (const std::shared_ptr<Module> module = replace(nullptr))
+            module->shutdown();
+    }
+
 private:
     std::mutex m_lifecycleMutex;
     mutable std::mutex m_moduleMutex; // guards m_module

@@ -112,9 +112,7 @@ Q_DECL_EXPORT void yvo_free(QVariantMap** output)
 Q_DECL_EXPORT void yvo_teardown()
 {
     try {
-        std::lock_guard<std::mutex> lifecycle(g_slot.lifecycle());
-        if (const std::shared_ptr<DbpgModule> module = g_slot.replace(nullptr))
-            module->shutdown();
+        g_slot.teardown();
     } catch (...) {
         // Nothing can be reported from here; the threads were asked to stop.
     }
