@@ -40,8 +40,13 @@ constexpr qint16 Ok = 0;
 constexpr qint16 Cancelled = 1;
 // Any refusal or failure that has no code of its own; "error" says which.
 constexpr qint16 Failed = -1;
-// The provider's token is not signed by a key of its key set with RS256 or ES256.
+// A SAML response's Destination or Recipient is not the client's "login_url".
+constexpr qint16 WrongUrl = -706;
+// The provider's token is not signed by a key of its key set with RS256 or ES256;
+// a SAML response has no signature of the provider over its one assertion.
 constexpr qint16 InvalidSignature = -707;
+// A SAML response's encrypted assertion could not be decrypted with the client's key.
+constexpr qint16 DecryptionFailed = -708;
 
 } // namespace tesk::auth::rc
 
@@ -65,11 +70,18 @@ inline QString id() { return QStringLiteral("id"); }
 inline QString url() { return QStringLiteral("url"); }
 // The user's subject, in the redirect output.
 inline QString sub() { return QStringLiteral("sub"); }
+// The SAML subject's NameID, in the redirect output.
+inline QString nameId() { return QStringLiteral("name_id"); }
 
 // The redirect input, taken from the provider's callback parameters.
 inline QString state() { return QStringLiteral("state"); }
 inline QString code() { return QStringLiteral("code"); }
 // error() names the provider's error parameter as well.
+
+// The SAML redirect input: the form fields of the provider's POST. The
+// response is Base64 as posted; the relay state is the attempt id.
+inline QString samlResponse() { return QStringLiteral("SAMLResponse"); }
+inline QString relayState() { return QStringLiteral("RelayState"); }
 
 } // namespace tesk::auth::key
 
@@ -88,6 +100,16 @@ inline QString clientSecret() { return QStringLiteral("client_secret"); }
 inline QString scopes() { return QStringLiteral("scopes"); }
 inline QString x509Cert() { return QStringLiteral("x509_cert"); }
 inline QString privateKey() { return QStringLiteral("private_key"); }
+
+// SAML: the provider's log-in binding ("login_method"."redirect") and whether
+// it wants signed requests; the client's optional key and entity id, each in
+// use only when its "support_" flag is true.
+inline QString entityId() { return QStringLiteral("entity_id"); }
+inline QString loginMethod() { return QStringLiteral("login_method"); }
+inline QString redirect() { return QStringLiteral("redirect"); }
+inline QString authnRequestSigned() { return QStringLiteral("authn_request_signed"); }
+inline QString supportPrivateKey() { return QStringLiteral("support_private_key"); }
+inline QString supportEntityId() { return QStringLiteral("support_entity_id"); }
 
 } // namespace tesk::auth::setting
 

@@ -14,7 +14,10 @@ namespace tesk::auth {
 struct LoginAttempt
 {
     QString setupId;
+    // What the provider's answer must echo: the ID token's "nonce", or the
+    // SAML response's InResponseTo (as SamlProvider::requestId()).
     QByteArray nonce;
+    // OpenID Connect only: the PKCE verifier.
     QByteArray codeVerifier;
 };
 

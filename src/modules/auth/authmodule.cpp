@@ -17,22 +17,24 @@ QVariantMap AuthModule::invoke(const QVariantMap& message)
         return readOidcSettings(input, &error) ? outputAnswer({}) : failure(error);
     }
     case saml::ValidateMid: {
-        const QString error = checkSamlSettings(input);
-        return error.isEmpty() ? outputAnswer({}) : failure(error);
+        QString error;
+        return readSamlSettings(input, &error) ? outputAnswer({}) : failure(error);
     }
     case oidc::SetupMid:
         return setUp(input);
     case oidc::TeardownMid:
+    case saml::TeardownMid:
         return tearDown(input);
     case oidc::LoginMid:
         return logIn(input);
     case oidc::RedirectMid:
         return redirect(input);
     case saml::SetupMid:
-    case saml::TeardownMid:
+        return setUpSaml(input);
     case saml::LoginMid:
+        return logInSaml(input);
     case saml::RedirectMid:
-        return failure(QStringLiteral("SAML log-in is not supported yet"));
+        return redirectSaml(input);
     default:
         return failure(QStringLiteral("The auth module has no message %1").arg(mid));
     }
@@ -49,13 +51,28 @@ QVariantMap AuthModule::setUp(const QVariantMap& input)
     const std::optional<OidcSettings> settings = readOidcSettings(input, &error);
     if (!settings)
         return failure(error);
-    const std::shared_ptr<OidcProvider> provider = OidcProvider::discover(*settings, m_http, &error);
+    std::shared_ptr<OidcProvider> provider = OidcProvider::discover(*settings, m_http, &error);
     if (!provider)
         return failure(error);
+    return keep(m_setups, std::move(provider));
+}
+
+QVariantMap AuthModule::setUpSaml(const QVariantMap& input)
+{
+    QString error;
+    std::optional<SamlSettings> settings = readSamlSettings(input, &error);
+    if (!settings)
+        return failure(error);
+    return keep(m_samlSetups, std::make_shared<SamlProvider>(std::move(*settings)));
+}
+
+template<typename Provider>
+QVariantMap AuthModule::keep(QHash<QString, std::shared_ptr<Provider>>& setups, std::shared_ptr<Provider> provider)
+{
     const QString id = QString::fromLatin1(randomToken());
     {
         std::lock_guard lock(m_setupsMutex);
-        m_setups.insert(id, provider);
+        setups.insert(id, std::move(provider));
     }
     return outputAnswer({{key::id(), id}});
 }
@@ -66,27 +83,46 @@ QVariantMap AuthModule::tearDown(const QVariantMap& input)
     {
         std::lock_guard lock(m_setupsMutex);
         m_setups.remove(id);
+        m_samlSetups.remove(id);
     }
     m_attempts.forget(id);
     return outputAnswer({});
 }
 
-std::shared_ptr<OidcProvider> AuthModule::setup(const QString& id)
+template<typename Provider>
+std::shared_ptr<Provider> AuthModule::find(const QHash<QString, std::shared_ptr<Provider>>& setups,
+                                           const QString& id)
 {
     std::lock_guard lock(m_setupsMutex);
-    return m_setups.value(id);
+    return setups.value(id);
 }
 
 QVariantMap AuthModule::logIn(const QVariantMap& input)
 {
     const QString setupId = input.value(key::id()).toString();
-    const std::shared_ptr<OidcProvider> provider = setup(setupId);
+    const std::shared_ptr<OidcProvider> provider = find(m_setups, setupId);
     if (!provider)
         return failure(QStringLiteral("No set-up has the id \"%1\"").arg(setupId));
     const LoginAttempt attempt{setupId, randomToken(), randomToken()};
     const QString state = m_attempts.add(attempt, AttemptBook::Clock::now());
     return outputAnswer({{key::url(), provider->authorizationUrl(state, attempt).toString(QUrl::FullyEncoded)},
                          {key::id(), state}});
+}
+
+QVariantMap AuthModule::logInSaml(const QVariantMap& input)
+{
+    const QString setupId = input.value(key::id()).toString();
+    const std::shared_ptr<SamlProvider> provider = find(m_samlSetups, setupId);
+    if (!provider)
+        return failure(QStringLiteral("No set-up has the id \"%1\"").arg(setupId));
+    const LoginAttempt attempt{setupId, randomToken(), {}};
+    const QString attemptId = m_attempts.add(attempt, AttemptBook::Clock::now());
+    const QUrl url = provider->logInUrl(attemptId, attempt);
+    if (url.isEmpty()) {
+        m_attempts.take(attemptId, AttemptBook::Clock::now());
+        return failure(QStringLiteral("Could not build the SAML authentication request"));
+    }
+    return outputAnswer({{key::url(), url.toString(QUrl::FullyEncoded)}, {key::id(), attemptId}});
 }
 
 QVariantMap AuthModule::redirect(const QVariantMap& input)
@@ -106,10 +142,22 @@ QVariantMap AuthModule::redirect(const QVariantMap& input)
     const QString code = input.value(key::code()).toString();
     if (code.isEmpty())
         return failure(QStringLiteral("The identity provider's answer carries no code"));
-    const std::shared_ptr<OidcProvider> provider = setup(attempt->setupId);
+    const std::shared_ptr<OidcProvider> provider = find(m_setups, attempt->setupId);
     if (!provider)
         return failure(QStringLiteral("The log-in attempt's set-up was torn down"));
     return provider->complete(state, *attempt, code, m_http);
+}
+
+QVariantMap AuthModule::redirectSaml(const QVariantMap& input)
+{
+    const QString attemptId = input.value(key::relayState()).toString();
+    const std::optional<LoginAttempt> attempt = m_attempts.take(attemptId, AttemptBook::Clock::now());
+    if (!attempt)
+        return failure(QStringLiteral("The log-in attempt is unknown, already used or expired"));
+    const std::shared_ptr<SamlProvider> provider = find(m_samlSetups, attempt->setupId);
+    if (!provider)
+        return failure(QStringLiteral("The log-in attempt's set-up was torn down"));
+    return provider->complete(attemptId, *attempt, input.value(key::samlResponse()).toString());
 }
 
 } // namespace tesk::auth

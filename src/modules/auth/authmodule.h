@@ -3,6 +3,7 @@
 #include "attemptbook.h"
 #include "httpsclient.h"
 #include "oidcprovider.h"
+#include "samlprovider.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QVariantMap>
@@ -13,7 +14,8 @@
 namespace tesk::auth {
 
 // The single-sign-on module: checks directory settings and runs the OpenID
-// Connect code flow with PKCE against the directory's provider. Messages and
+// Connect code flow with PKCE, or the SAML web browser flow, against the
+// directory's provider. Messages and
 // keys are those of common/extension/authwire.h; every answer carries "rc"
 // and, on failure, an "error" text that names no secret, code or token.
 //
@@ -22,8 +24,7 @@ namespace tesk::auth {
 //   the authorization, token and userinfo endpoints, all https (plain http
 //   only to 127.0.0.0/8, ::1 or localhost; the end-session endpoint is held
 //   to the same when given), and the client's "client_id", "client_secret"
-//   and "login_url". SAML needs an "x509_cert" that is a certificate, and a
-//   "private_key", when given, that is a private key.
+//   and "login_url". SAML: see readSamlSettings().
 // - set up (oidc::SetupMid), input {"idp", "sp" with "scopes"}: validates,
 //   reads the discovery document at "issuer" + "/.well-known/openid-configuration",
 //   which must name the same issuer, and its key set; output {"id"}, a random
@@ -37,8 +38,18 @@ namespace tesk::auth {
 //   "error" that is not empty answers rc Cancelled (with the attempt "id"
 //   when the state is known); an unknown, used or expired state rc Failed;
 //   otherwise OidcProvider::complete() decides. Either way the attempt is used up.
-// The SAML flow itself is not built yet: its set-up, log-in, redirect and
-// tear-down answer rc Failed.
+// - SAML set up (saml::SetupMid), input {"idp", "sp"}: validates; output {"id"}.
+//   Tear down (saml::TeardownMid) as for OpenID Connect.
+// - SAML log in (saml::LoginMid), input {"id"}: output {"url", "id"}, an
+//   HTTP-Redirect AuthnRequest to "login_method"."redirect" with RelayState =
+//   the attempt id, signed with "private_key" when the provider's
+//   "authn_request_signed" and the client's "support_private_key" are true.
+//   The attempt is bound to the request's ID and redeemed as above.
+// - SAML redirect (saml::RedirectMid), input {"SAMLResponse", "RelayState"},
+//   the form fields of the provider's POST: an unknown, used or expired
+//   attempt answers rc Failed; otherwise SamlProvider::complete() decides
+//   (rc InvalidSignature, DecryptionFailed, WrongUrl, Failed or Cancelled).
+//   No XML is read with a DTD, entities or network access.
 //
 // Provider traffic goes through HttpsClient: peer verification against the
 // process's trust store, time-outs, no redirects, bounded answers.
@@ -61,15 +72,23 @@ public:
 
 private:
     QVariantMap setUp(const QVariantMap& input);
+    QVariantMap setUpSaml(const QVariantMap& input);
     QVariantMap tearDown(const QVariantMap& input);
     QVariantMap logIn(const QVariantMap& input);
+    QVariantMap logInSaml(const QVariantMap& input);
     QVariantMap redirect(const QVariantMap& input);
-    std::shared_ptr<OidcProvider> setup(const QString& id);
+    QVariantMap redirectSaml(const QVariantMap& input);
+    // Files the provider under a fresh id and returns the set-up answer.
+    template<typename Provider>
+    QVariantMap keep(QHash<QString, std::shared_ptr<Provider>>& setups, std::shared_ptr<Provider> provider);
+    template<typename Provider>
+    std::shared_ptr<Provider> find(const QHash<QString, std::shared_ptr<Provider>>& setups, const QString& id);
 
     HttpsClient m_http;
     AttemptBook m_attempts;
-    std::mutex m_setupsMutex; // guards m_setups
+    std::mutex m_setupsMutex; // guards m_setups and m_samlSetups
     QHash<QString, std::shared_ptr<OidcProvider>> m_setups;
+    QHash<QString, std::shared_ptr<SamlProvider>> m_samlSetups;
 };
 
 } // namespace tesk::auth

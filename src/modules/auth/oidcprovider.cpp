@@ -66,11 +66,6 @@ bool audienceContains(const QJsonValue& audience, const QString& clientId)
 
 } // namespace
 
-QVariantMap failure(const QString& error)
-{
-    return failureAnswer(rc::Failed, error);
-}
-
 OidcProvider::OidcProvider(const OidcSettings& settings, const QUrl& keySetUrl, KeySet keys)
     : m_settings(settings)
     , m_keySetUrl(keySetUrl)

@@ -12,17 +12,11 @@
 
 namespace tesk::auth {
 
-// {"rc": Failed, "error": error}
-QVariantMap failure(const QString& error);
-
 // One set-up of an OpenID Connect directory: its settings and the provider's
 // key set. Thread-safe: log-ins and redirects of one set-up run concurrently.
 class OidcProvider
 {
 public:
-    // Tokens count as unexpired for this long past their "exp".
-    static constexpr qint64 ClockSkewSeconds = 60;
-
     // Reads the discovery document at the issuer, which must name the same
     // issuer and an accepted "jwks_uri", then the key set. Null with the
     // reason in error.

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-
 namespace tesk::auth {
 
 namespace {
@@ -56,9 +55,9 @@ bool isPem(const QString& text)
     return text.contains(QLatin1String("-----BEGIN "));
 }
 
-// True when the text is PEM that fromPem reads, or base64 DER that fromDer reads.
+// The object of PEM text that fromPem reads, or of base64 DER that fromDer reads.
 template<typename T, typename FromPem, typename FromDer>
-bool parses(const QString& text, FromPem&& fromPem, FromDer&& fromDer, void (*release)(T*))
+std::shared_ptr<T> readPemOrDer(const QString& text, FromPem&& fromPem, FromDer&& fromDer, void (*release)(T*))
 {
     T* object = nullptr;
     if (isPem(text)) {
@@ -71,13 +70,12 @@ bool parses(const QString& text, FromPem&& fromPem, FromDer&& fromDer, void (*re
         const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
         object = der.isEmpty() ? nullptr : fromDer(&cursor, long(der.size()));
     }
-    release(object);
-    return object != nullptr;
+    return object ? std::shared_ptr<T>(object, release) : nullptr;
 }
 
-bool isCertificate(const QString& text)
+std::shared_ptr<X509> readCertificate(const QString& text)
 {
-    return parses(
+    return readPemOrDer(
         text, [](BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); },
         [](const unsigned char** der, long size) { return d2i_X509(nullptr, der, size); }, X509_free);
 }
@@ -88,14 +86,19 @@ int noPassphrase(char*, int, int, void*)
     return -1;
 }
 
-bool isPrivateKey(const QString& text)
+std::shared_ptr<EVP_PKEY> readPrivateKey(const QString& text)
 {
-    return parses(
+    return readPemOrDer(
         text, [](BIO* bio) { return PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr); },
         [](const unsigned char** der, long size) { return d2i_AutoPrivateKey(nullptr, der, size); }, EVP_PKEY_free);
 }
 
 } // namespace
+
+QVariantMap failure(const QString& error)
+{
+    return failureAnswer(rc::Failed, error);
+}
 
 bool isAcceptedEndpoint(const QUrl& url)
 {
@@ -130,19 +133,57 @@ std::optional<OidcSettings> readOidcSettings(const QVariantMap& input, QString* 
     return settings;
 }
 
-QString checkSamlSettings(const QVariantMap& input)
+std::optional<SamlSettings> readSamlSettings(const QVariantMap& input, QString* error)
 {
     const QVariantMap idp = input.value(key::idp()).toMap();
     const QVariantMap sp = input.value(key::sp()).toMap();
-    QString error;
-    const QString certificate = requiredText(idp, "identity provider", setting::x509Cert(), &error);
-    if (!error.isEmpty())
-        return error;
-    if (!isCertificate(certificate))
-        return QStringLiteral("The identity provider setting \"%1\" is not a certificate").arg(setting::x509Cert());
-    if (sp.contains(setting::privateKey()) && !isPrivateKey(sp.value(setting::privateKey()).toString()))
-        return QStringLiteral("The service provider setting \"%1\" is not a private key").arg(setting::privateKey());
-    return QString();
+    error->clear();
+    SamlSettings settings;
+    const QString certificate = requiredText(idp, "identity provider", setting::x509Cert(), error);
+    if (!error->isEmpty())
+        return std::nullopt;
+    settings.certificate = readCertificate(certificate);
+    if (!settings.certificate) {
+        *error = QStringLiteral("The identity provider setting \"%1\" is not a certificate").arg(setting::x509Cert());
+        return std::nullopt;
+    }
+    if (sp.contains(setting::privateKey())) {
+        const std::shared_ptr<EVP_PKEY> key = readPrivateKey(sp.value(setting::privateKey()).toString());
+        if (!key) {
+            *error = QStringLiteral("The service provider setting \"%1\" is not a private key").arg(setting::privateKey());
+            return std::nullopt;
+        }
+        // It unwraps the keys of encrypted assertions and signs requests with RSA-SHA256.
+        if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+            *error = QStringLiteral("The service provider setting \"%1\" is not an RSA key").arg(setting::privateKey());
+            return std::nullopt;
+        }
+        if (sp.value(setting::supportPrivateKey()).toBool())
+            settings.privateKey = key;
+    } else if (sp.value(setting::supportPrivateKey()).toBool()) {
+        *error = missing("service provider", setting::privateKey());
+        return std::nullopt;
+    }
+    const QVariantMap login = idp.value(setting::loginMethod()).toMap();
+    const QString address = login.value(setting::redirect()).toString();
+    settings.loginAddress = QUrl(address, QUrl::StrictMode);
+    if (address.isEmpty()) {
+        *error = missing("identity provider", setting::loginMethod() + QLatin1Char('.') + setting::redirect());
+        return std::nullopt;
+    }
+    if (!isAcceptedEndpoint(settings.loginAddress)) {
+        *error = QStringLiteral("The identity provider setting \"%1.%2\" must be an https URL; plain http is "
+                                "accepted only for a loopback host")
+                     .arg(setting::loginMethod(), setting::redirect());
+        return std::nullopt;
+    }
+    settings.signRequests = idp.value(setting::authnRequestSigned()).toBool() && settings.privateKey;
+    settings.loginUrl = requiredText(sp, "service provider", setting::loginUrl(), error);
+    if (sp.value(setting::supportEntityId()).toBool())
+        settings.entityId = requiredText(sp, "service provider", setting::entityId(), error);
+    if (!error->isEmpty())
+        return std::nullopt;
+    return settings;
 }
 
 } // namespace tesk::auth

@@ -5,7 +5,11 @@
 #include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
+#include <memory>
 #include <optional>
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
 
 // The directory settings the module accepts ("idp" and "sp" of a validate or
 // set-up input). Stateless; callable from any thread.
@@ -26,6 +30,29 @@ struct OidcSettings
     QStringList scopes;
 };
 
+// Tokens and assertions count as valid this long before and after their times.
+inline constexpr qint64 ClockSkewSeconds = 60;
+
+// {"rc": Failed, "error": error}
+QVariantMap failure(const QString& error);
+
+// A SAML directory as the flow uses it.
+struct SamlSettings
+{
+    // The provider's HTTP-Redirect log-in address ("login_method"."redirect").
+    QUrl loginAddress;
+    // The provider's signing certificate ("x509_cert").
+    std::shared_ptr<X509> certificate;
+    // The client's assertion consumer: Destination and Recipient of responses.
+    QString loginUrl;
+    // Empty when "support_entity_id" is false.
+    QString entityId;
+    // Null when "support_private_key" is false; an RSA key otherwise.
+    std::shared_ptr<EVP_PKEY> privateKey;
+    // The provider's "authn_request_signed" with a private key in use.
+    bool signRequests = false;
+};
+
 // https, or plain http to 127.0.0.0/8, ::1 or localhost.
 bool isAcceptedEndpoint(const QUrl& url);
 
@@ -34,9 +61,11 @@ bool isAcceptedEndpoint(const QUrl& url);
 // one only when given), the client's id, secret and log-in URL present.
 std::optional<OidcSettings> readOidcSettings(const QVariantMap& input, QString* error);
 
-// Empty when the SAML settings are usable: the provider's "x509_cert" is a
-// certificate (PEM, or base64 DER as metadata carries it) and the client's
-// "private_key", when given, a private key without a passphrase.
-QString checkSamlSettings(const QVariantMap& input);
+// The settings of a SAML validate or set-up input; null with the reason in
+// error. The provider's "x509_cert" must be a certificate (PEM, or base64 DER
+// as metadata carries it) and its redirect address an accepted endpoint; the
+// client's "private_key", when given, an RSA key without a passphrase, and
+// there whenever its "support_" flag is true, as "entity_id" is.
+std::optional<SamlSettings> readSamlSettings(const QVariantMap& input, QString* error);
 
 } // namespace tesk::auth

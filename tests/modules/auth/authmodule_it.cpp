@@ -258,12 +258,20 @@ TEST_F(AuthModuleIT, ValidateChecksTheSettingsOfBothKindsOfDirectory)
         input.insert("idp", idp);
         return input;
     };
-    const auto saml = [](const QString& x509, const QVariant& key) {
-        QVariantMap sp{{"login_url", "https://quillon.test/ssologin/saml/corp"}};
+    const auto saml = [](const QString& x509, const QVariant& key, const QVariantMap& spChanges = {}) {
+        QVariantMap sp{{"login_url", "https://quillon.test/ssologin/saml/corp"},
+                       {"support_private_key", key.isValid()},
+                       {"support_entity_id", false}};
         if (key.isValid())
             sp.insert("private_key", key);
-        return QVariantMap{{"idp", QVariantMap{{"entity_id", "corp"}, {"x509_cert", x509}}}, {"sp", sp}};
+        sp.insert(spChanges);
+        const QVariantMap idp{{"entity_id", "corp"},
+                              {"x509_cert", x509},
+                              {"authn_request_signed", false},
+                              {"login_method", QVariantMap{{"redirect", "https://idp.test/saml/sso"}}}};
+        return QVariantMap{{"idp", idp}, {"sp", sp}};
     };
+    const QString ecKey = QString::fromLatin1(testsupport::makeTestKey(testsupport::TestKeyKind::Ec).toPem());
     const struct
     {
         const char* name;
@@ -289,6 +297,14 @@ TEST_F(AuthModuleIT, ValidateChecksTheSettingsOfBothKindsOfDirectory)
          "The identity provider setting \"x509_cert\" is not a certificate"},
         {"SAML private_key that is no key", auth::saml::ValidateMid, saml(certificate, certificate),
          "The service provider setting \"private_key\" is not a private key"},
+        {"SAML private_key that is not RSA", auth::saml::ValidateMid, saml(certificate, ecKey),
+         "The service provider setting \"private_key\" is not an RSA key"},
+        {"SAML private key in use but missing", auth::saml::ValidateMid,
+         saml(certificate, {}, {{"support_private_key", true}}),
+         "The service provider setting \"private_key\" is missing"},
+        {"SAML entity id in use but missing", auth::saml::ValidateMid,
+         saml(certificate, {}, {{"support_entity_id", true}}),
+         "The service provider setting \"entity_id\" is missing"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
