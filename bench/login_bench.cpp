@@ -52,7 +52,7 @@ int main()
 {
     constexpr int rounds = 15;
     const int others = int(std::max(2u, std::thread::hardware_concurrency()) - 1);
-    UserFeature feature(nullptr);
+    UserFeature feature(nullptr, QString());
     UserDirectory directory;
     directory.setId(1);
     // Failures never lock here: the others keep hashing all the time.

@@ -8,5 +8,7 @@ namespace tesk::core {
 inline QString postgresLogCategory() { return QStringLiteral("core.postgres"); }
 inline QString configLogCategory() { return QStringLiteral("core.config"); }
 inline QString workflowLogCategory() { return QStringLiteral("core.workflow"); }
+inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }
+inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool"); }
 
 } // namespace tesk::core

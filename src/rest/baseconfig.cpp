@@ -22,6 +22,11 @@ const QVariantMap g_external_key_map = {
     {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_actions")},
 };
 
+const QVariantMap g_external_option_key_map = {
+    {QStringLiteral("/admin/config/external/scanners"), QStringLiteral("external_scanner.engines")},
+    {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_action.scripts")},
+};
+
 namespace {
 
 const QString SCHEMA_NAME = QStringLiteral("setup");

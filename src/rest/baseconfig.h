@@ -18,6 +18,11 @@ class ConfigDb;
 // "/admin/config/external/scanners" -> "external_scanners",
 // "/admin/config/external/actions" -> "external_actions".
 extern const QVariantMap g_external_key_map;
+// The workflow option that holds the items a workflow selects, for each
+// external-item path: "/admin/config/external/scanners" ->
+// "external_scanner.engines", "/admin/config/external/actions" ->
+// "external_action.scripts".
+extern const QVariantMap g_external_option_key_map;
 
 // The parameter store beneath the configuration store: each configuration
 // path is one parameter in the database schema "setup", its JSON object kept

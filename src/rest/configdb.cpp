@@ -33,7 +33,6 @@ const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_upd
 namespace {
 
 const QString FIRST_START_PAGE = QStringLiteral("/admin/firststartpage");
-const QString FIRST_SETUP_MARKER = QStringLiteral("_/first_setup");
 
 QString compactObjectText(const QVariantMap& value)
 {
@@ -125,7 +124,7 @@ void ConfigDb::init(Extension::ExtensionManager* extensionManager)
 {
     d->init(extensionManager);
     BaseConfig* const config = d->getConfig();
-    addValidator(QStringLiteral("/admin/welcome_wizard"), new WelcomeWizardValidator);
+    addValidator(WELCOME_WIZARD_CONFIG_PATH, new WelcomeWizardValidator);
     addValidator(FIRST_START_PAGE, new IntroPageValidator);
     addValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
     addValidator(QStringLiteral("/admin/config/user"), new LockoutParametersValidator);
@@ -234,7 +233,7 @@ void ConfigDb::setDefaultConfigurations()
         {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
         {QStringLiteral("/admin/config/user"), QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
         {FIRST_START_PAGE, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
-        {QStringLiteral("/admin/welcome_wizard"), QStringLiteral("{ \"finished\": false }")},
+        {WELCOME_WIZARD_CONFIG_PATH, QStringLiteral("{ \"finished\": false }")},
     };
     for (const auto& [path, text] : defaults)
         setDefaultConfiguration(path, text);

@@ -35,6 +35,9 @@ class ConfigFeature;
 // them, and hear of them only through setConfigurationWithoutSavingDb().
 extern const QSet<QString> g_non_config_keys;
 
+// The parameter that marks the first set-up done; empty until then.
+inline const QString FIRST_SETUP_MARKER = QStringLiteral("_/first_setup");
+
 // The configuration store: JSON objects stored under configuration paths
 // through the parameter store. A path is written only when its validator
 // accepts the value; changes made in a user's name are audited; every

@@ -3,6 +3,7 @@
 // Helpers the user and role features share for their database commands.
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/hashutils.h"
 #include "rest/entitytype.h"
 
 #include <QtCore/QJsonDocument>
@@ -37,6 +38,12 @@ inline QVariant firstValue(const QVariant& result)
         return {};
     const QVariantList columns = rows.first().toList();
     return columns.isEmpty() ? QVariant() : columns.first();
+}
+
+// What the database keeps of an API key: its SHA-256, lower-case hex.
+inline QString apiKeyDigest(const QString& key)
+{
+    return hashString(key, QCryptographicHash::Sha256);
 }
 
 // An entity feature serves its own type only.

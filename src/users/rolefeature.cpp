@@ -2,9 +2,12 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/serviceregistry.h"
 #include "common/foundation/util/textutils.h"
+#include "rest/configdb.h"
 #include "users/featuredb.h"
 #include "users/logcategory.h"
+#include "users/userdirectoryfeature.h"
 
 #include <QtCore/QMutexLocker>
 
@@ -191,17 +194,30 @@ bool RoleFeature::deleteRole(quint64 id, QString& error)
     const Role role = getRoleById(id, true);
     if (role.id() == 0)
         return false;
-    // The users and directories holding a role cannot be counted yet, and
-    // their checks come before the delete validator's: any role may still be
-    // in use, so none is disabled.
+    if (role.directoryCount > 0) {
+        error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role, still being used in user "
+                                                          "directories"));
+        return false;
+    }
+    // The users holding a role cannot be counted yet, and their check comes
+    // before the delete validator's: any role may still be in use, so none
+    // is disabled.
     error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role"));
     return false;
 }
 
+void RoleFeature::countUses(Role& role) const
+{
+    // The user count reads 0 until users can be counted.
+    const ConfigDb* configDb = serviceRegistry ? serviceRegistry->get<ConfigDb>() : nullptr;
+    auto* directories =
+        configDb ? qobject_cast<UserDirectoryFeature*>(configDb->selectConfigFeature(DIRECTORY)) : nullptr;
+    if (directories)
+        role.directoryCount = directories->getUserDirectoryCountForRoleId(role.id());
+}
+
 Role RoleFeature::getRoleById(quint64 id, bool withCounts)
 {
-    // The counts read 0 until they can be counted.
-    Q_UNUSED(withCounts)
     if (!fitsCommandId(id))
         return {};
     QVariant result;
@@ -211,12 +227,16 @@ Role RoleFeature::getRoleById(quint64 id, bool withCounts)
         return {};
     }
     const QVariantList rows = result.toList();
-    return rows.isEmpty() ? Role() : roleFromRow(rows.first().toList());
+    if (rows.isEmpty())
+        return {};
+    Role role = roleFromRow(rows.first().toList());
+    if (withCounts)
+        countUses(role);
+    return role;
 }
 
 QList<Role> RoleFeature::getRoles(bool withCounts)
 {
-    Q_UNUSED(withCounts)
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("setup.getAllRoles"), QVariantList{ROW_DELETED}, result, error)) {
@@ -224,8 +244,11 @@ QList<Role> RoleFeature::getRoles(bool withCounts)
         return {};
     }
     QList<Role> roles;
-    for (const QVariant& row : result.toList())
+    for (const QVariant& row : result.toList()) {
         roles.append(roleFromRow(row.toList()));
+        if (withCounts)
+            countUses(roles.last());
+    }
     return roles;
 }
 

@@ -20,8 +20,9 @@ namespace tesk::rest {
 // run on any thread at once. Role ids above 65535 never reach the database:
 // reads answer nothing, changes and deletes "NOTEXISTS".
 //
-// The numbers of users and of directories holding a role are not counted
-// yet: they read 0, and deleteRole() refuses every role, which may be in use.
+// The number of users holding a role is not counted yet: it reads 0, and
+// deleteRole() refuses every role, which may be in use; a role that user
+// directories of the registry's configuration store give is refused as such.
 class RoleFeature : public ConfigFeature
 {
     Q_OBJECT
@@ -82,6 +83,7 @@ public:
 
 private:
     quint64 _addRole(const QString& name, const QString& displayName, const QVariantMap& rights, QString& error);
+    void countUses(Role& role) const;
     QVariantMap adminRights() const;
 
     const QList<SetupConfig::AvailableRight> availableRights;

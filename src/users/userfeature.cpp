@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "rest/passwordcharacters.h"
 #include "rest/userdirectorykeys.h"
 #include "users/featuredb.h"
 #include "users/logcategory.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int PBKDF2_ITERATIONS = 210000;
 constexpr int PBKDF2_KEY_BYTES = 32;
-const QString PBKDF2_PREFIX = QStringLiteral("pbkdf2-sha256$");
 
 
 // Constant-time equality of two texts of the same length.
@@ -76,16 +76,17 @@ const QList<ComplexityRule>& complexityRules()
         {QRegularExpression(QStringLiteral("[0-9]")),
          QStringLiteral("Must have at least 1 base 10 digits (0 through 9)")},
         {QRegularExpression(QStringLiteral("[^A-Za-z0-9]")),
-         QStringLiteral("Must have at least 1 non-alphanumeric characters (special characters): "
-                        "(~!@#$%^&*_-+=`|(){}[]:;\"'<>,.?/)")},
+         QString(QStringLiteral("Must have at least 1 non-alphanumeric characters (special characters): (")
+                 + PASSWORD_SPECIAL_CHARACTERS + QLatin1Char(')'))},
     };
     return rules;
 }
 
 } // namespace
 
-UserFeature::UserFeature(ServiceRegistry* registry)
+UserFeature::UserFeature(ServiceRegistry* registry, const QString& defaultEmail)
     : serviceRegistry(registry)
+    , defaultEmail(defaultEmail)
     , clock([] { return QDateTime::currentMSecsSinceEpoch(); })
     , hashIterations(PBKDF2_ITERATIONS)
 {
@@ -95,7 +96,7 @@ UserFeature::~UserFeature() = default;
 
 QString UserFeature::defaultUserName() const
 {
-    return QStringLiteral("cvwelcomewizard");
+    return WELCOME_WIZARD_USER_NAME;
 }
 
 QString UserFeature::defaultUserPassword() const
@@ -105,19 +106,19 @@ QString UserFeature::defaultUserPassword() const
 
 QString UserFeature::_hashPassword(const QString& password, const QString& salt) const
 {
-    return PBKDF2_PREFIX + QString::number(hashIterations) + QLatin1Char('$')
+    return PBKDF2_STORED_PREFIX + QString::number(hashIterations) + QLatin1Char('$')
         + QString::fromLatin1(pbkdf2Hex(password, salt, hashIterations));
 }
 
 QString UserFeature::hashLikeStored(const QString& password, const QString& salt, const QString& stored)
 {
-    if (stored.startsWith(PBKDF2_PREFIX)) {
-        const QStringList parts = stored.mid(PBKDF2_PREFIX.size()).split(QLatin1Char('$'));
+    if (stored.startsWith(PBKDF2_STORED_PREFIX)) {
+        const QStringList parts = stored.mid(PBKDF2_STORED_PREFIX.size()).split(QLatin1Char('$'));
         bool ok = false;
         const int iterations = parts.value(0).toInt(&ok);
         if (parts.size() != 2 || !ok || iterations < 1 || !isHex(parts[1], 2 * PBKDF2_KEY_BYTES))
             return {};
-        return PBKDF2_PREFIX + parts[0] + QLatin1Char('$') + QString::fromLatin1(pbkdf2Hex(password, salt, iterations));
+        return PBKDF2_STORED_PREFIX + parts[0] + QLatin1Char('$') + QString::fromLatin1(pbkdf2Hex(password, salt, iterations));
     }
     if (isHex(stored, 64))
         return QString::fromLatin1(legacyHex(password, salt));
@@ -301,44 +302,6 @@ bool UserFeature::modifyLastseen(quint64 userId, const QString& ip, const qint64
     bool ok = false;
     if (firstValue(result).toInt(&ok) == 1 && ok)
         return true;
-    convertErrorCodeToString(0, error);
-    return false;
-}
-
-QVariantMap UserFeature::getEntity(EntityType type, quint64 id)
-{
-    Q_UNUSED(id)
-    checkEntityType(USER, type);
-    return {};
-}
-
-bool UserFeature::deleteEntity(EntityType type, quint64 id, QString& error)
-{
-    Q_UNUSED(id)
-    checkEntityType(USER, type);
-    convertErrorCodeToString(0, error);
-    return false;
-}
-
-QVariantList UserFeature::getEntities(EntityType type)
-{
-    checkEntityType(USER, type);
-    return {};
-}
-
-quint64 UserFeature::createEntity(EntityType type, const QVariantMap& fields, QString& error)
-{
-    Q_UNUSED(fields)
-    checkEntityType(USER, type);
-    convertErrorCodeToString(0, error);
-    return 0;
-}
-
-bool UserFeature::modifyEntity(EntityType type, quint64 id, const QVariantMap& fields, QString& error)
-{
-    Q_UNUSED(id)
-    Q_UNUSED(fields)
-    checkEntityType(USER, type);
     convertErrorCodeToString(0, error);
     return false;
 }

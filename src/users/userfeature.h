@@ -16,6 +16,7 @@ class ServiceRegistry;
 
 namespace tesk::rest {
 
+class UserDirectoryFeature;
 class UserFeatureTestAccess;
 
 // The failed logins of one user that still count.
@@ -37,20 +38,86 @@ struct FailedLoginData
 //
 // Stored passwords are "pbkdf2-sha256$<iterations>$<64 hex digits>" over the
 // salt in "salt". A password of 64 hex digits alone is the single SHA-256 of
-// salt and password that older installations stored; it still verifies.
+// salt and password that older installations stored; it still verifies, and
+// the first good login stores the password again in the current form (a
+// failed write is logged and the login stands).
+//
+// Users are read back with the name "<directory name>/<user>" (the display
+// name for single-sign-on directories). An API key is stored only as the
+// SHA-256 digest of its text and never shown again: reads leave "api_key"
+// out of the settings. Ids above 65535 never reach the database: reads
+// find nothing, changes and deletes fail.
 class UserFeature : public ConfigFeature
 {
     Q_OBJECT
 
 public:
-    // The registry is not owned and may be null.
-    explicit UserFeature(ServiceRegistry* registry);
+    // The account of the first-start wizard, which the first-start
+    // configuration finds by this name to remove it.
+    static const QString WELCOME_WIZARD_USER_NAME;
+
+    // The registry is not owned and may be null. The first-start account
+    // gets defaultEmail as its e-mail address.
+    UserFeature(ServiceRegistry* registry, const QString& defaultEmail);
     ~UserFeature() override;
+
+    // On a first start (no "_/first_setup" yet) stores the default session
+    // settings and adds the first-start account. Start-up thread.
+    void initFeature(Extension::ExtensionManager* extensionManager, BaseConfig* baseConfig,
+                     ConfigDb* configDb) override;
 
     // The account of the first-start wizard; a subclass names its own.
     virtual QString defaultUserName() const;
     // Null: the wizard's account has the empty password.
     virtual QString defaultUserPassword() const;
+
+    // Reads. A failed command is logged and gives the empty answer (id 0,
+    // an empty record or list). Full records carry settings, UI settings and
+    // rights; base records (getUserIdByName, getUsersBase) do not.
+    User getUserById(quint64 id);
+    // The union of the rights of the user's roles; while "SYSTEM/management"
+    // exists, other users lose "write" on the rights named like a field of
+    // the schema configuration's "policy" page. Missing services: empty.
+    Rights getRightsForUser(const User& user);
+    // For "user" (only when one directory has it) or "directory/user"
+    // (directory compared case-insensitively).
+    quint64 getUserIdByName(const QString& name);
+    User getUserByName(const QString& name);
+    // Every user whose stored name is exactly the text.
+    QList<User> getUsersByName(const QString& name);
+    // The owner of the key; an empty key finds nobody without asking.
+    User getUserByApikey(const QString& key);
+    QList<User> getUsersByDirectoryId(quint64 directoryId);
+    User _getUserByNameUnderDirectory(const QString& name, quint64 directoryId);
+    // Without the cached users of remote directories.
+    QList<User> getUsers();
+    // Base records, cached users included.
+    QList<User> getUsersBase();
+    // Appends the users of getUsers() holding the role to list.
+    void getUserListForRoleId(quint64 roleId, QList<User>& list);
+
+    // The writes of finished records. A plain "password" of the settings is
+    // stored hashed under a fresh salt; a "password" beside a "salt" is an
+    // already stored hash and is written as given. The new id, or 0 / false
+    // with error set.
+    quint64 _addUser(const User& user, QString& error);
+    bool _modUser(const User& user, QString& error);
+    // Stores the local copy of a user who logged in through an LDAP or Active
+    // Directory directory; user's name is "DIRECTORY/user" on entry and on
+    // return. The copy's id, or 0 when an ordinary user holds the name.
+    quint64 cacheUser(User& user);
+    void _createDefaultUser();
+
+    // The REST operations: validated by the directory's type, the password
+    // policy checked for a new local password, the roles checked. error
+    // holds the reason of a failure.
+    quint64 createUser(const QVariantMap& request, QString& error);
+    bool modifyUser(quint64 id, const QVariantMap& changes, QString& error);
+    // Clears a local user's API key, then marks the user deleted.
+    bool deleteUser(quint64 id);
+    // Adds the single-sign-on user, or updates the known one of a
+    // single-sign-on directory (its roles only when "role_modifiable" is false).
+    bool createOrModifySSOUser(const User& sso, QString& error);
 
     // The stored form of the password under the salt, at the current
     // iteration count. Never log what it returns.
@@ -103,9 +170,9 @@ public:
     // with error set ("NOTEXISTS" for no such user) otherwise.
     bool modifyLastseen(quint64 userId, const QString& ip, const qint64& time, QString& error);
 
-    // The user records come later: no user is read or written yet. The five
-    // throw tesk::Exception "Invalid entity type requested" for a type other
-    // than USER.
+    // The five throw tesk::Exception "Invalid entity type requested" for a
+    // type other than USER. getEntity() of a missing user gives {};
+    // deleteEntity() leaves error as it was.
     QVariantMap getEntity(EntityType type, quint64 id) override;
     bool deleteEntity(EntityType type, quint64 id, QString& error) override;
     QVariantList getEntities(EntityType type) override;
@@ -122,6 +189,22 @@ protected:
 private:
     friend class UserFeatureTestAccess;
 
+    // composedName false keeps the name as stored: a single-sign-on user's
+    // composed name shows its display name, which a write must not store.
+    User _fetchUserBase(const QVariantList& row, bool composedName = true);
+    User _fetchUser(const QVariantList& row, bool composedName = true);
+    User readUserById(quint64 id, bool composedName);
+    // Runs a read with no error code; false when the command failed.
+    bool readRows(const QString& command, QVariantList&& arguments, QVariantList& rows, QString& error);
+    // The user store's neighbours in the registry's configuration store; null without.
+    UserDirectoryFeature* directoryFeature() const;
+    // The "/admin/config/password" policy checked against the user's new
+    // password; no policy text, no check.
+    void checkPasswordPolicy(User& user, QString& error);
+    // Stores the PBKDF2 form of a password that verified against the older
+    // single-SHA-256 form.
+    void upgradeStoredPassword(const User& user, const QString& password);
+
     // The password under the salt in the form of the stored hash (same kind,
     // same iterations); null when the stored text has no known form.
     static QString hashLikeStored(const QString& password, const QString& salt, const QString& stored);
@@ -130,6 +213,7 @@ private:
 
     qint64 now() const { return clock(); }
 
+    const QString defaultEmail;
     // Milliseconds since the epoch; tests set their own clock.
     std::function<qint64()> clock;
     // Tests lower it to keep hashing fast.

@@ -66,6 +66,8 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
                  Log::createLogParameter(QStringLiteral("IP"), clientAddress));
         return false;
     }
+    if (!stored.startsWith(PBKDF2_STORED_PREFIX))
+        upgradeStoredPassword(user, password);
     return true;
 }
 

@@ -14,3 +14,10 @@ inline const QString PASSWORD_EXPIRY = QStringLiteral("password_expiry_date");
 inline const QString PASSWORD_CHANGED = QStringLiteral("last_password_change_timestamp");
 
 } // namespace tesk::rest::usersetting
+
+namespace tesk::rest {
+
+// How a stored password of the current form begins.
+inline const QString PBKDF2_STORED_PREFIX = QStringLiteral("pbkdf2-sha256$");
+
+} // namespace tesk::rest

@@ -3,16 +3,13 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
-#include "common/foundation/util/secretmask.h"
 #include "workflow/baseworkflowblock.h"
-#include "workflow/evaluationinfo.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/logcategory.h"
-#include "workflow/scriptliteral.h"
+#include "workflow/scriptexpression.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowconfigurationloader.h"
 #include "workflow/workflowcontext.h"
-#include "workflow/workflowexecutor.h"
 
 #include <QtCore/QJsonObject>
 #include <QtCore/QList>
@@ -35,121 +32,6 @@ const QString entryBlockId = QStringLiteral("start");
 QList<QVariantMap> wfDescMap;
 QList<QJsonObject> wfDescJson;
 std::shared_mutex wfDescLocker;
-
-// A variable is secret by the last dot-separated part of its name, so
-// "rest.header.cookie" and "user.password" are.
-bool isSecretName(const QString& name)
-{
-    return isSecretKey(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1));
-}
-
-enum class PlaceholderKind { Bool, Number, Text, ScriptVariable };
-
-PlaceholderKind kindOf(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-        return PlaceholderKind::Bool;
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::UChar:
-    case QMetaType::QChar:
-        return PlaceholderKind::Number;
-    case QMetaType::QString:
-        return PlaceholderKind::Text;
-    default:
-        return PlaceholderKind::ScriptVariable;
-    }
-}
-
-// An expression with its placeholders filled, and the same with secret
-// values masked for the log.
-struct FilledExpression
-{
-    QString expression;
-    QVariantMap variables;
-    QString loggedExpression;
-    QVariantMap loggedVariables;
-    // Secret texts that went into the expression, to be kept out of error texts.
-    QStringList secretTexts;
-};
-
-// "%name%" or "%dotted.name%" in a transition expression. Compiled once and
-// shared by every run: matching only reads it.
-const QRegularExpression& placeholderPattern()
-{
-    static const QRegularExpression pattern = [] {
-        QRegularExpression compiled(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
-        compiled.optimize();
-        return compiled;
-    }();
-    return pattern;
-}
-
-// One pass from left to right over the expression as written: text put in
-// place of a placeholder is never scanned again.
-FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables)
-{
-    const QRegularExpression& placeholder = placeholderPattern();
-    FilledExpression filled;
-    qsizetype copiedUpTo = 0;
-    for (auto matches = placeholder.globalMatch(expression); matches.hasNext();) {
-        const QRegularExpressionMatch match = matches.next();
-        const QStringView between = QStringView(expression).mid(copiedUpTo, match.capturedStart() - copiedUpTo);
-        filled.expression.append(between);
-        filled.loggedExpression.append(between);
-        copiedUpTo = match.capturedEnd();
-
-        const QString name = match.captured(1);
-        const QVariant value = variables.value(name);
-        const bool secret = isSecretName(name);
-        QString text;
-        switch (kindOf(value)) {
-        case PlaceholderKind::Bool:
-            text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-            break;
-        case PlaceholderKind::Number:
-            text = value.toString();
-            break;
-        case PlaceholderKind::Text:
-            text = scriptStringLiteral(value.toString());
-            break;
-        case PlaceholderKind::ScriptVariable: {
-            text = QString(name).replace(QLatin1Char('.'), QLatin1Char('_'));
-            const QVariant passed = value.isNull() ? QVariant(QString()) : value;
-            filled.variables.insert(text, passed);
-            filled.loggedVariables.insert(text, secret ? QVariant(SECRET_MASK) : maskSecrets(passed));
-            filled.expression.append(text);
-            filled.loggedExpression.append(text);
-            continue;
-        }
-        }
-        filled.expression.append(text);
-        if (secret) {
-            filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
-            if (!value.toString().isEmpty())
-                filled.secretTexts.append(value.toString());
-        } else {
-            filled.loggedExpression.append(text);
-        }
-    }
-    const QStringView rest = QStringView(expression).mid(copiedUpTo);
-    filled.expression.append(rest);
-    filled.loggedExpression.append(rest);
-    return filled;
-}
-
-Log::LogParameter workflowIdParameter()
-{
-    return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
-}
 
 WorkflowConfigurationLoader& loaderOf(const WorkflowContext& context)
 {
@@ -257,42 +139,17 @@ void BaseWorkflow::start()
 
 QString BaseWorkflow::evaluateTransitions(const WorkflowConfiguration::Block& block) const
 {
-    QString next = block.defaultTransition;
     for (auto it = block.transitions.cbegin(); it != block.transitions.cend(); ++it) {
-        const FilledExpression filled = fillPlaceholders(it.key(), m_context->m_variables);
-        EvaluationInfo info;
-        info.expression = filled.expression;
-        info.variables = filled.variables;
-
         EvaluationPool* pool = m_context->m_services ? m_context->m_services->get<EvaluationPool>() : nullptr;
         if (!pool) {
             throw Exception(QStringLiteral("No script evaluation pool for the transition '%1' of workflow '%2'")
                                 .arg(it.key(), m_configuration->name()),
                             0);
         }
-        pool->evaluate(&info);
-
-        if (!info.error.isEmpty()) {
-            QString error = info.error;
-            for (const QString& secret : filled.secretTexts)
-                error.replace(secret, SECRET_MASK);
-            TESK_LOG(Log::WARNING, 93, logCategory(), QStringLiteral("Transition expression failed"),
-                     workflowIdParameter(), Log::createLogParameter(QStringLiteral("originalExpression"), it.key()),
-                     Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
-                     Log::createLogParameter(QStringLiteral("error"), error));
-        }
-        TESK_LOG(Log::DEBUG, 96, logCategory(), QStringLiteral("Evaluated expression"), workflowIdParameter(),
-                 Log::createLogParameter(QStringLiteral("originalExpression"), it.key()),
-                 Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
-                 Log::createLogParameter(QStringLiteral("variables"), filled.loggedVariables),
-                 Log::createLogParameter(QStringLiteral("isOk"), info.isOk ? QStringLiteral("true") : QStringLiteral("false")),
-                 Log::createLogParameter(QStringLiteral("transitionId"), it.value()));
-        if (info.isOk) {
-            next = it.value();
-            break;
-        }
+        if (evaluateExpression(*pool, it.key(), m_context->m_variables, it.value()))
+            return it.value();
     }
-    return next;
+    return block.defaultTransition;
 }
 
 } // namespace tesk::workflow

@@ -126,7 +126,8 @@ bool BaseWorkflowBlock::sendRestMessage(tesk::protocol::BackendMsg* message)
 {
     std::unique_ptr<tesk::protocol::BackendMsg> owned(message);
     tesk::communication::RestChannel* channel = m_context.m_restChannel;
-    if (!channel)
+    // A child workflow may have closed the channel this run still points to.
+    if (!channel || channel->socketDescriptor() == -1)
         throw WorkflowException(cannotSendText());
     const auto write = [channel](tesk::protocol::BackendMsg* frame) {
         if (!channel->waitForWrite(frame, tesk::communication::getFrontendTimeout()))
@@ -358,6 +359,14 @@ QObject* BaseWorkflowBlock::workflowId() const
 bool BaseWorkflowBlock::isInterrupted() const
 {
     return QThread::currentThread()->isInterruptionRequested();
+}
+
+void BaseWorkflowBlock::logMissingService(const QString& block, const QString& service) const
+{
+    TESK_LOG(Log::WARNING, 4756, logCategory(), QStringLiteral("Required service not found"),
+             Log::createLogParameter(QStringLiteral("id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("block"), block),
+             Log::createLogParameter(QStringLiteral("service"), service));
 }
 
 void BaseWorkflowBlock::setError(const QString& text)

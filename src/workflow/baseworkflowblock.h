@@ -1,6 +1,8 @@
 #pragma once
 
+#include "common/foundation/serviceregistry.h"
 #include "workflow/blockoption.h"
+#include "workflow/workflowcontext.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -22,7 +24,6 @@ class FrontendMsg_DataChunk;
 
 namespace tesk::workflow {
 
-class WorkflowContext;
 
 // Base of every workflow block. A block lives for one visit of its block in
 // a run: the registry creates it on the run's context, the constructor
@@ -47,10 +48,11 @@ public:
 
     // The exchange with the web front end over the run's REST channel, on
     // the run's thread; each write or read waits at most the front-end
-    // time-out. Without a channel (an event-started run), or when the channel
-    // refuses a write, they throw WorkflowException "Cannot send message to
-    // Frontend"; the channel's own tesk::Exception ("Channel is disconnected"
-    // and the like) passes unchanged.
+    // time-out. Without a channel (an event-started run), on a channel a
+    // child workflow has closed, or when the channel refuses a write, they
+    // throw WorkflowException "Cannot send message to Frontend"; the
+    // channel's own tesk::Exception ("Channel is disconnected" and the like)
+    // passes unchanged.
 
     // Writes the message, which is taken over also on failure; returns true.
     // A reply too large for one frame goes out as several frames of that
@@ -111,6 +113,18 @@ public:
     void setError(const QString& text);
 
 protected:
+    // The service T (a QObject class) of the run's registry; null, after a
+    // WARNING naming the block and the service, when there is none.
+    template<typename T>
+    T* requiredService(const QString& block) const
+    {
+        T* service = m_context.m_services ? m_context.m_services->get<T>() : nullptr;
+        if (!service)
+            logMissingService(block, QString::fromLatin1(T::staticMetaObject.className()));
+        return service;
+    }
+    void logMissingService(const QString& block, const QString& service) const;
+
     WorkflowContext& m_context;
     // As the definition gives them; empty until start().
     QVariantMap m_options;

@@ -1,9 +1,12 @@
 #include "workflow/workflowblockregistry.h"
 
 #include "workflow/baseworkflowblock.h"
+#include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
+#include "workflow/blocks/runblocks.h"
+#include "workflow/blocks/settingblocks.h"
 
 namespace tesk::workflow {
 
@@ -22,6 +25,14 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<PopValueFromArrayBlock>();
     addBlock<AddValueToMapBlock>();
     addBlock<GenerateTimestampBlock>();
+    addBlock<ChildWorkflowBlock>();
+    addBlock<SetInContextBlock>();
+    addBlock<ValidateWorkflowJsonBlock>();
+    addBlock<JsBlock>();
+    addBlock<ValidateFieldBlock>();
+    addBlock<GenerateStrongPasswordBlock>();
+    addBlock<ServeWelcomeWizardBlock>();
+    addBlock<InvokeExtensionBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

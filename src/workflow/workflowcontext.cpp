@@ -35,6 +35,15 @@ void WorkflowContext::insert(const QVariantMap& values)
 
 void WorkflowContext::closeRestChannel()
 {
+    // A child workflow's copy shares the channel that the executor's context
+    // owns: it closes it, which every other holder then sees, and leaves the
+    // deletion to the owner.
+    if (m_depth >= 3) {
+        if (m_restChannel)
+            m_restChannel->waitForClose(-1);
+        m_restChannel = nullptr;
+        return;
+    }
     deleteChannel(m_restChannel);
 }
 

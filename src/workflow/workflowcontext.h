@@ -44,7 +44,10 @@ public:
     void insert(const QVariantMap& values);
 
     // Waits for the front end to close the channel (front-end time-out),
-    // deletes it and clears the pointer; nothing when there is none.
+    // deletes it and clears the pointer; nothing when there is none. At
+    // depth 3 and more the channel is closed and the pointer cleared, but
+    // the context of depth 2 deletes it; copies that still hold the pointer
+    // find it closed and cannot send.
     void closeRestChannel();
     // The same steps on the given pointer.
     static void deleteChannel(tesk::communication::RestChannel*& channel);

@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <gtest/gtest-printers.h>
+
 #include <ostream>
 
 // Readable GoogleTest failure messages for Qt values.
@@ -26,7 +28,7 @@ void PrintTo(const QList<T>& list, std::ostream* os)
     for (qsizetype i = 0; i < list.size(); ++i) {
         if (i)
             *os << ", ";
-        PrintTo(list.at(i), os);
+        *os << testing::PrintToString(list.at(i));
     }
     *os << '}';
 }

@@ -73,8 +73,10 @@ QSslCertificate toQt(X509* certificate)
     return QSslCertificate(readAll(bio.get()));
 }
 
-// Signed by the issuer; self-signed when there is none.
-Certificate makeCertificate(EVP_PKEY* key, long serial, const char* commonName, X509* issuer, EVP_PKEY* issuerKey)
+// Signed by the issuer for the alternative names; self-signed when there is
+// no issuer.
+Certificate makeCertificate(EVP_PKEY* key, long serial, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
+                            const char* subjectAltNames = nullptr)
 {
     Certificate certificate(X509_new());
     X509* const cert = certificate.get();
@@ -93,7 +95,7 @@ Certificate makeCertificate(EVP_PKEY* key, long serial, const char* commonName, 
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+        addExtension(cert, signer, NID_subject_alt_name, subjectAltNames);
     } else {
         addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -109,6 +111,20 @@ Pkey generate(TestKeyKind kind)
     return key;
 }
 
+TestPki makePki(TestKeyKind kind, const char* commonName, const char* subjectAltNames)
+{
+    const Pkey authorityKey = generate(kind);
+    const Pkey serverKey = generate(kind);
+    const Certificate authority = makeCertificate(authorityKey.get(), 1, "Quillon Test CA", nullptr, nullptr);
+    const Certificate server =
+        makeCertificate(serverKey.get(), 2, commonName, authority.get(), authorityKey.get(), subjectAltNames);
+
+    TestPki pki;
+    pki.authority = {toQt(authority.get()), toQt(authorityKey.get())};
+    pki.server = {toQt(server.get()), toQt(serverKey.get())};
+    return pki;
+}
+
 } // namespace
 
 QSslKey makeTestKey(TestKeyKind kind)
@@ -118,16 +134,13 @@ QSslKey makeTestKey(TestKeyKind kind)
 
 TestPki makeTestPki(TestKeyKind kind)
 {
-    const Pkey authorityKey = generate(kind);
-    const Pkey serverKey = generate(kind);
-    const Certificate authority = makeCertificate(authorityKey.get(), 1, "Quillon Test CA", nullptr, nullptr);
-    const Certificate server =
-        makeCertificate(serverKey.get(), 2, "127.0.0.1", authority.get(), authorityKey.get());
+    return makePki(kind, "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+}
 
-    TestPki pki;
-    pki.authority = {toQt(authority.get()), toQt(authorityKey.get())};
-    pki.server = {toQt(server.get()), toQt(serverKey.get())};
-    return pki;
+TestPki makeTestPkiForHost(const QString& hostName, TestKeyKind kind)
+{
+    const QByteArray name = hostName.toUtf8();
+    return makePki(kind, name.constData(), QByteArray("DNS:" + name).constData());
 }
 
 } // namespace testsupport

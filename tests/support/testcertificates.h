@@ -18,7 +18,7 @@ enum class TestKeyKind { Ec, Rsa };
 QSslKey makeTestKey(TestKeyKind kind);
 
 // A certificate authority made at test time and a server certificate for
-// 127.0.0.1 that it signed, each with a fresh key of the kind.
+// 127.0.0.1 and localhost that it signed, each with a fresh key of the kind.
 struct TestPki
 {
     TestCredential authority;
@@ -26,6 +26,9 @@ struct TestPki
 };
 
 TestPki makeTestPki(TestKeyKind kind = TestKeyKind::Ec);
+// The same with a server certificate that names the host alone: a server
+// reached as 127.0.0.1 with it fails the host name check.
+TestPki makeTestPkiForHost(const QString& hostName, TestKeyKind kind = TestKeyKind::Ec);
 
 // Trusts the certificate authority through the process-wide TLS defaults
 // while alive.

@@ -47,7 +47,7 @@ protected:
 
     static inline QVariantMap setup;
     static inline tesk::Extension::ExtensionManager* manager = nullptr;
-    UserFeature feature{nullptr};
+    UserFeature feature{nullptr, QString()};
 };
 
 // Hides the user table while it lives.
@@ -153,7 +153,7 @@ TEST_F(UserFeatureIT, RolesOfAUserMustAllExistInTheRoleFeature)
         {"not a number", &withStore, {QStringLiteral("x")}, QStringLiteral("User role doesn't exist: 0"), 3829},
     };
     for (const Case& c : cases) {
-        UserFeature users(c.registry);
+        UserFeature users(c.registry, QString());
         tesk::rest::User user;
         user.roles = c.roles;
         QString error;
@@ -164,6 +164,24 @@ TEST_F(UserFeatureIT, RolesOfAUserMustAllExistInTheRoleFeature)
         for (const quint64 id : {3826, 3827, 3828, 3829})
             EXPECT_EQ(testsupport::linesOf(lines, id).size(), id == c.logId ? 1 : 0) << c.name << " " << id;
     }
+}
+
+// The command that removes one user, for the user store's deletes.
+TEST_F(UserFeatureIT, ChangingAUsersStateAnswersWhetherItWasDone)
+{
+    const auto changeState = [&](quint16 userId) {
+        QVariant result;
+        QString error;
+        EXPECT_TRUE(feature.invoke(QStringLiteral("setup.changeUserState"),
+                                   QVariantList{userId, quint8(1), quint8(0)}, result, error))
+            << error.toStdString();
+        return result.toList().value(0).toList().value(0).toInt();
+    };
+    EXPECT_EQ(changeState(3), 1);
+    EXPECT_EQ(changeState(3), 0) << "already deleted";
+    EXPECT_EQ(changeState(99), 0);
+    EXPECT_EQ(sql(QStringLiteral("SELECT string_agg(name || ':' || active, ',' ORDER BY user_id) FROM setup.shared_user")),
+              QStringLiteral("ann:1,bob:3,carol:0,dan:0"));
 }
 
 } // namespace

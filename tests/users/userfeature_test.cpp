@@ -33,7 +33,7 @@ struct Fixture
         UserFeatureTestAccess::setHashIterations(feature, 2);
         time = UserFeatureTestAccess::manualClock(feature, START);
     }
-    UserFeature feature{nullptr};
+    UserFeature feature{nullptr, QString()};
     std::shared_ptr<std::atomic<qint64>> time;
 };
 
@@ -339,7 +339,7 @@ TEST(UserFeatureTest, RandomHexStringsAreUpperCaseHexOfTheLengthAsked)
 
 TEST(UserFeatureTest, TheEntityInterfaceRefusesOtherTypes)
 {
-    UserFeature feature(nullptr);
+    UserFeature feature(nullptr, QString());
     QString error;
     EXPECT_EQ(testsupport::thrownMessage([&] { feature.getEntity(tesk::rest::ROLE, 1); }, 0),
               QStringLiteral("Invalid entity type requested"));
@@ -390,7 +390,7 @@ QList<LoginCase> loginCases()
         {"wrong password", {}, QStringLiteral("wrong"), false, 0, -1},
         {"no salt", {{QStringLiteral("salt"), QVariant()}}, PASSWORD, false, 1861, -1},
         {"no password", {{QStringLiteral("password"), QVariant()}}, PASSWORD, false, 1861, -1},
-        {"older single hash", {{QStringLiteral("password"), legacyHash(PASSWORD, SALT)}}, PASSWORD, true, 0, -1},
+        // A login with the older single hash rewrites it: userfeature_it.cpp.
         {"expires this millisecond", {{expiry, START}}, PASSWORD, true, 0, START},
         {"expired a millisecond ago", {{expiry, START - 1}}, PASSWORD, false, 3499, START - 1},
         {"expired, wrong password", {{expiry, START - 1}}, QStringLiteral("wrong"), false, 0, -1},

@@ -46,29 +46,18 @@ public:
     }
 };
 
-class BaseWorkflowTest : public ::testing::Test
+class BaseWorkflowTest : public workflowtest::RunFixture
 {
 protected:
     BaseWorkflowTest()
     {
         registry.addBlock<workflowtest::PassBlock>();
-        registry.addBlock<workflowtest::RecordBlock>();
         registry.addBlock<workflowtest::ThrowingBlock>();
         registry.addBlock<LoopBlock>();
-        services.add<EvaluationPool>(&pool);
-        context.m_services = &services;
-        context.m_blockRegistry = &registry;
-        context.m_loader = std::make_shared<WorkflowConfigurationLoader>();
     }
-    void SetUp() override { pool.init(); }
-    void TearDown() override { pool.deinit(); }
 
     // Runs the inline definition on the fixture's context.
-    void run(const char* definition)
-    {
-        BaseWorkflow workflow(json(definition).toVariantMap(), context);
-        workflow.run();
-    }
+    void run(const char* definition) { RunFixture::run(json(definition).toVariantMap()); }
 
     // Whether the single expression holds with these variables, by a run.
     bool holds(const QString& expression, const QVariantMap& variables)
@@ -91,13 +80,7 @@ protected:
         return local.m_variables.value(QStringLiteral("trail")).toStringList() == QStringList{QStringLiteral("yes")};
     }
 
-    QStringList trail() const { return context.m_variables.value(QStringLiteral("trail")).toStringList(); }
     QVariant result() const { return context.m_variables.value(QStringLiteral("workflow.result")); }
-
-    EvaluationPool pool{2};
-    tesk::ServiceRegistry services;
-    WorkflowBlockRegistry registry;
-    WorkflowContext context;
 };
 
 } // namespace

@@ -1,14 +1,21 @@
 #include "common/foundation/exception.h"
+#include "common/foundation/logtestsupport.h"
+#include "rest/entityvalidator.h"
+#include "rest/passwordcharacters.h"
+#include "rest/user.h"
+#include "users/userfeature.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
+#include "workflowtestsupport.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 
 #include <gtest/gtest.h>
 
@@ -18,40 +25,10 @@
 using tesk::workflow::BaseWorkflowBlock;
 using tesk::workflow::WorkflowBlockRegistry;
 using tesk::workflow::WorkflowContext;
+using workflowtest::Outcome;
+using workflowtest::runBlock;
 
 namespace {
-
-// start() turns a failure into false; the tests want its text as well, so
-// they store the options as start() would and call run() themselves.
-class OptionAccess : public BaseWorkflowBlock
-{
-public:
-    static void set(BaseWorkflowBlock& block, const QVariantMap& options) { block.*(&OptionAccess::m_options) = options; }
-};
-
-struct Outcome
-{
-    bool result = false;
-    QString error;
-    // The status of a RestException, else 0.
-    int status = 0;
-};
-
-Outcome runBlock(const QString& type, const QVariantMap& options, WorkflowContext& context)
-{
-    const WorkflowBlockRegistry registry;
-    const std::unique_ptr<BaseWorkflowBlock> block(registry.createWorkflowBlock(type, context));
-    if (!block)
-        return {false, QStringLiteral("no block ") + type, 0};
-    OptionAccess::set(*block, options);
-    try {
-        return {block->run(), QString(), 0};
-    } catch (const tesk::RestException& e) {
-        return {false, e.message(), e.statusCode};
-    } catch (const tesk::Exception& e) {
-        return {false, e.message(), 0};
-    }
-}
 
 TEST(ContextValueBlocksTest, ReadAndChangeVariables)
 {
@@ -178,6 +155,93 @@ TEST(GenericBlockOptionsTest, ValidatorChecksTheDeclaredOptions)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.definition);
         EXPECT_EQ(factory.validateWorkflow(QJsonDocument::fromJson(c.definition).object()), c.errors);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SetInContextBlockTest, StoresTheTextAndLogsItUnlessTheNameIsASecret)
+{
+    const struct
+    {
+        const char* name;
+        QVariantMap variables;
+        QVariantMap options;
+        // The variables after the run.
+        QVariantMap after;
+        // What the debug line shows as the value.
+        QString logged;
+    } cases[] = {
+        {"referenced text", {{"source.text", "from source"}}, {{"name", "copy"}, {"value", "&source.text"}},
+         {{"source.text", "from source"}, {"copy", "from source"}}, "value='from source'"},
+        {"existing variable replaced", {{"copy", 5}}, {{"name", "copy"}, {"value", "literal"}},
+         {{"copy", "literal"}}, "value='literal'"},
+        {"dotted name is one key", {}, {{"name", "a.b"}, {"value", "x"}}, {{"a.b", "x"}}, "value='x'"},
+        {"secret last segment", {}, {{"name", "user.token"}, {"value", "TOKENVALUE"}}, {{"user.token", "TOKENVALUE"}},
+         "value='***'"},
+        {"secret only in the middle", {}, {{"name", "token.expiry"}, {"value", "tomorrow"}},
+         {{"token.expiry", "tomorrow"}}, "value='tomorrow'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture capture;
+        WorkflowContext context;
+        context.insert(c.variables);
+        const Outcome outcome = runBlock(QStringLiteral("SetInContext"), c.options, context);
+        EXPECT_TRUE(outcome.result) << outcome.error.toStdString();
+        EXPECT_EQ(context.m_variables, c.after);
+        const QList<QString> lines = capture.linesWithId(350);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("New variable created in context")));
+        EXPECT_TRUE(lines.first().contains(QStringLiteral("block='SetInContextBlock'")));
+        EXPECT_TRUE(lines.first().contains(c.logged)) << lines.first().toStdString();
+        EXPECT_FALSE(lines.first().contains(QStringLiteral("TOKENVALUE")));
+    }
+}
+
+TEST(SetInContextBlockTest, ValueMustBeANonEmptyText)
+{
+    WorkflowContext context;
+    context.insert(QStringLiteral("empty"), QString());
+    EXPECT_EQ(runBlock(QStringLiteral("SetInContext"), {{"name", "n"}, {"value", "&empty"}}, context).error,
+              QStringLiteral("Invalid value type for option 'value'"));
+    EXPECT_EQ(runBlock(QStringLiteral("SetInContext"), {{"name", "n"}, {"value", "&absent"}}, context).error,
+              QStringLiteral("Required option 'value' use invalid reference '&absent'"));
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("n")));
+}
+
+TEST(GenerateStrongPasswordBlockTest, EveryDrawMeetsThePolicyAndNoneRepeatsOrIsLogged)
+{
+    testsupport::LogCapture capture;
+    tesk::rest::UserFeature users(nullptr, QString());
+    // The strictest policy an administrator can store.
+    const QVariantMap policy{{"minimum_password_length", 8}, {"password_complexity", true}};
+    const QString allowed = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+        + tesk::rest::PASSWORD_SPECIAL_CHARACTERS;
+    QSet<QString> drawn;
+    for (int i = 0; i < 1000; ++i) {
+        WorkflowContext context;
+        ASSERT_TRUE(runBlock(QStringLiteral("GenerateStrongPassword"), {{"output", "pw"}}, context).result);
+        const QVariant value = context.m_variables.value(QStringLiteral("pw"));
+        ASSERT_EQ(value.typeId(), QMetaType::QString);
+        const QString password = value.toString();
+        ASSERT_EQ(password.size(), 16);
+        for (const QChar c : password)
+            ASSERT_TRUE(allowed.contains(c)) << password.toStdString();
+        QString error;
+        ASSERT_TRUE(tesk::rest::EntityValidator::VALID_PASSWORD(password, error)) << error.toStdString();
+        ASSERT_TRUE(error.isEmpty());
+        tesk::rest::User user;
+        user.settings.insert(QStringLiteral("password"), password);
+        ASSERT_TRUE(users.validatePasswordPolicy(policy, user, error)) << error.toStdString();
+        drawn.insert(password);
+    }
+    EXPECT_EQ(drawn.size(), 1000);
+    for (const QString& line : capture.sync()) {
+        for (const QString& password : std::as_const(drawn))
+            ASSERT_FALSE(line.contains(password)) << line.toStdString();
     }
 }
 

@@ -1,7 +1,10 @@
 #include "support/thrown.h"
+#include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
+#include "workflow/blocks/runblocks.h"
+#include "workflow/blocks/settingblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -51,17 +54,25 @@ bool isA(const BaseWorkflowBlock* block)
 // The generic names in code-unit order, each with the test of its class.
 const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generic{
     {"AddValueToMap", &isA<tesk::workflow::AddValueToMapBlock>},
+    {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
+    {"GenerateStrongPassword", &isA<tesk::workflow::GenerateStrongPasswordBlock>},
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
     {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
     {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
+    {"InvokeExtension", &isA<tesk::workflow::InvokeExtensionBlock>},
+    {"Js", &isA<tesk::workflow::JsBlock>},
     {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
     {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},
     {"PushValueToArray", &isA<tesk::workflow::PushValueToArrayBlock>},
     {"RawResponse", &isA<tesk::workflow::RawResponseBlock>},
     {"RestResponse", &isA<tesk::workflow::RestResponseBlock>},
+    {"ServeWelcomeWizard", &isA<tesk::workflow::ServeWelcomeWizardBlock>},
+    {"SetInContext", &isA<tesk::workflow::SetInContextBlock>},
+    {"ValidateField", &isA<tesk::workflow::ValidateFieldBlock>},
+    {"ValidateWorkflowJson", &isA<tesk::workflow::ValidateWorkflowJsonBlock>},
 };
 
 class LowerBlock : public BaseWorkflowBlock
@@ -74,14 +85,15 @@ public:
     static QString blockName() { return QStringLiteral("lower"); }
 };
 
-class JsBlock : public BaseWorkflowBlock
+// A name of two letters.
+class TwoLetterBlock : public BaseWorkflowBlock
 {
 public:
-    explicit JsBlock(WorkflowContext& context)
+    explicit TwoLetterBlock(WorkflowContext& context)
         : BaseWorkflowBlock(context)
     {
     }
-    static QString blockName() { return QStringLiteral("Js"); }
+    static QString blockName() { return QStringLiteral("Jo"); }
 };
 
 TEST(WorkflowBlockRegistryTest, CreatesANewBlockOfTheRegisteredClassPerCall)
@@ -147,13 +159,15 @@ TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
     WorkflowBlockRegistry registry;
     registry.addBlock<LowerBlock>();
     registry.addBlock<ValidateSessionBlock>();
-    registry.addBlock<JsBlock>();
+    registry.addBlock<TwoLetterBlock>();
     registry.addBlock<ReplyBlock>();
     registry.addBlock<LiteralTextBlock>();
     EXPECT_EQ(registry.getBlocks().keys(),
-              (QStringList{"AddValueToMap", "Empty", "ErrorRestResponse", "GenerateTimestamp", "GenerateUuid",
-                           "GetRawBody", "GetValueFromMap", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray",
-                           "PushValueToArray", "RawResponse", "Reply", "RestResponse", "ValidateSession", "lower"}));
+              (QStringList{"AddValueToMap", "ChildWorkflow", "Empty", "ErrorRestResponse", "GenerateStrongPassword",
+                           "GenerateTimestamp", "GenerateUuid", "GetRawBody", "GetValueFromMap", "InvokeExtension",
+                           "Jo", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray", "PushValueToArray",
+                           "RawResponse", "Reply", "RestResponse", "ServeWelcomeWizard", "SetInContext",
+                           "ValidateField", "ValidateSession", "ValidateWorkflowJson", "lower"}));
 }
 
 TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)

@@ -264,6 +264,31 @@ TEST_F(WorkflowContextChannelIT, DepthThreeLeavesTheChannelToDepthTwo)
     EXPECT_EQ(m_deletions.load(), 1);
 }
 
+TEST_F(WorkflowContextChannelIT, ClosingAtDepthThreeLeavesTheDeletionToDepthTwo)
+{
+    const WorkflowContext root;
+    auto* executorContext = new WorkflowContext(root);
+    executorContext->m_restChannel = new TrackedChannel(m_coreFd, &m_deletions);
+    {
+        WorkflowContext child(*executorContext);
+        m_frontEnd->closeWhenCoreHalfCloses();
+        child.closeRestChannel();
+        m_frontEnd->join();
+        EXPECT_TRUE(m_frontEnd->sawHalfClose());
+        EXPECT_EQ(child.m_restChannel, nullptr);
+        child.closeRestChannel();
+    }
+    m_coreClosed = true;
+    EXPECT_FALSE(isOpen(m_coreFd));
+    EXPECT_EQ(m_deletions.load(), 0);
+    // The owner still points to it and finds it closed.
+    ASSERT_NE(executorContext->m_restChannel, nullptr);
+    EXPECT_EQ(executorContext->m_restChannel->socketDescriptor(), -1);
+
+    delete executorContext;
+    EXPECT_EQ(m_deletions.load(), 1);
+}
+
 TEST_F(WorkflowContextChannelIT, ClosingTwiceClosesOnce)
 {
     const WorkflowContext root;

@@ -1,8 +1,13 @@
 #pragma once
 
 #include "common/foundation/exception.h"
+#include "common/foundation/serviceregistry.h"
+#include "workflow/baseworkflow.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/evaluationpool.h"
 #include "workflow/evaluationtimeout.h"
+#include "workflow/workflowblockregistry.h"
+#include "workflow/workflowconfigurationloader.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QByteArray>
@@ -11,7 +16,10 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <memory>
 
 namespace workflowtest {
 
@@ -158,6 +166,69 @@ public:
         m_context.insert(QStringLiteral("trail"), trail);
         return m_options.value(QStringLiteral("result"), true).toBool();
     }
+};
+
+// start() turns a failure into false; tests want its text as well, so
+// runBlock() stores the options as start() would and calls run() itself.
+class OptionAccess : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    static void set(BaseWorkflowBlock& block, const QVariantMap& options) { block.*(&OptionAccess::m_options) = options; }
+};
+
+struct Outcome
+{
+    bool result = false;
+    QString error;
+    // The status of a RestException, else 0.
+    int status = 0;
+};
+
+// Runs one generic block of the type on the context with the options.
+inline Outcome runBlock(const QString& type, const QVariantMap& options, tesk::workflow::WorkflowContext& context)
+{
+    const tesk::workflow::WorkflowBlockRegistry registry;
+    const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(registry.createWorkflowBlock(type, context));
+    if (!block)
+        return {false, QStringLiteral("no block ") + type, 0};
+    OptionAccess::set(*block, options);
+    try {
+        return {block->run(), QString(), 0};
+    } catch (const tesk::RestException& e) {
+        return {false, e.message(), e.statusCode};
+    } catch (const tesk::Exception& e) {
+        return {false, e.message(), 0};
+    }
+}
+
+// Real runs of inline definitions on a context of the fixture's own: the
+// generic blocks and Record, and a running evaluation pool.
+class RunFixture : public ::testing::Test
+{
+protected:
+    RunFixture()
+    {
+        registry.addBlock<RecordBlock>();
+        services.add<tesk::workflow::EvaluationPool>(&pool);
+        context.m_services = &services;
+        context.m_blockRegistry = &registry;
+        context.m_loader = std::make_shared<tesk::workflow::WorkflowConfigurationLoader>();
+    }
+    void SetUp() override { pool.init(); }
+    void TearDown() override { pool.deinit(); }
+
+    void run(const QVariantMap& definition)
+    {
+        tesk::workflow::BaseWorkflow workflow(definition, context);
+        workflow.run();
+    }
+    // The marks the Record blocks of the runs left.
+    QStringList trail() const { return context.m_variables.value(QStringLiteral("trail")).toStringList(); }
+
+    tesk::workflow::EvaluationPool pool{2};
+    tesk::ServiceRegistry services;
+    tesk::workflow::WorkflowBlockRegistry registry;
+    tesk::workflow::WorkflowContext context;
 };
 
 } // namespace workflowtest

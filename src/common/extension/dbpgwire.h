@@ -16,6 +16,16 @@ constexpr int EventMid = 1011;
 
 } // namespace tesk::dbpg
 
+// Events the module delivers of its own, under "event" of the event map.
+namespace tesk::dbpg::event {
+
+// The server stayed out of reach through every reconnect attempt.
+inline QString connectionFailedPermanently() { return QStringLiteral("on_connection_failed_permanently"); }
+// The event connection dropped; delivered unasked to every subscriber.
+inline QString connectionLost() { return QStringLiteral("on_lost_connection"); }
+
+} // namespace tesk::dbpg::event
+
 // Result codes ("rc") of the dbpg module's answers; zero is success.
 namespace tesk::dbpg::rc {
 

@@ -139,6 +139,11 @@ DbPrivate::DbPrivate(const QString& schemaName, int expectedVersion)
 DbPrivate::~DbPrivate()
 {
     withdrawBookings();
+    stopCleanup();
+}
+
+void DbPrivate::stopCleanup()
+{
     // Waits for a tick that is running this object's pass.
     std::lock_guard locker(tickTarget->mutex);
     tickTarget->object = nullptr;

@@ -102,6 +102,11 @@ protected:
     // derived class is gone: a class that books calls it first in its own
     // destructor. Any thread but the one delivering to this object.
     void withdrawBookings();
+    // Waits for a pass of this object running on the clean-up thread and
+    // lets no later tick reach it. The destructor runs it too late for a
+    // derived doCleanup(): a class that implements it calls this first in its
+    // own destructor. Any thread but the clean-up thread.
+    void stopCleanup();
 
     // Paces this object's passes: every interval (ms) a tick reaches the
     // clean-up thread while a start point is pending. Call once, on the
@@ -117,6 +122,7 @@ protected:
     const int expectedVersion;
 
 private:
+    friend class DbPrivateTestAccess;
     struct TickTarget;
 
     // Lives in the constructing thread; fires while registered, but its ticks

@@ -74,8 +74,16 @@ constexpr qint16 Ok = 0;
 // In a request answer: the end of a batch, handed to no one. In a log
 // message: no line to write.
 constexpr qint16 Done = 1;
-// Any failure that has no code of its own; "error" says which.
+// Any failure that has no code of its own; "error" says which. Also the
+// answer to a request that ran out of time or was cut short by teardown.
 constexpr qint16 Failed = -1;
+// A command or booking the module cannot take: a missing or unknown id, an
+// unknown engine, a bad argument.
+constexpr qint16 BadRequest = -2;
+// A command this kernel does not carry out (its engines are built in).
+constexpr qint16 Unsupported = -3;
+// The module is not set up, or is being torn down.
+constexpr qint16 NotRunning = -4;
 
 } // namespace tesk::ekm::rc
 
@@ -162,8 +170,18 @@ inline QString format() { return QStringLiteral("format"); }
 inline QString command() { return QStringLiteral("command"); }
 inline QString cmdInput() { return QStringLiteral("cmd_input"); }
 
+// File-type answers (2011) and external program answers (2211, 2212).
+inline QString description() { return QStringLiteral("description"); }
+inline QString duration() { return QStringLiteral("duration"); }
+inline QString returnValue() { return QStringLiteral("return_value"); }
+
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }
+// Payload of an engine status change (1221): "operation" ("update" or
+// "remove"), "engine_id", "process_status" and the engine's status map under
+// its id.
+inline QString operation() { return QStringLiteral("operation"); }
+inline QString processStatus() { return QStringLiteral("process_status"); }
 
 // Log lines (event 2301).
 inline QString logInfo() { return QStringLiteral("log_info"); }
@@ -174,3 +192,21 @@ inline QString logMessage() { return QStringLiteral("log_message"); }
 inline QString logParameters() { return QStringLiteral("log_parameters"); }
 
 } // namespace tesk::ekm::key
+
+// An engine's status map, as 1207 and the status-change event report it.
+namespace tesk::ekm::status {
+
+inline QString engineType() { return QStringLiteral("engine_type"); }
+inline QString engineName() { return QStringLiteral("engine_name"); }
+inline QString engineVersion() { return QStringLiteral("engine_version"); }
+inline QString databaseVersion() { return QStringLiteral("database_version"); }
+inline QString definitionTime() { return QStringLiteral("definition_time"); }
+inline QString engineFeatures() { return QStringLiteral("engine_features"); }
+inline QString engineInterfaceVersion() { return QStringLiteral("engine_interface_version"); }
+inline QString active() { return QStringLiteral("active"); }
+
+// Values of "operation".
+inline QString update() { return QStringLiteral("update"); }
+inline QString remove() { return QStringLiteral("remove"); }
+
+} // namespace tesk::ekm::status

@@ -9,12 +9,23 @@ namespace tesk::Extension {
 
 // The current set-up of an extension module behind its C entry points. Each
 // call takes its own reference, so teardown can run while other threads are
-// inside. Set-up and teardown hold lifecycle() so that they run one at a time.
+// inside. Set-up and teardown run one at a time.
 template<typename Module>
 class ModuleSlot
 {
 public:
-    std::mutex& lifecycle() { return m_lifecycleMutex; }
+    // What yvo_setup does: puts the module create() makes in place of the
+    // current one, which is shut down; nothing changes when it makes none.
+    // create() runs under the lifecycle lock.
+    template<typename Create>
+    void setUp(Create&& create)
+    {
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        if (std::shared_ptr<Module> module = create()) {
+            if (const std::shared_ptr<Module> previous = replace(std::move(module)))
+                previous->shutdown();
+        }
+    }
 
     std::shared_ptr<Module> current() const
     {
@@ -37,6 +48,16 @@ public:
         std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
         if (const std::shared_ptr<Module> module = replace(nullptr))
             module->shutdown();
+    }
+
+    // teardown() for yvo_teardown, which can report nothing: a failing
+    // shutdown has still asked the module's threads to stop.
+    void teardownQuietly() noexcept
+    {
+        try {
+            teardown();
+        } catch (...) {
+        }
     }
 
 private:

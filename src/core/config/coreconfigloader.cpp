@@ -43,6 +43,7 @@ const QString KEY_CLEANUP_FREQ = QStringLiteral("internal/cleanupfreq");
 const QString KEY_PARALLELCOUNT = QStringLiteral("internal/parallelcount");
 const QString KEY_DB_CREDENTIAL_PATH = QStringLiteral("internal/db_credential_path");
 const QString KEY_TOTP_KEY_FILE = QStringLiteral("internal/totp_key_file");
+const QString KEY_DEFAULT_ADMIN_EMAIL = QStringLiteral("internal/default_admin_email");
 const QString KEY_DBSERVER_TYPE = QStringLiteral("dbserver/type");
 const QString KEY_DBSERVER_HOST = QStringLiteral("dbserver/host");
 const QString KEY_DBSERVER_CURRENT_HOST = QStringLiteral("dbserver/current_host");
@@ -78,6 +79,7 @@ const QString DEFAULT_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat");
 const QString DEFAULT_SHARED_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat.shared");
 const QString DEFAULT_DBSERVER_KEY = QStringLiteral("quillon_postgres.cat");
 const QString DEFAULT_TOTP_KEY_FILE = QStringLiteral("totp.key");
+const QString DEFAULT_ADMIN_EMAIL = QStringLiteral("admin@localhost");
 const QString DEFAULT_MIGRATION_LOG_NAME = QStringLiteral("migration_log.log");
 const QString DEFAULT_UPGRADE_LOG_NAME = QStringLiteral("upgrade.log");
 
@@ -107,7 +109,7 @@ public:
                      << KEY_DBSERVER_PRIVATE_USERNAME << KEY_ENGINE_DEBUG << KEY_MQRB_SERVER << KEY_MQRB_PORT
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
-                     << KEY_TOTP_KEY_FILE;
+                     << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -511,6 +513,11 @@ QString CoreConfigLoader::dbKeyFilePath() const
 QString CoreConfigLoader::totpKeyFilePath() const
 {
     return text(corekeys::KEY_TOTP_KEY_FILE, QDir(libraryPath()).absoluteFilePath(corekeys::DEFAULT_TOTP_KEY_FILE));
+}
+
+QString CoreConfigLoader::defaultAdminEmail() const
+{
+    return text(corekeys::KEY_DEFAULT_ADMIN_EMAIL, corekeys::DEFAULT_ADMIN_EMAIL);
 }
 
 QString CoreConfigLoader::postgresDir() const

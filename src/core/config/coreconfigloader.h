@@ -109,6 +109,8 @@ public:
     // The file holding the Base32 key of the time-based one-time codes; kept
     // out of the settings file so that only the service account can read it.
     QString totpKeyFilePath() const;
+    // The e-mail address of the first-start account.
+    QString defaultAdminEmail() const;
     QString postgresDir() const;
     QString defaultPostgresDir() const;
     QString postgresPasswordDir() const;

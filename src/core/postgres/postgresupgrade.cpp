@@ -136,8 +136,10 @@ bool PostgresService::stripConfigDb(const QSqlDatabase& database, const QString&
     if (!query.exec(QStringLiteral("CREATE SCHEMA %1;").arg(target)))
         return false;
     for (const QString& name : names) {
+        // The shared secrets hold the key of the directories' encrypted
+        // settings: a key never travels with the data it protects.
         if (name == QLatin1String("shared_user") || name == QLatin1String("schema_version")
-            || name == QLatin1String("private_parameter"))
+            || name == QLatin1String("private_parameter") || name == QLatin1String("shared_secret"))
             continue;
         const QString table = postgres::quoteIdentifier(name);
         const QString statement = QStringLiteral("CREATE TABLE %1.%2 AS TABLE %3.%4;")

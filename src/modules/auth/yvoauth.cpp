@@ -4,9 +4,8 @@
 #include "common/extension/authwire.h"
 
 #include "common/extension/moduleslot.h"
-#include "common/extension/yvomodule.h"
+#include "common/extension/yvoentrypoints.h"
 
-#include <type_traits>
 
 namespace {
 
@@ -32,9 +31,7 @@ extern "C" {
 Q_DECL_EXPORT qint16 yvo_setup(QVariantMap*, QVariantMap** output)
 {
     try {
-        std::lock_guard<std::mutex> lifecycle(g_slot.lifecycle());
-        if (const auto previous = g_slot.replace(std::make_shared<tesk::auth::AuthModule>()))
-            previous->shutdown();
+        g_slot.setUp([] { return std::make_shared<tesk::auth::AuthModule>(); });
         return answer(output, {{tesk::auth::key::rc(), int(tesk::auth::rc::Ok)},
                                {tesk::auth::key::module(), tesk::auth::moduleName()}});
     } catch (...) {
@@ -71,18 +68,7 @@ Q_DECL_EXPORT void yvo_free(QVariantMap** output)
 
 Q_DECL_EXPORT void yvo_teardown()
 {
-    try {
-        g_slot.teardown();
-    } catch (...) {
-        // Nothing can be reported from here; the exchanges were asked to end.
-    }
+    g_slot.teardownQuietly();
 }
 
 } // extern "C"
-
-static_assert(std::is_same_v<decltype(&yvo_setup), yvo_setup_fn>);
-static_assert(std::is_same_v<decltype(&yvo_invoke), yvo_invoke_fn>);
-static_assert(std::is_same_v<decltype(&yvo_book), yvo_book_fn>);
-static_assert(std::is_same_v<decltype(&yvo_unbook), yvo_unbook_fn>);
-static_assert(std::is_same_v<decltype(&yvo_free), yvo_free_fn>);
-static_assert(std::is_same_v<decltype(&yvo_teardown), yvo_teardown_fn>);

@@ -141,6 +141,12 @@ QString convert(const QVariant& value, ArgType type, Parameter* parameter)
         parameter->value = QByteArray::number(integer);
         parameter->type = pgtype::Int2;
         return {};
+    case ArgType::UInt16:
+        if (!integerIn(value, 0, 65535, &integer))
+            return QStringLiteral("an integer in 0..65535");
+        parameter->value = QByteArray::number(integer);
+        parameter->type = pgtype::Int4;
+        return {};
     case ArgType::Bool:
         if (value.typeId() != QMetaType::Bool)
             return QStringLiteral("a bool");

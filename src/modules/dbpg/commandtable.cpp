@@ -158,6 +158,291 @@ QList<CommandDefinition> roleAndUserCommands()
     };
 }
 
+// The user rows and their changes. A user row is (id, name, display name,
+// UI settings, state, API key digest, directory id, settings, role ids joined
+// by ","); "deleted" is the state reads skip. Names compare exactly, as the
+// unique index of setup.sql does. Role texts that are not ids link nothing.
+QList<CommandDefinition> userCommands()
+{
+    const QString userRow = QStringLiteral(
+        "SELECT u.user_id, u.name, u.display_name, u.ui_settings, u.active, u.api_key, u.directory_id, u.settings, "
+        "COALESCE((SELECT string_agg(r.role_id::text, ',' ORDER BY r.role_id) FROM setup.shared_user_role r "
+        "WHERE r.user_id = u.user_id), '') FROM setup.shared_user u ");
+    const QString roleIds = QStringLiteral(
+        "(SELECT DISTINCT t::integer AS role_id FROM unnest(string_to_array(%1::text, ',')) t "
+        "WHERE t ~ '^[0-9]{1,5}$')");
+    const ArgumentSpec deleted{QStringLiteral("deleted"), T::UInt8};
+    const ArgumentSpec name{QStringLiteral("name"), T::Text};
+    const ArgumentSpec directory{QStringLiteral("directory_id"), T::Int};
+    const QList<ArgumentSpec> fields = {
+        name,
+        {QStringLiteral("display_name"), T::Text},
+        {QStringLiteral("ui_settings"), T::Text},
+        {QStringLiteral("state"), T::UInt8},
+        {QStringLiteral("api_key"), T::Text, true},
+        directory,
+        {QStringLiteral("settings"), T::Text},
+        {QStringLiteral("roles"), T::Text},
+    };
+    return {
+        {QStringLiteral("setup.getUserById"),
+         userRow + QStringLiteral("WHERE u.user_id = $1 AND u.active <> $2"),
+         {{QStringLiteral("user_id"), T::Int}, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getUsersByName"),
+         userRow + QStringLiteral("WHERE u.name = $1 AND u.active <> $2 ORDER BY u.user_id"),
+         {name, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getUserByApiKey"),
+         userRow + QStringLiteral("WHERE u.api_key = $1 AND u.api_key <> '' AND u.active <> $2 ORDER BY u.user_id"),
+         {{QStringLiteral("api_key"), T::Text}, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getUsersOfDirectoryById"),
+         userRow + QStringLiteral("WHERE u.directory_id = $1 AND u.active <> $2 ORDER BY u.user_id"),
+         {directory, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getUserByNameUnderDirectory"),
+         userRow + QStringLiteral("WHERE u.name = $1 AND u.directory_id = $2 AND u.active <> $3"),
+         {name, directory, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getAllUsers"),
+         userRow + QStringLiteral("WHERE u.active <> $1 ORDER BY u.user_id"),
+         {deleted},
+         ResultShape::Rows},
+        // A null key is stored empty: no key.
+        {QStringLiteral("setup.addUser"),
+         QStringLiteral("WITH added AS (INSERT INTO setup.shared_user (name, display_name, ui_settings, active, "
+                        "api_key, directory_id, settings) VALUES ($1, $2, $3, $4, COALESCE($5::text, ''), $6, $7) "
+                        "RETURNING user_id), "
+                        "linked AS (INSERT INTO setup.shared_user_role (user_id, role_id) "
+                        "SELECT a.user_id, r.role_id FROM added a, %1 r) "
+                        "SELECT user_id FROM added")
+             .arg(roleIds.arg(QStringLiteral("$8"))),
+         fields,
+         ResultShape::Rows},
+        // A null key keeps the stored one, an empty one clears it. Deleted
+        // users ($10) are not changed; callers send 2 as $11, which selects
+        // nothing here.
+        {QStringLiteral("setup.updateUser"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_user SET name = $2, display_name = $3, "
+                        "ui_settings = $4, active = $5, api_key = COALESCE($6::text, api_key), directory_id = $7, "
+                        "settings = $8 WHERE user_id = $1 AND active <> $10 AND $11::smallint IS NOT NULL "
+                        "RETURNING user_id), "
+                        "wanted AS %1, "
+                        "unlinked AS (DELETE FROM setup.shared_user_role l USING changed c WHERE l.user_id = c.user_id "
+                        "AND l.role_id NOT IN (SELECT role_id FROM wanted)), "
+                        "linked AS (INSERT INTO setup.shared_user_role (user_id, role_id) "
+                        "SELECT c.user_id, w.role_id FROM changed c, wanted w ON CONFLICT DO NOTHING) "
+                        "SELECT count(*) FROM changed")
+             .arg(roleIds.arg(QStringLiteral("$9"))),
+         QList<ArgumentSpec>{{QStringLiteral("user_id"), T::Int}} + fields
+             + QList<ArgumentSpec>{deleted, {QStringLiteral("role_mode"), T::UInt8}},
+         ResultShape::Rows},
+    };
+}
+
+// The reads of whole scan requests: one row in the positional layout the
+// core's row readers take (52 columns of a file, 23 of a batch), addressed
+// by request id and instance id. A file whose children summary was never
+// written answers -1 in column 33, and the core counts its children
+// itself; an open batch counts its linked files here.
+QList<CommandDefinition> scanCommands()
+{
+    const ArgumentSpec instance{QStringLiteral("instance_id"), T::SmallInt};
+    const QList<ArgumentSpec> requestKey = {{QStringLiteral("request_id"), T::BigInt}, instance};
+    // The age the retention compares; scan.sql indexes the same expression.
+    const QString age = QStringLiteral(
+        "(CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END)");
+    return {
+        {QStringLiteral("scan.getFile"),
+         QStringLiteral("SELECT f.request_id, f.request_type, f.user_agent, f.data_id, f.upload_timestamp, "
+                        "f.start_time, f.duration, f.verdict, f.blocked, f.blocked_reason, f.source, f.rule_id, "
+                        "f.rule, f.user_id, f.md5, f.sha1, f.sha256, f.display_name, f.size, f.workflow, "
+                        "f.scan_duration, f.action_ran, f.action_failed, f.filetype_details, f.extraction_details, "
+                        "f.vulnerability_details, f.sanitized_details, f.dlp_details, f.yara_details, f.metadata, "
+                        "f.is_skip_hash, f.av_engine_count, f.worst_request_id, f.extracted_num, "
+                        "f.total_extracted_num, f.callback_url, f.callback_status, f.callback_retry, "
+                        "f.sanitized_callback_url, f.sanitized_callback_status, f.sanitized_callback_retry, "
+                        "f.download_url, f.download_status, f.download_error, f.cloud_details, f.instance_id, "
+                        "r.instance_name, f.current_av_verdict, f.receive_data_timestamp, f.hash_time, "
+                        "f.signer_infos, f.engine_stat "
+                        "FROM scan.file f LEFT JOIN register.instance r ON r.instance_id = f.instance_id "
+                        "WHERE f.request_id = $1 AND f.instance_id = $2"),
+         requestKey,
+         ResultShape::Rows},
+        {QStringLiteral("scan.getBatch"),
+         QStringLiteral("SELECT b.request_id, b.request_type, b.user_agent, b.data_id, b.upload_timestamp, "
+                        "b.start_time, b.duration, b.verdict, b.blocked, b.blocked_reason, b.source, b.rule_id, "
+                        "b.rule, b.user_id, b.user_data, b.open, "
+                        "COALESCE(b.extracted_num, (SELECT count(*) FROM scan.batch_link l "
+                        "WHERE l.batch_instance_id = b.instance_id AND l.batch_request_id = b.request_id)), "
+                        "b.callback_url, b.callback_status, b.callback_retry, b.instance_id, r.instance_name, "
+                        "b.receive_data_timestamp "
+                        "FROM scan.batch b LEFT JOIN register.instance r ON r.instance_id = b.instance_id "
+                        "WHERE b.request_id = $1 AND b.instance_id = $2"),
+         requestKey,
+         ResultShape::Rows},
+        // The reference of a data id's request, file or batch, of any instance.
+        {QStringLiteral("scan.getRequestIdByDataId"),
+         QStringLiteral("SELECT request_id, request_type, instance_id FROM scan.file WHERE data_id = $1 "
+                        "UNION ALL SELECT request_id, request_type, instance_id FROM scan.batch WHERE data_id = $1 "
+                        "LIMIT 1"),
+         {{QStringLiteral("data_id"), T::Text}},
+         ResultShape::Rows},
+        {QStringLiteral("scan.getBatchParentDataId"),
+         QStringLiteral("SELECT b.data_id FROM scan.batch_link l JOIN scan.batch b "
+                        "ON b.instance_id = l.batch_instance_id AND b.request_id = l.batch_request_id "
+                        "WHERE l.request_id = $1 AND l.instance_id = $2"),
+         requestKey,
+         ResultShape::Rows},
+        {QStringLiteral("scan.getArchiveParentDataId"),
+         QStringLiteral("SELECT a.data_id FROM scan.archive_link l JOIN scan.file a "
+                        "ON a.instance_id = l.instance_id AND a.request_id = l.archive_request_id "
+                        "WHERE l.request_id = $1 AND l.instance_id = $2"),
+         requestKey,
+         ResultShape::Rows},
+        // Request ids are unique across instances (one sequence). Counted,
+        // not stored: the archive may still be linking children.
+        {QStringLiteral("scan.updateNumberOfDirectChildren"),
+         QStringLiteral("SELECT count(*) FROM scan.archive_link WHERE archive_request_id = $1"),
+         {{QStringLiteral("request_id"), T::BigInt}},
+         ResultShape::Rows},
+        // Files left in progress get the verdict $2; batches still open or
+        // in progress get the open flag $4 and the verdict $5.
+        {QStringLiteral("scan.closeIncompletedRequests"),
+         QStringLiteral("WITH files AS (UPDATE scan.file SET verdict = $2 WHERE instance_id = $1 AND verdict = $3 "
+                        "RETURNING 1), "
+                        "batches AS (UPDATE scan.batch SET open = ($4 <> 0), verdict = $5 "
+                        "WHERE instance_id = $1 AND (verdict = $3 OR open) RETURNING 1) "
+                        "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM batches)"),
+         {instance,
+          {QStringLiteral("failed_verdict"), T::UInt16},
+          {QStringLiteral("in_progress_verdict"), T::UInt16},
+          {QStringLiteral("open"), T::SmallInt},
+          {QStringLiteral("batch_verdict"), T::UInt16}},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.clearCachedRequests"),
+         QStringLiteral("DELETE FROM cached_scan.request WHERE instance_id = $1"),
+         {instance},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.clearCachedScanResults"),
+         QStringLiteral("DELETE FROM cached_scan.result WHERE instance_id = $1"),
+         {instance},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.clearCachedEstimateSize"),
+         QStringLiteral("DELETE FROM cached_scan.estimate_size WHERE instance_id = $1"),
+         {instance},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.getSizeEst"),
+         QStringLiteral("SELECT estimated_size, current_size FROM cached_scan.estimate_size "
+                        "WHERE request_id = $1 AND instance_id = $2"),
+         requestKey,
+         ResultShape::Rows},
+        // Retention: the oldest $3 requests of the instance older than the
+        // cut-off, by upload time or, where none was recorded, by receive
+        // time (the expression of the age indexes), with their results and
+        // the links on either side; answers how many requests went.
+        {QStringLiteral("scan.deleteRequestsAfterTime"),
+         QStringLiteral("WITH doomed AS (SELECT instance_id, request_id, false AS batch, %1 AS age FROM scan.file "
+                        "WHERE instance_id = $1 AND %1 < $2 "
+                        "UNION ALL SELECT instance_id, request_id, true, %1 FROM scan.batch "
+                        "WHERE instance_id = $1 AND %1 < $2 "
+                        "ORDER BY age LIMIT $3), "
+                        "files AS (DELETE FROM scan.file f USING doomed d WHERE NOT d.batch "
+                        "AND f.instance_id = d.instance_id AND f.request_id = d.request_id RETURNING 1), "
+                        "batches AS (DELETE FROM scan.batch b USING doomed d WHERE d.batch "
+                        "AND b.instance_id = d.instance_id AND b.request_id = d.request_id RETURNING 1), "
+                        "results AS (DELETE FROM scan.result r USING doomed d "
+                        "WHERE r.instance_id = d.instance_id AND r.request_id = d.request_id), "
+                        "archive_links AS (DELETE FROM scan.archive_link l USING doomed d "
+                        "WHERE l.instance_id = d.instance_id "
+                        "AND (l.request_id = d.request_id OR l.archive_request_id = d.request_id)), "
+                        "batch_links AS (DELETE FROM scan.batch_link l USING doomed d "
+                        "WHERE (l.instance_id = d.instance_id AND l.request_id = d.request_id) "
+                        "OR (l.batch_instance_id = d.instance_id AND l.batch_request_id = d.request_id)) "
+                        "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM batches)")
+             .arg(age),
+         {instance, {QStringLiteral("cut_off"), T::BigInt}, {QStringLiteral("limit"), T::Int}},
+         ResultShape::Rows},
+        {QStringLiteral("scan.deleteAll"),
+         QStringLiteral("WITH files AS (DELETE FROM scan.file WHERE instance_id = $1), "
+                        "batches AS (DELETE FROM scan.batch WHERE instance_id = $1), "
+                        "results AS (DELETE FROM scan.result WHERE instance_id = $1), "
+                        "archive_links AS (DELETE FROM scan.archive_link WHERE instance_id = $1), "
+                        "batch_links AS (DELETE FROM scan.batch_link WHERE instance_id = $1 OR batch_instance_id = $1) "
+                        "SELECT 1"),
+         {instance},
+         ResultShape::None},
+    };
+}
+
+// The commands of user directories. A directory row is (id, name, type,
+// state, enabled, settings); states as setup.sql describes them. "deleted"
+// is the state reads skip, "active" the lowest state a change touches.
+QList<CommandDefinition> directoryCommands()
+{
+    const QString directoryRow =
+        QStringLiteral("SELECT directory_id, name, type, active, enabled, settings FROM setup.shared_directory ");
+    const ArgumentSpec deleted{QStringLiteral("deleted"), T::UInt8};
+    return {
+        {QStringLiteral("setup.addDirectory"),
+         QStringLiteral("INSERT INTO setup.shared_directory (name, type, enabled, settings) VALUES ($1, $2, $3, $4) "
+                        "RETURNING directory_id"),
+         {{QStringLiteral("name"), T::Text}, {QStringLiteral("type"), T::Text}, {QStringLiteral("enabled"), T::UInt8},
+          {QStringLiteral("settings"), T::Text}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.updateDirectory"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_directory SET name = $2, enabled = $3, settings = $4 "
+                        "WHERE directory_id = $1 AND active >= $5 RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("directory_id"), T::Int}, {QStringLiteral("name"), T::Text},
+          {QStringLiteral("enabled"), T::UInt8}, {QStringLiteral("settings"), T::Text},
+          {QStringLiteral("active"), T::UInt8}},
+         ResultShape::Rows},
+        // Only a directory the store added is deleted, and never the first
+        // local one, which holds the local users and the administrator: the
+        // system directory's state and that directory answer 0.
+        {QStringLiteral("setup.updateDirectoryStatus"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_directory d SET active = $2 "
+                        "WHERE d.directory_id = $1 AND d.active = $3 AND NOT (d.type = 'Local' AND NOT EXISTS ("
+                        "SELECT 1 FROM setup.shared_directory o WHERE o.type = 'Local' AND o.active <> $2 "
+                        "AND o.directory_id < d.directory_id)) RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("directory_id"), T::Int}, deleted, {QStringLiteral("active"), T::UInt8}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getDirectoryById"),
+         directoryRow + QStringLiteral("WHERE directory_id = $1 AND active <> $2"),
+         {{QStringLiteral("directory_id"), T::Int}, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getDirectoryByName"),
+         directoryRow + QStringLiteral("WHERE upper(name) = $1 AND active <> $2"),
+         {{QStringLiteral("name"), T::Text}, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.listAllDirectories"),
+         directoryRow + QStringLiteral("WHERE active <> $1 ORDER BY directory_id"),
+         {deleted},
+         ResultShape::Rows},
+        // The types come as quoted display names joined by ",", compared as
+        // values: nothing of them becomes SQL.
+        {QStringLiteral("setup.getActiveDirectory"),
+         directoryRow + QStringLiteral("WHERE active <> $1 AND enabled = $2 "
+                                       "AND quote_literal(type) = ANY(string_to_array($3, ',')) ORDER BY directory_id"),
+         {deleted, {QStringLiteral("enabled"), T::UInt8}, {QStringLiteral("types"), T::Text}},
+         ResultShape::Rows},
+        // The system directory holds the accounts of the system itself, such
+        // as "SYSTEM/management", which must be able to log in: enabled.
+        {QStringLiteral("setup.createSystemDirectory"),
+         QStringLiteral("INSERT INTO setup.shared_directory (name, type, enabled, settings, active) "
+                        "VALUES ('SYSTEM', $1, 1, $2, $3) RETURNING directory_id"),
+         {{QStringLiteral("type"), T::Text}, {QStringLiteral("settings"), T::Text},
+          {QStringLiteral("system"), T::UInt8}},
+         ResultShape::Rows},
+        {QStringLiteral("setup.changeUserState"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_user SET active = $3 WHERE user_id = $1 "
+                        "AND active >= $2 RETURNING 1) SELECT count(*) FROM changed"),
+         {{QStringLiteral("user_id"), T::Int}, {QStringLiteral("active"), T::UInt8}, deleted},
+         ResultShape::Rows},
+    };
+}
+
 // One row per command: name, SQL, arguments (name, type, nullable), result shape.
 const QList<CommandDefinition>& definitions()
 {
@@ -328,7 +613,7 @@ const QList<CommandDefinition>& definitions()
          &ComposedCommands::deleteAllRows},
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
-        + roleAndUserCommands();
+        + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands();
     return rows;
 }
 

@@ -9,13 +9,15 @@
 namespace tesk::dbpg {
 
 // How an argument is checked and sent. Integers are range-checked for their
-// column type; UInt8 is 0..255 and travels as smallint.
+// column type; UInt8 is 0..255 and travels as smallint, UInt16 is 0..65535
+// and travels as integer.
 enum class ArgType {
     Text,       // QString
     SmallInt,   // any integer in -32768..32767
     Int,        // any 32-bit integer
     BigInt,     // any 64-bit integer
     UInt8,      // any integer in 0..255
+    UInt16,     // any integer in 0..65535
     Bool,       // bool
     Double,     // double or any integer
     Bytea,      // QByteArray, sent binary

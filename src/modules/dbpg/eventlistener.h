@@ -2,6 +2,7 @@
 
 #include "pgconnection.h"
 
+#include "common/extension/dbpgwire.h"
 #include "common/extension/yvomodule.h"
 
 #include <QtCore/QHash>
@@ -39,9 +40,9 @@ class EventListener
 {
 public:
     // The event delivered when the server stays out of reach.
-    static QString connectionFailedEvent() { return QStringLiteral("on_connection_failed_permanently"); }
+    static QString connectionFailedEvent() { return event::connectionFailedPermanently(); }
     // The event delivered unasked when the connection drops.
-    static QString connectionLostEvent() { return QStringLiteral("on_lost_connection"); }
+    static QString connectionLostEvent() { return event::connectionLost(); }
 
     EventListener(const ConnectionSettings& settings, const ReconnectPolicy& policy);
     // Stops the listener.

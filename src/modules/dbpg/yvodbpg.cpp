@@ -5,12 +5,11 @@
 #include "common/extension/dbpgwire.h"
 
 #include "common/extension/moduleslot.h"
-#include "common/extension/yvomodule.h"
+#include "common/extension/yvoentrypoints.h"
 
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 
 namespace {
 
@@ -55,13 +54,8 @@ extern "C" {
 Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
 {
     try {
-        std::lock_guard<std::mutex> lifecycle(g_slot.lifecycle());
         QVariantMap result;
-        std::shared_ptr<DbpgModule> module = DbpgModule::create(setup ? *setup : QVariantMap(), &result);
-        if (module) {
-            if (const std::shared_ptr<DbpgModule> previous = g_slot.replace(std::move(module)))
-                previous->shutdown();
-        }
+        g_slot.setUp([&] { return DbpgModule::create(setup ? *setup : QVariantMap(), &result); });
         return answer(output, std::move(result));
     } catch (...) {
         return answer(output, unexpected());
@@ -111,19 +105,7 @@ Q_DECL_EXPORT void yvo_free(QVariantMap** output)
 
 Q_DECL_EXPORT void yvo_teardown()
 {
-    try {
-        g_slot.teardown();
-    } catch (...) {
-        // Nothing can be reported from here; the threads were asked to stop.
-    }
+    g_slot.teardownQuietly();
 }
 
 } // extern "C"
-
-static_assert(std::is_same_v<decltype(&yvo_setup), yvo_setup_fn>);
-static_assert(std::is_same_v<decltype(&yvo_invoke), yvo_invoke_fn>);
-static_assert(std::is_same_v<decltype(&yvo_book), yvo_book_fn>);
-static_assert(std::is_same_v<decltype(&yvo_unbook), yvo_unbook_fn>);
-static_assert(std::is_same_v<decltype(&yvo_unbook_context), yvo_unbook_context_fn>);
-static_assert(std::is_same_v<decltype(&yvo_free), yvo_free_fn>);
-static_assert(std::is_same_v<decltype(&yvo_teardown), yvo_teardown_fn>);

@@ -1,28 +1,31 @@
 #include "workflow/blocks/contextvalueblocks.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
 #include "common/foundation/util/identifiers.h"
+#include "common/foundation/util/secretmask.h"
+#include "rest/passwordcharacters.h"
 #include "workflow/blocks/optionnames.h"
+#include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QRandomGenerator>
+
+#include <utility>
 
 namespace tesk::workflow {
 
 namespace {
 
-const QString INPUT_OPTION = QStringLiteral("input");
 const QString KEY_OPTION = QStringLiteral("key");
 const QString DEFAULT_OPTION = QStringLiteral("default");
 const QString MAP_OPTION = QStringLiteral("map");
 const QString VALUE_OPTION = QStringLiteral("value");
 const QString ARRAY_OPTION = QStringLiteral("array");
+const QString NAME_OPTION = QStringLiteral("name");
 
-// An option that names the variable a block writes.
-void declareVariableName(BaseWorkflowBlock& block, const QString& name = OUTPUT_OPTION)
-{
-    block.addBlockOption(name, BlockOption::Required, BlockOption::Literal, BlockOption::String);
-}
+constexpr int generatedPasswordLength = 16;
 
 // The list held by the variable; an absent variable is an empty list.
 QVariantList listVariable(const WorkflowContext& context, const QString& name)
@@ -33,6 +36,12 @@ QVariantList listVariable(const WorkflowContext& context, const QString& name)
     if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
         throw Exception(QStringLiteral("Variable '%1' is not a list").arg(name), 0);
     return value.toList();
+}
+
+// One character drawn uniformly from the text by the system's generator.
+QChar drawFrom(const QString& characters)
+{
+    return characters.at(qsizetype(QRandomGenerator::system()->bounded(quint32(characters.size()))));
 }
 
 } // namespace
@@ -160,6 +169,55 @@ bool PopValueFromArrayBlock::run()
     const QVariant last = list.takeLast();
     m_context.insert(name, list);
     m_context.insert(output, last);
+    return true;
+}
+
+SetInContextBlock::SetInContextBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    declareVariableName(*this, NAME_OPTION);
+    addBlockOption(VALUE_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+                   BlockOption::String);
+}
+
+bool SetInContextBlock::run()
+{
+    const QString name = getBlockOptionValue(NAME_OPTION).toString();
+    const QString value = getBlockOptionValue(VALUE_OPTION).toString();
+    TESK_LOG(Log::DEBUG, 350, logCategory(), QStringLiteral("New variable created in context"),
+             Log::createLogParameter(QStringLiteral("name"), name),
+             Log::createLogParameter(QStringLiteral("value"), isSecretName(name) ? SECRET_MASK : value),
+             Log::createLogParameter(QStringLiteral("id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("block"), QStringLiteral("SetInContextBlock")));
+    m_context.insert(name, value);
+    return true;
+}
+
+GenerateStrongPasswordBlock::GenerateStrongPasswordBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    declareVariableName(*this);
+}
+
+bool GenerateStrongPasswordBlock::run()
+{
+    static const QString lower = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
+    static const QString upper = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    static const QString digits = QStringLiteral("0123456789");
+    static const QString all = lower + upper + digits + rest::PASSWORD_SPECIAL_CHARACTERS;
+
+    QString password;
+    password.reserve(generatedPasswordLength);
+    for (const QString* kind : {&lower, &upper, &digits, &rest::PASSWORD_SPECIAL_CHARACTERS})
+        password.append(drawFrom(*kind));
+    while (password.size() < generatedPasswordLength)
+        password.append(drawFrom(all));
+    // Fisher-Yates, so that the required kinds sit anywhere.
+    for (qsizetype i = password.size() - 1; i > 0; --i) {
+        const auto j = qsizetype(QRandomGenerator::system()->bounded(quint32(i + 1)));
+        std::swap(password[i], password[j]);
+    }
+    m_context.insert(getBlockOptionValue(OUTPUT_OPTION).toString(), password);
     return true;
 }
 

@@ -74,4 +74,25 @@ public:
     bool run() override;
 };
 
+// Stores the text of "value" under the variable named by "name".
+class SetInContextBlock : public BaseWorkflowBlock
+{
+public:
+    explicit SetInContextBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("SetInContext"); }
+    bool run() override;
+};
+
+// Writes a new random password of 16 characters under "output": at least one
+// lower-case and one upper-case letter, one digit and one of the policy's
+// special characters, so that it meets every password policy an
+// administrator can set. It is never logged.
+class GenerateStrongPasswordBlock : public BaseWorkflowBlock
+{
+public:
+    explicit GenerateStrongPasswordBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("GenerateStrongPassword"); }
+    bool run() override;
+};
+
 } // namespace tesk::workflow

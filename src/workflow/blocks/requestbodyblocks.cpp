@@ -20,7 +20,7 @@ const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
 
 void declareBodyOptions(BaseWorkflowBlock& block)
 {
-    block.addBlockOption(OUTPUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    declareVariableName(block);
     block.addBlockOption(MAX_SIZE_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
 }
 

@@ -107,6 +107,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
         {loader->defaultPostgresDir(), "/usr/lib/quillon/postgres"},
         {loader->postgresPasswordDir(), "/usr/lib/quillon//postgres"},
         {loader->totpKeyFilePath(), "/usr/lib/quillon/totp.key"},
+        {loader->defaultAdminEmail(), "admin@localhost"},
         {loader->logDirectory(), "/var/log/quillon"},
         {loader->engineLogsDirectory(), "/var/log/quillon/enginelogs"},
         {loader->migrationLogFilePath(), "/var/log/quillon/migration_log.log"},
@@ -151,7 +152,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
                                "db_optimization=1\n"
                                "scheduled_db_optimization_time=23:05\ndb_connection=25\nskip_upgrade_scan_data=true\n"
                                "db_credential_path=/creds\nruntime_directory=/run/q\ndata_directory=/data\n"
-                               "library_path=/lib/q\ntotp_key_file=/keys/totp\n"
+                               "library_path=/lib/q\ntotp_key_file=/keys/totp\ndefault_admin_email=ops@example.test\n"
                                "[dbserver]\ntype=remote\nhost=db.test\ndbname=scans\ncurrent_host=db2.test\nport=6543\nuser=scanner\n"
                                "password=\"pa,ss\"\nprivate_username=owner\nprivate_password=hidden\n");
     EXPECT_TRUE(loader->hasTcpAddress());
@@ -182,6 +183,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
         {loader->staticContentPath(), "/data/static-content"},
         {loader->dbPath(), "/data/quillon.db.sqlite"},
         {loader->totpKeyFilePath(), "/keys/totp"},
+        {loader->defaultAdminEmail(), "ops@example.test"},
         {loader->dbServerType(), "remote"},
         {loader->dbServerDBName(), "scans"},
         {loader->dbServerHost(), "db.test"},

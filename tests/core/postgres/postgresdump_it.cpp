@@ -113,6 +113,8 @@ protected:
             "CREATE TABLE setup.params_4 (name text); INSERT INTO setup.params_4 VALUES ('param-four');"
             "CREATE TABLE setup.shared_user (name text); INSERT INTO setup.shared_user VALUES ('secret-user');"
             "CREATE TABLE setup.schema_version (version int); CREATE TABLE setup.private_parameter (v text);"
+            "CREATE TABLE setup.shared_secret (name text, secret text);"
+            "INSERT INTO setup.shared_secret VALUES ('setup_info_key', 'secret-key-row');"
             "CREATE SCHEMA rt;"));
     }
 
@@ -198,6 +200,7 @@ TEST_F(PostgresDumpIT, StandaloneDumpWritesOneFilePerSchemaWithTheSanitisedConfi
     EXPECT_TRUE(config.contains("INSERT INTO config_copy.params_3 VALUES ('param-three');")) << config.constData();
     EXPECT_FALSE(config.contains("shared-row")) << "shared_config has its own file";
     EXPECT_FALSE(config.contains("secret-user"));
+    EXPECT_FALSE(config.contains("secret-key-row")) << "a key never travels with the data it protects";
     EXPECT_TRUE(readFile(outputPath(QStringLiteral("shared_config.copy")))
                     .contains("INSERT INTO config_copy.shared_config VALUES ('shared-row');"));
     const QByteArray audit = readFile(outputPath(QStringLiteral("audit.copy")));
@@ -239,6 +242,8 @@ TEST_F(PostgresDumpIT, SharedModesDumpOnlyThisInstancesTables)
         QStringList expected = testCase.files;
         expected.sort();
         EXPECT_EQ(fileNames(folder.path()), expected);
+        for (const QString& name : fileNames(folder.path()))
+            EXPECT_FALSE(readFile(folder.filePath(name)).contains("secret-key-row")) << name.toStdString();
         EXPECT_TRUE(schemaExists(QStringLiteral("config_copy")).isEmpty());
         if (testCase.mode == 4 && testCase.instance == QLatin1String("node-c")) {
             EXPECT_TRUE(readFile(folder.filePath(QStringLiteral("audit.log_3.copy"))).contains("(303)"));

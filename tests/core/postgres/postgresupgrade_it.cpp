@@ -200,6 +200,7 @@ TEST_F(PostgresUpgradeIT, StrippedCopyOfTheConfigurationSchema)
         "CREATE TABLE setup.settings (k text); INSERT INTO setup.settings VALUES ('a'), ('b');"
         "CREATE TABLE setup.shared_user (u text); CREATE TABLE setup.schema_version (v int);"
         "CREATE TABLE setup.private_parameter (p text); CREATE TABLE setup.private_parameter_keep (p text);"
+        "CREATE TABLE setup.shared_secret (name text, secret text);"
         "DROP SCHEMA IF EXISTS \"strip\"\"copy\" CASCADE; CREATE SCHEMA \"strip\"\"copy\";"
         "CREATE TABLE \"strip\"\"copy\".stale (x int);")));
     auto stripper = service(1, "core-a", QString(), database);

@@ -227,6 +227,20 @@ TEST_F(DbpgExecutionIT, ArgumentsRoundTripThroughTheServer)
     EXPECT_EQ(row[12].toDateTime(), when);
 }
 
+TEST_F(DbpgExecutionIT, UnsignedSixteenBitArgumentsTravelAsIntegers)
+{
+    // Verdicts above 32767 would not fit a smallint.
+    const CommandDefinition echo =
+        rowsCommand(QStringLiteral("SELECT $1, pg_typeof($1)::text"), {{QStringLiteral("verdict"), ArgType::UInt16}});
+    for (const int value : {0, 1003, 65535}) {
+        const QVariantMap answer = run(echo, {value});
+        ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+        const QVariantList row = rowsOf(answer).value(0).toList();
+        EXPECT_EQ(row.value(0), QVariant(value));
+        EXPECT_EQ(row.value(1), QVariant(QStringLiteral("integer")));
+    }
+}
+
 TEST_F(DbpgExecutionIT, ResultColumnsConvertByType)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -1,12 +1,11 @@
 #include "moduleloader.h"
 #include "testdatabase.h"
 
+#include "support/owncluster.h"
 #include "support/qtprinters.h"
 
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QProcess>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -349,70 +348,18 @@ TEST_F(DbpgEventsIT, NothingIsDeliveredAfterTeardown)
               rc::NotRunning);
 }
 
-// A cluster of its own that the test can stop for good.
-class OwnCluster
-{
-public:
-    ~OwnCluster() { stop(); }
-
-    bool start(QString* error)
-    {
-        if (!m_folder.isValid()) {
-            *error = QStringLiteral("no temporary folder");
-            return false;
-        }
-        QProcess script;
-        script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"), {QStringLiteral("start"), m_folder.path()});
-        if (!script.waitForFinished(120000) || script.exitCode() != 0) {
-            *error = QString::fromUtf8(script.readAllStandardError());
-            return false;
-        }
-        m_started = true;
-        for (const QByteArray& line : script.readAllStandardOutput().split('\n')) {
-            const QByteArray assignment = line.mid(line.indexOf(' ') + 1);
-            const QByteArray key = assignment.left(assignment.indexOf('='));
-            const QString value = QString::fromUtf8(assignment.mid(assignment.indexOf('=') + 1));
-            if (key == "QUILLON_TEST_PGHOST")
-                m_settings.host = value;
-            else if (key == "QUILLON_TEST_PGPORT")
-                m_settings.port = value.toInt();
-            else if (key == "QUILLON_TEST_PGUSER")
-                m_settings.user = value;
-            else if (key == "QUILLON_TEST_PGPASSWORD")
-                m_settings.password = value;
-        }
-        return m_settings.port > 0;
-    }
-
-    void stop()
-    {
-        if (!m_started)
-            return;
-        m_started = false;
-        QProcess::execute(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"),
-                          {QStringLiteral("stop"), m_folder.path()});
-    }
-
-    tesk::dbpg::ConnectionSettings settings(const QString& dbname) const
-    {
-        tesk::dbpg::ConnectionSettings copy = m_settings;
-        copy.dbname = dbname;
-        return copy;
-    }
-
-private:
-    QTemporaryDir m_folder;
-    tesk::dbpg::ConnectionSettings m_settings;
-    bool m_started = false;
-};
-
 TEST_F(DbpgEventsIT, AServerGoneForGoodIsReportedToItsSubscribers)
 {
-    OwnCluster cluster;
+    testsupport::OwnCluster cluster;
     QString error;
     ASSERT_TRUE(cluster.start(&error)) << error.toStdString();
-    const QVariantMap answer = m_module.setup(
-        TestDatabase::setupMap(cluster.settings(QStringLiteral("quillon_gone")), QStringLiteral("lonely-core")));
+    tesk::dbpg::ConnectionSettings settings;
+    settings.host = cluster.host();
+    settings.port = cluster.port();
+    settings.user = cluster.user();
+    settings.password = cluster.password();
+    settings.dbname = QStringLiteral("quillon_gone");
+    const QVariantMap answer = m_module.setup(TestDatabase::setupMap(settings, QStringLiteral("lonely-core")));
     ASSERT_EQ(ModuleLoader::code(answer), 0) << ModuleLoader::error(answer).toStdString();
     Recorder failed, ordinary;
     book(QStringLiteral("on_connection_failed_permanently"), callbackA, &failed);

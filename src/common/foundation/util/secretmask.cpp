@@ -19,6 +19,12 @@ bool isOneOf(const QString& key, std::initializer_list<QLatin1String> names)
                        [&](QLatin1String name) { return key.compare(name, Qt::CaseInsensitive) == 0; });
 }
 
+// Dots in a variable or audit name join flat keys; the last part decides.
+QString lastSegment(const QString& name)
+{
+    return name.mid(name.lastIndexOf(QLatin1Char('.')) + 1);
+}
+
 template<typename IsSecret>
 QVariant masked(const QVariant& value, IsSecret isSecret)
 {
@@ -57,7 +63,7 @@ bool isAuditSecretKey(const QString& key)
 
 bool isAuditSecretName(const QString& name)
 {
-    return isAuditSecretKey(name.mid(name.lastIndexOf(QLatin1Char('.')) + 1));
+    return isAuditSecretKey(lastSegment(name));
 }
 
 QVariant maskAuditSecrets(const QVariant& value)
@@ -68,8 +74,14 @@ QVariant maskAuditSecrets(const QVariant& value)
 bool isSecretKey(const QString& key)
 {
     return isAuditSecretKey(key)
-        || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("apikey"),
-                         QLatin1String("authorization"), QLatin1String("cookie"), QLatin1String("archivepwd")});
+        || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("token"),
+                         QLatin1String("apikey"), QLatin1String("authorization"), QLatin1String("cookie"),
+                         QLatin1String("archivepwd")});
+}
+
+bool isSecretName(const QString& name)
+{
+    return isSecretKey(lastSegment(name));
 }
 
 QVariant maskSecrets(const QVariant& value)

@@ -22,9 +22,13 @@ bool isAuditSecretName(const QString& name);
 QVariant maskAuditSecrets(const QVariant& value);
 
 // Whether values under this key never reach a log line: the audit secret keys,
-// "private_password", "pin_code", the credential headers "apikey",
+// "private_password", "pin_code", "token", the credential headers "apikey",
 // "authorization" and "cookie", and "archivepwd", in any letter case.
 bool isSecretKey(const QString& key);
+
+// Whether a dotted variable name ends in a secret key: "rest.header.cookie"
+// and "user.token" are, "token.expiry" is not.
+bool isSecretName(const QString& name);
 
 // A copy of the value fit for a log line: in every map (also JSON objects
 // and values), at any depth, the values under secret keys read "***".

@@ -6,9 +6,157 @@ CREATE TABLE IF NOT EXISTS scan.schema_version (
     version smallint NOT NULL
 );
 
--- One row per scanned file; filetype_details holds the type detector's JSON as text.
+-- Files and batches draw their ids from one sequence, so that an id names
+-- one request of either kind. A request is addressed by (instance_id,
+-- request_id) everywhere.
+CREATE SEQUENCE IF NOT EXISTS scan.request_id AS bigint;
+
+-- Widths: instance ids are smallint (1..32767, as register.instance holds
+-- them); verdicts are unsigned 16-bit codes and take an integer; unsigned
+-- 32-bit counters and unsigned 64-bit times and sizes take a bigint. Verdict
+-- sets, signer records and engine statistics are compact JSON texts.
+
+-- One row per file request (submitted, batched or extracted). The first
+-- three columns keep their places: the data normaliser rewrites
+-- filetype_details by request_id and instance_id. A NULL duration or
+-- scan_duration is "not finished yet"; extracted_num -1 means the children
+-- summary was never written and the children are counted from the links.
 CREATE TABLE IF NOT EXISTS scan.file (
-    request_id bigint NOT NULL,
+    request_id bigint NOT NULL DEFAULT nextval('scan.request_id'),
     instance_id smallint NOT NULL,
-    filetype_details text
+    filetype_details text NOT NULL DEFAULT '{}',
+    request_type text NOT NULL DEFAULT '',
+    user_agent text NOT NULL DEFAULT '',
+    data_id text,
+    upload_timestamp bigint NOT NULL DEFAULT 0,
+    start_time bigint NOT NULL DEFAULT 0,
+    duration bigint,
+    verdict integer NOT NULL DEFAULT 255,
+    blocked boolean NOT NULL DEFAULT true,
+    blocked_reason text NOT NULL DEFAULT '[]',
+    source text NOT NULL DEFAULT '',
+    rule_id bigint NOT NULL DEFAULT 0,
+    rule text NOT NULL DEFAULT '',
+    user_id bigint NOT NULL DEFAULT 0,
+    md5 text NOT NULL DEFAULT '',
+    sha1 text NOT NULL DEFAULT '',
+    sha256 text NOT NULL DEFAULT '',
+    display_name text NOT NULL DEFAULT '',
+    size bigint NOT NULL DEFAULT 0,
+    workflow text NOT NULL DEFAULT '',
+    scan_duration bigint,
+    action_ran text NOT NULL DEFAULT '',
+    action_failed text NOT NULL DEFAULT '',
+    extraction_details text NOT NULL DEFAULT '{}',
+    vulnerability_details text NOT NULL DEFAULT '{}',
+    sanitized_details text NOT NULL DEFAULT '{}',
+    dlp_details text NOT NULL DEFAULT '{}',
+    yara_details text NOT NULL DEFAULT '{}',
+    metadata text NOT NULL DEFAULT '{}',
+    is_skip_hash boolean NOT NULL DEFAULT false,
+    av_engine_count bigint NOT NULL DEFAULT 0,
+    worst_request_id bigint NOT NULL DEFAULT 0,
+    extracted_num bigint NOT NULL DEFAULT -1,
+    total_extracted_num bigint NOT NULL DEFAULT 0,
+    callback_url text NOT NULL DEFAULT '',
+    callback_status bigint NOT NULL DEFAULT 0,
+    callback_retry bigint NOT NULL DEFAULT 0,
+    sanitized_callback_url text NOT NULL DEFAULT '',
+    sanitized_callback_status bigint NOT NULL DEFAULT 0,
+    sanitized_callback_retry bigint NOT NULL DEFAULT 0,
+    download_url text NOT NULL DEFAULT '',
+    download_status integer NOT NULL DEFAULT 0,
+    download_error text NOT NULL DEFAULT '',
+    cloud_details text NOT NULL DEFAULT '{}',
+    current_av_verdict integer NOT NULL DEFAULT 255,
+    receive_data_timestamp bigint NOT NULL DEFAULT 0,
+    hash_time bigint NOT NULL DEFAULT -1,
+    signer_infos text NOT NULL DEFAULT '[]',
+    engine_stat text NOT NULL DEFAULT '{}',
+    PRIMARY KEY (instance_id, request_id)
 );
+CREATE INDEX IF NOT EXISTS file_data_id ON scan.file (data_id);
+CREATE INDEX IF NOT EXISTS file_md5 ON scan.file (md5);
+CREATE INDEX IF NOT EXISTS file_sha1 ON scan.file (sha1);
+CREATE INDEX IF NOT EXISTS file_sha256 ON scan.file (sha256);
+CREATE INDEX IF NOT EXISTS file_received ON scan.file (instance_id, receive_data_timestamp);
+-- The age retention goes by: the upload time, or the receive time where no
+-- upload time was recorded.
+CREATE INDEX IF NOT EXISTS file_age ON scan.file
+    (instance_id, (CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END));
+
+-- One row per batch. extracted_num is NULL while the batch is open: its
+-- files are then counted from the links.
+CREATE TABLE IF NOT EXISTS scan.batch (
+    request_id bigint NOT NULL DEFAULT nextval('scan.request_id'),
+    instance_id smallint NOT NULL,
+    request_type text NOT NULL DEFAULT 'batch',
+    user_agent text NOT NULL DEFAULT '',
+    data_id text,
+    upload_timestamp bigint NOT NULL DEFAULT 0,
+    start_time bigint NOT NULL DEFAULT 0,
+    duration bigint,
+    verdict integer NOT NULL DEFAULT 255,
+    blocked boolean NOT NULL DEFAULT true,
+    blocked_reason text NOT NULL DEFAULT '[]',
+    source text NOT NULL DEFAULT '',
+    rule_id bigint NOT NULL DEFAULT 0,
+    rule text NOT NULL DEFAULT '',
+    user_id bigint NOT NULL DEFAULT 0,
+    user_data text NOT NULL DEFAULT '',
+    open boolean NOT NULL DEFAULT true,
+    extracted_num bigint,
+    callback_url text NOT NULL DEFAULT '',
+    callback_status bigint NOT NULL DEFAULT 0,
+    callback_retry bigint NOT NULL DEFAULT 0,
+    receive_data_timestamp bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (instance_id, request_id)
+);
+CREATE INDEX IF NOT EXISTS batch_data_id ON scan.batch (data_id);
+CREATE INDEX IF NOT EXISTS batch_received ON scan.batch (instance_id, receive_data_timestamp);
+CREATE INDEX IF NOT EXISTS batch_age ON scan.batch
+    (instance_id, (CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END));
+
+-- A file extracted from an archive of the same instance. Links are written
+-- when the child is linked, before either side is finished, and may name a
+-- request id 0 that no row has: no foreign keys.
+CREATE TABLE IF NOT EXISTS scan.archive_link (
+    instance_id smallint NOT NULL,
+    request_id bigint NOT NULL,
+    archive_request_id bigint NOT NULL,
+    clean boolean NOT NULL DEFAULT true,
+    PRIMARY KEY (instance_id, request_id)
+);
+CREATE INDEX IF NOT EXISTS archive_link_archive ON scan.archive_link (instance_id, archive_request_id);
+-- Children are counted by the archive's request id alone.
+CREATE INDEX IF NOT EXISTS archive_link_archive_request ON scan.archive_link (archive_request_id);
+
+-- A file of a batch; the batch may belong to another instance.
+CREATE TABLE IF NOT EXISTS scan.batch_link (
+    instance_id smallint NOT NULL,
+    request_id bigint NOT NULL,
+    batch_instance_id smallint NOT NULL,
+    batch_request_id bigint NOT NULL,
+    PRIMARY KEY (instance_id, request_id)
+);
+CREATE INDEX IF NOT EXISTS batch_link_batch ON scan.batch_link (batch_instance_id, batch_request_id);
+
+-- One engine's result for a request. scan_duration holds the low 32 bits
+-- the writer sends.
+CREATE TABLE IF NOT EXISTS scan.result (
+    result_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    instance_id smallint NOT NULL,
+    request_id bigint NOT NULL,
+    engine_id text NOT NULL DEFAULT '',
+    engine_name text NOT NULL DEFAULT '',
+    engine_parameters text NOT NULL DEFAULT '',
+    engine_version text NOT NULL DEFAULT '',
+    engine_db_version text NOT NULL DEFAULT '',
+    engine_db_timestamp bigint NOT NULL DEFAULT 0,
+    scan_duration bigint NOT NULL DEFAULT 0,
+    verdict integer NOT NULL DEFAULT 255,
+    scan_description text NOT NULL DEFAULT '',
+    location text NOT NULL DEFAULT 'local',
+    wait_time bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS result_request ON scan.result (instance_id, request_id);

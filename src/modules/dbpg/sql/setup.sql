@@ -120,7 +120,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS shared_role_active_name ON setup.shared_role (
 
 CREATE SEQUENCE IF NOT EXISTS setup.shared_user_id_seq AS integer MINVALUE 1 MAXVALUE 65535 NO CYCLE;
 
--- ui_settings and settings hold JSON objects as text; last_seen_* are where
+-- ui_settings and settings hold JSON objects as text; api_key the SHA-256
+-- digest (lower-case hex) of the API key, empty for none; last_seen_* are where
 -- and when (milliseconds since the epoch) the user was last seen.
 CREATE TABLE IF NOT EXISTS setup.shared_user (
     user_id integer PRIMARY KEY DEFAULT nextval('setup.shared_user_id_seq') CHECK (user_id BETWEEN 1 AND 65535),
@@ -139,6 +140,37 @@ ALTER SEQUENCE setup.shared_user_id_seq OWNED BY setup.shared_user.user_id;
 
 CREATE TABLE IF NOT EXISTS setup.shared_user_role (
     user_id integer NOT NULL REFERENCES setup.shared_user (user_id) ON DELETE CASCADE,
-    role_id integer NOT NULL REFERENCES setup.shared_role (role_id),
+    role_id integer NOT NULL,
     PRIMARY KEY (user_id, role_id)
 );
+
+-- A user may name a role the same start creates later (the first-start
+-- account holds the administrator role before the role store made it), so
+-- role ids are not bound to existing roles; the user store checks them.
+ALTER TABLE setup.shared_user_role DROP CONSTRAINT IF EXISTS shared_user_role_role_id_fkey;
+
+-- A name is taken once per directory among the users that are not deleted,
+-- compared exactly.
+CREATE UNIQUE INDEX IF NOT EXISTS shared_user_directory_name ON setup.shared_user (directory_id, name)
+    WHERE active <> 0;
+
+-- User directories. Their ids travel as 16-bit numbers like those of roles
+-- and users. "active" is 0 once deleted, 1 for a directory the store added
+-- and 2 for the system directory, which no delete reaches. Names are unique,
+-- compared upper-case, among the directories that are not deleted.
+CREATE SEQUENCE IF NOT EXISTS setup.shared_directory_id_seq AS integer MINVALUE 1 MAXVALUE 65535 NO CYCLE;
+
+CREATE TABLE IF NOT EXISTS setup.shared_directory (
+    directory_id integer PRIMARY KEY DEFAULT nextval('setup.shared_directory_id_seq')
+        CHECK (directory_id BETWEEN 1 AND 65535),
+    name text NOT NULL,
+    type text NOT NULL,
+    active smallint NOT NULL DEFAULT 1,
+    enabled smallint NOT NULL DEFAULT 1,
+    settings text NOT NULL DEFAULT '{}'
+);
+
+ALTER SEQUENCE setup.shared_directory_id_seq OWNED BY setup.shared_directory.directory_id;
+
+CREATE UNIQUE INDEX IF NOT EXISTS shared_directory_active_name ON setup.shared_directory (upper(name))
+    WHERE active <> 0;

@@ -70,3 +70,20 @@ TEST(SecretMaskTest, AnAuditSecretNameEndsInASecretKey)
             .toMap();
     EXPECT_EQ(masked.value("option_values"), QVariant(QVariantMap{{"a.api_key", "***"}, {"a.name", "n"}}));
 }
+
+TEST(SecretMaskTest, ASecretNameEndsInASecretKey)
+{
+    const QList<QPair<QString, bool>> cases{
+        {"rest.header.cookie", true},
+        {"user.token", true},
+        {"Token", true},
+        {"rest.header.apikey", true},
+        {"token.expiry", false},
+        {"tokens", false},
+        {"", false},
+    };
+    for (const auto& [name, secret] : cases)
+        EXPECT_EQ(tesk::isSecretName(name), secret) << name.toStdString();
+    EXPECT_EQ(tesk::maskSecrets(QVariantMap{{"token", "t"}, {"kind", "k"}}),
+              QVariant(QVariantMap{{"token", "***"}, {"kind", "k"}}));
+}

@@ -1,4 +1,4 @@
-// A scriptable extension module for the manager and command-layer tests.
+// A scriptable extension module for the tests of every area that talks to one.
 // Compile definitions pick its name and which entry points it leaves out.
 //   mid 9000: store input "answer" as the answer to input "command"
 //   mid 9001: report the last other message and the number of set-ups

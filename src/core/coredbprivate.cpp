@@ -1,0 +1,61 @@
+#include "core/coredbprivate.h"
+
+#include "common/extension/extensionmanager.h"
+#include "common/foundation/exception.h"
+#include "common/foundation/serviceregistry.h"
+#include "core/config/coreconfigloader.h"
+
+namespace tesk::core {
+
+namespace {
+
+// How often an armed retention clean-up runs one batch.
+constexpr int CORE_DB_CLEANUP_INTERVAL_MS = 500;
+
+} // namespace
+
+CoreDbPrivate::CoreDbPrivate(const QString& schemaName, int expectedVersion)
+    : sql::DbPrivate(schemaName, expectedVersion)
+{
+}
+
+CoreDbPrivate::~CoreDbPrivate() = default;
+
+void CoreDbPrivate::init(ServiceRegistry* registry)
+{
+    auto* const manager = registry->get<Extension::ExtensionManager>();
+    auto* const config = registry->get<CoreConfigLoader>();
+    if (!manager || !config)
+        throw Exception(QStringLiteral("Cannot initialise the database of schema \"%1\": the %2 is not registered")
+                            .arg(schemaName,
+                                 manager ? QStringLiteral("core configuration") : QStringLiteral("extension manager")),
+                        0);
+    sql::DbPrivate::init(manager);
+    instanceName = config->getInstanceName();
+    dbMode = dbModeType(config->getDBMode());
+    if (dbMode == DbModeType::Impersistent)
+        handleNonPersistent();
+    else
+        handleStandalone();
+}
+
+void CoreDbPrivate::handleStandalone()
+{
+    registerCleanup(CORE_DB_CLEANUP_INTERVAL_MS);
+}
+
+void CoreDbPrivate::handleNonPersistent()
+{
+}
+
+QString CoreDbPrivate::getInstanceName() const
+{
+    return instanceName;
+}
+
+bool CoreDbPrivate::isCoreDbModeMatch(DbModeType mode) const
+{
+    return dbMode == mode;
+}
+
+} // namespace tesk::core

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace tesk::core {
+
+// The status of the agents connected to the core. So far only the reading of
+// agent ids that the agent pool shares with it.
+class StoreAgentStatusBlock
+{
+public:
+    // Whether the agent is attached locally: the text before the last ":"
+    // of its id (its address) is empty. An id without ":" is all address.
+    // Any thread.
+    static bool isAgentLocal(const QString& agentId);
+};
+
+} // namespace tesk::core

@@ -1,0 +1,166 @@
+#include "bookingpool.h"
+
+#include "common/extension/ekmwire.h"
+
+#include <csignal>
+#include <exception>
+#include <pthread.h>
+
+namespace tesk::ekm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far enough for any time-out a caller means; keeps the deadline in range.
+constexpr quint64 longestTimeoutMs = quint64(10) * 365 * 24 * 3600 * 1000;
+
+QVariantMap failure(const QString& text)
+{
+    return {{key::rc(), int(rc::Failed)}, {key::error(), text}};
+}
+
+} // namespace
+
+struct BookingPool::Request
+{
+    yvo_callback callback;
+    void* context;
+    QString engineId;
+    Work work;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> stop{false};
+    // Its place in m_pending; erased by whoever answers.
+    std::multimap<Clock::time_point, std::shared_ptr<Request>>::iterator pending;
+};
+
+BookingPool::BookingPool(int workers)
+{
+    for (int i = 0; i < workers; ++i)
+        m_workers.emplace_back([this] { workLoop(); });
+    m_watcher = std::thread([this] { watchLoop(); });
+}
+
+BookingPool::~BookingPool()
+{
+    shutdown();
+}
+
+bool BookingPool::submit(yvo_callback callback, void* context, const QString& engineId, quint64 timeoutMs, Work work)
+{
+    auto request = std::make_shared<Request>();
+    request->callback = callback;
+    request->context = context;
+    request->engineId = engineId;
+    request->work = std::move(work);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(qMin(timeoutMs, longestTimeoutMs));
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return false;
+        request->pending = m_pending.emplace(deadline, request);
+        m_queue.push_back(request);
+    }
+    m_workAdded.notify_one();
+    m_deadlinesChanged.notify_one();
+    return true;
+}
+
+void BookingPool::answer(const std::shared_ptr<Request>& request, QVariantMap answer)
+{
+    if (request->answered.exchange(true))
+        return;
+    request->stop = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.erase(request->pending);
+    }
+    answer.insert(key::engineId(), request->engineId);
+    request->callback(&answer, request->context);
+}
+
+void BookingPool::workLoop()
+{
+    // A program that closes its input early must not end the process.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (;;) {
+        std::shared_ptr<Request> request;
+        {
+            std::unique_lock lock(m_mutex);
+            m_workAdded.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            request = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        // Timed out while it waited for a worker.
+        if (request->answered)
+            continue;
+        QVariantMap result;
+        try {
+            result = request->work(request->stop);
+        } catch (const std::exception& e) {
+            result = failure(QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+            result = failure(QStringLiteral("Request failed unexpectedly"));
+        }
+        answer(request, std::move(result));
+    }
+}
+
+void BookingPool::watchLoop()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        if (m_pending.empty()) {
+            m_deadlinesChanged.wait(lock);
+            continue;
+        }
+        const Clock::time_point first = m_pending.begin()->first;
+        if (Clock::now() < first) {
+            m_deadlinesChanged.wait_until(lock, first);
+            continue;
+        }
+        std::vector<std::shared_ptr<Request>> expired;
+        const Clock::time_point now = Clock::now();
+        for (auto it = m_pending.begin(); it != m_pending.end() && it->first <= now; ++it) {
+            if (!it->second->answered)
+                expired.push_back(it->second);
+        }
+        lock.unlock();
+        for (const auto& request : expired)
+            answer(request, failure(QStringLiteral("timed out")));
+        // Another thread may be answering the first one right now.
+        if (expired.empty())
+            std::this_thread::yield();
+        lock.lock();
+    }
+}
+
+void BookingPool::shutdown()
+{
+    std::vector<std::shared_ptr<Request>> pending;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping && m_workers.empty())
+            return;
+        m_stopping = true;
+        m_queue.clear();
+        for (const auto& entry : m_pending)
+            pending.push_back(entry.second);
+    }
+    m_workAdded.notify_all();
+    m_deadlinesChanged.notify_all();
+    for (const auto& request : pending)
+        answer(request, failure(QStringLiteral("The engine kernel was shut down")));
+    for (std::thread& worker : m_workers)
+        worker.join();
+    m_workers.clear();
+    if (m_watcher.joinable())
+        m_watcher.join();
+}
+
+} // namespace tesk::ekm

@@ -1,0 +1,384 @@
+#include "ekmmodule.h"
+
+#include "externalprogram.h"
+#include "filetypeengine.h"
+
+#include "common/extension/ekmwire.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tesk::ekm {
+
+namespace {
+
+constexpr int maxWorkers = 64;
+// Between attempts to create a resource folder that is not there yet.
+constexpr auto folderRetryPause = std::chrono::milliseconds(100);
+
+// The module's own log lines.
+namespace logid {
+constexpr quint64 SetUp = 7101;
+constexpr quint64 EngineLoaded = 7102;
+constexpr quint64 BookingRefused = 7103;
+constexpr quint64 EarlierFilesRemoved = 7104;
+} // namespace logid
+
+const QString processRunning = QStringLiteral("Process running");
+
+QVariantMap success(const QVariantMap& output = {})
+{
+    return {{key::rc(), int(rc::Ok)}, {key::output(), output}};
+}
+
+QVariantMap commandFailure(qint16 code, const QString& text)
+{
+    return {{key::rc(), int(code)}, {key::error(), text}, {key::output(), QVariantMap{{key::error(), text}}}};
+}
+
+QVariantMap requestResult(const QVariantMap& result)
+{
+    return {{key::rc(), int(rc::Ok)}, {key::result(), result}};
+}
+
+// Creates the folder, retrying until the time-out while it cannot; returns
+// it open, following no symbolic link in its last part, or -1 with error.
+int openResourceFolder(const QString& path, qint64 createTimeoutMs, QString& error)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!QDir().mkpath(path) && clock.elapsed() < createTimeoutMs)
+        std::this_thread::sleep_for(folderRetryPause);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        error = QStringLiteral("Could not open resource folder \"%1\": %2").arg(path, systemError(errno));
+    return fd;
+}
+
+// Removes the entries an earlier run left: only names the store makes,
+// never a folder, and a symbolic link only as a link. How many went.
+int removeEarlierFiles(int folderFd)
+{
+    const int listFd = ::dup(folderFd);
+    DIR* folder = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!folder) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!ResourceStore::isStoreName(QString::fromLatin1(entry->d_name)))
+            continue;
+        struct stat info{};
+        if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        if (::unlinkat(folderFd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(folder);
+    return removed;
+}
+
+QVariantMap statusChange(const QString& engineId, const QVariantMap& statusMap)
+{
+    return {{key::event(), int(event::EngineStatusChanged)},
+            {key::payload(), QVariantMap{{key::operation(), status::update()},
+                                         {key::engineId(), engineId},
+                                         {key::processStatus(), processRunning},
+                                         {engineId, statusMap}}}};
+}
+
+// The built-in engines and their status maps.
+QVariantMap builtInEngines()
+{
+    return {{FileTypeEngine::engineId(), FileTypeEngine::statusMap()}};
+}
+
+bool isPackageCommand(int id)
+{
+    return (id >= mid::InstallEngine && id <= mid::RemoveEngine)
+        || (id >= mid::ScanReference && id <= mid::HandleEngineAssets);
+}
+
+bool isUnbuiltRequest(int id)
+{
+    return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::ApplyYaraRule
+        || id == event::CloudResult || id == event::DetermineVulnerability;
+}
+
+bool isSubscription(int id)
+{
+    return id == event::EngineStatusChanged || id == event::EngineRestartFailed || id == event::LogChannel;
+}
+
+QVariantMap detectFileType(const QString& path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    const int fd = openRegularFile(path, error);
+    if (fd < 0)
+        return {{key::rc(), int(rc::Failed)}, {key::error(), QStringLiteral("Could not open file: %1").arg(error)}};
+    QString description;
+    try {
+        description = FileTypeEngine::detect(fd);
+    } catch (const StoreError& e) {
+        ::close(fd);
+        return {{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
+    }
+    ::close(fd);
+    return requestResult({{key::description(), description}, {key::duration(), quint64(clock.elapsed())}});
+}
+
+} // namespace
+
+EkmSettings EkmSettings::fromSetup(const QVariantMap& setup)
+{
+    EkmSettings s;
+    s.workingDirectory = setup.value(QStringLiteral("working_directory")).toString();
+    s.engineRootPath = setup.value(QStringLiteral("engine_root_path")).toString();
+    s.resourceRootPath = setup.value(QStringLiteral("resource_root_path")).toString();
+    s.engineProcessPath = setup.value(QStringLiteral("engineprocess_path")).toString();
+    s.engineProcess32Path = setup.value(QStringLiteral("engineprocess32_path")).toString();
+    s.engineLogsDirectory = setup.value(QStringLiteral("engine_logs_directory")).toString();
+    s.socketPath = setup.value(QStringLiteral("socket_path")).toString();
+    s.parallelCounts = setup.value(QStringLiteral("parallel_counts")).toInt();
+    s.customParallelCounts = setup.value(QStringLiteral("custom_parallel_counts")).toMap();
+    s.resourceRootPathCreateTimeout = setup.value(QStringLiteral("resource_root_path_create_timeout")).toLongLong();
+    s.cleanupFrequency = setup.value(QStringLiteral("cleanup_frequency")).toULongLong();
+    s.enableEngineDebug = setup.value(QStringLiteral("enable_engine_debug")).toBool();
+    s.staticContentPath = setup.value(QStringLiteral("static_content_path")).toString();
+    return s;
+}
+
+int EkmSettings::workerCount() const
+{
+    int count = parallelCounts;
+    for (const QVariant& custom : customParallelCounts)
+        count = qMax(count, custom.toInt());
+    return qBound(1, count, maxWorkers);
+}
+
+std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantMap* answer)
+{
+    const EkmSettings settings = EkmSettings::fromSetup(setup);
+    const auto fail = [answer](const QString& text) {
+        *answer = {{key::rc(), int(rc::BadRequest)}, {key::error(), text}};
+        return nullptr;
+    };
+    if (settings.resourceRootPath.isEmpty())
+        return fail(QStringLiteral("Cannot set up the engine kernel: \"resource_root_path\" is empty"));
+    // Without a trailing slash, so that a symbolic link in the last part is
+    // not followed.
+    const QString folder = QDir::cleanPath(settings.resourceRootPath);
+    QString error;
+    const int folderFd = openResourceFolder(folder, settings.resourceRootPathCreateTimeout, error);
+    if (folderFd < 0)
+        return fail(error);
+    const int removed = removeEarlierFiles(folderFd);
+    std::shared_ptr<EkmModule> module(new EkmModule(settings, folderFd));
+    if (removed > 0)
+        module->m_channel.log(LogLevel::Info, logid::EarlierFilesRemoved, QStringLiteral("Removed files of an earlier run"),
+                              {{QStringLiteral("folder"), folder}, {QStringLiteral("count"), removed}});
+    module->m_channel.log(LogLevel::Info, logid::SetUp, QStringLiteral("Engine kernel set up"),
+                          {{QStringLiteral("resource_root_path"), folder},
+                           {QStringLiteral("workers"), module->m_pool.workerCount()}});
+    for (const QString& engineId : builtInEngines().keys())
+        module->m_channel.log(LogLevel::Info, logid::EngineLoaded, QStringLiteral("Engine loaded"),
+                              {{key::engineId(), engineId}});
+    *answer = {{key::rc(), int(rc::Ok)}, {key::module(), moduleName()}};
+    return module;
+}
+
+EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
+    : m_settings(settings)
+    , m_folderFd(folderFd)
+    , m_store(folderFd, QDir::cleanPath(settings.resourceRootPath))
+    , m_pool(settings.workerCount())
+{
+}
+
+EkmModule::~EkmModule()
+{
+    shutdown();
+    ::close(m_folderFd);
+}
+
+void EkmModule::shutdown()
+{
+    m_pool.shutdown();
+    m_channel.shutdown();
+}
+
+QVariantMap EkmModule::invoke(const QVariantMap& message)
+{
+    const int id = message.value(key::mid()).toInt();
+    const QVariantMap input = message.value(key::input()).toMap();
+    if (isPackageCommand(id))
+        return commandFailure(rc::Unsupported,
+                              QStringLiteral("Command %1 is not supported by this engine kernel: its engines are "
+                                             "built in and have no packages")
+                                  .arg(id));
+    try {
+        return command(id, input);
+    } catch (const StoreError& e) {
+        return commandFailure(rc::Failed, e.text);
+    }
+}
+
+QVariantMap EkmModule::command(int id, const QVariantMap& input)
+{
+    const QString resourceId = input.value(key::resourceId()).toString();
+    const QString fileId = input.value(key::fileId()).toString();
+    switch (id) {
+    case mid::CreateResource:
+        return success({{key::resourceId(), m_store.create()}});
+    case mid::AppendResource:
+        m_store.append(resourceId, input.value(key::chunk()).toByteArray());
+        return success();
+    case mid::CloseResource:
+        m_store.close(resourceId);
+        return success();
+    case mid::DestroyResource:
+        if (input.contains(key::fileId()))
+            m_store.releaseFile(fileId);
+        else
+            m_store.destroyResource(resourceId);
+        return success();
+    case mid::AddLocalResource:
+        return success({{key::resourceId(), m_store.addLocal(input.value(key::filePath()).toString(),
+                                                             input.value(key::isDownloadFile()).toBool())}});
+    case mid::GetResourceInfo: {
+        const quint64 size = m_store.size(fileId);
+        QVariantMap info{{key::fileSize(), size}};
+        const quint32 chunkSize = input.value(key::chunkSize()).toUInt();
+        if (chunkSize != 0)
+            info.insert(key::chunkNumber(), quint64((size + chunkSize - 1) / chunkSize));
+        return success(info);
+    }
+    case mid::GetResourceChunk:
+        return success({{key::data(), m_store.readChunk(fileId, input.value(key::chunkSize()).toUInt(),
+                                                         input.value(key::chunkIndex()).toULongLong())}});
+    case mid::MarkResourceUsage:
+        m_store.markUsage(fileId);
+        return success();
+    case mid::GetResourcePath:
+        return success({{key::resourcePath(), m_store.path(fileId)}});
+    case mid::HashFile: {
+        QString newFileId;
+        const Digests digests =
+            m_store.hash(resourceId, std::chrono::milliseconds(input.value(key::timeout()).toULongLong()), newFileId);
+        return success({{key::md5(), digests.md5},
+                        {key::sha1(), digests.sha1},
+                        {key::sha256(), digests.sha256},
+                        {key::fileId(), newFileId}});
+    }
+    case mid::StopHashFile:
+        m_store.stopHash(resourceId);
+        return success();
+    case mid::EngineStatus:
+        return engineStatus(input);
+    default:
+        return commandFailure(rc::BadRequest, QStringLiteral("Unknown command %1").arg(id));
+    }
+}
+
+QVariantMap EkmModule::engineStatus(const QVariantMap& input) const
+{
+    const QVariantMap engines = builtInEngines();
+    if (!input.contains(key::engineId()))
+        return success(engines);
+    const QString engineId = input.value(key::engineId()).toString();
+    if (!engines.contains(engineId))
+        return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(engineId));
+    return success({{engineId, engines.value(engineId)}});
+}
+
+QVariantMap EkmModule::book(const QVariantMap& message, yvo_callback callback, void* context)
+{
+    const int id = message.value(key::event()).toInt();
+    const QVariantMap input = message.value(key::input()).toMap();
+    QString refusal;
+    if (!callback) {
+        refusal = QStringLiteral("Cannot book %1 without a callback").arg(id);
+    } else if (isSubscription(id)) {
+        QList<QVariantMap> first;
+        if (id == event::EngineStatusChanged) {
+            const QVariantMap engines = builtInEngines();
+            for (auto engine = engines.cbegin(); engine != engines.cend(); ++engine)
+                first << statusChange(engine.key(), engine.value().toMap());
+        }
+        m_channel.subscribe(id, callback, context, first);
+        return {{key::rc(), int(rc::Ok)}};
+    } else {
+        refusal = request(id, input, callback, context);
+        if (refusal.isEmpty())
+            return {{key::rc(), int(rc::Ok)}};
+    }
+    m_channel.log(LogLevel::Warning, logid::BookingRefused, QStringLiteral("Booking refused"),
+                  {{key::event(), id}, {key::error(), refusal}});
+    return {{key::rc(), int(rc::BadRequest)}, {key::error(), refusal}};
+}
+
+QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callback, void* context)
+{
+    const QString fileId = input.value(key::fileId()).toString();
+    const quint64 timeout = input.value(key::timeout()).toULongLong();
+    if (isUnbuiltRequest(id))
+        return QStringLiteral("Request %1 is not supported by this engine kernel: it has no such engine").arg(id);
+    if (id != event::DetectFileType && id != event::ExternalScan && id != event::ExternalAction) {
+        if (id == event::ScanFile || id == event::Archive || id == event::Compress)
+            return QStringLiteral("Cannot find engine \"%1\"").arg(input.value(key::engineId()).toString());
+        return QStringLiteral("Unknown request %1").arg(id);
+    }
+    if (!m_store.contains(fileId))
+        return QStringLiteral("Cannot find resource or file \"%1\"").arg(fileId);
+    const QString path = m_store.path(fileId);
+    bool accepted = false;
+    if (id == event::DetectFileType) {
+        const QString engineId = input.value(key::engineId()).toString();
+        if (engineId != FileTypeEngine::engineId())
+            return QStringLiteral("Cannot find engine \"%1\"").arg(engineId);
+        accepted = m_pool.submit(callback, context, engineId, timeout,
+                                 [path](const std::atomic<bool>&) { return detectFileType(path); });
+    } else {
+        const QString name = input.value(key::name()).toString();
+        const std::optional<QStringList> words = splitCommandLine(input.value(key::command()).toString());
+        if (!words || words->isEmpty())
+            return QStringLiteral("Cannot run \"%1\": its command line is empty or has an open quote").arg(name);
+        const QByteArray cmdInput = input.value(key::cmdInput()).toString().toUtf8();
+        const QStringList arguments = *words + QStringList{path};
+        const QString folder = m_settings.workingDirectory;
+        accepted = m_pool.submit(callback, context, name, timeout,
+                                 [=](const std::atomic<bool>& stop) {
+                                     const ProgramRun run = runProgram(arguments, cmdInput,
+                                                                       std::chrono::milliseconds(timeout), stop, folder);
+                                     return requestResult({{key::name(), name},
+                                                           {key::duration(), quint64(run.durationMs)},
+                                                           {key::returnValue(), run.exitStatus},
+                                                           {key::output(), QString::fromUtf8(run.output)},
+                                                           {key::error(), run.timedOut ? QStringLiteral("timed out")
+                                                                                       : QString::fromUtf8(run.error)}});
+                                 });
+    }
+    return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");
+}
+
+QVariantMap EkmModule::unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context)
+{
+    m_channel.unsubscribe(message.value(key::event()).toInt(), callback, context);
+    return {{key::rc(), int(rc::Ok)}};
+}
+
+} // namespace tesk::ekm

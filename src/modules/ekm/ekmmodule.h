@@ -1,0 +1,86 @@
+#pragma once
+
+#include "bookingpool.h"
+#include "eventchannel.h"
+#include "resourcestore.h"
+
+#include "common/extension/yvomodule.h"
+
+#include <QtCore/QVariantMap>
+
+#include <memory>
+#include <optional>
+
+namespace tesk::ekm {
+
+// The module's settings, the setup map's 13 keys.
+struct EkmSettings
+{
+    QString workingDirectory;
+    QString engineRootPath;
+    QString resourceRootPath;
+    QString engineProcessPath;
+    QString engineProcess32Path;
+    QString engineLogsDirectory;
+    QString socketPath;
+    int parallelCounts = 0;
+    QVariantMap customParallelCounts;
+    qint64 resourceRootPathCreateTimeout = 0;
+    quint64 cleanupFrequency = 0;
+    bool enableEngineDebug = false;
+    QString staticContentPath;
+
+    static EkmSettings fromSetup(const QVariantMap& setup);
+    // Workers for booked requests: the largest of the parallel counts,
+    // within 1 and 64.
+    int workerCount() const;
+};
+
+// One set-up of the engine-kernel module: the resource store, the built-in
+// engines, the pool that works on booked requests and the event channel.
+// Messages and keys are those of common/extension/ekmwire.h; every answer
+// carries "rc" and, on failure, "error" (for commands also in "output").
+//
+// - Commands 1001 to 1009, 1101 and 1102 work on the resource store; 1207
+//   reports engine status; the package commands answer rc Unsupported, as
+//   the engines are built in.
+// - Requests 2011 (file type, engine "filetype_1_linux"), 2211 and 2212
+//   (external programs) are accepted and answered once each; other requests,
+//   unknown engines and unknown files are refused at once.
+// - Events 1221 and 1222 and the log channel 2301 are subscriptions.
+//
+// Every method may run on any thread at once.
+class EkmModule
+{
+public:
+    // Reads the setup map, prepares the resource folder (removing an earlier
+    // run's files) and starts the threads. Sets answer to {"rc": 0, "module":
+    // "ekm"} and returns the module, or sets it to a failure and returns null.
+    static std::shared_ptr<EkmModule> create(const QVariantMap& setup, QVariantMap* answer);
+
+    ~EkmModule();
+
+    QVariantMap invoke(const QVariantMap& message);
+    QVariantMap book(const QVariantMap& message, yvo_callback callback, void* context);
+    QVariantMap unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context = {});
+
+    // Answers every pending request with rc -1 and joins every thread; no
+    // callback runs once it returns. Not from a module thread.
+    void shutdown();
+
+private:
+    EkmModule(const EkmSettings& settings, int folderFd);
+
+    QVariantMap command(int id, const QVariantMap& input);
+    // Queues a request; the refusal text when it cannot be taken.
+    QString request(int event, const QVariantMap& input, yvo_callback callback, void* context);
+    QVariantMap engineStatus(const QVariantMap& input) const;
+
+    const EkmSettings m_settings;
+    const int m_folderFd;
+    ResourceStore m_store;
+    EventChannel m_channel;
+    BookingPool m_pool;
+};
+
+} // namespace tesk::ekm

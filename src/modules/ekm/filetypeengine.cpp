@@ -1,0 +1,224 @@
+#include "filetypeengine.h"
+
+#include "resourcestore.h"
+
+#include "common/extension/ekmwire.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <magic.h>
+
+#include <memory>
+#include <unistd.h>
+
+namespace tesk::ekm {
+
+namespace {
+
+const QString notAvailable = QStringLiteral("Not available");
+
+constexpr int interfaceVersion = 1;
+
+struct GroupRow
+{
+    const char* id;
+    const char* description;
+};
+
+const QList<GroupRow>& groups()
+{
+    static const QList<GroupRow> rows{
+        {"A", "Archives"},   {"D", "Documents"}, {"E", "Executables"},
+        {"I", "Images"},     {"M", "Media"},     {"T", "Text files"},
+    };
+    return rows;
+}
+
+// libmagic's handles, one per thread that detects; each loads the
+// database libmagic was built with.
+struct MagicHandle
+{
+    magic_t cookie = magic_open(MAGIC_NONE);
+    bool loaded = cookie && magic_load(cookie, nullptr) == 0;
+    ~MagicHandle()
+    {
+        if (cookie)
+            magic_close(cookie);
+    }
+};
+
+MagicHandle& threadHandle()
+{
+    thread_local MagicHandle handle;
+    return handle;
+}
+
+QString magicError(magic_t cookie)
+{
+    const char* text = cookie ? magic_error(cookie) : nullptr;
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
+}
+
+// What libmagic says about the file with the flags; libmagic reads from the
+// descriptor's current offset, so it is rewound first.
+QString describe(magic_t cookie, int fd, int flags)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(cookie, flags) != 0)
+        throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
+    const char* text = magic_descriptor(cookie, fd);
+    if (!text)
+        throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
+    return QString::fromLocal8Bit(text);
+}
+
+} // namespace
+
+const QList<FileTypeRow>& fileTypeTable()
+{
+    static const QList<FileTypeRow> rows{
+        {"zip", "A", "zip", "ZIP archive", {QStringLiteral("application/zip")}},
+        {"7z", "A", "7z", "7-Zip archive", {QStringLiteral("application/x-7z-compressed")}},
+        {"rar", "A", "rar", "RAR archive", {QStringLiteral("application/x-rar"), QStringLiteral("application/vnd.rar")}},
+        {"tar", "A", "tar", "Tape archive", {QStringLiteral("application/x-tar")}},
+        {"gz", "A", "gz,tgz", "Gzip compressed data", {QStringLiteral("application/gzip")}},
+        {"bz2", "A", "bz2,tbz2", "Bzip2 compressed data", {QStringLiteral("application/x-bzip2")}},
+        {"xz", "A", "xz,txz", "XZ compressed data", {QStringLiteral("application/x-xz")}},
+        {"cab", "A", "cab", "Microsoft Cabinet archive", {QStringLiteral("application/vnd.ms-cab-compressed")}},
+        {"iso", "A", "iso", "ISO 9660 disk image", {QStringLiteral("application/x-iso9660-image")}},
+        {"pdf", "D", "pdf", "Adobe Portable Document Format", {QStringLiteral("application/pdf")}},
+        {"doc", "D", "doc,dot", "Microsoft Word document", {QStringLiteral("application/msword")}},
+        {"docx", "D", "docx", "Office Open XML document",
+         {QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document")}},
+        {"xls", "D", "xls,xlt", "Microsoft Excel spreadsheet", {QStringLiteral("application/vnd.ms-excel")}},
+        {"xlsx", "D", "xlsx", "Office Open XML spreadsheet",
+         {QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")}},
+        {"ppt", "D", "ppt,pps", "Microsoft PowerPoint presentation", {QStringLiteral("application/vnd.ms-powerpoint")}},
+        {"pptx", "D", "pptx", "Office Open XML presentation",
+         {QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation")}},
+        {"rtf", "D", "rtf", "Rich Text Format document", {QStringLiteral("text/rtf")}},
+        {"odt", "D", "odt", "OpenDocument text", {QStringLiteral("application/vnd.oasis.opendocument.text")}},
+        {"ods", "D", "ods", "OpenDocument spreadsheet",
+         {QStringLiteral("application/vnd.oasis.opendocument.spreadsheet")}},
+        {"exe", "E", "exe,dll,sys", "Windows executable",
+         {QStringLiteral("application/x-dosexec"), QStringLiteral("application/vnd.microsoft.portable-executable")}},
+        {"elf", "E", "so,o", "ELF executable",
+         {QStringLiteral("application/x-executable"), QStringLiteral("application/x-sharedlib"),
+          QStringLiteral("application/x-pie-executable"), QStringLiteral("application/x-object")}},
+        {"png", "I", "png", "PNG image", {QStringLiteral("image/png")}},
+        {"jpg", "I", "jpg,jpeg", "JPEG image", {QStringLiteral("image/jpeg")}},
+        {"gif", "I", "gif", "GIF image", {QStringLiteral("image/gif")}},
+        {"bmp", "I", "bmp", "Bitmap image", {QStringLiteral("image/bmp"), QStringLiteral("image/x-ms-bmp")}},
+        {"tiff", "I", "tif,tiff", "TIFF image", {QStringLiteral("image/tiff")}},
+        {"mp3", "M", "mp3", "MP3 audio", {QStringLiteral("audio/mpeg")}},
+        {"mp4", "M", "mp4", "MPEG-4 video", {QStringLiteral("video/mp4")}},
+        {"txt", "T", "txt", "Plain text", {QStringLiteral("text/plain")}},
+        {"html", "T", "html,htm", "HTML document", {QStringLiteral("text/html")}},
+        {"xml", "T", "xml", "XML document", {QStringLiteral("text/xml")}},
+        {"json", "T", "json", "JSON document", {QStringLiteral("application/json")}},
+        {"csv", "T", "csv", "Comma-separated values", {QStringLiteral("text/csv")}},
+        {"sh", "T", "sh", "Shell script", {QStringLiteral("text/x-shellscript")}},
+    };
+    return rows;
+}
+
+QStringList archiveTypeIds()
+{
+    QStringList ids;
+    for (const FileTypeRow& row : fileTypeTable()) {
+        if (qstrcmp(row.group, "A") == 0)
+            ids << QString::fromLatin1(row.id);
+    }
+    return ids;
+}
+
+QString FileTypeEngine::engineId()
+{
+    return QStringLiteral("filetype_1_linux");
+}
+
+QVariantMap FileTypeEngine::groupDocument()
+{
+    QVariantMap document;
+    for (const GroupRow& group : groups()) {
+        QVariantList types;
+        for (const FileTypeRow& row : fileTypeTable()) {
+            if (qstrcmp(row.group, group.id) != 0)
+                continue;
+            types << QVariantMap{{QStringLiteral("id"), QString::fromLatin1(row.id)},
+                                 {QStringLiteral("description"), QString::fromLatin1(row.description)},
+                                 {QStringLiteral("extensions"), QString::fromLatin1(row.extensions)}};
+        }
+        document.insert(QString::fromLatin1(group.id),
+                        QVariantMap{{QStringLiteral("description"), QString::fromLatin1(group.description)},
+                                    {QStringLiteral("types"), types}});
+    }
+    return document;
+}
+
+QVariantMap FileTypeEngine::statusMap()
+{
+    const int version = magic_version();
+    const QString versionText = QStringLiteral("%1.%2").arg(version / 100).arg(version % 100);
+    // The database libmagic loads by default; its age is the definitions' age.
+    const char* database = magic_getpath(nullptr, 0);
+    const QFileInfo databaseInfo(database ? QString::fromLocal8Bit(database) : QString());
+    const quint64 definitionTime =
+        databaseInfo.exists() ? quint64(databaseInfo.lastModified().toMSecsSinceEpoch()) : 0;
+    const QByteArray features = QJsonDocument(QJsonObject::fromVariantMap(groupDocument())).toJson(QJsonDocument::Compact);
+    return {
+        {status::engineType(), 2},
+        {status::engineName(), QStringLiteral("File type")},
+        {status::engineVersion(), versionText},
+        {status::databaseVersion(), versionText},
+        {status::definitionTime(), definitionTime},
+        {status::engineFeatures(), QString::fromUtf8(features)},
+        {status::engineInterfaceVersion(), interfaceVersion},
+        {status::active(), true},
+    };
+}
+
+QVariantMap FileTypeEngine::resultFor(const QString& mimeType, const QString& magicDescription)
+{
+    for (const FileTypeRow& row : fileTypeTable()) {
+        if (!row.mimeTypes.contains(mimeType))
+            continue;
+        const QString group = QString::fromLatin1(row.group);
+        const QString id = QString::fromLatin1(row.id);
+        return {
+            {QStringLiteral("type"), QString::fromLatin1(row.description)},
+            {QStringLiteral("description"), magicDescription},
+            {QStringLiteral("typeID"), id},
+            {QStringLiteral("groupID"), group},
+            {QStringLiteral("groupIDs"), QStringList{group}},
+            {QStringLiteral("extensions"), QString::fromLatin1(row.extensions)},
+            {QStringLiteral("encrypted"), false},
+            {QStringLiteral("type_ids"), QStringList{id}},
+        };
+    }
+    return {
+        {QStringLiteral("type"), notAvailable},
+        {QStringLiteral("description"), notAvailable},
+        {QStringLiteral("typeID"), notAvailable},
+        {QStringLiteral("groupID"), notAvailable},
+        {QStringLiteral("groupIDs"), QStringList()},
+        {QStringLiteral("extensions"), QString()},
+        {QStringLiteral("encrypted"), false},
+        {QStringLiteral("type_ids"), QStringList()},
+    };
+}
+
+QString FileTypeEngine::detect(int fd)
+{
+    MagicHandle& handle = threadHandle();
+    if (!handle.loaded)
+        throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
+    const QString mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
+    const QString text = describe(handle.cookie, fd, MAGIC_NONE);
+    const QVariantMap result = resultFor(mimeType, text);
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+}
+
+} // namespace tesk::ekm

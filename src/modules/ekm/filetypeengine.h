@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+namespace tesk::ekm {
+
+// One file type the kernel knows, and the MIME types libmagic names it by.
+struct FileTypeRow
+{
+    const char* id; // lower case; archive ids are the archive engine's names
+    const char* group;
+    const char* extensions; // comma-separated, lower case
+    const char* description;
+    QStringList mimeTypes;
+};
+
+// Every known file type, in display order.
+const QList<FileTypeRow>& fileTypeTable();
+// The type ids of group "A" (archives).
+QStringList archiveTypeIds();
+
+// The built-in file-type engine (engine type 2): libmagic's MIME detection
+// with libmagic's own database, mapped through fileTypeTable(). libmagic
+// handles are not thread-safe, so each thread that detects gets its own.
+class FileTypeEngine
+{
+public:
+    static QString engineId();
+
+    // The status map: engine type, name, versions, definition time, the
+    // group document as "engine_features", interface version, active.
+    static QVariantMap statusMap();
+    // The group document: group id -> {"description", "types": [{"id",
+    // "description", "extensions"}]}.
+    static QVariantMap groupDocument();
+
+    // The detection result of the open regular file as a JSON object text;
+    // types outside the table answer "Not available". Throws StoreError when
+    // libmagic cannot be used.
+    static QString detect(int fd);
+    // The result for a MIME type and libmagic's description of the file.
+    static QVariantMap resultFor(const QString& mimeType, const QString& magicDescription);
+};
+
+} // namespace tesk::ekm

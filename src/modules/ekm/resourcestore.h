@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace tesk::ekm {
+
+// The digests of one pass over a file, lower-case hexadecimal.
+struct Digests
+{
+    QString md5;
+    QString sha1;
+    QString sha256;
+};
+
+// A failure of the store: the text for the answer's "error".
+struct StoreError
+{
+    QString text;
+};
+
+// The text of an errno value.
+QString systemError(int code);
+
+// Opens the path for reading without blocking, as a regular file only (a
+// FIFO would hang readers; devices, sockets and folders are refused). Returns
+// the descriptor (close-on-exec) or -1 with the reason in error.
+int openRegularFile(const QString& path, QString& error);
+
+// The kernel's resources and stored files, in one id space. Ids are random
+// 32-digit hexadecimal texts; so are the names of the files the store
+// creates, under its folder, never taken from input. A file registered from a
+// local path is referred to where it lies: the store reads it, and deletes
+// it with its last id only when it was handed over as a downloaded file.
+//
+// Every method may run on any thread at once. Failures throw StoreError.
+class ResourceStore
+{
+public:
+    // folderFd is the open resource folder (not owned; it outlives the
+    // store), folderPath its path for the paths the store reports.
+    ResourceStore(int folderFd, const QString& folderPath);
+    ~ResourceStore();
+    ResourceStore(const ResourceStore&) = delete;
+    ResourceStore& operator=(const ResourceStore&) = delete;
+
+    // A new, empty upload resource.
+    QString create();
+    void append(const QString& resourceId, const QByteArray& chunk);
+    // No more chunks come; the resource can be hashed.
+    void close(const QString& resourceId);
+    // A local file; owned: the store deletes it with its last id.
+    QString addLocal(const QString& path, bool owned);
+
+    // Destroys a resource whatever its count.
+    void destroyResource(const QString& resourceId);
+    // Lowers a stored file's count; at 0 it goes.
+    void releaseFile(const QString& fileId);
+    // Raises a stored file's count.
+    void markUsage(const QString& fileId);
+
+    quint64 size(const QString& id) const;
+    QByteArray readChunk(const QString& id, quint32 chunkSize, quint64 index) const;
+    QString path(const QString& id) const;
+    bool contains(const QString& id) const;
+
+    // Hashes the id's file in one pass and makes a stored file of it with a
+    // new id: a resource becomes that file (its own id goes), a stored file
+    // keeps its id beside the new one. Gives up when the time-out runs out
+    // or stopHash() is called for the id.
+    Digests hash(const QString& id, std::chrono::milliseconds timeout, QString& fileId);
+    void stopHash(const QString& id);
+
+    // A new random id.
+    static QString newId();
+    // Whether the name could be one of newId().
+    static bool isStoreName(const QString& name);
+
+private:
+    struct Data;
+    struct Entry;
+
+    std::shared_ptr<Entry> entry(const QString& id) const;
+    std::shared_ptr<Data> dataOf(const QString& id) const;
+
+    const int m_folderFd;
+    const QString m_folderPath;
+    mutable std::mutex m_mutex; // guards m_entries
+    QHash<QString, std::shared_ptr<Entry>> m_entries;
+};
+
+} // namespace tesk::ekm

@@ -1,0 +1,137 @@
+#include "users/rulefeature.h"
+
+#include "schemaconfig/schemaconfig.h"
+
+#include <mutex>
+
+namespace tesk::rest {
+
+namespace {
+
+const QString RULE_ITEM = QStringLiteral("rule");
+const QString WORKFLOW_ITEM = QStringLiteral("workflow");
+const QString ZONE_ITEM = QStringLiteral("zone");
+const QString RULE_NAME_KEY = QStringLiteral("name");
+const QString RULE_ZONE_ID_KEY = QStringLiteral("zone_id");
+const QString RULE_WORKFLOW_ID_KEY = QStringLiteral("workflow_id");
+
+template<typename Record>
+Record recordOf(const QVariantMap& item)
+{
+    Record record;
+    record.fromVariantMap(item);
+    return record;
+}
+
+template<typename Record>
+QList<Record> recordsOf(const QList<QVariant>& items)
+{
+    QList<Record> records;
+    records.reserve(items.size());
+    for (const QVariant& item : items)
+        records.append(recordOf<Record>(item.toMap()));
+    return records;
+}
+
+} // namespace
+
+RuleFeature::RuleFeature(ServiceRegistry*, schemaconfig::SchemaConfig* schemaConfig)
+    : m_schemaConfig(schemaConfig)
+{
+}
+
+RuleFeature::~RuleFeature() = default;
+
+QList<Rule> RuleFeature::getRules()
+{
+    QList<Rule> rules;
+    for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM))
+        rules.append(fetchRule(item.toMap()));
+    return rules;
+}
+
+Rule RuleFeature::getRule(unsigned long long id)
+{
+    return fetchRule(m_schemaConfig->getItem(RULE_ITEM, id));
+}
+
+Rule RuleFeature::getRuleByName(const QString& name)
+{
+    for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM)) {
+        const QVariantMap rule = item.toMap();
+        if (rule.value(RULE_NAME_KEY).toString() == name)
+            return fetchRule(rule);
+    }
+    return Rule();
+}
+
+Rule RuleFeature::fetchRule(const QVariantMap& item)
+{
+    Rule rule;
+    rule.fromVariantMap(item);
+    // An absent or unreadable id converts to 0, which names no item.
+    rule.zone = getZone(item.value(RULE_ZONE_ID_KEY).toULongLong());
+    rule.workflow = getWorkflow(item.value(RULE_WORKFLOW_ID_KEY).toULongLong());
+    return rule;
+}
+
+QList<Workflow> RuleFeature::getWorkflows()
+{
+    return recordsOf<Workflow>(m_schemaConfig->listItems(WORKFLOW_ITEM));
+}
+
+Workflow RuleFeature::getWorkflow(unsigned long long id)
+{
+    return recordOf<Workflow>(m_schemaConfig->getItem(WORKFLOW_ITEM, id));
+}
+
+QList<Zone> RuleFeature::getZones()
+{
+    bool ok = false;
+    const QList<QVariant> items = m_schemaConfig->listItems(ZONE_ITEM, &ok);
+    return ok ? recordsOf<Zone>(items) : QList<Zone>();
+}
+
+Zone RuleFeature::getZone(unsigned long long id)
+{
+    return recordOf<Zone>(m_schemaConfig->getItem(ZONE_ITEM, id));
+}
+
+void RuleFeature::addMappingValue(const QString& key, const QVariant& value)
+{
+    std::unique_lock locker(m_mappingLock);
+    m_mappingValues.insert(key, value);
+}
+
+QVariant RuleFeature::getMappingValue(const QString& key) const
+{
+    std::shared_lock locker(m_mappingLock);
+    return m_mappingValues.value(key);
+}
+
+QVariantMap RuleFeature::getEntity(EntityType, quint64)
+{
+    return {};
+}
+
+bool RuleFeature::deleteEntity(EntityType, quint64, QString&)
+{
+    return true;
+}
+
+QVariantList RuleFeature::getEntities(EntityType)
+{
+    return {};
+}
+
+quint64 RuleFeature::createEntity(EntityType, const QVariantMap&, QString&)
+{
+    return 0;
+}
+
+bool RuleFeature::modifyEntity(EntityType, quint64, const QVariantMap&, QString&)
+{
+    return true;
+}
+
+} // namespace tesk::rest

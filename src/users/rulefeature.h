@@ -1,0 +1,90 @@
+#pragma once
+
+#include "rest/baseconfig.h"
+#include "rest/configfeature.h"
+#include "rest/rule.h"
+#include "rest/workflow.h"
+#include "rest/zone.h"
+#include "users/defaultworkflowoptions.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
+
+#include <shared_mutex>
+
+namespace tesk {
+class ServiceRegistry;
+}
+
+namespace tesk::schemaconfig {
+class SchemaConfig;
+}
+
+namespace tesk::rest {
+
+// Read access to the scan policy the schema configuration holds: rules
+// ("rule" items), the zones and workflow templates they point to ("zone"
+// and "workflow" items), and the mapping values other services publish at
+// run time for the workflow option descriptors to refer to by name.
+//
+// Nothing is cached: every lookup reads the schema configuration afresh,
+// holding no lock of the feature, so the workflow read's call back into
+// fillWorkflowUiOption() cannot deadlock. Absence is an empty record of the
+// entity type with id 0; no operation throws or logs. Every operation may
+// run on any thread.
+//
+// Rules, zones and workflows change only through the schema configuration:
+// the entity hooks of the configuration store change nothing here.
+class RuleFeature : public ConfigFeature
+{
+    Q_OBJECT
+
+public:
+    // The registry is not kept; the schema configuration is not owned and
+    // must outlive the feature.
+    RuleFeature(ServiceRegistry* registry, schemaconfig::SchemaConfig* schemaConfig);
+    ~RuleFeature() override;
+
+    // Every rule in the configured rule order, with its zone and workflow.
+    QList<Rule> getRules();
+    Rule getRule(unsigned long long id);
+    // The first rule in rule order named exactly so (case-sensitive).
+    Rule getRuleByName(const QString& name);
+    // The stored rule item as a Rule, with the zone and the workflow its
+    // "zone_id" and "workflow_id" name (id-0 records when they name none).
+    Rule fetchRule(const QVariantMap& item);
+
+    QList<Workflow> getWorkflows();
+    Workflow getWorkflow(unsigned long long id);
+    // Empty when the schema has no zone list.
+    QList<Zone> getZones();
+    Zone getZone(unsigned long long id);
+
+    // Stores the value under the key, replacing an earlier one.
+    void addMappingValue(const QString& key, const QVariant& value);
+    // The value stored under the key; an invalid QVariant when there is none.
+    QVariant getMappingValue(const QString& key) const;
+    // The fields the user interface shows for a workflow definition's
+    // "wf_options": every text option of the form "%name%" replaced by the
+    // mapping value or repeater element entry of that name (null when
+    // nothing supplies it), and every "repeater" replaced by one copy of its
+    // fields per element of its "values", the copies' ids prefixed with the
+    // element's "key" entry. *out is replaced.
+    void fillWorkflowUiOption(const QVariantMap& workflow, QList<QVariant>* out) const;
+
+    // No entity of the configuration store lives here: reads are empty,
+    // creation gives 0, changes and deletions succeed without effect, for
+    // every entity type.
+    QVariantMap getEntity(EntityType type, quint64 id) override;
+    bool deleteEntity(EntityType type, quint64 id, QString& error) override;
+    QVariantList getEntities(EntityType type) override;
+    quint64 createEntity(EntityType type, const QVariantMap& fields, QString& error) override;
+    bool modifyEntity(EntityType type, quint64 id, const QVariantMap& fields, QString& error) override;
+
+private:
+    schemaconfig::SchemaConfig* const m_schemaConfig;
+    mutable std::shared_mutex m_mappingLock;
+    QMap<QString, QVariant> m_mappingValues;
+};
+
+} // namespace tesk::rest

@@ -1,0 +1,140 @@
+#include "workflow/scriptexpression.h"
+
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/secretmask.h"
+#include "workflow/evaluationinfo.h"
+#include "workflow/evaluationpool.h"
+#include "workflow/logcategory.h"
+#include "workflow/scriptliteral.h"
+#include "workflow/workflowexecutor.h"
+
+#include <QtCore/QRegularExpression>
+
+namespace tesk::workflow {
+
+namespace {
+
+enum class PlaceholderKind { Bool, Number, Text, ScriptVariable };
+
+PlaceholderKind kindOf(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return PlaceholderKind::Bool;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::UChar:
+    case QMetaType::QChar:
+        return PlaceholderKind::Number;
+    case QMetaType::QString:
+        return PlaceholderKind::Text;
+    default:
+        return PlaceholderKind::ScriptVariable;
+    }
+}
+
+// "%name%" or "%dotted.name%" in a script. Compiled once and shared by every
+// run: matching only reads it.
+const QRegularExpression& placeholderPattern()
+{
+    static const QRegularExpression pattern = [] {
+        QRegularExpression compiled(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
+        compiled.optimize();
+        return compiled;
+    }();
+    return pattern;
+}
+
+} // namespace
+
+Log::LogParameter workflowIdParameter()
+{
+    return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
+}
+
+FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables)
+{
+    const QRegularExpression& placeholder = placeholderPattern();
+    FilledExpression filled;
+    qsizetype copiedUpTo = 0;
+    for (auto matches = placeholder.globalMatch(expression); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        const QStringView between = QStringView(expression).mid(copiedUpTo, match.capturedStart() - copiedUpTo);
+        filled.expression.append(between);
+        filled.loggedExpression.append(between);
+        copiedUpTo = match.capturedEnd();
+
+        const QString name = match.captured(1);
+        const QVariant value = variables.value(name);
+        const bool secret = isSecretName(name);
+        QString text;
+        switch (kindOf(value)) {
+        case PlaceholderKind::Bool:
+            text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+            break;
+        case PlaceholderKind::Number:
+            text = value.toString();
+            break;
+        case PlaceholderKind::Text:
+            text = scriptStringLiteral(value.toString());
+            break;
+        case PlaceholderKind::ScriptVariable: {
+            text = QString(name).replace(QLatin1Char('.'), QLatin1Char('_'));
+            const QVariant passed = value.isNull() ? QVariant(QString()) : value;
+            filled.variables.insert(text, passed);
+            filled.loggedVariables.insert(text, secret ? QVariant(SECRET_MASK) : maskSecrets(passed));
+            filled.expression.append(text);
+            filled.loggedExpression.append(text);
+            continue;
+        }
+        }
+        filled.expression.append(text);
+        if (secret) {
+            filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
+            if (!value.toString().isEmpty())
+                filled.secretTexts.append(value.toString());
+        } else {
+            filled.loggedExpression.append(text);
+        }
+    }
+    const QStringView rest = QStringView(expression).mid(copiedUpTo);
+    filled.expression.append(rest);
+    filled.loggedExpression.append(rest);
+    return filled;
+}
+
+bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
+                        const QString& target)
+{
+    const FilledExpression filled = fillPlaceholders(expression, variables);
+    EvaluationInfo info;
+    info.expression = filled.expression;
+    info.variables = filled.variables;
+    pool.evaluate(&info);
+
+    if (!info.error.isEmpty()) {
+        QString error = info.error;
+        for (const QString& secret : filled.secretTexts)
+            error.replace(secret, SECRET_MASK);
+        TESK_LOG(Log::WARNING, 93, logCategory(), QStringLiteral("Transition expression failed"), workflowIdParameter(),
+                 Log::createLogParameter(QStringLiteral("originalExpression"), expression),
+                 Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
+                 Log::createLogParameter(QStringLiteral("error"), error));
+    }
+    TESK_LOG(Log::DEBUG, 96, logCategory(), QStringLiteral("Evaluated expression"), workflowIdParameter(),
+             Log::createLogParameter(QStringLiteral("originalExpression"), expression),
+             Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
+             Log::createLogParameter(QStringLiteral("variables"), filled.loggedVariables),
+             Log::createLogParameter(QStringLiteral("isOk"), info.isOk ? QStringLiteral("true") : QStringLiteral("false")),
+             Log::createLogParameter(QStringLiteral("transitionId"), target));
+    return info.isOk;
+}
+
+} // namespace tesk::workflow

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+namespace Log {
+struct LogParameter;
+}
+
+namespace tesk::workflow {
+
+class EvaluationPool;
+
+// The running workflow's id as the log parameter "workflow_id".
+Log::LogParameter workflowIdParameter();
+
+// An expression with its "%name%" placeholders filled from the run's
+// variables, and the same with secret values masked for the log.
+struct FilledExpression
+{
+    QString expression;
+    // Script variables for the placeholders that could not become literals.
+    QVariantMap variables;
+    QString loggedExpression;
+    QVariantMap loggedVariables;
+    // Secret texts that went into the expression, to be kept out of error texts.
+    QStringList secretTexts;
+};
+
+// One pass from left to right over the expression as written: text put in
+// place of a placeholder is never scanned again. Any thread.
+FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables);
+
+// Fills the expression's placeholders, evaluates it on the pool and returns
+// its truth value; a script that fails is false. Logs a failure (WARNING 93)
+// and every evaluation (DEBUG 96, with target as "transitionId"), secrets
+// masked. Blocks the calling workflow thread while the pool evaluates.
+bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
+                        const QString& target);
+
+} // namespace tesk::workflow

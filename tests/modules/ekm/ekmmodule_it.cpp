@@ -1,0 +1,559 @@
+#include "ekmtestsupport.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using ekmtest::Answer;
+using ekmtest::Received;
+using tesk::core::EngineResultContainer;
+using tesk::core::Hashes;
+
+namespace {
+
+using Container = std::shared_ptr<EngineResultContainer>;
+
+constexpr quint32 mebibyte = 1 << 20;
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// What the system's own tool prints for the file.
+QString digestOf(const char* tool, const QString& file)
+{
+    QProcess process;
+    process.start(QString::fromLatin1(tool), {file});
+    EXPECT_TRUE(process.waitForFinished(30000));
+    return QString::fromLatin1(process.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
+}
+
+QVariantMap parseObject(const QString& json)
+{
+    return QJsonDocument::fromJson(json.toUtf8()).object().toVariantMap();
+}
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+class EkmModuleIT : public ekmtest::EkmFixture
+{
+protected:
+    // Uploads the bytes in chunks as the body transfer does; the stored file id.
+    QString upload(const QByteArray& bytes, Hashes& hashes)
+    {
+        QString resourceId;
+        QString fileId;
+        QString error;
+        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
+        for (qsizetype offset = 0; offset < bytes.size(); offset += mebibyte)
+            EXPECT_TRUE(kernel.appendResource(resourceId, bytes.mid(offset, mebibyte), error)) << error.toStdString();
+        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
+        EXPECT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+        return fileId;
+    }
+
+    QString resourcePath(const QString& fileId)
+    {
+        QVariantMap output;
+        QString error;
+        EXPECT_TRUE(kernel.getResourcePath(fileId, output, error)) << error.toStdString();
+        return output.value(QStringLiteral("resource_path")).toString();
+    }
+
+    // A scanner that records its arguments and its input beside itself and
+    // prints an answer of an external scanner.
+    QString recordingScanner()
+    {
+        return writeFile(QStringLiteral("scanner.sh"),
+                         "#!/bin/sh\n"
+                         "for word in \"$@\"; do printf '%s\\n' \"$word\"; done > \"$0.args\"\n"
+                         "cat > \"$0.stdin\"\n"
+                         "printf '{\"def_time\": 1700000000000, \"threat_found\": \"\", \"scan_result_i\": 0}'\n",
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // A scanner that writes its process id and then sleeps far beyond any time-out.
+    QString sleepingScanner()
+    {
+        return writeFile(QStringLiteral("sleeper.sh"), "#!/bin/sh\necho $$ >> \"$0.pids\"\nsleep 300\n",
+                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QList<qint64> sleeperPids()
+    {
+        QFile file(path(QStringLiteral("sleeper.sh.pids")));
+        QList<qint64> pids;
+        if (!file.open(QIODevice::ReadOnly))
+            return pids;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty())
+                pids << line.toLongLong();
+        }
+        return pids;
+    }
+};
+
+TEST_F(EkmModuleIT, UploadInChunksIsHashedAndReadBack)
+{
+    const QByteArray bytes = randomBytes(5 * mebibyte, 55);
+    const QString copy = writeFile(QStringLiteral("upload.bin"), bytes);
+    Hashes hashes;
+    const QString fileId = upload(bytes, hashes);
+    ASSERT_FALSE(fileId.isEmpty());
+    EXPECT_EQ(hashes.md5, digestOf("md5sum", copy));
+    EXPECT_EQ(hashes.sha1, digestOf("sha1sum", copy));
+    EXPECT_EQ(hashes.sha256, digestOf("sha256sum", copy));
+
+    QVariantMap info;
+    QString error;
+    ASSERT_TRUE(kernel.getResourceInfo(fileId, info, error, mebibyte)) << error.toStdString();
+    EXPECT_EQ(info.value("file_size").toULongLong(), quint64(bytes.size()));
+    ASSERT_EQ(info.value("chunk_number").toULongLong(), 5u);
+    QByteArray readBack;
+    for (quint64 index = 0; index < 5; ++index) {
+        QVariantMap chunk;
+        ASSERT_TRUE(kernel.getResourceChunk(fileId, mebibyte, index, chunk, error)) << error.toStdString();
+        readBack += chunk.value("data").toByteArray();
+    }
+    EXPECT_TRUE(readBack == bytes);
+    QVariantMap beyond;
+    EXPECT_FALSE(kernel.getResourceChunk(fileId, mebibyte, 5, beyond, error));
+    EXPECT_LT(beyond.value("error_rc").toInt(), 0);
+
+    // The stored file lies under the resource folder with a name of the module's own.
+    const QString stored = resourcePath(fileId);
+    EXPECT_EQ(QFileInfo(stored).absolutePath(), resourceRoot);
+    EXPECT_TRUE(QFileInfo(stored).fileName().contains(QRegularExpression("^[0-9a-f]{32}$")));
+    ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(stored));
+}
+
+TEST_F(EkmModuleIT, ChunkCountRoundsUp)
+{
+    Hashes hashes;
+    const QString fileId = upload(randomBytes(1000, 3), hashes);
+    struct Case
+    {
+        quint32 chunkSize;
+        quint64 chunks;
+    };
+    for (const Case& c : {Case{1000, 1}, Case{999, 2}, Case{1, 1000}, Case{4096, 1}}) {
+        SCOPED_TRACE(c.chunkSize);
+        QVariantMap info;
+        QString error;
+        ASSERT_TRUE(kernel.getResourceInfo(fileId, info, error, c.chunkSize)) << error.toStdString();
+        EXPECT_EQ(info.value("chunk_number").toULongLong(), c.chunks);
+        QVariantMap last;
+        ASSERT_TRUE(kernel.getResourceChunk(fileId, c.chunkSize, c.chunks - 1, last, error));
+        EXPECT_EQ(last.value("data").toByteArray().size(), qsizetype(1000 - (c.chunks - 1) * c.chunkSize));
+    }
+}
+
+TEST_F(EkmModuleIT, HashingFailuresReportTheirText)
+{
+    Hashes hashes;
+    QString fileId;
+    QString error;
+    EXPECT_FALSE(kernel.hashFile("0123456789abcdef0123456789abcdef", 60000, hashes, fileId, error));
+    EXPECT_EQ(error, "Cannot find resource or file \"0123456789abcdef0123456789abcdef\"");
+
+    // A resource whose hashing ran out of time stays and can be hashed again.
+    QString resourceId;
+    ASSERT_TRUE(kernel.addLocalResource(writeFile("local.bin", "abc"), false, resourceId, error));
+    EXPECT_FALSE(kernel.hashFile(resourceId, 0, hashes, fileId, error));
+    EXPECT_TRUE(error.endsWith("timed out")) << error.toStdString();
+    ASSERT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+    EXPECT_EQ(hashes.md5, "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_TRUE(error.isEmpty());
+    // The resource became the stored file.
+    QVariantMap info;
+    EXPECT_FALSE(kernel.getResourceInfo(resourceId, info, error));
+}
+
+TEST_F(EkmModuleIT, StoredFileGoesWithItsLastReference)
+{
+    Hashes hashes;
+    const QString fileId = upload("payload", hashes);
+    const QString stored = resourcePath(fileId);
+    QString error;
+    ASSERT_TRUE(kernel.markResourceUsage(fileId, error)) << error.toStdString();
+    ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+    EXPECT_TRUE(QFile::exists(stored));
+    ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+    EXPECT_FALSE(QFile::exists(stored));
+    EXPECT_FALSE(kernel.destroyFile(fileId, error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(EkmModuleIT, LocalFileIsReferredToAndLeftAlone)
+{
+    struct Case
+    {
+        const char* name;
+        bool download;
+        bool remains;
+    };
+    for (const Case& c : {Case{"server-local file", false, true}, Case{"downloaded file", true, false}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray content = "local content";
+        const QString local = writeFile(QStringLiteral("local.txt"), content);
+        QString resourceId;
+        QString fileId;
+        QString error;
+        Hashes hashes;
+        const bool added = c.download ? kernel.addLocalResourceDownload(local, false, resourceId, error)
+                                      : kernel.addLocalResource(local, false, resourceId, error);
+        ASSERT_TRUE(added) << error.toStdString();
+        ASSERT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+        EXPECT_EQ(resourcePath(fileId), local);
+        ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+        ASSERT_EQ(QFile::exists(local), c.remains);
+        if (c.remains) {
+            QFile file(local);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), content);
+        }
+    }
+}
+
+TEST_F(EkmModuleIT, OnlyRegularFilesAreAdded)
+{
+    const QString fifo = path(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case
+    {
+        const char* name;
+        QString path;
+        const char* reason;
+    };
+    const QList<Case> cases{
+        {"a FIFO", fifo, "not a regular file"},
+        {"a folder", path(QString()), "not a regular file"},
+        {"a device", QStringLiteral("/dev/null"), "not a regular file"},
+        {"a missing file", path(QStringLiteral("missing")), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString resourceId;
+        QString error;
+        EXPECT_FALSE(kernel.addLocalResource(c.path, false, resourceId, error));
+        EXPECT_EQ(error, QStringLiteral("Could not add local file \"%1\": %2").arg(c.path, c.reason));
+    }
+}
+
+TEST_F(EkmModuleIT, FileTypeIsDetectedThroughTheTable)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        const char* typeId;
+        const char* group;
+        const char* extensions;
+    };
+    const QList<Case> cases{
+        {"a PDF", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "pdf", "D", "pdf"},
+        {"a zip", QByteArray("PK\x05\x06") + QByteArray(18, '\0'), "zip", "A", "zip"},
+        {"random bytes", randomBytes(4096, 7), "Not available", "Not available", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), c.bytes));
+        const Answer answer = ask([&](const Container& container, QString& error) {
+            return kernel.detectFileType(container, fileId, "filetype_1_linux", 70000, QString(), "{}", error);
+        });
+        ASSERT_EQ(answer.count, 1);
+        ASSERT_FALSE(answer.failed) << answer.error.toStdString();
+        EXPECT_TRUE(answer.result.contains("duration"));
+        const QVariantMap detected = parseObject(answer.result.value("description").toString());
+        EXPECT_EQ(detected.value("typeID").toString(), c.typeId);
+        EXPECT_EQ(detected.value("groupID").toString(), c.group);
+        EXPECT_EQ(detected.value("extensions").toString(), c.extensions);
+        EXPECT_EQ(detected.value("encrypted"), false);
+    }
+}
+
+TEST_F(EkmModuleIT, EngineStatusAndEventsDescribeTheFileTypeEngine)
+{
+    Received events;
+    QString error;
+    ASSERT_TRUE(kernel.bookEventEngineStatusChanged(Received::callback, &events, error)) << error.toStdString();
+    ASSERT_TRUE(events.waitFor(1));
+
+    QVariantMap all;
+    ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
+    EXPECT_EQ(all.keys(), QStringList{"filetype_1_linux"});
+    QVariantMap one;
+    ASSERT_TRUE(kernel.fetchEngineStatus("filetype_1_linux", one));
+    EXPECT_EQ(one, all);
+    QVariantMap none;
+    EXPECT_FALSE(kernel.fetchEngineStatus("yara_1_linux", none));
+
+    const QVariantMap status = all.value("filetype_1_linux").toMap();
+    EXPECT_EQ(status.value("engine_type").toInt(), 2);
+    EXPECT_EQ(status.value("active"), true);
+    for (const char* name : {"engine_name", "engine_version", "database_version", "definition_time",
+                             "engine_interface_version"})
+        EXPECT_TRUE(status.contains(name)) << name;
+    // The group document names the archive types in group "A" and the documents in "D".
+    const QVariantMap groups = parseObject(status.value("engine_features").toString());
+    QStringList archiveIds;
+    for (const QVariant& type : groups.value("A").toMap().value("types").toList())
+        archiveIds << type.toMap().value("id").toString();
+    EXPECT_TRUE(archiveIds.contains("zip"));
+    EXPECT_FALSE(groups.value("D").toMap().value("description").toString().isEmpty());
+
+    manager->deinit();
+    const QList<QVariantMap> delivered = events.maps();
+    ASSERT_EQ(delivered.size(), 1);
+    EXPECT_EQ(delivered[0].value("event").toInt(), 1221);
+    const QVariantMap payload = delivered[0].value("payload").toMap();
+    EXPECT_EQ(payload.value("operation").toString(), "update");
+    EXPECT_EQ(payload.value("engine_id").toString(), "filetype_1_linux");
+    EXPECT_EQ(payload.value("filetype_1_linux").toMap(), status);
+}
+
+TEST_F(EkmModuleIT, ModuleLinesReachTheCoreLog)
+{
+    // Set-up and loading happened before the kernel booked the log channel.
+    for (quint64 id : {7101u, 7102u}) {
+        SCOPED_TRACE(id);
+        const QList<QString> lines = waitForLines(id, 1);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains("(ekm.kernel)")) << lines[0].toStdString();
+    }
+    EXPECT_TRUE(log.linesWithId(7102)[0].contains("Engine loaded, engine_id='filetype_1_linux'"));
+}
+
+TEST_F(EkmModuleIT, RefusedBookingsGetNoAnswer)
+{
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    struct Case
+    {
+        const char* name;
+        int event;
+        QVariantMap input;
+        const char* error;
+    };
+    const QList<Case> cases{
+        {"an unknown engine", 2011, {{"file_id", fileId}, {"engine_id", "nope_1_linux"}, {"timeout", 1000}},
+         "Cannot find engine \"nope_1_linux\""},
+        {"an unknown file", 2011,
+         {{"file_id", "00000000000000000000000000000000"}, {"engine_id", "filetype_1_linux"}, {"timeout", 1000}},
+         "Cannot find resource or file \"00000000000000000000000000000000\""},
+        {"a scan with no engine", 2021, {{"file_id", fileId}, {"engine_id", "av_1_linux"}}, "Cannot find engine \"av_1_linux\""},
+        {"sanitization", 2031, {{"file_id", fileId}}, "Request 2031 is not supported by this engine kernel: it has no such engine"},
+        {"data-loss prevention", 2041, {{"file_id", fileId}}, "Request 2041 is not supported by this engine kernel: it has no such engine"},
+        {"YARA", 2051, {{"file_id", fileId}}, "Request 2051 is not supported by this engine kernel: it has no such engine"},
+        {"cloud", 2061, {{"file_id", fileId}}, "Request 2061 is not supported by this engine kernel: it has no such engine"},
+        {"vulnerability", 2071, {{"file_id", fileId}}, "Request 2071 is not supported by this engine kernel: it has no such engine"},
+        {"an open quote", 2211, {{"file_id", fileId}, {"name", "s"}, {"command", "scan 'open"}},
+         "Cannot run \"s\": its command line is empty or has an open quote"},
+    };
+    Received received;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString error;
+        EXPECT_LT(bookRaw(c.event, c.input, received, &error), 0);
+        EXPECT_EQ(error, c.error);
+    }
+    // Through the client the refusal is a false with the module's text.
+    QString error;
+    auto container = EngineResultContainer::createContainer([](const QVariantMap&) {}, {}, 1);
+    EXPECT_FALSE(kernel.detectFileType(container, fileId, "nope_1_linux", 1000, QString(), "{}", error));
+    EXPECT_EQ(error, "Cannot find engine \"nope_1_linux\"");
+    EXPECT_EQ(waitForLines(7103, cases.size() + 1).size(), cases.size() + 1);
+    // Teardown joins every thread of the module: nothing can come later.
+    manager->deinit();
+    EXPECT_TRUE(received.maps().isEmpty());
+}
+
+TEST_F(EkmModuleIT, ExternalScannerGetsTheFileAndItsInput)
+{
+    const QString scanner = recordingScanner();
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    const QString injected = path(QStringLiteral("injected"));
+    struct Case
+    {
+        const char* name;
+        QString command;
+        QStringList arguments;
+    };
+    const QList<Case> cases{
+        {"plain", scanner, {}},
+        {"quoted words", scanner + " 'a b' \"c \\\"d\\\"\" e\\ f", {"a b", "c \"d\"", "e f"}},
+        {"shell syntax", scanner + " ; touch " + injected + " $(touch " + injected + ")",
+         {";", "touch", injected, "$(touch", injected + ")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = ask([&](const Container& container, QString& error) {
+            return kernel.doExternalScan(container, fileId, 30000, "recorder", c.command, "{\"data_id\":\"1\"}", error);
+        });
+        ASSERT_EQ(answer.count, 1);
+        ASSERT_FALSE(answer.failed) << answer.error.toStdString();
+        EXPECT_EQ(answer.result.value("name").toString(), "recorder");
+        EXPECT_EQ(answer.result.value("return_value").toInt(), 0);
+        EXPECT_EQ(answer.result.value("output").toString(),
+                  "{\"def_time\": 1700000000000, \"threat_found\": \"\", \"scan_result_i\": 0}");
+        EXPECT_EQ(answer.result.value("error").toString(), "");
+        EXPECT_TRUE(answer.result.contains("duration"));
+        QFile args(scanner + ".args");
+        ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(args.readAll()), (c.arguments + QStringList{resourcePath(fileId)}).join('\n') + '\n');
+        QFile input(scanner + ".stdin");
+        ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+        EXPECT_EQ(input.readAll(), "{\"data_id\":\"1\"}");
+        EXPECT_FALSE(QFile::exists(injected));
+    }
+}
+
+TEST_F(EkmModuleIT, ExternalActionReportsExitStatusAndErrorOutput)
+{
+    const QString action = writeFile(QStringLiteral("action.sh"), "#!/bin/sh\necho refused >&2\nexit 3\n",
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    const Answer answer = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalAction(container, fileId, 30000, "notify", action, QString(), error);
+    });
+    ASSERT_EQ(answer.count, 1);
+    EXPECT_EQ(answer.result.value("return_value").toInt(), 3);
+    EXPECT_EQ(answer.result.value("error").toString(), "refused\n");
+
+    const Answer missing = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalAction(container, fileId, 30000, "notify", path("no-such-program"), QString(), error);
+    });
+    ASSERT_EQ(missing.count, 1);
+    EXPECT_EQ(missing.result.value("return_value").toInt(), 127);
+    EXPECT_TRUE(missing.result.value("error").toString().startsWith("Could not start program"));
+}
+
+TEST_F(EkmModuleIT, SleepingScannerIsKilledAtItsTimeOutAndAnsweredOnce)
+{
+    const QString sleeper = sleepingScanner();
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    Received received;
+    // Long enough for the program to start even on a loaded machine.
+    ASSERT_EQ(bookRaw(2211, {{"file_id", fileId}, {"timeout", 2000}, {"name", "sleeper"}, {"command", sleeper}},
+                      received),
+              0);
+    ASSERT_TRUE(received.waitFor(1));
+    // Teardown joins the worker, which has reaped the program by then.
+    manager->deinit();
+    const QList<QVariantMap> answers = received.maps();
+    ASSERT_EQ(answers.size(), 1);
+    // Whichever noticed the time-out first answered: the watch on the
+    // booking, or the run that killed the program.
+    const QVariantMap& answer = answers[0];
+    if (answer.value("rc").toInt() < 0) {
+        EXPECT_EQ(answer.value("error").toString(), "timed out");
+    } else {
+        EXPECT_EQ(answer.value("result").toMap().value("return_value").toInt(), -1);
+        EXPECT_EQ(answer.value("result").toMap().value("error").toString(), "timed out");
+    }
+    const QList<qint64> pids = sleeperPids();
+    ASSERT_EQ(pids.size(), 1);
+    EXPECT_TRUE(processGone(pids[0]));
+}
+
+TEST_F(EkmModuleIT, TeardownAnswersEveryPendingRequestOnce)
+{
+    const QString sleeper = sleepingScanner();
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    // More requests than workers: some are still queued at teardown.
+    constexpr int requests = 6;
+    std::vector<Received> received(requests);
+    for (Received& r : received)
+        ASSERT_EQ(bookRaw(2211, {{"file_id", fileId}, {"timeout", 600000}, {"name", "sleeper"}, {"command", sleeper}}, r),
+                  0);
+    // Every worker holds a running program before the module goes.
+    const QDeadlineTimer started(10000);
+    while (sleeperPids().size() < 4 && !started.hasExpired())
+        QThread::msleep(10);
+    manager->deinit();
+    for (const Received& r : received) {
+        const QList<QVariantMap> answers = r.maps();
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers[0].value("rc").toInt(), -1);
+        EXPECT_EQ(answers[0].value("error").toString(), "The engine kernel was shut down");
+    }
+    for (qint64 pid : sleeperPids())
+        EXPECT_TRUE(processGone(pid)) << pid;
+}
+
+TEST_F(EkmModuleIT, PackageCommandsAreNotSupported)
+{
+    QVariantMap result;
+    QString error;
+    struct Case
+    {
+        const char* name;
+        int mid;
+        std::function<bool()> call;
+    };
+    const QList<Case> cases{
+        {"installEngine", 1201, [&] { return kernel.installEngine("/d", "/a", 10, result, error); }},
+        {"installDatabase", 1202, [&] { return kernel.installDatabase("1", "/d", "/a", 10, result, error); }},
+        {"installCustom", 1203, [&] { return kernel.installCustom("e_1_linux", "1", 10, error); }},
+        {"testEngine", 1204, [&] { return kernel.testEngine("e_1_linux", "1", 10, result, error); }},
+        {"removeEngine", 1206, [&] { return kernel.removeEngine("e_1_linux", "1", 10, "production", error); }},
+        {"scanReference", 1208, [&] { return kernel.scanReference("e_1_linux", "{}", "1", 10, result, error); }},
+        {"updateEngine", 1210, [&] { return kernel.updateEngine("e_1_linux", "1", error); }},
+        {"checkEngineDependency", 1212, [&] { return kernel.checkEngineDependency("e_1_linux", "1", 10, error); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        error.clear();
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(error, QStringLiteral("Command %1 is not supported by this engine kernel: its engines are built "
+                                        "in and have no packages")
+                             .arg(c.mid));
+    }
+    EXPECT_FALSE(kernel.loadEngine("e_1_linux", "1", 10, result));
+    EXPECT_FALSE(kernel.reloadEngine("e_1_linux", "1", false, 10, result));
+    EXPECT_FALSE(kernel.handleEngineAssets("e_1_linux", "1"));
+}
+
+TEST_F(EkmModuleIT, SetUpRemovesOnlyAnEarlierRunsFiles)
+{
+    const QString name = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString outside = writeFile(QStringLiteral("outside"), "keep me");
+    QDir root(resourceRoot);
+    const auto make = [&](const QString& entry) {
+        QFile file(root.filePath(entry));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    make(name);
+    make(QStringLiteral("notes.txt"));
+    make(name.toUpper());
+    const QString link = QStringLiteral("fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(QFile::link(outside, root.filePath(link)));
+    const QString folder = QStringLiteral("00000000000000000000000000000000");
+    ASSERT_TRUE(root.mkdir(folder));
+
+    setUpModule();
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(name)));
+    EXPECT_FALSE(QFileInfo(root.filePath(link)).isSymLink());
+    EXPECT_TRUE(QFile::exists(outside));
+    EXPECT_TRUE(QFile::exists(root.filePath("notes.txt")));
+    EXPECT_TRUE(QFile::exists(root.filePath(name.toUpper())));
+    EXPECT_TRUE(QFileInfo(root.filePath(folder)).isDir());
+}
+
+} // namespace

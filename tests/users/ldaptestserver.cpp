@@ -1,0 +1,219 @@
+#include "users/ldaptestserver.h"
+
+#include "support/curlclient.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+
+constexpr int START_ATTEMPTS = 3;
+constexpr int READY_WAIT_MS = 20000;
+constexpr int POLL_MS = 20;
+
+// Debian builds slapd's back ends and overlays as modules.
+constexpr const char* MODULE_PATH = "/usr/lib/ldap";
+constexpr const char* SCHEMA_PATH = "/etc/ldap/schema";
+
+void pause()
+{
+    const timespec interval{0, POLL_MS * 1000000L};
+    ::nanosleep(&interval, nullptr);
+}
+
+bool writeFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
+        && file.setPermissions(permissions);
+}
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QByteArray configuration(const QString& folder, const QString& rootPassword)
+{
+    QByteArray text;
+    for (const char* schema : {"core", "cosine", "inetorgperson", "nis"})
+        text += QByteArray("include ") + SCHEMA_PATH + '/' + schema + ".schema\n";
+    text += QByteArray("modulepath ") + MODULE_PATH + "\nmoduleload back_mdb\nmoduleload memberof\n";
+    text += "pidfile " + QFile::encodeName(folder) + "/slapd.pid\n";
+    text += "TLSCertificateFile " + QFile::encodeName(folder) + "/server.pem\n";
+    text += "TLSCertificateKeyFile " + QFile::encodeName(folder) + "/server.key\n";
+    // Many servers take a bind name with an empty password as an
+    // unauthenticated bind; this one must too, so that the tests can see the
+    // client never sends one.
+    text += "allow bind_anon_cred\n";
+    text += "database mdb\nmaxsize 16777216\n";
+    text += "suffix \"" + LdapTestServer::SUFFIX.toUtf8() + "\"\n";
+    text += "rootdn \"cn=admin," + LdapTestServer::SUFFIX.toUtf8() + "\"\n";
+    text += "rootpw " + rootPassword.toUtf8() + '\n';
+    text += "directory " + QFile::encodeName(folder) + "/db\n";
+    text += "access to attrs=userPassword by anonymous auth by * none\n";
+    text += "access to * by * read\n";
+    text += "overlay memberof\n";
+    return text;
+}
+
+// Starts the program (found on PATH) with its output in the log file; the
+// child dies with the test process.
+pid_t spawn(const QList<QByteArray>& arguments, const QString& logFile)
+{
+    std::vector<char*> argv;
+    for (const QByteArray& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.constData()));
+    argv.push_back(nullptr);
+    const QByteArray log = QFile::encodeName(logFile);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// The exit status, or -1 when it ran past the time or was killed.
+int waitForExit(pid_t child, int timeoutMs)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeoutMs; waited += POLL_MS) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        pause();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+bool accepts(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+} // namespace
+
+LdapTestServer::LdapTestServer(const TestCredential& serverCredential, const QString& fixtureLdif)
+{
+    const QString folder = m_folder.path();
+    const QString rootPassword = QUuid::createUuid().toString(QUuid::Id128);
+    QString fixture = readFile(fixtureLdif);
+    fixture.replace(QStringLiteral("%SUFFIX%"), SUFFIX);
+    if (!m_folder.isValid() || fixture.isEmpty() || !QDir(folder).mkdir(QStringLiteral("db"))
+        || !writeFile(folder + QStringLiteral("/server.pem"), serverCredential.certificate.toPem(),
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !writeFile(folder + QStringLiteral("/server.key"), serverCredential.key.toPem(),
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !writeFile(folder + QStringLiteral("/slapd.conf"), configuration(folder, rootPassword),
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !writeFile(folder + QStringLiteral("/root.pw"), rootPassword.toUtf8(),
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || !writeFile(folder + QStringLiteral("/fixture.ldif"), fixture.toUtf8(),
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw std::runtime_error("could not prepare the slapd folder");
+
+    QString log;
+    bool started = false;
+    // A free port can be taken by someone else before slapd binds it.
+    for (int attempt = 0; attempt < START_ATTEMPTS && !started; ++attempt)
+        started = start(log);
+    if (!started)
+        throw std::runtime_error(QString(QStringLiteral("could not start slapd:\n") + log).toStdString());
+
+    const int loaded = waitForExit(
+        spawn({"ldapadd", "-x", "-H", "ldap://127.0.0.1:" + QByteArray::number(m_ldapPort), "-D",
+               "cn=admin," + SUFFIX.toUtf8(), "-y", QFile::encodeName(folder + QStringLiteral("/root.pw")), "-f",
+               QFile::encodeName(folder + QStringLiteral("/fixture.ldif"))},
+              folder + QStringLiteral("/ldapadd.log")),
+        READY_WAIT_MS);
+    if (loaded != 0) {
+        stop();
+        throw std::runtime_error(
+            QString(QStringLiteral("could not load the LDAP fixture:\n") + readFile(folder + QStringLiteral("/ldapadd.log")))
+                .toStdString());
+    }
+}
+
+LdapTestServer::~LdapTestServer()
+{
+    stop();
+}
+
+bool LdapTestServer::start(QString& log)
+{
+    m_ldapPort = freeLoopbackTcpPort();
+    do {
+        m_ldapsPort = freeLoopbackTcpPort();
+    } while (m_ldapsPort == m_ldapPort);
+    const QString slapdLog = m_folder.filePath(QStringLiteral("slapd.log"));
+    const QByteArray urls = "ldap://127.0.0.1:" + QByteArray::number(m_ldapPort) + "/ ldaps://127.0.0.1:"
+        + QByteArray::number(m_ldapsPort) + '/';
+    // "-d 0" keeps slapd in the foreground, a child of ours.
+    m_pid = spawn({"slapd", "-f", QFile::encodeName(m_folder.filePath(QStringLiteral("slapd.conf"))), "-h", urls, "-d",
+                   "0"},
+                  slapdLog);
+    for (int waited = 0; waited < READY_WAIT_MS; waited += POLL_MS) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            log = readFile(slapdLog);
+            return false;
+        }
+        if (accepts(m_ldapPort) && accepts(m_ldapsPort))
+            return true;
+        pause();
+    }
+    stop();
+    log = readFile(slapdLog);
+    return false;
+}
+
+void LdapTestServer::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    waitForExit(m_pid, READY_WAIT_MS);
+    m_pid = -1;
+}
+
+} // namespace testsupport

@@ -1,0 +1,395 @@
+#include "users/rulefeature.h"
+
+#include "schemaconfig/schemaconfig.h"
+#include "schemaconfig/schemaconfigstoretestsupport.h"
+#include "schemaconfig/schemaconfigtestsupport.h"
+#include "support/qtprinters.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using tesk::rest::RuleFeature;
+using tesk::schemaconfig::SchemaConfig;
+using testsupport::jsonMap;
+
+namespace {
+
+const QString WORKFLOW_ITEM = QStringLiteral("workflow");
+
+QVariantMap policySchema()
+{
+    return jsonMap(R"({"version": 1, "schema": [
+        {"id": "policy", "type": "pagegroup", "display_name": "Policy", "fields": [
+            {"id": "rules", "type": "page", "display_name": "Rules", "fields": [
+                {"id": "rule", "type": "crudpage", "display_name": "Rules", "fields": [
+                    {"id": "name", "type": "string"}]}]},
+            {"id": "workflows", "type": "page", "display_name": "Workflows", "fields": [
+                {"id": "workflow", "type": "crudpage", "display_name": "Workflows", "fields": [
+                    {"id": "name", "type": "string"},
+                    {"id": "workflow", "type": "object"}]}]},
+            {"id": "zones", "type": "page", "display_name": "Zones", "fields": [
+                {"id": "zone", "type": "crudpage", "display_name": "Zones", "fields": [
+                    {"id": "name", "type": "string"}]}]}]}]})");
+}
+
+// Rule order 3, 1, 2, 4: the two rules named "twin" are listed id 3 first.
+// Rule 2 points to a workflow that does not exist, rule 3 to nothing.
+QVariantMap policyValues()
+{
+    return jsonMap(R"({"schema-version": 1, "config-serial": 1, "config": {
+        "policy.rules.rule": {"order": [3, 1, 2, 4], "items": [
+            {"id": 1, "name": "Default", "active": true, "zone_id": 1, "workflow_id": 1,
+             "scan_allowed": ["#"], "user_agents": ["curl"]},
+            {"id": 2, "name": "twin", "active": true, "zone_id": 2, "workflow_id": 9},
+            {"id": 3, "name": "twin", "active": true},
+            {"id": 4, "name": "default", "active": true, "zone_id": "not a number", "workflow_id": 1}]},
+        "policy.workflows.workflow": {"items": [
+            {"id": 1, "name": "scan", "active": true, "workflow": {"wf_options": [
+                {"type": "repeater", "id": "r", "key": "id", "values": "%DS_CONFIG%", "fields": [
+                    {"type": "bool", "id": "enabled", "display_name": "%display_name%"}]}]}}]},
+        "policy.zones.zone": {"items": [
+            {"id": 1, "name": "Office", "active": true, "networks": ["10.0.0.0/8"]},
+            {"id": 2, "name": "Lab", "active": true}]}}})");
+}
+
+// The store loaded with policyValues(); saves are accepted.
+class RuleStore
+{
+public:
+    RuleStore()
+        : store(policySchema(), policyValues(), nullptr)
+    {
+        QObject::connect(
+            &store, &SchemaConfig::newConfiguration_signal, &store,
+            [](const QString&, bool* accepted, bool) { *accepted = true; }, Qt::DirectConnection);
+        store.loadNewConfigurationVariant(policyValues());
+    }
+
+    SchemaConfig store;
+};
+
+// The display pre-processor of workflow items: the built UI options under
+// "workflow_ui".
+class WorkflowUiProcessor : public SchemaConfig::PreProcessor
+{
+public:
+    explicit WorkflowUiProcessor(const RuleFeature* feature)
+        : m_feature(feature)
+    {
+    }
+    QVariantMap process(const QVariantMap& item) override
+    {
+        QList<QVariant> ui;
+        m_feature->fillWorkflowUiOption(item.value(WORKFLOW_ITEM).toMap(), &ui);
+        QVariantMap processed = item;
+        processed.insert(QStringLiteral("workflow_ui"), ui);
+        return processed;
+    }
+
+private:
+    const RuleFeature* m_feature;
+};
+
+std::vector<quint64> idsOf(const QList<tesk::rest::Rule>& rules)
+{
+    std::vector<quint64> ids;
+    for (const tesk::rest::Rule& rule : rules)
+        ids.push_back(rule.id());
+    return ids;
+}
+
+TEST(RuleFeatureTest, RulesComeInRuleOrderWithTheZoneAndWorkflowTheirIdsName)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    const QList<tesk::rest::Rule> rules = feature.getRules();
+    ASSERT_EQ(idsOf(rules), (std::vector<quint64>{3, 1, 2, 4}));
+
+    struct Case
+    {
+        qsizetype index;
+        quint64 zone;
+        QString zoneName;
+        quint64 workflow;
+        QString workflowName;
+    };
+    // An unknown, absent or unreadable id gives the id-0 record.
+    const QList<Case> cases = {
+        {0, 0, QString(), 0, QString()},
+        {1, 1, QStringLiteral("Office"), 1, QStringLiteral("scan")},
+        {2, 2, QStringLiteral("Lab"), 0, QString()},
+        {3, 0, QString(), 1, QStringLiteral("scan")},
+    };
+    for (const Case& c : cases) {
+        const tesk::rest::Rule& rule = rules.at(c.index);
+        EXPECT_EQ(rule.zone.id(), c.zone) << rule.id();
+        EXPECT_EQ(rule.zone.entityType(), tesk::rest::ZONE) << rule.id();
+        EXPECT_EQ(rule.zone.name, c.zoneName) << rule.id();
+        EXPECT_EQ(rule.workflow.id(), c.workflow) << rule.id();
+        EXPECT_EQ(rule.workflow.entityType(), tesk::rest::WORKFLOW) << rule.id();
+        EXPECT_EQ(rule.workflow.name, c.workflowName) << rule.id();
+    }
+    EXPECT_EQ(rules.at(1).scanAllowed, QStringList{tesk::rest::EVERYONE_NAME});
+    EXPECT_EQ(rules.at(1).zone.networks, QSet<QString>{QStringLiteral("10.0.0.0/8")});
+}
+
+TEST(RuleFeatureTest, RuleLookupsByNameAndIdFollowRuleOrderAndAnswerAbsenceWithAnEmptyRule)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    struct Case
+    {
+        const char* name;
+        std::function<tesk::rest::Rule()> lookup;
+        quint64 id;
+    };
+    const QList<Case> cases = {
+        {"exact name", [&] { return feature.getRuleByName(QStringLiteral("Default")); }, 1},
+        {"names are case-sensitive", [&] { return feature.getRuleByName(QStringLiteral("default")); }, 4},
+        {"duplicate names give the first listed", [&] { return feature.getRuleByName(QStringLiteral("twin")); }, 3},
+        {"unknown name", [&] { return feature.getRuleByName(QStringLiteral("nobody")); }, 0},
+        {"empty name", [&] { return feature.getRuleByName(QString()); }, 0},
+        {"by id", [&] { return feature.getRule(2); }, 2},
+        {"missing id", [&] { return feature.getRule(99); }, 0},
+    };
+    for (const Case& c : cases) {
+        const tesk::rest::Rule rule = c.lookup();
+        EXPECT_EQ(rule.id(), c.id) << c.name;
+        EXPECT_EQ(rule.entityType(), tesk::rest::RULE) << c.name;
+        if (c.id == 0) {
+            EXPECT_TRUE(rule.name.isEmpty()) << c.name;
+            EXPECT_EQ(rule.zone.id(), 0u) << c.name;
+            EXPECT_EQ(rule.workflow.id(), 0u) << c.name;
+        }
+    }
+}
+
+TEST(RuleFeatureTest, ZonesAndWorkflowsAreListedAndAMissingZoneListGivesNone)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    const QList<tesk::rest::Zone> zones = feature.getZones();
+    ASSERT_EQ(zones.size(), 2);
+    EXPECT_EQ(zones.at(1).name, QStringLiteral("Lab"));
+    ASSERT_EQ(feature.getWorkflows().size(), 1);
+    EXPECT_EQ(feature.getZone(2).name, QStringLiteral("Lab"));
+    EXPECT_EQ(feature.getWorkflow(7).id(), 0u);
+
+    // A schema without zones.
+    testsupport::PolicyStore zoneless;
+    RuleFeature other(nullptr, &zoneless.store);
+    EXPECT_TRUE(other.getZones().isEmpty());
+    EXPECT_FALSE(other.getRules().isEmpty());
+}
+
+TEST(RuleFeatureTest, EntityHooksSucceedWithoutChangingAnything)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    const QVariantMap before = policy.store.exportConfig();
+    const QVariantMap fields{{QStringLiteral("name"), QStringLiteral("new")}};
+    for (const tesk::rest::EntityType type :
+         {tesk::rest::ZONE, tesk::rest::RULE, tesk::rest::WORKFLOW, tesk::rest::USER}) {
+        QString error = QStringLiteral("untouched");
+        EXPECT_TRUE(feature.getEntity(type, 1).isEmpty()) << type;
+        EXPECT_TRUE(feature.getEntities(type).isEmpty()) << type;
+        EXPECT_EQ(feature.createEntity(type, fields, error), 0u) << type;
+        EXPECT_TRUE(feature.modifyEntity(type, 1, fields, error)) << type;
+        EXPECT_TRUE(feature.deleteEntity(type, 1, error)) << type;
+        EXPECT_EQ(error, QStringLiteral("untouched")) << type;
+    }
+    EXPECT_EQ(policy.store.exportConfig(), before);
+}
+
+TEST(RuleFeatureTest, AMappingValueIsReplacedByTheNextOneUnderItsKey)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    EXPECT_FALSE(feature.getMappingValue(QStringLiteral("FG_CONFIG")).isValid());
+    feature.addMappingValue(QStringLiteral("FG_CONFIG"), QVariantList{1});
+    feature.addMappingValue(QStringLiteral("FG_CONFIG"), QVariantList{2, 3});
+    EXPECT_EQ(feature.getMappingValue(QStringLiteral("FG_CONFIG")), QVariant(QVariantList{2, 3}));
+    EXPECT_FALSE(feature.getMappingValue(QStringLiteral("fg_config")).isValid());
+}
+
+// The fields as JSON: a null option is an unresolved reference.
+QJsonArray asJson(const QList<QVariant>& fields)
+{
+    return QJsonArray::fromVariantList(fields);
+}
+
+QJsonArray jsonArray(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+bool holdsRepeater(const QList<QVariant>& fields)
+{
+    for (const QVariant& field : fields) {
+        const QVariantMap map = field.toMap();
+        if (map.value(QStringLiteral("type")) == QStringLiteral("repeater") ||
+            holdsRepeater(map.value(QStringLiteral("fields")).toList()))
+            return true;
+    }
+    return false;
+}
+
+TEST(RuleFeatureTest, WorkflowUiOptionsSubstituteReferencesAndExpandRepeaters)
+{
+    struct Case
+    {
+        const char* name;
+        const char* mapping;
+        const char* workflow;
+        const char* expected;
+    };
+    const QList<Case> cases = {
+        {"no wf_options", "{}", "{}", "[]"},
+        {"empty wf_options", "{}", R"({"wf_options": []})", "[]"},
+        {"worked example",
+         R"({"DS_CONFIG": [{"id": "pdf", "display_name": "PDF"}, {"id": "doc", "display_name": "DOC"}]})",
+         R"({"wf_options": [{"type": "repeater", "id": "r", "key": "id", "values": "%DS_CONFIG%", "fields": [
+             {"type": "bool", "id": "enabled", "display_name": "%display_name%"}]}]})",
+         R"([{"type": "bool", "id": "pdf.enabled", "display_name": "PDF"},
+             {"type": "bool", "id": "doc.enabled", "display_name": "DOC"}])"},
+        {"worked example, empty list with a message", R"({"DS_CONFIG": []})",
+         R"({"wf_options": [{"type": "repeater", "id": "r", "key": "id", "values": "%DS_CONFIG%",
+             "empty_message": "No sanitization engine", "fields": [{"type": "bool", "id": "enabled"}]}]})",
+         R"([{"type": "statictext", "id": "empty", "display_name": "No sanitization engine"}])"},
+        {"empty repeater without a message vanishes", R"({"LIST": []})",
+         R"({"wf_options": [{"type": "bool", "id": "a"},
+             {"type": "repeater", "id": "r", "key": "id", "values": "%LIST%", "empty_message": "",
+              "fields": [{"type": "bool", "id": "t"}]},
+             {"type": "repeater", "id": "s", "key": "id", "fields": [{"type": "bool", "id": "t"}]},
+             {"type": "bool", "id": "b"}]})",
+         R"([{"type": "bool", "id": "a"}, {"type": "bool", "id": "b"}])"},
+        {"unresolved reference is null", R"({"OTHER": 1})",
+         R"({"wf_options": [{"type": "bool", "id": "a", "display_name": "%x%"}]})",
+         R"([{"type": "bool", "id": "a", "display_name": null}])"},
+        {"a lone % names the empty key", R"({"": "blank"})",
+         R"({"wf_options": [{"type": "bool", "id": "a", "display_name": "%"}]})",
+         R"([{"type": "bool", "id": "a", "display_name": "blank"}])"},
+        {"inner % are removed too", R"({"ab": "joined", "a%b": "kept"})",
+         R"({"wf_options": [{"type": "bool", "id": "a", "display_name": "%a%b%"}]})",
+         R"([{"type": "bool", "id": "a", "display_name": "joined"}])"},
+        {"open reference and lists stay", R"({"abc": "value"})",
+         R"({"wf_options": [{"type": "select", "id": "a", "display_name": "%abc", "values": ["%abc%"],
+             "min": 5}]})",
+         R"([{"type": "select", "id": "a", "display_name": "%abc", "values": ["%abc%"], "min": 5}])"},
+        {"3 elements x 2 templates in element order, in place",
+         R"({"L": [{"id": "e1"}, {"id": "e2"}, {"id": "e3"}]})",
+         R"({"wf_options": [{"type": "bool", "id": "first"},
+             {"type": "repeater", "id": "r", "key": "id", "values": "%L%", "fields": [
+                 {"type": "bool", "id": "t1"}, {"type": "string", "id": "t2"}]},
+             {"type": "bool", "id": "last"}]})",
+         R"([{"type": "bool", "id": "first"},
+             {"type": "bool", "id": "e1.t1"}, {"type": "string", "id": "e1.t2"},
+             {"type": "bool", "id": "e2.t1"}, {"type": "string", "id": "e2.t2"},
+             {"type": "bool", "id": "e3.t1"}, {"type": "string", "id": "e3.t2"},
+             {"type": "bool", "id": "last"}])"},
+        {"element without the key entry", R"({"L": [{"name": "n"}]})",
+         R"({"wf_options": [{"type": "repeater", "id": "r", "key": "id", "values": "%L%", "fields": [
+             {"type": "bool", "id": "t", "display_name": "%name%"}]}]})",
+         R"([{"type": "bool", "id": ".t", "display_name": "n"}])"},
+        {"nested repeater inside a copy",
+         R"({"GROUPS": [{"id": "g1", "TYPES": [{"id": "x"}, {"id": "y"}]}, {"id": "g2", "TYPES": []}]})",
+         R"({"wf_options": [{"type": "repeater", "id": "r", "key": "id", "values": "%GROUPS%", "fields": [
+             {"type": "group", "id": "grp", "display_name": "%id%", "fields": [
+                 {"type": "string", "id": "note"},
+                 {"type": "repeater", "id": "inner", "key": "id", "values": "%TYPES%", "fields": [
+                     {"type": "bool", "id": "on", "display_name": "%id%"}]}]}]}]})",
+         R"([{"type": "group", "id": "g1.grp", "display_name": "g1", "fields": [
+                 {"type": "string", "id": "note"},
+                 {"type": "bool", "id": "x.on", "display_name": "x"},
+                 {"type": "bool", "id": "y.on", "display_name": "y"}]},
+             {"type": "group", "id": "g2.grp", "display_name": "g2", "fields": [
+                 {"type": "string", "id": "note"}]}])"},
+        {"element entries override mapping values",
+         R"({"display_name": "global", "L": [{"id": "a", "display_name": "local"}]})",
+         R"({"wf_options": [{"type": "bool", "id": "outside", "display_name": "%display_name%"},
+             {"type": "repeater", "id": "r", "key": "id", "values": "%L%", "fields": [
+                 {"type": "bool", "id": "t", "display_name": "%display_name%"}]}]})",
+         R"([{"type": "bool", "id": "outside", "display_name": "global"},
+             {"type": "bool", "id": "a.t", "display_name": "local"}])"},
+        {"containers without fields", "{}",
+         R"({"wf_options": [{"type": "group", "id": "g"}, {"type": "bool", "id": "b"},
+             {"type": "advanced_setting", "id": "s", "fields": []}]})",
+         R"([{"type": "group", "id": "g", "fields": []}, {"type": "bool", "id": "b"},
+             {"type": "advanced_setting", "id": "s", "fields": []}])"},
+    };
+
+    RuleStore policy;
+    for (const Case& c : cases) {
+        RuleFeature feature(nullptr, &policy.store);
+        const QVariantMap mapping = jsonMap(c.mapping);
+        for (auto it = mapping.cbegin(); it != mapping.cend(); ++it)
+            feature.addMappingValue(it.key(), it.value());
+        QList<QVariant> out{QStringLiteral("replaced")};
+        feature.fillWorkflowUiOption(jsonMap(c.workflow), &out);
+        EXPECT_EQ(asJson(out), jsonArray(c.expected))
+            << c.name << ": " << QJsonDocument(asJson(out)).toJson(QJsonDocument::Compact).toStdString();
+        EXPECT_FALSE(holdsRepeater(out)) << c.name;
+    }
+}
+
+TEST(RuleFeatureTest, AnUnresolvedReferenceBecomesAnInvalidValue)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    QList<QVariant> out;
+    feature.fillWorkflowUiOption(jsonMap(R"({"wf_options": [{"type": "bool", "id": "a", "display_name": "%x%"}]})"),
+                                 &out);
+    ASSERT_EQ(out.size(), 1);
+    const QVariantMap field = out.first().toMap();
+    ASSERT_TRUE(field.contains(QStringLiteral("display_name")));
+    EXPECT_FALSE(field.value(QStringLiteral("display_name")).isValid());
+}
+
+// Publishing on one thread while another reads a workflow item, whose
+// display pre-processor builds the UI options from the mapping values.
+TEST(RuleFeatureTest, PublishingWhileWorkflowItemsAreReadOnAnotherThread)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new WorkflowUiProcessor(&feature));
+    policy.store.start();
+
+    constexpr int ROUNDS = 200;
+    std::atomic<bool> publishing{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (publishing || reads == 0) {
+            const QList<QVariant> ui = policy.store.getItem(WORKFLOW_ITEM, 1).value(QStringLiteral("workflow_ui")).toList();
+            // Every list published holds elements e0 .. e(n-1).
+            for (qsizetype i = 0; i < ui.size(); ++i) {
+                if (ui.at(i).toMap().value(QStringLiteral("id")) != QStringLiteral("e%1.enabled").arg(i))
+                    ++wrong;
+            }
+            ++reads;
+        }
+    });
+    for (int round = 0; round < ROUNDS; ++round) {
+        QVariantList elements;
+        for (int i = 0; i < round % 7; ++i)
+            elements.append(QVariantMap{{QStringLiteral("id"), QStringLiteral("e%1").arg(i)}});
+        feature.addMappingValue(QStringLiteral("DS_CONFIG"), elements);
+    }
+    publishing = false;
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(reads, 0);
+
+    // The last list published: 199 % 7 = 3 elements.
+    EXPECT_EQ(feature.getWorkflow(1).id(), 1u);
+    const QList<QVariant> ui = policy.store.getItem(WORKFLOW_ITEM, 1).value(QStringLiteral("workflow_ui")).toList();
+    EXPECT_EQ(ui.size(), 3);
+}
+
+} // namespace
