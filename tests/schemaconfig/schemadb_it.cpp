@@ -56,25 +56,7 @@ QStringList ruleNames(SchemaConfig& store)
     return names;
 }
 
-// Changes the database for one test and puts it back, also when the test fails.
-struct Sabotage
-{
-    Sabotage(const QVariantMap& setup, const QString& change, const QString& undo)
-        : setup(setup)
-        , undo(undo)
-    {
-        if (!change.isEmpty())
-            testsupport::runSql(setup, change);
-    }
-    ~Sabotage()
-    {
-        if (!undo.isEmpty())
-            testsupport::runSql(setup, undo);
-    }
-    const QVariantMap setup;
-    const QString undo;
-};
-
+// What tests break and mend in the database, through testsupport::ScopedSql.
 const QString HIDE_CURRENT = QStringLiteral("ALTER TABLE setup.shared_config RENAME TO shared_config_hidden");
 const QString SHOW_CURRENT = QStringLiteral("ALTER TABLE setup.shared_config_hidden RENAME TO shared_config");
 const QString HIDE_HISTORY = QStringLiteral("ALTER TABLE setup.schema_config_history RENAME TO history_hidden");
@@ -195,7 +177,7 @@ TEST_F(SchemaDbIT, TheLatestConfigurationIsEmptyWhenNoneIsStoredOrTheReadFails)
     SchemaDB db;
     db.init(manager);
     for (const Case& c : cases) {
-        const Sabotage sabotage(setup, c.change, c.undo);
+        const testsupport::ScopedSql sabotage(setup, c.change, c.undo);
         testsupport::LogCapture log;
         EXPECT_EQ(db.getLatestConfiguration(), QString()) << c.name;
         const QList<QString> lines = log.linesWithId(c.messageId);
@@ -256,7 +238,7 @@ TEST_F(SchemaDbIT, FailedStepsLeaveTheStoredDocument)
         storeElsewhere(before);
         bool ok = !c.ok;
         {
-            const Sabotage sabotage(setup, c.change, c.undo);
+            const testsupport::ScopedSql sabotage(setup, c.change, c.undo);
             EXPECT_EQ(db.updateNewConfiguration(next, &ok, c.skipHistory), c.ok) << c.name;
         }
         EXPECT_EQ(ok, c.ok) << c.name;
@@ -290,7 +272,7 @@ TEST_F(SchemaDbIT, StartUpAfterAFailedReadSavesNothing)
 {
     testsupport::LogCapture log;
     {
-        const Sabotage sabotage(setup, HIDE_CURRENT, SHOW_CURRENT);
+        const testsupport::ScopedSql sabotage(setup, HIDE_CURRENT, SHOW_CURRENT);
         WiredStore wired;
         wired.start(manager);
         // Served after anything the start-up queued to the store.

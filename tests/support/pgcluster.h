@@ -59,15 +59,21 @@ inline QString runSql(const QVariantMap& setup, const QString& sql)
 
 // Runs `change` on the database of a dbpg set-up map now and `undo` when it
 // goes, also when the test fails: a test breaks the database for a while.
+// An empty text runs nothing (a row of a case table that breaks nothing).
 struct ScopedSql
 {
     ScopedSql(const QVariantMap& setup, const QString& change, const QString& undo)
         : setup(setup)
         , undo(undo)
     {
-        runSql(setup, change);
+        if (!change.isEmpty())
+            runSql(setup, change);
     }
-    ~ScopedSql() { runSql(setup, undo); }
+    ~ScopedSql()
+    {
+        if (!undo.isEmpty())
+            runSql(setup, undo);
+    }
     ScopedSql(const ScopedSql&) = delete;
     ScopedSql& operator=(const ScopedSql&) = delete;
 
