@@ -50,20 +50,20 @@ struct HttpReply
     }
 };
 
-// Runs curl with the arguments (30 s at most) and parses its "-i" output;
-// interim replies such as "100 Continue" are skipped.
-inline HttpReply curl(const QStringList& arguments)
+// Runs curl with the arguments (maxSeconds at most) and parses its "-i"
+// output; interim replies such as "100 Continue" are skipped.
+inline HttpReply curl(const QStringList& arguments, int maxSeconds = 30)
 {
     QProcess process;
     QElapsedTimer clock;
     clock.start();
     // "Expect:" keeps curl from pausing before a large upload.
     process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("-i"),
-                                                      QStringLiteral("--max-time"), QStringLiteral("30"),
+                                                      QStringLiteral("--max-time"), QString::number(maxSeconds),
                                                       QStringLiteral("-H"), QStringLiteral("Expect:")}
                                               + arguments);
     HttpReply result;
-    if (!process.waitForFinished(40000)) {
+    if (!process.waitForFinished((maxSeconds + 10) * 1000)) {
         process.kill();
         process.waitForFinished(2000);
         return result;

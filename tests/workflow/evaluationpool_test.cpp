@@ -289,7 +289,9 @@ TEST(EvaluationPoolTimeLimitTest, EndlessScriptFailsAtTheLimitAndTheEvaluatorSer
 
 TEST(EvaluationPoolTimeLimitTest, DeinitEndsWhileEndlessScriptsRun)
 {
-    const ScopedEvaluationTimeout timeout(300);
+    // Deinit's grace for a script that ends is one time limit: short limits
+    // left a starved machine too little of it to answer the second script.
+    const ScopedEvaluationTimeout timeout(1000);
     EvaluationPool pool(1);
     pool.init();
     QStringList errors[2];

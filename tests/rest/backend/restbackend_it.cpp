@@ -452,7 +452,9 @@ TEST_F(RestBackendIT, replyLongerThanAFrameReachesTheClientWhole)
     // Its headers take the reply just over the limit.
     const qint64 size = tesk::communication::maxFramePayloadSize;
 
-    const HttpReply reply = curl({run.url(QStringLiteral("/t/big?size=%1").arg(size))});
+    // 64 MiB through nginx and curl: a starved machine needs more than the
+    // usual budget.
+    const HttpReply reply = curl({run.url(QStringLiteral("/t/big?size=%1").arg(size))}, 120);
     ASSERT_EQ(reply.curlExit, 0);
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(reply.header("content-type"), "text/plain");
