@@ -191,7 +191,9 @@ void BaseCommunicationManager::release(BaseChannel* channel)
 {
     m_updater->removeSocketChannelMap(channel->getSocket());
     QObject::disconnect(channel->getSocket(), nullptr, m_updater.get(), nullptr);
-    QObject::disconnect(channel, nullptr, this, nullptr);
+    // Only our own connection: a subclass's handler of the same disconnect
+    // must still run.
+    QObject::disconnect(channel, &BaseChannel::disconnected_signal, this, &BaseCommunicationManager::clientDisconnected);
 }
 
 void BaseCommunicationManager::deleteAllChannels()

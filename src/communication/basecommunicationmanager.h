@@ -70,9 +70,11 @@ protected:
     // Lets the updater refresh the channel's arrival time whenever its
     // device has bytes.
     void connectSocketAndUpdateTime(BaseChannel* channel);
+    // The registered channels by id. Manager's thread.
+    const QMap<BaseChannel::Id, BaseChannel*>& registeredChannels() const { return m_channels; }
 
 private:
-    // Detaches the channel from the manager and the updater.
+    // Detaches the channel from the updater and from our disconnect handler.
     void release(BaseChannel* channel);
     // Deletes every registered channel at once and empties the table.
     void deleteAllChannels();

@@ -31,6 +31,28 @@ const QMap<int, QString> engineTypeToString = {
     {9, QStringLiteral("sandbox")},   {10, QStringLiteral("cloud")},   {11, QStringLiteral("compression")},
 };
 
+const QString ACTION_SANITIZE = QStringLiteral("Sanitized");
+const QString ACTION_SANITIZE_PARTIALLY = QStringLiteral("Sanitized Partially");
+const QString ACTION_SANITIZE_FAILED = QStringLiteral("Sanitization Failed");
+const QString ACTION_SANITIZE_TIMEOUT = QStringLiteral("Sanitization Timed Out");
+const QString ACTION_SANITIZE_SKIPPED = QStringLiteral("Sanitization Skipped");
+const QString ACTION_ENCRYPT_FAILED = QStringLiteral("Encryption Failed");
+const QString ACTION_ENCRYPT_TIMEOUT = QStringLiteral("Encryption Timed Out");
+const QString ACTION_QUARANTINE = QStringLiteral("Quarantined");
+const QString ACTION_QUARANTINE_FAILED = QStringLiteral("Quarantine Failed");
+const QString ACTION_PREVENT_DATA_LEAK_FAILED = QStringLiteral("Prevent Data Leak Failed");
+const QString ACTION_PREVENT_DATA_LEAK_TIMEOUT = QStringLiteral("Prevent Data Leak Timed Out");
+
+const QSet<Verdict> highestPriorities = {Verdict::Whitelisted, Verdict::Blacklisted};
+
+const QMap<DownloadStatus, QString> DOWNLOAD_STATUS_TO_STRING = {
+    {DownloadStatus::Downloading, QStringLiteral("Downloading")},
+    {DownloadStatus::DownloadSuccess, QStringLiteral("Download Success")},
+    {DownloadStatus::DownloadTimeout, QStringLiteral("Download Timeout")},
+    {DownloadStatus::DownloadFailed, QStringLiteral("Download Failed")},
+    {DownloadStatus::DownloadCancelled, QStringLiteral("Download Cancelled")},
+};
+
 const QString REPORT_PDF_DIR_NAME = QStringLiteral("report_pdf");
 const QString IMEX_DIR_NAME = QStringLiteral("imex");
 const QString POSTGRES_DB_NAME_DEFAULT = QStringLiteral("postgres");

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "common/foundation/globalasset.h"
+#include "common/foundation/util/verdict.h"
+#include "core/scanrequest.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 
 namespace tesk {
@@ -28,6 +31,27 @@ namespace core {
 
 // Engine type number to its name; unknown numbers have none.
 extern const QMap<int, QString> engineTypeToString;
+
+// The outcomes of post-processing actions, as recorded with a file's result.
+extern const QString ACTION_SANITIZE;
+extern const QString ACTION_SANITIZE_PARTIALLY;
+extern const QString ACTION_SANITIZE_FAILED;
+extern const QString ACTION_SANITIZE_TIMEOUT;
+extern const QString ACTION_SANITIZE_SKIPPED;
+extern const QString ACTION_ENCRYPT_FAILED;
+extern const QString ACTION_ENCRYPT_TIMEOUT;
+extern const QString ACTION_QUARANTINE;
+extern const QString ACTION_QUARANTINE_FAILED;
+extern const QString ACTION_PREVENT_DATA_LEAK_FAILED;
+extern const QString ACTION_PREVENT_DATA_LEAK_TIMEOUT;
+
+// Verdicts that override every other: once a request's verdict is one of
+// them it stays, and one arriving replaces any verdict without a priority
+// comparison.
+extern const QSet<Verdict> highestPriorities;
+
+// The text of each download state; a state without one reads as empty text.
+extern const QMap<DownloadStatus, QString> DOWNLOAD_STATUS_TO_STRING;
 
 // Folders below the data directory that every start empties.
 extern const QString REPORT_PDF_DIR_NAME;

@@ -74,16 +74,12 @@ bool EngineResultContainer::wait(int timeoutMs)
             return handled;
         if (elapsed.elapsed() > timeoutMs)
             return handled;
-        {
-            // A mutex of this call alone: the queue lock must stay free for
-            // delivery while the waiter sleeps.
-            std::mutex pauseLock;
-            std::unique_lock pause(pauseLock);
-            m_answerSignal.wait_for(pause, pauseStep);
-        }
         QList<QMap<QString, QVariant>*> batch;
         {
-            std::lock_guard locker(m_queueLock);
+            // Waiting under the queue lock with a predicate: an answer queued
+            // before the wait starts is taken at once instead of after a pause.
+            std::unique_lock locker(m_queueLock);
+            m_answerSignal.wait_for(locker, pauseStep, [this] { return !m_pending.isEmpty(); });
             batch.swap(m_pending);
         }
         if (!batch.isEmpty()) {

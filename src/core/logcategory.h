@@ -10,5 +10,9 @@ inline QString configLogCategory() { return QStringLiteral("core.config"); }
 inline QString workflowLogCategory() { return QStringLiteral("core.workflow"); }
 inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }
 inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool"); }
+// The first-start configuration belongs to the configuration store.
+inline QString ignitionLogCategory() { return QStringLiteral("common.ignition"); }
+inline QString networkLogCategory() { return QStringLiteral("core.network"); }
+inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); }
 
 } // namespace tesk::core

@@ -24,6 +24,8 @@ namespace tesk::core {
 
 class CachingWorker;
 class ScanDbPrivate;
+struct SanitizedFile;
+struct WatermarkedFile;
 
 // One entry of the scan database's request cache.
 struct CachedScanRequest
@@ -104,6 +106,143 @@ public:
     // Drops every entry; the eviction queue and the estimates stay.
     void clearCache();
 
+    // Intake. Callers pass an empty error text and treat a non-empty one
+    // afterwards as failure; the database row is written with the verdict In
+    // Progress and later only while the verdict is still In Progress. Any
+    // thread; needs init().
+
+    // Stores a new file request; after a success requestId holds its id, 0
+    // otherwise. Either way duration and scanDuration become -1, a copy
+    // replaces the cached one when cache is set, and the worker records it.
+    void insertScanRequest(QString& error, ScanRequest& request, bool cache);
+    // As insertScanRequest() for a batch, always cached, but a copy already
+    // cached under its data id is kept; a failure leaves requestId alone.
+    void insertBatchRequest(QString& error, ScanRequest& request);
+    // Completes a request whose file arrived. When cached, the download's
+    // fields (size, hashes, verdicts, download state, upload, hash and start
+    // times) go into the cached copy and request becomes that copy; when not,
+    // request is cached as it is. The row follows while In Progress.
+    void updateScanRequestAfterDownload(QString& error, ScanRequest& request);
+    // Takes over a request from the message broker: its copy replaces the
+    // cached one whole; the row follows while In Progress.
+    void updateMessageScanRequest(QString& error, ScanRequest& request);
+    // Rewrites the worker's record, then drops it when remove is set.
+    void updateSharedCacheRequest(const ScanRequest& request, bool remove);
+    // A request the hub stored: stamps this instance's id on it, caches a
+    // copy, hands it to the worker and takes its row over. dataId is not
+    // used (the request's own counts). false: the row update failed.
+    bool updateRequestFromHub(const QString& dataId, ScanRequest& request, QString& error);
+
+    // Verdicts, links and finalization. Database failures are logged and
+    // dropped, except finalizeBatch()'s, which reach its error text. An
+    // uncached data id changes nothing in memory. Any thread; needs init().
+
+    // Folds the verdict of a step into the cached request's verdict and the
+    // engine verdict into its current engine verdict; 255 as the step's
+    // verdict changes nothing. Whitelisted and Blacklisted override, Cancelled
+    // yields only to them, Sanitized never counts; the request's allowed
+    // verdicts, then the priorities, decide the rest.
+    virtual void finishScanRequest(const QString& dataId, const Verdict& requestVerdict, const Verdict& engineVerdict);
+    // The stored form of an internal verdict (1001 as Failed, 1006 as Not
+    // Scanned); every other verdict as it is.
+    static Verdict aliasInternalVerdict(Verdict verdict);
+    // Folds an engine verdict into currentAvVerdict; an override verdict
+    // there does not stick. Takes no lock: the caller holds the request's.
+    static void updateCurVeltrixVerdict(ScanRequest* request, const Verdict& engineVerdict);
+    // Keeps an engine result with the cached request until finalization.
+    void insertScanResult(const QString& dataId, const ScanResult& result);
+    void setIsBlocked(const QString& dataId, const bool& blocked, const QSet<Verdict>& reasons);
+    // The cached request's verdict is Cancelled; false when not cached.
+    bool isCancelled(const QString& dataId);
+    // Whether a request is allowed: cached, not blocked; otherwise the stored
+    // blocked flag of the request id, false when it cannot be read.
+    bool getAllowedStatus(const QString& dataId, quint64 requestId);
+    void setWorstChildrenId(const QString& dataId, quint64 worstRequestId, const QString& worstDataId);
+    // Sets the child's parent and, when count, counts the child with a
+    // cached parent; requestId is not used. Nothing is written.
+    void setParent(const QString& childDataId, const QString& parentDataId, quint64 requestId, bool count);
+    // Links a file to its batch: in memory and in the database, the file's
+    // request id from the cache (0 when not cached), the batch's from the
+    // cache when cached, else batchRequestId; -1 as the batch's instance is
+    // this instance.
+    void linkToBatch(const QString& dataId, const QString& batchId, quint64 batchRequestId, qint64 batchInstanceId);
+    // Links an extracted file to its archive, the archive's request id from
+    // the cache (0 when not cached).
+    void linkExtractedToArchive(const QString& archiveDataId, const QString& childDataId, quint64 childRequestId);
+    // Marks the link of a cached child whose verdict is not No Threat
+    // Detected as unclean.
+    void linkExtractedToArchiveFinalize(const QString& childDataId);
+    // Writes a finished cached request with its engine results and, for a
+    // parent, its children summary; retires its caching record and, cached
+    // or not, its size estimate. The entry stays until evicted.
+    void finalizeProcess(const QString& dataId, quint64 requestId);
+    // Closes a cached batch with the verdict (In Progress as Failed) and the
+    // blocked flag, writes it and retires its record; the estimate goes in
+    // any case. error receives a write failure.
+    void finalizeBatch(const QString& batchId, Verdict verdict, bool blocked, QString& error);
+    // Closes a batch in memory; nothing for null.
+    static void _updateBatchBeforeFinalize(ScanRequest* request, const Verdict& verdict, bool blocked);
+    // Writes a closed batch; false for null or a failed write.
+    bool _performFinalizeBatch(ScanRequest* request, QString& error);
+
+    // Processing details of a request in progress. Each changes only the
+    // cached copy (and tells the worker where noted); an uncached data id is
+    // ignored silently. Any thread; needs init() where the worker is told.
+
+    void setStartTime(const QString& dataId, quint64 time);
+    void setScanDuration(const QString& dataId, qint64 duration);
+    void setTotalExtractedFiles(const QString& dataId, quint64 count);
+    void insertScanWorkflow(const QString& dataId, const QString& workflow);
+    // JSON texts, stored unchanged; the DLP one is also handed to the worker.
+    void updateScanRequestYara(const QString& dataId, const QString& json);
+    void updateScanRequestCloud(const QString& dataId, const QString& json);
+    void updateScanRequestVulnerability(const QString& dataId, const QString& json);
+    void updateScanRequestDLP(const QString& dataId, const QString& json);
+    void addEngineStat(const QString& dataId, const QVariantMap& stat);
+    void addSignerInfos(const QString& dataId, const QVariantList& signerInfos);
+    void setLatestProcessedName(const QString& dataId, const QString& name);
+    // The finish time goes into duration; the worker gets the whole request.
+    virtual void storeScanFinishedTime(const QString& dataId, quint64 value);
+    // A file transferred from elsewhere: size, upload and start time, and
+    // duration back to -1 (unfinished).
+    void updateScanRequestOnTransfered(const QString& dataId, quint64 size, quint64 time);
+    // A local file: size, upload and start time; the worker gets the request.
+    void updateScanRequestLocalFile(const QString& dataId, quint64 size, quint64 time);
+    // Rebuilds the file-type details from a detection result: "filetype_info"
+    // from its "rawData" and "filetype_time" from its "fileTypeTime" (0 when
+    // missing, left out for -1).
+    void updateScanRequestFileType(const QString& dataId, const QVariantMap& result);
+    // Marks the file-type details with "is_file_type_mismatch"; the details
+    // are stored indented from then on.
+    void updateScanRequestIsFileTypeMismatch(const QString& dataId);
+    // The sanitization details with "cdr_time" unless time is -1.
+    void setDSProcessDetails(const QString& dataId, const QString& json, qint64 time);
+    // Merges archive details into the stored ones, where a stored key keeps
+    // its value; each time is set unless it is -1.
+    void setArchiveDetails(const QString& dataId, const QString& json, qint64 extractionTime,
+                           qint64 waitChildFilesTime);
+    // Adds an action that ran (or failed) to its " | "-joined list once;
+    // empty parts of both lists are dropped. The worker gets the request.
+    void addAction(const QString& dataId, const QString& action, bool ran);
+    // Appends the issue (a map of "description" and "severity") unless one
+    // with the same "description" is there; two threads adding the same one
+    // at once may both append.
+    void addProcessIssue(const QString& dataId, const QVariantMap& issue);
+    // Progress in percent, -1 for unknown; taken only while the download is
+    // running. Logs a progress out of range and an uncached data id.
+    void updateDownloadProgress(const QString& dataId, qint32 progress, qint64 downloadedBytes);
+    // The extracted-size estimate of an archive's root request; an existing
+    // one keeps its current size.
+    void setEstimatedExtractedSize(quint64 requestId, const QString& dataId, quint64 size);
+    // Adds extracted bytes to an existing estimate.
+    void updateExtractedFileSize(quint64 requestId, const QString& dataId, quint64 added);
+    // Handed to the worker alone; the cache is not looked at.
+    void addSanitizedFileToCache(const QString& dataId, const SanitizedFile& file);
+    void removeSanitizedFileFromCache(const QString& dataId);
+    void addDLPFileToCache(const QString& dataId, const WatermarkedFile& file);
+    void removeDLPFileFromCache(const QString& dataId);
+    void updateCachedSanitizeClassification(const QString& dataId, qint32 classification);
+
     // Deletes this instance's history older than hours, all of it for 0;
     // refuses a negative age (a caller without a value must not wipe the
     // history). Runs later on the clean-up thread; any thread.
@@ -128,6 +267,14 @@ private:
     // cached. change must not call back into this object.
     template<typename Change>
     bool updateCachedRequest(const QString& dataId, Change&& change);
+    // As above, with before run first under the cache lock alone.
+    template<typename Before, typename Change>
+    bool updateCachedRequest(const QString& dataId, Before&& before, Change&& change);
+    // Tells the worker to drop the size estimate and drops this one.
+    void dropEstimate(quint64 requestId, const QString& dataId);
+    // Writes a downloaded request's row while it is In Progress; without a
+    // request id logs missingIdLog instead.
+    void updateRowAfterDownload(QString& error, ScanRequest& request, int missingIdLog);
     // A copy of the cached request, made under both locks for reading; null
     // when it is not cached.
     std::unique_ptr<ScanRequest> cachedCopy(const QString& dataId) const;
@@ -151,17 +298,24 @@ private:
     std::unique_ptr<CachingWorker> cachingWorker;
 };
 
-template<typename Change>
-bool ScanDb::updateCachedRequest(const QString& dataId, Change&& change)
+template<typename Before, typename Change>
+bool ScanDb::updateCachedRequest(const QString& dataId, Before&& before, Change&& change)
 {
     std::shared_lock cacheLocker(cacheLock);
     const auto found = cache.find(dataId);
     if (found == cache.end())
         return false;
+    before();
     CachedScanRequest& entry = *found->second;
     std::unique_lock entryLocker(entry.lock);
     change(entry);
     return true;
+}
+
+template<typename Change>
+bool ScanDb::updateCachedRequest(const QString& dataId, Change&& change)
+{
+    return updateCachedRequest(dataId, [] {}, std::forward<Change>(change));
 }
 
 } // namespace tesk::core

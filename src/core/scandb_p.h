@@ -10,7 +10,9 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace tesk::core {
 
@@ -64,6 +66,50 @@ public:
     // The number of children linked to a request, -1 when it cannot be read.
     int _updateRequestIdNumberOfDirectChild(quint64 requestId) const;
 
+    // Intake. Each sends one command and answers whether it succeeded; error
+    // receives the module's text on failure and is never cleared.
+
+    // Stores a new file request In Progress. On success stamps this
+    // instance's id and name and sets requestId to the id the database
+    // assigned (0 when no row came back); on failure sets requestId to 0.
+    bool newScanRequest(ScanRequest& request, QString& error);
+    // Stores a new batch In Progress, as newScanRequest() does, except that a
+    // failure leaves requestId as it was.
+    bool newBatchRequest(ScanRequest& request, QString& error);
+    // Writes what the download produced (size, hashes, verdicts, download
+    // state) into this instance's row of the request.
+    bool updateScanRequest(ScanRequest& request, QString& error);
+    // Takes a request the hub stored over for this instance with its rule,
+    // user and skip-hash flag; a failure is not logged.
+    bool updateRequestFromHub(ScanRequest& request, QString& error);
+
+    // Finalization and links; each logs its failure.
+
+    // Stores one engine result of a request.
+    void _newScanResult(const ScanResult& result, QString& error);
+    // Writes the finished request, then its results in order (a failed one
+    // does not stop the next) and, when it has linked children, its children
+    // summary. counter receives the number the write answered. false: the
+    // request or its summary could not be written.
+    bool finalizeScanRequest(ScanRequest& request, const QList<ScanResult>& results, int& counter);
+    // The children summary: worst child, total and linked children.
+    bool _finalizeExtracted(const ScanRequest& request);
+    bool finalizeBatch(ScanRequest& request, QString& error);
+    // -1 as batchInstanceId is this instance.
+    bool linkToBatch(quint64 requestId, quint64 batchRequestId, qint64 batchInstanceId, QString& error);
+    bool linkArchive(quint64 requestId, quint64 archiveRequestId, QString& error);
+    // Marks the link of a child unclean unless its verdict is No Threat
+    // Detected, for which nothing is sent.
+    bool updateStatusLinkArchive(quint64 requestId, const Verdict& verdict, QString& error);
+    // allowed: the stored blocked flag of the request is 0; false before the
+    // command and whenever it answers nothing ("Allowed status not found").
+    bool getAllowed(quint64 requestId, bool& allowed, QString& error);
+
+    // Keeps a request under a data id, deleting one already kept there.
+    void addPendingDataId(const QString& dataId, std::unique_ptr<ScanRequest> request);
+    // Deletes the request kept under the data id, if any.
+    void removePendingDataId(const QString& dataId);
+
     // The origin a request type text names (exact, case-sensitive); Unknown
     // for any other text. Any thread.
     static Origin stringToOrigin(const QString& requestType);
@@ -81,6 +127,15 @@ private:
                                                           qint16 instanceId) const;
     // The check of initCachedDb() and initWebhookDb().
     void checkSchemaVersion(const QString& name, int expected) const;
+    // Sends a command; a failure is logged as ERROR logId with the text
+    // failure and the module's message as "error", or asWarning as WARNING
+    // with it as "reason".
+    bool invokeLogged(const QString& command, const QVariantList& arguments, QVariant& result, QString& error,
+                      int logId, const QString& failure, bool asWarning = false) const;
+
+    friend class ScanDbTestAccess;
+    std::mutex pendingMutex; // guards pendingRequests alone
+    std::map<QString, std::unique_ptr<ScanRequest>> pendingRequests;
 };
 
 // Conversions between records and the positional rows of the database

@@ -18,6 +18,16 @@ enum class Origin : int {
     Batched = 4,   // "batched": a file submitted as part of a batch
 };
 
+// The state of the download of a file fetched from a URL, kept in a
+// request's downloadStatus as its number.
+enum class DownloadStatus : qint32 {
+    Downloading = 0,
+    DownloadSuccess = 1,
+    DownloadTimeout = 2,
+    DownloadFailed = 3,
+    DownloadCancelled = 4,
+};
+
 // One scan request: a submitted file, a batch, a file of a batch or a file
 // extracted from an archive. A plain value copied member by member; times are
 // milliseconds since the epoch, durations milliseconds, verdicts 16-bit codes
@@ -76,7 +86,7 @@ struct ScanRequest
     quint32 avEngineCount = 0;
     qint32 downloadProgress = 0; // percent
     qint64 downloadedBytes = 0;
-    qint32 downloadStatus = 0;
+    qint32 downloadStatus = 0; // a DownloadStatus
     QString downloadUrl;
     QString downloadError;
     quint64 avScanTime = 0;

@@ -32,8 +32,6 @@ const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_upd
 
 namespace {
 
-const QString FIRST_START_PAGE = QStringLiteral("/admin/firststartpage");
-
 QString compactObjectText(const QVariantMap& value)
 {
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact));
@@ -125,12 +123,12 @@ void ConfigDb::init(Extension::ExtensionManager* extensionManager)
     d->init(extensionManager);
     BaseConfig* const config = d->getConfig();
     addValidator(WELCOME_WIZARD_CONFIG_PATH, new WelcomeWizardValidator);
-    addValidator(FIRST_START_PAGE, new IntroPageValidator);
+    addValidator(FIRST_START_PAGE_CONFIG_PATH, new IntroPageValidator);
     addValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
     addValidator(QStringLiteral("/admin/config/user"), new LockoutParametersValidator);
     addValidator(QStringLiteral("/admin/config/certs"), new CertsValidator(config));
     addValidator(QStringLiteral("/admin/config/ssl"), new SslValidator(m_certManager));
-    addValidator(QStringLiteral("/admin/config/sessioncookie"), new SessionCookieValidator);
+    addValidator(SESSION_COOKIE_CONFIG_PATH, new SessionCookieValidator);
     if (m_certManager)
         m_certManager->setBaseConfig(config);
     setDefaultConfigurations();
@@ -215,7 +213,7 @@ void ConfigDb::setDefaultConfiguration(const QString& path, const QString& defau
         config->insert(path, defaultValue);
         return;
     }
-    if (path != FIRST_START_PAGE)
+    if (path != FIRST_START_PAGE_CONFIG_PATH)
         return;
     // Earlier first-start pages are shown again in their new form.
     const QVariantMap page = parseObject(stored);
@@ -229,10 +227,10 @@ void ConfigDb::setDefaultConfigurations()
     const QList<std::pair<QString, QString>> defaults = {
         {QStringLiteral("/admin/config/auditlog"), QStringLiteral("{ \"cleanuprange\": 672 }")},
         {QStringLiteral("/admin/config/certs"), QStringLiteral("{ \"certs\": []}")},
-        {QStringLiteral("/admin/config/sessioncookie"), QStringLiteral("{ \"samesite\": \"Lax\"}")},
+        {SESSION_COOKIE_CONFIG_PATH, QStringLiteral("{ \"samesite\": \"Lax\"}")},
         {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
         {QStringLiteral("/admin/config/user"), QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
-        {FIRST_START_PAGE, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
+        {FIRST_START_PAGE_CONFIG_PATH, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
         {WELCOME_WIZARD_CONFIG_PATH, QStringLiteral("{ \"finished\": false }")},
     };
     for (const auto& [path, text] : defaults)
@@ -371,6 +369,11 @@ void ConfigDb::addValidator(const QString& path, Validator* validator)
 void ConfigDb::setConfigurationWithoutSavingDb(const QString& path, const QVariantMap& value)
 {
     notifyListeners(path, value);
+}
+
+bool ConfigDb::changePasswdPgUser(const QString& user, const QString& password)
+{
+    return d->getConfig()->changePasswdPgUser(user, password);
 }
 
 void ConfigDb::insertListener(const QString& path, Listener* listener)

@@ -184,6 +184,10 @@ public:
     // Tells the path's listeners the value, newest first, on the calling
     // thread; nothing is validated, stored or audited. Any thread.
     void setConfigurationWithoutSavingDb(const QString& path, const QVariantMap& value);
+    // Sets the password of a database user on the server through the
+    // parameter store's database command; the database module refuses users
+    // other than its own. A failure is logged (WARNING 4456). Any thread.
+    bool changePasswdPgUser(const QString& user, const QString& password);
 
 protected:
     // Puts the listener ahead of those already following the path, so that it

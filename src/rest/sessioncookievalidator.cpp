@@ -4,7 +4,7 @@ namespace tesk::rest {
 
 QString SessionCookieValidator::validate(const QVariantMap& value)
 {
-    const QVariant sameSite = value.value(QStringLiteral("samesite"));
+    const QVariant sameSite = value.value(SESSION_COOKIE_SAMESITE_KEY);
     if (sameSite.typeId() == QMetaType::QString) {
         const QString text = sameSite.toString();
         if (text == QLatin1String("Strict") || text == QLatin1String("Lax") || text == QLatin1String("None"))

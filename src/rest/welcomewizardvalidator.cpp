@@ -6,7 +6,7 @@ namespace tesk::rest {
 
 QString WelcomeWizardValidator::validate(const QVariantMap& value)
 {
-    if (!isBoolLike(value.value(QStringLiteral("finished"))))
+    if (!isBoolLike(value.value(WELCOME_WIZARD_FINISHED_KEY)))
         return QStringLiteral("INVALID_PARAMETERS");
     return {};
 }

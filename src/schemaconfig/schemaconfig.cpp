@@ -35,12 +35,6 @@ const QList<QString>& reservedItemKeys()
     return keys;
 }
 
-// Refusals of the item and page changes.
-const QString NOT_FOUND_ERROR = QStringLiteral("404");
-const QString IMMUTABLE_ERROR = QStringLiteral("IMMUTABLE");
-const QString SAME_ERROR = QStringLiteral("SAME");
-const QString DB_ERROR = QStringLiteral("DB");
-
 // The audit entries of the store: system "config", module the item type or
 // page path (the import's is "config"), submodule the action.
 const QString CREATE_ACTION = QStringLiteral("create");
@@ -777,7 +771,7 @@ bool SchemaConfig::importConfig(const QVariantMap& configuration, const QString&
         const QVariantMap previous = m_current;
         try {
             if (!save(prepared, reimport)) {
-                setError(error, QStringLiteral("Unable to save new configuration"));
+                setError(error, SAVE_NEW_ERROR);
                 return false;
             }
         } catch (const Exception&) {
@@ -788,8 +782,7 @@ bool SchemaConfig::importConfig(const QVariantMap& configuration, const QString&
             } catch (const Exception&) {
                 restored = false;
             }
-            setError(error, restored ? QStringLiteral("Unable to save configuration")
-                                     : QStringLiteral("Unable to save backup configuration"));
+            setError(error, restored ? SAVE_ERROR : SAVE_BACKUP_ERROR);
             return false;
         }
 

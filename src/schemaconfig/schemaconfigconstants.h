@@ -19,6 +19,16 @@ inline const QString MUTABLE_KEY = QStringLiteral("mutable");
 inline const QString LAST_MODIFIED_KEY = QStringLiteral("last_modified");
 inline const QString NAME_KEY = QStringLiteral("name");
 
+// Refusals of the item, page and import changes, which the REST blocks turn
+// into statuses.
+inline const QString NOT_FOUND_ERROR = QStringLiteral("404");
+inline const QString IMMUTABLE_ERROR = QStringLiteral("IMMUTABLE");
+inline const QString SAME_ERROR = QStringLiteral("SAME");
+inline const QString DB_ERROR = QStringLiteral("DB");
+inline const QString SAVE_NEW_ERROR = QStringLiteral("Unable to save new configuration");
+inline const QString SAVE_ERROR = QStringLiteral("Unable to save configuration");
+inline const QString SAVE_BACKUP_ERROR = QStringLiteral("Unable to save backup configuration");
+
 // A rule's workflow options, checked against the options its workflow declares.
 inline const QString RULE_TYPE = QStringLiteral("rule");
 inline const QString WORKFLOW_TYPE = QStringLiteral("workflow");

@@ -8,4 +8,7 @@ namespace tesk::rest {
 // configuration store's database category.
 inline QString entityDbLogCategory() { return storeLogCategory(); }
 
+// The single-sign-on runtime: connectors and their manager.
+inline QString ssoLogCategory() { return QStringLiteral("common.rest.sso"); }
+
 } // namespace tesk::rest

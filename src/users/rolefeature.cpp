@@ -8,6 +8,7 @@
 #include "users/featuredb.h"
 #include "users/logcategory.h"
 #include "users/userdirectoryfeature.h"
+#include "users/usermanager.h"
 
 #include <QtCore/QMutexLocker>
 
@@ -194,22 +195,33 @@ bool RoleFeature::deleteRole(quint64 id, QString& error)
     const Role role = getRoleById(id, true);
     if (role.id() == 0)
         return false;
-    if (role.directoryCount > 0) {
-        error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role, still being used in user "
-                                                          "directories"));
+    const auto refuse = [&](const QString& reason) {
+        error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role%1").arg(reason));
         return false;
+    };
+    if (role.userCount > 0)
+        return refuse(QStringLiteral(", still being assigned to existing users"));
+    if (role.directoryCount > 0)
+        return refuse(QStringLiteral(", still being used in user directories"));
+    if (!deleteValidator(role))
+        return refuse(QStringLiteral(", still being used in workflow configuration"));
+    QVariant result;
+    QString dbError;
+    if (!invoke(QStringLiteral("setup.disableRole"), QVariantList{quint16(id), ROW_DELETED, ROW_ACTIVE}, result,
+                dbError)) {
+        logDbFailure(Log::DEBUG, 380, QStringLiteral("Disable role failed"), dbError);
+        return refuse(QString());
     }
-    // The users holding a role cannot be counted yet, and their check comes
-    // before the delete validator's: any role may still be in use, so none
-    // is disabled.
-    error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role"));
-    return false;
+    return true;
 }
 
 void RoleFeature::countUses(Role& role) const
 {
-    // The user count reads 0 until users can be counted.
-    const ConfigDb* configDb = serviceRegistry ? serviceRegistry->get<ConfigDb>() : nullptr;
+    if (!serviceRegistry)
+        return;
+    if (auto* users = serviceRegistry->get<UserManager>())
+        role.userCount = users->countUserInRole(role.id());
+    const ConfigDb* configDb = serviceRegistry->get<ConfigDb>();
     auto* directories =
         configDb ? qobject_cast<UserDirectoryFeature*>(configDb->selectConfigFeature(DIRECTORY)) : nullptr;
     if (directories)

@@ -20,9 +20,10 @@ namespace tesk::rest {
 // run on any thread at once. Role ids above 65535 never reach the database:
 // reads answer nothing, changes and deletes "NOTEXISTS".
 //
-// The number of users holding a role is not counted yet: it reads 0, and
-// deleteRole() refuses every role, which may be in use; a role that user
-// directories of the registry's configuration store give is refused as such.
+// A role's counts come from the registry: its users from the user manager,
+// its directories from the configuration store's directory feature; either
+// reads 0 without its service. deleteRole() refuses a role that is counted
+// or that the delete validator holds back, and disables the others.
 class RoleFeature : public ConfigFeature
 {
     Q_OBJECT

@@ -13,8 +13,6 @@ namespace {
 
 const QString SSO_MATCH_TYPE_REGEX = QStringLiteral("regex");
 const QString SSO_MATCH_TYPE_PROGRAMMING = QStringLiteral("program");
-const QString OPTION_DEFAULT_ROLE = QStringLiteral("default role");
-const QString OPTION_ROLE_MAPPING = QStringLiteral("role mapping");
 const QString ERROR_INVALID_MATCH_TYPE = QStringLiteral("Invalid matching type");
 const QString ERROR_NOT_EXISTED_ROLE = QStringLiteral("User role doesn't exist");
 const QString ERROR_INVALID_FORMAT = QStringLiteral("Invalid format");
@@ -84,13 +82,13 @@ public:
                 }));
         addRule(ssokey::DETAILS, true, [option, match, defaultRole](const QVariant& value, QString& error) {
             QString scratch;
-            if (*option == OPTION_DEFAULT_ROLE) {
+            if (*option == ssokey::DEFAULT_ROLE) {
                 if (!NON_EMPTY_JSON_OBJECT(value, scratch))
                     return refuseRole(error, ERROR_INVALID_ROLE_DETAILS);
                 error = defaultRole->validateNew(value.toMap());
                 return error.isEmpty();
             }
-            if (*option == OPTION_ROLE_MAPPING) {
+            if (*option == ssokey::ROLE_MAPPING) {
                 if (!NON_EMPTY_LIST(value, scratch))
                     return refuseRole(error, ERROR_INVALID_ROLE_DETAILS);
                 return SSoNewMatchFunctor(match)(value, error);

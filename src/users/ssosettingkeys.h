@@ -17,6 +17,9 @@ inline const QString ROLE = QStringLiteral("role");
 // the list of mapping rules).
 inline const QString OPTION = QStringLiteral("option");
 inline const QString DETAILS = QStringLiteral("details");
+// The two values of "option", compared exactly.
+inline const QString DEFAULT_ROLE = QStringLiteral("default role");
+inline const QString ROLE_MAPPING = QStringLiteral("role mapping");
 inline const QString DEFAULT = QStringLiteral("default");
 // One mapping rule and its match values.
 inline const QString KEY = QStringLiteral("key");

@@ -14,6 +14,7 @@
 #include "users/logcategory.h"
 #include "users/oidcdirectoryvalidator.h"
 #include "users/samldirectoryvalidator.h"
+#include "users/ssomanager.h"
 #include "users/ssosettingkeys.h"
 #include "users/userfeature.h"
 
@@ -30,8 +31,6 @@ const QString KEY_FILE_NAME = QStringLiteral("/config.db.sqlite.key");
 const QString PARAM_CHANGED = QStringLiteral("on_param_changed");
 const QString LOST_CONNECTION = QStringLiteral("on_lost_connection");
 const QString LOCAL_DIRECTORY_NAME = QStringLiteral("LOCAL");
-const QString SSO_OPTION_DEFAULT_ROLE = QStringLiteral("default role");
-const QString SSO_OPTION_ROLE_MAPPING = QStringLiteral("role mapping");
 
 // The state the system directory is stored with; the commands' other flags
 // are the row states of featuredb.h.
@@ -116,11 +115,11 @@ bool isSsoUserDirectoryUseRoleId(const QVariantMap& settings, quint64 roleId)
     if (role.isEmpty())
         return false;
     const QString option = role.value(ssokey::OPTION).toString();
-    if (option == SSO_OPTION_DEFAULT_ROLE) {
+    if (option == ssokey::DEFAULT_ROLE) {
         const QVariantMap details = role.value(ssokey::DETAILS).toMap();
         return !details.isEmpty() && details.value(ssokey::DEFAULT).toULongLong() == roleId;
     }
-    if (option != SSO_OPTION_ROLE_MAPPING)
+    if (option != ssokey::ROLE_MAPPING)
         return false;
     // A number matches whether stored as an integer or a floating-point
     // value; an id given as text does not.
@@ -305,8 +304,12 @@ quint64 UserDirectoryFeature::createDirectory(const QVariantMap& body, QString& 
         logDirectoryDb(Log::INFO, 1852, QStringLiteral("Validation of new directory data has failed"), error);
         return 0;
     }
-    // Handing the directory to the single-sign-on manager comes with it.
-    return addDirectory(directory, error);
+    const quint64 id = addDirectory(directory, error);
+    if (id != 0) {
+        directory.setId(id);
+        _postAddDirectory(directory);
+    }
+    return id;
 }
 
 quint64 UserDirectoryFeature::addDirectory(const UserDirectory& directory, QString& error)
@@ -341,8 +344,6 @@ bool UserDirectoryFeature::modifyDirectory(quint64 id, const QVariantMap& change
 bool UserDirectoryFeature::modifyDirectoryWithSsoPostProcess(quint64 id, const QVariantMap& changes, QString& error,
                                                              bool postProcess)
 {
-    // Nothing is handed to the single-sign-on manager yet.
-    Q_UNUSED(postProcess)
     UserDirectory stored;
     if (!getDirectoryById(stored, id)) {
         error = entityerror::NOTEXISTS;
@@ -390,7 +391,11 @@ bool UserDirectoryFeature::modifyDirectoryWithSsoPostProcess(quint64 id, const Q
         logDirectoryDb(Log::INFO, 1854, QStringLiteral("Validation of directory modification data has failed"), error);
         return false;
     }
-    return _modDirectory(updated, error);
+    if (!_modDirectory(updated, error))
+        return false;
+    if (postProcess)
+        _postModifyDirectory(updated);
+    return true;
 }
 
 bool UserDirectoryFeature::_modDirectory(const UserDirectory& directory, QString& error)
@@ -459,7 +464,39 @@ bool UserDirectoryFeature::deleteDirectory(quint64 id, QString& error)
         order = cachedOrder;
     }
     _writeUserDirectoryOrder(order);
+    writing.unlock();
+    _postDeleteDirectory(id);
     return true;
+}
+
+SsoManager* UserDirectoryFeature::ssoManager() const
+{
+    return serviceRegistry ? serviceRegistry->get<SsoManager>() : nullptr;
+}
+
+void UserDirectoryFeature::_postAddDirectory(const UserDirectory& directory)
+{
+    SsoManager* sso = ssoManager();
+    if (sso && isSsoType(directory.type))
+        sso->activate(directory);
+}
+
+void UserDirectoryFeature::_postModifyDirectory(const UserDirectory& directory)
+{
+    SsoManager* sso = ssoManager();
+    if (!sso || !isSsoType(directory.type))
+        return;
+    if (directory.id() == sso->currentActiveDirId())
+        sso->update(directory);
+    else
+        sso->activate(directory);
+}
+
+void UserDirectoryFeature::_postDeleteDirectory(quint64 id)
+{
+    SsoManager* sso = ssoManager();
+    if (sso && sso->currentActiveDirId() == id)
+        sso->deactivate(false);
 }
 
 bool UserDirectoryFeature::readDirectory(const QString& command, QVariantList&& arguments, UserDirectory& out,

@@ -14,6 +14,8 @@ class ServiceRegistry;
 
 namespace tesk::rest {
 
+class SsoManager;
+
 // The order of the user directories, a JSON array of their ids; the first
 // serves a login name that names no directory.
 inline const QString USER_DIRECTORY_KEY = QStringLiteral("/admin/userdirectory");
@@ -34,8 +36,11 @@ inline const QString USER_DIRECTORY_KEY = QStringLiteral("/admin/userdirectory")
 // reloads take turns. Ids above 65535 never reach the
 // database: reads find nothing, changes and deletes "NOTEXISTS" or false.
 //
-// Directory changes are not handed to a single-sign-on manager yet; the
-// post-process flag of modifyDirectoryWithSsoPostProcess() is kept for it.
+// Every added, changed or deleted OpenID Connect or SAML directory is handed
+// to the registry's single-sign-on manager, when there is one, after it is
+// stored; the manager's own change of a directory it switches off goes
+// through modifyDirectoryWithSsoPostProcess() with postProcess false, so
+// that it does not come back to it. A failed activation is not reported.
 class UserDirectoryFeature : public ConfigFeature
 {
     Q_OBJECT
@@ -106,7 +111,13 @@ public:
     void _decryptSenstiveField(QVariantMap& map, const QString& key) const;
     UserDirectory _fetchDirectory(const QVariantList& row) const;
 
+    // The hand-over of a stored change to the single-sign-on manager.
+    void _postAddDirectory(const UserDirectory& directory);
+    void _postModifyDirectory(const UserDirectory& directory);
+    void _postDeleteDirectory(quint64 id);
+
 private:
+    SsoManager* ssoManager() const;
     void _createLocalUserDirectory();
     void _createSystemUserDirectory();
     // The record's settings with its type's secrets encrypted or decrypted.

@@ -2,7 +2,9 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/hashutils.h"
 #include "rest/passwordcharacters.h"
+#include "rest/passwordsettings.h"
 #include "rest/userdirectorykeys.h"
 #include "users/featuredb.h"
 #include "users/logcategory.h"
@@ -14,7 +16,6 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace tesk::rest {
@@ -23,13 +24,6 @@ namespace {
 
 constexpr int PBKDF2_ITERATIONS = 210000;
 constexpr int PBKDF2_KEY_BYTES = 32;
-
-
-// Constant-time equality of two texts of the same length.
-bool sameText(const QByteArray& a, const QByteArray& b)
-{
-    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
-}
 
 QByteArray pbkdf2Hex(const QString& password, const QString& salt, int iterations)
 {
@@ -127,7 +121,7 @@ QString UserFeature::hashLikeStored(const QString& password, const QString& salt
 
 bool UserFeature::sameHash(const QString& candidate, const QString& stored)
 {
-    return !candidate.isNull() && sameText(candidate.toLatin1(), stored.toLower().toLatin1());
+    return !candidate.isNull() && equalInConstantTime(candidate.toLatin1(), stored.toLower().toLatin1());
 }
 
 bool UserFeature::verifyPassword(const QString& password, const QString& salt, const QString& stored)
@@ -138,15 +132,15 @@ bool UserFeature::verifyPassword(const QString& password, const QString& salt, c
 bool UserFeature::validatePasswordPolicy(const QVariantMap& policy, User& user, QString& error) const
 {
     const QString password = user.settings.value(usersetting::PASSWORD).toString();
-    const uint range = policy.value(QStringLiteral("password_history_range")).toUInt();
+    const uint range = policy.value(passwordsetting::HISTORY_RANGE).toUInt();
 
-    const uint minimum = policy.value(QStringLiteral("minimum_password_length")).toUInt();
+    const uint minimum = policy.value(passwordsetting::MINIMUM_LENGTH).toUInt();
     if (minimum != 0 && uint(password.size()) < minimum) {
         error = QStringLiteral("Password must have at least %1 characters.").arg(minimum);
         return false;
     }
 
-    if (policy.value(QStringLiteral("password_complexity")).toBool()) {
+    if (policy.value(passwordsetting::COMPLEXITY).toBool()) {
         for (const ComplexityRule& rule : complexityRules()) {
             if (!rule.pattern.match(password).hasMatch()) {
                 error = QStringLiteral("The given password does not meet password policy: %1").arg(rule.message);
@@ -243,7 +237,7 @@ bool UserFeature::validateUserByLoginToken(const User& user, const QString& toke
                  Log::createLogParameter(QStringLiteral("name"), user.name));
         return false;
     }
-    return sameText(user.settings.value(usersetting::RESET_TOKEN).toString().toUtf8(), tokenDigest.toUtf8());
+    return equalInConstantTime(user.settings.value(usersetting::RESET_TOKEN).toString().toUtf8(), tokenDigest.toUtf8());
 }
 
 QString UserFeature::_generateRandomHexString(int length)

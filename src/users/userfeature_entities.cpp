@@ -6,6 +6,7 @@
 #include "rest/baseconfig.h"
 #include "rest/entityerror.h"
 #include "rest/entitykeys.h"
+#include "rest/passwordsettings.h"
 #include "users/featuredb.h"
 #include "users/logcategory.h"
 #include "users/userdirectoryfeature.h"
@@ -15,7 +16,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString PASSWORD_POLICY_KEY = QStringLiteral("/admin/config/password");
 const QString ROLE_MODIFIABLE = QStringLiteral("role_modifiable");
 
 void logError(Log::Level level, int id, const QString& message, const QString& error)
@@ -43,7 +43,7 @@ bool findDirectory(UserDirectoryFeature* directories, quint64 id, UserDirectory&
 
 void UserFeature::checkPasswordPolicy(User& user, QString& error)
 {
-    const QString policy = m_baseConfig ? m_baseConfig->fetch(PASSWORD_POLICY_KEY) : QString();
+    const QString policy = m_baseConfig ? m_baseConfig->fetch(passwordsetting::PATH) : QString();
     if (policy.isEmpty())
         return;
     validatePasswordPolicy(QJsonDocument::fromJson(policy.toUtf8()).object().toVariantMap(), user, error);

@@ -7,6 +7,7 @@
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
 #include "rest/entitykeys.h"
+#include "rest/sessionsettings.h"
 #include "users/featuredb.h"
 #include "users/logcategory.h"
 #include "users/usersettingkeys.h"
@@ -15,7 +16,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString SESSION_CONFIG_KEY = QStringLiteral("/admin/config/session");
 const QString DEFAULT_SESSION_CONFIG = QStringLiteral(
     "{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
     "\"absoluteSessionTimeout\": 0 }");
@@ -190,7 +190,7 @@ void UserFeature::initFeature(Extension::ExtensionManager* extensionManager, Bas
     ConfigFeature::initFeature(extensionManager, baseConfig, configDb);
     if (!baseConfig || !baseConfig->fetch(FIRST_SETUP_MARKER).isEmpty())
         return;
-    baseConfig->insert(SESSION_CONFIG_KEY, DEFAULT_SESSION_CONFIG);
+    baseConfig->insert(sessionsetting::PATH, DEFAULT_SESSION_CONFIG);
     _createDefaultUser();
 }
 

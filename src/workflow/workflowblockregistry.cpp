@@ -7,6 +7,8 @@
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
 #include "workflow/blocks/settingblocks.h"
+#include "workflow/blocks/storeauditlogblock.h"
+#include "workflow/blocks/storeversionblock.h"
 
 namespace tesk::workflow {
 
@@ -33,6 +35,8 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GenerateStrongPasswordBlock>();
     addBlock<ServeWelcomeWizardBlock>();
     addBlock<InvokeExtensionBlock>();
+    addBlock<StoreAuditLogBlock>();
+    addBlock<StoreVersionBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

@@ -112,24 +112,7 @@ struct Peer
     // The next heartbeat or other core message written to this peer.
     std::optional<CoreMsg> nextMessage(int timeoutMs = 5000)
     {
-        std::optional<CoreMsg> message;
-        waitUntil(
-            [&] {
-                pending += socket->readAll();
-                if (pending.size() < 4)
-                    return false;
-                quint32 length = 0;
-                memcpy(&length, pending.constData(), 4);
-                if (pending.size() < 4 + qsizetype(length))
-                    return false;
-                CoreMsg parsed;
-                if (parsed.ParseFromArray(pending.constData() + 4, int(length)))
-                    message = parsed;
-                pending.remove(0, 4 + qsizetype(length));
-                return true;
-            },
-            timeoutMs);
-        return message;
+        return nextFrame<CoreMsg>(*socket, pending, timeoutMs);
     }
 
     bool waitForDisconnected()

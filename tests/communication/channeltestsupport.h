@@ -11,8 +11,10 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace channeltest {
 
@@ -102,6 +104,33 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 50
         QThread::msleep(1);
     }
     return true;
+}
+
+// The next frame a peer reads from the device, parsed as a T, processing
+// this thread's events while it waits; pending keeps the bytes read ahead.
+// Nothing when no whole frame arrived in time; a frame that does not parse
+// is consumed and gives nothing too.
+template<typename T>
+std::optional<T> nextFrame(QIODevice& device, QByteArray& pending, int timeoutMs = 5000)
+{
+    std::optional<T> message;
+    waitUntil(
+        [&] {
+            pending += device.readAll();
+            if (pending.size() < 4)
+                return false;
+            quint32 length = 0;
+            memcpy(&length, pending.constData(), 4);
+            if (pending.size() < 4 + qsizetype(length))
+                return false;
+            T parsed;
+            if (parsed.ParseFromArray(pending.constData() + 4, int(length)))
+                message = parsed;
+            pending.remove(0, 4 + qsizetype(length));
+            return true;
+        },
+        timeoutMs);
+    return message;
 }
 
 // A Unix-domain server in a temporary folder with one connected client; the

@@ -48,3 +48,22 @@ TEST(CoreConstantsTest, EngineTypeNamesAndFolders)
     EXPECT_EQ(core::IMEX_DIR_NAME, "imex");
     EXPECT_EQ(core::POSTGRES_DB_NAME_DEFAULT, "postgres");
 }
+
+TEST(CoreConstantsTest, DownloadStatesReadAsTheirTextsAndAnUnknownStateAsNone)
+{
+    using tesk::core::DownloadStatus;
+    const struct
+    {
+        DownloadStatus status;
+        QString text;
+    } cases[] = {
+        {DownloadStatus::Downloading, "Downloading"},
+        {DownloadStatus::DownloadSuccess, "Download Success"},
+        {DownloadStatus::DownloadTimeout, "Download Timeout"},
+        {DownloadStatus::DownloadFailed, "Download Failed"},
+        {DownloadStatus::DownloadCancelled, "Download Cancelled"},
+        {DownloadStatus(5), QString()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tesk::core::DOWNLOAD_STATUS_TO_STRING.value(c.status), c.text) << int(c.status);
+}

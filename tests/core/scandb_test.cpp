@@ -28,24 +28,12 @@ namespace {
 
 const QString SCAN = QStringLiteral("/admin/config/scan");
 
-// A service that was never started (its database part is unbound, so any
-// database command would crash), with a recording worker in place.
-class ScanDbCache : public testing::Test
+class ScanDbCache : public testsupport::UnstartedScanDb
 {
 protected:
-    void SetUp() override
-    {
-        auto owned = std::make_unique<RecordingWorker>();
-        worker = owned.get();
-        ScanDbTestAccess::setWorker(db, std::move(owned));
-    }
-
     void setCacheSize(int size) { db.notify(SCAN, {{QStringLiteral("max_queue_per_agent"), size}}); }
 
     QStringList cached() { return ScanDbTestAccess::cachedIds(db); }
-
-    ScanDb db{nullptr};
-    RecordingWorker* worker = nullptr;
 };
 
 TEST_F(ScanDbCache, AnEmptyDataIdTouchesNeitherCacheNorWorkerNorDatabase)

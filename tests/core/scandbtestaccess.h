@@ -7,8 +7,14 @@
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
 
+#include "common/foundation/logtestsupport.h"
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 namespace tesk::core {
 
@@ -43,6 +49,24 @@ public:
         db.estimates[requestId] = std::move(estimate);
     }
     static const QTimer& cleanupTimer(const ScanDb& db) { return db.cleanupTimer; }
+    // The estimate of a request id as (estimated, current); (-1, -1) without one.
+    static std::pair<qint64, qint64> estimate(ScanDb& db, quint64 requestId)
+    {
+        std::shared_lock locker(db.estimateLock);
+        const auto found = db.estimates.find(requestId);
+        if (found == db.estimates.end())
+            return {-1, -1};
+        return {qint64(found->second->estimatedSize), qint64(found->second->currentSize)};
+    }
+    // The display names of the private part's pending requests by data id.
+    static QMap<QString, QString> pending(ScanDbPrivate& d)
+    {
+        std::lock_guard locker(d.pendingMutex);
+        QMap<QString, QString> names;
+        for (const auto& entry : d.pendingRequests)
+            names.insert(entry.first, entry.second->displayName);
+        return names;
+    }
     // The cache's own path for changing an entry in place.
     template<typename Change>
     static bool update(ScanDb& db, const QString& dataId, Change&& change)
@@ -71,6 +95,72 @@ public:
         return m_calls;
     }
 
+    // The requests handed over whole, in order.
+    QList<tesk::core::ScanRequest> given()
+    {
+        std::lock_guard locker(m_mutex);
+        return m_given;
+    }
+
+    void insertCachingRecord(const tesk::core::ScanRequest& request) override
+    {
+        take(QStringLiteral("insertCachingRecord"), request);
+    }
+    void updateCachingRecord(const tesk::core::ScanRequest& request) override
+    {
+        take(QStringLiteral("updateCachingRecord"), request);
+    }
+    void updateCacheOnFileDownloaded(const tesk::core::ScanRequest& request) override
+    {
+        take(QStringLiteral("updateCacheOnFileDownloaded"), request);
+    }
+    void updateFiletypeCR(const QString& dataId, const QString& json) override
+    {
+        record(QStringLiteral("updateFiletypeCR %1 %2").arg(dataId, json));
+    }
+    void updateDSDetailsCR(const QString& dataId, const QString& json) override
+    {
+        record(QStringLiteral("updateDSDetailsCR %1 %2").arg(dataId, json));
+    }
+    void updateDLPDetailsCR(const QString& dataId, const QString& json) override
+    {
+        record(QStringLiteral("updateDLPDetailsCR %1 %2").arg(dataId, json));
+    }
+    void setCachedLatestProcessedName(const QString& dataId, const QString& name) override
+    {
+        record(QStringLiteral("setCachedLatestProcessedName %1 %2").arg(dataId, name));
+    }
+    void updateCachedDownloadProgress(const QString& dataId, int percent) override
+    {
+        record(QStringLiteral("updateCachedDownloadProgress %1 %2").arg(dataId).arg(percent));
+    }
+    void insertSizeEstmate(unsigned long long requestId, const QString& dataId, unsigned long long bytes) override
+    {
+        record(QStringLiteral("insertSizeEstmate %1 %2 %3").arg(requestId).arg(dataId).arg(bytes));
+    }
+    void updateCurrentExtractedSize(unsigned long long requestId, const QString& dataId,
+                                    unsigned long long bytes) override
+    {
+        record(QStringLiteral("updateCurrentExtractedSize %1 %2 %3").arg(requestId).arg(dataId).arg(bytes));
+    }
+    void deleteSizeEstmate(unsigned long long requestId, const QString& dataId) override
+    {
+        record(QStringLiteral("deleteSizeEstmate %1 %2").arg(requestId).arg(dataId));
+    }
+    void updateCachedParentDataId(const QString& dataId, unsigned long long requestId,
+                                  const QString& parentDataId) override
+    {
+        record(QStringLiteral("updateCachedParentDataId %1 %2 %3").arg(dataId).arg(requestId).arg(parentDataId));
+    }
+    void increaseCachedExtractedNum(const QString& dataId) override
+    {
+        record(QStringLiteral("increaseCachedExtractedNum ") + dataId);
+    }
+    void updateCachedWorstDataId(const QString& dataId, const unsigned long long& worstRequestId,
+                                 const QString& worstDataId) override
+    {
+        record(QStringLiteral("updateCachedWorstDataId %1 %2 %3").arg(dataId).arg(worstRequestId).arg(worstDataId));
+    }
     void removeCachingRecord(const QString& dataId) override { record(QStringLiteral("removeCachingRecord ") + dataId); }
     void setCacheSize(int size) override { record(QStringLiteral("setCacheSize %1").arg(size)); }
     bool getCachedScanRequest(const QString& dataId, std::unique_ptr<tesk::core::ScanRequest>& request,
@@ -93,9 +183,16 @@ private:
         std::lock_guard locker(m_mutex);
         m_calls.append(call);
     }
+    void take(const QString& call, const tesk::core::ScanRequest& request)
+    {
+        record(call + QLatin1Char(' ') + request.dataId);
+        std::lock_guard locker(m_mutex);
+        m_given.append(request);
+    }
 
     std::mutex m_mutex;
     QStringList m_calls;
+    QList<tesk::core::ScanRequest> m_given;
     QMap<QString, tesk::core::ScanRequest> m_held;
 };
 
@@ -107,5 +204,82 @@ inline tesk::core::ScanRequest scanRequest(const QString& dataId, const QString&
     request.requestType = type;
     return request;
 }
+
+// A service that was never started (its database part is unbound, so any
+// database command would crash), with a recording worker in place.
+class UnstartedScanDb : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto owned = std::make_unique<RecordingWorker>();
+        worker = owned.get();
+        tesk::core::ScanDbTestAccess::setWorker(db, std::move(owned));
+    }
+
+    tesk::core::ScanDb db{nullptr};
+    RecordingWorker* worker = nullptr;
+};
+
+// An unstarted service holding one cached request "d1", with the log
+// captured; the operations tested on it must send no database command.
+class OneCachedScanRequest : public UnstartedScanDb
+{
+protected:
+    void SetUp() override
+    {
+        UnstartedScanDb::SetUp();
+        db.addToCache(scanRequest(QStringLiteral("d1")), false, false);
+    }
+
+    // Replaces the cached "d1" by a fresh one changed by change.
+    template<typename Change>
+    void cacheD1(Change&& change)
+    {
+        tesk::core::ScanRequest request = scanRequest(QStringLiteral("d1"));
+        change(request);
+        db.addToCache(request, false, true);
+    }
+
+    // The cached copy as it is, without the estimate a read would add.
+    tesk::core::ScanRequest d1()
+    {
+        tesk::core::ScanRequest copy;
+        tesk::core::ScanDbTestAccess::update(db, QStringLiteral("d1"),
+                                             [&](tesk::core::CachedScanRequest& entry) { copy = *entry.request; });
+        return copy;
+    }
+
+    LogCapture log;
+};
+
+// Records every processing detail that a data id takes, each once: the
+// workflow "wf", size 7, the ran action "Quarantine", one issue, and so on.
+inline void recordEveryDetail(tesk::core::ScanDb& db, const QString& id, quint64 requestId)
+{
+    db.setStartTime(id, 1);
+    db.setScanDuration(id, 2);
+    db.setTotalExtractedFiles(id, 3);
+    db.insertScanWorkflow(id, QStringLiteral("wf"));
+    db.updateScanRequestYara(id, QStringLiteral(R"({"y":1})"));
+    db.updateScanRequestCloud(id, QStringLiteral(R"({"c":1})"));
+    db.updateScanRequestVulnerability(id, QStringLiteral(R"({"v":1})"));
+    db.updateScanRequestDLP(id, QStringLiteral(R"({"d":1})"));
+    db.addEngineStat(id, {{QStringLiteral("e"), 1}});
+    db.addSignerInfos(id, {QStringLiteral("signer")});
+    db.setLatestProcessedName(id, QStringLiteral("inner"));
+    db.storeScanFinishedTime(id, 4);
+    db.updateScanRequestOnTransfered(id, 5, 6);
+    db.updateScanRequestLocalFile(id, 7, 8);
+    db.updateScanRequestFileType(id, {{QStringLiteral("rawData"), QVariantMap{{QStringLiteral("t"), 1}}}});
+    db.updateScanRequestIsFileTypeMismatch(id);
+    db.setDSProcessDetails(id, QStringLiteral(R"({"s":1})"), 9);
+    db.setArchiveDetails(id, QStringLiteral(R"({"a":1})"), 10, 11);
+    db.addAction(id, QStringLiteral("Quarantine"), true);
+    db.addProcessIssue(id, {{QStringLiteral("description"), QStringLiteral("issue")}});
+    db.updateExtractedFileSize(requestId, id, 14);
+    db.updateDownloadProgress(id, 50, 12);
+}
+
 
 } // namespace testsupport

@@ -2,7 +2,9 @@
 #include "rest/certmanagernonshared.h"
 #include "rest/intropagevalidator.h"
 #include "rest/lockoutparametersvalidator.h"
+#include "rest/passwordvalidator.h"
 #include "rest/sessioncookievalidator.h"
+#include "rest/sessionvalidator.h"
 #include "rest/sslvalidator.h"
 #include "rest/welcomewizardvalidator.h"
 
@@ -102,6 +104,30 @@ TEST(SettingValidatorsTest, LockoutTakesExactlyItsTwoWholeNumbers)
                              });
 }
 
+// Only the type of a value is tested, not its content, so a text or a
+// negative number passes; keys are taken in ascending order.
+TEST(SettingValidatorsTest, PasswordPolicyValuesNeedOnlyAConvertibleType)
+{
+    tesk::rest::PasswordValidator validator;
+    expectAnswers(validator, {
+                                 {R"({})", {}},
+                                 {R"({"minimum_password_length": 8, "password_complexity": true,
+                                      "password_history_range": 24})", {}},
+                                 {R"({"minimum_password_length": "abc"})", {}},
+                                 {R"({"password_history_range": -3, "password_complexity": "true"})", {}},
+                                 {R"({"password_complexity": 0})", {}},
+                                 {R"({"other": [1], "Minimum_password_length": {}})", {}},
+                                 {R"({"minimum_password_length": [8]})",
+                                  QStringLiteral("Invalid value: minimum_password_length")},
+                                 {R"({"password_complexity": {"a": 1}, "minimum_password_length": {"b": 1}})",
+                                  QStringLiteral("Invalid value: minimum_password_length")},
+                                 {R"({"password_history_range": [1], "password_complexity": [true]})",
+                                  QStringLiteral("Invalid value: password_complexity")},
+                                 {R"({"password_history_range": {}})",
+                                  QStringLiteral("Invalid value: password_history_range")},
+                             });
+}
+
 TEST(SettingValidatorsTest, SessionCookieSameSiteIsOneOfThreeExactWords)
 {
     tesk::rest::SessionCookieValidator validator;
@@ -113,6 +139,34 @@ TEST(SettingValidatorsTest, SessionCookieSameSiteIsOneOfThreeExactWords)
                                  {R"({"samesite": ""})", INVALID},
                                  {R"({"samesite": 1})", INVALID},
                                  {R"({})", INVALID},
+                             });
+}
+
+TEST(SettingValidatorsTest, SessionSettingsNeedTwoFlagsAndTwoWholeNumbers)
+{
+    tesk::rest::SessionValidator validator;
+    expectAnswers(validator, {
+                                 {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true,
+                                      "sessionTimeout": 300000, "absoluteSessionTimeout": 0})", {}},
+                                 {R"({"allowCrossIpSessions": "TRUE", "allowDuplicateSession": 0,
+                                      "sessionTimeout": "60000", "absoluteSessionTimeout": 5.0})", {}},
+                                 {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true,
+                                      "absoluteSessionTimeout": 0})",
+                                  QStringLiteral("Missing key: sessionTimeout")},
+                                 {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true,
+                                      "sessionTimeout": "x", "absoluteSessionTimeout": 0})",
+                                  QStringLiteral("Invalid value: sessionTimeout")},
+                                 {R"({"allowCrossIpSessions": false, "allowDuplicateSession": true,
+                                      "sessionTimeout": 1, "absoluteSessionTimeout": 1.5})",
+                                  QStringLiteral("Invalid value: absoluteSessionTimeout")},
+                                 {R"({"allowCrossIpSessions": "yes", "allowDuplicateSession": true,
+                                      "sessionTimeout": 1, "absoluteSessionTimeout": 0})",
+                                  QStringLiteral("Invalid value: allowCrossIpSessions")},
+                                 {R"({"allowDuplicateSession": [true]})",
+                                  QStringLiteral("Missing key: allowCrossIpSessions")},
+                                 {R"({"allowCrossIpSessions": true, "allowDuplicateSession": null,
+                                      "sessionTimeout": 1, "absoluteSessionTimeout": 0})",
+                                  QStringLiteral("Invalid value: allowDuplicateSession")},
                              });
 }
 

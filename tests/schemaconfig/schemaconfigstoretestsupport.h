@@ -51,13 +51,19 @@ inline QVariantMap policyValues()
                 {"type": "number", "id": "level", "display_name": "Level"}]}]}]}}})");
 }
 
-// The policy store loaded with policyValues(), whose saves a handler takes
-// while `accept` says so, keeping each saved text.
+// The policy store loaded with policyValues() (or another schema loaded
+// with its values), whose saves a handler takes unless refused, keeping each
+// saved text.
 class PolicyStore
 {
 public:
     explicit PolicyStore(tesk::audit::AuditLog* auditLog = nullptr)
-        : store(policySchema(), policyValues(), auditLog)
+        : PolicyStore(policySchema(), policyValues(), auditLog)
+    {
+    }
+
+    PolicyStore(const QVariantMap& schema, const QVariantMap& values, tesk::audit::AuditLog* auditLog = nullptr)
+        : store(schema, values, auditLog)
     {
         QObject::connect(
             &store, &tesk::schemaconfig::SchemaConfig::newConfiguration_signal, &store,
@@ -72,7 +78,7 @@ public:
                 *accepted = true;
             },
             Qt::DirectConnection);
-        store.loadNewConfigurationVariant(policyValues());
+        store.loadNewConfigurationVariant(values);
     }
 
     // The next `count` saves are refused.

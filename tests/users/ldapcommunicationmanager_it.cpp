@@ -14,10 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -38,93 +34,12 @@ namespace {
 
 constexpr const char* TLS_FAILURE_TEXT =
     "TLS: certificate missing or hostname does not match CN in peer certificate";
-const QString PEOPLE = QStringLiteral("ou=people,") + LdapTestServer::SUFFIX;
-const QString GROUPS = QStringLiteral("ou=groups,") + LdapTestServer::SUFFIX;
-const QString READER = QStringLiteral("cn=reader,") + LdapTestServer::SUFFIX;
+const QString PEOPLE = testsupport::LDAP_PEOPLE;
+const QString GROUPS = testsupport::LDAP_GROUPS;
+const QString READER = testsupport::LDAP_READER;
 
-// The servers of the whole run: one with a certificate for 127.0.0.1 and
-// localhost, one whose certificate names another host. Started before any
-// test thread exists, and only when a suite that needs them runs.
-struct LdapServers
-{
-    testsupport::TestPki pki = testsupport::makeTestPki();
-    testsupport::TestPki wrongHostPki = testsupport::makeTestPkiForHost(QStringLiteral("ldap.quillon.test"));
-    std::unique_ptr<LdapTestServer> server;
-    std::unique_ptr<LdapTestServer> wrongHostServer;
-};
-
-std::unique_ptr<LdapServers> servers;
-
-bool suiteSelected(bool tlsOnly)
-{
-    const testing::UnitTest* const tests = testing::UnitTest::GetInstance();
-    for (int i = 0; i < tests->total_test_suite_count(); ++i) {
-        const QString name = QString::fromUtf8(tests->GetTestSuite(i)->name());
-        if (tests->GetTestSuite(i)->should_run() && name.endsWith(QLatin1String("IT"))
-            && name.contains(tlsOnly ? QLatin1String("LdapTls") : QLatin1String("Ldap")))
-            return true;
-    }
-    return false;
-}
-
-class LdapEnvironment : public testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (!suiteSelected(false))
-            return;
-        const QString fixture = QStringLiteral(QUILLON_SOURCE_DIR "/tests/users/ldapfixture.ldif");
-        try {
-            servers = std::make_unique<LdapServers>();
-            servers->server = std::make_unique<LdapTestServer>(servers->pki.server, fixture);
-            if (suiteSelected(true))
-                servers->wrongHostServer = std::make_unique<LdapTestServer>(servers->wrongHostPki.server, fixture);
-        } catch (const std::exception& e) {
-            servers.reset();
-            ADD_FAILURE() << e.what();
-        }
-    }
-    void TearDown() override { servers.reset(); }
-};
-
-[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new LdapEnvironment);
-
-// A loopback listener that never accepts: the kernel completes connections
-// to it and nobody answers them.
-class SilentListener
-{
-public:
-    SilentListener()
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 16) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(m_fd); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return m_port; }
-    // Whether a connection is waiting; takes it.
-    bool connectionArrived()
-    {
-        const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            return false;
-        ::close(connection);
-        return true;
-    }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
+using testsupport::ldapServers;
+using testsupport::SilentListener;
 
 class ScopedTimeouts
 {
@@ -142,24 +57,19 @@ private:
     const int m_operationMs;
 };
 
-QVariantMap server(int port, LdapEncryptionType encryption = LdapEncryptionType::None,
-                   const QString& host = QStringLiteral("127.0.0.1"))
+QVariantMap server(int port, LdapEncryptionType encryption = LdapEncryptionType::None)
 {
-    return {{directorykey::HOST, host}, {directorykey::PORT, port},
-            {directorykey::ENCRYPTION, ldapEncryptionTypeToString(encryption)}};
+    return testsupport::ldapServerEntry(port, encryption);
 }
 
 QVariantMap fixtureServer(LdapEncryptionType encryption = LdapEncryptionType::None)
 {
-    if (!servers)
-        return server(0, encryption);
-    return server(encryption == LdapEncryptionType::Ssl ? servers->server->ldapsPort() : servers->server->ldapPort(),
-                  encryption);
+    return testsupport::ldapFixtureServerEntry(encryption);
 }
 
 QVariantMap closedServer()
 {
-    return server(testsupport::freeLoopbackTcpPort());
+    return testsupport::ldapClosedServerEntry();
 }
 
 UserDirectory directory(const QVariantList& serverList, const QString& bindDn = READER,
@@ -197,7 +107,7 @@ User userWithDn(const QString& account)
 class LdapIT : public testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(servers) << "the LDAP test server did not start"; }
+    void SetUp() override { ASSERT_TRUE(ldapServers()) << "the LDAP test server did not start"; }
 
     QTemporaryDir dataDirectory;
     LDAPCommunicationManager manager{dataDirectory.path()};
@@ -448,13 +358,13 @@ protected:
         QByteArray pem;
         switch (authority) {
         case Authority::Test:
-            pem = servers->pki.authority.certificate.toPem();
+            pem = ldapServers()->pki.authority.certificate.toPem();
             break;
         case Authority::Other:
             pem = testsupport::makeTestPki().authority.certificate.toPem();
             break;
         case Authority::WrongHost:
-            pem = servers->wrongHostPki.authority.certificate.toPem();
+            pem = ldapServers()->wrongHostPki.authority.certificate.toPem();
             break;
         case Authority::EmptyFile:
             break;
@@ -470,9 +380,9 @@ protected:
 TEST_P(LdapTlsIT, VerifiesTheServerCertificate)
 {
     const TlsRow& row = GetParam();
-    ASSERT_TRUE(!row.wrongHostServer || servers->wrongHostServer);
+    ASSERT_TRUE(!row.wrongHostServer || ldapServers()->wrongHostServer);
     writeAuthority(row.authority);
-    const LdapTestServer& target = row.wrongHostServer ? *servers->wrongHostServer : *servers->server;
+    const LdapTestServer& target = row.wrongHostServer ? *ldapServers()->wrongHostServer : *ldapServers()->server;
     const int port = row.encryption == LdapEncryptionType::Ssl ? target.ldapsPort() : target.ldapPort();
     testsupport::LogCapture log;
 

@@ -1,10 +1,13 @@
 #include "users/ldaptestserver.h"
 
+#include "rest/userdirectorykeys.h"
 #include "support/curlclient.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -130,7 +133,95 @@ bool accepts(quint16 port)
     return connected;
 }
 
+std::unique_ptr<LdapServers> servers;
+
+bool suiteSelected(const QLatin1String& part)
+{
+    const testing::UnitTest* const tests = testing::UnitTest::GetInstance();
+    for (int i = 0; i < tests->total_test_suite_count(); ++i) {
+        const QString name = QString::fromUtf8(tests->GetTestSuite(i)->name());
+        if (tests->GetTestSuite(i)->should_run() && name.endsWith(QLatin1String("IT")) && name.contains(part))
+            return true;
+    }
+    return false;
+}
+
+class LdapEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!suiteSelected(QLatin1String("Ldap")))
+            return;
+        const QString fixture = QStringLiteral(QUILLON_SOURCE_DIR "/tests/users/ldapfixture.ldif");
+        try {
+            servers = std::make_unique<LdapServers>();
+            servers->server = std::make_unique<LdapTestServer>(servers->pki.server, fixture);
+            if (suiteSelected(QLatin1String("LdapTls")))
+                servers->wrongHostServer = std::make_unique<LdapTestServer>(servers->wrongHostPki.server, fixture);
+        } catch (const std::exception& e) {
+            servers.reset();
+            ADD_FAILURE() << e.what();
+        }
+    }
+    void TearDown() override { servers.reset(); }
+};
+
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new LdapEnvironment);
+
 } // namespace
+
+LdapServers* ldapServers()
+{
+    return servers.get();
+}
+
+QVariantMap ldapServerEntry(int port, tesk::rest::LdapEncryptionType encryption, const QString& host)
+{
+    using namespace tesk::rest;
+    return {{directorykey::HOST, host}, {directorykey::PORT, port},
+            {directorykey::ENCRYPTION, ldapEncryptionTypeToString(encryption)}};
+}
+
+QVariantMap ldapFixtureServerEntry(tesk::rest::LdapEncryptionType encryption)
+{
+    if (!servers)
+        return ldapServerEntry(0, encryption);
+    const LdapTestServer& server = *servers->server;
+    return ldapServerEntry(
+        encryption == tesk::rest::LdapEncryptionType::Ssl ? server.ldapsPort() : server.ldapPort(), encryption);
+}
+
+QVariantMap ldapClosedServerEntry()
+{
+    return ldapServerEntry(freeLoopbackTcpPort());
+}
+
+SilentListener::SilentListener()
+    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 16) == 0
+        && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        m_port = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    ::close(m_fd);
+}
+
+bool SilentListener::connectionArrived()
+{
+    const int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0)
+        return false;
+    ::close(connection);
+    return true;
+}
 
 LdapTestServer::LdapTestServer(const TestCredential& serverCredential, const QString& fixtureLdif)
 {

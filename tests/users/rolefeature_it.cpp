@@ -217,21 +217,38 @@ TEST_F(RoleFeatureIT, CreateAndModifyAnswerTheValidatorsAndTheDatabasesWords)
               QStringLiteral("{\"scan\":[\"read\",\"write\"]}"));
 }
 
-TEST_F(RoleFeatureIT, NoRoleIsDeletedWhileItsHoldersCannotBeCounted)
+TEST_F(RoleFeatureIT, AnUnusedRoleIsDisabledUnlessTheDeleteValidatorHoldsItBack)
 {
     auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    sql(QStringLiteral("INSERT INTO setup.shared_role (name, display_name, rights) VALUES ('ops', 'O', '{}')"));
     for (const quint64 unknown : {quint64(99), quint64(65536 + 2)}) {
         QString error = QStringLiteral("as before");
         EXPECT_FALSE(feature->deleteRole(unknown, error)) << unknown;
         EXPECT_EQ(error, QStringLiteral("as before")) << unknown;
     }
+    const auto deleteError = [](const char* message) {
+        return QJsonDocument::fromJson(tesk::createDeleteErrorJson(400, QString::fromLatin1(message)).toUtf8()).toVariant();
+    };
+
+    feature->setDeleteValidator([](const tesk::rest::Role& role) { return role.name != QLatin1String("operators"); });
     QString error;
     EXPECT_FALSE(feature->deleteEntity(tesk::rest::ROLE, 2, error));
     EXPECT_EQ(QJsonDocument::fromJson(error.toUtf8()).toVariant(),
-              QJsonDocument::fromJson(tesk::createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role"))
-                                          .toUtf8())
-                  .toVariant());
+              deleteError("Failed to delete the user role, still being used in workflow configuration"));
     EXPECT_EQ(feature->getRoleById(2, true).name, QStringLiteral("operators"));
+
+    {
+        const testsupport::ScopedSql keep(setup,
+                                          QStringLiteral("ALTER TABLE setup.shared_role ADD CONSTRAINT kept CHECK (active <> 0)"),
+                                          QStringLiteral("ALTER TABLE setup.shared_role DROP CONSTRAINT kept"));
+        testsupport::LogCapture log;
+        EXPECT_FALSE(feature->deleteRole(3, error));
+        EXPECT_EQ(QJsonDocument::fromJson(error.toUtf8()).toVariant(), deleteError("Failed to delete the user role"));
+        EXPECT_EQ(testsupport::linesOf(log.sync(), 380, QStringLiteral("Disable role failed")).size(), 1);
+    }
+    EXPECT_TRUE(feature->deleteRole(3, error));
+    EXPECT_EQ(feature->getRoleById(3, false).id(), 0u);
+    EXPECT_EQ(sql(QStringLiteral("SELECT active FROM setup.shared_role WHERE role_id = 3")), QStringLiteral("0"));
 }
 
 TEST_F(RoleFeatureIT, TheEntityInterfaceServesRolesOnly)

@@ -8,13 +8,16 @@
 #include "common/foundation/thread/pooledrun.h"
 #include "communication/frontendtimeout.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/restworkflowexecutor.h"
 #include "workflow/shippedworkflows.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
+#include "support/eventreceiver.h"
 #include "workflowtestsupport.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -210,6 +213,22 @@ inline FrontendMsg chunkMessage(const std::string& data, bool last)
 inline QJsonObject bodyObject(const BackendMsg& reply)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(reply.response().body())).object();
+}
+
+// Serves one request through a REST executor on a fresh socket pair, as the
+// front end would hand it over; the first reply frame, or nothing when none
+// came in time. Returns once the run has ended.
+inline std::optional<BackendMsg> serveRequest(tesk::workflow::WorkflowFactory* factory, const FrontendMsg& request)
+{
+    SocketPair pair;
+    const FrontendPeer peer(pair.frontend);
+    tesk::workflow::RestWorkflowExecutor executor(pair.takeCore(), factory, {});
+    executor.start();
+    std::optional<BackendMsg> reply;
+    if (peer.send(request))
+        reply = peer.read();
+    executor.wait(QDeadlineTimer(20000));
+    return reply;
 }
 
 // Events the test blocks report from their run threads.
@@ -539,20 +558,6 @@ public:
     std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
 };
 
-// Keeps copies of the internal events delivered to it, on its own thread.
-class EventReceiver : public QObject
-{
-public:
-    bool event(QEvent* event) override
-    {
-        if (auto* internal = dynamic_cast<tesk::TESKEvent*>(event)) {
-            received.append(*internal);
-            return true;
-        }
-        return QObject::event(event);
-    }
-
-    QList<tesk::TESKEvent> received;
-};
+using testsupport::EventReceiver;
 
 } // namespace exchangetest

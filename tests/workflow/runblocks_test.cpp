@@ -229,6 +229,7 @@ TEST_F(RunBlocksTest, BlocksWithoutTheirServiceFailWithAWarning)
         {"InvokeExtension", {{"module", "alpha"}, {"mid", 1}}, "ExtensionManager"},
         {"ValidateWorkflowJson", {{"input", "&definition"}, {"output", "errors"}}, "WorkflowFactory"},
         {"ServeWelcomeWizard", {{"output", "wizard"}}, "ConfigDb"},
+        {"StoreAuditLog", {{"output", "audit"}, {"system", "config"}}, "AuditLog"},
     };
     bare.insert(QStringLiteral("definition"), QVariantMap{{"triggers", QVariantMap()}});
     for (const auto& c : cases) {

@@ -18,7 +18,7 @@ namespace {
 // This executable's own definitions under ":/workflows/": one folder each.
 QStringList testFixtures()
 {
-    const QStringList folders{"blocks", "broken", "child", "exec", "invalid", "routes", "valid"};
+    const QStringList folders{"audit", "blocks", "broken", "child", "exec", "invalid", "routes", "valid"};
     QStringList fixtures;
     QDirIterator walk(QStringLiteral(":/workflows"), QDir::AllEntries | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);

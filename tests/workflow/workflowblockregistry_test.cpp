@@ -5,6 +5,8 @@
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
 #include "workflow/blocks/settingblocks.h"
+#include "workflow/blocks/storeauditlogblock.h"
+#include "workflow/blocks/storeversionblock.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -71,6 +73,8 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"RestResponse", &isA<tesk::workflow::RestResponseBlock>},
     {"ServeWelcomeWizard", &isA<tesk::workflow::ServeWelcomeWizardBlock>},
     {"SetInContext", &isA<tesk::workflow::SetInContextBlock>},
+    {"StoreAuditLog", &isA<tesk::workflow::StoreAuditLogBlock>},
+    {"StoreVersion", &isA<tesk::workflow::StoreVersionBlock>},
     {"ValidateField", &isA<tesk::workflow::ValidateFieldBlock>},
     {"ValidateWorkflowJson", &isA<tesk::workflow::ValidateWorkflowJsonBlock>},
 };
@@ -167,7 +171,8 @@ TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
                            "GenerateTimestamp", "GenerateUuid", "GetRawBody", "GetValueFromMap", "InvokeExtension",
                            "Jo", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray", "PushValueToArray",
                            "RawResponse", "Reply", "RestResponse", "ServeWelcomeWizard", "SetInContext",
-                           "ValidateField", "ValidateSession", "ValidateWorkflowJson", "lower"}));
+                           "StoreAuditLog", "StoreVersion", "ValidateField", "ValidateSession",
+                           "ValidateWorkflowJson", "lower"}));
 }
 
 TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)

@@ -42,6 +42,8 @@ constexpr qint16 Cancelled = 1;
 constexpr qint16 Failed = -1;
 // A SAML response's Destination or Recipient is not the client's "login_url".
 constexpr qint16 WrongUrl = -706;
+// Read as a wrong URL as well; our module answers -706 instead.
+constexpr qint16 WrongUrlOfRequest = -605;
 // The provider's token is not signed by a key of its key set with RS256 or ES256;
 // a SAML response has no signature of the provider over its one assertion.
 constexpr qint16 InvalidSignature = -707;

@@ -98,6 +98,30 @@ inline QString compress() { return QStringLiteral("compress"); }
 
 } // namespace tesk::ekm::archive
 
+// The "result" of archive and compression answers.
+namespace tesk::ekm::extract {
+
+constexpr int Ok = 0;
+constexpr int NotArchive = 1;
+constexpr int CorruptedArchive = 2;
+// A format or an encryption the archive engine cannot read.
+constexpr int UnsupportedArchive = 3;
+constexpr int NoMoreFile = 4;
+constexpr int Timeout = 5;
+// No password fits.
+constexpr int Password = 6;
+constexpr int PartiallyExtracted = 7;
+constexpr int Error = 8;
+constexpr int SymlinkFile = 9;
+constexpr int FastSymlink = 10;
+constexpr int PersistentSymlink = 11;
+constexpr int ExceedMaxDepth = 12;
+constexpr int ExceedMaxNumber = 13;
+constexpr int ExceedMaxSize = 14;
+constexpr int Failed = 15;
+
+} // namespace tesk::ekm::extract
+
 // Keys of the messages, answers, events and log lines.
 namespace tesk::ekm::key {
 
@@ -175,6 +199,29 @@ inline QString description() { return QStringLiteral("description"); }
 inline QString duration() { return QStringLiteral("duration"); }
 inline QString returnValue() { return QStringLiteral("return_value"); }
 
+// Scan answers (2021).
+inline QString scanResult() { return QStringLiteral("scan_result"); }
+// {"engine_id", "name", "version", "db_version", "db_timestamp"}.
+inline QString engineProperties() { return QStringLiteral("engine_properties"); }
+inline QString version() { return QStringLiteral("version"); }
+inline QString dbVersion() { return QStringLiteral("db_version"); }
+inline QString dbTimestamp() { return QStringLiteral("db_timestamp"); }
+
+// Archive (2081) and compression (2091) answers; "file_size", "resource_id",
+// "password", "signature" and "duration" as above.
+inline QString errorInfo() { return QStringLiteral("error_info"); }
+inline QString extraInfo() { return QStringLiteral("extra_info"); }
+inline QString fileName() { return QStringLiteral("file_name"); }
+inline QString isDir() { return QStringLiteral("is_dir"); }
+inline QString extractedFiles() { return QStringLiteral("extracted_files"); }
+inline QString extractedSize() { return QStringLiteral("extracted_size"); }
+// Members of the JSON object of "extra_info" for a symbolic link.
+inline QString symlink() { return QStringLiteral("symlink"); }
+inline QString target() { return QStringLiteral("target"); }
+// Members of the JSON object of "error_info".
+inline QString errCategory() { return QStringLiteral("err_category"); }
+inline QString errDetails() { return QStringLiteral("err_details"); }
+
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }
 // Payload of an engine status change (1221): "operation" ("update" or
@@ -204,6 +251,17 @@ inline QString definitionTime() { return QStringLiteral("definition_time"); }
 inline QString engineFeatures() { return QStringLiteral("engine_features"); }
 inline QString engineInterfaceVersion() { return QStringLiteral("engine_interface_version"); }
 inline QString active() { return QStringLiteral("active"); }
+// Text: the number of signatures a scanning engine loaded.
+inline QString signCount() { return QStringLiteral("sign_count"); }
+// List of the file-type ids a compression engine can encrypt.
+inline QString encryptedSupportedTypes() { return QStringLiteral("encrypted_supported_types"); }
+
+// Members of "engine_features" of archive and compression engines.
+inline QString extractionSupport() { return QStringLiteral("extraction_support"); }
+// {"from": [...], "to": [...]}.
+inline QString compressionSupport() { return QStringLiteral("compression_support"); }
+inline QString from() { return QStringLiteral("from"); }
+inline QString to() { return QStringLiteral("to"); }
 
 // Values of "operation".
 inline QString update() { return QStringLiteral("update"); }

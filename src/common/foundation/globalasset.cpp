@@ -22,9 +22,11 @@ void GlobalAsset::setPerformanceWarning(bool warning)
     m_performanceWarning.store(warning);
 }
 
-QString GlobalAsset::getVacuumDBStatus() const
+namespace {
+
+QString vacuumStatusText(qint32 status)
 {
-    switch (m_vacuumStatus.load()) {
+    switch (status) {
     case VACUUM_RUNNING:
         return QStringLiteral("Running");
     case VACUUM_SUCCESS:
@@ -36,8 +38,16 @@ QString GlobalAsset::getVacuumDBStatus() const
     }
 }
 
+} // namespace
+
+QString GlobalAsset::getVacuumDBStatus() const
+{
+    return vacuumStatusText(m_vacuumStatus.load());
+}
+
 void GlobalAsset::setVacuumDBStatus(const VacuumDBStatus& status)
 {
+    std::lock_guard locker(m_vacuumLock);
     m_vacuumStatus.store(status);
 }
 
@@ -68,9 +78,45 @@ void GlobalAsset::setFail_vacuumDB(const QString& reason)
 void GlobalAsset::resetVariableVacuumDB()
 {
     std::lock_guard locker(m_vacuumLock);
+    resetVacuumLocked();
+}
+
+void GlobalAsset::resetVacuumLocked()
+{
     m_vacuumStatus.store(VACUUM_NOT_RUNNING);
     m_vacuumJobId = defaultVacuumJobId;
     m_vacuumFailure.clear();
+}
+
+VacuumDBState GlobalAsset::vacuumStateLocked() const
+{
+    return {m_vacuumJobId, vacuumStatusText(m_vacuumStatus.load()), m_vacuumFailure};
+}
+
+VacuumDBState GlobalAsset::getVacuumDBState() const
+{
+    std::lock_guard locker(m_vacuumLock);
+    return vacuumStateLocked();
+}
+
+bool GlobalAsset::startVacuumDB(VacuumDBState& state)
+{
+    std::lock_guard locker(m_vacuumLock);
+    const bool start = m_vacuumStatus.load() != VACUUM_RUNNING;
+    if (start) {
+        m_vacuumJobId = defaultVacuumJobId;
+        m_vacuumStatus.store(VACUUM_RUNNING);
+    }
+    state = vacuumStateLocked();
+    return start;
+}
+
+VacuumDBState GlobalAsset::takeVacuumDB()
+{
+    std::lock_guard locker(m_vacuumLock);
+    const VacuumDBState before = vacuumStateLocked();
+    resetVacuumLocked();
+    return before;
 }
 
 CoreMode GlobalAsset::getCoreMode() const

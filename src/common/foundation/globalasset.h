@@ -30,6 +30,14 @@ enum VacuumDBStatus : qint32 {
     VACUUM_FAIL = 3,
 };
 
+// The vacuum job as a reply shows it: job name, status text, failure text.
+struct VacuumDBState
+{
+    QString jobId;
+    QString status;
+    QString failure;
+};
+
 struct MigrationStruct
 {
     qint32 percentage = 0;
@@ -93,6 +101,18 @@ public:
     QString getFail_vacuumDB() const;
     void setFail_vacuumDB(const QString& reason);
     void resetVariableVacuumDB();
+    // The three vacuum fields, read under the vacuum lock in one step.
+    VacuumDBState getVacuumDBState() const;
+    // The job's one start: unless the status is "Running" already, sets job
+    // name "VacuumDB" and status "Running" (the failure text stays), testing
+    // and setting under the vacuum lock so that of simultaneous starts only
+    // one proceeds. Returns whether this call started the job; state
+    // receives the fields as they are after the call.
+    bool startVacuumDB(VacuumDBState& state);
+    // Reads the fields and resets them under the vacuum lock in one step, so
+    // that an apply or revert answers with exactly the state it forgets.
+    // Returns the fields as they were.
+    VacuumDBState takeVacuumDB();
 
     CoreMode getCoreMode() const;
     void setCoreMode(CoreMode mode);
@@ -113,7 +133,13 @@ Q_SIGNALS:
     void savePgConfigurationDone_signal(bool isPgConfigChanged);
 
 private:
+    // Both with the vacuum lock held.
+    VacuumDBState vacuumStateLocked() const;
+    void resetVacuumLocked();
+
     std::atomic<bool> m_performanceWarning{false};
+    // The one vacuum lock of the process: every use of the three fields
+    // below holds it.
     mutable std::mutex m_vacuumLock;
     QString m_vacuumJobId;
     std::atomic<qint32> m_vacuumStatus{VACUUM_NOT_RUNNING};

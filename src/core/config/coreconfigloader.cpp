@@ -1,4 +1,5 @@
 #include "core/config/coreconfigloader.h"
+#include "core/config/coreconfigkeys.h"
 
 #include "common/foundation/config/commonconfigvalidator.h"
 #include "common/foundation/exception.h"
@@ -9,81 +10,6 @@
 
 namespace tesk::core {
 
-// A named namespace keeps these apart from other sources of a unity build.
-namespace corekeys {
-
-const QString KEY_ADDRESS = QStringLiteral("global/address");
-const QString KEY_PORT = QStringLiteral("global/port");
-const QString KEY_RESTADDRESS = QStringLiteral("global/restaddress");
-const QString KEY_RESTPORT = QStringLiteral("global/restport");
-const QString KEY_QUARANTINE_PATH = QStringLiteral("global/quarantinepath");
-const QString KEY_SANITIZE_PATH = QStringLiteral("global/sanitizepath");
-const QString KEY_DLP_PATH = QStringLiteral("global/dlppath");
-const QString KEY_REPORT_ENGINE_ISSUE = QStringLiteral("global/report_engine_issue");
-const QString KEY_DBMODE = QStringLiteral("global/dbmode");
-const QString KEY_INSTANCE_NAME = QStringLiteral("global/instance_name");
-const QString KEY_TEMPDIRECTORY = QStringLiteral("global/tempdirectory");
-const QString KEY_TEMPDIRECTORY_CREATE_TIMEOUT = QStringLiteral("global/tempdirectory_create_timeout");
-const QString KEY_QUARANTINE_OLD_PATH = QStringLiteral("internal/quarantinepath_old");
-const QString KEY_SANITIZE_OLD_PATH = QStringLiteral("internal/sanitizepath_old");
-const QString KEY_DLP_OLD_PATH = QStringLiteral("internal/dlppath_old");
-const QString KEY_NGINXLIBRARYPATH = QStringLiteral("internal/nginxlibrarypath");
-const QString KEY_NGINXPREFIX = QStringLiteral("internal/nginxprefix");
-const QString KEY_INCLUDED_REST_CONFIG_LOCATION = QStringLiteral("internal/included_rest_config");
-const QString KEY_UPDATE_URL = QStringLiteral("internal/updateurl");
-const QString KEY_PREFER_ARCHIVE_IN_QUEUE = QStringLiteral("internal/prefer_archive_in_queue");
-const QString KEY_BODY_TRANSFER_METHOD = QStringLiteral("internal/body_transfer_method");
-const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/body_transfer_chunk_size");
-const QString KEY_MAX_REQUEST_BODY_SIZE = QStringLiteral("internal/max_request_body_size");
-const QString KEY_DB_OPTIMIZATION = QStringLiteral("internal/db_optimization");
-const QString KEY_SCHEDULED_DB_OPTIMIZATION_TIME = QStringLiteral("internal/scheduled_db_optimization_time");
-const QString KEY_TOTAL_DB_CONNECTION = QStringLiteral("internal/db_connection");
-const QString KEY_SKIP_UPGRADE_SCAN_DATA = QStringLiteral("internal/skip_upgrade_scan_data");
-const QString KEY_CLEANUP_FREQ = QStringLiteral("internal/cleanupfreq");
-const QString KEY_PARALLELCOUNT = QStringLiteral("internal/parallelcount");
-const QString KEY_DB_CREDENTIAL_PATH = QStringLiteral("internal/db_credential_path");
-const QString KEY_TOTP_KEY_FILE = QStringLiteral("internal/totp_key_file");
-const QString KEY_DEFAULT_ADMIN_EMAIL = QStringLiteral("internal/default_admin_email");
-const QString KEY_DBSERVER_TYPE = QStringLiteral("dbserver/type");
-const QString KEY_DBSERVER_HOST = QStringLiteral("dbserver/host");
-const QString KEY_DBSERVER_CURRENT_HOST = QStringLiteral("dbserver/current_host");
-const QString KEY_DBSERVER_PORT = QStringLiteral("dbserver/port");
-const QString KEY_DBSERVER_DBNAME = QStringLiteral("dbserver/dbname");
-const QString KEY_DBSERVER_USER = QStringLiteral("dbserver/user");
-const QString KEY_DBSERVER_PASSWORD = QStringLiteral("dbserver/password");
-const QString KEY_DBSERVER_PRIVATE_USERNAME = QStringLiteral("dbserver/private_username");
-const QString KEY_DBSERVER_PRIVATE_PASSWORD = QStringLiteral("dbserver/private_password");
-const QString KEY_ENGINE_DEBUG = QStringLiteral("logger/engine_debug");
-const QString KEY_REDIS_HOST = QStringLiteral("cache/host");
-const QString KEY_REDIS_PORT = QStringLiteral("cache/port");
-const QString KEY_REDIS_PASSWORD = QStringLiteral("cache/password");
-const QString KEY_NSH2_HOST = QStringLiteral("nas/host");
-const QString KEY_NSH2_PORT = QStringLiteral("nas/port");
-const QString KEY_NSH2_WORKER_COUNT = QStringLiteral("nas/worker_count");
-const QString KEY_MQRB_SERVER = QStringLiteral("broker/host");
-const QString KEY_MQRB_PORT = QStringLiteral("broker/port");
-const QString KEY_MQRB_USER = QStringLiteral("broker/user");
-const QString KEY_MQRB_PASSWORD = QStringLiteral("broker/password");
-const QString KEY_MQRB_SECURE = QStringLiteral("broker/secure");
-
-const QString DEFAULT_DBSERVER_TYPE = QStringLiteral("local");
-const QString DEFAULT_DBSERVER_HOST = QStringLiteral("localhost");
-const QString DEFAULT_DBSERVER_PORT = QStringLiteral("5432");
-const QString DEFAULT_DBSERVER_DBNAME = QStringLiteral("postgres");
-const QString DEFAULT_DBSEVER_USER;
-const QString DEFAULT_DBSERVER_DBPASS;
-const QString DEFAULT_MQRBSERVER_PORT = QStringLiteral("5672");
-const QString DEFAULT_MQRBSERVER_SECURE = QStringLiteral("0");
-
-const QString DEFAULT_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat");
-const QString DEFAULT_SHARED_DBSERVER_DATA = QStringLiteral("quillon_postgres.dat.shared");
-const QString DEFAULT_DBSERVER_KEY = QStringLiteral("quillon_postgres.cat");
-const QString DEFAULT_TOTP_KEY_FILE = QStringLiteral("totp.key");
-const QString DEFAULT_ADMIN_EMAIL = QStringLiteral("admin@localhost");
-const QString DEFAULT_MIGRATION_LOG_NAME = QStringLiteral("migration_log.log");
-const QString DEFAULT_UPGRADE_LOG_NAME = QStringLiteral("upgrade.log");
-
-} // namespace corekeys
 
 namespace {
 
@@ -109,7 +35,7 @@ public:
                      << KEY_DBSERVER_PRIVATE_USERNAME << KEY_ENGINE_DEBUG << KEY_MQRB_SERVER << KEY_MQRB_PORT
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
-                     << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL;
+                     << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -270,6 +196,12 @@ QString CoreConfigLoader::defaultUpdateUrl() const
 {
     // A reserved name: installations point this key at their update server.
     return QStringLiteral("https://updates.invalid");
+}
+
+QString CoreConfigLoader::defaultHashLookupUrl() const
+{
+    // A reserved name: installations point this key at their lookup service.
+    return QStringLiteral("https://hashlookup.invalid/v4");
 }
 
 QString CoreConfigLoader::defaultQuarantineFolderPath() const
@@ -588,6 +520,11 @@ QString CoreConfigLoader::defaultYvoUpgradeV2Exe() const
 QString CoreConfigLoader::updateUrl() const
 {
     return text(corekeys::KEY_UPDATE_URL, defaultUpdateUrl());
+}
+
+QString CoreConfigLoader::hashLookupUrl() const
+{
+    return text(corekeys::KEY_HASH_LOOKUP_URL, defaultHashLookupUrl());
 }
 
 bool CoreConfigLoader::hasKey(const QString& key) const

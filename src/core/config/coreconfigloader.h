@@ -51,6 +51,7 @@ public:
 
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;
+    virtual QString defaultHashLookupUrl() const;
     virtual QString defaultQuarantineFolderPath() const;
     virtual QString defaultSanitizeFolderPath() const;
     virtual QString defaultDLPFolderPath() const;
@@ -124,6 +125,9 @@ public:
     QString defaultYvoMigrateExe() const;
     QString defaultYvoUpgradeV2Exe() const;
     QString updateUrl() const;
+    // The API root of the cloud hash-lookup service; only an HTTPS address
+    // is used.
+    QString hashLookupUrl() const;
 
     bool hasKey(const QString& key) const;
     // An absent key counts as empty.

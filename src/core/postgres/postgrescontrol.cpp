@@ -92,15 +92,32 @@ QString systemError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+// Where systemProgram() looks instead of the system's folders; empty for those.
+QMutex systemFoldersLock;
+QStringList systemFoldersOverride;
+
 } // namespace
+
+QStringList PostgresService::systemProgramFolders()
+{
+    const QMutexLocker locker(&systemFoldersLock);
+    if (!systemFoldersOverride.isEmpty())
+        return systemFoldersOverride;
+    return {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/sbin"), QStringLiteral("/bin")};
+}
+
+void PostgresService::setSystemProgramFolders(const QStringList& folders)
+{
+    const QMutexLocker locker(&systemFoldersLock);
+    systemFoldersOverride = folders;
+}
 
 QString PostgresService::systemProgram(const QString& name)
 {
     // Programs run as root never come from the environment's search path.
     if (name.isEmpty())
         return QString();
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin"),
-                                                 QStringLiteral("/sbin"), QStringLiteral("/bin")});
+    return QStandardPaths::findExecutable(name, systemProgramFolders());
 }
 
 QString PostgresService::readResource(const QString& path, bool latin1)

@@ -105,13 +105,16 @@ bool PostgresService::saveConfigToDataFile(const QVariantMap& map)
         return false;
 
     const QMutexLocker locker(&dataFileLock());
+    pinCodeMismatch = false;
     QVariantMap merged = map;
     if (!mergeExistingConfig(merged)) {
         logging(QStringLiteral("Merge config failed"), QString(), PG_LOG_INFO);
         return false;
     }
     const QString storedPinCode = merged.value(postgres::KEY_DBSERVER_PIN_CODE).toString();
-    if (storedPinCode.isEmpty() || map.value(postgres::KEY_DBSERVER_PIN_CODE).toString() != storedPinCode) {
+    const QString givenPinCode = map.value(postgres::KEY_DBSERVER_PIN_CODE).toString();
+    if (storedPinCode.isEmpty() || !samePinCode(storedPinCode, givenPinCode)) {
+        pinCodeMismatch = !storedPinCode.isEmpty();
         logging(QStringLiteral("Pin code verification failed"), QString(), PG_LOG_INFO);
         return false;
     }

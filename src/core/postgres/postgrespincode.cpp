@@ -3,6 +3,8 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresconstants.h"
 
+#include "common/foundation/util/hashutils.h"
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QMutex>
 
@@ -23,6 +25,11 @@ bool PostgresService::readPinCodeFile(QString& path, QVariantMap& map)
     return true;
 }
 
+bool PostgresService::samePinCode(const QString& stored, const QString& given)
+{
+    return equalInConstantTime(stored.toUtf8(), given.toUtf8());
+}
+
 QString PostgresService::getPinCode() const
 {
     return credential.pin_code;
@@ -31,12 +38,14 @@ QString PostgresService::getPinCode() const
 bool PostgresService::insertPinCodeToDatFile(const QString& newPinCode, const QString& currentPinCode)
 {
     const QMutexLocker locker(&dataFileLock());
+    pinCodeMismatch = false;
     QString path;
     QVariantMap map;
     if (!readPinCodeFile(path, map))
         return false;
     const QString storedPinCode = map.value(postgres::KEY_DBSERVER_PIN_CODE).toString();
-    if (!storedPinCode.isEmpty() && storedPinCode != currentPinCode) {
+    if (!storedPinCode.isEmpty() && !samePinCode(storedPinCode, currentPinCode)) {
+        pinCodeMismatch = true;
         logging(QStringLiteral("Pin code verification failed"), QString(), PG_LOG_INFO);
         return false;
     }
@@ -64,6 +73,7 @@ bool PostgresService::checkPinCodeExists()
 
 bool PostgresService::testPinCode(const QString& pinCode)
 {
+    pinCodeMismatch = false;
     QString path;
     QVariantMap map;
     if (!readPinCodeFile(path, map))
@@ -71,8 +81,9 @@ bool PostgresService::testPinCode(const QString& pinCode)
     const QString storedPinCode = map.value(postgres::KEY_DBSERVER_PIN_CODE).toString();
     if (storedPinCode.isEmpty())
         return true;
-    if (storedPinCode == pinCode)
+    if (samePinCode(storedPinCode, pinCode))
         return true;
+    pinCodeMismatch = true;
     logging(QStringLiteral("Pin code verification failed"), QString(), PG_LOG_INFO);
     return false;
 }

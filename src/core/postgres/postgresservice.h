@@ -117,6 +117,14 @@ public:
 
     // Database mode 2 or 4: several core instances share one database.
     bool isSharedDB() const;
+
+    // A program of the operating system by absolute path, found only in the
+    // system's program folders (never the search path of the process, since
+    // these programs run as root); empty when not found. Any thread.
+    static QString systemProgram(const QString& name);
+    // "systemctl" when `systemctl status` succeeds as root (systemd is in
+    // charge), else "service". Blocks up to 30 s; any thread.
+    static QString chooseServiceManager();
     // Does nothing: the service keeps no registration of its own.
     void unregisterService();
 
@@ -169,6 +177,12 @@ public:
     bool checkPinCodeExists();
     // True when `pinCode` matches or none is set; false when the file is unreadable.
     bool testPinCode(const QString& pinCode);
+    // Whether the last PIN operation of this object refused a PIN code that
+    // differs from the stored one (not a missing PIN or an unreadable file).
+    bool pinCodeMismatched() const { return pinCodeMismatch; }
+    // Whether two PIN codes are equal, in a time that tells nothing of how
+    // much of the stored one a guess got right. Any thread.
+    static bool samePinCode(const QString& stored, const QString& given);
 
     // Connections through Qt SQL's "QPSQL" driver, owned by the calling thread.
     // Whether a connection with the stored credentials to the database opens.
@@ -253,14 +267,15 @@ private:
     // Lays the map's non-empty "dbname", "type", "host", "user", "password" and its "port" over the record.
     static void overlayConnectionSettings(const QVariantMap& map, DB_CREDENTIAL& merged);
 
-    // A program of the operating system by absolute path; empty when not found.
-    static QString systemProgram(const QString& name);
+    // The folders systemProgram() searches, in order.
+    static QStringList systemProgramFolders();
+    // Points systemProgram() at other folders (empty: the system's); lets
+    // tests stand in recording programs for the real service managers.
+    static void setSystemProgramFolders(const QStringList& folders);
     // A resource compiled into the program, as text; empty when unreadable.
     static QString readResource(const QString& path, bool latin1);
     // The data folder of the local server under the configured data directory.
     QString localDataPath() const;
-    // "systemctl" when `systemctl status` succeeds as root, else "service".
-    QString chooseServiceManager();
     // The systemd unit and the init script filled for the current paths;
     // empty when the template cannot be read.
     QString serviceUnitText() const;
@@ -312,6 +327,7 @@ private:
     QString privateUser;
     bool sharedDb = false;
     QString serviceCommand;
+    bool pinCodeMismatch = false;
 };
 
 } // namespace tesk::core

@@ -376,6 +376,168 @@ QList<CommandDefinition> scanCommands()
     };
 }
 
+// Storing a new request and bringing it up to date once its file arrived.
+// Flags travel as 0 or 1 and verdicts as unsigned 16-bit codes; the inserts
+// answer the new request id.
+QList<CommandDefinition> scanIntakeCommands()
+{
+    const ArgumentSpec instance{QStringLiteral("instance_id"), T::SmallInt};
+    const ArgumentSpec requestId{QStringLiteral("request_id"), T::BigInt};
+    return {
+        {QStringLiteral("scan.insertRequest"),
+         QStringLiteral("INSERT INTO scan.file (instance_id, request_type, user_agent, data_id, upload_timestamp, "
+                        "verdict, source, rule_id, rule, user_id, md5, sha1, sha256, display_name, size, metadata, "
+                        "callback_url, sanitized_callback_url, download_url, download_status, is_skip_hash, "
+                        "current_av_verdict, receive_data_timestamp, hash_time) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, "
+                        "$20, $21 <> 0, $22, $23, $24) RETURNING request_id"),
+         {instance,
+          {QStringLiteral("request_type"), T::Text},
+          {QStringLiteral("user_agent"), T::Text},
+          {QStringLiteral("data_id"), T::Text},
+          {QStringLiteral("upload_timestamp"), T::BigInt},
+          {QStringLiteral("verdict"), T::UInt16},
+          {QStringLiteral("source"), T::Text},
+          {QStringLiteral("rule_id"), T::BigInt},
+          {QStringLiteral("rule"), T::Text},
+          {QStringLiteral("user_id"), T::BigInt},
+          {QStringLiteral("md5"), T::Text},
+          {QStringLiteral("sha1"), T::Text},
+          {QStringLiteral("sha256"), T::Text},
+          {QStringLiteral("display_name"), T::Text},
+          {QStringLiteral("size"), T::BigInt},
+          {QStringLiteral("metadata"), T::Text},
+          {QStringLiteral("callback_url"), T::Text},
+          {QStringLiteral("sanitized_callback_url"), T::Text},
+          {QStringLiteral("download_url"), T::Text},
+          {QStringLiteral("download_status"), T::Int},
+          {QStringLiteral("is_skip_hash"), T::UInt8},
+          {QStringLiteral("current_av_verdict"), T::UInt16},
+          {QStringLiteral("receive_data_timestamp"), T::BigInt},
+          {QStringLiteral("hash_time"), T::BigInt}},
+         ResultShape::Rows},
+        {QStringLiteral("scan.insertBatch"),
+         QStringLiteral("INSERT INTO scan.batch (instance_id, user_agent, data_id, upload_timestamp, user_id, verdict, "
+                        "source, rule_id, rule, user_data, receive_data_timestamp) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING request_id"),
+         {instance,
+          {QStringLiteral("user_agent"), T::Text},
+          {QStringLiteral("data_id"), T::Text},
+          {QStringLiteral("upload_timestamp"), T::BigInt},
+          {QStringLiteral("user_id"), T::BigInt},
+          {QStringLiteral("verdict"), T::UInt16},
+          {QStringLiteral("source"), T::Text},
+          {QStringLiteral("rule_id"), T::BigInt},
+          {QStringLiteral("rule"), T::Text},
+          {QStringLiteral("user_data"), T::Text},
+          {QStringLiteral("receive_data_timestamp"), T::BigInt}},
+         ResultShape::Rows},
+        {QStringLiteral("scan.updateRequest"),
+         QStringLiteral("UPDATE scan.file SET size = $3, md5 = $4, sha1 = $5, sha256 = $6, verdict = $7, "
+                        "download_status = $8, download_error = $9, current_av_verdict = $10 "
+                        "WHERE instance_id = $1 AND request_id = $2"),
+         {instance,
+          requestId,
+          {QStringLiteral("size"), T::BigInt},
+          {QStringLiteral("md5"), T::Text},
+          {QStringLiteral("sha1"), T::Text},
+          {QStringLiteral("sha256"), T::Text},
+          {QStringLiteral("verdict"), T::UInt16},
+          {QStringLiteral("download_status"), T::Int},
+          {QStringLiteral("download_error"), T::Text},
+          {QStringLiteral("current_av_verdict"), T::UInt16}},
+         ResultShape::None},
+        // The hub stored the request; the instance that processes it takes
+        // it over. Request ids are unique across instances.
+        {QStringLiteral("scan.updateRequestFromHub"),
+         QStringLiteral("UPDATE scan.file SET instance_id = $2, rule_id = $3, rule = $4, user_id = $5, "
+                        "is_skip_hash = $6 <> 0 WHERE request_id = $1"),
+         {requestId,
+          instance,
+          {QStringLiteral("rule_id"), T::BigInt},
+          {QStringLiteral("rule"), T::Text},
+          {QStringLiteral("user_id"), T::BigInt},
+          {QStringLiteral("is_skip_hash"), T::UInt8}},
+         ResultShape::None},
+    };
+}
+
+// Finishing requests: the finished file or batch written once, its engine
+// results, the children summary of a parent, and the links of files to their
+// batches and of extracted files to their archives.
+QList<CommandDefinition> scanFinalizeCommands()
+{
+    const ArgumentSpec instance{QStringLiteral("instance_id"), T::SmallInt};
+    const ArgumentSpec requestId{QStringLiteral("request_id"), T::BigInt};
+    const auto text = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::Text}; };
+    const auto bigint = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::BigInt}; };
+    const auto verdict = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::UInt16}; };
+    return {
+        {QStringLiteral("scan.insertResult"),
+         QStringLiteral("INSERT INTO scan.result (instance_id, request_id, engine_id, engine_name, engine_parameters, "
+                        "engine_version, engine_db_version, engine_db_timestamp, scan_duration, verdict, "
+                        "scan_description, location, wait_time) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"),
+         {instance, requestId, text("engine_id"), text("engine_name"), text("engine_parameters"),
+          text("engine_version"), text("engine_db_version"), bigint("engine_db_timestamp"), bigint("scan_duration"),
+          verdict("verdict"), text("scan_description"), text("location"), bigint("wait_time")},
+         ResultShape::None},
+        // Answers how many rows it wrote.
+        {QStringLiteral("scan.finalizeRequest"),
+         QStringLiteral("WITH changed AS (UPDATE scan.file SET start_time = $3, filetype_details = $4, "
+                        "vulnerability_details = $5, dlp_details = $6, yara_details = $7, verdict = $8, "
+                        "duration = $9, scan_duration = $10, sanitized_details = $11, extraction_details = $12, "
+                        "workflow = $13, action_ran = $14, action_failed = $15, blocked = $16 <> 0, "
+                        "blocked_reason = $17, av_engine_count = $18, download_status = $19, download_error = $20, "
+                        "cloud_details = $21, current_av_verdict = $22, upload_timestamp = $23, hash_time = $24, "
+                        "signer_infos = $25, engine_stat = $26 "
+                        "WHERE instance_id = $1 AND request_id = $2 RETURNING 1) SELECT count(*) FROM changed"),
+         {instance, requestId, bigint("start_time"), text("filetype_details"), text("vulnerability_details"),
+          text("dlp_details"), text("yara_details"), verdict("verdict"), bigint("duration"), bigint("scan_duration"),
+          text("sanitized_details"), text("extraction_details"), text("workflow"), text("action_ran"),
+          text("action_failed"), {QStringLiteral("blocked"), T::UInt8}, text("blocked_reason"),
+          bigint("av_engine_count"), {QStringLiteral("download_status"), T::Int}, text("download_error"),
+          text("cloud_details"), verdict("current_av_verdict"), bigint("upload_timestamp"), bigint("hash_time"),
+          text("signer_infos"), text("engine_stat")},
+         ResultShape::Rows},
+        {QStringLiteral("scan.finalizeExtracted"),
+         QStringLiteral("UPDATE scan.file SET worst_request_id = $3, total_extracted_num = $4, extracted_num = $5 "
+                        "WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId, bigint("worst_request_id"), bigint("total_extracted_num"), bigint("extracted_num")},
+         ResultShape::None},
+        {QStringLiteral("scan.finalizeBatch"),
+         QStringLiteral("UPDATE scan.batch SET open = false, verdict = $3, duration = $4, start_time = $5, "
+                        "blocked_reason = $6, blocked = $7 <> 0, extracted_num = $8 "
+                        "WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId, verdict("verdict"), bigint("duration"), bigint("start_time"), text("blocked_reason"),
+          {QStringLiteral("blocked"), T::UInt8}, bigint("extracted_num")},
+         ResultShape::None},
+        // A file is linked to one batch; linking it again moves the link.
+        {QStringLiteral("scan.linkToBatch"),
+         QStringLiteral("INSERT INTO scan.batch_link (instance_id, request_id, batch_instance_id, batch_request_id) "
+                        "VALUES ($1, $2, $3, $4) ON CONFLICT (instance_id, request_id) DO UPDATE "
+                        "SET batch_instance_id = EXCLUDED.batch_instance_id, "
+                        "batch_request_id = EXCLUDED.batch_request_id"),
+         {instance, requestId, {QStringLiteral("batch_instance_id"), T::SmallInt}, bigint("batch_request_id")},
+         ResultShape::None},
+        {QStringLiteral("scan.linkExtracted"),
+         QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                        "VALUES ($1, $2, $3) ON CONFLICT (instance_id, request_id) DO UPDATE "
+                        "SET archive_request_id = EXCLUDED.archive_request_id"),
+         {instance, requestId, bigint("archive_request_id")},
+         ResultShape::None},
+        {QStringLiteral("scan.updateUncleanLinkExtracted"),
+         QStringLiteral("UPDATE scan.archive_link SET clean = false WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId},
+         ResultShape::None},
+        // The stored blocked flag, 1 or 0, first in a flat list.
+        {QStringLiteral("scan.getAllowed"),
+         QStringLiteral("SELECT blocked::integer FROM scan.file WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId},
+         ResultShape::FirstColumn},
+    };
+}
+
 // The commands of user directories. A directory row is (id, name, type,
 // state, enabled, settings); states as setup.sql describes them. "deleted"
 // is the state reads skip, "active" the lowest state a change touches.
@@ -613,7 +775,8 @@ const QList<CommandDefinition>& definitions()
          &ComposedCommands::deleteAllRows},
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
-        + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands();
+        + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
+        + scanIntakeCommands() + scanFinalizeCommands();
     return rows;
 }
 

@@ -22,6 +22,11 @@ QVariantMap failure(const QString& text)
 
 } // namespace
 
+std::chrono::steady_clock::time_point deadlineAfter(quint64 ms)
+{
+    return Clock::now() + std::chrono::milliseconds(qMin(ms, longestTimeoutMs));
+}
+
 struct BookingPool::Request
 {
     yvo_callback callback;
@@ -53,7 +58,7 @@ bool BookingPool::submit(yvo_callback callback, void* context, const QString& en
     request->context = context;
     request->engineId = engineId;
     request->work = std::move(work);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(qMin(timeoutMs, longestTimeoutMs));
+    const auto deadline = deadlineAfter(timeoutMs);
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)

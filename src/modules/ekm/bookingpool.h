@@ -18,6 +18,9 @@
 
 namespace tesk::ekm {
 
+// The time the milliseconds from now end, kept within reach of the clock.
+std::chrono::steady_clock::time_point deadlineAfter(quint64 ms);
+
 // The booked requests of the module and the threads that work on them.
 //
 // Every accepted request is answered exactly once through its callback, on a

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +33,12 @@ constexpr quint64 SetUp = 7101;
 constexpr quint64 EngineLoaded = 7102;
 constexpr quint64 BookingRefused = 7103;
 constexpr quint64 EarlierFilesRemoved = 7104;
+constexpr quint64 EngineNotLoaded = 7106;
 } // namespace logid
+
+// Archive work answers its own time-out (result 5); the booking's own watch
+// only catches work stuck past it.
+constexpr quint64 archiveGraceMs = 2000;
 
 const QString processRunning = QStringLiteral("Process running");
 
@@ -99,16 +105,17 @@ QVariantMap statusChange(const QString& engineId, const QVariantMap& statusMap)
                                          {engineId, statusMap}}}};
 }
 
-// The built-in engines and their status maps.
-QVariantMap builtInEngines()
-{
-    return {{FileTypeEngine::engineId(), FileTypeEngine::statusMap()}};
-}
-
 bool isPackageCommand(int id)
 {
     return (id >= mid::InstallEngine && id <= mid::RemoveEngine)
         || (id >= mid::ScanReference && id <= mid::HandleEngineAssets);
+}
+
+// A refusal for an engine id that is not the one the request goes to.
+QString wrongEngine(const QVariantMap& input, const QString& engineId)
+{
+    const QString asked = input.value(key::engineId()).toString();
+    return asked == engineId ? QString() : QStringLiteral("Cannot find engine \"%1\"").arg(asked);
 }
 
 bool isUnbuiltRequest(int id)
@@ -139,6 +146,15 @@ QVariantMap detectFileType(const QString& path)
     }
     ::close(fd);
     return requestResult({{key::description(), description}, {key::duration(), quint64(clock.elapsed())}});
+}
+
+QVariantMap scanFile(const SignatureEngine& engine, const QString& path)
+{
+    QString error;
+    const Descriptor fd(openRegularFile(path, error));
+    if (fd.get() < 0)
+        return {{key::rc(), int(rc::Failed)}, {key::error(), QStringLiteral("Could not open file: %1").arg(error)}};
+    return requestResult(engine.scan(fd.get()));
 }
 
 } // namespace
@@ -188,13 +204,20 @@ std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantM
         return fail(error);
     const int removed = removeEarlierFiles(folderFd);
     std::shared_ptr<EkmModule> module(new EkmModule(settings, folderFd));
+    try {
+        module->m_signatures =
+            SignatureEngine::load(settings.engineRootPath, settings.workingDirectory, module->m_channel);
+    } catch (const StoreError& e) {
+        module->m_channel.log(LogLevel::Error, logid::EngineNotLoaded, QStringLiteral("Engine not loaded"),
+                              {{key::engineId(), SignatureEngine::engineId()}, {key::error(), e.text}});
+    }
     if (removed > 0)
         module->m_channel.log(LogLevel::Info, logid::EarlierFilesRemoved, QStringLiteral("Removed files of an earlier run"),
                               {{QStringLiteral("folder"), folder}, {QStringLiteral("count"), removed}});
     module->m_channel.log(LogLevel::Info, logid::SetUp, QStringLiteral("Engine kernel set up"),
                           {{QStringLiteral("resource_root_path"), folder},
                            {QStringLiteral("workers"), module->m_pool.workerCount()}});
-    for (const QString& engineId : builtInEngines().keys())
+    for (const QString& engineId : module->engines().keys())
         module->m_channel.log(LogLevel::Info, logid::EngineLoaded, QStringLiteral("Engine loaded"),
                               {{key::engineId(), engineId}});
     *answer = {{key::rc(), int(rc::Ok)}, {key::module(), moduleName()}};
@@ -205,6 +228,8 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     : m_settings(settings)
     , m_folderFd(folderFd)
     , m_store(folderFd, QDir::cleanPath(settings.resourceRootPath))
+    , m_archives(m_store)
+    , m_compression(m_store)
     , m_pool(settings.workerCount())
 {
 }
@@ -294,9 +319,19 @@ QVariantMap EkmModule::command(int id, const QVariantMap& input)
     }
 }
 
+QVariantMap EkmModule::engines() const
+{
+    QVariantMap engines{{FileTypeEngine::engineId(), FileTypeEngine::statusMap()},
+                        {ArchiveEngine::engineId(), ArchiveEngine::statusMap()},
+                        {CompressEngine::engineId(), CompressEngine::statusMap()}};
+    if (m_signatures)
+        engines.insert(SignatureEngine::engineId(), m_signatures->statusMap());
+    return engines;
+}
+
 QVariantMap EkmModule::engineStatus(const QVariantMap& input) const
 {
-    const QVariantMap engines = builtInEngines();
+    const QVariantMap engines = this->engines();
     if (!input.contains(key::engineId()))
         return success(engines);
     const QString engineId = input.value(key::engineId()).toString();
@@ -315,7 +350,7 @@ QVariantMap EkmModule::book(const QVariantMap& message, yvo_callback callback, v
     } else if (isSubscription(id)) {
         QList<QVariantMap> first;
         if (id == event::EngineStatusChanged) {
-            const QVariantMap engines = builtInEngines();
+            const QVariantMap engines = this->engines();
             for (auto engine = engines.cbegin(); engine != engines.cend(); ++engine)
                 first << statusChange(engine.key(), engine.value().toMap());
         }
@@ -337,20 +372,49 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
     const quint64 timeout = input.value(key::timeout()).toULongLong();
     if (isUnbuiltRequest(id))
         return QStringLiteral("Request %1 is not supported by this engine kernel: it has no such engine").arg(id);
-    if (id != event::DetectFileType && id != event::ExternalScan && id != event::ExternalAction) {
-        if (id == event::ScanFile || id == event::Archive || id == event::Compress)
-            return QStringLiteral("Cannot find engine \"%1\"").arg(input.value(key::engineId()).toString());
+    if (id == event::Archive || id == event::Compress) {
+        const QString engineId = id == event::Archive ? ArchiveEngine::engineId() : CompressEngine::engineId();
+        QString refusal = wrongEngine(input, engineId);
+        if (!refusal.isEmpty())
+            return refusal;
+        BookingPool::Work task;
+        if (id == event::Archive) {
+            refusal = m_archives.book(input, timeout, task);
+            if (!refusal.isEmpty())
+                return refusal;
+        } else {
+            const auto deadline = deadlineAfter(timeout);
+            task = [this, input, deadline](const std::atomic<bool>& stop) {
+                return m_compression.compress(input, WorkLimit{deadline, &stop});
+            };
+        }
+        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
+        const bool accepted = m_pool.submit(callback, context, engineId, watch,
+                                            [task](const std::atomic<bool>& stop) { return requestResult(task(stop)); });
+        return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");
+    }
+    if (id == event::ScanFile) {
+        const QString refusal = m_signatures ? wrongEngine(input, SignatureEngine::engineId())
+                                             : QStringLiteral("Cannot find engine \"%1\"")
+                                                   .arg(input.value(key::engineId()).toString());
+        if (!refusal.isEmpty())
+            return refusal;
+    } else if (id != event::DetectFileType && id != event::ExternalScan && id != event::ExternalAction) {
         return QStringLiteral("Unknown request %1").arg(id);
     }
     if (!m_store.contains(fileId))
         return QStringLiteral("Cannot find resource or file \"%1\"").arg(fileId);
     const QString path = m_store.path(fileId);
     bool accepted = false;
-    if (id == event::DetectFileType) {
-        const QString engineId = input.value(key::engineId()).toString();
-        if (engineId != FileTypeEngine::engineId())
-            return QStringLiteral("Cannot find engine \"%1\"").arg(engineId);
-        accepted = m_pool.submit(callback, context, engineId, timeout,
+    if (id == event::ScanFile) {
+        const SignatureEngine* engine = m_signatures.get();
+        accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
+                                 [engine, path](const std::atomic<bool>&) { return scanFile(*engine, path); });
+    } else if (id == event::DetectFileType) {
+        const QString refusal = wrongEngine(input, FileTypeEngine::engineId());
+        if (!refusal.isEmpty())
+            return refusal;
+        accepted = m_pool.submit(callback, context, FileTypeEngine::engineId(), timeout,
                                  [path](const std::atomic<bool>&) { return detectFileType(path); });
     } else {
         const QString name = input.value(key::name()).toString();

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "archiveengine.h"
 #include "bookingpool.h"
+#include "compressengine.h"
 #include "eventchannel.h"
 #include "resourcestore.h"
+#include "signatureengine.h"
 
 #include "common/extension/yvomodule.h"
 
@@ -44,9 +47,12 @@ struct EkmSettings
 // - Commands 1001 to 1009, 1101 and 1102 work on the resource store; 1207
 //   reports engine status; the package commands answer rc Unsupported, as
 //   the engines are built in.
-// - Requests 2011 (file type, engine "filetype_1_linux"), 2211 and 2212
-//   (external programs) are accepted and answered once each; other requests,
-//   unknown engines and unknown files are refused at once.
+// - Requests 2011 (file type, engine "filetype_1_linux"), 2021 (signature
+//   scan, "sigav_1_linux"), 2081 (archives, "archive_1_linux"), 2091
+//   (compression, "compress_1_linux"), 2211 and 2212 (external programs) are
+//   accepted and answered once each; other requests, unknown engines and
+//   unknown files are refused at once. A signature set that cannot be loaded
+//   leaves the module without its signature engine.
 // - Events 1221 and 1222 and the log channel 2301 are subscriptions.
 //
 // Every method may run on any thread at once.
@@ -75,11 +81,17 @@ private:
     // Queues a request; the refusal text when it cannot be taken.
     QString request(int event, const QVariantMap& input, yvo_callback callback, void* context);
     QVariantMap engineStatus(const QVariantMap& input) const;
+    // Every engine's status map by engine id.
+    QVariantMap engines() const;
+    QString scanRequest(const QString& fileId, quint64 timeout, yvo_callback callback, void* context);
 
     const EkmSettings m_settings;
     const int m_folderFd;
     ResourceStore m_store;
     EventChannel m_channel;
+    std::unique_ptr<SignatureEngine> m_signatures;
+    ArchiveEngine m_archives;
+    CompressEngine m_compression;
     BookingPool m_pool;
 };
 

@@ -20,8 +20,6 @@ namespace {
 
 const QString notAvailable = QStringLiteral("Not available");
 
-constexpr int interfaceVersion = 1;
-
 struct GroupRow
 {
     const char* id;
@@ -175,7 +173,7 @@ QVariantMap FileTypeEngine::statusMap()
         {status::databaseVersion(), versionText},
         {status::definitionTime(), definitionTime},
         {status::engineFeatures(), QString::fromUtf8(features)},
-        {status::engineInterfaceVersion(), interfaceVersion},
+        {status::engineInterfaceVersion(), engineInterfaceVersion},
         {status::active(), true},
     };
 }

@@ -6,6 +6,9 @@
 
 namespace tesk::ekm {
 
+// The interface version every built-in engine reports.
+constexpr int engineInterfaceVersion = 1;
+
 // One file type the kernel knows, and the MIME types libmagic names it by.
 struct FileTypeRow
 {

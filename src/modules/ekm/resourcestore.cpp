@@ -27,27 +27,6 @@ constexpr qint64 hashBlockSize = 1 << 20;
     fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(id));
 }
 
-// Closes the descriptor when it goes.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Reads up to length bytes at the offset; fewer only at the end of the file.
 QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
 {
@@ -236,14 +215,21 @@ QString ResourceStore::addLocal(const QString& path, bool owned)
 
 void ResourceStore::destroyResource(const QString& resourceId)
 {
+    if (!discard(resourceId))
+        unknownId(resourceId);
+}
+
+bool ResourceStore::discard(const QString& resourceId) noexcept
+{
     std::shared_ptr<Entry> gone;
     std::lock_guard lock(m_mutex);
     const auto found = m_entries.find(resourceId);
     if (found == m_entries.end())
-        unknownId(resourceId);
+        return false;
     // The file goes (when it is ours) once no other id and no reader holds it.
     gone = found.value();
     m_entries.erase(found);
+    return true;
 }
 
 void ResourceStore::releaseFile(const QString& fileId)

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace tesk::ekm {
 
 // The digests of one pass over a file, lower-case hexadecimal.
@@ -27,6 +29,27 @@ struct StoreError
 
 // The text of an errno value.
 QString systemError(int code);
+
+// Closes the descriptor when it goes.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 // Opens the path for reading without blocking, as a regular file only (a
 // FIFO would hang readers; devices, sockets and folders are refused). Returns
@@ -60,6 +83,9 @@ public:
 
     // Destroys a resource whatever its count.
     void destroyResource(const QString& resourceId);
+    // As destroyResource(), for a resource that may be gone already:
+    // whether it was there.
+    bool discard(const QString& resourceId) noexcept;
     // Lowers a stored file's count; at 0 it goes.
     void releaseFile(const QString& fileId);
     // Raises a stored file's count.

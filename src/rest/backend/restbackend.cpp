@@ -12,6 +12,7 @@
 #include "rest/certmanager.h"
 #include "rest/logcategory.h"
 #include "rest/server/restserver.h"
+#include "rest/welcomewizardvalidator.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowmanager.h"
 
@@ -62,7 +63,6 @@ const QString RESTRICTHANDLER_PATH = QStringLiteral("usr/lib/%PACKAGE%/resource/
 const QString TEMPLATE_FILE = QStringLiteral(":/restconfig.tpl");
 
 const QString SSL_PATH = QStringLiteral("/admin/config/ssl");
-const QString WELCOME_WIZARD_PATH = QStringLiteral("/admin/welcome_wizard");
 
 constexpr int START_WAIT_MS = 1000;
 constexpr int PID_FILE_ROUNDS = 10;
@@ -333,7 +333,7 @@ QString RestBackend::getDefaultRestLogFilePath()
 
 QList<QString> RestBackend::registerFor()
 {
-    return {WELCOME_WIZARD_PATH, SSL_PATH};
+    return {WELCOME_WIZARD_CONFIG_PATH, SSL_PATH};
 }
 
 void RestBackend::notify(const QString& key, const QVariantMap& configuration)
@@ -342,7 +342,7 @@ void RestBackend::notify(const QString& key, const QVariantMap& configuration)
         QMutexLocker locker(&m_settingsLock);
         m_httpsEnabled = configuration.value(QStringLiteral("enabled")).toBool();
         m_certName = configuration.value(QStringLiteral("cert")).toString();
-    } else if (key == WELCOME_WIZARD_PATH) {
+    } else if (key == WELCOME_WIZARD_CONFIG_PATH) {
         QMutexLocker locker(&m_settingsLock);
         m_welcomeWizardPending = !configuration.value(QStringLiteral("finished")).toBool();
     } else {

@@ -124,3 +124,57 @@ TEST(GlobalAssetTest, ConcurrentReadersSeeWholeRecords)
         reader.join();
     EXPECT_EQ(torn.load(), 0);
 }
+
+// Starts from many threads at once, round after round: the test-and-set must
+// let exactly one of them start the job each time.
+TEST(GlobalAssetTest, SimultaneousStartsStartTheVacuumJobOnce)
+{
+    GlobalAsset asset;
+    constexpr int threads = 4;
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        std::atomic<int> started{0};
+        std::atomic<int> notRunning{0};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < threads; ++t) {
+            starters.emplace_back([&] {
+                ++ready;
+                while (ready.load() < threads)
+                    std::this_thread::yield();
+                VacuumDBState state;
+                if (asset.startVacuumDB(state))
+                    ++started;
+                if (state.status != QLatin1String("Running") || state.jobId != QLatin1String("VacuumDB"))
+                    ++notRunning;
+            });
+        }
+        for (std::thread& starter : starters)
+            starter.join();
+        ASSERT_EQ(started.load(), 1) << "round " << round;
+        ASSERT_EQ(notRunning.load(), 0) << "round " << round;
+        EXPECT_EQ(asset.takeVacuumDB().status, "Running");
+    }
+}
+
+TEST(GlobalAssetTest, AStartKeepsTheFailureTextAndATakeReturnsTheStateItForgets)
+{
+    GlobalAsset asset;
+    asset.setVacuumDB(QStringLiteral("job-2"));
+    asset.setVacuumDBStatus(VACUUM_FAIL);
+    asset.setFail_vacuumDB(QStringLiteral("disk full"));
+
+    VacuumDBState state;
+    EXPECT_TRUE(asset.startVacuumDB(state));
+    EXPECT_EQ(state.jobId, "VacuumDB");
+    EXPECT_EQ(state.status, "Running");
+    EXPECT_EQ(state.failure, "disk full");
+    EXPECT_FALSE(asset.startVacuumDB(state));
+
+    const VacuumDBState before = asset.takeVacuumDB();
+    EXPECT_EQ(before.status, "Running");
+    EXPECT_EQ(before.failure, "disk full");
+    const VacuumDBState after = asset.getVacuumDBState();
+    EXPECT_EQ(after.jobId, "VacuumDB");
+    EXPECT_EQ(after.status, "Not Running");
+    EXPECT_EQ(after.failure, "");
+}

@@ -113,6 +113,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
         {loader->migrationLogFilePath(), "/var/log/quillon/migration_log.log"},
         {loader->upgradeLogFilePath(), "/var/log/quillon/upgrade.log"},
         {loader->updateUrl(), "https://updates.invalid"},
+        {loader->hashLookupUrl(), "https://hashlookup.invalid/v4"},
     };
     for (const auto& [actual, expected] : paths)
         EXPECT_EQ(actual, expected);
@@ -147,7 +148,8 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
                                "dbmode=4\ninstance_name=core-1\ntempdirectory=/tmp/t\ntempdirectory_create_timeout=5\n"
                                "[internal]\nquarantinepath_old=/oq\nsanitizepath_old=/os\ndlppath_old=/od\n"
                                "nginxlibrarypath=/nl\nnginxprefix=/np\nincluded_rest_config=/inc\n"
-                               "updateurl=https://updates.example.test\nprefer_archive_in_queue=TRUE\n"
+                               "updateurl=https://updates.example.test\nhash_lookup_url=https://lookup.example.test/v4\n"
+                               "prefer_archive_in_queue=TRUE\n"
                                "body_transfer_method=1\nbody_transfer_chunk_size=60\nmax_request_body_size=8589934592\n"
                                "db_optimization=1\n"
                                "scheduled_db_optimization_time=23:05\ndb_connection=25\nskip_upgrade_scan_data=true\n"
@@ -175,6 +177,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
         {loader->nginxPrefix(), "/np"},
         {loader->includedRestConfigPath(), "/inc"},
         {loader->updateUrl(), "https://updates.example.test"},
+        {loader->hashLookupUrl(), "https://lookup.example.test/v4"},
         {loader->databaseCredentialPath(), "/creds"},
         {loader->postgresPasswordDir(), "/creds"},
         {loader->dbDataFilepath(), "/creds/quillon_postgres.dat"},

@@ -145,6 +145,19 @@ TEST(EngineResultContainerTest, WaitReturnsWithoutPausing)
     }
 }
 
+TEST(EngineResultContainerTest, AnswerQueuedBeforeTheWaitIsTakenWithoutPausing)
+{
+    // Its wake-up came before anyone waited; the queue itself must end the wait.
+    Seen seen;
+    EngineSingleResultContainer container(seen.result(), seen.error());
+    container.addResponse(answer(0, 1));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(container.wait(60000));
+    EXPECT_LT(elapsed.elapsed(), 900);
+    EXPECT_EQ(seen.calls, QStringList{"result 1"});
+}
+
 TEST(EngineResultContainerTest, WaitWithTimeOutZeroPausesOnce)
 {
     Seen seen;

@@ -40,6 +40,8 @@ public:
     static QString pgDataPath(const PostgresService& service) { return service.pgDataPath; }
     static QString serviceUnitText(const PostgresService& service) { return service.serviceUnitText(); }
     static QString initScriptText(const PostgresService& service) { return service.initScriptText(); }
+    // Empty: the system's program folders again.
+    static void setSystemProgramFolders(const QStringList& folders) { PostgresService::setSystemProgramFolders(folders); }
 };
 
 } // namespace tesk::core

@@ -1,10 +1,9 @@
-#include "testoidcprovider.h"
-
 #include "common/extension/authwire.h"
 #include "common/extension/extensionmanager.h"
 
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"
+#include "support/testoidcprovider.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrlQuery>

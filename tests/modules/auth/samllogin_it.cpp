@@ -1,4 +1,4 @@
-#include "testsamlprovider.h"
+#include "support/testsamlprovider.h"
 
 #include "common/extension/authwire.h"
 #include "common/extension/extensionmanager.h"

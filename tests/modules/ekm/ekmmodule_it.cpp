@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 using ekmtest::Answer;
+using ekmtest::parseObject;
+using ekmtest::randomBytes;
 using ekmtest::Received;
 using tesk::core::EngineResultContainer;
 using tesk::core::Hashes;
@@ -24,14 +26,6 @@ using Container = std::shared_ptr<EngineResultContainer>;
 
 constexpr quint32 mebibyte = 1 << 20;
 
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
 // What the system's own tool prints for the file.
 QString digestOf(const char* tool, const QString& file)
 {
@@ -39,11 +33,6 @@ QString digestOf(const char* tool, const QString& file)
     process.start(QString::fromLatin1(tool), {file});
     EXPECT_TRUE(process.waitForFinished(30000));
     return QString::fromLatin1(process.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
-}
-
-QVariantMap parseObject(const QString& json)
-{
-    return QJsonDocument::fromJson(json.toUtf8()).object().toVariantMap();
 }
 
 bool processGone(qint64 pid)
@@ -296,12 +285,16 @@ TEST_F(EkmModuleIT, EngineStatusAndEventsDescribeTheFileTypeEngine)
     ASSERT_TRUE(kernel.bookEventEngineStatusChanged(Received::callback, &events, error)) << error.toStdString();
     ASSERT_TRUE(events.waitFor(1));
 
+    // One status-change event per built-in engine.
+    const QStringList engines{"archive_1_linux", "compress_1_linux", "filetype_1_linux", "sigav_1_linux"};
+    ASSERT_TRUE(events.waitFor(engines.size()));
+
     QVariantMap all;
     ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
-    EXPECT_EQ(all.keys(), QStringList{"filetype_1_linux"});
+    EXPECT_EQ(all.keys(), engines);
     QVariantMap one;
     ASSERT_TRUE(kernel.fetchEngineStatus("filetype_1_linux", one));
-    EXPECT_EQ(one, all);
+    EXPECT_EQ(one, (QVariantMap{{"filetype_1_linux", all.value("filetype_1_linux")}}));
     QVariantMap none;
     EXPECT_FALSE(kernel.fetchEngineStatus("yara_1_linux", none));
 
@@ -321,24 +314,37 @@ TEST_F(EkmModuleIT, EngineStatusAndEventsDescribeTheFileTypeEngine)
 
     manager->deinit();
     const QList<QVariantMap> delivered = events.maps();
-    ASSERT_EQ(delivered.size(), 1);
-    EXPECT_EQ(delivered[0].value("event").toInt(), 1221);
-    const QVariantMap payload = delivered[0].value("payload").toMap();
-    EXPECT_EQ(payload.value("operation").toString(), "update");
-    EXPECT_EQ(payload.value("engine_id").toString(), "filetype_1_linux");
-    EXPECT_EQ(payload.value("filetype_1_linux").toMap(), status);
+    ASSERT_EQ(delivered.size(), engines.size());
+    QStringList reported;
+    for (const QVariantMap& event : delivered) {
+        EXPECT_EQ(event.value("event").toInt(), 1221);
+        const QVariantMap payload = event.value("payload").toMap();
+        EXPECT_EQ(payload.value("operation").toString(), "update");
+        const QString engineId = payload.value("engine_id").toString();
+        EXPECT_EQ(payload.value(engineId).toMap(), all.value(engineId).toMap()) << engineId.toStdString();
+        reported << engineId;
+    }
+    reported.sort();
+    EXPECT_EQ(reported, engines);
 }
 
 TEST_F(EkmModuleIT, ModuleLinesReachTheCoreLog)
 {
-    // Set-up and loading happened before the kernel booked the log channel.
-    for (quint64 id : {7101u, 7102u}) {
-        SCOPED_TRACE(id);
-        const QList<QString> lines = waitForLines(id, 1);
-        ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains("(ekm.kernel)")) << lines[0].toStdString();
+    // Set-up and loading happened before the kernel booked the log channel:
+    // one set-up line, one line per engine.
+    struct Case
+    {
+        quint64 id;
+        qsizetype count;
+    };
+    for (const Case& c : {Case{7101, 1}, Case{7102, 4}}) {
+        SCOPED_TRACE(c.id);
+        const QList<QString> lines = waitForLines(c.id, c.count);
+        ASSERT_EQ(lines.size(), c.count);
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains("(ekm.kernel)")) << line.toStdString();
     }
-    EXPECT_TRUE(log.linesWithId(7102)[0].contains("Engine loaded, engine_id='filetype_1_linux'"));
+    EXPECT_EQ(log.linesWithId(7102).filter("Engine loaded, engine_id='filetype_1_linux'").size(), 1);
 }
 
 TEST_F(EkmModuleIT, RefusedBookingsGetNoAnswer)

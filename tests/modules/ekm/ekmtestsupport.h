@@ -9,6 +9,9 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
@@ -20,6 +23,21 @@
 #include <mutex>
 
 namespace ekmtest {
+
+// Pseudo-random bytes from the seed; size is a multiple of four.
+inline QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// The JSON object text as a map; empty when it is none.
+inline QVariantMap parseObject(const QString& json)
+{
+    return QJsonDocument::fromJson(json.toUtf8()).object().toVariantMap();
+}
 
 // Maps handed to a callback, copied as they come (the module's maps live
 // only during the call).
@@ -87,6 +105,7 @@ protected:
         manager->init({{tesk::ekm::moduleName(),
                         QVariantMap{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
                                     {QStringLiteral("working_directory"), m_dir.path()},
+                                    {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
                                     {QStringLiteral("parallel_counts"), 4},
                                     {QStringLiteral("custom_parallel_counts"), QVariantMap()}}}});
     }

@@ -3,6 +3,8 @@
 #include "FrontendMsg.pb.h"
 
 #include "common/foundation/config/restconfiguration.h"
+#include "rest/backend/restbackend.h"
+#include "support/curlclient.h"
 #include "support/processaccounts.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/shippedworkflows.h"
@@ -13,13 +15,16 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QMap>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
@@ -242,6 +247,87 @@ public:
     QString logPath() const { return dir.filePath(QStringLiteral("log/nginx.log")); }
 
     QTemporaryDir dir;
+};
+
+// Why routes cannot be served over HTTP on this machine; empty when they can.
+inline QString servingUnavailable()
+{
+    if (nginxProgram().isEmpty())
+        return QStringLiteral("nginx is not installed (scripts/setup installs it)");
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+        return QStringLiteral("curl is not installed (scripts/setup installs it)");
+    return {};
+}
+
+// A workflow manager's routes served by the real backend through Debian's
+// nginx on a free loopback port; stopped on destruction.
+class ServedBackend
+{
+public:
+    ServedBackend() = default;
+    ServedBackend(const ServedBackend&) = delete;
+    ServedBackend& operator=(const ServedBackend&) = delete;
+    ~ServedBackend() { stop(); }
+
+    // A backend over the manager in a fresh layout, not started yet, so the
+    // caller can still adjust it. Empty on success, otherwise what failed.
+    QString create(tesk::workflow::WorkflowManager* manager)
+    {
+        QString error = layout.prepare();
+        if (!error.isEmpty())
+            return error;
+        layout.configure(configuration);
+        configuration.port = testsupport::freeLoopbackTcpPort();
+        if (configuration.port == 0)
+            return QStringLiteral("no free loopback port");
+        if (!QFile::link(nginxProgram(), layout.library() + QStringLiteral("/nginx")))
+            return QStringLiteral("cannot link nginx into %1").arg(layout.library());
+        backend = std::make_unique<tesk::rest::RestBackend>(package, &configuration, manager, nullptr, nullptr,
+                                                            nullptr);
+        backend->setNginxLogPath(layout.logPath());
+        return {};
+    }
+
+    // Starts the backend and polls (15 s at most) until a GET of probePath
+    // answers 200. Empty on success, otherwise what failed with nginx's log.
+    QString start(const QString& probePath)
+    {
+        backend->start();
+        m_started = true;
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(15000) && !backend->isFinished()) {
+            if (testsupport::curl({url(probePath)}, 5).status == 200)
+                return {};
+            QThread::msleep(50);
+        }
+        return QStringLiteral("%1 is not served:\n%2").arg(probePath, log());
+    }
+
+    // Asks the backend's thread to end and waits for it (bounded).
+    bool stop()
+    {
+        if (!m_started)
+            return true;
+        m_started = false;
+        backend->requestInterruption();
+        backend->quit();
+        return backend->wait(QDeadlineTimer(60000));
+    }
+
+    QString url(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(configuration.port).arg(path);
+    }
+
+    QString log() const { return QString::fromUtf8(readFile(layout.logPath())); }
+
+    FrontendLayout layout;
+    TestRestConfiguration configuration;
+    std::unique_ptr<tesk::rest::RestBackend> backend;
+
+private:
+    bool m_started = false;
 };
 
 } // namespace backendtest

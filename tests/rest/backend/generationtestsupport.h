@@ -233,7 +233,8 @@ private:
             + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
             + route(QStringLiteral("/status/coremode"), QStringLiteral("GET"))
-            + route(QStringLiteral("/t/(\\w+)"), m_methodsOfT) + route(QStringLiteral("/upload"), QStringLiteral("POST"));
+            + route(QStringLiteral("/t/(\\w+)"), m_methodsOfT) + route(QStringLiteral("/upload"), QStringLiteral("POST"))
+            + route(QStringLiteral("/version"), QStringLiteral("GET"));
     }
 
     std::vector<std::pair<QString, QString>> m_values;

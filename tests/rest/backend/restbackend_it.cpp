@@ -381,6 +381,9 @@ TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
         {{run.url(QStringLiteral("/t/abc"))}, 201, "echo GET /t/abc 127.0.0.1", "yes", "text/plain"},
         {{QStringLiteral("-X"), QStringLiteral("POST"), run.url(QStringLiteral("/t/abc?x=1"))}, 201,
          "echo POST /t/abc 127.0.0.1", "yes", "text/plain"},
+        // A shipped route open to anyone: no session is asked for.
+        {{run.url(QStringLiteral("/version"))}, 200, R"({"product_id":"VKTR","version":"5.4.1"})", "",
+         "application/json"},
         // The fixed location from loopback reaches the shipped invalid-request workflow.
         {{run.url(QStringLiteral("/_"))}, 404, R"({"err":"Not found"})", "", "application/json"},
         // So does any path no location declares.

@@ -7,8 +7,8 @@ class QIODevice;
 
 namespace tesk {
 
-// How one download is made. The body device and the timedOut flag stay the
-// caller's and must outlive the download.
+// How one download is made. The body device, the timedOut flag and the
+// httpStatus target stay the caller's and must outlive the download.
 struct DownloadOptions
 {
     // Raw request headers, set in key order.
@@ -24,6 +24,9 @@ struct DownloadOptions
     qint64 expectedSize = -1;
     // Set to false at every attempt and to true when a stall ends the download.
     bool* timedOut = nullptr;
+    // Set by the blocking calls to the answer's HTTP status, 0 when none
+    // arrived: they count an error status as delivered.
+    int* httpStatus = nullptr;
 };
 
 } // namespace tesk

@@ -122,6 +122,8 @@ bool HttpDownloader::download(QUrl url, QIODevice* device, const DownloadOptions
 
 bool HttpDownloader::waitForDownload(QUrl url, QIODevice* device, const DownloadOptions& options)
 {
+    if (options.httpStatus)
+        *options.httpStatus = 0;
     if (!device || isInterruptionRequested() || !isRunning())
         return false;
 
@@ -140,6 +142,8 @@ bool HttpDownloader::waitForDownload(QUrl url, QIODevice* device, const Download
     }
     if (!context.completed)
         return false;
+    if (options.httpStatus)
+        *options.httpStatus = resource.httpStatus.toInt();
     // An HTTP error status counts as delivered: the caller judges the answer.
     const bool httpError = resource.httpStatus.isValid() && resource.httpStatus.toInt() >= 400;
     return !resource.error || httpError;

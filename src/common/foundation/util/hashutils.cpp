@@ -7,6 +7,8 @@
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>
 
+#include <openssl/crypto.h>
+
 namespace tesk {
 
 namespace {
@@ -66,6 +68,11 @@ bool isValidHash(const QString& text)
             return true;
     }
     return false;
+}
+
+bool equalInConstantTime(const QByteArray& a, const QByteArray& b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
 } // namespace tesk

@@ -23,5 +23,8 @@ QString hashDevice(QFile* file, QCryptographicHash::Algorithm algorithm);
 QString hashFile(const QString& path, QCryptographicHash::Algorithm algorithm);
 // Whether the text, lower-cased, is an MD5, SHA-1 or SHA-256 digest.
 bool isValidHash(const QString& text);
+// Whether the two secrets or digests are equal, in a time that depends on
+// their length only, so a wrong guess tells nothing about the right one.
+bool equalInConstantTime(const QByteArray& a, const QByteArray& b);
 
 } // namespace tesk

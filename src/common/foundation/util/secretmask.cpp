@@ -76,7 +76,7 @@ bool isSecretKey(const QString& key)
     return isAuditSecretKey(key)
         || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("token"),
                          QLatin1String("apikey"), QLatin1String("authorization"), QLatin1String("cookie"),
-                         QLatin1String("archivepwd")});
+                         QLatin1String("archivepwd"), QLatin1String("client_id")});
 }
 
 bool isSecretName(const QString& name)

@@ -23,7 +23,8 @@ QVariant maskAuditSecrets(const QVariant& value);
 
 // Whether values under this key never reach a log line: the audit secret keys,
 // "private_password", "pin_code", "token", the credential headers "apikey",
-// "authorization" and "cookie", and "archivepwd", in any letter case.
+// "authorization" and "cookie", "archivepwd" and "client_id", in any letter
+// case.
 bool isSecretKey(const QString& key);
 
 // Whether a dotted variable name ends in a secret key: "rest.header.cookie"

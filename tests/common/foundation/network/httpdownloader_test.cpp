@@ -141,8 +141,13 @@ TEST_F(HttpDownloaderIT, DeliversAnHttpErrorWithItsBody)
 
     QBuffer blocking;
     blocking.open(QIODevice::ReadWrite);
-    EXPECT_TRUE(downloader->waitForDownload(server.url(QStringLiteral("/missing")), &blocking, DownloadOptions()));
+    int status = -1;
+    DownloadOptions reporting;
+    reporting.httpStatus = &status;
+    EXPECT_TRUE(downloader->waitForDownload(server.url(QStringLiteral("/missing")), &blocking, reporting));
     EXPECT_EQ(blocking.data(), QByteArray("no such file"));
+    // The blocking caller tells the error from a success by the status alone.
+    EXPECT_EQ(status, 404);
 
     QBuffer async;
     async.open(QIODevice::ReadWrite);

@@ -2,6 +2,7 @@
 #include "common/foundation/thread/ownerthreadcall.h"
 
 #include "support/qtprinters.h"
+#include "support/testeventloopthread.h"
 #include "support/thrown.h"
 
 #include <QtCore/QThread>
@@ -14,11 +15,7 @@ using namespace tesk;
 
 namespace {
 
-class OwnerThread : public EventLoopThread
-{
-public:
-    ~OwnerThread() override { waitForeverForQuit(); }
-};
+using OwnerThread = testsupport::TestEventLoopThread;
 
 // Where the work ran, as seen from the calling thread.
 QThread* workThread(OwnerThread& owner)

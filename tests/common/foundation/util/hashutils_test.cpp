@@ -157,3 +157,21 @@ TEST(IsValidHashTest, Cases)
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(tesk::isValidHash(text), expected) << text.toStdString();
 }
+
+TEST(EqualInConstantTimeTest, OnlyTheSameBytesAreEqual)
+{
+    const struct
+    {
+        QByteArray a;
+        QByteArray b;
+        bool equal;
+    } cases[] = {
+        {"token", "token", true},
+        {"", "", true},
+        {"token", "tokeN", false},
+        {"token", "token0", false}, // a prefix is not equal
+        {"", "x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tesk::equalInConstantTime(c.a, c.b), c.equal) << c.a.toStdString() << " / " << c.b.toStdString();
+}

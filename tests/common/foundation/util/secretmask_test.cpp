@@ -78,6 +78,7 @@ TEST(SecretMaskTest, ASecretNameEndsInASecretKey)
         {"user.token", true},
         {"Token", true},
         {"rest.header.apikey", true},
+        {"input.sp.Client_Id", true},
         {"token.expiry", false},
         {"tokens", false},
         {"", false},

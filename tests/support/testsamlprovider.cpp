@@ -1,4 +1,4 @@
-#include "testsamlprovider.h"
+#include "support/testsamlprovider.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>

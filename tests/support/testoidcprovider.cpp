@@ -1,4 +1,4 @@
-#include "testoidcprovider.h"
+#include "support/testoidcprovider.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonArray>

@@ -1,0 +1,42 @@
+#include "core/coreworkflowblockregistry.h"
+
+#include "core/dbadmin/passwordresetblocks.h"
+#include "core/dbadmin/pgconnectionblocks.h"
+#include "core/dbadmin/pgpasswordblocks.h"
+#include "core/dbadmin/pincodeblocks.h"
+#include "core/dbadmin/restartcoreserviceblock.h"
+#include "core/dbadmin/setpasswordconfigblock.h"
+#include "core/dbadmin/vacuumdbblocks.h"
+#include "core/serverinfo/coreinfoblocks.h"
+
+#include "schemaconfig/module/schemaconfigblocks.h"
+
+namespace tesk::core {
+
+// Each core block class adds its addBlock line here as it is built.
+CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
+{
+    addBlock<SetPasswordConfigBlock>();
+    addBlock<ResetPasswordBlock>();
+    addBlock<HandleForgotPasswordBlock>();
+    addBlock<VacuumDBBlock>();
+    addBlock<VacuumDBStatusBlock>();
+    addBlock<GetPgConnectionBlock>();
+    addBlock<TestPgConnectionBlock>();
+    addBlock<SavePgConnectionBlock>();
+    addBlock<ValidatePgConfigsBlock>();
+    addBlock<SetPinCodeBlock>();
+    addBlock<CheckPinCodeBlock>();
+    addBlock<TestPinCodeBlock>();
+    addBlock<VerifyPasswdPgConnectionBlock>();
+    addBlock<ChangePasswdPgConnectionBlock>();
+    addBlock<CheckPinCodePgConnectionBlock>();
+    addBlock<RestartCoreServiceBlock>();
+    addBlock<GetCoreModeBlock>();
+    addBlock<GetCoreInfoBlock>();
+
+    // The schema configuration's module registers the same class again later.
+    addBlock<schemaconfig::ImportConfigBlock>();
+}
+
+} // namespace tesk::core

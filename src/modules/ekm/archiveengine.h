@@ -1,0 +1,60 @@
+#pragma once
+
+#include "bookingpool.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <memory>
+#include <mutex>
+
+namespace tesk::ekm {
+
+class ResourceStore;
+
+// The built-in archive engine (engine type 0) on libarchive: one session per
+// "name" between "open" and "stop". "open" reads every header once (entry
+// count, declared sizes) and finds which of the candidate passwords opens the
+// encrypted entries; each "next" writes one entry into a new resource of the
+// store, which then belongs to the caller. An entry's name is only reported,
+// never used as a path, and a symbolic link is reported with its target,
+// never followed. A session's written bytes are held to its "max_size".
+//
+// book() may run on any thread at once; the work it hands out runs on the
+// pool's threads, one request of a session at a time.
+class ArchiveEngine
+{
+public:
+    // Entries one archive may hold.
+    static constexpr quint64 maxEntries = 100000;
+
+    explicit ArchiveEngine(ResourceStore& store);
+    ~ArchiveEngine();
+    ArchiveEngine(const ArchiveEngine&) = delete;
+    ArchiveEngine& operator=(const ArchiveEngine&) = delete;
+
+    static QString engineId();
+    // The status map, with "extraction_support" in the features.
+    static QVariantMap statusMap();
+
+    // Takes one archive request; sets the work that answers it and returns
+    // an empty text, or returns the refusal: a second "open" of an open
+    // name, any other step for a name that is not open, an unknown step or
+    // file. "stop" ends the session at once; its work only frees it.
+    QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work);
+
+private:
+    struct Session;
+
+    QVariantMap open(const std::shared_ptr<Session>& session, const QString& path, const QStringList& passwords);
+    QVariantMap next(Session& session);
+    // Forgets the session unless another has taken its name.
+    void forget(const std::shared_ptr<Session>& session);
+
+    ResourceStore& m_store;
+    std::mutex m_mutex; // guards m_sessions
+    QHash<QString, std::shared_ptr<Session>> m_sessions;
+};
+
+} // namespace tesk::ekm

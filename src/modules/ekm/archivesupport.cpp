@@ -1,0 +1,182 @@
+#include "archivesupport.h"
+
+#include "filetypeengine.h"
+#include "resourcestore.h"
+
+#include "common/extension/ekmwire.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <archive.h>
+
+#include <cerrno>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tesk::ekm {
+
+namespace {
+
+constexpr size_t readBlockSize = 64 * 1024;
+
+using Enabler = int (*)(struct archive*);
+
+// The libarchive calls that make a reader take each file type; a type is
+// readable when all of them succeed without an external program.
+const QHash<QString, QList<Enabler>>& enablers()
+{
+    static const QHash<QString, QList<Enabler>> table{
+        {QStringLiteral("zip"), {archive_read_support_format_zip}},
+        {QStringLiteral("7z"), {archive_read_support_format_7zip}},
+        {QStringLiteral("rar"), {archive_read_support_format_rar, archive_read_support_format_rar5}},
+        {QStringLiteral("tar"), {archive_read_support_format_tar}},
+        {QStringLiteral("gz"), {archive_read_support_filter_gzip}},
+        {QStringLiteral("bz2"), {archive_read_support_filter_bzip2}},
+        {QStringLiteral("xz"), {archive_read_support_filter_xz}},
+        {QStringLiteral("cab"), {archive_read_support_format_cab}},
+        {QStringLiteral("iso"), {archive_read_support_format_iso9660}},
+    };
+    return table;
+}
+
+bool readable(const QList<Enabler>& calls)
+{
+    struct archive* probe = archive_read_new();
+    bool ok = probe != nullptr;
+    for (const Enabler call : calls)
+        ok = ok && call(probe) == ARCHIVE_OK;
+    archive_read_free(probe);
+    return ok;
+}
+
+} // namespace
+
+QString archiveLibraryVersion()
+{
+    const int number = archive_version_number();
+    return QStringLiteral("%1.%2.%3").arg(number / 1000000).arg(number / 1000 % 1000).arg(number % 1000);
+}
+
+QStringList readableArchiveTypes()
+{
+    static const QStringList types = [] {
+        QStringList ids;
+        for (const QString& id : archiveTypeIds()) {
+            const auto found = enablers().constFind(id);
+            if (found != enablers().cend() && readable(found.value()))
+                ids << id;
+        }
+        return ids;
+    }();
+    return types;
+}
+
+ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit)
+    : m_archive(archive_read_new())
+    , m_fd(fd)
+    , m_limit(limit)
+    , m_buffer(readBlockSize)
+{
+}
+
+ArchiveReader::~ArchiveReader()
+{
+    archive_read_free(m_archive);
+}
+
+bool ArchiveReader::open(bool raw, const QByteArray& passphrase)
+{
+    if (!m_archive)
+        return false;
+    for (const QString& id : readableArchiveTypes()) {
+        for (const Enabler call : enablers().value(id))
+            call(m_archive);
+    }
+    if (raw)
+        archive_read_support_format_raw(m_archive);
+    if (!passphrase.isEmpty())
+        archive_read_add_passphrase(m_archive, passphrase.constData());
+    struct stat info{};
+    if (::fstat(m_fd, &info) != 0) {
+        archive_set_error(m_archive, errno, "%s", qPrintable(systemError(errno)));
+        return false;
+    }
+    m_size = info.st_size;
+    m_offset = 0;
+    archive_read_set_read_callback(m_archive, readBlock);
+    archive_read_set_seek_callback(m_archive, seekTo);
+    archive_read_set_skip_callback(m_archive, skipAhead);
+    archive_read_set_callback_data(m_archive, this);
+    return archive_read_open1(m_archive) == ARCHIVE_OK;
+}
+
+QString ArchiveReader::errorText() const
+{
+    if (m_timedOut)
+        return QStringLiteral("timed out");
+    const char* text = m_archive ? archive_error_string(m_archive) : nullptr;
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
+}
+
+la_ssize_t ArchiveReader::readBlock(struct archive* a, void* self, const void** buffer)
+{
+    auto* reader = static_cast<ArchiveReader*>(self);
+    if (reader->m_limit && reader->m_limit->expired()) {
+        reader->m_timedOut = true;
+        archive_set_error(a, ETIMEDOUT, "timed out");
+        return -1;
+    }
+    ssize_t n;
+    do
+        n = ::pread(reader->m_fd, reader->m_buffer.data(), reader->m_buffer.size(), off_t(reader->m_offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        archive_set_error(a, errno, "%s", qPrintable(systemError(errno)));
+        return -1;
+    }
+    reader->m_offset += n;
+    *buffer = reader->m_buffer.data();
+    return n;
+}
+
+la_int64_t ArchiveReader::seekTo(struct archive*, void* self, la_int64_t offset, int whence)
+{
+    auto* reader = static_cast<ArchiveReader*>(self);
+    const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? reader->m_offset : reader->m_size;
+    const la_int64_t target = base + offset;
+    if (target < 0)
+        return ARCHIVE_FATAL;
+    reader->m_offset = target;
+    return target;
+}
+
+la_int64_t ArchiveReader::skipAhead(struct archive*, void* self, la_int64_t request)
+{
+    auto* reader = static_cast<ArchiveReader*>(self);
+    const la_int64_t skipped = qBound(la_int64_t(0), request, qMax(la_int64_t(0), reader->m_size - reader->m_offset));
+    reader->m_offset += skipped;
+    return skipped;
+}
+
+QString errorInfo(const QString& category, const QString& details)
+{
+    QJsonObject object;
+    object.insert(key::errCategory(), category);
+    object.insert(key::errDetails(), details);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QVariantMap taskAnswer(int result, const QString& errorText, const QElapsedTimer& clock, const QVariantMap& extra)
+{
+    QVariantMap answer = extra;
+    answer.insert(key::result(), result);
+    answer.insert(key::errorInfo(),
+                  result == extract::Ok || errorText.isEmpty() ? QString()
+                                                               : errorInfo(QStringLiteral("Archive error"), errorText));
+    answer.insert(key::duration(), quint64(clock.elapsed()));
+    return answer;
+}
+
+} // namespace tesk::ekm

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the archive and compression engines share: the formats of this
+// libarchive, reading a stored file within a time limit, and the answer maps.
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include <archive.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+
+namespace tesk::ekm {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What bounds one piece of work: its deadline and its booking's stop flag.
+struct WorkLimit
+{
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    const std::atomic<bool>* stop = nullptr;
+
+    bool expired() const { return (stop && *stop) || SteadyClock::now() >= deadline; }
+};
+
+// libarchive's version, as "3.6.2".
+QString archiveLibraryVersion();
+
+// The file-type ids (of the file-type table's archive group) whose formats
+// or compressions this libarchive reads itself, in table order.
+QStringList readableArchiveTypes();
+
+// A libarchive reader of every readable format over an open file (not
+// owned), from its start. Each read checks the limit (not owned either); past
+// it, reading fails and timedOut() tells why. One thread at a time.
+class ArchiveReader
+{
+public:
+    ArchiveReader(int fd, const WorkLimit* limit);
+    ~ArchiveReader();
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    // Opens the reader; a non-empty passphrase is the only one tried. raw
+    // also takes a single compressed stream that holds no archive. False
+    // with libarchive's error when it refuses.
+    bool open(bool raw, const QByteArray& passphrase);
+
+    struct archive* get() const { return m_archive; }
+    bool timedOut() const { return m_timedOut; }
+    QString errorText() const;
+
+private:
+    static la_ssize_t readBlock(struct archive* a, void* self, const void** buffer);
+    static la_int64_t seekTo(struct archive* a, void* self, la_int64_t offset, int whence);
+    static la_int64_t skipAhead(struct archive* a, void* self, la_int64_t request);
+
+    struct archive* m_archive;
+    const int m_fd;
+    const WorkLimit* const m_limit;
+    la_int64_t m_offset = 0;
+    la_int64_t m_size = 0;
+    bool m_timedOut = false;
+    std::vector<char> m_buffer;
+};
+
+// The JSON text of "error_info": {"err_category", "err_details"}.
+QString errorInfo(const QString& category, const QString& details);
+
+// The answer map of an archive or compression task: "result", "error_info"
+// (empty for result 0), "duration" from the clock, and the extra keys.
+QVariantMap taskAnswer(int result, const QString& errorText, const QElapsedTimer& clock,
+                       const QVariantMap& extra = {});
+
+} // namespace tesk::ekm

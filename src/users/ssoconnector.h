@@ -1,0 +1,111 @@
+#pragma once
+
+#include "rest/userdirectory.h"
+
+#include <QtCore/QVariantMap>
+
+#include <array>
+#include <memory>
+
+namespace tesk {
+class ServiceRegistry;
+}
+
+namespace tesk::rest {
+
+class SsoRole;
+
+// Keys a matched user's claims get, for the blocks that store the user.
+namespace ssoclaim {
+inline const QString DISPLAY_NAME = QStringLiteral("sso_display_name");
+inline const QString ROLES = QStringLiteral("roles");
+inline const QString ROLE_MODIFIABLE = QStringLiteral("role_modifiable");
+// Added by the manager.
+inline const QString USER = QStringLiteral("sso_user");
+inline const QString DIRECTORY_ID = QStringLiteral("directory_id");
+} // namespace ssoclaim
+
+// Binds one OpenID Connect or SAML directory to our "auth" module, which
+// does the protocol work: the connector sends the module's set-up, log-in,
+// redirect and tear-down messages and turns the claims of a returned user
+// into roles and a display name through the directory's role strategy.
+//
+// Connectors come only from getConnector(), set up, and are then only read:
+// login(), redirect() and match() may run on any number of threads at once.
+// The registry (not owned) gives the extension manager at every call.
+class SsoConnector
+{
+public:
+    // The module's message ids of a kind of directory.
+    struct MethodIds
+    {
+        int login;
+        int redirect;
+        int teardown;
+        int setup;
+    };
+
+    // Sends no tear-down.
+    virtual ~SsoConnector();
+
+    // A set-up connector for an OpenID Connect or SAML directory; null for
+    // any other type and when set-up fails (logged by setup()).
+    static std::shared_ptr<SsoConnector> getConnector(const UserDirectory& directory, ServiceRegistry* registry);
+    // The strategy of a "role" option: none for the empty text, the default
+    // role for exactly "default role", role mapping for any other text.
+    static std::shared_ptr<SsoRole> getRoleMatcher(const QString& option);
+
+    // The id of the directory it was set up from; 0 before.
+    quint64 dirIdx() const { return directoryId; }
+
+    // Builds the role strategy, then sets the module up with the
+    // directory's "idp" and "sp"; true only when the module answers rc 0.
+    virtual bool setup(const UserDirectory& directory);
+    // Answers and codes of the module are ignored.
+    virtual void teardown();
+    // The module's code; output receives the module's "output" ("url" and
+    // the attempt's "id") unless the code is negative.
+    virtual int login(QVariantMap& output);
+    // The module's code for the provider's answer in input; output receives
+    // the user's claims unless the code is negative.
+    virtual int redirect(const QVariantMap& input, QVariantMap& output);
+    // Adds "sso_display_name", "roles" and "role_modifiable" to the claims
+    // of a user with roles; false, claims untouched, for one without.
+    virtual bool match(QVariantMap& claims);
+
+protected:
+    SsoConnector(const MethodIds& methodIds, ServiceRegistry* registry);
+
+private:
+    // One module call; the code, -1 when the extension manager throws.
+    int invoke(int mid, const QVariantMap& input, QVariantMap& output) const;
+
+    quint64 directoryId = 0;
+    QString ssoId;
+    QString displayNameTemplate;
+    const MethodIds mids;
+    ServiceRegistry* const registry;
+    std::shared_ptr<SsoRole> role;
+};
+
+class OidcConnector : public SsoConnector
+{
+public:
+    explicit OidcConnector(ServiceRegistry* registry);
+    // Adds to "sp" the "scopes" the module asks for: the distinct scopes of
+    // the mapping rules, or ["profile"] for a default role.
+    bool setup(const UserDirectory& directory) override;
+};
+
+class SamlConnector : public SsoConnector
+{
+public:
+    explicit SamlConnector(ServiceRegistry* registry);
+};
+
+// The error word of a redirect code that is not 0: "CANCEL_LOGIN" for a
+// positive one, "DECRYPTION_FAILED_ERROR" (-708), "INVALID_SIGNATURE_ERROR"
+// (-707), "WRONG_URL_ERROR" (-706, -605), else "GENERAL_ERROR".
+QString ssoRedirectError(int code);
+
+} // namespace tesk::rest

@@ -1,0 +1,163 @@
+// A core without a database (core mode 2) as a client meets it: Debian's
+// nginx on loopback in front of the test definitions of the routes that mode
+// serves, the PIN code and connection blocks behind them, and the test
+// cluster as the database the client sets up.
+
+#include "dbadmintestsupport.h"
+
+#include "core/coreconstants.h"
+#include "core/postgres/postgrestestsupport.h"
+
+#include "rest/backend/backendtestsupport.h"
+#include "rest/backend/restbackend.h"
+#include "workflow/workflowfactory.h"
+#include "workflow/workflowmanager.h"
+
+#include "common/foundation/util/jsonutils.h"
+#include "support/curlclient.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include <sys/stat.h>
+
+using testsupport::curl;
+using testsupport::HttpReply;
+
+namespace {
+
+const QString PIN = QStringLiteral("Ab12cd");
+
+class NoDatabaseModeIT : public testsupport::PostgresFilesTest
+{
+protected:
+    void SetUp() override
+    {
+        PostgresFilesTest::SetUp();
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_FALSE(qgetenv("QUILLON_TEST_PGHOST").isEmpty()) << "no test cluster: run the tests through scripts/test";
+        tesk::core::PinAttemptGuardTestAccess::reset();
+
+        // The core knows its database only from a data file whose password is wrong.
+        writeData(dataPath(), {{"type", "remote"},
+                               {"host", qEnvironmentVariable("QUILLON_TEST_PGHOST")},
+                               {"port", qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
+                               {"user", qEnvironmentVariable("QUILLON_TEST_PGUSER")},
+                               {"password", "not-the-password"},
+                               {"dbname", "postgres"}});
+
+        asset.setCoreMode(tesk::NO_DATABASE);
+        services.add<tesk::GlobalAsset>(&asset);
+        services.add<tesk::core::CoreConfigLoader>(loader.get());
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/dbadmintest"), &registry,
+                                                                    QStringList());
+        factory->setServices(&services);
+        manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+
+        ASSERT_EQ(served.create(manager.get()), QString());
+        served.backend->setRestrictedUrlList(tesk::REST_URLS_BY_MODE.value(tesk::NO_DATABASE));
+        ASSERT_EQ(served.start(QStringLiteral("/status/coremode")), QString());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(served.stop());
+        served.backend.reset();
+        tesk::core::PinAttemptGuardTestAccess::reset();
+    }
+
+    QString url(const QString& path) const { return served.url(path); }
+
+    HttpReply post(const QString& path, const QVariantMap& body) const
+    {
+        return curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                     QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                     tesk::mapToJson(body), url(path)});
+    }
+
+    tesk::core::CoreWorkflowBlockRegistry registry;
+    tesk::GlobalAsset asset;
+    tesk::ServiceRegistry services;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+    std::unique_ptr<tesk::workflow::WorkflowManager> manager;
+    backendtest::ServedBackend served;
+};
+
+TEST_F(NoDatabaseModeIT, ClientSetsThePinAndTheConnection)
+{
+    std::atomic<int> saved{0};
+    QObject::connect(
+        &asset, &tesk::GlobalAsset::savePgConfigurationDone_signal, &asset,
+        [&saved](bool changed) { saved += changed ? 1 : 100; }, Qt::DirectConnection);
+
+    const HttpReply mode = curl({url(QStringLiteral("/status/coremode"))});
+    EXPECT_EQ(mode.status, 200);
+    EXPECT_EQ(mode.body, R"({"core_mode":2})");
+
+    // The first PIN needs nothing else; a second one needs the first.
+    EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", PIN}}).status, 200);
+    EXPECT_EQ(readData(dataPath()).value(QStringLiteral("pin_code")), QVariant(PIN));
+    const QByteArray withPin = readRaw(dataPath());
+    EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", "999999"}}).status, 403);
+    EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", "999999"}, {"old_pin_code", "ab12cd"}}).status, 403);
+    EXPECT_EQ(readRaw(dataPath()), withPin);
+
+    EXPECT_EQ(post(QStringLiteral("/pincode/test"), {{"pin_code", PIN}}).status, 200);
+    EXPECT_EQ(post(QStringLiteral("/pincode/test"), {{"pin_code", "AB12CD"}}).status, 403);
+
+    QVariantMap settings{{"type", "remote"},
+                         {"host", qEnvironmentVariable("QUILLON_TEST_PGHOST")},
+                         {"port", qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
+                         {"user", qEnvironmentVariable("QUILLON_TEST_PGUSER")},
+                         {"password", qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
+                         {"pin_code", PIN}};
+    EXPECT_EQ(post(QStringLiteral("/dbconfig/testpgconnection"), settings).status, 200);
+    QVariantMap noPort = settings;
+    noPort.insert(QStringLiteral("port"), QStringLiteral("abc"));
+    const HttpReply invalid = post(QStringLiteral("/dbconfig/testpgconnection"), noPort);
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.body, R"({"err":"Cannot convert port field value!"})");
+
+    QVariantMap wrongPin = settings;
+    wrongPin.insert(QStringLiteral("pin_code"), QStringLiteral("Ab12ce"));
+    EXPECT_EQ(post(QStringLiteral("/dbconfig/savepgconnection"), wrongPin).status, 403);
+    EXPECT_EQ(readRaw(dataPath()), withPin);
+    EXPECT_EQ(saved.load(), 0);
+
+    EXPECT_EQ(post(QStringLiteral("/dbconfig/savepgconnection"), settings).status, 200);
+    const QVariantMap stored = readData(dataPath());
+    EXPECT_EQ(stored.value(QStringLiteral("password")), QVariant(qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")));
+    EXPECT_EQ(stored.value(QStringLiteral("pin_code")), QVariant(PIN));
+    EXPECT_EQ(saved.load(), 1);
+}
+
+// Stand-ins for routes the core serves in normal mode; without a database
+// the front end refuses them before they reach the core.
+TEST_F(NoDatabaseModeIT, RoutesOutsideTheModeAnswer500)
+{
+    struct Case
+    {
+        const char* method;
+        QString path;
+    };
+    const Case cases[] = {
+        {"GET", QStringLiteral("/dbconfig")},
+        {"POST", QStringLiteral("/admin/restart")},
+        {"PUT", QStringLiteral("/dbconfig/password")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const HttpReply reply = curl({QStringLiteral("-X"), QString::fromLatin1(c.method), url(c.path)});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body.trimmed(), R"({"error_code": 500, "error": "Request refused"})");
+    }
+}
+
+} // namespace

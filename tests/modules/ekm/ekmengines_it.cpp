@@ -1,0 +1,559 @@
+// The signature, archive and compression engines of the ekm module, through
+// the extension manager and the engine-kernel client.
+
+#include "ekmtestsupport.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDirIterator>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+using ekmtest::Answer;
+using ekmtest::parseObject;
+using ekmtest::randomBytes;
+using ekmtest::Received;
+using tesk::core::EngineResultContainer;
+using tesk::core::Hashes;
+
+namespace {
+
+using Container = std::shared_ptr<EngineResultContainer>;
+
+const QString archiveEngine = QStringLiteral("archive_1_linux");
+const QString compressEngine = QStringLiteral("compress_1_linux");
+const QString signatureEngine = QStringLiteral("sigav_1_linux");
+const QString signatureFolder = QStringLiteral(QUILLON_SOURCE_DIR "/src/modules/ekm/signatures/");
+constexpr quint64 noLimit = quint64(1) << 40;
+constexpr quint32 minute = 60000;
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The anti-virus test file, put together here so that no file of the
+// project holds it whole.
+QByteArray eicar()
+{
+    return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// One entry of a fixture archive: a file, or a link when target is set.
+struct Entry
+{
+    QString name;
+    QByteArray data;
+    QString target;
+};
+
+// Writes the archive with libarchive's writer.
+void writeArchive(const QString& path, const QList<Entry>& entries, const char* password = nullptr)
+{
+    struct archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+    if (password) {
+        ASSERT_EQ(archive_write_set_options(a, "zip:encryption=aes256"), ARCHIVE_OK) << archive_error_string(a);
+        ASSERT_EQ(archive_write_set_passphrase(a, password), ARCHIVE_OK);
+    }
+    ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(path).constData()), ARCHIVE_OK);
+    for (const Entry& e : entries) {
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname_utf8(entry, e.name.toUtf8().constData());
+        if (e.target.isEmpty()) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, e.data.size());
+        } else {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink_utf8(entry, e.target.toUtf8().constData());
+        }
+        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+        if (!e.data.isEmpty()) {
+            ASSERT_EQ(archive_write_data(a, e.data.constData(), size_t(e.data.size())), e.data.size());
+        }
+        archive_entry_free(entry);
+    }
+    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
+// Every file below the folder, recursively.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+class EkmEnginesIT : public ekmtest::EkmFixture
+{
+protected:
+    QVariantMap engineStatus(const QString& engineId)
+    {
+        QVariantMap status;
+        EXPECT_TRUE(kernel.fetchEngineStatus(engineId, status)) << engineId.toStdString();
+        return status.value(engineId).toMap();
+    }
+
+    QVariantMap scan(const QString& fileId)
+    {
+        const Answer answer = ask([&](const Container& container, QString& error) {
+            return kernel.scanFile(container, fileId, signatureEngine, minute, QString(), error);
+        });
+        EXPECT_EQ(answer.count, 1);
+        EXPECT_FALSE(answer.failed) << answer.error.toStdString();
+        return answer.result;
+    }
+
+    QVariantMap open(const QString& fileId, const QString& name, const QStringList& passwords = {},
+                     quint64 maxSize = noLimit, quint32 timeout = minute)
+    {
+        return archiveAnswer([&](const Container& container, QString& error) {
+            return kernel.openArchive(container, fileId, archiveEngine, timeout, maxSize, "zip", passwords, name,
+                                      error);
+        });
+    }
+
+    QVariantMap next(const QString& fileId, const QString& name)
+    {
+        return archiveAnswer([&](const Container& container, QString& error) {
+            return kernel.nextArchive(container, fileId, archiveEngine, minute, name, false, error);
+        });
+    }
+
+    QVariantMap password(const QString& fileId, const QString& name)
+    {
+        return archiveAnswer([&](const Container& container, QString& error) {
+            return kernel.getArchivePassword(container, fileId, archiveEngine, minute, name, error);
+        });
+    }
+
+    QVariantMap stop(const QString& fileId, const QString& name)
+    {
+        return archiveAnswer([&](const Container& container, QString& error) {
+            return kernel.stopArchive(container, fileId, archiveEngine, minute, name, error);
+        });
+    }
+
+    QVariantMap compress(QVariantMap fileList, const QString& format, const QString* password = nullptr)
+    {
+        return archiveAnswer([&](const Container& container, QString& error) {
+            return kernel.compressArchive(container, compressEngine, minute, std::move(fileList), format,
+                                          password != nullptr, password ? *password : QString(), false, error);
+        });
+    }
+
+    // The refusal text of a booking the module must not take.
+    QString refusal(const QString& type, const QString& fileId, const QString& name)
+    {
+        Received received;
+        QString error;
+        EXPECT_LT(bookRaw(2081,
+                          {{"file_id", fileId}, {"engine_id", archiveEngine}, {"timeout", minute}, {"type", type},
+                           {"name", name}, {"max_size", noLimit}},
+                          received, &error),
+                  0);
+        return error;
+    }
+
+    // The bytes of a resource an engine answered, and the stored file it becomes.
+    QByteArray takeResource(const QString& resourceId, QString* fileId = nullptr)
+    {
+        Hashes hashes;
+        QString newFileId;
+        QString error;
+        EXPECT_TRUE(kernel.calculateHashForFileGeneratedByEngine(resourceId, hashes, newFileId, error))
+            << error.toStdString();
+        QVariantMap output;
+        EXPECT_TRUE(kernel.getResourcePath(newFileId, output, error)) << error.toStdString();
+        QFile file(output.value("resource_path").toString());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(hashes.sha256, sha256(bytes));
+        if (fileId)
+            *fileId = newFileId;
+        return bytes;
+    }
+
+    QString storeBytes(const QString& name, const QByteArray& bytes) { return storeLocal(writeFile(name, bytes)); }
+
+    QString storeArchive(const QString& name, const QList<Entry>& entries, const char* password = nullptr)
+    {
+        writeArchive(path(name), entries, password);
+        return storeLocal(path(name));
+    }
+
+private:
+    template<typename Book>
+    QVariantMap archiveAnswer(Book&& book)
+    {
+        const Answer answer = ask(std::forward<Book>(book));
+        EXPECT_EQ(answer.count, 1);
+        EXPECT_FALSE(answer.failed) << answer.error.toStdString();
+        return answer.result;
+    }
+};
+
+// Runs first: libclamav loads the module's own set.
+TEST_F(EkmEnginesIT, SignatureSetIsLoadedWithItsVersionDateAndCount)
+{
+    const QVariantMap status = engineStatus(signatureEngine);
+    ASSERT_FALSE(status.isEmpty());
+    EXPECT_EQ(status.value("engine_type").toInt(), 1);
+    EXPECT_EQ(status.value("active"), true);
+
+    int lines = 0;
+    for (const char* file : {"quillon.ndb", "quillon.hsb"}) {
+        QFile set(signatureFolder + file);
+        ASSERT_TRUE(set.open(QIODevice::ReadOnly)) << file;
+        lines += set.readAll().trimmed().split('\n').size();
+    }
+    EXPECT_EQ(status.value("sign_count").toString(), QString::number(lines));
+
+    QFile manifest(signatureFolder + "set.json");
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    const QVariantMap set = QJsonDocument::fromJson(manifest.readAll()).object().toVariantMap();
+    EXPECT_EQ(status.value("database_version").toString(), set.value("version").toString());
+    EXPECT_EQ(status.value("definition_time").toULongLong(),
+              quint64(QDateTime::fromString(set.value("date").toString(), Qt::ISODate).toMSecsSinceEpoch()));
+    // The set was written where the module loads it from.
+    EXPECT_TRUE(QFile::exists(path("engines/sigav_1_linux/quillon.ndb")));
+    EXPECT_TRUE(QFile::exists(path("engines/sigav_1_linux/quillon.hsb")));
+}
+
+TEST_F(EkmEnginesIT, WithoutAnEngineFolderTheSignatureEngineIsLeftOut)
+{
+    manager->init({{tesk::ekm::moduleName(), QVariantMap{{"resource_root_path", resourceRoot}, {"parallel_counts", 1}}}});
+    QVariantMap all;
+    ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
+    EXPECT_EQ(all.keys(), QStringList({archiveEngine, compressEngine, "filetype_1_linux"}));
+    const QString fileId = storeBytes("sample", eicar());
+    auto container = EngineResultContainer::createContainer([](const QVariantMap&) {}, {}, 1);
+    QString error;
+    EXPECT_FALSE(kernel.scanFile(container, fileId, signatureEngine, minute, QString(), error));
+    EXPECT_EQ(error, "Cannot find engine \"sigav_1_linux\"");
+}
+
+TEST_F(EkmEnginesIT, ScanAnswersVerdictThreatNameAndEngineProperties)
+{
+    const QString inZip = path("eicar.zip");
+    writeArchive(inZip, {{"inner/sample.com", eicar(), {}}});
+    QFile zipped(inZip);
+    ASSERT_TRUE(zipped.open(QIODevice::ReadOnly));
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        int verdict;
+        const char* threat;
+    };
+    const QList<Case> cases{
+        {"the test string", eicar(), 1, "Quillon.Test.EICAR"},
+        {"the test string in a zip", zipped.readAll(), 1, "Quillon.Test.EICAR"},
+        {"a file on the hash list", "Quillon hash signature sample\n", 1, "Quillon.Test.HashSample"},
+        {"a clean text", "Nothing to see here.\n", 0, ""},
+        {"an empty file", "", 0, ""},
+    };
+    const QVariantMap status = engineStatus(signatureEngine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap result = scan(storeBytes("sample", c.bytes));
+        EXPECT_EQ(result.value("scan_result").toInt(), c.verdict);
+        EXPECT_EQ(result.value("description").toString(), c.threat);
+        EXPECT_TRUE(result.contains("duration"));
+        const QVariantMap properties = result.value("engine_properties").toMap();
+        EXPECT_EQ(properties.value("engine_id").toString(), signatureEngine);
+        EXPECT_EQ(properties.value("name").toString(), status.value("engine_name").toString());
+        EXPECT_EQ(properties.value("version").toString(), status.value("engine_version").toString());
+        EXPECT_EQ(properties.value("db_version").toString(), status.value("database_version").toString());
+        EXPECT_EQ(properties.value("db_timestamp").toULongLong(), status.value("definition_time").toULongLong());
+    }
+}
+
+TEST_F(EkmEnginesIT, ArchiveAndCompressionEnginesReportTheirFormats)
+{
+    const QVariantMap archive = engineStatus(archiveEngine);
+    EXPECT_EQ(archive.value("engine_type").toInt(), 0);
+    const QStringList reads = parseObject(archive.value("engine_features").toString())
+                                  .value("extraction_support")
+                                  .toStringList();
+    // Debian's libarchive reads all of these without external programs.
+    EXPECT_EQ(reads, QStringList({"zip", "7z", "rar", "tar", "gz", "bz2", "xz", "cab", "iso"}));
+
+    const QVariantMap compression = engineStatus(compressEngine);
+    EXPECT_EQ(compression.value("engine_type").toInt(), 11);
+    const QVariantMap support =
+        parseObject(compression.value("engine_features").toString()).value("compression_support").toMap();
+    EXPECT_EQ(support.value("from").toStringList(), reads);
+    EXPECT_EQ(support.value("to").toStringList(), QStringList({"zip", "7z", "tar"}));
+    EXPECT_EQ(compression.value("encrypted_supported_types").toStringList(), QStringList{"zip"});
+}
+
+TEST_F(EkmEnginesIT, ZipOfThreeFilesIsExtractedEntryByEntry)
+{
+    const QList<Entry> entries{
+        {"a.txt", "first\n", {}},
+        {"docs/b.bin", randomBytes(300000, 2), {}},
+        {"docs/c.bin", randomBytes(4096, 3), {}},
+    };
+    const QString fileId = storeArchive("three.zip", entries);
+    const QVariantMap opened = open(fileId, "three");
+    EXPECT_EQ(opened.value("result").toInt(), 0);
+    EXPECT_EQ(opened.value("error_info").toString(), "");
+    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 3u);
+    EXPECT_EQ(opened.value("extracted_size").toULongLong(), 6u + 300000u + 4096u);
+
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name.toStdString());
+        const QVariantMap answer = next(fileId, "three");
+        EXPECT_EQ(answer.value("result").toInt(), 0);
+        EXPECT_EQ(answer.value("file_name").toString(), entry.name);
+        EXPECT_EQ(answer.value("file_size").toULongLong(), quint64(entry.data.size()));
+        EXPECT_EQ(answer.value("is_dir"), false);
+        EXPECT_EQ(sha256(takeResource(answer.value("resource_id").toString())), sha256(entry.data));
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(next(fileId, "three").value("result").toInt(), 4);
+    EXPECT_EQ(stop(fileId, "three").value("result").toInt(), 0);
+}
+
+TEST_F(EkmEnginesIT, SessionNamesAreRefusedOutsideTheirSession)
+{
+    const QString fileId = storeArchive("one.zip", {{"a.txt", "a", {}}});
+    ASSERT_EQ(open(fileId, "one").value("result").toInt(), 0);
+    EXPECT_EQ(refusal("open", fileId, "one"), "Cannot open archive \"one\": it is open already");
+    EXPECT_EQ(stop(fileId, "one").value("result").toInt(), 0);
+    for (const char* type : {"next", "password", "stop"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(refusal(type, fileId, "one"), "Cannot find open archive \"one\"");
+    }
+    // The name is free again.
+    EXPECT_EQ(open(fileId, "one").value("result").toInt(), 0);
+    EXPECT_EQ(stop(fileId, "one").value("result").toInt(), 0);
+}
+
+TEST_F(EkmEnginesIT, EncryptedZipOpensWithTheFittingPassword)
+{
+    const QList<Entry> entries{{"secret.txt", "classified\n", {}}, {"more.txt", "more\n", {}}};
+    const QString fileId = storeArchive("locked.zip", entries, "right one");
+    struct Case
+    {
+        const char* name;
+        QStringList passwords;
+        int result;
+    };
+    const QList<Case> cases{
+        {"the right one among wrong ones", {"wrong", "", "right one", "also wrong"}, 0},
+        {"only wrong ones", {"wrong", "Right One"}, 6},
+        {"none", {}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap opened = open(fileId, "locked", c.passwords);
+        ASSERT_EQ(opened.value("result").toInt(), c.result);
+        if (c.result != 0) {
+            EXPECT_FALSE(opened.value("error_info").toString().isEmpty());
+            // A failed open leaves no session behind.
+            EXPECT_EQ(refusal("password", fileId, "locked"), "Cannot find open archive \"locked\"");
+            continue;
+        }
+        EXPECT_EQ(opened.value("extracted_files").toULongLong(), 2u);
+        const QVariantMap found = password(fileId, "locked");
+        EXPECT_EQ(found.value("result").toInt(), 0);
+        EXPECT_EQ(found.value("password").toString(), "right one");
+        for (const Entry& entry : entries) {
+            const QVariantMap answer = next(fileId, "locked");
+            ASSERT_EQ(answer.value("result").toInt(), 0);
+            EXPECT_EQ(takeResource(answer.value("resource_id").toString()), entry.data);
+        }
+        EXPECT_EQ(stop(fileId, "locked").value("result").toInt(), 0);
+    }
+}
+
+TEST_F(EkmEnginesIT, EntryNamesAndLinksAreReportedNeverFollowed)
+{
+    const QString outside = QDir::cleanPath(resourceRoot + "/../../evil");
+    const QString fileId = storeArchive("hostile.zip", {
+                                                           {"../../evil", "payload", {}},
+                                                           {"link", {}, "/etc/passwd"},
+                                                           {"/tmp/absolute-evil", "payload", {}},
+                                                       });
+    ASSERT_EQ(open(fileId, "hostile").value("result").toInt(), 0);
+
+    const QVariantMap climbing = next(fileId, "hostile");
+    EXPECT_EQ(climbing.value("result").toInt(), 0);
+    EXPECT_EQ(climbing.value("file_name").toString(), "../../evil");
+    EXPECT_EQ(takeResource(climbing.value("resource_id").toString()), "payload");
+
+    const QVariantMap link = next(fileId, "hostile");
+    EXPECT_EQ(link.value("result").toInt(), 10);
+    EXPECT_EQ(link.value("file_name").toString(), "link");
+    EXPECT_EQ(parseObject(link.value("extra_info").toString()),
+              QVariantMap({{"symlink", true}, {"target", "/etc/passwd"}}));
+    // The resource holds the target's text, not what it points at.
+    EXPECT_EQ(takeResource(link.value("resource_id").toString()), "/etc/passwd");
+    EXPECT_EQ(link.value("file_size").toULongLong(), quint64(strlen("/etc/passwd")));
+
+    const QVariantMap absolute = next(fileId, "hostile");
+    EXPECT_EQ(absolute.value("result").toInt(), 0);
+    EXPECT_EQ(absolute.value("file_name").toString(), "/tmp/absolute-evil");
+    EXPECT_EQ(stop(fileId, "hostile").value("result").toInt(), 0);
+
+    EXPECT_FALSE(QFileInfo::exists(outside));
+    EXPECT_FALSE(QFileInfo::exists("/tmp/absolute-evil"));
+    // Every resource the entries became lies directly in the resource folder.
+    for (const QString& file : filesBelow(resourceRoot))
+        EXPECT_EQ(QFileInfo(file).absolutePath(), resourceRoot) << file.toStdString();
+}
+
+TEST_F(EkmEnginesIT, EntryAboveMaxSizeLeavesNoPartialResource)
+{
+    const QString fileId = storeArchive("big.zip", {{"small.txt", "tiny", {}}, {"big.bin", randomBytes(3 << 20, 9), {}}});
+    const QVariantMap opened = open(fileId, "big", {}, 1 << 20);
+    // The declared size is the core's to judge.
+    ASSERT_EQ(opened.value("result").toInt(), 0);
+    EXPECT_EQ(next(fileId, "big").value("result").toInt(), 0);
+    const QStringList before = filesBelow(resourceRoot);
+    const QVariantMap big = next(fileId, "big");
+    EXPECT_EQ(big.value("result").toInt(), 14);
+    EXPECT_EQ(big.value("resource_id").toString(), "");
+    EXPECT_EQ(big.value("file_name").toString(), "big.bin");
+    EXPECT_TRUE(parseObject(big.value("error_info").toString()).contains("err_details"));
+    EXPECT_EQ(filesBelow(resourceRoot), before);
+    EXPECT_EQ(stop(fileId, "big").value("result").toInt(), 0);
+}
+
+TEST_F(EkmEnginesIT, BrokenInputsAnswerTheirCodes)
+{
+    writeArchive(path("whole.zip"), {{"a.bin", randomBytes(200000, 4), {}}, {"b.bin", randomBytes(200000, 5), {}}});
+    QFile whole(path("whole.zip"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray zip = whole.readAll();
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        quint32 timeout;
+        int result;
+    };
+    const QList<Case> cases{
+        {"a truncated zip", zip.left(zip.size() / 2), minute, 2},
+        {"a text file", "just some words\nin a plain text file\n", minute, 1},
+        {"no time to read", zip, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = storeBytes("broken", c.bytes);
+        const QVariantMap opened = open(fileId, "broken", {}, noLimit, c.timeout);
+        EXPECT_EQ(opened.value("result").toInt(), c.result);
+        const QVariantMap info = parseObject(opened.value("error_info").toString());
+        EXPECT_FALSE(info.value("err_details").toString().isEmpty());
+        // The failed open released its name.
+        EXPECT_EQ(refusal("next", fileId, "broken"), "Cannot find open archive \"broken\"");
+    }
+}
+
+TEST_F(EkmEnginesIT, StoredFilesCompressIntoAnEncryptedZipThatOpensAgain)
+{
+    const QByteArray first = randomBytes(100000, 11);
+    const QByteArray second = "second file\n";
+    QVariantMap fileList{
+        {"docs/first.bin", QVariantMap{{"file_id", storeBytes("first.bin", first)},
+                                       {"file_name", "docs%2Ffirst%20copy.bin"},
+                                       {"extra_info", "{}"}}},
+        {"second.txt", QVariantMap{{"file_id", storeBytes("second.txt", second)},
+                                   {"file_name", "second.txt"},
+                                   {"extra_info", ""}}},
+        {"z-link", QVariantMap{{"file_id", ""},
+                               {"file_name", "z-link"},
+                               {"extra_info", "{\"symlink\":true,\"target\":\"second.txt\"}"}}},
+    };
+    const QString secret = "pass phrase";
+    const QVariantMap built = compress(fileList, QString(), &secret);
+    ASSERT_EQ(built.value("result").toInt(), 0) << built.value("error_info").toString().toStdString();
+    EXPECT_EQ(built.value("error_info").toString(), "");
+    EXPECT_TRUE(built.contains("duration"));
+    QString archiveId;
+    const QByteArray archive = takeResource(built.value("resource_id").toString(), &archiveId);
+    EXPECT_EQ(built.value("signature").toString(), sha256(archive));
+
+    EXPECT_EQ(open(archiveId, "rebuilt", {"not it"}).value("result").toInt(), 6);
+    const QVariantMap opened = open(archiveId, "rebuilt", {"not it", secret});
+    ASSERT_EQ(opened.value("result").toInt(), 0);
+    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 3u);
+    EXPECT_EQ(password(archiveId, "rebuilt").value("password").toString(), secret);
+    struct Expected
+    {
+        const char* name;
+        QByteArray data;
+        int result;
+    };
+    for (const Expected& e : {Expected{"docs/first copy.bin", first, 0}, Expected{"second.txt", second, 0},
+                              Expected{"z-link", "second.txt", 10}}) {
+        SCOPED_TRACE(e.name);
+        const QVariantMap answer = next(archiveId, "rebuilt");
+        EXPECT_EQ(answer.value("result").toInt(), e.result);
+        EXPECT_EQ(answer.value("file_name").toString(), e.name);
+        EXPECT_EQ(takeResource(answer.value("resource_id").toString()), e.data);
+    }
+    EXPECT_EQ(next(archiveId, "rebuilt").value("result").toInt(), 4);
+    EXPECT_EQ(stop(archiveId, "rebuilt").value("result").toInt(), 0);
+}
+
+TEST_F(EkmEnginesIT, EveryWrittenFormatOpensAgain)
+{
+    const QByteArray content = randomBytes(20000, 12);
+    const QString fileId = storeBytes("content.bin", content);
+    for (const char* format : {"zip", "7z", "tar", ""}) {
+        SCOPED_TRACE(format);
+        const QVariantMap built =
+            compress({{"k", QVariantMap{{"file_id", fileId}, {"file_name", "inner%2Fcontent.bin"}}}}, format);
+        ASSERT_EQ(built.value("result").toInt(), 0) << built.value("error_info").toString().toStdString();
+        QString archiveId;
+        takeResource(built.value("resource_id").toString(), &archiveId);
+        ASSERT_EQ(open(archiveId, "again").value("result").toInt(), 0);
+        const QVariantMap entry = next(archiveId, "again");
+        EXPECT_EQ(entry.value("file_name").toString(), "inner/content.bin");
+        EXPECT_EQ(takeResource(entry.value("resource_id").toString()), content);
+        EXPECT_EQ(stop(archiveId, "again").value("result").toInt(), 0);
+    }
+}
+
+TEST_F(EkmEnginesIT, CompressionFailuresLeaveNoResource)
+{
+    const QVariantMap one{{"a", QVariantMap{{"file_id", storeBytes("a", "a")}, {"file_name", "a"}}}};
+    const QVariantMap missing{{"a", QVariantMap{{"file_id", "00000000000000000000000000000000"}, {"file_name", "a"}}}};
+    const QString secret = "x";
+    struct Case
+    {
+        const char* name;
+        QVariantMap fileList;
+        QString format;
+        const QString* password;
+        int result;
+    };
+    const QList<Case> cases{
+        {"a format it does not write", one, "rar", nullptr, 3},
+        {"a password for a format it does not encrypt", one, "7z", &secret, 3},
+        {"an unknown stored file", missing, "zip", nullptr, 8},
+    };
+    const QStringList before = filesBelow(resourceRoot);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap answer = compress(c.fileList, c.format, c.password);
+        EXPECT_EQ(answer.value("result").toInt(), c.result);
+        EXPECT_EQ(answer.value("resource_id").toString(), "");
+        EXPECT_FALSE(parseObject(answer.value("error_info").toString()).value("err_details").toString().isEmpty());
+    }
+    EXPECT_EQ(filesBelow(resourceRoot), before);
+}
+
+} // namespace
