@@ -8,6 +8,7 @@
 #include "workflow/blocks/runblocks.h"
 #include "workflow/blocks/settingblocks.h"
 #include "workflow/blocks/storeauditlogblock.h"
+#include "workflow/blocks/storeissuesblock.h"
 #include "workflow/blocks/storeversionblock.h"
 
 namespace tesk::workflow {
@@ -36,6 +37,7 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<ServeWelcomeWizardBlock>();
     addBlock<InvokeExtensionBlock>();
     addBlock<StoreAuditLogBlock>();
+    addBlock<StoreIssuesBlock>();
     addBlock<StoreVersionBlock>();
 }
 

@@ -1,14 +1,20 @@
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionmanager.h"
+#include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "exchangetestsupport.h"
+#include "rest/entitykeys.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
+#include "support/userfeatures.h"
+#include "users/usermanager.h"
+#include "workflow/blocks/storeissuesblock.h"
 #include "workflow/workflowcontext.h"
 #include "workflowtestsupport.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +23,8 @@
 
 using exchangetest::FrontendMsg_Head;
 using tesk::audit::AuditLog;
+using tesk::rest::User;
+using tesk::rest::UserDirectoryType;
 using tesk::workflow::WorkflowContext;
 using workflowtest::Outcome;
 using workflowtest::runBlock;
@@ -45,6 +53,223 @@ TEST(StoreVersionBlockTest, WritesExactlyTheProductIdAndVersion)
     ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
     EXPECT_EQ(context.m_variables,
               (QVariantMap{{"version", QVariantMap{{"product_id", "VKTR"}, {"version", "5.4.1"}}}}));
+}
+
+// Sessions the test hands out, each to a user record of its own making;
+// notes every session id and client address it is asked about.
+class CannedSessionHandler : public testsupport::InertSessionHandler
+{
+public:
+    using InertSessionHandler::InertSessionHandler;
+
+    User getUserForSession(const QString& sessionId, const QString& source, const QString&) override
+    {
+        asked.append({sessionId, source});
+        return sessions.value(sessionId);
+    }
+
+    QMap<QString, User> sessions;
+    QList<QStringList> asked;
+};
+
+// Adds the issues of a core that knows more before the generic ones.
+class DerivedIssuesBlock : public tesk::workflow::StoreIssuesBlock
+{
+public:
+    using StoreIssuesBlock::StoreIssuesBlock;
+    bool run() override
+    {
+        addIssue(QStringLiteral("engine_missing"), QStringLiteral("No engine"), true, QStringLiteral("warning"));
+        addIssue(QStringLiteral("license"), QStringLiteral("Expires soon"), false, QStringLiteral("info"));
+        return StoreIssuesBlock::run();
+    }
+};
+
+const QString SOURCE = QStringLiteral("10.0.0.7");
+const QString PRODUCT = QStringLiteral("quillon");
+// Session ids are hexadecimal, as the cookie carries them.
+const QString NEW_LOCAL = QStringLiteral("a1");
+const QString CHANGED_LOCAL = QStringLiteral("b2");
+
+const QVariantMap CHANGE_PASSWORD{{"id", "change_password"},
+                                  {"msg", "You have not changed your password since your account was created."},
+                                  {"removable", false},
+                                  {"level", "info"}};
+const QVariantMap DATABASE_SIZE{
+    {"id", "database_size_warning"},
+    {"msg", "The scan database file size has grown up big and possibly cause performance degradation, cleanup all "
+            "processing history or re-new scan database file should be considered."},
+    {"removable", false},
+    {"level", "warning"}};
+
+User userOf(UserDirectoryType type, const QVariantMap& settings = {})
+{
+    return User::createUserBase(QStringLiteral("someone"), QStringLiteral("Someone"), {QStringLiteral("1")}, {},
+                                settings, 7, 1, type, tesk::rest::EntityState::Normal);
+}
+
+// Both steps are skipped quietly when the run has none of their services.
+TEST(StoreIssuesBlockTest, WithoutServicesASessionStillGivesAnEmptyListAndNoWarning)
+{
+    WorkflowContext context;
+    context.insert(QStringLiteral("product_name"), PRODUCT);
+    context.insert(QStringLiteral("rest.header.cookie"), QStringLiteral("session_id_%1=%2").arg(PRODUCT, NEW_LOCAL));
+    context.insert(QStringLiteral("rights"), QVariantMap());
+    testsupport::LogCapture capture;
+    const Outcome outcome =
+        runBlock(QStringLiteral("StoreIssues"), {{"output", "issues"}, {"rights", "&rights"}}, context);
+    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
+    const QVariant written = context.m_variables.value(QStringLiteral("issues"));
+    EXPECT_EQ(written.typeId(), QMetaType::QVariantList);
+    EXPECT_EQ(written.toList(), QVariantList());
+    // The option reader's debug lines aside.
+    QList<QString> lines = capture.sync();
+    lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("[DEBUG")); });
+    EXPECT_EQ(lines, QList<QString>());
+}
+
+// The real user manager on a first-start store, its sessions canned: "a1"
+// a local user who never changed the password, "b2" one who did, and one
+// session of each directory and single-sign-on kind.
+class StoreIssuesIT : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setup = testsupport::dbpgSetup(QStringLiteral("storeissues_it"), QStringLiteral("issues-blocks"));
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        manager = testsupport::startDbpgModule(setup);
+    }
+
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
+
+    void SetUp() override
+    {
+        ASSERT_NE(manager, nullptr);
+        testsupport::clearUserTables(setup);
+        store.init(manager);
+        auto* users = testsupport::addUserFeatures(store, services, dataFolder.path());
+        ASSERT_NE(users, nullptr);
+        handler = new CannedSessionHandler(users);
+        handler->sessions = QMap<QString, User>{
+            {NEW_LOCAL, userOf(UserDirectoryType::Local)},
+            {CHANGED_LOCAL,
+             userOf(UserDirectoryType::Local, {{tesk::rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP, qint64(1700000000000)}})},
+            {QStringLiteral("c3"), userOf(UserDirectoryType::Ldap)},
+            {QStringLiteral("d4"), userOf(UserDirectoryType::ActiveDirectory)},
+            {QStringLiteral("e5"), userOf(UserDirectoryType::OpenIdConnect)},
+            {QStringLiteral("f6"), userOf(UserDirectoryType::Saml)},
+        };
+        userManager.init(&store, handler);
+        services.add<tesk::rest::UserManager>(&userManager);
+        services.add<tesk::GlobalAsset>(&asset);
+        context.m_services = &services;
+        context.insert(QStringLiteral("source"), SOURCE);
+        context.insert(QStringLiteral("product_name"), PRODUCT);
+        context.insert(QStringLiteral("caller.rights"), QVariantMap{{"scan", QStringList{"read"}}});
+    }
+
+    void withCookie(const QString& sessionId)
+    {
+        context.insert(QStringLiteral("rest.header.cookie"),
+                       QStringLiteral("lang=en; session_id_%1=%2").arg(PRODUCT, sessionId));
+    }
+
+    // The block's output, after checking that it is there as a list.
+    QVariantList issues(const QVariantMap& extra = {})
+    {
+        context.m_variables.remove(QStringLiteral("issues"));
+        QVariantMap options{{"output", "issues"}, {"rights", "&caller.rights"}};
+        options.insert(extra);
+        const Outcome outcome = runBlock(QStringLiteral("StoreIssues"), options, context);
+        EXPECT_TRUE(outcome.result) << outcome.error.toStdString();
+        const QVariant written = context.m_variables.value(QStringLiteral("issues"));
+        EXPECT_EQ(written.typeId(), QMetaType::QVariantList);
+        return written.toList();
+    }
+
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* manager = nullptr;
+    QTemporaryDir dataFolder;
+    tesk::ServiceRegistry services;
+    tesk::rest::ConfigDb store;
+    tesk::rest::UserManager userManager{dataFolder.path()};
+    CannedSessionHandler* handler = nullptr;
+    tesk::GlobalAsset asset;
+    WorkflowContext context;
+};
+
+TEST_F(StoreIssuesIT, WithoutASessionOnlyTheSizeFlagCounts)
+{
+    EXPECT_EQ(issues(), QVariantList());
+    asset.setPerformanceWarning(true);
+    EXPECT_EQ(issues(), QVariantList{DATABASE_SIZE});
+    // An option that names a missing variable gives no session either.
+    EXPECT_EQ(issues({{"session_id", "&request.session"}}), QVariantList{DATABASE_SIZE});
+    EXPECT_TRUE(handler->asked.isEmpty());
+}
+
+TEST_F(StoreIssuesIT, TheCookieWinsOverTheOptionWhichCountsOnlyWithoutOne)
+{
+    context.insert(QStringLiteral("request.session"), NEW_LOCAL);
+    const QVariantMap option{{"session_id", "&request.session"}};
+
+    EXPECT_EQ(issues(option), QVariantList{CHANGE_PASSWORD});
+    withCookie(CHANGED_LOCAL);
+    EXPECT_EQ(issues(option), QVariantList());
+    // A cookie header without this product's session leaves the option.
+    context.insert(QStringLiteral("rest.header.cookie"), QStringLiteral("session_id_other=%1").arg(CHANGED_LOCAL));
+    EXPECT_EQ(issues(option), QVariantList{CHANGE_PASSWORD});
+
+    EXPECT_EQ(handler->asked, (QList<QStringList>{{NEW_LOCAL, SOURCE}, {CHANGED_LOCAL, SOURCE}, {NEW_LOCAL, SOURCE}}));
+}
+
+TEST_F(StoreIssuesIT, OnlyALocalUserWithoutAPasswordChangeIsToldToChangeIt)
+{
+    asset.setPerformanceWarning(true);
+    const struct
+    {
+        const char* name;
+        QString session;
+        QVariantList expected;
+    } cases[] = {
+        {"local, never changed", NEW_LOCAL, {CHANGE_PASSWORD, DATABASE_SIZE}},
+        {"local, changed", CHANGED_LOCAL, {DATABASE_SIZE}},
+        {"LDAP", QStringLiteral("c3"), {DATABASE_SIZE}},
+        {"Active Directory", QStringLiteral("d4"), {DATABASE_SIZE}},
+        {"OpenID Connect", QStringLiteral("e5"), {DATABASE_SIZE}},
+        {"SAML", QStringLiteral("f6"), {DATABASE_SIZE}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        withCookie(c.session);
+        EXPECT_EQ(issues(), c.expected);
+    }
+}
+
+TEST_F(StoreIssuesIT, ADerivedBlocksIssuesComeFirstInTheOrderAdded)
+{
+    asset.setPerformanceWarning(true);
+    withCookie(NEW_LOCAL);
+    DerivedIssuesBlock block(context);
+    workflowtest::OptionAccess::set(block, {{"output", "issues"}, {"rights", "&caller.rights"}});
+    ASSERT_TRUE(block.run());
+    const QVariantList written = context.m_variables.value(QStringLiteral("issues")).toList();
+    ASSERT_EQ(written.size(), 4);
+    EXPECT_EQ(written.at(0),
+              QVariant(QVariantMap{{"id", "engine_missing"}, {"msg", "No engine"}, {"removable", true},
+                                   {"level", "warning"}}));
+    EXPECT_EQ(written.at(1).toMap().value(QStringLiteral("id")), QVariant("license"));
+    EXPECT_EQ(written.mid(2), (QVariantList{CHANGE_PASSWORD, DATABASE_SIZE}));
+}
+
+TEST_F(StoreIssuesIT, RightsThatAreNoMapStopTheBlockBeforeItWritesAnything)
+{
+    context.insert(QStringLiteral("caller.rights"), QStringLiteral("admin"));
+    const Outcome outcome =
+        runBlock(QStringLiteral("StoreIssues"), {{"output", "issues"}, {"rights", "&caller.rights"}}, context);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("issues")));
 }
 
 // The shipped definitions alone, as the core serves them.

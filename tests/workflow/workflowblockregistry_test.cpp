@@ -6,6 +6,7 @@
 #include "workflow/blocks/runblocks.h"
 #include "workflow/blocks/settingblocks.h"
 #include "workflow/blocks/storeauditlogblock.h"
+#include "workflow/blocks/storeissuesblock.h"
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
@@ -74,6 +75,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"ServeWelcomeWizard", &isA<tesk::workflow::ServeWelcomeWizardBlock>},
     {"SetInContext", &isA<tesk::workflow::SetInContextBlock>},
     {"StoreAuditLog", &isA<tesk::workflow::StoreAuditLogBlock>},
+    {"StoreIssues", &isA<tesk::workflow::StoreIssuesBlock>},
     {"StoreVersion", &isA<tesk::workflow::StoreVersionBlock>},
     {"ValidateField", &isA<tesk::workflow::ValidateFieldBlock>},
     {"ValidateWorkflowJson", &isA<tesk::workflow::ValidateWorkflowJsonBlock>},
@@ -171,7 +173,7 @@ TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
                            "GenerateTimestamp", "GenerateUuid", "GetRawBody", "GetValueFromMap", "InvokeExtension",
                            "Jo", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray", "PushValueToArray",
                            "RawResponse", "Reply", "RestResponse", "ServeWelcomeWizard", "SetInContext",
-                           "StoreAuditLog", "StoreVersion", "ValidateField", "ValidateSession",
+                           "StoreAuditLog", "StoreIssues", "StoreVersion", "ValidateField", "ValidateSession",
                            "ValidateWorkflowJson", "lower"}));
 }
 

@@ -11,10 +11,7 @@
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
-#include "users/basesessionhandler.h"
-#include "users/entityfeatures.h"
-#include "users/rolefeature.h"
-#include "users/userdirectoryfeature.h"
+#include "support/userfeatures.h"
 #include "users/userfeature.h"
 #include "users/usermanager.h"
 #include "users/usersettingkeys.h"
@@ -44,22 +41,11 @@ QVariantMap parsed(const char* json)
 
 // Ends nothing itself: notes whose sessions it was asked to end, and refuses
 // while told to.
-class RecordingSessionHandler : public tesk::rest::BaseSessionHandler
+class RecordingSessionHandler : public testsupport::InertSessionHandler
 {
 public:
-    explicit RecordingSessionHandler(tesk::rest::UserFeature* users)
-        : BaseSessionHandler(users)
-    {
-    }
+    using InertSessionHandler::InertSessionHandler;
 
-    bool addSession(const QString&, const QString&, const QString&, QString&, QString&) override { return false; }
-    User getUserForSession(const QString&, const QString&, const QString&) override { return {}; }
-    QString getTokenForSession(const QString&) override { return {}; }
-    void setAllowCrossIpSessions(bool) override {}
-    void setAllowDuplicateSession(bool) override {}
-    void setSessionTimeout(int) override {}
-    void setSessionAbsoluteTimeout(int) override {}
-    bool removeSession(const QString&, QString&) override { return false; }
     bool removeSessionsByUser(const User& user, QString& error) override
     {
         endedFor.append(user.id());
@@ -67,7 +53,6 @@ public:
             error = QStringLiteral("session store unavailable");
         return !refuse;
     }
-    bool removeAllSessions(const QSet<QString>&) override { return true; }
 
     QList<quint64> endedFor;
     bool refuse = false;
@@ -92,23 +77,13 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
-        testsupport::runSql(setup, QStringLiteral("TRUNCATE setup.shared_parameter, setup.shared_secret, "
-                                                  "setup.shared_directory, setup.shared_role, setup.shared_user, "
-                                                  "setup.shared_user_role RESTART IDENTITY"));
+        testsupport::clearUserTables(setup);
         store = std::make_unique<tesk::rest::ConfigDb>();
         store->init(manager);
         store->addValidator(passwordsetting::PATH, new tesk::rest::PasswordValidator);
         // The core's defaults give the path its first object.
         store->setDefaultConfiguration(passwordsetting::PATH, QStringLiteral("{}"));
-        tesk::rest::registerEntityFeatureTypes(*store);
-        blocks.services.add<tesk::rest::ConfigDb>(store.get());
-        store->setFeatures(
-            {{qMetaTypeId<tesk::rest::RoleFeature*>(),
-              new tesk::rest::RoleFeature(&blocks.services, tesk::rest::RoleFeature::SetupConfig())},
-             {qMetaTypeId<tesk::rest::UserDirectoryFeature*>(),
-              new tesk::rest::UserDirectoryFeature(&blocks.services, dataFolder.path())},
-             {qMetaTypeId<tesk::rest::UserFeature*>(), new tesk::rest::UserFeature(&blocks.services, QString())}});
-        users = qobject_cast<tesk::rest::UserFeature*>(store->selectConfigFeature(tesk::rest::USER));
+        users = testsupport::addUserFeatures(*store, blocks.services, dataFolder.path());
         ASSERT_NE(users, nullptr);
         testsupport::runSql(
             setup, QStringLiteral("INSERT INTO setup.shared_directory (name, type, enabled) VALUES ('SALES', 'LDAP', 1), "

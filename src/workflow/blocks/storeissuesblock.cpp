@@ -1,0 +1,86 @@
+#include "workflow/blocks/storeissuesblock.h"
+
+#include "common/foundation/globalasset.h"
+#include "common/foundation/util/sessioncookie.h"
+#include "rest/entitykeys.h"
+#include "users/usermanager.h"
+#include "workflow/blocks/optionnames.h"
+#include "workflow/workflowcontext.h"
+
+namespace tesk::workflow {
+
+// A named namespace keeps these apart from other sources of a unity build.
+namespace issuesblock {
+
+const QString RIGHTS_OPTION = QStringLiteral("rights");
+const QString SESSION_ID_OPTION = QStringLiteral("session_id");
+const QString INFO_LEVEL = QStringLiteral("info");
+const QString WARNING_LEVEL = QStringLiteral("warning");
+
+// Directory and single-sign-on users change their passwords elsewhere.
+bool changesPasswordHere(rest::UserDirectoryType type)
+{
+    using rest::UserDirectoryType;
+    return type != UserDirectoryType::Ldap && type != UserDirectoryType::ActiveDirectory
+        && type != UserDirectoryType::OpenIdConnect && type != UserDirectoryType::Saml;
+}
+
+} // namespace issuesblock
+
+StoreIssuesBlock::StoreIssuesBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using namespace issuesblock;
+    declareVariableName(*this);
+    addBlockOption(RIGHTS_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Map);
+    addBlockOption(SESSION_ID_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
+}
+
+StoreIssuesBlock::~StoreIssuesBlock() = default;
+
+void StoreIssuesBlock::addIssue(const QString& id, const QString& msg, bool removable, const QString& level)
+{
+    m_issues.append(QVariantMap{{QStringLiteral("id"), id},
+                                {QStringLiteral("msg"), msg},
+                                {QStringLiteral("removable"), removable},
+                                {QStringLiteral("level"), level}});
+}
+
+bool StoreIssuesBlock::run()
+{
+    using namespace issuesblock;
+    const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    // Read for the option's checks only: no issue here depends on the rights.
+    getBlockOptionValue(RIGHTS_OPTION);
+
+    QString sessionId = getSessionIdFromCookie(m_context.m_variables);
+    if (sessionId.isEmpty())
+        sessionId = getBlockOptionValue(SESSION_ID_OPTION).toString();
+
+    ServiceRegistry* services = m_context.m_services;
+    if (!sessionId.isEmpty()) {
+        if (auto* users = services ? services->get<rest::UserManager>() : nullptr) {
+            const QString source = m_context.m_variables.value(QStringLiteral("source")).toString();
+            const rest::User user = users->getUserForSession(sessionId, source);
+            if (!user.toJson().contains(rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP)
+                && changesPasswordHere(user.directoryType))
+                addIssue(QStringLiteral("change_password"),
+                         QStringLiteral("You have not changed your password since your account was created."), false,
+                         INFO_LEVEL);
+        }
+    }
+
+    const auto* asset = services ? services->get<GlobalAsset>() : nullptr;
+    if (asset && asset->getPerformanceWarning())
+        addIssue(QStringLiteral("database_size_warning"),
+                 QStringLiteral("The scan database file size has grown up big and possibly cause performance "
+                                "degradation, cleanup all processing history or re-new scan database file should be "
+                                "considered."),
+                 false, WARNING_LEVEL);
+
+    m_context.insert(output, m_issues);
+    return true;
+}
+
+} // namespace tesk::workflow
