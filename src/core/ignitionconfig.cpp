@@ -71,10 +71,6 @@ const QList<QString> processConfigKeys = {
     core::corekeys::KEY_MQRB_PASSWORD,
 };
 
-// The account the file creates lives in the local directory with the
-// administrator role.
-constexpr int LOCAL_DIRECTORY_ID = 1;
-const QString ADMINISTRATOR_ROLE_ID = QStringLiteral("1");
 const QString DEFAULT_SAMESITE = QStringLiteral("Lax");
 
 const QString WORKFLOW_RESULT = QStringLiteral("workflow.result");
@@ -320,10 +316,10 @@ void IgnitionConfig::createUser(bool& created)
     if (password.isEmpty() || email.isEmpty())
         throw ignition::failure(QStringLiteral("user input is invalid"));
     const QVariantMap account{
-        {entitykey::DIRECTORY_ID, ignition::LOCAL_DIRECTORY_ID},
+        {entitykey::DIRECTORY_ID, LOCAL_DIRECTORY_ID},
         {entitykey::NAME, name},
         {entitykey::DISPLAY_NAME, name},
-        {entitykey::ROLES, QStringList{ignition::ADMINISTRATOR_ROLE_ID}},
+        {entitykey::ROLES, QStringList{ADMINISTRATOR_ROLE_ID}},
         {entitykey::PASSWORD, password},
         {entitykey::EMAIL, email},
         {entitykey::API_KEY, apiKey},

@@ -19,6 +19,11 @@ namespace tesk::rest {
 class UserDirectoryFeature;
 class UserFeatureTestAccess;
 
+// A first start makes the local directory and the administrator role before
+// any other, so both have id 1; first-start accounts use them.
+inline constexpr quint64 LOCAL_DIRECTORY_ID = 1;
+inline const QString ADMINISTRATOR_ROLE_ID = QStringLiteral("1");
+
 // The failed logins of one user that still count.
 struct FailedLoginData
 {

@@ -20,8 +20,6 @@ const QString DEFAULT_SESSION_CONFIG = QStringLiteral(
     "{ \"allowCrossIpSessions\": false, \"allowDuplicateSession\": true, \"sessionTimeout\": 300000, "
     "\"absoluteSessionTimeout\": 0 }");
 const QString DEFAULT_USER_DISPLAY_NAME = QStringLiteral("Administrator");
-const QString DEFAULT_USER_ROLE = QStringLiteral("1");
-constexpr quint64 LOCAL_DIRECTORY_ID = 1;
 constexpr int DEFAULT_API_KEY_LENGTH = 36;
 // Sent as the last argument of every update; see the command.
 constexpr quint8 UPDATE_ROLE_MODE = 2;
@@ -199,7 +197,7 @@ void UserFeature::_createDefaultUser()
     const QVariantMap settings{{entitykey::EMAIL, defaultEmail},
                                {usersetting::PASSWORD, defaultUserPassword()},
                                {entitykey::API_KEY, _generateRandomHexString(DEFAULT_API_KEY_LENGTH)}};
-    const User user = User::createUserBase(defaultUserName(), DEFAULT_USER_DISPLAY_NAME, {DEFAULT_USER_ROLE}, {},
+    const User user = User::createUserBase(defaultUserName(), DEFAULT_USER_DISPLAY_NAME, {ADMINISTRATOR_ROLE_ID}, {},
                                            settings, 0, LOCAL_DIRECTORY_ID, UserDirectoryType::Local,
                                            EntityState::Normal);
     QString error;
