@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 using backendtest::FrontendLayout;
 using backendtest::TestRestConfiguration;
@@ -95,6 +96,7 @@ QString pinServer(int serverCpus)
 
 struct Figure
 {
+    qint64 requests = 0;
     double perSecond = 0;
     double p50Ms = 0;
     double p99Ms = 0;
@@ -158,7 +160,8 @@ public:
         const QList<QByteArray> fields = output.mid(at).split('\n').first().split(' ');
         Figure figure;
         const double elapsed = fields.at(2).toDouble() / 1e6;
-        figure.perSecond = elapsed > 0 ? fields.at(1).toDouble() / elapsed : 0;
+        figure.requests = fields.at(1).toLongLong();
+        figure.perSecond = elapsed > 0 ? double(figure.requests) / elapsed : 0;
         figure.p50Ms = fields.at(3).toDouble() / 1000;
         figure.p99Ms = fields.at(4).toDouble() / 1000;
         figure.non2xx = fields.at(5).toLongLong();
@@ -184,6 +187,16 @@ QByteArray baselineLocations()
            "\tdefault_type text/plain;\n"
            "\treturn 200 \"" + replyText + "\";\n"
            "}\n";
+}
+
+// CPU time of this process, which holds the core's threads (nginx not
+// counted), in microseconds.
+qint64 processCpuMicroseconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& time) { return qint64(time.tv_sec) * 1000000 + time.tv_usec; };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
 void printFigure(const char* label, const std::optional<Figure>& figure)
@@ -277,10 +290,15 @@ int main(int argc, char** argv)
     const Wrk wrk(script, wrkCpus);
     for (const int connections : options.uploadsOnly ? std::vector<int>{} : std::vector<int>{1, 16, 64, 256}) {
         std::printf("concurrency %d\n", connections);
+        const qint64 cpuBefore = processCpuMicroseconds();
         const auto core = wrk.run(url("/bench"), connections, options.durationSeconds);
+        const qint64 coreCpu = processCpuMicroseconds() - cpuBefore;
         const auto lua = wrk.run(url("/bench/lua"), connections, options.durationSeconds);
         const auto plain = wrk.run(url("/bench/static"), connections, options.durationSeconds);
         printFigure("core", core);
+        if (core && core->requests > 0)
+            std::printf("  %-10s %10.1f us of core CPU per request (nginx not counted)\n", "",
+                        double(coreCpu) / double(core->requests));
         printFigure("nginx+Lua", lua);
         printFigure("static", plain);
         if (core && lua && plain && lua->perSecond > 0 && plain->perSecond > 0)

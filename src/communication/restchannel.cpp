@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tesk::communication {
@@ -46,6 +47,10 @@ struct ChannelData
     int position = 0;
     // 0 length field, 1 payload, 2 frame complete.
     quint8 phase = 0;
+    // The last step found the socket not ready: the next one polls first.
+    bool blocked = false;
+    // The current step follows a poll that reported the socket ready.
+    bool afterPoll = false;
 };
 
 namespace {
@@ -94,6 +99,28 @@ int stepError(int result, QString& error)
     return StepFailed;
 }
 
+// A send that took nothing: only a socket that a poll called ready rests
+// before the retry; one tried without a poll is polled first.
+bool sendTakenNothing(ChannelData& data, int result, QString& error)
+{
+    if (stepError(result, error) != StepTryAgain)
+        return false;
+    if (data.afterPoll)
+        QThread::msleep(sendRetryPauseMs);
+    data.blocked = true;
+    return true;
+}
+
+// A receive that got nothing: true to go on (after a poll) when the socket
+// merely had nothing yet.
+bool receivedNothing(ChannelData& data, int result, QString& error)
+{
+    if (stepError(result, error) != StepTryAgain)
+        return false;
+    data.blocked = true;
+    return true;
+}
+
 } // namespace
 
 RestChannel::RestChannel(int fd, MessageFactory factory)
@@ -101,7 +128,7 @@ RestChannel::RestChannel(int fd, MessageFactory factory)
     , m_factory(factory)
 {
     const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags != -1)
+    if (flags != -1 && !(flags & O_NONBLOCK))
         ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
 }
 
@@ -127,47 +154,45 @@ int RestChannel::waitForEvent(short events, QString& error)
 
 bool RestChannel::sendFrameSize(ChannelData& data, QString& error)
 {
-    const char* length = reinterpret_cast<const char*>(&data.frameSize);
+    // The length and the payload leave in one call: a reply costs one
+    // system call, not two.
+    const size_t lengthLeft = sizeof data.frameSize - size_t(data.position);
+    iovec parts[2] = {{reinterpret_cast<char*>(&data.frameSize) + data.position, lengthLeft},
+                      {data.data.data(), data.frameSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = data.frameSize == 0 ? 1 : 2;
     // MSG_NOSIGNAL: a peer that has gone away fails this request, not the process.
-    const ssize_t sent = ::send(m_fd, length + data.position, sizeof data.frameSize - data.position, MSG_NOSIGNAL);
-    if (sent >= 1) {
+    const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+    if (sent < 1)
+        return sendTakenNothing(data, static_cast<int>(sent), error);
+    if (size_t(sent) < lengthLeft) {
         data.position += static_cast<int>(sent);
-        if (data.position == static_cast<int>(sizeof data.frameSize)) {
-            // An empty message is its length alone.
-            data.phase = data.frameSize == 0 ? CompletePhase : PayloadPhase;
-            data.position = 0;
-        }
         return true;
     }
-    if (stepError(static_cast<int>(sent), error) == StepTryAgain) {
-        QThread::msleep(sendRetryPauseMs);
-        return true;
-    }
-    return false;
+    data.position = static_cast<int>(size_t(sent) - lengthLeft);
+    // An empty message is its length alone.
+    data.phase = static_cast<quint32>(data.position) == data.frameSize ? CompletePhase : PayloadPhase;
+    return true;
 }
 
 bool RestChannel::sendMessageData(ChannelData& data, QString& error)
 {
     const ssize_t sent = ::send(m_fd, data.data.constData() + data.position,
         static_cast<size_t>(data.frameSize - static_cast<quint32>(data.position)), MSG_NOSIGNAL);
-    if (sent >= 1) {
-        data.position += static_cast<int>(sent);
-        if (static_cast<quint32>(data.position) == data.frameSize)
-            data.phase = CompletePhase;
-        return true;
-    }
-    if (stepError(static_cast<int>(sent), error) == StepTryAgain) {
-        QThread::msleep(sendRetryPauseMs);
-        return true;
-    }
-    return false;
+    if (sent < 1)
+        return sendTakenNothing(data, static_cast<int>(sent), error);
+    data.position += static_cast<int>(sent);
+    if (static_cast<quint32>(data.position) == data.frameSize)
+        data.phase = CompletePhase;
+    return true;
 }
 
 bool RestChannel::receiveFrameSize(ChannelData& data, QString& error)
 {
     const int received = recvAppend(m_fd, sizeof data.frameSize - static_cast<quint32>(data.data.size()), data.data);
     if (received < 1)
-        return stepError(received, error) == StepTryAgain;
+        return receivedNothing(data, received, error);
     if (data.data.size() < static_cast<qsizetype>(sizeof data.frameSize))
         return true;
     memcpy(&data.frameSize, data.data.constData(), sizeof data.frameSize);
@@ -187,7 +212,7 @@ bool RestChannel::receiveMessageData(ChannelData& data, QString& error)
 {
     const int received = recvAppend(m_fd, data.frameSize - static_cast<quint32>(data.data.size()), data.data);
     if (received < 1)
-        return stepError(received, error) == StepTryAgain;
+        return receivedNothing(data, received, error);
     if (static_cast<quint32>(data.data.size()) == data.frameSize)
         data.phase = CompletePhase;
     return true;
@@ -197,14 +222,21 @@ bool RestChannel::driveFrame(ChannelData& frame, short events, int timeout, QStr
 {
     QElapsedTimer clock;
     clock.start();
+    // The first step goes without a poll, as does every step after one
+    // that moved the frame on: the bytes are usually there, and the room.
+    frame.blocked = false;
     while (!clock.hasExpired(timeout)) {
         if (stopRequested())
             return true;
-        const int event = waitForEvent(events, error);
-        if (event == StepFailed)
-            return false;
-        if (event == 0)
-            continue;
+        frame.afterPoll = frame.blocked;
+        if (frame.blocked) {
+            const int event = waitForEvent(events, error);
+            if (event == StepFailed)
+                return false;
+            if (event == 0)
+                continue;
+            frame.blocked = false;
+        }
         // Reads go on after a hang-up: bytes the peer sent before closing are still there.
         const bool ok = events == POLLIN
             ? (frame.phase == LengthPhase ? receiveFrameSize(frame, error) : receiveMessageData(frame, error))

@@ -77,9 +77,10 @@ private:
     bool sendMessageData(ChannelData& data, QString& error);
     bool receiveFrameSize(ChannelData& data, QString& error);
     bool receiveMessageData(ChannelData& data, QString& error);
-    // Moves the frame on, one step per readiness of the events (POLLIN reads,
-    // POLLOUT writes), until it is complete, the time-out passes or a stop is
-    // requested; false when a step failed (error set, or empty without a text).
+    // Moves the frame on step by step (POLLIN reads, POLLOUT writes), polling
+    // for the events only once a step found the socket not ready, until it is
+    // complete, the time-out passes or a stop is requested; false when a step
+    // failed (error set, or empty without a text).
     bool driveFrame(ChannelData& frame, short events, int timeout, QString& error);
 
     int m_fd;

@@ -5,6 +5,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
 #include "core/scandb_p.h"
+#include "core/sharedcachingworker.h"
 
 namespace tesk::core {
 
@@ -17,8 +18,9 @@ std::unique_ptr<CachingWorker> CachingWorker::makeCachingWorker(ServiceRegistry*
                         0);
     const DbModeType mode = dbModeType(config->getDBMode());
     switch (mode) {
-    case DbModeType::Instance:
     case DbModeType::Shared:
+        return std::make_unique<SharedCachingWorker>(db);
+    case DbModeType::Instance:
         throw Exception(QStringLiteral("Cannot create the caching worker of database mode %1: this build has no "
                                        "worker for that mode")
                             .arg(int(mode)),

@@ -38,9 +38,9 @@ public:
     ~CachingWorker() override = default;
 
     // The worker of the configured database mode, owned by the caller. Checks
-    // the "cached_scan" schema first, in every mode. Throws tesk::Exception on
-    // a schema mismatch, and for the shared (4) and hub-instance (2) modes,
-    // whose workers this build does not have.
+    // the "cached_scan" schema first, in every mode; the shared mode's (4)
+    // worker is bound to db. Throws tesk::Exception on a schema mismatch, and
+    // for the hub-instance mode (2), whose worker this build does not have.
     static std::unique_ptr<CachingWorker> makeCachingWorker(ServiceRegistry* registry, ScanDbPrivate* db);
 
     // A request just inserted; an existing record of its data id is updated.

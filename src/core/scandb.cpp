@@ -50,6 +50,20 @@ void ScanDb::init()
             &ScanDb::connectionFailedPermanently_signal);
 }
 
+void ScanDb::updateCachedScanResults(const QString& dataId)
+{
+    // The entry read-locked too: an engine result may be arriving on another
+    // thread while the worker copies the list.
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) {
+        cachingWorker->updateCachedScanResults(dataId, entry.results, quint8(entry.request->avEngineCount));
+    });
+}
+
+void ScanDb::clearIncompleteRequests()
+{
+    cachingWorker->clearIncompleteRequests();
+}
+
 quint16 ScanDb::getInstanceId() const
 {
     return d->getInstanceId();
@@ -73,12 +87,10 @@ QList<QString> ScanDb::registerFor()
 
 std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId) const
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
-        return nullptr;
-    std::shared_lock entryLocker(found->second->lock);
-    return std::make_unique<ScanRequest>(*found->second->request);
+    std::unique_ptr<ScanRequest> copy;
+    readCachedRequest(dataId,
+                      [&](const CachedScanRequest& entry) { copy = std::make_unique<ScanRequest>(*entry.request); });
+    return copy;
 }
 
 std::unique_ptr<ScanRequest> ScanDb::lookUpBelowCache(const QString& dataId, QString* dbError) const

@@ -5,6 +5,7 @@
 #include "rest/configdb.h"
 
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QTimer>
@@ -14,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 namespace tesk {
 class ServiceRegistry;
@@ -47,7 +50,8 @@ struct CachedScanRequest
 //
 // Locks: the cache lock (map and eviction queue) is taken before an entry's
 // own lock, the estimate lock before an estimate's own lock; none is
-// recursive, and the worker and the database are called with none held.
+// recursive, and the worker and the database are called with none held,
+// except by updateCachedScanResults().
 class ScanDb : public QObject, public rest::ConfigDb::Listener
 {
     Q_OBJECT
@@ -89,6 +93,99 @@ public:
     // The batch of a data id; null when the cache holds a request of another
     // type or nothing has it. Needs init().
     std::unique_ptr<ScanRequest> getScanBatch(const QString& dataId) const;
+
+    // Reads of single requests and facts. The verdict and the origin of a
+    // cached request come from memory; everything else from the database,
+    // whose failures are logged and give the empty answer. Requests are new
+    // copies the caller owns. Any thread; needs init().
+
+    // The current verdict; nullopt when none is found.
+    std::optional<Verdict> getVerdict(const QString& dataId, quint64 requestId) const;
+    // Unknown when nothing is found.
+    Origin getOrigin(const QString& dataId) const;
+    // Empty when nothing is found.
+    QString getDataIdByRequestId(quint64 requestId, qint16 instanceId) const;
+    // false on any failure, error then never empty.
+    bool getFileNameAndDataIdFromRequestId(quint64 requestId, qint16 instanceId, QString& fileName, QString& dataId,
+                                           QString& error) const;
+    // A non-empty error afterwards is the failure.
+    QList<quint64> getBlockedExtractedIds(quint64 requestId, qint16 instanceId, QString& error) const;
+    // See ScanDbPrivate::getParentDataIdAndDisplayName().
+    bool getParentDataIdAndDisplayName(const QString& dataId, const QString& type, QString& parentDataId,
+                                       QString& parentType, QString& displayName) const;
+    // A slice of an archive's or a batch's children, count cut to 32 bits,
+    // or a batch's every file; what could be read.
+    QList<std::shared_ptr<ScanRequest>> queryExtracted(const QString& archiveDataId, quint64 first,
+                                                       quint64 count) const;
+    QList<std::shared_ptr<ScanRequest>> queryBatched(quint64 batchRequestId, quint64 first, quint64 count,
+                                                     qint16 instanceId) const;
+    QList<std::shared_ptr<ScanRequest>> queryAllBatched(quint64 batchRequestId, qint16 instanceId) const;
+    // This instance's latest finished file with the hash, uploaded within
+    // the last timeLimiter ms, by the rule or, for -1, any; never cached.
+    std::unique_ptr<ScanRequest> queryScanRequestMD5(const QString& hash, quint64 timeLimiter, qint32 ruleId) const;
+    std::unique_ptr<ScanRequest> queryScanRequestSHA1(const QString& hash, quint64 timeLimiter, qint32 ruleId) const;
+    std::unique_ptr<ScanRequest> queryScanRequestSHA256(const QString& hash, quint64 timeLimiter,
+                                                        qint32 ruleId) const;
+    // This instance's requests with an id above requestId.
+    qint64 getTotalRequests(quint64 requestId) const;
+    // This instance's newest threat name; empty when none or on failure.
+    QString getLastThreat() const;
+
+    // Engine results of a request: from its cache entry once loaded (with
+    // useCache), else from the worker, else from the database; a list read
+    // below the cache is kept in the entry unless the database failed. The
+    // second form takes request ids joined by "," and skips the worker; the
+    // map form reads only the database. Empty on failure. Any thread.
+    QList<ScanResult> queryScanResults(const QString& dataId, quint64 requestId, qint16 instanceId, bool useCache);
+    QList<ScanResult> queryScanResults(const QString& dataId, const QString& requestIds, qint16 instanceId,
+                                       bool useCache);
+    QMap<quint64, QList<ScanResult>> queryScanResults(const QString& requestIds, qint16 instanceId) const;
+
+    // The stored history, past the cache: a request in progress is listed as
+    // its row stands. Failures are logged and give empty results. Any
+    // thread; needs init(). The filter map gains this instance's
+    // "instance_id"; one map must not serve two calls at once.
+
+    // The requests a filter map selects, newest first as the map pages them.
+    QList<std::shared_ptr<ScanRequest>> queryScanRequests(QVariantMap& filters) const;
+    // How many requests the map selects; 0 on any failure.
+    quint64 getScanRequestCount(QVariantMap& filters) const;
+    // One pass of an export (see ScanDbPrivate::getScanRequestsFromHour()).
+    QList<std::shared_ptr<ScanRequest>> queryScanRequestsFromHour(QVariantMap& filters, bool* more) const;
+    // This instance's open batches.
+    QList<std::shared_ptr<ScanRequest>> queryBatchesInProgress() const;
+    // Brief records of stored files; error is set on failure.
+    QList<BriefScanRequestInfo> getFilesBriefInfo(const QList<quint64>& requestIds, QString& error) const;
+    // A page of an archive's or a batch's children and the number of all
+    // that match; error is set on failure.
+    std::pair<QList<FilteredFilesInfo>, quint64> getFilterChildFilesIds(const QVariantMap& filter,
+                                                                        QString& error) const;
+    // The engine results of the data ids (each between single quotes, joined
+    // by ",") by request id and instance id.
+    HistoryExportResults queryScanResultsForHistoryExport(const QString& dataIds) const;
+
+    // Webhook delivery state. Each status or retry is stored in the
+    // database; a status and the sanitized output's retry also in the cached
+    // request and the worker (under the entry's lock); a file's or batch's
+    // retry only in the database. Failures are only logged. Any thread;
+    // needs init().
+
+    // The close callback of a batch; request id 0 is sent when it is not cached.
+    void insertCallbackUrl(const QString& dataId, const QString& url);
+    void updateCallbackStatus(const QString& dataId, int status);
+    void updateCallbackRetry(const QString& dataId, int retry);
+    // The stored retry count of a file or batch; 0 when none can be read.
+    int getCallbackRetry(const QString& dataId) const;
+    void updateSanitizedCallbackStatus(const QString& dataId, quint64 requestId, int status);
+    void updateSanitizedCallbackRetry(const QString& dataId, quint64 requestId, int retry);
+    // Request ids, in decimal, of files and batches whose delivery is unfinished.
+    QList<QString> queryInCompletedFilesCallback() const;
+    QList<QString> queryInCompletedBatchesCallback() const;
+    // Maps of "data_id", "url" and "retry" of unfinished sanitized-output deliveries.
+    QVariantList queryInCompletedSanitizedCallback() const;
+    // The files or batches of request ids (decimal, joined by ",").
+    QList<std::shared_ptr<ScanRequest>> queryInCompletedFileRequestsCallback(const QString& ids) const;
+    QList<std::shared_ptr<ScanRequest>> queryInCompletedBatchRequestsCallback(const QString& ids) const;
 
     // Caches a copy under the request's own data id. An entry already there
     // is kept unless replace; a new entry evicts the oldest queued data ids
@@ -243,6 +340,15 @@ public:
     void removeDLPFileFromCache(const QString& dataId);
     void updateCachedSanitizeClassification(const QString& dataId, qint32 classification);
 
+    // Hands the engine results gathered so far for a cached request, and its
+    // engine count cut to 8 bits, to the worker; the worker is called under
+    // the cache lock and the entry's, so the entry stays while it copies the list. An
+    // uncached data id is ignored. Needs init().
+    void updateCachedScanResults(const QString& dataId);
+    // The worker's clean-up of what requests that never finished left; only
+    // the shared mode's worker acts on it. Needs init().
+    void clearIncompleteRequests();
+
     // Deletes this instance's history older than hours, all of it for 0;
     // refuses a negative age (a caller without a value must not wipe the
     // history). Runs later on the clean-up thread; any thread.
@@ -278,6 +384,16 @@ private:
     // A copy of the cached request, made under both locks for reading; null
     // when it is not cached.
     std::unique_ptr<ScanRequest> cachedCopy(const QString& dataId) const;
+    // Runs read on the cache entry under both locks for reading; false when
+    // the data id is not cached.
+    template<typename Read>
+    bool readCachedRequest(const QString& dataId, Read&& read) const;
+    // queryScanResults() of a request ids text, asking the worker when askWorker.
+    QList<ScanResult> loadScanResults(const QString& dataId, const QString& requestIds, qint16 instanceId,
+                                      bool useCache, bool askWorker);
+    // A finished request of the hash kind, as queryScanRequestMD5() says.
+    std::unique_ptr<ScanRequest> queryFinishedByHash(const QString& hashKind, const QString& hash,
+                                                     quint64 timeLimiter, qint32 ruleId) const;
     // The request from the worker, else from the database; dbError receives
     // the database's text when its lookup command failed.
     std::unique_ptr<ScanRequest> lookUpBelowCache(const QString& dataId, QString* dbError) const;
@@ -309,6 +425,18 @@ bool ScanDb::updateCachedRequest(const QString& dataId, Before&& before, Change&
     CachedScanRequest& entry = *found->second;
     std::unique_lock entryLocker(entry.lock);
     change(entry);
+    return true;
+}
+
+template<typename Read>
+bool ScanDb::readCachedRequest(const QString& dataId, Read&& read) const
+{
+    std::shared_lock cacheLocker(cacheLock);
+    const auto found = cache.find(dataId);
+    if (found == cache.end())
+        return false;
+    std::shared_lock entryLocker(found->second->lock);
+    read(static_cast<const CachedScanRequest&>(*found->second));
     return true;
 }
 

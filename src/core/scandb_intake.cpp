@@ -27,7 +27,19 @@ QVariant firstValueOf(const QVariant& result)
 bool ScanDbPrivate::invokeLogged(const QString& command, const QVariantList& arguments, QVariant& result,
                                  QString& error, int logId, const QString& failure, bool asWarning) const
 {
-    if (invoke(command, QVariant(arguments), result, error))
+    return sendLogged(command, QVariant(arguments), result, error, logId, failure, asWarning);
+}
+
+bool ScanDbPrivate::invokeLogged(const QString& command, const QVariantMap& arguments, QVariant& result,
+                                 QString& error, int logId, const QString& failure, bool asWarning) const
+{
+    return sendLogged(command, QVariant(arguments), result, error, logId, failure, asWarning);
+}
+
+bool ScanDbPrivate::sendLogged(const QString& command, QVariant&& arguments, QVariant& result, QString& error,
+                               int logId, const QString& failure, bool asWarning) const
+{
+    if (invoke(command, std::move(arguments), result, error))
         return true;
     if (asWarning) {
         TESK_LOG(Log::WARNING, logId, scanDbLogCategory(), failure,

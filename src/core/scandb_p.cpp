@@ -93,6 +93,27 @@ void fillRequestHead(const RowReader& row, ScanRequest& request)
     request.userId = row.u32(13);
 }
 
+const QString TYPE_MEMBER = QStringLiteral("type");
+const QString FILE_TYPE_INFO_MEMBER = QStringLiteral("filetype_info");
+
+// A member of a JSON object as text; empty when absent.
+QString memberText(const QVariantMap& object, const QString& key)
+{
+    return object.value(key).toString();
+}
+
+// Columns 0 to 4, 6 and 7, the same in brief and filtered child rows.
+void fillBriefFields(const RowReader& row, BriefScanRequestInfo& info)
+{
+    info.requestId = row.u64(0);
+    info.dataId = row.text(1);
+    info.displayName = row.text(2);
+    info.blockedReason = row.verdictSet(3);
+    info.verdict = row.verdict(4);
+    info.actionRan = row.text(6);
+    info.actionFailed = row.text(7);
+}
+
 } // namespace
 
 ScanDbPrivate::ScanDbPrivate()
@@ -438,6 +459,79 @@ std::unique_ptr<ScanRequest> fillBatch(const QList<QVariant>& columns)
     return request;
 }
 
+ScanRequest fillSearchRow(const QList<QVariant>& columns)
+{
+    const RowReader row(columns);
+    ScanRequest request;
+    request.requestId = row.u64(0);
+    request.requestType = row.text(1);
+    request.userAgent = row.text(2);
+    request.dataId = row.text(3);
+    request.uploadTimestamp = row.u64(4);
+    request.startTime = row.u64(5);
+    request.duration = row.i64OrMinusOne(6);
+    request.verdict = row.verdict(7);
+    request.blocked = row.flag(8);
+    request.blockedReason = row.verdictSet(9);
+    request.source = row.text(10);
+    request.rule = row.text(11);
+    request.userId = row.u32(12);
+    request.md5 = row.text(13);
+    request.sha1 = row.text(14);
+    request.sha256 = row.text(15);
+    request.displayName = row.text(16);
+    request.size = row.u64(17);
+    request.workflow = row.text(18);
+    request.scanDuration = row.i64OrMinusOne(19);
+    request.actionRan = row.text(20);
+    request.actionFailed = row.text(21);
+    request.filetypeDetails = row.text(22);
+    request.isSkipHash = row.flag(23);
+    request.avEngineCount = row.u32(24);
+    request.userData = row.text(25);
+    request.open = row.flag(26);
+    request.instanceName = row.text(27);
+    request.downloadUrl = row.text(28);
+    request.downloadStatus = qint32(row.u32(29));
+    request.downloadError = row.text(30);
+    request.currentAvVerdict = row.verdict(31);
+    request.receiveDataTimestamp = qint64(row.u64(32));
+    request.hashTime = row.i64(33);
+    request.instanceId = qint16(row.u16(34));
+    return request;
+}
+
+BriefScanRequestInfo fillBriefInfo(const QList<QVariant>& columns)
+{
+    const RowReader row(columns);
+    BriefScanRequestInfo info;
+    fillBriefFields(row, info);
+    info.fileType = memberText(jsonToMap(row.text(5)), TYPE_MEMBER);
+    return info;
+}
+
+FilteredFilesInfo fillFilteredInfo(const QList<QVariant>& columns)
+{
+    const RowReader row(columns);
+    FilteredFilesInfo info;
+    fillBriefFields(row, info);
+    const QVariantMap details = jsonToMap(row.text(5));
+    info.fileType = memberText(details.value(FILE_TYPE_INFO_MEMBER).toMap(), TYPE_MEMBER);
+    info.result = row.flag(8) ? QStringLiteral("Blocked") : QStringLiteral("Allowed");
+    info.filesExtractedCount = row.u32(9);
+    return info;
+}
+
+ScanResult fillExportResult(const QList<QVariant>& columns)
+{
+    const RowReader row(columns);
+    ScanResult result;
+    result.requestId = row.u64(0);
+    result.engineName = row.text(1);
+    result.scanDescription = row.text(2);
+    return result;
+}
+
 QString verdictsSetToJson(const QSet<Verdict>& verdicts)
 {
     QVariantList numbers;
@@ -494,6 +588,182 @@ ScanResult fillResult(const QList<QVariant>& columns)
     result.location = row.text(11);
     result.waitTime = qint64(row.u64(12));
     return result;
+}
+
+QVariantList cachedRequestInsertArguments(qint16 instanceId, const ScanRequest& request)
+{
+    return {
+        instanceId,
+        request.requestId,
+        request.requestType,
+        request.userAgent,
+        request.dataId,
+        request.uploadTimestamp,
+        request.startTime,
+        request.source,
+        request.ruleId,
+        request.userId,
+        request.md5,
+        request.sha1,
+        request.sha256,
+        request.displayName,
+        request.size,
+        request.workflow,
+        request.metadata,
+        quint8(request.isSkipHash ? 1 : 0),
+        request.userData,
+        quint8(request.open ? 1 : 0),
+        request.callbackUrl,
+        request.callbackStatus,
+        request.callbackRetry,
+        request.sanitizedCallbackUrl,
+        request.sanitizedCallbackStatus,
+        request.sanitizedCallbackRetry,
+        request.parentDataId,
+        quint8(request.avEngineCount),
+        request.downloadProgress,
+        request.downloadedBytes,
+        quint8(request.downloadStatus),
+        request.downloadUrl,
+        request.downloadError,
+        request.worstRequestId,
+        request.rule,
+        verdictsSetToJson(request.allowedResults),
+        quint64(request.receiveDataTimestamp),
+        request.hashTime,
+        listToJson(request.signerInfos),
+        mapToJson(request.engineStat),
+    };
+}
+
+QVariantList cachedRequestUpdateArguments(qint16 instanceId, const ScanRequest& request)
+{
+    return {
+        instanceId,
+        request.dataId,
+        request.startTime,
+        request.duration,
+        quint16(request.verdict),
+        quint8(request.blocked ? 1 : 0),
+        verdictsSetToJson(request.blockedReason),
+        request.scanDuration,
+        request.actionRan,
+        request.actionFailed,
+        request.extractionDetails,
+        request.vulnerabilityDetails,
+        request.sanitizedDetails,
+        request.dlpDetails,
+        request.yaraDetails,
+        request.metadata,
+        request.userData,
+        quint8(request.open ? 1 : 0),
+        request.callbackUrl,
+        request.callbackStatus,
+        request.callbackRetry,
+        request.sanitizedCallbackUrl,
+        request.sanitizedCallbackStatus,
+        request.sanitizedCallbackRetry,
+        request.parentDataId,
+        request.totalExtractedNum,
+        quint8(request.avEngineCount),
+        request.downloadProgress,
+        request.downloadedBytes,
+        quint8(request.downloadStatus),
+        request.downloadUrl,
+        request.downloadError,
+        request.avScanTime,
+        request.worstRequestId,
+        listToJson(request.issues),
+        request.cloudDetails,
+        quint16(request.currentAvVerdict),
+        listToJson(request.signerInfos),
+        mapToJson(request.engineStat),
+    };
+}
+
+QVariantList cacheOnFileDownloadedArguments(qint16 instanceId, const ScanRequest& request)
+{
+    return {
+        instanceId,
+        request.requestId,
+        request.size,
+        request.md5,
+        request.sha1,
+        request.sha256,
+        quint16(request.verdict),
+        qint16(request.downloadStatus),
+        request.downloadError,
+        request.uploadTimestamp,
+        request.hashTime,
+        request.startTime,
+    };
+}
+
+std::unique_ptr<ScanRequest> fillCachedRequest(const QList<QVariant>& columns)
+{
+    const RowReader row(columns);
+    auto request = std::make_unique<ScanRequest>();
+    request->requestId = row.u64(0);
+    request->requestType = row.text(1);
+    request->userAgent = row.text(2);
+    request->dataId = row.text(3);
+    request->uploadTimestamp = row.u64(4);
+    request->startTime = row.u64(5);
+    request->duration = row.i64(6);
+    request->verdict = Verdict(quint16(row.i32(7)));
+    request->blocked = row.flag(8);
+    request->blockedReason = row.verdictSet(9);
+    request->source = row.text(10);
+    request->ruleId = row.u32(11);
+    request->userId = row.u32(12);
+    request->md5 = row.text(13);
+    request->sha1 = row.text(14);
+    request->sha256 = row.text(15);
+    request->displayName = row.text(16);
+    request->size = row.u64(17);
+    request->workflow = row.text(18);
+    request->scanDuration = row.i64(19);
+    request->actionRan = row.text(20);
+    request->actionFailed = row.text(21);
+    request->filetypeDetails = row.text(22);
+    request->extractionDetails = row.text(23);
+    request->vulnerabilityDetails = row.text(24);
+    request->sanitizedDetails = row.text(25);
+    request->dlpDetails = row.text(26);
+    request->yaraDetails = row.text(27);
+    request->metadata = row.text(28);
+    request->isSkipHash = row.flag(29);
+    request->userData = row.text(30);
+    request->open = row.flag(31);
+    request->callbackUrl = row.text(32);
+    request->callbackStatus = quint32(row.i32(33));
+    request->callbackRetry = quint32(row.i32(34));
+    request->latestProcessedName = row.text(35);
+    request->parentDataId = row.text(36);
+    request->totalExtractedNum = row.u64(37);
+    request->extractedNum = qint64(row.u64(38));
+    request->avEngineCount = quint32(row.i32(39));
+    request->downloadProgress = row.i32(40);
+    request->downloadedBytes = qint64(row.u64(41));
+    request->downloadStatus = row.i32(42);
+    request->downloadUrl = row.text(43);
+    request->downloadError = row.text(44);
+    request->avScanTime = row.u64(45);
+    request->worstRequestId = row.u64(46);
+    request->issues = row.jsonArray(47);
+    request->rule = row.text(48);
+    request->allowedResults = row.verdictSet(49);
+    request->cloudDetails = row.text(50);
+    request->sanitizedCallbackUrl = row.text(51);
+    request->sanitizedCallbackStatus = quint32(row.i32(52));
+    request->sanitizedCallbackRetry = quint32(row.i32(53));
+    request->currentAvVerdict = Verdict(quint16(row.i32(54)));
+    request->receiveDataTimestamp = qint64(row.u64(55));
+    request->hashTime = row.i64(56);
+    request->signerInfos = row.jsonArray(57);
+    request->instanceId = qint16(row.i32(58));
+    request->engineStat = row.jsonMap(59);
+    return request;
 }
 
 } // namespace scanrows

@@ -4,6 +4,8 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QPair>
 #include <QtCore/QString>
 
 namespace tesk::core {
@@ -43,6 +45,9 @@ struct ScanResult
     // How much longer than its own scan time the answer took, in milliseconds; never negative.
     qint64 waitTime = 0;
 };
+
+// The engine results of exported requests by (request id, instance id).
+using HistoryExportResults = QMap<QPair<quint64, quint16>, QList<ScanResult>>;
 
 // The wait time of an answer that came elapsed milliseconds after its request
 // was sent, for an engine that reported scanDuration: the rest, at least 0.

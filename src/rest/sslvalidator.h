@@ -6,6 +6,11 @@ namespace tesk::rest {
 
 class CertManager;
 
+// Where the HTTPS settings are stored, and their keys.
+inline const QString SSL_CONFIG_PATH = QStringLiteral("/admin/config/ssl");
+inline const QString SSL_ENABLED_KEY = QStringLiteral("enabled");
+inline const QString SSL_CERT_KEY = QStringLiteral("cert");
+
 // Checks "/admin/config/ssl": "enabled" a boolean and "cert" a text; while
 // enabled, "cert" must name a certificate the manager has loaded. Every
 // failure gives "INVALID_PARAMETERS". Any thread.

@@ -12,6 +12,13 @@ namespace tesk::rest {
 class UserFeature;
 class BaseSessionHandlerTestAccess;
 
+// Error codes of addSession(): the id is in use, or no user has the name.
+inline const QString SESSION_ID_IN_USE = QStringLiteral("session_id");
+inline const QString SESSION_UNKNOWN_USER = QStringLiteral("invalid_user");
+// The key under which a session's token leaves the server; clients send
+// it back in the request header of that name.
+inline const QString CSRF_TOKEN_KEY = QStringLiteral("yvo-csrf-token");
+
 // The interface of every session store: a login session ties a session id
 // (the client's cookie) to a user, the client address that opened it and a
 // token handed to the client. The store follows the session settings of the

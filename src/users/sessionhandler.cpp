@@ -12,8 +12,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString ID_IN_USE = QStringLiteral("session_id");
-const QString UNKNOWN_USER = QStringLiteral("invalid_user");
 const QString REMOVAL_FAILED = QStringLiteral("cannot_remove_sessionid");
 
 // The sweep's interval while no idle time-out is set.
@@ -112,12 +110,12 @@ void SessionHandler::addSession_slot(const QString& userName, const QString& ses
 {
     *ok = false;
     if (sessions.contains(sessionId)) {
-        error = ID_IN_USE;
+        error = SESSION_ID_IN_USE;
         return;
     }
     const quint64 userId = userFeature->getUserIdByName(userName);
     if (userId == 0) {
-        error = UNKNOWN_USER;
+        error = SESSION_UNKNOWN_USER;
         return;
     }
     if (!allowDuplicateSession) {
@@ -164,7 +162,7 @@ void SessionHandler::removeSession_slot(const QString& sessionId, QString& error
 {
     *ok = sessions.remove(sessionId) > 0;
     if (!*ok)
-        error = ID_IN_USE;
+        error = SESSION_ID_IN_USE;
 }
 
 void SessionHandler::removeAllSessionsByUser_slot(const User& user, QString& error, bool* ok)

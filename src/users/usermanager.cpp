@@ -21,7 +21,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString CSRF_TOKEN_KEY = QStringLiteral("yvo-csrf-token");
 const QString DIRECTORY_KEY = QStringLiteral("directory");
 
 void logWithParameter(Log::Level level, int id, const QString& message, const QString& name, const QString& value,

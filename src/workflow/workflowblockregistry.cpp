@@ -6,10 +6,14 @@
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
+#include "workflow/blocks/sessionblocks.h"
 #include "workflow/blocks/settingblocks.h"
+#include "workflow/blocks/ssoblocks.h"
 #include "workflow/blocks/storeauditlogblock.h"
 #include "workflow/blocks/storeissuesblock.h"
 #include "workflow/blocks/storeversionblock.h"
+#include "workflow/blocks/useradminblocks.h"
+#include "workflow/blocks/userdirectoryblocks.h"
 
 namespace tesk::workflow {
 
@@ -39,6 +43,36 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<StoreAuditLogBlock>();
     addBlock<StoreIssuesBlock>();
     addBlock<StoreVersionBlock>();
+    addBlock<ChangePasswordBlock>();
+    addBlock<RemoveAPIBlock>();
+    addBlock<ReleaseLockoutBlock>();
+    addBlock<GetAvailableUserRightsBlock>();
+    addBlock<GetUserByNameBlock>();
+    addBlock<GetUserDirectoryByNameBlock>();
+    addBlock<ReorderUserDirectoriesBlock>();
+    addBlock<TestRemoteUserDirectoryBlock>();
+    addBlock<FindRemoteUserBlock>();
+    addBlock<ValidateUserMgmtRightsBlock>();
+    addBlock<CheckUserUISettingBlock>();
+    addBlock<ValidateSessionBlock>();
+    addBlock<ValidateLoginBlock>();
+    addBlock<ValidateLoginRoleBlock>();
+    addBlock<SaveSessionIdBlock>();
+    addBlock<StoreSessionIdBlock>();
+    addBlock<RemoveSessionBlock>();
+    addBlock<GetCurrentUserBlock>();
+    addBlock<SaveDownloadIdBlock>();
+    addBlock<ValidateDownloadIdBlock>();
+    addBlock<ValidateLoginByTokenBlock>();
+    addBlock<CheckIgnoredSessionBlock>();
+    addBlock<CheckEnabledSsoBlock>();
+    addBlock<GetOidcUrlBlock>();
+    addBlock<RedirectSsoBlock>();
+    addBlock<MatchUserBlock>();
+    addBlock<NewSsoUserBlock>();
+    addBlock<LoginSsoBlock>();
+    addBlock<SsoRedirectReadyBlock>();
+    addBlock<CacheBackdoorSessionIdBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

@@ -1,4 +1,6 @@
+#include "core/coreconstants.h"
 #include "core/coreworkflowblockregistry.h"
+#include "core/coreworkflows.h"
 #include "schemaconfig/module/schemaconfigblocks.h"
 #include "schemaconfig/module/schemaconfigmodule.h"
 #include "support/thrown.h"
@@ -7,6 +9,10 @@
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
 
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
@@ -67,6 +73,7 @@ TEST(CoreWorkflowBlockRegistryTest, EveryShippedDefinitionValidatesWithTheCoreRe
 {
     tesk::workflow::initShippedWorkflows();
     tesk::schemaconfig::initSchemaConfigWorkflows();
+    tesk::core::initCoreWorkflows();
     CoreWorkflowBlockRegistry registry;
     tesk::workflow::WorkflowFactory factory(QStringLiteral(":/workflows"), &registry, {});
     tesk::schemaconfig::SchemaConfigModule::init(&registry);
@@ -76,6 +83,37 @@ TEST(CoreWorkflowBlockRegistryTest, EveryShippedDefinitionValidatesWithTheCoreRe
     const std::unique_ptr<tesk::workflow::BaseWorkflow> invalid(
         factory.createWorkflow(context, QStringLiteral("invalid_rest_request.workflow")));
     EXPECT_NE(invalid, nullptr);
+}
+
+// The front end of a core without a database passes exactly the listed
+// paths, so each must be the pattern of an unrestricted route, text for text;
+// the other routes of the core need a caller.
+TEST(CoreWorkflowBlockRegistryTest, TheRoutesOfACoreWithoutDatabaseAreItsOnlyUnrestrictedOnes)
+{
+    tesk::core::initCoreWorkflows();
+    QSet<QString> unrestricted;
+    QSet<QString> restricted;
+    QDirIterator walk(QStringLiteral(":/workflows/core"), QDir::Files, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        QFile file(walk.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        const QVariantMap rest = QJsonDocument::fromJson(file.readAll())
+                                     .toVariant()
+                                     .toMap()
+                                     .value(QStringLiteral("triggers"))
+                                     .toMap()
+                                     .value(QStringLiteral("rest"))
+                                     .toMap();
+        ASSERT_FALSE(rest.isEmpty()) << file.fileName().toStdString();
+        const QString url = rest.value(QStringLiteral("url")).toString();
+        if (rest.value(QStringLiteral("restricted"), true).toBool())
+            restricted.insert(url);
+        else
+            unrestricted.insert(url);
+    }
+    const QList<QString> listed = tesk::REST_URLS_BY_MODE.value(tesk::NO_DATABASE);
+    EXPECT_EQ(unrestricted, QSet<QString>(listed.cbegin(), listed.cend()));
+    EXPECT_EQ(restricted, (QSet<QString>{"/dbconfig", "/dbconfig/password", "/admin/restart", "/admin/config/(\\w+)"}));
 }
 
 } // namespace

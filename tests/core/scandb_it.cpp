@@ -2,6 +2,8 @@
 
 #include "scandbtestaccess.h"
 
+#include "core/sharedcachingworker.h"
+
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
@@ -131,6 +133,18 @@ TEST_F(ScanDbIT, InitOnAFreshDatabaseStoresTheVersionsOfTheThreeSchemas)
     EXPECT_EQ(sql(version.arg(QStringLiteral("webhook"))), QStringLiteral("0"));
 }
 
+TEST_F(ScanDbIT, EveryModeStoresTheCachedScanVersionWhenNoneIsStored)
+{
+    const QString version = QStringLiteral("SELECT version FROM cached_scan.schema_version WHERE instance_id = ") + own;
+    for (const DbModeType mode : {DbModeType::Pelion, DbModeType::Standalone, DbModeType::Impersistent,
+                                  DbModeType::Shared}) {
+        sql(QStringLiteral("DELETE FROM cached_scan.schema_version"));
+        const std::unique_ptr<ScanDb> db = started(mode);
+        EXPECT_NE(ScanDbTestAccess::worker(*db), nullptr) << int(mode);
+        EXPECT_EQ(sql(version), QStringLiteral("8")) << int(mode);
+    }
+}
+
 TEST_F(ScanDbIT, AStoredVersionThatDiffersStopsInit)
 {
     struct Case
@@ -162,30 +176,31 @@ TEST_F(ScanDbIT, AStoredVersionThatDiffersStopsInit)
     }
 }
 
-TEST_F(ScanDbIT, TheFactoryGivesThePlainWorkerOrNamesTheModeItHasNoWorkerFor)
+TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfTheModeOrNamesTheModeItHasNoWorkerFor)
 {
     struct Case
     {
         DbModeType mode;
         QString message;
+        const std::type_info* worker;
     };
-    const QString plainWorker = QStringLiteral("no exception");
+    const QString noException = QStringLiteral("no exception");
     const Case cases[] = {
-        {DbModeType::Pelion, plainWorker},
-        {DbModeType::Standalone, plainWorker},
-        {DbModeType::Impersistent, plainWorker},
-        {DbModeType::Instance, QStringLiteral("Cannot create the caching worker of database mode 2: this build has "
-                                              "no worker for that mode")},
-        {DbModeType::Shared, QStringLiteral("Cannot create the caching worker of database mode 4: this build has no "
-                                            "worker for that mode")},
+        {DbModeType::Pelion, noException, &typeid(CachingWorker)},
+        {DbModeType::Standalone, noException, &typeid(CachingWorker)},
+        {DbModeType::Impersistent, noException, &typeid(CachingWorker)},
+        {DbModeType::Instance,
+         QStringLiteral("Cannot create the caching worker of database mode 2: this build has no worker for that mode"),
+         nullptr},
+        {DbModeType::Shared, noException, &typeid(tesk::core::SharedCachingWorker)},
     };
     for (const Case& c : cases) {
         ScanDb db(&registryFor(c.mode));
         EXPECT_EQ(thrownMessage([&] { db.init(); }), c.message) << int(c.mode);
         CachingWorker* const worker = ScanDbTestAccess::worker(db);
-        if (c.message == QLatin1String("no exception")) {
+        if (c.worker) {
             ASSERT_NE(worker, nullptr);
-            EXPECT_EQ(typeid(*worker), typeid(CachingWorker));
+            EXPECT_EQ(typeid(*worker), *c.worker);
         } else {
             EXPECT_EQ(worker, nullptr);
         }
@@ -200,7 +215,7 @@ TEST_F(ScanDbIT, StartUpClosesAndClearsThisInstancesLeftoversInEveryModeButTheIm
         bool cleaned;
     };
     for (const Case c : {Case{DbModeType::Impersistent, false}, Case{DbModeType::Standalone, true},
-                         Case{DbModeType::Pelion, true}}) {
+                         Case{DbModeType::Pelion, true}, Case{DbModeType::Shared, true}}) {
         SetUp();
         for (const QString& instance : {QStringLiteral("own"), QStringLiteral("300")}) {
             const QString id = instance == QLatin1String("own") ? own : instance;

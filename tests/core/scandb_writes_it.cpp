@@ -124,34 +124,7 @@ protected:
         return batch;
     }
 
-    // A file request with every field intake stores set, wider than a
-    // signed 32-bit number where the field allows it.
-    static ScanRequest fileRequest(const QString& dataId)
-    {
-        ScanRequest request = testsupport::scanRequest(dataId);
-        request.userAgent = QStringLiteral("curl/8");
-        request.uploadTimestamp = 1700000000123;
-        request.source = QStringLiteral("10.0.0.9");
-        request.ruleId = 4000000001u;
-        request.rule = QStringLiteral("File process");
-        request.userId = 4000000002u;
-        request.md5 = QStringLiteral("md5");
-        request.sha1 = QStringLiteral("sha1");
-        request.sha256 = QStringLiteral("sha256");
-        request.displayName = QStringLiteral("report.pdf");
-        request.size = 5000000000;
-        request.metadata = QStringLiteral(R"({"origin":"mail"})");
-        request.callbackUrl = QStringLiteral("https://callback.test/done");
-        request.sanitizedCallbackUrl = QStringLiteral("https://callback.test/sanitized");
-        request.downloadUrl = QStringLiteral("https://files.test/report.pdf");
-        request.downloadStatus = 2;
-        request.isSkipHash = true;
-        request.receiveDataTimestamp = 1700000000001;
-        request.hashTime = 17;
-        request.verdict = Verdict(0);
-        request.currentAvVerdict = Verdict(1);
-        return request;
-    }
+    static ScanRequest fileRequest(const QString& dataId) { return testsupport::intakeFileRequest(dataId); }
 
     static inline QVariantMap setup;
     static inline tesk::Extension::ExtensionManager* manager = nullptr;

@@ -67,6 +67,12 @@ public:
             names.insert(entry.first, entry.second->displayName);
         return names;
     }
+    // The private part's read of a request by id and type text.
+    static std::unique_ptr<ScanRequest> requestOf(ScanDbPrivate& d, quint64 requestId, const QString& type,
+                                                  qint16 instanceId)
+    {
+        return d._getRequestFromRequestId(requestId, type, instanceId);
+    }
     // The cache's own path for changing an entry in place.
     template<typename Change>
     static bool update(ScanDb& db, const QString& dataId, Change&& change)
@@ -161,6 +167,18 @@ public:
     {
         record(QStringLiteral("updateCachedWorstDataId %1 %2 %3").arg(dataId).arg(worstRequestId).arg(worstDataId));
     }
+    void updateCachedCallbackStatus(const QString& dataId, int status) override
+    {
+        record(QStringLiteral("updateCachedCallbackStatus %1 %2").arg(dataId).arg(status));
+    }
+    void updateCachedSanitizedCallbackStatus(const QString& dataId, int status) override
+    {
+        record(QStringLiteral("updateCachedSanitizedCallbackStatus %1 %2").arg(dataId).arg(status));
+    }
+    void updateCachedSanitizedCallbackRetry(const QString& dataId, int retry) override
+    {
+        record(QStringLiteral("updateCachedSanitizedCallbackRetry %1 %2").arg(dataId).arg(retry));
+    }
     void removeCachingRecord(const QString& dataId) override { record(QStringLiteral("removeCachingRecord ") + dataId); }
     void setCacheSize(int size) override { record(QStringLiteral("setCacheSize %1").arg(size)); }
     bool getCachedScanRequest(const QString& dataId, std::unique_ptr<tesk::core::ScanRequest>& request,
@@ -174,6 +192,21 @@ public:
             return false;
         }
         request = std::make_unique<tesk::core::ScanRequest>(*held);
+        return true;
+    }
+
+    // Results the worker answers for a request ids text.
+    void holdResults(const QString& requestIds, const QList<tesk::core::ScanResult>& results)
+    {
+        std::lock_guard locker(m_mutex);
+        m_heldResults.insert(requestIds, results);
+    }
+    bool getCachedScanResults(const QString& requestIds, const QString& dataId,
+                              QList<tesk::core::ScanResult>& results, short instanceId, QString&) override
+    {
+        record(QStringLiteral("getCachedScanResults %1 %2 %3").arg(requestIds, dataId).arg(instanceId));
+        std::lock_guard locker(m_mutex);
+        results.append(m_heldResults.value(requestIds));
         return true;
     }
 
@@ -194,7 +227,17 @@ private:
     QStringList m_calls;
     QList<tesk::core::ScanRequest> m_given;
     QMap<QString, tesk::core::ScanRequest> m_held;
+    QMap<QString, QList<tesk::core::ScanResult>> m_heldResults;
 };
+
+// The data ids of requests, in order.
+inline QStringList dataIdsOf(const QList<std::shared_ptr<tesk::core::ScanRequest>>& requests)
+{
+    QStringList ids;
+    for (const auto& request : requests)
+        ids.append(request->dataId);
+    return ids;
+}
 
 // A request of a data id and type, its other fields at their defaults.
 inline tesk::core::ScanRequest scanRequest(const QString& dataId, const QString& type = QStringLiteral("rest"))
@@ -202,6 +245,36 @@ inline tesk::core::ScanRequest scanRequest(const QString& dataId, const QString&
     tesk::core::ScanRequest request;
     request.dataId = dataId;
     request.requestType = type;
+    return request;
+}
+
+// A file request with every field intake stores set, wider than a signed
+// 32-bit number where the field allows it; the verdicts intake overrides
+// are set too.
+inline tesk::core::ScanRequest intakeFileRequest(const QString& dataId)
+{
+    tesk::core::ScanRequest request = scanRequest(dataId);
+    request.userAgent = QStringLiteral("curl/8");
+    request.uploadTimestamp = 1700000000123;
+    request.source = QStringLiteral("10.0.0.9");
+    request.ruleId = 4000000001u;
+    request.rule = QStringLiteral("File process");
+    request.userId = 4000000002u;
+    request.md5 = QStringLiteral("md5");
+    request.sha1 = QStringLiteral("sha1");
+    request.sha256 = QStringLiteral("sha256");
+    request.displayName = QStringLiteral("report.pdf");
+    request.size = 5000000000;
+    request.metadata = QStringLiteral(R"({"origin":"mail"})");
+    request.callbackUrl = QStringLiteral("https://callback.test/done");
+    request.sanitizedCallbackUrl = QStringLiteral("https://callback.test/sanitized");
+    request.downloadUrl = QStringLiteral("https://files.test/report.pdf");
+    request.downloadStatus = 2;
+    request.isSkipHash = true;
+    request.receiveDataTimestamp = 1700000000001;
+    request.hashTime = 17;
+    request.verdict = tesk::Verdict(0);
+    request.currentAvVerdict = tesk::Verdict(1);
     return request;
 }
 

@@ -1,7 +1,6 @@
-// The schema configuration's blocks behind Debian's nginx on loopback, run
-// by the REST backend with the test definitions under
-// ":/workflows/schemaconfigtest/" (no session step), over a store whose saves
-// a handler takes.
+// The schema configuration's shipped routes behind Debian's nginx on
+// loopback, run by the REST backend over a store whose saves a handler takes,
+// for callers the real user manager finds among the test's canned sessions.
 
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
@@ -10,7 +9,10 @@
 #include "schemaconfig/module/schemaconfigmodule.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "schemaconfig/schemaconfigupgrader.h"
+#include "support/cannedcallers.h"
 #include "support/curlclient.h"
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
 #include "support/thrown.h"
 #include "workflow/evaluationpool.h"
 
@@ -27,6 +29,7 @@
 
 using tesk::schemaconfig::SchemaConfig;
 using tesk::schemaconfig::SchemaConfigUpgrader;
+using testsupport::CannedCallers;
 using testsupport::curl;
 using testsupport::HttpReply;
 using testsupport::jsonMap;
@@ -78,6 +81,11 @@ public:
     }
 };
 
+// The keys the callers present: an administrator of the configuration, and
+// one who may only read rules.
+const QString ADMIN = QStringLiteral("a1");
+const QString RULE_READER = QStringLiteral("b2");
+
 QVariant replyJson(const HttpReply& reply)
 {
     return QJsonDocument::fromJson(reply.body).toVariant();
@@ -92,15 +100,30 @@ QStringList namesOf(const QVariant& items)
 }
 
 // Generic and schema-configuration blocks, every definition under
-// ":/workflows", the store, the script pool for transitions, and the REST
-// backend running nginx on a free loopback port.
+// ":/workflows", the store, the user manager, the script pool for
+// transitions, and the REST backend running nginx on a free loopback port.
 class SchemaConfigRoutesIT : public testing::Test
 {
 protected:
+    static void SetUpTestSuite()
+    {
+        setup = testsupport::dbpgSetup(QStringLiteral("schemaconfigroutes_it"), QStringLiteral("schemaconfig-routes"));
+        if (!setup.isEmpty())
+            module = testsupport::startDbpgModule(setup);
+    }
+
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(module); }
+
     void SetUp() override
     {
         if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        ASSERT_EQ(callers.start(module, setup, m_services), QString());
+        const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
+        callers.add(ADMIN, QStringLiteral("admin"),
+                    {{"rule", readWrite}, {"workflow", readWrite}, {"zone", readWrite}, {"maintain", readWrite}});
+        callers.add(RULE_READER, QStringLiteral("reader"), {{"rule", QStringList{QStringLiteral("read")}}});
 
         policy.store.setConfigUpgrader(
             new SchemaConfigUpgrader({new SchemaConfigUpgrader::EmptyUpgrader(5, 6)}));
@@ -122,7 +145,7 @@ protected:
         m_manager = std::make_unique<tesk::workflow::WorkflowManager>(m_factory.get());
 
         ASSERT_EQ(m_served.create(m_manager.get()), QString());
-        ASSERT_EQ(m_served.start(QStringLiteral("/test/schema/serial")), QString());
+        ASSERT_EQ(m_served.start(QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
@@ -138,28 +161,39 @@ protected:
 
     QString url(const QString& path) const { return m_served.url(path); }
 
-    HttpReply get(const QString& path) const { return curl({url(path)}); }
-
-    HttpReply send(const char* method, const QString& path, const QByteArray& body) const
+    HttpReply get(const QString& path, const QString& key = ADMIN) const
     {
-        return curl({QStringLiteral("-X"), QString::fromLatin1(method), QStringLiteral("-H"),
-                     QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-                     QString::fromUtf8(body), url(path)});
+        return curl(CannedCallers::as(key) + QStringList{url(path)});
+    }
+
+    // A request with a JSON body, or none when the body is empty.
+    HttpReply send(const char* method, const QString& path, const QByteArray& body,
+                   const QString& key = ADMIN) const
+    {
+        QStringList arguments = CannedCallers::as(key) + QStringList{QStringLiteral("-X"), QString::fromLatin1(method)};
+        if (!body.isEmpty()) {
+            arguments += {QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                          QStringLiteral("--data-binary"), QString::fromUtf8(body)};
+        }
+        return curl(arguments + QStringList{url(path)});
     }
 
     int serial() const
     {
-        return replyJson(get(QStringLiteral("/test/schema/serial"))).toMap().value("config-serial").toInt();
+        return replyJson(get(QStringLiteral("/admin/schema/serial"))).toMap().value("config-serial").toInt();
     }
 
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* module = nullptr;
     testsupport::PolicyStore policy{fixtureSchema(), fixtureValues()};
+    tesk::ServiceRegistry m_services;
+    CannedCallers callers;
 
 private:
     tesk::workflow::WorkflowBlockRegistry m_registry;
     std::unique_ptr<tesk::workflow::WorkflowFactory> m_factory;
     tesk::workflow::EvaluationPool m_pool{1};
     bool m_poolStarted = false;
-    tesk::ServiceRegistry m_services;
     std::unique_ptr<tesk::workflow::WorkflowManager> m_manager;
     backendtest::ServedBackend m_served;
 };
@@ -167,26 +201,26 @@ private:
 TEST_F(SchemaConfigRoutesIT, AnItemIsCreatedListedReadChangedReorderedAndDeleted)
 {
     const int before = serial();
-    HttpReply reply = send("POST", QStringLiteral("/test/config/zone"), R"({"name": "dmz", "id": 7})");
+    HttpReply reply = send("POST", QStringLiteral("/admin/config/zone"), R"({"name": "dmz", "id": 7})");
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     // The store numbers items itself: a sent id is dropped.
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"id", 2}}));
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/zone")))), (QStringList{"lan", "dmz"}));
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/config/zone/2"))).toMap().value("name"), QVariant("dmz"));
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/zone")))), (QStringList{"lan", "dmz"}));
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/config/zone/2"))).toMap().value("name"), QVariant("dmz"));
 
-    reply = send("PUT", QStringLiteral("/test/config/zone/2"), R"({"name": "guest"})");
+    reply = send("PUT", QStringLiteral("/admin/config/zone/2"), R"({"name": "guest"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"result", "Success"}}));
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/config/zone/2"))).toMap().value("name"), QVariant("guest"));
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/config/zone/2"))).toMap().value("name"), QVariant("guest"));
 
-    reply = send("PUT", QStringLiteral("/test/config/zone/order"), "[2, 1]");
+    reply = send("PUT", QStringLiteral("/admin/config/zone/order"), "[2, 1]");
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/zone")))), (QStringList{"guest", "lan"}));
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/zone")))), (QStringList{"guest", "lan"}));
 
-    reply = curl({QStringLiteral("-X"), QStringLiteral("DELETE"), url(QStringLiteral("/test/config/zone/2"))});
+    reply = send("DELETE", QStringLiteral("/admin/config/zone/2"), {});
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(get(QStringLiteral("/test/config/zone/2")).status, 404);
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/zone")))), (QStringList{"lan"}));
+    EXPECT_EQ(get(QStringLiteral("/admin/config/zone/2")).status, 404);
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/zone")))), (QStringList{"lan"}));
     // Create, change, reorder and delete each saved once.
     EXPECT_EQ(serial(), before + 4);
     EXPECT_EQ(policy.saved().size(), 4);
@@ -194,39 +228,41 @@ TEST_F(SchemaConfigRoutesIT, AnItemIsCreatedListedReadChangedReorderedAndDeleted
 
 TEST_F(SchemaConfigRoutesIT, APageIsReadAndChangedWithinItsFields)
 {
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/page/policy.general"))),
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/page/policy.general"))),
               QVariant(QVariantMap{{"timeout", 30}, {"audit", false}}));
 
-    HttpReply reply = send("PUT", QStringLiteral("/test/page/policy.general"), R"({"timeout": 60})");
+    HttpReply reply = send("PUT", QStringLiteral("/admin/page/policy.general"), R"({"timeout": 60})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"result", "Success"}}));
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/page/policy.general"))),
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/page/policy.general"))),
               QVariant(QVariantMap{{"timeout", 60}, {"audit", false}}));
 
-    reply = send("PUT", QStringLiteral("/test/page/policy.general"), R"({"timeout": 60})");
+    reply = send("PUT", QStringLiteral("/admin/page/policy.general"), R"({"timeout": 60})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"result", "SAME"}}));
 
-    reply = send("PUT", QStringLiteral("/test/page/policy.general"), R"({"timeout": 6000})");
+    reply = send("PUT", QStringLiteral("/admin/page/policy.general"), R"({"timeout": 6000})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_FALSE(replyJson(reply).toMap().value("err").toString().isEmpty());
-    EXPECT_EQ(get(QStringLiteral("/test/page/policy.nothing")).status, 404);
+    EXPECT_EQ(get(QStringLiteral("/admin/page/policy.nothing")).status, 404);
     EXPECT_EQ(policy.saved().size(), 1);
 }
 
 TEST_F(SchemaConfigRoutesIT, TheSchemaIsReadWholeAndConfigurationOnlyWithGeneratedMembers)
 {
     const QVariantMap roles{{"labels", QVariantList{"Administrator"}}, {"values", QVariantList{"1"}}};
-    const QVariantMap whole = replyJson(get(QStringLiteral("/test/schema"))).toMap();
+    const QVariantMap whole = replyJson(get(QStringLiteral("/admin/schema"))).toMap();
     EXPECT_EQ(whole.value("version"), QVariant(6));
     EXPECT_EQ(whole.value("schema"), fixtureSchema().value("schema"));
     EXPECT_EQ(whole.value("config"), QVariant(QVariantMap{{"roles", roles}}));
 
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/schema/config"))),
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/schema/config"))),
               QVariant(QVariantMap{{"config", QVariantMap{{"roles", roles}}}}));
+    // The front end's own copy is the whole schema too.
+    EXPECT_EQ(replyJson(get(QStringLiteral("/kpack-config/1/config"))), QVariant(whole));
     EXPECT_EQ(serial(), 1);
 
-    const QVariantMap defaults = replyJson(get(QStringLiteral("/test/schema/default"))).toMap();
+    const QVariantMap defaults = replyJson(get(QStringLiteral("/admin/schema/default"))).toMap();
     EXPECT_EQ(defaults.value("schema-version"), QVariant(6));
     EXPECT_EQ(namesOf(defaults.value("config").toMap().value("policy.rule.rule").toMap().value("items")),
               (QStringList{"first", "second", "fixed"}));
@@ -246,66 +282,64 @@ TEST_F(SchemaConfigRoutesIT, RefusalsOfTheStoreBecomeStatuses)
     const QVariantMap immutable{{"err", "IMMUTABLE"}};
     const QVariantMap badOrder{{"err", "Invalid order"}};
     const Case cases[] = {
-        {"GET", "/test/config/rule/99", {}, 404, missing},
-        {"PUT", "/test/config/rule/99", R"({"name": "x"})", 404, missing},
-        {"DELETE", "/test/config/rule/99", {}, 404, missing},
-        {"PUT", "/test/config/scan/1", R"({"name": "x"})", 404, missing},
-        {"PUT", "/test/config/rule/3", R"({"name": "x"})", 403, immutable},
-        {"DELETE", "/test/config/rule/3", {}, 403, immutable},
-        {"PUT", "/test/config/rule/1", R"({"id": 1})", 400, {{"err", "Invalid key(s) sent: id"}}},
-        {"PUT", "/test/config/rule/1", R"({"name": "first"})", 200, {{"result", "SAME"}}},
-        {"GET", "/test/config/scan", {}, 404, {{"err", "Unknown configuration list: scan"}}},
-        {"PUT", "/test/config/scan/order", "[]", 404, {{"err", "Unknown configuration list: scan"}}},
-        {"PUT", "/test/config/rule/order", "[1, 2]", 400, badOrder},
-        {"PUT", "/test/config/rule/order", "[1, 2, 2]", 400, badOrder},
-        {"PUT", "/test/config/rule/order", "[1, 2, 3, 4]", 400, badOrder},
-        {"PUT", "/test/config/rule/order", "[1, 2, 3, 3]", 400, badOrder},
-        {"PUT", "/test/config/rule/order", R"([1, "2", 3])", 400, badOrder},
-        {"PUT", "/test/config/rule/order", "[1, 2.5, 3]", 400, badOrder},
-        {"PUT", "/test/config/rule/order", "[-1, 2, 3]", 400, badOrder},
+        {"GET", "/admin/config/rule/99", {}, 404, missing},
+        {"PUT", "/admin/config/rule/99", R"({"name": "x"})", 404, missing},
+        {"DELETE", "/admin/config/rule/99", {}, 404, missing},
+        {"PUT", "/admin/config/scan/1", R"({"name": "x"})", 404, missing},
+        {"PUT", "/admin/config/rule/3", R"({"name": "x"})", 403, immutable},
+        {"DELETE", "/admin/config/rule/3", {}, 403, immutable},
+        {"PUT", "/admin/config/rule/1", R"({"id": 1})", 400, {{"err", "Invalid key(s) sent: id"}}},
+        {"PUT", "/admin/config/rule/1", R"({"name": "first"})", 200, {{"result", "SAME"}}},
+        {"GET", "/admin/config/scan", {}, 404, {{"err", "Unknown configuration list: scan"}}},
+        {"PUT", "/admin/config/scan/order", "[]", 404, {{"err", "Unknown configuration list: scan"}}},
+        {"PUT", "/admin/config/rule/order", "[1, 2]", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", "[1, 2, 2]", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", "[1, 2, 3, 4]", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", "[1, 2, 3, 3]", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", R"([1, "2", 3])", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", "[1, 2.5, 3]", 400, badOrder},
+        {"PUT", "/admin/config/rule/order", "[-1, 2, 3]", 400, badOrder},
     };
     for (const Case& c : cases) {
         const QString label = QStringLiteral("%1 %2 %3").arg(c.method, c.path, QString::fromUtf8(c.body));
-        const HttpReply reply = c.body.isEmpty()
-                                    ? curl({QStringLiteral("-X"), QString::fromLatin1(c.method), url(c.path)})
-                                    : send(c.method, QString::fromLatin1(c.path), c.body);
+        const HttpReply reply = send(c.method, QString::fromLatin1(c.path), c.body);
         EXPECT_EQ(reply.status, c.status) << label.toStdString();
         EXPECT_EQ(replyJson(reply), QVariant(c.reply)) << label.toStdString() << ": " << reply.body.toStdString();
     }
     EXPECT_TRUE(policy.saved().isEmpty());
 
     // A value its field refuses is the client's fault; the text is the store's.
-    HttpReply reply = send("POST", QStringLiteral("/test/config/rule"), R"({"name": "x", "enabled": "yes"})");
+    HttpReply reply = send("POST", QStringLiteral("/admin/config/rule"), R"({"name": "x", "enabled": "yes"})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(replyJson(reply).toMap().value("err").toString().startsWith("Invalid item for type: rule"))
         << reply.body.toStdString();
 
     // A save the database does not take is the server's.
     policy.refuse(1);
-    reply = send("PUT", QStringLiteral("/test/config/rule/1"), R"({"name": "renamed"})");
+    reply = send("PUT", QStringLiteral("/admin/config/rule/1"), R"({"name": "renamed"})");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"err", "DB"}}));
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/config/rule/1"))).toMap().value("name"), QVariant("first"));
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/config/rule/1"))).toMap().value("name"), QVariant("first"));
 
-    reply = send("PUT", QStringLiteral("/test/config/rule/order"), "[3, 1, 2]");
+    reply = send("PUT", QStringLiteral("/admin/config/rule/order"), "[3, 1, 2]");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/rule")))), (QStringList{"fixed", "first", "second"}));
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/rule")))), (QStringList{"fixed", "first", "second"}));
 }
 
 TEST_F(SchemaConfigRoutesIT, UpgradeAnswersTheUpgradedMapOrTheReason)
 {
-    HttpReply reply = send("POST", QStringLiteral("/test/schema/upgrade"), "{}");
+    HttpReply reply = send("POST", QStringLiteral("/admin/schema/upgrade"), "{}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"err", "Schema version is missing"}}));
 
-    reply = send("POST", QStringLiteral("/test/schema/upgrade"), R"({"schema-version": 4.5, "config": {}})");
+    reply = send("POST", QStringLiteral("/admin/schema/upgrade"), R"({"schema-version": 4.5, "config": {}})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"err", "No upgrader available for version 4.5"}}));
 
     QVariantMap older = fixtureValues();
     older.insert(QStringLiteral("schema-version"), 5);
     for (const QVariantMap& document : {fixtureValues(), older}) {
-        reply = send("POST", QStringLiteral("/test/schema/upgrade"),
+        reply = send("POST", QStringLiteral("/admin/schema/upgrade"),
                      QJsonDocument::fromVariant(document).toJson(QJsonDocument::Compact));
         EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
         const QVariantMap upgraded = replyJson(reply).toMap();
@@ -320,29 +354,29 @@ TEST_F(SchemaConfigRoutesIT, UpgradeAnswersTheUpgradedMapOrTheReason)
 
 TEST_F(SchemaConfigRoutesIT, AWorkflowItemIsStoredOnlyWhenItsDefinitionValidates)
 {
-    HttpReply reply = send("POST", QStringLiteral("/test/config/workflow"),
+    HttpReply reply = send("POST", QStringLiteral("/admin/config/workflow"),
                            R"({"name": "broken", "workflow": {"triggers": {}, "blocks": {}}})");
     EXPECT_EQ(reply.status, 400);
     const QVariantList problems = replyJson(reply).toList();
     EXPECT_FALSE(problems.isEmpty()) << reply.body.toStdString();
     for (const QVariant& line : problems)
         EXPECT_EQ(line.typeId(), QMetaType::QString);
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/workflow")))), QStringList{"scan"});
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/workflow")))), QStringList{"scan"});
     EXPECT_TRUE(policy.saved().isEmpty());
 
-    reply = send("POST", QStringLiteral("/test/config/workflow"),
+    reply = send("POST", QStringLiteral("/admin/config/workflow"),
                  R"({"name": "plain", "workflow": {"triggers": {},
                      "blocks": {"start": {"type": "Empty", "transition": {}}}}})");
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"id", 2}}));
-    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/test/config/workflow")))), (QStringList{"scan", "plain"}));
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/workflow")))), (QStringList{"scan", "plain"}));
 }
 
 TEST_F(SchemaConfigRoutesIT, AnExportImportedAgainIsTheSameAndAChangedOneTakesEffect)
 {
-    const HttpReply exported = get(QStringLiteral("/test/export"));
+    const HttpReply exported = get(QStringLiteral("/admin/export"));
     ASSERT_EQ(exported.status, 200);
-    HttpReply reply = send("POST", QStringLiteral("/test/schema/import"), exported.body);
+    HttpReply reply = send("POST", QStringLiteral("/admin/schema/import"), exported.body);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"result", "SAME"}}));
     EXPECT_TRUE(policy.saved().isEmpty());
@@ -358,12 +392,67 @@ TEST_F(SchemaConfigRoutesIT, AnExportImportedAgainIsTheSameAndAChangedOneTakesEf
     rules.insert(QStringLiteral("items"), items);
     config.insert(QStringLiteral("policy.rule.rule"), rules);
     document.insert(QStringLiteral("config"), config);
-    reply = send("POST", QStringLiteral("/test/schema/import"),
+    reply = send("POST", QStringLiteral("/admin/schema/import"),
                  QJsonDocument::fromVariant(document).toJson(QJsonDocument::Compact));
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(replyJson(reply), QVariant(QVariantMap{{"result", "Success"}}));
-    EXPECT_EQ(replyJson(get(QStringLiteral("/test/config/rule/1"))).toMap().value("name"), QVariant("imported"));
+    EXPECT_EQ(replyJson(get(QStringLiteral("/admin/config/rule/1"))).toMap().value("name"), QVariant("imported"));
     EXPECT_EQ(policy.saved().size(), 1);
+}
+
+// Rights guard each route before the store is asked: the list types
+// "rule", "workflow" and "zone" are rights of their own, any other section
+// and the whole configuration need "maintain", the schema only a caller.
+TEST_F(SchemaConfigRoutesIT, EveryRouteNeedsACallerAndTheRightOfWhatItTouches)
+{
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+        int anonymous;
+        int reader;
+    };
+    const Case cases[] = {
+        {"GET", "/admin/schema", {}, 401, 200},
+        {"GET", "/admin/schema/config", {}, 401, 200},
+        {"GET", "/kpack-config/1/config", {}, 401, 200},
+        {"GET", "/admin/schema/serial", {}, 401, 200},
+        {"GET", "/admin/schema/default", {}, 401, 403},
+        {"POST", "/admin/schema/upgrade", "{}", 401, 403},
+        {"GET", "/admin/export", {}, 401, 403},
+        {"POST", "/admin/schema/import", "{}", 401, 403},
+        {"GET", "/admin/config/rule", {}, 401, 200},
+        {"GET", "/admin/config/rule/1", {}, 401, 200},
+        {"POST", "/admin/config/rule", R"({"name": "x"})", 401, 403},
+        {"PUT", "/admin/config/rule/1", R"({"name": "x"})", 401, 403},
+        {"DELETE", "/admin/config/rule/1", {}, 401, 403},
+        {"PUT", "/admin/config/rule/order", "[3, 2, 1]", 401, 403},
+        {"GET", "/admin/config/zone", {}, 401, 403},
+        {"GET", "/admin/config/workflow/1", {}, 401, 403},
+        {"GET", "/admin/config/scan", {}, 401, 403},
+        {"GET", "/admin/page/policy.general", {}, 401, 403},
+        {"PUT", "/admin/page/policy.general", R"({"timeout": 60})", 401, 403},
+    };
+    const QVariantMap unauthenticated{{"err", "Authentication required"}};
+    const QVariantMap denied{{"err", "Permission denied"}};
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.method) + " " + c.path;
+        HttpReply reply = send(c.method, QString::fromLatin1(c.path), c.body, QString());
+        EXPECT_EQ(reply.status, c.anonymous) << label;
+        EXPECT_EQ(replyJson(reply), QVariant(unauthenticated)) << label << ": " << reply.body.toStdString();
+        // A key nobody holds is no caller either.
+        EXPECT_EQ(send(c.method, QString::fromLatin1(c.path), c.body, QStringLiteral("ff")).status, 401) << label;
+
+        reply = send(c.method, QString::fromLatin1(c.path), c.body, RULE_READER);
+        EXPECT_EQ(reply.status, c.reader) << label << ": " << reply.body.toStdString();
+        if (c.reader == 403) {
+            EXPECT_EQ(replyJson(reply), QVariant(denied)) << label;
+        }
+    }
+    EXPECT_EQ(namesOf(replyJson(get(QStringLiteral("/admin/config/rule"), RULE_READER))),
+              (QStringList{"first", "second", "fixed"}));
+    EXPECT_TRUE(policy.saved().isEmpty());
 }
 
 // Without the store the blocks fail with a text that says so.

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,24 @@ QVariantMap ldapFixtureServerEntry(tesk::rest::LdapEncryptionType encryption)
 QVariantMap ldapClosedServerEntry()
 {
     return ldapServerEntry(freeLoopbackTcpPort());
+}
+
+QVariantMap ldapDirectoryRequest(const QVariantList& servers)
+{
+    QVariantMap request = QJsonDocument::fromJson(R"({
+        "name": "acme", "type": "LDAP",
+        "schema": {"user": {"object_classes": ["inetOrgPerson"], "account_attributes": ["uid"],
+                            "display_name_attributes": ["displayName"]},
+                   "group": {"object_classes": ["groupOfNames"], "account_attributes": ["cn"],
+                             "display_name_attributes": ["cn"]}}})")
+                              .toVariant()
+                              .toMap();
+    request.insert(QStringLiteral("servers"), servers);
+    request.insert(QStringLiteral("bind"), QVariantMap{{QStringLiteral("user"), LDAP_READER},
+                                                       {QStringLiteral("password"), LDAP_READER_PASSWORD}});
+    request.insert(QStringLiteral("user_base_dn"), LDAP_PEOPLE);
+    request.insert(QStringLiteral("group_base_dn"), LDAP_GROUPS);
+    return request;
 }
 
 SilentListener::SilentListener()

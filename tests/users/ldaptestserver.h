@@ -74,6 +74,10 @@ QVariantMap ldapServerEntry(int port, tesk::rest::LdapEncryptionType encryption 
 QVariantMap ldapFixtureServerEntry(tesk::rest::LdapEncryptionType encryption = tesk::rest::LdapEncryptionType::None);
 // The entry of a loopback port nobody listens on.
 QVariantMap ldapClosedServerEntry();
+// The REST form of a new LDAP directory "acme" on the servers, bound as the
+// fixture's reader, over its people and groups with a schema of their
+// object classes.
+QVariantMap ldapDirectoryRequest(const QVariantList& servers);
 
 // A loopback listener that never accepts: the kernel completes connections
 // to it and nobody answers them.

@@ -807,28 +807,13 @@ TEST_F(UserManagerLdapIT, AResolvedGroupIsNotSearchedAgain)
     EXPECT_FALSE(userManager->resolveRemoteGroupAccount(directory, group, resolved)) << "another DN is searched";
 }
 
-QVariantMap ldapTestRequest(const QVariantList& servers)
-{
-    QVariantMap request = testsupport::jsonMap(R"({
-        "name": "acme", "type": "LDAP",
-        "schema": {"user": {"object_classes": ["inetOrgPerson"], "account_attributes": ["uid"],
-                            "display_name_attributes": ["displayName"]},
-                   "group": {"object_classes": ["groupOfNames"], "account_attributes": ["cn"],
-                             "display_name_attributes": ["cn"]}}})");
-    request.insert("servers", servers);
-    request.insert("bind", QVariantMap{{"user", testsupport::LDAP_READER}, {"password", testsupport::LDAP_READER_PASSWORD}});
-    request.insert("user_base_dn", testsupport::LDAP_PEOPLE);
-    request.insert("group_base_dn", testsupport::LDAP_GROUPS);
-    return request;
-}
-
 TEST_F(UserManagerLdapIT, ADirectoryIsTestedServerByServerBeforeItIsStored)
 {
-    QVariantMap noType = ldapTestRequest({testsupport::ldapFixtureServerEntry()});
+    QVariantMap noType = testsupport::ldapDirectoryRequest({testsupport::ldapFixtureServerEntry()});
     noType.remove("type");
     QVariantMap local = noType;
     local.insert("type", "Local");
-    QVariantMap noServers = ldapTestRequest({});
+    QVariantMap noServers = testsupport::ldapDirectoryRequest({});
     noServers.remove("servers");
     const struct
     {
@@ -855,7 +840,8 @@ TEST_F(UserManagerLdapIT, ADirectoryIsTestedServerByServerBeforeItIsStored)
     }
 
     const QVariantMap twoServers =
-        ldapTestRequest({testsupport::ldapFixtureServerEntry(), testsupport::ldapClosedServerEntry()});
+        testsupport::ldapDirectoryRequest({testsupport::ldapFixtureServerEntry(),
+                                           testsupport::ldapClosedServerEntry()});
     QVariantMap request = twoServers;
     QString code;
     QVariantMap details;
@@ -869,10 +855,12 @@ TEST_F(UserManagerLdapIT, ADirectoryIsTestedServerByServerBeforeItIsStored)
     EXPECT_EQ(request, twoServers);
     EXPECT_EQ(log.countId(2874), 1);
 
-    request = ldapTestRequest({testsupport::ldapFixtureServerEntry()});
+    request = testsupport::ldapDirectoryRequest({testsupport::ldapFixtureServerEntry()});
     details.clear();
     ASSERT_TRUE(userManager->testRemoteUserDirectory(request, code, details));
-    EXPECT_EQ(request, UserDirectory::ldapDirectoryFromJson(ldapTestRequest({testsupport::ldapFixtureServerEntry()})).toJson());
+    EXPECT_EQ(request, UserDirectory::ldapDirectoryFromJson(
+                           testsupport::ldapDirectoryRequest({testsupport::ldapFixtureServerEntry()}))
+                           .toJson());
     EXPECT_EQ(request.value("name"), QStringLiteral("ACME"));
     EXPECT_FALSE(testsupport::compactJson(request).contains(testsupport::LDAP_READER_PASSWORD.toUtf8()));
 }

@@ -5,6 +5,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "exchangetestsupport.h"
 #include "rest/entitykeys.h"
+#include "support/cannedcallers.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/userfeatures.h"
@@ -26,6 +27,7 @@ using tesk::audit::AuditLog;
 using tesk::rest::User;
 using tesk::rest::UserDirectoryType;
 using tesk::workflow::WorkflowContext;
+using testsupport::CannedSessionHandler;
 using workflowtest::Outcome;
 using workflowtest::runBlock;
 
@@ -54,23 +56,6 @@ TEST(StoreVersionBlockTest, WritesExactlyTheProductIdAndVersion)
     EXPECT_EQ(context.m_variables,
               (QVariantMap{{"version", QVariantMap{{"product_id", "VKTR"}, {"version", "5.4.1"}}}}));
 }
-
-// Sessions the test hands out, each to a user record of its own making;
-// notes every session id and client address it is asked about.
-class CannedSessionHandler : public testsupport::InertSessionHandler
-{
-public:
-    using InertSessionHandler::InertSessionHandler;
-
-    User getUserForSession(const QString& sessionId, const QString& source, const QString&) override
-    {
-        asked.append({sessionId, source});
-        return sessions.value(sessionId);
-    }
-
-    QMap<QString, User> sessions;
-    QList<QStringList> asked;
-};
 
 // Adds the issues of a core that knows more before the generic ones.
 class DerivedIssuesBlock : public tesk::workflow::StoreIssuesBlock

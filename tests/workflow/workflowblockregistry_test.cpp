@@ -4,10 +4,14 @@
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
+#include "workflow/blocks/sessionblocks.h"
 #include "workflow/blocks/settingblocks.h"
+#include "workflow/blocks/ssoblocks.h"
 #include "workflow/blocks/storeauditlogblock.h"
 #include "workflow/blocks/storeissuesblock.h"
 #include "workflow/blocks/storeversionblock.h"
+#include "workflow/blocks/useradminblocks.h"
+#include "workflow/blocks/userdirectoryblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -57,27 +62,57 @@ bool isA(const BaseWorkflowBlock* block)
 // The generic names in code-unit order, each with the test of its class.
 const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generic{
     {"AddValueToMap", &isA<tesk::workflow::AddValueToMapBlock>},
+    {"CacheBackdoorSessionId", &isA<tesk::workflow::CacheBackdoorSessionIdBlock>},
+    {"ChangePassword", &isA<tesk::workflow::ChangePasswordBlock>},
+    {"CheckEnabledSso", &isA<tesk::workflow::CheckEnabledSsoBlock>},
+    {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
+    {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
+    {"FindRemoteUser", &isA<tesk::workflow::FindRemoteUserBlock>},
     {"GenerateStrongPassword", &isA<tesk::workflow::GenerateStrongPasswordBlock>},
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
+    {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
+    {"GetOidcUrl", &isA<tesk::workflow::GetOidcUrlBlock>},
     {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
+    {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
+    {"GetUserDirectoryByName", &isA<tesk::workflow::GetUserDirectoryByNameBlock>},
     {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
     {"InvokeExtension", &isA<tesk::workflow::InvokeExtensionBlock>},
     {"Js", &isA<tesk::workflow::JsBlock>},
+    {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},
+    {"MatchUser", &isA<tesk::workflow::MatchUserBlock>},
+    {"NewSsoUser", &isA<tesk::workflow::NewSsoUserBlock>},
     {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
     {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},
     {"PushValueToArray", &isA<tesk::workflow::PushValueToArrayBlock>},
     {"RawResponse", &isA<tesk::workflow::RawResponseBlock>},
+    {"RedirectSso", &isA<tesk::workflow::RedirectSsoBlock>},
+    {"ReleaseLockout", &isA<tesk::workflow::ReleaseLockoutBlock>},
+    {"RemoveAPI", &isA<tesk::workflow::RemoveAPIBlock>},
+    {"RemoveSession", &isA<tesk::workflow::RemoveSessionBlock>},
+    {"ReorderUserDirectories", &isA<tesk::workflow::ReorderUserDirectoriesBlock>},
     {"RestResponse", &isA<tesk::workflow::RestResponseBlock>},
+    {"SaveDownloadId", &isA<tesk::workflow::SaveDownloadIdBlock>},
+    {"SaveSessionId", &isA<tesk::workflow::SaveSessionIdBlock>},
     {"ServeWelcomeWizard", &isA<tesk::workflow::ServeWelcomeWizardBlock>},
     {"SetInContext", &isA<tesk::workflow::SetInContextBlock>},
+    {"SsoRedirectReady", &isA<tesk::workflow::SsoRedirectReadyBlock>},
     {"StoreAuditLog", &isA<tesk::workflow::StoreAuditLogBlock>},
     {"StoreIssues", &isA<tesk::workflow::StoreIssuesBlock>},
+    {"StoreSessionId", &isA<tesk::workflow::StoreSessionIdBlock>},
     {"StoreVersion", &isA<tesk::workflow::StoreVersionBlock>},
+    {"TestRemoteUserDirectory", &isA<tesk::workflow::TestRemoteUserDirectoryBlock>},
+    {"ValidateDownloadId", &isA<tesk::workflow::ValidateDownloadIdBlock>},
     {"ValidateField", &isA<tesk::workflow::ValidateFieldBlock>},
+    {"ValidateLogin", &isA<tesk::workflow::ValidateLoginBlock>},
+    {"ValidateLoginByToken", &isA<tesk::workflow::ValidateLoginByTokenBlock>},
+    {"ValidateLoginRole", &isA<tesk::workflow::ValidateLoginRoleBlock>},
+    {"ValidateSession", &isA<tesk::workflow::ValidateSessionBlock>},
+    {"ValidateUserMgmtRights", &isA<tesk::workflow::ValidateUserMgmtRightsBlock>},
     {"ValidateWorkflowJson", &isA<tesk::workflow::ValidateWorkflowJsonBlock>},
 };
 
@@ -164,17 +199,22 @@ TEST(WorkflowBlockRegistryTest, ListsNamesInCodeUnitOrder)
 {
     WorkflowBlockRegistry registry;
     registry.addBlock<LowerBlock>();
-    registry.addBlock<ValidateSessionBlock>();
     registry.addBlock<TwoLetterBlock>();
     registry.addBlock<ReplyBlock>();
     registry.addBlock<LiteralTextBlock>();
-    EXPECT_EQ(registry.getBlocks().keys(),
-              (QStringList{"AddValueToMap", "ChildWorkflow", "Empty", "ErrorRestResponse", "GenerateStrongPassword",
-                           "GenerateTimestamp", "GenerateUuid", "GetRawBody", "GetValueFromMap", "InvokeExtension",
-                           "Jo", "Js", "LiteralText", "ParseJsonBody", "PopValueFromArray", "PushValueToArray",
-                           "RawResponse", "Reply", "RestResponse", "ServeWelcomeWizard", "SetInContext",
-                           "StoreAuditLog", "StoreIssues", "StoreVersion", "ValidateField", "ValidateSession",
-                           "ValidateWorkflowJson", "lower"}));
+    const QStringList keys = registry.getBlocks().keys();
+    // Upper case sorts before lower case, and "Jo" before "Js".
+    EXPECT_EQ(keys.last(), QStringLiteral("lower"));
+    EXPECT_EQ(keys.indexOf(QStringLiteral("Jo")) + 1, keys.indexOf(QStringLiteral("Js")));
+    EXPECT_LT(keys.indexOf(QStringLiteral("LiteralText")), keys.indexOf(QStringLiteral("ParseJsonBody")));
+    EXPECT_LT(keys.indexOf(QStringLiteral("RawResponse")), keys.indexOf(QStringLiteral("Reply")));
+    EXPECT_LT(keys.indexOf(QStringLiteral("Reply")), keys.indexOf(QStringLiteral("RestResponse")));
+    QStringList expected{QStringLiteral("Jo"), QStringLiteral("LiteralText"), QStringLiteral("Reply"),
+                         QStringLiteral("lower")};
+    for (const auto& entry : generic)
+        expected.append(entry.first);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
 }
 
 TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)

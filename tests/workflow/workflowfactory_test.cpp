@@ -62,7 +62,6 @@ class WorkflowFactoryTest : public ::testing::Test
 protected:
     WorkflowFactoryTest()
     {
-        registry.addBlock<workflowtest::ValidateSessionBlock>();
         registry.addBlock<workflowtest::PassBlock>();
         registry.addBlock<workflowtest::RecordBlock>();
     }

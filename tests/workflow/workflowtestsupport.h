@@ -50,19 +50,6 @@ private:
 
 // Test blocks, one per kind of declaration the engine has to deal with.
 
-// No options; stands in for the session check at the start of a restricted
-// REST workflow.
-class ValidateSessionBlock : public tesk::workflow::BaseWorkflowBlock
-{
-public:
-    explicit ValidateSessionBlock(tesk::workflow::WorkflowContext& context)
-        : BaseWorkflowBlock(context)
-    {
-    }
-    static QString blockName() { return QStringLiteral("ValidateSession"); }
-    bool run() override { return true; }
-};
-
 class PassBlock : public tesk::workflow::BaseWorkflowBlock
 {
 public:

@@ -24,7 +24,6 @@ class ValidatorTest : public testing::Test
 protected:
     ValidatorTest()
     {
-        m_registry.addBlock<ValidateSessionBlock>();
         m_registry.addBlock<PassBlock>();
         m_registry.addBlock<ReplyBlock>();
         m_registry.addBlock<LiteralTextBlock>();
@@ -78,6 +77,15 @@ const FixtureCase fixtures[] = {
                     "reply": {"type": "Reply", "options": {"code": 200, "body": {"k": "&x"}}, "transition": {}},
                     "fail": {"type": "Reply", "options": {"code": "&_errorCode"}, "transition": {}}}})J",
      {}},
+    {"the session check's own options",
+     R"J({"triggers": {"rest": {"method": "PUT", "url": "/admin/(\\w+)"}},
+         "blocks": {"start": {"type": "ValidateSession",
+                              "options": {"right": "&rest.params.1", "access": "write", "skip_csrf_token": true},
+                              "transition": {"default": "next"}},
+                    "next": {"type": "ValidateSession", "options": {"skip_csrf_token": "yes", "session_id": "plain"},
+                             "transition": {}}}})J",
+     {"Value for option 'session_id' is invalid for block 'ValidateSession'",
+      "Value for option 'skip_csrf_token' is invalid for block 'ValidateSession'"}},
     {"internal workflow needs no session",
      R"J({"triggers": {"internal": "cleanup"}, "blocks": {"start": {"type": "Pass", "transition": {}}}})J", {}},
     {"no trigger at all", R"J({"triggers": {}, "blocks": {"start": {"type": "Pass", "transition": {}}}})J", {}},

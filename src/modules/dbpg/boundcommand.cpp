@@ -107,6 +107,101 @@ bool jsonText(const QVariant& value, QByteArray* text)
     return true;
 }
 
+// The elements of an array argument: the list's items, or the parts of a
+// ","-joined text, which may hold no empty part.
+bool arrayElements(const QVariant& value, QVariantList* elements)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        *elements = value.toList();
+        return true;
+    case QMetaType::QString: {
+        const QStringList parts = value.toString().split(QLatin1Char(','));
+        for (const QString& part : parts) {
+            if (part.isEmpty())
+                return false;
+            elements->append(part);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// A decimal text with an optional minus sign and nothing else: no blanks,
+// no plus sign, no other base.
+bool decimalInteger(const QString& text, qint64* result)
+{
+    const qsizetype digitsFrom = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (text.size() == digitsFrom)
+        return false;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i) {
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    *result = text.toLongLong(&ok);
+    return ok;
+}
+
+// The array literal of 64-bit integers, as the server reads a bigint[].
+bool bigIntArrayLiteral(const QVariant& value, QByteArray* literal)
+{
+    QVariantList elements;
+    if (!arrayElements(value, &elements))
+        return false;
+    QByteArrayList numbers;
+    for (const QVariant& element : elements) {
+        qint64 integer = 0;
+        const bool fits = element.typeId() == QMetaType::QString
+                              ? decimalInteger(element.toString(), &integer)
+                              : integerIn(element, std::numeric_limits<qint64>::min(),
+                                          std::numeric_limits<qint64>::max(), &integer);
+        if (!fits)
+            return false;
+        numbers.append(QByteArray::number(integer));
+    }
+    *literal = '{' + numbers.join(',') + '}';
+    return true;
+}
+
+// A part of a ","-joined text of texts, bare or in single quotes, which
+// are dropped; no other quote and no empty text.
+bool joinedTextElement(QString part, QString* element)
+{
+    if (part.size() >= 2 && part.startsWith(QLatin1Char('\'')) && part.endsWith(QLatin1Char('\'')))
+        part = part.mid(1, part.size() - 2);
+    if (part.isEmpty() || part.contains(QLatin1Char('\'')))
+        return false;
+    *element = part;
+    return true;
+}
+
+// The array literal of texts, as the server reads a text[]: every element
+// quoted, so that commas, braces, blanks and the word NULL stay text.
+bool textArrayLiteral(const QVariant& value, QByteArray* literal)
+{
+    QVariantList elements;
+    if (!arrayElements(value, &elements))
+        return false;
+    const bool joined = value.typeId() == QMetaType::QString;
+    QByteArrayList quoted;
+    for (const QVariant& element : elements) {
+        if (element.typeId() != QMetaType::QString)
+            return false;
+        QString unquoted = element.toString();
+        if (joined && !joinedTextElement(unquoted, &unquoted))
+            return false;
+        QByteArray text = unquoted.toUtf8();
+        text.replace('\\', QByteArrayLiteral("\\\\")).replace('"', QByteArrayLiteral("\\\""));
+        quoted.append('"' + text + '"');
+    }
+    *literal = '{' + quoted.join(',') + '}';
+    return true;
+}
+
 // Converts one non-null value; on mismatch returns what was expected.
 QString convert(const QVariant& value, ArgType type, Parameter* parameter)
 {
@@ -175,6 +270,16 @@ QString convert(const QVariant& value, ArgType type, Parameter* parameter)
     case ArgType::Json:
         if (!jsonText(value, &parameter->value))
             return QStringLiteral("a map or a list");
+        return {};
+    case ArgType::BigIntArray:
+        if (!bigIntArrayLiteral(value, &parameter->value))
+            return QStringLiteral("a list of 64-bit integers or their decimal texts joined by \",\"");
+        parameter->type = pgtype::Int8Array;
+        return {};
+    case ArgType::TextArray:
+        if (!textArrayLiteral(value, &parameter->value))
+            return QStringLiteral("a list of texts or non-empty texts, bare or in single quotes, joined by \",\"");
+        parameter->type = pgtype::TextArray;
         return {};
     case ArgType::SchemaName:
         break;
@@ -272,6 +377,8 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
         if (!expected.isEmpty())
             return fail(rc::BadArguments,
                         where() + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
+        if (!spec.accepted.isEmpty() && !spec.accepted.contains(value.toString()))
+            return fail(rc::BadArguments, QStringLiteral("Unknown ") + spec.name);
         bound.m_values.append(parameter.value);
         bound.m_nulls.append(false);
         bound.m_types.append(parameter.type);

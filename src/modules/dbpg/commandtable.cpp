@@ -1,10 +1,45 @@
 #include "commandtable.h"
 
+#include "commandgroups.h"
 #include "composedcommands.h"
 
 #include <QtCore/QHash>
 
 namespace tesk::dbpg {
+
+QString literalSubstringPattern(const QString& parameter)
+{
+    return QStringLiteral("'%' || replace(replace(replace(%1::text, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || '%'")
+        .arg(parameter);
+}
+
+QString scanFileRowSql()
+{
+    return QStringLiteral("SELECT f.request_id, f.request_type, f.user_agent, f.data_id, f.upload_timestamp, "
+                          "f.start_time, f.duration, f.verdict, f.blocked, f.blocked_reason, f.source, f.rule_id, "
+                          "f.rule, f.user_id, f.md5, f.sha1, f.sha256, f.display_name, f.size, f.workflow, "
+                          "f.scan_duration, f.action_ran, f.action_failed, f.filetype_details, f.extraction_details, "
+                          "f.vulnerability_details, f.sanitized_details, f.dlp_details, f.yara_details, f.metadata, "
+                          "f.is_skip_hash, f.av_engine_count, f.worst_request_id, f.extracted_num, "
+                          "f.total_extracted_num, f.callback_url, f.callback_status, f.callback_retry, "
+                          "f.sanitized_callback_url, f.sanitized_callback_status, f.sanitized_callback_retry, "
+                          "f.download_url, f.download_status, f.download_error, f.cloud_details, f.instance_id, "
+                          "r.instance_name, f.current_av_verdict, f.receive_data_timestamp, f.hash_time, "
+                          "f.signer_infos, f.engine_stat "
+                          "FROM scan.file f LEFT JOIN register.instance r ON r.instance_id = f.instance_id ");
+}
+
+QString scanBatchRowSql()
+{
+    return QStringLiteral("SELECT b.request_id, b.request_type, b.user_agent, b.data_id, b.upload_timestamp, "
+                          "b.start_time, b.duration, b.verdict, b.blocked, b.blocked_reason, b.source, b.rule_id, "
+                          "b.rule, b.user_id, b.user_data, b.open, "
+                          "COALESCE(b.extracted_num, (SELECT count(*) FROM scan.batch_link l "
+                          "WHERE l.batch_instance_id = b.instance_id AND l.batch_request_id = b.request_id)), "
+                          "b.callback_url, b.callback_status, b.callback_retry, b.instance_id, r.instance_name, "
+                          "b.receive_data_timestamp "
+                          "FROM scan.batch b LEFT JOIN register.instance r ON r.instance_id = b.instance_id ");
+}
 
 namespace {
 
@@ -16,9 +51,8 @@ using T = ArgType;
 // a literal, case-insensitive substring: LIKE's wildcards and escape character
 // in it are escaped. The view "instance" keeps the given instance's entries,
 // "all" (or none) every instance's.
-const QString AuditSearchSql = QStringLiteral(
-    " CROSS JOIN (SELECT '%' || replace(replace(replace($4::text, '\\', '\\\\'), '%', '\\%'), '_', '\\_')"
-    " || '%' AS pattern) s");
+const QString AuditSearchSql = QStringLiteral(" CROSS JOIN (SELECT ") + literalSubstringPattern(QStringLiteral("$4"))
+                               + QStringLiteral(" AS pattern) s");
 const QString AuditWhereSql = QStringLiteral(
     " WHERE ($1::text = '' OR a.system = $1::text)"
     " AND ($2::integer IS NULL OR a.level = $2::integer)"
@@ -255,31 +289,11 @@ QList<CommandDefinition> scanCommands()
         "(CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END)");
     return {
         {QStringLiteral("scan.getFile"),
-         QStringLiteral("SELECT f.request_id, f.request_type, f.user_agent, f.data_id, f.upload_timestamp, "
-                        "f.start_time, f.duration, f.verdict, f.blocked, f.blocked_reason, f.source, f.rule_id, "
-                        "f.rule, f.user_id, f.md5, f.sha1, f.sha256, f.display_name, f.size, f.workflow, "
-                        "f.scan_duration, f.action_ran, f.action_failed, f.filetype_details, f.extraction_details, "
-                        "f.vulnerability_details, f.sanitized_details, f.dlp_details, f.yara_details, f.metadata, "
-                        "f.is_skip_hash, f.av_engine_count, f.worst_request_id, f.extracted_num, "
-                        "f.total_extracted_num, f.callback_url, f.callback_status, f.callback_retry, "
-                        "f.sanitized_callback_url, f.sanitized_callback_status, f.sanitized_callback_retry, "
-                        "f.download_url, f.download_status, f.download_error, f.cloud_details, f.instance_id, "
-                        "r.instance_name, f.current_av_verdict, f.receive_data_timestamp, f.hash_time, "
-                        "f.signer_infos, f.engine_stat "
-                        "FROM scan.file f LEFT JOIN register.instance r ON r.instance_id = f.instance_id "
-                        "WHERE f.request_id = $1 AND f.instance_id = $2"),
+         scanFileRowSql() + QStringLiteral("WHERE f.request_id = $1 AND f.instance_id = $2"),
          requestKey,
          ResultShape::Rows},
         {QStringLiteral("scan.getBatch"),
-         QStringLiteral("SELECT b.request_id, b.request_type, b.user_agent, b.data_id, b.upload_timestamp, "
-                        "b.start_time, b.duration, b.verdict, b.blocked, b.blocked_reason, b.source, b.rule_id, "
-                        "b.rule, b.user_id, b.user_data, b.open, "
-                        "COALESCE(b.extracted_num, (SELECT count(*) FROM scan.batch_link l "
-                        "WHERE l.batch_instance_id = b.instance_id AND l.batch_request_id = b.request_id)), "
-                        "b.callback_url, b.callback_status, b.callback_retry, b.instance_id, r.instance_name, "
-                        "b.receive_data_timestamp "
-                        "FROM scan.batch b LEFT JOIN register.instance r ON r.instance_id = b.instance_id "
-                        "WHERE b.request_id = $1 AND b.instance_id = $2"),
+         scanBatchRowSql() + QStringLiteral("WHERE b.request_id = $1 AND b.instance_id = $2"),
          requestKey,
          ResultShape::Rows},
         // The reference of a data id's request, file or batch, of any instance.
@@ -538,6 +552,178 @@ QList<CommandDefinition> scanFinalizeCommands()
     };
 }
 
+// The shared mode's copy of the requests in progress, for the other cores of
+// one database to read. Every write names the instance that sends it and
+// touches only that instance's rows; the readers take any instance's. Flags
+// travel as 0 or 1 and verdicts as unsigned 16-bit codes.
+QList<CommandDefinition> cachedScanCommands()
+{
+    const ArgumentSpec instance{QStringLiteral("instance_id"), T::SmallInt};
+    const ArgumentSpec requestId{QStringLiteral("request_id"), T::BigInt};
+    const ArgumentSpec dataId{QStringLiteral("data_id"), T::Text};
+    const auto text = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::Text}; };
+    const auto bigint = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::BigInt}; };
+    const auto integer = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::Int}; };
+    const auto byte = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::UInt8}; };
+    const auto verdict = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::UInt16}; };
+    // One column of the row addressed by instance and data id set from $3.
+    const auto setByDataId = [&](const char* command, const QString& assignment, const ArgumentSpec& value) {
+        return CommandDefinition{
+            QString::fromLatin1(command),
+            QStringLiteral("UPDATE cached_scan.request SET %1 WHERE instance_id = $1 AND data_id = $2").arg(assignment),
+            {instance, dataId, value},
+            ResultShape::None};
+    };
+    return {
+        {QStringLiteral("cached_scan.insertCachedRequest"),
+         QStringLiteral("INSERT INTO cached_scan.request (instance_id, request_id, request_type, user_agent, data_id, "
+                        "upload_timestamp, start_time, source, rule_id, user_id, md5, sha1, sha256, display_name, size, "
+                        "workflow, metadata, is_skip_hash, user_data, open, callback_url, callback_status, "
+                        "callback_retry, sanitized_callback_url, sanitized_callback_status, sanitized_callback_retry, "
+                        "parent_data_id, av_engine_count, download_progress, downloaded_bytes, download_status, "
+                        "download_url, download_error, worst_request_id, rule, allowed_results, "
+                        "receive_data_timestamp, hash_time, signer_infos, engine_stat) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18 <> 0, "
+                        "$19, $20 <> 0, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31, $32, $33, $34, $35, $36, "
+                        "$37, $38, $39, $40)"),
+         {instance, requestId, text("request_type"), text("user_agent"), dataId, bigint("upload_timestamp"),
+          bigint("start_time"), text("source"), bigint("rule_id"), bigint("user_id"), text("md5"), text("sha1"),
+          text("sha256"), text("display_name"), bigint("size"), text("workflow"), text("metadata"),
+          byte("is_skip_hash"), text("user_data"), byte("open"), text("callback_url"), bigint("callback_status"),
+          bigint("callback_retry"), text("sanitized_callback_url"), bigint("sanitized_callback_status"),
+          bigint("sanitized_callback_retry"), text("parent_data_id"), byte("av_engine_count"),
+          integer("download_progress"), bigint("downloaded_bytes"), byte("download_status"), text("download_url"),
+          text("download_error"), bigint("worst_request_id"), text("rule"), text("allowed_results"),
+          bigint("receive_data_timestamp"), bigint("hash_time"), text("signer_infos"), text("engine_stat")},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.updateCachedRequest"),
+         QStringLiteral("UPDATE cached_scan.request SET start_time = $3, duration = $4, verdict = $5, "
+                        "blocked = $6 <> 0, blocked_reason = $7, scan_duration = $8, action_ran = $9, "
+                        "action_failed = $10, extraction_details = $11, vulnerability_details = $12, "
+                        "sanitized_details = $13, dlp_details = $14, yara_details = $15, metadata = $16, "
+                        "user_data = $17, open = $18 <> 0, callback_url = $19, callback_status = $20, "
+                        "callback_retry = $21, sanitized_callback_url = $22, sanitized_callback_status = $23, "
+                        "sanitized_callback_retry = $24, parent_data_id = $25, total_extracted_num = $26, "
+                        "av_engine_count = $27, download_progress = $28, downloaded_bytes = $29, "
+                        "download_status = $30, download_url = $31, download_error = $32, av_scan_time = $33, "
+                        "worst_request_id = $34, issues = $35, cloud_details = $36, current_av_verdict = $37, "
+                        "signer_infos = $38, engine_stat = $39 "
+                        "WHERE instance_id = $1 AND data_id = $2"),
+         {instance, dataId, bigint("start_time"), bigint("duration"), verdict("verdict"), byte("blocked"),
+          text("blocked_reason"), bigint("scan_duration"), text("action_ran"), text("action_failed"),
+          text("extraction_details"), text("vulnerability_details"), text("sanitized_details"), text("dlp_details"),
+          text("yara_details"), text("metadata"), text("user_data"), byte("open"), text("callback_url"),
+          bigint("callback_status"), bigint("callback_retry"), text("sanitized_callback_url"),
+          bigint("sanitized_callback_status"), bigint("sanitized_callback_retry"), text("parent_data_id"),
+          bigint("total_extracted_num"), byte("av_engine_count"), integer("download_progress"),
+          bigint("downloaded_bytes"), byte("download_status"), text("download_url"), text("download_error"),
+          bigint("av_scan_time"), bigint("worst_request_id"), text("issues"), text("cloud_details"),
+          verdict("current_av_verdict"), text("signer_infos"), text("engine_stat")},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.updateCacheOnFileDownloaded"),
+         QStringLiteral("UPDATE cached_scan.request SET size = $3, md5 = $4, sha1 = $5, sha256 = $6, verdict = $7, "
+                        "download_status = $8, download_error = $9, upload_timestamp = $10, hash_time = $11, "
+                        "start_time = $12 WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId, bigint("size"), text("md5"), text("sha1"), text("sha256"), verdict("verdict"),
+          {QStringLiteral("download_status"), T::SmallInt}, text("download_error"), bigint("upload_timestamp"),
+          bigint("hash_time"), bigint("start_time")},
+         ResultShape::None},
+        // The 60 columns in the order the core reads them back; by data id
+        // alone, whichever instance wrote the row.
+        {QStringLiteral("cached_scan.getCachedRequest"),
+         QStringLiteral("SELECT request_id, request_type, user_agent, data_id, upload_timestamp, start_time, duration, "
+                        "verdict, blocked, blocked_reason, source, rule_id, user_id, md5, sha1, sha256, display_name, "
+                        "size, workflow, scan_duration, action_ran, action_failed, filetype_details, "
+                        "extraction_details, vulnerability_details, sanitized_details, dlp_details, yara_details, "
+                        "metadata, is_skip_hash, user_data, open, callback_url, callback_status, callback_retry, "
+                        "latest_processed_name, parent_data_id, total_extracted_num, extracted_num, av_engine_count, "
+                        "download_progress, downloaded_bytes, download_status, download_url, download_error, "
+                        "av_scan_time, worst_request_id, issues, rule, allowed_results, cloud_details, "
+                        "sanitized_callback_url, sanitized_callback_status, sanitized_callback_retry, "
+                        "current_av_verdict, receive_data_timestamp, hash_time, signer_infos, instance_id, engine_stat "
+                        "FROM cached_scan.request WHERE data_id = $1"),
+         {dataId},
+         ResultShape::Rows},
+        {QStringLiteral("cached_scan.removeCachedRequest"),
+         QStringLiteral("DELETE FROM cached_scan.request WHERE instance_id = $1 AND data_id = ANY($2::text[])"),
+         {instance, {QStringLiteral("data_ids"), T::TextArray}},
+         ResultShape::None},
+        setByDataId("cached_scan.updateFileTypeCachedRequest", QStringLiteral("filetype_details = $3"),
+                    text("filetype_details")),
+        setByDataId("cached_scan.updateDSDetails", QStringLiteral("sanitized_details = $3"), text("sanitized_details")),
+        setByDataId("cached_scan.updateDLPDetails", QStringLiteral("dlp_details = $3"), text("dlp_details")),
+        setByDataId("cached_scan.updateAVEngineCount", QStringLiteral("av_engine_count = $3"),
+                    byte("av_engine_count")),
+        setByDataId("cached_scan.setCachedLatestProcessedName", QStringLiteral("latest_processed_name = $3"),
+                    text("latest_processed_name")),
+        setByDataId("cached_scan.updateDownloadProgress", QStringLiteral("download_progress = $3"),
+                    integer("download_progress")),
+        setByDataId("cached_scan.updateCachedCallBackStatus", QStringLiteral("callback_status = $3"),
+                    integer("callback_status")),
+        setByDataId("cached_scan.updateCachedSanitizedCallBackStatus", QStringLiteral("sanitized_callback_status = $3"),
+                    integer("sanitized_callback_status")),
+        setByDataId("cached_scan.updateCachedSanitizedCallBackRetry", QStringLiteral("sanitized_callback_retry = $3"),
+                    integer("sanitized_callback_retry")),
+        // The child is named by its request id.
+        {QStringLiteral("cached_scan.setCachedParentDataId"),
+         QStringLiteral("UPDATE cached_scan.request SET parent_data_id = $3 WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId, text("parent_data_id")},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.increaseCachedExtractedNum"),
+         QStringLiteral("UPDATE cached_scan.request SET extracted_num = extracted_num + 1 "
+                        "WHERE instance_id = $1 AND data_id = $2"),
+         {instance, dataId},
+         ResultShape::None},
+        // The whole result list of a request is sent again after every scan:
+        // an engine's later result replaces its earlier one.
+        {QStringLiteral("cached_scan.insertResult"),
+         QStringLiteral("INSERT INTO cached_scan.result (instance_id, request_id, engine_id, engine_name, "
+                        "engine_parameters, engine_version, engine_db_version, engine_db_timestamp, scan_duration, "
+                        "verdict, scan_description, location, wait_time) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+                        "ON CONFLICT (instance_id, request_id, engine_id) DO UPDATE SET "
+                        "engine_name = EXCLUDED.engine_name, engine_parameters = EXCLUDED.engine_parameters, "
+                        "engine_version = EXCLUDED.engine_version, engine_db_version = EXCLUDED.engine_db_version, "
+                        "engine_db_timestamp = EXCLUDED.engine_db_timestamp, "
+                        "scan_duration = EXCLUDED.scan_duration, verdict = EXCLUDED.verdict, "
+                        "scan_description = EXCLUDED.scan_description, location = EXCLUDED.location, "
+                        "wait_time = EXCLUDED.wait_time"),
+         {instance, requestId, text("engine_id"), text("engine_name"), text("engine_parameters"),
+          text("engine_version"), text("engine_db_version"), bigint("engine_db_timestamp"), bigint("scan_duration"),
+          verdict("verdict"), text("scan_description"), text("location"), bigint("wait_time")},
+         ResultShape::None},
+        // The request ids come as decimal ids joined by ","; rows of one
+        // request in the order their engines first answered.
+        {QStringLiteral("cached_scan.getResults"),
+         QStringLiteral("SELECT result_id, request_id, engine_id, engine_name, engine_parameters, engine_version, "
+                        "engine_db_version, engine_db_timestamp, scan_duration, verdict, scan_description, location, "
+                        "wait_time FROM cached_scan.result WHERE request_id = ANY($1::bigint[]) AND instance_id = $2 "
+                        "ORDER BY request_id, result_id"),
+         {{QStringLiteral("request_ids"), T::BigIntArray}, instance},
+         ResultShape::Rows},
+        {QStringLiteral("cached_scan.deleteCachedScanResults"),
+         QStringLiteral("DELETE FROM cached_scan.result WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId},
+         ResultShape::None},
+        // Starting an estimate again sets its total; the bytes counted so far stay.
+        {QStringLiteral("cached_scan.insertEstSize"),
+         QStringLiteral("INSERT INTO cached_scan.estimate_size (instance_id, request_id, estimated_size) "
+                        "VALUES ($1, $2, $3) ON CONFLICT (instance_id, request_id) "
+                        "DO UPDATE SET estimated_size = EXCLUDED.estimated_size"),
+         {instance, requestId, bigint("estimated_size")},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.updateCurrentSize"),
+         QStringLiteral("UPDATE cached_scan.estimate_size SET current_size = $3 "
+                        "WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId, bigint("current_size")},
+         ResultShape::None},
+        {QStringLiteral("cached_scan.deleteEstSize"),
+         QStringLiteral("DELETE FROM cached_scan.estimate_size WHERE instance_id = $1 AND request_id = $2"),
+         {instance, requestId},
+         ResultShape::None},
+    };
+}
+
 // The commands of user directories. A directory row is (id, name, type,
 // state, enabled, settings); states as setup.sql describes them. "deleted"
 // is the state reads skip, "active" the lowest state a change touches.
@@ -776,7 +962,8 @@ const QList<CommandDefinition>& definitions()
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
-        + scanIntakeCommands() + scanFinalizeCommands();
+        + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
+        + webhookCommands() + cachedScanCommands();
     return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 #include <libpq-fe.h>
@@ -24,6 +25,11 @@ enum class ArgType {
     Timestamp,  // valid QDateTime, sent in UTC
     Json,       // QVariantMap or QVariantList (also QStringList, QVariantHash), sent as JSON text
     SchemaName, // QString naming a known schema; picks the SQL, is not a parameter
+    // One array parameter, from a list (an empty list is an empty array) or
+    // from its elements' texts joined by ","; a text with an empty element,
+    // or an empty text, is refused.
+    BigIntArray, // list of 64-bit integers, or decimal texts; sent as bigint[]
+    TextArray,   // list of QString, or texts without "," each bare or in single quotes; sent as text[]
 };
 
 struct ArgumentSpec
@@ -32,6 +38,9 @@ struct ArgumentSpec
     ArgType type = ArgType::Text;
     // A null or invalid QVariant is then sent as SQL NULL.
     bool nullable = false;
+    // When not empty, the only texts a Text argument takes; any other is
+    // refused as "Unknown <name>" before anything is sent.
+    QStringList accepted = {};
 };
 
 enum class ResultShape {

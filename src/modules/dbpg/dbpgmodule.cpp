@@ -119,6 +119,7 @@ std::shared_ptr<DbpgModule> DbpgModule::create(const QVariantMap& setup, QVarian
         *answer = failureAnswer(rc::DatabaseError, QStringLiteral("dbpg setup: ") + error);
         return nullptr;
     }
+    settings.instanceId = instanceId;
 
     std::shared_ptr<DbpgModule> module(new DbpgModule(settings, policy));
     if (!module->m_pool.start(settings, poolSize, &error)) {

@@ -26,7 +26,10 @@ public:
         add("application_name", settings.applicationName.toUtf8());
         add("client_encoding", "UTF8");
         // Timestamps cross as text; a fixed zone and style make them unambiguous.
-        add("options", "-c TimeZone=UTC -c DateStyle=ISO");
+        QByteArray options = "-c TimeZone=UTC -c DateStyle=ISO";
+        if (settings.instanceId > 0)
+            options += " -c quillon.instance_id=" + QByteArray::number(settings.instanceId);
+        add("options", options);
         add("connect_timeout", QByteArray::number(settings.connectTimeoutSeconds));
         // A peer that vanishes without closing the socket is noticed within a minute.
         add("keepalives", "1");

@@ -20,6 +20,10 @@ struct ConnectionSettings
     QString dbname;
     QString applicationName = QStringLiteral("quillon-dbpg");
     int connectTimeoutSeconds = 10;
+    // The instance the module registered as, which each session carries as
+    // the setting "quillon.instance_id" for the commands about "this
+    // instance"; 0 before registration (the setting stays unset).
+    int instanceId = 0;
 
     ConnectionSettings withDatabase(const QString& name) const;
 };

@@ -31,7 +31,8 @@ int acceptWaiting(int listener)
     pollfd ready{listener, POLLIN, 0};
     if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
         return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking already, as the REST channel that takes it over wants it.
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 } // namespace

@@ -83,7 +83,10 @@ bool GenerateTimestampBlock::run()
 GetValueFromMapBlock::GetValueFromMapBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
-    addBlockOption(INPUT_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Map);
+    // Request bodies carry passwords and tokens under names of their own
+    // ("new_password", a reset link's "t"), which no log line may show.
+    addBlockOption(INPUT_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::Map);
     addBlockOption(KEY_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
                    BlockOption::ConvertibleToString);
     declareVariableName(*this);

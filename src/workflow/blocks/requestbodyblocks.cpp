@@ -24,9 +24,14 @@ void declareBodyOptions(BaseWorkflowBlock& block)
     block.addBlockOption(MAX_SIZE_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Number);
 }
 
-// The whole body, read until its last chunk. Reading stops at the first
-// chunk past maxSize, so no more than maxSize and one chunk is ever held.
-QByteArray readBody(BaseWorkflowBlock& block, qint64 maxSize)
+qint64 maxSizeOr(const QVariant& maxSize, qint64 fallback)
+{
+    return maxSize.isValid() ? maxSize.toLongLong() : fallback;
+}
+
+} // namespace
+
+QByteArray readRequestBody(BaseWorkflowBlock& block, qint64 maxSize)
 {
     QByteArray body;
     for (bool last = false; !last;) {
@@ -41,13 +46,6 @@ QByteArray readBody(BaseWorkflowBlock& block, qint64 maxSize)
     return body;
 }
 
-qint64 maxSizeOr(const QVariant& maxSize, qint64 fallback)
-{
-    return maxSize.isValid() ? maxSize.toLongLong() : fallback;
-}
-
-} // namespace
-
 ParseJsonBodyBlock::ParseJsonBodyBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
@@ -57,7 +55,7 @@ ParseJsonBodyBlock::ParseJsonBodyBlock(WorkflowContext& context)
 bool ParseJsonBodyBlock::run()
 {
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
-    const QByteArray body = readBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 1048576));
+    const QByteArray body = readRequestBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 1048576));
     if (body.isEmpty()) {
         m_context.insert(output, QVariantMap());
         return true;
@@ -80,7 +78,7 @@ GetRawBodyBlock::GetRawBodyBlock(WorkflowContext& context)
 bool GetRawBodyBlock::run()
 {
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
-    m_context.insert(output, readBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 10485760)));
+    m_context.insert(output, readRequestBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 10485760)));
     return true;
 }
 

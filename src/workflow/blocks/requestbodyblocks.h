@@ -9,6 +9,10 @@ namespace tesk::workflow {
 // "Request body too large" and no further chunk is asked for; an aborted one
 // with 400 "Request body aborted".
 
+// The whole body, read with those refusals. Reading stops at the first
+// chunk past maxSize, so no more than maxSize and one chunk is ever held.
+QByteArray readRequestBody(BaseWorkflowBlock& block, qint64 maxSize);
+
 // Puts the body, a JSON object or array, under "output" as a map or list; an
 // empty body gives an empty map, other text RestException 400 "Invalid JSON
 // body". At most 1 MiB unless "max_size" says otherwise.

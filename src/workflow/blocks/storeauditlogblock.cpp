@@ -1,12 +1,16 @@
 #include "workflow/blocks/storeauditlogblock.h"
 
 #include "common/extension/auditlog.h"
+#include "common/foundation/exception.h"
+#include "rest/settingvalue.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+
+#include <limits>
 
 namespace tesk::workflow {
 
@@ -63,8 +67,11 @@ StoreAuditLogBlock::StoreAuditLogBlock(WorkflowContext& context)
     const BlockOption::Values literalOrReference = BlockOption::Literal | BlockOption::Reference;
     declareVariableName(*this);
     addBlockOption(SYSTEM_OPTION, BlockOption::Required, literalOrReference, BlockOption::String);
+    // Query parameters arrive as text, and a time in milliseconds does not
+    // fit the int that a Number option's text must convert to; run() reads
+    // the text as a whole number.
     for (const QString& number : {FIRST_INDEX_OPTION, PAGE_SIZE_OPTION, LEVEL_OPTION, FROM_TIME_OPTION, TO_TIME_OPTION})
-        addBlockOption(number, BlockOption::Optional, literalOrReference, BlockOption::Number);
+        addBlockOption(number, BlockOption::Optional, literalOrReference, BlockOption::Number | BlockOption::String);
     addBlockOption(SEARCH_TERM_OPTION, BlockOption::Optional, literalOrReference, BlockOption::String);
     addBlockOption(SOURCE_OPTION, BlockOption::Optional, literalOrReference, BlockOption::String);
     addBlockOption(VIEW_OPTION, BlockOption::Optional, BlockOption::Reference,
@@ -85,11 +92,21 @@ bool StoreAuditLogBlock::run()
     const QString searchTerm = read(SEARCH_TERM_OPTION, QString()).toString();
     const QString source = read(SOURCE_OPTION, QString()).toString();
     const bool needMessage = read(NEED_MESSAGE_OPTION, false).toBool();
-    const quint64 firstIndex = read(FIRST_INDEX_OPTION, 0).toULongLong();
-    const quint32 pageSize = read(PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE).toUInt();
-    const int level = read(LEVEL_OPTION, NO_FILTER).toInt();
-    const qint64 fromTime = read(FROM_TIME_OPTION, NO_FILTER).toLongLong();
-    const qint64 toTime = read(TO_TIME_OPTION, NO_FILTER).toLongLong();
+    // A whole number within [minimum, maximum], else the client's fault.
+    const auto wholeNumber = [&read](const QString& name, qint64 fallback, qint64 minimum, qint64 maximum) {
+        qint64 number = 0;
+        if (!rest::toWholeNumber(read(name, fallback), &number) || number < minimum || number > maximum)
+            throw RestException(400, QStringLiteral("Invalid value type for option '%1'").arg(name));
+        return number;
+    };
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    const quint64 firstIndex = quint64(wholeNumber(FIRST_INDEX_OPTION, 0, 0, largest));
+    const quint32 pageSize =
+        quint32(wholeNumber(PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE, 0, std::numeric_limits<quint32>::max()));
+    const int level =
+        int(wholeNumber(LEVEL_OPTION, NO_FILTER, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    const qint64 fromTime = wholeNumber(FROM_TIME_OPTION, NO_FILTER, std::numeric_limits<qint64>::min(), largest);
+    const qint64 toTime = wholeNumber(TO_TIME_OPTION, NO_FILTER, std::numeric_limits<qint64>::min(), largest);
     const QString view = read(VIEW_OPTION, QString()).toString();
 
     auto* auditLog = requiredService<audit::AuditLog>(QStringLiteral("StoreAuditLogBlock"));

@@ -10,8 +10,10 @@ namespace tesk::workflow {
 // "search_term", "source", "from_time", "to_time" and "view" filter only
 // when given. With "need_message" an entry's message comes back as the map
 // or list its JSON text holds, else as that text; without it, as "".
-// Succeeds also when the audit log fails (it logs that itself); fails only
-// when the run has no audit log.
+// The numbers may be texts, as query parameters are; one that is not a
+// whole number of its range (offset and page size not negative) is
+// RestException 400. Succeeds also when the audit log fails (it logs that
+// itself); fails otherwise only when the run has no audit log.
 class StoreAuditLogBlock : public BaseWorkflowBlock
 {
 public:

@@ -1,7 +1,6 @@
 #include "workflow/blocks/storeissuesblock.h"
 
 #include "common/foundation/globalasset.h"
-#include "common/foundation/util/sessioncookie.h"
 #include "rest/entitykeys.h"
 #include "users/usermanager.h"
 #include "workflow/blocks/optionnames.h"
@@ -28,7 +27,7 @@ bool changesPasswordHere(rest::UserDirectoryType type)
 } // namespace issuesblock
 
 StoreIssuesBlock::StoreIssuesBlock(WorkflowContext& context)
-    : BaseWorkflowBlock(context)
+    : BaseValidateRequestBlock(context)
 {
     using namespace issuesblock;
     declareVariableName(*this);
@@ -54,21 +53,18 @@ bool StoreIssuesBlock::run()
     // Read for the option's checks only: no issue here depends on the rights.
     getBlockOptionValue(RIGHTS_OPTION);
 
-    QString sessionId = getSessionIdFromCookie(m_context.m_variables);
-    if (sessionId.isEmpty())
-        sessionId = getBlockOptionValue(SESSION_ID_OPTION).toString();
+    const QString explicitId = getBlockOptionValue(SESSION_ID_OPTION).toString();
 
     ServiceRegistry* services = m_context.m_services;
-    if (!sessionId.isEmpty()) {
-        if (auto* users = services ? services->get<rest::UserManager>() : nullptr) {
-            const QString source = m_context.m_variables.value(QStringLiteral("source")).toString();
-            const rest::User user = users->getUserForSession(sessionId, source);
-            if (!user.toJson().contains(rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP)
-                && changesPasswordHere(user.directoryType))
-                addIssue(QStringLiteral("change_password"),
-                         QStringLiteral("You have not changed your password since your account was created."), false,
-                         INFO_LEVEL);
-        }
+    // Without a user manager there is no caller to look at, and nothing to warn about.
+    if (services && services->get<rest::UserManager>()) {
+        QString credential;
+        const rest::User user = getUser(credential, explicitId, false);
+        if (user.id() != 0 && !user.toJson().contains(rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP)
+            && changesPasswordHere(user.directoryType))
+            addIssue(QStringLiteral("change_password"),
+                     QStringLiteral("You have not changed your password since your account was created."), false,
+                     INFO_LEVEL);
     }
 
     const auto* asset = services ? services->get<GlobalAsset>() : nullptr;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workflow/baseworkflowblock.h"
+#include "workflow/blocks/basevalidaterequestblock.h"
 
 #include <QtCore/QVariantList>
 
@@ -9,10 +9,11 @@ namespace tesk::workflow {
 // Writes the dashboard issues of the calling user under "output", always as
 // a list: a password never changed since the account was made (local users
 // only) and a scan database grown too large. The caller is the session of
-// the request's cookie, else of the "session_id" option. A core block that
+// the request's cookie, else of the "session_id" option, else of the API key
+// header; no token header is needed. A core block that
 // knows more issues derives from this one, adds them with addIssue() and
 // then calls run(), so its issues come first. Never fails and never logs.
-class StoreIssuesBlock : public BaseWorkflowBlock
+class StoreIssuesBlock : public BaseValidateRequestBlock
 {
 public:
     explicit StoreIssuesBlock(WorkflowContext& context);

@@ -6,6 +6,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"
+#include "support/scriptedmodule.h"
 #include "support/thrown.h"
 
 #include <gtest/gtest.h>
@@ -51,12 +52,7 @@ protected:
 
     void script(const QString& command, const QVariantMap& answer)
     {
-        QVariantMap ignored;
-        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")},
-                        {QStringLiteral("mid"), 9000},
-                        {QStringLiteral("input"),
-                         QVariantMap{{QStringLiteral("command"), command}, {QStringLiteral("answer"), answer}}}},
-                       ignored);
+        testsupport::scriptModuleAnswer(manager, QStringLiteral("dbpg"), command, answer);
     }
 
     void scriptVersion(const QVariantList& rows)

@@ -123,6 +123,12 @@ TEST_F(LoggerTest, ClearOutputsKeepsOverrideAndAddOutputReplacesIt)
     addOutput(INFO, LogOverride::parse(QStringLiteral("13:info")));
     EXPECT_EQ(logger()->getLogLevelOfId(12, DEBUG), DEBUG);
     EXPECT_EQ(logger()->getLogLevelOfId(13, DEBUG), INFO);
+
+    // An empty override lifts nothing any more.
+    addOutput(INFO);
+    EXPECT_EQ(logger()->getLogLevelOfId(13, DEBUG), DEBUG);
+    logger()->setLogOverride(LogOverride::parse(QStringLiteral("13:warning")));
+    EXPECT_EQ(logger()->getLogLevelOfId(13, DEBUG), WARNING);
 }
 
 TEST_F(LoggerTest, UpdateGlobalLogLevelOnlyLowers)

@@ -1,17 +1,16 @@
 // A core without a database (core mode 2) as a client meets it: Debian's
-// nginx on loopback in front of the test definitions of the routes that mode
-// serves, the PIN code and connection blocks behind them, and the test
-// cluster as the database the client sets up.
+// nginx on loopback in front of the shipped definitions, refusing what that
+// mode does not serve, the PIN code and connection blocks behind them, and
+// the test cluster as the database the client sets up.
 
 #include "dbadmintestsupport.h"
 
 #include "core/coreconstants.h"
 #include "core/postgres/postgrestestsupport.h"
+#include "core/shippedroutestestsupport.h"
 
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
-#include "workflow/workflowfactory.h"
-#include "workflow/workflowmanager.h"
 
 #include "common/foundation/util/jsonutils.h"
 #include "support/curlclient.h"
@@ -56,12 +55,9 @@ protected:
         asset.setCoreMode(tesk::NO_DATABASE);
         services.add<tesk::GlobalAsset>(&asset);
         services.add<tesk::core::CoreConfigLoader>(loader.get());
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/dbadmintest"), &registry,
-                                                                    QStringList());
-        factory->setServices(&services);
-        manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        ASSERT_EQ(routes.load(services), QString());
 
-        ASSERT_EQ(served.create(manager.get()), QString());
+        ASSERT_EQ(served.create(routes.manager.get()), QString());
         served.backend->setRestrictedUrlList(tesk::REST_URLS_BY_MODE.value(tesk::NO_DATABASE));
         ASSERT_EQ(served.start(QStringLiteral("/status/coremode")), QString());
     }
@@ -82,11 +78,9 @@ protected:
                      tesk::mapToJson(body), url(path)});
     }
 
-    tesk::core::CoreWorkflowBlockRegistry registry;
     tesk::GlobalAsset asset;
     tesk::ServiceRegistry services;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<tesk::workflow::WorkflowManager> manager;
+    coretest::ShippedRoutes routes;
     backendtest::ServedBackend served;
 };
 
@@ -102,7 +96,9 @@ TEST_F(NoDatabaseModeIT, ClientSetsThePinAndTheConnection)
     EXPECT_EQ(mode.body, R"({"core_mode":2})");
 
     // The first PIN needs nothing else; a second one needs the first.
+    EXPECT_EQ(curl({url(QStringLiteral("/pincode"))}).body, R"({"pin_code_set":false})");
     EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", PIN}}).status, 200);
+    EXPECT_EQ(curl({url(QStringLiteral("/pincode"))}).body, R"({"pin_code_set":true})");
     EXPECT_EQ(readData(dataPath()).value(QStringLiteral("pin_code")), QVariant(PIN));
     const QByteArray withPin = readRaw(dataPath());
     EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", "999999"}}).status, 403);
@@ -131,15 +127,18 @@ TEST_F(NoDatabaseModeIT, ClientSetsThePinAndTheConnection)
     EXPECT_EQ(readRaw(dataPath()), withPin);
     EXPECT_EQ(saved.load(), 0);
 
-    EXPECT_EQ(post(QStringLiteral("/dbconfig/savepgconnection"), settings).status, 200);
+    // Without a database the core takes the new settings itself, with no restart.
+    const HttpReply saveReply = post(QStringLiteral("/dbconfig/savepgconnection"), settings);
+    EXPECT_EQ(saveReply.status, 200);
+    EXPECT_EQ(saveReply.body, R"({"do_restart":false})");
     const QVariantMap stored = readData(dataPath());
     EXPECT_EQ(stored.value(QStringLiteral("password")), QVariant(qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")));
     EXPECT_EQ(stored.value(QStringLiteral("pin_code")), QVariant(PIN));
     EXPECT_EQ(saved.load(), 1);
 }
 
-// Stand-ins for routes the core serves in normal mode; without a database
-// the front end refuses them before they reach the core.
+// Routes the core serves in normal mode; without a database the front end
+// refuses them before they reach the core.
 TEST_F(NoDatabaseModeIT, RoutesOutsideTheModeAnswer500)
 {
     struct Case
@@ -151,6 +150,8 @@ TEST_F(NoDatabaseModeIT, RoutesOutsideTheModeAnswer500)
         {"GET", QStringLiteral("/dbconfig")},
         {"POST", QStringLiteral("/admin/restart")},
         {"PUT", QStringLiteral("/dbconfig/password")},
+        {"GET", QStringLiteral("/admin/schema")},
+        {"PUT", QStringLiteral("/admin/config/password")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());

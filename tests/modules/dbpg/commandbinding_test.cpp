@@ -95,6 +95,36 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
         {ArgType::SchemaName, false, QStringLiteral("nosuch"), rc::UnknownSchema},
         {ArgType::SchemaName, false, 5, rc::BadArguments},
         {ArgType::SchemaName, false, QVariant(), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("12,15,40"), 0},
+        {ArgType::BigIntArray, false, QVariantList{12, qint64(15), quint64(40)}, 0},
+        {ArgType::BigIntArray, false, QStringLiteral("-9223372036854775808"), 0},
+        {ArgType::BigIntArray, false, QVariantList{}, 0},
+        {ArgType::BigIntArray, false, QStringLiteral(""), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("12,,15"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("12,15,"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("1;x"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("12, 15"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("+12"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("0x1f"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("-"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("9223372036854775808"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QStringLiteral("12) OR (1=1"), rc::BadArguments},
+        {ArgType::BigIntArray, false, QVariantList{12, 1.5}, rc::BadArguments},
+        {ArgType::BigIntArray, false, QVariantList{12, QVariant()}, rc::BadArguments},
+        {ArgType::BigIntArray, false, QVariantList{std::numeric_limits<quint64>::max()}, rc::BadArguments},
+        {ArgType::BigIntArray, false, 12, rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("a1b2,c3d4"), 0},
+        {ArgType::TextArray, false, QStringList{QStringLiteral("a,b"), QString()}, 0},
+        {ArgType::TextArray, false, QVariantList{QStringLiteral("a")}, 0},
+        {ArgType::TextArray, false, QStringLiteral(""), rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("'a1b2','c3d4'"), 0},
+        {ArgType::TextArray, false, QStringLiteral("a,,b"), rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("'a1b2',''"), rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("'a1b2"), rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("a'b"), rc::BadArguments},
+        {ArgType::TextArray, false, QStringLiteral("'"), rc::BadArguments},
+        {ArgType::TextArray, false, QVariantList{QStringLiteral("a"), 5}, rc::BadArguments},
+        {ArgType::TextArray, false, QByteArray("a,b"), rc::BadArguments},
     };
     for (const Case& c : cases) {
         QString error;
@@ -157,6 +187,32 @@ TEST(DbpgCommandBindingTest, ArgumentsComeAsAListOrAMapOfTheDeclaredNames)
     const CommandDefinition none{QStringLiteral("test.none"), QStringLiteral("SELECT 1"), {}, ResultShape::Rows};
     EXPECT_EQ(bindCode(none, QVariant()), 0);
     EXPECT_EQ(bindCode(none, QVariantList()), 0);
+}
+
+TEST(DbpgCommandBindingTest, AnArgumentWithAcceptedTextsRefusesEveryOtherAsUnknown)
+{
+    const CommandDefinition definition{QStringLiteral("test.view"),
+                                       QStringLiteral("SELECT $1::text"),
+                                       {{QStringLiteral("view"), ArgType::Text, true, {QString()}}},
+                                       ResultShape::Rows};
+    struct Case
+    {
+        QVariant view;
+        int code;
+        QString error;
+    };
+    const Case cases[] = {
+        {QVariant(), 0, {}},
+        {QStringLiteral(""), 0, {}},
+        {QStringLiteral("instance"), rc::BadArguments, QStringLiteral("test.view: Unknown view")},
+        {QStringLiteral(" "), rc::BadArguments, QStringLiteral("test.view: Unknown view")},
+    };
+    for (const Case& c : cases) {
+        QString error;
+        EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("view"), c.view}}, &error), c.code)
+            << c.view.toString().toStdString();
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 } // namespace

@@ -241,6 +241,33 @@ TEST_F(DbpgExecutionIT, UnsignedSixteenBitArgumentsTravelAsIntegers)
     }
 }
 
+TEST_F(DbpgExecutionIT, ArrayArgumentsBindTheSameFromAListOrFromJoinedText)
+{
+    const auto elements = [this](ArgType type, const char* element, const QVariant& value) {
+        const CommandDefinition unnest = rowsCommand(QStringLiteral("SELECT e FROM unnest($1::%1[]) e").arg(element),
+                                                     {{QStringLiteral("items"), type}});
+        const QVariantMap answer = run(unnest, {value});
+        EXPECT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+        QVariantList values;
+        for (const QVariant& row : rowsOf(answer))
+            values.append(row.toList().value(0));
+        return values;
+    };
+    const QVariantList ids{qlonglong(12), qlonglong(15), qlonglong(40)};
+    EXPECT_EQ(elements(ArgType::BigIntArray, "bigint", QStringLiteral("12,15,40")), ids);
+    EXPECT_EQ(elements(ArgType::BigIntArray, "bigint", QVariantList{12, 15, 40}), ids);
+    EXPECT_EQ(elements(ArgType::BigIntArray, "bigint", QVariantList{}), QVariantList{});
+
+    // Every element stays one text, whatever array syntax or SQL it holds.
+    const QStringList texts{QStringLiteral("a,b"), QStringLiteral("{c}"), QStringLiteral("NULL"),
+                            QStringLiteral("q\"uo\\te"), QStringLiteral(" blank "), QString(),
+                            QStringLiteral("x'); DROP TABLE scan.file; --"), QStringLiteral("é 名")};
+    EXPECT_EQ(elements(ArgType::TextArray, "text", texts), QVariant(texts).toList());
+    const QVariantList dataIds{QStringLiteral("d1"), QStringLiteral("d2")};
+    EXPECT_EQ(elements(ArgType::TextArray, "text", QStringLiteral("d1,d2")), dataIds);
+    EXPECT_EQ(elements(ArgType::TextArray, "text", QStringLiteral("'d1','d2'")), dataIds);
+}
+
 TEST_F(DbpgExecutionIT, ResultColumnsConvertByType)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -222,18 +222,33 @@ private:
                               "\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
             + route(QStringLiteral("/(file|process)"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
+            + route(QStringLiteral("/admin/audit/(\\w+)"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/lockouts/release"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/user"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/userdirectory/finduser"), QStringLiteral("POST"))
+            + route(QStringLiteral("/admin/userdirectory/order"), QStringLiteral("PUT"))
+            + route(QStringLiteral("/admin/userdirectory/test"), QStringLiteral("POST"))
+            + route(QStringLiteral("/admin/userrights"), QStringLiteral("GET"), {}, {}, {}, true)
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
                     accessLog(QStringLiteral("message_log_file_batch")), idFilter(QStringLiteral("batch_id")))
             + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit)
+            + route(QStringLiteral("/logout"), QStringLiteral("POST"))
             + route(QStringLiteral("/pincode/test"), QStringLiteral("POST"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t"))
+            + route(QStringLiteral("/ssologin"), QStringLiteral("GET"))
+            + route(QStringLiteral("/ssologin/oidc/(.+)"), QStringLiteral("GET"))
+            + route(QStringLiteral("/ssologin/saml/(.+)"), QStringLiteral("POST"))
             + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
             + route(QStringLiteral("/status/coremode"), QStringLiteral("GET"))
             + route(QStringLiteral("/t/(\\w+)"), m_methodsOfT) + route(QStringLiteral("/upload"), QStringLiteral("POST"))
+            + route(QStringLiteral("/user"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/user/apikey"), QStringLiteral("DELETE"))
+            + route(QStringLiteral("/user/downloadid"), QStringLiteral("POST"))
+            + route(QStringLiteral("/user/password"), QStringLiteral("PUT"))
+            + route(QStringLiteral("/user/resetpassword"), QStringLiteral("POST"))
             + route(QStringLiteral("/version"), QStringLiteral("GET"));
     }
 

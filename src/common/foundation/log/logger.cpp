@@ -36,6 +36,8 @@ Logger::~Logger()
 
 Level Logger::getLogLevelOfId(quint64 id, Level level) const
 {
+    if (!m_overridden.load(std::memory_order_relaxed))
+        return level;
     std::shared_lock locker(m_lock);
     return m_override.getLogLevelOfId(id, level);
 }
@@ -56,6 +58,7 @@ void Logger::setLogOverride(const LogOverride& override)
 {
     std::unique_lock locker(m_lock);
     m_override = override;
+    m_overridden.store(!override.isEmpty(), std::memory_order_relaxed);
 }
 
 void Logger::addOutput(LogOutput* output, Level level, const LogOverride& override)
@@ -64,6 +67,7 @@ void Logger::addOutput(LogOutput* output, Level level, const LogOverride& overri
     std::unique_lock locker(m_lock);
     lowerLevel(level);
     m_override = override;
+    m_overridden.store(!override.isEmpty(), std::memory_order_relaxed);
     m_holders.append(holder);
 }
 

@@ -66,6 +66,9 @@ private:
     // only while it hands the record to the outputs' queues.
     mutable std::shared_mutex m_lock;
     LogOverride m_override;
+    // Whether m_override holds any id: without one, the level check of every
+    // call site reads no lock, which all threads would otherwise share.
+    std::atomic<bool> m_overridden{false};
     std::atomic<Level> m_level{ERROR};
     QList<LogOuputHolder*> m_holders;
 };

@@ -22,6 +22,8 @@ public:
     void add(const quint64& id, Level level);
     // The overridden level of the id, else the given one.
     Level getLogLevelOfId(quint64 id, Level level) const;
+    // No id is overridden.
+    bool isEmpty() const { return m_ids.isEmpty(); }
 
 private:
     // The set answers the common "not overridden" case with one hash look-up.

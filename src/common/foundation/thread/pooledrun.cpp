@@ -6,7 +6,12 @@
 #include <QtCore/QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <vector>
+
+#include <semaphore.h>
+#include <time.h>
 
 namespace tesk {
 
@@ -69,43 +74,37 @@ public:
         : m_next(first)
         , m_pool(std::move(pool))
     {
+        ::sem_init(&m_wake, 0, first ? 1 : 0);
     }
+    ~PoolThread() override { ::sem_destroy(&m_wake); }
 
-    // Hands the next run to the thread, which may be waiting for it.
+    // Hands the next run to the thread, which may be waiting for it. Takes
+    // no lock: the starting thread never waits for the pool thread to
+    // settle into its wait.
     void handOver(PooledRun* run)
     {
-        {
-            std::lock_guard locker(m_handOverLock);
-            m_next = run;
-        }
-        m_wake.notify_one();
+        m_next.store(run, std::memory_order_release);
+        ::sem_post(&m_wake);
     }
     // Ends the thread's wait without a run.
     void release()
     {
-        {
-            std::lock_guard locker(m_handOverLock);
-            m_released = true;
-        }
-        m_wake.notify_one();
+        m_released.store(true, std::memory_order_release);
+        ::sem_post(&m_wake);
     }
     // The next run, waited for at most the timeout (negative: without
     // limit); null when released or the time passed.
     PooledRun* takeNext(int timeoutMs)
     {
-        std::unique_lock locker(m_handOverLock);
-        const auto handed = [this] { return m_next || m_released; };
-        if (timeoutMs < 0)
-            m_wake.wait(locker, handed);
-        else
-            m_wake.wait_for(locker, std::chrono::milliseconds(timeoutMs), handed);
-        return std::exchange(m_next, nullptr);
+        const bool woken = timeoutMs < 0 ? waitForWake() : waitForWake(timeoutMs);
+        PooledRun* run = m_next.exchange(nullptr, std::memory_order_acq_rel);
+        // The time ran out just as the run came: its wake-up is on the way
+        // and must not end a later wait.
+        if (!woken && run)
+            waitForWake();
+        return run;
     }
-    bool released()
-    {
-        std::lock_guard locker(m_handOverLock);
-        return m_released;
-    }
+    bool released() const { return m_released.load(std::memory_order_acquire); }
 
 protected:
     void runInternal() override
@@ -126,12 +125,35 @@ protected:
     }
 
 private:
-    // A lock of its own, so that hand-overs to different threads do not
-    // contend.
-    std::mutex m_handOverLock;
-    std::condition_variable m_wake;
-    PooledRun* m_next;
-    bool m_released = false;
+    // One post per hand-over or release.
+    bool waitForWake()
+    {
+        while (::sem_wait(&m_wake) != 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+    bool waitForWake(int timeoutMs)
+    {
+        timespec deadline{};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += long(timeoutMs % 1000) * 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            ++deadline.tv_sec;
+            deadline.tv_nsec -= 1000000000;
+        }
+        while (::sem_clockwait(&m_wake, CLOCK_MONOTONIC, &deadline) != 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+
+    sem_t m_wake;
+    std::atomic<PooledRun*> m_next;
+    std::atomic<bool> m_released{false};
     // Kept by a thread still busy when the process exits.
     const std::shared_ptr<RunPool> m_pool;
 };

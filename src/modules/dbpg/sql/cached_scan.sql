@@ -94,6 +94,12 @@ CREATE TABLE IF NOT EXISTS cached_scan.result (
     wait_time bigint NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS result_request ON cached_scan.result (instance_id, request_id);
+-- One row per engine of a request: the core sends a request's whole result
+-- list after every scan. Duplicates an earlier version let in go first.
+DELETE FROM cached_scan.result a USING cached_scan.result b
+    WHERE a.instance_id = b.instance_id AND a.request_id = b.request_id AND a.engine_id = b.engine_id
+    AND a.result_id < b.result_id;
+CREATE UNIQUE INDEX IF NOT EXISTS result_engine ON cached_scan.result (instance_id, request_id, engine_id);
 
 -- The extracted-size estimate of an archive in progress: the expected total
 -- and the bytes extracted so far.

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "commandtable.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+// Groups of the command table kept in sources of their own, and the SQL
+// texts they share with the rest of the table. Pure; any thread.
+namespace tesk::dbpg {
+
+// An expression of the text parameter (such as "$4") that ILIKE takes as a
+// literal, case-insensitive substring: LIKE's wildcards and escape character
+// in the text are escaped. Null for a null parameter.
+QString literalSubstringPattern(const QString& parameter);
+
+// The select list and source of a whole file row (52 columns, "f" the file)
+// and of a batch row (23 columns, "b" the batch), in the positional layout
+// the core reads; a WHERE clause follows.
+QString scanFileRowSql();
+QString scanBatchRowSql();
+
+// The reads of single requests by id, hash or parent, their facts and their engine results.
+QList<CommandDefinition> scanReadCommands();
+// The scan history's search, count, child listings and export results.
+QList<CommandDefinition> scanHistoryCommands();
+// The delivery state of callbacks and the requests whose delivery is unfinished.
+QList<CommandDefinition> webhookCommands();
+
+} // namespace tesk::dbpg

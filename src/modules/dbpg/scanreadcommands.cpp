@@ -1,0 +1,163 @@
+// The command group of the reads of single requests, their facts and their engine results.
+#include "commandgroups.h"
+
+namespace tesk::dbpg {
+
+namespace {
+
+// A required argument.
+ArgumentSpec param(const char* name, ArgType type)
+{
+    return ArgumentSpec{QString::fromLatin1(name), type};
+}
+
+// The instance the module registered as, which every session of the module
+// carries (ConnectionSettings::instanceId); NULL outside the module's sessions.
+const QString ThisInstance = QStringLiteral("current_setting('quillon.instance_id', true)::smallint");
+
+// Archive children summed up or, while no summary was written, counted
+// from the links.
+const QString LinkedChildrenSql = QStringLiteral(
+    "CASE WHEN f.extracted_num >= 0 THEN f.extracted_num ELSE (SELECT count(*) FROM scan.archive_link l "
+    "WHERE l.instance_id = f.instance_id AND l.archive_request_id = f.request_id) END");
+
+} // namespace
+
+QList<CommandDefinition> scanReadCommands()
+{
+    const ArgumentSpec instance = param("instance_id", ArgType::SmallInt);
+    const ArgumentSpec requestId = param("request_id", ArgType::BigInt);
+    const ArgumentSpec dataId = param("data_id", ArgType::Text);
+    // Row counts are unsigned 32-bit numbers, above what an integer holds.
+    const ArgumentSpec first = param("first", ArgType::BigInt);
+    const ArgumentSpec count = param("count", ArgType::BigInt);
+    // (request id, type, instance id) of a file or batch of any instance.
+    const QString referenceSql = QStringLiteral(
+        "SELECT request_id, request_type, instance_id FROM scan.file WHERE %1 "
+        "UNION ALL SELECT request_id, request_type, instance_id FROM scan.batch WHERE %1 LIMIT 1");
+    const QString byRequest = QStringLiteral("request_id = $%1 AND instance_id = $%2");
+    return {
+        {QStringLiteral("scan.checkScanRequest"),
+         referenceSql.arg(byRequest.arg(1).arg(2)),
+         {requestId, instance},
+         ResultShape::Rows},
+        // The latest file of this instance with the hash that was uploaded
+        // within the last time_limiter milliseconds; rule_id -1 is any rule.
+        // The kind picks the column; the other two comparisons fold away.
+        {QStringLiteral("scan.getRequestIdByHash"),
+         QStringLiteral("SELECT request_id, request_type, instance_id FROM scan.file "
+                        "WHERE instance_id = %1 "
+                        "AND (($1 = 'md5' AND md5 = $2) OR ($1 = 'sha1' AND sha1 = $2) "
+                        "OR ($1 = 'sha256' AND sha256 = $2)) "
+                        "AND upload_timestamp >= (extract(epoch FROM clock_timestamp()) * 1000)::bigint - $3 "
+                        "AND ($4 = -1 OR rule_id = $4) "
+                        "ORDER BY upload_timestamp DESC, request_id DESC LIMIT 1")
+             .arg(ThisInstance),
+         {ArgumentSpec{QStringLiteral("hash_type"),
+                       ArgType::Text,
+                       false,
+                       {QStringLiteral("md5"), QStringLiteral("sha1"), QStringLiteral("sha256")}},
+          param("hash", ArgType::Text), param("time_limiter", ArgType::BigInt),
+          param("rule_id", ArgType::Int)},
+         ResultShape::Rows},
+        // Children as (request id, instance id), oldest first, a slice at a time.
+        {QStringLiteral("scan.getExtracted"),
+         QStringLiteral("SELECT l.request_id, l.instance_id FROM scan.file a JOIN scan.archive_link l "
+                        "ON l.instance_id = a.instance_id AND l.archive_request_id = a.request_id "
+                        "WHERE a.data_id = $1 ORDER BY l.request_id OFFSET $2 LIMIT $3"),
+         {dataId, first, count},
+         ResultShape::Rows},
+        {QStringLiteral("scan.getBatchedRequests"),
+         QStringLiteral("SELECT request_id, instance_id FROM scan.batch_link "
+                        "WHERE batch_request_id = $1 AND batch_instance_id = $4 "
+                        "ORDER BY request_id OFFSET $2 LIMIT $3"),
+         {param("batch_request_id", ArgType::BigInt), first, count, instance},
+         ResultShape::Rows},
+        {QStringLiteral("scan.getAllBatchedRequests"),
+         QStringLiteral("SELECT request_id, instance_id FROM scan.batch_link "
+                        "WHERE batch_request_id = $1 AND batch_instance_id = $2 ORDER BY request_id"),
+         {param("batch_request_id", ArgType::BigInt), instance},
+         ResultShape::Rows},
+
+        // Single facts, first in a flat list.
+        {QStringLiteral("scan.getDataIdByRequestId"),
+         QStringLiteral("SELECT data_id FROM scan.file WHERE %1 UNION ALL SELECT data_id FROM scan.batch WHERE %1 "
+                        "LIMIT 1")
+             .arg(byRequest.arg(1).arg(2)),
+         {requestId, instance},
+         ResultShape::FirstColumn},
+        {QStringLiteral("scan.getOrigin"),
+         QStringLiteral("SELECT request_type FROM scan.file WHERE data_id = $1 "
+                        "UNION ALL SELECT request_type FROM scan.batch WHERE data_id = $1 LIMIT 1"),
+         {dataId},
+         ResultShape::FirstColumn},
+        {QStringLiteral("scan.getVerdict"),
+         QStringLiteral("SELECT verdict FROM scan.file WHERE %1 UNION ALL SELECT verdict FROM scan.batch WHERE %1 "
+                        "LIMIT 1")
+             .arg(byRequest.arg(2).arg(1)),
+         {instance, requestId},
+         ResultShape::FirstColumn},
+        // The files of a batch: summed up when it closed, counted while open.
+        {QStringLiteral("scan.getBatchNum"),
+         QStringLiteral("SELECT COALESCE(b.extracted_num, (SELECT count(*) FROM scan.batch_link l "
+                        "WHERE l.batch_instance_id = b.instance_id AND l.batch_request_id = b.request_id)) "
+                        "FROM scan.batch b WHERE b.data_id = $1 LIMIT 1"),
+         {dataId},
+         ResultShape::FirstColumn},
+        {QStringLiteral("scan.getExtractedNumber"),
+         QStringLiteral("SELECT %1 FROM scan.file f WHERE f.data_id = $1 LIMIT 1").arg(LinkedChildrenSql),
+         {dataId},
+         ResultShape::FirstColumn},
+        {QStringLiteral("scan.getNameAndDataIdByRequestId"),
+         QStringLiteral("SELECT display_name, data_id FROM scan.file WHERE request_id = $2 AND instance_id = $1"),
+         {instance, requestId},
+         ResultShape::Rows},
+        // The parent of a file: its data id, its own type (so that a caller
+        // can walk on up) and its display name, which a batch does not have.
+        {QStringLiteral("scan.getBatchParentDataIdAndDisplayName"),
+         QStringLiteral("SELECT b.data_id, b.request_type, '' FROM scan.file f JOIN scan.batch_link l "
+                        "ON l.instance_id = f.instance_id AND l.request_id = f.request_id JOIN scan.batch b "
+                        "ON b.instance_id = l.batch_instance_id AND b.request_id = l.batch_request_id "
+                        "WHERE f.data_id = $1 LIMIT 1"),
+         {dataId},
+         ResultShape::Rows},
+        {QStringLiteral("scan.getArchiveParentDataIdAndDisplayName"),
+         QStringLiteral("SELECT a.data_id, a.request_type, a.display_name FROM scan.file f JOIN scan.archive_link l "
+                        "ON l.instance_id = f.instance_id AND l.request_id = f.request_id JOIN scan.file a "
+                        "ON a.instance_id = l.instance_id AND a.request_id = l.archive_request_id "
+                        "WHERE f.data_id = $1 LIMIT 1"),
+         {dataId},
+         ResultShape::Rows},
+        // Direct children of an archive that were blocked, at most $3.
+        {QStringLiteral("scan.getBlockedExtractedFilesByRequestId"),
+         QStringLiteral("SELECT c.request_id FROM scan.archive_link l JOIN scan.file c "
+                        "ON c.instance_id = l.instance_id AND c.request_id = l.request_id "
+                        "WHERE l.instance_id = $1 AND l.archive_request_id = $2 AND c.blocked "
+                        "ORDER BY c.request_id LIMIT $3"),
+         {instance, requestId, param("limit", ArgType::Int)},
+         ResultShape::Rows},
+        {QStringLiteral("scan.getTotalRequests"),
+         QStringLiteral("SELECT (SELECT count(*) FROM scan.file WHERE instance_id = %1 AND request_id > $1) "
+                        "+ (SELECT count(*) FROM scan.batch WHERE instance_id = %1 AND request_id > $1)")
+             .arg(ThisInstance),
+         {param("above_request_id", ArgType::BigInt)},
+         ResultShape::Rows},
+        // The $1 newest threat names this instance's engines reported.
+        {QStringLiteral("scan.getLastThreat"),
+         QStringLiteral("SELECT scan_description FROM scan.result WHERE instance_id = %1 AND scan_description <> '' "
+                        "ORDER BY result_id DESC LIMIT $1")
+             .arg(ThisInstance),
+         {param("count", ArgType::UInt8)},
+         ResultShape::Rows},
+        // The 13 columns of stored engine results, in the order they were stored.
+        {QStringLiteral("scan.getResults"),
+         QStringLiteral("SELECT result_id, request_id, engine_id, engine_name, engine_parameters, engine_version, "
+                        "engine_db_version, engine_db_timestamp, scan_duration, verdict, scan_description, location, "
+                        "wait_time FROM scan.result WHERE instance_id = $2 AND request_id = ANY($1::bigint[]) "
+                        "ORDER BY result_id"),
+         {param("request_ids", ArgType::BigIntArray), instance},
+         ResultShape::Rows},
+    };
+}
+
+} // namespace tesk::dbpg

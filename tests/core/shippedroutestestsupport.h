@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/coreworkflowblockregistry.h"
+#include "core/coreworkflows.h"
+
+#include "common/foundation/serviceregistry.h"
+#include "schemaconfig/module/schemaconfigmodule.h"
+#include "support/thrown.h"
+#include "workflow/evaluationpool.h"
+#include "workflow/shippedworkflows.h"
+#include "workflow/workflowfactory.h"
+#include "workflow/workflowmanager.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace coretest {
+
+// Every shipped definition as the core loads them, validated with the
+// core's registry, and a manager that serves them; the script pool their
+// transitions need runs until destruction. Destroy it after the backend
+// that serves it has stopped.
+class ShippedRoutes
+{
+public:
+    ~ShippedRoutes()
+    {
+        manager.reset();
+        if (m_poolStarted)
+            pool.deinit();
+    }
+
+    // Registers the pool and the factory in services, which the runs then
+    // use. Empty on success, otherwise why the definitions were refused.
+    QString load(tesk::ServiceRegistry& services)
+    {
+        tesk::workflow::initShippedWorkflows();
+        tesk::schemaconfig::initSchemaConfigWorkflows();
+        tesk::core::initCoreWorkflows();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
+                                                                    QStringList());
+        tesk::schemaconfig::SchemaConfigModule::init(&registry);
+        const QString thrown = testsupport::thrownMessage([this] { factory->validateWorkflows(); });
+        if (thrown != QLatin1String("no exception"))
+            return thrown;
+        pool.init();
+        m_poolStarted = true;
+        services.add<tesk::workflow::EvaluationPool>(&pool);
+        services.add<tesk::workflow::WorkflowFactory>(factory.get());
+        factory->setServices(&services);
+        manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        return {};
+    }
+
+    tesk::core::CoreWorkflowBlockRegistry registry;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+    tesk::workflow::EvaluationPool pool{1};
+    std::unique_ptr<tesk::workflow::WorkflowManager> manager;
+
+private:
+    bool m_poolStarted = false;
+};
+
+} // namespace coretest

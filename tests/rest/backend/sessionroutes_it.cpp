@@ -1,0 +1,359 @@
+// The shipped login, logout, current-user and download-id routes over real
+// HTTP: nginx in front of the backend, the real session and download-id
+// stores, and the user store on a database of the test cluster.
+
+#include "backendtestsupport.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "common/foundation/thread/ownerthreadcall.h"
+#include "common/foundation/util/hashutils.h"
+#include "rest/configdb.h"
+#include "rest/sessioncookievalidator.h"
+#include "support/curlclient.h"
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
+#include "support/testeventloopthread.h"
+#include "support/userfeatures.h"
+#include "users/sessionhandler.h"
+#include "users/userfeature.h"
+#include "users/usermanager.h"
+#include "workflow/blocks/sessionblocks.h"
+#include "workflow/shippedworkflows.h"
+#include "workflow/workflowblockregistry.h"
+#include "workflow/workflowfactory.h"
+#include "workflow/workflowmanager.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using testsupport::curl;
+using testsupport::HttpReply;
+
+namespace {
+
+const QString PRODUCT = QStringLiteral("quillon");
+const QString ANN_PASSWORD = QStringLiteral("Ann-secret-1");
+const QString LOU_PASSWORD = QStringLiteral("Lou-secret-2");
+const QString ROOT_KEY = QStringLiteral("00000000000000000000000000000000root");
+
+QVariantMap jsonBody(const HttpReply& reply)
+{
+    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
+}
+
+QByteArray loginBody(const QString& name, const QString& password)
+{
+    return QJsonDocument(QJsonObject{{"username", name}, {"password", password}}).toJson(QJsonDocument::Compact);
+}
+
+// A fresh first start for every test: the administrator "root" (API key
+// ROOT_KEY), "ann" (role 2) and "lou", local users with passwords, the local
+// directory locking an account after two failed logins. The user manager
+// and its stores live on an event-loop thread of their own, as in the core,
+// so that the download ids' sweep runs while the test waits.
+class SessionRoutesIT : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setup = testsupport::dbpgSetup(QStringLiteral("sessionroutes_it"), QStringLiteral("sessionroutes-it"));
+        if (!setup.isEmpty())
+            dbpg = testsupport::startDbpgModule(setup);
+    }
+
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(dbpg); }
+
+    void SetUp() override
+    {
+        const QString unavailable = backendtest::servingUnavailable();
+        if (!unavailable.isEmpty())
+            GTEST_SKIP() << unavailable.toStdString();
+        ASSERT_NE(dbpg, nullptr) << "no test cluster: run the tests through scripts/test";
+        testsupport::clearUserTables(setup);
+        store = std::make_unique<tesk::rest::ConfigDb>();
+        store->init(dbpg);
+        tesk::rest::RoleFeature::SetupConfig roles;
+        roles.availableRights = {{"users", "Users", "Administration"}};
+        roles.roles = {{"viewer", "Viewer", {{"users", QStringList{"read"}}}}};
+        users = testsupport::addUserFeatures(*store, services, dataFolder.path(), roles);
+        ASSERT_NE(users, nullptr);
+
+        const QString salt = QStringLiteral("00112233445566778899aabbccddeeff");
+        const auto stored = [&](const QString& password) {
+            return QString::fromUtf8(
+                QJsonDocument(QJsonObject{{"password", users->_hashPassword(password, salt)}, {"salt", salt}})
+                    .toJson(QJsonDocument::Compact));
+        };
+        sql(QStringLiteral("UPDATE setup.shared_directory SET settings = "
+                           "'{\"lockout_attempts\": 2, \"lockout_timeout\": 3600000}' WHERE directory_id = 1;"
+                           "INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
+                           "VALUES ('root', 'Root', 1, '%1', '{}'), ('ann', 'Ann', 1, '', '%2'), "
+                           "('lou', 'Lou', 1, '', '%3');"
+                           "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT user_id, "
+                           "CASE name WHEN 'root' THEN 1 ELSE 2 END FROM setup.shared_user WHERE name IN ('root', 'ann', 'lou')")
+                .arg(tesk::hashString(ROOT_KEY, QCryptographicHash::Sha256), stored(ANN_PASSWORD),
+                     stored(LOU_PASSWORD)));
+        ASSERT_NE(users->getUserIdByName(QStringLiteral("LOCAL/ann")), 0u);
+
+        owner.start();
+        userManager.reset(tesk::callOnOwnerThread(&owner, [&] {
+            auto* made = new tesk::rest::UserManager(dataFolder.path());
+            made->init(store.get(), new tesk::rest::SessionHandler(users));
+            return made;
+        }));
+        services.add<tesk::rest::UserManager>(userManager.get());
+
+        tesk::workflow::initShippedWorkflows();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
+                                                                    QStringList());
+        factory->setServices(&services);
+        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        workflows->setAddToContext({{QStringLiteral("product_name"), PRODUCT}});
+        QString error = served.create(workflows.get());
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        error = served.start(QStringLiteral("/version"));
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+
+    void TearDown() override
+    {
+        served.stop();
+        if (workflows)
+            workflows->waitForWorkflowsFinished();
+        // Whatever identified a caller stays out of every log line.
+        if (!HasFatalFailure() && !IsSkipped()) {
+            QList<QString> lines = capture.sync();
+            lines.append(served.log().split(QLatin1Char('\n')));
+            secrets.removeAll(QString());
+            for (const QString& line : lines) {
+                for (const QString& secret : std::as_const(secrets))
+                    EXPECT_FALSE(line.contains(secret)) << secret.toStdString() << " in " << line.toStdString();
+            }
+        }
+        workflows.reset();
+        factory.reset();
+        tesk::runOnOwnerThread(&owner, [&] { userManager.reset(); });
+        store.reset();
+    }
+
+    QString sql(const QString& statement) const { return testsupport::runSql(setup, statement); }
+
+    HttpReply request(const char* method, const QString& path, const QStringList& headers = {},
+                      const QByteArray& body = {})
+    {
+        QStringList arguments{QStringLiteral("-X"), QString::fromLatin1(method)};
+        for (const QString& header : headers)
+            arguments << QStringLiteral("-H") << header;
+        if (!body.isEmpty())
+            arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
+                      << QStringLiteral("--data-binary") << QString::fromUtf8(body);
+        return curl(arguments << served.url(path));
+    }
+
+    HttpReply login(const QString& name, const QString& password)
+    {
+        return request("POST", QStringLiteral("/login"), {}, loginBody(name, password));
+    }
+
+    // The session id the reply's cookie sets; empty without one.
+    static QString cookieSession(const HttpReply& reply)
+    {
+        static const QRegularExpression pattern(QStringLiteral("^session_id_quillon=([0-9a-f]{32});"));
+        return pattern.match(QString::fromLatin1(reply.header("set-cookie"))).captured(1);
+    }
+
+    static QString cookieHeader(const QString& sessionId)
+    {
+        return QStringLiteral("Cookie: lang=en; session_id_%1=%2").arg(PRODUCT, sessionId);
+    }
+
+    // ann logs in; the session id and token, both noted as secrets.
+    std::pair<QString, QString> annSession()
+    {
+        const HttpReply reply = login(QStringLiteral("ann"), ANN_PASSWORD);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString id = cookieSession(reply);
+        const QString token = jsonBody(reply).value(QStringLiteral("yvo-csrf-token")).toString();
+        EXPECT_FALSE(id.isEmpty());
+        EXPECT_FALSE(token.isEmpty());
+        secrets << id << token;
+        return {id, token};
+    }
+
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* dbpg = nullptr;
+    testsupport::LogCapture capture;
+    QStringList secrets{ANN_PASSWORD, LOU_PASSWORD, ROOT_KEY};
+    QTemporaryDir dataFolder;
+    testsupport::TestEventLoopThread owner;
+    tesk::ServiceRegistry services;
+    std::unique_ptr<tesk::rest::ConfigDb> store;
+    tesk::rest::UserFeature* users = nullptr;
+    std::unique_ptr<tesk::rest::UserManager> userManager;
+    tesk::workflow::WorkflowBlockRegistry registry;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
+    backendtest::ServedBackend served;
+};
+
+TEST_F(SessionRoutesIT, ALoginSetsTheSessionCookieAndAnswersTheCurrentUserWithItsToken)
+{
+    const HttpReply reply = login(QStringLiteral("ann"), ANN_PASSWORD);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QString id = cookieSession(reply);
+    ASSERT_FALSE(id.isEmpty()) << reply.header("set-cookie").toStdString();
+    secrets << id;
+    // Plain HTTP: no Secure, and SameSite as configured (Lax by default).
+    EXPECT_EQ(QString::fromLatin1(reply.header("set-cookie")),
+              QStringLiteral("session_id_quillon=%1; path=/; HttpOnly; SameSite=Lax").arg(id));
+
+    const QVariantMap body = jsonBody(reply);
+    EXPECT_EQ(body.value(QStringLiteral("name")).toString(), QStringLiteral("LOCAL/ann"));
+    EXPECT_EQ(body.value(QStringLiteral("display_name")).toString(), QStringLiteral("Ann"));
+    const QString token = body.value(QStringLiteral("yvo-csrf-token")).toString();
+    EXPECT_FALSE(token.isEmpty());
+    secrets << token;
+    EXPECT_FALSE(reply.body.contains(id.toLatin1()));
+
+    QString error;
+    ASSERT_TRUE(store->setConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH, {{"samesite", "Strict"}}, QString(),
+                                        error))
+        << error.toStdString();
+    const HttpReply strict = login(QStringLiteral("LOCAL/ann"), ANN_PASSWORD);
+    ASSERT_EQ(strict.status, 200);
+    secrets << cookieSession(strict) << jsonBody(strict).value(QStringLiteral("yvo-csrf-token")).toString();
+    EXPECT_TRUE(QString::fromLatin1(strict.header("set-cookie")).endsWith(QStringLiteral("; HttpOnly; SameSite=Strict")))
+        << strict.header("set-cookie").toStdString();
+}
+
+TEST_F(SessionRoutesIT, EveryRefusedLoginLooksTheSameAndSetsNoCookie)
+{
+    // A failure beyond the directory's two locks lou out; then her right password is refused too.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(login(QStringLiteral("lou"), QStringLiteral("wrong")).status, 401);
+
+    const struct
+    {
+        const char* name;
+        QString user;
+        QString password;
+    } cases[] = {
+        {"wrong password", QStringLiteral("ann"), QStringLiteral("Ann-secret-2")},
+        {"unknown user", QStringLiteral("nobody"), ANN_PASSWORD},
+        {"locked user", QStringLiteral("lou"), LOU_PASSWORD},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply = login(c.user, c.password);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(jsonBody(reply), (QVariantMap{{"err", "Invalid user name or password"}}))
+            << reply.body.toStdString();
+        EXPECT_TRUE(reply.header("set-cookie").isEmpty());
+    }
+}
+
+TEST_F(SessionRoutesIT, TheCookieNeedsTheTokenHeaderExceptForGettingTheCurrentUser)
+{
+    const auto [id, token] = annSession();
+
+    const HttpReply current = request("GET", QStringLiteral("/user"), {cookieHeader(id)});
+    ASSERT_EQ(current.status, 200) << current.body.toStdString();
+    EXPECT_EQ(jsonBody(current).value(QStringLiteral("name")).toString(), QStringLiteral("LOCAL/ann"));
+    EXPECT_EQ(jsonBody(current).value(QStringLiteral("yvo-csrf-token")).toString(), token);
+
+    for (const QStringList& headers : {QStringList{cookieHeader(id)},
+                                       QStringList{cookieHeader(id), QStringLiteral("yvo-csrf-token: wrong")}}) {
+        const HttpReply refused = request("POST", QStringLiteral("/logout"), headers);
+        EXPECT_EQ(refused.status, 401) << headers.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(jsonBody(refused), (QVariantMap{{"err", "Authentication required"}}));
+    }
+    // Neither refusal ended the session.
+    EXPECT_EQ(request("GET", QStringLiteral("/user"), {cookieHeader(id)}).status, 200);
+}
+
+TEST_F(SessionRoutesIT, LogoutEndsTheSessionAndExpiresTheCookie)
+{
+    const auto [id, token] = annSession();
+    const HttpReply reply =
+        request("POST", QStringLiteral("/logout"), {cookieHeader(id), QStringLiteral("yvo-csrf-token: ") + token});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(jsonBody(reply), (QVariantMap{{"result", "Success"}}));
+    EXPECT_EQ(reply.header("set-cookie"),
+              QByteArrayLiteral("session_id_quillon=; path=/; expires='Thu, 01 Jan 1970 00:00:00 GMT'"));
+    EXPECT_TRUE(reply.header("clear-cookie").isEmpty());
+
+    EXPECT_EQ(request("GET", QStringLiteral("/user"), {cookieHeader(id)}).status, 401);
+    EXPECT_EQ(request("POST", QStringLiteral("/logout"), {cookieHeader(id), QStringLiteral("yvo-csrf-token: ") + token})
+                  .status,
+              401);
+}
+
+TEST_F(SessionRoutesIT, AnApiKeyNeedsNoTokenHeader)
+{
+    const QString apiKey = QStringLiteral("apikey: ") + ROOT_KEY;
+    const HttpReply current = request("GET", QStringLiteral("/user"), {apiKey});
+    ASSERT_EQ(current.status, 200) << current.body.toStdString();
+    EXPECT_EQ(jsonBody(current).value(QStringLiteral("name")).toString(), QStringLiteral("LOCAL/root"));
+    EXPECT_FALSE(jsonBody(current).contains(QStringLiteral("yvo-csrf-token")));
+
+    const HttpReply download = request("POST", QStringLiteral("/user/downloadid"), {apiKey});
+    EXPECT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(request("GET", QStringLiteral("/user"), {QStringLiteral("apikey: 0000")}).status, 401);
+}
+
+TEST_F(SessionRoutesIT, ADownloadIdWorksOnceFromItsAddressAndIsSweptAfterTenSeconds)
+{
+    const QString apiKey = QStringLiteral("apikey: ") + ROOT_KEY;
+    const auto newId = [&] {
+        const HttpReply reply = request("POST", QStringLiteral("/user/downloadid"), {apiKey});
+        const QString id = jsonBody(reply).value(QStringLiteral("download_id")).toString();
+        if (!id.isEmpty())
+            secrets << id;
+        return std::make_pair(reply.status, id);
+    };
+    // The id as a later request from the address would present it.
+    const auto use = [&](const QString& id, const QString& source) {
+        tesk::workflow::WorkflowContext context;
+        context.m_services = &services;
+        context.insert(QStringLiteral("source"), source);
+        context.insert(QStringLiteral("id"), id);
+        tesk::workflow::ValidateDownloadIdBlock block(context);
+        const bool used = block.start({{"download_id", "&id"}});
+        if (used)
+            EXPECT_EQ(context.m_variables.value(QStringLiteral("user.name")).toString(), QStringLiteral("LOCAL/root"));
+        return used;
+    };
+
+    const auto [status, first] = newId();
+    ASSERT_EQ(status, 200);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(first).hasMatch()) << first.toStdString();
+    EXPECT_EQ(newId().first, 409);
+    // Registered from 127.0.0.1; ::1 is the same client.
+    EXPECT_FALSE(use(first, QStringLiteral("10.0.0.9")));
+    EXPECT_TRUE(use(first, QStringLiteral("::1")));
+    EXPECT_FALSE(use(first, QStringLiteral("127.0.0.1")));
+
+    // An unused id blocks a new one until the sweep takes it.
+    const auto [again, unused] = newId();
+    ASSERT_EQ(again, 200);
+    QElapsedTimer clock;
+    clock.start();
+    int swept = 409;
+    while (swept == 409 && !clock.hasExpired(40000)) {
+        QThread::msleep(500);
+        swept = newId().first;
+    }
+    EXPECT_EQ(swept, 200);
+    EXPECT_GE(clock.elapsed(), 10000 - 1000);
+    EXPECT_FALSE(use(unused, QStringLiteral("127.0.0.1")));
+}
+
+} // namespace
