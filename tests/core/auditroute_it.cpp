@@ -33,27 +33,22 @@ const QString NEITHER = QStringLiteral("e3");
 // Time stamps in milliseconds: past what an int holds.
 constexpr qint64 T = 1700000000000;
 
-class AuditRouteIT : public testing::Test
+class AuditRouteIT : public testsupport::DbpgSuite<AuditRouteIT>
 {
+public:
+    static constexpr const char* database = "auditroute_it";
+    static constexpr const char* instance = "audit-route";
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("auditroute_it"), QStringLiteral("audit-route"));
-        if (!setup.isEmpty())
-            module = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(module); }
-
     void SetUp() override
     {
         if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        audit.init(module);
+        audit.init(manager);
         ASSERT_FALSE(audit.doCleanup(0));
         services.add<tesk::audit::AuditLog>(&audit);
-        ASSERT_EQ(callers.start(module, setup, services), QString());
+        ASSERT_EQ(callers.start(manager, setup, services), QString());
         const QStringList read{QStringLiteral("read")};
         callers.add(CONFIG_READER, QStringLiteral("configs"), {{"configlog", read}});
         callers.add(UPDATE_READER, QStringLiteral("updates"), {{"updatelog", read}});
@@ -107,8 +102,6 @@ protected:
         return messages;
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* module = nullptr;
     tesk::audit::AuditLog audit{false};
     tesk::ServiceRegistry services;
     CannedCallers callers;

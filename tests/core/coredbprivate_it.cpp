@@ -51,18 +51,14 @@ public:
 
 // The real database module and the clean-up thread; each test brings the
 // core configuration it needs.
-class CoreDbPrivateIT : public testing::Test
+class CoreDbPrivateIT : public testsupport::DbpgSuite<CoreDbPrivateIT>
 {
+public:
+    static constexpr const char* database = "coredbprivate_it";
+    static constexpr const char* instance = "coredb-core";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("coredbprivate_it"), QStringLiteral("coredb-core"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     // A registry with the module and a configuration holding these lines of [global].
     tesk::ServiceRegistry& registryWith(const QByteArray& globalLines)
     {
@@ -80,9 +76,6 @@ protected:
         for (const DbModeType other : allModes)
             EXPECT_EQ(store.isCoreDbModeMatch(other), other == mode) << int(mode) << " " << int(other);
     }
-
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
 
     testsupport::IniFiles files;
     std::unique_ptr<CoreConfigLoader> config;

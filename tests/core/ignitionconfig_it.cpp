@@ -124,18 +124,14 @@ QStringList expectedLines(std::initializer_list<const char*> lines)
 // user 1), the policy schema store, the process-wide state and a workflow
 // factory over a folder that holds only the test definition of the import
 // event. The ignition file lies in a temporary folder.
-class IgnitionConfigIT : public testing::Test
+class IgnitionConfigIT : public testsupport::DbpgSuite<IgnitionConfigIT>
 {
+public:
+    static constexpr const char* database = "ignition_it";
+    static constexpr const char* instance = "ignition-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("ignition_it"), QStringLiteral("ignition-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -233,8 +229,6 @@ protected:
 
     static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir folder;
     QTemporaryDir keyFolder;
     testsupport::PolicyStore policy;

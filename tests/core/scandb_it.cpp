@@ -46,20 +46,20 @@ const QString TABLES[] = {"scan.file",          "scan.batch",         "scan.resu
 
 // The real database module on a database of its own, with instance 300
 // registered beside this core's; every test starts from empty scan tables.
-class ScanDbIT : public testing::Test
+class ScanDbIT : public testsupport::DbpgSuite<ScanDbIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "scandb_it";
+    static constexpr const char* instance = "scandb-core";
+    static constexpr bool requireCluster = true;
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("scandb_it"), QStringLiteral("scandb-core"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
         sql(QStringLiteral("INSERT INTO register.instance (instance_id, instance_name) VALUES (300, 'instance-300')"));
         own = sql(QStringLiteral("SELECT instance_id FROM register.instance WHERE instance_name = 'scandb-core'"));
     }
 
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
+protected:
     void SetUp() override
     {
         for (const QString& table : TABLES)
@@ -111,8 +111,6 @@ protected:
                                                         upsert.arg(schema, own).arg(expected));
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     static inline QString own;
 
     testsupport::IniFiles files;

@@ -16,6 +16,7 @@ using tesk::core::Origin;
 using tesk::core::ScanDbTestAccess;
 using tesk::core::ScanRequest;
 using tesk::core::ScanResult;
+using testsupport::dataIdsOf;
 
 namespace {
 
@@ -24,14 +25,6 @@ namespace {
 constexpr int OTHER = 44;
 
 using Requests = QList<std::shared_ptr<ScanRequest>>;
-
-QStringList dataIdsOf(const Requests& requests)
-{
-    QStringList ids;
-    for (const auto& request : requests)
-        ids.append(request->dataId);
-    return ids;
-}
 
 // The 52 stored columns of a file request, each as text, in row order.
 QStringList storedColumnsOf(const ScanRequest& r)
@@ -145,8 +138,9 @@ TEST_F(ScanDbReadIT, ARequestIdResolvesInItsOwnInstanceThroughItsExactType)
         QString error;
         EXPECT_EQ(d().getFileRequestById(c.requestId, c.instance, request, error), !c.dataId.isEmpty());
         EXPECT_EQ(error, QString());
-        if (c.logId != 0)
+        if (c.logId != 0) {
             EXPECT_EQ(log.countId(c.logId), 1);
+        }
         if (c.dataId.isEmpty()) {
             EXPECT_EQ(request, nullptr);
             continue;

@@ -29,25 +29,27 @@ constexpr qint16 INSTANCE = 300;
 
 // The real database module on a database of its own, with instance 300
 // registered beside the module's own.
-class ScanRowsIT : public testing::Test
+class ScanRowsIT : public testsupport::DbpgSuite<ScanRowsIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "scanrows_it";
+    static constexpr const char* instance = "scanrows-core";
+    static constexpr bool requireCluster = true;
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("scanrows_it"), QStringLiteral("scanrows-core"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
         testsupport::runSql(setup, QStringLiteral("INSERT INTO register.instance (instance_id, instance_name) "
                                                   "VALUES (300, 'instance-300')"));
         db = new DbPrivate(QStringLiteral("scan"), 39);
         db->init(manager);
     }
 
+protected:
     static void TearDownTestSuite()
     {
         delete db;
         db = nullptr;
-        testsupport::stopDbpgModule(manager);
+        DbpgSuite::TearDownTestSuite();
     }
 
     // The rows a command answered; fails the test when it failed.
@@ -113,8 +115,6 @@ protected:
         return row;
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     static inline DbPrivate* db = nullptr;
 };
 

@@ -18,18 +18,14 @@ using testsupport::PolicyStore;
 namespace {
 
 // The store's audit entries in the real audit log on the test cluster.
-class SchemaConfigAuditIT : public testing::Test
+class SchemaConfigAuditIT : public testsupport::DbpgSuite<SchemaConfigAuditIT>
 {
+public:
+    static constexpr const char* database = "schemaconfig_it";
+    static constexpr const char* instance = "schema-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        const QVariantMap setup = testsupport::dbpgSetup(QStringLiteral("schemaconfig_it"), QStringLiteral("schema-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -43,7 +39,6 @@ protected:
                                    true);
     }
 
-    static inline ExtensionManager* manager = nullptr;
     AuditLog audit{true};
 };
 

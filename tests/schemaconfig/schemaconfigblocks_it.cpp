@@ -102,24 +102,19 @@ QStringList namesOf(const QVariant& items)
 // Generic and schema-configuration blocks, every definition under
 // ":/workflows", the store, the user manager, the script pool for
 // transitions, and the REST backend running nginx on a free loopback port.
-class SchemaConfigRoutesIT : public testing::Test
+class SchemaConfigRoutesIT : public testsupport::DbpgSuite<SchemaConfigRoutesIT>
 {
+public:
+    static constexpr const char* database = "schemaconfigroutes_it";
+    static constexpr const char* instance = "schemaconfig-routes";
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("schemaconfigroutes_it"), QStringLiteral("schemaconfig-routes"));
-        if (!setup.isEmpty())
-            module = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(module); }
-
     void SetUp() override
     {
         if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        ASSERT_EQ(callers.start(module, setup, m_services), QString());
+        ASSERT_EQ(callers.start(manager, setup, m_services), QString());
         const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
         callers.add(ADMIN, QStringLiteral("admin"),
                     {{"rule", readWrite}, {"workflow", readWrite}, {"zone", readWrite}, {"maintain", readWrite}});
@@ -183,8 +178,6 @@ protected:
         return replyJson(get(QStringLiteral("/admin/schema/serial"))).toMap().value("config-serial").toInt();
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* module = nullptr;
     testsupport::PolicyStore policy{fixtureSchema(), fixtureValues()};
     tesk::ServiceRegistry m_services;
     CannedCallers callers;

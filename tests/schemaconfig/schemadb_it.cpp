@@ -90,18 +90,14 @@ public:
 
 // The stored configuration on the test cluster; each test starts with no
 // document and no history.
-class SchemaDbIT : public testing::Test
+class SchemaDbIT : public testsupport::DbpgSuite<SchemaDbIT>
 {
+public:
+    static constexpr const char* database = "schemadb_it";
+    static constexpr const char* instance = "schemadb-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("schemadb_it"), QStringLiteral("schemadb-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -127,9 +123,6 @@ protected:
                            "ON CONFLICT (id) DO UPDATE SET text = EXCLUDED.text")
                 .arg(QString(text).replace(QLatin1Char('\''), QStringLiteral("''"))));
     }
-
-    static inline QVariantMap setup;
-    static inline ExtensionManager* manager = nullptr;
 };
 
 // The store and the stored configuration connected as the core connects them.

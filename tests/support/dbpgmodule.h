@@ -2,8 +2,11 @@
 
 #include "common/extension/dbprivate.h"
 #include "common/extension/extensionmanager.h"
+#include "pgcluster.h"
 
 #include <QtCore/QVariantMap>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -29,5 +32,41 @@ inline void stopDbpgModule(tesk::Extension::ExtensionManager*& manager)
     delete manager;
     manager = nullptr;
 }
+
+// A suite on the real database module in a database of its own: derive as
+// "class Suite : public DbpgSuite<Suite>" and name, as public static
+// constexpr members, the database's prefix ("database") and the instance
+// ("instance"). The suite's set-up starts the module on the test cluster, or
+// leaves "manager" null when there is none; with "requireCluster" true a
+// missing cluster fails the suite instead. A suite may add, public,
+// "otherModules()", the modules started beside (as startDbpgModule takes
+// them), and "startedDbpg()", run once the module is up.
+template <typename Suite>
+class DbpgSuite : public ::testing::Test
+{
+protected:
+    static constexpr bool requireCluster = false;
+
+    static QList<QString> otherModules() { return {}; }
+
+    static void startedDbpg() {}
+
+    static void SetUpTestSuite()
+    {
+        setup = dbpgSetup(QString::fromUtf8(Suite::database), QString::fromUtf8(Suite::instance));
+        if constexpr (Suite::requireCluster) {
+            ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        }
+        if (setup.isEmpty())
+            return;
+        manager = startDbpgModule(setup, Suite::otherModules());
+        Suite::startedDbpg();
+    }
+
+    static void TearDownTestSuite() { stopDbpgModule(manager); }
+
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* manager = nullptr;
+};
 
 } // namespace testsupport

@@ -44,18 +44,14 @@ QVariantMap roleData(const QString& name, const QString& displayName, const QVar
 
 // Roles on the test cluster; each test starts with no role and the ids
 // counting from 1 again.
-class RoleFeatureIT : public testing::Test
+class RoleFeatureIT : public testsupport::DbpgSuite<RoleFeatureIT>
 {
+public:
+    static constexpr const char* database = "rolefeature_it";
+    static constexpr const char* instance = "rolefeature-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("rolefeature_it"), QStringLiteral("rolefeature-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -71,9 +67,6 @@ protected:
         feature->initFeature(manager, nullptr, nullptr);
         return feature;
     }
-
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
 };
 
 const QString HIDE_ROLES = QStringLiteral("ALTER TABLE setup.shared_role RENAME TO shared_role_hidden");

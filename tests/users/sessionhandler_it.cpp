@@ -37,18 +37,14 @@ QVariantMap sessionSettings(bool crossIp, bool duplicates, int timeout, int abso
 
 // Local users "ann" (1) and "bob" (2) on the test cluster; a handler on the
 // test's thread with a clock the test moves.
-class SessionHandlerIT : public testing::Test
+class SessionHandlerIT : public testsupport::DbpgSuite<SessionHandlerIT>
 {
+public:
+    static constexpr const char* database = "sessionhandler_it";
+    static constexpr const char* instance = "sessionhandler-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("sessionhandler_it"), QStringLiteral("sessionhandler-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -72,8 +68,6 @@ protected:
         return handler.getUserForSession(sessionId, address, token).id();
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     tesk::rest::UserFeature users{nullptr, QString()};
     SessionHandler handler{&users};
     std::shared_ptr<std::atomic<qint64>> time = Access::manualClock(handler, START);

@@ -25,14 +25,17 @@ namespace {
 // The role store on the test cluster holds the administrator (1) and
 // "operators" (2); the extension manager carries the database module and
 // our single-sign-on module.
-class SsoDirectoryValidatorIT : public testing::Test
+class SsoDirectoryValidatorIT : public testsupport::DbpgSuite<SsoDirectoryValidatorIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "ssovalidator_it";
+    static constexpr const char* instance = "ssovalidator-it";
+    static constexpr bool requireCluster = true;
+
+    static QList<QString> otherModules() { return {tesk::auth::moduleName()}; }
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("ssovalidator_it"), QStringLiteral("ssovalidator-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup, {tesk::auth::moduleName()});
         store = new tesk::rest::ConfigDb;
         store->init(manager);
         tesk::rest::registerEntityFeatureTypes(*store);
@@ -43,17 +46,16 @@ protected:
         certificate = QString::fromLatin1(testsupport::makeTestPki().authority.certificate.toPem());
     }
 
+protected:
     static void TearDownTestSuite()
     {
         delete store;
         store = nullptr;
-        testsupport::stopDbpgModule(manager);
+        DbpgSuite::TearDownTestSuite();
     }
 
     static QVariantMap saml() { return testsupport::samlBody(certificate); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     static inline tesk::rest::ConfigDb* store = nullptr;
     static inline tesk::ServiceRegistry registry;
     static inline QString certificate;

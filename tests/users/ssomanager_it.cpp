@@ -88,18 +88,14 @@ TEST(SsoSessionPageMapTest, ASecondInsertReplacesThePageAndClearEmptiesIt)
 // and "operators" (2) and the first-start account, whose sessions the tests
 // open with the real session store. A scripted module named "auth" stands in
 // for ours and answers as told.
-class SsoManagerIT : public testing::Test
+class SsoManagerIT : public testsupport::DbpgSuite<SsoManagerIT>
 {
+public:
+    static constexpr const char* database = "ssomanager_it";
+    static constexpr const char* instance = "ssomanager-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("ssomanager_it"), QStringLiteral("ssomanager-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -181,8 +177,6 @@ protected:
         answerWith(tesk::auth::outputAnswer({{"id", "setup-1"}}));
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir keyFolder;
     std::unique_ptr<testsupport::ScriptedAuth> scripted;
     tesk::ServiceRegistry registry;

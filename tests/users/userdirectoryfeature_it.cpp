@@ -72,19 +72,21 @@ QVariantMap ldapBody(const QString& name, const QVariantMap& bind)
 // administrator (1) and "operators" (2); the directory users are
 // "ann" (LOCAL) and "bob", "carl" (directory 3); the first start adds the
 // first-start account "cvwelcomewizard" to LOCAL.
-class UserDirectoryFeatureIT : public testing::Test
+class UserDirectoryFeatureIT : public testsupport::DbpgSuite<UserDirectoryFeatureIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "userdirectory_it";
+    static constexpr const char* instance = "userdirectory-it";
+    static constexpr bool requireCluster = true;
+
+    static QList<QString> otherModules() { return {tesk::auth::moduleName()}; }
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("userdirectory_it"), QStringLiteral("userdirectory-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup, {tesk::auth::moduleName()});
         certificate = QString::fromLatin1(testsupport::makeTestPki().authority.certificate.toPem());
     }
 
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
+protected:
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -153,8 +155,6 @@ protected:
 
     QVariantMap saml() const { return testsupport::samlBody(certificate); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     static inline QString certificate;
     QTemporaryDir keyFolder;
     std::unique_ptr<tesk::rest::ConfigDb> store;

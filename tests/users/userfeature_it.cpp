@@ -18,18 +18,14 @@ namespace {
 // Users on the test cluster: directory 5 holds "ann" (roles 2 and 3), the
 // cached "bob" (role 2) and the deleted "dan" (role 2); directory 6 holds
 // "carol" (role 3).
-class UserFeatureIT : public testing::Test
+class UserFeatureIT : public testsupport::DbpgSuite<UserFeatureIT>
 {
+public:
+    static constexpr const char* database = "userfeature_it";
+    static constexpr const char* instance = "userfeature-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("userfeature_it"), QStringLiteral("userfeature-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -45,8 +41,6 @@ protected:
 
     static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     UserFeature feature{nullptr, QString()};
 };
 

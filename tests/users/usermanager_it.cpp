@@ -103,18 +103,14 @@ private:
 // fixture adds the LDAP directories SALES (3, enabled) and CORP (4,
 // disabled), the local "ann" (2, API key KEY, a pending reset token), the
 // SALES user "jdoe" (3) and the CORP user "kim" (4).
-class UserManagerIT : public testing::Test
+class UserManagerIT : public testsupport::DbpgSuite<UserManagerIT>
 {
+public:
+    static constexpr const char* database = "usermanager_it";
+    static constexpr const char* instance = "usermanager-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("usermanager_it"), QStringLiteral("usermanager-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -163,8 +159,6 @@ protected:
 
     static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry registry;
     std::unique_ptr<tesk::rest::ConfigDb> store;

@@ -57,18 +57,14 @@ QVariantMap jsonOf(const QString& text)
 // Sso (6, SAML) and the roles viewer (3) and editor (4). The registry holds
 // a schema configuration whose "policy" page has the fields "rule" and
 // "workflow".
-class UserStoreIT : public testing::Test
+class UserStoreIT : public testsupport::DbpgSuite<UserStoreIT>
 {
+public:
+    static constexpr const char* database = "userstore_it";
+    static constexpr const char* instance = "userstore-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("userstore_it"), QStringLiteral("userstore-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -152,8 +148,6 @@ protected:
                                     directory, UserDirectoryType::Ldap, EntityState::Normal);
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir keyFolder;
     testsupport::PolicyStore policy;
     std::unique_ptr<tesk::rest::ConfigDb> store;

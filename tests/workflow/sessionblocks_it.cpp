@@ -37,9 +37,10 @@ const QString PRODUCT = QStringLiteral("quillon");
 const QString SOURCE = QStringLiteral("10.0.0.7");
 const QString ROOT_KEY = QStringLiteral("00000000000000000000000000000000root");
 const QString RESET_TOKEN = QStringLiteral("0123456789abcdef0123456789abcdef");
-// Session ids are hexadecimal, as the cookie carries them.
-const QString LIVE = QStringLiteral("a1");
-const QString OTHER = QStringLiteral("b2");
+// Session ids are hexadecimal, as the cookie carries them, and as long as
+// real ones: a short id could turn up by chance in a pointer a log line prints.
+const QString LIVE = QStringLiteral("a1").repeated(16);
+const QString OTHER = QStringLiteral("b2").repeated(16);
 const QString TOKEN = QStringLiteral("tok-en");
 
 // Hands out the sessions the test gives it, checks their tokens and notes
@@ -95,18 +96,14 @@ public:
 // the local user "ann" (role 2, a pending reset token), the real user
 // manager over the scripted session store, and a run's context that
 // carries the product name and a client address.
-class SessionBlocksIT : public ::testing::Test
+class SessionBlocksIT : public testsupport::DbpgSuite<SessionBlocksIT>
 {
+public:
+    static constexpr const char* database = "sessionblocks_it";
+    static constexpr const char* instance = "session-blocks";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("sessionblocks_it"), QStringLiteral("session-blocks"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -158,8 +155,6 @@ protected:
                        QStringLiteral("lang=en; session_id_%1=%2").arg(PRODUCT, sessionId));
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry services;
     tesk::rest::ConfigDb store;
@@ -189,17 +184,17 @@ TEST_F(SessionBlocksIT, GetUserTakesCookieThenExplicitIdThenApiKeyAndReadsTheTok
         QStringList asked;
         bool tokenMissingLogged;
     } cases[] = {
-        {"cookie first", LIVE, OTHER, ROOT_KEY, TOKEN, "POST", "/logout", true, LIVE, 1, {"a1|tok-en"}, false},
-        {"explicit id before the API key", {}, LIVE, ROOT_KEY, {}, "POST", "/x", true, LIVE, 1, {"a1|"}, false},
+        {"cookie first", LIVE, OTHER, ROOT_KEY, TOKEN, "POST", "/logout", true, LIVE, 1, {LIVE + "|tok-en"}, false},
+        {"explicit id before the API key", {}, LIVE, ROOT_KEY, {}, "POST", "/x", true, LIVE, 1, {LIVE + "|"}, false},
         {"API key last, no token needed", {}, {}, ROOT_KEY, {}, "POST", "/x", true, ROOT_KEY, 2, {}, false},
-        {"a token beside an API key is ignored", {}, {}, LIVE, TOKEN, "POST", "/x", true, LIVE, 1, {"a1|"}, false},
-        {"a wrong token refuses the cookie", LIVE, {}, {}, "wrong", "POST", "/x", true, LIVE, 0, {"a1|wrong"}, false},
+        {"a token beside an API key is ignored", {}, {}, LIVE, TOKEN, "POST", "/x", true, LIVE, 1, {LIVE + "|"}, false},
+        {"a wrong token refuses the cookie", LIVE, {}, {}, "wrong", "POST", "/x", true, LIVE, 0, {LIVE + "|wrong"}, false},
         {"cookie without token", LIVE, {}, {}, {}, "POST", "/logout", true, LIVE, 0, {}, true},
-        {"GET /user needs no token", LIVE, {}, {}, {}, "GET", "/user", true, LIVE, 1, {"a1|"}, false},
+        {"GET /user needs no token", LIVE, {}, {}, {}, "GET", "/user", true, LIVE, 1, {LIVE + "|"}, false},
         {"only GET of /user is exempt", LIVE, {}, {}, {}, "PUT", "/user", true, LIVE, 0, {}, true},
-        {"no check asked for", LIVE, {}, {}, {}, "POST", "/logout", false, LIVE, 1, {"a1|"}, false},
+        {"no check asked for", LIVE, {}, {}, {}, "POST", "/logout", false, LIVE, 1, {LIVE + "|"}, false},
         {"nothing at all", {}, {}, {}, TOKEN, "GET", "/user", true, {}, 0, {}, false},
-        {"an unknown session", OTHER, {}, {}, TOKEN, "POST", "/x", true, OTHER, 0, {"b2|tok-en"}, false},
+        {"an unknown session", OTHER, {}, {}, TOKEN, "POST", "/x", true, OTHER, 0, {OTHER + "|tok-en"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,8 +217,9 @@ TEST_F(SessionBlocksIT, GetUserTakesCookieThenExplicitIdThenApiKeyAndReadsTheTok
         const quint64 expected[] = {0, ann.id(), root.id()};
         EXPECT_EQ(user.id(), expected[c.user]);
         EXPECT_EQ(handler->asked, c.asked);
-        if (!c.asked.isEmpty())
+        if (!c.asked.isEmpty()) {
             EXPECT_EQ(handler->lastSource, SOURCE);
+        }
         const QList<QString> lines = capture.linesWithId(4662);
         if (c.tokenMissingLogged) {
             ASSERT_EQ(lines.size(), 1);
@@ -293,8 +289,9 @@ TEST_F(SessionBlocksIT, ValidateLoginByTokenTakesTheTokenAsItsLinkPresentsIt)
         run.insert(QStringLiteral("id"), ann.id());
         run.insert(QStringLiteral("token"), token);
         const Outcome outcome = runBlock(QStringLiteral("ValidateLoginByToken"), options, run);
-        if (outcome.result)
+        if (outcome.result) {
             EXPECT_EQ(run.m_variables.value(QStringLiteral("login.name")).toString(), QStringLiteral("LOCAL/ann"));
+        }
         return outcome.result ? 0 : outcome.status;
     };
     EXPECT_EQ(attempt(RESET_TOKEN), 0);

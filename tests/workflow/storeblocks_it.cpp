@@ -116,18 +116,14 @@ TEST(StoreIssuesBlockTest, WithoutServicesASessionStillGivesAnEmptyListAndNoWarn
 // The real user manager on a first-start store, its sessions canned: "a1"
 // a local user who never changed the password, "b2" one who did, and one
 // session of each directory and single-sign-on kind.
-class StoreIssuesIT : public ::testing::Test
+class StoreIssuesIT : public testsupport::DbpgSuite<StoreIssuesIT>
 {
+public:
+    static constexpr const char* database = "storeissues_it";
+    static constexpr const char* instance = "issues-blocks";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("storeissues_it"), QStringLiteral("issues-blocks"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -173,8 +169,6 @@ protected:
         return written.toList();
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry services;
     tesk::rest::ConfigDb store;
@@ -277,14 +271,15 @@ TEST(VersionRouteIT, AnswersWithoutASession)
 
 // An audit log of its own on the real database module, one instance beside
 // it, and a run context that holds the log.
-class StoreAuditLogIT : public ::testing::Test
+class StoreAuditLogIT : public testsupport::DbpgSuite<StoreAuditLogIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "storeauditlog_it";
+    static constexpr const char* instance = "audit-blocks";
+    static constexpr bool requireCluster = true;
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("storeauditlog_it"), QStringLiteral("audit-blocks"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
         otherInstance = testsupport::runSql(setup, QStringLiteral(
             "INSERT INTO register.instance (instance_name) VALUES ('audit-blocks-other') RETURNING instance_id"))
                             .trimmed()
@@ -292,8 +287,7 @@ protected:
         ASSERT_GT(otherInstance, 0);
     }
 
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
+protected:
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -347,8 +341,6 @@ protected:
         return times;
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     static inline int otherInstance = 0;
 
     AuditLog audit{false};

@@ -44,18 +44,14 @@ using testsupport::YEAR_2100;
 // the local user "bob" without a password but with an API key, who may only
 // read users, and the LDAP directory SALES with its user "jdoe"; ann and
 // jdoe hold the administrator role.
-class UserAdminBlocksIT : public ::testing::Test
+class UserAdminBlocksIT : public testsupport::DbpgSuite<UserAdminBlocksIT>
 {
+public:
+    static constexpr const char* database = "useradminblocks_it";
+    static constexpr const char* instance = "useradminblocks-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("useradminblocks_it"), QStringLiteral("useradminblocks-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -109,8 +105,6 @@ protected:
 
     QVariantMap annSettings() { return users->getUserById(ann).settings; }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry services;
     tesk::workflow::WorkflowContext context;

@@ -43,22 +43,22 @@ struct Entry
 
 // The real database module on the test cluster, with a database of its own
 // and a second core instance registered beside this one.
-class AuditLogIT : public testing::Test
+class AuditLogIT : public testsupport::DbpgSuite<AuditLogIT>
 {
-protected:
-    static void SetUpTestSuite()
+public:
+    static constexpr const char* database = "auditlog_it";
+    static constexpr const char* instance = "audit-it";
+    static constexpr bool requireCluster = true;
+
+    static void startedDbpg()
     {
-        setup = testsupport::dbpgSetup(QStringLiteral("auditlog_it"), QStringLiteral("audit-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
         const QString other = testsupport::runSql(setup, QStringLiteral(
             "INSERT INTO register.instance (instance_name) VALUES ('audit-other') RETURNING instance_id"));
         otherInstance = other.trimmed().toInt();
         ASSERT_GT(otherInstance, 0) << other.toStdString();
     }
 
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
+protected:
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -99,8 +99,6 @@ protected:
         return messages;
     }
 
-    static inline QVariantMap setup;
-    static inline ExtensionManager* manager = nullptr;
     static inline int otherInstance = 0;
 
     AuditLog audit{false};

@@ -322,24 +322,19 @@ TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)
 
 // Real accounts with real API keys: the administrator "root" and the local
 // user "ann", whose own password changes the stored policy then judges.
-class PasswordPolicyRoutesIT : public testing::Test
+class PasswordPolicyRoutesIT : public testsupport::DbpgSuite<PasswordPolicyRoutesIT>
 {
+public:
+    static constexpr const char* database = "passwordpolicyroutes_it";
+    static constexpr const char* instance = "policy-routes";
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("passwordpolicyroutes_it"), QStringLiteral("policy-routes"));
-        if (!setup.isEmpty())
-            module = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(module); }
-
     void SetUp() override
     {
         if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        ASSERT_TRUE(stores.start(module, setup, services, dataFolder.path()));
+        ASSERT_TRUE(stores.start(manager, setup, services, dataFolder.path()));
         testsupport::runSql(
             setup, QStringLiteral("INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
                                   "VALUES ('root', 'Root', 1, '%1', '{}'), ('ann', 'Ann', 1, '%2', '%3');"
@@ -372,8 +367,6 @@ protected:
     inline static const QString ROOT_KEY = QStringLiteral("00000000000000000000000000000000root");
     inline static const QString ANN_KEY = QStringLiteral("000000000000000000000000000000000ann");
     inline static const QString ANN_PASSWORD = QStringLiteral("Ann-secret-1");
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* module = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry services;
     testsupport::UserAdminStores stores;

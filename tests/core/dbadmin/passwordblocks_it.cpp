@@ -62,18 +62,14 @@ public:
 // e-mail address) and "t<o>m", the LDAP directory SALES with "jdoe", and
 // the disabled LDAP directory CORP with "kim". The policy path has its
 // validator, as the core registers it.
-class PasswordBlocksIT : public ::testing::Test
+class PasswordBlocksIT : public testsupport::DbpgSuite<PasswordBlocksIT>
 {
+public:
+    static constexpr const char* database = "passwordblocks_it";
+    static constexpr const char* instance = "passwordblocks-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("passwordblocks_it"), QStringLiteral("passwordblocks-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         ASSERT_NE(manager, nullptr);
@@ -154,8 +150,6 @@ protected:
         return int(lines.size());
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     dbadmintest::BlockRunner blocks;
     std::unique_ptr<tesk::rest::ConfigDb> store;

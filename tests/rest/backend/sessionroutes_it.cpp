@@ -59,27 +59,22 @@ QByteArray loginBody(const QString& name, const QString& password)
 // directory locking an account after two failed logins. The user manager
 // and its stores live on an event-loop thread of their own, as in the core,
 // so that the download ids' sweep runs while the test waits.
-class SessionRoutesIT : public ::testing::Test
+class SessionRoutesIT : public testsupport::DbpgSuite<SessionRoutesIT>
 {
+public:
+    static constexpr const char* database = "sessionroutes_it";
+    static constexpr const char* instance = "sessionroutes-it";
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("sessionroutes_it"), QStringLiteral("sessionroutes-it"));
-        if (!setup.isEmpty())
-            dbpg = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(dbpg); }
-
     void SetUp() override
     {
         const QString unavailable = backendtest::servingUnavailable();
         if (!unavailable.isEmpty())
             GTEST_SKIP() << unavailable.toStdString();
-        ASSERT_NE(dbpg, nullptr) << "no test cluster: run the tests through scripts/test";
+        ASSERT_NE(manager, nullptr) << "no test cluster: run the tests through scripts/test";
         testsupport::clearUserTables(setup);
         store = std::make_unique<tesk::rest::ConfigDb>();
-        store->init(dbpg);
+        store->init(manager);
         tesk::rest::RoleFeature::SetupConfig roles;
         roles.availableRights = {{"users", "Users", "Administration"}};
         roles.roles = {{"viewer", "Viewer", {{"users", QStringList{"read"}}}}};
@@ -188,8 +183,6 @@ protected:
         return {id, token};
     }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* dbpg = nullptr;
     testsupport::LogCapture capture;
     QStringList secrets{ANN_PASSWORD, LOU_PASSWORD, ROOT_KEY};
     QTemporaryDir dataFolder;
@@ -327,8 +320,9 @@ TEST_F(SessionRoutesIT, ADownloadIdWorksOnceFromItsAddressAndIsSweptAfterTenSeco
         context.insert(QStringLiteral("id"), id);
         tesk::workflow::ValidateDownloadIdBlock block(context);
         const bool used = block.start({{"download_id", "&id"}});
-        if (used)
+        if (used) {
             EXPECT_EQ(context.m_variables.value(QStringLiteral("user.name")).toString(), QStringLiteral("LOCAL/root"));
+        }
         return used;
     };
 

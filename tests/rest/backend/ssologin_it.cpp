@@ -81,30 +81,25 @@ QVariantMap mappedRole(const QString& claim, const QString& pattern, int roleId,
 // A core's user side on a fresh test database (the first-start "LOCAL"
 // directory and roles administrator (1) and "operators" (2)), our "auth"
 // module, the SSO manager, and the shipped routes served by nginx.
-class SsoLoginIT : public testing::Test
+class SsoLoginIT : public testsupport::DbpgSuite<SsoLoginIT>
 {
+public:
+    static constexpr const char* database = "ssologin_it";
+    static constexpr const char* instance = "ssologin-it";
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("ssologin_it"), QStringLiteral("ssologin-it"));
-        if (!setup.isEmpty())
-            dbpg = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(dbpg); }
-
     void SetUp() override
     {
         const QString unavailable = backendtest::servingUnavailable();
         if (!unavailable.isEmpty())
             GTEST_SKIP() << unavailable.toStdString();
-        ASSERT_NE(dbpg, nullptr) << "no test cluster: run the tests through scripts/test";
+        ASSERT_NE(manager, nullptr) << "no test cluster: run the tests through scripts/test";
         testsupport::clearUserTables(setup);
 
         auth.init({});
         registry.add(&auth);
         store = std::make_unique<tesk::rest::ConfigDb>();
-        store->init(dbpg);
+        store->init(manager);
         users = testsupport::addUserFeatures(*store, registry, dataFolder.path(), testsupport::ssoRoleSetup());
         directories = qobject_cast<tesk::rest::UserDirectoryFeature*>(
             store->selectConfigFeature(tesk::rest::DIRECTORY));
@@ -265,8 +260,6 @@ protected:
 
     tesk::rest::User storedUser(const QString& fullName) { return users->getUserByName(fullName); }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* dbpg = nullptr;
     testsupport::LogCapture capture;
     QStringList secrets{PASSWORD};
     QTemporaryDir dataFolder;

@@ -48,18 +48,14 @@ std::string json(const QByteArray& text)
 // user "ann" (password ANN_PASSWORD, an expiry and a reset token, both far
 // off), "val" with the role "viewer" (users: read only) and "jdoe" of the
 // LDAP directory SALES, each with an API key; the shipped routes served.
-class UserAdminRoutesIT : public ::testing::Test
+class UserAdminRoutesIT : public testsupport::DbpgSuite<UserAdminRoutesIT>
 {
+public:
+    static constexpr const char* database = "useradminroutes_it";
+    static constexpr const char* instance = "useradminroutes-it";
+    static constexpr bool requireCluster = true;
+
 protected:
-    static void SetUpTestSuite()
-    {
-        setup = testsupport::dbpgSetup(QStringLiteral("useradminroutes_it"), QStringLiteral("useradminroutes-it"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = testsupport::startDbpgModule(setup);
-    }
-
-    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
-
     void SetUp() override
     {
         const QString unavailable = backendtest::servingUnavailable();
@@ -88,7 +84,6 @@ protected:
                      annStored));
         ann = users->getUserIdByName(QStringLiteral("LOCAL/ann"));
         ASSERT_NE(ann, 0u);
-
 
         tesk::workflow::initShippedWorkflows();
         factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
@@ -140,8 +135,6 @@ protected:
 
     QVariantMap annSettings() { return users->getUserById(ann).settings; }
 
-    static inline QVariantMap setup;
-    static inline tesk::Extension::ExtensionManager* manager = nullptr;
     QTemporaryDir dataFolder;
     tesk::ServiceRegistry services;
     testsupport::UserAdminStores stores;
