@@ -4,6 +4,7 @@
 #include "common/foundation/util/sessioncookie.h"
 #include "rest/right.h"
 #include "users/usermanager.h"
+#include "workflow/blocks/userstores.h"
 #include "workflow/logcategory.h"
 
 namespace tesk::workflow {
@@ -42,7 +43,7 @@ rest::User BaseValidateRequestBlock::getUser(QString& credential, const QString&
     auto* users = requiredService<rest::UserManager>(QStringLiteral("BaseValidateRequestBlock"));
     if (!users)
         return {};
-    const QString source = variables.value(QStringLiteral("source")).toString();
+    const QString source = requestSource(m_context);
     return token.isEmpty() ? users->getUserForSession(credential, source)
                            : users->getUserForSessionAndToken(credential, source, token);
 }

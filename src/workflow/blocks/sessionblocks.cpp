@@ -15,6 +15,7 @@
 #include "users/userfeature.h"
 #include "users/usermanager.h"
 #include "workflow/blocks/optionnames.h"
+#include "workflow/blocks/userstores.h"
 #include "workflow/logcategory.h"
 
 #include <QtCore/QByteArray>
@@ -63,15 +64,10 @@ T& service(const WorkflowContext& context)
 
 rest::UserFeature& userFeature(const WorkflowContext& context)
 {
-    auto* users = qobject_cast<rest::UserFeature*>(service<rest::ConfigDb>(context).selectConfigFeature(rest::USER));
+    auto* users = entityStore<rest::UserFeature>(&service<rest::ConfigDb>(context), rest::USER);
     if (!users)
         throw Exception(QStringLiteral("Cannot find the user feature"), 0);
     return *users;
-}
-
-QString sourceOf(const WorkflowContext& context)
-{
-    return context.m_variables.value(QStringLiteral("source")).toString();
 }
 
 QString productNameOf(const WorkflowContext& context)
@@ -95,7 +91,7 @@ void recordLastLogin(WorkflowContext& context, const QString& fullName)
         rest::UserFeature& users = userFeature(context);
         const quint64 userId = users.getUserIdByName(fullName);
         recorded = userId != 0
-            && users.modifyLastseen(userId, sourceOf(context), QDateTime::currentMSecsSinceEpoch(), error);
+            && users.modifyLastseen(userId, requestSource(context), QDateTime::currentMSecsSinceEpoch(), error);
     } catch (const Exception& e) {
         error = e.message();
     }
@@ -156,7 +152,7 @@ QString openLoginSession(WorkflowContext& context, const QString& fullName, cons
     using namespace sessionblocks;
     rest::UserManager& manager = service<rest::UserManager>(context);
     rest::ConfigDb& store = service<rest::ConfigDb>(context);
-    const QString source = sourceOf(context);
+    const QString source = requestSource(context);
 
     QString sessionId;
     QString token;
@@ -242,7 +238,7 @@ bool ValidateLoginBlock::run()
     QString name = input.value(USERNAME_KEY).toString();
     qint64 expiry = 0;
     // The manager logs why; the caller learns nothing about which part was wrong.
-    if (!manager.validateUser(name, input.value(PASSWORD_KEY).toString(), sourceOf(m_context), &expiry))
+    if (!manager.validateUser(name, input.value(PASSWORD_KEY).toString(), requestSource(m_context), &expiry))
         throw RestException(401, INVALID_LOGIN);
 
     QVariantMap result{{rest::entitykey::NAME, name}};
@@ -349,7 +345,7 @@ bool GetCurrentUserBlock::run()
     const QString credential = explicitElseRequestCredential(m_context, getBlockOptionValue(SESSION_ID_OPTION));
     const QVariantMap current = credential.isEmpty() ? QVariantMap()
                                                      : service<rest::UserManager>(m_context).getCurrentUserDataForRestApi(
-                                                           credential, sourceOf(m_context));
+                                                           credential, requestSource(m_context));
     if (current.isEmpty())
         throw RestException(401, AUTHENTICATION_REQUIRED);
     m_context.insert(output, current);
@@ -370,7 +366,7 @@ bool SaveDownloadIdBlock::run()
     const quint64 userId = getBlockOptionValue(USER_ID_OPTION).toULongLong();
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
     const QString downloadId = newSessionId();
-    if (!service<rest::UserManager>(m_context).addDownloadId(userId, downloadId, sourceOf(m_context)))
+    if (!service<rest::UserManager>(m_context).addDownloadId(userId, downloadId, requestSource(m_context)))
         throw RestException(409, QStringLiteral("A download id is already pending"));
     m_context.insert(output, QVariantMap{{DOWNLOAD_ID_KEY, downloadId}});
     return true;
@@ -392,7 +388,7 @@ bool ValidateDownloadIdBlock::run()
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
     const rest::User user = downloadId.isEmpty() ? rest::User()
                                                  : service<rest::UserManager>(m_context).getUserForDownload(
-                                                       downloadId, sourceOf(m_context));
+                                                       downloadId, requestSource(m_context));
     if (user.id() == 0)
         throw RestException(401, AUTHENTICATION_REQUIRED);
     insertUser(m_context, output.isEmpty() ? DEFAULT_USER_OUTPUT : output, user);
@@ -442,7 +438,7 @@ bool CheckIgnoredSessionBlock::run()
     const QString sessionId = getSessionIdFromCookie(m_context.m_variables);
     bool stale = false;
     if (!sessionId.isEmpty())
-        stale = service<rest::UserManager>(m_context).getUserForSession(sessionId, sourceOf(m_context)).id() == 0;
+        stale = service<rest::UserManager>(m_context).getUserForSession(sessionId, requestSource(m_context)).id() == 0;
     if (!output.isEmpty())
         m_context.insert(output, stale);
     if (stale && !headersKey.isEmpty())

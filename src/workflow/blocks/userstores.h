@@ -7,7 +7,7 @@
 
 #include <QtCore/QString>
 
-// What the user and directory administration blocks share.
+// What the session, user and directory administration blocks share.
 namespace tesk::workflow {
 
 // The entity store of the type in the configuration store as T; null
