@@ -6,12 +6,13 @@
 // 256; then uploads of 1 MiB and 16 MiB bodies that a block reads whole.
 //
 //   scripts/bench rest [--duration SECONDS] [--server-cpus N] [--long SECONDS]
-//                      [--uploads-only 1]
+//                      [--uploads-only 1] [--concurrency N]
 //
 // The server (this process, its threads and nginx) is pinned to the first N
 // CPUs (default 4) and wrk to up to four of the others, when the machine has
 // them. --long adds a run of the core path at concurrency 256 that counts
-// its non-2xx answers. Prints figures; asserts nothing.
+// its non-2xx answers; --concurrency measures that level alone (no uploads).
+// Prints figures; asserts nothing.
 
 #include "rest/backend/backendtestsupport.h"
 
@@ -46,6 +47,8 @@ struct Options
     int serverCpus = 4;
     int longSeconds = 0;
     bool uploadsOnly = false;
+    // 0: every level.
+    int concurrency = 0;
 };
 
 Options parseOptions(const QStringList& arguments)
@@ -61,6 +64,8 @@ Options parseOptions(const QStringList& arguments)
             options.longSeconds = std::max(0, value);
         else if (arguments.at(i) == QLatin1String("--uploads-only"))
             options.uploadsOnly = value != 0;
+        else if (arguments.at(i) == QLatin1String("--concurrency"))
+            options.concurrency = std::max(1, value);
     }
     return options;
 }
@@ -288,7 +293,12 @@ int main(int argc, char** argv)
                                                    .arg(cpuList(0, options.serverCpus), wrkCpus)),
                 options.durationSeconds);
     const Wrk wrk(script, wrkCpus);
-    for (const int connections : options.uploadsOnly ? std::vector<int>{} : std::vector<int>{1, 16, 64, 256}) {
+    std::vector<int> levels{1, 16, 64, 256};
+    if (options.uploadsOnly)
+        levels.clear();
+    else if (options.concurrency > 0)
+        levels = {options.concurrency};
+    for (const int connections : levels) {
         std::printf("concurrency %d\n", connections);
         const qint64 cpuBefore = processCpuMicroseconds();
         const auto core = wrk.run(url("/bench"), connections, options.durationSeconds);
@@ -305,8 +315,10 @@ int main(int argc, char** argv)
             std::printf("  ratio core / nginx+Lua %.3f, core / static %.3f\n", core->perSecond / lua->perSecond,
                         core->perSecond / plain->perSecond);
     }
-    std::printf("uploads read whole by a block, concurrency 4\n");
-    for (const qint64 mebibytes : {1, 16}) {
+    const std::vector<qint64> uploads = options.concurrency > 0 ? std::vector<qint64>{} : std::vector<qint64>{1, 16};
+    if (!uploads.empty())
+        std::printf("uploads read whole by a block, concurrency 4\n");
+    for (const qint64 mebibytes : uploads) {
         const auto upload = wrk.run(url("/bench/upload"), 4, options.durationSeconds, mebibytes << 20);
         const QByteArray label = QByteArray::number(mebibytes) + " MiB";
         printFigure(label.constData(), upload);

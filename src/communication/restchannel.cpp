@@ -1,6 +1,7 @@
 #include "communication/restchannel.h"
 
 #include "common/foundation/exception.h"
+#include "communication/closingdrain.h"
 #include "communication/frontendtimeout.h"
 #include "communication/localchannel.h"
 
@@ -323,6 +324,24 @@ void RestChannel::waitForClose(int timeout)
             break;
     }
     closeSocket();
+}
+
+void RestChannel::closeInBackground(int timeout)
+{
+    if (m_fd == -1)
+        return;
+    if (timeout == -1)
+        timeout = getFrontendTimeout();
+    if (stopRequested()) {
+        closeSocket();
+        return;
+    }
+    ::shutdown(m_fd, SHUT_WR);
+    if (timeout > 0 && ClosingDrain::adopt(m_fd, timeout)) {
+        m_fd = -1;
+        return;
+    }
+    waitForClose(timeout);
 }
 
 void RestChannel::closeSocket()

@@ -55,6 +55,12 @@ public:
     // closes, the time-out passes (-1: the front-end time-out) or a stop is
     // requested, then closes the descriptor.
     void waitForClose(int timeout);
+    // The same end of the connection without waiting for it: the process's
+    // closing drain takes the half-closed descriptor over (the channel no
+    // longer owns it), so the calling thread is free as soon as its reply is
+    // out. Waits as waitForClose does when the drain cannot take it; closes
+    // at once when the calling thread has been asked to stop.
+    void closeInBackground(int timeout);
     // Closes the descriptor once; later calls do nothing.
     void closeSocket();
 

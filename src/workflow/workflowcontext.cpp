@@ -40,7 +40,7 @@ void WorkflowContext::closeRestChannel()
     // deletion to the owner.
     if (m_depth >= 3) {
         if (m_restChannel)
-            m_restChannel->waitForClose(-1);
+            m_restChannel->closeInBackground(-1);
         m_restChannel = nullptr;
         return;
     }
@@ -51,7 +51,7 @@ void WorkflowContext::deleteChannel(tesk::communication::RestChannel*& channel)
 {
     if (!channel)
         return;
-    channel->waitForClose(-1);
+    channel->closeInBackground(-1);
     delete channel;
     channel = nullptr;
 }

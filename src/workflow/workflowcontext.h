@@ -43,8 +43,9 @@ public:
     // Sets every entry of the map; other variables keep their values.
     void insert(const QVariantMap& values);
 
-    // Waits for the front end to close the channel (front-end time-out),
-    // deletes it and clears the pointer; nothing when there is none. At
+    // Half-closes the channel and leaves the rest of its end to the closing
+    // drain (front-end time-out), deletes it and clears the pointer; nothing
+    // when there is none. At
     // depth 3 and more the channel is closed and the pointer cleared, but
     // the context of depth 2 deletes it; copies that still hold the pointer
     // find it closed and cannot send.

@@ -3,9 +3,11 @@
 #include "BackendMsg.pb.h"
 #include "communication/localchannel.h"
 #include "communication/restchannel.h"
+#include "support/descriptors.h"
 #include "support/qtprinters.h"
 #include "support/thrown.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +30,8 @@ using tesk::communication::LocalChannel;
 using tesk::communication::RestChannel;
 using tesk::protocol::BackendMsg;
 using tesk::protocol::FrontendMsg;
+using testsupport::descriptorClosedWithin;
+using testsupport::descriptorOpen;
 using testsupport::thrownMessage;
 
 namespace {
@@ -116,11 +121,6 @@ BackendMsg* response(int code, const QByteArray& body)
     message->mutable_response()->set_code(code);
     message->mutable_response()->set_body(body.toStdString());
     return message;
-}
-
-bool descriptorOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
 }
 
 // Bytes that have arrived on the descriptor and not been read yet.
@@ -621,6 +621,122 @@ TEST(RestChannelIT, StopRequestEndsTheDrain)
     EXPECT_LT(clock.elapsed(), 1500);
     EXPECT_EQ(channel.socketDescriptor(), -1);
     pair.releaseOurs();
+}
+
+// Whether the peer sees our end closed whole (not only half-closed) within the time.
+bool peerSeesHangUp(const SocketPair& pair, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(timeoutMs)) {
+        pollfd watched{pair.peer, POLLIN, 0};
+        if (::poll(&watched, 1, 50) == 1 && (watched.revents & POLLHUP))
+            return true;
+        // Drops the end-of-stream report of the half-close.
+        char dropped[4096];
+        (void)::recv(pair.peer, dropped, sizeof dropped, MSG_DONTWAIT);
+    }
+    return false;
+}
+
+TEST(RestChannelIT, BackgroundCloseLeavesTheDrainToTheClosingThread)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    auto channel = std::make_unique<RestChannel>(pair.ours, newFrontendMsg);
+    const int fd = pair.ours;
+    pair.releaseOurs();
+    ASSERT_TRUE(channel->waitForWrite(response(200, "done"), 5000));
+
+    QElapsedTimer clock;
+    clock.start();
+    channel->closeInBackground(-1);
+    const qint64 returnedAfter = clock.elapsed();
+    EXPECT_EQ(channel->socketDescriptor(), -1);
+    EXPECT_EQ(channel->getId(), ":-1");
+    channel.reset();
+
+    // The reply is whole and ends there; then the front end still has its
+    // say: more than a socket buffer holds, which only a reader lets through.
+    const QByteArray reply = pair.peerRead(4 + 1024);
+    EXPECT_GT(reply.size(), 4);
+    EXPECT_TRUE(pair.peerSeesEnd());
+    EXPECT_TRUE(pair.peerWrite(QByteArray(4 << 20, 'x')));
+    EXPECT_TRUE(descriptorOpen(fd));
+    pair.closePeer();
+    EXPECT_TRUE(descriptorClosedWithin(fd));
+    EXPECT_LT(returnedAfter, 500);
+}
+
+TEST(RestChannelIT, BackgroundCloseEndsASilentFrontEndAfterTheFirstSecond)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    pair.releaseOurs();
+
+    QElapsedTimer clock;
+    clock.start();
+    channel.closeInBackground(-1);
+    ASSERT_TRUE(peerSeesHangUp(pair, 10000));
+    EXPECT_GE(clock.elapsed(), 900);
+}
+
+TEST(RestChannelIT, BackgroundCloseEndsATalkativeFrontEndAtTheTimeOut)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    RestChannel channel(pair.ours, newFrontendMsg);
+    pair.releaseOurs();
+
+    QElapsedTimer clock;
+    clock.start();
+    channel.closeInBackground(1500);
+    // Heard from within the first second: the whole time-out applies.
+    ASSERT_TRUE(pair.peerSeesEnd());
+    ASSERT_TRUE(pair.peerWrite("more"));
+    ASSERT_TRUE(peerSeesHangUp(pair, 10000));
+    EXPECT_GE(clock.elapsed(), 1400);
+}
+
+TEST(RestChannelIT, BackgroundCloseOnAStoppedThreadClosesAtOnce)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    const int fd = pair.ours;
+    pair.releaseOurs();
+    QThread* closer = QThread::create([fd] {
+        QThread::currentThread()->requestInterruption();
+        RestChannel channel(fd, newFrontendMsg);
+        channel.closeInBackground(-1);
+    });
+    closer->start();
+    ASSERT_TRUE(closer->wait(QDeadlineTimer(10000)));
+    delete closer;
+    EXPECT_FALSE(descriptorOpen(fd));
+}
+
+TEST(RestChannelIT, BackgroundClosesOfManyConnectionsEachEndWithTheirFrontEnd)
+{
+    // Front ends hang up in another order than they were handed over, and
+    // the numbers of closed descriptors come back for later connections.
+    constexpr int rounds = 3;
+    constexpr int perRound = 100;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<SocketPair>> pairs;
+        for (int i = 0; i < perRound; ++i) {
+            pairs.push_back(std::make_unique<SocketPair>());
+            ASSERT_NE(pairs.back()->ours, -1);
+            RestChannel channel(pairs.back()->ours, newFrontendMsg);
+            pairs.back()->releaseOurs();
+            channel.closeInBackground(-1);
+        }
+        for (int i = perRound - 1; i >= 0; i -= 2)
+            pairs[size_t(i)]->closePeer();
+        // The others stay open and silent until the drain gives up on them.
+        for (int i = 0; i < perRound; i += 2)
+            EXPECT_TRUE(peerSeesHangUp(*pairs[size_t(i)], 10000)) << "connection " << i;
+    }
 }
 
 TEST(RestChannelIT, HandsTheConnectionOverToALocalChannel)

@@ -1,5 +1,6 @@
 #include "FrontendMsg.pb.h"
 #include "communication/restchannel.h"
+#include "support/descriptors.h"
 #include "workflow/workflowconfigurationloader.h"
 #include "workflow/workflowcontext.h"
 
@@ -112,10 +113,8 @@ private:
     std::atomic<int>* m_deletions;
 };
 
-bool isOpen(int fd)
-{
-    return ::fcntl(fd, F_GETFD) != -1;
-}
+using testsupport::descriptorClosedWithin;
+using testsupport::descriptorOpen;
 
 // The front end's end of the pair: sends a few bytes, then reads until the
 // core half-closes and closes in turn.
@@ -192,7 +191,7 @@ protected:
     void TearDown() override
     {
         m_frontEnd.reset();
-        if (isOpen(m_coreFd) && !m_coreClosed)
+        if (descriptorOpen(m_coreFd) && !m_coreClosed)
             ::close(m_coreFd);
     }
 
@@ -224,7 +223,7 @@ TEST_F(WorkflowContextChannelIT, DepthTwoHalfClosesDrainsAndDeletesItsChannel)
 
     EXPECT_TRUE(m_frontEnd->sawHalfClose());
     EXPECT_EQ(m_deletions.load(), 1);
-    EXPECT_FALSE(isOpen(m_coreFd));
+    EXPECT_TRUE(descriptorClosedWithin(m_coreFd));
 }
 
 TEST_F(WorkflowContextChannelIT, DepthOneNeverClosesTheChannel)
@@ -235,7 +234,7 @@ TEST_F(WorkflowContextChannelIT, DepthOneNeverClosesTheChannel)
         root.m_restChannel = channel;
     }
     EXPECT_EQ(m_deletions.load(), 0);
-    EXPECT_TRUE(isOpen(m_coreFd));
+    EXPECT_TRUE(descriptorOpen(m_coreFd));
     EXPECT_TRUE(m_frontEnd->seesNothing());
     closeLeftOpenChannel(channel);
 }
@@ -253,7 +252,7 @@ TEST_F(WorkflowContextChannelIT, DepthThreeLeavesTheChannelToDepthTwo)
         ASSERT_EQ(grandChild.m_depth, 4);
     }
     EXPECT_EQ(m_deletions.load(), 0);
-    EXPECT_TRUE(isOpen(m_coreFd));
+    EXPECT_TRUE(descriptorOpen(m_coreFd));
     EXPECT_TRUE(m_frontEnd->seesNothing());
 
     m_frontEnd->closeWhenCoreHalfCloses();
@@ -279,7 +278,7 @@ TEST_F(WorkflowContextChannelIT, ClosingAtDepthThreeLeavesTheDeletionToDepthTwo)
         child.closeRestChannel();
     }
     m_coreClosed = true;
-    EXPECT_FALSE(isOpen(m_coreFd));
+    EXPECT_TRUE(descriptorClosedWithin(m_coreFd));
     EXPECT_EQ(m_deletions.load(), 0);
     // The owner still points to it and finds it closed.
     ASSERT_NE(executorContext->m_restChannel, nullptr);

@@ -4,7 +4,7 @@
 
 #include <QtCore/QFile>
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 namespace tesk::rest {
@@ -25,14 +25,20 @@ int systemListenLimit()
     return ok && limit > 0 ? limit : SOMAXCONN;
 }
 
-// A connection waiting in the listen queue, or -1 when it is empty.
+// A connection waiting in the listen queue, or -1 when it is empty. The
+// listener is non-blocking: an empty queue answers at once.
 int acceptWaiting(int listener)
 {
-    pollfd ready{listener, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLIN))
-        return -1;
     // Non-blocking already, as the REST channel that takes it over wants it.
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+// Qt's listener is non-blocking; made sure of once, since an accept on a
+// blocking one would stall the thread.
+bool makeNonBlocking(int listener)
+{
+    const int flags = ::fcntl(listener, F_GETFL);
+    return flags != -1 && ((flags & O_NONBLOCK) || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 } // namespace
@@ -72,6 +78,11 @@ void RestServer::incomingConnection(quintptr descriptor)
     handOver(descriptor);
     // The queue fills faster than one connection per turn of the event loop.
     const int listener = int(socketDescriptor());
+    if (listener != m_nonBlockingListener) {
+        if (!makeNonBlocking(listener))
+            return;
+        m_nonBlockingListener = listener;
+    }
     for (int taken = 1; taken < acceptBatch; ++taken) {
         const int next = acceptWaiting(listener);
         if (next < 0)

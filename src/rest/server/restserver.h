@@ -43,6 +43,8 @@ private:
 
     QList<RestWorker*> m_workers;
     int m_counter = 0;
+    // The listening descriptor known to be non-blocking, -1 before the first.
+    int m_nonBlockingListener = -1;
 };
 
 } // namespace tesk::rest

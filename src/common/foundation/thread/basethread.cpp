@@ -16,6 +16,8 @@ namespace {
 
 constexpr int quitWaitMs = 1000;
 
+} // namespace
+
 void blockProcessSignals()
 {
     sigset_t signals;
@@ -24,8 +26,6 @@ void blockProcessSignals()
         sigaddset(&signals, signal);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
-
-} // namespace
 
 std::unique_ptr<Exception> captureFailure(const std::function<void()>& work, const QObject* where)
 {

@@ -9,6 +9,10 @@
 
 namespace tesk {
 
+// Keeps the process signals (those the main thread handles) away from the
+// calling thread; threads that are not BaseThreads call it first thing.
+void blockProcessSignals();
+
 // A worker thread on a libev event dispatcher that keeps the process signals
 // away from itself and captures whatever its work throws, so that the owner
 // can receive the failure on its own thread once the thread has finished.
