@@ -8,6 +8,8 @@
 //   scripts/bench rest [--duration SECONDS] [--server-cpus N] [--long SECONDS]
 //                      [--uploads-only 1] [--concurrency N]
 //
+// Beside each figure of the core path and the Lua location: the CPU time the
+// core's process and nginx spent per request.
 // The server (this process, its threads and nginx) is pinned to the first N
 // CPUs (default 4) and wrk to up to four of the others, when the machine has
 // them. --long adds a run of the core path at concurrency 256 that counts
@@ -204,6 +206,33 @@ qint64 processCpuMicroseconds()
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// CPU time of nginx (its master, read from the pid file, and its workers) in
+// microseconds; 0 when it cannot be read.
+qint64 nginxCpuMicroseconds(const QString& pidPath)
+{
+    QFile pidFile(pidPath);
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray master = pidFile.readAll().trimmed();
+    QFile childrenFile(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(master)));
+    QList<QByteArray> pids{master};
+    if (childrenFile.open(QIODevice::ReadOnly))
+        pids += childrenFile.readAll().simplified().split(' ');
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    qint64 ticks = 0;
+    for (const QByteArray& pid : std::as_const(pids)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+        if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the command name, which may hold spaces: utime and stime are the 12th and 13th fields.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12)
+            ticks += fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    }
+    return ticksPerSecond > 0 ? ticks * 1000000 / ticksPerSecond : 0;
+}
+
 void printFigure(const char* label, const std::optional<Figure>& figure)
 {
     if (!figure) {
@@ -301,15 +330,21 @@ int main(int argc, char** argv)
     for (const int connections : levels) {
         std::printf("concurrency %d\n", connections);
         const qint64 cpuBefore = processCpuMicroseconds();
+        const qint64 nginxBefore = nginxCpuMicroseconds(backend.getPidPath());
         const auto core = wrk.run(url("/bench"), connections, options.durationSeconds);
         const qint64 coreCpu = processCpuMicroseconds() - cpuBefore;
+        const qint64 nginxCpu = nginxCpuMicroseconds(backend.getPidPath()) - nginxBefore;
+        const qint64 luaBefore = nginxCpuMicroseconds(backend.getPidPath());
         const auto lua = wrk.run(url("/bench/lua"), connections, options.durationSeconds);
+        const qint64 luaCpu = nginxCpuMicroseconds(backend.getPidPath()) - luaBefore;
         const auto plain = wrk.run(url("/bench/static"), connections, options.durationSeconds);
         printFigure("core", core);
         if (core && core->requests > 0)
-            std::printf("  %-10s %10.1f us of core CPU per request (nginx not counted)\n", "",
-                        double(coreCpu) / double(core->requests));
+            std::printf("  %-10s %10.1f us of core CPU and %.1f us of nginx CPU per request\n", "",
+                        double(coreCpu) / double(core->requests), double(nginxCpu) / double(core->requests));
         printFigure("nginx+Lua", lua);
+        if (lua && lua->requests > 0)
+            std::printf("  %-10s %10.1f us of nginx CPU per request\n", "", double(luaCpu) / double(lua->requests));
         printFigure("static", plain);
         if (core && lua && plain && lua->perSecond > 0 && plain->perSecond > 0)
             std::printf("  ratio core / nginx+Lua %.3f, core / static %.3f\n", core->perSecond / lua->perSecond,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -32,9 +33,14 @@ ClosingDrain::ClosingDrain()
     wake.data.fd = m_wake;
     if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) != 0)
         return;
-    // Lives as long as the process: connections may be handed over until
-    // its very end, and at the end the system closes what is left.
-    std::thread([this] { run(); }).detach();
+    try {
+        // Lives as long as the process: connections may be handed over until
+        // its very end, and at the end the system closes what is left.
+        std::thread([this] { run(); }).detach();
+        m_running = true;
+    } catch (const std::system_error&) {
+        // Without the thread every caller waits for its own connection.
+    }
 }
 
 ClosingDrain* ClosingDrain::instance()
@@ -50,7 +56,7 @@ bool ClosingDrain::adopt(int fd, int timeoutMs)
 
 bool ClosingDrain::watch(int fd, int timeoutMs)
 {
-    if (m_epoll < 0 || m_wake < 0 || fd < 0)
+    if (!m_running || fd < 0)
         return false;
     Connection connection;
     connection.fd = fd;

@@ -61,6 +61,8 @@ private:
     // Until the next live deadline (-1: none), dropping stale ones.
     int waitMs(Clock::time_point now);
 
+    // Whether the thread runs: without it nothing is taken over.
+    bool m_running = false;
     int m_epoll = -1;
     // Wakes the thread for a deadline earlier than the one it sleeps to.
     int m_wake = -1;

@@ -1,6 +1,7 @@
 #include "communication/restchannel.h"
 
 #include "common/foundation/exception.h"
+#include "BackendMsg.pb.h"
 #include "communication/closingdrain.h"
 #include "communication/frontendtimeout.h"
 #include "communication/localchannel.h"
@@ -261,6 +262,8 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
     }
     if (frame.phase != CompletePhase)
         return nullptr;
+    if (m_unansweredAsks > 0)
+        --m_unansweredAsks;
     google::protobuf::Message* message = m_factory();
     if (!message->ParseFromArray(frame.data.constData(), static_cast<int>(frame.data.size()))) {
         delete message;
@@ -271,6 +274,9 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
 
 bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
 {
+    // Counted before the send: an ask cut short may still have reached the front end.
+    if (const auto* reply = dynamic_cast<const tesk::protocol::BackendMsg*>(message); reply && reply->has_body_request())
+        ++m_unansweredAsks;
     ChannelData frame(message);
     // Refused before the first byte, so that the stream still carries whole
     // frames and the request can be answered with an error.
@@ -332,7 +338,7 @@ void RestChannel::closeInBackground(int timeout)
         return;
     if (timeout == -1)
         timeout = getFrontendTimeout();
-    if (stopRequested()) {
+    if (stopRequested() || frontEndDone()) {
         closeSocket();
         return;
     }
@@ -342,6 +348,17 @@ void RestChannel::closeInBackground(int timeout)
         return;
     }
     waitForClose(timeout);
+}
+
+bool RestChannel::frontEndDone() const
+{
+    // The front end sends a body piece only when asked for one.
+    if (m_unansweredAsks > 0)
+        return false;
+    // Closing with bytes unread would reset the connection under the reply.
+    char next;
+    const ssize_t peeked = ::recv(m_fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 void RestChannel::closeSocket()

@@ -55,11 +55,14 @@ public:
     // closes, the time-out passes (-1: the front-end time-out) or a stop is
     // requested, then closes the descriptor.
     void waitForClose(int timeout);
-    // The same end of the connection without waiting for it: the process's
-    // closing drain takes the half-closed descriptor over (the channel no
-    // longer owns it), so the calling thread is free as soon as its reply is
-    // out. Waits as waitForClose does when the drain cannot take it; closes
-    // at once when the calling thread has been asked to stop.
+    // The same end of the connection without waiting for it. A front end
+    // that owes nothing (every body piece asked for has arrived) and has
+    // nothing unread sends nothing more: the descriptor is closed at once,
+    // the reply stays readable for it. Otherwise the process's closing
+    // drain takes the half-closed descriptor over (the channel no longer
+    // owns it), so the calling thread is free as soon as its reply is out.
+    // Waits as waitForClose does when the drain cannot take it; closes at
+    // once when the calling thread has been asked to stop.
     void closeInBackground(int timeout);
     // Closes the descriptor once; later calls do nothing.
     void closeSocket();
@@ -89,8 +92,13 @@ private:
     // failed (error set, or empty without a text).
     bool driveFrame(ChannelData& frame, short events, int timeout, QString& error);
 
+    // Whether the front end has finished: nothing owed, nothing unread.
+    bool frontEndDone() const;
+
     int m_fd;
     MessageFactory m_factory;
+    // Body pieces asked for and not yet read: the front end still sends them.
+    int m_unansweredAsks = 0;
 };
 
 } // namespace tesk::communication

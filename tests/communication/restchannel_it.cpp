@@ -639,14 +639,43 @@ bool peerSeesHangUp(const SocketPair& pair, int timeoutMs)
     return false;
 }
 
-TEST(RestChannelIT, BackgroundCloseLeavesTheDrainToTheClosingThread)
+BackendMsg* bodyAsk()
+{
+    auto* message = new BackendMsg;
+    message->mutable_body_request()->set_request(true);
+    return message;
+}
+
+TEST(RestChannelIT, BackgroundCloseOfAFrontEndThatOwesNothingClosesAtOnce)
+{
+    SocketPair pair;
+    ASSERT_NE(pair.ours, -1);
+    const int fd = pair.ours;
+    pair.releaseOurs();
+    {
+        RestChannel channel(fd, newFrontendMsg);
+        ASSERT_TRUE(pair.peerWrite(frame(FrontendMsg())));
+        delete channel.waitForRead(5000);
+        ASSERT_TRUE(channel.waitForWrite(response(200, "done"), 5000));
+        channel.closeInBackground(-1);
+        EXPECT_EQ(channel.socketDescriptor(), -1);
+    }
+    EXPECT_FALSE(descriptorOpen(fd));
+    // The reply outlives the close, and nothing follows it.
+    const std::unique_ptr<BackendMsg> reply(response(200, "done"));
+    EXPECT_EQ(pair.peerRead(1024), frame(*reply));
+    EXPECT_TRUE(pair.peerSeesEnd());
+}
+
+TEST(RestChannelIT, BackgroundCloseWaitsForTheBodyPieceAskedFor)
 {
     SocketPair pair;
     ASSERT_NE(pair.ours, -1);
     auto channel = std::make_unique<RestChannel>(pair.ours, newFrontendMsg);
     const int fd = pair.ours;
     pair.releaseOurs();
-    ASSERT_TRUE(channel->waitForWrite(response(200, "done"), 5000));
+    ASSERT_TRUE(channel->waitForWrite(bodyAsk(), 5000));
+    ASSERT_TRUE(channel->waitForWrite(response(413, "too large"), 5000));
 
     QElapsedTimer clock;
     clock.start();
@@ -656,10 +685,10 @@ TEST(RestChannelIT, BackgroundCloseLeavesTheDrainToTheClosingThread)
     EXPECT_EQ(channel->getId(), ":-1");
     channel.reset();
 
-    // The reply is whole and ends there; then the front end still has its
-    // say: more than a socket buffer holds, which only a reader lets through.
-    const QByteArray reply = pair.peerRead(4 + 1024);
-    EXPECT_GT(reply.size(), 4);
+    // The front end reads the ask and the reply, then sends the piece it
+    // was asked for: more than a socket buffer holds, which only a reader
+    // lets through.
+    EXPECT_GT(pair.peerRead(64).size(), 4);
     EXPECT_TRUE(pair.peerSeesEnd());
     EXPECT_TRUE(pair.peerWrite(QByteArray(4 << 20, 'x')));
     EXPECT_TRUE(descriptorOpen(fd));
@@ -674,6 +703,7 @@ TEST(RestChannelIT, BackgroundCloseEndsASilentFrontEndAfterTheFirstSecond)
     ASSERT_NE(pair.ours, -1);
     RestChannel channel(pair.ours, newFrontendMsg);
     pair.releaseOurs();
+    ASSERT_TRUE(channel.waitForWrite(bodyAsk(), 5000));
 
     QElapsedTimer clock;
     clock.start();
@@ -688,6 +718,8 @@ TEST(RestChannelIT, BackgroundCloseEndsATalkativeFrontEndAtTheTimeOut)
     ASSERT_NE(pair.ours, -1);
     RestChannel channel(pair.ours, newFrontendMsg);
     pair.releaseOurs();
+    // Bytes the core never read: the front end is not done.
+    ASSERT_TRUE(pair.peerWrite("unread"));
 
     QElapsedTimer clock;
     clock.start();
@@ -729,6 +761,7 @@ TEST(RestChannelIT, BackgroundClosesOfManyConnectionsEachEndWithTheirFrontEnd)
             ASSERT_NE(pairs.back()->ours, -1);
             RestChannel channel(pairs.back()->ours, newFrontendMsg);
             pairs.back()->releaseOurs();
+            ASSERT_TRUE(channel.waitForWrite(bodyAsk(), 5000));
             channel.closeInBackground(-1);
         }
         for (int i = perRound - 1; i >= 0; i -= 2)
