@@ -625,11 +625,7 @@ TEST_F(IgnitionConfigIT, SecretsOfTheFileNeverReachALogLine)
     }
     EXPECT_EQ(testsupport::linesOf(lines, 3370).size(), 4);
     EXPECT_EQ(testsupport::linesOf(lines, 3372).size(), 1);
-    for (const QString& line : std::as_const(lines)) {
-        for (const QString& secret : secrets) {
-            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
-        }
-    }
+    EXPECT_EQ(testsupport::linesGivingAway(lines, secrets), QList<QString>());
 }
 
 } // namespace

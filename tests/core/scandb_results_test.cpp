@@ -72,8 +72,9 @@ TEST_F(ScanResultsFromMemory, TheCacheEntryAnswersOnceLoadedAndIsFilledOnlyWhenA
         EXPECT_EQ(enginesOf(db.queryScanResults(QStringLiteral("d1"), 12, 300, c.useCache)), c.answer);
 
         EXPECT_EQ(worker->calls().size() > callsBefore, c.workerAsked);
-        if (c.workerAsked)
+        if (c.workerAsked) {
             EXPECT_EQ(worker->calls().constLast(), QStringLiteral("getCachedScanResults 12 d1 300"));
+        }
         Loaded after;
         ScanDbTestAccess::update(db, QStringLiteral("d1"), [&](CachedScanRequest& entry) {
             if (entry.resultsLoaded)

@@ -141,6 +141,20 @@ inline QList<QString> linesOf(const QList<QString>& lines, quint64 id, const QSt
     return found;
 }
 
+// Each line that holds one of the (non-empty) secrets, after the secret and
+// " in ": empty when no line gives any away.
+inline QList<QString> linesGivingAway(const QList<QString>& lines, const QList<QString>& secrets)
+{
+    QList<QString> found;
+    for (const QString& line : lines) {
+        for (const QString& secret : secrets) {
+            if (!secret.isEmpty() && line.contains(secret))
+                found.append(secret + QStringLiteral(" in ") + line);
+        }
+    }
+    return found;
+}
+
 // Collects every log line (stream layout) while alive. sync() returns the
 // lines logged before it was called, in order.
 class LogCapture

@@ -3,6 +3,7 @@
 #include "FrontendMsg.pb.h"
 
 #include "common/foundation/config/restconfiguration.h"
+#include "common/foundation/serviceregistry.h"
 #include "rest/backend/restbackend.h"
 #include "support/curlclient.h"
 #include "support/processaccounts.h"
@@ -25,6 +26,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 
 #include <memory>
@@ -328,6 +330,47 @@ public:
 
 private:
     bool m_started = false;
+};
+
+// The shipped definitions served by nginx: a factory over ":/workflows" with
+// the blocks and the services, a manager whose runs get the context's
+// values, and a backend started once "/version" answers. Stop it before what
+// the services hold goes.
+class ServedShippedRoutes
+{
+public:
+    ServedShippedRoutes() = default;
+    ServedShippedRoutes(const ServedShippedRoutes&) = delete;
+    ServedShippedRoutes& operator=(const ServedShippedRoutes&) = delete;
+    ~ServedShippedRoutes() { stop(); }
+
+    // Empty on success, otherwise what failed.
+    QString start(tesk::ServiceRegistry* services, const QVariantMap& context = {})
+    {
+        tesk::workflow::initShippedWorkflows();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &blocks,
+                                                                    QStringList());
+        factory->setServices(services);
+        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        workflows->setAddToContext(context);
+        const QString error = served.create(workflows.get());
+        return error.isEmpty() ? served.start(QStringLiteral("/version")) : error;
+    }
+
+    // Stops nginx and the runs under way; the served log stays readable.
+    void stop()
+    {
+        served.stop();
+        if (workflows)
+            workflows->waitForWorkflowsFinished();
+        workflows.reset();
+        factory.reset();
+    }
+
+    tesk::workflow::WorkflowBlockRegistry blocks;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
+    ServedBackend served;
 };
 
 } // namespace backendtest

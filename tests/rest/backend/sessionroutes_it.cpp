@@ -18,10 +18,6 @@
 #include "users/userfeature.h"
 #include "users/usermanager.h"
 #include "workflow/blocks/sessionblocks.h"
-#include "workflow/shippedworkflows.h"
-#include "workflow/workflowblockregistry.h"
-#include "workflow/workflowfactory.h"
-#include "workflow/workflowmanager.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
@@ -106,35 +102,19 @@ protected:
         }));
         services.add<tesk::rest::UserManager>(userManager.get());
 
-        tesk::workflow::initShippedWorkflows();
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
-                                                                    QStringList());
-        factory->setServices(&services);
-        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
-        workflows->setAddToContext({{QStringLiteral("product_name"), PRODUCT}});
-        QString error = served.create(workflows.get());
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        error = served.start(QStringLiteral("/version"));
+        const QString error = routes.start(&services, {{QStringLiteral("product_name"), PRODUCT}});
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
 
     void TearDown() override
     {
-        served.stop();
-        if (workflows)
-            workflows->waitForWorkflowsFinished();
+        routes.stop();
         // Whatever identified a caller stays out of every log line.
         if (!HasFatalFailure() && !IsSkipped()) {
             QList<QString> lines = capture.sync();
-            lines.append(served.log().split(QLatin1Char('\n')));
-            secrets.removeAll(QString());
-            for (const QString& line : lines) {
-                for (const QString& secret : std::as_const(secrets))
-                    EXPECT_FALSE(line.contains(secret)) << secret.toStdString() << " in " << line.toStdString();
-            }
+            lines.append(routes.served.log().split(QLatin1Char('\n')));
+            EXPECT_EQ(testsupport::linesGivingAway(lines, secrets), QList<QString>());
         }
-        workflows.reset();
-        factory.reset();
         tesk::runOnOwnerThread(&owner, [&] { userManager.reset(); });
         store.reset();
     }
@@ -150,7 +130,7 @@ protected:
         if (!body.isEmpty())
             arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
                       << QStringLiteral("--data-binary") << QString::fromUtf8(body);
-        return curl(arguments << served.url(path));
+        return curl(arguments << routes.served.url(path));
     }
 
     HttpReply login(const QString& name, const QString& password)
@@ -191,10 +171,7 @@ protected:
     std::unique_ptr<tesk::rest::ConfigDb> store;
     tesk::rest::UserFeature* users = nullptr;
     std::unique_ptr<tesk::rest::UserManager> userManager;
-    tesk::workflow::WorkflowBlockRegistry registry;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
-    backendtest::ServedBackend served;
+    backendtest::ServedShippedRoutes routes;
 };
 
 TEST_F(SessionRoutesIT, ALoginSetsTheSessionCookieAndAnswersTheCurrentUserWithItsToken)

@@ -24,10 +24,6 @@
 #include "users/ssotestbodies.h"
 #include "users/usermanager.h"
 #include "workflow/evaluationpool.h"
-#include "workflow/shippedworkflows.h"
-#include "workflow/workflowblockregistry.h"
-#include "workflow/workflowfactory.h"
-#include "workflow/workflowmanager.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -117,35 +113,19 @@ protected:
         evaluation.init();
         registry.add(&evaluation);
 
-        tesk::workflow::initShippedWorkflows();
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &blocks,
-                                                                    QStringList());
-        factory->setServices(&registry);
-        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
-        workflows->setAddToContext({{QStringLiteral("product_name"), PRODUCT}});
-        const QString error = served.create(workflows.get());
+        const QString error = routes.start(&registry, {{QStringLiteral("product_name"), PRODUCT}});
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        const QString started = served.start(QStringLiteral("/version"));
-        ASSERT_TRUE(started.isEmpty()) << started.toStdString();
     }
 
     void TearDown() override
     {
-        served.stop();
-        if (workflows)
-            workflows->waitForWorkflowsFinished();
+        routes.stop();
         // Session ids, tokens and passwords stay out of every log line.
         if (!HasFatalFailure() && !IsSkipped()) {
             QList<QString> lines = capture.sync();
-            lines.append(served.log().split(QLatin1Char('\n')));
-            secrets.removeAll(QString());
-            for (const QString& line : std::as_const(lines)) {
-                for (const QString& secret : std::as_const(secrets))
-                    EXPECT_FALSE(line.contains(secret)) << secret.toStdString() << " in " << line.toStdString();
-            }
+            lines.append(routes.served.log().split(QLatin1Char('\n')));
+            EXPECT_EQ(testsupport::linesGivingAway(lines, secrets), QList<QString>());
         }
-        workflows.reset();
-        factory.reset();
         evaluation.deinit();
         sso.deactivate(false);
         tesk::runOnOwnerThread(&owner, [&] { userManager.reset(); });
@@ -191,7 +171,7 @@ protected:
         QStringList arguments;
         for (const QString& header : headers)
             arguments << QStringLiteral("-H") << header;
-        return curl(arguments << served.url(path));
+        return curl(arguments << routes.served.url(path));
     }
 
     // The first step in the browser: the provider's address for the page.
@@ -238,7 +218,7 @@ protected:
             return {};
         return noted(curl({QStringLiteral("-H"), QStringLiteral("Content-Type: application/x-www-form-urlencoded"),
                            QStringLiteral("--data-binary"), QLatin1Char('@') + path,
-                           served.url(QStringLiteral("/ssologin/saml/corp"))}));
+                           routes.served.url(QStringLiteral("/ssologin/saml/corp"))}));
     }
 
     // GET "/user" with the session's cookie; empty unless it answers 200.
@@ -255,7 +235,7 @@ protected:
                                     .toJson(QJsonDocument::Compact);
         return noted(curl({QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
                            QStringLiteral("--data-binary"), QString::fromUtf8(body),
-                           served.url(QStringLiteral("/login"))}));
+                           routes.served.url(QStringLiteral("/login"))}));
     }
 
     tesk::rest::User storedUser(const QString& fullName) { return users->getUserByName(fullName); }
@@ -273,10 +253,7 @@ protected:
     std::unique_ptr<tesk::rest::UserManager> userManager;
     tesk::rest::SsoManager sso{&registry};
     tesk::workflow::EvaluationPool evaluation{1};
-    tesk::workflow::WorkflowBlockRegistry blocks;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
-    backendtest::ServedBackend served;
+    backendtest::ServedShippedRoutes routes;
 };
 
 TEST_F(SsoLoginIT, WithSingleSignOnOffTheLoginStartIsNotFound)
@@ -481,7 +458,7 @@ TEST_F(SsoLoginIT, ALocalLoginWhileSingleSignOnIsOnSurvivesAnotherDirectoryUntil
     const HttpReply logout = curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
                                    cookieHeader(kept), QStringLiteral("-H"),
                                    QStringLiteral("yvo-csrf-token: ") + jsonBody(local).value("yvo-csrf-token").toString(),
-                                   served.url(QStringLiteral("/logout"))});
+                                   routes.served.url(QStringLiteral("/logout"))});
     EXPECT_EQ(logout.status, 200) << logout.body.toStdString();
     EXPECT_FALSE(sso.isBackdoorSession(kept));
     EXPECT_EQ(get(QStringLiteral("/user"), {cookieHeader(kept)}).status, 401);

@@ -85,22 +85,13 @@ protected:
         ann = users->getUserIdByName(QStringLiteral("LOCAL/ann"));
         ASSERT_NE(ann, 0u);
 
-        tesk::workflow::initShippedWorkflows();
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
-                                                                    QStringList());
-        factory->setServices(&services);
-        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
-        QString error = served.create(workflows.get());
-        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-        error = served.start(QStringLiteral("/version"));
+        const QString error = routes.start(&services);
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
 
     void TearDown() override
     {
-        served.stop();
-        workflows.reset();
-        factory.reset();
+        routes.stop();
         stores.stop();
     }
 
@@ -118,7 +109,7 @@ protected:
         if (!body.isEmpty())
             arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json")
                       << QStringLiteral("--data-binary") << QString::fromUtf8(body);
-        arguments << served.url(QString::fromLatin1(path));
+        arguments << routes.served.url(QString::fromLatin1(path));
         return testsupport::curl(arguments);
     }
 
@@ -141,10 +132,7 @@ protected:
     tesk::rest::UserFeature* users = nullptr;
     tesk::rest::UserDirectoryFeature* directories = nullptr;
     quint64 ann = 0;
-    tesk::workflow::WorkflowBlockRegistry registry;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
-    backendtest::ServedBackend served;
+    backendtest::ServedShippedRoutes routes;
 };
 
 TEST_F(UserAdminRoutesIT, APasswordChangeNeedsTheOldPasswordAndClearsExpiryAndResetToken)
@@ -246,10 +234,9 @@ TEST_F(UserAdminRoutesIT, PasswordsAndResetTokensReachNoLogLine)
               200);
     const QList<QString> lines = capture.sync();
     ASSERT_FALSE(lines.isEmpty());
-    for (const QString& line : lines) {
-        for (const QString& secret : {RESET_TOKEN, QStringLiteral("N3w-passw0rd"), QStringLiteral("An0ther-one")})
-            EXPECT_FALSE(line.contains(secret)) << line.toStdString();
-    }
+    EXPECT_EQ(testsupport::linesGivingAway(lines, {RESET_TOKEN, QStringLiteral("N3w-passw0rd"),
+                                                   QStringLiteral("An0ther-one")}),
+              QList<QString>());
 }
 
 TEST_F(UserAdminRoutesIT, TheRightsListHasTheRoleStoresRightsInOrder)
