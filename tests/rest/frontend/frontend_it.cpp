@@ -128,12 +128,63 @@ bool readFrontendMsg(int fd, FrontendMsg& msg)
     return readExactly(fd, payload.data(), length) && msg.ParseFromString(payload);
 }
 
-bool writeBackendMsg(int fd, const BackendMsg& msg)
+bool writeFrame(int fd, const std::string& payload)
 {
-    const std::string payload = msg.SerializeAsString();
     const quint32 length = quint32(payload.size());
     return writeExactly(fd, reinterpret_cast<const char*>(&length), sizeof length)
         && writeExactly(fd, payload.data(), payload.size());
+}
+
+bool writeBackendMsg(int fd, const BackendMsg& msg)
+{
+    return writeFrame(fd, msg.SerializeAsString());
+}
+
+// Reply payloads written byte by byte, for what a serializer never produces.
+// Keys: field number * 8 + wire type.
+struct RawReply
+{
+    const char* what;
+    std::string payload;
+    int status;
+    QByteArray body;
+};
+
+std::string replyWithFieldsToSkip()
+{
+    BackendMsg::RestResponse response;
+    response.set_code(200);
+    response.set_body("unknown fields passed over");
+    response.set_last(true);
+    // Unknown fields 9 (fixed64) and 10 (fixed32) inside the reply.
+    std::string inner = response.SerializeAsString() + std::string("\x49" "12345678" "\x55" "1234", 14);
+    EXPECT_LT(inner.size(), 128u);
+    // An unknown varint field 7 before the reply, field 2 of BackendMsg.
+    return std::string("\x38\x05\x12", 3) + char(inner.size()) + inner;
+}
+
+// A readable reply, after a fault that must not be read past.
+std::string readableReply()
+{
+    BackendMsg msg;
+    msg.mutable_response()->set_code(200);
+    msg.mutable_response()->set_body("read past the fault");
+    return msg.SerializeAsString();
+}
+
+const std::vector<RawReply>& rawReplies()
+{
+    static const std::vector<RawReply> replies = {
+        { "unknown fields of each wire type", replyWithFieldsToSkip(), 200, "unknown fields passed over" },
+        { "reply longer than its frame", std::string("\x12\x05\x08\xC8", 4), 502, {} },
+        { "varint of more than ten bytes", std::string("\x08") + std::string(10, '\xFF'), 502, {} },
+        { "field number 0", std::string("\x02\x00", 2) + readableReply(), 502, {} },
+        { "wire type 3", std::string("\x0B", 1) + readableReply(), 502, {} },
+        // Reply header (field 3) holding a key and no value.
+        { "header without value", std::string("\x12\x05\x1A\x03\x0A\x01X", 7), 502, {} },
+        { "status past 599", std::string("\x12\x05\x08\xD8\x04\x20\x01", 7), 502, {} },
+    };
+    return replies;
 }
 
 // A reply whose frame carries exactly `size` payload bytes: the body is cut
@@ -313,6 +364,8 @@ private:
             writeBackendMsg(fd, BackendMsg()) && reply(fd, 200, "after the empty one", { { "Content-Type", "text/plain" } });
         } else if (action == QLatin1String("sized")) {
             writeBackendMsg(fd, sizedReply(size));
+        } else if (action == QLatin1String("raw") && size < rawReplies().size()) {
+            writeFrame(fd, rawReplies().at(size).payload);
         }
         // "close" and anything unknown: the connection ends without a reply.
     }
@@ -977,6 +1030,19 @@ TEST_F(FrontendIT, fullCoreQueueIsAnswered503WithRetryAfterOnceTheRetriesRunOut)
     EXPECT_EQ(reply.header("retry-after"), "1");
     EXPECT_GE(reply.elapsedMs, 900);
     EXPECT_TRUE(frontend().log().contains("no room in the queue of")) << frontend().log().toStdString();
+}
+
+TEST_F(FrontendIT, unreadableRepliesGive502AndUnknownFieldsArePassedOver)
+{
+    for (size_t i = 0; i < rawReplies().size(); ++i) {
+        const RawReply& c = rawReplies().at(i);
+        const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/raw?size=%1").arg(i)) });
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_LT(reply.elapsedMs, 10000) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, c.body) << c.what;
+        }
+    }
 }
 
 TEST_F(FrontendIT, emptyFrameFromTheCoreIsPassedOver)
