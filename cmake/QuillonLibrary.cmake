@@ -23,8 +23,18 @@ function(quillon_add_library name)
         UNITY_BUILD ON
         UNITY_BUILD_BATCH_SIZE 16
         POSITION_INDEPENDENT_CODE ON)
-    target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS})
+    target_precompile_headers(${name} REUSE_FROM quillon_pch)
 endfunction()
+
+# One precompiled header serves every library and module: each target making
+# its own cost as much as compiling a unity batch. Options that differ between
+# the targets (the Qt modules' definitions, a module's visibility) leave the
+# headers above unchanged; -Winvalid-pch reports it should that ever change.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/quillon_pch.cpp CONTENT "")
+add_library(quillon_pch STATIC ${PROJECT_BINARY_DIR}/quillon_pch.cpp)
+target_link_libraries(quillon_pch PRIVATE Qt6::Core)
+set_target_properties(quillon_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_precompile_headers(quillon_pch PRIVATE ${QUILLON_PCH_HEADERS})
 
 # Extension modules are loaded at run time as "<folder>/libyvo<name>.so"; every
 # module of the build lands in one folder, which the tests load them from.
@@ -39,7 +49,7 @@ function(quillon_add_module name)
         AUTOMOC ON
         AUTORCC ON
         LIBRARY_OUTPUT_DIRECTORY ${QUILLON_MODULE_DIR})
-    target_precompile_headers(yvo${name} PRIVATE ${QUILLON_PCH_HEADERS})
+    target_precompile_headers(yvo${name} REUSE_FROM quillon_pch)
 endfunction()
 
 # One test executable per area. Suites whose name ends in "IT" talk to real
@@ -50,13 +60,24 @@ function(quillon_add_test_executable name)
     target_link_libraries(${name} PRIVATE quillon_testsupport ${ARG_LIBS})
     target_compile_definitions(${name} PRIVATE QUILLON_MODULE_DIR="${QUILLON_MODULE_DIR}"
         QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    set_target_properties(${name} PROPERTIES AUTOMOC ON)
-    target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS} <gtest/gtest.h>
-        ${PROJECT_SOURCE_DIR}/tests/support/qtprinters.h)
+    # Test files are compiled in unity batches: the file-local helpers of the
+    # files of one executable must not share a name; a file whose helpers would
+    # clash keeps its code in a namespace named after the file.
+    set_target_properties(${name} PROPERTIES
+        AUTOMOC ON
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE 8)
+    target_precompile_headers(${name} REUSE_FROM quillon_testpch)
+    # In a batch every test file is an included file to the compiler, which
+    # then warns of each fixture in an anonymous namespace.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # scripts/test gives ctest two slots per core: a unit test, bound by the
+    # CPU, takes both; an integration test mostly waits for its servers and
+    # takes one, so two of them share a core.
     include(GoogleTest)
     gtest_discover_tests(${name}
         TEST_FILTER "-*IT.*"
-        PROPERTIES LABELS unit TIMEOUT 120
+        PROPERTIES LABELS unit TIMEOUT 120 PROCESSORS 2
         DISCOVERY_MODE PRE_TEST)
     gtest_discover_tests(${name}
         TEST_FILTER "*IT.*"

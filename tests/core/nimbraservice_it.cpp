@@ -37,6 +37,8 @@ public:
 
 } // namespace tesk::core
 
+namespace nimbraservice_it {
+
 namespace {
 
 using tesk::core::NimbraServiceTestAccess;
@@ -404,3 +406,5 @@ TEST(NimbraServiceHelperTest, ErrorCodeIsTheNumberUnderError)
 }
 
 } // namespace
+
+}  // namespace nimbraservice_it

@@ -23,6 +23,8 @@
 #include <thread>
 #include <typeinfo>
 
+namespace scandb_it {
+
 using tesk::Verdict;
 using tesk::core::CachingWorker;
 using tesk::core::CoreConfigLoader;
@@ -664,3 +666,5 @@ TEST(ScanDbServerGoneIT, AServerGoneForGoodReachesTheServicesSignal)
 }
 
 } // namespace
+
+}  // namespace scandb_it

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace scandb_read_it {
+
 using tesk::Verdict;
 using tesk::core::Origin;
 using tesk::core::ScanDbTestAccess;
@@ -557,3 +559,5 @@ TEST_F(ScanDbReadIT, AFailedResultsReadIsNotRememberedByTheCacheEntry)
 }
 
 } // namespace
+
+}  // namespace scandb_read_it

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace scandb_verdict_test {
+
 using tesk::Verdict;
 using tesk::core::CachedScanRequest;
 using tesk::core::ScanDb;
@@ -207,3 +209,5 @@ TEST(ScanDbBatchClose, ClosesWithItsVerdictItsStartAndItsAllowedVerdicts)
 }
 
 } // namespace
+
+}  // namespace scandb_verdict_test

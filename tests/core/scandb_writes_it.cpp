@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace scandb_writes_it {
+
 using tesk::Verdict;
 using tesk::core::CoreConfigLoader;
 using tesk::core::DbModeType;
@@ -739,4 +741,6 @@ TEST_F(ScanDbWritesIT, TheNumberOfDirectChildrenIsMinusOneWhenItCannotBeCounted)
 }
 
 } // namespace
+
+}  // namespace scandb_writes_it
 

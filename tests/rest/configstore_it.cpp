@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 
+namespace configstore_it {
+
 using tesk::Extension::ExtensionManager;
 using tesk::audit::AuditLog;
 using tesk::audit::AuditLogItem;
@@ -880,5 +882,7 @@ TEST_F(SharedCertsIT, TheHttpsCertificateCannotBeDropped)
 }
 
 } // namespace
+
+}  // namespace configstore_it
 
 #include "configstore_it.moc"

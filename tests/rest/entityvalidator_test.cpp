@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace entityvalidator_test {
+
 using tesk::rest::EntityValidator;
 using testsupport::jsonMap;
 using testsupport::jsonValue;
@@ -351,3 +353,5 @@ TEST(EntityValidatorRuleTest, ARefusalWithoutTextIsEmptyAndTheLogNamesTheDerived
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.at(0).contains(QStringLiteral("type='LdapUser', key='directory_id'"))) << lines.at(0).toStdString();
 }
+
+}  // namespace entityvalidator_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace userdirectoryvalidator_test {
+
 using testsupport::jsonMap;
 
 namespace {
@@ -330,3 +332,5 @@ TEST_P(NestedValidatorLogTest, EachValidatorLogsUnderItsOwnNameInnermostFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, NestedValidatorLogTest, testing::ValuesIn(logRows()), testsupport::rowName<LogRow>);
+
+}  // namespace userdirectoryvalidator_test

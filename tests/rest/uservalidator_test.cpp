@@ -3,6 +3,8 @@
 #include "rest/entitytestsupport.h"
 #include "rest/rolevalidator.h"
 
+namespace uservalidator_test {
+
 
 using testsupport::jsonMap;
 
@@ -153,3 +155,5 @@ TEST_P(UserValidatorTest, ReportsTheFirstFailingField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, UserValidatorTest, testing::ValuesIn(BODY_TABLE), testsupport::rowName<BodyRow>);
+
+}  // namespace uservalidator_test

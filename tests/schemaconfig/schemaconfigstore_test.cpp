@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace schemaconfigstore_test {
+
 using tesk::schemaconfig::SchemaConfig;
 using testsupport::jsonMap;
 using testsupport::PolicyStore;
@@ -535,3 +537,5 @@ TEST(SchemaConfigStoreTest, ReadsOnSeveralThreadsWhileAnotherImports)
 }
 
 } // namespace
+
+}  // namespace schemaconfigstore_test

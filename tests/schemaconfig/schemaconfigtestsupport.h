@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rest/entitytestsupport.h"
 #include "schemaconfig/schemaconfigupgrader.h"
 
 #include <QtCore/QByteArray>
@@ -18,11 +19,6 @@ inline QVariant fromJson(const char* json)
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << json;
     return document.toVariant();
-}
-
-inline QVariantMap jsonMap(const char* json)
-{
-    return fromJson(json).toMap();
 }
 
 // A step that appends "<from>><to>" to the document's "trail" and counts its

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace downloadhandler_test {
+
 using tesk::rest::DownloadHandler;
 using Access = tesk::rest::DownloadHandlerTestAccess;
 using namespace testsupport::clients;
@@ -212,3 +214,5 @@ TEST(DownloadHandlerThreadTest, OperationsWorkFromAnyThreadAndFromTheHandlersOwn
 }
 
 } // namespace
+
+}  // namespace downloadhandler_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace rulefeature_test {
+
 using tesk::rest::RuleFeature;
 using tesk::schemaconfig::SchemaConfig;
 using testsupport::jsonMap;
@@ -393,3 +395,5 @@ TEST(RuleFeatureTest, PublishingWhileWorkflowItemsAreReadOnAnotherThread)
 }
 
 } // namespace
+
+}  // namespace rulefeature_test

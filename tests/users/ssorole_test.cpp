@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace ssorole_test {
+
 using tesk::rest::SsoDefaultRole;
 using tesk::rest::SsoRole;
 using tesk::rest::SsoRoleMatcher;
@@ -105,3 +107,5 @@ TEST(SsoRoleTest, OnlyTheDefaultRoleMayBeChangedLocally)
 }
 
 } // namespace
+
+}  // namespace ssorole_test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace userfeature_test {
+
 using tesk::rest::User;
 using tesk::rest::UserDirectory;
 using tesk::rest::UserFeature;
@@ -512,3 +514,5 @@ TEST(UserFeatureLoginTest, ConcurrentFailedLoginsOfOneAccountAreCountedExactly)
 }
 
 } // namespace
+
+}  // namespace userfeature_test

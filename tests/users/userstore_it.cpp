@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 
+namespace userstore_it {
+
 using tesk::rest::EntityState;
 using tesk::rest::User;
 using tesk::rest::UserDirectoryType;
@@ -700,3 +702,5 @@ TEST_F(UserStoreIT, TheUnsecuredVariantMakesTheAccountItIsGiven)
 }
 
 } // namespace
+
+}  // namespace userstore_it

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace genericblocks_it {
+
 using exchangetest::BackendMsg;
 using exchangetest::FrontendMsg;
 using exchangetest::FrontendMsg_Head;
@@ -213,3 +215,5 @@ TEST_F(GenericBlocksIT, ReplyAndBodyBlocksOverTheFrontEndSocket)
 }
 
 } // namespace
+
+}  // namespace genericblocks_it

@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 
+namespace storeblocks_it {
+
 using exchangetest::FrontendMsg_Head;
 using tesk::audit::AuditLog;
 using tesk::rest::User;
@@ -498,3 +500,5 @@ TEST_F(StoreAuditLogIT, ARequestPagesThroughRealEntriesByItsQuery)
 }
 
 } // namespace
+
+}  // namespace storeblocks_it

@@ -26,6 +26,8 @@
 
 #include <memory>
 
+namespace useradminblocks_it {
+
 using tesk::rest::UserDirectory;
 using tesk::rest::UserDirectoryType;
 using workflowtest::Outcome;
@@ -604,3 +606,5 @@ TEST_F(UserDirectoryBlocksLdapIT, ARemoteAccountIsFoundOrTheSearchSaysWhyNot)
 }
 
 } // namespace
+
+}  // namespace useradminblocks_it

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace workflowconfigurationloader_test {
+
 using tesk::protocol::FrontendMsg_Head;
 using tesk::workflow::WorkflowConfiguration;
 using tesk::workflow::WorkflowConfigurationLoader;
@@ -404,3 +406,5 @@ TEST(LoaderTest, ConcurrentEqualLoadsShareOneConfiguration)
 }
 
 } // namespace
+
+}  // namespace workflowconfigurationloader_test

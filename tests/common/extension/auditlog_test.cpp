@@ -14,6 +14,8 @@
 #include <initializer_list>
 #include <limits>
 
+namespace auditlog_test {
+
 using tesk::Extension::ExtensionManager;
 using tesk::audit::AuditLog;
 using tesk::audit::AuditLogItem;
@@ -542,3 +544,5 @@ TEST_F(AuditLogTest, ConfigEntryStoresTheRowsAsJsonWithSecretsMasked)
 }
 
 } // namespace
+
+}  // namespace auditlog_test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace dbcleanup_test {
+
 using tesk::sql::DbPrivate;
 using testsupport::linesOf;
 using testsupport::spinFor;
@@ -355,3 +357,5 @@ TEST(DbCleanupThreadsTest, RequestsFromTwoThreadsWhileTicksRun)
 }
 
 } // namespace
+
+}  // namespace dbcleanup_test

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+namespace extensionmanager_test {
+
 using tesk::Extension::ExtensionManager;
 using testsupport::thrownMessage;
 
@@ -215,3 +217,5 @@ TEST(ExtensionManagerTest, DeinitTearsDownInOrderOfNameAndSkipsModulesWithoutTea
     // Configurations outlive the teardown.
     EXPECT_TRUE(manager.config(QStringLiteral("alpha")).isValid());
 }
+
+}  // namespace extensionmanager_test

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+namespace logformatter_test {
+
 using namespace Log;
 using testsupport::exampleRecord;
 
@@ -124,3 +126,5 @@ TEST(LogLevelTest, Tables)
     }
     EXPECT_EQ(getPri(static_cast<Level>(9)), 27);
 }
+
+}  // namespace logformatter_test

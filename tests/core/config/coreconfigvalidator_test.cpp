@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace coreconfigvalidator_test {
+
 using tesk::config::ConfigLoader;
 using tesk::core::CoreConfigLoader;
 using testsupport::expectThrown;
@@ -138,3 +140,5 @@ TEST(CoreConfigValidatorTest, UnreadableOrUnparsableFile)
     expectThrown([&] { ConfigLoader::create<CoreConfigLoader>(broken); }, Thrown::Config,
                  QStringLiteral("Can't read config from %1").arg(broken));
 }
+
+}  // namespace coreconfigvalidator_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace coremodulesettings_test {
+
 using tesk::config::ConfigLoader;
 using tesk::core::CoreConfigLoader;
 using testsupport::expectThrown;
@@ -224,3 +226,5 @@ TEST_F(CoreModuleSettingsTest, WritersStoreDecimalTextAtOnce)
 
     EXPECT_NO_THROW(ConfigLoader::create<CoreConfigLoader>(files.path(files.lastName())));
 }
+
+}  // namespace coremodulesettings_test

@@ -26,6 +26,8 @@
 
 #include <sys/stat.h>
 
+namespace nodatabase_it {
+
 using testsupport::curl;
 using testsupport::HttpReply;
 
@@ -162,3 +164,5 @@ TEST_F(NoDatabaseModeIT, RoutesOutsideTheModeAnswer500)
 }
 
 } // namespace
+
+}  // namespace nodatabase_it

@@ -30,6 +30,8 @@
 
 #include <memory>
 
+namespace sessionroutes_it {
+
 using testsupport::curl;
 using testsupport::HttpReply;
 
@@ -328,3 +330,5 @@ TEST_F(SessionRoutesIT, ADownloadIdWorksOnceFromItsAddressAndIsSweptAfterTenSeco
 }
 
 } // namespace
+
+}  // namespace sessionroutes_it

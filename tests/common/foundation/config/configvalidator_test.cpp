@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace configvalidator_test {
+
 using testsupport::expectThrown;
 using testsupport::IniFiles;
 using testsupport::Thrown;
@@ -106,3 +108,5 @@ TEST(ConfigValidatorTest, MutualKeys)
     expectThrown([&] { TestValidator::checkMutualKeys(group, group); }, Thrown::Nothing, {});
     expectThrown([&] { TestValidator::checkMutualKeys({}, {}); }, Thrown::Nothing, {});
 }
+
+}  // namespace configvalidator_test
