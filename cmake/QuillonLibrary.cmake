@@ -54,12 +54,16 @@ function(quillon_add_test_executable name)
     target_precompile_headers(${name} PRIVATE ${QUILLON_PCH_HEADERS} <gtest/gtest.h>
         ${PROJECT_SOURCE_DIR}/tests/support/qtprinters.h)
     include(GoogleTest)
+    # Parameterised cases keep the names their suites give them; with printed
+    # values a row would be listed as its bytes.
     gtest_discover_tests(${name}
         TEST_FILTER "-*IT.*"
+        NO_PRETTY_VALUES
         PROPERTIES LABELS unit TIMEOUT 120
         DISCOVERY_MODE PRE_TEST)
     gtest_discover_tests(${name}
         TEST_FILTER "*IT.*"
+        NO_PRETTY_VALUES
         PROPERTIES LABELS integration TIMEOUT 300
         DISCOVERY_MODE PRE_TEST)
 endfunction()
