@@ -71,16 +71,17 @@ function(quillon_add_test_executable name)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    # scripts/test gives ctest two slots per core: a unit test, bound by the
-    # CPU, takes both; an integration test mostly waits for its servers and
-    # takes one, so two of them share a core.
     include(GoogleTest)
+    # Parameterised cases keep the names their suites give them; with printed
+    # values a row would be listed as its bytes.
     gtest_discover_tests(${name}
         TEST_FILTER "-*IT.*"
-        PROPERTIES LABELS unit TIMEOUT 120 PROCESSORS 2
+        NO_PRETTY_VALUES
+        PROPERTIES LABELS unit TIMEOUT 120
         DISCOVERY_MODE PRE_TEST)
     gtest_discover_tests(${name}
         TEST_FILTER "*IT.*"
+        NO_PRETTY_VALUES
         PROPERTIES LABELS integration TIMEOUT 300
         DISCOVERY_MODE PRE_TEST)
 endfunction()

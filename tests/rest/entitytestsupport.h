@@ -6,9 +6,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QVariantMap>
 
+#include "support/rowname.h"
+
 #include <gtest/gtest.h>
 
-#include <string>
 
 namespace testsupport {
 
@@ -34,13 +35,6 @@ inline QVariantMap jsonMap(const char* json)
 inline QByteArray compactJson(const QVariant& value)
 {
     return QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
-}
-
-// Names a parameterised row after its "name" field.
-template<typename Row>
-std::string rowName(const testing::TestParamInfo<Row>& info)
-{
-    return info.param.name;
 }
 
 } // namespace testsupport

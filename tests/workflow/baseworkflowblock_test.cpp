@@ -1,4 +1,5 @@
 #include "common/foundation/logtestsupport.h"
+#include "support/rowname.h"
 #include "support/thrown.h"
 #include "workflowtestsupport.h"
 
@@ -23,7 +24,7 @@ constexpr BlockOption::Values literalOrReference = BlockOption::Literal | BlockO
 
 struct ResolutionCase
 {
-    const char* label;
+    const char* name;
     BlockOption::Ordinality ordinality;
     BlockOption::Values forms;
     BlockOption::Types types;
@@ -111,13 +112,7 @@ const ResolutionCase resolutionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OptionResolutionTest, testing::ValuesIn(resolutionCases),
-                         [](const testing::TestParamInfo<ResolutionCase>& info) {
-                             std::string name = info.param.label;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         testsupport::rowName<ResolutionCase>);
 
 TEST(BlockOptionTest, UndeclaredOptionThrowsEvenWhenGiven)
 {

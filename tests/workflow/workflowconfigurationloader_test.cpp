@@ -1,4 +1,5 @@
 #include "FrontendMsg.pb.h"
+#include "support/rowname.h"
 #include "support/thrown.h"
 #include "workflow/workflowconfiguration.h"
 #include "workflow/workflowconfigurationloader.h"
@@ -55,7 +56,7 @@ QByteArray text(const QJsonObject& object)
 
 struct RejectionCase
 {
-    const char* label;
+    const char* name;
     const char* definition;
     const char* message;
 };
@@ -120,13 +121,7 @@ TEST_P(LoaderRejectionTest, FileLoadGivesTheMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Definitions, LoaderRejectionTest, testing::ValuesIn(rejections),
-                         [](const testing::TestParamInfo<RejectionCase>& info) {
-                             std::string name = info.param.label;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         testsupport::rowName<RejectionCase>);
 
 TEST(LoaderTest, FileFaultsNameThePath)
 {

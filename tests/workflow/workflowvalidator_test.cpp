@@ -1,3 +1,4 @@
+#include "support/rowname.h"
 #include "support/thrown.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowconfiguration.h"
@@ -55,7 +56,7 @@ protected:
 
 struct FixtureCase
 {
-    const char* label;
+    const char* name;
     const char* definition;
     QStringList messages;
 };
@@ -77,7 +78,7 @@ const FixtureCase fixtures[] = {
                     "reply": {"type": "Reply", "options": {"code": 200, "body": {"k": "&x"}}, "transition": {}},
                     "fail": {"type": "Reply", "options": {"code": "&_errorCode"}, "transition": {}}}})J",
      {}},
-    {"the session check's own options",
+    {"the session check with its own options",
      R"J({"triggers": {"rest": {"method": "PUT", "url": "/admin/(\\w+)"}},
          "blocks": {"start": {"type": "ValidateSession",
                               "options": {"right": "&rest.params.1", "access": "write", "skip_csrf_token": true},
@@ -156,13 +157,7 @@ const FixtureCase fixtures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ValidatorFixtureTest, testing::ValuesIn(fixtures),
-                         [](const testing::TestParamInfo<FixtureCase>& info) {
-                             std::string name = info.param.label;
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+                         testsupport::rowName<FixtureCase>);
 
 TEST_F(ValidatorTest, RestTriggersAreUniqueAcrossEveryRecordedDefinition)
 {

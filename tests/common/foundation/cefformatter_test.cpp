@@ -6,6 +6,7 @@
 #include <QtNetwork/QHostInfo>
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         CefCase{"RemoteLocal", [] { return new RemoteSyslogCEFFormatter(true); }, noChange,
                 "<30> 2024-03-05T14:07:09+01:00 %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|"
                 "YVOname=scan YVOid=7 YVOmsgid=1234"}),
-    [](const testing::TestParamInfo<CefCase>& info) { return std::string(info.param.name); });
+    testsupport::rowName<CefCase>);
 
 TEST(CEFFormatterHeaderTest, ApplicationNameAndVersionAreEscaped)
 {

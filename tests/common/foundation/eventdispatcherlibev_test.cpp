@@ -9,6 +9,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
+#include "support/rowname.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +306,7 @@ TEST(EventDispatcherLibEvTest, IsTheDispatcherOfItsThread)
 
 struct SingleShotCase
 {
+    const char* name;
     Qt::TimerType type;
     int interval;
     int earliestMs; // the timeout never comes before this
@@ -352,10 +355,11 @@ TEST_P(EventDispatcherLibEvSingleShotTest, FiresOnceAndNeverEarly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, EventDispatcherLibEvSingleShotTest,
-                         testing::Values(SingleShotCase{Qt::PreciseTimer, 30, 30},
-                                         SingleShotCase{Qt::CoarseTimer, 30, 30},
+                         testing::Values(SingleShotCase{"Precise", Qt::PreciseTimer, 30, 30},
+                                         SingleShotCase{"Coarse", Qt::CoarseTimer, 30, 30},
                                          // Rounded to whole seconds, and up to one at least.
-                                         SingleShotCase{Qt::VeryCoarseTimer, 400, 1000}));
+                                         SingleShotCase{"VeryCoarse", Qt::VeryCoarseTimer, 400, 1000}),
+                         testsupport::rowName<SingleShotCase>);
 
 TEST(EventDispatcherLibEvTest, RepeatingTimerStopsWhenKilledFromItsHandler)
 {
@@ -640,7 +644,10 @@ TEST_P(EventDispatcherLibEvSelfDeleteTest, ObjectDeletedInItsOwnTimerHandler)
     EXPECT_TRUE(thread.call([] {}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, EventDispatcherLibEvSelfDeleteTest, testing::Values(0, 5));
+INSTANTIATE_TEST_SUITE_P(Intervals, EventDispatcherLibEvSelfDeleteTest, testing::Values(0, 5),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "Interval" + std::to_string(info.param) + "ms";
+                         });
 
 TEST(EventDispatcherLibEvTest, TimerReplacedFromItsOwnHandlerFiresAsTheNewTimer)
 {
@@ -1052,6 +1059,25 @@ TEST(EventDispatcherLibEvTest, ExceptionFromTimerHandlerLeavesProcessEvents)
 
 enum class ThrowFrom { Timer, QueuedSlot, SocketNotifier, TimerInNestedLoop };
 
+namespace {
+
+std::string throwFromName(const testing::TestParamInfo<ThrowFrom>& info)
+{
+    switch (info.param) {
+    case ThrowFrom::Timer:
+        return "Timer";
+    case ThrowFrom::QueuedSlot:
+        return "QueuedSlot";
+    case ThrowFrom::SocketNotifier:
+        return "SocketNotifier";
+    case ThrowFrom::TimerInNestedLoop:
+        return "TimerInNestedLoop";
+    }
+    return "Unknown";
+}
+
+} // namespace
+
 class EventDispatcherLibEvExceptionIT : public testing::TestWithParam<ThrowFrom>
 {
 };
@@ -1137,7 +1163,8 @@ TEST_P(EventDispatcherLibEvExceptionIT, LeavesExecOfTheThreadAndTheLoopRunsAgain
 
 INSTANTIATE_TEST_SUITE_P(Sources, EventDispatcherLibEvExceptionIT,
                          testing::Values(ThrowFrom::Timer, ThrowFrom::QueuedSlot, ThrowFrom::SocketNotifier,
-                                         ThrowFrom::TimerInNestedLoop));
+                                         ThrowFrom::TimerInNestedLoop),
+                         throwFromName);
 
 TEST(EventDispatcherLibEvSocketIT, EventsReadyInAThrowingPassAreDeliveredAfterwards)
 {

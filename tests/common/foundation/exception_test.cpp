@@ -1,6 +1,7 @@
 #include "common/foundation/exception.h"
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CloneCase{"InvalidValueException", [] { return new InvalidValueException("invalid"); }},
                     CloneCase{"UnknownKeyException",
                               [] { return new UnknownKeyException("Unknown keys in config: a", {"a", "b"}); }}),
-    [](const testing::TestParamInfo<CloneCase>& info) { return std::string(info.param.name); });
+    testsupport::rowName<CloneCase>);
 
 TEST(ExceptionTest, RestExceptionCloneLosesStatusAndHasCodeZero)
 {

@@ -6,6 +6,7 @@
 #include <QtNetwork/QHostInfo>
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"RemoteDump", [] { return new RemoteSyslogFormatter(false); },
                    [](LogInfo& r) { r.level = DUMP; },
                    "<31> 2024-03-05T13:07:09Z %HOST app[%PID] Workflow started, name='scan', id='7' [msgid: 1234]"}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+    testsupport::rowName<FormatCase>);
 
 TEST(LogLevelTest, Tables)
 {

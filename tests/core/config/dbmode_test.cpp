@@ -1,5 +1,7 @@
 #include "core/config/dbmode.h"
 
+#include "support/rowname.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -36,7 +38,7 @@ TEST_P(DbModeTest, EachModeHasItsStoredNumberAndSharingOfTheDatabase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DbModeTest, testing::ValuesIn(DB_MODE_TABLE),
-                         [](const testing::TestParamInfo<DbModeRow>& info) { return std::string(info.param.name); });
+                         testsupport::rowName<DbModeRow>);
 
 TEST(DbModeTypeTest, AnUnknownNumberIsNoSharedMode)
 {

@@ -3,6 +3,7 @@
 #include "common/foundation/thread/eventloopthread.h"
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QTimer>
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"ThrowInInit", ProbeThread::ThrowInInit, "not found", 0, false},
                     FailureCase{"ThrowInTimer", ProbeThread::ThrowInTimer, "bad value", 0, true},
                     FailureCase{"RaiseInTimer", ProbeThread::RaiseInTimer, "raised", 9, true}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    testsupport::rowName<FailureCase>);
 
 TEST(BaseThreadTest, ForeignExceptionBecomesUnknownException)
 {

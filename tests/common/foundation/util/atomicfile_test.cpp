@@ -5,6 +5,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,7 @@ TEST_P(AtomicFileModeTest, WritesTheContentWithExactlyTheRequestedMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileModeTest, testing::ValuesIn(MODE_TABLE),
-                         [](const testing::TestParamInfo<ModeRow>& info) { return std::string(info.param.name); });
+                         testsupport::rowName<ModeRow>);
 
 TEST(AtomicFileTest, WritesAnEmptyFile)
 {
@@ -196,7 +197,7 @@ TEST_P(AtomicFileFailureTest, FailsNamingTheStepAndThePathAndLeavesNothingBehind
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFailureTest, testing::ValuesIn(FAILURE_TABLE),
-                         [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+                         testsupport::rowName<FailureRow>);
 
 // Limits the size of files this process writes to `bytes`; a write beyond
 // fails and raises SIGXFSZ, which `onExceed` handles on the writing thread.
@@ -296,7 +297,7 @@ TEST_P(AtomicFileFirstByteTest, TheTemporaryFileHasTheModeBeforeTheFirstByteAndA
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileFirstByteTest, testing::ValuesIn(FIRST_BYTE_TABLE),
-                         [](const testing::TestParamInfo<FirstByteRow>& info) { return std::string(info.param.name); });
+                         testsupport::rowName<FirstByteRow>);
 
 // A write cut short keeps the previous content whole.
 TEST(AtomicFileTest, AFailedWriteKeepsThePreviousFile)

@@ -1,6 +1,7 @@
 #include "common/foundation/util/sessioncookie.h"
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,25 @@ namespace {
 
 struct CookieRow
 {
+    const char* name;
     const char* product;
     const char* cookie;
     const char* sessionId;
 };
 
 const CookieRow COOKIE_TABLE[] = {
-    {"p", "theme=dark; session_id_p=0aBc9F; lang=en", "0aBc9F"},
-    {"p", "session_id_p=deadBEEF", "deadBEEF"},
-    {"p", "session_id_p=g123", ""},                 // starts outside the hexadecimal digits
-    {"p", "session_id_p=12ab-34cd; x=1", "12ab"},   // a dash ends the id
-    {"p", "xsession_id_p=aa11", "aa11"},            // not anchored
-    {"p", "session_id_p=aa; session_id_p=bb", "aa"}, // first match wins
-    {"p", "session_id_q=aa", ""},
-    {"p", "session_id_p=", ""},
-    {"p", "", ""},
-    {"prod", "session_id_p=aa; session_id_prod=bb", "bb"},
-    {"", "session_id_=cafe", "cafe"},
-    {"p", "SESSION_ID_P=aa", ""},
+    {"AmongOtherCookies", "p", "theme=dark; session_id_p=0aBc9F; lang=en", "0aBc9F"},
+    {"MixedCaseDigits", "p", "session_id_p=deadBEEF", "deadBEEF"},
+    {"StartsOutsideTheHexadecimalDigits", "p", "session_id_p=g123", ""},
+    {"DashEndsTheId", "p", "session_id_p=12ab-34cd; x=1", "12ab"},
+    {"NameNotAnchored", "p", "xsession_id_p=aa11", "aa11"},
+    {"FirstMatchWins", "p", "session_id_p=aa; session_id_p=bb", "aa"},
+    {"OtherProduct", "p", "session_id_q=aa", ""},
+    {"EmptyValue", "p", "session_id_p=", ""},
+    {"NoCookie", "p", "", ""},
+    {"ProductNameIsWhole", "prod", "session_id_p=aa; session_id_prod=bb", "bb"},
+    {"EmptyProductName", "", "session_id_=cafe", "cafe"},
+    {"NameIsCaseSensitive", "p", "SESSION_ID_P=aa", ""},
 };
 
 class SessionCookieTest : public testing::TestWithParam<CookieRow>
@@ -47,7 +49,7 @@ TEST_P(SessionCookieTest, SessionIdOfTheProduct)
     EXPECT_EQ(tesk::getSessionIdFromCache(row.product, row.cookie), QString::fromLatin1(row.sessionId));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cookies, SessionCookieTest, testing::ValuesIn(COOKIE_TABLE));
+INSTANTIATE_TEST_SUITE_P(Cookies, SessionCookieTest, testing::ValuesIn(COOKIE_TABLE), testsupport::rowName<CookieRow>);
 
 TEST(SessionCookieCacheTest, AbsentEntriesReadAsEmptyTexts)
 {

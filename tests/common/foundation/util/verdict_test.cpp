@@ -1,6 +1,7 @@
 #include "common/foundation/util/verdict.h"
 
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,7 @@ namespace {
 
 struct AllowedRow
 {
+    const char* name;
     quint16 code;
     bool useCustom;
     const char* keyTemplate;
@@ -256,15 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerdictAllowedTest,
     testing::Values(
         // Unsupported File Type is allowed whatever the custom setting says.
-        AllowedRow{23, true, "allowed.%1", true}, AllowedRow{23, false, "", true},
+        AllowedRow{"UnsupportedFileTypeAgainstItsSetting", 23, true, "allowed.%1", true},
+        AllowedRow{"UnsupportedFileTypeByDefault", 23, false, "", true},
         // Custom settings decide when the template holds %1.
-        AllowedRow{1, true, "allowed.%1", true}, AllowedRow{7, true, "allowed.%1", false},
-        AllowedRow{2, true, "allowed.%1", true}, AllowedRow{3, true, "allowed.%1", false},
+        AllowedRow{"SettingTrue", 1, true, "allowed.%1", true},
+        AllowedRow{"SettingFalse", 7, true, "allowed.%1", false},
+        AllowedRow{"SettingTextTrue", 2, true, "allowed.%1", true},
+        AllowedRow{"SettingZero", 3, true, "allowed.%1", false},
         // An absent key is not allowed, even for No Threat Detected.
-        AllowedRow{0, true, "allowed.%1", false},
+        AllowedRow{"SettingAbsent", 0, true, "allowed.%1", false},
         // Without the flag, without %1 or with an empty template: the default set.
-        AllowedRow{0, false, "allowed.%1", true}, AllowedRow{1, false, "allowed.%1", false},
-        AllowedRow{0, true, "allowed.", true}, AllowedRow{1, true, "allowed.", false},
-        AllowedRow{0, true, "", true}, AllowedRow{1, true, "", false}, AllowedRow{7, true, "%2", true},
-        AllowedRow{18, false, "", true}, AllowedRow{21, false, "", true}, AllowedRow{1014, false, "", true},
-        AllowedRow{255, false, "", false}, AllowedRow{8, false, "", false}));
+        AllowedRow{"NoThreatWithoutTheFlag", 0, false, "allowed.%1", true},
+        AllowedRow{"InfectedWithoutTheFlag", 1, false, "allowed.%1", false},
+        AllowedRow{"NoThreatWithoutPlaceholder", 0, true, "allowed.", true},
+        AllowedRow{"InfectedWithoutPlaceholder", 1, true, "allowed.", false},
+        AllowedRow{"NoThreatWithEmptyTemplate", 0, true, "", true},
+        AllowedRow{"InfectedWithEmptyTemplate", 1, true, "", false},
+        AllowedRow{"WhitelistedWithOtherPlaceholder", 7, true, "%2", true},
+        AllowedRow{"PotentiallyVulnerableByDefault", 18, false, "", true},
+        AllowedRow{"YaraRuleMatchedByDefault", 21, false, "", true},
+        AllowedRow{"SkipProcessingFastSymlinkByDefault", 1014, false, "", true},
+        AllowedRow{"InProgressByDefault", 255, false, "", false},
+        AllowedRow{"BlacklistedByDefault", 8, false, "", false}),
+    testsupport::rowName<AllowedRow>);
