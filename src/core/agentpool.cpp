@@ -3,6 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/agentpool_p.h"
+#include "core/coreconstants.h"
 #include "core/logcategory.h"
 #include "core/storeagentstatusblock.h"
 #include "users/rulefeature.h"
@@ -16,8 +17,6 @@ namespace {
 
 const QString NO_AGENT = QStringLiteral("No available agent");
 const QString NO_AGENT_FOR_PLATFORM = QStringLiteral("No available agent for the specific platform");
-const QString TOO_FEW_AV_ENGINES =
-    QStringLiteral("Failed to request scan. Insufficient number of anti-malware engines active. Try again later.");
 const QString TOO_BUSY = QStringLiteral("Server is too busy. Try again later.");
 constexpr int SERVICE_UNAVAILABLE = 503;
 

@@ -6,6 +6,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/agentpool_p.h"
+#include "core/enginefeatures.h"
 #include "core/logcategory.h"
 
 #include <mutex>
@@ -18,63 +19,27 @@ namespace {
 
 using agentpool::text;
 
-const QString FG_CONFIG_KEY = QStringLiteral("FG_CONFIG");
-const QString AV_COMPRESSION_CONFIG_KEY = QStringLiteral("AV_COMPRESSION_CONFIG");
-const QString ARCHIVE_GROUP = QStringLiteral("A");
-const QString GROUP_DESCRIPTION = QStringLiteral("description");
-const QString GROUP_TYPES = QStringLiteral("types");
-const QString TYPE_ID = QStringLiteral("id");
-const QString TYPE_EXTENSIONS = QStringLiteral("extensions");
-const QString TYPE_DESCRIPTION = QStringLiteral("description");
-const QString ALL_TYPES_ID = QStringLiteral("ALL");
-
 QVariantMap featuresOf(const protocol::AgentMsg_Engine& engine)
 {
     return jsonToMap(text(engine.engine_features()));
 }
 
-// A JSON array as texts; false for anything else.
-bool textList(const QVariant& value, QStringList* texts)
-{
-    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
-        return false;
-    *texts = value.toStringList();
-    return true;
-}
-
-QVariantList typesOf(const QVariant& group)
-{
-    return group.toMap().value(GROUP_TYPES).toList();
-}
-
-// Groups named "Other..." go last, the others by name.
-bool groupBefore(const QVariant& a, const QVariant& b)
-{
-    const QString first = a.toMap().value(QStringLiteral("name")).toString();
-    const QString second = b.toMap().value(QStringLiteral("name")).toString();
-    if (first.startsWith(QLatin1String("Other")))
-        return false;
-    if (second.startsWith(QLatin1String("Other")))
-        return true;
-    return first < second;
-}
-
 QVariantMap fileTypeGroup(const QString& key, const QVariant& group)
 {
-    QVariantList types{QVariantMap{{TYPE_ID, ALL_TYPES_ID}, {QStringLiteral("name"), QStringLiteral("All Group Types")}}};
-    QVariantList typeIds{ALL_TYPES_ID};
-    for (const QVariant& type : typesOf(group)) {
+    QVariantList types{QVariantMap{{enginefeatures::typeId(), enginefeatures::allTypesId()}, {QStringLiteral("name"), QStringLiteral("All Group Types")}}};
+    QVariantList typeIds{enginefeatures::allTypesId()};
+    for (const QVariant& type : enginefeatures::typesOf(group)) {
         const QVariantMap fields = type.toMap();
-        const QString id = fields.value(TYPE_ID).toString();
+        const QString id = fields.value(enginefeatures::typeId()).toString();
         typeIds.append(id);
         // Filled one after the other, as the group lists of other services are.
-        types.append(QVariantMap{{TYPE_ID, id},
+        types.append(QVariantMap{{enginefeatures::typeId(), id},
                                  {QStringLiteral("name"), QStringLiteral("%1 - %2")
-                                                              .arg(fields.value(TYPE_EXTENSIONS).toString())
-                                                              .arg(fields.value(TYPE_DESCRIPTION).toString())}});
+                                                              .arg(fields.value(enginefeatures::extensions()).toString())
+                                                              .arg(fields.value(enginefeatures::description()).toString())}});
     }
-    return {{QStringLiteral("name"), group.toMap().value(GROUP_DESCRIPTION).toString()},
-            {TYPE_ID, key},
+    return {{QStringLiteral("name"), group.toMap().value(enginefeatures::description()).toString()},
+            {enginefeatures::typeId(), key},
             {QStringLiteral("FG_TYPES"), types},
             {QStringLiteral("FG_TYPE_IDS"), typeIds}};
 }
@@ -109,13 +74,13 @@ void AgentPool::handleFGConfig()
     QVariantList published;
     for (auto it = groups.cbegin(); it != groups.cend(); ++it)
         published.append(fileTypeGroup(it.key(), it.value()));
-    std::sort(published.begin(), published.end(), groupBefore);
-    publish(FG_CONFIG_KEY, published);
+    std::sort(published.begin(), published.end(), enginefeatures::fileTypeGroupBefore);
+    publish(enginefeatures::fileTypeGroupConfigKey(), published);
 }
 
 void AgentPool::handleArchiveConfig()
 {
-    publish(AV_COMPRESSION_CONFIG_KEY, QVariantList());
+    publish(enginefeatures::avCompressionConfigKey(), QVariantList());
     QVariantMap conversions;
     QVariantMap groups;
     for (const protocol::AgentMsg_Status& status : std::as_const(agentStatuses)) {
@@ -133,61 +98,19 @@ void AgentPool::handleArchiveConfig()
         if (!conversions.isEmpty() && !groups.isEmpty())
             break;
     }
-    if (conversions.isEmpty() || groups.isEmpty())
-        return;
-    const QVariant archives = groups.value(ARCHIVE_GROUP);
-    if (archives.typeId() != QMetaType::QVariantMap)
-        return;
-
-    QVariantList converted;
-    for (const QVariant& group : std::as_const(groups)) {
-        for (const QVariant& type : typesOf(group)) {
-            const QVariantMap fields = type.toMap();
-            const QString id = fields.value(TYPE_ID).toString().toLower();
-            const auto targets = conversions.constFind(id);
-            if (targets == conversions.cend())
-                continue;
-            const QString extensions = fields.value(TYPE_EXTENSIONS).toString().toLower();
-            QString displayName = fields.value(TYPE_DESCRIPTION).toString();
-            if (!extensions.isEmpty())
-                displayName += QStringLiteral(" (%1)").arg(extensions);
-            converted.append(QVariantMap{{QStringLiteral("from"), id},
-                                         {QStringLiteral("to"), targets->toStringList()},
-                                         {QStringLiteral("display_name"), displayName}});
-        }
-    }
-    publish(AV_COMPRESSION_CONFIG_KEY,
-            QVariantList{QVariantMap{{QStringLiteral("group"), archives.toMap().value(GROUP_DESCRIPTION).toString()},
-                                     {TYPE_ID, ARCHIVE_GROUP},
-                                     {QStringLiteral("conversions"), converted}}});
+    const QVariantList config = enginefeatures::compressionConfig(conversions, groups);
+    if (!config.isEmpty())
+        publish(enginefeatures::avCompressionConfigKey(), config);
 }
 
 QSet<QString> AgentPool::getExtractionSupportedTypes(const QVariantMap& features)
 {
-    QStringList types;
-    if (!textList(features.value(QStringLiteral("extraction_support")), &types))
-        return DEFAULT_EXTRACTION_SUPPORTED_TYPES;
-    QSet<QString> lowered;
-    for (const QString& type : std::as_const(types))
-        lowered.insert(type.toLower());
-    return lowered;
+    return enginefeatures::extractionSupport(features).value_or(DEFAULT_EXTRACTION_SUPPORTED_TYPES);
 }
 
 QVariantMap AgentPool::getArchiveDSConversions(const QVariantMap& features)
 {
-    const QVariant support = features.value(QStringLiteral("compression_support"));
-    if (support.typeId() != QMetaType::QVariantMap)
-        return {};
-    const QVariantMap conversions = support.toMap();
-    QStringList from;
-    QStringList to;
-    if (!textList(conversions.value(QStringLiteral("from")), &from) ||
-        !textList(conversions.value(QStringLiteral("to")), &to))
-        return conversions;
-    QVariantMap map;
-    for (const QString& source : std::as_const(from))
-        map.insert(source, to);
-    return map;
+    return enginefeatures::archiveConversions(features);
 }
 
 QSet<QString> AgentPool::getExtractionSupportedTypes() const
@@ -214,16 +137,16 @@ void AgentPool::configRetainPassword()
     for (const QVariant& encrypted : std::as_const(encryptedTypes)) {
         const QString wanted = encrypted.toString().toLower();
         for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
-            for (const QVariant& type : typesOf(group.value())) {
+            for (const QVariant& type : enginefeatures::typesOf(group.value())) {
                 const QVariantMap fields = type.toMap();
-                const QString id = fields.value(TYPE_ID).toString().toLower();
+                const QString id = fields.value(enginefeatures::typeId()).toString().toLower();
                 if (id != wanted)
                     continue;
                 const QVariantMap field = boolField(
-                    QStringLiteral("%1 (%2)").arg(fields.value(TYPE_DESCRIPTION).toString().toLower(),
-                                                  fields.value(TYPE_EXTENSIONS).toString().toLower()),
+                    QStringLiteral("%1 (%2)").arg(fields.value(enginefeatures::description()).toString().toLower(),
+                                                  fields.value(enginefeatures::extensions()).toString().toLower()),
                     QStringLiteral("support_%1").arg(id));
-                (group.key().toUpper() == ARCHIVE_GROUP ? archiveFields : documentFields).append(field);
+                (group.key().toUpper() == enginefeatures::archiveGroup() ? archiveFields : documentFields).append(field);
             }
         }
     }

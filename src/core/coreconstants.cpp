@@ -55,6 +55,8 @@ const QMap<DownloadStatus, QString> DOWNLOAD_STATUS_TO_STRING = {
 
 const QString REPORT_PDF_DIR_NAME = QStringLiteral("report_pdf");
 const QString IMEX_DIR_NAME = QStringLiteral("imex");
+const QString TOO_FEW_AV_ENGINES =
+    QStringLiteral("Failed to request scan. Insufficient number of anti-malware engines active. Try again later.");
 const QString POSTGRES_DB_NAME_DEFAULT = QStringLiteral("postgres");
 
 } // namespace core

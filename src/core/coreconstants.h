@@ -56,6 +56,10 @@ extern const QMap<DownloadStatus, QString> DOWNLOAD_STATUS_TO_STRING;
 // Folders below the data directory that every start empties.
 extern const QString REPORT_PDF_DIR_NAME;
 extern const QString IMEX_DIR_NAME;
+// The 503 text of a scan refused because too few anti-malware engines are
+// active, whether on the agents or in the core.
+extern const QString TOO_FEW_AV_ENGINES;
+
 // The database the start-up connects to first to learn whether the server is usable.
 extern const QString POSTGRES_DB_NAME_DEFAULT;
 

@@ -4,6 +4,7 @@
 #include "core/cachingworker.h"
 #include "core/logcategory.h"
 #include "core/scandb_p.h"
+#include "core/status/statusconstants.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,7 +14,6 @@ namespace tesk::core {
 namespace {
 
 const QString SCAN_HISTORY_PATH = QStringLiteral("/admin/config/scanhistory");
-const QString SCAN_PATH = QStringLiteral("/admin/config/scan");
 
 constexpr qint64 MS_PER_HOUR = 3600000;
 
@@ -73,7 +73,7 @@ void ScanDb::notify(const QString& path, const QVariantMap& value)
 {
     if (path == SCAN_HISTORY_PATH) {
         Q_EMIT modifyCleanupRange_signal(value.value(QStringLiteral("cleanuprange"), 0).toLongLong());
-    } else if (path == SCAN_PATH) {
+    } else if (path == SCAN_CONFIGURATION_KEY) {
         cacheSize = value.value(QStringLiteral("max_queue_per_agent"), 0).toInt();
         if (cachingWorker)
             cachingWorker->setCacheSize(cacheSize);
@@ -82,7 +82,7 @@ void ScanDb::notify(const QString& path, const QVariantMap& value)
 
 QList<QString> ScanDb::registerFor()
 {
-    return {SCAN_HISTORY_PATH, SCAN_PATH};
+    return {SCAN_HISTORY_PATH, SCAN_CONFIGURATION_KEY};
 }
 
 std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId) const

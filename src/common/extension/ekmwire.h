@@ -247,10 +247,14 @@ inline QString engineType() { return QStringLiteral("engine_type"); }
 inline QString engineName() { return QStringLiteral("engine_name"); }
 inline QString engineVersion() { return QStringLiteral("engine_version"); }
 inline QString databaseVersion() { return QStringLiteral("database_version"); }
+inline QString databaseNativeVersion() { return QStringLiteral("database_native_version"); }
 inline QString definitionTime() { return QStringLiteral("definition_time"); }
 inline QString engineFeatures() { return QStringLiteral("engine_features"); }
 inline QString engineInterfaceVersion() { return QStringLiteral("engine_interface_version"); }
 inline QString active() { return QStringLiteral("active"); }
+// JSON texts: the engine's preference fields and their default values.
+inline QString prefSchema() { return QStringLiteral("pref_schema"); }
+inline QString prefDefault() { return QStringLiteral("pref_default"); }
 // Text: the number of signatures a scanning engine loaded.
 inline QString signCount() { return QStringLiteral("sign_count"); }
 // List of the file-type ids a compression engine can encrypt.

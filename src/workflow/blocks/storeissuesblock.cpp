@@ -13,8 +13,6 @@ namespace issuesblock {
 
 const QString RIGHTS_OPTION = QStringLiteral("rights");
 const QString SESSION_ID_OPTION = QStringLiteral("session_id");
-const QString INFO_LEVEL = QStringLiteral("info");
-const QString WARNING_LEVEL = QStringLiteral("warning");
 
 // Directory and single-sign-on users change their passwords elsewhere.
 bool changesPasswordHere(rest::UserDirectoryType type)
@@ -64,7 +62,7 @@ bool StoreIssuesBlock::run()
             && changesPasswordHere(user.directoryType))
             addIssue(QStringLiteral("change_password"),
                      QStringLiteral("You have not changed your password since your account was created."), false,
-                     INFO_LEVEL);
+                     LEVEL_INFO);
     }
 
     const auto* asset = services ? services->get<GlobalAsset>() : nullptr;
@@ -73,7 +71,7 @@ bool StoreIssuesBlock::run()
                  QStringLiteral("The scan database file size has grown up big and possibly cause performance "
                                 "degradation, cleanup all processing history or re-new scan database file should be "
                                 "considered."),
-                 false, WARNING_LEVEL);
+                 false, LEVEL_WARNING);
 
     m_context.insert(output, m_issues);
     return true;

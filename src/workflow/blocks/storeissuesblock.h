@@ -6,6 +6,11 @@
 
 namespace tesk::workflow {
 
+// The "level" of an issue the blocks raise themselves.
+inline const QString LEVEL_INFO = QStringLiteral("info");
+inline const QString LEVEL_WARNING = QStringLiteral("warning");
+inline const QString LEVEL_ERROR = QStringLiteral("error");
+
 // Writes the dashboard issues of the calling user under "output", always as
 // a list: a password never changed since the account was made (local users
 // only) and a scan database grown too large. The caller is the session of
