@@ -256,11 +256,10 @@ void IgnitionConfig::checkValues()
     const QVariantMap user = account();
     if (user.isEmpty())
         return;
-    UserFeature* const users = ignition::userFeature(registry);
-    if (users->_getUserByNameUnderDirectory(text(USER_NAME_KEY), LOCAL_DIRECTORY_ID).id() != 0)
+    if (accountExists())
         return;
     QString error;
-    users->checkNewUser(user, error);
+    ignition::userFeature(registry)->checkNewUser(user, error);
     if (!error.isEmpty())
         throw ignition::failure(QStringLiteral("failed to save user, %1").arg(error));
 }
@@ -351,14 +350,13 @@ void IgnitionConfig::createUser(bool& created)
                  QStringLiteral("Local admin account auto creation skipped, no pre-defined info found"));
         return;
     }
-    UserFeature* const users = ignition::userFeature(registry);
     // An earlier start that stopped later on made it already.
-    if (users->_getUserByNameUnderDirectory(text(USER_NAME_KEY), LOCAL_DIRECTORY_ID).id() != 0) {
+    if (accountExists()) {
         created = true;
         return;
     }
     QString error;
-    users->createUser(user, error);
+    ignition::userFeature(registry)->createUser(user, error);
     if (!error.isEmpty())
         throw ignition::failure(QStringLiteral("failed to save user, %1").arg(error));
     TESK_LOG(Log::INFO, 3376, core::ignitionLogCategory(), QStringLiteral("Ignition: user created"));
@@ -444,6 +442,15 @@ QVariantMap IgnitionConfig::account() const
         {entitykey::EMAIL, email},
         {entitykey::API_KEY, apiKey},
     };
+}
+
+bool IgnitionConfig::accountExists() const
+{
+    // The wizard's own account is removed once the file's is there: it never
+    // stands for the file's.
+    const QString name = text(USER_NAME_KEY);
+    return name != UserFeature::WELCOME_WIZARD_USER_NAME
+        && ignition::userFeature(registry)->_getUserByNameUnderDirectory(name, LOCAL_DIRECTORY_ID).id() != 0;
 }
 
 QVariantMap IgnitionConfig::cookie() const

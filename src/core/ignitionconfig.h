@@ -87,6 +87,8 @@ private:
     // it names none. Throws for a name without password or e-mail, or the
     // other way round.
     QVariantMap account() const;
+    // Whether a local account of the file's name is there already.
+    bool accountExists() const;
     QVariantMap cookie() const;
 
     // Why the file is refused before the settings read it; empty when not.

@@ -439,6 +439,16 @@ TEST_F(IgnitionConfigIT, AnAccountOfTheFilesNameThatExistsAlreadyCountsAsCreated
     EXPECT_EQ(users->getUserIdByName(QStringLiteral("admin")), admin);
     EXPECT_EQ(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), 0u);
     EXPECT_EQ(users->getUsers().size(), 1);
+
+    // The wizard's own account never stands for the file's: finishing would
+    // remove it and leave no administrator.
+    firstStart();
+    const quint64 wizard = users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME);
+    writeIgnition(QStringLiteral("eula=true\n") + accountSection(UserFeature::WELCOME_WIZARD_USER_NAME, QString()));
+    const QList<QString> lines = process();
+    EXPECT_TRUE(reasonOf(lines).startsWith(QStringLiteral("failed to save user, "))) << reasonOf(lines).toStdString();
+    EXPECT_FALSE(wizardFinished());
+    EXPECT_EQ(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), wizard);
 }
 
 TEST_F(IgnitionConfigIT, AFileThatIsNotRegularOrHoldsEncodedValuesIsRefusedUnread)
