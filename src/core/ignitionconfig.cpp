@@ -15,6 +15,7 @@
 #include "rest/sessioncookievalidator.h"
 #include "rest/welcomewizardvalidator.h"
 #include "schemaconfig/schemaconfig.h"
+#include "schemaconfig/schemaconfigconstants.h"
 #include "users/userfeature.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowcontext.h"
@@ -27,6 +28,8 @@
 #include <QtCore/QJsonObject>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace tesk::rest {
 
@@ -150,6 +153,24 @@ UserFeature* userFeature(const ServiceRegistry* registry)
     return users;
 }
 
+// Why the file at the path may not be read: reading a FIFO would wait for a
+// writer, and decoding a forged typed value can ask for gigabytes. Empty for
+// a regular file without such values, and for no file at all.
+QString refusalOf(const QString& path)
+{
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("ignition file \"%1\" is not a regular file").arg(path);
+    try {
+        config::ConfigLoader::refuseEncodedValues(path);
+    } catch (const ConfigException& e) {
+        return QStringLiteral("ignition file invalid, %1").arg(e.message());
+    }
+    return QString();
+}
+
 // Any text but empty, the digit zero and "false" in any letter case.
 bool isTrue(const QString& text)
 {
@@ -159,7 +180,8 @@ bool isTrue(const QString& text)
 } // namespace ignition
 
 IgnitionConfig::IgnitionConfig(const QString& path, tesk::ServiceRegistry* registry)
-    : settings(path, QSettings::IniFormat)
+    : refusal(ignition::refusalOf(path))
+    , settings(refusal.isEmpty() ? path : QString(), QSettings::IniFormat)
     , registry(registry)
 {
 }
@@ -171,6 +193,7 @@ void IgnitionConfig::process()
     try {
         bool created = false;
         checkIgnitionFile();
+        checkValues();
         checkSkipStartupPages();
         checkWizardState();
         checkForEula();
@@ -203,6 +226,8 @@ void IgnitionConfig::process()
 
 void IgnitionConfig::checkIgnitionFile()
 {
+    if (!refusal.isEmpty())
+        throw ignition::failure(refusal);
     // Listing the keys parses every section, so that the status covers the
     // whole file.
     settings.allKeys();
@@ -214,6 +239,29 @@ void IgnitionConfig::checkIgnitionFile()
         throw ignition::failure(QStringLiteral("ignition file invalid, %1").arg(e.message()));
     }
     TESK_LOG(Log::INFO, 3374, core::ignitionLogCategory(), QStringLiteral("Ignition file present processing"));
+}
+
+void IgnitionConfig::checkValues()
+{
+    const QVariantMap wizard = ignition::configDb(registry)->getConfiguration(WELCOME_WIZARD_CONFIG_PATH);
+    if (wizard.value(WELCOME_WIZARD_FINISHED_KEY).toBool())
+        return;
+    if (!SessionCookieValidator().validate(cookie()).isEmpty())
+        throw ignition::failure(QStringLiteral("Invalid value for %1").arg(SESSION_COOKIE_SAMESITE));
+    // An import package is the import workflow's to read.
+    if (importMode)
+        return;
+    if (!text(CONFIG_IMPORT_KEY).isEmpty())
+        importDocument();
+    const QVariantMap user = account();
+    if (user.isEmpty())
+        return;
+    if (accountExists())
+        return;
+    QString error;
+    ignition::userFeature(registry)->checkNewUser(user, error);
+    if (!error.isEmpty())
+        throw ignition::failure(QStringLiteral("failed to save user, %1").arg(error));
 }
 
 void IgnitionConfig::checkSkipStartupPages()
@@ -284,17 +332,11 @@ void IgnitionConfig::importSchema()
 {
     if (text(CONFIG_IMPORT_KEY).isEmpty())
         return;
-    const QString path = importPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ignition::failure(QStringLiteral("failed to open import file, %1").arg(path));
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        throw ignition::failure(QStringLiteral("import file format invalid, %1").arg(path));
     auto* const schema = ignition::requireService<schemaconfig::SchemaConfig>(registry, "SchemaConfig");
     QString error;
-    if (!schema->importConfig(document.object().toVariantMap(), QString(), &error, false))
+    // Values stored already (by an earlier start that stopped later on) are
+    // an import done.
+    if (!schema->importConfig(importDocument(), QString(), &error, false) && error != schemaconfig::SAME_ERROR)
         throw ignition::failure(QStringLiteral("failed to import config, %1").arg(error));
     TESK_LOG(Log::INFO, 3377, core::ignitionLogCategory(), QStringLiteral("Ignition: config imported"));
 }
@@ -302,30 +344,19 @@ void IgnitionConfig::importSchema()
 void IgnitionConfig::createUser(bool& created)
 {
     created = false;
-    const QString name = text(USER_NAME_KEY);
-    const QString password = text(USER_PASSWORD_KEY);
-    const QString email = text(USER_EMAIL_KEY);
-    const QString apiKey = text(USER_APIKEY_KEY);
-    if (name.isEmpty()) {
-        if (!password.isEmpty() || !email.isEmpty() || !apiKey.isEmpty())
-            throw ignition::failure(QStringLiteral("user input is invalid"));
+    const QVariantMap user = account();
+    if (user.isEmpty()) {
         TESK_LOG(Log::INFO, 4035, core::ignitionLogCategory(),
                  QStringLiteral("Local admin account auto creation skipped, no pre-defined info found"));
         return;
     }
-    if (password.isEmpty() || email.isEmpty())
-        throw ignition::failure(QStringLiteral("user input is invalid"));
-    const QVariantMap account{
-        {entitykey::DIRECTORY_ID, LOCAL_DIRECTORY_ID},
-        {entitykey::NAME, name},
-        {entitykey::DISPLAY_NAME, name},
-        {entitykey::ROLES, QStringList{ADMINISTRATOR_ROLE_ID}},
-        {entitykey::PASSWORD, password},
-        {entitykey::EMAIL, email},
-        {entitykey::API_KEY, apiKey},
-    };
+    // An earlier start that stopped later on made it already.
+    if (accountExists()) {
+        created = true;
+        return;
+    }
     QString error;
-    ignition::userFeature(registry)->createUser(account, error);
+    ignition::userFeature(registry)->createUser(user, error);
     if (!error.isEmpty())
         throw ignition::failure(QStringLiteral("failed to save user, %1").arg(error));
     TESK_LOG(Log::INFO, 3376, core::ignitionLogCategory(), QStringLiteral("Ignition: user created"));
@@ -334,9 +365,8 @@ void IgnitionConfig::createUser(bool& created)
 
 void IgnitionConfig::createSameSite()
 {
-    const QVariantMap cookie{{SESSION_COOKIE_SAMESITE_KEY, text(SESSION_COOKIE_SAMESITE, ignition::DEFAULT_SAMESITE)}};
     QString error;
-    if (!ignition::configDb(registry)->setConfiguration(SESSION_COOKIE_CONFIG_PATH, cookie, QString(), error))
+    if (!ignition::configDb(registry)->setConfiguration(SESSION_COOKIE_CONFIG_PATH, cookie(), QString(), error))
         throw ignition::failure(QStringLiteral("Invalid value for %1").arg(SESSION_COOKIE_SAMESITE));
 }
 
@@ -375,6 +405,57 @@ QString IgnitionConfig::text(const QString& key, const QString& defaultValue) co
 QString IgnitionConfig::importPath() const
 {
     return QDir(QFileInfo(settings.fileName()).absolutePath()).absoluteFilePath(text(CONFIG_IMPORT_KEY));
+}
+
+QVariantMap IgnitionConfig::importDocument() const
+{
+    const QString path = importPath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ignition::failure(QStringLiteral("failed to open import file, %1").arg(path));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        throw ignition::failure(QStringLiteral("import file format invalid, %1").arg(path));
+    return document.object().toVariantMap();
+}
+
+QVariantMap IgnitionConfig::account() const
+{
+    const QString name = text(USER_NAME_KEY);
+    const QString password = text(USER_PASSWORD_KEY);
+    const QString email = text(USER_EMAIL_KEY);
+    const QString apiKey = text(USER_APIKEY_KEY);
+    if (name.isEmpty()) {
+        if (!password.isEmpty() || !email.isEmpty() || !apiKey.isEmpty())
+            throw ignition::failure(QStringLiteral("user input is invalid"));
+        return {};
+    }
+    if (password.isEmpty() || email.isEmpty())
+        throw ignition::failure(QStringLiteral("user input is invalid"));
+    return {
+        {entitykey::DIRECTORY_ID, LOCAL_DIRECTORY_ID},
+        {entitykey::NAME, name},
+        {entitykey::DISPLAY_NAME, name},
+        {entitykey::ROLES, QStringList{ADMINISTRATOR_ROLE_ID}},
+        {entitykey::PASSWORD, password},
+        {entitykey::EMAIL, email},
+        {entitykey::API_KEY, apiKey},
+    };
+}
+
+bool IgnitionConfig::accountExists() const
+{
+    // The wizard's own account is removed once the file's is there: it never
+    // stands for the file's.
+    const QString name = text(USER_NAME_KEY);
+    return name != UserFeature::WELCOME_WIZARD_USER_NAME
+        && ignition::userFeature(registry)->_getUserByNameUnderDirectory(name, LOCAL_DIRECTORY_ID).id() != 0;
+}
+
+QVariantMap IgnitionConfig::cookie() const
+{
+    return {{SESSION_COOKIE_SAMESITE_KEY, text(SESSION_COOKIE_SAMESITE, ignition::DEFAULT_SAMESITE)}};
 }
 
 } // namespace tesk::rest

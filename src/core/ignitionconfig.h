@@ -22,7 +22,10 @@ inline const QString IMPORT_CONFIG_IGNITION_EVENT = QStringLiteral("IMPORT_CONFI
 // The file itself is only read, never changed, moved or deleted: what keeps
 // it from being applied twice is the welcome wizard's finished flag in the
 // configuration store. Until that flag is set, every start applies the
-// whole file again.
+// whole file again; what an earlier start already applied (an import whose
+// values are stored, an account of the file's name) counts as done, so a
+// corrected file finishes a start that stopped half way. Its values are all
+// checked before anything is written.
 class IgnitionConfig
 {
 public:
@@ -37,8 +40,10 @@ public:
     static const QString SKIP_STARTUP_PAGES;
     static const QString SESSION_COOKIE_SAMESITE;
 
-    // Opens the settings on the path (INI) without reading them yet. The
-    // registry is not owned; it must hold the configuration store, the
+    // Opens the settings on the path (INI). A path that holds something
+    // other than a regular file, or values the settings library would decode
+    // into typed ones ("@Variant(" and the like), is never read: process()
+    // refuses it. The registry is not owned; it must hold the configuration store, the
     // schema configuration store, the workflow factory and the process-wide
     // state while process() runs.
     IgnitionConfig(const QString& path, tesk::ServiceRegistry* registry);
@@ -54,6 +59,10 @@ public:
 private:
     // Each step throws the component's own exception on failure.
     void checkIgnitionFile();
+    // Checks what the later steps would write (the cookie setting, the
+    // schema file, the account) before the first write; nothing once the
+    // wizard is finished.
+    void checkValues();
     void checkSkipStartupPages();
     void checkWizardState();
     void checkForEula();
@@ -71,7 +80,19 @@ private:
     // The file's import path, a relative one taken below the ignition
     // file's folder.
     QString importPath() const;
+    // The schema file's content as a map; throws when it cannot be read or
+    // is not JSON.
+    QVariantMap importDocument() const;
+    // The account the file names, as the user feature takes it; empty when
+    // it names none. Throws for a name without password or e-mail, or the
+    // other way round.
+    QVariantMap account() const;
+    // Whether a local account of the file's name is there already.
+    bool accountExists() const;
+    QVariantMap cookie() const;
 
+    // Why the file is refused before the settings read it; empty when not.
+    const QString refusal;
     QSettings settings;
     tesk::ServiceRegistry* const registry;
     bool importMode = false;

@@ -117,6 +117,9 @@ public:
     // policy checked for a new local password, the roles checked. error
     // holds the reason of a failure.
     quint64 createUser(const QVariantMap& request, QString& error);
+    // The checks of createUser without the write: the user it would store,
+    // or an empty one with error set.
+    User checkNewUser(const QVariantMap& request, QString& error);
     bool modifyUser(quint64 id, const QVariantMap& changes, QString& error);
     // Clears a local user's API key, then marks the user deleted.
     bool deleteUser(quint64 id);

@@ -49,19 +49,19 @@ void UserFeature::checkPasswordPolicy(User& user, QString& error)
     validatePasswordPolicy(QJsonDocument::fromJson(policy.toUtf8()).object().toVariantMap(), user, error);
 }
 
-quint64 UserFeature::createUser(const QVariantMap& request, QString& error)
+User UserFeature::checkNewUser(const QVariantMap& request, QString& error)
 {
     if (!request.contains(entitykey::DIRECTORY_ID)) {
         error = entityerror::MISSING;
         logError(Log::INFO, 1864, QStringLiteral("Validating new user data failed"), error);
-        return 0;
+        return User();
     }
     UserDirectory directory;
     if (!findDirectory(directoryFeature(), request.value(entitykey::DIRECTORY_ID).toULongLong(), directory)) {
         error = entityerror::INVALID;
         logError(Log::INFO, 1865, QStringLiteral("Validating new user data failed. Invalid user directory ID"),
                  error);
-        return 0;
+        return User();
     }
 
     User user;
@@ -85,10 +85,16 @@ quint64 UserFeature::createUser(const QVariantMap& request, QString& error)
         TESK_LOG(Log::DEBUG, 3830, entityDbLogCategory(), QStringLiteral("Validating user roles"));
         validateUserRoles(user, error);
         if (error.isEmpty())
-            return _addUser(user, error);
+            return user;
     }
     logError(Log::INFO, 1195, QStringLiteral("Validating new user data failed"), error);
-    return 0;
+    return User();
+}
+
+quint64 UserFeature::createUser(const QVariantMap& request, QString& error)
+{
+    const User user = checkNewUser(request, error);
+    return error.isEmpty() ? _addUser(user, error) : 0;
 }
 
 bool UserFeature::modifyUser(quint64 id, const QVariantMap& changes, QString& error)

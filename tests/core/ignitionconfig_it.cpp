@@ -32,6 +32,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 using tesk::rest::IgnitionConfig;
 using tesk::rest::User;
 using tesk::rest::UserFeature;
@@ -255,7 +257,6 @@ TEST_F(IgnitionConfigIT, WithoutAUsableFileNothingIsNeededAndNothingChanges)
     };
     const QList<Case> cases = {
         {"no file", [] {}},
-        {"unreadable file", [&] { ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("ignition.conf"))); }},
         {"INI format error", [&] { writeIgnition(QStringLiteral("eula=true\n[user\nname=admin\n")); }},
     };
     for (const Case& c : cases) {
@@ -301,14 +302,19 @@ TEST_F(IgnitionConfigIT, TheFileDecidesWhatIsWrittenAndHowTheRunEnds)
          "ignition file invalid, Required key missing from config: eula", false, "Lax"},
         {"unknown user key", "eula=true\n[user]\nfoo=bar\n", invalid,
          "ignition file invalid, Unknown keys in config: user/foo", false, "Lax"},
+        // Values the later steps would refuse are refused before anything is written.
         {"name and password without e-mail",
-         QStringLiteral("eula=true\n[user]\nname=admin\npassword=%1\n").arg(PASSWORD),
-         checked + expectedLines({"INFO 3375", "ERROR 3370"}), "user input is invalid", true, "Lax"},
-        {"e-mail alone", "eula=true\n[user]\nemail=admin@example.test\n",
-         checked + expectedLines({"INFO 3375", "ERROR 3370"}), "user input is invalid", true, "Lax"},
-        {"unknown SameSite", "eula=true\n[security]\nsession_cookie_samesite=Loose\n",
-         noAccount.mid(0, 4) + expectedLines({"ERROR 3370"}), "Invalid value for security/session_cookie_samesite",
-         true, "Lax"},
+         QStringLiteral("eula=true\n[user]\nname=admin\npassword=%1\n").arg(PASSWORD), refused,
+         "user input is invalid", false, "Lax"},
+        {"e-mail alone", "eula=true\n[user]\nemail=admin@example.test\n", refused, "user input is invalid", false,
+         "Lax"},
+        {"an e-mail the user validator refuses",
+         QStringLiteral("eula=true\n[user]\nname=admin\npassword=%1\nemail=admin\n").arg(PASSWORD), refused,
+         "failed to save user, INVALID FORMAT", false, "Lax"},
+        {"an API key the user validator refuses", "eula=true\n" + accountSection("admin", "12ab"), refused,
+         "failed to save user, INVALID FORMAT", false, "Lax"},
+        {"unknown SameSite", "eula=true\n[security]\nsession_cookie_samesite=Loose\n" + accountSection(), refused,
+         "Invalid value for security/session_cookie_samesite", false, "Lax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,24 +381,106 @@ TEST_F(IgnitionConfigIT, ACompleteAccountReplacesTheWizardAccountAndLaterStartsS
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{"ignition.conf"});
 }
 
-TEST_F(IgnitionConfigIT, ARunThatFailedAfterCreatingTheAccountRunsAgainAndFindsTheAccountTaken)
+TEST_F(IgnitionConfigIT, AFirstStartRefusedHalfWayFinishesWithTheCorrectedFile)
 {
-    // Without an API key the second run meets the taken name itself.
-    writeIgnition(QStringLiteral("eula=true\n") + accountSection(QStringLiteral("admin"), QString())
-                  + QStringLiteral("[security]\nsession_cookie_samesite=lax\n"));
+    QVariantMap changed = policy.store.exportConfig();
+    QVariantMap config = changed.value("config").toMap();
+    config.insert(QStringLiteral("policy.rule"), QVariantMap{{"values", QVariantMap{{"audit", true}}}});
+    changed.insert(QStringLiteral("config"), config);
+    write(QStringLiteral("values.json"), QString::fromUtf8(QJsonDocument::fromVariant(changed).toJson()));
+    // Another account holds the file's API key: only storing the account
+    // finds that out, after the import.
+    QString error;
+    ASSERT_NE(users->createUser({{"directory_id", 1},
+                                 {"name", "other"},
+                                 {"display_name", "other"},
+                                 {"roles", QStringList{"1"}},
+                                 {"password", PASSWORD},
+                                 {"email", EMAIL},
+                                 {"api_key", API_KEY}},
+                                error),
+              0u)
+        << error.toStdString();
+    writeIgnition(QStringLiteral("eula=true\n[config]\nimport=values.json\n") + accountSection());
     QList<QString> lines = process();
-    EXPECT_EQ(ignitionLines(lines), expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375", "INFO 3376", "ERROR 3370"}));
-    EXPECT_EQ(reasonOf(lines), QStringLiteral("Invalid value for security/session_cookie_samesite"));
+    EXPECT_EQ(ignitionLines(lines), expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375", "INFO 3377", "ERROR 3370"}));
+    EXPECT_TRUE(reasonOf(lines).startsWith(QStringLiteral("failed to save user, "))) << reasonOf(lines).toStdString();
     EXPECT_FALSE(wizardFinished());
-    const quint64 admin = users->getUserIdByName(QStringLiteral("admin"));
-    EXPECT_NE(admin, 0u);
+    EXPECT_EQ(policy.saved().size(), 1);
 
+    // The stored values count as imported.
     restart();
+    writeIgnition(QStringLiteral("eula=true\n[config]\nimport=values.json\n")
+                  + accountSection(QStringLiteral("admin"), QString()));
     lines = process();
-    EXPECT_EQ(ignitionLines(lines), expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375", "ERROR 3370"}));
-    EXPECT_EQ(reasonOf(lines), QStringLiteral("failed to save user, UNIQUE"));
+    EXPECT_EQ(ignitionLines(lines),
+              expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375", "INFO 3377", "INFO 3376", "INFO 3372"}));
+    EXPECT_TRUE(wizardFinished());
+    EXPECT_EQ(policy.saved().size(), 1);
+    EXPECT_NE(users->getUserIdByName(QStringLiteral("admin")), 0u);
+    EXPECT_EQ(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), 0u);
+}
+
+TEST_F(IgnitionConfigIT, AnAccountOfTheFilesNameThatExistsAlreadyCountsAsCreated)
+{
+    // As a start leaves it that stored the account and then stopped.
+    QString error;
+    const quint64 admin = users->createUser({{"directory_id", 1},
+                                             {"name", "admin"},
+                                             {"display_name", "admin"},
+                                             {"roles", QStringList{"1"}},
+                                             {"password", PASSWORD},
+                                             {"email", EMAIL}},
+                                            error);
+    ASSERT_NE(admin, 0u) << error.toStdString();
+    writeIgnition(QStringLiteral("eula=true\n") + accountSection());
+    EXPECT_EQ(ignitionLines(process()), expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375", "INFO 3372"}));
+    EXPECT_TRUE(wizardFinished());
     EXPECT_EQ(users->getUserIdByName(QStringLiteral("admin")), admin);
-    EXPECT_NE(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), 0u);
+    EXPECT_EQ(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), 0u);
+    EXPECT_EQ(users->getUsers().size(), 1);
+
+    // The wizard's own account never stands for the file's: finishing would
+    // remove it and leave no administrator.
+    firstStart();
+    const quint64 wizard = users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME);
+    writeIgnition(QStringLiteral("eula=true\n") + accountSection(UserFeature::WELCOME_WIZARD_USER_NAME, QString()));
+    const QList<QString> lines = process();
+    EXPECT_TRUE(reasonOf(lines).startsWith(QStringLiteral("failed to save user, "))) << reasonOf(lines).toStdString();
+    EXPECT_FALSE(wizardFinished());
+    EXPECT_EQ(users->getUserIdByName(UserFeature::WELCOME_WIZARD_USER_NAME), wizard);
+}
+
+TEST_F(IgnitionConfigIT, AFileThatIsNotRegularOrHoldsEncodedValuesIsRefusedUnread)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        QString reason;
+    };
+    const QString notRegular = QStringLiteral("ignition file \"%1\" is not a regular file").arg(ignitionPath());
+    const QList<Case> cases = {
+        // Reading a FIFO would wait for a writer for ever.
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(ignitionPath()).constData(), 0600), 0); }, notRegular},
+        {"a folder", [&] { ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("ignition.conf"))); }, notRegular},
+        {"an encoded value",
+         [&] { writeIgnition(QStringLiteral("eula=true\n[user]\nname=@Variant(\\0\\0\\0\\x7f)\n")); },
+         QStringLiteral("ignition file invalid, Invalid value of key \"user/name\" in file \"%1\": encoded values "
+                        "are not accepted")
+             .arg(ignitionPath())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(ignitionPath()).removeRecursively();
+        QFile::remove(ignitionPath());
+        c.prepare();
+        const QString before = snapshot();
+        const QList<QString> lines = process();
+        EXPECT_EQ(ignitionLines(lines), expectedLines({"DEBUG 3369", "ERROR 3370"}));
+        EXPECT_EQ(reasonOf(lines), c.reason);
+        EXPECT_EQ(snapshot(), before);
+    }
 }
 
 TEST_F(IgnitionConfigIT, ImportModeHandsThePackageToTheImportWorkflowInstead)
@@ -476,16 +564,17 @@ TEST_F(IgnitionConfigIT, TheSchemaFileIsImportedFromBesideTheIgnitionFile)
         QString reason;
     };
     const QStringList head = expectedLines({"DEBUG 3369", "INFO 3374", "INFO 3375"});
+    // A file that cannot be imported is refused before anything is written.
+    const QStringList refused = expectedLines({"DEBUG 3369", "INFO 3374", "ERROR 3370"});
     const QList<Case> cases = {
-        {"missing file", "conf/missing.json", {}, head + expectedLines({"ERROR 3370"}),
-         "failed to open import file, " + missing},
-        {"not JSON", "conf/values.json", "{\"schema-version\": ", head + expectedLines({"ERROR 3370"}),
-         "import file format invalid, " + values},
+        {"missing file", "conf/missing.json", {}, refused, "failed to open import file, " + missing},
+        {"not JSON", "conf/values.json", "{\"schema-version\": ", refused, "import file format invalid, " + values},
         {"changed values", "conf/values.json", changedText,
          head + expectedLines({"INFO 3377", "INFO 4035", "INFO 4809"}), {}},
-        // The wizard is still open: the next start imports the file again.
-        {"the stored values", values, changedText, head + expectedLines({"ERROR 3370"}),
-         "failed to import config, SAME"},
+        // The wizard is still open: the next start imports the file again,
+        // and values stored already count as imported.
+        {"the stored values", values, changedText, head + expectedLines({"INFO 3377", "INFO 4035", "INFO 4809"}),
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,9 +697,8 @@ TEST_F(IgnitionConfigIT, SecretsOfTheFileNeverReachALogLine)
                                  .arg(secrets[2], secrets[3], secrets[4], secrets[5]);
     ImportProbe::result = false;
     ImportProbe::errorMessage = QStringLiteral("wrong password");
-    // Refused and failed runs first, then the account is created (after a
-    // later step failed, so that it is refused on the next run) and finally
-    // made under another name.
+    // Refused and failed runs first, then the account is created, and a file
+    // naming another one finds the wizard finished.
     const QList<QString> files = {
         QStringLiteral("eula=true\n[config]\nimport=p.zip\nimport_password=%1\n").arg(IMPORT_PASSWORD) + settings,
         QStringLiteral("eula=false\n") + accountSection() + settings,
@@ -623,7 +711,7 @@ TEST_F(IgnitionConfigIT, SecretsOfTheFileNeverReachALogLine)
         writeIgnition(file);
         lines += process();
     }
-    EXPECT_EQ(testsupport::linesOf(lines, 3370).size(), 4);
+    EXPECT_EQ(testsupport::linesOf(lines, 3370).size(), 3);
     EXPECT_EQ(testsupport::linesOf(lines, 3372).size(), 1);
     EXPECT_EQ(testsupport::linesGivingAway(lines, secrets), QList<QString>());
 }

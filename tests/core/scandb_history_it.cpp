@@ -262,11 +262,15 @@ TEST_F(ScanHistoryIT, BriefRecordsComeInTheOrderOfTheIdsWithTheDetectedType)
                QStringLiteral("'a.exe', '[1]', 1, '{\"filetype_info\":{\"type\":\"EXE\"},\"filetype_time\":3}', 'Q'"));
     insertFile(12, QStringLiteral("b"), columns, QStringLiteral("'b.txt', '[]', 0, '{}', ''"));
     insertFile(13, QStringLiteral("c"), columns, QStringLiteral("'c.pdf', '[]', 0, '{}', ''"), 44);
+    // Details that are not JSON leave only their own row without a type.
+    insertFile(14, QStringLiteral("d"), columns, QStringLiteral("'d.bin', '[]', 0, 'not {json', ''"));
 
     QString error;
-    const QList<BriefScanRequestInfo> infos = db->getFilesBriefInfo({13, 11, 12}, error);
+    const QList<BriefScanRequestInfo> infos = db->getFilesBriefInfo({13, 11, 12, 14}, error);
     EXPECT_EQ(error, QString());
-    ASSERT_EQ(infos.size(), 3);
+    ASSERT_EQ(infos.size(), 4);
+    EXPECT_EQ(infos.at(3).dataId, QStringLiteral("d"));
+    EXPECT_EQ(infos.at(3).fileType, QString());
     EXPECT_EQ(infos.at(0).dataId, QStringLiteral("c"));
     EXPECT_EQ(infos.at(1).requestId, 11u);
     EXPECT_EQ(infos.at(1).displayName, QStringLiteral("a.exe"));
@@ -350,6 +354,39 @@ TEST_F(ScanHistoryIT, ChildListingsPageAndFilterTheChildrenOfAnArchiveOrABatch)
     EXPECT_EQ(children.at(2).result, QStringLiteral("Allowed"));
     EXPECT_EQ(children.at(2).filesExtractedCount, 4u);
     EXPECT_EQ(children.at(2).actionRan, QStringLiteral("sanitized | Quarantine"));
+}
+
+TEST_F(ScanHistoryIT, APageHoldsAtMostAThousandRowsWhateverTheCallerAsks)
+{
+    insertFile(1, QStringLiteral("archive"));
+    sql(QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id) "
+                       "SELECT %1, g, 'c' || g FROM generate_series(2, 1006) g")
+            .arg(OWN));
+    sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                       "SELECT %1, g, 1 FROM generate_series(2, 1006) g")
+            .arg(OWN));
+
+    for (const QVariant& limit : {QVariant(quint32(5000)), QVariant()}) {
+        SCOPED_TRACE(limit.isNull() ? "no limit" : "a limit of 5000");
+        QVariantMap filters{{QStringLiteral("view"), QVariant()}, {QStringLiteral("offset"), quint64(0)}};
+        if (!limit.isNull())
+            filters.insert(QStringLiteral("limit"), limit);
+        const Requests page = db->queryScanRequests(filters);
+        ASSERT_EQ(page.size(), 1000);
+        EXPECT_EQ(page.constFirst()->dataId, QStringLiteral("c1006"));
+    }
+
+    QVariantMap children{{QStringLiteral("data_id"), QStringLiteral("archive")},
+                         {QStringLiteral("request_id"), quint64(1)},
+                         {QStringLiteral("instance_id"), OWN},
+                         {QStringLiteral("is_batch"), false},
+                         {QStringLiteral("first_index"), quint64(0)},
+                         {QStringLiteral("page_size"), quint32(5000)}};
+    QString error;
+    const auto [listed, total] = db->getFilterChildFilesIds(children, error);
+    EXPECT_EQ(error, QString());
+    EXPECT_EQ(listed.size(), 1000);
+    EXPECT_EQ(total, 1005u);
 }
 
 TEST_F(ScanHistoryIT, ExportResultsAreGroupedByRequestAndWholeInstance)

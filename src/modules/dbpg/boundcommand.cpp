@@ -189,7 +189,7 @@ bool textArrayLiteral(const QVariant& value, QByteArray* literal)
     const bool joined = value.typeId() == QMetaType::QString;
     QByteArrayList quoted;
     for (const QVariant& element : elements) {
-        if (element.typeId() != QMetaType::QString)
+        if (element.typeId() != QMetaType::QString || element.toString().contains(QChar::Null))
             return false;
         QString unquoted = element.toString();
         if (joined && !joinedTextElement(unquoted, &unquoted))
@@ -208,8 +208,8 @@ QString convert(const QVariant& value, ArgType type, Parameter* parameter)
     qint64 integer = 0;
     switch (type) {
     case ArgType::Text:
-        if (value.typeId() != QMetaType::QString)
-            return QStringLiteral("text");
+        if (value.typeId() != QMetaType::QString || value.toString().contains(QChar::Null))
+            return QStringLiteral("text without U+0000");
         parameter->value = value.toString().toUtf8();
         return {};
     case ArgType::SmallInt:
@@ -278,7 +278,8 @@ QString convert(const QVariant& value, ArgType type, Parameter* parameter)
         return {};
     case ArgType::TextArray:
         if (!textArrayLiteral(value, &parameter->value))
-            return QStringLiteral("a list of texts or non-empty texts, bare or in single quotes, joined by \",\"");
+            return QStringLiteral("a list of texts or non-empty texts, bare or in single quotes, joined by \",\", "
+                                  "without U+0000");
         parameter->type = pgtype::TextArray;
         return {};
     case ArgType::SchemaName:
@@ -377,6 +378,11 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
         if (!expected.isEmpty())
             return fail(rc::BadArguments,
                         where() + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
+        QVariantList elements;
+        if (spec.maxElements > 0 && arrayElements(value, &elements) && elements.size() > spec.maxElements)
+            return fail(rc::BadArguments, where() + QStringLiteral(" holds %1 elements, at most %2 are taken")
+                                                        .arg(elements.size())
+                                                        .arg(spec.maxElements));
         if (!spec.accepted.isEmpty() && !spec.accepted.contains(value.toString()))
             return fail(rc::BadArguments, QStringLiteral("Unknown ") + spec.name);
         bound.m_values.append(parameter.value);

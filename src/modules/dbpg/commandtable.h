@@ -13,6 +13,7 @@ namespace tesk::dbpg {
 // column type; UInt8 is 0..255 and travels as smallint, UInt16 is 0..65535
 // and travels as integer.
 enum class ArgType {
+    // Texts hold no U+0000: the server's texts end at it, so it would cut them.
     Text,       // QString
     SmallInt,   // any integer in -32768..32767
     Int,        // any 32-bit integer
@@ -41,6 +42,8 @@ struct ArgumentSpec
     // When not empty, the only texts a Text argument takes; any other is
     // refused as "Unknown <name>" before anything is sent.
     QStringList accepted = {};
+    // When not 0, the most elements an array argument takes; more are refused.
+    qsizetype maxElements = 0;
 };
 
 enum class ResultShape {

@@ -5,6 +5,13 @@ namespace tesk::dbpg {
 
 namespace {
 
+// The most rows one page of a listing answers, whatever the caller asks:
+// the exporters go on past it with "request_id_upper".
+constexpr int maxPageRows = 1000;
+// The most request ids one look-up of requests by id takes; callers send
+// them in groups of this size.
+constexpr qsizetype maxIdsPerLookup = 50;
+
 ArgumentSpec argument(const char* name, ArgType type, bool nullable = false)
 {
     return ArgumentSpec{QString::fromLatin1(name), type, nullable};
@@ -93,9 +100,11 @@ QList<CommandDefinition> scanHistoryCommands()
                         "FROM (SELECT q.* FROM ")
              + HistoryRequestsSql + historyWhereSql()
              + QStringLiteral("ORDER BY CASE WHEN COALESCE($19::boolean, false) THEN q.request_id "
-                              "ELSE -q.request_id END LIMIT $17::bigint OFFSET $18::bigint) p "
+                              "ELSE -q.request_id END LIMIT LEAST(COALESCE($17::bigint, %1), %1) "
+                              "OFFSET $18::bigint) p "
                               "LEFT JOIN register.instance i ON i.instance_id = p.instance_id "
-                              "ORDER BY p.request_id DESC"),
+                              "ORDER BY p.request_id DESC")
+                   .arg(maxPageRows),
          historyFilterArguments(),
          ResultShape::Rows},
         // Takes the search's map whole; its paging keys do not narrow a count.
@@ -109,10 +118,11 @@ QList<CommandDefinition> scanHistoryCommands()
          {instance},
          ResultShape::Rows},
         // In the order of the ids; the file type is the detected one, the
-        // "filetype_info" of the file-type details.
+        // "filetype_info" of the file-type details (none where they are not
+        // JSON, so that one such row does not fail the whole listing).
         {QStringLiteral("scan.getFilesBriefInfo"),
          QStringLiteral("SELECT f.request_id, f.data_id, f.display_name, f.blocked_reason, f.verdict, "
-                        "(f.filetype_details::json -> 'filetype_info')::text, f.action_ran, f.action_failed "
+                        "scan.filetype_info(f.filetype_details), f.action_ran, f.action_failed "
                         "FROM scan.file f WHERE f.request_id = ANY($1::bigint[]) "
                         "ORDER BY array_position($1::bigint[], f.request_id)"),
          {argument("request_ids", ArgType::BigIntArray)},
@@ -138,7 +148,8 @@ QList<CommandDefinition> scanHistoryCommands()
                         "AND f.request_id = c.request_id "
                         "WHERE ($7::integer IS NULL OR f.verdict = $7::integer) "
                         "AND ($8::text IS NULL OR $8::text = ANY(string_to_array(f.action_ran, ' | '))) "
-                        "ORDER BY f.request_id LIMIT $6 OFFSET $5"),
+                        "ORDER BY f.request_id LIMIT LEAST($6, %1) OFFSET $5")
+             .arg(maxPageRows),
          {argument("data_id", ArgType::Text), argument("request_id", ArgType::BigInt), instance,
           argument("is_batch", ArgType::Bool), argument("first_index", ArgType::BigInt),
           argument("page_size", ArgType::BigInt), argument("verdict", ArgType::Int, true),
@@ -167,7 +178,7 @@ QList<CommandDefinition> webhookCommands()
     const ArgumentSpec instance = argument("instance_id", ArgType::SmallInt);
     const ArgumentSpec dataId = argument("data_id", ArgType::Text);
     const ArgumentSpec requestId = argument("request_id", ArgType::BigInt);
-    const ArgumentSpec ids = argument("request_ids", ArgType::BigIntArray);
+    const ArgumentSpec ids{QStringLiteral("request_ids"), ArgType::BigIntArray, false, {}, maxIdsPerLookup};
     const auto setByDataId = [&](const char* name, const char* column) {
         return CommandDefinition{
             QString::fromLatin1(name),

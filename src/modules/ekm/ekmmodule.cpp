@@ -175,6 +175,7 @@ EkmSettings EkmSettings::fromSetup(const QVariantMap& setup)
     s.cleanupFrequency = setup.value(QStringLiteral("cleanup_frequency")).toULongLong();
     s.enableEngineDebug = setup.value(QStringLiteral("enable_engine_debug")).toBool();
     s.staticContentPath = setup.value(QStringLiteral("static_content_path")).toString();
+    s.programEnvironment = setup.value(QStringLiteral("program_environment")).toMap();
     return s;
 }
 
@@ -195,6 +196,9 @@ std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantM
     };
     if (settings.resourceRootPath.isEmpty())
         return fail(QStringLiteral("Cannot set up the engine kernel: \"resource_root_path\" is empty"));
+    const QString environmentError = programEnvironmentError(settings.programEnvironment);
+    if (!environmentError.isEmpty())
+        return fail(environmentError);
     // Without a trailing slash, so that a symbolic link in the last part is
     // not followed.
     const QString folder = QDir::cleanPath(settings.resourceRootPath);
@@ -231,6 +235,7 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     , m_archives(m_store)
     , m_compression(m_store)
     , m_pool(settings.workerCount())
+    , m_programEnvironment(programEnvironment(settings.programEnvironment))
 {
 }
 
@@ -424,10 +429,11 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QByteArray cmdInput = input.value(key::cmdInput()).toString().toUtf8();
         const QStringList arguments = *words + QStringList{path};
         const QString folder = m_settings.workingDirectory;
+        const QStringList environment = m_programEnvironment;
         accepted = m_pool.submit(callback, context, name, timeout,
                                  [=](const std::atomic<bool>& stop) {
-                                     const ProgramRun run = runProgram(arguments, cmdInput,
-                                                                       std::chrono::milliseconds(timeout), stop, folder);
+                                     const ProgramRun run = runProgram(arguments, cmdInput, programTimeout(timeout),
+                                                                       stop, folder, environment);
                                      return requestResult({{key::name(), name},
                                                            {key::duration(), quint64(run.durationMs)},
                                                            {key::returnValue(), run.exitStatus},

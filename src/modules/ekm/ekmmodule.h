@@ -16,7 +16,9 @@
 
 namespace tesk::ekm {
 
-// The module's settings, the setup map's 13 keys.
+// The module's settings: the setup map's 13 keys, and "program_environment",
+// the variables (name to text) external programs get beside PATH, LANG and
+// TMPDIR.
 struct EkmSettings
 {
     QString workingDirectory;
@@ -32,6 +34,7 @@ struct EkmSettings
     quint64 cleanupFrequency = 0;
     bool enableEngineDebug = false;
     QString staticContentPath;
+    QVariantMap programEnvironment;
 
     static EkmSettings fromSetup(const QVariantMap& setup);
     // Workers for booked requests: the largest of the parallel counts,
@@ -93,6 +96,8 @@ private:
     ArchiveEngine m_archives;
     CompressEngine m_compression;
     BookingPool m_pool;
+    // "NAME=value" entries, made once: the server's environment may change.
+    const QStringList m_programEnvironment;
 };
 
 } // namespace tesk::ekm

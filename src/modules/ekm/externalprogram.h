@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,35 @@ struct ProgramRun
 constexpr qsizetype programOutputCap = 1 << 20;
 constexpr qsizetype programErrorCap = 64 << 10;
 
-// Runs the program (words[0], looked up in PATH) with the other words as its
-// arguments, never through a shell, in its own process group. The input goes
-// to its standard input. At the time-out, or as soon as stop is set, the
-// whole group is killed; the run is then timedOut. A program that cannot be
-// started answers exit status 127 with the reason as its error. Blocks the
-// calling thread until the program is gone.
+// The environment a program runs with, as "NAME=value" entries: the server's
+// PATH (a plain default when it has none), LANG and TMPDIR, then the
+// configured variables, which replace those of the same name. Nothing else
+// of the server's environment is passed on.
+QStringList programEnvironment(const QVariantMap& configured);
+
+// Why a configured variable cannot be passed on (a name that is empty or
+// holds "=" or U+0000, a value that is not text or holds U+0000); empty when
+// every one can.
+QString programEnvironmentError(const QVariantMap& configured);
+
+// How long a program of a request with this time-out may run: a little less,
+// so that its run is answered, with what it wrote so far, before the
+// request's own watch gives up on it.
+std::chrono::milliseconds programTimeout(quint64 requestTimeoutMs);
+
+// Runs the program (words[0], looked up in the environment's PATH) with the
+// other words as its arguments, never through a shell, with only the
+// environment given. The input goes to its standard input.
+//
+// The program runs under a watcher process of its own, the reaper of every
+// process the program starts: when the program ends, or at the time-out, or
+// as soon as stop is set, everything it left behind is killed, also what
+// left its process group or session. The run is timedOut when the program
+// was killed before it ended. A program that cannot be started answers exit
+// status 127 with the reason as its error. Blocks the calling thread until
+// the program and all it started are gone.
 ProgramRun runProgram(const QStringList& words, const QByteArray& input, std::chrono::milliseconds timeout,
-                      const std::atomic<bool>& stop, const QString& workingDirectory = QString());
+                      const std::atomic<bool>& stop, const QString& workingDirectory,
+                      const QStringList& environment);
 
 } // namespace tesk::ekm

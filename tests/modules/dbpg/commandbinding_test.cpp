@@ -1,5 +1,6 @@
 #include "common/extension/dbpgwire.h"
 #include "modules/dbpg/boundcommand.h"
+#include "modules/dbpg/commandtable.h"
 
 #include "support/qtprinters.h"
 
@@ -46,6 +47,8 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
         {ArgType::Text, false, QString(), 0},
         {ArgType::Text, false, 5, rc::BadArguments},
         {ArgType::Text, false, QByteArray("x"), rc::BadArguments},
+        {ArgType::Text, false, QString(QStringLiteral("a") + QChar::Null + QStringLiteral("b")), rc::BadArguments},
+        {ArgType::Text, false, QString(QChar::Null), rc::BadArguments},
         {ArgType::Text, false, QVariant(), rc::BadArguments},
         {ArgType::Text, true, QVariant(), 0},
         {ArgType::Text, true, QVariant::fromValue(nullptr), 0},
@@ -125,6 +128,8 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
         {ArgType::TextArray, false, QStringLiteral("'"), rc::BadArguments},
         {ArgType::TextArray, false, QVariantList{QStringLiteral("a"), 5}, rc::BadArguments},
         {ArgType::TextArray, false, QByteArray("a,b"), rc::BadArguments},
+        {ArgType::TextArray, false, QStringList{QString(QStringLiteral("a") + QChar::Null)}, rc::BadArguments},
+        {ArgType::TextArray, false, QString(QStringLiteral("a,b") + QChar::Null), rc::BadArguments},
     };
     for (const Case& c : cases) {
         QString error;
@@ -212,6 +217,24 @@ TEST(DbpgCommandBindingTest, AnArgumentWithAcceptedTextsRefusesEveryOtherAsUnkno
         EXPECT_EQ(bindCode(definition, QVariantMap{{QStringLiteral("view"), c.view}}, &error), c.code)
             << c.view.toString().toStdString();
         EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(DbpgCommandBindingTest, LookUpsOfRequestsByIdTakeAtMostFiftyIds)
+{
+    for (const char* name : {"scan.getFiles", "scan.getBatches"}) {
+        SCOPED_TRACE(name);
+        const CommandDefinition* command = CommandTable::find(QString::fromLatin1(name));
+        ASSERT_NE(command, nullptr);
+        QStringList ids;
+        for (int i = 1; i <= 50; ++i)
+            ids.append(QString::number(i));
+        EXPECT_EQ(bindCode(*command, QVariantList{300, ids.join(QLatin1Char(','))}), 0);
+        ids.append(QStringLiteral("51"));
+        QString error;
+        EXPECT_EQ(bindCode(*command, QVariantList{300, ids.join(QLatin1Char(','))}, &error), rc::BadArguments);
+        EXPECT_TRUE(error.contains(QStringLiteral("holds 51 elements, at most 50 are taken"))) << error.toStdString();
+        EXPECT_EQ(bindCode(*command, QVariantList{300, QVariant(ids)}), rc::BadArguments);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ekmtestsupport.h"
 
+#include "common/foundation/exception.h"
+
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -80,7 +82,7 @@ protected:
     // A scanner that writes its process id and then sleeps far beyond any time-out.
     QString sleepingScanner()
     {
-        return writeFile(QStringLiteral("sleeper.sh"), "#!/bin/sh\necho $$ >> \"$0.pids\"\nsleep 300\n",
+        return writeFile(QStringLiteral("sleeper.sh"), "#!/bin/sh\necho $$ >> \"$0.pids\"\necho sleeping\nsleep 300\n",
                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
@@ -456,7 +458,7 @@ TEST_F(EkmModuleIT, SleepingScannerIsKilledAtItsTimeOutAndAnsweredOnce)
     const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
     Received received;
     // Long enough for the program to start even on a loaded machine.
-    ASSERT_EQ(bookRaw(2211, {{"file_id", fileId}, {"timeout", 2000}, {"name", "sleeper"}, {"command", sleeper}},
+    ASSERT_EQ(bookRaw(2211, {{"file_id", fileId}, {"timeout", 4000}, {"name", "sleeper"}, {"command", sleeper}},
                       received),
               0);
     ASSERT_TRUE(received.waitFor(1));
@@ -464,18 +466,74 @@ TEST_F(EkmModuleIT, SleepingScannerIsKilledAtItsTimeOutAndAnsweredOnce)
     manager->deinit();
     const QList<QVariantMap> answers = received.maps();
     ASSERT_EQ(answers.size(), 1);
-    // Whichever noticed the time-out first answered: the watch on the
-    // booking, or the run that killed the program.
+    // The program is killed a little before the booking's own watch gives
+    // up, so the run answers, with what the program wrote so far.
     const QVariantMap& answer = answers[0];
-    if (answer.value("rc").toInt() < 0) {
-        EXPECT_EQ(answer.value("error").toString(), "timed out");
-    } else {
-        EXPECT_EQ(answer.value("result").toMap().value("return_value").toInt(), -1);
-        EXPECT_EQ(answer.value("result").toMap().value("error").toString(), "timed out");
-    }
+    EXPECT_EQ(answer.value("rc").toInt(), 0) << answer.value("error").toString().toStdString();
+    EXPECT_EQ(answer.value("result").toMap().value("return_value").toInt(), -1);
+    EXPECT_EQ(answer.value("result").toMap().value("error").toString(), "timed out");
+    EXPECT_EQ(answer.value("result").toMap().value("output").toString(), "sleeping\n");
     const QList<qint64> pids = sleeperPids();
     ASSERT_EQ(pids.size(), 1);
     EXPECT_TRUE(processGone(pids[0]));
+}
+
+TEST_F(EkmModuleIT, AProgramGetsTheConfiguredVariablesAndNoneOfTheServersOthers)
+{
+    ASSERT_EQ(::setenv("QUILLON_TEST_SERVER_SECRET", "hidden", 1), 0);
+    setUpModule({{"program_environment", QVariantMap{{"SCANNER_HOME", "/opt/scanner"}}}});
+    ::unsetenv("QUILLON_TEST_SERVER_SECRET");
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    // The stored file's path comes last on the command line: awk that only
+    // prints its environment leaves it unread (a shell script would add
+    // variables of its own).
+    const Answer answer = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalScan(container, fileId, 30000, "env",
+                                     "awk 'BEGIN { for (name in ENVIRON) print name \"=\" ENVIRON[name] }'", QString(),
+                                     error);
+    });
+    ASSERT_EQ(answer.count, 1);
+    ASSERT_FALSE(answer.failed) << answer.error.toStdString();
+    const QString output = answer.result.value("output").toString();
+    EXPECT_TRUE(output.contains("SCANNER_HOME=/opt/scanner\n")) << output.toStdString();
+    EXPECT_FALSE(output.contains("QUILLON_TEST_SERVER_SECRET")) << output.toStdString();
+    for (const QString& line : output.split('\n', Qt::SkipEmptyParts)) {
+        const QString name = line.section('=', 0, 0);
+        EXPECT_TRUE(QStringList({"PATH", "LANG", "TMPDIR", "SCANNER_HOME"}).contains(name)) << line.toStdString();
+    }
+}
+
+TEST_F(EkmModuleIT, AVariableThatCannotBePassedOnFailsTheSetUp)
+{
+    manager->deinit();
+    try {
+        setUpModule({{"program_environment", QVariantMap{{"A=B", "1"}}}});
+        ADD_FAILURE() << "set up";
+    } catch (const tesk::Exception& e) {
+        EXPECT_TRUE(e.message().contains("Cannot pass variable \"A=B\" to programs")) << e.what();
+    }
+}
+
+TEST_F(EkmModuleIT, AProgramStartingASessionOfItsOwnLeavesNoProcessAfterItsRun)
+{
+    const QString starter =
+        writeFile(QStringLiteral("starter.sh"),
+                  "#!/bin/sh\n"
+                  "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$0.pid\" &\n"
+                  "while [ ! -s \"$0.pid\" ]; do sleep 0.01; done\n"
+                  "echo started\n",
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "text"));
+    const Answer answer = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalAction(container, fileId, 30000, "starter", starter, QString(), error);
+    });
+    ASSERT_EQ(answer.count, 1);
+    ASSERT_FALSE(answer.failed) << answer.error.toStdString();
+    EXPECT_EQ(answer.result.value("return_value").toInt(), 0);
+    EXPECT_EQ(answer.result.value("output").toString(), "started\n");
+    QFile pid(starter + ".pid");
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(processGone(pid.readAll().trimmed().toLongLong()));
 }
 
 TEST_F(EkmModuleIT, TeardownAnswersEveryPendingRequestOnce)

@@ -99,15 +99,17 @@ protected:
 
     void TearDown() override { manager->deinit(); }
 
-    // Sets the module up (again, replacing the running set-up).
-    void setUpModule()
+    // Sets the module up (again, replacing the running set-up), with the
+    // extra settings beside the fixture's own.
+    void setUpModule(const QVariantMap& extra = {})
     {
-        manager->init({{tesk::ekm::moduleName(),
-                        QVariantMap{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
-                                    {QStringLiteral("working_directory"), m_dir.path()},
-                                    {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
-                                    {QStringLiteral("parallel_counts"), 4},
-                                    {QStringLiteral("custom_parallel_counts"), QVariantMap()}}}});
+        QVariantMap settings{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
+                             {QStringLiteral("working_directory"), m_dir.path()},
+                             {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
+                             {QStringLiteral("parallel_counts"), 4},
+                             {QStringLiteral("custom_parallel_counts"), QVariantMap()}};
+        settings.insert(extra);
+        manager->init({{tesk::ekm::moduleName(), settings}});
     }
 
     QString path(const QString& name) const { return m_dir.filePath(name); }

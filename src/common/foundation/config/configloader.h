@@ -55,6 +55,13 @@ public:
     static bool isCommentedKey(const QString& key);
     // The text of a value as the file has it; a list comes back comma-joined.
     static QString valueText(const QVariant& value);
+    // Throws tesk::ConfigException when a value of the file, once unquoted
+    // and unescaped, starts with one of the markers ("@Variant(", ...) that
+    // the settings library decodes into a typed value: decoding a forged one
+    // can ask for gigabytes. A missing or unreadable file passes; the
+    // settings report the latter themselves. Call it before settings read
+    // the file.
+    static void refuseEncodedValues(const QString& path);
 
 protected:
     // The value of a visible key, else the default.
@@ -75,12 +82,6 @@ protected:
 
 private:
     bool isVisible(const QString& key) const;
-    // Throws tesk::ConfigException when a value of the file, once unquoted
-    // and unescaped, starts with one of the markers ("@Variant(", ...) that
-    // the settings library decodes into a typed value: decoding a forged one
-    // can ask for gigabytes. A missing or unreadable file passes; the
-    // settings report the latter themselves.
-    static void refuseEncodedValues(const QString& path);
 
     const bool m_hideCommentedKeys;
     // std::mutex rather than a Qt lock: ThreadSanitizer sees it.

@@ -160,3 +160,14 @@ CREATE TABLE IF NOT EXISTS scan.result (
     wait_time bigint NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS result_request ON scan.result (instance_id, request_id);
+
+-- The "filetype_info" member of stored file-type details as JSON text, or
+-- NULL when the details are not JSON: one such row must not fail a listing.
+CREATE OR REPLACE FUNCTION scan.filetype_info(details text) RETURNS text
+    LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+    RETURN (details::json -> 'filetype_info')::text;
+EXCEPTION WHEN invalid_text_representation THEN
+    RETURN NULL;
+END
+$$;
