@@ -19,6 +19,8 @@ namespace tesk::rest {
 namespace {
 
 const QString DEFAULT_SCOPE = QStringLiteral("profile");
+const QString EMAIL_PLACEHOLDER = QStringLiteral("${email}");
+const QString EMAIL_VERIFIED = QStringLiteral("email_verified");
 
 constexpr SsoConnector::MethodIds OIDC_MIDS{auth::oidc::LoginMid, auth::oidc::RedirectMid, auth::oidc::TeardownMid,
                                             auth::oidc::SetupMid};
@@ -70,7 +72,7 @@ std::shared_ptr<SsoRole> SsoConnector::getRoleMatcher(const QString& option)
     return std::make_shared<SsoRoleMatcher>();
 }
 
-int SsoConnector::invoke(int mid, const QVariantMap& input, QVariantMap& output) const
+int SsoConnector::invoke(int mid, const QVariantMap& input, QVariantMap& output, QString* error) const
 {
     const QVariantMap message = auth::message(mid, input);
     QVariantMap answer;
@@ -85,9 +87,13 @@ int SsoConnector::invoke(int mid, const QVariantMap& input, QVariantMap& output)
                  Log::createLogParameter(QStringLiteral("reason"), e.message()),
                  Log::createLogParameter(QStringLiteral("input"), maskSecrets(message).toMap()),
                  Log::createLogParameter(QStringLiteral("result"), maskSecrets(answer).toMap()));
+        if (error)
+            *error = e.message();
         return auth::rc::Failed;
     }
     const int rc = auth::answerCode(answer);
+    if (error)
+        *error = auth::answerError(answer);
     if (rc < 0)
         return rc;
     output = auth::answerOutput(answer);
@@ -116,6 +122,7 @@ bool SsoConnector::setup(const UserDirectory& directory)
     ssoId = output.value(auth::key::id()).toString();
     displayNameTemplate = directory.settings.value(ssokey::USER_IDENTIFIED_BY).toString();
     directoryId = directory.id();
+    directoryName = directory.name;
     return true;
 }
 
@@ -125,14 +132,22 @@ void SsoConnector::teardown()
     invoke(mids.teardown, {{auth::key::id(), ssoId}}, ignored);
 }
 
-int SsoConnector::login(QVariantMap& output)
+int SsoConnector::login(const QString& browserDigest, QVariantMap& output)
 {
-    return invoke(mids.login, {{auth::key::id(), ssoId}}, output);
+    return invoke(mids.login, {{auth::key::id(), ssoId}, {auth::key::browserDigest(), browserDigest}}, output);
 }
 
 int SsoConnector::redirect(const QVariantMap& input, QVariantMap& output)
 {
-    return invoke(mids.redirect, input, output);
+    QString error;
+    const int rc = invoke(mids.redirect, input, output, &error);
+    if (rc != auth::rc::Ok) {
+        TESK_LOG(Log::WARNING, 3951, ssoLogCategory(), QStringLiteral("Single sign-on login refused"),
+                 Log::createLogParameter(QStringLiteral("directory"), directoryName),
+                 Log::createLogParameter(QStringLiteral("rc"), rc),
+                 Log::createLogParameter(QStringLiteral("reason"), error));
+    }
+    return rc;
 }
 
 bool SsoConnector::match(QVariantMap& claims)
@@ -140,6 +155,10 @@ bool SsoConnector::match(QVariantMap& claims)
     const QVariantList roles = role->match(claims);
     if (roles.isEmpty())
         return false;
+    // Without one the user store refuses the user.
+    const QString subject = ssoSubject(claims);
+    if (!subject.isEmpty())
+        claims.insert(ssoclaim::SUBJECT, subject);
     claims.insert(ssoclaim::DISPLAY_NAME, displayName(displayNameTemplate, claims));
     claims.insert(ssoclaim::ROLES, roles);
     claims.insert(ssoclaim::ROLE_MODIFIABLE, role->roleModifiable());
@@ -170,12 +189,34 @@ bool OidcConnector::setup(const UserDirectory& directory)
     }
     sp.insert(auth::setting::scopes(), scopes);
     copy.settings.insert(ssokey::SP, sp);
+    namesByEmail = directory.settings.value(ssokey::USER_IDENTIFIED_BY).toString().contains(EMAIL_PLACEHOLDER);
     return SsoConnector::setup(copy);
+}
+
+bool OidcConnector::match(QVariantMap& claims)
+{
+    const QVariant verified = claims.value(EMAIL_VERIFIED);
+    if (namesByEmail && !(verified.typeId() == QMetaType::Bool ? verified.toBool() : verified.toString() == QLatin1String("true"))) {
+        logSso(3954, QStringLiteral("The provider has not verified the user's e-mail address"));
+        return false;
+    }
+    return SsoConnector::match(claims);
 }
 
 SamlConnector::SamlConnector(ServiceRegistry* registry)
     : SsoConnector(SAML_MIDS, registry)
 {
+}
+
+QString ssoSubject(const QVariantMap& claims)
+{
+    const QString issuer = claims.value(auth::key::subjectIssuer()).toString();
+    QString subject = claims.value(auth::key::sub()).toString();
+    if (subject.isEmpty())
+        subject = claims.value(auth::key::nameId()).toString();
+    if (issuer.isEmpty() || subject.isEmpty())
+        return {};
+    return QStringLiteral("%1:%2%3").arg(issuer.size()).arg(issuer, subject);
 }
 
 QString ssoRedirectError(int code)

@@ -17,6 +17,9 @@ class SsoRole;
 
 // Keys a matched user's claims get, for the blocks that store the user.
 namespace ssoclaim {
+// Who the provider says the user is, for good: the issuer and the subject
+// (OpenID Connect "iss" and "sub"; SAML Issuer and NameID) as one text.
+inline const QString SUBJECT = QStringLiteral("sso_subject");
 inline const QString DISPLAY_NAME = QStringLiteral("sso_display_name");
 inline const QString ROLES = QStringLiteral("roles");
 inline const QString ROLE_MODIFIABLE = QStringLiteral("role_modifiable");
@@ -64,12 +67,15 @@ public:
     // Answers and codes of the module are ignored.
     virtual void teardown();
     // The module's code; output receives the module's "output" ("url" and
-    // the attempt's "id") unless the code is negative.
-    virtual int login(QVariantMap& output);
+    // the attempt's "id") unless the code is negative. The attempt is bound
+    // to the browser that holds the key of browserDigest.
+    virtual int login(const QString& browserDigest, QVariantMap& output);
     // The module's code for the provider's answer in input; output receives
-    // the user's claims unless the code is negative.
+    // the user's claims unless the code is negative. A refusal is logged at
+    // WARNING with the module's reason and the directory.
     virtual int redirect(const QVariantMap& input, QVariantMap& output);
-    // Adds "sso_display_name", "roles" and "role_modifiable" to the claims
+    // Adds "sso_display_name", "roles", "role_modifiable" and, when the
+    // module named the issuer and the subject, "sso_subject" to the claims
     // of a user with roles; false, claims untouched, for one without.
     virtual bool match(QVariantMap& claims);
 
@@ -77,10 +83,12 @@ protected:
     SsoConnector(const MethodIds& methodIds, ServiceRegistry* registry);
 
 private:
-    // One module call; the code, -1 when the extension manager throws.
-    int invoke(int mid, const QVariantMap& input, QVariantMap& output) const;
+    // One module call; the code, -1 when the extension manager throws. The
+    // module's "error" (or the manager's) goes to error when given.
+    int invoke(int mid, const QVariantMap& input, QVariantMap& output, QString* error = nullptr) const;
 
     quint64 directoryId = 0;
+    QString directoryName;
     QString ssoId;
     QString displayNameTemplate;
     const MethodIds mids;
@@ -95,6 +103,13 @@ public:
     // Adds to "sp" the "scopes" the module asks for: the distinct scopes of
     // the mapping rules, or ["profile"] for a default role.
     bool setup(const UserDirectory& directory) override;
+    // Refuses, besides, a user whose display name would take the "email"
+    // claim while "email_verified" is not true: anyone may enter an address
+    // at a provider that does not check it.
+    bool match(QVariantMap& claims) override;
+
+private:
+    bool namesByEmail = false;
 };
 
 class SamlConnector : public SsoConnector
@@ -102,6 +117,11 @@ class SamlConnector : public SsoConnector
 public:
     explicit SamlConnector(ServiceRegistry* registry);
 };
+
+// The subject text of a provider's claims: the length of the issuer, ":",
+// the issuer, then the subject ("sub", or the SAML "name_id"), so no pair
+// reads as another; empty without either.
+QString ssoSubject(const QVariantMap& claims);
 
 // The error word of a redirect code that is not 0: "CANCEL_LOGIN" for a
 // positive one, "DECRYPTION_FAILED_ERROR" (-708), "INVALID_SIGNATURE_ERROR"

@@ -41,6 +41,10 @@ QString SsoDirectoryValidator::validateSsoData(const QVariantMap& body) const
     QString error = EntityValidator::validateNew(body);
     if (!error.isEmpty())
         return error;
+    // A template without a placeholder would put every user into one account.
+    static const QRegularExpression placeholder(QStringLiteral("\\$\\{[^}]+\\}"));
+    if (!placeholder.match(body.value(ssokey::USER_IDENTIFIED_BY).toString()).hasMatch())
+        return QStringLiteral("Key '%1' holds no ${...} placeholder").arg(ssokey::USER_IDENTIFIED_BY);
 
     QVariantMap sp = body.value(ssokey::SP).toMap();
     sso::removeUnusedSpKey(sp);

@@ -139,7 +139,7 @@ quint64 SsoManager::currentActiveDirId() const
     return active ? active->dirIdx() : 0;
 }
 
-bool SsoManager::login(QString requestedPage, QString& url)
+bool SsoManager::login(QString requestedPage, const QString& browserDigest, QString& url)
 {
     const std::shared_ptr<SsoConnector> active = connector();
     if (!active) {
@@ -147,7 +147,7 @@ bool SsoManager::login(QString requestedPage, QString& url)
         return false;
     }
     QVariantMap output;
-    if (active->login(output) < 0)
+    if (active->login(browserDigest, output) < 0)
         return false;
     url = output.value(auth::key::url()).toString();
     if (!requestedPage.isEmpty())

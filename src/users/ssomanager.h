@@ -56,9 +56,10 @@ public:
     quint64 currentActiveDirId() const;
 
     // The provider's address for a new login into url, keeping the page
-    // under the attempt's id; false, url untouched, while off or when the
-    // module refuses.
-    bool login(QString requestedPage, QString& url);
+    // under the attempt's id; the attempt is bound to the browser holding
+    // the key whose digest (authwire's browserKeyDigest()) is given. False,
+    // url untouched, while off or when the module refuses.
+    bool login(QString requestedPage, const QString& browserDigest, QString& url);
     // The module's code; -1 while off.
     int redirect(const QVariantMap& input, QVariantMap& output);
     // Empty, with "sso_user" and "directory_id" added, for a user with

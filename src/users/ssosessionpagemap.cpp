@@ -34,21 +34,38 @@ QDateTime SsoSessionPageMap::now() const
     return QDateTime::fromMSecsSinceEpoch(clock());
 }
 
+void SsoSessionPageMap::remove(QMap<QByteArray, SessionPage>::iterator entry)
+{
+    byAge.erase({entry->time.toMSecsSinceEpoch(), entry->serial});
+    pages.erase(entry);
+}
+
 void SsoSessionPageMap::insert(const QString& id, QString page)
 {
     const QByteArray key = hashId(id);
     QMutexLocker lock(&mutex);
-    pages.insert(key, {std::move(page), now()});
+    const auto known = pages.find(key);
+    if (known != pages.end())
+        remove(known);
+    const QDateTime time = now();
+    pages.insert(key, {std::move(page), time, ++serial});
+    byAge.emplace(std::make_pair(time.toMSecsSinceEpoch(), serial), key);
     _cleanupSessionTimeout();
+    while (pages.size() > MAX_PAGES)
+        remove(pages.find(byAge.begin()->second));
 }
 
 QString SsoSessionPageMap::take(const QString& id)
 {
     const QByteArray key = hashId(id);
     QMutexLocker lock(&mutex);
-    const QString page = pages.take(key).page;
-    if (!pages.isEmpty())
-        _cleanupSessionTimeout();
+    const auto found = pages.find(key);
+    QString page;
+    if (found != pages.end()) {
+        page = found->page;
+        remove(found);
+    }
+    _cleanupSessionTimeout();
     return page;
 }
 
@@ -56,16 +73,14 @@ void SsoSessionPageMap::clear()
 {
     QMutexLocker lock(&mutex);
     pages.clear();
+    byAge.clear();
 }
 
 void SsoSessionPageMap::_cleanupSessionTimeout()
 {
-    for (auto it = pages.begin(); it != pages.end();) {
-        if (it->time.msecsTo(now()) > PURGE_AGE_MS)
-            it = pages.erase(it);
-        else
-            ++it;
-    }
+    const qint64 current = clock();
+    while (!byAge.empty() && current - byAge.begin()->first.first > PURGE_AGE_MS)
+        remove(pages.find(byAge.begin()->second));
 }
 
 } // namespace tesk::rest

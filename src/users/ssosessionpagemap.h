@@ -7,6 +7,8 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <map>
+#include <utility>
 
 namespace tesk::rest {
 
@@ -14,12 +16,15 @@ class SsoSessionPageMapTestAccess;
 
 // The page a user asked for before a single-sign-on login, kept under the
 // login attempt's id until the login finishes. Entries older than five
-// minutes go at the next insert or take. Any thread.
+// minutes go at the next insert or take; logins need no caller, so beyond
+// MAX_PAGES entries an insert drops the oldest. Any thread.
 class SsoSessionPageMap
 {
 public:
     SsoSessionPageMap();
     virtual ~SsoSessionPageMap();
+
+    static constexpr int MAX_PAGES = 10000;
 
     // Replaces the page of an id that has one.
     void insert(const QString& id, QString page);
@@ -32,6 +37,8 @@ public:
     {
         QString page;
         QDateTime time;
+        // The entry's place in byAge.
+        quint64 serial = 0;
     };
 
 private:
@@ -39,11 +46,15 @@ private:
 
     // Under mutex.
     void _cleanupSessionTimeout();
+    void remove(QMap<QByteArray, SessionPage>::iterator entry);
     QDateTime now() const;
 
     QMutex mutex;
     // Keyed by the SHA-256 digest of the id.
     QMap<QByteArray, SessionPage> pages;
+    // The keys of pages by insertion time (ms) and serial, oldest first.
+    std::map<std::pair<qint64, quint64>, QByteArray> byAge;
+    quint64 serial = 0;
     // Milliseconds since the epoch; tests move it.
     std::function<qint64()> clock;
 };

@@ -23,6 +23,8 @@ class UserFeatureTestAccess;
 // any other, so both have id 1; first-start accounts use them.
 inline constexpr quint64 LOCAL_DIRECTORY_ID = 1;
 inline const QString ADMINISTRATOR_ROLE_ID = QStringLiteral("1");
+// A single-sign-on login whose account name belongs to another subject.
+inline const QString SSO_SUBJECT_MISMATCH = QStringLiteral("SUBJECT_MISMATCH");
 
 // The failed logins of one user that still count.
 struct FailedLoginData
@@ -103,9 +105,9 @@ public:
 
     // The writes of finished records. A plain "password" of the settings is
     // stored hashed under a fresh salt; a "password" beside a "salt" is an
-    // already stored hash and is written as given. The new id, or 0 / false
-    // with error set.
-    quint64 _addUser(const User& user, QString& error);
+    // already stored hash and is written as given; a single-sign-on user is
+    // added bound to its subject. The new id, or 0 / false with error set.
+    quint64 _addUser(const User& user, QString& error, const QString& ssoSubject = QString());
     bool _modUser(const User& user, QString& error);
     // Stores the local copy of a user who logged in through an LDAP or Active
     // Directory directory; user's name is "DIRECTORY/user" on entry and on
@@ -123,9 +125,14 @@ public:
     bool modifyUser(quint64 id, const QVariantMap& changes, QString& error);
     // Clears a local user's API key, then marks the user deleted.
     bool deleteUser(quint64 id);
-    // Adds the single-sign-on user, or updates the known one of a
-    // single-sign-on directory (its roles only when "role_modifiable" is false).
-    bool createOrModifySSOUser(const User& sso, QString& error);
+    // Adds the single-sign-on user bound to the provider's subject (the
+    // connector's "sso_subject"), or updates the known one of a
+    // single-sign-on directory (its roles only when "role_modifiable" is
+    // false): the account bound to the subject, or one of the user's name
+    // bound to no subject yet, which is then bound. A name whose account is
+    // bound to another subject is refused with SSO_SUBJECT_MISMATCH (logged
+    // at WARNING with the directory); an empty subject with "INVALID".
+    bool createOrModifySSOUser(const User& sso, const QString& subject, QString& error);
 
     // The stored form of the password under the salt, at the current
     // iteration count. Never log what it returns.
@@ -204,6 +211,12 @@ private:
     User readUserById(quint64 id, bool composedName);
     // Runs a read with no error code; false when the command failed.
     bool readRows(const QString& command, QVariantList&& arguments, QVariantList& rows, QString& error);
+    // The id of the directory's user bound to the subject; 0 when none, or
+    // on failure with error set.
+    quint64 ssoUserIdOfSubject(quint64 directoryId, const QString& subject, QString& error);
+    // Binds the subject to the user unless the user has one; true when the
+    // user's subject is this one afterwards.
+    bool bindSsoSubject(quint64 userId, const QString& subject, QString& error);
     // The user store's neighbours in the registry's configuration store; null without.
     UserDirectoryFeature* directoryFeature() const;
     // The "/admin/config/password" policy checked against the user's new

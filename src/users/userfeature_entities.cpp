@@ -176,7 +176,31 @@ bool UserFeature::deleteUser(quint64 id)
     return !done.isNull() && done.toInt() == 1;
 }
 
-bool UserFeature::createOrModifySSOUser(const User& sso, QString& error)
+quint64 UserFeature::ssoUserIdOfSubject(quint64 directoryId, const QString& subject, QString& error)
+{
+    QVariantList rows;
+    if (!fitsCommandId(directoryId)
+        || !readRows(QStringLiteral("setup.getUserIdBySsoSubject"), {quint16(directoryId), subject, ROW_DELETED}, rows,
+                     error))
+        return 0;
+    return rows.isEmpty() ? 0 : rows.first().toList().value(0).toULongLong();
+}
+
+bool UserFeature::bindSsoSubject(quint64 userId, const QString& subject, QString& error)
+{
+    QVariant result;
+    if (!fitsCommandId(userId)
+        || !invoke(QStringLiteral("setup.bindSsoSubject"), QVariantList{quint16(userId), subject, ROW_DELETED}, result,
+                   error))
+        return false;
+    if (firstValue(result).toInt() == 1)
+        return true;
+    QVariantList rows;
+    return readRows(QStringLiteral("setup.getSsoSubject"), {quint16(userId), ROW_DELETED}, rows, error)
+           && !rows.isEmpty() && rows.first().toList().value(0).toString() == subject;
+}
+
+bool UserFeature::createOrModifySSOUser(const User& sso, const QString& subject, QString& error)
 {
     UserDirectory directory;
     if (!findDirectory(directoryFeature(), sso.directoryId, directory)) {
@@ -186,13 +210,37 @@ bool UserFeature::createOrModifySSOUser(const User& sso, QString& error)
                  Log::createLogParameter(QStringLiteral("id"), sso.directoryId));
         return false;
     }
-    User known = getUserByName(User::getCombinedUserName(sso.name, directory.name));
+    if (subject.isEmpty()) {
+        error = entityerror::INVALID;
+        logError(Log::WARNING, 3952, QStringLiteral("Single sign-on user without a subject"), error);
+        return false;
+    }
+    // The account is the subject's; the name shown may change at every login.
+    const quint64 bound = ssoUserIdOfSubject(directory.id(), subject, error);
+    if (!error.isEmpty()) {
+        logError(Log::WARNING, 3953, QStringLiteral("Could not read the single sign-on subject's user"), error);
+        return false;
+    }
+    User known = bound != 0 ? readUserById(bound, false)
+                            : getUserByName(User::getCombinedUserName(sso.name, directory.name));
     if (known.id() != 0) {
         // Found by the stored name, which the composed one may not show.
         known.name = sso.name;
         if (!isSso(directory.type)) {
             error = entityerror::FORBIDDEN;
             logError(Log::INFO, 3938, QStringLiteral("Validation of user modification data failed"), error);
+            return false;
+        }
+        // An account of the name that another subject holds is not this
+        // user's, however alike their claims; one from before subjects were
+        // kept is bound now.
+        if (bound == 0 && !bindSsoSubject(known.id(), subject, error)) {
+            TESK_LOG(Log::WARNING, 3933, entityDbLogCategory(),
+                     QStringLiteral("Single sign-on login refused: the account belongs to another subject"),
+                     Log::createLogParameter(QStringLiteral("directory"), directory.name),
+                     Log::createLogParameter(QStringLiteral("user_id"), known.id()),
+                     Log::createLogParameter(QStringLiteral("error"), error));
+            error = SSO_SUBJECT_MISMATCH;
             return false;
         }
         known.displayName = sso.displayName;
@@ -206,7 +254,7 @@ bool UserFeature::createOrModifySSOUser(const User& sso, QString& error)
         TESK_LOG(Log::INFO, 3936, entityDbLogCategory(), QStringLiteral("Invalid new user name"));
         return false;
     }
-    if (_addUser(sso, error) == 0) {
+    if (_addUser(sso, error, subject) == 0) {
         logError(Log::INFO, 3937, QStringLiteral("Failed to add new user"), error);
         return false;
     }

@@ -52,7 +52,7 @@ bool sameDn(const User& a, const User& b)
 
 const QString UserFeature::WELCOME_WIZARD_USER_NAME = QStringLiteral("cvwelcomewizard");
 
-quint64 UserFeature::_addUser(const User& user, QString& error)
+quint64 UserFeature::_addUser(const User& user, QString& error, const QString& ssoSubject)
 {
     QVariantMap settings = user.settings;
     if (settings.contains(usersetting::PASSWORD)) {
@@ -76,7 +76,8 @@ quint64 UserFeature::_addUser(const User& user, QString& error)
         && invoke(QStringLiteral("setup.addUser"),
                   QVariantList{user.name, user.displayName, mapToJson(user.uiSettings), quint8(user.state()),
                                keyArgument, quint16(user.directoryId), mapToJson(settings),
-                               user.roles.join(QLatin1Char(','))},
+                               user.roles.join(QLatin1Char(',')),
+                               ssoSubject.isEmpty() ? QVariant() : QVariant(ssoSubject)},
                   result, error, &code))
         return firstValue(result).toULongLong();
 

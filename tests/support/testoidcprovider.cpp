@@ -205,6 +205,7 @@ QVariantMap TestOidcProvider::userClaims() const
 {
     return {{"sub", subject()},
             {"email", "ann@example.test"},
+            {"email_verified", true},
             {"groups", QVariantList{"scanners", "admins"}},
             {"name", "Ann Example"}};
 }
@@ -348,11 +349,15 @@ TestResponse TestOidcProvider::token(const TestRequest& request)
 QByteArray TestOidcProvider::idToken(const Grant& grant)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    QJsonObject claims{{"iss", issuer()},       {"sub", subject()}, {"aud", QJsonArray{ClientId, "other-client"}},
+    QJsonObject claims{{"iss", issuer()},       {"sub", subject()}, {"aud", QJsonArray{ClientId, "other-client"}}, {"azp", ClientId},
                        {"exp", now + 300},      {"iat", now},       {"nonce", grant.nonce},
                        {"email", "ann@example.test"}};
-    for (auto it = m_behaviour.claimOverrides.constBegin(); it != m_behaviour.claimOverrides.constEnd(); ++it)
-        claims.insert(it.key(), it.value());
+    for (auto it = m_behaviour.claimOverrides.constBegin(); it != m_behaviour.claimOverrides.constEnd(); ++it) {
+        if (it.value().isNull())
+            claims.remove(it.key());
+        else
+            claims.insert(it.key(), it.value());
+    }
 
     QString alg = QStringLiteral("RS256");
     QString kid = QStringLiteral("rsa-1");

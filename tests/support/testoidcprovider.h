@@ -30,7 +30,8 @@ public:
     struct Behaviour
     {
         Signing signing = Signing::Rs256;
-        // Replace or add ID-token claims ("iss", "aud", "exp", "nonce", ...).
+        // Replace or add ID-token claims ("iss", "aud", "exp", "nonce", ...);
+        // a null value removes the claim.
         QJsonObject claimOverrides;
         // Non-empty: userinfo names this subject instead of the token's.
         QString userinfoSubject;

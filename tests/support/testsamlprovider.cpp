@@ -13,32 +13,41 @@ namespace {
 
 const char ProtocolNs[] = "urn:oasis:names:tc:SAML:2.0:protocol";
 const char AssertionNs[] = "urn:oasis:names:tc:SAML:2.0:assertion";
-const QString ProviderEntityId = QStringLiteral("https://idp.test/saml");
 constexpr int ProgramTimeoutMs = 60000;
 
 // The ds:Signature xmlsec1 fills in, over the element with that ID.
-QString signatureTemplate(const QString& id)
+QString signatureTemplate(const QString& id, TestSamlProvider::Algorithm algorithm)
 {
+    const bool sha1 = algorithm == TestSamlProvider::Algorithm::RsaSha1;
     return QStringLiteral(
                "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
                "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-               "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+               "<ds:SignatureMethod Algorithm=\"%2\"/>"
                "<ds:Reference URI=\"#%1\"><ds:Transforms>"
                "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
                "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
-               "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
+               "<ds:DigestMethod Algorithm=\"%3\"/><ds:DigestValue/>"
                "</ds:Reference></ds:SignedInfo><ds:SignatureValue/></ds:Signature>")
-        .arg(id);
+        .arg(id,
+             sha1 ? QStringLiteral("http://www.w3.org/2000/09/xmldsig#rsa-sha1")
+                  : QStringLiteral("http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"),
+             sha1 ? QStringLiteral("http://www.w3.org/2000/09/xmldsig#sha1")
+                  : QStringLiteral("http://www.w3.org/2001/04/xmlenc#sha256"));
 }
 
-const QString EncryptionTemplate = QStringLiteral(
-    "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" "
-    "Type=\"http://www.w3.org/2001/04/xmlenc#Element\">"
-    "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#aes256-cbc\"/>"
-    "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey>"
-    "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p\"/>"
-    "<xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey></ds:KeyInfo>"
-    "<xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>");
+QString encryptionTemplate(bool gcm)
+{
+    return QStringLiteral(
+               "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" "
+               "Type=\"http://www.w3.org/2001/04/xmlenc#Element\">"
+               "<xenc:EncryptionMethod Algorithm=\"%1\"/>"
+               "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey>"
+               "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p\"/>"
+               "<xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey></ds:KeyInfo>"
+               "<xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>")
+        .arg(gcm ? QStringLiteral("http://www.w3.org/2009/xmlenc11#aes256-gcm")
+                 : QStringLiteral("http://www.w3.org/2001/04/xmlenc#aes256-cbc"));
+}
 
 QString samlTime(const QDateTime& time)
 {
@@ -95,7 +104,7 @@ TestSamlProvider::TestSamlProvider()
 
 QVariantMap TestSamlProvider::idp(bool wantsSignedRequests) const
 {
-    return {{"entity_id", ProviderEntityId},
+    return {{"entity_id", providerEntityId()},
             {"valid_until", ""},
             {"authn_request_signed", wantsSignedRequests},
             {"x509_cert", QString::fromLatin1(m_keys.server.certificate.toPem())},
@@ -156,13 +165,15 @@ TestSamlProvider::Response TestSamlProvider::responseTo(const Request& request) 
     response.status = QStringLiteral("urn:oasis:names:tc:SAML:2.0:status:Success");
     response.nameId = QStringLiteral("alice@corp.test");
     response.attributes = {{"email", {"alice@corp.test"}}, {"groups", {"scanners", "auditors"}}};
+    response.issuer = providerEntityId();
     return response;
 }
 
 QByteArray TestSamlProvider::document(const Response& response)
 {
     const int serial = ++m_serial;
-    const QString assertionId = QStringLiteral("_assertion%1").arg(serial);
+    const QString assertionId =
+        response.assertionId.isEmpty() ? QStringLiteral("_assertion%1").arg(serial) : response.assertionId;
     const QString responseId = QStringLiteral("_response%1").arg(serial);
     const QString now = samlTime(QDateTime::currentDateTimeUtc());
     const bool signAssertion = response.signedPart == Signed::Assertion || response.signedPart == Signed::Both;
@@ -175,22 +186,30 @@ QByteArray TestSamlProvider::document(const Response& response)
             attributes += QStringLiteral("<saml:AttributeValue>%1</saml:AttributeValue>").arg(escaped(value));
         attributes += QStringLiteral("</saml:Attribute>");
     }
+    QString confirmation;
+    if (response.confirmationInResponseTo)
+        confirmation += QStringLiteral(" InResponseTo=\"%1\"").arg(escaped(response.inResponseTo));
+    if (response.confirmationNotOnOrAfter)
+        confirmation += QStringLiteral(" NotOnOrAfter=\"%1\"").arg(samlTime(response.notOnOrAfter));
+    const QString audience =
+        response.audienceRestriction
+            ? QStringLiteral("<saml:AudienceRestriction><saml:Audience>%1</saml:Audience></saml:AudienceRestriction>")
+                  .arg(escaped(response.audience))
+            : QString();
     const QString assertionText =
         QStringLiteral(
             "<saml:Assertion xmlns:saml=\"%1\" ID=\"%2\" Version=\"2.0\" IssueInstant=\"%3\">"
             "<saml:Issuer>%4</saml:Issuer>%5"
             "<saml:Subject><saml:NameID Format=\"urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress\">%6"
             "</saml:NameID><saml:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:bearer\">"
-            "<saml:SubjectConfirmationData InResponseTo=\"%7\" NotOnOrAfter=\"%8\" Recipient=\"%9\"/>"
+            "<saml:SubjectConfirmationData%7 Recipient=\"%8\"/>"
             "</saml:SubjectConfirmation></saml:Subject>")
-            .arg(QLatin1String(AssertionNs), assertionId, now, ProviderEntityId,
-                 signAssertion ? signatureTemplate(assertionId) : QString(), escaped(response.nameId),
-                 escaped(response.inResponseTo), samlTime(response.notOnOrAfter), escaped(response.recipient)) +
-        QStringLiteral("<saml:Conditions NotBefore=\"%1\" NotOnOrAfter=\"%2\"><saml:AudienceRestriction>"
-                       "<saml:Audience>%3</saml:Audience></saml:AudienceRestriction></saml:Conditions>"
+            .arg(QLatin1String(AssertionNs), assertionId, now, escaped(response.issuer),
+                 signAssertion ? signatureTemplate(assertionId, response.algorithm) : QString(),
+                 escaped(response.nameId), confirmation, escaped(response.recipient)) +
+        QStringLiteral("<saml:Conditions NotBefore=\"%1\" NotOnOrAfter=\"%2\">%3</saml:Conditions>"
                        "<saml:AttributeStatement>%4</saml:AttributeStatement></saml:Assertion>")
-            .arg(samlTime(response.notBefore), samlTime(response.notOnOrAfter), escaped(response.audience),
-                 attributes);
+            .arg(samlTime(response.notBefore), samlTime(response.notOnOrAfter), audience, attributes);
 
     bool ok = true;
     QByteArray assertion = assertionText.toUtf8();
@@ -198,8 +217,10 @@ QByteArray TestSamlProvider::document(const Response& response)
         assertion = signedElement(assertion, "urn:oasis:names:tc:SAML:2.0:assertion:Assertion", &ok);
     if (response.encryption != Encryption::None) {
         assertion = "<saml:EncryptedAssertion>" +
-                    encrypted(assertion, response.encryption == Encryption::ForClient ? m_clientCertificateFile
-                                                                                      : m_otherCertificateFile) +
+                    encrypted(assertion,
+                              response.encryption == Encryption::ForAnotherKey ? m_otherCertificateFile
+                                                                               : m_clientCertificateFile,
+                              response.encryption != Encryption::ForClientCbc) +
                     "</saml:EncryptedAssertion>";
     }
     const QByteArray responseText =
@@ -208,8 +229,9 @@ QByteArray TestSamlProvider::document(const Response& response)
                        "<saml:Issuer>%7</saml:Issuer>%8"
                        "<samlp:Status><samlp:StatusCode Value=\"%9\"/></samlp:Status>")
             .arg(QLatin1String(ProtocolNs), QLatin1String(AssertionNs), responseId, now, escaped(response.destination),
-                 escaped(response.inResponseTo), ProviderEntityId,
-                 signResponse ? signatureTemplate(responseId) : QString(), escaped(response.status))
+                 escaped(response.inResponseTo), escaped(response.issuer),
+                 signResponse ? signatureTemplate(responseId, response.algorithm) : QString(),
+                 escaped(response.status))
             .toUtf8() +
         assertion + "</samlp:Response>";
     QByteArray result =
@@ -290,7 +312,7 @@ QByteArray TestSamlProvider::signedElement(const QByteArray& text, const char* i
     return withoutDeclaration(in.readAll());
 }
 
-QByteArray TestSamlProvider::encrypted(const QByteArray& assertion, const QString& certificateFile)
+QByteArray TestSamlProvider::encrypted(const QByteArray& assertion, const QString& certificateFile, bool gcm)
 {
     const int serial = ++m_serial;
     const QString output = m_folder.filePath(QStringLiteral("encrypted%1.xml").arg(serial));
@@ -299,7 +321,7 @@ QByteArray TestSamlProvider::encrypted(const QByteArray& assertion, const QStrin
         {QStringLiteral("--encrypt"), QStringLiteral("--pubkey-cert-pem"), certificateFile,
          QStringLiteral("--session-key"), QStringLiteral("aes-256"), QStringLiteral("--binary-data"),
          file(QStringLiteral("plain%1.xml").arg(serial), assertion), QStringLiteral("--output"), output,
-         file(QStringLiteral("template%1.xml").arg(serial), EncryptionTemplate.toUtf8())},
+         file(QStringLiteral("template%1.xml").arg(serial), encryptionTemplate(gcm).toUtf8())},
         &ok);
     QFile in(output);
     EXPECT_TRUE(ok && in.open(QIODevice::ReadOnly)) << "xmlsec1 could not encrypt the assertion";

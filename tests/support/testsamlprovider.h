@@ -21,7 +21,10 @@ class TestSamlProvider
 {
 public:
     enum class Signed { Assertion, Response, Both, None };
-    enum class Encryption { None, ForClient, ForAnotherKey };
+    // The client's assertions are encrypted with AES-256-GCM, or with
+    // AES-256-CBC, the key wrapped by RSA-OAEP.
+    enum class Encryption { None, ForClient, ForClientCbc, ForAnotherKey };
+    enum class Algorithm { RsaSha256, RsaSha1 };
 
     // What the provider answers; responseTo() fills a good one.
     struct Response
@@ -37,6 +40,18 @@ public:
         QMap<QString, QStringList> attributes;
         Signed signedPart = Signed::Assertion;
         Encryption encryption = Encryption::None;
+        // The signature method and digest: RSA-SHA256 with SHA-256, or
+        // RSA-SHA1 with SHA-1.
+        Algorithm algorithm = Algorithm::RsaSha256;
+        // The Issuer of the response and the assertion.
+        QString issuer;
+        // Empty: a new one for every document.
+        QString assertionId;
+        // What the bearer SubjectConfirmationData carries besides its Recipient.
+        bool confirmationInResponseTo = true;
+        bool confirmationNotOnOrAfter = true;
+        // Whether the Conditions carry an AudienceRestriction.
+        bool audienceRestriction = true;
     };
 
     // An AuthnRequest as the browser brings it from a log-in URL.
@@ -62,6 +77,7 @@ public:
     QString loginAddress() const { return QStringLiteral("https://idp.test/saml/sso?tenant=corp"); }
     QString loginUrl() const { return QStringLiteral("https://quillon.test/ssologin/saml/corp"); }
     QString entityId() const { return QStringLiteral("https://quillon.test/saml/corp"); }
+    static QString providerEntityId() { return QStringLiteral("https://idp.test/saml"); }
 
     // Null id when the URL carries no readable AuthnRequest.
     static Request readRequest(const QUrl& loginUrl);
@@ -84,7 +100,7 @@ private:
     QString file(const QString& name, const QByteArray& content);
     QByteArray run(const QString& program, const QStringList& arguments, bool* ok = nullptr);
     QByteArray signedElement(const QByteArray& text, const char* idElement, bool* ok);
-    QByteArray encrypted(const QByteArray& assertion, const QString& certificateFile);
+    QByteArray encrypted(const QByteArray& assertion, const QString& certificateFile, bool gcm);
     bool verifies(const QByteArray& request, const QString& certificateFile);
 
     const testsupport::TestPki m_keys;      // server: the provider; authority: the client

@@ -84,7 +84,7 @@ TEST_F(SsoConnectorIT, OnlySingleSignOnDirectoriesGetAConnectorWithTheirKindsMes
         ASSERT_NE(connector, nullptr);
         EXPECT_EQ(connector->dirIdx(), 7u);
         QVariantMap output;
-        connector->login(output);
+        connector->login(QStringLiteral("digest-1"), output);
         connector->redirect({{"state", "s"}}, output);
         connector->teardown();
         QList<int> mids;
@@ -95,7 +95,7 @@ TEST_F(SsoConnectorIT, OnlySingleSignOnDirectoriesGetAConnectorWithTheirKindsMes
         }
         EXPECT_EQ(mids, row.mids);
         ASSERT_EQ(inputs.size(), 4);
-        EXPECT_EQ(inputs[1], QVariant(QVariantMap{{"id", "setup-1"}}));
+        EXPECT_EQ(inputs[1], QVariant(QVariantMap{{"id", "setup-1"}, {"browser_digest", "digest-1"}}));
         EXPECT_EQ(inputs[2], QVariant(QVariantMap{{"state", "s"}})) << "redirect input goes as it is";
         EXPECT_EQ(inputs[3], QVariant(QVariantMap{{"id", "setup-1"}}));
     }
@@ -155,8 +155,8 @@ TEST_F(SsoConnectorIT, TheSetUpAnswerDecidesAndAnAnswerWithoutCodeIsASuccess)
     ASSERT_NE(connector, nullptr);
     received();
     QVariantMap output{{"kept", 1}};
-    EXPECT_EQ(connector->login(output), 0);
-    EXPECT_EQ(received().first().toMap().value("input"), QVariant(QVariantMap{{"id", ""}}));
+    EXPECT_EQ(connector->login(QStringLiteral("d"), output), 0);
+    EXPECT_EQ(received().first().toMap().value("input"), QVariant(QVariantMap{{"id", ""}, {"browser_digest", "d"}}));
     EXPECT_TRUE(output.isEmpty()) << "rc 0 replaces the output, also with nothing";
 
     for (const int rc : {1, -1}) {
@@ -177,7 +177,7 @@ TEST_F(SsoConnectorIT, LogInAndRedirectHandOverTheModulesCodeAndOutput)
 
     answerWith({{"rc", -707}, {"output", QVariantMap{{"x", 1}}}});
     QVariantMap untouched{{"kept", 1}};
-    EXPECT_EQ(connector->login(untouched), -707);
+    EXPECT_EQ(connector->login(QStringLiteral("d"), untouched), -707);
     EXPECT_EQ(untouched, (QVariantMap{{"kept", 1}}));
 }
 
@@ -205,12 +205,34 @@ TEST_F(SsoConnectorIT, AMatchedUserGetsRolesAndTheDisplayNameOfTheTemplate)
         EXPECT_EQ(matched, expected) << nameTemplate.toStdString();
     }
 
-    const std::shared_ptr<SsoConnector> byDefault =
-        connect(oidc(changed(testsupport::oidcBody(), "role", testsupport::defaultRole(2))));
+    const std::shared_ptr<SsoConnector> byDefault = connect(oidc(changed(
+        changed(testsupport::oidcBody(), "role", testsupport::defaultRole(2)), "user_identified_by", "${name}")));
     QVariantMap anyone;
     ASSERT_TRUE(byDefault->match(anyone));
     EXPECT_EQ(anyone.value("role_modifiable"), QVariant(true));
     EXPECT_EQ(anyone.value("roles"), QVariant(QVariantList{2}));
+}
+
+// Anyone may enter an address at a provider that does not check it, so a
+// name made of the "email" claim needs the provider's "email_verified".
+TEST_F(SsoConnectorIT, AnAddressNamesTheUserOnlyWhenTheProviderVerifiedIt)
+{
+    const std::shared_ptr<SsoConnector> connector = connect(oidc());
+    ASSERT_NE(connector, nullptr);
+    const QList<std::pair<QVariant, bool>> rows = {
+        {true, true}, {"true", true}, {false, false}, {"false", false}, {QVariant(), false}, {1, false},
+    };
+    for (const auto& [verified, matched] : rows) {
+        QVariantMap claims{{"groups", "admins"}, {"email", "ann@corp"}};
+        if (verified.isValid())
+            claims.insert("email_verified", verified);
+        EXPECT_EQ(connector->match(claims), matched) << verified.toString().toStdString();
+    }
+    // Without "${email}" in the template nothing is asked of the provider.
+    const std::shared_ptr<SsoConnector> byName =
+        connect(oidc(changed(testsupport::oidcBody(), "user_identified_by", "${name}")));
+    QVariantMap claims{{"groups", "admins"}, {"email", "ann@corp"}, {"name", "Ann"}};
+    EXPECT_TRUE(byName->match(claims));
 }
 
 TEST_F(SsoConnectorIT, AUserWithoutRolesLeavesTheClaimsAsTheyWere)

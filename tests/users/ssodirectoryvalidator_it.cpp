@@ -75,6 +75,8 @@ void expectCases(const tesk::rest::SsoDirectoryValidator& validator, const QList
 }
 
 const QString LOGIN_FORMAT = QStringLiteral("Login URL format does not match");
+// A template without one would put every user of the provider into one account.
+const QString PLACEHOLDER = QStringLiteral("Key 'user_identified_by' holds no ${...} placeholder");
 const QString LOGOUT_FORMAT = QStringLiteral("Logout URL format does not match");
 const QString NO_ROLE = QStringLiteral("User role doesn't exist");
 
@@ -85,6 +87,8 @@ TEST_F(SsoDirectoryValidatorIT, OpenIdConnectBodiesGetTheTextOfTheirFirstFault)
     const QList<Case> cases = {
         {"valid", oidc, ""},
         {"version 1", changed(oidc, "version", "1"), "Unsupported version"},
+        {"template without a placeholder", changed(oidc, "user_identified_by", "email"), PLACEHOLDER},
+        {"template with an empty placeholder", changed(oidc, "user_identified_by", "${}"), PLACEHOLDER},
         {"version with a blank", changed(oidc, "version", "1.0 "), "Unsupported version"},
         {"empty version", changed(oidc, "version", ""), "EMPTY"},
         {"no version", changed(oidc, "version", {}), "MISSING"},
@@ -148,8 +152,12 @@ TEST_F(SsoDirectoryValidatorIT, SamlBodiesGetTheTextOfTheirFirstFault)
          LOGOUT_FORMAT},
         {"logout_url that is no URL", changed(body, "sp/logout_url", "logout"), "INVALID FORMAT"},
         {"sp without support_entity_id", changed(body, "sp/support_entity_id", {}), "MISSING"},
-        {"support_entity_id as text", changed(body, "sp/support_entity_id", "TRUE"), "Key 'entity_id' not found"},
-        {"support_entity_id false as text", changed(body, "sp/support_entity_id", "False"), ""},
+        {"support_entity_id as text", changed(changed(body, "sp/entity_id", {}), "sp/support_entity_id", "TRUE"),
+         "Key 'entity_id' not found"},
+        // Assertions must name the client's entity id as their audience.
+        {"support_entity_id false as text", changed(body, "sp/support_entity_id", "False"),
+         "The service provider setting \"entity_id\" is missing"},
+        {"template without a placeholder", changed(body, "user_identified_by", "nameid"), PLACEHOLDER},
         {"support_entity_id yes", changed(body, "sp/support_entity_id", "yes"), "INVALID FORMAT"},
         {"empty sp", changed(body, "sp", QVariantMap()), "EMPTY"},
         {"sp with an unknown key", changed(body, "sp/client_id", "x"), "INTERNAL"},

@@ -51,6 +51,9 @@ namespace {
 constexpr qint64 START = 1700000000000;
 const QString HOST = QStringLiteral("10.1.2.3");
 const QString ATTEMPT = QStringLiteral("attempt-1");
+// The key of the test's browser and the digest a login binds.
+const QString BROWSER_KEY = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString BROWSER_DIGEST = tesk::auth::browserKeyDigest(BROWSER_KEY);
 
 TEST(SsoSessionPageMapTest, EntriesOlderThanFiveMinutesGoAtTheNextInsertOrTake)
 {
@@ -70,6 +73,22 @@ TEST(SsoSessionPageMapTest, EntriesOlderThanFiveMinutesGoAtTheNextInsertOrTake)
     EXPECT_EQ(map.take("late"), "/late") << "no purge ran before the look-up";
     EXPECT_EQ(map.take("late"), "") << "a page is taken once";
     EXPECT_EQ(map.take("never"), "");
+}
+
+// Logins need no caller, so the map stays bounded however many start.
+TEST(SsoSessionPageMapTest, BeyondItsCapTheOldestPageMakesRoom)
+{
+    SsoSessionPageMap map;
+    const auto time = tesk::rest::SsoSessionPageMapTestAccess::manualClock(map, START);
+    map.insert("oldest", "/oldest");
+    time->store(START + 1);
+    map.insert("second", "/second");
+    for (int i = 2; i < SsoSessionPageMap::MAX_PAGES + 1; ++i)
+        map.insert(QStringLiteral("id%1").arg(i), "/page");
+
+    EXPECT_EQ(map.take("oldest"), "");
+    EXPECT_EQ(map.take("second"), "/second");
+    EXPECT_EQ(map.take(QStringLiteral("id%1").arg(SsoSessionPageMap::MAX_PAGES)), "/page");
 }
 
 TEST(SsoSessionPageMapTest, ASecondInsertReplacesThePageAndClearEmptiesIt)
@@ -172,7 +191,7 @@ protected:
     {
         answerWith(tesk::auth::outputAnswer({{"url", "https://idp.example/authorize?state=1"}, {"id", ATTEMPT}}));
         QString url;
-        ASSERT_TRUE(sso.login(page, url));
+        ASSERT_TRUE(sso.login(page, BROWSER_DIGEST, url));
         EXPECT_EQ(url, "https://idp.example/authorize?state=1");
         answerWith(tesk::auth::outputAnswer({{"id", "setup-1"}}));
     }
@@ -316,7 +335,7 @@ TEST_F(SsoManagerIT, WhileOffTheLoginFlowIsRefused)
 {
     testsupport::LogCapture log;
     QString url = "unchanged";
-    EXPECT_FALSE(sso.login("/page", url));
+    EXPECT_FALSE(sso.login("/page", BROWSER_DIGEST, url));
     EXPECT_EQ(url, "unchanged");
     QVariantMap claims{{"email", "ann@corp"}};
     EXPECT_EQ(sso.match(claims), "NOT_READY");
@@ -333,11 +352,17 @@ TEST_F(SsoManagerIT, AMatchedUserIsTheDisplayNameOfItsDirectory)
 {
     const quint64 active = create("First", true, changed(testsupport::oidcBody(), "user_identified_by", "${email}"));
 
-    QVariantMap unmatched{{"groups", "users"}, {"email", "ann@corp"}};
+    QVariantMap unmatched{{"groups", "users"}, {"email", "ann@corp"}, {"email_verified", true}};
     EXPECT_EQ(sso.match(unmatched), "NOROLE_MATCHED");
-    EXPECT_EQ(unmatched, (QVariantMap{{"groups", "users"}, {"email", "ann@corp"}}));
+    EXPECT_EQ(unmatched, (QVariantMap{{"groups", "users"}, {"email", "ann@corp"}, {"email_verified", true}}));
+    testsupport::LogCapture log;
 
-    QVariantMap claims{{"groups", "admins"}, {"email", "ann@corp"}};
+    // A provider that has not verified the address does not name the user by it.
+    QVariantMap unverified{{"groups", "admins"}, {"email", "ann@corp"}, {"email_verified", false}};
+    EXPECT_EQ(sso.match(unverified), "NOROLE_MATCHED");
+    EXPECT_EQ(log.countId(3954), 1);
+
+    QVariantMap claims{{"groups", "admins"}, {"email", "ann@corp"}, {"email_verified", true}};
     EXPECT_EQ(sso.match(claims), "");
     EXPECT_EQ(claims.value("sso_display_name"), QVariant("ann@corp"));
     EXPECT_EQ(claims.value("sso_user"), claims.value("sso_display_name"));
@@ -358,7 +383,7 @@ TEST_F(SsoManagerIT, LoginKeepsTheRequestedPageUnderTheAttemptOnce)
 
     answerWith({{"rc", -1}});
     QString url = "unchanged";
-    EXPECT_FALSE(sso.login("/refused", url));
+    EXPECT_FALSE(sso.login("/refused", BROWSER_DIGEST, url));
     EXPECT_EQ(url, "unchanged");
 }
 
@@ -426,9 +451,10 @@ TEST_F(SsoLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor
                          changed(provider.sp(), "scopes", {}), "${name}", rule));
 
     QString url;
-    ASSERT_TRUE(sso.login(QStringLiteral("/history/7"), url));
-    const QVariantMap callback = provider.authorize(QUrl(url));
+    ASSERT_TRUE(sso.login(QStringLiteral("/history/7"), BROWSER_DIGEST, url));
+    QVariantMap callback = provider.authorize(QUrl(url));
     ASSERT_TRUE(callback.contains("code")) << testing::PrintToString(callback);
+    callback.insert("browser_key", BROWSER_KEY);
     QVariantMap claims;
     ASSERT_EQ(sso.redirect(callback, claims), 0);
     ASSERT_EQ(sso.match(claims), QString());
@@ -436,6 +462,8 @@ TEST_F(SsoLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor
     EXPECT_EQ(claims.value("roles"), QVariant(QVariantList{2}));
     EXPECT_EQ(claims.value("role_modifiable"), QVariant(false));
     EXPECT_EQ(claims.value("sso_user"), QVariant("Ann Example"));
+    EXPECT_EQ(claims.value("sso_subject"),
+              QVariant(QStringLiteral("%1:%2%3").arg(provider.issuer().size()).arg(provider.issuer(), provider.subject())));
     EXPECT_EQ(claims.value("directory_id"), QVariant(quint64(9)));
     EXPECT_EQ(sso.getRequestedPage(claims.value("id").toString()), "/history/7");
 }
@@ -468,7 +496,7 @@ TEST_F(SsoLoginIT, ASamlLoginMapsTheUserToRolesByAnAttribute)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.nameId);
         QString url;
-        ASSERT_TRUE(sso.login(QString::fromLatin1(row.page), url));
+        ASSERT_TRUE(sso.login(QString::fromLatin1(row.page), BROWSER_DIGEST, url));
         const TestSamlProvider::Request request = TestSamlProvider::readRequest(QUrl(url));
         ASSERT_FALSE(request.id.isEmpty()) << url.toStdString();
         TestSamlProvider::Response response = provider.responseTo(request);
@@ -476,7 +504,9 @@ TEST_F(SsoLoginIT, ASamlLoginMapsTheUserToRolesByAnAttribute)
         response.attributes = {{"department", {row.department}}, {"groups", {"scanners", "auditors"}}};
 
         QVariantMap claims;
-        ASSERT_EQ(sso.redirect(TestSamlProvider::post(provider.document(response), request.relayState), claims), 0);
+        QVariantMap post = TestSamlProvider::post(provider.document(response), request.relayState);
+        post.insert("browser_key", BROWSER_KEY);
+        ASSERT_EQ(sso.redirect(post, claims), 0);
         EXPECT_EQ(claims.value("id"), QVariant(request.relayState));
         EXPECT_EQ(sso.match(claims), row.error);
 

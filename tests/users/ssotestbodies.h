@@ -75,7 +75,7 @@ inline QVariantMap oidcBody()
         {"type", "OpenID Connect (OIDC)"},
         {"enabled", true},
         {"version", "1.0"},
-        {"user_identified_by", "email"},
+        {"user_identified_by", "${email}"},
         {"sp", QVariantMap{{"login_url", "https://core.example/ssologin/oidc/corp"},
                            {"client_id", "quillon-core"},
                            {"client_secret", "client-secret-1"},
@@ -98,7 +98,7 @@ inline QVariantMap samlBody(const QString& certificate)
         {"name", "Saml"},
         {"type", "Security Assertion Markup Language (SAML)"},
         {"version", "2.0"},
-        {"user_identified_by", "nameid"},
+        {"user_identified_by", "${name_id}"},
         {"idp", QVariantMap{{"entity_id", "https://idp.example/saml"},
                             {"valid_until", "2030-01-01T00:00:00Z"},
                             {"authn_request_signed", false},
@@ -107,7 +107,8 @@ inline QVariantMap samlBody(const QString& certificate)
         {"sp", QVariantMap{{"support_private_key", false},
                            {"login_url", "https://core.example/ssologin/saml/corp"},
                            {"support_logout_url", false},
-                           {"support_entity_id", false}}},
+                           {"support_entity_id", true},
+                           {"entity_id", "https://core.example/saml/corp"}}},
         {"role", defaultRole(2)},
     };
 }

@@ -603,8 +603,11 @@ TEST_F(UserStoreIT, SingleSignOnUsersAreAddedOrUpdatedInTheirDirectoryOnly)
                                     EntityState::Normal);
     };
 
+    const QString subject = QStringLiteral("16:https://idp.test/a1b2");
     QString error;
-    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"sub", "a1b2"}, {"mail", "j@x"}}), error)) << error.toStdString();
+    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"sub", "a1b2"}, {"mail", "j@x"}}), subject, error))
+        << error.toStdString();
+    EXPECT_EQ(column("sso_subject", known), subject) << "an account from before subjects is bound at its next login";
     User stored = users->getUserById(known);
     EXPECT_EQ(stored.roles, QStringList{"3"}) << "roles kept without role_modifiable";
     EXPECT_EQ(stored.displayName, QStringLiteral("Janet"));
@@ -613,34 +616,46 @@ TEST_F(UserStoreIT, SingleSignOnUsersAreAddedOrUpdatedInTheirDirectoryOnly)
     EXPECT_TRUE(users->modifyUser(known, {{"ui_settings", QVariantMap{{"theme", "dark"}}}}, error)) << error.toStdString();
     EXPECT_EQ(column("name", known), QStringLiteral("a1b2"));
 
-    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"role_modifiable", false}}), error));
+    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"role_modifiable", false}}), subject, error));
     stored = users->getUserById(known);
     EXPECT_EQ(stored.roles, QStringList{"4"});
     EXPECT_EQ(stored.settings, (QVariantMap{{"role_modifiable", false}}));
 
-    EXPECT_TRUE(users->createOrModifySSOUser(sso("newbie", 6, {}), error));
-    EXPECT_NE(users->getUserIdByName("SSO/newbie"), 0u);
+    EXPECT_TRUE(users->createOrModifySSOUser(sso("newbie", 6, {}), QStringLiteral("5:https:n1"), error));
+    const quint64 newbie = users->getUserIdByName("SSO/newbie");
+    ASSERT_NE(newbie, 0u);
+    EXPECT_EQ(column("sso_subject", newbie), QStringLiteral("5:https:n1"));
+
+    // The subject finds its account under a new name too.
+    EXPECT_TRUE(users->createOrModifySSOUser(sso("renamed", 6, {}), QStringLiteral("5:https:n1"), error));
+    EXPECT_EQ(users->getUserIdByName("SSO/renamed"), newbie);
 
     struct Case
     {
         const char* name;
         User user;
+        QString subject;
         QString error;
         quint64 logId;
     };
     const QList<Case> cases = {
-        {"known user outside single sign-on", sso("jdoe", 3, {}), "FORBIDDEN", 3938},
-        {"unknown directory", sso("x", 99, {}), "INVALID", 3935},
+        {"known user outside single sign-on", sso("jdoe", 3, {}), "1:x1", "FORBIDDEN", 3938},
+        {"unknown directory", sso("x", 99, {}), "1:x1", "INVALID", 3935},
         {"no name at all", User::createUserBase({}, {}, {"4"}, {}, {}, 0, 4, UserDirectoryType::OpenIdConnect,
-                                                EntityState::Normal), "INVALID", 3936},
+                                                EntityState::Normal), "1:x1", "INVALID", 3936},
+        {"no subject", sso("someone", 4, {}), "", "INVALID", 3952},
+        {"the name of another subject's account", sso("a1b2", 4, {{"sub", "mallory"}}), "16:https://idp.test/mallory",
+         "SUBJECT_MISMATCH", 3933},
     };
     for (const Case& c : cases) {
         testsupport::LogCapture log;
         QString caseError;
-        EXPECT_FALSE(users->createOrModifySSOUser(c.user, caseError)) << c.name;
+        EXPECT_FALSE(users->createOrModifySSOUser(c.user, c.subject, caseError)) << c.name;
         EXPECT_EQ(caseError, c.error) << c.name;
         EXPECT_EQ(log.countId(c.logId), 1) << c.name;
     }
+    EXPECT_EQ(users->getUserById(known).settings, (QVariantMap{{"role_modifiable", false}}))
+        << "a refused subject changes nothing";
 }
 
 TEST_F(UserStoreIT, AnOlderSingleHashIsRewrittenAtTheFirstGoodLogin)

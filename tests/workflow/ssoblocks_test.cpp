@@ -33,4 +33,29 @@ TEST(SameOriginPathTest, KeepsOnlyPathsOfThisServer)
         EXPECT_EQ(tesk::workflow::sameOriginPath(row.asked), row.kept) << row.asked.toStdString();
 }
 
+// The cookie that binds a login attempt to the browser: a SAML provider
+// posts its answer from another site, where only a Secure SameSite=None
+// cookie still comes along.
+TEST(SsoAttemptCookieTest, IsLaxUnlessACrossSitePostNeedsNoneOverHttps)
+{
+    const struct
+    {
+        bool crossSitePost;
+        bool https;
+        const char* cookie;
+    } rows[] = {
+        {false, false, "sso_attempt_p=k1; Path=/ssologin; Max-Age=300; HttpOnly; SameSite=Lax"},
+        {false, true, "sso_attempt_p=k1; Path=/ssologin; Max-Age=300; HttpOnly; SameSite=Lax; Secure"},
+        {true, true, "sso_attempt_p=k1; Path=/ssologin; Max-Age=300; HttpOnly; SameSite=None; Secure"},
+        // Browsers drop a SameSite=None cookie that is not Secure.
+        {true, false, "sso_attempt_p=k1; Path=/ssologin; Max-Age=300; HttpOnly; SameSite=Lax"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tesk::workflow::ssoAttemptCookie(QStringLiteral("sso_attempt_p"), QStringLiteral("k1"),
+                                                   row.crossSitePost, row.https),
+                  QString::fromLatin1(row.cookie))
+            << row.crossSitePost << " " << row.https;
+    }
+}
+
 } // namespace

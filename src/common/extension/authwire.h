@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -74,11 +75,21 @@ inline QString url() { return QStringLiteral("url"); }
 inline QString sub() { return QStringLiteral("sub"); }
 // The SAML subject's NameID, in the redirect output.
 inline QString nameId() { return QStringLiteral("name_id"); }
+// Who vouches for the subject, in the redirect output: the ID token's "iss",
+// or the SAML provider's entity id. With sub() or nameId() it names the user
+// for good.
+inline QString subjectIssuer() { return QStringLiteral("subject_issuer"); }
 
 // The redirect input, taken from the provider's callback parameters.
 inline QString state() { return QStringLiteral("state"); }
 inline QString code() { return QStringLiteral("code"); }
 // error() names the provider's error parameter as well.
+
+// The browser a log-in is bound to: the log-in input carries the digest
+// (browserDigest()) of a random key the browser holds in a cookie, the
+// redirect input the key the browser brought back.
+inline QString browserDigest() { return QStringLiteral("browser_digest"); }
+inline QString browserKey() { return QStringLiteral("browser_key"); }
 
 // The SAML redirect input: the form fields of the provider's POST. The
 // response is Base64 as posted; the relay state is the attempt id.
@@ -113,9 +124,19 @@ inline QString authnRequestSigned() { return QStringLiteral("authn_request_signe
 inline QString supportPrivateKey() { return QStringLiteral("support_private_key"); }
 inline QString supportEntityId() { return QStringLiteral("support_entity_id"); }
 
+// The module's own set-up map: whether SAML assertions encrypted with
+// AES-CBC are accepted (false when absent: only AES-GCM).
+inline QString allowAesCbc() { return QStringLiteral("allow_aes_cbc"); }
+
 } // namespace tesk::auth::setting
 
 namespace tesk::auth {
+
+// The digest of a browser key a log-in input carries: SHA-256, lower-case hex.
+inline QString browserKeyDigest(const QString& browserKey)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(browserKey.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 
 // {"rc": code, "error": text}
 inline QVariantMap failureAnswer(qint16 code, const QString& error)

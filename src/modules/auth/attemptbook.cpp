@@ -4,12 +4,25 @@
 
 namespace tesk::auth {
 
+void AttemptBook::remove(QHash<QString, Entry>::iterator entry)
+{
+    m_order.erase(entry.value().serial);
+    m_entries.erase(entry);
+}
+
 QString AttemptBook::add(const LoginAttempt& attempt, Clock::time_point now)
 {
     const QString state = QString::fromLatin1(randomToken());
     std::lock_guard lock(m_mutex);
-    m_entries.removeIf([now](const auto& entry) { return entry.value().expires <= now; });
-    m_entries.insert(state, {attempt, now + Lifetime});
+    while (!m_order.empty()) {
+        const auto oldest = m_entries.find(m_order.begin()->second);
+        if (oldest.value().expires > now && m_entries.size() < MaxPending)
+            break;
+        remove(oldest);
+    }
+    const quint64 serial = ++m_serial;
+    m_entries.insert(state, {attempt, now + Lifetime, serial});
+    m_order.emplace(serial, state);
     return state;
 }
 
@@ -20,7 +33,7 @@ std::optional<LoginAttempt> AttemptBook::take(const QString& state, Clock::time_
     if (found == m_entries.end())
         return std::nullopt;
     const Entry entry = found.value();
-    m_entries.erase(found);
+    remove(found);
     if (entry.expires <= now)
         return std::nullopt;
     return entry.attempt;
@@ -29,7 +42,14 @@ std::optional<LoginAttempt> AttemptBook::take(const QString& state, Clock::time_
 void AttemptBook::forget(const QString& setupId)
 {
     std::lock_guard lock(m_mutex);
-    m_entries.removeIf([&setupId](const auto& entry) { return entry.value().attempt.setupId == setupId; });
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it.value().attempt.setupId == setupId) {
+            m_order.erase(it.value().serial);
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace tesk::auth

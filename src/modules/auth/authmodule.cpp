@@ -2,7 +2,41 @@
 
 #include "common/extension/authwire.h"
 
+#include <QtCore/QRegularExpression>
+
+#include <openssl/crypto.h>
+
 namespace tesk::auth {
+
+namespace {
+
+// The browser digest of a log-in input; empty when it is not one.
+QString browserDigestOf(const QVariantMap& input)
+{
+    const QString digest = input.value(key::browserDigest()).toString();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return hex.match(digest).hasMatch() ? digest : QString();
+}
+
+// Whether the redirect input's browser key is the one the attempt was bound to.
+bool sameBrowser(const LoginAttempt& attempt, const QVariantMap& input)
+{
+    const QString brought = input.value(key::browserKey()).toString();
+    const QByteArray digest = browserKeyDigest(brought).toLatin1();
+    const QByteArray expected = attempt.browserDigest.toLatin1();
+    return !brought.isEmpty() && digest.size() == expected.size()
+           && CRYPTO_memcmp(digest.constData(), expected.constData(), size_t(digest.size())) == 0;
+}
+
+const QString NoBrowserDigest = QStringLiteral("The log-in carries no valid \"%1\"").arg(key::browserDigest());
+const QString OtherBrowser = QStringLiteral("The log-in attempt was started by another browser");
+
+} // namespace
+
+AuthModule::AuthModule(bool allowAesCbc)
+    : m_allowAesCbc(allowAesCbc)
+{
+}
 
 QVariantMap AuthModule::invoke(const QVariantMap& message)
 {
@@ -63,6 +97,7 @@ QVariantMap AuthModule::setUpSaml(const QVariantMap& input)
     std::optional<SamlSettings> settings = readSamlSettings(input, &error);
     if (!settings)
         return failure(error);
+    settings->allowAesCbc = m_allowAesCbc;
     return keep(m_samlSetups, std::make_shared<SamlProvider>(std::move(*settings)));
 }
 
@@ -103,7 +138,10 @@ QVariantMap AuthModule::logIn(const QVariantMap& input)
     const std::shared_ptr<OidcProvider> provider = find(m_setups, setupId);
     if (!provider)
         return failure(QStringLiteral("No set-up has the id \"%1\"").arg(setupId));
-    const LoginAttempt attempt{setupId, randomToken(), randomToken()};
+    const QString digest = browserDigestOf(input);
+    if (digest.isEmpty())
+        return failure(NoBrowserDigest);
+    const LoginAttempt attempt{setupId, randomToken(), randomToken(), digest};
     const QString state = m_attempts.add(attempt, AttemptBook::Clock::now());
     return outputAnswer({{key::url(), provider->authorizationUrl(state, attempt).toString(QUrl::FullyEncoded)},
                          {key::id(), state}});
@@ -115,7 +153,10 @@ QVariantMap AuthModule::logInSaml(const QVariantMap& input)
     const std::shared_ptr<SamlProvider> provider = find(m_samlSetups, setupId);
     if (!provider)
         return failure(QStringLiteral("No set-up has the id \"%1\"").arg(setupId));
-    const LoginAttempt attempt{setupId, randomToken(), {}};
+    const QString digest = browserDigestOf(input);
+    if (digest.isEmpty())
+        return failure(NoBrowserDigest);
+    const LoginAttempt attempt{setupId, randomToken(), {}, digest};
     const QString attemptId = m_attempts.add(attempt, AttemptBook::Clock::now());
     const QUrl url = provider->logInUrl(attemptId, attempt);
     if (url.isEmpty()) {
@@ -139,6 +180,8 @@ QVariantMap AuthModule::redirect(const QVariantMap& input)
     }
     if (!attempt)
         return failure(QStringLiteral("The log-in attempt is unknown, already used or expired"));
+    if (!sameBrowser(*attempt, input))
+        return failure(OtherBrowser);
     const QString code = input.value(key::code()).toString();
     if (code.isEmpty())
         return failure(QStringLiteral("The identity provider's answer carries no code"));
@@ -154,6 +197,8 @@ QVariantMap AuthModule::redirectSaml(const QVariantMap& input)
     const std::optional<LoginAttempt> attempt = m_attempts.take(attemptId, AttemptBook::Clock::now());
     if (!attempt)
         return failure(QStringLiteral("The log-in attempt is unknown, already used or expired"));
+    if (!sameBrowser(*attempt, input))
+        return failure(OtherBrowser);
     const std::shared_ptr<SamlProvider> provider = find(m_samlSetups, attempt->setupId);
     if (!provider)
         return failure(QStringLiteral("The log-in attempt's set-up was torn down"));

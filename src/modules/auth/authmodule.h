@@ -31,35 +31,41 @@ namespace tesk::auth {
 //   id of this set-up.
 // - tear down (oidc::TeardownMid), input {"id"}: forgets the set-up and its
 //   pending attempts; rc 0 also for an unknown id.
-// - log in (oidc::LoginMid), input {"id"}: output {"url", "id"}, the
+// - log in (oidc::LoginMid), input {"id", "browser_digest"}: output {"url", "id"}, the
 //   provider's authorization address and the attempt id, which the URL
-//   carries as "state". An attempt is redeemed once within AttemptBook::Lifetime.
-// - redirect (oidc::RedirectMid), input {"state", "code", "error"}: an
+//   carries as "state". An attempt is redeemed once within AttemptBook::Lifetime,
+//   and only by a redirect whose "browser_key" has the log-in's digest
+//   (authwire's browserKeyDigest()); a log-in without a digest is refused.
+// - redirect (oidc::RedirectMid), input {"state", "code", "error",
+//   "browser_key"}: an
 //   "error" that is not empty answers rc Cancelled (with the attempt "id"
 //   when the state is known); an unknown, used or expired state rc Failed;
-//   otherwise OidcProvider::complete() decides. Either way the attempt is used up.
+//   so is one of another browser; otherwise OidcProvider::complete() decides.
+//   Either way the attempt is used up.
 // - SAML set up (saml::SetupMid), input {"idp", "sp"}: validates; output {"id"}.
 //   Tear down (saml::TeardownMid) as for OpenID Connect.
-// - SAML log in (saml::LoginMid), input {"id"}: output {"url", "id"}, an
+// - SAML log in (saml::LoginMid), input {"id", "browser_digest"}: output {"url", "id"}, an
 //   HTTP-Redirect AuthnRequest to "login_method"."redirect" with RelayState =
 //   the attempt id, signed with "private_key" when the provider's
 //   "authn_request_signed" and the client's "support_private_key" are true.
 //   The attempt is bound to the request's ID and redeemed as above.
-// - SAML redirect (saml::RedirectMid), input {"SAMLResponse", "RelayState"},
-//   the form fields of the provider's POST: an unknown, used or expired
-//   attempt answers rc Failed; otherwise SamlProvider::complete() decides
+// - SAML redirect (saml::RedirectMid), input {"SAMLResponse", "RelayState",
+//   "browser_key"}, the form fields of the provider's POST and the browser's
+//   key: an unknown, used or expired attempt, or one of another browser,
+//   answers rc Failed; otherwise SamlProvider::complete() decides
 //   (rc InvalidSignature, DecryptionFailed, WrongUrl, Failed or Cancelled).
 //   No XML is read with a DTD, entities or network access.
 //
 // Provider traffic goes through HttpsClient: peer verification against the
 // process's trust store, time-outs, no redirects, bounded answers.
 //
-// The module's set-up map is empty and read by nobody: its time-outs and
-// limits are constants. Every method may run on any thread at once.
+// The module's set-up map holds only "allow_aes_cbc" (authwire's setting
+// allowAesCbc()); its time-outs and limits are constants. Every method may
+// run on any thread at once.
 class AuthModule
 {
 public:
-    AuthModule() = default;
+    explicit AuthModule(bool allowAesCbc = false);
     AuthModule(const AuthModule&) = delete;
     AuthModule& operator=(const AuthModule&) = delete;
 
@@ -84,6 +90,7 @@ private:
     template<typename Provider>
     std::shared_ptr<Provider> find(const QHash<QString, std::shared_ptr<Provider>>& setups, const QString& id);
 
+    const bool m_allowAesCbc;
     HttpsClient m_http;
     AttemptBook m_attempts;
     std::mutex m_setupsMutex; // guards m_setups and m_samlSetups

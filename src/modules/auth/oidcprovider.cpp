@@ -193,12 +193,24 @@ QVariantMap OidcProvider::complete(const QString& state, const LoginAttempt& att
     const QJsonObject& claims = idToken->claims;
     if (claims.value(QLatin1String("iss")).toString() != m_settings.issuer)
         return failure(QStringLiteral("The ID token was issued by another issuer than \"%1\"").arg(m_settings.issuer));
-    if (!audienceContains(claims.value(QLatin1String("aud")), m_settings.clientId))
+    const QJsonValue audience = claims.value(QLatin1String("aud"));
+    if (!audienceContains(audience, m_settings.clientId))
         return failure(QStringLiteral("The ID token is meant for another audience"));
+    // A token for several audiences names the party it was issued to.
+    const QJsonValue authorizedParty = claims.value(QLatin1String("azp"));
+    if ((audience.isArray() && audience.toArray().size() > 1 && authorizedParty.toString() != m_settings.clientId)
+        || (!authorizedParty.isUndefined() && authorizedParty.toString() != m_settings.clientId))
+        return failure(QStringLiteral("The ID token was issued to another party than the client"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QJsonValue expiry = claims.value(QLatin1String("exp"));
-    if (!expiry.isDouble() ||
-        qint64(expiry.toDouble()) + ClockSkewSeconds < QDateTime::currentSecsSinceEpoch())
+    if (!expiry.isDouble() || qint64(expiry.toDouble()) + ClockSkewSeconds < now)
         return failure(QStringLiteral("The ID token has expired or carries no expiry"));
+    const QJsonValue notBefore = claims.value(QLatin1String("nbf"));
+    if (!notBefore.isUndefined() && (!notBefore.isDouble() || qint64(notBefore.toDouble()) - ClockSkewSeconds > now))
+        return failure(QStringLiteral("The ID token is not valid yet"));
+    const QJsonValue issuedAt = claims.value(QLatin1String("iat"));
+    if (!issuedAt.isUndefined() && (!issuedAt.isDouble() || qint64(issuedAt.toDouble()) - ClockSkewSeconds > now))
+        return failure(QStringLiteral("The ID token was issued in the future"));
     if (claims.value(QLatin1String("nonce")).toString() != QString::fromLatin1(attempt.nonce))
         return failure(QStringLiteral("The ID token's nonce is not the one of the log-in attempt"));
     const QString subject = claims.value(QLatin1String("sub")).toString();
@@ -216,6 +228,7 @@ QVariantMap OidcProvider::complete(const QString& state, const LoginAttempt& att
 
     QVariantMap output = userinfo->toVariantMap();
     output.insert(key::sub(), subject);
+    output.insert(key::subjectIssuer(), m_settings.issuer);
     output.insert(key::id(), state);
     return outputAnswer(output);
 }

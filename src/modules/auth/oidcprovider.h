@@ -27,9 +27,11 @@ public:
     QUrl authorizationUrl(const QString& state, const LoginAttempt& attempt) const;
 
     // Redeems the code, checks the ID token and reads the user's claims.
-    // The answer: rc 0 with the userinfo claims plus "sub" and "id" (the
-    // state), rc InvalidSignature for a token not signed by the key set, rc
-    // Failed for anything else.
+    // The answer: rc 0 with the userinfo claims plus "sub", "subject_issuer"
+    // (the token's issuer) and "id" (the state), rc InvalidSignature for a
+    // token not signed by the key set, rc Failed for anything else (issuer,
+    // audience, "azp" other than the client with several audiences or at
+    // all, expiry, "nbf" or "iat" ahead beyond the clock skew, nonce).
     QVariantMap complete(const QString& state, const LoginAttempt& attempt, const QString& code, HttpsClient& http);
 
 private:

@@ -174,7 +174,26 @@ bool meantFor(const xmlNode* conditions, const QString& audience)
     return restricted;
 }
 
+// The text of the element's saml:Issuer; null when it has none.
+std::optional<QString> issuerOf(const xmlNode* element)
+{
+    const xmlNode* issuer = xml::child(element, xml::AssertionNs, "Issuer");
+    return issuer ? std::optional<QString>(xml::text(issuer).trimmed()) : std::nullopt;
+}
+
 } // namespace
+
+bool ReplayCache::accept(const QString& assertionId, const QDateTime& notOnOrAfter, const QDateTime& now)
+{
+    if (assertionId.isEmpty() || !notOnOrAfter.isValid())
+        return false;
+    std::lock_guard lock(m_mutex);
+    // Kept while the skew could still let it through.
+    const QDateTime forgetBefore = now.addSecs(-ClockSkewSeconds);
+    for (auto it = m_accepted.begin(); it != m_accepted.end();)
+        it = it->second < forgetBefore ? m_accepted.erase(it) : std::next(it);
+    return m_accepted.emplace(assertionId, notOnOrAfter).second;
+}
 
 SamlProvider::SamlProvider(SamlSettings settings)
     : m_settings(std::move(settings))
@@ -214,7 +233,7 @@ QUrl SamlProvider::logInUrl(const QString& attemptId, const LoginAttempt& attemp
 }
 
 QVariantMap SamlProvider::complete(const QString& attemptId, const LoginAttempt& attempt,
-                                   const QString& response) const
+                                   const QString& response)
 {
     const auto decoded = QByteArray::fromBase64Encoding(response.toLatin1().simplified().replace(' ', ""),
                                                         QByteArray::AbortOnBase64DecodingErrors);
@@ -259,7 +278,9 @@ QVariantMap SamlProvider::complete(const QString& attemptId, const LoginAttempt&
     if (encrypted) {
         xmlNode* data = xml::child(encrypted, xml::EncryptionNs, "EncryptedData");
         const std::optional<QByteArray> plain =
-            data && m_settings.privateKey ? xml::decrypt(data, m_settings.privateKey.get()) : std::nullopt;
+            data && m_settings.privateKey
+                ? xml::decrypt(encrypted, data, m_settings.privateKey.get(), m_settings.allowAesCbc)
+                : std::nullopt;
         if (plain)
             decrypted = xml::parse(*plain, &error);
         if (!decrypted)
@@ -288,24 +309,39 @@ QVariantMap SamlProvider::complete(const QString& attemptId, const LoginAttempt&
         return failureAnswer(rc::WrongUrl, QStringLiteral("The SAML assertion's Recipient is not \"%1\"")
                                          .arg(m_settings.loginUrl));
 
+    const std::optional<QString> responseIssuer = issuerOf(root);
+    if ((responseIssuer && *responseIssuer != m_settings.providerEntityId)
+        || issuerOf(assertion) != m_settings.providerEntityId)
+        return failure(QStringLiteral("The SAML response or assertion was issued by another identity provider than "
+                                      "\"%1\"")
+                           .arg(m_settings.providerEntityId));
+
+    // The signed assertion itself must name the request: the Response's
+    // attribute may lie outside what the provider signed.
     const QString expectedRequest = requestId(attempt);
-    const std::optional<QString> confirmedRequest = xml::attribute(confirmation, "InResponseTo");
-    if (xml::attribute(root, "InResponseTo") != expectedRequest ||
-        (confirmedRequest && *confirmedRequest != expectedRequest))
-        return failure(QStringLiteral("The SAML response answers another request than the log-in attempt's"));
+    if (xml::attribute(root, "InResponseTo") != expectedRequest
+        || xml::attribute(confirmation, "InResponseTo") != expectedRequest)
+        return failure(QStringLiteral("The SAML assertion does not answer the log-in attempt's request"));
+    const std::optional<QString> confirmationEnd = xml::attribute(confirmation, "NotOnOrAfter");
+    if (!confirmationEnd)
+        return failure(QStringLiteral("The SAML assertion's bearer confirmation has no NotOnOrAfter"));
     const xmlNode* conditions = xml::child(assertion, xml::AssertionNs, "Conditions");
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (!withinTimes(conditions, now) || !withinTimes(confirmation, now))
         return failure(QStringLiteral("The SAML assertion is not valid at this time"));
-    if (!m_settings.entityId.isEmpty() && !meantFor(conditions, m_settings.entityId))
+    if (!meantFor(conditions, m_settings.entityId))
         return failure(QStringLiteral("The SAML assertion is meant for another audience than \"%1\"")
                            .arg(m_settings.entityId));
     const xmlNode* nameId = xml::child(subject, xml::AssertionNs, "NameID");
     if (!nameId || xml::text(nameId).isEmpty())
         return failure(QStringLiteral("The SAML assertion names no subject"));
+    const QString assertionId = xml::attribute(assertion, "ID").value_or(QString());
+    if (!m_replays.accept(assertionId, QDateTime::fromString(*confirmationEnd, Qt::ISODateWithMs), now))
+        return failure(QStringLiteral("The SAML assertion \"%1\" was accepted before").arg(assertionId));
 
     QVariantMap output = attributesOf(assertion);
     output.insert(key::nameId(), xml::text(nameId));
+    output.insert(key::subjectIssuer(), m_settings.providerEntityId);
     output.insert(key::id(), attemptId);
     return outputAnswer(output);
 }

@@ -3,13 +3,31 @@
 #include "attemptbook.h"
 #include "settings.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QUrl>
 #include <QtCore/QVariantMap>
 
+#include <map>
+#include <mutex>
+
 namespace tesk::auth {
 
-// One set-up of a SAML directory. Immutable: log-ins and redirects of one
-// set-up run concurrently on any threads.
+// The ids of accepted assertions, each kept until its NotOnOrAfter (plus
+// the clock skew) has passed. Thread-safe.
+class ReplayCache
+{
+public:
+    // True, keeping the id, for an id not accepted before; false for a
+    // repeat, an empty id or an invalid time. Drops the ids that expired.
+    bool accept(const QString& assertionId, const QDateTime& notOnOrAfter, const QDateTime& now);
+
+private:
+    std::mutex m_mutex;
+    std::map<QString, QDateTime> m_accepted;
+};
+
+// One set-up of a SAML directory. Its settings do not change; log-ins and
+// redirects of one set-up run concurrently on any threads.
 class SamlProvider
 {
 public:
@@ -23,20 +41,26 @@ public:
     QUrl logInUrl(const QString& attemptId, const LoginAttempt& attempt) const;
 
     // Checks the provider's Base64 response to the attempt. The answer: rc 0
-    // with the attributes plus "name_id" and "id" (the attempt id); rc
-    // Cancelled for a provider status other than success; InvalidSignature
-    // unless exactly one assertion is there and a verified signature of the
+    // with the attributes plus "name_id", "issuer" (the provider's entity
+    // id) and "id" (the attempt id); rc Cancelled for a provider status
+    // other than success; InvalidSignature unless exactly one assertion is
+    // there and a verified RSA-SHA256 (or stronger) signature of the
     // provider covers it; DecryptionFailed for an encrypted assertion that
-    // does not decrypt; WrongUrl for a Destination or Recipient other than
-    // the client's "login_url"; Failed for anything else (audience, times,
-    // InResponseTo, malformed or DTD-carrying XML).
-    QVariantMap complete(const QString& attemptId, const LoginAttempt& attempt, const QString& response) const;
+    // does not decrypt or uses algorithms not accepted; WrongUrl for a
+    // Destination or Recipient other than the client's "login_url"; Failed
+    // for anything else: another Issuer, no audience restriction naming the
+    // client's entity id, times, a bearer confirmation without
+    // InResponseTo naming the request or without NotOnOrAfter, an
+    // assertion accepted before, malformed XML or XML carrying a DTD or
+    // xml:id.
+    QVariantMap complete(const QString& attemptId, const LoginAttempt& attempt, const QString& response);
 
     // The AuthnRequest ID of an attempt, which InResponseTo must name.
     static QString requestId(const LoginAttempt& attempt);
 
 private:
     const SamlSettings m_settings;
+    ReplayCache m_replays;
 };
 
 } // namespace tesk::auth

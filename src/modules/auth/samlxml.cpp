@@ -17,6 +17,8 @@
 
 #include <QtCore/QSet>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace tesk::auth::xml {
@@ -87,13 +89,79 @@ bool allowSamlTransforms(xmlSecDSigCtx* context)
 {
     for (const xmlSecTransformId id :
          {xmlSecTransformEnvelopedId, xmlSecTransformExclC14NId, xmlSecTransformExclC14NWithCommentsId,
-          xmlSecTransformInclC14NId, xmlSecTransformInclC14NWithCommentsId, xmlSecTransformSha1Id,
-          xmlSecTransformSha256Id, xmlSecTransformSha384Id, xmlSecTransformSha512Id}) {
+          xmlSecTransformInclC14NId, xmlSecTransformInclC14NWithCommentsId, xmlSecTransformSha256Id,
+          xmlSecTransformSha384Id, xmlSecTransformSha512Id}) {
         if (xmlSecDSigCtxEnableReferenceTransform(context, id) < 0)
+            return false;
+    }
+    // SHA-1 and weaker signature methods are not accepted, nor any key that
+    // is not RSA.
+    for (const xmlSecTransformId id :
+         {xmlSecTransformExclC14NId, xmlSecTransformExclC14NWithCommentsId, xmlSecTransformInclC14NId,
+          xmlSecTransformInclC14NWithCommentsId, xmlSecTransformRsaSha256Id, xmlSecTransformRsaSha384Id,
+          xmlSecTransformRsaSha512Id}) {
+        if (xmlSecDSigCtxEnableSignatureTransform(context, id) < 0)
             return false;
     }
     context->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
     context->keyInfoReadCtx.retrievalMethodCtx.enabledUris = xmlSecTransformUriTypeNone;
+    return true;
+}
+
+// libxml2 makes every xml:id an ID of its own, which a signature
+// reference could then name instead of the signed element's "ID".
+bool carriesXmlId(const xmlNode* element)
+{
+    for (const xmlNode* node = element; node; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        for (const xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
+            if (attribute->ns && xmlStrEqual(attribute->ns->href, XML_XML_NAMESPACE)
+                && xmlStrEqual(attribute->name, xmlText("id")))
+                return true;
+        }
+        if (carriesXmlId(node->children))
+            return true;
+    }
+    return false;
+}
+
+const char* const KeyTransports[] = {"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p",
+                                     "http://www.w3.org/2009/xmlenc11#rsa-oaep"};
+const char* const GcmContent[] = {"http://www.w3.org/2009/xmlenc11#aes128-gcm",
+                                  "http://www.w3.org/2009/xmlenc11#aes192-gcm",
+                                  "http://www.w3.org/2009/xmlenc11#aes256-gcm"};
+const char* const CbcContent[] = {"http://www.w3.org/2001/04/xmlenc#aes128-cbc",
+                                  "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
+                                  "http://www.w3.org/2001/04/xmlenc#aes256-cbc"};
+
+template<std::size_t N>
+bool isListed(const std::optional<QString>& algorithm, const char* const (&list)[N])
+{
+    return algorithm && std::any_of(std::begin(list), std::end(list), [&](const char* listed) {
+               return *algorithm == QLatin1String(listed);
+           });
+}
+
+// Every xenc:EncryptionMethod under element: RSA-OAEP for a wrapped key,
+// AES-GCM (or AES-CBC when allowed) for the content.
+bool acceptedEncryption(const xmlNode* element, bool allowAesCbc)
+{
+    for (const xmlNode* node = element ? element->children : nullptr; node; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        if (is(node, EncryptionNs, "EncryptionMethod")) {
+            const std::optional<QString> algorithm = attribute(node, "Algorithm");
+            const bool accepted = is(element, EncryptionNs, "EncryptedKey") ? isListed(algorithm, KeyTransports)
+                                  : is(element, EncryptionNs, "EncryptedData")
+                                      ? isListed(algorithm, GcmContent) || (allowAesCbc && isListed(algorithm, CbcContent))
+                                      : false;
+            if (!accepted)
+                return false;
+        }
+        if (!acceptedEncryption(node, allowAesCbc))
+            return false;
+    }
     return true;
 }
 
@@ -144,6 +212,10 @@ Document parse(const QByteArray& text, QString* error)
     }
     if (document->intSubset || document->extSubset) {
         *error = QStringLiteral("The SAML message carries a document type declaration");
+        return nullptr;
+    }
+    if (carriesXmlId(xmlDocGetRootElement(document.get()))) {
+        *error = QStringLiteral("The SAML message carries an xml:id attribute");
         return nullptr;
     }
     return document;
@@ -230,8 +302,11 @@ bool verifyEnveloped(xmlNode* signature, xmlNode* element, EVP_PKEY* key)
     return reference && reference->uri && fromXml(reference->uri) == QLatin1Char('#') + *id;
 }
 
-std::optional<QByteArray> decrypt(xmlNode* encryptedData, EVP_PKEY* key)
+std::optional<QByteArray> decrypt(xmlNode* encryptedAssertion, xmlNode* encryptedData, EVP_PKEY* key,
+                                  bool allowAesCbc)
 {
+    if (!acceptedEncryption(encryptedAssertion, allowAesCbc))
+        return std::nullopt;
     const XmlOwned<xmlSecKeysMngr> manager(ready() ? xmlSecKeysMngrCreate() : nullptr);
     if (!manager || xmlSecCryptoAppDefaultKeysMngrInit(manager.get()) < 0)
         return std::nullopt;

@@ -27,8 +27,8 @@ struct DocumentFree
 using Document = std::unique_ptr<xmlDoc, DocumentFree>;
 
 // Parses without network access, DTD loading or entity substitution, and
-// refuses a document that carries any document type declaration. Null with
-// the reason in error.
+// refuses a document that carries any document type declaration or any
+// xml:id attribute. Null with the reason in error.
 Document parse(const QByteArray& text, QString* error);
 
 // Makes every "ID" attribute an XML ID, which signature references name;
@@ -48,14 +48,19 @@ QString text(const xmlNode* element);
 // Without an XML declaration.
 QByteArray serialize(xmlNode* element);
 
-// True when signature, a ds:Signature in element, verifies with key and its
-// one reference names element by its ID: the signature covers that element
-// and not another one elsewhere in the document.
+// True when signature, a ds:Signature in element, verifies with key by
+// RSA-SHA256, -SHA384 or -SHA512 and its one reference, digested with
+// SHA-256 or stronger, names element by its ID: the signature covers that
+// element and not another one elsewhere in the document.
 bool verifyEnveloped(xmlNode* signature, xmlNode* element, EVP_PKEY* key);
 
-// The plain text of an xenc:EncryptedData whose key is wrapped for the RSA
-// key; null when it does not decrypt.
-std::optional<QByteArray> decrypt(xmlNode* encryptedData, EVP_PKEY* key);
+// The plain text of an xenc:EncryptedData of the encrypted assertion whose
+// key is wrapped for the RSA key; null when it does not decrypt, or when
+// anything in the encrypted assertion uses another key transport than
+// RSA-OAEP or another content encryption than AES-GCM (AES-CBC too when
+// allowed).
+std::optional<QByteArray> decrypt(xmlNode* encryptedAssertion, xmlNode* encryptedData, EVP_PKEY* key,
+                                  bool allowAesCbc);
 
 // Signs element (whose ID is registered) with RSA-SHA256 and exclusive
 // canonicalisation, the enveloped signature placed right after `after`.

@@ -179,8 +179,8 @@ std::optional<SamlSettings> readSamlSettings(const QVariantMap& input, QString* 
     }
     settings.signRequests = idp.value(setting::authnRequestSigned()).toBool() && settings.privateKey;
     settings.loginUrl = requiredText(sp, "service provider", setting::loginUrl(), error);
-    if (sp.value(setting::supportEntityId()).toBool())
-        settings.entityId = requiredText(sp, "service provider", setting::entityId(), error);
+    settings.entityId = requiredText(sp, "service provider", setting::entityId(), error);
+    settings.providerEntityId = requiredText(idp, "identity provider", setting::entityId(), error);
     if (!error->isEmpty())
         return std::nullopt;
     return settings;

@@ -45,12 +45,17 @@ struct SamlSettings
     std::shared_ptr<X509> certificate;
     // The client's assertion consumer: Destination and Recipient of responses.
     QString loginUrl;
-    // Empty when "support_entity_id" is false.
+    // The client's entity id, which assertions must name as their audience.
     QString entityId;
+    // The provider's entity id ("idp"."entity_id"), the Issuer of its
+    // responses and assertions.
+    QString providerEntityId;
     // Null when "support_private_key" is false; an RSA key otherwise.
     std::shared_ptr<EVP_PKEY> privateKey;
     // The provider's "authn_request_signed" with a private key in use.
     bool signRequests = false;
+    // Not a directory setting: the module's "allow_aes_cbc".
+    bool allowAesCbc = false;
 };
 
 // https, or plain http to 127.0.0.0/8, ::1 or localhost.
@@ -65,7 +70,8 @@ std::optional<OidcSettings> readOidcSettings(const QVariantMap& input, QString* 
 // error. The provider's "x509_cert" must be a certificate (PEM, or base64 DER
 // as metadata carries it) and its redirect address an accepted endpoint; the
 // client's "private_key", when given, an RSA key without a passphrase, and
-// there whenever its "support_" flag is true, as "entity_id" is.
+// there whenever its "support_" flag is true. Both entity ids are required:
+// the provider's names the Issuer, the client's the audience.
 std::optional<SamlSettings> readSamlSettings(const QVariantMap& input, QString* error);
 
 } // namespace tesk::auth

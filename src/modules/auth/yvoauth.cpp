@@ -26,12 +26,13 @@ QVariantMap failure(const char* text)
 
 extern "C" {
 
-// The setup map is empty and not read. A second setup replaces the first,
-// which ends its exchanges in flight.
-Q_DECL_EXPORT qint16 yvo_setup(QVariantMap*, QVariantMap** output)
+// The setup map may hold "allow_aes_cbc". A second setup replaces the
+// first, which ends its exchanges in flight.
+Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
 {
     try {
-        g_slot.setUp([] { return std::make_shared<tesk::auth::AuthModule>(); });
+        const bool allowAesCbc = setup && setup->value(tesk::auth::setting::allowAesCbc()).toBool();
+        g_slot.setUp([allowAesCbc] { return std::make_shared<tesk::auth::AuthModule>(allowAesCbc); });
         return answer(output, {{tesk::auth::key::rc(), int(tesk::auth::rc::Ok)},
                                {tesk::auth::key::module(), tesk::auth::moduleName()}});
     } catch (...) {

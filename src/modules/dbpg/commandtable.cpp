@@ -243,16 +243,35 @@ QList<CommandDefinition> userCommands()
          userRow + QStringLiteral("WHERE u.active <> $1 ORDER BY u.user_id"),
          {deleted},
          ResultShape::Rows},
-        // A null key is stored empty: no key.
+        // A null key is stored empty: no key. The single-sign-on subject is
+        // null for every other user.
         {QStringLiteral("setup.addUser"),
          QStringLiteral("WITH added AS (INSERT INTO setup.shared_user (name, display_name, ui_settings, active, "
-                        "api_key, directory_id, settings) VALUES ($1, $2, $3, $4, COALESCE($5::text, ''), $6, $7) "
+                        "api_key, directory_id, settings, sso_subject) "
+                        "VALUES ($1, $2, $3, $4, COALESCE($5::text, ''), $6, $7, $9) "
                         "RETURNING user_id), "
                         "linked AS (INSERT INTO setup.shared_user_role (user_id, role_id) "
                         "SELECT a.user_id, r.role_id FROM added a, %1 r) "
                         "SELECT user_id FROM added")
              .arg(roleIds.arg(QStringLiteral("$8"))),
-         fields,
+         fields + QList<ArgumentSpec>{{QStringLiteral("sso_subject"), T::Text, true}},
+         ResultShape::Rows},
+        // The subject of a user, null when none is bound; no row for a
+        // deleted or unknown user.
+        {QStringLiteral("setup.getSsoSubject"),
+         QStringLiteral("SELECT sso_subject FROM setup.shared_user WHERE user_id = $1 AND active <> $2"),
+         {{QStringLiteral("user_id"), T::Int}, deleted},
+         ResultShape::Rows},
+        {QStringLiteral("setup.getUserIdBySsoSubject"),
+         QStringLiteral("SELECT user_id FROM setup.shared_user WHERE directory_id = $1 AND sso_subject = $2 "
+                        "AND active <> $3"),
+         {directory, {QStringLiteral("sso_subject"), T::Text}, deleted},
+         ResultShape::Rows},
+        // Binds a subject to a user that has none yet: 1 when bound, else 0.
+        {QStringLiteral("setup.bindSsoSubject"),
+         QStringLiteral("WITH bound AS (UPDATE setup.shared_user SET sso_subject = $2 WHERE user_id = $1 "
+                        "AND sso_subject IS NULL AND active <> $3 RETURNING 1) SELECT count(*) FROM bound"),
+         {{QStringLiteral("user_id"), T::Int}, {QStringLiteral("sso_subject"), T::Text}, deleted},
          ResultShape::Rows},
         // A null key keeps the stored one, an empty one clears it. Deleted
         // users ($10) are not changed; callers send 2 as $11, which selects

@@ -161,6 +161,8 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
     } else if (url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) {
         accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logLocation);
         bodyFilter = idBodyFilter(QStringLiteral("data_id"));
+    } else if (url.startsWith(QLatin1String("/ssologin/"))) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" sso_return;\n\t\t\t").arg(logLocation);
     }
     block.replace(QStringLiteral("%ACCESSLOG%"), accessLog);
     block.replace(QStringLiteral("%RESP_BODY%"), bodyFilter);

@@ -51,6 +51,9 @@ http {
 
 	log_format message_log_file '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $data_id';
 	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
+	# The providers' returns to the single-sign-on routes carry a code and a
+	# state in the query, so only the path is logged.
+	log_format sso_return '$remote_addr - $remote_user [$time_local] "$request_method $uri $server_protocol" $status $body_bytes_sent $request_time "$http_user_agent"';
 	access_log "%LOG_LOCATION%";
 
 	# Everything nginx writes stays under the prefix.

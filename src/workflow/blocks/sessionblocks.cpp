@@ -75,13 +75,6 @@ QString productNameOf(const WorkflowContext& context)
     return context.m_variables.value(QStringLiteral("product_name")).toString();
 }
 
-// Whether the configured HTTPS settings serve HTTPS: enabled with a certificate.
-bool servesHttps(rest::ConfigDb& store)
-{
-    const QVariantMap ssl = store.getConfiguration(rest::SSL_CONFIG_PATH);
-    return ssl.value(rest::SSL_ENABLED_KEY).toBool() && !ssl.value(rest::SSL_CERT_KEY).toString().isEmpty();
-}
-
 // The session is open already: a failure here is logged and the login goes on.
 void recordLastLogin(WorkflowContext& context, const QString& fullName)
 {
@@ -125,6 +118,12 @@ void declareSessionIdOption(BaseWorkflowBlock& block)
 }
 
 } // namespace sessionblocks
+
+bool servesHttps(rest::ConfigDb& store)
+{
+    const QVariantMap ssl = store.getConfiguration(rest::SSL_CONFIG_PATH);
+    return ssl.value(rest::SSL_ENABLED_KEY).toBool() && !ssl.value(rest::SSL_CERT_KEY).toString().isEmpty();
+}
 
 QString newSessionId()
 {

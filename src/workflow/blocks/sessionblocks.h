@@ -4,6 +4,10 @@
 
 #include <QtCore/QString>
 
+namespace tesk::rest {
+class ConfigDb;
+}
+
 namespace tesk::workflow {
 
 // The blocks that check callers, open and end login sessions and hand out
@@ -12,6 +16,10 @@ namespace tesk::workflow {
 // missing service fails the block. Refusals of callers are
 // tesk::RestException with the HTTP status to answer. Session ids, tokens
 // and passwords are never logged.
+
+// Whether the configured HTTPS settings serve HTTPS: enabled with a
+// certificate.
+bool servesHttps(rest::ConfigDb& store);
 
 // A new session or download id: 128 bits of the system's secure random
 // source as 32 lower-case hexadecimal digits. Any thread.

@@ -29,13 +29,18 @@ const QString SESSION_ID_OPTION = QStringLiteral("session_id");
 const QString HEADERS_OPTION = QStringLiteral("response.headers");
 const QString ENABLED_KEY = QStringLiteral("enabled");
 const QString LOCATION_HEADER = QStringLiteral("Location");
+const QString SET_COOKIE_HEADER = QStringLiteral("Set-Cookie");
+// The lifetime of a login attempt, in seconds.
+constexpr int ATTEMPT_COOKIE_AGE = 300;
 // A form post of the provider carries one signed document; nothing larger
 // is read.
 constexpr qint64 MAX_FORM_SIZE = 1048576;
 
+// The claims carry the login attempt's id, the provider's state.
 void declareClaims(BaseWorkflowBlock& block)
 {
-    block.addBlockOption(CLAIMS_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Map);
+    block.addBlockOption(CLAIMS_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Sensitive,
+                         BlockOption::Map);
 }
 
 // The field values of an "application/x-www-form-urlencoded" body.
@@ -62,6 +67,25 @@ bool matchedDirectory(rest::ConfigDb* store, const QVariantMap& claims, rest::Us
            && directories->getDirectoryById(directory, claims.value(rest::ssoclaim::DIRECTORY_ID).toULongLong());
 }
 
+// The cookie that binds a login attempt to the browser that started it.
+QString attemptCookieName(const WorkflowContext& context)
+{
+    return QStringLiteral("sso_attempt_") + context.m_variables.value(QStringLiteral("product_name")).toString();
+}
+
+// The value of the cookie of that exact name in the request's Cookie
+// header; empty when there is none.
+QString requestCookie(const WorkflowContext& context, const QString& name)
+{
+    const QString header = context.m_variables.value(QStringLiteral("rest.header.cookie")).toString();
+    for (const QString& pair : header.split(QLatin1Char(';'))) {
+        const qsizetype equals = pair.indexOf(QLatin1Char('='));
+        if (equals > 0 && QStringView(pair).left(equals).trimmed() == name)
+            return pair.mid(equals + 1).trimmed();
+    }
+    return {};
+}
+
 bool hasControlCharacter(const QString& text)
 {
     for (const QChar c : text) {
@@ -72,6 +96,20 @@ bool hasControlCharacter(const QString& text)
 }
 
 } // namespace ssoblocks
+
+QString ssoAttemptCookie(const QString& name, const QString& key, bool crossSitePost, bool https)
+{
+    // The SAML provider's page posts the answer from its own site, where
+    // browsers send a Lax cookie no more, and a None one only when Secure.
+    const bool none = crossSitePost && https;
+    QString cookie = QStringLiteral("%1=%2; Path=/ssologin; Max-Age=%3; HttpOnly; SameSite=%4")
+                         .arg(name, key)
+                         .arg(ssoblocks::ATTEMPT_COOKIE_AGE)
+                         .arg(none ? QStringLiteral("None") : QStringLiteral("Lax"));
+    if (https)
+        cookie += QStringLiteral("; Secure");
+    return cookie;
+}
 
 QString sameOriginPath(const QString& page)
 {
@@ -107,18 +145,34 @@ GetOidcUrlBlock::GetOidcUrlBlock(WorkflowContext& context)
     addBlockOption(ssoblocks::PAGE_OPTION, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
                    BlockOption::ConvertibleToString);
     declareVariableName(*this);
+    declareVariableName(*this, ssoblocks::HEADERS_OPTION);
 }
 
 bool GetOidcUrlBlock::run()
 {
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    const QString headersName = getBlockOptionValue(ssoblocks::HEADERS_OPTION).toString();
     const QString asked = getBlockOptionValue(ssoblocks::PAGE_OPTION).toString();
     // Without a page nothing is kept, and the way back leads to "/".
     const QString page = asked.isEmpty() ? QString() : sameOriginPath(asked);
     auto* sso = requiredService<rest::SsoManager>(blockName());
+    const QString browserKey = newSessionId();
     QString url;
-    if (!sso || !sso->login(page, url))
+    if (!sso || !sso->login(page, auth::browserKeyDigest(browserKey), url))
         throw RestException(503, QStringLiteral("Single sign-on is not available"));
+    rest::UserDirectory directory;
+    auto* store = requiredService<rest::ConfigDb>(blockName());
+    auto* directories = entityStore<rest::UserDirectoryFeature>(store, rest::DIRECTORY);
+    const bool saml = directories && directories->getDirectoryById(directory, sso->currentActiveDirId())
+                      && directory.type == rest::UserDirectoryType::Saml;
+    // The address carries the attempt's state, which no option value may
+    // show in the log: it goes straight into the reply's sensitive headers.
+    QVariantMap headers = m_context.m_variables.value(headersName).toMap();
+    headers.insert(ssoblocks::LOCATION_HEADER, url);
+    headers.insert(ssoblocks::SET_COOKIE_HEADER,
+                   ssoAttemptCookie(ssoblocks::attemptCookieName(m_context), browserKey, saml,
+                                    store && servesHttps(*store)));
+    m_context.insert(headersName, headers);
     m_context.insert(output, QVariantMap{{auth::key::url(), url}});
     m_context.insert(output + QLatin1Char('.') + auth::key::url(), url);
     return true;
@@ -149,6 +203,9 @@ bool RedirectSsoBlock::run()
         }
     }
 
+    // The module refuses an answer brought by a browser without the key of
+    // the attempt's cookie.
+    input.insert(auth::key::browserKey(), ssoblocks::requestCookie(m_context, ssoblocks::attemptCookieName(m_context)));
     auto* sso = requiredService<rest::SsoManager>(blockName());
     QVariantMap claims;
     const int code = sso ? sso->redirect(input, claims) : auth::rc::Failed;
@@ -200,9 +257,11 @@ bool NewSsoUserBlock::run()
     // the user for the directory.
     rest::UserDirectory directory;
     ssoblocks::matchedDirectory(store, claims, directory);
+    QVariantMap stored = claims;
+    const QString subject = stored.take(rest::ssoclaim::SUBJECT).toString();
     QString error;
-    if (!users->createOrModifySSOUser(rest::User::createSSOUserFromJson(claims, directory.type), error))
-        throw RestException(403, error);
+    if (!users->createOrModifySSOUser(rest::User::createSSOUserFromJson(stored, directory.type), subject, error))
+        throw RestException(error == rest::SSO_SUBJECT_MISMATCH ? 401 : 403, error);
     return true;
 }
 

@@ -24,9 +24,18 @@ public:
     bool run() override;
 };
 
+// The Set-Cookie value of a login attempt's browser key: HttpOnly, for the
+// login routes, for the attempt's five minutes, SameSite Lax, or None for a
+// provider that posts its answer across sites while HTTPS is served (which
+// browsers need for it), Secure with HTTPS. Pure.
+QString ssoAttemptCookie(const QString& name, const QString& key, bool crossSitePost, bool https);
+
 // Starts a login: {"url": the provider's address} under "output" and the
-// flat "<output>.url", the "page" kept for the way back. RestException 503
-// "Single sign-on is not available" when no login can start.
+// flat "<output>.url", the "page" kept for the way back; "Location" (the
+// provider's address) and the cookie "sso_attempt_<product name>" holding a
+// new random key, the attempt bound to it, added to the header map named by
+// "response.headers". RestException 503 "Single sign-on is not available"
+// when no login can start.
 class GetOidcUrlBlock : public BaseWorkflowBlock
 {
 public:
@@ -37,8 +46,9 @@ public:
 
 // Hands the provider's answer to the module: a GET's "state", "code" and
 // "error" query parameters, or a POST's form fields "SAMLResponse" and
-// "RelayState" (a form body of at most 1 MiB). The user's claims go under
-// "output"; a refusal leaves its error word under "error" and fails.
+// "RelayState" (a form body of at most 1 MiB), with the key of the
+// request's attempt cookie. The user's claims go under "output"; a refusal
+// leaves its error word under "error" and fails.
 class RedirectSsoBlock : public BaseWorkflowBlock
 {
 public:
@@ -57,8 +67,10 @@ public:
     bool run() override;
 };
 
-// Stores the matched user of the "claims", new or known; a refusal is
-// RestException 403 with the user store's reason.
+// Stores the matched user of the "claims", new or known, bound to its
+// "sso_subject"; a refusal is RestException 403 with the user store's
+// reason, or 401 "SUBJECT_MISMATCH" when the account of the name belongs to
+// another subject.
 class NewSsoUserBlock : public BaseWorkflowBlock
 {
 public:

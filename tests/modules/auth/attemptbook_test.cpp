@@ -11,7 +11,7 @@ const AttemptBook::Clock::time_point Start{};
 
 LoginAttempt attemptOf(const char* setupId)
 {
-    return {QString::fromLatin1(setupId), "nonce", "verifier"};
+    return {QString::fromLatin1(setupId), "nonce", "verifier", QStringLiteral("digest")};
 }
 
 TEST(AttemptBookTest, AnAttemptIsTakenOnce)
@@ -25,6 +25,7 @@ TEST(AttemptBookTest, AnAttemptIsTakenOnce)
     EXPECT_EQ(taken->setupId, "a");
     EXPECT_EQ(taken->nonce, "nonce");
     EXPECT_EQ(taken->codeVerifier, "verifier");
+    EXPECT_EQ(taken->browserDigest, "digest");
     EXPECT_FALSE(book.take(state, Start));
 }
 
@@ -48,6 +49,22 @@ TEST(AttemptBookTest, ForgettingASetUpDropsOnlyItsAttempts)
 
     EXPECT_FALSE(book.take(dropped, Start));
     EXPECT_TRUE(book.take(kept, Start));
+}
+
+// Log-ins need no caller: however many are started, the book stays bounded
+// and the newest attempts stay redeemable.
+TEST(AttemptBookTest, BeyondTheCapTheOldestAttemptsAreDropped)
+{
+    AttemptBook book;
+    const QString first = book.add(attemptOf("a"), Start);
+    const QString second = book.add(attemptOf("a"), Start);
+    QString last;
+    for (int i = 2; i < AttemptBook::MaxPending + 1; ++i)
+        last = book.add(attemptOf("a"), Start + std::chrono::milliseconds(i));
+
+    EXPECT_FALSE(book.take(first, Start)) << "the oldest made room";
+    EXPECT_TRUE(book.take(second, Start));
+    EXPECT_TRUE(book.take(last, Start));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "support/testoidcprovider.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,14 @@ namespace auth = tesk::auth;
 namespace oidc = tesk::auth::oidc;
 using Signing = TestOidcProvider::Signing;
 using Behaviour = TestOidcProvider::Behaviour;
+
+// The key the test's browser holds in its attempt cookie.
+const QString BrowserKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+QVariantMap loginInput(const QString& setupId)
+{
+    return {{"id", setupId}, {"browser_digest", auth::browserKeyDigest(BrowserKey)}};
+}
 
 std::string dump(const QVariantMap& map)
 {
@@ -62,12 +72,15 @@ public:
         return auth::answerOutput(answer).value("id").toString();
     }
 
-    // Logs in and lets the provider authorize; the callback's parameters.
+    // Logs in and lets the provider authorize; the callback's parameters
+    // with the browser's key, as the core hands them on.
     QVariantMap authorizedCallback(const QString& setupId)
     {
-        const QVariantMap login = call(oidc::LoginMid, {{"id", setupId}});
+        const QVariantMap login = call(oidc::LoginMid, loginInput(setupId));
         EXPECT_EQ(auth::answerCode(login), 0) << auth::answerError(login).toStdString();
-        return provider().authorize(QUrl(auth::answerOutput(login).value("url").toString()));
+        QVariantMap callback = provider().authorize(QUrl(auth::answerOutput(login).value("url").toString()));
+        callback.insert("browser_key", BrowserKey);
+        return callback;
     }
 
     QVariantMap redirect(const QVariantMap& callback) const { return call(oidc::RedirectMid, callback); }
@@ -83,7 +96,7 @@ TEST_F(AuthModuleIT, LogInSendsTheBrowserToTheProviderWithTheCodeFlowAndPkce)
 {
     const QString setupId = setUpProvider();
 
-    const QVariantMap answer = call(oidc::LoginMid, {{"id", setupId}});
+    const QVariantMap answer = call(oidc::LoginMid, loginInput(setupId));
 
     ASSERT_EQ(auth::answerCode(answer), 0) << auth::answerError(answer).toStdString();
     const QVariantMap output = auth::answerOutput(answer);
@@ -100,7 +113,7 @@ TEST_F(AuthModuleIT, LogInSendsTheBrowserToTheProviderWithTheCodeFlowAndPkce)
     EXPECT_EQ(item("code_challenge").size(), 43) << "a base64url SHA-256";
     EXPECT_GE(item("nonce").size(), 22);
 
-    const QVariantMap second = auth::answerOutput(call(oidc::LoginMid, {{"id", setupId}}));
+    const QVariantMap second = auth::answerOutput(call(oidc::LoginMid, loginInput(setupId)));
     EXPECT_NE(second.value("id"), output.value("id")) << "every attempt has an id of its own";
 }
 
@@ -117,6 +130,7 @@ TEST_F(AuthModuleIT, TheFullFlowReturnsTheProvidersClaimsWithIdAndSub)
         ASSERT_EQ(auth::answerCode(answer), 0) << auth::answerError(answer).toStdString();
         QVariantMap expected = provider().userClaims();
         expected.insert("id", callback.value("state"));
+        expected.insert("subject_issuer", provider().issuer());
         EXPECT_EQ(auth::answerOutput(answer), expected);
     }
 }
@@ -147,6 +161,27 @@ TEST_F(AuthModuleIT, RedirectRefusesWhatIsNotAValidLogInOfThisProvider)
         {"wrong nonce", {Signing::Rs256, {{"nonce", "not-the-attempts"}}, {}, {}, false}, auth::rc::Failed,
          unchanged},
         {"userinfo names another subject", {Signing::Rs256, {}, "user-8", {}, false}, auth::rc::Failed, unchanged},
+        {"several audiences, issued to another party",
+         {Signing::Rs256, {{"aud", QJsonArray{"other", "quillon-core"}}, {"azp", "other"}}, {}, {}, false},
+         auth::rc::Failed, unchanged},
+        {"several audiences, no authorized party",
+         {Signing::Rs256, {{"aud", QJsonArray{"other", "quillon-core"}}, {"azp", QJsonValue()}}, {}, {}, false},
+         auth::rc::Failed, unchanged},
+        {"issued to another party", {Signing::Rs256, {{"azp", "other"}}, {}, {}, false}, auth::rc::Failed, unchanged},
+        {"not valid before a day from now", {Signing::Rs256, {{"nbf", now + 86400}}, {}, {}, false}, auth::rc::Failed,
+         unchanged},
+        {"issued a year ahead", {Signing::Rs256, {{"iat", now + 365 * 86400}}, {}, {}, false}, auth::rc::Failed,
+         unchanged},
+        {"brought back by another browser", {}, auth::rc::Failed,
+         [](AuthModuleIT&, QVariantMap callback) {
+             callback.insert("browser_key", "fedcba9876543210fedcba9876543210");
+             return callback;
+         }},
+        {"brought back without the browser's key", {}, auth::rc::Failed,
+         [](AuthModuleIT&, QVariantMap callback) {
+             callback.remove("browser_key");
+             return callback;
+         }},
         {"unknown state", {}, auth::rc::Failed,
          [](AuthModuleIT&, QVariantMap callback) {
              callback.insert("state", "never-issued");
@@ -176,6 +211,37 @@ TEST_F(AuthModuleIT, RedirectRefusesWhatIsNotAValidLogInOfThisProvider)
         EXPECT_EQ(auth::answerCode(answer), row.rc) << auth::answerError(answer).toStdString();
         EXPECT_FALSE(auth::answerError(answer).isEmpty());
         EXPECT_FALSE(auth::answerOutput(answer).contains("sub")) << "no claims with a refusal";
+    }
+}
+
+// Times within the clock skew, and several audiences with the client as the
+// authorized party, are accepted.
+TEST_F(AuthModuleIT, ClaimsWithinTheirLimitsAreAccepted)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QJsonObject rows[] = {
+        {{"aud", QJsonArray{"other", "quillon-core"}}, {"azp", "quillon-core"}},
+        {{"nbf", now + 30}, {"iat", now + 30}},
+    };
+    const QString setupId = setUpProvider();
+    for (const QJsonObject& claims : rows) {
+        SCOPED_TRACE(QJsonDocument(claims).toJson().toStdString());
+        provider().setBehaviour({Signing::Rs256, claims, {}, {}, false});
+        const QVariantMap answer = redirect(authorizedCallback(setupId));
+        EXPECT_EQ(auth::answerCode(answer), 0) << auth::answerError(answer).toStdString();
+    }
+}
+
+TEST_F(AuthModuleIT, ALogInNotBoundToABrowserIsRefused)
+{
+    const QString setupId = setUpProvider();
+    for (const QVariant& digest : {QVariant(), QVariant("not-a-digest")}) {
+        QVariantMap input{{"id", setupId}};
+        if (digest.isValid())
+            input.insert("browser_digest", digest);
+        const QVariantMap answer = call(oidc::LoginMid, input);
+        EXPECT_EQ(auth::answerCode(answer), auth::rc::Failed);
+        EXPECT_EQ(auth::answerError(answer), "The log-in carries no valid \"browser_digest\"");
     }
 }
 
@@ -236,7 +302,7 @@ TEST_F(AuthModuleIT, TearDownEndsTheSetUpAndItsPendingAttempts)
 
     EXPECT_EQ(auth::answerCode(call(oidc::TeardownMid, {{"id", setupId}})), 0);
 
-    EXPECT_LT(auth::answerCode(call(oidc::LoginMid, {{"id", setupId}})), 0);
+    EXPECT_LT(auth::answerCode(call(oidc::LoginMid, loginInput(setupId))), 0);
     EXPECT_EQ(auth::answerCode(redirect(pending)), auth::rc::Failed);
     EXPECT_EQ(auth::answerCode(redirect(authorizedCallback(setUpProvider()))), 0) << "other set-ups live on";
 }
@@ -257,17 +323,20 @@ TEST_F(AuthModuleIT, ValidateChecksTheSettingsOfBothKindsOfDirectory)
         input.insert("idp", idp);
         return input;
     };
-    const auto saml = [](const QString& x509, const QVariant& key, const QVariantMap& spChanges = {}) {
+    const auto saml = [](const QString& x509, const QVariant& key, const QVariantMap& spChanges = {},
+                         const QVariantMap& idpChanges = {}) {
         QVariantMap sp{{"login_url", "https://quillon.test/ssologin/saml/corp"},
                        {"support_private_key", key.isValid()},
-                       {"support_entity_id", false}};
+                       {"support_entity_id", true},
+                       {"entity_id", "https://quillon.test/saml/corp"}};
         if (key.isValid())
             sp.insert("private_key", key);
         sp.insert(spChanges);
-        const QVariantMap idp{{"entity_id", "corp"},
-                              {"x509_cert", x509},
-                              {"authn_request_signed", false},
-                              {"login_method", QVariantMap{{"redirect", "https://idp.test/saml/sso"}}}};
+        QVariantMap idp{{"entity_id", "corp"},
+                        {"x509_cert", x509},
+                        {"authn_request_signed", false},
+                        {"login_method", QVariantMap{{"redirect", "https://idp.test/saml/sso"}}}};
+        idp.insert(idpChanges);
         return QVariantMap{{"idp", idp}, {"sp", sp}};
     };
     const QString ecKey = QString::fromLatin1(testsupport::makeTestKey(testsupport::TestKeyKind::Ec).toPem());
@@ -301,9 +370,11 @@ TEST_F(AuthModuleIT, ValidateChecksTheSettingsOfBothKindsOfDirectory)
         {"SAML private key in use but missing", auth::saml::ValidateMid,
          saml(certificate, {}, {{"support_private_key", true}}),
          "The service provider setting \"private_key\" is missing"},
-        {"SAML entity id in use but missing", auth::saml::ValidateMid,
-         saml(certificate, {}, {{"support_entity_id", true}}),
+        {"SAML client without an entity id", auth::saml::ValidateMid, saml(certificate, {}, {{"entity_id", ""}}),
          "The service provider setting \"entity_id\" is missing"},
+        {"SAML provider without an entity id", auth::saml::ValidateMid,
+         saml(certificate, {}, {}, {{"entity_id", ""}}),
+         "The identity provider setting \"entity_id\" is missing"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -324,9 +395,9 @@ TEST_F(AuthModuleIT, ParallelLogInsAndRedirectsEachGetTheirOwnClaims)
     for (int t = 0; t < Threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < LoginsPerThread; ++i) {
-                const QVariantMap login = call(oidc::LoginMid, {{"id", setupId}});
-                const QVariantMap callback =
-                    provider().authorize(QUrl(auth::answerOutput(login).value("url").toString()));
+                const QVariantMap login = call(oidc::LoginMid, loginInput(setupId));
+                QVariantMap callback = provider().authorize(QUrl(auth::answerOutput(login).value("url").toString()));
+                callback.insert("browser_key", BrowserKey);
                 const QVariantMap answer = redirect(callback);
                 if (auth::answerCode(answer) != 0)
                     failures[t].append(auth::answerError(answer));
@@ -372,7 +443,7 @@ TEST_F(AuthModuleIT, ModuleTeardownAnswersEveryCallInFlightOnce)
         EXPECT_EQ(auth::answerCode(answer), auth::rc::Failed);
         EXPECT_TRUE(auth::answerError(answer).contains("shutting down")) << auth::answerError(answer).toStdString();
     }
-    EXPECT_LT(auth::answerCode(call(oidc::LoginMid, {{"id", setupId}})), 0) << "nothing runs after teardown";
+    EXPECT_LT(auth::answerCode(call(oidc::LoginMid, loginInput(setupId))), 0) << "nothing runs after teardown";
 }
 
 } // namespace

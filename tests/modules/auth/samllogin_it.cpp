@@ -21,6 +21,17 @@ using Signed = TestSamlProvider::Signed;
 using Encryption = TestSamlProvider::Encryption;
 using Response = TestSamlProvider::Response;
 using Request = TestSamlProvider::Request;
+using Algorithm = TestSamlProvider::Algorithm;
+
+// The key the test's browser holds in its attempt cookie.
+const QString BrowserKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+// The provider's post as the core hands it on, with the browser's key.
+QVariantMap fromBrowser(QVariantMap post)
+{
+    post.insert("browser_key", BrowserKey);
+    return post;
+}
 
 // Drives the built module through the extension manager, as the core does,
 // with one test provider per suite (its keys take a while to make).
@@ -56,7 +67,8 @@ public:
     // The log-in URL of a new attempt, and the attempt id beside it.
     QVariantMap logIn(const QString& setupId) const
     {
-        const QVariantMap answer = call(saml::LoginMid, {{"id", setupId}});
+        const QVariantMap answer =
+            call(saml::LoginMid, {{"id", setupId}, {"browser_digest", auth::browserKeyDigest(BrowserKey)}});
         EXPECT_EQ(auth::answerCode(answer), 0) << auth::answerError(answer).toStdString();
         return auth::answerOutput(answer);
     }
@@ -74,7 +86,7 @@ public:
         QByteArray document = provider().document(response);
         if (alter)
             alter(document);
-        return TestSamlProvider::post(document, request.relayState);
+        return fromBrowser(TestSamlProvider::post(document, request.relayState));
     }
 
     QVariantMap redirect(const QVariantMap& post) const { return call(saml::RedirectMid, post); }
@@ -133,7 +145,7 @@ TEST_F(SamlLogInIT, EverySignedFormOfAResponseLogsTheUserIn)
         {"signed assertion", Signed::Assertion, Encryption::None},
         {"signed response", Signed::Response, Encryption::None},
         {"both signed", Signed::Both, Encryption::None},
-        {"encrypted signed assertion", Signed::Assertion, Encryption::ForClient},
+        {"signed assertion encrypted with AES-GCM", Signed::Assertion, Encryption::ForClient},
         {"signed response around an encrypted assertion", Signed::Response, Encryption::ForClient},
     };
     m_setupId = setUpProvider();
@@ -150,6 +162,7 @@ TEST_F(SamlLogInIT, EverySignedFormOfAResponseLogsTheUserIn)
         const QVariantMap expected{{"email", "alice@corp.test"},
                                    {"groups", QStringList{"scanners", "auditors"}},
                                    {"name_id", "alice@corp.test"},
+                                   {"subject_issuer", TestSamlProvider::providerEntityId()},
                                    {"id", post.value("RelayState")}};
         EXPECT_EQ(auth::answerOutput(answer), expected);
     }
@@ -213,6 +226,43 @@ TEST_F(SamlLogInIT, RedirectRefusesWhatTheProviderDidNotVouchFor)
          changed([](Response& response) { response.recipient = "https://evil.test/ssologin/saml/corp"; })},
         {"wrong Audience", auth::rc::Failed,
          changed([](Response& response) { response.audience = "https://other-sp.test/saml"; })},
+        {"no AudienceRestriction", auth::rc::Failed,
+         changed([](Response& response) { response.audienceRestriction = false; })},
+        {"another Issuer", auth::rc::Failed,
+         changed([](Response& response) { response.issuer = "https://other-idp.test/saml"; })},
+        {"confirmation without NotOnOrAfter", auth::rc::Failed,
+         changed([](Response& response) { response.confirmationNotOnOrAfter = false; })},
+        {"InResponseTo only on the unsigned Response", auth::rc::Failed,
+         changed([](Response& response) { response.confirmationInResponseTo = false; })},
+        {"signed with RSA-SHA1", auth::rc::InvalidSignature,
+         changed([](Response& response) { response.algorithm = Algorithm::RsaSha1; })},
+        {"response signed with RSA-SHA1", auth::rc::InvalidSignature,
+         changed([](Response& response) {
+             response.algorithm = Algorithm::RsaSha1;
+             response.signedPart = Signed::Response;
+         })},
+        {"assertion encrypted with AES-CBC", auth::rc::DecryptionFailed,
+         changed([](Response& response) { response.encryption = Encryption::ForClientCbc; })},
+        {"xml:id outside what is signed", auth::rc::Failed,
+         altered([](QByteArray& document) { document.replace("<samlp:Status>", "<samlp:Status xml:id=\"_s\">"); })},
+        {"an assertion id accepted before", auth::rc::Failed,
+         [](SamlLogInIT& test) {
+             const auto again = [](Response& response) { response.assertionId = "_issued-once"; };
+             EXPECT_EQ(auth::answerCode(test.redirect(test.answerTo(again))), 0);
+             return test.answerTo(again);
+         }},
+        {"another browser", auth::rc::Failed,
+         [](SamlLogInIT& test) {
+             QVariantMap post = test.answerTo();
+             post.insert("browser_key", "fedcba9876543210fedcba9876543210");
+             return post;
+         }},
+        {"no browser key", auth::rc::Failed,
+         [](SamlLogInIT& test) {
+             QVariantMap post = test.answerTo();
+             post.remove("browser_key");
+             return post;
+         }},
         {"expired assertion", auth::rc::Failed,
          changed([&](Response& response) {
              response.notBefore = now.addSecs(-900);
@@ -273,9 +323,11 @@ TEST_F(SamlLogInIT, AnAttemptIsRedeemedOnceAndEndsWithItsSetUp)
     Response refused = good;
     refused.audience = "https://other-sp.test/saml";
 
-    EXPECT_EQ(auth::answerCode(redirect(TestSamlProvider::post(provider().document(refused), request.relayState))),
+    EXPECT_EQ(auth::answerCode(
+                  redirect(fromBrowser(TestSamlProvider::post(provider().document(refused), request.relayState)))),
               auth::rc::Failed);
-    EXPECT_EQ(auth::answerCode(redirect(TestSamlProvider::post(provider().document(good), request.relayState))),
+    EXPECT_EQ(auth::answerCode(
+                  redirect(fromBrowser(TestSamlProvider::post(provider().document(good), request.relayState)))),
               auth::rc::Failed)
         << "a refused attempt is used up too";
 
@@ -283,6 +335,19 @@ TEST_F(SamlLogInIT, AnAttemptIsRedeemedOnceAndEndsWithItsSetUp)
 
     EXPECT_EQ(auth::answerCode(redirect(pending)), auth::rc::Failed);
     EXPECT_LT(auth::answerCode(call(saml::LoginMid, {{"id", m_setupId}})), 0);
+}
+
+// AES-CBC has no integrity of its own; it is taken only where the module's
+// setting allows it.
+TEST_F(SamlLogInIT, AnAssertionEncryptedWithAesCbcIsAcceptedOnlyWhereTheSettingAllowsIt)
+{
+    m_manager.deinit();
+    m_manager.init({{auth::moduleName(), QVariantMap{{"allow_aes_cbc", true}}}});
+    m_setupId = setUpProvider();
+    for (const Encryption encryption : {Encryption::ForClientCbc, Encryption::ForClient}) {
+        const QVariantMap answer = redirect(answerTo([&](Response& response) { response.encryption = encryption; }));
+        EXPECT_EQ(auth::answerCode(answer), 0) << auth::answerError(answer).toStdString();
+    }
 }
 
 TEST_F(SamlLogInIT, ConcurrentRedirectsEachGetTheirOwnUser)

@@ -238,8 +238,10 @@ private:
             + route(QStringLiteral("/pincode/test"), QStringLiteral("POST"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t"))
             + route(QStringLiteral("/ssologin"), QStringLiteral("GET"))
-            + route(QStringLiteral("/ssologin/oidc/(.+)"), QStringLiteral("GET"))
-            + route(QStringLiteral("/ssologin/saml/(.+)"), QStringLiteral("POST"))
+            + route(QStringLiteral("/ssologin/oidc/(.+)"), QStringLiteral("GET"), {},
+                    accessLog(QStringLiteral("sso_return")))
+            + route(QStringLiteral("/ssologin/saml/(.+)"), QStringLiteral("POST"), {},
+                    accessLog(QStringLiteral("sso_return")))
             + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
             + route(QStringLiteral("/status/coremode"), QStringLiteral("GET"))

@@ -25,6 +25,8 @@
 #include "users/usermanager.h"
 #include "workflow/evaluationpool.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
@@ -34,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -62,6 +65,8 @@ QString cookieHeader(const QString& sessionId)
 {
     return QStringLiteral("Cookie: session_id_%1=%2").arg(PRODUCT, sessionId);
 }
+
+const QString ATTEMPT_COOKIE = QStringLiteral("sso_attempt_quillon");
 
 // A role granted by one mapping rule: the claim matching the pattern.
 QVariantMap mappedRole(const QString& claim, const QString& pattern, int roleId, const QString& scope = QString())
@@ -155,13 +160,13 @@ protected:
 
     // "Saml" on the SAML provider; users of the department "Security" are
     // operators.
-    quint64 activateSaml(const TestSamlProvider& provider)
+    quint64 activateSaml(const TestSamlProvider& provider, const QString& nameTemplate = QStringLiteral("${name_id}"))
     {
         QVariantMap body = testsupport::samlBody(QString());
         body.insert("enabled", true);
         body.insert("idp", provider.idp());
         body.insert("sp", provider.sp());
-        body.insert("user_identified_by", "${name_id}");
+        body.insert("user_identified_by", nameTemplate);
         body.insert("role", mappedRole("department", "^Security$", 2));
         return createDirectory(body);
     }
@@ -175,21 +180,38 @@ protected:
     }
 
     // The first step in the browser: the provider's address for the page.
+    // The browser keeps the attempt's cookie.
     QString startLogin(const QString& page)
     {
         const HttpReply reply = get(QStringLiteral("/ssologin?page=")
                                     + QString::fromLatin1(QUrl::toPercentEncoding(page)));
         EXPECT_EQ(reply.status, 302) << reply.body.toStdString();
+        attemptCookie = reply.header("set-cookie");
+        static const QRegularExpression key(QStringLiteral("^sso_attempt_quillon=([0-9a-f]{32});"));
+        attemptKey = key.match(QString::fromLatin1(attemptCookie)).captured(1);
+        EXPECT_FALSE(attemptKey.isEmpty()) << attemptCookie.toStdString();
+        secrets << attemptKey;
         return QString::fromLatin1(reply.header("location"));
     }
 
+    // The attempt's cookie as the browser sends it back; none when told so.
+    QStringList returnHeaders(bool withAttemptCookie) const
+    {
+        if (!withAttemptCookie)
+            return {};
+        return {QStringLiteral("Cookie: other=1; %1=%2").arg(ATTEMPT_COOKIE, attemptKey)};
+    }
+
     // The provider's callback as the browser brings it back.
-    HttpReply finishOidc(const QVariantMap& callback)
+    HttpReply finishOidc(const QVariantMap& callback, bool withAttemptCookie = true)
     {
         QUrlQuery query;
-        for (auto it = callback.cbegin(); it != callback.cend(); ++it)
+        for (auto it = callback.cbegin(); it != callback.cend(); ++it) {
             query.addQueryItem(it.key(), QString::fromLatin1(QUrl::toPercentEncoding(it.value().toString())));
-        return get(QStringLiteral("/ssologin/oidc/corp?") + query.toString(QUrl::FullyEncoded));
+            noteSecret(it.key(), it.value().toString());
+        }
+        return get(QStringLiteral("/ssologin/oidc/corp?") + query.toString(QUrl::FullyEncoded),
+                   returnHeaders(withAttemptCookie));
     }
 
     HttpReply oidcLogin(TestOidcProvider& provider, const QString& page)
@@ -197,6 +219,15 @@ protected:
         const QVariantMap callback = provider.authorize(QUrl(startLogin(page)));
         EXPECT_TRUE(callback.contains("state")) << testing::PrintToString(callback);
         return noted(finishOidc(callback));
+    }
+
+    // What a provider's return carries that no log may show; short test
+    // values of other rows would match any line.
+    void noteSecret(const QString& name, const QString& value)
+    {
+        static const QStringList carried{"code", "state", "SAMLResponse", "RelayState"};
+        if (carried.contains(name) && value.size() >= 16)
+            secrets << value;
     }
 
     // The reply, its session id noted as a secret.
@@ -208,17 +239,36 @@ protected:
 
     // The form the provider's page posts; sent from a file, which holds
     // bodies of any size.
-    HttpReply postSaml(const QVariantMap& fields)
+    HttpReply postSaml(const QVariantMap& fields, bool withAttemptCookie = true)
     {
         QByteArrayList pairs;
-        for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+        for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
             pairs.append(QUrl::toPercentEncoding(it.key()) + '=' + QUrl::toPercentEncoding(it.value().toString()));
+            noteSecret(it.key(), it.value().toString());
+        }
         const QString path = dataFolder.filePath(QStringLiteral("form"));
         if (!backendtest::writeFile(path, pairs.join('&')))
             return {};
-        return noted(curl({QStringLiteral("-H"), QStringLiteral("Content-Type: application/x-www-form-urlencoded"),
-                           QStringLiteral("--data-binary"), QLatin1Char('@') + path,
-                           routes.served.url(QStringLiteral("/ssologin/saml/corp"))}));
+        QStringList arguments{QStringLiteral("-H"), QStringLiteral("Content-Type: application/x-www-form-urlencoded"),
+                              QStringLiteral("--data-binary"), QLatin1Char('@') + path};
+        for (const QString& header : returnHeaders(withAttemptCookie))
+            arguments << QStringLiteral("-H") << header;
+        return noted(curl(arguments << routes.served.url(QStringLiteral("/ssologin/saml/corp"))));
+    }
+
+    // A SAML login of the provider's user as the test changes its answer,
+    // posted by the browser that started it unless told otherwise.
+    HttpReply samlLogin(TestSamlProvider& provider, const std::function<void(TestSamlProvider::Response&)>& change,
+                        bool withAttemptCookie = true)
+    {
+        const TestSamlProvider::Request request =
+            TestSamlProvider::readRequest(QUrl(startLogin(QStringLiteral("/history/7"))));
+        EXPECT_FALSE(request.id.isEmpty());
+        TestSamlProvider::Response response = provider.responseTo(request);
+        response.attributes = {{"department", {"Security"}}, {"mail", {"shared@corp.test"}}};
+        if (change)
+            change(response);
+        return postSaml(TestSamlProvider::post(provider.document(response), request.relayState), withAttemptCookie);
     }
 
     // GET "/user" with the session's cookie; empty unless it answers 200.
@@ -242,6 +292,8 @@ protected:
 
     testsupport::LogCapture capture;
     QStringList secrets{PASSWORD};
+    QByteArray attemptCookie;
+    QString attemptKey;
     QTemporaryDir dataFolder;
     tesk::Extension::ExtensionManager auth{QList<QString>{tesk::auth::moduleName()},
                                            QStringLiteral(QUILLON_MODULE_DIR)};
@@ -333,16 +385,26 @@ TEST_F(SsoLoginIT, RefusedProviderAnswersOpenNoSessionAndNameTheReason)
     ASSERT_NE(activateOidc(provider), 0u);
 
     using Signing = TestOidcProvider::Signing;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
     const struct
     {
         const char* name;
         TestOidcProvider::Behaviour behaviour;
         bool providerError;
         const char* word;
+        bool withAttemptCookie = true;
     } rows[] = {
         {"forged", {Signing::ForeignKey, {}, {}, {}, false}, false, "INVALID_SIGNATURE_ERROR"},
         {"expired", {Signing::Rs256, QJsonObject{{"exp", 1000}}, {}, {}, false}, false, "GENERAL_ERROR"},
         {"provider error", {}, true, "CANCEL_LOGIN"},
+        {"without the attempt's cookie", {}, false, "GENERAL_ERROR", false},
+        {"several audiences, issued to another party",
+         {Signing::Rs256, QJsonObject{{"aud", QJsonArray{"other", "quillon-core"}}, {"azp", "other"}}, {}, {}, false},
+         false, "GENERAL_ERROR"},
+        {"not valid before a day from now", {Signing::Rs256, QJsonObject{{"nbf", now + 86400}}, {}, {}, false}, false,
+         "GENERAL_ERROR"},
+        {"issued a year ahead", {Signing::Rs256, QJsonObject{{"iat", now + 365 * 86400}}, {}, {}, false}, false,
+         "GENERAL_ERROR"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -353,7 +415,9 @@ TEST_F(SsoLoginIT, RefusedProviderAnswersOpenNoSessionAndNameTheReason)
             callback.remove("code");
             callback.insert("error", "access_denied");
         }
-        const HttpReply reply = finishOidc(callback);
+        const qsizetype warnings = capture.linesWithId(3951).size();
+        const HttpReply reply = finishOidc(callback, row.withAttemptCookie);
+        EXPECT_EQ(capture.linesWithId(3951).size(), warnings + 1) << "each refusal is logged";
         EXPECT_EQ(reply.status, 401);
         EXPECT_EQ(jsonBody(reply), (QVariantMap{{"err", row.word}}));
         EXPECT_TRUE(reply.header("set-cookie").isEmpty());
@@ -409,6 +473,113 @@ TEST_F(SsoLoginIT, ASamlLoginOpensASessionOnlyForAUserWithRoles)
     EXPECT_EQ(current.value("id").toULongLong(), user.id());
     EXPECT_EQ(current.value("name"), QVariant("SAML/alice@corp.test"));
     EXPECT_EQ(current.value("roles"), QVariant(QVariantList{"2"}));
+}
+
+// The provider's answers the SAML assertion consumer refuses, each logged
+// at WARNING, none opening a session or storing a user.
+TEST_F(SsoLoginIT, RefusedSamlAnswersOpenNoSession)
+{
+    TestSamlProvider provider;
+    ASSERT_NE(activateSaml(provider), 0u);
+    using Response = TestSamlProvider::Response;
+    const struct
+    {
+        const char* name;
+        std::function<void(Response&)> change;
+        const char* word;
+        bool withAttemptCookie = true;
+    } rows[] = {
+        {"without the attempt's cookie", {}, "GENERAL_ERROR", false},
+        {"without NotOnOrAfter", [](Response& r) { r.confirmationNotOnOrAfter = false; }, "GENERAL_ERROR"},
+        {"without audience", [](Response& r) { r.audienceRestriction = false; }, "GENERAL_ERROR"},
+        {"of another Issuer", [](Response& r) { r.issuer = "https://other-idp.test/saml"; }, "GENERAL_ERROR"},
+        {"signed with RSA-SHA1", [](Response& r) { r.algorithm = TestSamlProvider::Algorithm::RsaSha1; },
+         "INVALID_SIGNATURE_ERROR"},
+        {"InResponseTo only on the unsigned Response", [](Response& r) { r.confirmationInResponseTo = false; },
+         "GENERAL_ERROR"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qsizetype warnings = capture.linesWithId(3951).size();
+        const HttpReply reply = samlLogin(provider, row.change, row.withAttemptCookie);
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(jsonBody(reply), (QVariantMap{{"err", row.word}}));
+        EXPECT_TRUE(reply.header("set-cookie").isEmpty());
+        EXPECT_EQ(capture.linesWithId(3951).size(), warnings + 1) << "each refusal is logged";
+        EXPECT_EQ(storedUser(QStringLiteral("SAML/alice@corp.test")).id(), 0u);
+    }
+
+    // The same signed answer posted twice opens one session only.
+    const TestSamlProvider::Request request =
+        TestSamlProvider::readRequest(QUrl(startLogin(QStringLiteral("/history/7"))));
+    TestSamlProvider::Response response = provider.responseTo(request);
+    response.attributes = {{"department", {"Security"}}};
+    const QVariantMap form = TestSamlProvider::post(provider.document(response), request.relayState);
+    EXPECT_EQ(postSaml(form).status, 302);
+    const HttpReply replayed = postSaml(form);
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_TRUE(replayed.header("set-cookie").isEmpty());
+}
+
+// The account is the provider's subject: another user who presents the same
+// address never reaches it.
+TEST_F(SsoLoginIT, TwoSubjectsWithTheSameAddressNeverShareAnAccount)
+{
+    TestSamlProvider provider;
+    ASSERT_NE(activateSaml(provider, QStringLiteral("${mail}")), 0u);
+
+    const HttpReply first = samlLogin(provider, [](TestSamlProvider::Response& r) { r.nameId = "alice@corp.test"; });
+    ASSERT_EQ(first.status, 302) << first.body.toStdString();
+    const tesk::rest::User account = storedUser(QStringLiteral("SAML/shared@corp.test"));
+    ASSERT_NE(account.id(), 0u);
+
+    const HttpReply second = samlLogin(provider, [](TestSamlProvider::Response& r) { r.nameId = "mallory@corp.test"; });
+    EXPECT_EQ(second.status, 401);
+    EXPECT_EQ(jsonBody(second), (QVariantMap{{"err", "SUBJECT_MISMATCH"}}));
+    EXPECT_TRUE(second.header("set-cookie").isEmpty());
+    EXPECT_EQ(capture.linesWithId(3933).size(), 1);
+
+    // The first user still reaches the account.
+    const HttpReply again = samlLogin(provider, [](TestSamlProvider::Response& r) { r.nameId = "alice@corp.test"; });
+    ASSERT_EQ(again.status, 302) << again.body.toStdString();
+    EXPECT_EQ(currentUser(cookieSession(again)).value("id").toULongLong(), account.id());
+}
+
+TEST_F(SsoLoginIT, ATemplateWithoutAPlaceholderIsRefused)
+{
+    TestSamlProvider provider;
+    QVariantMap body = testsupport::samlBody(QString());
+    body.insert("idp", provider.idp());
+    body.insert("sp", provider.sp());
+    body.insert("user_identified_by", "nameid");
+    QString error;
+    EXPECT_EQ(directories->createDirectory(body, error), 0u);
+    EXPECT_EQ(error, "Key 'user_identified_by' holds no ${...} placeholder");
+}
+
+// The start of a login binds it to the browser with a cookie for the login
+// routes only, and the return's code and state stay out of nginx's access log.
+TEST_F(SsoLoginIT, TheAttemptCookieBindsTheLoginAndTheAccessLogShowsNoCodeOrState)
+{
+    TestOidcProvider provider;
+    const testsupport::ScopedTrustedAuthority trust(provider.authority());
+    ASSERT_NE(activateOidc(provider), 0u);
+
+    const QVariantMap callback = provider.authorize(QUrl(startLogin(QStringLiteral("/dashboard"))));
+    EXPECT_TRUE(attemptCookie.contains("; Path=/ssologin;")) << attemptCookie.toStdString();
+    EXPECT_TRUE(attemptCookie.contains("; Max-Age=300;"));
+    EXPECT_TRUE(attemptCookie.contains("; HttpOnly"));
+    EXPECT_TRUE(attemptCookie.contains("; SameSite=Lax"));
+    const HttpReply reply = finishOidc(callback);
+    ASSERT_EQ(reply.status, 302) << reply.body.toStdString();
+
+    const QString log = routes.served.log();
+    EXPECT_TRUE(log.contains(QLatin1String("\"GET /ssologin/oidc/corp HTTP/1.1\" 302"))) << log.toStdString();
+    for (const char* name : {"code", "state"}) {
+        const QString value = callback.value(QLatin1String(name)).toString();
+        ASSERT_FALSE(value.isEmpty()) << name;
+        EXPECT_FALSE(log.contains(value)) << name;
+    }
 }
 
 TEST_F(SsoLoginIT, AFormBodyBeyondOneMebibyteIsNotRead)

@@ -76,7 +76,11 @@ bool isSecretKey(const QString& key)
     return isAuditSecretKey(key)
         || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("token"),
                          QLatin1String("apikey"), QLatin1String("authorization"), QLatin1String("cookie"),
-                         QLatin1String("archivepwd"), QLatin1String("client_id")});
+                         QLatin1String("archivepwd"), QLatin1String("client_id"), QLatin1String("old_password"),
+                         QLatin1String("new_password"), QLatin1String("session_id"), QLatin1String("yvo-csrf-token"),
+                         QLatin1String("csrf_token"), QLatin1String("download_id"), QLatin1String("code"),
+                         QLatin1String("state"), QLatin1String("samlresponse"), QLatin1String("relaystate"),
+                         QLatin1String("browser_key")});
 }
 
 bool isSecretName(const QString& name)

@@ -23,8 +23,11 @@ QVariant maskAuditSecrets(const QVariant& value);
 
 // Whether values under this key never reach a log line: the audit secret keys,
 // "private_password", "pin_code", "token", the credential headers "apikey",
-// "authorization" and "cookie", "archivepwd" and "client_id", in any letter
-// case.
+// "authorization" and "cookie", "archivepwd", "client_id", "old_password",
+// "new_password", the session, CSRF and download ids ("session_id",
+// "yvo-csrf-token", "csrf_token", "download_id"), and what a single-sign-on
+// return carries ("code", "state", "SAMLResponse", "RelayState",
+// "browser_key"), in any letter case.
 bool isSecretKey(const QString& key);
 
 // Whether a dotted variable name ends in a secret key: "rest.header.cookie"

@@ -154,6 +154,13 @@ ALTER TABLE setup.shared_user_role DROP CONSTRAINT IF EXISTS shared_user_role_ro
 CREATE UNIQUE INDEX IF NOT EXISTS shared_user_directory_name ON setup.shared_user (directory_id, name)
     WHERE active <> 0;
 
+-- A single-sign-on user is the provider's subject (issuer and subject as one
+-- text), bound at its first login and never changed; one account per subject
+-- and directory among the users that are not deleted.
+ALTER TABLE setup.shared_user ADD COLUMN IF NOT EXISTS sso_subject text;
+CREATE UNIQUE INDEX IF NOT EXISTS shared_user_directory_sso_subject
+    ON setup.shared_user (directory_id, sso_subject) WHERE active <> 0 AND sso_subject IS NOT NULL;
+
 -- User directories. Their ids travel as 16-bit numbers like those of roles
 -- and users. "active" is 0 once deleted, 1 for a directory the store added
 -- and 2 for the system directory, which no delete reaches. Names are unique,
