@@ -199,18 +199,19 @@ bool RoleFeature::deleteRole(quint64 id, QString& error)
         error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role%1").arg(reason));
         return false;
     };
+    const bool usersCounted = countUses(role);
+    if (role.userCount > 0)
+        return refuse(QStringLiteral(", still being assigned to existing users"));
+    if (role.directoryCount > 0)
+        return refuse(QStringLiteral(", still being used in user directories"));
     // A role whose users cannot be counted might still be held by some.
-    if (!countUses(role)) {
+    if (!usersCounted) {
         TESK_LOG(Log::WARNING, 4849, entityDbLogCategory(),
                  QStringLiteral("Role not deleted: the users holding it could not be counted"),
                  Log::createLogParameter(QStringLiteral("roleId"), role.id()));
         error = createDeleteErrorJson(500, QStringLiteral("Failed to delete the user role, its users could not be counted"));
         return false;
     }
-    if (role.userCount > 0)
-        return refuse(QStringLiteral(", still being assigned to existing users"));
-    if (role.directoryCount > 0)
-        return refuse(QStringLiteral(", still being used in user directories"));
     if (!deleteValidator(role))
         return refuse(QStringLiteral(", still being used in workflow configuration"));
     QVariant result;
