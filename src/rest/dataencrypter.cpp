@@ -1,20 +1,15 @@
 #include "rest/dataencrypter.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/atomicfile.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 #include <QtCore/QUuid>
 
 #include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/rand.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <unistd.h>
 
 // The stored formats are bound to DES_ede3_cfb_encrypt, which OpenSSL 3 marks
 // deprecated but still ships; the warning is silenced for this file only.
@@ -114,31 +109,17 @@ void DataEncrypter::loadKeyFile(const QString& keyFilePath)
 void DataEncrypter::createKeyFile(const QString& keyFilePath)
 {
     const QByteArray key = generateKey();
-
-    // Written beside its final name and linked into place only when complete,
-    // so that no reader ever sees a partial key; the link fails instead of
-    // replacing a key file that someone else created meanwhile.
-    QTemporaryFile temporary(keyFilePath + QStringLiteral(".XXXXXX"));
-    const auto fail = [&](const QString& reason) {
-        throw Exception(QStringLiteral("Could not create key file %1: %2").arg(keyFilePath, reason), 0);
-    };
-    if (!temporary.open())
-        fail(temporary.errorString());
-    if (!temporary.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        fail(temporary.errorString());
-    if (temporary.write(key) != DES_KEY_SIZE || !temporary.flush())
-        fail(temporary.errorString());
-    if (::fsync(temporary.handle()) != 0)
-        fail(qt_error_string(errno));
-
-    const QByteArray from = QFile::encodeName(temporary.fileName());
-    const QByteArray to = QFile::encodeName(keyFilePath);
-    if (::link(from.constData(), to.constData()) != 0) {
-        if (errno == EEXIST) {
+    // Never replaces a key file that someone else created meanwhile: its key
+    // is the one to use.
+    QString error;
+    bool existed = false;
+    if (!createFileAtomically(keyFilePath, key, QFileDevice::ReadOwner | QFileDevice::WriteOwner, &error, nullptr,
+                              &existed)) {
+        if (existed) {
             loadKeyFile(keyFilePath);
             return;
         }
-        fail(qt_error_string(errno));
+        throw Exception(QStringLiteral("Could not create key file %1: %2").arg(keyFilePath, error), 0);
     }
     init(key);
 }

@@ -192,17 +192,26 @@ bool RoleFeature::modifyRole(quint64 id, const QVariantMap& data, QString& error
 
 bool RoleFeature::deleteRole(quint64 id, QString& error)
 {
-    const Role role = getRoleById(id, true);
+    Role role = getRoleById(id, false);
     if (role.id() == 0)
         return false;
     const auto refuse = [&](const QString& reason) {
         error = createDeleteErrorJson(400, QStringLiteral("Failed to delete the user role%1").arg(reason));
         return false;
     };
+    const bool usersCounted = countUses(role);
     if (role.userCount > 0)
         return refuse(QStringLiteral(", still being assigned to existing users"));
     if (role.directoryCount > 0)
         return refuse(QStringLiteral(", still being used in user directories"));
+    // A role whose users cannot be counted might still be held by some.
+    if (!usersCounted) {
+        TESK_LOG(Log::WARNING, 4849, entityDbLogCategory(),
+                 QStringLiteral("Role not deleted: the users holding it could not be counted"),
+                 Log::createLogParameter(QStringLiteral("roleId"), role.id()));
+        error = createDeleteErrorJson(500, QStringLiteral("Failed to delete the user role, its users could not be counted"));
+        return false;
+    }
     if (!deleteValidator(role))
         return refuse(QStringLiteral(", still being used in workflow configuration"));
     QVariant result;
@@ -212,20 +221,32 @@ bool RoleFeature::deleteRole(quint64 id, QString& error)
         logDbFailure(Log::DEBUG, 380, QStringLiteral("Disable role failed"), dbError);
         return refuse(QString());
     }
+    // The statement leaves the administrator role, and a role a user took
+    // meanwhile, in place.
+    if (firstValue(result).toULongLong() == 0) {
+        if (!role.editable) {
+            error = createDeleteErrorJson(400, QStringLiteral("The administrator role cannot be deleted"));
+            return false;
+        }
+        return refuse(QString());
+    }
     return true;
 }
 
-void RoleFeature::countUses(Role& role) const
+bool RoleFeature::countUses(Role& role) const
 {
+    auto* users = serviceRegistry ? serviceRegistry->get<UserManager>() : nullptr;
+    bool usersCounted = false;
+    if (users)
+        role.userCount = users->countUserInRole(role.id(), &usersCounted);
     if (!serviceRegistry)
-        return;
-    if (auto* users = serviceRegistry->get<UserManager>())
-        role.userCount = users->countUserInRole(role.id());
+        return usersCounted;
     const ConfigDb* configDb = serviceRegistry->get<ConfigDb>();
     auto* directories =
         configDb ? qobject_cast<UserDirectoryFeature*>(configDb->selectConfigFeature(DIRECTORY)) : nullptr;
     if (directories)
         role.directoryCount = directories->getUserDirectoryCountForRoleId(role.id());
+    return usersCounted;
 }
 
 Role RoleFeature::getRoleById(quint64 id, bool withCounts)

@@ -22,8 +22,10 @@ namespace tesk::rest {
 //
 // A role's counts come from the registry: its users from the user manager,
 // its directories from the configuration store's directory feature; either
-// reads 0 without its service. deleteRole() refuses a role that is counted
-// or that the delete validator holds back, and disables the others.
+// reads 0 without its service. deleteRole() refuses a role that is counted,
+// whose users cannot be counted (no user manager, a failed query), or that
+// the delete validator holds back, and disables the others unless a user
+// took the role meanwhile; the administrator role is never deleted.
 class RoleFeature : public ConfigFeature
 {
     Q_OBJECT
@@ -66,7 +68,8 @@ public:
     // False with error set: a validator code, "NOTEXISTS", or the database's word.
     bool modifyRole(quint64 id, const QVariantMap& data, QString& error);
     // False for an unknown role (error unchanged), else false with the
-    // delete-error JSON in error when the role is refused.
+    // delete-error JSON in error when the role is refused: code 500 when its
+    // users could not be counted, 400 otherwise.
     bool deleteRole(quint64 id, QString& error);
     // The role, or one with id 0 when there is none or the read failed.
     Role getRoleById(quint64 id, bool withCounts);
@@ -84,7 +87,8 @@ public:
 
 private:
     quint64 _addRole(const QString& name, const QString& displayName, const QVariantMap& rights, QString& error);
-    void countUses(Role& role) const;
+    // False when the users holding the role could not be counted.
+    bool countUses(Role& role) const;
     QVariantMap adminRights() const;
 
     const QList<SetupConfig::AvailableRight> availableRights;

@@ -264,8 +264,10 @@ bool UserFeature::deleteUsersOfDirectory(quint64 directoryId)
     return true;
 }
 
-quint64 UserFeature::countUserInRole(quint64 roleId)
+quint64 UserFeature::countUserInRole(quint64 roleId, bool* ok)
 {
+    if (ok)
+        *ok = true;
     if (!fitsCommandId(roleId))
         return 0;
     QVariant result;
@@ -273,6 +275,8 @@ quint64 UserFeature::countUserInRole(quint64 roleId)
     if (!invoke(QStringLiteral("setup.countUserInRole"), QVariantList{quint16(roleId)}, result, error)) {
         TESK_LOG(Log::WARNING, 4843, entityDbLogCategory(), QStringLiteral("Query couting number in a role request failed"),
                  Log::createLogParameter(QStringLiteral("error"), error));
+        if (ok)
+            *ok = false;
         return 0;
     }
     return firstValue(result).toULongLong();

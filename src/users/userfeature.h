@@ -179,8 +179,9 @@ public:
 
     // Marks the users of the directory deleted; false on failure.
     bool deleteUsersOfDirectory(quint64 directoryId);
-    // The active users holding the role; 0 on failure.
-    quint64 countUserInRole(quint64 roleId);
+    // The active users holding the role; 0 on failure, when ok (if given)
+    // is set to false.
+    quint64 countUserInRole(quint64 roleId, bool* ok = nullptr);
     // Records where and when (ms since the epoch) the user was seen; false
     // with error set ("NOTEXISTS" for no such user) otherwise.
     bool modifyLastseen(quint64 userId, const QString& ip, const qint64& time, QString& error);

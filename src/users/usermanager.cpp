@@ -131,9 +131,9 @@ BaseSessionHandler* UserManager::getSessionHandler() const
     return sessionHandler.get();
 }
 
-quint64 UserManager::countUserInRole(quint64 roleId)
+quint64 UserManager::countUserInRole(quint64 roleId, bool* ok)
 {
-    return userFeature->countUserInRole(roleId);
+    return userFeature->countUserInRole(roleId, ok);
 }
 
 void UserManager::getUserListForRoleId(quint64 roleId, QList<User>& list)

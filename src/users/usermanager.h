@@ -61,7 +61,8 @@ public:
     // The handler given to init(); owned by the manager.
     BaseSessionHandler* getSessionHandler() const;
 
-    quint64 countUserInRole(quint64 roleId);
+    // As UserFeature::countUserInRole.
+    quint64 countUserInRole(quint64 roleId, bool* ok = nullptr);
     void getUserListForRoleId(quint64 roleId, QList<User>& list);
 
     // (account, DIRECTORY) of "directory/account" or "directory\account";

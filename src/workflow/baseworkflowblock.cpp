@@ -250,7 +250,8 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
     const QVariant& raw = given.value();
 
     QVariant value;
-    if (option.value.testFlag(BlockOption::Reference) && isReference(raw)) {
+    const bool referenced = option.value.testFlag(BlockOption::Reference) && isReference(raw);
+    if (referenced) {
         value = m_context.m_variables.value(removeReference(raw));
         if (!value.isValid()) {
             if (required) {
@@ -280,8 +281,14 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
     TESK_LOG(Log::DEBUG, 2648, logCategory(), QStringLiteral("BlockOptionValue"),
              Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
 
-    if (!isValidType(value, option.type))
-        throw Exception(QStringLiteral("Invalid value type for option '%1'").arg(name), 0);
+    if (!isValidType(value, option.type)) {
+        const QString message = QStringLiteral("Invalid value type for option '%1'").arg(name);
+        // A referenced value comes from the run (mostly the request), so a
+        // wrong type is the caller's fault; a literal one is the definition's.
+        if (referenced)
+            throw RestException(400, message);
+        throw Exception(message, 0);
+    }
     return value;
 }
 

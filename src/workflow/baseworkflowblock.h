@@ -85,7 +85,10 @@ public:
     // The value of a declared option: the literal of the definition or the
     // context variable its "&" reference names, type-checked. Invalid for an
     // optional option that is missing or refers to a missing variable.
-    // Throws tesk::Exception (code 0) naming the option.
+    // Throws tesk::Exception (code 0) naming the option; a referenced value
+    // of the wrong type throws tesk::RestException 400 "Invalid value type
+    // for option '<name>'" instead, which ends a REST run as the caller's
+    // fault.
     QVariant getBlockOptionValue(const QString& name);
     // Reads the option as text into value; on failure writes
     // "Could not get value of: <name>" into error and returns false.

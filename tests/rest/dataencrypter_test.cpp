@@ -2,6 +2,7 @@
 
 #include "rest/opensslcli.h"
 
+#include "support/filesizelimit.h"
 #include "support/qtprinters.h"
 #include "support/thrown.h"
 
@@ -203,6 +204,22 @@ TEST_F(DataEncrypterKeyFileTest, UnreadableOrUncreatableFilesThrowNamingThePath)
     EXPECT_TRUE(thrownMessage([&] { encrypter.init(inMissingFolder); }, 0)
                     .startsWith(QStringLiteral("Could not create key file %1: ").arg(inMissingFolder)));
     EXPECT_FALSE(QFileInfo::exists(inMissingFolder));
+}
+
+// The key reaches its name only whole and synced, through the project's
+// atomic writer: a write cut short names the writer's step and leaves
+// neither a key file nor a temporary one.
+TEST_F(DataEncrypterKeyFileTest, AKeyFileCutShortLeavesNothingBehind)
+{
+    DataEncrypter encrypter;
+    QString message;
+    {
+        const testsupport::FileSizeLimitScope limit(8, SIG_IGN);
+        message = thrownMessage([&] { encrypter.init(keyPath()); }, 0);
+    }
+    const QString expected = QStringLiteral("Could not create key file %1: Could not write \"%1\": ").arg(keyPath());
+    EXPECT_TRUE(message.startsWith(expected)) << message.toStdString();
+    EXPECT_EQ(entries(), QStringList());
 }
 
 TEST_F(DataEncrypterKeyFileTest, ConcurrentCreatorsAgreeOnOneKey)

@@ -6,10 +6,13 @@
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
 #include "support/thrown.h"
+#include "support/useradminstores.h"
 #include "common/foundation/util/textutils.h"
 #include "users/entityfeatures.h"
+#include "users/featuredb.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,8 @@ protected:
         sql(QStringLiteral("TRUNCATE setup.shared_role, setup.shared_user, setup.shared_user_role RESTART IDENTITY"));
     }
 
+    void TearDown() override { stores.stop(); }
+
     static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
 
     // A feature initialised on the test database.
@@ -67,7 +72,30 @@ protected:
         feature->initFeature(manager, nullptr, nullptr);
         return feature;
     }
+
+    // The role store of a first start as the core has it, beside a user
+    // manager that counts the users of a role: the administrator role (1),
+    // held by the first-start account, and "viewer" (2).
+    RoleFeature* storedRoles()
+    {
+        EXPECT_TRUE(stores.start(manager, setup, services, dataDirectory.path()));
+        return stores.store ? qobject_cast<RoleFeature*>(stores.store->selectConfigFeature(tesk::rest::ROLE)) : nullptr;
+    }
+
+    tesk::ServiceRegistry services;
+    QTemporaryDir dataDirectory;
+    testsupport::UserAdminStores stores;
 };
+
+QVariant deleteError(int code, const char* message)
+{
+    return QJsonDocument::fromJson(tesk::createDeleteErrorJson(code, QString::fromLatin1(message)).toUtf8()).toVariant();
+}
+
+QVariant parsed(const QString& error)
+{
+    return QJsonDocument::fromJson(error.toUtf8()).toVariant();
+}
 
 const QString HIDE_ROLES = QStringLiteral("ALTER TABLE setup.shared_role RENAME TO shared_role_hidden");
 const QString SHOW_ROLES = QStringLiteral("ALTER TABLE setup.shared_role_hidden RENAME TO shared_role");
@@ -212,23 +240,20 @@ TEST_F(RoleFeatureIT, CreateAndModifyAnswerTheValidatorsAndTheDatabasesWords)
 
 TEST_F(RoleFeatureIT, AnUnusedRoleIsDisabledUnlessTheDeleteValidatorHoldsItBack)
 {
-    auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    RoleFeature* feature = storedRoles();
+    ASSERT_NE(feature, nullptr);
     sql(QStringLiteral("INSERT INTO setup.shared_role (name, display_name, rights) VALUES ('ops', 'O', '{}')"));
     for (const quint64 unknown : {quint64(99), quint64(65536 + 2)}) {
         QString error = QStringLiteral("as before");
         EXPECT_FALSE(feature->deleteRole(unknown, error)) << unknown;
         EXPECT_EQ(error, QStringLiteral("as before")) << unknown;
     }
-    const auto deleteError = [](const char* message) {
-        return QJsonDocument::fromJson(tesk::createDeleteErrorJson(400, QString::fromLatin1(message)).toUtf8()).toVariant();
-    };
 
-    feature->setDeleteValidator([](const tesk::rest::Role& role) { return role.name != QLatin1String("operators"); });
+    feature->setDeleteValidator([](const tesk::rest::Role& role) { return role.name != QLatin1String("viewer"); });
     QString error;
     EXPECT_FALSE(feature->deleteEntity(tesk::rest::ROLE, 2, error));
-    EXPECT_EQ(QJsonDocument::fromJson(error.toUtf8()).toVariant(),
-              deleteError("Failed to delete the user role, still being used in workflow configuration"));
-    EXPECT_EQ(feature->getRoleById(2, true).name, QStringLiteral("operators"));
+    EXPECT_EQ(parsed(error), deleteError(400, "Failed to delete the user role, still being used in workflow configuration"));
+    EXPECT_EQ(feature->getRoleById(2, true).name, QStringLiteral("viewer"));
 
     {
         const testsupport::ScopedSql keep(setup,
@@ -236,12 +261,104 @@ TEST_F(RoleFeatureIT, AnUnusedRoleIsDisabledUnlessTheDeleteValidatorHoldsItBack)
                                           QStringLiteral("ALTER TABLE setup.shared_role DROP CONSTRAINT kept"));
         testsupport::LogCapture log;
         EXPECT_FALSE(feature->deleteRole(3, error));
-        EXPECT_EQ(QJsonDocument::fromJson(error.toUtf8()).toVariant(), deleteError("Failed to delete the user role"));
+        EXPECT_EQ(parsed(error), deleteError(400, "Failed to delete the user role"));
         EXPECT_EQ(testsupport::linesOf(log.sync(), 380, QStringLiteral("Disable role failed")).size(), 1);
     }
     EXPECT_TRUE(feature->deleteRole(3, error));
     EXPECT_EQ(feature->getRoleById(3, false).id(), 0u);
     EXPECT_EQ(sql(QStringLiteral("SELECT active FROM setup.shared_role WHERE role_id = 3")), QStringLiteral("0"));
+}
+
+// The database keeps the administrator role and any role a user holds
+// whatever the checks before said; a deletion it did not make is reported
+// as refused and leaves no audit entry.
+TEST_F(RoleFeatureIT, ARoleTheDatabaseKeepsIsNotReportedDeleted)
+{
+    RoleFeature* feature = storedRoles();
+    ASSERT_NE(feature, nullptr);
+    // Nobody holds the administrator role, so every check before the
+    // statement passes.
+    sql(QStringLiteral("DELETE FROM setup.shared_user_role"));
+    testsupport::LogCapture log;
+    QString error;
+    EXPECT_FALSE(feature->remove(error, tesk::rest::ROLE, 1, QStringLiteral("alice")));
+    EXPECT_EQ(parsed(error), deleteError(400, "The administrator role cannot be deleted"));
+    EXPECT_EQ(feature->getRoleById(1, false).name, QStringLiteral("admin"));
+
+    {
+        const testsupport::ScopedSql keep(
+            setup,
+            QStringLiteral("CREATE FUNCTION public.keep_role() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN RETURN NULL; END$$; "
+                           "CREATE TRIGGER keep_role BEFORE UPDATE ON setup.shared_role "
+                           "FOR EACH ROW EXECUTE FUNCTION public.keep_role()"),
+            QStringLiteral("DROP TRIGGER keep_role ON setup.shared_role; DROP FUNCTION public.keep_role()"));
+        EXPECT_FALSE(feature->remove(error, tesk::rest::ROLE, 2, QStringLiteral("alice")));
+        EXPECT_EQ(parsed(error), deleteError(400, "Failed to delete the user role"));
+    }
+    EXPECT_EQ(feature->getRoleById(2, false).name, QStringLiteral("viewer"));
+    EXPECT_EQ(log.countId(1117), 0);
+
+    EXPECT_TRUE(feature->remove(error, tesk::rest::ROLE, 2, QStringLiteral("alice")));
+    EXPECT_EQ(log.countId(1117), 1);
+}
+
+TEST_F(RoleFeatureIT, TheDeletingStatementKeepsARoleAUserHoldsAndSaysSo)
+{
+    auto feature = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+    sql(QStringLiteral("INSERT INTO setup.shared_user (name, directory_id) VALUES ('u1', 1), ('u2', 1)"));
+    sql(QStringLiteral("INSERT INTO setup.shared_user_role (user_id, role_id) VALUES (1, 2), (2, 3)"));
+    sql(QStringLiteral("INSERT INTO setup.shared_role (name, display_name, rights) VALUES ('ops', 'O', '{}')"));
+    // A deleted user holds nothing.
+    sql(QStringLiteral("UPDATE setup.shared_user SET active = 0 WHERE user_id = 2"));
+    struct Case
+    {
+        quint16 role;
+        qint64 disabled;
+        int active;
+    };
+    const Case cases[] = {{1, 0, 2}, {2, 0, 1}, {3, 1, 0}, {3, 0, 0}};
+    for (const Case& c : cases) {
+        QVariant result;
+        QString error;
+        ASSERT_TRUE(feature->invoke(QStringLiteral("setup.disableRole"), QVariantList{c.role, quint8(0), quint8(1)}, result, error))
+            << error.toStdString();
+        EXPECT_EQ(tesk::rest::firstValue(result).toLongLong(), c.disabled) << c.role;
+        EXPECT_EQ(sql(QStringLiteral("SELECT active FROM setup.shared_role WHERE role_id = %1").arg(c.role)),
+                  QString::number(c.active))
+            << c.role;
+    }
+}
+
+// Without the count of its users a role might still be held: it stays, and
+// the refusal is the server's (500), not the caller's.
+TEST_F(RoleFeatureIT, ARoleWhoseUsersCannotBeCountedIsKept)
+{
+    const QVariant refused = deleteError(500, "Failed to delete the user role, its users could not be counted");
+    {
+        auto alone = initialised(setupConfig({QStringLiteral("scan")}, {OPERATORS}));
+        testsupport::LogCapture log;
+        QString error;
+        EXPECT_FALSE(alone->deleteRole(2, error));
+        EXPECT_EQ(parsed(error), refused);
+        EXPECT_EQ(log.countId(4849), 1);
+        EXPECT_EQ(alone->getRoleById(2, false).name, QStringLiteral("operators"));
+    }
+
+    RoleFeature* feature = storedRoles();
+    ASSERT_NE(feature, nullptr);
+    testsupport::LogCapture log;
+    QString error;
+    {
+        const testsupport::ScopedSql hide(setup,
+                                          QStringLiteral("ALTER TABLE setup.shared_user_role RENAME TO hidden_user_role"),
+                                          QStringLiteral("ALTER TABLE setup.hidden_user_role RENAME TO shared_user_role"));
+        EXPECT_FALSE(feature->deleteRole(2, error));
+    }
+    EXPECT_EQ(parsed(error), refused);
+    EXPECT_EQ(log.countId(4843), 1);
+    EXPECT_EQ(log.countId(4849), 1);
+    EXPECT_EQ(feature->getRoleById(2, false).name, QStringLiteral("viewer"));
 }
 
 TEST_F(RoleFeatureIT, TheEntityInterfaceServesRolesOnly)

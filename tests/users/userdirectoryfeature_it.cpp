@@ -555,9 +555,9 @@ TEST_F(UserDirectoryFeatureIT, SingleSignOnDirectoriesCountAsUsersOfTheirRoles)
     QString error;
     EXPECT_FALSE(roles->deleteEntity(tesk::rest::ROLE, 2, error));
     EXPECT_EQ(error, deleteError("Failed to delete the user role, still being used in user directories"));
-    // Counted by no directory, the administrator role passes the checks; the
-    // database keeps it all the same.
-    EXPECT_TRUE(roles->deleteRole(1, error));
+    // Counted by no directory, the administrator role still stays: without a
+    // user manager nobody can say that no user holds it.
+    EXPECT_FALSE(roles->deleteRole(1, error));
     EXPECT_EQ(roles->getRoleById(1, false).id(), 1u);
 }
 

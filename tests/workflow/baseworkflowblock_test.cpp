@@ -33,6 +33,9 @@ struct ResolutionCase
     // The expected value, or the expected message when `error` is set.
     QVariant expected;
     const char* error = nullptr;
+    // The HTTP status the error carries: a referenced value of the wrong type
+    // is the caller's fault (400); 0 for a plain failure.
+    int status = 0;
 };
 
 class OptionResolutionTest : public testing::TestWithParam<ResolutionCase>
@@ -65,7 +68,19 @@ TEST_P(OptionResolutionTest, ResolvesOrThrows)
     block.setOptions(options);
 
     if (c.error) {
-        EXPECT_EQ(thrownMessage([&] { block.getBlockOptionValue(QStringLiteral("x")); }, 0), QString::fromUtf8(c.error));
+        int status = 0;
+        EXPECT_EQ(thrownMessage(
+                      [&] {
+                          try {
+                              block.getBlockOptionValue(QStringLiteral("x"));
+                          } catch (const tesk::RestException& e) {
+                              status = e.statusCode;
+                              throw;
+                          }
+                      },
+                      0),
+                  QString::fromUtf8(c.error));
+        EXPECT_EQ(status, c.status);
         return;
     }
     const QVariant value = block.getBlockOptionValue(QStringLiteral("x"));
@@ -97,7 +112,11 @@ const ResolutionCase resolutionCases[] = {
     {"no path walk into maps", BlockOption::Required, BlockOption::Reference, BlockOption::String,
      QStringLiteral("&nested.header.apikey"), {}, "Required option 'x' use invalid reference '&nested.header.apikey'"},
     {"referenced value is type-checked", BlockOption::Required, BlockOption::Reference, BlockOption::Number,
-     QStringLiteral("&items"), {}, "Invalid value type for option 'x'"},
+     QStringLiteral("&items"), {}, "Invalid value type for option 'x'", 400},
+    {"referenced list where a map is wanted", BlockOption::Required, literalOrReference, BlockOption::Map,
+     QStringLiteral("&items"), {}, "Invalid value type for option 'x'", 400},
+    {"referenced map where a list is wanted", BlockOption::Optional, BlockOption::Reference, BlockOption::List,
+     QStringLiteral("&nested"), {}, "Invalid value type for option 'x'", 400},
     {"number accepts text digits", BlockOption::Required, BlockOption::Literal, BlockOption::Number,
      QStringLiteral("17"), QStringLiteral("17")},
     {"number refuses text 2.5", BlockOption::Required, BlockOption::Literal, BlockOption::Number,

@@ -57,7 +57,7 @@ TEST(ContextValueBlocksTest, ReadAndChangeVariables)
         {"missing key without default", "GetValueFromMap", {{"m", m}},
          {{"input", "&m"}, {"key", "k2"}, {"output", "out"}}, false, "Missing key: k2", 400, {{"m", m}}},
         {"input that is not a map", "GetValueFromMap", {{"m", "text"}},
-         {{"input", "&m"}, {"key", "k"}, {"output", "out"}}, false, "Invalid value type for option 'input'", 0,
+         {{"input", "&m"}, {"key", "k"}, {"output", "out"}}, false, "Invalid value type for option 'input'", 400,
          {{"m", "text"}}},
         {"add creates the map", "AddValueToMap", {}, {{"map", "m"}, {"key", "k"}, {"value", 1}}, true, {}, 0,
          {{"m", QVariantMap{{"k", 1}}}}},

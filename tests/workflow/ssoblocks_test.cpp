@@ -1,6 +1,11 @@
 #include "workflow/blocks/ssoblocks.h"
 
+#include "workflowtestsupport.h"
+
 #include <gtest/gtest.h>
+
+using workflowtest::Outcome;
+using workflowtest::runBlock;
 
 namespace {
 
@@ -56,6 +61,35 @@ TEST(SsoAttemptCookieTest, IsLaxUnlessACrossSitePostNeedsNoneOverHttps)
                   QString::fromLatin1(row.cookie))
             << row.crossSitePost << " " << row.https;
     }
+}
+
+// Without a single-sign-on manager or a user store (none configured, or not
+// started yet) the blocks neither crash nor let anybody in: a login address
+// is unavailable (503), an account is neither stored nor logged in, and
+// single sign-on reads as disabled.
+TEST(SsoBlocksTest, WithoutTheirServicesNothingPassesAndNothingBreaks)
+{
+    tesk::workflow::WorkflowContext context;
+    const Outcome url = runBlock(QStringLiteral("GetOidcUrl"), {{"page", "/history"}, {"output", "sso"}}, context);
+    EXPECT_FALSE(url.result);
+    EXPECT_EQ(url.status, 503);
+    EXPECT_EQ(url.error, QStringLiteral("Single sign-on is not available"));
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("sso")));
+
+    const Outcome enabled = runBlock(QStringLiteral("CheckEnabledSso"), {{"output", "state"}}, context);
+    EXPECT_TRUE(enabled.result) << enabled.error.toStdString();
+    EXPECT_EQ(context.m_variables.value(QStringLiteral("state")), QVariant(QVariantMap{{"enabled", false}}));
+
+    context.insert(QStringLiteral("sid"), QStringLiteral("session-1"));
+    const Outcome cached = runBlock(QStringLiteral("CacheBackdoorSessionId"), {{"session_id", "&sid"}}, context);
+    EXPECT_TRUE(cached.result) << cached.error.toStdString();
+
+    context.insert(QStringLiteral("claims"), QVariantMap{{"sso_user", "eve"}, {"directory_id", 2}});
+    const Outcome stored = runBlock(QStringLiteral("NewSsoUser"), {{"claims", "&claims"}}, context);
+    EXPECT_FALSE(stored.result);
+    EXPECT_EQ(stored.status, 503);
+    EXPECT_EQ(stored.error, QStringLiteral("Single sign-on is not available"));
+    workflowtest::expectNoSsoLogin(context.m_variables.value(QStringLiteral("claims")).toMap(), context);
 }
 
 } // namespace

@@ -459,6 +459,20 @@ TEST_F(StoreAuditLogIT, TheCountTakesTheFiltersButNotThePaging)
     }
 }
 
+// One request must not read a whole table: a page size beyond the limit is
+// the caller's fault.
+TEST_F(StoreAuditLogIT, APageSizeAboveTheLimitIsRefused)
+{
+    for (const char* pageSize : {"1001", "100000"}) {
+        const Outcome refused = runBlock(QStringLiteral("StoreAuditLog"),
+                                         {{"output", "page"}, {"system", "config"}, {"page_size", pageSize}}, context);
+        EXPECT_FALSE(refused.result) << pageSize;
+        EXPECT_EQ(refused.status, 400) << pageSize;
+        EXPECT_EQ(refused.error, QStringLiteral("Invalid value type for option 'page_size'")) << pageSize;
+    }
+    EXPECT_TRUE(page({{"system", "config"}, {"page_size", "1000"}}).contains(QStringLiteral("logs")));
+}
+
 TEST_F(StoreAuditLogIT, ARequestPagesThroughRealEntriesByItsQuery)
 {
     for (int i = 0; i < 5; ++i)

@@ -117,6 +117,34 @@ protected:
     quint64 jdoe = 0;
 };
 
+// A single-sign-on account the store refuses is refused to the caller (403
+// with the store's word) and stored nowhere; claims of an unknown directory
+// log nobody in.
+TEST_F(UserAdminBlocksIT, SingleSignOnAccountsTheStoreRefusesAreNeitherStoredNorLoggedIn)
+{
+    const QString before = sql(QStringLiteral("SELECT count(*) FROM setup.shared_user"));
+    const struct
+    {
+        const char* name;
+        QVariantMap claims;
+        const char* error;
+    } rows[] = {
+        {"unknown directory", {{"sso_user", "eve"}, {"sso_display_name", "Eve"}, {"directory_id", 99}}, "INVALID"},
+        {"a local account", {{"sso_user", "ann"}, {"sso_display_name", "Not Ann"}, {"directory_id", 1}}, "FORBIDDEN"},
+    };
+    for (const auto& row : rows) {
+        context.insert(QStringLiteral("claims"), row.claims);
+        const Outcome outcome = runBlock(QStringLiteral("NewSsoUser"), {{"claims", "&claims"}}, context);
+        EXPECT_FALSE(outcome.result) << row.name;
+        EXPECT_EQ(outcome.status, 403) << row.name;
+        EXPECT_EQ(outcome.error, QString::fromLatin1(row.error)) << row.name;
+    }
+    EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM setup.shared_user")), before);
+    EXPECT_EQ(users->getUserById(ann).displayName, QStringLiteral("Ann"));
+
+    workflowtest::expectNoSsoLogin({{"sso_user", "ann"}, {"directory_id", 99}}, context);
+}
+
 TEST_F(UserAdminBlocksIT, AChangedPasswordReplacesTheOldOneAndClearsItsExpiryAndTheResetToken)
 {
     const Outcome outcome =

@@ -188,6 +188,21 @@ inline Outcome runBlock(const QString& type, const QVariantMap& options, tesk::w
     }
 }
 
+// Runs LoginSso for the claims and checks that it logs nobody in: 401, and
+// neither a session nor reply headers in the context.
+inline void expectNoSsoLogin(const QVariantMap& claims, tesk::workflow::WorkflowContext& context)
+{
+    context.insert(QStringLiteral("claims"), claims);
+    const Outcome login = runBlock(QStringLiteral("LoginSso"),
+                                   {{"claims", "&claims"}, {"output", "session"}, {"response.headers", "headers"}},
+                                   context);
+    EXPECT_FALSE(login.result);
+    EXPECT_EQ(login.status, 401);
+    EXPECT_EQ(login.error, QStringLiteral("Authentication required"));
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("session")));
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("headers")));
+}
+
 // Real runs of inline definitions on a context of the fixture's own: the
 // generic blocks and Record, and a running evaluation pool.
 class RunFixture : public ::testing::Test

@@ -156,12 +156,19 @@ QList<CommandDefinition> roleAndUserCommands()
          {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("changes"), T::Json},
           {QStringLiteral("active"), T::UInt8}},
          ResultShape::None},
-        // Only an ordinary active role is disabled; the administrator role stays.
+        // Only an ordinary active role that no user who is not deleted holds
+        // is disabled; the administrator role stays. Answers the number of
+        // roles disabled (0 or 1), so the caller can tell a refusal from a
+        // deletion. User roles name roles without a reference (see
+        // setup.sql), so the check of users sits here.
         {QStringLiteral("setup.disableRole"),
-         QStringLiteral("UPDATE setup.shared_role SET active = $2 WHERE role_id = $1 AND active = $3"),
+         QStringLiteral("WITH changed AS (UPDATE setup.shared_role SET active = $2 WHERE role_id = $1 AND active = $3 "
+                        "AND NOT EXISTS (SELECT 1 FROM setup.shared_user_role r JOIN setup.shared_user u "
+                        "USING (user_id) WHERE r.role_id = $1 AND u.active <> $2) RETURNING 1) "
+                        "SELECT count(*) FROM changed"),
          {{QStringLiteral("role_id"), T::Int}, {QStringLiteral("deleted"), T::UInt8},
           {QStringLiteral("active"), T::UInt8}},
-         ResultShape::None},
+         ResultShape::Rows},
         {QStringLiteral("setup.getAllRoles"),
          roleRow + QStringLiteral("WHERE active <> $1 ORDER BY role_id"),
          {{QStringLiteral("deleted"), T::UInt8}},

@@ -101,8 +101,7 @@ bool StoreAuditLogBlock::run()
     };
     constexpr qint64 largest = std::numeric_limits<qint64>::max();
     const quint64 firstIndex = quint64(wholeNumber(FIRST_INDEX_OPTION, 0, 0, largest));
-    const quint32 pageSize =
-        quint32(wholeNumber(PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE, 0, std::numeric_limits<quint32>::max()));
+    const quint32 pageSize = quint32(wholeNumber(PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE, 0, MAX_PAGE_SIZE));
     const int level =
         int(wholeNumber(LEVEL_OPTION, NO_FILTER, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     const qint64 fromTime = wholeNumber(FROM_TIME_OPTION, NO_FILTER, std::numeric_limits<qint64>::min(), largest);

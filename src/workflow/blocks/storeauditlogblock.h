@@ -11,8 +11,8 @@ namespace tesk::workflow {
 // when given. With "need_message" an entry's message comes back as the map
 // or list its JSON text holds, else as that text; without it, as "".
 // The numbers may be texts, as query parameters are; one that is not a
-// whole number of its range (offset and page size not negative) is
-// RestException 400. Succeeds also when the audit log fails (it logs that
+// whole number of its range (offset not negative, page size from 0 to
+// MAX_PAGE_SIZE) is RestException 400. Succeeds also when the audit log fails (it logs that
 // itself); fails otherwise only when the run has no audit log.
 class StoreAuditLogBlock : public BaseWorkflowBlock
 {

@@ -65,11 +65,14 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
-} // namespace
+enum class Existing { Replace, Keep };
 
-bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
-                         QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner)
+bool writeAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                     QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner, Existing existing,
+                     bool* existed)
 {
+    if (existed)
+        *existed = false;
     const QFileInfo target(path);
     const QString folder = target.absolutePath();
     // Hidden and in the same folder, so that the rename stays on one file system.
@@ -100,7 +103,19 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevic
         ::unlink(temporary.constData());
         return fail(error, failure, QFileDevice::WriteError, QStringLiteral("close"), path, closeError);
     }
-    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+    const QByteArray name = QFile::encodeName(path);
+    if (existing == Existing::Keep) {
+        // A link, unlike a rename, fails when the name is taken.
+        const bool linked = ::link(temporary.constData(), name.constData()) == 0;
+        const int code = errno;
+        ::unlink(temporary.constData());
+        if (!linked) {
+            if (existed)
+                *existed = code == EEXIST;
+            return fail(error, failure, QFileDevice::RenameError, QStringLiteral("link temporary file to"), path,
+                        code);
+        }
+    } else if (::rename(temporary.constData(), name.constData()) != 0) {
         const int code = errno;
         ::unlink(temporary.constData());
         return fail(error, failure, QFileDevice::RenameError, QStringLiteral("rename temporary file to"), path, code);
@@ -116,6 +131,20 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevic
     }
     ::close(dirFd);
     return true;
+}
+
+} // namespace
+
+bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                         QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner)
+{
+    return writeAtomically(path, data, permissions, error, failure, owner, Existing::Replace, nullptr);
+}
+
+bool createFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                          QString* error, QFileDevice::FileError* failure, bool* existed)
+{
+    return writeAtomically(path, data, permissions, error, failure, {}, Existing::Keep, existed);
 }
 
 } // namespace tesk

@@ -30,4 +30,14 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevic
                          QString* error = nullptr, QFileDevice::FileError* failure = nullptr,
                          const AtomicFileOwner& owner = {});
 
+// As writeFileAtomically(), but never replaces a file: the whole temporary
+// file is linked under the name only when nothing has it yet, so of writers
+// racing for one name exactly one succeeds. When the name is taken it returns
+// false with `failure` RenameError, `error` ending in the system's "File
+// exists", and `existed` (when given) true, and leaves the file there as it
+// is. Stateless; may run on any thread.
+bool createFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
+                          QString* error = nullptr, QFileDevice::FileError* failure = nullptr,
+                          bool* existed = nullptr);
+
 } // namespace tesk

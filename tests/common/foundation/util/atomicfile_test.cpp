@@ -4,6 +4,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#include "support/filesizelimit.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
 
@@ -13,7 +14,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <sys/resource.h>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -199,29 +201,7 @@ TEST_P(AtomicFileFailureTest, FailsNamingTheStepAndThePathAndLeavesNothingBehind
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFailureTest, testing::ValuesIn(FAILURE_TABLE),
                          testsupport::rowName<FailureRow>);
 
-// Limits the size of files this process writes to `bytes`; a write beyond
-// fails and raises SIGXFSZ, which `onExceed` handles on the writing thread.
-class FileSizeLimitScope
-{
-public:
-    FileSizeLimitScope(rlim_t bytes, void (*onExceed)(int))
-    {
-        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_previous), 0);
-        m_handler = std::signal(SIGXFSZ, onExceed);
-        struct rlimit limited = m_previous;
-        limited.rlim_cur = bytes;
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimitScope()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    struct rlimit m_previous {};
-    void (*m_handler)(int) = nullptr;
-};
+using testsupport::FileSizeLimitScope;
 
 // What the signal handler saw in the folder at the moment of the first byte.
 int g_watchedFolder = -1;
@@ -314,6 +294,68 @@ TEST(AtomicFileTest, AFailedWriteKeepsThePreviousFile)
     }
     EXPECT_FALSE(written);
     EXPECT_EQ(contentOf(path), QByteArray("old"));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("target")});
+}
+
+// Creating never replaces: a name that is taken keeps its file, and the
+// caller learns that it was taken rather than that the write failed.
+TEST(AtomicFileTest, CreatingKeepsAFileThatIsThere)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("target"));
+    bool existed = true;
+    ASSERT_TRUE(tesk::createFileAtomically(path, "first", OWNER_ONLY, nullptr, nullptr, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(contentOf(path), QByteArray("first"));
+    EXPECT_EQ(modeOf(path), mode_t(0600));
+
+    QString error;
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    EXPECT_FALSE(tesk::createFileAtomically(path, "second", WORLD_READABLE, &error, &failure, &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(failure, QFileDevice::RenameError);
+    EXPECT_EQ(error, QStringLiteral("Could not link temporary file to \"%1\": File exists").arg(path));
+    EXPECT_EQ(contentOf(path), QByteArray("first"));
+    EXPECT_EQ(modeOf(path), mode_t(0600));
+    EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("target")});
+
+    // Any other failure is no sign of a file that is there.
+    EXPECT_FALSE(tesk::createFileAtomically(dir.filePath(QStringLiteral("missing/target")), "x", OWNER_ONLY, nullptr,
+                                            &failure, &existed));
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(failure, QFileDevice::OpenError);
+}
+
+TEST(AtomicFileTest, OfCreatorsRacingForOneNameExactlyOneWins)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("target"));
+    constexpr int creators = 8;
+    std::vector<int> won(creators, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < creators; ++i) {
+        threads.emplace_back([&, i] {
+            bool existed = false;
+            won[size_t(i)] = tesk::createFileAtomically(path, QByteArray::number(i), OWNER_ONLY, nullptr, nullptr,
+                                                        &existed)
+                ? 1
+                : (existed ? 0 : -1);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    int winner = -1;
+    for (int i = 0; i < creators; ++i) {
+        EXPECT_NE(won[size_t(i)], -1) << i;
+        if (won[size_t(i)] == 1) {
+            EXPECT_EQ(winner, -1) << "two creators won";
+            winner = i;
+        }
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(contentOf(path), QByteArray::number(winner));
     EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("target")});
 }
 
