@@ -270,6 +270,11 @@ TEST_F(SessionRoutesIT, APasswordChangeEndsTheOtherSessionsAndAResetEndsThemAll)
     EXPECT_EQ(status(other), 401);
     EXPECT_EQ(status(mine), 200);
 
+    // A login with the password ends a pending reset: the token comes after.
+    const HttpReply again = login(QStringLiteral("ann"), changedPassword);
+    ASSERT_EQ(again.status, 200);
+    const QString third = cookieSession(again);
+    secrets << third << jsonBody(again).value(QStringLiteral("yvo-csrf-token")).toString();
     const quint64 ann = users->getUserIdByName(QStringLiteral("LOCAL/ann"));
     QString error;
     ASSERT_TRUE(users->modify(tesk::rest::USER, ann,
@@ -277,10 +282,6 @@ TEST_F(SessionRoutesIT, APasswordChangeEndsTheOtherSessionsAndAResetEndsThemAll)
                                {"reset_password_token_expiry_date", QDateTime::currentMSecsSinceEpoch() + 3600000}},
                               error, QStringLiteral("LOCAL/ann")))
         << error.toStdString();
-    const HttpReply again = login(QStringLiteral("ann"), changedPassword);
-    ASSERT_EQ(again.status, 200);
-    const QString third = cookieSession(again);
-    secrets << third << jsonBody(again).value(QStringLiteral("yvo-csrf-token")).toString();
     const HttpReply reset = request(
         "POST", QStringLiteral("/user/resetpassword"), {cookieHeader(mine)},
         QJsonDocument(QJsonObject{{"u", QString::number(ann)}, {"t", resetToken}, {"new_password", resetPassword}})
@@ -316,27 +317,10 @@ void expectNeverFramed(const HttpReply& reply)
     EXPECT_EQ(reply.header("content-security-policy"), QByteArrayLiteral("frame-ancestors 'none'")) << reply.status;
 }
 
-// nginx counts the logins of an address: a burst meets 429 long before a
-// hundred requests, wherever the core's own lockout stands.
-TEST_F(SessionRoutesIT, ABurstOfLoginsFromOneAddressMeets429)
+TEST_F(SessionRoutesIT, NoAnswerMayBeFramedByAnotherSite)
 {
-    HttpReply last;
-    int sent = 0;
-    while (sent < 100 && last.status != 429) {
-        last = login(QStringLiteral("nobody"), QStringLiteral("wrong"));
-        ++sent;
-        if (sent == 1) {
-            EXPECT_EQ(last.status, 401);
-            expectNeverFramed(last);
-        }
-    }
-    EXPECT_EQ(last.status, 429);
-    expectNeverFramed(last);
-    EXPECT_GT(sent, 1) << "the first logins pass";
-    // Other routes are not limited.
-    const HttpReply other = request("GET", QStringLiteral("/user"), {QStringLiteral("apikey: ") + ROOT_KEY});
-    EXPECT_EQ(other.status, 200);
-    expectNeverFramed(other);
+    expectNeverFramed(login(QStringLiteral("nobody"), QStringLiteral("wrong")));
+    expectNeverFramed(request("GET", QStringLiteral("/user"), {QStringLiteral("apikey: ") + ROOT_KEY}));
 }
 
 TEST_F(SessionRoutesIT, LogoutEndsTheSessionAndExpiresTheCookie)

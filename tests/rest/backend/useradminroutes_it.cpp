@@ -239,11 +239,21 @@ TEST_F(UserAdminRoutesIT, ThePolicyOfAFreshCoreAndARaisedMinimumHoldOnChangeAndR
                                                  {"new_password", password}})
                            .toJson(QJsonDocument::Compact));
     };
+    // A change proves the old password, and a good login ends a pending
+    // reset: each reset comes first.
+    const auto armReset = [&] {
+        sql(QStringLiteral("UPDATE setup.shared_user SET settings = (settings::jsonb || jsonb_build_object("
+                           "'reset_password_token', '%1', 'reset_password_token_expiry_date', %2))::text "
+                           "WHERE user_id = %3")
+                .arg(digest(RESET_TOKEN))
+                .arg(YEAR_2100)
+                .arg(ann));
+    };
     const char* const eight = R"({"err": "Password must have at least 8 characters."})";
-    HttpReply reply = change(QStringLiteral("a"));
+    HttpReply reply = reset(QStringLiteral("z"));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json(reply.body), json(eight));
-    reply = reset(QStringLiteral("z"));
+    reply = change(QStringLiteral("a"));
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json(reply.body), json(eight));
 
@@ -254,14 +264,16 @@ TEST_F(UserAdminRoutesIT, ThePolicyOfAFreshCoreAndARaisedMinimumHoldOnChangeAndR
     const QString nineteen = QStringLiteral("Nineteen-chars-long");
     ASSERT_EQ(nineteen.size(), 19);
     const char* const twenty = R"({"err": "Password must have at least 20 characters."})";
-    reply = change(nineteen);
+    armReset();
+    reply = reset(nineteen);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json(reply.body), json(twenty));
-    reply = reset(nineteen);
+    reply = change(nineteen);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json(reply.body), json(twenty));
     EXPECT_TRUE(annLogsIn(ANN_PASSWORD));
 
+    armReset();
     reply = reset(nineteen + QLatin1Char('!'));
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_TRUE(annLogsIn(nineteen + QLatin1Char('!')));
