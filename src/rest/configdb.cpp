@@ -15,6 +15,8 @@
 #include "rest/intropagevalidator.h"
 #include "rest/lockoutparametersvalidator.h"
 #include "rest/logcategory.h"
+#include "rest/passwordsettings.h"
+#include "rest/passwordvalidator.h"
 #include "rest/sessioncookievalidator.h"
 #include "rest/sslvalidator.h"
 #include "rest/welcomewizardvalidator.h"
@@ -125,10 +127,11 @@ void ConfigDb::init(Extension::ExtensionManager* extensionManager)
     addValidator(WELCOME_WIZARD_CONFIG_PATH, new WelcomeWizardValidator);
     addValidator(FIRST_START_PAGE_CONFIG_PATH, new IntroPageValidator);
     addValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
-    addValidator(QStringLiteral("/admin/config/user"), new LockoutParametersValidator);
+    addValidator(LOCKOUT_CONFIG_PATH, new LockoutParametersValidator);
     addValidator(QStringLiteral("/admin/config/certs"), new CertsValidator(config));
     addValidator(QStringLiteral("/admin/config/ssl"), new SslValidator(m_certManager));
     addValidator(SESSION_COOKIE_CONFIG_PATH, new SessionCookieValidator);
+    addValidator(passwordsetting::PATH, new PasswordValidator);
     if (m_certManager)
         m_certManager->setBaseConfig(config);
     setDefaultConfigurations();
@@ -229,9 +232,10 @@ void ConfigDb::setDefaultConfigurations()
         {QStringLiteral("/admin/config/certs"), QStringLiteral("{ \"certs\": []}")},
         {SESSION_COOKIE_CONFIG_PATH, QStringLiteral("{ \"samesite\": \"Lax\"}")},
         {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
-        {QStringLiteral("/admin/config/user"), QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
+        {LOCKOUT_CONFIG_PATH, QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
         {FIRST_START_PAGE_CONFIG_PATH, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
         {WELCOME_WIZARD_CONFIG_PATH, QStringLiteral("{ \"finished\": false }")},
+        {passwordsetting::PATH, passwordsetting::DEFAULT_POLICY},
     };
     for (const auto& [path, text] : defaults)
         setDefaultConfiguration(path, text);

@@ -4,6 +4,9 @@ namespace tesk::rest {
 
 QString SessionCookieValidator::validate(const QVariantMap& value)
 {
+    const QVariant secure = value.value(SESSION_COOKIE_SECURE_KEY);
+    if (secure.isValid() && secure.typeId() != QMetaType::Bool)
+        return QStringLiteral("INVALID_PARAMETERS");
     const QVariant sameSite = value.value(SESSION_COOKIE_SAMESITE_KEY);
     if (sameSite.typeId() == QMetaType::QString) {
         const QString text = sameSite.toString();

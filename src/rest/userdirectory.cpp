@@ -11,8 +11,6 @@ namespace tesk::rest {
 
 namespace {
 
-constexpr quint64 MS_PER_MINUTE = 60000;
-
 const EnumNames<UserDirectoryType>& directoryTypeNames()
 {
     static const EnumNames<UserDirectoryType> names{{CONST_DIR_TYPE_LOCAL, UserDirectoryType::Local},
@@ -47,7 +45,7 @@ void applyLocalJson(const QVariantMap& json, UserDirectory& directory, Conversio
     applyNameAndEnabled(json, directory, conversion);
     if (reads(json, directorykey::LOCKOUT_TIMEOUT, conversion))
         directory.settings.insert(directorykey::LOCKOUT_TIMEOUT,
-            quint64(json.value(directorykey::LOCKOUT_TIMEOUT).toUInt()) * MS_PER_MINUTE);
+            quint64(json.value(directorykey::LOCKOUT_TIMEOUT).toUInt()) * directorykey::LOCKOUT_TIMEOUT_MS_PER_MINUTE);
     if (reads(json, directorykey::LOCKOUT_ATTEMPTS, conversion))
         directory.settings.insert(
             directorykey::LOCKOUT_ATTEMPTS, json.value(directorykey::LOCKOUT_ATTEMPTS).toUInt());
@@ -214,7 +212,7 @@ QVariantMap UserDirectory::toJson() const
     switch (type) {
     case UserDirectoryType::Local:
         json.insert(directorykey::LOCKOUT_TIMEOUT,
-            settings.value(directorykey::LOCKOUT_TIMEOUT).toULongLong() / MS_PER_MINUTE);
+            settings.value(directorykey::LOCKOUT_TIMEOUT).toULongLong() / directorykey::LOCKOUT_TIMEOUT_MS_PER_MINUTE);
         json.insert(directorykey::LOCKOUT_ATTEMPTS, settings.value(directorykey::LOCKOUT_ATTEMPTS).toUInt());
         break;
     case UserDirectoryType::Ldap:

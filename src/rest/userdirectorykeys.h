@@ -14,6 +14,9 @@ inline const QString ENABLED = QStringLiteral("enabled");
 // Local directories.
 inline const QString LOCKOUT_TIMEOUT = QStringLiteral("lockout_timeout");
 inline const QString LOCKOUT_ATTEMPTS = QStringLiteral("lockout_attempts");
+// The REST forms give "lockout_timeout" in minutes, the settings hold
+// milliseconds.
+inline constexpr quint64 LOCKOUT_TIMEOUT_MS_PER_MINUTE = 60000;
 
 // LDAP and Active Directory directories. "user" is the bind name in the
 // settings and in "bind", and the user part of "schema".

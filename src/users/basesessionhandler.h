@@ -55,6 +55,9 @@ public:
     virtual void setSessionAbsoluteTimeout(int milliseconds) = 0;
     virtual bool removeSession(const QString& sessionId, QString& error) = 0;
     virtual bool removeSessionsByUser(const User& user, QString& error) = 0;
+    // Ends every session of the user but the one with the kept id (a
+    // password change keeps the session that made it).
+    virtual bool removeOtherSessionsOfUser(const User& user, const QString& keptSessionId, QString& error) = 0;
     // Ends every session whose id is not in keep.
     virtual bool removeAllSessions(const QSet<QString>& keep) = 0;
 

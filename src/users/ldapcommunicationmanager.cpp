@@ -87,13 +87,14 @@ bool LDAPCommunicationManager::findUser(const UserDirectory& directory, const QS
 bool LDAPCommunicationManager::validateUserPassword(const UserDirectory& directory, const User& user,
                                                     const QString& password)
 {
-    // An empty password would make the bind unauthenticated, and many
-    // servers accept that.
-    if (password.isEmpty())
+    // An empty password or name would make the bind anonymous or
+    // unauthenticated, and many servers accept that.
+    const QString dn = user.settings.value(entitykey::DN).toString();
+    if (password.isEmpty() || dn.trimmed().isEmpty())
         return false;
     const LdapFullSchema schema = directory.getSchema();
     for (const LdapServer& server : directory.getServers()) {
-        LDAPCommInstance instance(directory.type, server, user.settings.value(entitykey::DN).toString(), password,
+        LDAPCommInstance instance(directory.type, server, dn, password,
                                   schema, &m_caCertificatePath);
         try {
             instance.connect();

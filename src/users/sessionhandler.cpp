@@ -70,10 +70,8 @@ void SessionHandler::setSessionTimeout(int milliseconds)
 
 void SessionHandler::setSessionAbsoluteTimeout(int milliseconds)
 {
-    // Every application of the settings ends here, so saving them, even
-    // unchanged, gives live sessions a new absolute period; callers rely on
-    // that.
-    runOnOwnerThread(this, [this] { resetAbsoluteTimeouts_slot(); });
+    // Live sessions keep the start of their absolute period: saving the
+    // settings must not lengthen a session that may have been stolen.
     sessionAbsoluteTimeout = milliseconds;
 
     const int idle = sessionTimeout;
@@ -94,7 +92,14 @@ bool SessionHandler::removeSession(const QString& sessionId, QString& error)
 bool SessionHandler::removeSessionsByUser(const User& user, QString& error)
 {
     bool ok = false;
-    runOnOwnerThread(this, [&] { removeAllSessionsByUser_slot(user, error, &ok); });
+    runOnOwnerThread(this, [&] { removeAllSessionsByUser_slot(user, QString(), error, &ok); });
+    return ok;
+}
+
+bool SessionHandler::removeOtherSessionsOfUser(const User& user, const QString& keptSessionId, QString& error)
+{
+    bool ok = false;
+    runOnOwnerThread(this, [&] { removeAllSessionsByUser_slot(user, keptSessionId, error, &ok); });
     return ok;
 }
 
@@ -165,12 +170,13 @@ void SessionHandler::removeSession_slot(const QString& sessionId, QString& error
         error = SESSION_ID_IN_USE;
 }
 
-void SessionHandler::removeAllSessionsByUser_slot(const User& user, QString& error, bool* ok)
+void SessionHandler::removeAllSessionsByUser_slot(const User& user, const QString& keptSessionId, QString& error,
+                                                  bool* ok)
 {
     *ok = true;
     try {
         for (auto it = sessions.begin(); it != sessions.end();) {
-            if (it->userId == user.id())
+            if (it->userId == user.id() && (keptSessionId.isEmpty() || it.key() != keptSessionId))
                 it = sessions.erase(it);
             else
                 ++it;
@@ -190,13 +196,6 @@ void SessionHandler::removeAllSessions_slot(const QSet<QString>& keep, bool& ok)
             it = sessions.erase(it);
     }
     ok = true;
-}
-
-void SessionHandler::resetAbsoluteTimeouts_slot()
-{
-    const qint64 time = now();
-    for (Session& session : sessions)
-        session.absoluteStartPoint = time;
 }
 
 void SessionHandler::cleanupSessions_slot()

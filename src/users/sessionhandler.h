@@ -61,6 +61,7 @@ public:
     bool removeSession(const QString& sessionId, QString& error) override;
     // Fails with "cannot_remove_sessionid" only when the removal itself failed.
     bool removeSessionsByUser(const User& user, QString& error) override;
+    bool removeOtherSessionsOfUser(const User& user, const QString& keptSessionId, QString& error) override;
     // Always true; an empty keep ends every session.
     bool removeAllSessions(const QSet<QString>& keep) override;
 
@@ -71,9 +72,9 @@ private Q_SLOTS:
     void getUserForSession_slot(const QString& sessionId, const QString& sourceIp, const QString& token, User* user);
     void getTokenForSession_slot(const QString& sessionId, QString& token);
     void removeSession_slot(const QString& sessionId, QString& error, bool* ok);
-    void removeAllSessionsByUser_slot(const User& user, QString& error, bool* ok);
+    // An empty kept id keeps none.
+    void removeAllSessionsByUser_slot(const User& user, const QString& keptSessionId, QString& error, bool* ok);
     void removeAllSessions_slot(const QSet<QString>& keep, bool& ok);
-    void resetAbsoluteTimeouts_slot();
     void cleanupSessions_slot();
     void setSessionCleanupTimeout_slot(int milliseconds);
 

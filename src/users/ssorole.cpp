@@ -48,7 +48,10 @@ bool SsoRoleMatcher::setup(const QVariant& details)
         MatchRule rule;
         for (const QVariant& value : map.value(ssokey::VALUES).toList()) {
             const QVariantMap matchValue = value.toMap();
-            rule.expressions.append({QRegularExpression(matchValue.value(ssokey::CONDITION).toString()),
+            // The whole claim value must match: "admins" must not admit
+            // "not-admins" or "admins-guests".
+            const QString condition = matchValue.value(ssokey::CONDITION).toString();
+            rule.expressions.append({QRegularExpression(QRegularExpression::anchoredPattern(condition)),
                                      matchValue.value(ssokey::ROLE_IDS).toList()});
         }
         rule.key = map.value(ssokey::KEY).toString();

@@ -5,7 +5,7 @@
 #include <QtCore/QVariant>
 
 // One match value of a mapping rule: a condition, compiled without pattern
-// options, and the role ids it grants, exactly as stored. The name is spelled
+// options to match a whole claim value, and the role ids it grants, exactly as stored. The name is spelled
 // as the rest of the system knows it.
 struct MatchRegrex
 {

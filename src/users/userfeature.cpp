@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/network/clientaddress.h"
 #include "common/foundation/util/hashutils.h"
 #include "rest/passwordcharacters.h"
 #include "rest/passwordsettings.h"
@@ -22,8 +23,9 @@ namespace tesk::rest {
 
 namespace {
 
-constexpr int PBKDF2_ITERATIONS = 210000;
 constexpr int PBKDF2_KEY_BYTES = 32;
+// The salt of the hashes that only spend time.
+const QString NOBODY_SALT = QStringLiteral("00000000000000000000000000000000");
 
 QByteArray pbkdf2Hex(const QString& password, const QString& salt, int iterations)
 {
@@ -110,13 +112,39 @@ QString UserFeature::hashLikeStored(const QString& password, const QString& salt
         const QStringList parts = stored.mid(PBKDF2_STORED_PREFIX.size()).split(QLatin1Char('$'));
         bool ok = false;
         const int iterations = parts.value(0).toInt(&ok);
-        if (parts.size() != 2 || !ok || iterations < 1 || !isHex(parts[1], 2 * PBKDF2_KEY_BYTES))
+        if (parts.size() != 2 || !ok || iterations < PBKDF2_MIN_STORED_ITERATIONS
+            || iterations > PBKDF2_MAX_STORED_ITERATIONS || !isHex(parts[1], 2 * PBKDF2_KEY_BYTES))
             return {};
         return PBKDF2_STORED_PREFIX + parts[0] + QLatin1Char('$') + QString::fromLatin1(pbkdf2Hex(password, salt, iterations));
     }
     if (isHex(stored, 64))
         return QString::fromLatin1(legacyHex(password, salt));
     return {};
+}
+
+bool UserFeature::isOutdatedHash(const QString& stored) const
+{
+    if (!stored.startsWith(PBKDF2_STORED_PREFIX))
+        return true;
+    return stored.mid(PBKDF2_STORED_PREFIX.size()).section(QLatin1Char('$'), 0, 0).toInt() < hashIterations;
+}
+
+void UserFeature::spendPasswordHash(const QString& password) const
+{
+    ++loginHashes;
+    pbkdf2Hex(password, NOBODY_SALT, hashIterations);
+}
+
+QString UserFeature::loginHash(const QString& password, const QString& salt, const QString& stored) const
+{
+    const QString candidate = hashLikeStored(password, salt, stored);
+    if (candidate.isNull()) {
+        // A broken stored form costs what a sound one does.
+        spendPasswordHash(password);
+        return candidate;
+    }
+    ++loginHashes;
+    return candidate;
 }
 
 bool UserFeature::sameHash(const QString& candidate, const QString& stored)
@@ -172,10 +200,12 @@ bool UserFeature::validatePasswordPolicy(const QVariantMap& policy, User& user, 
     return true;
 }
 
-void UserFeature::__enforceLockoutPolicy(const QString& userName, const UserDirectory& directory)
+void UserFeature::__enforceLockoutPolicy(const QString& userName, const QString& clientAddress,
+                                         const UserDirectory& directory)
 {
     const qint64 time = now();
-    const auto it = failedLogins.find(userName);
+    const QPair<QString, QString> key(userName, guessCountingKey(clientAddress));
+    const auto it = failedLogins.find(key);
     if (it != failedLogins.end()) {
         // A locked user's failures are not counted.
         if (it->lockoutAttempts >= it->failureTimes.size())
@@ -187,7 +217,7 @@ void UserFeature::__enforceLockoutPolicy(const QString& userName, const UserDire
     data.lockoutAttempts = directory.settings.value(directorykey::LOCKOUT_ATTEMPTS).toLongLong();
     data.lockoutTimeout = directory.settings.value(directorykey::LOCKOUT_TIMEOUT).toLongLong();
     data.failureTimes.append(time);
-    failedLogins.insert(userName, data);
+    failedLogins.insert(key, data);
 }
 
 void UserFeature::__houseCleanUpLockouts(const UserDirectory& directory)
@@ -211,10 +241,11 @@ void UserFeature::__houseCleanUpLockouts(const UserDirectory& directory)
     }
 }
 
-bool UserFeature::__isUserLocked(const QString& userName, const UserDirectory& directory)
+bool UserFeature::__isUserLocked(const QString& userName, const QString& clientAddress,
+                                 const UserDirectory& directory)
 {
     __houseCleanUpLockouts(directory);
-    const auto it = failedLogins.constFind(userName);
+    const auto it = failedLogins.constFind(qMakePair(userName, guessCountingKey(clientAddress)));
     return it != failedLogins.cend() && it->failureTimes.size() > it->lockoutAttempts;
 }
 

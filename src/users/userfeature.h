@@ -7,7 +7,9 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QMutex>
+#include <QtCore/QPair>
 
+#include <atomic>
 #include <functional>
 
 namespace tesk {
@@ -26,7 +28,11 @@ inline const QString ADMINISTRATOR_ROLE_ID = QStringLiteral("1");
 // A single-sign-on login whose account name belongs to another subject.
 inline const QString SSO_SUBJECT_MISMATCH = QStringLiteral("SUBJECT_MISMATCH");
 
-// The failed logins of one user that still count.
+inline constexpr int PBKDF2_ITERATIONS = 600000;
+inline constexpr int PBKDF2_MIN_STORED_ITERATIONS = 1000;
+inline constexpr int PBKDF2_MAX_STORED_ITERATIONS = 10000000;
+
+// The failed logins of one account from one client address that still count.
 struct FailedLoginData
 {
     quint64 directoryId = 0;
@@ -46,8 +52,16 @@ struct FailedLoginData
 // Stored passwords are "pbkdf2-sha256$<iterations>$<64 hex digits>" over the
 // salt in "salt". A password of 64 hex digits alone is the single SHA-256 of
 // salt and password that older installations stored; it still verifies, and
-// the first good login stores the password again in the current form (a
-// failed write is logged and the login stands).
+// the first good login stores the password again in the current form, as it
+// does for a PBKDF2 hash of fewer iterations than new hashes get (a failed
+// write is logged and the login stands). A stored count outside
+// [PBKDF2_MIN_STORED_ITERATIONS, PBKDF2_MAX_STORED_ITERATIONS] is a broken
+// hash that verifies nothing, so an imported record cannot make every login
+// attempt burn the CPU.
+//
+// Failed logins are counted per account and client address (an IPv6
+// address by its /64, tesk::guessCountingKey), so that nobody can lock a
+// user out from another address.
 //
 // Users are read back with the name "<directory name>/<user>" (the display
 // name for single-sign-on directories). An API key is stored only as the
@@ -148,21 +162,38 @@ public:
     bool validatePasswordPolicy(const QVariantMap& policy, User& user, QString& error) const;
 
     // The three lockout steps expect the caller to hold lockoutMutex for a
-    // whole check of a login. __enforceLockoutPolicy books one failure.
-    void __enforceLockoutPolicy(const QString& userName, const UserDirectory& directory);
+    // whole check of a login; the entries are those of the account from the
+    // client address. __enforceLockoutPolicy books one failure.
+    void __enforceLockoutPolicy(const QString& userName, const QString& clientAddress,
+                                const UserDirectory& directory);
     // Takes the directory's current settings into its users' entries and
     // forgets failures that no longer count.
     void __houseCleanUpLockouts(const UserDirectory& directory);
-    bool __isUserLocked(const QString& userName, const UserDirectory& directory);
-    // Forgets every failed login. Takes lockoutMutex itself.
+    bool __isUserLocked(const QString& userName, const QString& clientAddress, const UserDirectory& directory);
+    // Forgets every failed login of every account and address. Takes
+    // lockoutMutex itself.
     void releaseAllLockouts();
 
+    // The lockout of accounts whose password another server proves (LDAP,
+    // Active Directory): a directory without lockout settings of its own
+    // follows "/admin/config/user" (3 attempts, 5 minutes without it). isLoginLocked asks before the password is tried; bookFailedLogin
+    // books a refused one and logs 1833 when it locks. Take lockoutMutex.
+    bool isLoginLocked(const QString& userName, const QString& clientAddress, const UserDirectory& directory);
+    void bookFailedLogin(const QString& userName, const QString& clientAddress, const UserDirectory& directory);
+
+    // Computes one password hash at the current cost and throws it away: a
+    // login of a name or directory that has no stored hash takes as long as
+    // one that has, so the answer's time does not tell names apart.
+    void spendPasswordHash(const QString& password) const;
+
     // Whether the local account may log in with the password: refused
-    // without a message while the account is locked, after booking a failed
+    // without a message while the account is locked from the client
+    // address, after booking a failed
     // attempt (1833 when it locks the account), when the password has
     // expired (the expiry is still stored through passwordExpiry, which a
     // wrong password leaves untouched) or the clock runs behind the last
-    // password change. The hash is computed before lockoutMutex is taken.
+    // password change. Exactly one hash is computed, before lockoutMutex is
+    // taken, also for a stored form that verifies nothing.
     bool validateUser(const User& user, const UserDirectory& directory, const QString& password,
                       const QString& clientAddress, qint64* passwordExpiry = nullptr);
     // Whether every role of the user exists, asking the role feature of the
@@ -199,7 +230,8 @@ protected:
     const LdapUserValidator userValidator;
     ServiceRegistry* const serviceRegistry;
     const qint64 failedLoginWindow = 60000;
-    QMap<QString, FailedLoginData> failedLogins;
+    // Keyed by (user name, tesk::guessCountingKey of the client address).
+    QMap<QPair<QString, QString>, FailedLoginData> failedLogins;
     QMutex lockoutMutex;
 
 private:
@@ -223,9 +255,16 @@ private:
     // The "/admin/config/password" policy checked against the user's new
     // password; no policy text, no check.
     void checkPasswordPolicy(User& user, QString& error);
-    // Stores the PBKDF2 form of a password that verified against the older
-    // single-SHA-256 form.
+    // Stores the current form of a password that verified against an older
+    // one (single SHA-256, or fewer iterations).
     void upgradeStoredPassword(const User& user, const QString& password);
+    // Whether a verified stored form is older than new hashes.
+    bool isOutdatedHash(const QString& stored) const;
+    // The lockout settings that govern the directory's accounts: its own
+    // (local directories carry them), else those of "/admin/config/user".
+    UserDirectory lockoutSettingsOf(const UserDirectory& directory) const;
+    // The password hash of a login, counted for the tests.
+    QString loginHash(const QString& password, const QString& salt, const QString& stored) const;
 
     // The password under the salt in the form of the stored hash (same kind,
     // same iterations); null when the stored text has no known form.
@@ -240,6 +279,8 @@ private:
     std::function<qint64()> clock;
     // Tests lower it to keep hashing fast.
     int hashIterations;
+    // Password hashes computed by logins; read by the tests.
+    mutable std::atomic<quint64> loginHashes{0};
 };
 
 } // namespace tesk::rest

@@ -4,7 +4,11 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
+#include "common/foundation/util/jsonutils.h"
+#include "rest/baseconfig.h"
 #include "rest/configdb.h"
+#include "rest/lockoutparametersvalidator.h"
+#include "rest/userdirectorykeys.h"
 #include "users/logcategory.h"
 #include "users/rolefeature.h"
 #include "users/usersettingkeys.h"
@@ -14,35 +18,35 @@
 
 namespace tesk::rest {
 
+namespace {
+
+// "/admin/config/user" of a first start, for a store that lacks it.
+constexpr qint64 DEFAULT_LOCKOUT_ATTEMPTS = 3;
+constexpr qint64 DEFAULT_LOCKOUT_MINUTES = 5;
+
+} // namespace
+
 bool UserFeature::validateUser(const User& user, const UserDirectory& directory, const QString& password,
                                const QString& clientAddress, qint64* passwordExpiry)
 {
     if (!user.settings.contains(usersetting::PASSWORD) || !user.settings.contains(usersetting::SALT)) {
         TESK_LOG(Log::WARNING, 1861, entityDbLogCategory(), QStringLiteral("Validate user request failed. Missing data"),
                  Log::createLogParameter(QStringLiteral("name"), user.name));
+        spendPasswordHash(password);
         return false;
     }
     const QString stored = user.settings.value(usersetting::PASSWORD).toString();
     // The slow part runs before the lock, so that one account's login never
     // waits for another's hash.
-    const QString candidate = hashLikeStored(password, user.settings.value(usersetting::SALT).toString(), stored);
+    const QString candidate = loginHash(password, user.settings.value(usersetting::SALT).toString(), stored);
 
-    bool suspended = false;
     {
         QMutexLocker lock(&lockoutMutex);
-        if (__isUserLocked(user.name, directory))
+        if (__isUserLocked(user.name, clientAddress, directory))
             return false;
-        if (!sameHash(candidate, stored)) {
-            __enforceLockoutPolicy(user.name, directory);
-            suspended = __isUserLocked(user.name, directory);
-            if (!suspended)
-                return false;
-        }
     }
-    if (suspended) {
-        TESK_LOG(Log::WARNING, 1833, entityDbLogCategory(), QStringLiteral("User has been suspended"),
-                 Log::createLogParameter(QStringLiteral("user.name"), user.name),
-                 Log::createLogParameter(QStringLiteral("IP"), clientAddress));
+    if (!sameHash(candidate, stored)) {
+        bookFailedLogin(user.name, clientAddress, directory);
         return false;
     }
 
@@ -66,9 +70,49 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
                  Log::createLogParameter(QStringLiteral("IP"), clientAddress));
         return false;
     }
-    if (!stored.startsWith(PBKDF2_STORED_PREFIX))
+    if (isOutdatedHash(stored))
         upgradeStoredPassword(user, password);
     return true;
+}
+
+UserDirectory UserFeature::lockoutSettingsOf(const UserDirectory& directory) const
+{
+    if (directory.settings.contains(directorykey::LOCKOUT_ATTEMPTS)
+        && directory.settings.contains(directorykey::LOCKOUT_TIMEOUT))
+        return directory;
+    const QVariantMap global = jsonToMap(m_baseConfig ? m_baseConfig->fetch(LOCKOUT_CONFIG_PATH) : QString());
+    UserDirectory governed = directory;
+    governed.settings.insert(directorykey::LOCKOUT_ATTEMPTS,
+                             global.value(directorykey::LOCKOUT_ATTEMPTS, DEFAULT_LOCKOUT_ATTEMPTS).toLongLong());
+    governed.settings.insert(directorykey::LOCKOUT_TIMEOUT,
+                             global.value(directorykey::LOCKOUT_TIMEOUT, DEFAULT_LOCKOUT_MINUTES).toLongLong()
+                                 * qint64(directorykey::LOCKOUT_TIMEOUT_MS_PER_MINUTE));
+    return governed;
+}
+
+bool UserFeature::isLoginLocked(const QString& userName, const QString& clientAddress, const UserDirectory& directory)
+{
+    const UserDirectory governed = lockoutSettingsOf(directory);
+    QMutexLocker lock(&lockoutMutex);
+    return __isUserLocked(userName, clientAddress, governed);
+}
+
+void UserFeature::bookFailedLogin(const QString& userName, const QString& clientAddress,
+                                  const UserDirectory& directory)
+{
+    const UserDirectory governed = lockoutSettingsOf(directory);
+    {
+        QMutexLocker lock(&lockoutMutex);
+        // A failure while locked (another thread's) is not counted again.
+        if (__isUserLocked(userName, clientAddress, governed))
+            return;
+        __enforceLockoutPolicy(userName, clientAddress, governed);
+        if (!__isUserLocked(userName, clientAddress, governed))
+            return;
+    }
+    TESK_LOG(Log::WARNING, 1833, entityDbLogCategory(), QStringLiteral("User has been suspended"),
+             Log::createLogParameter(QStringLiteral("user.name"), userName),
+             Log::createLogParameter(QStringLiteral("IP"), clientAddress));
 }
 
 bool UserFeature::validateUserRoles(const User& user, QString& error)

@@ -126,6 +126,11 @@ bool UserManager::removeSessionsByUser(quint64 userId, QString& error)
     return sessionHandler->removeSessionsByUser(userFeature->getUserById(userId), error);
 }
 
+bool UserManager::removeOtherSessionsOfUser(quint64 userId, const QString& keptSessionId, QString& error)
+{
+    return sessionHandler->removeOtherSessionsOfUser(userFeature->getUserById(userId), keptSessionId, error);
+}
+
 BaseSessionHandler* UserManager::getSessionHandler() const
 {
     return sessionHandler.get();
@@ -175,14 +180,17 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
         return false;
     const auto [account, directoryPart] = getUserNamePair(loginName);
     UserDirectory directory;
-    if (!loginDirectory(directoryPart, directory) || !directory.enabled)
+    if (!loginDirectory(directoryPart, directory) || !directory.enabled) {
+        userFeature->spendPasswordHash(password);
         return refuseLogin(loginName);
+    }
     const QString fullName = User::getCombinedUserName(account, directory.name);
     const User stored = userFeature->getUserByName(fullName);
 
     switch (directory.type) {
     case UserDirectoryType::OpenIdConnect:
     case UserDirectoryType::Saml:
+        userFeature->spendPasswordHash(password);
         logWithParameter(Log::WARNING, 3934, QStringLiteral("Directory not supported"), directorykey::TYPE,
                          UserDirectory::userDirectoryTypeToString(directory.type), storeLogCategory());
         return false;
@@ -190,14 +198,17 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
         break;
     case UserDirectoryType::Ldap:
     case UserDirectoryType::ActiveDirectory:
-        if (stored.id() != 0 && stored.state() != EntityState::Cached)
-            return validateKnownDirectoryUser(loginName, account, password, stored, directory);
-        return validateNewDirectoryUser(loginName, account, password, directory);
+        return validateDirectoryUser(loginName, account, password, source, stored, directory);
     default:
+        userFeature->spendPasswordHash(password);
         return refuseLogin(loginName);
     }
 
-    if (stored.id() == 0 || !userFeature->validateUser(stored, directory, password, source, passwordExpiry))
+    if (stored.id() == 0) {
+        userFeature->spendPasswordHash(password);
+        return refuseLogin(loginName);
+    }
+    if (!userFeature->validateUser(stored, directory, password, source, passwordExpiry))
         return refuseLogin(loginName);
     loginName = fullName;
     if (!stored.settings.contains(usersetting::RESET_TOKEN))
@@ -209,6 +220,21 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
     logWithParameter(Log::ERROR, 3503, QStringLiteral("Failed to remove reset password token from database"),
                      QStringLiteral("user"), fullName);
     return false;
+}
+
+bool UserManager::validateDirectoryUser(QString& loginName, const QString& account, const QString& password,
+                                        const QString& source, const User& stored, const UserDirectory& directory)
+{
+    // Directory servers compare names without regard to case.
+    const QString counted = User::getCombinedUserName(account.toLower(), directory.name);
+    if (userFeature->isLoginLocked(counted, source, directory))
+        return refuseLogin(loginName);
+    const bool admitted = stored.id() != 0 && stored.state() != EntityState::Cached
+        ? validateKnownDirectoryUser(loginName, account, password, stored, directory)
+        : validateNewDirectoryUser(loginName, account, password, directory);
+    if (!admitted && !stored.settings.value(entitykey::GROUP).toBool())
+        userFeature->bookFailedLogin(counted, source, directory);
+    return admitted;
 }
 
 bool UserManager::validateKnownDirectoryUser(QString& loginName, const QString& account, const QString& password,

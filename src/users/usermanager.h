@@ -58,6 +58,8 @@ public:
     void removeAllSessions(const QSet<QString>& keep);
     // Ends the sessions of the user with that id.
     bool removeSessionsByUser(quint64 userId, QString& error);
+    // Ends the sessions of the user but the kept one.
+    bool removeOtherSessionsOfUser(quint64 userId, const QString& keptSessionId, QString& error);
     // The handler given to init(); owned by the manager.
     BaseSessionHandler* getSessionHandler() const;
 
@@ -79,7 +81,10 @@ public:
     // store that follows failed; every other refusal leaves it as given. A
     // new directory user is admitted only as a member of a group account,
     // takes its roles, rights and UI settings and is cached. passwordExpiry
-    // receives a local user's password expiry when there is one.
+    // receives a local user's password expiry when there is one. Failed
+    // logins of local and directory accounts are counted per account and
+    // client address (source); a name or directory that has no stored hash
+    // costs one password hash all the same.
     bool validateUser(QString& loginName, const QString& password, const QString& source,
                       qint64* passwordExpiry = nullptr);
     // Whether a server of the directory accepts the user's "dn" with the
@@ -124,7 +129,11 @@ private:
     friend class UserManagerTestAccess;
 
     // The steps of validateUser() for users of LDAP and Active Directory
-    // directories: one stored as an ordinary user, and one new or cached.
+    // directories: the lockout of the account from the client address
+    // around the two kinds, one stored as an ordinary user, and one new or
+    // cached.
+    bool validateDirectoryUser(QString& loginName, const QString& account, const QString& password,
+                               const QString& source, const User& stored, const UserDirectory& directory);
     bool validateKnownDirectoryUser(QString& loginName, const QString& account, const QString& password,
                                     const User& stored, const UserDirectory& directory);
     bool validateNewDirectoryUser(QString& loginName, const QString& account, const QString& password,

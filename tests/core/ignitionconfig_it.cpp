@@ -167,7 +167,7 @@ protected:
         registry->add(factory.get());
         factory->setServices(registry.get());
         users = new UserFeature(registry.get(), EMAIL);
-        tesk::rest::UserFeatureTestAccess::setHashIterations(*users, 2);
+        tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*users);
         store->setFeatures({{qMetaTypeId<tesk::rest::UserDirectoryFeature*>(),
                              new tesk::rest::UserDirectoryFeature(registry.get(), keyFolder.path())},
                             {qMetaTypeId<tesk::rest::RoleFeature*>(), new tesk::rest::RoleFeature(registry.get(), {})},

@@ -128,11 +128,15 @@ TEST(SettingValidatorsTest, PasswordPolicyValuesNeedOnlyAConvertibleType)
                              });
 }
 
-TEST(SettingValidatorsTest, SessionCookieSameSiteIsOneOfThreeExactWords)
+TEST(SettingValidatorsTest, SessionCookieSameSiteIsOneOfThreeExactWordsAndSecureABoolean)
 {
     tesk::rest::SessionCookieValidator validator;
     expectAnswers(validator, {
                                  {R"({"samesite": "Strict"})", {}},
+                                 {R"({"samesite": "Lax", "secure": true})", {}},
+                                 {R"({"samesite": "Lax", "secure": false})", {}},
+                                 {R"({"samesite": "Lax", "secure": "true"})", INVALID},
+                                 {R"({"samesite": "Lax", "secure": 1})", INVALID},
                                  {R"({"samesite": "Lax"})", {}},
                                  {R"({"samesite": "None"})", {}},
                                  {R"({"samesite": "lax"})", INVALID},

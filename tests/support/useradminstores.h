@@ -3,8 +3,6 @@
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/serviceregistry.h"
 #include "rest/configdb.h"
-#include "rest/passwordsettings.h"
-#include "rest/passwordvalidator.h"
 #include "support/userfeatures.h"
 #include "users/rolefeature.h"
 #include "users/userdirectoryfeature.h"
@@ -48,8 +46,7 @@ inline QString passwordSettings(const tesk::rest::UserFeature& users, const QStr
 }
 
 // The stores of a first start on the database of the dbpg module: the
-// configuration store with the password policy's validator (as the core
-// registers it), the role, directory and user stores, and a user manager
+// configuration store (with the default password policy it stores), the role, directory and user stores, and a user manager
 // whose session store keeps nothing; the store and the manager are
 // registered in the services. Stop them before the module goes.
 struct UserAdminStores
@@ -61,8 +58,6 @@ struct UserAdminStores
         clearUserTables(setup);
         store = std::make_unique<tesk::rest::ConfigDb>();
         store->init(manager);
-        store->addValidator(tesk::rest::passwordsetting::PATH, new tesk::rest::PasswordValidator);
-        store->setDefaultConfiguration(tesk::rest::passwordsetting::PATH, QStringLiteral("{}"));
         users = addUserFeatures(*store, services, dataDirectory, userAdminRoles());
         directories =
             qobject_cast<tesk::rest::UserDirectoryFeature*>(store->selectConfigFeature(tesk::rest::DIRECTORY));

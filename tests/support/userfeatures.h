@@ -8,6 +8,7 @@
 #include "users/rolefeature.h"
 #include "users/userdirectoryfeature.h"
 #include "users/userfeature.h"
+#include "users/userfeaturetestaccess.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -27,7 +28,8 @@ inline void clearUserTables(const QVariantMap& setup)
 
 // Gives the started store the role, directory and user features, as the
 // core does, after registering the store in services, where the features
-// find it. Returns the user feature, owned by the store.
+// find it. Returns the user feature, owned by the store; it hashes at the
+// cheapest cost that still verifies, to keep suites of many logins fast.
 inline tesk::rest::UserFeature* addUserFeatures(tesk::rest::ConfigDb& store, tesk::ServiceRegistry& services,
                                                 const QString& dataDirectory,
                                                 tesk::rest::RoleFeature::SetupConfig roles = {})
@@ -39,7 +41,10 @@ inline tesk::rest::UserFeature* addUserFeatures(tesk::rest::ConfigDb& store, tes
          {qMetaTypeId<tesk::rest::UserDirectoryFeature*>(),
           new tesk::rest::UserDirectoryFeature(&services, dataDirectory)},
          {qMetaTypeId<tesk::rest::UserFeature*>(), new tesk::rest::UserFeature(&services, QString())}});
-    return qobject_cast<tesk::rest::UserFeature*>(store.selectConfigFeature(tesk::rest::USER));
+    auto* users = qobject_cast<tesk::rest::UserFeature*>(store.selectConfigFeature(tesk::rest::USER));
+    if (users)
+        tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*users);
+    return users;
 }
 
 // A session store that keeps nothing: it opens no session, knows no user or
@@ -59,6 +64,7 @@ public:
     void setSessionAbsoluteTimeout(int) override {}
     bool removeSession(const QString&, QString&) override { return false; }
     bool removeSessionsByUser(const tesk::rest::User&, QString&) override { return true; }
+    bool removeOtherSessionsOfUser(const tesk::rest::User&, const QString&, QString&) override { return true; }
     bool removeAllSessions(const QSet<QString>&) override { return true; }
 };
 

@@ -32,6 +32,7 @@ public:
     void setSessionAbsoluteTimeout(int ms) override { calls << QStringLiteral("absolute=%1").arg(ms); }
     bool removeSession(const QString&, QString&) override { return false; }
     bool removeSessionsByUser(const User&, QString&) override { return false; }
+    bool removeOtherSessionsOfUser(const User&, const QString&, QString&) override { return false; }
     bool removeAllSessions(const QSet<QString>&) override { return false; }
 
     QStringList calls;

@@ -231,11 +231,18 @@ TEST_F(LdapCommunicationManagerIT, AWrongPasswordEndsTheCheckAtTheFirstServer)
         EXPECT_FALSE(line.contains(password)) << line.toStdString();
 }
 
-TEST_F(LdapCommunicationManagerIT, AnEmptyPasswordIsRefusedBeforeAnyConnection)
+TEST_F(LdapCommunicationManagerIT, AnEmptyPasswordOrDnIsRefusedBeforeAnyConnection)
 {
     SilentListener only;
     EXPECT_FALSE(manager.validateUserPassword(directory({server(only.port())}), userWithDn(QStringLiteral("alice")),
                                               QString()));
+    // An anonymous bind with a password succeeds on many servers.
+    for (const QString& dn : {QString(), QStringLiteral(" ")}) {
+        User nameless;
+        nameless.settings.insert(QStringLiteral("dn"), dn);
+        EXPECT_FALSE(manager.validateUserPassword(directory({server(only.port())}), nameless,
+                                                  QStringLiteral("any password")));
+    }
     EXPECT_FALSE(only.connectionArrived());
 }
 

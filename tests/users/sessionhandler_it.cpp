@@ -106,7 +106,7 @@ TEST_F(SessionHandlerIT, WithoutTimeOutsSessionsNeverEnd)
     EXPECT_EQ(lookUp(QStringLiteral("s1")), ANN);
 }
 
-TEST_F(SessionHandlerIT, TheAbsolutePeriodEndsABusySessionAndRestartsWithEverySettingsChange)
+TEST_F(SessionHandlerIT, TheAbsolutePeriodEndsABusySessionAndSavedSettingsNeverLengthenIt)
 {
     handler.notify(sessionsetting::PATH, sessionSettings(false, true, 300000, 60000));
     open(QStringLiteral("ann"), QStringLiteral("s1"));
@@ -117,16 +117,19 @@ TEST_F(SessionHandlerIT, TheAbsolutePeriodEndsABusySessionAndRestartsWithEverySe
     *time = START + 60001;
     EXPECT_EQ(lookUp(QStringLiteral("s1")), 0u);
 
-    // The same settings again still give every live session a new period.
+    // Saving the settings again gives a live session no new period: a
+    // stolen session must not be kept alive that way. A new one starts its own.
     open(QStringLiteral("ann"), QStringLiteral("s2"));
     *time = START + 100000;
     handler.notify(sessionsetting::PATH, sessionSettings(false, true, 300000, 60000));
-    EXPECT_EQ(Access::points(handler, QStringLiteral("s2"))->absoluteStart, START + 100000);
-    *time = START + 160000;
+    EXPECT_EQ(Access::points(handler, QStringLiteral("s2"))->absoluteStart, START + 60001);
+    open(QStringLiteral("ann"), QStringLiteral("s3"));
+    EXPECT_EQ(Access::points(handler, QStringLiteral("s3"))->absoluteStart, START + 100000);
+    *time = START + 120001;
     EXPECT_EQ(lookUp(QStringLiteral("s2")), ANN);
-    *time = START + 160001;
-    Access::sweep(handler);
-    EXPECT_TRUE(Access::sessionIds(handler).isEmpty());
+    *time = START + 120002;
+    EXPECT_EQ(lookUp(QStringLiteral("s2")), 0u);
+    EXPECT_EQ(lookUp(QStringLiteral("s3")), ANN);
 }
 
 TEST_F(SessionHandlerIT, TheSweepFollowsTheShorterTimeOut)
@@ -329,7 +332,7 @@ TEST_F(SessionHandlerIT, SettingsArriveFromTheConfigurationStoreAtOnceAndAfterEv
     *time += 5000;
     ASSERT_TRUE(store.setConfiguration(sessionsetting::PATH, sessionSettings(true, false, 0, 60000), QString(), error));
     EXPECT_EQ(Access::settings(handler), (Access::Settings{true, false, 0, 60000}));
-    EXPECT_EQ(Access::points(handler, QStringLiteral("s1"))->absoluteStart, START + 5000);
+    EXPECT_EQ(Access::points(handler, QStringLiteral("s1"))->absoluteStart, START) << "kept through the change";
 }
 
 // The handler on a thread of its own, as in the core.

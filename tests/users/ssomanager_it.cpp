@@ -445,7 +445,7 @@ TEST_F(SsoLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor
     TestOidcProvider provider;
     const testsupport::ScopedTrustedAuthority trust(provider.authority());
     const QVariantMap rule{{"key", "email"}, {"scope", "email"},
-                           {"values", QVariantList{QVariantMap{{"type", "regex"}, {"condition", "@example\\.test$"},
+                           {"values", QVariantList{QVariantMap{{"type", "regex"}, {"condition", ".*@example\\.test$"},
                                                                {"role_ids", QVariantList{2}}}}}};
     ASSERT_TRUE(activate(tesk::rest::UserDirectoryType::OpenIdConnect, provider.idp(),
                          changed(provider.sp(), "scopes", {}), "${name}", rule));
@@ -478,7 +478,7 @@ TEST_F(SsoLoginIT, ASamlLoginMapsTheUserToRolesByAnAttribute)
         return QVariantMap{{"type", "regex"}, {"condition", condition}, {"role_ids", QVariantList{roleId}}};
     };
     const QVariantMap rule{{"key", "department"},
-                           {"values", QVariantList{value("^Security$", 2), value("^Security", 1)}}};
+                           {"values", QVariantList{value("^Security$", 2), value("^Security.*", 1)}}};
     ASSERT_TRUE(activate(tesk::rest::UserDirectoryType::Saml, provider.idp(), provider.sp(), "${name_id}", rule));
 
     const struct

@@ -32,7 +32,7 @@ struct Fixture
 {
     Fixture()
     {
-        UserFeatureTestAccess::setHashIterations(feature, 2);
+        UserFeatureTestAccess::useCheapestVerifiableHashes(feature);
         time = UserFeatureTestAccess::manualClock(feature, START);
     }
     UserFeature feature{nullptr, QString()};
@@ -63,7 +63,7 @@ TEST(UserFeatureTest, PasswordsAreStoredAsSaltedPbkdf2AndOlderSingleHashesStillV
 {
     Fixture f;
     const QString stored = f.feature._hashPassword(QStringLiteral("s3cret!"), SALT);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Apbkdf2-sha256\\$2\\$[0-9a-f]{64}\\z")).match(stored).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Apbkdf2-sha256\\$1000\\$[0-9a-f]{64}\\z")).match(stored).hasMatch())
         << stored.toStdString();
     EXPECT_NE(stored, f.feature._hashPassword(QStringLiteral("s3cret!"), QStringLiteral("another salt")));
 
@@ -85,13 +85,44 @@ TEST(UserFeatureTest, PasswordsAreStoredAsSaltedPbkdf2AndOlderSingleHashesStillV
         {"upper-case digest", QStringLiteral("s3cret!"), stored.toUpper().replace(QStringLiteral("PBKDF2-SHA256"), QStringLiteral("pbkdf2-sha256")), true},
         {"older single hash", QStringLiteral("s3cret!"), legacyHash(QStringLiteral("s3cret!"), SALT), true},
         {"older single hash, other password", QStringLiteral("x"), legacyHash(QStringLiteral("s3cret!"), SALT), false},
-        {"zero iterations", QStringLiteral("s3cret!"), QString(stored).replace(QStringLiteral("$2$"), QStringLiteral("$0$")), false},
+        {"zero iterations", QStringLiteral("s3cret!"), QString(stored).replace(QStringLiteral("$1000$"), QStringLiteral("$0$")), false},
         {"short digest", QStringLiteral("s3cret!"), stored.chopped(2), false},
         {"plain text", QStringLiteral("s3cret!"), QStringLiteral("s3cret!"), false},
         {"nothing stored", QString(), QString(), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(UserFeature::verifyPassword(c.password, SALT, c.stored), c.verifies) << c.name;
+}
+
+TEST(UserFeatureTest, NewHashesTake600000IterationsAndStoredCountsOutsideTheBoundsVerifyNothing)
+{
+    UserFeature fresh(nullptr, QString());
+    EXPECT_TRUE(fresh._hashPassword(QStringLiteral("s3cret!"), SALT).startsWith(QLatin1String("pbkdf2-sha256$600000$")));
+
+    Fixture f;
+    const auto storedAt = [&](int iterations) {
+        UserFeatureTestAccess::setHashIterations(f.feature, iterations);
+        return f.feature._hashPassword(QStringLiteral("s3cret!"), SALT);
+    };
+    const QString atMinimum = storedAt(1000);
+    struct Case
+    {
+        const char* name;
+        QString stored;
+        bool verifies;
+    };
+    // The upper bound is refused before any hashing: a count of 10,000,001
+    // costs nothing, so an imported record cannot burn the CPU per attempt.
+    const QList<Case> cases = {
+        {"999 iterations", storedAt(999), false},
+        {"1000 iterations", atMinimum, true},
+        {"10000001 iterations", QString(atMinimum).replace(QStringLiteral("$1000$"), QStringLiteral("$10000001$")),
+         false},
+        {"a count beyond 32 bits", QString(atMinimum).replace(QStringLiteral("$1000$"), QStringLiteral("$4294968296$")),
+         false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UserFeature::verifyPassword(QStringLiteral("s3cret!"), SALT, c.stored), c.verifies) << c.name;
 }
 
 TEST(UserFeatureTest, ThePasswordPolicyReportsTheFirstRuleBroken)
@@ -191,18 +222,20 @@ UserDirectory directory(quint64 id, qint64 attempts, qint64 timeout)
     return dir;
 }
 
+const QString ADDRESS = QStringLiteral("192.0.2.10");
+
 // One failed login as a login check books it: under the mutex, then the test.
-bool failLogin(UserFeature& feature, const QString& name, const UserDirectory& dir)
+bool failLogin(UserFeature& feature, const QString& name, const UserDirectory& dir, const QString& address = ADDRESS)
 {
     QMutexLocker lock(&UserFeatureTestAccess::lockoutMutex(feature));
-    feature.__enforceLockoutPolicy(name, dir);
-    return feature.__isUserLocked(name, dir);
+    feature.__enforceLockoutPolicy(name, address, dir);
+    return feature.__isUserLocked(name, address, dir);
 }
 
-bool locked(UserFeature& feature, const QString& name, const UserDirectory& dir)
+bool locked(UserFeature& feature, const QString& name, const UserDirectory& dir, const QString& address = ADDRESS)
 {
     QMutexLocker lock(&UserFeatureTestAccess::lockoutMutex(feature));
-    return feature.__isUserLocked(name, dir);
+    return feature.__isUserLocked(name, address, dir);
 }
 
 TEST(UserFeatureTest, FailedLoginsLockAUserOnceTheyExceedTheAttemptsWithinAMinute)
@@ -274,6 +307,36 @@ TEST(UserFeatureTest, ChangedDirectorySettingsReachTheEntriesOfAllItsUsers)
     EXPECT_FALSE(locked(f.feature, QStringLiteral("bob"), lenient));
     EXPECT_FALSE(locked(f.feature, QStringLiteral("ann"), lenient));
     EXPECT_TRUE(locked(f.feature, QStringLiteral("carol"), lenient));
+}
+
+TEST(UserFeatureTest, FailuresAreCountedPerAccountAndClientAddress)
+{
+    Fixture f;
+    const UserDirectory dir = directory(1, 2, 60000);
+    struct Case
+    {
+        const char* name;
+        QString failingFrom;
+        QString name2; // the account asked about
+        QString askingFrom;
+        bool locked;
+    };
+    const QString ann = QStringLiteral("LOCAL/ann");
+    const QList<Case> cases = {
+        {"the address that failed", QStringLiteral("192.0.2.10"), ann, QStringLiteral("192.0.2.10"), true},
+        {"another address", QStringLiteral("192.0.2.10"), ann, QStringLiteral("192.0.2.11"), false},
+        {"another account from the address", QStringLiteral("192.0.2.10"), QStringLiteral("LOCAL/bob"),
+         QStringLiteral("192.0.2.10"), false},
+        {"the same IPv6 /64", QStringLiteral("2001:db8:1:2::1"), ann, QStringLiteral("2001:db8:1:2:ffff::9"), true},
+        {"another IPv6 /64", QStringLiteral("2001:db8:1:2::1"), ann, QStringLiteral("2001:db8:1:3::1"), false},
+        {"an IPv4-mapped address", QStringLiteral("192.0.2.10"), ann, QStringLiteral("::ffff:192.0.2.10"), true},
+    };
+    for (const Case& c : cases) {
+        f.feature.releaseAllLockouts();
+        for (int i = 0; i < 3; ++i)
+            failLogin(f.feature, ann, dir, c.failingFrom);
+        EXPECT_EQ(locked(f.feature, c.name2, dir, c.askingFrom), c.locked) << c.name;
+    }
 }
 
 TEST(UserFeatureTest, ReleasingLockoutsFreesEveryUserOfEveryDirectory)
@@ -479,6 +542,44 @@ TEST(UserFeatureLoginTest, MissingDataBooksNoFailedAttempt)
     User noSalt = account(f.feature, {{QStringLiteral("salt"), QVariant()}});
     EXPECT_FALSE(f.feature.validateUser(noSalt, dir, PASSWORD, QStringLiteral("10.0.0.7")));
     EXPECT_TRUE(f.feature.validateUser(account(f.feature), dir, PASSWORD, QStringLiteral("10.0.0.7")));
+}
+
+TEST(UserFeatureLoginTest, EveryLoginComputesExactlyOnePasswordHash)
+{
+    struct Case
+    {
+        const char* name;
+        QVariantMap settings; // an invalid value removes the key
+        QString password;
+    };
+    const QList<Case> cases = {
+        {"right password", {}, PASSWORD},
+        {"wrong password", {}, QStringLiteral("wrong")},
+        {"stored count out of bounds", {{QStringLiteral("password"), QString(QStringLiteral("pbkdf2-sha256$1$") + QString(64, u'a'))}},
+         PASSWORD},
+        {"no known stored form", {{QStringLiteral("password"), QStringLiteral("plain")}}, PASSWORD},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        const User user = account(f.feature, c.settings);
+        const quint64 before = UserFeatureTestAccess::loginHashes(f.feature);
+        f.feature.validateUser(user, directory(1, 3, 60000), c.password, QStringLiteral("10.0.0.7"));
+        EXPECT_EQ(UserFeatureTestAccess::loginHashes(f.feature) - before, 1u) << c.name;
+    }
+    Fixture f;
+    f.feature.spendPasswordHash(PASSWORD);
+    EXPECT_EQ(UserFeatureTestAccess::loginHashes(f.feature), 1u);
+}
+
+TEST(UserFeatureLoginTest, AnAccountLockedFromOneAddressLogsInFromAnother)
+{
+    Fixture f;
+    const UserDirectory dir = directory(1, 2, 60000);
+    const User user = account(f.feature);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(f.feature.validateUser(user, dir, QStringLiteral("wrong"), QStringLiteral("10.0.0.7")));
+    EXPECT_FALSE(f.feature.validateUser(user, dir, PASSWORD, QStringLiteral("10.0.0.7")));
+    EXPECT_TRUE(f.feature.validateUser(user, dir, PASSWORD, QStringLiteral("10.0.0.8")));
 }
 
 TEST(UserFeatureLoginTest, ConcurrentFailedLoginsOfOneAccountAreCountedExactly)

@@ -5,7 +5,8 @@
 
 namespace tesk::rest {
 
-// Reaches the clock and the hash cost of a user feature.
+// Reaches the clock, the hash cost and the count of login hashes of a user
+// feature.
 class UserFeatureTestAccess
 {
 public:
@@ -15,6 +16,14 @@ public:
         return testsupport::installManualClock(feature.clock, start);
     }
     static void setHashIterations(UserFeature& feature, int iterations) { feature.hashIterations = iterations; }
+    // The cheapest cost whose hashes still verify: suites that store and
+    // check many passwords stay fast, the product never hashes below it.
+    static void useCheapestVerifiableHashes(UserFeature& feature)
+    {
+        feature.hashIterations = PBKDF2_MIN_STORED_ITERATIONS;
+    }
+    // Password hashes computed by logins so far.
+    static quint64 loginHashes(const UserFeature& feature) { return feature.loginHashes; }
     static QMutex& lockoutMutex(UserFeature& feature) { return feature.lockoutMutex; }
 };
 

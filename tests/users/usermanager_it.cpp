@@ -19,6 +19,7 @@
 #include "users/ssotestbodies.h"
 #include "users/userdirectoryfeature.h"
 #include "users/userfeature.h"
+#include "users/userfeaturetestaccess.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -86,6 +87,7 @@ public:
         removedUsers.append(user.id());
         return true;
     }
+    bool removeOtherSessionsOfUser(const User&, const QString&, QString&) override { return false; }
     bool removeAllSessions(const QSet<QString>&) override { return true; }
 
     QMap<QString, std::pair<quint64, QString>> sessions;
@@ -151,8 +153,11 @@ protected:
         if (withDirectories)
             features.insert(qMetaTypeId<tesk::rest::UserDirectoryFeature*>(),
                             new tesk::rest::UserDirectoryFeature(&registry, dataFolder.path()));
-        if (withUsers)
-            features.insert(qMetaTypeId<tesk::rest::UserFeature*>(), new tesk::rest::UserFeature(&registry, QString()));
+        if (withUsers) {
+            auto* made = new tesk::rest::UserFeature(&registry, QString());
+            tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*made);
+            features.insert(qMetaTypeId<tesk::rest::UserFeature*>(), made);
+        }
         started->setFeatures(features);
         return started;
     }
@@ -674,6 +679,74 @@ INSTANTIATE_TEST_SUITE_P(
         LoginRow{"LocalUserWrongPassword", LoginSetup::None, "ann", QStringLiteral("nope-1"), "", false, nullptr,
                  1859, "user='ann'", Stored::Absent}),
     testsupport::rowName<LoginRow>);
+
+// The time of a refusal must not tell whether the name or its directory
+// exists: each pays one password hash, counted rather than timed.
+TEST_F(UserManagerLdapIT, EveryLoginOfALocalOrUnknownNameComputesExactlyOnePasswordHash)
+{
+    addDirectory(QStringLiteral("sso"), UserDirectoryType::Saml, {});
+    const struct
+    {
+        const char* name;
+        const char* login;
+        QString password;
+    } rows[] = {
+        {"known name, right password", "local/ann", ANN_PASSWORD},
+        {"known name, wrong password", "local/ann", QStringLiteral("nope-1")},
+        {"unknown name", "local/nobody", ANN_PASSWORD},
+        {"unknown directory", "nowhere/ann", ANN_PASSWORD},
+        {"disabled directory", "corp/kim", ANN_PASSWORD},
+        {"single-sign-on directory", "sso/alice", ANN_PASSWORD},
+    };
+    for (const auto& row : rows) {
+        QString name = QString::fromUtf8(row.login);
+        const quint64 before = tesk::rest::UserFeatureTestAccess::loginHashes(*users);
+        userManager->validateUser(name, row.password, SOURCE);
+        EXPECT_EQ(tesk::rest::UserFeatureTestAccess::loginHashes(*users) - before, 1u) << row.name;
+    }
+}
+
+// Three failures are allowed; the fourth from one address locks the account
+// there only, for local and directory accounts alike (the latter under
+// "/admin/config/user").
+TEST_F(UserManagerLdapIT, FailedLoginsLockAnAccountFromTheFailingAddressOnly)
+{
+    QString error;
+    ASSERT_TRUE(store->setConfiguration(QStringLiteral("/admin/config/user"),
+                                        {{"lockout_timeout", 5}, {"lockout_attempts", 3}}, QString(), error))
+        << error.toStdString();
+    ASSERT_TRUE(directories->modifyDirectory(1, {{"lockout_attempts", 3}, {"lockout_timeout", 5}}, error))
+        << error.toStdString();
+    const struct
+    {
+        const char* name;
+        const char* login;
+        QString password;
+    } rows[] = {
+        {"local account", "local/ann", ANN_PASSWORD},
+        {"new directory account", "acme/alice", ALICE_PASSWORD},
+    };
+    const QString attacker = QStringLiteral("2001:db8:7:7::1");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture log;
+        for (int i = 0; i < 4; ++i) {
+            QString name = QString::fromUtf8(row.login);
+            EXPECT_FALSE(userManager->validateUser(name, QStringLiteral("nope-1"), attacker));
+        }
+        EXPECT_EQ(log.countId(1833), 1);
+        QString name = QString::fromUtf8(row.login);
+        EXPECT_FALSE(userManager->validateUser(name, row.password, QStringLiteral("2001:db8:7:7::2")))
+            << "the same /64";
+        name = QString::fromUtf8(row.login);
+        EXPECT_TRUE(userManager->validateUser(name, row.password, SOURCE)) << "another address";
+        name = QString::fromUtf8(row.login).toUpper();
+        EXPECT_FALSE(userManager->validateUser(name, row.password, attacker)) << "the name in other case";
+    }
+    users->releaseAllLockouts();
+    QString name = QStringLiteral("acme/alice");
+    EXPECT_TRUE(userManager->validateUser(name, ALICE_PASSWORD, attacker)) << "released";
+}
 
 TEST_F(UserManagerLdapIT, AnEmptyPasswordNeverReachesTheServer)
 {

@@ -96,7 +96,7 @@ protected:
         registry->add(manager);
         registry->add(&policy.store);
         users = makeUsers ? makeUsers(registry.get()) : new UserFeature(registry.get(), EMAIL);
-        tesk::rest::UserFeatureTestAccess::setHashIterations(*users, 2);
+        tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*users);
         store->setFeatures(
             {{qMetaTypeId<tesk::rest::UserDirectoryFeature*>(),
               new tesk::rest::UserDirectoryFeature(registry.get(), keyFolder.path())},
@@ -692,6 +692,27 @@ TEST_F(UserStoreIT, AnOlderSingleHashIsRewrittenAtTheFirstGoodLogin)
         EXPECT_FALSE(line.contains(PASSWORD));
         EXPECT_FALSE(line.contains(salt));
     }
+}
+
+TEST_F(UserStoreIT, AHashOfFewerIterationsIsRewrittenAtTheFirstGoodLogin)
+{
+    const QString salt = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString older = users->_hashPassword(PASSWORD, salt);
+    ASSERT_TRUE(older.startsWith(QLatin1String("pbkdf2-sha256$1000$")));
+    const quint64 id = addRow("ann", 1, "3", 1, "Ann",
+                              QStringLiteral(R"({"salt": "%1", "password": "%2"})").arg(salt, older));
+    tesk::rest::UserDirectory local;
+    local.setId(1);
+    tesk::rest::UserFeatureTestAccess::setHashIterations(*users, 2000);
+
+    EXPECT_FALSE(users->validateUser(users->getUserById(id), local, QStringLiteral("wrong"), "127.0.0.1"));
+    EXPECT_EQ(jsonOf(column("settings", id)).value("password"), older) << "a wrong password rewrites nothing";
+    EXPECT_TRUE(users->validateUser(users->getUserById(id), local, PASSWORD, "127.0.0.1"));
+    const QString rewritten = jsonOf(column("settings", id)).value("password").toString();
+    EXPECT_TRUE(rewritten.startsWith(QLatin1String("pbkdf2-sha256$2000$"))) << rewritten.toStdString();
+    EXPECT_TRUE(users->validateUser(users->getUserById(id), local, PASSWORD, "127.0.0.1"));
+    EXPECT_EQ(jsonOf(column("settings", id)).value("password").toString(), rewritten)
+        << "a current hash is not written again";
 }
 
 TEST_F(UserStoreIT, TheUnsecuredVariantMakesTheAccountItIsGiven)

@@ -369,6 +369,25 @@ TEST_F(SessionBlocksIT, TheConfiguredSameSiteReachesTheCookie)
                     .endsWith(QStringLiteral("; HttpOnly; SameSite=Strict")));
 }
 
+// Behind a proxy that ends TLS the core serves plain HTTP, yet the browser
+// speaks HTTPS: the setting makes the cookie Secure, and SameSite None holds.
+TEST_F(SessionBlocksIT, TheSecureSettingMakesTheCookieSecureWithoutHttps)
+{
+    QString error;
+    ASSERT_TRUE(store.setConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH, {{"samesite", "None"}, {"secure", true}},
+                                       QString(), error))
+        << error.toStdString();
+    context.insert(QStringLiteral("name"), QStringLiteral("LOCAL/ann"));
+    const Outcome outcome = runBlock(QStringLiteral("SaveSessionId"),
+                                     {{"user", "&name"}, {"output", "session"}, {"response.headers", "cookie"}}, context);
+    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
+    EXPECT_TRUE(context.m_variables.value(QStringLiteral("cookie"))
+                    .toMap()
+                    .value(QStringLiteral("Set-Cookie"))
+                    .toString()
+                    .endsWith(QStringLiteral("; HttpOnly; SameSite=None; Secure")));
+}
+
 TEST(SessionCookieTest, SameSiteAndSecureFollowTheSettings)
 {
     const struct

@@ -60,8 +60,6 @@ protected:
         ASSERT_TRUE(stores.start(manager, setup, services, dataFolder.path()));
         users = stores.users;
         directories = stores.directories;
-        // Hashing at full cost would only slow the tests down.
-        tesk::rest::UserFeatureTestAccess::setHashIterations(*users, 1000);
 
         const QString annStored = testsupport::passwordSettings(
             *users, ANN_PASSWORD,

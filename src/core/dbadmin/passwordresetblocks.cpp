@@ -29,8 +29,9 @@ const QString NEW_PASSWORD = QStringLiteral("new_password");
 
 constexpr int INVALID_INPUT_CODE = 2000006;
 constexpr int NON_LOCAL_USER_CODE = 2000007;
-// Reset tokens and temporary passwords last 72 hours.
-constexpr qint64 RESET_VALIDITY_MS = 259200000;
+// A reset token lasts 24 hours, a temporary password 72.
+constexpr qint64 RESET_TOKEN_VALIDITY_MS = 86400000;
+constexpr qint64 TEMPORARY_PASSWORD_VALIDITY_MS = 259200000;
 // The "LOCAL/" that names of local accounts begin with.
 constexpr int LOCAL_PREFIX_LENGTH = 6;
 
@@ -143,21 +144,22 @@ bool HandleForgotPasswordBlock::run()
     if (!manager || !users)
         return false;
 
+    // An unknown name, or one whose password another server keeps, answers
+    // as a known one does, without a message, so the answer does not tell
+    // names apart; nobody's sessions end before the reset itself completes.
     const rest::User user = manager->validateUsername(userName);
-    if (user.id() == 0) {
-        setInvalidInput(m_context, INVALID_INPUT_CODE, QStringLiteral("User not found"));
-        return false;
+    if (user.id() == 0 || user.directoryType != rest::UserDirectoryType::Local) {
+        TESK_LOG(Log::INFO, 0, workflowLogCategory(),
+                 QStringLiteral("Password reset asked for an account without a local password"));
+        return true;
     }
-    QString error;
-    manager->removeSessionsByUser(user.id(), error);
-    if (!error.isEmpty())
-        TESK_LOG(Log::WARNING, 4665, workflowLogCategory(), QStringLiteral("Cannot clear session id"));
 
     const QString token = generateResetPasswordToken();
     const QVariantMap changes{
         {rest::entitykey::RESET_PASSWORD_TOKEN, hashString(token, QCryptographicHash::Md5)},
-        {rest::entitykey::RESET_PASSWORD_TOKEN_EXPIRY_DATE, QDateTime::currentMSecsSinceEpoch() + RESET_VALIDITY_MS}};
-    error.clear();
+        {rest::entitykey::RESET_PASSWORD_TOKEN_EXPIRY_DATE,
+         QDateTime::currentMSecsSinceEpoch() + RESET_TOKEN_VALIDITY_MS}};
+    QString error;
     if (!users->modify(rest::USER, user.id(), changes, error, user.name)) {
         TESK_LOG(Log::WARNING, 4666, workflowLogCategory(), QStringLiteral("Can not modify user"));
         return false;
@@ -207,7 +209,7 @@ bool ResetPasswordBlock::run()
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QVariantMap changes{{rest::entitykey::PASSWORD, temporaryPassword},
                               {rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP, now},
-                              {rest::entitykey::PASSWORD_EXPIRY_DATE, now + RESET_VALIDITY_MS}};
+                              {rest::entitykey::PASSWORD_EXPIRY_DATE, now + TEMPORARY_PASSWORD_VALIDITY_MS}};
     QString storeError;
     const bool stored = users->modify(rest::USER, user.id(), changes, storeError, resettingUser);
 

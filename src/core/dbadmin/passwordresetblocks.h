@@ -17,11 +17,13 @@ namespace tesk::core {
 
 // A forgotten password: "user_info" names the account ("username", with an
 // optional directory part) and the web interface's base address
-// ("domain"). Ends the account's sessions (a failure is logged, WARNING
-// 4665, and the block goes on), stores the MD5 digest of a new reset token
-// valid for 72 hours in place of any earlier one (a refused store logs
-// WARNING 4666 and fails, without "err_code") and mails the link
-// "<domain>/#/rspw?u=<id>&t=<token>". Logs under "core.workflow".
+// ("domain"). Stores the MD5 digest of a new reset token valid for 24 hours
+// in place of any earlier one (a refused store logs WARNING 4666 and fails,
+// without "err_code") and mails the link "<domain>/#/rspw?u=<id>&t=<token>".
+// Ends no session: they end when the reset completes. A name that finds no
+// local account succeeds alike, leaving no message under
+// "output_email_data", so the answer does not tell names apart. Logs under
+// "core.workflow".
 class HandleForgotPasswordBlock : public workflow::BaseWorkflowBlock
 {
 public:

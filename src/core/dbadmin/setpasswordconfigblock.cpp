@@ -12,8 +12,6 @@ namespace passwordpolicy {
 const QString CONFIG_OPTION = QStringLiteral("config");
 const QString USER_OPTION = QStringLiteral("user");
 const QString INVALID_CONFIG_VARIABLE = QStringLiteral("_isInvalidConfig");
-constexpr qint64 MAX_MINIMUM_LENGTH = 8;
-constexpr qint64 MAX_HISTORY_RANGE = 24;
 // Complexity asks for one character of each of four kinds.
 constexpr uint COMPLEX_MINIMUM_LENGTH = 4;
 
@@ -27,9 +25,9 @@ bool isAcceptedPolicyEntry(const QString& key, const QVariant& value)
 {
     namespace setting = rest::passwordsetting;
     if (key == setting::MINIMUM_LENGTH)
-        return isWholeNumberUpTo(value, MAX_MINIMUM_LENGTH);
+        return isWholeNumberUpTo(value, setting::MAXIMUM_MINIMUM_LENGTH);
     if (key == setting::HISTORY_RANGE)
-        return isWholeNumberUpTo(value, MAX_HISTORY_RANGE);
+        return isWholeNumberUpTo(value, setting::MAXIMUM_HISTORY_RANGE);
     if (key == setting::COMPLEXITY)
         return value.typeId() == QMetaType::Bool;
     return false;

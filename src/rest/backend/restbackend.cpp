@@ -116,11 +116,34 @@ QString idBodyFilter(const QString& id)
         .arg(id);
 }
 
+// Login attempts per minute and client address: POST "/login" and
+// "/user/resetpassword" share one zone, the single-sign-on routes (any
+// method) have another; beyond the burst nginx answers 429.
+constexpr qint64 DEFAULT_LOGIN_RATE = 30;
+const QStringList LOGIN_URLS = {QStringLiteral("/login"), QStringLiteral("/user/resetpassword")};
+const QStringList SSO_LOGIN_URLS = {QStringLiteral("/ssologin"), QStringLiteral("/ssologin/oidc/(.+)"),
+                                    QStringLiteral("/ssologin/saml/(.+)")};
+
 struct RateLimits
 {
-    qint64 login = 0;
+    qint64 login = DEFAULT_LOGIN_RATE;
     qint64 scan = 0;
 };
+
+// The http-level lines of the login zones; only POST counts in the first.
+QString loginZones(qint64 perMinute)
+{
+    return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+                          "\t\tdefault \"\";\n\t}\n"
+                          "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
+                          "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+        .arg(perMinute);
+}
+
+QString loginLimit(const QString& zone)
+{
+    return QStringLiteral("\n\t\t\tlimit_req zone=%1 burst=20 nodelay;\n\t\t\tlimit_req_status 429;\n\t\t\t").arg(zone);
+}
 
 RateLimits readRateLimits(const QString& libraryPath)
 {
@@ -131,7 +154,8 @@ RateLimits readRateLimits(const QString& libraryPath)
     const QSettings settings(path, QSettings::IniFormat);
     bool ok = false;
     const qint64 login = settings.value(QStringLiteral("max_login_request")).toLongLong(&ok);
-    limits.login = ok ? login : 0;
+    if (ok && login > 0)
+        limits.login = login;
     const qint64 scan = settings.value(QStringLiteral("max_scan_request")).toLongLong(&ok);
     limits.scan = ok ? scan : 0;
     return limits;
@@ -145,8 +169,10 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
     QString limit;
     if (url == QLatin1String("/stat/info/export"))
         limit = QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t");
-    else if (url == QLatin1String("/login") && limits.login > 0)
-        limit = QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t");
+    else if (LOGIN_URLS.contains(url))
+        limit = loginLimit(QStringLiteral("max_login_request"));
+    else if (SSO_LOGIN_URLS.contains(url))
+        limit = loginLimit(QStringLiteral("max_sso_request"));
     else if ((url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) && limits.scan > 0)
         limit = QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t");
     else if (url == QLatin1String("/pincode/test"))
@@ -630,9 +656,6 @@ bool RestBackend::createRestConfig()
 
     const RateLimits limits = readRateLimits(m_libraryPath);
     const QString zone = QStringLiteral("limit_req_zone $binary_remote_addr zone=%1:10m rate=%2;");
-    const QString loginZone = limits.login > 0
-        ? zone.arg(QStringLiteral("max_login_request"), QStringLiteral("%1r/m").arg(limits.login))
-        : QString();
     const QString scanZone = limits.scan > 0
         ? zone.arg(QStringLiteral("max_scan_request"), QStringLiteral("%1r/m").arg(limits.scan))
         : QString();
@@ -640,7 +663,7 @@ bool RestBackend::createRestConfig()
                  zone.arg(QStringLiteral("max_pincode_test_request"), QStringLiteral("%1r/m").arg(3)));
     text.replace(QStringLiteral("%MAX_EXPORT_REQUEST%"),
                  zone.arg(QStringLiteral("max_export_request"), QStringLiteral("%1r/s").arg(500)));
-    text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZone);
+    text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(limits.login));
     text.replace(QStringLiteral("%MAX_SCAN_REQUEST%"), scanZone);
 
     QString locations = FIXED_LOCATION;

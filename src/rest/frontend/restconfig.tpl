@@ -91,6 +91,9 @@ http {
 		%NOSNIFF%
 		%XSS%
 		%REFERRER%
+		# No other site may frame our pages; on every answer, errors too.
+		more_set_headers 'X-Frame-Options: DENY';
+		more_set_headers "Content-Security-Policy: frame-ancestors 'none'";
 
 		root %NGINX_SERVER_ROOT%;
 		index index.html;

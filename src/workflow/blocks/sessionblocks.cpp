@@ -171,9 +171,10 @@ QString openLoginSession(WorkflowContext& context, const QString& fullName, cons
 
     context.insert(output, QVariantMap{{rest::CSRF_TOKEN_KEY, QVariant(token)}});
     context.insert(output + QStringLiteral(".id"), sessionId);
-    const QString sameSite =
-        store.getConfiguration(rest::SESSION_COOKIE_CONFIG_PATH).value(rest::SESSION_COOKIE_SAMESITE_KEY).toString();
-    const QString cookie = sessionCookie(productNameOf(context), sessionId, sameSite, servesHttps(store));
+    const QVariantMap cookieSettings = store.getConfiguration(rest::SESSION_COOKIE_CONFIG_PATH);
+    const QString sameSite = cookieSettings.value(rest::SESSION_COOKIE_SAMESITE_KEY).toString();
+    const bool secure = servesHttps(store) || cookieSettings.value(rest::SESSION_COOKIE_SECURE_KEY).toBool();
+    const QString cookie = sessionCookie(productNameOf(context), sessionId, sameSite, secure);
     context.insert(headersKey, QVariantMap{{QStringLiteral("Set-Cookie"), cookie}});
     recordLastLogin(context, fullName);
     return sessionId;

@@ -36,7 +36,8 @@ QString sessionCookie(const QString& productName, const QString& sessionId, cons
 // {"yvo-csrf-token": token} under output, the session id under
 // "<output>.id" (for later blocks only: read it through sensitive options)
 // and under headersKey {"Set-Cookie": the session cookie}, HttpOnly, with
-// the configured SameSite and Secure while HTTPS is served; then records the
+// the configured SameSite and Secure while HTTPS is served or the cookie
+// settings' "secure" is true (TLS ended by a proxy); then records the
 // login as the user's last visit (a failure there is logged only). Returns
 // the session id. Throws tesk::RestException 401 when the session store
 // knows no such user, tesk::Exception when a service is missing or the

@@ -1,6 +1,8 @@
 #include "workflow/blocks/useradminblocks.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/sessioncookie.h"
 #include "rest/configdb.h"
 #include "rest/entitykeys.h"
 #include "rest/right.h"
@@ -10,6 +12,7 @@
 #include "users/usermanager.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
+#include "workflow/logcategory.h"
 
 namespace tesk::workflow {
 
@@ -76,13 +79,25 @@ bool ChangePasswordBlock::run()
     const rest::User user = users->getUserByName(fullName);
     useradmin::requireLocalUser(user, QStringLiteral("Password change is only possible for local users"));
     const QString newPassword = requiredText(input, useradmin::NEW_PASSWORD_KEY);
-    if (!requireOld.isValid() || requireOld.toBool()) {
+    const bool byOwner = !requireOld.isValid() || requireOld.toBool();
+    if (byOwner) {
         const QString oldPassword = requiredText(input, useradmin::OLD_PASSWORD_KEY);
         QString loginName = user.name;
         if (!manager->validateUser(loginName, oldPassword, requestSource(m_context)))
             throw RestException(401, QStringLiteral("Invalid user name or password"));
     }
     useradmin::modifyUser(*users, user, {{rest::entitykey::PASSWORD, newPassword}});
+
+    // Whoever knew the old password is logged out: the owner keeps only the
+    // session that made the change, a reset keeps none.
+    QString error;
+    const bool ended = byOwner
+        ? manager->removeOtherSessionsOfUser(user.id(), getSessionIdFromCookie(m_context.m_variables), error)
+        : manager->removeSessionsByUser(user.id(), error);
+    if (!ended) {
+        TESK_LOG(Log::WARNING, 0, logCategory(), QStringLiteral("Could not end the sessions of user \"%1\": %2")
+                                                     .arg(user.name, error));
+    }
     return true;
 }
 

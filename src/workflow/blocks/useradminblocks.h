@@ -18,7 +18,10 @@ namespace tesk::workflow {
 // such user: 404 "User does not exist"; a missing key: 400 "Missing key:
 // <key>"; a password the store refuses (the policy, the history): 400 with
 // the store's text. The store clears the password's expiry and any pending
-// reset token.
+// reset token. A stored change ends the user's other sessions (all but the
+// one of the request's session cookie), or every session of the user
+// without "require_old_password" (a reset); a failure there is logged and
+// the change stands.
 class ChangePasswordBlock : public BaseWorkflowBlock
 {
 public:

@@ -14,7 +14,6 @@
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 #include "rest/passwordsettings.h"
-#include "rest/passwordvalidator.h"
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
 #include "support/dbpgmodule.h"
@@ -83,9 +82,6 @@ protected:
         services.add<tesk::GlobalAsset>(&asset);
         services.add<tesk::core::CoreConfigLoader>(loader.get());
         ASSERT_EQ(callers.start(module, setup, services), QString());
-        // As the core's configuration database registers them.
-        callers.store.addValidator(tesk::rest::passwordsetting::PATH, new tesk::rest::PasswordValidator);
-        callers.store.setDefaultConfiguration(tesk::rest::passwordsetting::PATH, QStringLiteral("{}"));
         const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
         callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}, {"users", readWrite}});
         callers.add(VIEWER, QStringLiteral("viewer"),

@@ -7,7 +7,6 @@
 #include "common/foundation/util/hashutils.h"
 #include "rest/configdb.h"
 #include "rest/passwordsettings.h"
-#include "rest/passwordvalidator.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
@@ -31,6 +30,7 @@ namespace usersetting = tesk::rest::usersetting;
 
 namespace {
 
+constexpr qint64 TWENTY_FOUR_HOURS = 86400000;
 constexpr qint64 SEVENTY_TWO_HOURS = 259200000;
 const QVariantMap EMAIL_CONFIG{{"email", "core@example.org"}, {"password", "mail-secret"}};
 
@@ -76,9 +76,6 @@ protected:
         testsupport::clearUserTables(setup);
         store = std::make_unique<tesk::rest::ConfigDb>();
         store->init(manager);
-        store->addValidator(passwordsetting::PATH, new tesk::rest::PasswordValidator);
-        // The core's defaults give the path its first object.
-        store->setDefaultConfiguration(passwordsetting::PATH, QStringLiteral("{}"));
         users = testsupport::addUserFeatures(*store, blocks.services, dataFolder.path());
         ASSERT_NE(users, nullptr);
         testsupport::runSql(
@@ -172,7 +169,8 @@ TEST_F(PasswordBlocksIT, ThePolicyTakesItsThreeKeysInRangeAndStoresTheMergedObje
     };
     const Row rows[] = {
         {R"({})", R"({"minimum_password_length": 8})", false, R"({"minimum_password_length": 8})"},
-        {R"({})", R"({"minimum_password_length": 9})", true, R"({})"},
+        {R"({})", R"({"minimum_password_length": 128})", false, R"({"minimum_password_length": 128})"},
+        {R"({})", R"({"minimum_password_length": 129})", true, R"({})"},
         {R"({"password_history_range": 3})", R"({"password_history_range": 24})", false,
          R"({"password_history_range": 24})"},
         {R"({"password_history_range": 3})", R"({"password_history_range": 25})", true, R"({"password_history_range": 3})"},
@@ -217,7 +215,7 @@ TEST_F(PasswordBlocksIT, APathWithoutAValidatorStoresNothingButTheInputWasValid)
     EXPECT_TRUE(store->getConfiguration(path).isEmpty());
 }
 
-TEST_F(PasswordBlocksIT, AForgottenPasswordStoresTheDigestOfTheMailedTokenFor72Hours)
+TEST_F(PasswordBlocksIT, AForgottenPasswordStoresTheDigestOfTheMailedTokenFor24HoursAndEndsNoSession)
 {
     testsupport::LogCapture capture;
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -252,9 +250,9 @@ TEST_F(PasswordBlocksIT, AForgottenPasswordStoresTheDigestOfTheMailedTokenFor72H
     const QVariantMap settings = users->getUserById(ann).settings;
     EXPECT_EQ(settings.value(usersetting::RESET_TOKEN).toString(), tesk::hashString(token, QCryptographicHash::Md5));
     const qint64 expiry = settings.value(usersetting::RESET_TOKEN_EXPIRY).toLongLong();
-    EXPECT_GE(expiry, before + SEVENTY_TWO_HOURS);
-    EXPECT_LE(expiry, after + SEVENTY_TWO_HOURS);
-    EXPECT_EQ(sessions->endedFor, QList<quint64>{ann});
+    EXPECT_GE(expiry, before + TWENTY_FOUR_HOURS);
+    EXPECT_LE(expiry, after + TWENTY_FOUR_HOURS);
+    EXPECT_TRUE(sessions->endedFor.isEmpty()) << "sessions end when the reset completes";
     QString fullName;
     EXPECT_TRUE(userManager->validateUserByLoginToken(ann, token, fullName));
 
@@ -274,7 +272,7 @@ TEST_F(PasswordBlocksIT, AForgottenPasswordStoresTheDigestOfTheMailedTokenFor72H
         EXPECT_EQ(capture.countId(id), 0) << id;
 }
 
-TEST_F(PasswordBlocksIT, AForgottenPasswordRefusesMissingInputAndUnknownAccountsWithoutChangingAnything)
+TEST_F(PasswordBlocksIT, AForgottenPasswordRefusesMissingInputWithoutChangingAnything)
 {
     struct Row
     {
@@ -289,9 +287,6 @@ TEST_F(PasswordBlocksIT, AForgottenPasswordRefusesMissingInputAndUnknownAccounts
         {{{"domain", "https://web.example"}}, QStringLiteral("Invalid input: Missing username"), 4663,
          QStringLiteral("Missing username")},
         {{{"username", "ann"}}, QStringLiteral("Invalid input: Missing domain"), 4664, QStringLiteral("Missing domain")},
-        {{{"username", "nobody"}, {"domain", "https://web.example"}}, QStringLiteral("User not found"), 0, {}},
-        // Its directory is disabled.
-        {{{"username", "corp/kim"}, {"domain", "https://web.example"}}, QStringLiteral("User not found"), 0, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.description.toStdString());
@@ -310,36 +305,30 @@ TEST_F(PasswordBlocksIT, AForgottenPasswordRefusesMissingInputAndUnknownAccounts
     EXPECT_FALSE(users->getUserById(ann).settings.contains(usersetting::RESET_TOKEN));
 }
 
-TEST_F(PasswordBlocksIT, AForgottenPasswordGoesOnWhenTheSessionsCannotBeEnded)
+TEST_F(PasswordBlocksIT, AForgottenPasswordMailsTheStoredNameEscaped)
 {
-    testsupport::LogCapture capture;
-    sessions->refuse = true;
     // Neither the account nor the e-mail settings have an address.
     EXPECT_TRUE(forgotten({{"username", "t<o>m"}, {"domain", "https://web.example"}}, {}));
-    EXPECT_EQ(logged(capture, 4665, QStringLiteral("WARNING"), QStringLiteral("core.workflow"),
-                     QStringLiteral("Cannot clear session id")),
-              1);
-    EXPECT_EQ(sessions->endedFor, QList<quint64>{tom});
     EXPECT_EQ(users->getUserById(tom).settings.value(usersetting::RESET_TOKEN).toString().size(), 32);
     EXPECT_EQ(mail().value(QStringLiteral("to")), QVariant(QString()));
     EXPECT_EQ(mail().value(QStringLiteral("email_from")), QVariant(QString()));
-    // The forgotten-password mail shows the stored name, escaped.
     EXPECT_TRUE(mail().value(QStringLiteral("message")).toString().contains(QLatin1String("<b>LOCAL/t&lt;o&gt;m</b> <br>")));
 }
 
-// The block asks no directory; the user store keeps reset tokens for local
-// accounts only, so a directory account ends with the store's refusal.
-TEST_F(PasswordBlocksIT, AForgottenPasswordOfADirectoryAccountEndsItsSessionsAndFailsAtTheStore)
+// The answer must not tell whether a name has an account with a local
+// password: an unknown name, one of a disabled directory and a directory
+// account succeed as ann's request does, with no mail and nothing changed.
+TEST_F(PasswordBlocksIT, AForgottenPasswordAnswersTheSameForAccountsWithoutALocalPassword)
 {
-    testsupport::LogCapture capture;
-    EXPECT_FALSE(forgotten({{"username", "sales/jdoe"}, {"domain", "https://web.example"}}));
-    EXPECT_EQ(logged(capture, 4666, QStringLiteral("WARNING"), QStringLiteral("core.workflow"),
-                     QStringLiteral("Can not modify user")),
-              1);
-    EXPECT_EQ(sessions->endedFor, QList<quint64>{jdoe});
-    EXPECT_FALSE(blocks.context.m_variables.contains(QStringLiteral("err_code")));
-    EXPECT_FALSE(blocks.context.m_variables.contains(QStringLiteral("mail.out")));
+    for (const char* name : {"nobody", "corp/kim", "sales/jdoe"}) {
+        SCOPED_TRACE(name);
+        blocks.context.m_variables.clear();
+        EXPECT_TRUE(forgotten({{"username", name}, {"domain", "https://web.example"}}));
+        EXPECT_FALSE(blocks.context.m_variables.contains(QStringLiteral("mail.out")));
+        EXPECT_FALSE(blocks.context.m_variables.contains(QStringLiteral("err_code")));
+    }
     EXPECT_FALSE(users->getUserById(jdoe).settings.contains(usersetting::RESET_TOKEN));
+    EXPECT_TRUE(sessions->endedFor.isEmpty());
 }
 
 TEST_F(PasswordBlocksIT, AnAdministratorResetStoresATemporaryPasswordAndMailsItEscaped)
@@ -382,14 +371,14 @@ TEST_F(PasswordBlocksIT, AnAdministratorResetStoresATemporaryPasswordAndMailsItE
 
 TEST_F(PasswordBlocksIT, AResetThePolicyRefusesStillEndsTheSessionsAndLeavesThePassword)
 {
-    storePolicy({{passwordsetting::MINIMUM_LENGTH, 8}});
+    storePolicy({{passwordsetting::MINIMUM_LENGTH, 20}});
     const QString storedBefore = users->getUserById(ann).settings.value(usersetting::PASSWORD).toString();
     testsupport::LogCapture capture;
     sessions->refuse = true;
 
-    EXPECT_FALSE(reset(QString::number(ann), QStringLiteral("short")));
+    EXPECT_FALSE(reset(QString::number(ann), QStringLiteral("Nineteen-chars-long")));
     EXPECT_EQ(blocks.variable(QStringLiteral("_error")).toString(),
-              QStringLiteral("Password must have at least 8 characters."));
+              QStringLiteral("Password must have at least 20 characters."));
     EXPECT_EQ(users->getUserById(ann).settings.value(usersetting::PASSWORD).toString(), storedBefore);
     EXPECT_EQ(sessions->endedFor, QList<quint64>{ann});
     EXPECT_FALSE(blocks.context.m_variables.contains(QStringLiteral("mail.out")));

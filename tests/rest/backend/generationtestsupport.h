@@ -127,7 +127,7 @@ public:
              QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;")},
             {QStringLiteral("%MAX_EXPORT_REQUEST%"),
              QStringLiteral("limit_req_zone $binary_remote_addr zone=max_export_request:10m rate=500r/s;")},
-            {QStringLiteral("%MAX_LOGIN_REQUEST%"), QString()},
+            {QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(30)},
             {QStringLiteral("%MAX_SCAN_REQUEST%"), QString()},
             {QStringLiteral("%RESOURCES%"), QString()},
             {QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("usr/lib/quillon/resource/resourcehandler.raw")},
@@ -175,8 +175,17 @@ public:
     }
 
     QStringList restricted;
-    qint64 login = 0;
     qint64 scan = 0;
+
+    // The login zones at the rate per minute; only POST counts in the first.
+    static QString loginZones(qint64 perMinute)
+    {
+        return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+                              "\t\tdefault \"\";\n\t}\n"
+                              "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
+                              "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+            .arg(perMinute);
+    }
 
 private:
     QString accessLog(const QString& format) const
@@ -215,8 +224,10 @@ private:
     QString locations() const
     {
         const QString scanLimit = scan > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t") : QString();
-        const QString loginLimit =
-            login > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_login_request;\n\t\t\t") : QString();
+        const auto loginLimit = [](const char* zone) {
+            return QStringLiteral("\n\t\t\tlimit_req zone=%1 burst=20 nodelay;\n\t\t\tlimit_req_status 429;\n\t\t\t")
+                .arg(QLatin1String(zone));
+        };
         return QStringLiteral("location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
                               "\t\t\tadd_header Cache-Control no-cache;\n"
                               "\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
@@ -233,14 +244,14 @@ private:
                     accessLog(QStringLiteral("message_log_file_batch")), idFilter(QStringLiteral("batch_id")))
             + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
-            + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit)
+            + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit("max_login_request"))
             + route(QStringLiteral("/logout"), QStringLiteral("POST"))
             + route(QStringLiteral("/pincode/test"), QStringLiteral("POST"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t"))
-            + route(QStringLiteral("/ssologin"), QStringLiteral("GET"))
-            + route(QStringLiteral("/ssologin/oidc/(.+)"), QStringLiteral("GET"), {},
+            + route(QStringLiteral("/ssologin"), QStringLiteral("GET"), loginLimit("max_sso_request"))
+            + route(QStringLiteral("/ssologin/oidc/(.+)"), QStringLiteral("GET"), loginLimit("max_sso_request"),
                     accessLog(QStringLiteral("sso_return")))
-            + route(QStringLiteral("/ssologin/saml/(.+)"), QStringLiteral("POST"), {},
+            + route(QStringLiteral("/ssologin/saml/(.+)"), QStringLiteral("POST"), loginLimit("max_sso_request"),
                     accessLog(QStringLiteral("sso_return")))
             + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
@@ -250,7 +261,7 @@ private:
             + route(QStringLiteral("/user/apikey"), QStringLiteral("DELETE"))
             + route(QStringLiteral("/user/downloadid"), QStringLiteral("POST"))
             + route(QStringLiteral("/user/password"), QStringLiteral("PUT"))
-            + route(QStringLiteral("/user/resetpassword"), QStringLiteral("POST"))
+            + route(QStringLiteral("/user/resetpassword"), QStringLiteral("POST"), loginLimit("max_login_request"))
             + route(QStringLiteral("/version"), QStringLiteral("GET"));
     }
 

@@ -278,10 +278,8 @@ TEST_F(RestBackendGenerationTest, configurationIsExactlyTheTemplateFilledIn)
          }},
         {"rate limits", nullptr, nullptr, QByteArrayLiteral("max_login_request=20\nmax_scan_request=7\n"),
          [](gentest::Expectation& e) {
-             e.login = 20;
              e.scan = 7;
-             e.set(QStringLiteral("%MAX_LOGIN_REQUEST%"),
-                   QStringLiteral("limit_req_zone $binary_remote_addr zone=max_login_request:10m rate=20r/m;"));
+             e.set(QStringLiteral("%MAX_LOGIN_REQUEST%"), gentest::Expectation::loginZones(20));
              e.set(QStringLiteral("%MAX_SCAN_REQUEST%"),
                    QStringLiteral("limit_req_zone $binary_remote_addr zone=max_scan_request:10m rate=7r/m;"));
          }},

@@ -19,6 +19,7 @@
 #include "users/usermanager.h"
 #include "workflow/blocks/sessionblocks.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -249,6 +250,79 @@ TEST_F(SessionRoutesIT, TheCookieNeedsTheTokenHeaderExceptForGettingTheCurrentUs
     }
     // Neither refusal ended the session.
     EXPECT_EQ(request("GET", QStringLiteral("/user"), {cookieHeader(id)}).status, 200);
+}
+
+// Whoever learnt the old password is logged out: a change keeps only the
+// session that made it, a reset by the mailed token keeps none.
+TEST_F(SessionRoutesIT, APasswordChangeEndsTheOtherSessionsAndAResetEndsThemAll)
+{
+    const auto [mine, myToken] = annSession();
+    const auto [other, otherToken] = annSession();
+    const auto status = [&](const QString& id) { return request("GET", QStringLiteral("/user"), {cookieHeader(id)}).status; };
+    const QString changedPassword = QStringLiteral("Ann-changed-secret-3");
+    const QString resetPassword = QStringLiteral("Ann-reset-secret-4");
+    const QString resetToken = QStringLiteral("00112233445566778899aabbccddeeff");
+    secrets << changedPassword << resetPassword << resetToken;
+
+    const HttpReply changed =
+        request("PUT", QStringLiteral("/user/password"), {cookieHeader(mine), QStringLiteral("yvo-csrf-token: ") + myToken},
+                QJsonDocument(QJsonObject{{"old_password", ANN_PASSWORD}, {"new_password", changedPassword}})
+                    .toJson(QJsonDocument::Compact));
+    ASSERT_EQ(changed.status, 200) << changed.body.toStdString();
+    EXPECT_EQ(status(other), 401);
+    EXPECT_EQ(status(mine), 200);
+
+    // A login with the password ends a pending reset: the token comes after.
+    const HttpReply again = login(QStringLiteral("ann"), changedPassword);
+    ASSERT_EQ(again.status, 200);
+    const QString third = cookieSession(again);
+    secrets << third << jsonBody(again).value(QStringLiteral("yvo-csrf-token")).toString();
+    const quint64 ann = users->getUserIdByName(QStringLiteral("LOCAL/ann"));
+    QString error;
+    ASSERT_TRUE(users->modify(tesk::rest::USER, ann,
+                              {{"reset_password_token", tesk::hashString(resetToken, QCryptographicHash::Md5)},
+                               {"reset_password_token_expiry_date", QDateTime::currentMSecsSinceEpoch() + 3600000}},
+                              error, QStringLiteral("LOCAL/ann")))
+        << error.toStdString();
+    const HttpReply reset = request(
+        "POST", QStringLiteral("/user/resetpassword"), {cookieHeader(mine)},
+        QJsonDocument(QJsonObject{{"u", QString::number(ann)}, {"t", resetToken}, {"new_password", resetPassword}})
+            .toJson(QJsonDocument::Compact));
+    ASSERT_EQ(reset.status, 200) << reset.body.toStdString();
+    EXPECT_EQ(status(mine), 401);
+    EXPECT_EQ(status(third), 401);
+    EXPECT_EQ(login(QStringLiteral("ann"), resetPassword).status, 200);
+}
+
+// The cookie is split into its pairs: the id must be the whole value of the
+// cookie of exactly our name.
+TEST_F(SessionRoutesIT, OnlyTheWholeValueOfOurOwnCookieIsASession)
+{
+    const auto [id, token] = annSession();
+    const QString cookies[] = {
+        QStringLiteral("Cookie: other=session_id_%1=%2").arg(PRODUCT, id),
+        QStringLiteral("Cookie: session_id_%1=%2x").arg(PRODUCT, id),
+        QStringLiteral("Cookie: session_id_%1=%2; x=1").arg(PRODUCT, id.toUpper()),
+        QStringLiteral("Cookie: xsession_id_%1=%2").arg(PRODUCT, id),
+    };
+    for (const QString& cookie : cookies)
+        EXPECT_EQ(request("GET", QStringLiteral("/user"), {cookie}).status, 401) << cookie.toStdString();
+    EXPECT_EQ(request("GET", QStringLiteral("/user"), {QStringLiteral("Cookie: a=b ; session_id_%1=%2 ").arg(PRODUCT, id)})
+                  .status,
+              200);
+}
+
+// No other site may frame an answer, whoever gave it.
+void expectNeverFramed(const HttpReply& reply)
+{
+    EXPECT_EQ(reply.header("x-frame-options"), QByteArrayLiteral("DENY")) << reply.status;
+    EXPECT_EQ(reply.header("content-security-policy"), QByteArrayLiteral("frame-ancestors 'none'")) << reply.status;
+}
+
+TEST_F(SessionRoutesIT, NoAnswerMayBeFramedByAnotherSite)
+{
+    expectNeverFramed(login(QStringLiteral("nobody"), QStringLiteral("wrong")));
+    expectNeverFramed(request("GET", QStringLiteral("/user"), {QStringLiteral("apikey: ") + ROOT_KEY}));
 }
 
 TEST_F(SessionRoutesIT, LogoutEndsTheSessionAndExpiresTheCookie)

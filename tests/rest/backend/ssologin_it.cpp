@@ -154,7 +154,7 @@ protected:
         body.insert("idp", provider.idp());
         body.insert("sp", changed(provider.sp(), "scopes", {}));
         body.insert("user_identified_by", "${email}");
-        body.insert("role", mappedRole("email", "@example\\.test$", 2, "email"));
+        body.insert("role", mappedRole("email", ".*@example\\.test$", 2, "email"));
         return createDirectory(body);
     }
 
@@ -595,8 +595,6 @@ TEST_F(SsoLoginIT, AFormBodyBeyondOneMebibyteIsNotRead)
 // change of the single-sign-on directory, until logout.
 TEST_F(SsoLoginIT, ALocalLoginWhileSingleSignOnIsOnSurvivesAnotherDirectoryUntilLogout)
 {
-    store->addValidator(tesk::rest::passwordsetting::PATH, new tesk::rest::PasswordValidator);
-    store->setDefaultConfiguration(tesk::rest::passwordsetting::PATH, QStringLiteral("{}"));
     QString error;
     ASSERT_NE(users->createUser({{"name", "ann"}, {"display_name", "Ann"}, {"directory_id", 1},
                                  {"roles", QStringList{"1"}}, {"password", PASSWORD}, {"email", "ann@corp.test"}},

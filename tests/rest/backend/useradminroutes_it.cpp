@@ -224,6 +224,61 @@ TEST_F(UserAdminRoutesIT, AResetTokenChangesThePasswordOnceAndNotAfterItsExpiry)
     EXPECT_EQ(request("POST", "/user/resetpassword", QString(), R"({"u": "1"})").status, 400) << "no token";
 }
 
+// A first start stores a policy of at least 8 characters; a minimum raised to
+// 20 holds on the change and on the reset alike.
+TEST_F(UserAdminRoutesIT, ThePolicyOfAFreshCoreAndARaisedMinimumHoldOnChangeAndReset)
+{
+    const auto change = [&](const QString& password) {
+        return changePassword(ANN_KEY, QJsonDocument(QJsonObject{{"old_password", ANN_PASSWORD},
+                                                                 {"new_password", password}})
+                                           .toJson(QJsonDocument::Compact));
+    };
+    const auto reset = [&](const QString& password) {
+        return request("POST", "/user/resetpassword", QString(),
+                       QJsonDocument(QJsonObject{{"u", QString::number(ann)}, {"t", RESET_TOKEN},
+                                                 {"new_password", password}})
+                           .toJson(QJsonDocument::Compact));
+    };
+    // A change proves the old password, and a good login ends a pending
+    // reset: each reset comes first.
+    const auto armReset = [&] {
+        sql(QStringLiteral("UPDATE setup.shared_user SET settings = (settings::jsonb || jsonb_build_object("
+                           "'reset_password_token', '%1', 'reset_password_token_expiry_date', %2))::text "
+                           "WHERE user_id = %3")
+                .arg(digest(RESET_TOKEN))
+                .arg(YEAR_2100)
+                .arg(ann));
+    };
+    const char* const eight = R"({"err": "Password must have at least 8 characters."})";
+    HttpReply reply = reset(QStringLiteral("z"));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json(reply.body), json(eight));
+    reply = change(QStringLiteral("a"));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json(reply.body), json(eight));
+
+    QString error;
+    ASSERT_TRUE(stores.store->setConfiguration(tesk::rest::passwordsetting::PATH, {{"minimum_password_length", 20}},
+                                               QString(), error))
+        << error.toStdString();
+    const QString nineteen = QStringLiteral("Nineteen-chars-long");
+    ASSERT_EQ(nineteen.size(), 19);
+    const char* const twenty = R"({"err": "Password must have at least 20 characters."})";
+    armReset();
+    reply = reset(nineteen);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json(reply.body), json(twenty));
+    reply = change(nineteen);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json(reply.body), json(twenty));
+    EXPECT_TRUE(annLogsIn(ANN_PASSWORD));
+
+    armReset();
+    reply = reset(nineteen + QLatin1Char('!'));
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_TRUE(annLogsIn(nineteen + QLatin1Char('!')));
+}
+
 TEST_F(UserAdminRoutesIT, PasswordsAndResetTokensReachNoLogLine)
 {
     testsupport::LogCapture capture;

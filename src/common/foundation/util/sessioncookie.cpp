@@ -1,6 +1,6 @@
 #include "common/foundation/util/sessioncookie.h"
 
-#include <QtCore/QRegularExpression>
+#include <QtCore/QStringView>
 
 #include <deque>
 #include <mutex>
@@ -17,28 +17,36 @@ QMap<QString, QString> sessionIdMapUtil;
 std::deque<QString> sessionIdInsertionOrderUtil;
 std::shared_mutex sessionIdMapLockUtil;
 
-// The cookie pattern of the latest product name: compiled once, not for
-// every request that brings a new cookie header.
-std::mutex sessionPatternLock;
-QString sessionPatternProduct;
-QRegularExpression sessionPattern;
+// Session ids are 16 random bytes in lower-case hexadecimal.
+constexpr qsizetype SESSION_ID_LENGTH = 32;
 
-QRegularExpression sessionIdPattern(const QString& productName)
+bool isSessionId(QStringView value)
 {
-    std::lock_guard locker(sessionPatternLock);
-    if (sessionPattern.pattern().isEmpty() || sessionPatternProduct != productName) {
-        // The product name comes from the configuration and is part of the
-        // pattern as it is.
-        sessionPattern = QRegularExpression(QStringLiteral("session_id_%1=([a-fA-F0-9]+)[;]{0,1}").arg(productName));
-        sessionPattern.optimize();
-        sessionPatternProduct = productName;
+    if (value.size() != SESSION_ID_LENGTH)
+        return false;
+    for (const QChar c : value) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
     }
-    return sessionPattern;
+    return true;
 }
 
+// The header is split into its "name=value" pairs and the name compared as
+// a whole, so that neither another cookie's value nor a longer name passes
+// for ours. The first well-formed id under the name counts.
 QString findSessionId(const QString& productName, const QString& cookieHeader)
 {
-    return sessionIdPattern(productName).match(cookieHeader).captured(1);
+    const QString name = QStringLiteral("session_id_") + productName;
+    const auto pairs = QStringView(cookieHeader).split(u';');
+    for (const QStringView pair : pairs) {
+        const qsizetype equals = pair.indexOf(u'=');
+        if (equals < 0 || pair.left(equals).trimmed() != name)
+            continue;
+        const QStringView value = pair.mid(equals + 1).trimmed();
+        if (isSessionId(value))
+            return value.toString();
+    }
+    return {};
 }
 
 } // namespace

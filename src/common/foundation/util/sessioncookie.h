@@ -13,8 +13,9 @@ namespace tesk {
 // ("rest.header.cookie") and the product name ("product_name"); empty when
 // the header carries none.
 QString getSessionIdFromCookie(const QMap<QString, QVariant>& request);
-// The hexadecimal session id that the cookie header holds for the product,
-// or empty. Found ids are cached by product and header; the cache holds at
+// The session id that the cookie header holds for the product, or empty:
+// the value of the cookie named exactly "session_id_<product name>" when it
+// is 32 lower-case hexadecimal digits. Found ids are cached by product and header; the cache holds at
 // most SESSION_ID_CACHE_CAPACITY entries, evicting the oldest, which changes
 // no result because an evicted id is found again in the header.
 QString getSessionIdFromCache(QString productName, QString cookieHeader);

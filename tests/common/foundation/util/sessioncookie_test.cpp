@@ -15,24 +15,39 @@ struct CookieRow
 {
     const char* name;
     const char* product;
-    const char* cookie;
+    QString cookie;
     const char* sessionId;
 };
 
+#define ID_A "0123456789abcdef0123456789abcdef"
+#define ID_B "fedcba9876543210fedcba9876543210"
+
 const CookieRow COOKIE_TABLE[] = {
-    {"AmongOtherCookies", "p", "theme=dark; session_id_p=0aBc9F; lang=en", "0aBc9F"},
-    {"MixedCaseDigits", "p", "session_id_p=deadBEEF", "deadBEEF"},
-    {"StartsOutsideTheHexadecimalDigits", "p", "session_id_p=g123", ""},
-    {"DashEndsTheId", "p", "session_id_p=12ab-34cd; x=1", "12ab"},
-    {"NameNotAnchored", "p", "xsession_id_p=aa11", "aa11"},
-    {"FirstMatchWins", "p", "session_id_p=aa; session_id_p=bb", "aa"},
-    {"OtherProduct", "p", "session_id_q=aa", ""},
+    {"AmongOthers", "p", "theme=dark; session_id_p=" ID_A "; lang=en", ID_A},
+    {"Alone", "p", "session_id_p=" ID_A, ID_A},
+    {"BlanksAroundThePair", "p", "lang=en ;  session_id_p = " ID_A " ", ID_A},
+    {"UpperCaseDigits", "p", "session_id_p=0123456789ABCDEF0123456789ABCDEF", ""},
+    {"TooShort", "p", "session_id_p=0123456789abcdef", ""},
+    {"TrailingCharacters", "p", "session_id_p=" ID_A "-x; a=1", ""},
+    {"OneDigitTooMany", "p", "session_id_p=" ID_A "0", ""},
+    {"NotHexadecimal", "p", "session_id_p=g123456789abcdef0123456789abcdef", ""},
+    {"InsideAnotherCookiesValue", "p", "other=session_id_p=" ID_A, ""},
+    {"LongerName", "p", "xsession_id_p=" ID_A, ""},
+    {"FirstWellFormedWins", "p", "session_id_p=" ID_A "; session_id_p=" ID_B, ID_A},
+    {"MalformedFirstIsPassedOver", "p", "session_id_p=zz; session_id_p=" ID_B, ID_B},
+    {"OtherProduct", "p", "session_id_q=" ID_A, ""},
     {"EmptyValue", "p", "session_id_p=", ""},
-    {"NoCookie", "p", "", ""},
-    {"ProductNameIsWhole", "prod", "session_id_p=aa; session_id_prod=bb", "bb"},
-    {"EmptyProductName", "", "session_id_=cafe", "cafe"},
-    {"NameIsCaseSensitive", "p", "SESSION_ID_P=aa", ""},
+    {"NoHeader", "p", "", ""},
+    {"ProductPrefixOfAnother", "prod", "session_id_p=" ID_A "; session_id_prod=" ID_B, ID_B},
+    {"NoProductName", "", "session_id_=" ID_A, ID_A},
+    {"NameInOtherCase", "p", "SESSION_ID_P=" ID_A, ""},
+    {"ProductNameIsNoPattern", ".*", "session_id_x=" ID_A, ""},
 };
+
+void PrintTo(const CookieRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class SessionCookieTest : public testing::TestWithParam<CookieRow>
 {
@@ -54,22 +69,21 @@ INSTANTIATE_TEST_SUITE_P(Cookies, SessionCookieTest, testing::ValuesIn(COOKIE_TA
 TEST(SessionCookieCacheTest, AbsentEntriesReadAsEmptyTexts)
 {
     EXPECT_EQ(tesk::getSessionIdFromCookie({}), "");
-    EXPECT_EQ(tesk::getSessionIdFromCookie({{"rest.header.cookie", "session_id_=abc"}}), "abc");
+    EXPECT_EQ(tesk::getSessionIdFromCookie({{"rest.header.cookie", "session_id_=" ID_A}}), ID_A);
     EXPECT_EQ(tesk::getSessionIdFromCookie({{"product_name", "p"}}), "");
 }
 
 TEST(SessionCookieCacheTest, BoundedWithoutChangingResults)
 {
-    const auto cookie = [](int i) {
-        return QStringLiteral("n=%1; session_id_bound=%2").arg(QString::number(i), QString::number(i, 16));
-    };
+    const auto id = [](int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); };
+    const auto cookie = [&](int i) { return QStringLiteral("n=%1; session_id_bound=%2").arg(QString::number(i), id(i)); };
     const int headers = int(tesk::SESSION_ID_CACHE_CAPACITY) + 500;
     for (int i = 0; i < headers; ++i)
-        ASSERT_EQ(tesk::getSessionIdFromCache("bound", cookie(i)), QString::number(i, 16));
+        ASSERT_EQ(tesk::getSessionIdFromCache("bound", cookie(i)), id(i));
     EXPECT_LE(tesk::sessionIdCacheSize(), tesk::SESSION_ID_CACHE_CAPACITY);
     // Evicted and cached headers alike still give their own id.
     for (int i = 0; i < headers; i += 97)
-        EXPECT_EQ(tesk::getSessionIdFromCache("bound", cookie(i)), QString::number(i, 16)) << i;
+        EXPECT_EQ(tesk::getSessionIdFromCache("bound", cookie(i)), id(i)) << i;
     EXPECT_LE(tesk::sessionIdCacheSize(), tesk::SESSION_ID_CACHE_CAPACITY);
 }
 
@@ -89,7 +103,7 @@ TEST(SessionCookieCacheTest, ConcurrentLookups)
         threads.emplace_back([&mismatches, t] {
             for (int i = 0; i < 2000; ++i) {
                 const int n = (i * 7 + t) % 300;
-                const QString id = QString::number(n + 0x100, 16);
+                const QString id = QStringLiteral("%1").arg(n + 0x100, 32, 16, QLatin1Char('0'));
                 if (tesk::getSessionIdFromCache("mt", "session_id_mt=" + id) != id)
                     ++mismatches;
             }
