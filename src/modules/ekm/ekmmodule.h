@@ -16,7 +16,8 @@
 
 namespace tesk::ekm {
 
-// The module's settings, the setup map's 13 keys.
+// The module's settings: the setup map's 13 keys, and the limits and folders
+// of its engines, each with its default when the map leaves it out.
 struct EkmSettings
 {
     QString workingDirectory;
@@ -32,8 +33,19 @@ struct EkmSettings
     quint64 cleanupFrequency = 0;
     bool enableEngineDebug = false;
     QString staticContentPath;
+    // "temporary_directory", "max_file_size", "max_scan_size",
+    // "max_recursion", "max_files".
+    SignatureSettings signature;
+    // "archive_max_sessions", "archive_session_idle_timeout" (ms),
+    // "archive_max_pass_size".
+    ArchiveLimits archive;
+    // "teardown_grace_period" (ms): how long teardown waits for work that
+    // was told to stop before it leaves it behind.
+    quint64 teardownGraceMs = 10000;
 
-    static EkmSettings fromSetup(const QVariantMap& setup);
+    // The settings, or the text of the first value that is no positive
+    // whole number in error.
+    static EkmSettings fromSetup(const QVariantMap& setup, QString* error = nullptr);
     // Workers for booked requests: the largest of the parallel counts,
     // within 1 and 64.
     int workerCount() const;
@@ -71,11 +83,15 @@ public:
     QVariantMap unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context = {});
 
     // Answers every pending request with rc -1 and joins every thread; no
-    // callback runs once it returns. Not from a module thread.
+    // callback runs once it returns. Work still running after the grace
+    // period is left behind, logged, with the module kept for it. Not from a
+    // module thread.
     void shutdown();
 
 private:
     EkmModule(const EkmSettings& settings, int folderFd);
+    // A reference that keeps the module alive for work left behind.
+    std::weak_ptr<EkmModule> m_self;
 
     QVariantMap command(int id, const QVariantMap& input);
     // Queues a request; the refusal text when it cannot be taken.
