@@ -526,10 +526,10 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QByteArray cmdInput = input.value(key::cmdInput()).toString().toUtf8();
         const QStringList arguments = *words + QStringList{path};
         const QString folder = m_settings.workingDirectory;
+        const auto limit = std::chrono::milliseconds(qMin(timeout, longestTimeoutMs));
         accepted = m_pool.submit(callback, context, name, timeout,
                                  [=](const std::atomic<bool>& stop) {
-                                     const ProgramRun run = runProgram(arguments, cmdInput,
-                                                                       std::chrono::milliseconds(timeout), stop, folder);
+                                     const ProgramRun run = runProgram(arguments, cmdInput, limit, stop, folder);
                                      return requestResult({{key::name(), name},
                                                            {key::duration(), quint64(run.durationMs)},
                                                            {key::returnValue(), run.exitStatus},

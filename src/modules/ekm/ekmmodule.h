@@ -71,8 +71,9 @@ struct EkmSettings
 class EkmModule
 {
 public:
-    // Reads the setup map, prepares the resource folder (removing an earlier
-    // run's files) and starts the threads. Sets answer to {"rc": 0, "module":
+    // Reads the setup map, prepares the resource folder (created 0700; one
+    // that another account could swap files in is refused; an earlier run's
+    // files are removed) and starts the threads. Sets answer to {"rc": 0, "module":
     // "ekm"} and returns the module, or sets it to a failure and returns null.
     static std::shared_ptr<EkmModule> create(const QVariantMap& setup, QVariantMap* answer);
 

@@ -691,6 +691,13 @@ TEST_F(EkmModuleIT, TheLongestTimeOutDoesNotOverflow)
     });
     ASSERT_EQ(detected.count, 1);
     EXPECT_FALSE(detected.failed) << detected.error.toStdString();
+    const Answer ran = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalAction(container, fileId, std::numeric_limits<quint64>::max(), "notify",
+                                       QStringLiteral("/bin/true"), QString(), error);
+    });
+    ASSERT_EQ(ran.count, 1);
+    EXPECT_EQ(ran.result.value("return_value").toInt(), 0);
+    EXPECT_EQ(ran.result.value("error").toString(), "");
 }
 
 TEST_F(EkmModuleIT, ErrorTextsAndLogLinesCutIdsTo128Characters)
