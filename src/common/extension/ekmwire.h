@@ -215,8 +215,9 @@ inline QString fileName() { return QStringLiteral("file_name"); }
 inline QString isDir() { return QStringLiteral("is_dir"); }
 inline QString extractedFiles() { return QStringLiteral("extracted_files"); }
 inline QString extractedSize() { return QStringLiteral("extracted_size"); }
-// Members of the JSON object of "extra_info" for a symbolic link.
+// Members of the JSON object of "extra_info" for a symbolic or a hard link.
 inline QString symlink() { return QStringLiteral("symlink"); }
+inline QString hardlink() { return QStringLiteral("hardlink"); }
 inline QString target() { return QStringLiteral("target"); }
 // Members of the JSON object of "error_info".
 inline QString errCategory() { return QStringLiteral("err_category"); }

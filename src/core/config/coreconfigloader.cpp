@@ -221,7 +221,9 @@ QString CoreConfigLoader::defaultDLPFolderPath() const
 
 QString CoreConfigLoader::defaultResourcesPath() const
 {
-    return QStringLiteral("/var/tmp/quillon/");
+    // The engine kernel's own, not the shared /var/tmp where another account
+    // could prepare the folder first.
+    return dataDirectory() + QStringLiteral("/ekm");
 }
 
 QString CoreConfigLoader::dbServerType() const
@@ -570,6 +572,7 @@ QVariantMap CoreConfigLoader::getEkmConfig() const
     config.insert(QStringLiteral("engine_root_path"), QString(dataDirectory() + QStringLiteral("/engines")));
     config.insert(QStringLiteral("resource_root_path"), resourcesPath());
     config.insert(QStringLiteral("resource_root_path_create_timeout"), resourcesPathCreateTimeout());
+    config.insert(QStringLiteral("temporary_directory"), QString(dataDirectory() + QStringLiteral("/ekm/tmp")));
     config.insert(QStringLiteral("static_content_path"), staticContentPath());
     config.insert(QStringLiteral("engineprocess_path"), QString(libraryPath() + QStringLiteral("/engineprocess")));
     config.insert(QStringLiteral("engineprocess32_path"),

@@ -32,6 +32,8 @@ int failureResult(const ArchiveReader& reader, quint64 entriesRead)
 {
     if (reader.timedOut())
         return extract::Timeout;
+    if (reader.passExceeded())
+        return extract::ExceedMaxSize;
     struct archive* a = reader.get();
     if (entriesRead == 0 && archive_format(a) == 0)
         return extract::NotArchive;
@@ -47,38 +49,33 @@ QString entryText(const char* utf8, const char* local)
     return local ? QString::fromLocal8Bit(local) : QString();
 }
 
-QString symlinkInfo(const QString& target)
+QString linkInfo(bool hardLink, const QString& target)
 {
     QJsonObject object;
-    object.insert(key::symlink(), true);
+    object.insert(hardLink ? key::hardlink() : key::symlink(), true);
     object.insert(key::target(), target);
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-enum class Trial { Fits, Wrong, TimedOut };
+enum class Trial { Fits, Wrong, Failed };
 
-// Whether the passphrase reads the whole data of the entry at the index.
-Trial tryPassword(int fd, const WorkLimit* limit, bool raw, const QByteArray& passphrase, quint64 index)
+// Whether the passphrase reads the whole data of the entry at the index;
+// Failed when the reader's limits stopped it (the reader tells which).
+Trial tryPassword(ArchiveReader& reader, bool raw, const QByteArray& passphrase, quint64 index)
 {
-    ArchiveReader reader(fd, limit);
+    const auto failed = [&] { return reader.timedOut() || reader.passExceeded() ? Trial::Failed : Trial::Wrong; };
     if (!reader.open(raw, passphrase))
-        return reader.timedOut() ? Trial::TimedOut : Trial::Wrong;
+        return failed();
     struct archive* a = reader.get();
     struct archive_entry* entry = nullptr;
+    std::vector<char> block(dataBlockSize);
     for (quint64 i = 0; i <= index; ++i) {
         if (archive_read_next_header(a, &entry) < ARCHIVE_WARN)
-            return reader.timedOut() ? Trial::TimedOut : Trial::Wrong;
-        if (i < index && archive_read_data_skip(a) < ARCHIVE_WARN)
-            return reader.timedOut() ? Trial::TimedOut : Trial::Wrong;
+            return failed();
+        if (i < index && !reader.skipData(block))
+            return failed();
     }
-    std::vector<char> block(dataBlockSize);
-    for (;;) {
-        const la_ssize_t n = archive_read_data(a, block.data(), block.size());
-        if (n == 0)
-            return Trial::Fits;
-        if (n < 0)
-            return reader.timedOut() ? Trial::TimedOut : Trial::Wrong;
-    }
+    return reader.skipData(block) ? Trial::Fits : failed();
 }
 
 } // namespace
@@ -87,6 +84,10 @@ struct ArchiveEngine::Session
 {
     QString name;
     quint64 maxSize = 0;
+    // Guarded by the engine's m_mutex: when it was last used and how many of
+    // its requests are pending.
+    SteadyClock::time_point lastUsed = SteadyClock::now();
+    int pending = 0;
 
     std::mutex mutex; // held by the one request at work; guards everything below
     WorkLimit limit;
@@ -96,6 +97,8 @@ struct ArchiveEngine::Session
     std::unique_ptr<ArchiveReader> reader;
     quint64 written = 0;
     quint64 entries = 0;
+    // The current entry's data is not read to its end yet.
+    bool entryOpen = false;
     bool finished = false;
     std::vector<char> block;
 
@@ -107,9 +110,48 @@ struct ArchiveEngine::Session
     }
 };
 
-ArchiveEngine::ArchiveEngine(ResourceStore& store)
-    : m_store(store)
+// Marks one request of a session as pending while its work exists, whether
+// the work runs or is dropped unrun.
+class ArchiveEngine::Use
 {
+public:
+    Use(ArchiveEngine& engine, std::shared_ptr<Session> session)
+        : m_engine(engine)
+        , m_session(std::move(session))
+    {
+        ++m_session->pending;
+    }
+    ~Use()
+    {
+        std::lock_guard lock(m_engine.m_mutex);
+        --m_session->pending;
+        m_session->lastUsed = SteadyClock::now();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    ArchiveEngine& m_engine;
+    const std::shared_ptr<Session> m_session;
+};
+
+ArchiveEngine::ArchiveEngine(ResourceStore& store, const ArchiveLimits& limits)
+    : m_store(store)
+    , m_limits(limits)
+{
+}
+
+void ArchiveEngine::expireIdle()
+{
+    const auto now = SteadyClock::now();
+    const auto idle = std::chrono::milliseconds(qMin(m_limits.sessionIdleMs, longestTimeoutMs));
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        const Session& session = *it.value();
+        if (session.pending == 0 && now - session.lastUsed >= idle)
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
 }
 
 ArchiveEngine::~ArchiveEngine() = default;
@@ -141,29 +183,37 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
     const QString name = input.value(key::name()).toString();
     const auto deadline = deadlineAfter(timeoutMs);
     if (name.isEmpty())
-        return QStringLiteral("Cannot take archive request \"%1\": its \"name\" is empty").arg(type);
+        return QStringLiteral("Cannot take archive request \"%1\": its \"name\" is empty").arg(shownId(type));
 
     if (type == archive::open()) {
-        QString path;
+        std::shared_ptr<Descriptor> file;
         try {
-            path = m_store.path(input.value(key::fileId()).toString());
+            file = std::make_shared<Descriptor>(m_store.open(input.value(key::fileId()).toString()).release());
         } catch (const StoreError& e) {
             return e.text;
         }
         auto session = std::make_shared<Session>();
         session->name = name;
         session->maxSize = input.value(key::maxSize()).toULongLong();
+        std::shared_ptr<Use> use;
         {
             std::lock_guard lock(m_mutex);
+            expireIdle();
             if (m_sessions.contains(name))
-                return QStringLiteral("Cannot open archive \"%1\": it is open already").arg(name);
+                return QStringLiteral("Cannot open archive \"%1\": it is open already").arg(shownId(name));
+            if (quint64(m_sessions.size()) >= m_limits.maxSessions)
+                return QStringLiteral("Cannot open archive \"%1\": %2 archives are open already")
+                    .arg(shownId(name))
+                    .arg(m_sessions.size());
             m_sessions.insert(name, session);
+            use = std::make_shared<Use>(*this, session);
         }
         const QStringList passwords = input.value(key::passwords()).toStringList();
-        work = [this, session, path, passwords, deadline](const std::atomic<bool>& stop) {
+        work = [this, session, file, passwords, deadline, use](const std::atomic<bool>& stop) {
             std::lock_guard lock(session->mutex);
             session->limit = {deadline, &stop};
-            QVariantMap answer = open(session, path, passwords);
+            session->fd = file->release();
+            QVariantMap answer = open(session, passwords);
             if (answer.value(key::result()).toInt() != extract::Ok)
                 forget(session);
             return answer;
@@ -172,23 +222,27 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
     }
 
     std::shared_ptr<Session> session;
+    std::shared_ptr<Use> use;
     {
         std::lock_guard lock(m_mutex);
+        expireIdle();
         const auto found = m_sessions.constFind(name);
         if (found == m_sessions.cend())
-            return QStringLiteral("Cannot find open archive \"%1\"").arg(name);
+            return QStringLiteral("Cannot find open archive \"%1\"").arg(shownId(name));
         session = found.value();
         if (type == archive::stop())
             m_sessions.remove(name);
+        else
+            use = std::make_shared<Use>(*this, session);
     }
     if (type == archive::next()) {
-        work = [this, session, deadline](const std::atomic<bool>& stop) {
+        work = [this, session, deadline, use](const std::atomic<bool>& stop) {
             std::lock_guard lock(session->mutex);
             session->limit = {deadline, &stop};
             return next(*session);
         };
     } else if (type == archive::password()) {
-        work = [session](const std::atomic<bool>&) {
+        work = [session, use](const std::atomic<bool>&) {
             QElapsedTimer clock;
             clock.start();
             std::lock_guard lock(session->mutex);
@@ -203,7 +257,7 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             return taskAnswer(extract::Ok, QString(), clock);
         };
     } else {
-        return QStringLiteral("Cannot take archive request \"%1\": unknown type").arg(type);
+        return QStringLiteral("Cannot take archive request \"%1\": unknown type").arg(shownId(type));
     }
     return QString();
 }
@@ -216,25 +270,22 @@ void ArchiveEngine::forget(const std::shared_ptr<Session>& session)
         m_sessions.erase(found);
 }
 
-QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const QString& path,
-                                const QStringList& passwords)
+QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const QStringList& passwords)
 {
     QElapsedTimer clock;
     clock.start();
-    QString error;
-    session->fd = openRegularFile(path, error);
-    if (session->fd < 0)
-        return taskAnswer(extract::Error, QStringLiteral("Could not open archive file: %1").arg(error), clock);
     const WorkLimit* limit = &session->limit;
+    const auto newReader = [&] { return std::make_unique<ArchiveReader>(session->fd, limit, m_limits.maxPassBytes); };
+    std::vector<char> block(dataBlockSize);
 
     // One pass over the headers, without a password: entries, declared
     // sizes and the first encrypted entry.
-    auto reader = std::make_unique<ArchiveReader>(session->fd, limit);
+    auto reader = newReader();
     bool opened = reader->open(false, {});
     if (!opened && !reader->timedOut() && archive_format(reader->get()) == 0
         && archive_filter_count(reader->get()) > 1) {
         // A compressed stream of something that is no archive: one entry.
-        reader = std::make_unique<ArchiveReader>(session->fd, limit);
+        reader = newReader();
         session->raw = true;
         opened = reader->open(true, {});
     }
@@ -264,7 +315,11 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
                                   clock);
             firstEncrypted = qint64(count - 1);
         }
-        if (archive_read_data_skip(a) < ARCHIVE_WARN)
+        // Encrypted data cannot be read without its password: only zip gets
+        // here with it, whose reader skips by seeking in the file.
+        const bool skipped = archive_entry_is_data_encrypted(entry) ? archive_read_data_skip(a) >= ARCHIVE_WARN
+                                                                    : reader->skipData(block);
+        if (!skipped)
             return taskAnswer(failureResult(*reader, count), reader->errorText(), clock);
     }
 
@@ -274,9 +329,10 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
         for (const QString& candidate : passwords) {
             if (candidate.isEmpty())
                 continue;
-            const Trial trial = tryPassword(session->fd, limit, session->raw, candidate.toUtf8(), quint64(firstEncrypted));
-            if (trial == Trial::TimedOut)
-                return taskAnswer(extract::Timeout, QStringLiteral("timed out"), clock);
+            const auto trialReader = newReader();
+            const Trial trial = tryPassword(*trialReader, session->raw, candidate.toUtf8(), quint64(firstEncrypted));
+            if (trial == Trial::Failed)
+                return taskAnswer(failureResult(*trialReader, count), trialReader->errorText(), clock);
             if (trial == Trial::Fits) {
                 session->password = candidate;
                 passphrase = candidate.toUtf8();
@@ -288,7 +344,7 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
             return taskAnswer(extract::Password, QStringLiteral("No password fits the encrypted entries"), clock);
     }
 
-    session->reader = std::make_unique<ArchiveReader>(session->fd, limit);
+    session->reader = newReader();
     if (!session->reader->open(session->raw, passphrase))
         return taskAnswer(failureResult(*session->reader, 0), session->reader->errorText(), clock);
     session->block.resize(dataBlockSize);
@@ -301,11 +357,19 @@ QVariantMap ArchiveEngine::next(Session& session)
     QElapsedTimer clock;
     clock.start();
     if (!session.reader)
-        return taskAnswer(extract::Error, QStringLiteral("Archive \"%1\" is not open").arg(session.name), clock);
+        return taskAnswer(extract::Error, QStringLiteral("Archive \"%1\" is not open").arg(shownId(session.name)),
+                          clock);
     if (session.finished)
         return taskAnswer(extract::NoMoreFile, QString(), clock);
     ArchiveReader& reader = *session.reader;
     struct archive* a = reader.get();
+    // What an earlier entry left unread is read here, block by block, as
+    // the next header would otherwise skip it in one call.
+    if (session.entryOpen && !reader.skipData(session.block)) {
+        session.finished = true;
+        return taskAnswer(failureResult(reader, session.entries), reader.errorText(), clock);
+    }
+    session.entryOpen = false;
     struct archive_entry* entry = nullptr;
     const int read = archive_read_next_header(a, &entry);
     if (read == ARCHIVE_EOF) {
@@ -328,25 +392,36 @@ QVariantMap ArchiveEngine::next(Session& session)
                          {key::isDir(), false},
                          {key::resourceId(), QString()},
                          {key::extraInfo(), QString()}};
+    session.entryOpen = true;
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
         reported.insert(key::isDir(), true);
         return taskAnswer(extract::Ok, QString(), clock, reported);
     }
 
-    // The entry's bytes come block by block; a link's are its target text.
-    const bool link = type == AE_IFLNK;
-    const QString target = link ? entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry)) : QString();
-    QByteArray targetBytes = target.toUtf8();
+    // The entry's bytes come block by block; a link's are its target text,
+    // held here until written.
+    const char* hardTarget = archive_entry_hardlink_utf8(entry);
+    const char* hardLocal = archive_entry_hardlink(entry);
+    const bool hardLink = hardTarget || hardLocal;
+    const bool link = type == AE_IFLNK || hardLink;
+    const QString target = !link    ? QString()
+                         : hardLink ? entryText(hardTarget, hardLocal)
+                                    : entryText(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
+    const QByteArray targetBytes = target.toUtf8();
+    bool targetWritten = false;
     const auto nextBlock = [&](const char*& data) -> la_ssize_t {
         if (link) {
             data = targetBytes.constData();
-            const la_ssize_t n = targetBytes.size();
-            targetBytes.clear();
+            const la_ssize_t n = targetWritten ? 0 : targetBytes.size();
+            targetWritten = true;
             return n;
         }
         data = session.block.data();
-        return archive_read_data(a, session.block.data(), session.block.size());
+        const la_ssize_t n = reader.readData(session.block);
+        if (n == 0)
+            session.entryOpen = false;
+        return n;
     };
 
     int result = link ? extract::FastSymlink : extract::Ok;
@@ -362,6 +437,7 @@ QVariantMap ArchiveEngine::next(Session& session)
                 break;
             if (n < 0) {
                 result = reader.timedOut()                       ? extract::Timeout
+                       : reader.passExceeded()                  ? extract::ExceedMaxSize
                        : archive_entry_is_data_encrypted(entry) ? extract::Password
                                                                 : extract::CorruptedArchive;
                 error = reader.errorText();
@@ -370,7 +446,7 @@ QVariantMap ArchiveEngine::next(Session& session)
             if (session.written + quint64(n) > session.maxSize) {
                 result = extract::ExceedMaxSize;
                 error = QStringLiteral("The extracted bytes of archive \"%1\" exceed \"max_size\" %2")
-                            .arg(session.name)
+                            .arg(shownId(session.name))
                             .arg(session.maxSize);
                 break;
             }
@@ -396,7 +472,7 @@ QVariantMap ArchiveEngine::next(Session& session)
     reported.insert(key::fileSize(), size);
     reported.insert(key::resourceId(), resourceId);
     if (link)
-        reported.insert(key::extraInfo(), symlinkInfo(target));
+        reported.insert(key::extraInfo(), linkInfo(hardLink, target));
     return taskAnswer(result, QString(), clock, reported);
 }
 

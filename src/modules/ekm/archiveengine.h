@@ -13,13 +13,24 @@ namespace tesk::ekm {
 
 class ResourceStore;
 
+// What bounds the archive engine's work beyond each request's own limits.
+struct ArchiveLimits
+{
+    // Sessions open at once; an "open" beyond them is refused.
+    quint64 maxSessions = 1000;
+    // A session no request used for this long is closed.
+    quint64 sessionIdleMs = 600000;
+    // The bytes one reading pass over an archive may unpack.
+    quint64 maxPassBytes = quint64(16) << 30;
+};
+
 // The built-in archive engine (engine type 0) on libarchive: one session per
 // "name" between "open" and "stop". "open" reads every header once (entry
 // count, declared sizes) and finds which of the candidate passwords opens the
 // encrypted entries; each "next" writes one entry into a new resource of the
 // store, which then belongs to the caller. An entry's name is only reported,
-// never used as a path, and a symbolic link is reported with its target,
-// never followed. A session's written bytes are held to its "max_size".
+// never used as a path, and a symbolic or hard link is reported with its
+// target, never followed. A session's written bytes are held to its "max_size".
 //
 // book() may run on any thread at once; the work it hands out runs on the
 // pool's threads, one request of a session at a time.
@@ -29,7 +40,7 @@ public:
     // Entries one archive may hold.
     static constexpr quint64 maxEntries = 100000;
 
-    explicit ArchiveEngine(ResourceStore& store);
+    ArchiveEngine(ResourceStore& store, const ArchiveLimits& limits);
     ~ArchiveEngine();
     ArchiveEngine(const ArchiveEngine&) = delete;
     ArchiveEngine& operator=(const ArchiveEngine&) = delete;
@@ -41,19 +52,24 @@ public:
     // Takes one archive request; sets the work that answers it and returns
     // an empty text, or returns the refusal: a second "open" of an open
     // name, any other step for a name that is not open, an unknown step or
-    // file. "stop" ends the session at once; its work only frees it.
+    // file, an "open" beyond the sessions' cap. "stop" ends the session at
+    // once; its work only frees it. Idle sessions are closed here.
     QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work);
 
 private:
     struct Session;
+    class Use;
 
-    QVariantMap open(const std::shared_ptr<Session>& session, const QString& path, const QStringList& passwords);
+    // Closes the sessions idle for too long. Under m_mutex.
+    void expireIdle();
+    QVariantMap open(const std::shared_ptr<Session>& session, const QStringList& passwords);
     QVariantMap next(Session& session);
     // Forgets the session unless another has taken its name.
     void forget(const std::shared_ptr<Session>& session);
 
     ResourceStore& m_store;
-    std::mutex m_mutex; // guards m_sessions
+    const ArchiveLimits m_limits;
+    std::mutex m_mutex; // guards m_sessions and each session's use
     QHash<QString, std::shared_ptr<Session>> m_sessions;
 };
 

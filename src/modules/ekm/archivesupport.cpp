@@ -73,10 +73,11 @@ QStringList readableArchiveTypes()
     return types;
 }
 
-ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit)
+ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes)
     : m_archive(archive_read_new())
     , m_fd(fd)
     , m_limit(limit)
+    , m_maxPassBytes(maxPassBytes)
     , m_buffer(readBlockSize)
 {
 }
@@ -112,10 +113,39 @@ bool ArchiveReader::open(bool raw, const QByteArray& passphrase)
     return archive_read_open1(m_archive) == ARCHIVE_OK;
 }
 
+la_ssize_t ArchiveReader::readData(std::vector<char>& block)
+{
+    if (m_limit && m_limit->expired()) {
+        m_timedOut = true;
+        archive_set_error(m_archive, ETIMEDOUT, "timed out");
+        return -1;
+    }
+    const la_ssize_t n = archive_read_data(m_archive, block.data(), block.size());
+    if (n > 0) {
+        m_passBytes += quint64(n);
+        if (m_passBytes > m_maxPassBytes) {
+            m_passExceeded = true;
+            return -1;
+        }
+    }
+    return n;
+}
+
+bool ArchiveReader::skipData(std::vector<char>& block)
+{
+    for (;;) {
+        const la_ssize_t n = readData(block);
+        if (n <= 0)
+            return n == 0;
+    }
+}
+
 QString ArchiveReader::errorText() const
 {
     if (m_timedOut)
         return QStringLiteral("timed out");
+    if (m_passExceeded)
+        return QStringLiteral("The archive unpacks to more than %1 bytes in one pass").arg(m_maxPassBytes);
     const char* text = m_archive ? archive_error_string(m_archive) : nullptr;
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
 }

@@ -37,11 +37,13 @@ QStringList readableArchiveTypes();
 
 // A libarchive reader of every readable format over an open file (not
 // owned), from its start. Each read checks the limit (not owned either); past
-// it, reading fails and timedOut() tells why. One thread at a time.
+// it, reading fails and timedOut() tells why. Entry data is read in blocks,
+// never skipped in one call, and the bytes one reader unpacks are held to
+// maxPassBytes (passExceeded() tells). One thread at a time.
 class ArchiveReader
 {
 public:
-    ArchiveReader(int fd, const WorkLimit* limit);
+    ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -51,8 +53,15 @@ public:
     // with libarchive's error when it refuses.
     bool open(bool raw, const QByteArray& passphrase);
 
+    // The next block of the current entry's data into block: its size, 0 at
+    // the entry's end, or negative on failure.
+    la_ssize_t readData(std::vector<char>& block);
+    // Reads the rest of the current entry's data; false on failure.
+    bool skipData(std::vector<char>& block);
+
     struct archive* get() const { return m_archive; }
     bool timedOut() const { return m_timedOut; }
+    bool passExceeded() const { return m_passExceeded; }
     QString errorText() const;
 
 private:
@@ -63,9 +72,12 @@ private:
     struct archive* m_archive;
     const int m_fd;
     const WorkLimit* const m_limit;
+    const quint64 m_maxPassBytes;
+    quint64 m_passBytes = 0;
     la_int64_t m_offset = 0;
     la_int64_t m_size = 0;
     bool m_timedOut = false;
+    bool m_passExceeded = false;
     std::vector<char> m_buffer;
 };
 

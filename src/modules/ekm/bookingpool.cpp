@@ -12,9 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Far enough for any time-out a caller means; keeps the deadline in range.
-constexpr quint64 longestTimeoutMs = quint64(10) * 365 * 24 * 3600 * 1000;
-
 QVariantMap failure(const QString& text)
 {
     return {{key::rc(), int(rc::Failed)}, {key::error(), text}};
@@ -41,6 +38,7 @@ struct BookingPool::Request
 
 BookingPool::BookingPool(int workers)
 {
+    m_alive = workers;
     for (int i = 0; i < workers; ++i)
         m_workers.emplace_back([this] { workLoop(); });
     m_watcher = std::thread([this] { watchLoop(); });
@@ -49,6 +47,9 @@ BookingPool::BookingPool(int workers)
 BookingPool::~BookingPool()
 {
     shutdown();
+    // Threads let go at shutdown still use the pool until they end.
+    std::unique_lock lock(m_mutex);
+    m_workerChanged.wait(lock, [this] { return m_alive == 0; });
 }
 
 bool BookingPool::submit(yvo_callback callback, void* context, const QString& engineId, quint64 timeoutMs, Work work)
@@ -96,14 +97,18 @@ void BookingPool::workLoop()
         {
             std::unique_lock lock(m_mutex);
             m_workAdded.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping)
+            if (m_stopping) {
+                --m_alive;
+                m_workerChanged.notify_all();
                 return;
+            }
             request = std::move(m_queue.front());
             m_queue.pop_front();
+            // Timed out while it waited for a worker.
+            if (request->answered)
+                continue;
+            ++m_busy;
         }
-        // Timed out while it waited for a worker.
-        if (request->answered)
-            continue;
         QVariantMap result;
         try {
             result = request->work(request->stop);
@@ -113,6 +118,11 @@ void BookingPool::workLoop()
             result = failure(QStringLiteral("Request failed unexpectedly"));
         }
         answer(request, std::move(result));
+        // The work, and what it holds, goes before the worker counts as free.
+        request.reset();
+        std::lock_guard lock(m_mutex);
+        --m_busy;
+        m_workerChanged.notify_all();
     }
 }
 
@@ -145,13 +155,13 @@ void BookingPool::watchLoop()
     }
 }
 
-void BookingPool::shutdown()
+int BookingPool::shutdown(std::chrono::milliseconds grace)
 {
     std::vector<std::shared_ptr<Request>> pending;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping && m_workers.empty())
-            return;
+            return 0;
         m_stopping = true;
         m_queue.clear();
         for (const auto& entry : m_pending)
@@ -161,11 +171,26 @@ void BookingPool::shutdown()
     m_deadlinesChanged.notify_all();
     for (const auto& request : pending)
         answer(request, failure(QStringLiteral("The engine kernel was shut down")));
-    for (std::thread& worker : m_workers)
-        worker.join();
+    int left = 0;
+    {
+        std::unique_lock lock(m_mutex);
+        const auto ended = [this] { return m_busy == 0; };
+        if (grace == std::chrono::milliseconds::max())
+            m_workerChanged.wait(lock, ended);
+        else
+            m_workerChanged.wait_until(lock, deadlineAfter(quint64(qMax<qint64>(0, grace.count()))), ended);
+        left = m_busy;
+    }
+    for (std::thread& worker : m_workers) {
+        if (left > 0)
+            worker.detach();
+        else
+            worker.join();
+    }
     m_workers.clear();
     if (m_watcher.joinable())
         m_watcher.join();
+    return left;
 }
 
 } // namespace tesk::ekm

@@ -18,6 +18,9 @@
 
 namespace tesk::ekm {
 
+// Far enough for any time-out a caller means; keeps deadlines in range.
+constexpr quint64 longestTimeoutMs = quint64(10) * 365 * 24 * 3600 * 1000;
+
 // The time the milliseconds from now end, kept within reach of the clock.
 std::chrono::steady_clock::time_point deadlineAfter(quint64 ms);
 
@@ -47,8 +50,11 @@ public:
     bool submit(yvo_callback callback, void* context, const QString& engineId, quint64 timeoutMs, Work work);
 
     // Answers every pending request with rc -1, stops the work and joins every
-    // thread; no callback runs once it returns.
-    void shutdown();
+    // thread; no callback runs once it returns. Work that has not ended
+    // within the grace period is left running on its threads, which are let
+    // go; returns how many were left. The pool must then outlive that work:
+    // its destructor waits for every thread.
+    int shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
     int workerCount() const { return int(m_workers.size()); }
 
@@ -63,7 +69,12 @@ private:
     std::mutex m_mutex; // guards everything below but the threads
     std::condition_variable m_workAdded;
     std::condition_variable m_deadlinesChanged;
+    // Signalled when a worker leaves its work or ends.
+    std::condition_variable m_workerChanged;
     bool m_stopping = false;
+    // Workers inside a piece of work, and worker threads not ended.
+    int m_busy = 0;
+    int m_alive = 0;
     std::deque<std::shared_ptr<Request>> m_queue;
     // Every request not answered yet, by deadline.
     std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Request>> m_pending;

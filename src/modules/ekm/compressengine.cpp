@@ -146,16 +146,12 @@ void writeEntry(struct archive* a, const QString& key, const QVariantMap& item, 
         check(archive_write_header(a, entry.get()), a, target);
         return;
     }
-    QString path;
+    int fd = -1;
     try {
-        path = store.path(item.value(key::fileId()).toString());
+        fd = store.open(item.value(key::fileId()).toString()).release();
     } catch (const StoreError& e) {
         throw Failure{extract::Error, e.text};
     }
-    QString error;
-    const int fd = openRegularFile(path, error);
-    if (fd < 0)
-        throw Failure{extract::Error, QStringLiteral("Could not open stored file \"%1\": %2").arg(name, error)};
     const Descriptor file(fd);
     struct stat info{};
     if (::fstat(file.get(), &info) != 0)

@@ -8,6 +8,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +36,7 @@ constexpr quint64 EngineLoaded = 7102;
 constexpr quint64 BookingRefused = 7103;
 constexpr quint64 EarlierFilesRemoved = 7104;
 constexpr quint64 EngineNotLoaded = 7106;
+constexpr quint64 WorkLeftBehind = 7107;
 } // namespace logid
 
 // Archive work answers its own time-out (result 5); the booking's own watch
@@ -57,18 +60,94 @@ QVariantMap requestResult(const QVariantMap& result)
     return {{key::rc(), int(rc::Ok)}, {key::result(), result}};
 }
 
-// Creates the folder, retrying until the time-out while it cannot; returns
-// it open, following no symbolic link in its last part, or -1 with error.
-int openResourceFolder(const QString& path, qint64 createTimeoutMs, QString& error)
+// Creates the folder (0700, its parents as the umask says), retrying until
+// the time-out while it cannot.
+void createFolder(const QString& path, qint64 createTimeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!QDir().mkpath(path) && clock.elapsed() < createTimeoutMs)
+    while (!createPrivateFolder(path) && clock.elapsed() < createTimeoutMs)
         std::this_thread::sleep_for(folderRetryPause);
+}
+
+// Why another account could swap what lies in the folder, or an empty text.
+QString unsafeFolder(const QString& folder, const struct stat& info, bool itself)
+{
+    const uid_t self = ::geteuid();
+    if (info.st_uid != self && (itself || info.st_uid != 0))
+        return QStringLiteral("\"%1\" is owned by another account").arg(folder);
+    if ((info.st_mode & S_IWOTH) && !(info.st_mode & S_ISVTX))
+        return QStringLiteral("\"%1\" is writable by others without the sticky bit").arg(folder);
+    return QString();
+}
+
+// Creates the folder when it is missing; returns it open, following no
+// symbolic link in its last part, or -1 with error. The folder must be ours
+// and each folder above it ours or the superuser's, none writable by others
+// without the sticky bit.
+int openResourceFolder(const QString& path, qint64 createTimeoutMs, QString& error)
+{
+    createFolder(path, createTimeoutMs);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         error = QStringLiteral("Could not open resource folder \"%1\": %2").arg(path, systemError(errno));
+        return -1;
+    }
+    struct stat info{};
+    QString unsafe = ::fstat(fd, &info) == 0 ? unsafeFolder(path, info, true) : systemError(errno);
+    for (QString above = QFileInfo(path).path(); unsafe.isEmpty();) {
+        if (::stat(QFile::encodeName(above).constData(), &info) != 0) {
+            unsafe = QStringLiteral("\"%1\": %2").arg(above, systemError(errno));
+            break;
+        }
+        unsafe = unsafeFolder(above, info, false);
+        const QString next = QFileInfo(above).path();
+        if (next == above)
+            break;
+        above = next;
+    }
+    if (!unsafe.isEmpty()) {
+        ::close(fd);
+        error = QStringLiteral("Cannot use resource folder \"%1\": %2").arg(path, unsafe);
+        return -1;
+    }
     return fd;
+}
+
+// A setup value that must be a positive whole number; the default when it
+// is left out.
+quint64 positive(const QVariantMap& setup, const char* key, quint64 fallback, QString* error)
+{
+    const QString name = QString::fromLatin1(key);
+    if (!setup.contains(name))
+        return fallback;
+    bool ok = false;
+    const quint64 value = setup.value(name).toULongLong(&ok);
+    if ((!ok || value == 0) && error && error->isEmpty())
+        *error = QStringLiteral("Cannot set up the engine kernel: \"%1\" must be a positive whole number, not \"%2\"")
+                     .arg(name, setup.value(name).toString());
+    return ok && value > 0 ? value : fallback;
+}
+
+// Each stored file stays open while it has ids: the process may hold as
+// many files open as its hard limit allows.
+void raiseOpenFileLimit()
+{
+    struct rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// Modules whose teardown left work running; they live on for it.
+void keepForLeftWork(std::shared_ptr<EkmModule> module)
+{
+    static std::mutex mutex;
+    // Never destroyed: the work may outlast the process's static objects.
+    static auto* kept = new std::vector<std::shared_ptr<EkmModule>>();
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(module));
 }
 
 // Removes the entries an earlier run left: only names the store makes,
@@ -115,7 +194,7 @@ bool isPackageCommand(int id)
 QString wrongEngine(const QVariantMap& input, const QString& engineId)
 {
     const QString asked = input.value(key::engineId()).toString();
-    return asked == engineId ? QString() : QStringLiteral("Cannot find engine \"%1\"").arg(asked);
+    return asked == engineId ? QString() : QStringLiteral("Cannot find engine \"%1\"").arg(shownId(asked));
 }
 
 bool isUnbuiltRequest(int id)
@@ -129,37 +208,22 @@ bool isSubscription(int id)
     return id == event::EngineStatusChanged || id == event::EngineRestartFailed || id == event::LogChannel;
 }
 
-QVariantMap detectFileType(const QString& path)
+QVariantMap detectFileType(int fd)
 {
     QElapsedTimer clock;
     clock.start();
-    QString error;
-    const int fd = openRegularFile(path, error);
-    if (fd < 0)
-        return {{key::rc(), int(rc::Failed)}, {key::error(), QStringLiteral("Could not open file: %1").arg(error)}};
     QString description;
     try {
         description = FileTypeEngine::detect(fd);
     } catch (const StoreError& e) {
-        ::close(fd);
         return {{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
     }
-    ::close(fd);
     return requestResult({{key::description(), description}, {key::duration(), quint64(clock.elapsed())}});
-}
-
-QVariantMap scanFile(const SignatureEngine& engine, const QString& path)
-{
-    QString error;
-    const Descriptor fd(openRegularFile(path, error));
-    if (fd.get() < 0)
-        return {{key::rc(), int(rc::Failed)}, {key::error(), QStringLiteral("Could not open file: %1").arg(error)}};
-    return requestResult(engine.scan(fd.get()));
 }
 
 } // namespace
 
-EkmSettings EkmSettings::fromSetup(const QVariantMap& setup)
+EkmSettings EkmSettings::fromSetup(const QVariantMap& setup, QString* error)
 {
     EkmSettings s;
     s.workingDirectory = setup.value(QStringLiteral("working_directory")).toString();
@@ -176,6 +240,18 @@ EkmSettings EkmSettings::fromSetup(const QVariantMap& setup)
     s.enableEngineDebug = setup.value(QStringLiteral("enable_engine_debug")).toBool();
     s.staticContentPath = setup.value(QStringLiteral("static_content_path")).toString();
     s.programEnvironment = setup.value(QStringLiteral("program_environment")).toMap();
+    SignatureSettings& sig = s.signature;
+    sig.engineRootPath = s.engineRootPath;
+    sig.temporaryDirectory = setup.value(QStringLiteral("temporary_directory")).toString();
+    sig.maxFileSize = positive(setup, "max_file_size", sig.maxFileSize, error);
+    sig.maxScanSize = positive(setup, "max_scan_size", sig.maxScanSize, error);
+    sig.maxRecursion = positive(setup, "max_recursion", sig.maxRecursion, error);
+    sig.maxFiles = positive(setup, "max_files", sig.maxFiles, error);
+    ArchiveLimits& archive = s.archive;
+    archive.maxSessions = positive(setup, "archive_max_sessions", archive.maxSessions, error);
+    archive.sessionIdleMs = positive(setup, "archive_session_idle_timeout", archive.sessionIdleMs, error);
+    archive.maxPassBytes = positive(setup, "archive_max_pass_size", archive.maxPassBytes, error);
+    s.teardownGraceMs = positive(setup, "teardown_grace_period", s.teardownGraceMs, error);
     return s;
 }
 
@@ -189,11 +265,14 @@ int EkmSettings::workerCount() const
 
 std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantMap* answer)
 {
-    const EkmSettings settings = EkmSettings::fromSetup(setup);
+    QString settingError;
+    const EkmSettings settings = EkmSettings::fromSetup(setup, &settingError);
     const auto fail = [answer](const QString& text) {
         *answer = {{key::rc(), int(rc::BadRequest)}, {key::error(), text}};
         return nullptr;
     };
+    if (!settingError.isEmpty())
+        return fail(settingError);
     if (settings.resourceRootPath.isEmpty())
         return fail(QStringLiteral("Cannot set up the engine kernel: \"resource_root_path\" is empty"));
     const QString environmentError = programEnvironmentError(settings.programEnvironment);
@@ -207,10 +286,11 @@ std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantM
     if (folderFd < 0)
         return fail(error);
     const int removed = removeEarlierFiles(folderFd);
+    raiseOpenFileLimit();
     std::shared_ptr<EkmModule> module(new EkmModule(settings, folderFd));
+    module->m_self = module;
     try {
-        module->m_signatures =
-            SignatureEngine::load(settings.engineRootPath, settings.workingDirectory, module->m_channel);
+        module->m_signatures = SignatureEngine::load(settings.signature, module->m_channel);
     } catch (const StoreError& e) {
         module->m_channel.log(LogLevel::Error, logid::EngineNotLoaded, QStringLiteral("Engine not loaded"),
                               {{key::engineId(), SignatureEngine::engineId()}, {key::error(), e.text}});
@@ -232,7 +312,7 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     : m_settings(settings)
     , m_folderFd(folderFd)
     , m_store(folderFd, QDir::cleanPath(settings.resourceRootPath))
-    , m_archives(m_store)
+    , m_archives(m_store, settings.archive)
     , m_compression(m_store)
     , m_pool(settings.workerCount())
     , m_programEnvironment(programEnvironment(settings.programEnvironment))
@@ -247,7 +327,13 @@ EkmModule::~EkmModule()
 
 void EkmModule::shutdown()
 {
-    m_pool.shutdown();
+    const int left = m_pool.shutdown(std::chrono::milliseconds(qMin(m_settings.teardownGraceMs, longestTimeoutMs)));
+    if (left > 0) {
+        m_channel.log(LogLevel::Warning, logid::WorkLeftBehind, QStringLiteral("Teardown left work running"),
+                      {{QStringLiteral("count"), left}, {QStringLiteral("grace_period"), m_settings.teardownGraceMs}});
+        if (const std::shared_ptr<EkmModule> self = m_self.lock())
+            keepForLeftWork(self);
+    }
     m_channel.shutdown();
 }
 
@@ -307,8 +393,7 @@ QVariantMap EkmModule::command(int id, const QVariantMap& input)
         return success({{key::resourcePath(), m_store.path(fileId)}});
     case mid::HashFile: {
         QString newFileId;
-        const Digests digests =
-            m_store.hash(resourceId, std::chrono::milliseconds(input.value(key::timeout()).toULongLong()), newFileId);
+        const Digests digests = m_store.hash(resourceId, input.value(key::timeout()).toULongLong(), newFileId);
         return success({{key::md5(), digests.md5},
                         {key::sha1(), digests.sha1},
                         {key::sha256(), digests.sha256},
@@ -341,7 +426,7 @@ QVariantMap EkmModule::engineStatus(const QVariantMap& input) const
         return success(engines);
     const QString engineId = input.value(key::engineId()).toString();
     if (!engines.contains(engineId))
-        return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(engineId));
+        return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     return success({{engineId, engines.value(engineId)}});
 }
 
@@ -401,38 +486,56 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
     if (id == event::ScanFile) {
         const QString refusal = m_signatures ? wrongEngine(input, SignatureEngine::engineId())
                                              : QStringLiteral("Cannot find engine \"%1\"")
-                                                   .arg(input.value(key::engineId()).toString());
+                                                   .arg(shownId(input.value(key::engineId()).toString()));
         if (!refusal.isEmpty())
             return refusal;
     } else if (id != event::DetectFileType && id != event::ExternalScan && id != event::ExternalAction) {
         return QStringLiteral("Unknown request %1").arg(id);
     }
     if (!m_store.contains(fileId))
-        return QStringLiteral("Cannot find resource or file \"%1\"").arg(fileId);
-    const QString path = m_store.path(fileId);
+        return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
     bool accepted = false;
-    if (id == event::ScanFile) {
-        const SignatureEngine* engine = m_signatures.get();
-        accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
-                                 [engine, path](const std::atomic<bool>&) { return scanFile(*engine, path); });
-    } else if (id == event::DetectFileType) {
-        const QString refusal = wrongEngine(input, FileTypeEngine::engineId());
+    if (id == event::ScanFile || id == event::DetectFileType) {
+        const QString refusal = id == event::ScanFile ? QString() : wrongEngine(input, FileTypeEngine::engineId());
         if (!refusal.isEmpty())
             return refusal;
-        accepted = m_pool.submit(callback, context, FileTypeEngine::engineId(), timeout,
-                                 [path](const std::atomic<bool>&) { return detectFileType(path); });
+        // The file as it was registered, whatever its path names by the time
+        // the work runs.
+        std::shared_ptr<Descriptor> fd;
+        try {
+            fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
+        } catch (const StoreError& e) {
+            return e.text;
+        }
+        if (id == event::ScanFile) {
+            const SignatureEngine* engine = m_signatures.get();
+            const auto deadline = deadlineAfter(timeout);
+            accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
+                                     [engine, fd, deadline](const std::atomic<bool>&) {
+                                         try {
+                                             return requestResult(engine->scan(fd->get(), deadline));
+                                         } catch (const StoreError& e) {
+                                             return QVariantMap{{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
+                                         }
+                                     });
+        } else {
+            accepted = m_pool.submit(callback, context, FileTypeEngine::engineId(), timeout,
+                                     [fd](const std::atomic<bool>&) { return detectFileType(fd->get()); });
+        }
     } else {
+        const QString path = m_store.path(fileId);
         const QString name = input.value(key::name()).toString();
         const std::optional<QStringList> words = splitCommandLine(input.value(key::command()).toString());
         if (!words || words->isEmpty())
-            return QStringLiteral("Cannot run \"%1\": its command line is empty or has an open quote").arg(name);
+            return QStringLiteral("Cannot run \"%1\": its command line is empty or has an open quote").arg(shownId(name));
         const QByteArray cmdInput = input.value(key::cmdInput()).toString().toUtf8();
         const QStringList arguments = *words + QStringList{path};
         const QString folder = m_settings.workingDirectory;
         const QStringList environment = m_programEnvironment;
+        const quint64 limit = qMin(timeout, longestTimeoutMs);
         accepted = m_pool.submit(callback, context, name, timeout,
                                  [=](const std::atomic<bool>& stop) {
-                                     const ProgramRun run = runProgram(arguments, cmdInput, programTimeout(timeout),
+                                     const ProgramRun run = runProgram(arguments, cmdInput, programTimeout(limit),
                                                                        stop, folder, environment);
                                      return requestResult({{key::name(), name},
                                                            {key::duration(), quint64(run.durationMs)},

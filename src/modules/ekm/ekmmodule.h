@@ -16,9 +16,10 @@
 
 namespace tesk::ekm {
 
-// The module's settings: the setup map's 13 keys, and "program_environment",
-// the variables (name to text) external programs get beside PATH, LANG and
-// TMPDIR.
+// The module's settings: the setup map's 13 keys, "program_environment" (the
+// variables, name to text, external programs get beside PATH, LANG and
+// TMPDIR), and the limits and folders of its engines, each with its default
+// when the map leaves it out.
 struct EkmSettings
 {
     QString workingDirectory;
@@ -35,8 +36,19 @@ struct EkmSettings
     bool enableEngineDebug = false;
     QString staticContentPath;
     QVariantMap programEnvironment;
+    // "temporary_directory", "max_file_size", "max_scan_size",
+    // "max_recursion", "max_files".
+    SignatureSettings signature;
+    // "archive_max_sessions", "archive_session_idle_timeout" (ms),
+    // "archive_max_pass_size".
+    ArchiveLimits archive;
+    // "teardown_grace_period" (ms): how long teardown waits for work that
+    // was told to stop before it leaves it behind.
+    quint64 teardownGraceMs = 10000;
 
-    static EkmSettings fromSetup(const QVariantMap& setup);
+    // The settings, or the text of the first value that is no positive
+    // whole number in error.
+    static EkmSettings fromSetup(const QVariantMap& setup, QString* error = nullptr);
     // Workers for booked requests: the largest of the parallel counts,
     // within 1 and 64.
     int workerCount() const;
@@ -62,8 +74,9 @@ struct EkmSettings
 class EkmModule
 {
 public:
-    // Reads the setup map, prepares the resource folder (removing an earlier
-    // run's files) and starts the threads. Sets answer to {"rc": 0, "module":
+    // Reads the setup map, prepares the resource folder (created 0700; one
+    // that another account could swap files in is refused; an earlier run's
+    // files are removed) and starts the threads. Sets answer to {"rc": 0, "module":
     // "ekm"} and returns the module, or sets it to a failure and returns null.
     static std::shared_ptr<EkmModule> create(const QVariantMap& setup, QVariantMap* answer);
 
@@ -74,11 +87,15 @@ public:
     QVariantMap unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context = {});
 
     // Answers every pending request with rc -1 and joins every thread; no
-    // callback runs once it returns. Not from a module thread.
+    // callback runs once it returns. Work still running after the grace
+    // period is left behind, logged, with the module kept for it. Not from a
+    // module thread.
     void shutdown();
 
 private:
     EkmModule(const EkmSettings& settings, int folderFd);
+    // A reference that keeps the module alive for work left behind.
+    std::weak_ptr<EkmModule> m_self;
 
     QVariantMap command(int id, const QVariantMap& input);
     // Queues a request; the refusal text when it cannot be taken.

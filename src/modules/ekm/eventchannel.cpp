@@ -99,7 +99,8 @@ void EventChannel::deliverLoop()
         {
             std::unique_lock lock(m_mutex);
             m_queued.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping)
+            // What was queued before shutdown still goes out.
+            if (m_queue.empty())
                 return;
             delivery = std::move(m_queue.front());
             m_queue.pop_front();
@@ -130,12 +131,13 @@ void EventChannel::shutdown()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_queue.clear();
-        m_subscriptions.clear();
     }
     m_queued.notify_all();
     if (m_thread.joinable())
         m_thread.join();
+    std::lock_guard lock(m_mutex);
+    m_queue.clear();
+    m_subscriptions.clear();
 }
 
 } // namespace tesk::ekm

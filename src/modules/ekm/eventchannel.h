@@ -43,7 +43,7 @@ public:
     // One of the module's own lines, delivered on the log channel.
     void log(LogLevel level, quint64 id, const QString& text, const QVariantMap& parameters = {});
 
-    // Delivers nothing more; joins the delivery thread.
+    // Delivers what is queued and nothing more; joins the delivery thread.
     void shutdown();
 
 private:

@@ -1,7 +1,11 @@
 #include "resourcestore.h"
 
+#include "bookingpool.h"
+
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
 #include <cerrno>
@@ -15,6 +19,7 @@ namespace tesk::ekm {
 namespace {
 
 constexpr qsizetype idLength = 32;
+constexpr qsizetype shownIdLength = 128;
 constexpr qint64 hashBlockSize = 1 << 20;
 
 [[noreturn]] void fail(const QString& text)
@@ -24,7 +29,7 @@ constexpr qint64 hashBlockSize = 1 << 20;
 
 [[noreturn]] void unknownId(const QString& id)
 {
-    fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(id));
+    fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(id)));
 }
 
 // Reads up to length bytes at the offset; fewer only at the end of the file.
@@ -37,7 +42,7 @@ QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail(QStringLiteral("Could not read resource \"%1\": %2").arg(id, systemError(errno)));
+            fail(QStringLiteral("Could not read resource \"%1\": %2").arg(shownId(id), systemError(errno)));
         if (n == 0)
             break;
         done += n;
@@ -46,20 +51,22 @@ QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
     return bytes;
 }
 
-Descriptor openForReading(const QString& path, const QString& id)
-{
-    QString error;
-    const int fd = openRegularFile(path, error);
-    if (fd < 0)
-        fail(QStringLiteral("Could not open resource \"%1\": %2").arg(id, error));
-    return Descriptor(fd);
-}
-
 } // namespace
 
 QString systemError(int code)
 {
     return QString::fromLocal8Bit(std::strerror(code));
+}
+
+QString shownId(const QString& id)
+{
+    return id.left(shownIdLength);
+}
+
+bool createPrivateFolder(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
 }
 
 int openRegularFile(const QString& path, QString& error)
@@ -85,15 +92,18 @@ struct ResourceStore::Data
     QString path;
     // Deleted with the last id.
     bool owned = false;
-    std::mutex writeMutex; // guards writeFd
-    // Open while an upload takes chunks.
-    int writeFd = -1;
+    // The file as it was opened once; read only with pread(), so that no
+    // reader moves another's offset.
+    int fd = -1;
+    std::mutex writeMutex; // guards writable
+    // While an upload takes chunks, appended through fd.
+    bool writable = false;
     std::atomic<bool> stopHash{false};
 
     ~Data()
     {
-        if (writeFd >= 0)
-            ::close(writeFd);
+        if (fd >= 0)
+            ::close(fd);
         if (owned)
             ::unlink(QFile::encodeName(path).constData());
     }
@@ -158,13 +168,14 @@ QString ResourceStore::create()
 {
     const QString id = newId();
     const QByteArray name = id.toLatin1();
-    const int fd = ::openat(m_folderFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(m_folderFd, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         fail(QStringLiteral("Could not create resource file \"%1\": %2").arg(m_folderPath + id, systemError(errno)));
     auto data = std::make_shared<Data>();
     data->path = m_folderPath + id;
     data->owned = true;
-    data->writeFd = fd;
+    data->fd = fd;
+    data->writable = true;
     std::lock_guard lock(m_mutex);
     m_entries.insert(id, std::make_shared<Entry>(Entry{Entry::Kind::Resource, std::move(data)}));
     return id;
@@ -174,15 +185,15 @@ void ResourceStore::append(const QString& resourceId, const QByteArray& chunk)
 {
     const std::shared_ptr<Data> data = dataOf(resourceId);
     std::lock_guard lock(data->writeMutex);
-    if (data->writeFd < 0)
-        fail(QStringLiteral("Cannot append to resource \"%1\": it is closed").arg(resourceId));
+    if (!data->writable)
+        fail(QStringLiteral("Cannot append to resource \"%1\": it is closed").arg(shownId(resourceId)));
     qsizetype done = 0;
     while (done < chunk.size()) {
-        const ssize_t n = ::write(data->writeFd, chunk.constData() + done, size_t(chunk.size() - done));
+        const ssize_t n = ::write(data->fd, chunk.constData() + done, size_t(chunk.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            fail(QStringLiteral("Could not append to resource \"%1\": %2").arg(resourceId, systemError(errno)));
+            fail(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(errno)));
         done += n;
     }
 }
@@ -191,10 +202,7 @@ void ResourceStore::close(const QString& resourceId)
 {
     const std::shared_ptr<Data> data = dataOf(resourceId);
     std::lock_guard lock(data->writeMutex);
-    if (data->writeFd >= 0) {
-        ::close(data->writeFd);
-        data->writeFd = -1;
-    }
+    data->writable = false;
 }
 
 QString ResourceStore::addLocal(const QString& path, bool owned)
@@ -203,10 +211,10 @@ QString ResourceStore::addLocal(const QString& path, bool owned)
     const int fd = openRegularFile(path, error);
     if (fd < 0)
         fail(QStringLiteral("Could not add local file \"%1\": %2").arg(path, error));
-    ::close(fd);
     auto data = std::make_shared<Data>();
     data->path = path;
     data->owned = owned;
+    data->fd = fd;
     const QString id = newId();
     std::lock_guard lock(m_mutex);
     m_entries.insert(id, std::make_shared<Entry>(Entry{Entry::Kind::Resource, std::move(data)}));
@@ -254,26 +262,49 @@ void ResourceStore::markUsage(const QString& fileId)
     ++found.value()->references;
 }
 
+namespace {
+
+quint64 sizeOf(int fd, const QString& id)
+{
+    struct stat info{};
+    if (::fstat(fd, &info) != 0)
+        fail(QStringLiteral("Could not read resource \"%1\": %2").arg(shownId(id), systemError(errno)));
+    return quint64(info.st_size);
+}
+
+} // namespace
+
 quint64 ResourceStore::size(const QString& id) const
 {
-    const std::shared_ptr<Data> data = dataOf(id);
-    const Descriptor fd = openForReading(data->path, id);
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0)
-        fail(QStringLiteral("Could not read resource \"%1\": %2").arg(id, systemError(errno)));
-    return quint64(info.st_size);
+    return sizeOf(dataOf(id)->fd, id);
 }
 
 QByteArray ResourceStore::readChunk(const QString& id, quint32 chunkSize, quint64 index) const
 {
     if (chunkSize == 0)
-        fail(QStringLiteral("Cannot read resource \"%1\": the chunk size is 0").arg(id));
-    const quint64 total = size(id);
+        fail(QStringLiteral("Cannot read resource \"%1\": the chunk size is 0").arg(shownId(id)));
+    const std::shared_ptr<Data> data = dataOf(id);
+    const quint64 total = sizeOf(data->fd, id);
     const quint64 chunks = (total + chunkSize - 1) / chunkSize;
     if (index >= chunks)
-        fail(QStringLiteral("Cannot read chunk %1 of resource \"%2\": it has %3 chunks").arg(index).arg(id).arg(chunks));
-    const Descriptor fd = openForReading(dataOf(id)->path, id);
-    return readAt(fd.get(), qint64(index * chunkSize), chunkSize, id);
+        fail(QStringLiteral("Cannot read chunk %1 of resource \"%2\": it has %3 chunks")
+                 .arg(index)
+                 .arg(shownId(id))
+                 .arg(chunks));
+    const quint64 offset = index * chunkSize;
+    return readAt(data->fd, qint64(offset), qint64(qMin(quint64(chunkSize), total - offset)), id);
+}
+
+Descriptor ResourceStore::open(const QString& id) const
+{
+    const std::shared_ptr<Data> data = dataOf(id);
+    // Through the process's own link to the open file: the same file, whatever
+    // its path names now, with an offset of the new reader's own.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(data->fd);
+    Descriptor fd(::open(self.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        fail(QStringLiteral("Could not open resource \"%1\": %2").arg(shownId(id), systemError(errno)));
+    return fd;
 }
 
 QString ResourceStore::path(const QString& id) const
@@ -281,27 +312,26 @@ QString ResourceStore::path(const QString& id) const
     return dataOf(id)->path;
 }
 
-Digests ResourceStore::hash(const QString& id, std::chrono::milliseconds timeout, QString& fileId)
+Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileId)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeoutMs);
     const std::shared_ptr<Entry> source = entry(id);
     const std::shared_ptr<Data> data = source->data;
     {
         std::lock_guard lock(data->writeMutex);
-        if (data->writeFd >= 0)
-            fail(QStringLiteral("Cannot hash resource \"%1\": it is still open").arg(id));
+        if (data->writable)
+            fail(QStringLiteral("Cannot hash resource \"%1\": it is still open").arg(shownId(id)));
     }
     data->stopHash = false;
-    const Descriptor fd = openForReading(data->path, id);
     QCryptographicHash md5(QCryptographicHash::Md5);
     QCryptographicHash sha1(QCryptographicHash::Sha1);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
     for (qint64 offset = 0;; offset += hashBlockSize) {
         if (data->stopHash)
-            fail(QStringLiteral("Hashing of resource \"%1\" was stopped").arg(id));
+            fail(QStringLiteral("Hashing of resource \"%1\" was stopped").arg(shownId(id)));
         if (std::chrono::steady_clock::now() >= deadline)
-            fail(QStringLiteral("Hashing of resource \"%1\" timed out").arg(id));
-        const QByteArray block = readAt(fd.get(), offset, hashBlockSize, id);
+            fail(QStringLiteral("Hashing of resource \"%1\" timed out").arg(shownId(id)));
+        const QByteArray block = readAt(data->fd, offset, hashBlockSize, id);
         md5.addData(block);
         sha1.addData(block);
         sha256.addData(block);

@@ -30,6 +30,10 @@ struct StoreError
 // The text of an errno value.
 QString systemError(int code);
 
+// An id from outside as error texts and log lines show it: at most its
+// first 128 characters.
+QString shownId(const QString& id);
+
 // Closes the descriptor when it goes.
 class Descriptor
 {
@@ -43,13 +47,29 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(other.release())
+    {
+    }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return m_fd; }
+    // Hands the descriptor over; it is no longer closed here.
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
 };
+
+// Creates the folder for this account alone (0700; its parents as the umask
+// says); an existing folder is left as it is. False with errno when it is
+// not there afterwards.
+bool createPrivateFolder(const QString& path);
 
 // Opens the path for reading without blocking, as a regular file only (a
 // FIFO would hang readers; devices, sockets and folders are refused). Returns
@@ -61,6 +81,12 @@ int openRegularFile(const QString& path, QString& error);
 // creates, under its folder, never taken from input. A file registered from a
 // local path is referred to where it lies: the store reads it, and deletes
 // it with its last id only when it was handed over as a downloaded file.
+//
+// Each file is opened once, when it is created (relative to the folder's
+// descriptor, following no link) or registered, and every read of its ids
+// (size, chunks, hashing, and the descriptors open() hands to the engines)
+// goes through that open file: replacing the path later changes nothing the
+// store reports.
 //
 // Every method may run on any thread at once. Failures throw StoreError.
 class ResourceStore
@@ -92,15 +118,19 @@ public:
     void markUsage(const QString& fileId);
 
     quint64 size(const QString& id) const;
+    // Allocates no more than the chunk holds.
     QByteArray readChunk(const QString& id, quint32 chunkSize, quint64 index) const;
     QString path(const QString& id) const;
+    // A new read-only descriptor (close-on-exec, offset 0) of the very file
+    // the id was opened as, for a reader of its own.
+    Descriptor open(const QString& id) const;
     bool contains(const QString& id) const;
 
     // Hashes the id's file in one pass and makes a stored file of it with a
     // new id: a resource becomes that file (its own id goes), a stored file
-    // keeps its id beside the new one. Gives up when the time-out runs out
-    // or stopHash() is called for the id.
-    Digests hash(const QString& id, std::chrono::milliseconds timeout, QString& fileId);
+    // keeps its id beside the new one. Gives up when the time-out (clamped
+    // as deadlineAfter() does) runs out or stopHash() is called for the id.
+    Digests hash(const QString& id, quint64 timeoutMs, QString& fileId);
     void stopHash(const QString& id);
 
     // A new random id.

@@ -16,7 +16,11 @@
 
 #include <clamav.h>
 
+#include <cerrno>
+#include <limits>
 #include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace tesk::ekm {
 
@@ -29,11 +33,9 @@ const QString setResources = QStringLiteral(":/ekm/signatures/");
 const QStringList setFiles{QStringLiteral("quillon.ndb"), QStringLiteral("quillon.hsb")};
 const QString manifest = QStringLiteral("set.json");
 
-// Limits of one scan, archives libclamav unpacks itself included.
-constexpr long long maxFileSize = 256LL << 20;
-constexpr long long maxScanSize = 1024LL << 20;
-constexpr long long maxRecursion = 16;
-constexpr long long maxFiles = 10000;
+// libclamav's names for content it left unscanned past a limit, and the
+// setting each limit comes from.
+const QString limitPrefix = QStringLiteral("Heuristics.Limits.Exceeded.");
 
 namespace logid {
 constexpr quint64 LibraryMessage = 7105;
@@ -89,16 +91,15 @@ QByteArray resource(const QString& name)
     return file.readAll();
 }
 
-// Leaves exactly the set's files in the folder.
+// Writes the set's files into the folder, touching no other name there.
 void writeSet(const QString& folder)
 {
+    struct stat info{};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISLNK(info.st_mode))
+        loadFailure(QStringLiteral("Cannot use signature folder \"%1\": it is a symbolic link").arg(folder));
     if (!QDir().mkpath(folder))
         loadFailure(QStringLiteral("Could not create signature folder \"%1\"").arg(folder));
-    QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!setFiles.contains(name) && !dir.remove(name))
-            loadFailure(QStringLiteral("Could not remove file \"%1\" from signature folder").arg(dir.filePath(name)));
-    }
+    const QDir dir(folder);
     for (const QString& name : setFiles) {
         QSaveFile file(dir.filePath(name));
         if (!file.open(QIODevice::WriteOnly) || file.write(resource(name)) < 0 || !file.commit())
@@ -106,9 +107,10 @@ void writeSet(const QString& folder)
     }
 }
 
-void setLimit(cl_engine* engine, cl_engine_field field, long long value)
+void setLimit(cl_engine* engine, cl_engine_field field, quint64 value)
 {
-    const cl_error_t code = cl_engine_set_num(engine, field, value);
+    const cl_error_t code =
+        cl_engine_set_num(engine, field, (long long)qMin(value, quint64(std::numeric_limits<long long>::max())));
     if (code != CL_SUCCESS)
         loadFailure(QStringLiteral("Could not set a limit of the signature engine: %1").arg(libraryError(code)));
 }
@@ -118,6 +120,80 @@ struct EngineDeleter
     void operator()(cl_engine* engine) const { cl_engine_free(engine); }
 };
 
+// What the callbacks of one scan share.
+struct ScanContext
+{
+    // Held until libclamav has taken the engine's time limit into the scan.
+    std::unique_lock<std::mutex>* start;
+    // The first name libclamav alerted with: it leaves the scan's own name
+    // unset for a file over the size limit.
+    QString alert;
+};
+
+// The first callback of a scan comes once libclamav has taken the engine's
+// time limit into the scan; the next scan may set its own from then on.
+cl_error_t scanStarted(int, const char*, void* context)
+{
+    auto* scan = static_cast<ScanContext*>(context);
+    if (scan && scan->start->owns_lock())
+        scan->start->unlock();
+    return CL_CLEAN;
+}
+
+void alerted(int, const char* name, void* context)
+{
+    auto* scan = static_cast<ScanContext*>(context);
+    if (scan && scan->alert.isEmpty() && name)
+        scan->alert = QString::fromUtf8(name);
+}
+
+// The "scan_result" and "description" of libclamav's outcome; name is the
+// threat libclamav named.
+std::pair<int, QString> scanVerdict(cl_error_t code, const QString& name, const SignatureSettings& settings)
+{
+    if (code == CL_CLEAN)
+        return {0, QString()};
+    if (code == CL_ETIMEOUT)
+        return {3, QStringLiteral("Not scanned whole: the time-out was hit")};
+    if (code != CL_VIRUS)
+        return {3, libraryError(code)};
+    if (!name.startsWith(limitPrefix)) {
+        QString threat = name;
+        if (threat.endsWith(unsignedSuffix))
+            threat.chop(unsignedSuffix.size());
+        return {1, threat};
+    }
+    struct Limit
+    {
+        const char* name;
+        const char* setting;
+        quint64 value;
+    };
+    const Limit limits[] = {
+        {"MaxFileSize", "max_file_size", settings.maxFileSize},
+        {"MaxScanSize", "max_scan_size", settings.maxScanSize},
+        {"MaxRecursion", "max_recursion", settings.maxRecursion},
+        {"MaxFiles", "max_files", settings.maxFiles},
+    };
+    const QString hit = name.mid(limitPrefix.size());
+    for (const Limit& limit : limits) {
+        if (hit == QLatin1String(limit.name))
+            return {3, QStringLiteral("Not scanned whole: the limit \"%1\" (%2) was hit")
+                           .arg(QLatin1String(limit.setting))
+                           .arg(limit.value)};
+    }
+    if (hit == QLatin1String("MaxScanTime"))
+        return {3, QStringLiteral("Not scanned whole: the time-out was hit")};
+    return {3, QStringLiteral("Not scanned whole: the limit \"%1\" was hit").arg(hit)};
+}
+
+QString temporaryFolder(const SignatureSettings& settings)
+{
+    return settings.temporaryDirectory.isEmpty()
+             ? QDir(settings.engineRootPath).filePath(SignatureEngine::engineId() + QStringLiteral(".tmp"))
+             : QDir::cleanPath(settings.temporaryDirectory);
+}
+
 } // namespace
 
 QString SignatureEngine::engineId()
@@ -125,9 +201,9 @@ QString SignatureEngine::engineId()
     return QStringLiteral("sigav_1_linux");
 }
 
-std::unique_ptr<SignatureEngine> SignatureEngine::load(const QString& engineRootPath, const QString& workingDirectory,
-                                                       EventChannel& channel)
+std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& settings, EventChannel& channel)
 {
+    const QString& engineRootPath = settings.engineRootPath;
     if (engineRootPath.isEmpty())
         loadFailure(QStringLiteral("Cannot load the signature engine: \"engine_root_path\" is empty"));
     // Loading talks already; a failed load leaves no channel behind.
@@ -154,9 +230,8 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const QString& engineRoot
 
     const QString folder = QDir(engineRootPath).filePath(engineId());
     writeSet(folder);
-    const QString temporary =
-        QDir(workingDirectory.isEmpty() ? folder : workingDirectory).filePath(engineId() + QStringLiteral(".tmp"));
-    if (!QDir().mkpath(temporary))
+    const QString temporary = temporaryFolder(settings);
+    if (!createPrivateFolder(temporary))
         loadFailure(QStringLiteral("Could not create folder \"%1\"").arg(temporary));
 
     std::unique_ptr<cl_engine, EngineDeleter> engine(cl_engine_new());
@@ -165,21 +240,29 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const QString& engineRoot
     const cl_error_t tmpSet = cl_engine_set_str(engine.get(), CL_ENGINE_TMPDIR, QFile::encodeName(temporary).constData());
     if (tmpSet != CL_SUCCESS)
         loadFailure(QStringLiteral("Could not set the signature engine's temporary folder: %1").arg(libraryError(tmpSet)));
-    setLimit(engine.get(), CL_ENGINE_MAX_FILESIZE, maxFileSize);
-    setLimit(engine.get(), CL_ENGINE_MAX_SCANSIZE, maxScanSize);
-    setLimit(engine.get(), CL_ENGINE_MAX_RECURSION, maxRecursion);
-    setLimit(engine.get(), CL_ENGINE_MAX_FILES, maxFiles);
+    setLimit(engine.get(), CL_ENGINE_MAX_FILESIZE, settings.maxFileSize);
+    setLimit(engine.get(), CL_ENGINE_MAX_SCANSIZE, settings.maxScanSize);
+    setLimit(engine.get(), CL_ENGINE_MAX_RECURSION, settings.maxRecursion);
+    setLimit(engine.get(), CL_ENGINE_MAX_FILES, settings.maxFiles);
+    cl_engine_set_clcb_pre_cache(engine.get(), scanStarted);
+    cl_engine_set_clcb_virus_found(engine.get(), alerted);
 
+    // The set's files one by one: whatever else lies in the folder is not ours.
     unsigned int signatures = 0;
-    const cl_error_t loaded = cl_load(QFile::encodeName(folder).constData(), engine.get(), &signatures, 0);
-    if (loaded != CL_SUCCESS)
-        loadFailure(QStringLiteral("Could not load signature folder \"%1\": %2").arg(folder, libraryError(loaded)));
+    for (const QString& name : setFiles) {
+        const QString file = QDir(folder).filePath(name);
+        const cl_error_t loaded = cl_load(QFile::encodeName(file).constData(), engine.get(), &signatures, 0);
+        if (loaded != CL_SUCCESS)
+            loadFailure(QStringLiteral("Could not load signature file \"%1\": %2").arg(file, libraryError(loaded)));
+    }
     const cl_error_t compiled = cl_engine_compile(engine.get());
     if (compiled != CL_SUCCESS)
         loadFailure(QStringLiteral("Could not compile the signature engine: %1").arg(libraryError(compiled)));
 
     const QJsonObject set = QJsonDocument::fromJson(resource(manifest)).object();
-    std::unique_ptr<SignatureEngine> result(new SignatureEngine(engine.release(), channel));
+    SignatureSettings kept = settings;
+    kept.temporaryDirectory = temporary;
+    std::unique_ptr<SignatureEngine> result(new SignatureEngine(engine.release(), channel, kept));
     result->m_setVersion = set.value(QStringLiteral("version")).toString();
     const QDateTime date = QDateTime::fromString(set.value(QStringLiteral("date")).toString(), Qt::ISODate);
     result->m_definitionTime = date.isValid() ? quint64(date.toMSecsSinceEpoch()) : 0;
@@ -188,9 +271,10 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const QString& engineRoot
     return result;
 }
 
-SignatureEngine::SignatureEngine(cl_engine* engine, EventChannel& channel)
+SignatureEngine::SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings)
     : m_engine(engine)
     , m_channel(channel)
+    , m_settings(settings)
 {
 }
 
@@ -216,29 +300,43 @@ QVariantMap SignatureEngine::statusMap() const
     };
 }
 
-QVariantMap SignatureEngine::scan(int fd) const
+QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline) const
 {
     QElapsedTimer clock;
     clock.start();
+    // libclamav's temporary copies of what it unpacks must fit.
+    struct statvfs space{};
+    const QByteArray temporary = QFile::encodeName(m_settings.temporaryDirectory);
+    if (::statvfs(temporary.constData(), &space) != 0)
+        throw StoreError{QStringLiteral("Cannot scan: could not read the free space of temporary folder \"%1\": %2")
+                             .arg(m_settings.temporaryDirectory, systemError(errno))};
+    const quint64 free = quint64(space.f_bavail) * quint64(space.f_frsize);
+    if (free < m_settings.maxFileSize)
+        throw StoreError{QStringLiteral("Cannot scan: temporary folder \"%1\" has %2 bytes free, less than "
+                                        "\"max_file_size\" %3")
+                             .arg(m_settings.temporaryDirectory)
+                             .arg(free)
+                             .arg(m_settings.maxFileSize)};
+
     struct cl_scan_options options{};
     options.parse = ~0u;
+    options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
     const char* threat = nullptr;
     unsigned long scanned = 0;
-    const cl_error_t code = cl_scandesc(fd, nullptr, &threat, &scanned, m_engine, &options);
-    int verdict = 0;
-    QString description;
-    if (code == CL_VIRUS) {
-        verdict = 1;
-        description = QString::fromUtf8(threat);
-        if (description.endsWith(unsignedSuffix))
-            description.chop(unsignedSuffix.size());
-    } else if (code != CL_CLEAN) {
-        verdict = 3;
-        description = libraryError(code);
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // At least 1: 0 would mean no limit.
+    const long long limitMs = qBound(1LL, (long long)left.count(), (long long)std::numeric_limits<uint32_t>::max());
+    std::unique_lock start(m_startMutex);
+    ScanContext context{&start, QString()};
+    cl_engine_set_num(m_engine, CL_ENGINE_MAX_SCANTIME, limitMs);
+    const cl_error_t code = cl_scandesc_callback(fd, nullptr, &threat, &scanned, m_engine, &options, &context);
+    if (start.owns_lock())
+        start.unlock();
+    const auto [result, description] =
+        scanVerdict(code, threat ? QString::fromUtf8(threat) : context.alert, m_settings);
     return {
         {key::duration(), quint64(clock.elapsed())},
-        {key::scanResult(), verdict},
+        {key::scanResult(), result},
         {key::description(), description},
         {key::engineProperties(), QVariantMap{{key::engineId(), engineId()},
                                               {key::name(), engineName},

@@ -3,7 +3,9 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 struct cl_engine;
 
@@ -11,20 +13,35 @@ namespace tesk::ekm {
 
 class EventChannel;
 
+// What the signature engine is set up with: where it keeps its set and its
+// temporary files, and the limits of one scan (archives libclamav unpacks
+// itself included).
+struct SignatureSettings
+{
+    QString engineRootPath;
+    // Empty: "<engine_root_path>/sigav_1_linux.tmp".
+    QString temporaryDirectory;
+    quint64 maxFileSize = quint64(256) << 20;
+    quint64 maxScanSize = quint64(1024) << 20;
+    quint64 maxRecursion = 16;
+    quint64 maxFiles = 10000;
+};
+
 // The built-in signature engine (engine type 1) on libclamav. Its signature
 // set is the module's own (body signatures and a SHA-256 list), written at
-// set-up into "<engine_root_path>/sigav_1_linux" and loaded from there once;
-// the compiled engine is then only read, by any number of threads at once.
-// libclamav's messages go to the log channel of the latest engine loaded.
+// set-up into "<engine_root_path>/sigav_1_linux" (a folder that is no link;
+// other files there are left alone and not loaded) and loaded from there
+// once; the compiled engine is then only read, by any number of threads at
+// once, but for each scan's time limit, set as the scan starts. libclamav's
+// messages go to the log channel of the latest engine loaded.
 class SignatureEngine
 {
 public:
     static QString engineId();
 
-    // Writes the set, loads and compiles it, with libclamav's temporary files
-    // under workingDirectory. Throws StoreError with the reason.
-    static std::unique_ptr<SignatureEngine> load(const QString& engineRootPath, const QString& workingDirectory,
-                                                 EventChannel& channel);
+    // Writes the set, loads and compiles it. Throws StoreError with the
+    // reason.
+    static std::unique_ptr<SignatureEngine> load(const SignatureSettings& settings, EventChannel& channel);
     ~SignatureEngine();
     SignatureEngine(const SignatureEngine&) = delete;
     SignatureEngine& operator=(const SignatureEngine&) = delete;
@@ -34,16 +51,22 @@ public:
     QVariantMap statusMap() const;
     quint32 signatureCount() const { return m_signatureCount; }
 
-    // The scan answer for the open regular file: "duration", "scan_result"
-    // (0 clean, 1 infected, 3 failed), "description" (the threat name, or the
-    // error text) and "engine_properties". Any thread.
-    QVariantMap scan(int fd) const;
+    // The scan answer for the open regular file, within the deadline:
+    // "duration", "scan_result" (0 clean, 1 infected, 3 not scanned whole or
+    // failed), "description" (the threat name, the limit that was hit, or
+    // the error text) and "engine_properties". Throws StoreError, scanning
+    // nothing, when the temporary folder has less room than the size limit.
+    // Any thread.
+    QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    SignatureEngine(cl_engine* engine, EventChannel& channel);
+    SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);
 
     cl_engine* const m_engine;
     EventChannel& m_channel;
+    const SignatureSettings m_settings;
+    // Held from setting a scan's time limit until libclamav has taken it.
+    mutable std::mutex m_startMutex;
     QString m_setVersion;
     quint64 m_definitionTime = 0;
     quint32 m_signatureCount = 0;

@@ -114,8 +114,9 @@ TEST_F(CoreModuleSettingsTest, EngineKernelMapWithDefaults)
     const QVariantMap expected{
         {key("working_directory"), key("/var/run/quillon/")},
         {key("engine_root_path"), key("/var/lib/quillon//engines")},
-        {key("resource_root_path"), key("/var/tmp/quillon//resources/")},
+        {key("resource_root_path"), key("/var/lib/quillon//ekm/resources/")},
         {key("resource_root_path_create_timeout"), qint64(60000)},
+        {key("temporary_directory"), key("/var/lib/quillon//ekm/tmp")},
         {key("static_content_path"), key("/var/lib/quillon//static-content")},
         {key("engineprocess_path"), key("/usr/lib/quillon//engineprocess")},
         {key("engineprocess32_path"), key("/usr/lib/quillon//engineprocess32")},

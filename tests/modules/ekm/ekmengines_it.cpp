@@ -42,19 +42,23 @@ QByteArray eicar()
     return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-// One entry of a fixture archive: a file, or a link when target is set.
+// One entry of a fixture archive: a file, or a link when target is set (a
+// hard link when hard).
 struct Entry
 {
     QString name;
     QByteArray data;
     QString target;
+    bool hard = false;
 };
 
-// Writes the archive with libarchive's writer.
-void writeArchive(const QString& path, const QList<Entry>& entries, const char* password = nullptr)
+// Writes the archive with libarchive's writer, as a zip or in the format
+// libarchive names so.
+void writeArchive(const QString& path, const QList<Entry>& entries, const char* password = nullptr,
+                  const char* format = "zip")
 {
     struct archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_set_format_by_name(a, format), ARCHIVE_OK);
     if (password) {
         ASSERT_EQ(archive_write_set_options(a, "zip:encryption=aes256"), ARCHIVE_OK) << archive_error_string(a);
         ASSERT_EQ(archive_write_set_passphrase(a, password), ARCHIVE_OK);
@@ -63,7 +67,11 @@ void writeArchive(const QString& path, const QList<Entry>& entries, const char* 
     for (const Entry& e : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname_utf8(entry, e.name.toUtf8().constData());
-        if (e.target.isEmpty()) {
+        if (e.hard) {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_hardlink_utf8(entry, e.target.toUtf8().constData());
+        } else if (e.target.isEmpty()) {
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_perm(entry, 0644);
             archive_entry_set_size(entry, e.data.size());
@@ -80,6 +88,70 @@ void writeArchive(const QString& path, const QList<Entry>& entries, const char* 
     }
     ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
     archive_write_free(a);
+}
+
+// A ustar header of a regular file of the size.
+QByteArray tarHeader(const char* name, quint64 size)
+{
+    QByteArray header(512, '\0');
+    qstrncpy(header.data(), name, 100);
+    const auto field = [&](int offset, int width, quint64 value) {
+        const QByteArray digits = QByteArray::number(value, 8).rightJustified(width - 1, '0');
+        memcpy(header.data() + offset, digits.constData(), size_t(width - 1));
+    };
+    field(100, 8, 0644);
+    field(108, 8, 0);
+    field(116, 8, 0);
+    field(124, 12, size);
+    field(136, 12, 0);
+    header[156] = '0';
+    memcpy(header.data() + 257, "ustar", 6);
+    memcpy(header.data() + 263, "00", 2);
+    memset(header.data() + 148, ' ', 8);
+    quint64 sum = 0;
+    for (const char c : std::as_const(header))
+        sum += quint8(c);
+    field(148, 7, sum);
+    return header;
+}
+
+// One bzip2 stream of the prefix followed by that many zero bytes.
+QByteArray bzip2Stream(const QByteArray& prefix, qsizetype zeros)
+{
+    struct archive* a = archive_write_new();
+    EXPECT_EQ(archive_write_add_filter_bzip2(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
+    std::vector<char> out(1 << 20);
+    size_t used = 0;
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "data");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    archive_entry_free(entry);
+    archive_write_data(a, prefix.constData(), size_t(prefix.size()));
+    const QByteArray block(1 << 20, '\0');
+    for (qsizetype left = zeros; left > 0; left -= block.size())
+        archive_write_data(a, block.constData(), size_t(qMin(left, block.size())));
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+    return QByteArray(out.data(), qsizetype(used));
+}
+
+// A small tar.bz2 that unpacks to a tar of one file of about 8 GB of zeros:
+// bzip2 streams, each of 40 MB of zeros, one after the other.
+QByteArray zeroBomb()
+{
+    static const QByteArray bomb = [] {
+        constexpr qsizetype piece = 40 << 20;
+        constexpr int pieces = 200;
+        QByteArray bytes = bzip2Stream(tarHeader("zeros.bin", quint64(piece) * pieces), piece);
+        const QByteArray more = bzip2Stream({}, piece);
+        for (int i = 1; i < pieces; ++i)
+            bytes += more;
+        return bytes;
+    }();
+    return bomb;
 }
 
 // Every file below the folder, recursively.
@@ -414,6 +486,46 @@ TEST_F(EkmEnginesIT, EntryNamesAndLinksAreReportedNeverFollowed)
         EXPECT_EQ(QFileInfo(file).absolutePath(), resourceRoot) << file.toStdString();
 }
 
+TEST_F(EkmEnginesIT, LinkTargetsOfEverySizeComeOutByteForByte)
+{
+    // Targets long enough to span many blocks of the reader and the store.
+    const auto targetOf = [](int size) {
+        QString target;
+        for (int i = 0; target.size() < size; ++i)
+            target += QStringLiteral("d%1/").arg(i);
+        return target.left(size);
+    };
+    struct Case
+    {
+        const char* format;
+        int size;
+        bool hard;
+    };
+    // libarchive's zip reader takes links of up to 256 KiB only.
+    const QList<Case> cases{
+        {"zip", 11, false},     {"zip", 2000, false},    {"pax", 11, false},   {"pax", 2000, false},
+        {"pax", 300000, false}, {"pax", 600000, false},  {"pax", 11, true},    {"pax", 600000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2 %3").arg(c.format).arg(c.size).arg(c.hard ? "hard" : "symbolic").toStdString());
+        const QString target = targetOf(c.size);
+        writeArchive(path("links"), {{"first.txt", "first", {}}, {"link", {}, target, c.hard}}, nullptr, c.format);
+        const QString fileId = storeLocal(path("links"));
+        const QVariantMap opened = open(fileId, "links");
+        ASSERT_EQ(opened.value("result").toInt(), 0) << opened.value("error_info").toString().toStdString();
+        EXPECT_EQ(next(fileId, "links").value("result").toInt(), 0);
+        const QVariantMap link = next(fileId, "links");
+        EXPECT_EQ(link.value("result").toInt(), 10);
+        EXPECT_EQ(link.value("file_name").toString(), "link");
+        EXPECT_EQ(link.value("file_size").toULongLong(), quint64(c.size));
+        EXPECT_EQ(parseObject(link.value("extra_info").toString()),
+                  QVariantMap({{c.hard ? "hardlink" : "symlink", true}, {"target", target}}));
+        EXPECT_EQ(takeResource(link.value("resource_id").toString()), target.toUtf8());
+        EXPECT_EQ(next(fileId, "links").value("result").toInt(), 4);
+        EXPECT_EQ(stop(fileId, "links").value("result").toInt(), 0);
+    }
+}
+
 TEST_F(EkmEnginesIT, EntryAboveMaxSizeLeavesNoPartialResource)
 {
     const QString fileId = storeArchive("big.zip", {{"small.txt", "tiny", {}}, {"big.bin", randomBytes(3 << 20, 9), {}}});
@@ -554,6 +666,156 @@ TEST_F(EkmEnginesIT, CompressionFailuresLeaveNoResource)
         EXPECT_FALSE(parseObject(answer.value("error_info").toString()).value("err_details").toString().isEmpty());
     }
     EXPECT_EQ(filesBelow(resourceRoot), before);
+}
+
+TEST_F(EkmEnginesIT, ContentPastTheScanLimitsIsNeverAnsweredClean)
+{
+    setUpModule({{"max_file_size", 4000}, {"max_recursion", 3}, {"max_files", 4}});
+    const auto zipOf = [&](const QList<Entry>& entries) {
+        writeArchive(path("made.zip"), entries);
+        QFile file(path("made.zip"));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    };
+    QByteArray nested = zipOf({{"deepest.txt", "Nothing to see here.\n", {}}});
+    for (int depth = 0; depth < 5; ++depth)
+        nested = zipOf({{"inner.zip", nested, {}}});
+    QList<Entry> members;
+    for (int i = 0; i < 8; ++i)
+        members << Entry{QStringLiteral("member%1.txt").arg(i), "Nothing to see here.\n", {}};
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        const char* limit;
+    };
+    const QList<Case> cases{
+        {"a file over the size limit", randomBytes(8000, 21), "\"max_file_size\" (4000)"},
+        {"a zip nested past the depth limit", nested, "\"max_recursion\" (3)"},
+        {"an archive past the member limit", zipOf(members), "\"max_files\" (4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap result = scan(storeBytes("sample", c.bytes));
+        EXPECT_EQ(result.value("scan_result").toInt(), 3);
+        EXPECT_EQ(result.value("description").toString(),
+                  QStringLiteral("Not scanned whole: the limit %1 was hit").arg(c.limit));
+    }
+    // Within the limits the same kind of content is scanned as before.
+    EXPECT_EQ(scan(storeBytes("sample", zipOf(members.mid(0, 2)))).value("scan_result").toInt(), 0);
+    EXPECT_EQ(scan(storeBytes("sample", eicar())).value("scan_result").toInt(), 1);
+}
+
+TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit)
+{
+    const QString temporary = path("scan-temporary");
+    setUpModule({{"temporary_directory", temporary}, {"max_file_size", quint64(1) << 60}});
+    EXPECT_EQ(QFileInfo(temporary).permissions().toInt() & 0x0077, 0) << "the folder is the module's own";
+    const Answer answer = ask([&](const Container& container, QString& error) {
+        return kernel.scanFile(container, storeBytes("sample", "text"), signatureEngine, minute, QString(), error);
+    });
+    ASSERT_EQ(answer.count, 1);
+    EXPECT_TRUE(answer.failed);
+    EXPECT_TRUE(answer.error.startsWith(QStringLiteral("Cannot scan: temporary folder \"%1\" has ").arg(temporary)))
+        << answer.error.toStdString();
+    EXPECT_TRUE(answer.error.endsWith("less than \"max_file_size\" 1152921504606846976")) << answer.error.toStdString();
+}
+
+TEST_F(EkmEnginesIT, SignatureFolderKeepsOtherFilesAndIsNoLink)
+{
+    // A file of someone else's beside the set stays, and is not loaded.
+    const QString folder = path("engines/sigav_1_linux");
+    const QString foreign = folder + "/foreign.ndb";
+    QFile file(foreign);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("Foreign.Signature:0:*:" + QByteArray("Nothing to see here.").toHex() + "\n");
+    file.close();
+    setUpModule();
+    EXPECT_TRUE(QFile::exists(foreign));
+    EXPECT_EQ(scan(storeBytes("sample", "Nothing to see here.\n")).value("scan_result").toInt(), 0);
+
+    // A folder that is a link is refused, and the engine left out.
+    const QString elsewhere = path("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    ASSERT_TRUE(QFile::link(elsewhere, folder));
+    setUpModule();
+    QVariantMap all;
+    ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
+    EXPECT_FALSE(all.contains(signatureEngine));
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    const QList<QString> lines = waitForLines(7106, 1);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("Cannot use signature folder \"%1\": it is a symbolic link").arg(folder)))
+        << lines.last().toStdString();
+}
+
+TEST_F(EkmEnginesIT, ArchiveThatUnpacksForeverEndsAtItsTimeOutAndFreesItsWorker)
+{
+    setUpModule({{"parallel_counts", 1}});
+    const QByteArray bomb = zeroBomb();
+    ASSERT_LT(bomb.size(), 100000);
+    const QString bombId = storeBytes("bomb.tar.bz2", bomb);
+    const QString textId = storeBytes("plain.txt", "just words\n");
+    // The work itself answers its time-out (result 5); the booking's watch
+    // would only answer later, with an error.
+    const QVariantMap opened = open(bombId, "bomb", {}, noLimit, 1000);
+    EXPECT_EQ(opened.value("result").toInt(), 5);
+    // The one worker is free at once: a request with a short time-out of its
+    // own is answered by the work, not by its watch.
+    const Answer detected = ask([&](const Container& container, QString& error) {
+        return kernel.detectFileType(container, textId, "filetype_1_linux", 5000, QString(), QString(), error);
+    });
+    ASSERT_EQ(detected.count, 1);
+    EXPECT_FALSE(detected.failed) << detected.error.toStdString();
+}
+
+TEST_F(EkmEnginesIT, BytesOnePassUnpacksAreCapped)
+{
+    setUpModule({{"archive_max_pass_size", 50 << 20}});
+    const QVariantMap opened = open(storeBytes("bomb.tar.bz2", zeroBomb()), "bomb");
+    EXPECT_EQ(opened.value("result").toInt(), 14);
+    EXPECT_EQ(parseObject(opened.value("error_info").toString()).value("err_details").toString(),
+              "The archive unpacks to more than 52428800 bytes in one pass");
+}
+
+TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
+{
+    const QString bombId = storeBytes("bomb.tar.bz2", zeroBomb());
+    Received received;
+    ASSERT_EQ(bookRaw(2081,
+                      {{"file_id", bombId}, {"engine_id", archiveEngine}, {"timeout", 600000}, {"type", "open"},
+                       {"name", "bomb"}, {"max_size", noLimit}},
+                      received),
+              0);
+    manager->deinit();
+    const QList<QVariantMap> answers = received.maps();
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].value("error").toString(), "The engine kernel was shut down");
+    // The work heard the stop: nothing was left running.
+    EXPECT_TRUE(log.linesWithId(7107).isEmpty());
+}
+
+TEST_F(EkmEnginesIT, ArchiveSessionsAreCappedAndExpireWhenIdle)
+{
+    setUpModule({{"archive_max_sessions", 2}});
+    const QString fileId = storeArchive("one.zip", {{"a.txt", "a", {}}});
+    ASSERT_EQ(open(fileId, "first").value("result").toInt(), 0);
+    ASSERT_EQ(open(fileId, "second").value("result").toInt(), 0);
+    EXPECT_EQ(refusal("open", fileId, "third"), "Cannot open archive \"third\": 2 archives are open already");
+    EXPECT_EQ(stop(fileId, "first").value("result").toInt(), 0);
+    EXPECT_EQ(open(fileId, "third").value("result").toInt(), 0);
+
+    setUpModule({{"archive_session_idle_timeout", 50}});
+    const QString again = storeArchive("one.zip", {{"a.txt", "a", {}}});
+    ASSERT_EQ(open(again, "idle").value("result").toInt(), 0);
+    // Its work had ended before its answer came; once it has been left
+    // alone past the idle time-out, a later booking closes it.
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 100)
+        QThread::msleep(10);
+    EXPECT_EQ(refusal("password", again, "idle"), "Cannot find open archive \"idle\"");
 }
 
 } // namespace

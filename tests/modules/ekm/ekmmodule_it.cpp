@@ -1,6 +1,7 @@
 #include "ekmtestsupport.h"
 
 #include "common/foundation/exception.h"
+#include "modules/ekm/ekmmodule.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <limits>
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -618,6 +620,171 @@ TEST_F(EkmModuleIT, SetUpRemovesOnlyAnEarlierRunsFiles)
     EXPECT_TRUE(QFile::exists(root.filePath("notes.txt")));
     EXPECT_TRUE(QFile::exists(root.filePath(name.toUpper())));
     EXPECT_TRUE(QFileInfo(root.filePath(folder)).isDir());
+}
+
+// Sets the module up in this process from the map; the refusal text, or
+// an empty one once it was set up (and shut down again).
+QString setUpError(const QVariantMap& setup)
+{
+    QVariantMap answer;
+    const std::shared_ptr<tesk::ekm::EkmModule> module = tesk::ekm::EkmModule::create(setup, &answer);
+    if (module)
+        module->shutdown();
+    return answer.value("error").toString();
+}
+
+TEST_F(EkmModuleIT, ResourceRootOthersCouldSwapIsRefusedAtSetUp)
+{
+    const QString parent = path("parent");
+    const QString root = parent + "/root";
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare;
+        QString refusal;
+    };
+    const QString prefix = QStringLiteral("Cannot use resource folder \"%1\": ").arg(root);
+    const QList<Case> cases{
+        {"a new root", [] {}, QString()},
+        {"a root writable by others", [&] { ::chmod(QFile::encodeName(root).constData(), 0777); },
+         prefix + QStringLiteral("\"%1\" is writable by others without the sticky bit").arg(root)},
+        {"a root writable by others with the sticky bit",
+         [&] { ::chmod(QFile::encodeName(root).constData(), 01777); }, QString()},
+        {"a parent writable by others", [&] { ::chmod(QFile::encodeName(parent).constData(), 0777); },
+         prefix + QStringLiteral("\"%1\" is writable by others without the sticky bit").arg(parent)},
+        {"a root owned by another account",
+         [&] { ASSERT_EQ(::chown(QFile::encodeName(root).constData(), 65534, 65534), 0); },
+         prefix + QStringLiteral("\"%1\" is owned by another account").arg(root)},
+        {"a parent owned by another account",
+         [&] { ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), 65534, 65534), 0); },
+         prefix + QStringLiteral("\"%1\" is owned by another account").arg(parent)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (::geteuid() != 0 && c.refusal.contains("owned by"))
+            continue; // only the superuser can give a folder away
+        QDir(parent).removeRecursively();
+        ASSERT_EQ(setUpError({{"resource_root_path", root}}), "");
+        // Made for the module alone.
+        EXPECT_EQ(QFileInfo(root).permissions().toInt() & 0x0077, 0);
+        c.prepare();
+        EXPECT_EQ(setUpError({{"resource_root_path", root}}), c.refusal);
+    }
+}
+
+TEST_F(EkmModuleIT, ReplacingAStoredFilesPathChangesNeitherItsHashNorItsVerdict)
+{
+    const QByteArray clean = "Nothing to see here.\n";
+    const QString infected = writeFile(QStringLiteral("infected"),
+                                       QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" +
+                                           "ANTIVIRUS-TEST-FILE!$H+H*");
+    struct Case
+    {
+        const char* name;
+        std::function<QString(Hashes&)> store;
+    };
+    const QList<Case> cases{
+        {"an uploaded file", [&](Hashes& hashes) { return upload(clean, hashes); }},
+        {"a local file",
+         [&](Hashes& hashes) {
+             QString resourceId;
+             QString fileId;
+             QString error;
+             EXPECT_TRUE(kernel.addLocalResource(writeFile(QStringLiteral("local"), clean), false, resourceId, error));
+             EXPECT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+             return fileId;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hashes hashes;
+        const QString fileId = c.store(hashes);
+        const QString where = resourcePath(fileId);
+        ASSERT_TRUE(QFile::remove(where));
+        ASSERT_TRUE(QFile::link(infected, where));
+
+        const Answer scanned = ask([&](const Container& container, QString& error) {
+            return kernel.scanFile(container, fileId, QStringLiteral("sigav_1_linux"), 60000, QString(), error);
+        });
+        ASSERT_EQ(scanned.count, 1);
+        EXPECT_EQ(scanned.result.value("scan_result").toInt(), 0);
+        Hashes again;
+        QString newFileId;
+        QString error;
+        ASSERT_TRUE(kernel.hashFile(fileId, 60000, again, newFileId, error)) << error.toStdString();
+        EXPECT_EQ(again.sha256, hashes.sha256);
+        QVariantMap chunk;
+        ASSERT_TRUE(kernel.getResourceChunk(fileId, 1024, 0, chunk, error)) << error.toStdString();
+        EXPECT_EQ(chunk.value("data").toByteArray(), clean);
+        QVariantMap info;
+        ASSERT_TRUE(kernel.getResourceInfo(fileId, info, error)) << error.toStdString();
+        EXPECT_EQ(info.value("file_size").toULongLong(), quint64(clean.size()));
+        QFile::remove(where);
+    }
+}
+
+TEST_F(EkmModuleIT, ChunkOfTheLargestSizeHoldsOnlyWhatRemains)
+{
+    Hashes hashes;
+    const QString fileId = upload("a few bytes", hashes);
+    QVariantMap chunk;
+    QString error;
+    ASSERT_TRUE(kernel.getResourceChunk(fileId, 0xffffffffu, 0, chunk, error)) << error.toStdString();
+    EXPECT_EQ(chunk.value("data").toByteArray(), "a few bytes");
+}
+
+TEST_F(EkmModuleIT, TheLongestTimeOutDoesNotOverflow)
+{
+    QString resourceId;
+    QString fileId;
+    QString error;
+    Hashes hashes;
+    ASSERT_TRUE(kernel.addLocalResource(writeFile(QStringLiteral("sample"), "text"), false, resourceId, error));
+    EXPECT_TRUE(kernel.hashFile(resourceId, std::numeric_limits<quint64>::max(), hashes, fileId, error))
+        << error.toStdString();
+    const Answer detected = ask([&](const Container& container, QString& error) {
+        return kernel.detectFileType(container, fileId, QStringLiteral("filetype_1_linux"),
+                                     std::numeric_limits<quint64>::max(), QString(), QString(), error);
+    });
+    ASSERT_EQ(detected.count, 1);
+    EXPECT_FALSE(detected.failed) << detected.error.toStdString();
+    const Answer ran = ask([&](const Container& container, QString& error) {
+        return kernel.doExternalAction(container, fileId, std::numeric_limits<quint64>::max(), "notify",
+                                       QStringLiteral("/bin/true"), QString(), error);
+    });
+    ASSERT_EQ(ran.count, 1);
+    EXPECT_EQ(ran.result.value("return_value").toInt(), 0);
+    EXPECT_EQ(ran.result.value("error").toString(), "");
+}
+
+TEST_F(EkmModuleIT, ErrorTextsAndLogLinesCutIdsTo128Characters)
+{
+    const QString longId = QString(1000, QLatin1Char('7'));
+    const QString shown = longId.left(128);
+    QString error;
+    QVariantMap output;
+    EXPECT_FALSE(kernel.getResourcePath(longId, output, error));
+    EXPECT_EQ(error, QStringLiteral("Cannot find resource or file \"%1\"").arg(shown));
+
+    Received received;
+    EXPECT_LT(bookRaw(2011, {{"file_id", longId}, {"engine_id", "filetype_1_linux"}, {"timeout", 1000}}, received, &error),
+              0);
+    EXPECT_EQ(error, QStringLiteral("Cannot find resource or file \"%1\"").arg(shown));
+    EXPECT_LT(bookRaw(2081,
+                      {{"file_id", longId}, {"engine_id", "archive_1_linux"}, {"timeout", 1000}, {"type", "next"},
+                       {"name", longId}},
+                      received, &error),
+              0);
+    EXPECT_EQ(error, QStringLiteral("Cannot find open archive \"%1\"").arg(shown));
+    EXPECT_LT(bookRaw(2021, {{"file_id", longId}, {"engine_id", longId}, {"timeout", 1000}}, received, &error), 0);
+    EXPECT_EQ(error, QStringLiteral("Cannot find engine \"%1\"").arg(shown));
+    // The refusals' log lines show no more of the ids.
+    const QList<QString> lines = waitForLines(7103, 3);
+    ASSERT_EQ(lines.size(), 3);
+    for (const QString& line : lines) {
+        EXPECT_TRUE(line.contains(shown)) << line.toStdString();
+        EXPECT_FALSE(line.contains(shown + QLatin1Char('7'))) << line.toStdString();
+    }
 }
 
 } // namespace

@@ -94,22 +94,28 @@ protected:
         manager = std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{tesk::ekm::moduleName()},
                                                                       QStringLiteral(QUILLON_MODULE_DIR));
         setUpModule();
-        kernel.init(manager.get());
     }
 
     void TearDown() override { manager->deinit(); }
 
-    // Sets the module up (again, replacing the running set-up), with the
-    // extra settings beside the fixture's own.
+    // The setup map of the fixture's module, with the extra settings.
+    QVariantMap setupMap(const QVariantMap& extra = {}) const
+    {
+        QVariantMap map{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
+                        {QStringLiteral("working_directory"), m_dir.path()},
+                        {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
+                        {QStringLiteral("parallel_counts"), 4},
+                        {QStringLiteral("custom_parallel_counts"), QVariantMap()}};
+        map.insert(extra);
+        return map;
+    }
+
+    // Sets the module up (again, replacing the running set-up), its log
+    // lines going to the core's log.
     void setUpModule(const QVariantMap& extra = {})
     {
-        QVariantMap settings{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
-                             {QStringLiteral("working_directory"), m_dir.path()},
-                             {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
-                             {QStringLiteral("parallel_counts"), 4},
-                             {QStringLiteral("custom_parallel_counts"), QVariantMap()}};
-        settings.insert(extra);
-        manager->init({{tesk::ekm::moduleName(), settings}});
+        manager->init({{tesk::ekm::moduleName(), setupMap(extra)}});
+        kernel.init(manager.get());
     }
 
     QString path(const QString& name) const { return m_dir.filePath(name); }
