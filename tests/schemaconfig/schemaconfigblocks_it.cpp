@@ -274,6 +274,7 @@ TEST_F(SchemaConfigRoutesIT, RefusalsOfTheStoreBecomeStatuses)
     const QVariantMap missing{{"err", "Item does not exist"}};
     const QVariantMap immutable{{"err", "IMMUTABLE"}};
     const QVariantMap badOrder{{"err", "Invalid order"}};
+    const QVariantMap wrongType{{"err", "Invalid value type for option 'input'"}};
     const Case cases[] = {
         {"GET", "/admin/config/rule/99", {}, 404, missing},
         {"PUT", "/admin/config/rule/99", R"({"name": "x"})", 404, missing},
@@ -292,6 +293,11 @@ TEST_F(SchemaConfigRoutesIT, RefusalsOfTheStoreBecomeStatuses)
         {"PUT", "/admin/config/rule/order", R"([1, "2", 3])", 400, badOrder},
         {"PUT", "/admin/config/rule/order", "[1, 2.5, 3]", 400, badOrder},
         {"PUT", "/admin/config/rule/order", "[-1, 2, 3]", 400, badOrder},
+        // Bodies of the wrong JSON type are the caller's fault too.
+        {"PUT", "/admin/config/rule/1", "[1, 2]", 400, wrongType},
+        {"POST", "/admin/config/rule", R"(["x"])", 400, wrongType},
+        {"PUT", "/admin/config/rule/order", R"({"order": [1, 2, 3]})", 400, wrongType},
+        {"PUT", "/admin/config/rule/order", {}, 400, wrongType},
     };
     for (const Case& c : cases) {
         const QString label = QStringLiteral("%1 %2 %3").arg(c.method, c.path, QString::fromUtf8(c.body));

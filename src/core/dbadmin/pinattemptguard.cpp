@@ -3,6 +3,7 @@
 #include "core/logcategory.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/network/clientaddress.h"
 
 #include <QtCore/QDateTime>
 
@@ -27,49 +28,57 @@ void PinAttemptGuard::prune(qint64 time)
             attempts.failures.removeFirst();
         if (attempts.lockedUntil <= time)
             attempts.lockedUntil = 0;
-        if (attempts.failures.isEmpty() && attempts.lockedUntil == 0)
+        if (attempts.failures.isEmpty() && attempts.lockedUntil == 0 && attempts.inFlight == 0)
             it = m_attempts.erase(it);
         else
             ++it;
     }
 }
 
-bool PinAttemptGuard::isLocked(const QString& source)
+bool PinAttemptGuard::reserve(const QString& source)
 {
-    const QMutexLocker locker(&m_lock);
+    const QString key = guessCountingKey(source);
+    const std::lock_guard locker(m_lock);
     const qint64 time = now();
     prune(time);
-    const auto it = m_attempts.constFind(source);
-    return it != m_attempts.cend() && it->lockedUntil > time;
+    Attempts& attempts = m_attempts[key];
+    if (attempts.lockedUntil > time || attempts.failures.size() + attempts.inFlight >= MaxFailures)
+        return false;
+    ++attempts.inFlight;
+    return true;
 }
 
-void PinAttemptGuard::recordFailure(const QString& source)
+void PinAttemptGuard::settle(const QString& source, Outcome outcome)
 {
+    const QString key = guessCountingKey(source);
     bool locked = false;
     {
-        const QMutexLocker locker(&m_lock);
+        const std::lock_guard locker(m_lock);
         const qint64 time = now();
-        prune(time);
-        Attempts& attempts = m_attempts[source];
-        attempts.failures.append(time);
-        if (attempts.lockedUntil == 0 && attempts.failures.size() >= MaxFailures) {
-            attempts.lockedUntil = time + WindowMs;
+        const auto it = m_attempts.find(key);
+        if (it == m_attempts.end())
+            return;
+        Attempts& attempts = it.value();
+        attempts.inFlight = qMax(0, attempts.inFlight - 1);
+        if (outcome == Outcome::Passed) {
             attempts.failures.clear();
-            locked = true;
+            attempts.lockedUntil = 0;
+        } else if (outcome == Outcome::Mismatched) {
+            attempts.failures.append(time);
+            if (attempts.lockedUntil == 0 && attempts.failures.size() >= MaxFailures) {
+                attempts.lockedUntil = time + WindowMs;
+                attempts.failures.clear();
+                locked = true;
+            }
         }
+        prune(time);
     }
     if (locked) {
         TESK_LOG(Log::WARNING, 4459, workflowLogCategory(),
                  QStringLiteral("Too many wrong PIN codes from \"%1\"; PIN code checks refused for 15 minutes")
-                     .arg(source),
-                 Log::createLogParameter(QStringLiteral("source"), source));
+                     .arg(key),
+                 Log::createLogParameter(QStringLiteral("source"), key));
     }
-}
-
-void PinAttemptGuard::recordSuccess(const QString& source)
-{
-    const QMutexLocker locker(&m_lock);
-    m_attempts.remove(source);
 }
 
 } // namespace tesk::core

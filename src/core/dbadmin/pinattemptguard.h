@@ -2,34 +2,45 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QString>
 
 #include <functional>
+#include <mutex>
 
 namespace tesk::core {
 
-// Counts the wrong PIN codes each client address offers to the PIN code
-// blocks, process-wide: five wrong PIN codes within 15 minutes refuse every
-// PIN check from that address for the next 15 minutes, and a right one clears
-// the address's count. Without it the connection routes, which the front end
-// does not throttle, would let anyone try PIN codes without limit. Any thread.
+// Counts the wrong PIN codes each client offers to the PIN code blocks,
+// process-wide, under the client's guess-counting key (an IPv4 address as it
+// is, an IPv6 address by its /64): five wrong PIN codes within 15 minutes
+// refuse every PIN check from that key for the next 15 minutes, and a right
+// one clears the key's count. Without it the connection routes, which the
+// front end does not throttle, would let anyone try PIN codes without limit.
+//
+// A check reserves its attempt before it compares and settles it after, all
+// under one lock, so that checks running at once from one client get no more
+// comparisons than checks one after another. Any thread.
 class PinAttemptGuard
 {
 public:
     static constexpr int MaxFailures = 5;
     static constexpr qint64 WindowMs = 15 * 60 * 1000;
 
+    enum class Outcome {
+        Passed,     // the right PIN code: the key starts afresh
+        Mismatched, // a wrong PIN code: a guess that counts
+        NoGuess,    // nothing was compared: the attempt is given back
+    };
+
     // The one guard of the process.
     static PinAttemptGuard& instance();
 
-    // Whether PIN checks from the address are refused now.
-    bool isLocked(const QString& source);
-    // Counts a wrong PIN code; the failure that locks the address logs one
-    // WARNING 4459 naming the address (never the PIN code).
-    void recordFailure(const QString& source);
-    // A right PIN code: the address starts afresh.
-    void recordSuccess(const QString& source);
+    // Reserves an attempt for the client address; false (nothing to settle)
+    // while the key is locked out or its counted failures and the attempts
+    // in flight reach the limit.
+    bool reserve(const QString& source);
+    // Settles an attempt reserve() gave. The failure that locks the key logs
+    // one WARNING 4459 naming it (never the PIN code).
+    void settle(const QString& source, Outcome outcome);
 
 private:
     friend class PinAttemptGuardTestAccess;
@@ -39,14 +50,17 @@ private:
         // Times of the failures within the window, oldest first.
         QList<qint64> failures;
         qint64 lockedUntil = 0;
+        // Reserved attempts not settled yet.
+        int inFlight = 0;
     };
 
     qint64 now() const;
     // Forgets failures and locks that have run out, so that the table stays
-    // as small as the addresses that failed lately. The caller holds m_lock.
+    // as small as the keys that failed lately or have attempts in flight.
+    // The caller holds m_lock.
     void prune(qint64 time);
 
-    QMutex m_lock;
+    std::mutex m_lock;
     QHash<QString, Attempts> m_attempts;
     // Milliseconds since the epoch; the system clock when empty.
     std::function<qint64()> m_clock;

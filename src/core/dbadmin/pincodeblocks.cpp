@@ -9,6 +9,8 @@
 
 #include "common/foundation/log/logger.h"
 
+#include <QtCore/QScopeGuard>
+
 namespace tesk::core {
 
 namespace pincode {
@@ -36,20 +38,24 @@ struct PinOutcome
     bool mismatched;
 };
 
-// Runs a PIN check on a temporary service unless the client's address is
-// locked out, and counts its outcome against the address.
+// Runs a PIN check on a temporary service when the guard grants the
+// client's address an attempt, and settles the attempt with its outcome; a
+// check that throws compared nothing.
 template<typename Check>
 bool guardedPinCheck(const workflow::WorkflowContext& context, CoreConfigLoader* loader, Check check)
 {
     const QString source = sourceOf(context);
-    if (!loader || PinAttemptGuard::instance().isLocked(source))
+    PinAttemptGuard& guard = PinAttemptGuard::instance();
+    if (!loader || !guard.reserve(source))
         return false;
+    PinAttemptGuard::Outcome settled = PinAttemptGuard::Outcome::NoGuess;
+    const auto settle = qScopeGuard([&] { guard.settle(source, settled); });
     PostgresService service(loader, true, false);
     const PinOutcome outcome = check(service);
     if (outcome.passed)
-        PinAttemptGuard::instance().recordSuccess(source);
+        settled = PinAttemptGuard::Outcome::Passed;
     else if (outcome.mismatched)
-        PinAttemptGuard::instance().recordFailure(source);
+        settled = PinAttemptGuard::Outcome::Mismatched;
     return outcome.passed;
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/postgres/postgresconstants.h"
 
+#include "common/foundation/util/accountgroups.h"
+
 #include <QtCore/QByteArray>
 
 #include <grp.h>
@@ -41,17 +43,8 @@ PostgresProcess::PostgresProcess(const QString& account)
     : m_account(account)
 {
     m_found = lookupAccount(account, &m_uid, &m_gid);
-    if (m_found) {
-        const QByteArray name = account.toLocal8Bit();
-        int count = 32;
-        m_groups.resize(static_cast<size_t>(count));
-        while (::getgrouplist(name.constData(), m_gid, m_groups.data(), &count) < 0) {
-            // count now holds the number needed.
-            m_groups.resize(static_cast<size_t>(count) + 1);
-            count = static_cast<int>(m_groups.size());
-        }
-        m_groups.resize(static_cast<size_t>(count));
-    }
+    if (m_found)
+        m_groups = accountGroups(account.toLocal8Bit(), m_gid);
     installModifier();
 }
 

@@ -4,6 +4,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
+#include "common/foundation/util/accountgroups.h"
 #include "common/foundation/util/atomicfile.h"
 #include "common/foundation/util/fileutils.h"
 #include "common/foundation/network/networkmanager.h"
@@ -25,6 +26,7 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QSslCertificate>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -261,8 +263,10 @@ WorkerAccount workerAccount(const QString& configured, const QString& packageNam
         account.error = QStringLiteral("Cannot find the web front end's account \"%1\"").arg(configured);
         return account;
     }
-    // Workers of root or of root's group would be what the account is there to prevent.
-    if (user.pw_uid == 0 || user.pw_gid == 0) {
+    // Workers of root or holding root's group, as their primary group or any
+    // other, would be what the account is there to prevent.
+    const std::vector<gid_t> groups = accountGroups(name, user.pw_gid);
+    if (user.pw_uid == 0 || std::find(groups.cbegin(), groups.cend(), gid_t(0)) != groups.cend()) {
         account.error = QStringLiteral("Cannot run the web front end as \"%1\": the account is privileged").arg(configured);
         return account;
     }

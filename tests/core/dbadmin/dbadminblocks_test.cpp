@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -409,6 +413,64 @@ TEST_F(DbAdminBlocksTest, FailuresOutsideTheWindowDoNotAddUp)
     time->fetch_add(tesk::core::PinAttemptGuard::WindowMs);
     EXPECT_FALSE(runWith(QStringLiteral("TestPinCode"), {{"pin_code", "Xq9_01"}}));
     EXPECT_TRUE(runWith(QStringLiteral("TestPinCode"), {{"pin_code", pin}}));
+}
+
+// Sent at once, wrong PIN codes from one address get no more comparisons
+// than sent one after another: five, the last of which locks the address.
+TEST_F(DbAdminBlocksTest, ConcurrentWrongPinCodesFromOneAddressGetFiveComparisons)
+{
+    const QString pin = QStringLiteral("Ab12cd");
+    writeData(dataPath(), withPin(pin));
+    constexpr int attempts = 20;
+    // Each run has a context of its own, as parallel requests have.
+    std::vector<std::unique_ptr<BlockRunner>> runners;
+    for (int i = 0; i < attempts; ++i) {
+        runners.push_back(std::make_unique<BlockRunner>());
+        runners.back()->useLoader(loader.get());
+        runners.back()->context.insert(QStringLiteral("request"), QVariantMap{{"pin_code", "Xq9_01"}});
+    }
+    LogCapture capture;
+    std::atomic<int> waiting{attempts};
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (const auto& runner : runners) {
+        threads.emplace_back([&waiting, &passed, runner = runner.get()] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            if (runner->run(QStringLiteral("CheckPinCodePgConnection"), {{CONFIGS, REQUEST}}))
+                passed.fetch_add(1);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(passed.load(), 0);
+    EXPECT_EQ(capture.countId(4460), tesk::core::PinAttemptGuard::MaxFailures);
+    EXPECT_EQ(capture.countId(4459), 1);
+    EXPECT_FALSE(runWith(QStringLiteral("CheckPinCodePgConnection"), {{"pin_code", pin}}));
+}
+
+// One client usually holds a whole IPv6 /64: its addresses share one count.
+TEST_F(DbAdminBlocksTest, WrongPinCodesFromAddressesOfOneSlash64AddUp)
+{
+    const QString pin = QStringLiteral("Ab12cd");
+    writeData(dataPath(), withPin(pin));
+    const auto from = [&](const char* address, const QString& given) {
+        blocks.context.insert(QStringLiteral("source"), QString::fromLatin1(address));
+        return runWith(QStringLiteral("TestPinCode"), {{"pin_code", given}});
+    };
+    LogCapture capture;
+    for (const char* address : {"2001:db8:7:1::10", "2001:db8:7:1::11", "2001:db8:7:1:ffff:1:2:3",
+                                "2001:db8:7:1::10", "2001:DB8:7:1::12"})
+        EXPECT_FALSE(from(address, QStringLiteral("Xq9_01"))) << address;
+    EXPECT_EQ(capture.countId(4459), 1);
+    const QList<QString> locked = capture.linesWithId(4459);
+    ASSERT_EQ(locked.size(), 1);
+    EXPECT_TRUE(locked.first().contains(QLatin1String("2001:db8:7:1::/64"))) << locked.first().toStdString();
+    EXPECT_FALSE(from("2001:db8:7:1::99", pin));
+    // The next /64 and an IPv4 client are judged on their own.
+    EXPECT_TRUE(from("2001:db8:7:2::10", pin));
+    EXPECT_TRUE(from("192.0.2.9", pin));
 }
 
 TEST_F(DbAdminBlocksTest, CoreInfoAndModeReplies)

@@ -9,6 +9,7 @@
 #include "core/postgres/postgrestestsupport.h"
 #include "core/shippedroutestestsupport.h"
 
+#include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/hashutils.h"
 #include "common/foundation/util/jsonutils.h"
 #include "rest/backend/backendtestsupport.h"
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <unistd.h>
@@ -119,10 +121,18 @@ protected:
     // body unless the method is GET.
     HttpReply send(const char* method, const QString& path, const QVariantMap& body, const QString& key) const
     {
+        return sendText(method, path, QLatin1String(method) == QLatin1String("GET") ? QByteArray()
+                                                                                   : tesk::mapToJson(body).toUtf8(),
+                        key);
+    }
+
+    // A request with the body as it is, none when it is empty.
+    HttpReply sendText(const char* method, const QString& path, const QByteArray& body, const QString& key) const
+    {
         QStringList arguments = CannedCallers::as(key) + QStringList{QStringLiteral("-X"), QString::fromLatin1(method)};
-        if (QLatin1String(method) != QLatin1String("GET")) {
+        if (!body.isEmpty()) {
             arguments += {QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
-                          QStringLiteral("--data-binary"), tesk::mapToJson(body)};
+                          QStringLiteral("--data-binary"), QString::fromUtf8(body)};
         }
         return curl(arguments + QStringList{served.url(path)});
     }
@@ -287,6 +297,59 @@ TEST_F(DbAdminRoutesIT, AChangedDatabasePasswordIsStoredAndAsksForARestart)
     EXPECT_EQ(now.value(QStringLiteral("password")), QVariant("changed-pw"));
     EXPECT_EQ(now.value(QStringLiteral("pin_code")), QVariant(PIN));
     EXPECT_EQ(now.value(QStringLiteral("host")), setup.value("host"));
+}
+
+// Every line down to DUMP level: neither a PIN code, right or wrong, nor a
+// database password, old or new, reaches the log.
+TEST_F(DbAdminRoutesIT, NoLogLineHoldsAPinCodeOrADatabasePassword)
+{
+    testsupport::LogCapture capture;
+    EXPECT_EQ(send("POST", QStringLiteral("/pincode/test"), {{"pin_code", PIN}}, QString()).status, 200);
+    EXPECT_EQ(send("POST", QStringLiteral("/pincode/test"), {{"pin_code", "Wr0ng1"}}, QString()).status, 403);
+    EXPECT_EQ(send("POST", QStringLiteral("/pincode"), {{"new_pin_code", "Zq8765"}, {"old_pin_code", PIN}}, QString())
+                  .status,
+              200);
+    const QVariantMap settings = cluster({{"pin_code", "Zq8765"}});
+    EXPECT_EQ(send("POST", QStringLiteral("/dbconfig/testpgconnection"), settings, ADMIN).status, 200);
+    EXPECT_EQ(send("POST", QStringLiteral("/dbconfig/savepgconnection"), settings, ADMIN).status, 200);
+    EXPECT_EQ(send("PUT", QStringLiteral("/dbconfig/password"),
+                   {{"new_password", "N3w-db-pass"}, {"is_changed_pg_password", false}, {"pin_code", "Zq8765"}}, ADMIN)
+                  .status,
+              200);
+
+    const QList<QString> lines = capture.sync();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                            [](const QString& line) { return line.contains(QLatin1String("DUMP ")); }))
+        << "no DUMP line was captured";
+    EXPECT_EQ(testsupport::linesGivingAway(lines, {PIN, QStringLiteral("Wr0ng1"), QStringLiteral("Zq8765"),
+                                                   setup.value("password").toString(), QStringLiteral("N3w-db-pass")}),
+              QList<QString>());
+}
+
+// Bodies of the wrong JSON type are the caller's fault, on every route that
+// reads one.
+TEST_F(DbAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
+{
+    const QByteArray stored = readRaw(dataPath());
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"PUT", "/admin/config/password", "[8]", "a1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const HttpReply reply = sendText(c.method, QString::fromLatin1(c.path), c.body, QString::fromLatin1(c.key));
+        EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+        EXPECT_TRUE(reply.body.startsWith(R"({"err":"Invalid value type for option ')")) << reply.body.toStdString();
+    }
+    EXPECT_EQ(readRaw(dataPath()), stored);
+    EXPECT_EQ(callers.store.getConfiguration(QStringLiteral("/admin/config/password")), QVariantMap());
+    EXPECT_EQ(recorded(), QStringList());
 }
 
 TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)

@@ -9,12 +9,12 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"
 
-#include <QtCore/QMutexLocker>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tesk::core {
 
@@ -25,7 +25,7 @@ public:
     static void reset(std::function<qint64()> clock = {})
     {
         PinAttemptGuard& guard = PinAttemptGuard::instance();
-        const QMutexLocker locker(&guard.m_lock);
+        const std::lock_guard locker(guard.m_lock);
         guard.m_attempts.clear();
         guard.m_clock = std::move(clock);
     }

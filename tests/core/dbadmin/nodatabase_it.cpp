@@ -12,6 +12,7 @@
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 
+#include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
 #include "support/curlclient.h"
 
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -137,6 +139,34 @@ TEST_F(NoDatabaseModeIT, ClientSetsThePinAndTheConnection)
     EXPECT_EQ(stored.value(QStringLiteral("password")), QVariant(qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")));
     EXPECT_EQ(stored.value(QStringLiteral("pin_code")), QVariant(PIN));
     EXPECT_EQ(saved.load(), 1);
+}
+
+// Every line down to DUMP level: neither a PIN code, right or wrong, nor a
+// database password reaches the log.
+TEST_F(NoDatabaseModeIT, NoLogLineHoldsAPinCodeOrADatabasePassword)
+{
+    testsupport::LogCapture capture;
+    ASSERT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", PIN}}).status, 200);
+    EXPECT_EQ(post(QStringLiteral("/pincode"), {{"new_pin_code", "Zq8765"}, {"old_pin_code", "Wr0ng1"}}).status, 403);
+    EXPECT_EQ(post(QStringLiteral("/pincode/test"), {{"pin_code", "Wr0ng2"}}).status, 403);
+    const QString password = qEnvironmentVariable("QUILLON_TEST_PGPASSWORD");
+    const QVariantMap settings{{"type", "remote"},
+                               {"host", qEnvironmentVariable("QUILLON_TEST_PGHOST")},
+                               {"port", qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
+                               {"user", qEnvironmentVariable("QUILLON_TEST_PGUSER")},
+                               {"password", password},
+                               {"pin_code", PIN}};
+    EXPECT_EQ(post(QStringLiteral("/dbconfig/testpgconnection"), settings).status, 200);
+    EXPECT_EQ(post(QStringLiteral("/dbconfig/savepgconnection"), settings).status, 200);
+
+    const QList<QString> lines = capture.sync();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+                            [](const QString& line) { return line.contains(QLatin1String("DUMP ")); }))
+        << "no DUMP line was captured";
+    EXPECT_EQ(testsupport::linesGivingAway(lines, {PIN, QStringLiteral("Zq8765"), QStringLiteral("Wr0ng1"),
+                                                   QStringLiteral("Wr0ng2"), password,
+                                                   QStringLiteral("not-the-password")}),
+              QList<QString>());
 }
 
 // Routes the core serves in normal mode; without a database the front end

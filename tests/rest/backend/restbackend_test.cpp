@@ -4,14 +4,19 @@
 #include "backendtestsupport.h"
 #include "generationtestsupport.h"
 
+#include "common/foundation/config/restconfiguration.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/accountgroups.h"
 #include "rest/backend/restbackend.h"
 #include "rest/certmanagernonshared.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using backendtest::TestRestConfiguration;
 using backendtest::TestWorkflows;
@@ -486,6 +494,67 @@ TEST_F(RestBackendGenerationTest, coreRunAsRootWritesNoConfigurationForAWebAccou
         EXPECT_EQ(raised(*generator), c.message);
         EXPECT_FALSE(QFile::exists(configFile));
     }
+}
+
+// Run only by the next test, in a mount namespace whose group database
+// makes the web account a member of root's group.
+TEST_F(RestBackendGenerationTest, DISABLED_theWebAccountInRootsGroupIsRefused)
+{
+    const QByteArray name(tesk::config::DEFAULT_NGINX_USER);
+    const passwd* user = ::getpwnam(name.constData());
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(user->pw_gid, gid_t(0));
+    const std::vector<gid_t> groups = tesk::accountGroups(name, user->pw_gid);
+    ASSERT_NE(std::find(groups.cbegin(), groups.cend(), gid_t(0)), groups.cend()) << "the group database is the real one";
+    configuration.user = QString::fromLatin1(name);
+    const auto generator = backend();
+    EXPECT_FALSE(generator->createRestConfig());
+    EXPECT_EQ(raised(*generator),
+              QStringLiteral("Cannot run the web front end as \"%1\": the account is privileged").arg(configuration.user));
+    EXPECT_FALSE(QFile::exists(layout.prefix() + QStringLiteral("/var/run/quillon/nginx.conf")));
+}
+
+// Root's group among the account's other groups gives the workers root's
+// group as surely as a primary group does.
+TEST(RestBackendWebAccountTest, anAccountHoldingRootsGroupBesideItsOwnIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a core run as root hands the workers to the web account";
+    if (!::getpwnam(tesk::config::DEFAULT_NGINX_USER))
+        GTEST_SKIP() << "no web account: run scripts/setup";
+    QFile real(QStringLiteral("/etc/group"));
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    QByteArrayList lines = real.readAll().split('\n');
+    bool member = false;
+    for (QByteArray& line : lines) {
+        if (line.startsWith("root:")) {
+            line += line.endsWith(':') ? QByteArray(tesk::config::DEFAULT_NGINX_USER)
+                                       : "," + QByteArray(tesk::config::DEFAULT_NGINX_USER);
+            member = true;
+        }
+    }
+    ASSERT_TRUE(member) << "no group root in /etc/group";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile fake(dir.filePath(QStringLiteral("group")));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write(lines.join('\n'));
+    fake.close();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                 QStringLiteral("sh"), QStringLiteral("-ec"),
+                 QStringLiteral("mount --bind \"$1\" /etc/group; shift; exec \"$@\""), QStringLiteral("sh"),
+                 fake.fileName(), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=RestBackendGenerationTest.DISABLED_theWebAccountInRootsGroupIsRefused"),
+                 QStringLiteral("--gtest_also_run_disabled_tests")});
+    ASSERT_TRUE(child.waitForFinished(120000)) << "the child did not end in time";
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test."))) << output.toStdString();
 }
 
 } // namespace

@@ -366,6 +366,30 @@ TEST_F(UserAdminRoutesIT, AFailedDirectoryTestAnswersItsDetailsAndASearchItsReas
     EXPECT_EQ(json(local.body), json(R"({"err": "INVALID"})"));
 }
 
+// Bodies of the wrong JSON type are the caller's fault, on every route that
+// reads one.
+TEST_F(UserAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
+{
+    const QList<quint64> order = directories->getUserDirectoryOrder();
+    const struct
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+    } cases[] = {
+        {"PUT", "/admin/userdirectory/order", "[1, 1]"},
+        {"POST", "/admin/userdirectory/finduser", "[1]"},
+        {"PUT", "/user/password", R"(["Ann-secret-1", "N3w-passw0rd"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const HttpReply reply = request(c.method, c.path, ROOT_KEY, c.body);
+        EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+        EXPECT_TRUE(reply.body.startsWith(R"({"err":"Invalid value type for option ')")) << reply.body.toStdString();
+    }
+    EXPECT_EQ(directories->getUserDirectoryOrder(), order);
+}
+
 TEST_F(UserAdminRoutesIT, ARemovedApiKeyNoLongerAuthenticates)
 {
     ASSERT_EQ(request("GET", "/admin/userrights", VAL_KEY).status, 200);
