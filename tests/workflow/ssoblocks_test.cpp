@@ -70,7 +70,8 @@ TEST(SsoAttemptCookieTest, IsLaxUnlessACrossSitePostNeedsNoneOverHttps)
 TEST(SsoBlocksTest, WithoutTheirServicesNothingPassesAndNothingBreaks)
 {
     tesk::workflow::WorkflowContext context;
-    const Outcome url = runBlock(QStringLiteral("GetOidcUrl"), {{"page", "/history"}, {"output", "sso"}}, context);
+    const Outcome url = runBlock(QStringLiteral("GetOidcUrl"),
+                                 {{"page", "/history"}, {"output", "sso"}, {"response.headers", "headers"}}, context);
     EXPECT_FALSE(url.result);
     EXPECT_EQ(url.status, 503);
     EXPECT_EQ(url.error, QStringLiteral("Single sign-on is not available"));

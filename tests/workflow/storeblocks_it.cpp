@@ -75,8 +75,14 @@ public:
 const QString SOURCE = QStringLiteral("10.0.0.7");
 const QString PRODUCT = QStringLiteral("quillon");
 // Session ids are hexadecimal, as the cookie carries them.
-const QString NEW_LOCAL = QStringLiteral("a1");
-const QString CHANGED_LOCAL = QStringLiteral("b2");
+// Session ids have the form of real ones: 32 lower-case hexadecimal digits.
+QString sessionIdOf(char digit)
+{
+    return QString(32, QLatin1Char(digit));
+}
+
+const QString NEW_LOCAL = sessionIdOf('a');
+const QString CHANGED_LOCAL = sessionIdOf('b');
 
 const QVariantMap CHANGE_PASSWORD{{"id", "change_password"},
                                   {"msg", "You have not changed your password since your account was created."},
@@ -115,8 +121,8 @@ TEST(StoreIssuesBlockTest, WithoutServicesASessionStillGivesAnEmptyListAndNoWarn
     EXPECT_EQ(lines, QList<QString>());
 }
 
-// The real user manager on a first-start store, its sessions canned: "a1"
-// a local user who never changed the password, "b2" one who did, and one
+// The real user manager on a first-start store, its sessions canned: "a…"
+// a local user who never changed the password, "b…" one who did, and one
 // session of each directory and single-sign-on kind.
 class StoreIssuesIT : public testsupport::DbpgSuite<StoreIssuesIT>
 {
@@ -138,10 +144,10 @@ protected:
             {NEW_LOCAL, userOf(UserDirectoryType::Local)},
             {CHANGED_LOCAL,
              userOf(UserDirectoryType::Local, {{tesk::rest::entitykey::LAST_PASSWORD_CHANGE_TIMESTAMP, qint64(1700000000000)}})},
-            {QStringLiteral("c3"), userOf(UserDirectoryType::Ldap)},
-            {QStringLiteral("d4"), userOf(UserDirectoryType::ActiveDirectory)},
-            {QStringLiteral("e5"), userOf(UserDirectoryType::OpenIdConnect)},
-            {QStringLiteral("f6"), userOf(UserDirectoryType::Saml)},
+            {sessionIdOf('c'), userOf(UserDirectoryType::Ldap)},
+            {sessionIdOf('d'), userOf(UserDirectoryType::ActiveDirectory)},
+            {sessionIdOf('e'), userOf(UserDirectoryType::OpenIdConnect)},
+            {sessionIdOf('f'), userOf(UserDirectoryType::Saml)},
         };
         userManager.init(&store, handler);
         services.add<tesk::rest::UserManager>(&userManager);
@@ -216,10 +222,10 @@ TEST_F(StoreIssuesIT, OnlyALocalUserWithoutAPasswordChangeIsToldToChangeIt)
     } cases[] = {
         {"local, never changed", NEW_LOCAL, {CHANGE_PASSWORD, DATABASE_SIZE}},
         {"local, changed", CHANGED_LOCAL, {DATABASE_SIZE}},
-        {"LDAP", QStringLiteral("c3"), {DATABASE_SIZE}},
-        {"Active Directory", QStringLiteral("d4"), {DATABASE_SIZE}},
-        {"OpenID Connect", QStringLiteral("e5"), {DATABASE_SIZE}},
-        {"SAML", QStringLiteral("f6"), {DATABASE_SIZE}},
+        {"LDAP", sessionIdOf('c'), {DATABASE_SIZE}},
+        {"Active Directory", sessionIdOf('d'), {DATABASE_SIZE}},
+        {"OpenID Connect", sessionIdOf('e'), {DATABASE_SIZE}},
+        {"SAML", sessionIdOf('f'), {DATABASE_SIZE}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

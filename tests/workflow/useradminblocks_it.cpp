@@ -127,8 +127,12 @@ TEST_F(UserAdminBlocksIT, SingleSignOnAccountsTheStoreRefusesAreNeitherStoredNor
         QVariantMap claims;
         const char* error;
     } rows[] = {
-        {"unknown directory", {{"sso_user", "eve"}, {"sso_display_name", "Eve"}, {"directory_id", 99}}, "INVALID"},
-        {"a local account", {{"sso_user", "ann"}, {"sso_display_name", "Not Ann"}, {"directory_id", 1}}, "FORBIDDEN"},
+        {"unknown directory",
+         {{"sso_user", "eve"}, {"sso_display_name", "Eve"}, {"sso_subject", "3:idpeve"}, {"directory_id", 99}},
+         "INVALID"},
+        {"a local account",
+         {{"sso_user", "ann"}, {"sso_display_name", "Not Ann"}, {"sso_subject", "3:idpann"}, {"directory_id", 1}},
+         "FORBIDDEN"},
     };
     for (const auto& row : rows) {
         context.insert(QStringLiteral("claims"), row.claims);

@@ -44,6 +44,9 @@ const QString PIN = QStringLiteral("Ab12cd");
 // An administrator, and a caller who may only look at the maintenance pages.
 const QString ADMIN = QStringLiteral("a1");
 const QString VIEWER = QStringLiteral("b2");
+// The password policy a first start stores.
+const QVariantMap firstStartPolicy{
+    {"minimum_password_length", 8}, {"password_complexity", false}, {"password_history_range", 0}};
 
 QVariantMap replyMap(const HttpReply& reply)
 {
@@ -348,7 +351,7 @@ TEST_F(DbAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
         EXPECT_TRUE(reply.body.startsWith(R"({"err":"Invalid value type for option ')")) << reply.body.toStdString();
     }
     EXPECT_EQ(readRaw(dataPath()), stored);
-    EXPECT_EQ(callers.store.getConfiguration(QStringLiteral("/admin/config/password")), QVariantMap());
+    EXPECT_EQ(callers.store.getConfiguration(QStringLiteral("/admin/config/password")), firstStartPolicy);
     EXPECT_EQ(recorded(), QStringList());
 }
 
@@ -360,15 +363,16 @@ TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)
     reply = send("PUT", path, {{"minimum_password_length", 8}}, VIEWER);
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, R"({"err":"Permission denied"})");
-    EXPECT_EQ(callers.store.getConfiguration(path), QVariantMap());
+    EXPECT_EQ(callers.store.getConfiguration(path), firstStartPolicy);
 
-    reply = send("PUT", path, {{"minimum_password_length", 8}, {"password_complexity", true}}, ADMIN);
+    reply = send("PUT", path, {{"minimum_password_length", 20}, {"password_complexity", true}}, ADMIN);
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(reply.body, R"({"result":"Success"})");
-    const QVariantMap policy{{"minimum_password_length", 8}, {"password_complexity", true}};
+    const QVariantMap policy{
+        {"minimum_password_length", 20}, {"password_complexity", true}, {"password_history_range", 0}};
     EXPECT_EQ(callers.store.getConfiguration(path), policy);
 
-    reply = send("PUT", path, {{"minimum_password_length", 9}}, ADMIN);
+    reply = send("PUT", path, {{"minimum_password_length", 129}}, ADMIN);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"err":"Invalid password policy"})");
     EXPECT_EQ(callers.store.getConfiguration(path), policy);

@@ -1,3 +1,5 @@
+#include "authtestsupport.h"
+
 #include "common/extension/authwire.h"
 #include "common/extension/extensionmanager.h"
 
@@ -22,8 +24,7 @@ namespace oidc = tesk::auth::oidc;
 using Signing = TestOidcProvider::Signing;
 using Behaviour = TestOidcProvider::Behaviour;
 
-// The key the test's browser holds in its attempt cookie.
-const QString BrowserKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+using authtest::BrowserKey;
 
 QVariantMap loginInput(const QString& setupId)
 {

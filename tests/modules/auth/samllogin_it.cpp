@@ -1,5 +1,7 @@
 #include "support/testsamlprovider.h"
 
+#include "authtestsupport.h"
+
 #include "common/extension/authwire.h"
 #include "common/extension/extensionmanager.h"
 
@@ -23,8 +25,7 @@ using Response = TestSamlProvider::Response;
 using Request = TestSamlProvider::Request;
 using Algorithm = TestSamlProvider::Algorithm;
 
-// The key the test's browser holds in its attempt cookie.
-const QString BrowserKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+using authtest::BrowserKey;
 
 // The provider's post as the core hands it on, with the browser's key.
 QVariantMap fromBrowser(QVariantMap post)

@@ -1,4 +1,5 @@
 #include "ekmtestsupport.h"
+#include "processgone.h"
 
 #include "common/foundation/exception.h"
 #include "modules/ekm/ekmmodule.h"
@@ -39,10 +40,7 @@ QString digestOf(const char* tool, const QString& file)
     return QString::fromLatin1(process.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
 }
 
-bool processGone(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
+using ekmtest::processGone;
 
 class EkmModuleIT : public ekmtest::EkmFixture
 {

@@ -1,3 +1,5 @@
+#include "processgone.h"
+
 #include "modules/ekm/externalprogram.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -18,10 +20,7 @@ using tesk::ekm::runProgram;
 
 namespace {
 
-bool processGone(qint64 pid)
-{
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
+using ekmtest::processGone;
 
 // A program that starts three sleepers that each write their process id
 // beside it: one in a session of its own, one handed to nobody (its parent
