@@ -353,39 +353,34 @@ TEST_F(SessionBlocksIT, SaveSessionIdRefusesWhatTheSessionStoreRefuses)
     }
 }
 
-TEST_F(SessionBlocksIT, TheConfiguredSameSiteReachesTheCookie)
+// The cookie settings reach the session cookie. Behind a proxy that ends TLS
+// the core serves plain HTTP, yet the browser speaks HTTPS: the "secure"
+// setting makes the cookie Secure, and SameSite None holds.
+TEST_F(SessionBlocksIT, TheCookieSettingsReachTheSessionCookie)
 {
-    QString error;
-    ASSERT_TRUE(store.setConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH, {{"samesite", "Strict"}}, QString(), error))
-        << error.toStdString();
-    context.insert(QStringLiteral("name"), QStringLiteral("LOCAL/ann"));
-    const Outcome outcome = runBlock(QStringLiteral("SaveSessionId"),
-                                     {{"user", "&name"}, {"output", "session"}, {"response.headers", "cookie"}}, context);
-    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
-    EXPECT_TRUE(context.m_variables.value(QStringLiteral("cookie"))
-                    .toMap()
-                    .value(QStringLiteral("Set-Cookie"))
-                    .toString()
-                    .endsWith(QStringLiteral("; HttpOnly; SameSite=Strict")));
-}
-
-// Behind a proxy that ends TLS the core serves plain HTTP, yet the browser
-// speaks HTTPS: the setting makes the cookie Secure, and SameSite None holds.
-TEST_F(SessionBlocksIT, TheSecureSettingMakesTheCookieSecureWithoutHttps)
-{
-    QString error;
-    ASSERT_TRUE(store.setConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH, {{"samesite", "None"}, {"secure", true}},
-                                       QString(), error))
-        << error.toStdString();
-    context.insert(QStringLiteral("name"), QStringLiteral("LOCAL/ann"));
-    const Outcome outcome = runBlock(QStringLiteral("SaveSessionId"),
-                                     {{"user", "&name"}, {"output", "session"}, {"response.headers", "cookie"}}, context);
-    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
-    EXPECT_TRUE(context.m_variables.value(QStringLiteral("cookie"))
-                    .toMap()
-                    .value(QStringLiteral("Set-Cookie"))
-                    .toString()
-                    .endsWith(QStringLiteral("; HttpOnly; SameSite=None; Secure")));
+    const struct
+    {
+        const char* name;
+        QVariantMap settings;
+        const char* ending;
+    } rows[] = {
+        {"same site", {{"samesite", "Strict"}}, "; HttpOnly; SameSite=Strict"},
+        {"secure without HTTPS", {{"samesite", "None"}, {"secure", true}}, "; HttpOnly; SameSite=None; Secure"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString error;
+        ASSERT_TRUE(store.setConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH, row.settings, QString(), error))
+            << error.toStdString();
+        context.insert(QStringLiteral("name"), QStringLiteral("LOCAL/ann"));
+        const Outcome outcome = runBlock(
+            QStringLiteral("SaveSessionId"), {{"user", "&name"}, {"output", "session"}, {"response.headers", "cookie"}},
+            context);
+        ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
+        const QString cookie =
+            context.m_variables.value(QStringLiteral("cookie")).toMap().value(QStringLiteral("Set-Cookie")).toString();
+        EXPECT_TRUE(cookie.endsWith(QLatin1String(row.ending))) << cookie.toStdString();
+    }
 }
 
 TEST(SessionCookieTest, SameSiteAndSecureFollowTheSettings)
