@@ -2,6 +2,7 @@
 
 #include "common/extension/authwire.h"
 #include "common/foundation/exception.h"
+#include "common/foundation/util/sessioncookie.h"
 #include "rest/configdb.h"
 #include "rest/entitytype.h"
 #include "rest/user.h"
@@ -77,13 +78,7 @@ QString attemptCookieName(const WorkflowContext& context)
 // header; empty when there is none.
 QString requestCookie(const WorkflowContext& context, const QString& name)
 {
-    const QString header = context.m_variables.value(QStringLiteral("rest.header.cookie")).toString();
-    for (const QString& pair : header.split(QLatin1Char(';'))) {
-        const qsizetype equals = pair.indexOf(QLatin1Char('='));
-        if (equals > 0 && QStringView(pair).left(equals).trimmed() == name)
-            return pair.mid(equals + 1).trimmed();
-    }
-    return {};
+    return findCookie(context.m_variables.value(QStringLiteral("rest.header.cookie")).toString(), name);
 }
 
 bool hasControlCharacter(const QString& text)

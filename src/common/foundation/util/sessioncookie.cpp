@@ -31,25 +31,29 @@ bool isSessionId(QStringView value)
     return true;
 }
 
-// The header is split into its "name=value" pairs and the name compared as
-// a whole, so that neither another cookie's value nor a longer name passes
-// for ours. The first well-formed id under the name counts.
+// The name is compared as a whole, so that neither another cookie's value nor
+// a longer name passes for ours. The first well-formed id under the name
+// counts.
 QString findSessionId(const QString& productName, const QString& cookieHeader)
 {
-    const QString name = QStringLiteral("session_id_") + productName;
+    return findCookie(cookieHeader, QStringLiteral("session_id_") + productName, isSessionId);
+}
+
+} // namespace
+
+QString findCookie(const QString& cookieHeader, const QString& name, const std::function<bool(QStringView)>& accept)
+{
     const auto pairs = QStringView(cookieHeader).split(u';');
     for (const QStringView pair : pairs) {
         const qsizetype equals = pair.indexOf(u'=');
         if (equals < 0 || pair.left(equals).trimmed() != name)
             continue;
         const QStringView value = pair.mid(equals + 1).trimmed();
-        if (isSessionId(value))
+        if (!accept || accept(value))
             return value.toString();
     }
     return {};
 }
-
-} // namespace
 
 QString getSessionIdFromCookie(const QMap<QString, QVariant>& request)
 {

@@ -4,6 +4,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <functional>
+
 namespace tesk {
 
 // Session ids carried by the cookie "session_id_<product name>" of REST
@@ -19,6 +21,11 @@ QString getSessionIdFromCookie(const QMap<QString, QVariant>& request);
 // most SESSION_ID_CACHE_CAPACITY entries, evicting the oldest, which changes
 // no result because an evicted id is found again in the header.
 QString getSessionIdFromCache(QString productName, QString cookieHeader);
+// The value of the first cookie of the Cookie header named exactly `name`
+// (the header split on ";", name and value trimmed) that `accept` takes, or
+// empty; without `accept` the first cookie of the name.
+QString findCookie(const QString& cookieHeader, const QString& name,
+                   const std::function<bool(QStringView)>& accept = {});
 // Stores under `key` the response headers that expire the session cookie of
 // the response's product ("product_name"), replacing what the key held.
 void insertEmptyCookie(QMap<QString, QVariant>& response, const QString& key);
