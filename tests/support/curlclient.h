@@ -95,4 +95,29 @@ inline HttpReply curl(const QStringList& arguments, int maxSeconds = 30)
     return result;
 }
 
+// Sends `count` copies of one request at once over as many connections
+// (curl's --parallel) and gives each answer's status, 0 for a transfer that
+// got none; empty when curl did not finish within maxSeconds.
+inline QList<int> curlBurst(const QStringList& arguments, const QString& url, int count, int maxSeconds = 60)
+{
+    QStringList all{QStringLiteral("-s"), QStringLiteral("--parallel"), QStringLiteral("--parallel-immediate"),
+                    QStringLiteral("--parallel-max"), QString::number(count), QStringLiteral("--max-time"),
+                    QString::number(maxSeconds), QStringLiteral("-w"), QStringLiteral("%{http_code}\n")};
+    all << arguments;
+    for (int i = 0; i < count; ++i)
+        all << QStringLiteral("-o") << QStringLiteral("/dev/null") << url;
+    QProcess process;
+    process.start(QStringLiteral("curl"), all);
+    QList<int> statuses;
+    if (!process.waitForFinished((maxSeconds + 10) * 1000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return statuses;
+    }
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            statuses << line.toInt();
+    return statuses;
+}
+
 } // namespace testsupport

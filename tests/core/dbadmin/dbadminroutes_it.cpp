@@ -343,6 +343,11 @@ TEST_F(DbAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
     };
     const Case cases[] = {
         {"PUT", "/admin/config/password", "[8]", "a1"},
+        {"PUT", "/dbconfig/password", R"(["Ab12cd", "N3w-db-pass"])", "a1"},
+        {"POST", "/dbconfig/savepgconnection", R"([{"pin_code": "Ab12cd"}])", "a1"},
+        {"POST", "/dbconfig/testpgconnection", "[]", "a1"},
+        {"POST", "/pincode", R"(["Ab12cd"])", "a1"},
+        {"POST", "/pincode/test", R"(["Ab12cd"])", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -353,6 +358,8 @@ TEST_F(DbAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
     EXPECT_EQ(readRaw(dataPath()), stored);
     EXPECT_EQ(callers.store.getConfiguration(QStringLiteral("/admin/config/password")), firstStartPolicy);
     EXPECT_EQ(recorded(), QStringList());
+    // The five PIN routes above compared nothing, so no guess was counted.
+    EXPECT_EQ(send("POST", QStringLiteral("/pincode/test"), {{"pin_code", PIN}}, QString()).status, 200);
 }
 
 TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)

@@ -325,6 +325,21 @@ TEST_F(SessionRoutesIT, NoAnswerMayBeFramedByAnotherSite)
     expectNeverFramed(request("GET", QStringLiteral("/user"), {QStringLiteral("apikey: ") + ROOT_KEY}));
 }
 
+// nginx counts the logins of an address: of a burst sent at once, all but
+// the few its burst allows meet 429, wherever the core's own lockout stands.
+TEST_F(SessionRoutesIT, ABurstOfLoginsFromOneAddressMeets429)
+{
+    const QList<int> statuses = testsupport::curlBurst(
+        {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+         QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+         QString::fromUtf8(loginBody(QStringLiteral("nobody"), QStringLiteral("wrong")))},
+        routes.served.url(QStringLiteral("/login")), 100);
+    ASSERT_EQ(statuses.size(), 100);
+    EXPECT_EQ(statuses.count(401) + statuses.count(429), 100) << "other answers: " << ::testing::PrintToString(statuses);
+    // 21 pass at once and one more every two seconds: half would take a minute.
+    EXPECT_GE(statuses.count(429), 50);
+}
+
 TEST_F(SessionRoutesIT, LogoutEndsTheSessionAndExpiresTheCookie)
 {
     const auto [id, token] = annSession();

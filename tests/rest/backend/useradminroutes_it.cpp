@@ -376,16 +376,22 @@ TEST_F(UserAdminRoutesIT, ABodyOfTheWrongJsonTypeAnswers400)
         const char* method;
         const char* path;
         QByteArray body;
+        const char* error;
     } cases[] = {
-        {"PUT", "/admin/userdirectory/order", "[1, 1]"},
-        {"POST", "/admin/userdirectory/finduser", "[1]"},
-        {"PUT", "/user/password", R"(["Ann-secret-1", "N3w-passw0rd"])"},
+        {"PUT", "/admin/userdirectory/order", "[1, 1]", R"({"err":"Invalid value type for option 'input'"})"},
+        {"PUT", "/admin/userdirectory/order", R"({"id": [1], "offset": 1})",
+         R"({"err":"Invalid value type for option 'id'"})"},
+        // An empty body is the empty document, which lacks what the route needs.
+        {"PUT", "/admin/userdirectory/order", "", R"({"err":"Missing key: id"})"},
+        {"POST", "/admin/userdirectory/finduser", "[1]", R"({"err":"Invalid value type for option 'input'"})"},
+        {"PUT", "/user/password", R"(["Ann-secret-1", "N3w-passw0rd"])",
+         R"({"err":"Invalid value type for option 'input'"})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.toStdString());
         const HttpReply reply = request(c.method, c.path, ROOT_KEY, c.body);
         EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
-        EXPECT_TRUE(reply.body.startsWith(R"({"err":"Invalid value type for option ')")) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, QByteArray(c.error));
     }
     EXPECT_EQ(directories->getUserDirectoryOrder(), order);
 }
