@@ -52,8 +52,7 @@ function(quillon_add_module name)
     target_precompile_headers(yvo${name} REUSE_FROM quillon_pch)
 endfunction()
 
-# One test executable per area. Suites whose name ends in "IT" talk to real
-# services or sockets and are labelled integration; the rest are unit tests.
+# One test executable per area; ctest runs it suite by suite.
 function(quillon_add_test_executable name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
@@ -71,17 +70,14 @@ function(quillon_add_test_executable name)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    include(GoogleTest)
-    # Parameterised cases keep the names their suites give them; with printed
-    # values a row would be listed as its bytes.
-    gtest_discover_tests(${name}
-        TEST_FILTER "-*IT.*"
-        NO_PRETTY_VALUES
-        PROPERTIES LABELS unit TIMEOUT 120
-        DISCOVERY_MODE PRE_TEST)
-    gtest_discover_tests(${name}
-        TEST_FILTER "*IT.*"
-        NO_PRETTY_VALUES
-        PROPERTIES LABELS integration TIMEOUT 300
-        DISCOVERY_MODE PRE_TEST)
+    # ctest runs each GoogleTest suite as one test (cmake/QuillonTestSuites.cmake).
+    set(suites_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    file(GENERATE OUTPUT "${suites_script}" CONTENT
+"set(EXE [==[$<TARGET_FILE:${name}>]==])
+set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(RESULTS [==[${PROJECT_BINARY_DIR}/test-results]==])
+set(REGISTRATIONS [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_list.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/QuillonTestSuites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites_script}")
 endfunction()
