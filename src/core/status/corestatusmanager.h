@@ -127,12 +127,13 @@ public:
     // until an archive engine reports features.
     QSet<QString> getExtractionSupportedTypes() const;
 
-    // The preferences of the first active engine of each kind by store key,
-    // valid only when the schema configuration accepted them. Vulnerability:
-    // two fixed fields while such an engine is active. Sanitization: the
-    // "schema" list of the engine's schema object and its defaults. DLP: the
-    // engine's fields fitted to the online file types, the watermark text
-    // defaulting to a text template.
+    // What the workflow configuration may offer for each kind of engine,
+    // from the first active engine of the kind by store key. Vulnerability:
+    // two fixed fields, valid while such an engine is active. Sanitization:
+    // the "schema" list of the engine's schema object and its defaults; DLP:
+    // the engine's fields fitted to the online file types, the watermark text
+    // defaulting to a text template; each valid only when a schema
+    // configuration accepts them, and otherwise empty.
     EnginePrefs getVulnerabilityPrefs() const;
     EnginePrefs getDsPrefs() const;
     EnginePrefs getDlpPrefs() const;
