@@ -2,6 +2,8 @@
 
 // Helpers the slices of the agent pool share.
 
+#include "core/engineprefs.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -24,10 +26,8 @@ inline QString text(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
-// The schema document a DLP engine's preference fields are checked with:
-// one list page holding the fields, in one page of one page group.
-QVariantMap prefSchemaDocument(const QVariantList& fields, const QString& engineId, const QString& engineName);
-// The value document of the engine's default values for that list page.
-QVariantMap prefValuesDocument(const QVariantMap& values);
+// The documents a DLP engine's preferences are checked with.
+using engineprefs::prefSchemaDocument;
+using engineprefs::prefValuesDocument;
 
 } // namespace tesk::core::agentpool

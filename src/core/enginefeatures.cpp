@@ -22,6 +22,27 @@ QVariantList typesOf(const QVariant& group)
     return group.toMap().value(types()).toList();
 }
 
+QVariantList conversionsOf(const QVariantList& types,
+                           const std::function<std::optional<QVariant>(const QString& lowerId)>& targetsOf)
+{
+    QVariantList converted;
+    for (const QVariant& type : types) {
+        const QVariantMap fields = type.toMap();
+        const QString id = fields.value(typeId()).toString().toLower();
+        const std::optional<QVariant> targets = targetsOf(id);
+        if (!targets)
+            continue;
+        const QString lowerExtensions = fields.value(extensions()).toString().toLower();
+        QString displayName = fields.value(description()).toString();
+        if (!lowerExtensions.isEmpty())
+            displayName += QStringLiteral(" (%1)").arg(lowerExtensions);
+        converted.append(QVariantMap{{QStringLiteral("from"), id},
+                                     {QStringLiteral("to"), targets->toStringList()},
+                                     {QStringLiteral("display_name"), displayName}});
+    }
+    return converted;
+}
+
 std::optional<QSet<QString>> extractionSupport(const QVariantMap& features)
 {
     QStringList listed;
@@ -59,20 +80,12 @@ QVariantList compressionConfig(const QVariantMap& conversions, const QVariantMap
 
     QVariantList converted;
     for (const QVariant& group : groups) {
-        for (const QVariant& type : typesOf(group)) {
-            const QVariantMap fields = type.toMap();
-            const QString id = fields.value(typeId()).toString().toLower();
+        converted += conversionsOf(typesOf(group), [&](const QString& id) -> std::optional<QVariant> {
             const auto targets = conversions.constFind(id);
             if (targets == conversions.cend())
-                continue;
-            const QString lowerExtensions = fields.value(extensions()).toString().toLower();
-            QString displayName = fields.value(description()).toString();
-            if (!lowerExtensions.isEmpty())
-                displayName += QStringLiteral(" (%1)").arg(lowerExtensions);
-            converted.append(QVariantMap{{QStringLiteral("from"), id},
-                                         {QStringLiteral("to"), targets->toStringList()},
-                                         {QStringLiteral("display_name"), displayName}});
-        }
+                return std::nullopt;
+            return *targets;
+        });
     }
     return {QVariantMap{{QStringLiteral("group"), archives.toMap().value(description()).toString()},
                         {typeId(), archiveGroup()},

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading the feature documents that archive, compression and file-type
-// engines report, where the agent pool and the core status manager follow
+// Reading the feature documents that archive, compression, sanitization and
+// file-type engines report, where the agent pool and the core status manager follow
 // the same rules. Pure functions of their arguments; any thread.
 
 #include <QtCore/QSet>
@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
+#include <functional>
 #include <optional>
 
 namespace tesk::core::enginefeatures {
@@ -16,6 +17,7 @@ namespace tesk::core::enginefeatures {
 // The rule feature's mapping values published from these documents.
 inline QString avCompressionConfigKey() { return QStringLiteral("AV_COMPRESSION_CONFIG"); }
 inline QString fileTypeGroupConfigKey() { return QStringLiteral("FG_CONFIG"); }
+inline QString dsConfigKey() { return QStringLiteral("DS_CONFIG"); }
 // The first id of each group's "FG_TYPE_IDS": every type of the group.
 inline QString allTypesId() { return QStringLiteral("ALL"); }
 
@@ -30,6 +32,13 @@ inline QString extensions() { return QStringLiteral("extensions"); }
 
 // The types of one group of a group document, in document order.
 QVariantList typesOf(const QVariant& group);
+
+// The conversions of those types (a group's "types") for which targetsOf
+// finds targets by the lower-case id, in document order: {"from": the
+// lower-case id, "to": the targets as texts, "display_name": the description
+// followed by " (<lower-case extensions>)" when there are extensions}.
+QVariantList conversionsOf(const QVariantList& types,
+                           const std::function<std::optional<QVariant>(const QString& lowerId)>& targetsOf);
 
 // The "extraction_support" of an archive engine's features in lower case;
 // none when the member is missing or not a list of texts.

@@ -34,6 +34,17 @@ struct CoreEngineStatus
     bool active = false;
 };
 
+// The preferences the workflow configuration may offer for one kind of
+// engine: the fields in the schema configuration's field format and their
+// default values by field key. A plain value.
+struct EnginePrefs
+{
+    // The fields may be offered.
+    bool valid = false;
+    QVariantList schema;
+    QVariantMap defaults;
+};
+
 // A failed dependency check of one engine; made only when there are messages.
 struct EngineIssues
 {

@@ -315,6 +315,9 @@ void CoreStatusManager::_handlePreferences()
 {
     _handleArchiveConfig();
     _handleRetainPasswordConfig();
+    _handleVulnerConfig();
+    _handleDSConfig();
+    _handleDLPConfig();
     _handleFileTypeGroupConfig();
 }
 

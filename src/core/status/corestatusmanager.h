@@ -28,9 +28,10 @@ namespace tesk::core {
 // under its store key (engineIdToStoreId), the engines with installation
 // issues, the dependency issues of each engine, the counter of the core's
 // queued scan requests, and the data derived from the records for the
-// workflow configuration (extractable types, archive conversions and
-// file-type groups published to the rule feature, the retain-password
-// schemas).
+// workflow configuration (extractable types, archive conversions,
+// file-type groups and sanitization conversions published to the rule
+// feature, the retain-password schemas, and the checked preferences of the
+// vulnerability, sanitization and DLP engines).
 //
 // Threads: setRuleFeature() and addListener() only during start-up, before
 // any engine status arrives; everything else from any thread. Each member
@@ -38,7 +39,10 @@ namespace tesk::core {
 // another service or a listener is called. The derived data is rebuilt
 // after the records change, on the thread that changed them, so readers may
 // briefly see new records with the previous derived data. The rule feature
-// and the listeners are not owned. Only checkCompatible() throws.
+// and the listeners are not owned. checkCompatible() throws; the feeding
+// operations and reloadEngineConfig() let through an exception other than a
+// tesk::Exception that the schema configuration raises while it checks an
+// engine's preferences (the derived data after it is then not rebuilt).
 class CoreStatusManager : public QObject
 {
     Q_OBJECT
@@ -95,6 +99,10 @@ public:
     void setEngineStatus(const QString& engineId, const QVariantMap& statusMap);
     // Drops the engine's record, if any, then rebuilds and notifies as above.
     void removeEngineStatus(const QString& engineId);
+    // For an id beginning with "ds_" (case-sensitive) rebuilds the
+    // sanitization preferences and "DS_CONFIG" alone; notifies nobody. Any
+    // other id does nothing.
+    void reloadEngineConfig(const QString& engineId);
 
     // Engines with installation issues, by store key; empty ids are ignored.
     void addEngineIssue(const QString& engineId);
@@ -119,6 +127,17 @@ public:
     // until an archive engine reports features.
     QSet<QString> getExtractionSupportedTypes() const;
 
+    // What the workflow configuration may offer for each kind of engine,
+    // from the first active engine of the kind by store key. Vulnerability:
+    // two fixed fields, valid while such an engine is active. Sanitization:
+    // the "schema" list of the engine's schema object and its defaults; DLP:
+    // the engine's fields fitted to the online file types, the watermark text
+    // defaulting to a text template; each valid only when a schema
+    // configuration accepts them, and otherwise empty.
+    EnginePrefs getVulnerabilityPrefs() const;
+    EnginePrefs getDsPrefs() const;
+    EnginePrefs getDlpPrefs() const;
+
     // Whether some compression engine reports features; logged when not.
     bool isArchiveSanitizationAvailable() const;
     // The conversions of an engine's "compression_support": source type ->
@@ -136,6 +155,9 @@ private:
     void _handlePreferences();
     void _handleArchiveConfig();
     void _handleRetainPasswordConfig();
+    void _handleVulnerConfig();
+    void _handleDSConfig();
+    void _handleDLPConfig();
     void _handleFileTypeGroupConfig();
     void publish(const QString& key, const QVariant& value) const;
 
@@ -148,6 +170,15 @@ private:
     QSet<QString> m_engineIssues;
 
     rest::RuleFeature* m_ruleFeature = nullptr;
+
+    mutable std::shared_mutex m_vulnerabilityPrefsLock;
+    EnginePrefs m_vulnerabilityPrefs;
+
+    mutable std::shared_mutex m_dsPrefsLock;
+    EnginePrefs m_dsPrefs;
+
+    mutable std::shared_mutex m_dlpPrefsLock;
+    EnginePrefs m_dlpPrefs;
 
     mutable std::shared_mutex m_retainPasswordLock;
     QVariantList m_retainPasswordSchema;

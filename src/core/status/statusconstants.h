@@ -15,6 +15,9 @@ enum EngineType : quint32 {
     ARCHIVE_ENGINE = 0,
     AV_ENGINE = 1,
     FILETYPE_ENGINE = 2,
+    DS_ENGINE = 4,
+    VULNERABILITY_ENGINE = 5,
+    DLP_ENGINE = 7,
     COMPRESSION_ENGINE = 11,
 };
 

@@ -3,7 +3,6 @@
 #include "common/foundation/logtestsupport.h"
 #include "statustestsupport.h"
 #include "support/qtprinters.h"
-#include "users/rulefeature.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -12,7 +11,10 @@
 #include <gtest/gtest.h>
 
 using tesk::core::CoreStatusManager;
+using statustest::compact;
 using statustest::engineStatus;
+using statustest::jsonArray;
+using statustest::PublishingManager;
 
 namespace {
 
@@ -38,35 +40,6 @@ QVariantMap features(const char* json)
 {
     return QJsonDocument::fromJson(QByteArray(json)).object().toVariantMap();
 }
-
-QJsonArray jsonArray(const char* json)
-{
-    return QJsonDocument::fromJson(QByteArray(json)).array();
-}
-
-QJsonArray jsonArray(const QVariant& value)
-{
-    return QJsonArray::fromVariantList(value.toList());
-}
-
-std::string compact(const QJsonArray& array)
-{
-    return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
-}
-
-// A manager that publishes to a real rule feature.
-struct PublishingManager
-{
-    PublishingManager() { manager.setRuleFeature(&rules); }
-
-    // Replaces every engine by these (id -> status).
-    void report(const QVariantMap& engines) { manager.setEngineStatus(QString(), engines); }
-
-    QJsonArray published(const char* key) const { return jsonArray(rules.getMappingValue(QString::fromLatin1(key))); }
-
-    tesk::rest::RuleFeature rules{nullptr, nullptr};
-    CoreStatusManager manager;
-};
 
 QVariantMap engine(quint32 type, const QString& features)
 {

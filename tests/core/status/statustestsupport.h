@@ -1,16 +1,23 @@
 #pragma once
 
-// Engine statuses in the form our engine-kernel module reports them, and a
-// listener that records what it is told.
+// Engine statuses in the form our engine-kernel module reports them, a
+// manager that publishes to a real rule feature, and a listener that records
+// what it is told.
 
 #include "common/extension/ekmwire.h"
 #include "core/status/corestatuslistener.h"
+#include "core/status/corestatusmanager.h"
+#include "users/rulefeature.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace statustest {
@@ -39,6 +46,35 @@ inline QVariantMap table(const QString& engineId, const QVariantMap& status)
 {
     return {{engineId, status}};
 }
+
+inline QJsonArray jsonArray(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+inline QJsonArray jsonArray(const QVariant& value)
+{
+    return QJsonArray::fromVariantList(value.toList());
+}
+
+inline std::string compact(const QJsonArray& array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
+}
+
+// A manager that publishes to a real rule feature.
+struct PublishingManager
+{
+    PublishingManager() { manager.setRuleFeature(&rules); }
+
+    // Replaces every engine by these (id -> status).
+    void report(const QVariantMap& engines) { manager.setEngineStatus(QString(), engines); }
+
+    QJsonArray published(const char* key) const { return jsonArray(rules.getMappingValue(QString::fromLatin1(key))); }
+
+    tesk::rest::RuleFeature rules{nullptr, nullptr};
+    tesk::core::CoreStatusManager manager;
+};
 
 // Records "<name>:<topic>" of each call into a log shared by several listeners.
 class RecordingListener : public tesk::core::CoreStatusListener
