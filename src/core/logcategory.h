@@ -14,5 +14,7 @@ inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool");
 inline QString ignitionLogCategory() { return QStringLiteral("common.ignition"); }
 inline QString networkLogCategory() { return QStringLiteral("core.network"); }
 inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); }
+// The stores' file writer; the foundation's file registry logs as "common.filestore".
+inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
 
 } // namespace tesk::core

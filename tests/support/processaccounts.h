@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <grp.h>
@@ -56,6 +57,30 @@ inline Account lookUpAccount(const QString& name)
     return account;
 }
 
+namespace detail {
+
+// Gives a forked child of a threaded process the user, the primary group and
+// exactly the supplementary groups: system calls only, no library wrapper
+// that would try to reach the parent's other threads.
+inline bool takeIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0
+        && ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+// The exit status of the child; -1 when it did not exit by itself.
+inline int exitStatusOf(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace detail
+
 // Connects to the Unix-domain socket at path from a child process that runs
 // with the user, the primary group and exactly the supplementary groups
 // given, and closes the connection at once. 0 when the connection was made,
@@ -73,10 +98,7 @@ inline int connectAs(const QString& path, uid_t uid, gid_t gid, const std::vecto
     if (child < 0)
         return -1;
     if (child == 0) {
-        // The child of a threaded process: system calls only, no library
-        // wrapper that would try to reach the parent's other threads.
-        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0
-            || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+        if (!detail::takeIdentity(uid, gid, groups))
             ::_exit(255);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
@@ -86,12 +108,29 @@ inline int connectAs(const QString& path, uid_t uid, gid_t gid, const std::vecto
         // Every errno value fits below 255.
         ::_exit(result);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+    const int status = detail::exitStatusOf(child);
+    return status == 255 ? -1 : status;
+}
+
+// Runs the function in a forked child that has the account's user and its
+// primary group as its only group, and returns the child's exit status: the
+// function's result (keep it within 0 to 254), 255 when the child could not
+// take the identity, -1 when there was no child or it did not exit by itself.
+// The calling process and its threads keep their identity. The function runs
+// in the child of a threaded process: it must not wait for other threads.
+// Needs root.
+inline int exitStatusAs(const Account& account, const std::function<int()>& function)
+{
+    const std::vector<gid_t> groups{account.gid};
+    const pid_t child = ::fork();
+    if (child < 0)
         return -1;
-    return WEXITSTATUS(status);
+    if (child == 0) {
+        if (!detail::takeIdentity(account.uid, account.gid, groups))
+            ::_exit(255);
+        ::_exit(function());
+    }
+    return detail::exitStatusOf(child);
 }
 
 // The ids of a running process from /proc/<pid>/status: real, effective,
