@@ -16,7 +16,6 @@ const QString ENABLE_FEATURE = QStringLiteral("enable_feature");
 const QString SCAN_QUEUE = QStringLiteral("scan_queue");
 const QString NUMBER_ACTIVE_AV_ENGINES = QStringLiteral("number_active_av_engines");
 const QString REQUIRED_ENGINES = QStringLiteral("required_engines");
-const QString MAX_QUEUE_PER_AGENT = QStringLiteral("max_queue_per_agent");
 
 constexpr int CHECK_INTERVAL_MS = 5000;
 constexpr int DEFAULT_SCAN_QUEUE_THRESHOLD = 100;

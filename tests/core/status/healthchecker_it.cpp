@@ -288,6 +288,9 @@ TEST_F(HealthCheckerIT, EnginesAreEvaluatedOnceAfterChangesAndNotInBetween)
     using statustest::engineStatus;
     using statustest::table;
     core->startChecker();
+    // Registering told the checker of its settings and of the engines: the
+    // first check evaluated them (the record starts with the flag false).
+    EXPECT_TRUE(core->asset.getHealthCheckStatus().activeEnginesOk);
     core->configure({{QStringLiteral("required_engines"), QStringList{QStringLiteral("alpha")}}});
     EXPECT_EQ(engineTexts(core->check().engines), QStringList{QStringLiteral("alpha:offline")});
 
