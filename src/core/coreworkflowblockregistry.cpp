@@ -8,6 +8,7 @@
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/serverinfo/coreinfoblocks.h"
+#include "core/status/agentblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -34,6 +35,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RestartCoreServiceBlock>();
     addBlock<GetCoreModeBlock>();
     addBlock<GetCoreInfoBlock>();
+    addBlock<AgentsBlock>();
+    addBlock<AgentStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

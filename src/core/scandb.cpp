@@ -74,7 +74,7 @@ void ScanDb::notify(const QString& path, const QVariantMap& value)
     if (path == SCAN_HISTORY_PATH) {
         Q_EMIT modifyCleanupRange_signal(value.value(QStringLiteral("cleanuprange"), 0).toLongLong());
     } else if (path == SCAN_CONFIGURATION_KEY) {
-        cacheSize = value.value(QStringLiteral("max_queue_per_agent"), 0).toInt();
+        cacheSize = value.value(MAX_QUEUE_PER_AGENT, 0).toInt();
         if (cachingWorker)
             cachingWorker->setCacheSize(cacheSize);
     }

@@ -380,6 +380,11 @@ bool ConfigDb::changePasswdPgUser(const QString& user, const QString& password)
     return d->getConfig()->changePasswdPgUser(user, password);
 }
 
+bool ConfigDb::testDbConnection()
+{
+    return d->getConfig()->testDbConnection();
+}
+
 void ConfigDb::insertListener(const QString& path, Listener* listener)
 {
     // A multi-map puts a new value before the others of its key.

@@ -188,6 +188,9 @@ public:
     // parameter store's database command; the database module refuses users
     // other than its own. A failure is logged (WARNING 4456). Any thread.
     bool changePasswdPgUser(const QString& user, const QString& password);
+    // Whether the database answers a query through the parameter store's
+    // connection; a failure is logged (WARNING 4369). Any thread.
+    bool testDbConnection();
 
 protected:
     // Puts the listener ahead of those already following the path, so that it

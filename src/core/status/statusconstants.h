@@ -30,6 +30,8 @@ inline const QString& SET_ENGINE_STATUS_NOTIFY = SET_ENGINE_STATUS;
 // settings, and the scan settings ("max_queue_per_agent").
 inline const QString HEALTHCHECK_CONFIGURATION_KEY = QStringLiteral("/admin/config/healthcheck");
 inline const QString SCAN_CONFIGURATION_KEY = QStringLiteral("/admin/config/scan");
+// The capacity of the core's scan queue, a key of SCAN_CONFIGURATION_KEY.
+inline const QString MAX_QUEUE_PER_AGENT = QStringLiteral("max_queue_per_agent");
 
 // The agent-status reply's names of engine types: those of
 // engineTypeToString without "compression", which agents never report.
