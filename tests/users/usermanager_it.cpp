@@ -341,8 +341,9 @@ TEST_F(UserManagerIT, InitRefusesAStoreWithoutTheUserOrTheDirectoryFeature)
     };
     for (const auto& c : cases) {
         auto partial = startStore(c.users, c.directories);
-        UserManager refused(dataFolder.path());
+        // Outlives the manager, whose destruction deletes the handler that writes to it.
         QStringList destroyed;
+        UserManager refused(dataFolder.path());
         EXPECT_EQ(testsupport::thrownMessage(
                       [&] { refused.init(partial.get(), new ScriptedSessionHandler(nullptr, &destroyed)); }, 0),
                   c.message);

@@ -24,7 +24,9 @@ namespace tesk::core {
 class CoreConfigLoader;
 
 // Level of a message of the service's log channel; any other value counts as information.
-enum PG_LOG_LEVEL {
+// The fixed underlying type makes every int a valid value, so those other levels are
+// defined behaviour rather than values outside the enumeration's range.
+enum PG_LOG_LEVEL : int {
     PG_LOG_INFO = 1,
     PG_LOG_ERROR = 2,
     PG_LOG_DEBUG = 3,

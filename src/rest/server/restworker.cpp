@@ -21,6 +21,8 @@ RestWorker::~RestWorker()
 {
     if (m_thread.isRunning())
         m_thread.wait();
+    // Qt deletes the dispatcher only when a started thread finishes.
+    delete m_thread.eventDispatcher();
     // Their queued hand-overs die with this object: nobody else would close them.
     std::lock_guard locker(m_queuedLock);
     for (const quint64 descriptor : std::as_const(m_queued))

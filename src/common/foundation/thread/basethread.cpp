@@ -46,7 +46,13 @@ BaseThread::BaseThread()
     setEventDispatcher(new EventDispatcherLibEv);
 }
 
-BaseThread::~BaseThread() = default;
+BaseThread::~BaseThread()
+{
+    // Qt deletes a thread's dispatcher only when the thread finishes; one that
+    // never started would keep it, and the dispatcher keeps the thread's data.
+    if (!isRunning())
+        delete eventDispatcher();
+}
 
 bool BaseThread::checkException() const
 {

@@ -6,6 +6,7 @@
 #include "support/rowname.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,24 @@ TEST(BaseThreadTest, CheckAndRethrowDoesNothingUnlessFinishedWithFailure)
     running.waitForeverForQuit();
     running.checkAndRethrowException([&] { called = true; });
     EXPECT_FALSE(called);
+}
+
+TEST(BaseThreadTest, EventDispatcherIsDeletedWhetherOrNotTheThreadRan)
+{
+    for (const bool run : {false, true}) {
+        SCOPED_TRACE(run);
+        QPointer<QAbstractEventDispatcher> dispatcher;
+        {
+            ProbeThread thread;
+            dispatcher = thread.eventDispatcher();
+            ASSERT_FALSE(dispatcher.isNull());
+            if (run) {
+                thread.start();
+                ASSERT_TRUE(waitUntil([&] { return thread.initialised.load(); }));
+            }
+        }
+        EXPECT_TRUE(dispatcher.isNull());
+    }
 }
 
 TEST(BaseThreadTest, WaitForQuitLogsCapturedFailureOncePerCall)
