@@ -1,5 +1,6 @@
 #pragma once
 
+#include "owninstance.h"
 #include "scandbtestaccess.h"
 
 #include "common/foundation/config/configtestsupport.h"
@@ -25,20 +26,10 @@ class OwnScanDbIT : public testing::Test
 protected:
     static constexpr int OWN = 300;
 
-    // The module registers a new name with the next free id: the core's name
-    // is registered as 300 first, then the module starts under it.
     static void startModule(const QString& database, const QString& core)
     {
         coreName = core;
-        setup = dbpgSetup(database, core + QStringLiteral("-bootstrap"));
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        manager = startDbpgModule(setup);
-        sql(QStringLiteral("INSERT INTO register.instance (instance_id, instance_name) VALUES (%1, '%2')")
-                .arg(OWN)
-                .arg(core));
-        stopDbpgModule(manager);
-        setup.insert(QStringLiteral("instance_name"), core);
-        manager = startDbpgModule(setup);
+        startDbpgAsInstance(database, core, OWN, setup, manager);
     }
 
     static void TearDownTestSuite() { stopDbpgModule(manager); }
@@ -47,9 +38,7 @@ protected:
     {
         for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
             sql(QStringLiteral("DELETE FROM ") + QLatin1String(table));
-        const QString path = files.writeNew("[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name="
-                                            + coreName.toUtf8() + "\n");
-        config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(path, QSettings::IniFormat), path);
+        config = coreConfigOf(files, coreName);
         registry.add(manager);
         registry.add(config.get());
         start();

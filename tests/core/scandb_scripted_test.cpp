@@ -26,17 +26,11 @@ protected:
         d.init(&manager);
     }
 
-    void TearDown() override
-    {
-        QVariantMap ignored;
-        manager.invoke({{QStringLiteral("module"), QStringLiteral("dbpg")}, {QStringLiteral("mid"), 9005}}, ignored);
-    }
+    void TearDown() override { testsupport::resetScriptedModule(manager, QStringLiteral("dbpg")); }
 
     void script(const QString& command, const QVariantList& rows)
     {
-        testsupport::scriptModuleAnswer(
-            manager, QStringLiteral("dbpg"), command,
-            {{QStringLiteral("rc"), 0}, {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), rows}}}});
+        testsupport::scriptModuleRows(manager, QStringLiteral("dbpg"), command, rows);
     }
 
     tesk::Extension::ExtensionManager manager{QList<QString>{QStringLiteral("dbpg")},

@@ -19,4 +19,20 @@ inline void scriptModuleAnswer(tesk::Extension::ExtensionManager& manager, const
                    ignored);
 }
 
+// Makes the scripted module answer a database command with the rows given.
+inline void scriptModuleRows(tesk::Extension::ExtensionManager& manager, const QString& module, const QString& command,
+                             const QVariantList& rows)
+{
+    scriptModuleAnswer(
+        manager, module, command,
+        {{QStringLiteral("rc"), 0}, {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), rows}}}});
+}
+
+// Makes the scripted module forget every scripted answer and received message.
+inline void resetScriptedModule(tesk::Extension::ExtensionManager& manager, const QString& module)
+{
+    QVariantMap ignored;
+    manager.invoke({{QStringLiteral("module"), module}, {QStringLiteral("mid"), 9005}}, ignored);
+}
+
 } // namespace testsupport

@@ -9,6 +9,12 @@
 // texts they share with the rest of the table. Pure; any thread.
 namespace tesk::dbpg {
 
+// A named argument of a command group's table.
+inline ArgumentSpec argument(const char* name, ArgType type, bool nullable = false)
+{
+    return ArgumentSpec{QString::fromLatin1(name), type, nullable};
+}
+
 // An expression of the text parameter (such as "$4") that ILIKE takes as a
 // literal, case-insensitive substring: LIKE's wildcards and escape character
 // in the text are escaped. Null for a null parameter.
@@ -26,5 +32,7 @@ QList<CommandDefinition> scanReadCommands();
 QList<CommandDefinition> scanHistoryCommands();
 // The delivery state of callbacks and the requests whose delivery is unfinished.
 QList<CommandDefinition> webhookCommands();
+// The quarantine's records: writes, look-ups, listings and retention.
+QList<CommandDefinition> quarantineCommands();
 
 } // namespace tesk::dbpg

@@ -989,7 +989,7 @@ const QList<CommandDefinition>& definitions()
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
-        + webhookCommands() + cachedScanCommands();
+        + webhookCommands() + cachedScanCommands() + quarantineCommands();
     return rows;
 }
 

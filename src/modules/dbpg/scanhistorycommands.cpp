@@ -12,11 +12,6 @@ constexpr int maxPageRows = 1000;
 // them in groups of this size.
 constexpr qsizetype maxIdsPerLookup = 50;
 
-ArgumentSpec argument(const char* name, ArgType type, bool nullable = false)
-{
-    return ArgumentSpec{QString::fromLatin1(name), type, nullable};
-}
-
 // The history's filters; a map may leave out every one but the instance.
 // The view names a view of the statistics warehouse, which this database
 // does not answer: only "" (every request of the instance) is taken.
