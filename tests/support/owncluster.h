@@ -1,10 +1,16 @@
 #pragma once
 
 #include <QtCore/QByteArray>
-#include <QtCore/QProcess>
 #include <QtCore/QString>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
+
+#include "support/processaccounts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace testsupport {
 
@@ -21,14 +27,13 @@ public:
             *error = QStringLiteral("no temporary folder");
             return false;
         }
-        QProcess script;
-        script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"), {QStringLiteral("start"), m_folder.path()});
-        if (!script.waitForFinished(120000) || script.exitCode() != 0) {
-            *error = QString::fromUtf8(script.readAllStandardError());
+        QByteArray output;
+        if (runTestdb("start", &output) != 0) {
+            *error = QStringLiteral("scripts/testdb start failed");
             return false;
         }
         m_started = true;
-        for (const QByteArray& line : script.readAllStandardOutput().split('\n')) {
+        for (const QByteArray& line : output.split('\n')) {
             const QByteArray assignment = line.mid(line.indexOf(' ') + 1);
             const QByteArray key = assignment.left(assignment.indexOf('='));
             const QString value = QString::fromUtf8(assignment.mid(assignment.indexOf('=') + 1));
@@ -49,8 +54,7 @@ public:
         if (!m_started)
             return;
         m_started = false;
-        QProcess::execute(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/testdb"),
-                          {QStringLiteral("stop"), m_folder.path()});
+        runTestdb("stop", nullptr);
     }
 
     QString host() const { return m_host; }
@@ -76,6 +80,41 @@ public:
     }
 
 private:
+    // Runs scripts/testdb with the verb on the folder and gives its exit
+    // status, its standard output into output when asked. Through fork(),
+    // which ThreadSanitizer follows: the tests start and stop clusters while
+    // other threads run, and QProcess starts its child in a way that leaves
+    // ThreadSanitizer blind to the locks the parent's thread takes later.
+    int runTestdb(const char* verb, QByteArray* output) const
+    {
+        const QByteArray script = QUILLON_SOURCE_DIR "/scripts/testdb";
+        const QByteArray folder = m_folder.path().toLocal8Bit();
+        QByteArray verbText(verb);
+        char* const arguments[] = {const_cast<char*>(script.constData()), verbText.data(),
+                                   const_cast<char*>(folder.constData()), nullptr};
+        int pipe[2] = {-1, -1};
+        if (::pipe2(pipe, O_CLOEXEC) != 0)
+            return -1;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(pipe[1], STDOUT_FILENO);
+            ::execv(arguments[0], arguments);
+            ::_exit(127);
+        }
+        ::close(pipe[1]);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            if (output)
+                output->append(buffer, got);
+        }
+        ::close(pipe[0]);
+        return child > 0 ? detail::exitStatusOf(child) : -1;
+    }
+
     QTemporaryDir m_folder;
     QString m_host;
     int m_port = 0;
