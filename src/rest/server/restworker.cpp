@@ -19,10 +19,11 @@ RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager)
 
 RestWorker::~RestWorker()
 {
-    if (m_thread.isRunning())
-        m_thread.wait();
+    // Also while it finishes, when isRunning() is already false and Qt is
+    // deleting the dispatcher; a thread that never started returns at once.
     // Qt deletes the dispatcher only when a started thread finishes.
-    delete m_thread.eventDispatcher();
+    if (m_thread.wait())
+        delete m_thread.eventDispatcher();
     // Their queued hand-overs die with this object: nobody else would close them.
     std::lock_guard locker(m_queuedLock);
     for (const quint64 descriptor : std::as_const(m_queued))

@@ -50,7 +50,9 @@ BaseThread::~BaseThread()
 {
     // Qt deletes a thread's dispatcher only when the thread finishes; one that
     // never started would keep it, and the dispatcher keeps the thread's data.
-    if (!isRunning())
+    // isRunning() is false already while the thread finishes and Qt deletes
+    // the dispatcher: wait for that end; a thread never started returns at once.
+    if (!isRunning() && wait())
         delete eventDispatcher();
 }
 

@@ -162,6 +162,10 @@ RunPool& RunPool::instance()
 {
     struct Owner
     {
+        // The threads end with the application object, before the exit
+        // handlers of the libraries their runs used: OpenSSL's frees every
+        // thread's state, and a thread ending after it would free it again.
+        Owner() { qAddPostRoutine([] { RunPool::instance().close(); }); }
         ~Owner() { pool->close(); }
         const std::shared_ptr<RunPool> pool = std::make_shared<RunPool>();
     };
