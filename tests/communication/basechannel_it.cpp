@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(sockets.accepted, nullptr);
-        channel = std::make_unique<LocalChannel>(sockets.accepted, frontendFactory());
+        channel = std::make_unique<LocalChannel>(sockets.accepted.release(), frontendFactory());
         QObject::connect(channel.get(), &BaseChannel::finishedReading_signal, [this] { ++passes; });
         QObject::connect(channel.get(), &BaseChannel::messageReceived_signal, [this] { ++received; });
         QObject::connect(channel.get(), &BaseChannel::disconnected_signal, [this] { ++disconnects; });
@@ -307,7 +307,7 @@ TEST(BaseChannelThreadsIT, CloseSocketFromAnotherThreadChangesNothing)
     worker.run([&] {
         sockets = std::make_unique<LocalSocketPair>();
         if (sockets->accepted)
-            channel = new LocalChannel(sockets->accepted, frontendFactory());
+            channel = new LocalChannel(sockets->accepted.release(), frontendFactory());
     });
     ASSERT_NE(channel, nullptr);
 

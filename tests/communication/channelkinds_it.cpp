@@ -32,7 +32,7 @@ struct ChannelPair
         if (kind == Kind::Local) {
             if (!sockets.accepted)
                 return;
-            serverSide = std::make_unique<LocalChannel>(sockets.accepted, frontendFactory());
+            serverSide = std::make_unique<LocalChannel>(sockets.accepted.release(), frontendFactory());
             clientSide = std::make_unique<LocalChannel>(sockets.client.release(), frontendFactory());
             return;
         }
@@ -181,7 +181,7 @@ TEST(ChannelKindsIT, LocalChannelReportsTheBacklogSeenAfterSending)
 {
     LocalSocketPair sockets;
     ASSERT_NE(sockets.accepted, nullptr);
-    ProbeLocalChannel channel(sockets.accepted, frontendFactory());
+    ProbeLocalChannel channel(sockets.accepted.release(), frontendFactory());
 
     FrontendMsg* message = chunk("backlog");
     const qint64 frameSize = 4 + qint64(message->ByteSizeLong());

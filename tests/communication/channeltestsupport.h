@@ -134,7 +134,8 @@ std::optional<T> nextFrame(QIODevice& device, QByteArray& pending, int timeoutMs
 }
 
 // A Unix-domain server in a temporary folder with one connected client; the
-// accepted socket is handed out without parent. Everything on one thread.
+// accepted socket is owned here, without parent, until a channel takes it.
+// Everything on one thread.
 class LocalSocketPair
 {
 public:
@@ -146,14 +147,14 @@ public:
         client->connectToServer(server.fullServerName());
         if (!client->waitForConnected(5000) || !server.waitForNewConnection(5000))
             return;
-        accepted = server.nextPendingConnection();
+        accepted.reset(server.nextPendingConnection());
         accepted->setParent(nullptr);
     }
 
     QTemporaryDir dir;
     QLocalServer server;
     std::unique_ptr<QLocalSocket> client;
-    QLocalSocket* accepted = nullptr;
+    std::unique_ptr<QLocalSocket> accepted;
 };
 
 // The next connection that the server, serving on the context's thread,

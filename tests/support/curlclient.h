@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,27 +51,48 @@ struct HttpReply
     }
 };
 
+namespace curldetail {
+
+struct CurlRun
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs curl (which bounds itself to maxSeconds) and gives its exit code and
+// standard output; nothing when it overran its own limit and was killed.
+inline std::optional<CurlRun> runCurl(const QStringList& arguments, int maxSeconds)
+{
+    QProcess process;
+    process.start(QStringLiteral("curl"),
+                  QStringList{QStringLiteral("--max-time"), QString::number(maxSeconds)} + arguments);
+    if (!process.waitForFinished((maxSeconds + 10) * 1000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return std::nullopt;
+    }
+    return CurlRun{process.exitCode(), process.readAllStandardOutput()};
+}
+
+} // namespace curldetail
+
 // Runs curl with the arguments (maxSeconds at most) and parses its "-i"
 // output; interim replies such as "100 Continue" are skipped.
 inline HttpReply curl(const QStringList& arguments, int maxSeconds = 30)
 {
-    QProcess process;
     QElapsedTimer clock;
     clock.start();
     // "Expect:" keeps curl from pausing before a large upload.
-    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sS"), QStringLiteral("-i"),
-                                                      QStringLiteral("--max-time"), QString::number(maxSeconds),
-                                                      QStringLiteral("-H"), QStringLiteral("Expect:")}
-                                              + arguments);
+    const std::optional<curldetail::CurlRun> run = curldetail::runCurl(
+        QStringList{QStringLiteral("-sS"), QStringLiteral("-i"), QStringLiteral("-H"), QStringLiteral("Expect:")}
+            + arguments,
+        maxSeconds);
     HttpReply result;
-    if (!process.waitForFinished((maxSeconds + 10) * 1000)) {
-        process.kill();
-        process.waitForFinished(2000);
+    if (!run)
         return result;
-    }
     result.elapsedMs = clock.elapsed();
-    result.curlExit = process.exitCode();
-    QByteArray out = process.readAllStandardOutput();
+    result.curlExit = run->exitCode;
+    QByteArray out = run->output;
     for (;;) {
         const qsizetype end = out.indexOf("\r\n\r\n");
         if (end < 0) {
@@ -101,22 +123,16 @@ inline HttpReply curl(const QStringList& arguments, int maxSeconds = 30)
 inline QList<int> curlBurst(const QStringList& arguments, const QString& url, int count, int maxSeconds = 60)
 {
     QStringList all{QStringLiteral("-s"), QStringLiteral("--parallel"), QStringLiteral("--parallel-immediate"),
-                    QStringLiteral("--parallel-max"), QString::number(count), QStringLiteral("--max-time"),
-                    QString::number(maxSeconds), QStringLiteral("-w"), QStringLiteral("%{http_code}\n")};
+                    QStringLiteral("--parallel-max"), QString::number(count), QStringLiteral("-w"),
+                    QStringLiteral("%{http_code}\n")};
     all << arguments;
     for (int i = 0; i < count; ++i)
         all << QStringLiteral("-o") << QStringLiteral("/dev/null") << url;
-    QProcess process;
-    process.start(QStringLiteral("curl"), all);
     QList<int> statuses;
-    if (!process.waitForFinished((maxSeconds + 10) * 1000)) {
-        process.kill();
-        process.waitForFinished(2000);
-        return statuses;
-    }
-    for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
-        if (!line.isEmpty())
-            statuses << line.toInt();
+    if (const std::optional<curldetail::CurlRun> run = curldetail::runCurl(all, maxSeconds))
+        for (const QByteArray& line : run->output.split('\n'))
+            if (!line.isEmpty())
+                statuses << line.toInt();
     return statuses;
 }
 

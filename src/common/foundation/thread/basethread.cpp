@@ -5,6 +5,8 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
 
+#include <openssl/crypto.h>
+
 #include <QtCore/QDeadlineTimer>
 
 #include <csignal>
@@ -101,6 +103,10 @@ void BaseThread::run()
     if (std::unique_ptr<Exception> failure = captureFailure([this] { runInternal(); }, this))
         capture(failure.release());
     deinit();
+    // OpenSSL would free this thread's state only from a thread-exit hook,
+    // which runs after wait() has returned and so can lose the race with the
+    // process's exit; libpq and TLS leave such state on any thread that used them.
+    OPENSSL_thread_stop();
 }
 
 void BaseThread::runInternal()
