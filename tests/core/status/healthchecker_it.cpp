@@ -145,13 +145,7 @@ public:
             HealthCheckerTestAccess::check(*checker);
     }
 
-    void setQueued(quint32 count)
-    {
-        while (status.getScanQueueInformation() < count)
-            status.increaseScanQueue();
-        while (status.getScanQueueInformation() > count)
-            status.decreaseScanQueue();
-    }
+    void setQueued(quint32 count) { statustest::setQueued(status, count); }
 
     void configure(const QVariantMap& healthCheck, const QVariantMap& scan = {})
     {
