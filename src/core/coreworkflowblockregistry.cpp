@@ -7,8 +7,12 @@
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
+#include "core/dispatch/agentselectionblocks.h"
+#include "core/dispatch/scanqueueblocks.h"
+#include "core/intake/scanoutcomeblocks.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
+#include "core/status/scanadmissionblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -37,6 +41,16 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetCoreInfoBlock>();
     addBlock<AgentsBlock>();
     addBlock<AgentStatusBlock>();
+    addBlock<NotScannedBlock>();
+    addBlock<ScanErrorBlock>();
+    addBlock<CheckCoreCompatibleBlock>();
+    addBlock<AddPendingRequestBlock>();
+    addBlock<CheckIfEngineIdOnlineBlock>();
+    addBlock<CheckScanQueueBlock>();
+    addBlock<SelectAgentBlock>();
+    addBlock<SelectAgentForScanBlock>();
+    addBlock<SubScanQueueBlock>();
+    addBlock<AddScanQueueBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

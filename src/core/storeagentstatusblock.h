@@ -10,8 +10,9 @@ class StoreAgentStatusBlock
 {
 public:
     // Whether the agent is attached locally: the text before the last ":"
-    // of its id (its address) is empty. An id without ":" is all address.
-    // Any thread.
+    // of its id (its address) is empty, or is the path of the core's local
+    // socket (an absolute path, which no network address is). An id without
+    // ":" is all address. Any thread.
     static bool isAgentLocal(const QString& agentId);
 };
 

@@ -401,7 +401,7 @@ TEST(AgentPoolTest, SeverityTexts)
     EXPECT_EQ(AgentPool::severityAsString(tesk::protocol::AgentMsg_Issue_IssueSeverity(7)), QString());
 }
 
-TEST(AgentPoolTest, AgentIdsWithoutAnAddressAreLocal)
+TEST(AgentPoolTest, AgentIdsWithoutANetworkAddressAreLocal)
 {
     struct Case
     {
@@ -409,7 +409,9 @@ TEST(AgentPoolTest, AgentIdsWithoutAnAddressAreLocal)
         bool local;
     };
     const QList<Case> cases = {
-        {":17", true}, {"10.0.0.1:4100", false}, {"::1:4100", false}, {"", true}, {"agent", false},
+        {":17", true},           {"10.0.0.1:4100", false}, {"::1:4100", false}, {"", true}, {"agent", false},
+        // The channels of the local socket are named after its path.
+        {"/run/quillon/quillon.sock:20", true}, {"/run/quillon/quillon.sock", false}, {"run/q.sock:3", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(tesk::core::StoreAgentStatusBlock::isAgentLocal(QString::fromLatin1(c.id)), c.local) << c.id;

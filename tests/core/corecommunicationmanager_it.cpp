@@ -37,6 +37,7 @@ using agenttest::AgentMsg;
 using agenttest::AgentMsg_Issue;
 using agenttest::CoreMsg;
 using agenttest::TestAgent;
+using agenttest::freePort;
 using channeltest::waitUntil;
 using tesk::core::AgentPool;
 using tesk::core::CoreConfigLoader;
@@ -86,13 +87,6 @@ private:
     mutable std::mutex m_mutex;
     QList<QString> m_ids;
 };
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 CoreCommunicationManager::Tasks deleteTasks(const std::string& taskId, int count = 1)
 {

@@ -7,8 +7,10 @@
 #include <QtCore/QElapsedTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QLocalSocket>
+#include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -53,6 +55,33 @@ inline AgentMsg helloWithStatus()
     AgentMsg message = controlHello();
     fillStatus(*message.mutable_status());
     return message;
+}
+
+// A control hello whose status names the operating system and reports the
+// engines, as (id, engine type).
+inline AgentMsg helloWithEngines(const std::string& os,
+                                 std::initializer_list<std::pair<std::string, std::uint32_t>> engines)
+{
+    AgentMsg message = helloWithStatus();
+    message.mutable_status()->set_os(os);
+    for (const auto& [id, type] : engines) {
+        tesk::protocol::AgentMsg_Engine* engine = message.mutable_status()->add_engine();
+        engine->set_id(id);
+        engine->set_engine_version("1.0");
+        engine->set_engine_name("Engine");
+        engine->set_def_time(0);
+        engine->set_database_version("100");
+        engine->set_type(type);
+    }
+    return message;
+}
+
+// A loopback port free a moment ago, for a TCP listener of the core.
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
 }
 
 inline AgentMsg dataHello(const std::string& id)

@@ -216,15 +216,20 @@ bool CoreStatusManager::isRunOnWindowsOs() const
     return false;
 }
 
-void CoreStatusManager::checkCompatible(bool enforce, int minimumEngines,
-                                        const QList<QString>& excludedEngineIds) const
+int CoreStatusManager::countAvailableAvEngines(const QList<QString>& excludedEngineIds) const
 {
     int available = 0;
     for (const CoreEngineStatus& status : getEngineStatus(AV_ENGINE)) {
         if (!excludedEngineIds.contains(status.id))
             ++available;
     }
-    if (available >= minimumEngines || !enforce)
+    return available;
+}
+
+void CoreStatusManager::checkCompatible(bool enforce, int minimumEngines,
+                                        const QList<QString>& excludedEngineIds) const
+{
+    if (countAvailableAvEngines(excludedEngineIds) >= minimumEngines || !enforce)
         return;
     throw RestException(corestatus::SERVICE_UNAVAILABLE, TOO_FEW_AV_ENGINES);
 }

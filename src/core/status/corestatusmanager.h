@@ -86,6 +86,9 @@ public:
     bool isEngineActive(const QString& engineId, const QString& version) const;
     bool isDatabaseActive(const QString& engineId, const QString& version) const;
     bool isRunOnWindowsOs() const;
+    // The active anti-malware engines whose ids are not among the excluded
+    // (whole ids, case-sensitive).
+    int countAvailableAvEngines(const QList<QString>& excludedEngineIds) const;
     // Throws tesk::RestException 503 TOO_FEW_AV_ENGINES when enforce is set
     // and fewer than minimumEngines active anti-malware engines remain
     // outside excludedEngineIds.

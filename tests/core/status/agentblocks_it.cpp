@@ -4,28 +4,23 @@
 
 #include "core/status/agentblocks.h"
 
+#include "../agentmanagertestsupport.h"
 #include "../testagent.h"
 
-#include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/teskevent.h"
 #include "core/agentpool.h"
-#include "core/config/coreconfigloader.h"
-#include "core/corecommunicationmanager.h"
 #include "core/coreworkflowblockregistry.h"
 #include "support/qtprinters.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowfactory.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QSettings>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <initializer_list>
 #include <memory>
 
@@ -34,8 +29,6 @@ namespace agentblocks_it {
 using agenttest::AgentMsg;
 using agenttest::TestAgent;
 using tesk::core::AgentPool;
-using tesk::core::CoreConfigLoader;
-using tesk::core::communication::CoreCommunicationManager;
 
 struct Engine
 {
@@ -58,13 +51,6 @@ void addEngines(google::protobuf::RepeatedPtrField<tesk::protocol::AgentMsg_Engi
     }
 }
 
-class CommunicationManager : public CoreCommunicationManager
-{
-public:
-    using CoreCommunicationManager::CoreCommunicationManager;
-    ~CommunicationManager() override { waitForeverForQuit(); }
-};
-
 class AgentBlocksIT : public ::testing::Test
 {
 protected:
@@ -76,14 +62,8 @@ protected:
         factory->validateWorkflows();
         factory->setServices(&services);
 
-        const QString path = files.writeNew("[internal]\nruntime_directory=" + runtimeDir.path().toUtf8() + "\n");
-        loader = std::make_unique<CoreConfigLoader>(QSettings(path, QSettings::IniFormat), path);
-        communication = std::make_unique<CommunicationManager>(loader.get(), nullptr, &pool);
-        communication->setContext(&services);
-        communication->start();
-        std::atomic<bool> running{false};
-        QMetaObject::invokeMethod(communication.get(), [&running] { running = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(channeltest::waitUntil([&] { return running || communication->isFinished(); }) && running);
+        communication = std::make_unique<agenttest::RunningAgentManager>(&pool, &services);
+        ASSERT_TRUE(communication->running());
     }
 
     void TearDown() override
@@ -95,7 +75,7 @@ protected:
     // Connects the test agent and returns the id the pool knows it by.
     QString connectAgent()
     {
-        agent = TestAgent::local(runtimeDir.path() + QStringLiteral("/quillon.sock"));
+        agent = TestAgent::local(communication->socketPath());
         agent->send({agenttest::helloWithStatus()});
         QString id;
         channeltest::waitUntil([&] {
@@ -131,14 +111,11 @@ protected:
     }
 
     testsupport::LogCapture capture;
-    QTemporaryDir runtimeDir;
-    testsupport::IniFiles files;
     AgentPool pool;
     tesk::ServiceRegistry services;
     tesk::core::CoreWorkflowBlockRegistry registry;
     std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<CoreConfigLoader> loader;
-    std::unique_ptr<CommunicationManager> communication;
+    std::unique_ptr<agenttest::RunningAgentManager> communication;
     std::unique_ptr<TestAgent> agent;
 };
 

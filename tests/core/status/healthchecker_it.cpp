@@ -8,8 +8,11 @@
 #include "core/status/statusconstants.h"
 #include "statustestsupport.h"
 
+#include "../coreblockrun.h"
+
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/serviceregistry.h"
 #include "support/eventloopwait.h"
 #include "support/owncluster.h"
 #include "support/pgcluster.h"
@@ -145,13 +148,7 @@ public:
             HealthCheckerTestAccess::check(*checker);
     }
 
-    void setQueued(quint32 count)
-    {
-        while (status.getScanQueueInformation() < count)
-            status.increaseScanQueue();
-        while (status.getScanQueueInformation() > count)
-            status.decreaseScanQueue();
-    }
+    void setQueued(quint32 count) { statustest::setQueued(status, count); }
 
     void configure(const QVariantMap& healthCheck, const QVariantMap& scan = {})
     {
@@ -311,6 +308,27 @@ TEST_F(HealthCheckerIT, EnginesAreEvaluatedOnceAfterChangesAndNotInBetween)
     EXPECT_TRUE(record.activeEnginesOk);
     core->asset.updateHealthCheckStatus(sentinelRecord());
     EXPECT_EQ(engineTexts(core->check().engines), QStringList{QStringLiteral("sentinel:online")});
+}
+
+TEST_F(HealthCheckerIT, TheScanQueueBlocksMoveTheCounterItReports)
+{
+    tesk::ServiceRegistry services;
+    services.add<tesk::core::CoreStatusManager>(&core->status);
+    tesk::workflow::WorkflowContext context;
+    context.m_services = &services;
+    core->startChecker();
+    core->configure({}, {{QStringLiteral("max_queue_per_agent"), 1}});
+
+    ASSERT_TRUE(coretest::startBlock(QStringLiteral("AddScanQueue"), {}, context));
+    ASSERT_TRUE(coretest::startBlock(QStringLiteral("AddScanQueue"), {}, context));
+    HealthCheckStruct record = core->check();
+    EXPECT_EQ(record.numberInQueue, 2u);
+    EXPECT_FALSE(record.scanQueueOk);
+
+    ASSERT_TRUE(coretest::startBlock(QStringLiteral("SubScanQueue"), {}, context));
+    record = core->check();
+    EXPECT_EQ(record.numberInQueue, 1u);
+    EXPECT_TRUE(record.scanQueueOk);
 }
 
 TEST_F(HealthCheckerIT, ADisabledFeatureStopsTheChecksUntilItsSettingsChange)

@@ -62,6 +62,15 @@ inline std::string compact(const QJsonArray& array)
     return QJsonDocument(array).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// Raises or lowers the manager's scan-queue counter to the count.
+inline void setQueued(tesk::core::CoreStatusManager& manager, quint32 count)
+{
+    while (manager.getScanQueueInformation() < count)
+        manager.increaseScanQueue();
+    while (manager.getScanQueueInformation() > count)
+        manager.decreaseScanQueue();
+}
+
 // A manager that publishes to a real rule feature.
 struct PublishingManager
 {

@@ -95,4 +95,16 @@ QString createDeleteErrorJson(int code, const QString& message)
     return DELETE_ENTITY_ERROR_ARGS.arg(QString::number(code), message);
 }
 
+void redactString(const QString& text, QString& out)
+{
+    constexpr qsizetype LIMIT = 255;
+    constexpr qsizetype HEAD = 124;
+    constexpr qsizetype TAIL = 128;
+    if (text.size() <= LIMIT) {
+        out = text;
+        return;
+    }
+    out = text.left(HEAD) + QStringLiteral("...") + text.right(TAIL);
+}
+
 } // namespace tesk

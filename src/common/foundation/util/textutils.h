@@ -30,5 +30,9 @@ QString enumToString(const QMetaObject& metaObject, int value, const char* enumN
 bool isNumber(const QVariant& value);
 // The JSON error text of a refused deletion; the message is inserted as it is.
 QString createDeleteErrorJson(int code, const QString& message);
+// The form of a client-supplied text fit for messages and logs: the text
+// itself up to 255 characters (UTF-16 code units), otherwise its first 124,
+// "..." and its last 128, 255 in all. Written into out.
+void redactString(const QString& text, QString& out);
 
 } // namespace tesk

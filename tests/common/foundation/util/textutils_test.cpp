@@ -95,3 +95,36 @@ TEST(CreateDeleteErrorJsonTest, MessageInsertedUnchanged)
     EXPECT_EQ(tesk::createDeleteErrorJson(-1, "say \"%1\""), "{\"error_code\": -1, \"error\": \"say \"%1\"\"}");
     EXPECT_EQ(tesk::createDeleteErrorJson(0, ""), "{\"error_code\": 0, \"error\": \"\"}");
 }
+
+TEST(RedactStringTest, TextsOver255CharactersKeepTheirFirst124AndLast128)
+{
+    const auto run = [](QChar c, int n) { return QString(n, c); };
+    const QChar euro(0x20AC);
+    struct Case
+    {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"empty", QString(), QString()},
+        {"255 characters unchanged", run(u'x', 255), run(u'x', 255)},
+        {"256 characters", run(u'a', 124) + run(u'b', 4) + run(u'c', 128),
+         run(u'a', 124) + QStringLiteral("...") + run(u'c', 128)},
+        {"a long text", run(u'a', 124) + run(u'b', 1000) + run(u'c', 128),
+         run(u'a', 124) + QStringLiteral("...") + run(u'c', 128)},
+        // Placeholders in the text are not interpreted.
+        {"placeholders kept", QStringLiteral("%1%2") + run(u'm', 300) + QStringLiteral("%1"),
+         QStringLiteral("%1%2") + run(u'm', 120) + QStringLiteral("...") + run(u'm', 126) + QStringLiteral("%1")},
+        // Counted in UTF-16 code units: U+1F600 counts twice, and the cut
+        // keeps its second half.
+        {"code units", run(euro, 127) + QString::fromUtf8("\xf0\x9f\x98\x80") + run(euro, 127),
+         run(euro, 124) + QStringLiteral("...") + QChar(0xDE00) + run(euro, 127)},
+    };
+    for (const Case& c : cases) {
+        QString out = QStringLiteral("stale");
+        tesk::redactString(c.text, out);
+        EXPECT_EQ(out, c.expected) << c.name;
+        EXPECT_LE(out.size(), 255) << c.name;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the blocks that admit a scan request share: the names of the run's
+// variables they read and write, the anti-malware engine options, and the
+// pending request they leave in the scan database.
+
+#include "core/scanrequest.h"
+
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+namespace tesk::rest {
+class ConfigDb;
+}
+
+namespace tesk::workflow {
+class BaseWorkflowBlock;
+}
+
+namespace tesk::core {
+
+class ScanDb;
+
+// Variables of a scan run.
+inline const QString DATA_ID_VARIABLE = QStringLiteral("data_id");
+inline const QString USER_ID_VARIABLE = QStringLiteral("user.id");
+inline const QString RULE_NAME_VARIABLE = QStringLiteral("_workflow.rule_name");
+inline const QString RULE_ID_VARIABLE = QStringLiteral("_workflow.rule_id");
+inline const QString RECEIVE_DATA_TIMESTAMP_VARIABLE = QStringLiteral("file_info.receive_data_timestamp");
+inline const QString UPLOAD_TIMESTAMP_VARIABLE = QStringLiteral("file_info.upload_timestamp");
+
+// The options that ask for a least number of active anti-malware engines,
+// some of which may not count.
+inline const QString CHECK_AV_ENGINE_OPTION = QStringLiteral("check_av_engine");
+inline const QString AV_ENGINE_NUMBER_OPTION = QStringLiteral("av_engine_number");
+inline const QString EXCLUDED_ENGINES_OPTION = QStringLiteral("excluded_engines");
+
+// Declares the three as optional context references: a bool, a number and a
+// list, in that order.
+void declareAvEngineOptions(workflow::BaseWorkflowBlock& block);
+
+// The capacity of a scan queue: "max_queue_per_agent" of
+// "/admin/config/scan" as an integer, 0 when absent. Any thread.
+int maxQueuePerAgent(rest::ConfigDb& configDb);
+
+// A new request with the defaults, the data id, and the caller
+// (USER_ID_VARIABLE) and the rule (RULE_NAME_VARIABLE, RULE_ID_VARIABLE) of
+// the run's variables, absent ones as empty or 0; received and started at
+// now (milliseconds since the epoch).
+ScanRequest pendingScanRequest(const QVariantMap& variables, const QString& dataId, qint64 now);
+
+// Hands the request to the scan database, which caches a copy as pending;
+// throws tesk::Exception "Could not allocate data id" (code 0) when it
+// refuses. Any thread.
+void addPendingScanRequest(ScanDb& scanDb, const ScanRequest& request);
+
+} // namespace tesk::core

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/coreworkflowblockregistry.h"
+#include "workflow/baseworkflowblock.h"
+#include "workflow/workflowcontext.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace coretest {
+
+// Creates the core block of the type on the context as a run does and starts
+// it with the options: the transition it takes (true: default). A
+// tesk::Exception out of run() ends as start() turns it (DEBUG 97, or DEBUG
+// 1113 with the error variables for a tesk::RestException).
+inline bool startBlock(const QString& type, const QVariantMap& options, tesk::workflow::WorkflowContext& context)
+{
+    const tesk::core::CoreWorkflowBlockRegistry registry;
+    const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(registry.createWorkflowBlock(type, context));
+    EXPECT_TRUE(block) << "no block " << type.toStdString();
+    return block && block->start(options);
+}
+
+} // namespace coretest
