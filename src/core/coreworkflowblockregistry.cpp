@@ -7,6 +7,9 @@
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
+#include "core/getavailableworkflowsforscanblock.h"
+#include "core/metadatavalidatorblock.h"
+#include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
 
@@ -37,6 +40,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetCoreInfoBlock>();
     addBlock<AgentsBlock>();
     addBlock<AgentStatusBlock>();
+    addBlock<SelectWorkflowByRuleBlock>();
+    addBlock<GetAvailableWorkflowsForScanBlock>();
+    addBlock<MetadataValidatorBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
