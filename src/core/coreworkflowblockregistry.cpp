@@ -9,7 +9,10 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
+#include "core/metadatavalidatorblock.h"
+#include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
@@ -51,6 +54,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectAgentForScanBlock>();
     addBlock<SubScanQueueBlock>();
     addBlock<AddScanQueueBlock>();
+    addBlock<SelectWorkflowByRuleBlock>();
+    addBlock<GetAvailableWorkflowsForScanBlock>();
+    addBlock<MetadataValidatorBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

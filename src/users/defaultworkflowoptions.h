@@ -13,7 +13,7 @@ inline const QString DEFAULT_WF = QStringLiteral("Default");
 inline const QString SKIP_IMAGES_WF = QStringLiteral("Skip images");
 inline const QString EXECUTABLES_ONLY_WF = QStringLiteral("Executables only");
 
-// Option keys of the size limits, in megabytes of 1000000 bytes.
+// Option keys of the size limits, in mebibytes of 1,048,576 bytes.
 inline const QString SCAN_MAX_FILE_SIZE_KEY = QStringLiteral("scan.filescan.max_file_size");
 inline const QString SCAN_MAX_DOWNLOAD_FILE_SIZE_KEY = QStringLiteral("scan.filescan.max_download_size");
 constexpr quint64 SCAN_MAX_FILE_SIZE_DEFAULT = 200;

@@ -9,15 +9,20 @@
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
 
+#include "FrontendMsg.pb.h"
+
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 using tesk::core::CoreWorkflowBlockRegistry;
 using tesk::workflow::WorkflowBlockRegistry;
@@ -114,6 +119,98 @@ TEST(CoreWorkflowBlockRegistryTest, TheRoutesOfACoreWithoutDatabaseAreItsOnlyUnr
     const QList<QString> listed = tesk::REST_URLS_BY_MODE.value(tesk::NO_DATABASE);
     EXPECT_EQ(unrestricted, QSet<QString>(listed.cbegin(), listed.cend()));
     EXPECT_EQ(restricted, (QSet<QString>{"/dbconfig", "/dbconfig/password", "/admin/restart", "/admin/config/(\\w+)"}));
+}
+
+// Every shipped definition by its path under ":/workflows/", as JSON.
+QMap<QString, QVariantMap> shippedDefinitions()
+{
+    tesk::workflow::initShippedWorkflows();
+    tesk::schemaconfig::initSchemaConfigWorkflows();
+    tesk::core::initCoreWorkflows();
+    QMap<QString, QVariantMap> definitions;
+    const QString root = QStringLiteral(":/workflows/");
+    QDirIterator walk(root, {QStringLiteral("*.workflow")}, QDir::Files, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        QFile file(walk.next());
+        if (file.open(QIODevice::ReadOnly))
+            definitions.insert(file.fileName().mid(root.size()), QJsonDocument::fromJson(file.readAll()).toVariant().toMap());
+    }
+    return definitions;
+}
+
+// A route reaches the definition of its method whose URL pattern takes the
+// whole URL; where none does, the manager answers with the invalid-request
+// definition.
+TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
+{
+    using Method = tesk::protocol::FrontendMsg_Head_Method;
+    const QMap<QString, Method> methods{{"GET", tesk::protocol::FrontendMsg_Head_Method_HTTP_GET},
+                                        {"POST", tesk::protocol::FrontendMsg_Head_Method_HTTP_POST},
+                                        {"PUT", tesk::protocol::FrontendMsg_Head_Method_HTTP_PUT},
+                                        {"DELETE", tesk::protocol::FrontendMsg_Head_Method_HTTP_DELETE}};
+    // Definitions known by their method and anchored URL pattern.
+    QMap<QString, QString> byTrigger;
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+        const QVariantMap rest = it->value(QStringLiteral("triggers")).toMap().value(QStringLiteral("rest")).toMap();
+        if (!rest.isEmpty()) {
+            byTrigger.insert(rest.value(QStringLiteral("method")).toString() + QLatin1Char(' ')
+                                 + QRegularExpression::anchoredPattern(rest.value(QStringLiteral("url")).toString()),
+                             it.key());
+        }
+    }
+
+    CoreWorkflowBlockRegistry registry;
+    tesk::workflow::WorkflowFactory factory(QStringLiteral(":/workflows"), &registry, {});
+    tesk::schemaconfig::SchemaConfigModule::init(&registry);
+
+    struct Route
+    {
+        const char* method;
+        const char* url;
+        // The definition reached; empty for none.
+        QString definition;
+    };
+    const Route routes[] = {
+        {"GET", "/file/rules", "file_rules.workflow"},
+        {"POST", "/file/rules", {}},
+        {"GET", "/file/rules/x", {}},
+        {"GET", "/file/rules/", {}},
+        {"GET", "/FILE/RULES", {}},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.url);
+        tesk::workflow::WorkflowContext context = factory.getTemplateContext();
+        const std::unique_ptr<tesk::workflow::BaseWorkflow> reached(
+            factory.createWorkflow(context, methods.value(QString::fromLatin1(route.method)), std::string(route.url)));
+        const QString definition = reached
+            ? byTrigger.value(QString::fromLatin1(route.method) + QLatin1Char(' ') + reached->getRegexp().pattern(),
+                              QStringLiteral("an unknown definition"))
+            : QString();
+        EXPECT_EQ(definition.toStdString(), route.definition.toStdString());
+    }
+}
+
+// "user_id" of the rule selection stands in for the caller's session: no
+// shipped definition may let request data choose it.
+TEST(CoreWorkflowBlockRegistryTest, NoShippedDefinitionTakesTheRuleSelectionsUserFromTheRequest)
+{
+    const QStringList requestData{QStringLiteral("&rest.header."), QStringLiteral("&rest.query."),
+                                  QStringLiteral("&rest.params.")};
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    ASSERT_TRUE(definitions.contains(QStringLiteral("file_rules.workflow")));
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+        const QVariantMap blocks = it->value(QStringLiteral("blocks")).toMap();
+        for (const QVariant& block : blocks) {
+            const QString type = block.toMap().value(QStringLiteral("type")).toString();
+            if (type != QLatin1String("SelectWorkflowByRule") && type != QLatin1String("GetAvailableWorkflowsForScan"))
+                continue;
+            const QString userId =
+                block.toMap().value(QStringLiteral("options")).toMap().value(QStringLiteral("user_id")).toString();
+            for (const QString& prefix : requestData)
+                EXPECT_FALSE(userId.startsWith(prefix)) << it.key().toStdString() << ": " << userId.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -94,13 +94,7 @@ protected:
         const QString name = QStringLiteral("scanrows-it");
         QVariantList row;
         {
-            QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            connection.setHostName(setup.value(QStringLiteral("host")).toString());
-            connection.setPort(setup.value(QStringLiteral("port")).toInt());
-            connection.setUserName(setup.value(QStringLiteral("user")).toString());
-            connection.setPassword(setup.value(QStringLiteral("password")).toString());
-            connection.setDatabaseName(setup.value(QStringLiteral("dbname")).toString());
-            EXPECT_TRUE(connection.open()) << connection.lastError().text().toStdString();
+            QSqlDatabase connection = testsupport::openSqlConnection(setup, name);
             QSqlQuery statement(connection);
             EXPECT_TRUE(statement.prepare(sql)) << statement.lastError().text().toStdString();
             for (const QVariant& value : values)

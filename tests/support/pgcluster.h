@@ -28,6 +28,22 @@ inline QVariantMap dbpgSetup(const QString& databasePrefix, const QString& insta
     };
 }
 
+// A new connection of that name to the database of a dbpg set-up map, as
+// another session; a failure to open it fails the test. The caller removes
+// the name when done.
+inline QSqlDatabase openSqlConnection(const QVariantMap& setup, const QString& name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(setup.value(QStringLiteral("host")).toString());
+    db.setPort(setup.value(QStringLiteral("port")).toInt());
+    db.setUserName(setup.value(QStringLiteral("user")).toString());
+    db.setPassword(setup.value(QStringLiteral("password")).toString());
+    db.setDatabaseName(setup.value(QStringLiteral("dbname")).toString());
+    if (!db.open())
+        ADD_FAILURE() << db.lastError().text().toStdString();
+    return db;
+}
+
 // Runs one statement on the database of a dbpg set-up map, as another
 // session would, and returns the first value of its first row as text.
 // In-process rather than through psql: a child process started from a
@@ -37,15 +53,8 @@ inline QString runSql(const QVariantMap& setup, const QString& sql)
     const QString name = QStringLiteral("testsupport-") + QUuid::createUuid().toString(QUuid::Id128);
     QString value;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(setup.value(QStringLiteral("host")).toString());
-        db.setPort(setup.value(QStringLiteral("port")).toInt());
-        db.setUserName(setup.value(QStringLiteral("user")).toString());
-        db.setPassword(setup.value(QStringLiteral("password")).toString());
-        db.setDatabaseName(setup.value(QStringLiteral("dbname")).toString());
-        if (!db.open()) {
-            ADD_FAILURE() << db.lastError().text().toStdString();
-        } else {
+        QSqlDatabase db = openSqlConnection(setup, name);
+        if (db.isOpen()) {
             QSqlQuery query(db);
             if (!query.exec(sql))
                 ADD_FAILURE() << query.lastError().text().toStdString();

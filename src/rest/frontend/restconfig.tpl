@@ -74,6 +74,9 @@ http {
 	lua_package_path ";;/usr/share/lua/5.1/?.lua";
 	# Reply headers of the core keep their names as they are.
 	lua_transform_underscores_in_response_headers off;
+	# Request headers with underscores reach the core too, rather than being
+	# dropped: the scan-rule listing reads the client's "need_session_cookie".
+	underscores_in_headers on;
 
 	%MAX_PINCODE_TEST_REQUEST%
 	%MAX_EXPORT_REQUEST%
