@@ -19,9 +19,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString QUARANTINE_CONFIG_PATH = QStringLiteral("/admin/config/quarantine");
-const QString CLEANUP_RANGE_KEY = QStringLiteral("cleanuprange");
-
 constexpr int REMINDER_INTERVAL_MS = 3600000;
 
 // The 32 lower-case hexadecimal characters of a random UUID's 16 bytes in
@@ -118,7 +115,7 @@ QList<QString> Quarantine::registerFor()
 
 void Quarantine::notify(const QString&, const QVariantMap& configuration)
 {
-    Q_EMIT modifyCleanupRange_signal(configuration.value(CLEANUP_RANGE_KEY).toLongLong());
+    Q_EMIT modifyCleanupRange_signal(configuration.value(QUARANTINE_CLEANUP_RANGE_KEY).toLongLong());
 }
 
 void Quarantine::setCleanupRange_slot(qint64 hours)

@@ -24,6 +24,11 @@ namespace tesk::core {
 
 class CloudDb;
 class FileStorageWriter;
+
+// The configuration the quarantine follows, and its retention range in hours.
+inline const QString QUARANTINE_CONFIG_PATH = QStringLiteral("/admin/config/quarantine");
+inline const QString QUARANTINE_CLEANUP_RANGE_KEY = QStringLiteral("cleanuprange");
+
 class QuarantinePrivate;
 
 // One owner's chunked read of a quarantined file.

@@ -166,8 +166,9 @@ TEST_F(QuarantineContentsIT, AnOwnerAskingForAnotherFileLeavesTheFirstAndReadsTh
     const QList<QString> lines = log.linesWithId(1184);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.constFirst().contains(QStringLiteral("[WARNING]")));
-    EXPECT_TRUE(lines.constFirst().contains(QStringLiteral("oldFileId='") + fileIdOf(1))) << lines.constFirst().toStdString();
-    EXPECT_TRUE(lines.constFirst().contains(QStringLiteral("fileId='") + fileIdOf(2))) << lines.constFirst().toStdString();
+    const QString line = lines.constFirst();
+    EXPECT_TRUE(line.contains(QStringLiteral("oldFileId='") + fileIdOf(1))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("fileId='") + fileIdOf(2))) << line.toStdString();
     // A is read again from its start.
     EXPECT_TRUE(readWhole(fileIdOf(1)) == a);
 }
@@ -274,8 +275,8 @@ TEST_F(QuarantineContentsIT, StartingAFileBeingWrittenFailsAndTheFirstWriterGoes
 
     LogCapture log;
     QString second;
-    EXPECT_FALSE(quarantine->addFile(QuarantinedFileBuilder().setId(fileIdOf(1)).setDataId(QStringLiteral("d2")).build(),
-                                     QStringLiteral("intruder"), second));
+    EXPECT_FALSE(quarantine->addFile(QuarantinedFileBuilder().setId(fileIdOf(1)).build(), QStringLiteral("intruder"),
+                                     second));
     // Refused chunks of another owner do not shift the writer's salt.
     EXPECT_FALSE(quarantine->addToFile(fileIdOf(1), QStringLiteral("intruder"), "xyz"));
     const QList<QString> lines = log.linesWithId(1182);
@@ -356,7 +357,8 @@ TEST_F(QuarantineContentsIT, ARecordThatCannotBeRegisteredTakesItsNewFileAlong)
     EXPECT_FALSE(quarantine->addFile(QuarantinedFileBuilder().setId(fileIdOf(1)).build(), WRITER, path));
     const QList<QString> lines = log.linesWithId(1182);
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(reasonOf(lines.constFirst()).startsWith(QStringLiteral("Error occurred registering file into quarantine: ")))
+    EXPECT_TRUE(reasonOf(lines.constFirst())
+                    .startsWith(QStringLiteral("Error occurred registering file into quarantine: ")))
         << lines.constFirst().toStdString();
     EXPECT_FALSE(inProgress(fileIdOf(1)));
     EXPECT_FALSE(path.isEmpty());

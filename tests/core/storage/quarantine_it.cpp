@@ -23,6 +23,8 @@
 namespace {
 
 using tesk::core::Quarantine;
+using tesk::core::QUARANTINE_CLEANUP_RANGE_KEY;
+using tesk::core::QUARANTINE_CONFIG_PATH;
 using tesk::core::QuarantinedFile;
 using tesk::core::QuarantinedFileBuilder;
 using tesk::core::QuarantineTestAccess;
@@ -31,8 +33,6 @@ using testsupport::fileIdOf;
 using testsupport::LogCapture;
 
 constexpr qint64 HOUR = 3600000;
-
-const QString CONFIG_PATH = QStringLiteral("/admin/config/quarantine");
 
 class QuarantineIT : public testsupport::QuarantineServiceIT
 {
@@ -83,7 +83,7 @@ protected:
     void SetUp() override
     {
         QuarantineIT::SetUp();
-        sql(QStringLiteral("DELETE FROM setup.shared_parameter WHERE key = '%1'").arg(CONFIG_PATH));
+        sql(QStringLiteral("DELETE FROM setup.shared_parameter WHERE key = '%1'").arg(QUARANTINE_CONFIG_PATH));
         store = std::make_unique<tesk::rest::ConfigDb>();
         store->init(manager);
     }
@@ -108,7 +108,7 @@ protected:
         return q;
     }
 
-    void configure(const QVariantMap& value) { store->setConfigurationWithoutSavingDb(CONFIG_PATH, value); }
+    void configure(const QVariantMap& value) { store->setConfigurationWithoutSavingDb(QUARANTINE_CONFIG_PATH, value); }
 
     std::unique_ptr<tesk::rest::ConfigDb> store;
 };
@@ -130,35 +130,44 @@ TEST_F(QuarantineIT, AFirstStartWritesASaltOfThirtyTwoHexadecimalCharactersThatT
     EXPECT_EQ(contentOf(saltFile()), salt);
 }
 
-TEST_F(QuarantineIT, ASaltFileIsTakenByteForByteAndAnEmptyOneStopsInit)
+TEST_F(QuarantineIT, ASaltFileIsTakenByteForByteAndAnEmptyOrUnopenableOneStopsInit)
 {
     struct Case
     {
         const char* what;
         QByteArray content;
         const char* failure;
+        int logId;
+        const char* logText;
     };
     const Case cases[] = {
-        {"another length", "0123456789abcdef0123", nullptr},
-        {"upper case", "0123456789ABCDEF0123456789ABCDEF", nullptr},
-        {"a line end", "0123456789abcdef0123456789abcdef\n", nullptr},
-        {"a single zero byte", QByteArray(1, '\0'), nullptr},
-        {"empty", QByteArray(), "Could not read salt file"},
+        {"another length", "0123456789abcdef0123", nullptr, 0, nullptr},
+        {"upper case", "0123456789ABCDEF0123456789ABCDEF", nullptr, 0, nullptr},
+        {"a line end", "0123456789abcdef0123456789abcdef\n", nullptr, 0, nullptr},
+        {"a single zero byte", QByteArray(1, '\0'), nullptr, 0, nullptr},
+        {"empty", QByteArray(""), "Could not read salt file", 1178, "Error reading salt file"},
+        // A null content stands for a folder in the file's place.
+        {"a folder", QByteArray(), "Could not open salt file", 1177, "Error opening salt file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        stop();
+        ASSERT_TRUE(QDir(storeFolder()).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(storeFolder()));
-        QFile salt(saltFile());
-        ASSERT_TRUE(salt.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(salt.write(c.content), c.content.size());
-        salt.close();
+        if (c.content.isNull()) {
+            ASSERT_TRUE(QDir().mkpath(saltFile()));
+        } else {
+            QFile salt(saltFile());
+            ASSERT_TRUE(salt.open(QIODevice::WriteOnly));
+            ASSERT_EQ(salt.write(c.content), c.content.size());
+        }
         build();
         LogCapture log;
         if (c.failure) {
             EXPECT_EQ(initFailure(), QLatin1String(c.failure));
-            const QList<QString> lines = log.linesWithId(1178);
+            const QList<QString> lines = log.linesWithId(c.logId);
             ASSERT_EQ(lines.size(), 1);
-            EXPECT_TRUE(lines.constFirst().contains(QStringLiteral("Error reading salt file"))) << lines.constFirst().toStdString();
+            EXPECT_TRUE(lines.constFirst().contains(QLatin1String(c.logText))) << lines.constFirst().toStdString();
             EXPECT_TRUE(lines.constFirst().contains(saltFile())) << lines.constFirst().toStdString();
         } else {
             EXPECT_EQ(initFailure(), QStringLiteral("no exception"));
@@ -225,7 +234,7 @@ TEST_F(QuarantineIT, TheSharedDatabaseModesKeepEachInstancesFilesInAFolderOfItsO
 
 TEST_F(QuarantineConfigIT, TheStoredRangeIsAppliedOnceAfterInit)
 {
-    store->setDefaultConfiguration(CONFIG_PATH, QStringLiteral(R"({"cleanuprange": 672})"));
+    store->setDefaultConfiguration(QUARANTINE_CONFIG_PATH, QStringLiteral(R"({"cleanuprange": 672})"));
     Quarantine& q = build();
     std::atomic<int> emitted{0};
     QObject::connect(&q, &Quarantine::modifyCleanupRange_signal, [&emitted](qint64) { ++emitted; });
@@ -250,14 +259,14 @@ TEST_F(QuarantineConfigIT, ARangeOfZeroAbsentOrNotANumberSwitchesRetentionOff)
         QVariantMap value;
     };
     const Case cases[] = {
-        {"zero", {{QStringLiteral("cleanuprange"), 0}}},
+        {"zero", {{QUARANTINE_CLEANUP_RANGE_KEY, 0}}},
         {"absent", {}},
-        {"not a number", {{QStringLiteral("cleanuprange"), QStringLiteral("a day")}}},
+        {"not a number", {{QUARANTINE_CLEANUP_RANGE_KEY, QStringLiteral("a day")}}},
     };
     startRegistered();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        configure({{QStringLiteral("cleanuprange"), 5}});
+        configure({{QUARANTINE_CLEANUP_RANGE_KEY, 5}});
         ASSERT_TRUE(spinUntil([&] { return range() == 5 * HOUR; }));
         EXPECT_TRUE(reminder().first);
         configure(c.value);
@@ -271,19 +280,20 @@ TEST_F(QuarantineConfigIT, ANewRangeRestartsTheReminderAndArmsAPassAtOnceAndTheS
     startRegistered();
     const QString expired = oldRecord(1, 25);
     oldRecord(2, 23);
-    configure({{QStringLiteral("cleanuprange"), 672}});
+    configure({{QUARANTINE_CLEANUP_RANGE_KEY, 672}});
     ASSERT_TRUE(spinUntil([&] { return range() == 672 * HOUR; }));
 
-    configure({{QStringLiteral("cleanuprange"), 24}});
+    configure({{QUARANTINE_CLEANUP_RANGE_KEY, 24}});
     EXPECT_TRUE(spinUntil([&] { return range() == 86400000; }));
     EXPECT_EQ(reminder(), std::make_pair(true, int(HOUR)));
     EXPECT_TRUE(spinUntil([&] { return records() == rowOf(OWN, 2); })) << records().toStdString();
-    EXPECT_FALSE(QFile::exists(expired));
+    // The records go first, their files after them.
+    EXPECT_TRUE(spinUntil([&] { return !QFile::exists(expired); }));
     // The pass is over; only a new range could arm another within the hour.
     ASSERT_TRUE(spinUntil([&] { return !armed(); }));
 
     oldRecord(3, 25);
-    configure({{QStringLiteral("cleanuprange"), 24}});
+    configure({{QUARANTINE_CLEANUP_RANGE_KEY, 24}});
     EXPECT_TRUE(spinUntil([&] { return records() == rowOf(OWN, 2); })) << records().toStdString();
     EXPECT_EQ(reminder(), std::make_pair(true, int(HOUR)));
 }
@@ -292,7 +302,7 @@ TEST_F(QuarantineConfigIT, TheReminderArmsAPassAfterEveryInterval)
 {
     startRegistered(2000);
     oldRecord(1, 2);
-    configure({{QStringLiteral("cleanuprange"), 1}});
+    configure({{QUARANTINE_CLEANUP_RANGE_KEY, 1}});
     ASSERT_TRUE(spinUntil([&] { return records().isEmpty(); }));
     // Between two reminders no pass runs, and nothing else arms one.
     ASSERT_TRUE(spinUntil([&] { return !armed(); }));
@@ -417,7 +427,8 @@ TEST_F(QuarantineIT, RemovingAFileTwoOwnersReadDropsOnlyTheFirstOwnersRead)
     bool last = false;
     for (const QString& owner : {QStringLiteral("reader-b"), QStringLiteral("reader-a")})
         ASSERT_TRUE(q.readFromFile(fileIdOf(1), owner, data, last, false));
-    ASSERT_EQ(QuarantineTestAccess::readers(q), (QList<QString>{QStringLiteral("reader-a"), QStringLiteral("reader-b")}));
+    ASSERT_EQ(QuarantineTestAccess::readers(q),
+              (QList<QString>{QStringLiteral("reader-a"), QStringLiteral("reader-b")}));
 
     EXPECT_TRUE(q.removeFile(fileIdOf(1)));
     EXPECT_EQ(QuarantineTestAccess::readers(q), QList<QString>{QStringLiteral("reader-b")});

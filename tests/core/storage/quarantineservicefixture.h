@@ -108,7 +108,10 @@ protected:
 
     // The folder the core would give.
     QString storeFolder() const { return folder.filePath(QStringLiteral("q")); }
-    QString saltFile() const { return storeFolder() + QLatin1Char('/') + QLatin1String(tesk::core::QUARANTINE_SALT_FILE); }
+    QString saltFile() const
+    {
+        return storeFolder() + QLatin1Char('/') + QLatin1String(tesk::core::QUARANTINE_SALT_FILE);
+    }
 
     static QString sql(const QString& statement) { return runSql(setup, statement); }
 
