@@ -5,6 +5,9 @@
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace tesk::core {
 
 namespace {
@@ -12,7 +15,15 @@ namespace {
 // How often an armed retention clean-up runs one batch.
 constexpr int CORE_DB_CLEANUP_INTERVAL_MS = 500;
 
+constexpr qint64 MS_PER_HOUR = 3600000;
+
 } // namespace
+
+qint64 hoursToMs(qint64 hours)
+{
+    constexpr qint64 longest = std::numeric_limits<qint64>::max() / MS_PER_HOUR;
+    return std::clamp(hours, -longest, longest) * MS_PER_HOUR;
+}
 
 CoreDbPrivate::CoreDbPrivate(const QString& schemaName, int expectedVersion)
     : sql::DbPrivate(schemaName, expectedVersion)

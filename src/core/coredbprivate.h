@@ -20,6 +20,10 @@ namespace tesk::core {
 // init() runs once, on the thread that starts the store (it must run an
 // event loop: the clean-up timer lives there); afterwards the getters may be
 // called from any thread without a lock, since nothing changes them.
+// Hours as milliseconds, held within the 64-bit range: an age beyond it
+// reaches back before the epoch either way. Pure.
+qint64 hoursToMs(qint64 hours);
+
 class CoreDbPrivate : public sql::DbPrivate
 {
 public:

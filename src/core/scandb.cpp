@@ -6,9 +6,6 @@
 #include "core/scandb_p.h"
 #include "core/status/statusconstants.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace tesk::core {
 
 namespace {
@@ -16,14 +13,6 @@ namespace {
 const QString SCAN_HISTORY_PATH = QStringLiteral("/admin/config/scanhistory");
 
 constexpr qint64 MS_PER_HOUR = 3600000;
-
-// Hours as milliseconds, held within the 64-bit range: an age beyond it
-// reaches back before the epoch either way.
-qint64 hoursToMs(qint64 hours)
-{
-    constexpr qint64 longest = std::numeric_limits<qint64>::max() / MS_PER_HOUR;
-    return std::clamp(hours, -longest, longest) * MS_PER_HOUR;
-}
 
 } // namespace
 

@@ -241,4 +241,25 @@ bool FileStorageWriter::removeFileFromStorage(const QString& id)
     return true;
 }
 
+bool FileStorageWriter::hasStoredFiles() const
+{
+    const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    const QDir root(storageDir.absolutePath());
+    for (const QString& first : root.entryList(folders)) {
+        if (first.size() != 2)
+            continue;
+        const QDir firstDir(root.absoluteFilePath(first));
+        for (const QString& second : firstDir.entryList(folders)) {
+            if (second.size() != 2)
+                continue;
+            const QStringList files = QDir(firstDir.absoluteFilePath(second)).entryList(QDir::Files);
+            for (const QString& name : files) {
+                if (name.startsWith(first + second))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace tesk::core

@@ -61,6 +61,9 @@ public:
     bool removeFile(const QString& id);
     // Deletes a finished file; true when no stored file with this id is left.
     bool removeFileFromStorage(const QString& id);
+    // Whether any file lies where the layout puts a stored file
+    // (<root>/ab/cd/abcd...), finished or not.
+    bool hasStoredFiles() const;
 
 private:
     const QDir storageDir;

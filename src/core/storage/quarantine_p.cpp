@@ -73,7 +73,8 @@ QVariantMap QuarantinePrivate::buildArgumentsList(const QString& searchTerm, con
 
 bool QuarantinePrivate::addFile(const QuarantinedFile& record, QString& error)
 {
-    cleanupScheduler.increaseIntervalWithFactor(0.1f);
+    // The scheduler holds no lock: workers reach it on its own thread.
+    QMetaObject::invokeMethod(&cleanupScheduler, [this] { cleanupScheduler.increaseIntervalWithFactor(0.1f); });
     QVariant result;
     const bool ok = invoke(QStringLiteral("quarantine.insert"),
                            QVariantList{instanceArgument(), record.id, record.dataId, record.displayName,

@@ -334,6 +334,38 @@ TEST_F(FileStorageWriterTest, RemovingAStoredFileRefusesIdsThatLeaveTheRoot)
     EXPECT_EQ(bytesOf(outside), QByteArrayLiteral("outside"));
 }
 
+TEST_F(FileStorageWriterTest, OnlyAFileWhereTheLayoutPutsOneCountsAsStored)
+{
+    struct Case
+    {
+        const char* what;
+        QStringList files;
+        QStringList folders;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"an empty root", {}, {}, false},
+        {"files and folders outside the layout",
+         {QStringLiteral("quarantine.db.sqlite.salt"), QStringLiteral("ab/abcd"), QStringLiteral("ab/cd/cdab"),
+          QStringLiteral("abc/de/abcde")},
+         {QStringLiteral("ab/cd/abcd1234")},
+         false},
+        {"a stored file", {QStringLiteral("ab/cd/abcd1234")}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QDir(root).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(root));
+        for (const QString& file : c.files)
+            writeBytes(root + QLatin1Char('/') + file, "x");
+        for (const QString& folder : c.folders)
+            ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + folder));
+        EXPECT_EQ(writer->hasStoredFiles(), c.stored);
+    }
+    ASSERT_TRUE(writer->addToFile(ID, OWNER, QByteArray()));
+    EXPECT_TRUE(writer->hasStoredFiles());
+}
+
 TEST(FileStorageWriterConstructionTest, AFailedConstructionThrowsWhatWentWrong)
 {
     QTemporaryDir temp;
