@@ -2,6 +2,7 @@
 
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
+#include "core/scanadmission.h"
 #include "core/scandb.h"
 #include "core/scanrequest.h"
 
@@ -189,7 +190,7 @@ bool SelectWorkflowByRuleBlock::run()
     m_context.insert(output + QStringLiteral(".user_agent"), userAgent);
     m_context.insert(output + QStringLiteral(".rule_name"), rule.name);
     m_context.insert(output + QStringLiteral(".rule_id"), quint64(rule.id()));
-    m_context.insert(QStringLiteral("user.id"), known ? quint32(user.id()) : quint32(0));
+    m_context.insert(USER_ID_VARIABLE, known ? quint32(user.id()) : quint32(0));
     m_context.insert(QStringLiteral("user.name"), known ? user.name : rest::EVERYONE_NAME);
     m_context.insert(output, rule.workflow.workflow);
     return true;

@@ -175,7 +175,9 @@ public:
         const QString marker = QStringLiteral("capture marker %1").arg(++m_markers);
         TESK_LOG(Log::ERROR, 1, QStringLiteral("test"), marker);
         QList<QString> lines;
-        if (!m_sink->waitForContaining(marker))
+        // The marker always comes; the bound only ends a test whose logger
+        // broke, so it must outlast the output thread on a loaded sanitizer run.
+        if (!m_sink->waitForContaining(marker, 120000))
             return lines;
         for (const QString& line : m_sink->lines()) {
             if (line.contains(QLatin1String("capture marker ")))
