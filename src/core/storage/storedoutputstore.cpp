@@ -8,6 +8,8 @@
 #include "core/storage/filestoragewriter.h"
 #include "core/storage/sanitizedstorage_p.h"
 
+#include <utility>
+
 namespace tesk::core {
 
 namespace storedoutputstore {
@@ -242,26 +244,32 @@ bool StoredOutputStore<Private>::readFromFile(const RequestId& requestId, const 
         logLine(spec.notFound, OutputLogValues().set(OF::RequestId, request).set(OF::Owner, owner).set(OF::Error, error));
         return false;
     }
+    // The request id is only touched under the lock: an abort may look at it
+    // from another thread while this read goes on.
     QSharedPointer<ReadFileInfo> entry;
+    bool switched = false;
+    RequestId previous = 0;
     {
         std::lock_guard lock(readFilesMutex);
         QSharedPointer<ReadFileInfo>& slot = readFiles[owner];
         if (!slot)
             slot = QSharedPointer<ReadFileInfo>::create();
         entry = slot;
+        // A new entry has no file yet, whatever the request id.
+        switched = !entry->file || entry->requestId != requestId;
+        previous = std::exchange(entry->requestId, requestId);
     }
-    if (entry->requestId != requestId) {
+    if (switched) {
         if (entry->file) {
             if (entry->file->isOpen()) {
                 logLine(spec.switchedRequest, OutputLogValues()
                                                   .set(OF::RequestId, request)
-                                                  .set(OF::OtherRequestId, QString::number(entry->requestId))
+                                                  .set(OF::OtherRequestId, QString::number(previous))
                                                   .set(OF::Owner, owner));
                 entry->file->close();
             }
             entry->file.reset();
         }
-        entry->requestId = requestId;
         entry->file = QSharedPointer<QFile>::create(record.path);
         if (!entry->file->open(QIODevice::ReadOnly)) {
             logLine(spec.openFailed,
