@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace storedoutput_p_it {
 
 using namespace storedoutputsides;
@@ -182,6 +186,36 @@ TYPED_TEST(StoredOutputPrivateIT, ANewSignatureStillClaimedByAnUnfinishedAddGets
     EXPECT_TRUE(this->add(1, id).isEmpty());
     this->sql(QStringLiteral("DELETE FROM %1.file").arg(QLatin1String(TypeParam::schema)));
     EXPECT_EQ(this->add(2, id), ERROR_EXISTS);
+}
+
+TYPED_TEST(StoredOutputPrivateIT, OfConcurrentAddsOfOneSignatureExactlyOneClaimsIt)
+{
+    const QString id = outputId(7);
+    constexpr int Adds = 6;
+    std::atomic<int> ready{0};
+    std::atomic<int> claimed{0};
+    std::atomic<int> existing{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Adds; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < Adds)
+                std::this_thread::yield();
+            QString error;
+            if (!this->d->addFile(TypeParam::record(10 + i, id), error))
+                return;
+            if (error.isEmpty())
+                ++claimed;
+            else if (error == ERROR_EXISTS)
+                ++existing;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(claimed.load(), 1);
+    EXPECT_EQ(existing.load(), Adds - 1);
+    EXPECT_TRUE(this->d->isDownloading(id));
+    EXPECT_EQ(this->records(), Adds);
 }
 
 TYPED_TEST(StoredOutputPrivateIT, TwoRequestsShareOneFileUntilTheLastOfTheirRecordsIsRemoved)

@@ -22,6 +22,7 @@ struct SanitizedSide
     using Record = tesk::core::SanitizedFile;
 
     static constexpr const char* schema = "sanitized";
+    static constexpr const char* suiteName = "SanitizedIT";
     static constexpr const char* subfolder = "sanitized";
     static QString configPath() { return tesk::core::SANITIZE_CONFIG_PATH; }
     static QString otherConfigPath() { return tesk::core::DLP_CONFIG_PATH; }
@@ -91,6 +92,7 @@ struct DlpSide
     using Record = tesk::core::WatermarkedFile;
 
     static constexpr const char* schema = "dlp";
+    static constexpr const char* suiteName = "DlpIT";
     static constexpr const char* subfolder = "dlp";
     static QString configPath() { return tesk::core::DLP_CONFIG_PATH; }
     static QString otherConfigPath() { return tesk::core::SANITIZE_CONFIG_PATH; }
@@ -147,13 +149,14 @@ struct DlpSide
 
 using Sides = testing::Types<SanitizedSide, DlpSide>;
 
-// Names the typed cases after their store.
+// Names the typed cases after their store; the names end in "IT", which
+// labels a suite as an integration suite.
 struct SideName
 {
     template<typename Side>
     static std::string GetName(int)
     {
-        return Side::schema;
+        return Side::suiteName;
     }
 };
 
