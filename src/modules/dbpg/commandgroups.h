@@ -34,5 +34,8 @@ QList<CommandDefinition> scanHistoryCommands();
 QList<CommandDefinition> webhookCommands();
 // The quarantine's records: writes, look-ups, listings and retention.
 QList<CommandDefinition> quarantineCommands();
+// The stored sanitized and DLP outputs: records shared by signature, retention.
+QList<CommandDefinition> sanitizedCommands();
+QList<CommandDefinition> dlpCommands();
 
 } // namespace tesk::dbpg

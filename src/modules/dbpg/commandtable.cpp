@@ -989,7 +989,8 @@ const QList<CommandDefinition>& definitions()
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
-        + webhookCommands() + cachedScanCommands() + quarantineCommands();
+        + webhookCommands() + cachedScanCommands() + quarantineCommands()
+        + sanitizedCommands() + dlpCommands();
     return rows;
 }
 
