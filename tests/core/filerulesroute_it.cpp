@@ -2,7 +2,7 @@
 // front of the shipped definitions, fixture rules in the real rule store and
 // callers the user manager finds among the test's canned sessions.
 
-#include "core/scanpolicytestsupport.h"
+#include "users/scanpolicytestsupport.h"
 #include "core/shippedroutestestsupport.h"
 
 #include "rest/backend/backendtestsupport.h"
@@ -44,7 +44,7 @@ const QByteArray LAB_RULE = R"({"id": 6, "name": "lab", "active": true, "zone_id
 // another network than loopback.
 QVariantMap policyValues()
 {
-    return coretest::scanPolicy(R"({"items": [
+    return userstest::scanPolicy(R"({"items": [
         {"id": 1, "name": "own", "active": true, "zone_id": 1, "workflow_id": 1,
          "option_values": {"scan.filescan.max_file_size": 50}},
         {"id": 2, "name": "workflow's", "active": true, "zone_id": 1, "workflow_id": 1},
@@ -93,7 +93,7 @@ protected:
 
     tesk::ServiceRegistry services;
     CannedCallers callers;
-    testsupport::PolicyStore policy{coretest::scanPolicySchema(), policyValues()};
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyValues()};
     coretest::ShippedRoutes routes;
     backendtest::ServedBackend served;
 };
@@ -156,7 +156,7 @@ TEST_F(FileRulesRouteIT, AnExpiredSessionGetsTheOpenRulesAndItsCookieExpiredWhen
 
 TEST_F(FileRulesRouteIT, NoUsableRuleIsAnEmptyList)
 {
-    policy.store.loadNewConfigurationVariant(coretest::scanPolicy("{\"items\": [" + LAB_RULE + "]}", WORKFLOWS, ZONES));
+    policy.store.loadNewConfigurationVariant(userstest::scanPolicy("{\"items\": [" + LAB_RULE + "]}", WORKFLOWS, ZONES));
     const HttpReply reply = get({});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, QByteArray("[]"));

@@ -5,7 +5,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "ownscandb.h"
-#include "scanpolicytestsupport.h"
+#include "users/scanpolicytestsupport.h"
 
 #include "core/coreworkflowblockregistry.h"
 #include "core/scanrequest.h"
@@ -38,7 +38,7 @@ const QString PRODUCT = QStringLiteral("quillon");
 // "quick" (no size).
 QVariantMap policyWith(const char* rules)
 {
-    return coretest::scanPolicy(rules, R"({"items": [
+    return userstest::scanPolicy(rules, R"({"items": [
             {"id": 1, "name": "scan", "active": true, "workflow": {"blocks": {"start": {"type": "Scan"}}},
              "option_values": {"shared": "workflow", "only_workflow": 1, "scan.filescan.max_file_size": 300}},
             {"id": 2, "name": "quick", "active": true, "workflow": {"blocks": {}}}]})",
@@ -106,7 +106,7 @@ protected:
     }
 
     CannedCallers callers;
-    testsupport::PolicyStore policy{coretest::scanPolicySchema(), policyWith(R"({"items": []})")};
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyWith(R"({"items": []})")};
     tesk::core::CoreWorkflowBlockRegistry blocks;
     std::unique_ptr<tesk::workflow::WorkflowContext> context;
 };

@@ -4,6 +4,7 @@
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "schemaconfig/schemaconfigtestsupport.h"
 #include "support/qtprinters.h"
+#include "users/scanpolicytestsupport.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -23,22 +24,6 @@ using testsupport::jsonMap;
 namespace {
 
 const QString WORKFLOW_ITEM = QStringLiteral("workflow");
-
-QVariantMap policySchema()
-{
-    return jsonMap(R"({"version": 1, "schema": [
-        {"id": "policy", "type": "pagegroup", "display_name": "Policy", "fields": [
-            {"id": "rules", "type": "page", "display_name": "Rules", "fields": [
-                {"id": "rule", "type": "crudpage", "display_name": "Rules", "fields": [
-                    {"id": "name", "type": "string"}]}]},
-            {"id": "workflows", "type": "page", "display_name": "Workflows", "fields": [
-                {"id": "workflow", "type": "crudpage", "display_name": "Workflows", "fields": [
-                    {"id": "name", "type": "string"},
-                    {"id": "workflow", "type": "object"}]}]},
-            {"id": "zones", "type": "page", "display_name": "Zones", "fields": [
-                {"id": "zone", "type": "crudpage", "display_name": "Zones", "fields": [
-                    {"id": "name", "type": "string"}]}]}]}]})");
-}
 
 // Rule order 3, 1, 2, 4: the two rules named "twin" are listed id 3 first.
 // Rule 2 points to a workflow that does not exist, rule 3 to nothing.
@@ -65,7 +50,7 @@ class RuleStore
 {
 public:
     RuleStore()
-        : store(policySchema(), policyValues(), nullptr)
+        : store(userstest::scanPolicySchema(), policyValues(), nullptr)
     {
         QObject::connect(
             &store, &SchemaConfig::newConfiguration_signal, &store,

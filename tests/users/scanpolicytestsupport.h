@@ -5,7 +5,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QVariantMap>
 
-namespace coretest {
+namespace userstest {
 
 // The schema of the scan policy the rule store reads: lists of rules,
 // workflows and zones.
@@ -34,4 +34,4 @@ inline QVariantMap scanPolicy(const QByteArray& rules, const QByteArray& workflo
     return testsupport::jsonMap(document.constData());
 }
 
-} // namespace coretest
+} // namespace userstest
