@@ -172,7 +172,8 @@ public:
     }
 
     // Starts the backend's thread and waits until nginx accepts
-    // connections; empty on success, otherwise what failed.
+    // connections and has written its pid file; empty on success, otherwise
+    // what failed.
     QString start()
     {
         launch();
@@ -181,7 +182,8 @@ public:
         while (!clock.hasExpired(startTimeoutMs)) {
             if (backend->isFinished())
                 return QStringLiteral("the backend stopped: %1\n%2").arg(failure(), log());
-            if (accepting())
+            // nginx listens before it writes its pid file.
+            if (accepting() && masterPid() > 0)
                 return {};
             QThread::msleep(50);
         }
@@ -236,8 +238,13 @@ public:
         return ok;
     }
 
-    // The nginx master's pid from its pid file; 0 when there is none.
-    qint64 masterPid() const { return backendtest::readFile(backend->getPidPath()).trimmed().toLongLong(); }
+    // The nginx master's pid from its pid file; 0 while there is none or it
+    // is still being written (nginx ends it with a line end).
+    qint64 masterPid() const
+    {
+        const QByteArray text = backendtest::readFile(backend->getPidPath());
+        return text.endsWith('\n') ? text.trimmed().toLongLong() : 0;
+    }
 
     // The argument lines the nginx program was started with, in order.
     QStringList calls() const
