@@ -7,6 +7,7 @@
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
+#include "core/scansupport/jsondatablock.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
 
@@ -37,6 +38,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetCoreInfoBlock>();
     addBlock<AgentsBlock>();
     addBlock<AgentStatusBlock>();
+    addBlock<ValidateAndStoreJsonDataBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
