@@ -12,6 +12,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
+#include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
@@ -57,6 +58,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectWorkflowByRuleBlock>();
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
+    addBlock<ValidateAndStoreJsonDataBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
