@@ -131,14 +131,17 @@ class WiredStore
 public:
     WiredStore()
     {
+        // Counted before the store is sent the text: slots run in the order
+        // they were connected, and a test that sees the store loaded must
+        // also see the load counted.
+        QObject::connect(
+            &db, &SchemaDB::loadConfiguration_signal, &db, [this] { ++loads; }, Qt::DirectConnection);
         QObject::connect(&store, &SchemaConfig::newConfiguration_signal, &db, &SchemaDB::updateNewConfiguration,
                          Qt::DirectConnection);
         QObject::connect(&db, &SchemaDB::loadConfiguration_signal, &store, &SchemaConfig::loadNewConfiguration_slot,
                          Qt::QueuedConnection);
         QObject::connect(&db, &SchemaDB::loadDefaultConfiguration_signal, &store,
                          &SchemaConfig::loadDefaultConfig_slot, Qt::QueuedConnection);
-        QObject::connect(
-            &db, &SchemaDB::loadConfiguration_signal, &db, [this] { ++loads; }, Qt::DirectConnection);
     }
 
     void start(ExtensionManager* manager)

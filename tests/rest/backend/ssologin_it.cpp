@@ -13,6 +13,7 @@
 #include "rest/passwordvalidator.h"
 #include "support/curlclient.h"
 #include "support/dbpgmodule.h"
+#include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 #include "support/testcertificates.h"
 #include "support/testeventloopthread.h"
@@ -573,8 +574,11 @@ TEST_F(SsoLoginIT, TheAttemptCookieBindsTheLoginAndTheAccessLogShowsNoCodeOrStat
     const HttpReply reply = finishOidc(callback);
     ASSERT_EQ(reply.status, 302) << reply.body.toStdString();
 
+    // nginx writes the access-log line only after the reply has gone out.
+    const QLatin1String served("\"GET /ssologin/oidc/corp HTTP/1.1\" 302");
+    EXPECT_TRUE(testsupport::spinUntil([&] { return routes.served.log().contains(served); }, 10000))
+        << routes.served.log().toStdString();
     const QString log = routes.served.log();
-    EXPECT_TRUE(log.contains(QLatin1String("\"GET /ssologin/oidc/corp HTTP/1.1\" 302"))) << log.toStdString();
     for (const char* name : {"code", "state"}) {
         const QString value = callback.value(QLatin1String(name)).toString();
         ASSERT_FALSE(value.isEmpty()) << name;
