@@ -12,6 +12,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
+#include "core/policy/hashskipblocks.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -59,6 +60,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
+    addBlock<SkipBasedOnHashBlock>();
+    addBlock<SkipByHashBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
