@@ -13,6 +13,7 @@
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/hashskipblocks.h"
+#include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -62,6 +63,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ValidateAndStoreJsonDataBlock>();
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();
+    addBlock<SkipFurtherScanProcessBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
