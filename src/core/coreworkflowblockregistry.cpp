@@ -12,6 +12,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
+#include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/scansupport/jsondatablock.h"
@@ -64,6 +65,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();
     addBlock<SkipFurtherScanProcessBlock>();
+    addBlock<SkipBasedOnFileTypeByDSBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
