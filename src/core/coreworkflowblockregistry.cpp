@@ -12,6 +12,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
+#include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
@@ -66,6 +67,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipByHashBlock>();
     addBlock<SkipFurtherScanProcessBlock>();
     addBlock<SkipBasedOnFileTypeByDSBlock>();
+    addBlock<SkipNotSupportedArchiveFileTypeBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

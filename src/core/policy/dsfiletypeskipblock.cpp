@@ -1,6 +1,7 @@
 #include "core/policy/dsfiletypeskipblock.h"
 
 #include "common/foundation/util/jsonutils.h"
+#include "core/policy/policyoptions.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 #include "workflow/blocks/optionnames.h"
@@ -14,10 +15,7 @@ namespace {
 const QString BLACKLIST_FILETYPE_ENABLED_OPTION = QStringLiteral("blacklist_filetype_enabled");
 const QString DS_ENABLED_OPTION = QStringLiteral("ds_enabled");
 const QString FILE_TYPE_OPTION = QStringLiteral("file_type");
-const QString FILE_TYPES_OPTION = QStringLiteral("file_types");
-const QString FILE_GROUPS_OPTION = QStringLiteral("file_groups");
 const QString EXCLUDE_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("exclude_encrypted_documents");
-const QString IS_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("is_encrypted_documents");
 const QString EXCEPT_FILETYPE_ENABLED_OPTION = QStringLiteral("except_filetype_enabled");
 const QString ENABLED_EXCEPT_GROUP_TEMPLATE_OPTION = QStringLiteral("enabled_except_group_template");
 const QString ENABLED_EXCEPT_TYPE_TEMPLATE_OPTION = QStringLiteral("enabled_except_type_template");

@@ -4,7 +4,10 @@
 
 namespace tesk::core {
 
-// The switch option of the pre-scan policy blocks.
+// Options that several pre-scan policy blocks declare.
 inline const QString ENABLED_OPTION = QStringLiteral("enabled");
+inline const QString FILE_TYPES_OPTION = QStringLiteral("file_types");
+inline const QString FILE_GROUPS_OPTION = QStringLiteral("file_groups");
+inline const QString IS_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("is_encrypted_documents");
 
 } // namespace tesk::core
