@@ -12,6 +12,10 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
+#include "core/policy/archiveskipblock.h"
+#include "core/policy/dsfiletypeskipblock.h"
+#include "core/policy/hashskipblocks.h"
+#include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -59,6 +63,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
+    addBlock<SkipBasedOnHashBlock>();
+    addBlock<SkipByHashBlock>();
+    addBlock<SkipFurtherScanProcessBlock>();
+    addBlock<SkipBasedOnFileTypeByDSBlock>();
+    addBlock<SkipNotSupportedArchiveFileTypeBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

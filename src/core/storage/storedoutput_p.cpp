@@ -272,7 +272,7 @@ bool StoredOutputPrivate::_cleanupDatabase(qint64 cutoff)
 {
     QVariant result;
     QString error;
-    if (!invoke(command("cleanUpDatabase"), QVariantList{instanceArgument(), cutoff, RetentionBatch}, result, error,
+    if (!invoke(command("cleanUpDatabase"), QVariantList{instanceArgument(), cutoff, storedoutput::RetentionBatch}, result, error,
                 nullptr, true)) {
         logLine(spec.cleanupFailed, OutputLogValues().set(F::Error, error));
         return false;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace tesk::core {
+
+// Options that several pre-scan policy blocks declare.
+inline const QString ENABLED_OPTION = QStringLiteral("enabled");
+inline const QString FILE_TYPES_OPTION = QStringLiteral("file_types");
+inline const QString FILE_GROUPS_OPTION = QStringLiteral("file_groups");
+inline const QString IS_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("is_encrypted_documents");
+
+} // namespace tesk::core
