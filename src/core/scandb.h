@@ -30,6 +30,9 @@ class ScanDbPrivate;
 struct SanitizedFile;
 struct WatermarkedFile;
 
+// The error of insertScanRequest() for a data id the instance already stored.
+inline const QString DUPLICATE_DATA_ID_ERROR = QStringLiteral("data_id");
+
 // One entry of the scan database's request cache.
 struct CachedScanRequest
 {
@@ -210,7 +213,9 @@ public:
 
     // Stores a new file request; after a success requestId holds its id, 0
     // otherwise. Either way duration and scanDuration become -1, a copy
-    // replaces the cached one when cache is set, and the worker records it.
+    // replaces the cached one when cache is set, and the worker records it;
+    // except when the instance already stored the data id: then error is
+    // DUPLICATE_DATA_ID_ERROR and neither cache nor worker changes.
     void insertScanRequest(QString& error, ScanRequest& request, bool cache);
     // As insertScanRequest() for a batch, always cached, but a copy already
     // cached under its data id is kept; a failure leaves requestId alone.

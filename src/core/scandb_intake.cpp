@@ -1,6 +1,7 @@
 // ScanDb and its private part: storing new requests and updating their rows.
 #include "core/scandb.h"
 
+#include "common/extension/dbpgwire.h"
 #include "common/foundation/log/logger.h"
 #include "core/cachingworker.h"
 #include "core/logcategory.h"
@@ -80,8 +81,17 @@ bool ScanDbPrivate::newScanRequest(ScanRequest& request, QString& error)
         request.hashTime,
     };
     QVariant result;
-    if (!invokeLogged(INSERT_REQUEST, arguments, result, error, 4044, QStringLiteral("Failed to insert new request"))) {
+    int code = -1;
+    if (!invoke(INSERT_REQUEST, QVariant(arguments), result, error, &code)) {
         request.requestId = 0;
+        // A taken data id is the client's conflict, not a store failure: the
+        // caller tells it apart by its own text.
+        if (code == dbpg::rc::UniqueViolation) {
+            error = DUPLICATE_DATA_ID_ERROR;
+            return false;
+        }
+        TESK_LOG(Log::ERROR, 4044, scanDbLogCategory(), QStringLiteral("Failed to insert new request"),
+                 Log::createLogParameter(QStringLiteral("error"), error));
         return false;
     }
     request.instanceId = qint16(instanceId);
@@ -162,8 +172,10 @@ void ScanDbPrivate::removePendingDataId(const QString& dataId)
 void ScanDb::insertScanRequest(QString& error, ScanRequest& request, bool cache)
 {
     // The caller learns of a failure from error; the request is cached and
-    // recorded all the same, with request id 0.
-    d->newScanRequest(request, error);
+    // recorded all the same, with request id 0, unless its data id is taken:
+    // the copy and the record of the request stored under it stay.
+    if (!d->newScanRequest(request, error) && error == DUPLICATE_DATA_ID_ERROR)
+        return;
     request.duration = -1;
     request.scanDuration = -1;
     if (cache)

@@ -269,6 +269,29 @@ TEST_F(ScanDbWritesIT, AFailedInsertIsLoggedYetCachedAndHandedOver)
               QStringLiteral("0"));
 }
 
+TEST_F(ScanDbWritesIT, ATakenDataIdIsRefusedAndLeavesTheStoredRequestItsCopyAndItsRecord)
+{
+    const ScanRequest first = insertedFile(QStringLiteral("taken"), true);
+    testsupport::LogCapture log;
+
+    ScanRequest second = fileRequest(QStringLiteral("taken"));
+    second.displayName = QStringLiteral("second");
+    second.requestId = 42;
+    QString error;
+    db->insertScanRequest(error, second, true);
+
+    EXPECT_EQ(error, tesk::core::DUPLICATE_DATA_ID_ERROR);
+    EXPECT_EQ(second.requestId, 0u);
+    // A conflict is the caller's to report, not a store failure.
+    log.sync();
+    EXPECT_EQ(log.countId(4044), 0);
+    EXPECT_EQ(cached(QStringLiteral("taken"))->requestId, first.requestId);
+    EXPECT_EQ(cached(QStringLiteral("taken"))->displayName, first.displayName);
+    EXPECT_EQ(worker->calls(), QStringList{"insertCachingRecord taken"});
+    EXPECT_EQ(stored(QStringLiteral("taken"))->requestId, first.requestId);
+    EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = 'taken'")), QStringLiteral("1"));
+}
+
 TEST_F(ScanDbWritesIT, AnInsertThatAnswersNoRowGivesIdZeroAndOnlyTheBatchLogsIt)
 {
     // A trigger that silently skips the row: the insert succeeds without one.

@@ -76,6 +76,9 @@ CREATE TABLE IF NOT EXISTS scan.file (
     PRIMARY KEY (instance_id, request_id)
 );
 CREATE INDEX IF NOT EXISTS file_data_id ON scan.file (data_id);
+-- One request per data id and instance: the intake refuses a taken data id
+-- instead of storing a second row that reads would mix up.
+CREATE UNIQUE INDEX IF NOT EXISTS file_instance_data_id ON scan.file (instance_id, data_id);
 CREATE INDEX IF NOT EXISTS file_md5 ON scan.file (md5);
 CREATE INDEX IF NOT EXISTS file_sha1 ON scan.file (sha1);
 CREATE INDEX IF NOT EXISTS file_sha256 ON scan.file (sha256);
