@@ -59,5 +59,8 @@ const QString TOO_FEW_AV_ENGINES =
     QStringLiteral("Failed to request scan. Insufficient number of anti-malware engines active. Try again later.");
 const QString POSTGRES_DB_NAME_DEFAULT = QStringLiteral("postgres");
 
+const QString KEY_CHANNEL_ID = QStringLiteral("channel_id");
+const QString KEY_MESSAGE_ID = QStringLiteral("message_id");
+
 } // namespace core
 } // namespace tesk

@@ -63,5 +63,11 @@ extern const QString TOO_FEW_AV_ENGINES;
 // The database the start-up connects to first to learn whether the server is usable.
 extern const QString POSTGRES_DB_NAME_DEFAULT;
 
+// Keys of a broker message's channel id and message id, shared by the
+// executor of broker-started workflows and the blocks that acknowledge or
+// reject the message.
+extern const QString KEY_CHANNEL_ID;
+extern const QString KEY_MESSAGE_ID;
+
 } // namespace core
 } // namespace tesk

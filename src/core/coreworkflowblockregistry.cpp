@@ -16,6 +16,7 @@
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
+#include "core/policy/vendorskipblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -68,6 +69,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipFurtherScanProcessBlock>();
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
+    addBlock<SkipBasedOnVendorBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

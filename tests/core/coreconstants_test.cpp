@@ -67,3 +67,9 @@ TEST(CoreConstantsTest, DownloadStatesReadAsTheirTextsAndAnUnknownStateAsNone)
     for (const auto& c : cases)
         EXPECT_EQ(tesk::core::DOWNLOAD_STATUS_TO_STRING.value(c.status), c.text) << int(c.status);
 }
+
+TEST(CoreConstantsTest, BrokerMessageKeysAreTheWireNames)
+{
+    EXPECT_EQ(core::KEY_CHANNEL_ID, "channel_id");
+    EXPECT_EQ(core::KEY_MESSAGE_ID, "message_id");
+}

@@ -1,9 +1,10 @@
 #include "testcertificates.h"
 
+#include "x509extension.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <memory>
 #include <stdexcept>
@@ -33,16 +34,6 @@ void check(bool ok, const char* what)
 {
     if (!ok)
         throw std::runtime_error(what);
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX context;
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr, "certificate extension");
-    X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
 }
 
 void setName(X509_NAME* name, const char* commonName)
@@ -89,16 +80,16 @@ Certificate makeCertificate(EVP_PKEY* key, long serial, const char* commonName, 
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(cert));
 
     X509* const signer = issuer ? issuer : cert;
-    addExtension(cert, signer, NID_subject_key_identifier, "hash");
+    addX509Extension(cert, signer, NID_subject_key_identifier, "hash");
     if (issuer) {
-        addExtension(cert, signer, NID_authority_key_identifier, "keyid");
-        addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-        addExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
-        addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert, signer, NID_subject_alt_name, subjectAltNames);
+        addX509Extension(cert, signer, NID_authority_key_identifier, "keyid");
+        addX509Extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+        addX509Extension(cert, signer, NID_key_usage, "critical,digitalSignature");
+        addX509Extension(cert, signer, NID_ext_key_usage, "serverAuth");
+        addX509Extension(cert, signer, NID_subject_alt_name, subjectAltNames);
     } else {
-        addExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        addX509Extension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+        addX509Extension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     }
     check(X509_sign(cert, issuer ? issuerKey : key, EVP_sha256()) > 0, "certificate signature");
     return certificate;

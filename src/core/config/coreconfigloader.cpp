@@ -35,7 +35,8 @@ public:
                      << KEY_DBSERVER_PRIVATE_USERNAME << KEY_ENGINE_DEBUG << KEY_MQRB_SERVER << KEY_MQRB_PORT
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
-                     << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL;
+                     << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
+                     << KEY_CODESIGN_CA_BUNDLE;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -452,6 +453,11 @@ QString CoreConfigLoader::totpKeyFilePath() const
 QString CoreConfigLoader::defaultAdminEmail() const
 {
     return text(corekeys::KEY_DEFAULT_ADMIN_EMAIL, corekeys::DEFAULT_ADMIN_EMAIL);
+}
+
+QString CoreConfigLoader::codesignCaBundle() const
+{
+    return text(corekeys::KEY_CODESIGN_CA_BUNDLE, QString());
 }
 
 QString CoreConfigLoader::postgresDir() const

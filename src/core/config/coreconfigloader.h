@@ -112,6 +112,9 @@ public:
     QString totpKeyFilePath() const;
     // The e-mail address of the first-start account.
     QString defaultAdminEmail() const;
+    // The PEM bundle of authorities trusted, beside the system's, to issue
+    // the certificates of signed executables; empty: none.
+    QString codesignCaBundle() const;
     QString postgresDir() const;
     QString defaultPostgresDir() const;
     QString postgresPasswordDir() const;

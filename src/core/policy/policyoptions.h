@@ -9,5 +9,6 @@ inline const QString ENABLED_OPTION = QStringLiteral("enabled");
 inline const QString FILE_TYPES_OPTION = QStringLiteral("file_types");
 inline const QString FILE_GROUPS_OPTION = QStringLiteral("file_groups");
 inline const QString IS_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("is_encrypted_documents");
+inline const QString FILTER_OPTION = QStringLiteral("filter");
 
 } // namespace tesk::core

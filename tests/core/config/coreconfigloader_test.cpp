@@ -114,6 +114,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
         {loader->upgradeLogFilePath(), "/var/log/quillon/upgrade.log"},
         {loader->updateUrl(), "https://updates.invalid"},
         {loader->hashLookupUrl(), "https://hashlookup.invalid/v4"},
+        {loader->codesignCaBundle(), ""},
     };
     for (const auto& [actual, expected] : paths)
         EXPECT_EQ(actual, expected);
@@ -155,6 +156,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
                                "scheduled_db_optimization_time=23:05\ndb_connection=25\nskip_upgrade_scan_data=true\n"
                                "db_credential_path=/creds\nruntime_directory=/run/q\ndata_directory=/data\n"
                                "library_path=/lib/q\ntotp_key_file=/keys/totp\ndefault_admin_email=ops@example.test\n"
+                               "codesign_ca_bundle=/etc/q/codesign.pem\n"
                                "[dbserver]\ntype=remote\nhost=db.test\ndbname=scans\ncurrent_host=db2.test\nport=6543\nuser=scanner\n"
                                "password=\"pa,ss\"\nprivate_username=owner\nprivate_password=hidden\n");
     EXPECT_TRUE(loader->hasTcpAddress());
@@ -187,6 +189,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
         {loader->dbPath(), "/data/quillon.db.sqlite"},
         {loader->totpKeyFilePath(), "/keys/totp"},
         {loader->defaultAdminEmail(), "ops@example.test"},
+        {loader->codesignCaBundle(), "/etc/q/codesign.pem"},
         {loader->dbServerType(), "remote"},
         {loader->dbServerDBName(), "scans"},
         {loader->dbServerHost(), "db.test"},
