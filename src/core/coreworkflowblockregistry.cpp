@@ -8,6 +8,7 @@
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
+#include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
@@ -68,6 +69,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipFurtherScanProcessBlock>();
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
+    addBlock<FileTypeBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
