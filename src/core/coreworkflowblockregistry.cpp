@@ -15,6 +15,7 @@
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
+#include "core/policy/fileattributeskipblocks.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/scansupport/jsondatablock.h"
@@ -70,6 +71,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<FileTypeBlock>();
+    addBlock<SkipBasedOnFileTypeBlock>();
+    addBlock<SkipBasedOnFileTypeGroupBlock>();
+    addBlock<SkipBasedOnFileSizeBlock>();
+    addBlock<SkipBasedOnExtensionBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -10,7 +10,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString FILTER_OPTION = QStringLiteral("filter");
 const QString HASH_SHA256_OPTION = QStringLiteral("hash_sha256");
 const QString HASH_SHA1_OPTION = QStringLiteral("hash_sha1");
 const QString HASH_MD5_OPTION = QStringLiteral("hash_md5");
