@@ -8,12 +8,14 @@
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
+#include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
+#include "core/policy/fileattributeskipblocks.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
@@ -70,6 +72,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<SkipBasedOnVendorBlock>();
+    addBlock<FileTypeBlock>();
+    addBlock<SkipBasedOnFileTypeBlock>();
+    addBlock<SkipBasedOnFileTypeGroupBlock>();
+    addBlock<SkipBasedOnFileSizeBlock>();
+    addBlock<SkipBasedOnExtensionBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -198,6 +198,17 @@ inline QString cmdInput() { return QStringLiteral("cmd_input"); }
 inline QString description() { return QStringLiteral("description"); }
 inline QString duration() { return QStringLiteral("duration"); }
 inline QString returnValue() { return QStringLiteral("return_value"); }
+// Members of the detection result, the JSON object of a file-type answer's
+// "description": "type" (a MIME type), "description" (the detector's text)
+// and these. Some engines nest them in an object under "file_info".
+inline QString typeId() { return QStringLiteral("typeID"); }
+inline QString groupId() { return QStringLiteral("groupID"); }
+inline QString groupIds() { return QStringLiteral("groupIDs"); }
+// Comma-separated, lower case.
+inline QString extensions() { return QStringLiteral("extensions"); }
+inline QString encrypted() { return QStringLiteral("encrypted"); }
+inline QString typeIds() { return QStringLiteral("type_ids"); }
+inline QString fileInfo() { return QStringLiteral("file_info"); }
 
 // Scan answers (2021).
 inline QString scanResult() { return QStringLiteral("scan_result"); }

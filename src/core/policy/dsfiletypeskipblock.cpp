@@ -14,15 +14,12 @@ namespace {
 
 const QString BLACKLIST_FILETYPE_ENABLED_OPTION = QStringLiteral("blacklist_filetype_enabled");
 const QString DS_ENABLED_OPTION = QStringLiteral("ds_enabled");
-const QString FILE_TYPE_OPTION = QStringLiteral("file_type");
 const QString EXCLUDE_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("exclude_encrypted_documents");
 const QString EXCEPT_FILETYPE_ENABLED_OPTION = QStringLiteral("except_filetype_enabled");
 const QString ENABLED_EXCEPT_GROUP_TEMPLATE_OPTION = QStringLiteral("enabled_except_group_template");
 const QString ENABLED_EXCEPT_TYPE_TEMPLATE_OPTION = QStringLiteral("enabled_except_type_template");
 const QString PARENT_ARCHIVE_TYPE_VARIABLE = QStringLiteral("direct_parent_archive_file_type");
 const QString UNSUPPORTED_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
-const QString TYPE_KEY = QStringLiteral("type");
-const QString ALL_TYPES = QStringLiteral("ALL");
 
 bool is_file_type_excepted(const QList<QString>& types, const QList<QVariant>& entries)
 {

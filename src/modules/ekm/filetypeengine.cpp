@@ -185,26 +185,28 @@ QVariantMap FileTypeEngine::resultFor(const QString& mimeType, const QString& ma
             continue;
         const QString group = QString::fromLatin1(row.group);
         const QString id = QString::fromLatin1(row.id);
+        // The row's first MIME type, whichever of its types libmagic named:
+        // the type filters of the rules match this text.
         return {
-            {QStringLiteral("type"), QString::fromLatin1(row.description)},
-            {QStringLiteral("description"), magicDescription},
-            {QStringLiteral("typeID"), id},
-            {QStringLiteral("groupID"), group},
-            {QStringLiteral("groupIDs"), QStringList{group}},
-            {QStringLiteral("extensions"), QString::fromLatin1(row.extensions)},
-            {QStringLiteral("encrypted"), false},
-            {QStringLiteral("type_ids"), QStringList{id}},
+            {key::type(), row.mimeTypes.first()},
+            {key::description(), magicDescription},
+            {key::typeId(), id},
+            {key::groupId(), group},
+            {key::groupIds(), QStringList{group}},
+            {key::extensions(), QString::fromLatin1(row.extensions)},
+            {key::encrypted(), false},
+            {key::typeIds(), QStringList{id}},
         };
     }
     return {
-        {QStringLiteral("type"), notAvailable},
-        {QStringLiteral("description"), notAvailable},
-        {QStringLiteral("typeID"), notAvailable},
-        {QStringLiteral("groupID"), notAvailable},
-        {QStringLiteral("groupIDs"), QStringList()},
-        {QStringLiteral("extensions"), QString()},
-        {QStringLiteral("encrypted"), false},
-        {QStringLiteral("type_ids"), QStringList()},
+        {key::type(), notAvailable},
+        {key::description(), notAvailable},
+        {key::typeId(), notAvailable},
+        {key::groupId(), notAvailable},
+        {key::groupIds(), QStringList()},
+        {key::extensions(), QString()},
+        {key::encrypted(), false},
+        {key::typeIds(), QStringList()},
     };
 }
 

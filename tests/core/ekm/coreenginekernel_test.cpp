@@ -15,6 +15,7 @@
 #include <vector>
 
 using ekmtest::describe;
+using ekmtest::EkmScripts;
 using ekmtest::FakeEkm;
 using tesk::core::CoreEngineKernel;
 using tesk::core::EngineResultContainer;
@@ -239,11 +240,6 @@ protected:
     FakeEkm fake;
     CoreEngineKernel kernel{{{"ekm", "settings"}}};
 };
-
-QVariantMap answerOf(const QVariantMap& answer, int delayMs = 0)
-{
-    return {{"answer", answer}, {"delay_ms", delayMs}};
-}
 
 } // namespace
 
@@ -499,7 +495,7 @@ TEST_F(EngineKernelTest, BookingRepliesDecideAcceptance)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fake.scriptBooking(c.id, c.reply, {answerOf({{"rc", 0}, {"result", QVariantMap{{"ok", true}}}})});
+        fake.scriptBooking(c.id, c.reply, {EkmScripts::answerOf({{"rc", 0}, {"result", QVariantMap{{"ok", true}}}})});
         Received received;
         auto container = received.container(1);
         QString error = "stale";
@@ -527,10 +523,10 @@ TEST_F(EngineKernelTest, TwoAnswersOfOneContainerArriveInTheOrderDelivered)
     Received received;
     auto container = received.container(2);
     QString error;
-    fake.scriptBooking(2021, {{"rc", 0}}, {answerOf({{"result", QVariantMap{{"engine", "av1"}}}})});
+    fake.scriptBooking(2021, {{"rc", 0}}, {EkmScripts::answerOf({{"result", QVariantMap{{"engine", "av1"}}}})});
     ASSERT_TRUE(kernel.scanFile(container, "f1", "av1", 10, "", error));
     fake.settle();
-    fake.scriptBooking(2021, {{"rc", 0}}, {answerOf({{"result", QVariantMap{{"engine", "av2"}}}})});
+    fake.scriptBooking(2021, {{"rc", 0}}, {EkmScripts::answerOf({{"result", QVariantMap{{"engine", "av2"}}}})});
     ASSERT_TRUE(kernel.scanFile(container, "f1", "av2", 10, "", error));
     fake.settle();
     EXPECT_TRUE(container->wait(10000));
@@ -543,7 +539,7 @@ TEST_F(EngineKernelTest, AnswerForAReleasedContainerIsDropped)
     auto container = EngineResultContainer::createContainer([&](const QVariantMap&) { ++calls; },
                                                             [&](const QString&, const QString&) { ++calls; }, 1);
     // Long enough for the container to be gone when the answer comes.
-    fake.scriptBooking(2021, {{"rc", 0}}, {answerOf({{"rc", 0}}, 300)});
+    fake.scriptBooking(2021, {{"rc", 0}}, {EkmScripts::answerOf({{"rc", 0}}, 300)});
     QString error;
     ASSERT_TRUE(kernel.scanFile(std::move(container), "f1", "av1", 10, "", error));
     EXPECT_EQ(fake.settle(), 1);
@@ -555,7 +551,7 @@ TEST_F(EngineKernelTest, ContainersReleasedWhileAnswersArrive)
     constexpr int bookings = 200;
     QVariantList answers;
     for (int delay = 0; delay < 4; ++delay)
-        answers << answerOf({{"rc", 0}, {"result", QVariantMap{{"n", delay}}}}, delay);
+        answers << EkmScripts::answerOf({{"rc", 0}, {"result", QVariantMap{{"n", delay}}}}, delay);
     fake.scriptBooking(2021, {{"rc", 0}}, answers);
     std::vector<std::shared_ptr<EngineResultContainer>> containers;
     std::atomic<int> results{0};

@@ -10,23 +10,14 @@
 
 namespace ekmtest {
 
-// The fake engine-kernel module (fakeekmmodule.cpp) behind a real extension
-// manager; forgets every script, message and subscription when made and when
-// gone, and tears the module down, so no answer outlives a test.
-class FakeEkm
+// The control messages of a scripted engine-kernel module (ekmscript.h)
+// loaded by the manager.
+class EkmScripts
 {
 public:
-    FakeEkm()
-        : manager(std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{tesk::ekm::moduleName()},
-                                                                      QStringLiteral(FAKE_EKM_DIR)))
+    explicit EkmScripts(std::unique_ptr<tesk::Extension::ExtensionManager> extensions)
+        : manager(std::move(extensions))
     {
-        manager->init({});
-        control(9005);
-    }
-    ~FakeEkm()
-    {
-        control(9005);
-        manager->deinit();
     }
 
     QVariantMap control(int mid, const QVariantMap& input = {}) const
@@ -39,18 +30,22 @@ public:
         return answer.value(QStringLiteral("output")).toMap();
     }
 
-    // The module's answer to the command from now on.
-    void scriptCommand(int mid, const QVariantMap& answer) const
+    // The module's answer to the command from now on; with match ({"engine_id"
+    // | "file_id" | "resource_id": value}) only to commands for that id.
+    void scriptCommand(int mid, const QVariantMap& answer, const QVariantMap& match = {}) const
     {
-        control(9000, {{QStringLiteral("mid"), mid}, {QStringLiteral("answer"), answer}});
+        control(9000, {{QStringLiteral("mid"), mid}, {QStringLiteral("answer"), answer},
+                       {QStringLiteral("match"), match}});
     }
 
-    // The reply to bookings of the id, and the answers ({"answer": map,
-    // "delay_ms": n}) that accepted request bookings get in turn.
-    void scriptBooking(int id, const QVariantMap& reply, const QVariantList& answers = {}) const
+    // The reply to bookings of the id, and the answers that accepted request
+    // bookings get in turn (answerOf(), hold()); with match only to bookings
+    // for that id.
+    void scriptBooking(int id, const QVariantMap& reply, const QVariantList& answers = {},
+                       const QVariantMap& match = {}) const
     {
         control(9001, {{QStringLiteral("event"), id}, {QStringLiteral("reply"), reply},
-                       {QStringLiteral("answers"), answers}});
+                       {QStringLiteral("answers"), answers}, {QStringLiteral("match"), match}});
     }
 
     // Delivers the map to the subscribers of the id; returns once delivered.
@@ -59,13 +54,45 @@ public:
         control(9002, {{QStringLiteral("event"), id}, {QStringLiteral("map"), map}});
     }
 
-    // Waits for every accepted request to be answered; how many were.
+    // Waits for every answer with a delay to be given; how many were.
     int settle() const { return control(9003).value(QStringLiteral("answered")).toInt(); }
 
     // The messages the module received since the last call.
     QVariantList messages() const { return control(9004).value(QStringLiteral("messages")).toList(); }
 
+    // Settles, answers held bookings with rc -1 and forgets every script,
+    // message and subscription.
+    void reset() const { control(9005); }
+
+    // A booking's answer as the module delivers it, after the delay.
+    static QVariantMap answerOf(const QVariantMap& map, int delayMs = 0)
+    {
+        return {{QStringLiteral("answer"), map}, {QStringLiteral("delay_ms"), delayMs}};
+    }
+    // A booking's answer that never comes until the reset or teardown.
+    static QVariantMap hold() { return {{QStringLiteral("hold"), true}}; }
+
     std::unique_ptr<tesk::Extension::ExtensionManager> manager;
+};
+
+// The fake engine-kernel module (fakeekmmodule.cpp) behind a real extension
+// manager; forgets every script, message and subscription when made and when
+// gone, and tears the module down, so no answer outlives a test.
+class FakeEkm : public EkmScripts
+{
+public:
+    FakeEkm()
+        : EkmScripts(std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{tesk::ekm::moduleName()},
+                                                                         QStringLiteral(FAKE_EKM_DIR)))
+    {
+        manager->init({});
+        reset();
+    }
+    ~FakeEkm()
+    {
+        reset();
+        manager->deinit();
+    }
 };
 
 // A map as "key (type): value" lines, nested maps indented: two maps read

@@ -60,6 +60,12 @@ TEST(FileTypeTableTest, EveryTypeHasOneGroupAndMimeTypesAreNotShared)
     EXPECT_FALSE(seenMime.contains("application/octet-stream"));
     EXPECT_EQ(tesk::ekm::FileTypeEngine::resultFor("application/octet-stream", "data").value("typeID"),
               "Not available");
+    // A row's later MIME types report the row's first one, which rules match.
+    EXPECT_EQ(tesk::ekm::FileTypeEngine::resultFor("application/vnd.microsoft.portable-executable", "PE32")
+                  .value("type"),
+              "application/x-dosexec");
+    EXPECT_EQ(tesk::ekm::FileTypeEngine::resultFor("application/x-pie-executable", "ELF").value("type"),
+              "application/x-executable");
     EXPECT_TRUE(tesk::ekm::archiveTypeIds().contains("7z"));
 }
 

@@ -255,13 +255,20 @@ TEST_F(EkmModuleIT, FileTypeIsDetectedThroughTheTable)
         const char* name;
         QByteArray bytes;
         const char* typeId;
+        const char* type;
         const char* group;
         const char* extensions;
+        const char* descriptionStart; // libmagic's own text
     };
     const QList<Case> cases{
-        {"a PDF", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "pdf", "D", "pdf"},
-        {"a zip", QByteArray("PK\x05\x06") + QByteArray(18, '\0'), "zip", "A", "zip"},
-        {"random bytes", randomBytes(4096, 7), "Not available", "Not available", ""},
+        {"a PDF", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n", "pdf", "application/pdf", "D", "pdf",
+         "PDF document"},
+        {"a zip", QByteArray("PK\x05\x06") + QByteArray(18, '\0'), "zip", "application/zip", "A", "zip",
+         "Zip archive"},
+        {"a PNG", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33),
+         "png", "image/png", "I", "png", "PNG image data"},
+        {"random bytes", randomBytes(4096, 7), "Not available", "Not available", "Not available", "",
+         "Not available"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +281,9 @@ TEST_F(EkmModuleIT, FileTypeIsDetectedThroughTheTable)
         EXPECT_TRUE(answer.result.contains("duration"));
         const QVariantMap detected = parseObject(answer.result.value("description").toString());
         EXPECT_EQ(detected.value("typeID").toString(), c.typeId);
+        EXPECT_EQ(detected.value("type").toString(), c.type);
+        EXPECT_TRUE(detected.value("description").toString().startsWith(c.descriptionStart))
+            << detected.value("description").toString().toStdString();
         EXPECT_EQ(detected.value("groupID").toString(), c.group);
         EXPECT_EQ(detected.value("extensions").toString(), c.extensions);
         EXPECT_EQ(detected.value("encrypted"), false);

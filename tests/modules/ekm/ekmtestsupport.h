@@ -5,6 +5,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "core/coreenginekernel.h"
 #include "core/engineresultcontainer.h"
+#include "support/ekmsetup.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -101,11 +102,7 @@ protected:
     // The setup map of the fixture's module, with the extra settings.
     QVariantMap setupMap(const QVariantMap& extra = {}) const
     {
-        QVariantMap map{{QStringLiteral("resource_root_path"), QString(resourceRoot + QLatin1Char('/'))},
-                        {QStringLiteral("working_directory"), m_dir.path()},
-                        {QStringLiteral("engine_root_path"), m_dir.filePath(QStringLiteral("engines"))},
-                        {QStringLiteral("parallel_counts"), 4},
-                        {QStringLiteral("custom_parallel_counts"), QVariantMap()}};
+        QVariantMap map = testsupport::ekmSetupMap(m_dir.path());
         map.insert(extra);
         return map;
     }

@@ -1,0 +1,275 @@
+#include "core/dispatch/filetypeblock.h"
+
+#include "common/extension/ekmwire.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/coreenginekernel.h"
+#include "core/engineresultcontainer.h"
+#include "core/logcategory.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "core/status/corestatusmanager.h"
+#include "core/status/statusconstants.h"
+#include "workflow/blocks/optionnames.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <algorithm>
+#include <climits>
+
+namespace tesk::core {
+
+namespace {
+
+namespace key = ekm::key;
+
+const QString BLOCK = QStringLiteral("FileTypeBlock");
+const QString FILE_ID_OPTION = QStringLiteral("file_id");
+const QString TIMEOUT_OPTION = QStringLiteral("timeout");
+const QString MISMATCH_OPTION = QStringLiteral("mismatch");
+// Accepted in definitions; the flag written comes from the answer.
+const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
+const QString SKIP_NOT_DETECTED_OPTION = QStringLiteral("skip_process_if_not_detected");
+const QString ENGINE_METADATA_KEY_OPTION = QStringLiteral("engine_metadata_key");
+
+const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
+const QString FILENAME_VARIABLE = QStringLiteral("rest.header.filename");
+const QString FALLBACK_VARIABLE = QStringLiteral("filetype_analysis.filetype_fallback");
+const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
+const QString MISMATCH_VARIABLE = QStringLiteral("is_file_type_mismatch");
+const QString ENCRYPTED_VARIABLE = QStringLiteral("encrypted_documents");
+const QString START_VARIABLE = QStringLiteral("scan_start_timestamp");
+const QString TYPE_VARIABLE = QStringLiteral("file_info.type");
+const QString DESCRIPTION_VARIABLE = QStringLiteral("file_info.description");
+const QString GROUP_IDS_VARIABLE = QStringLiteral("file_info.group_ids");
+const QString TYPE_ID_VARIABLE = QStringLiteral("file_info.type_id");
+const QString TYPE_IDS_VARIABLE = QStringLiteral("file_info.type_ids");
+const QString EXTENSIONS_VARIABLE = QStringLiteral("file_info.extensions");
+
+// The group id with which engines mark encrypted documents.
+const QString ENCRYPTED_DOCUMENTS = QStringLiteral("D_ENC");
+const QString NOT_AVAILABLE = QStringLiteral("Not available");
+
+// Keys of the file-type record the scan database takes.
+const QString FILE_TYPE_TIME = QStringLiteral("fileTypeTime");
+const QString RAW_DATA = QStringLiteral("rawData");
+
+QString textOf(const QJsonObject& object, const QString& name, const QString& fallback)
+{
+    const QJsonValue value = object.value(name);
+    return value.isString() ? value.toString() : fallback;
+}
+
+QStringList textsOf(const QJsonObject& object, const QString& name)
+{
+    QStringList texts;
+    for (const QJsonValue& value : object.value(name).toArray())
+        texts.append(value.toVariant().toString());
+    return texts;
+}
+
+// The extension of the name's last path component; empty without a dot.
+QString hintExtension(const QString& name)
+{
+    const QString component = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = component.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : component.mid(dot + 1);
+}
+
+bool isUndetected(const QString& typeId)
+{
+    if (typeId.isEmpty())
+        return true;
+    for (const QString& word : {NOT_AVAILABLE, QStringLiteral("Cancelled"), QStringLiteral("Aborted")}) {
+        if (typeId.compare(word, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+} // namespace
+
+FileTypeBlock::FileTypeBlock(workflow::WorkflowContext& context)
+    : CancellableBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    workflow::declareVariableName(*this);
+    addBlockOption(TIMEOUT_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
+    for (const QString& name : {MISMATCH_OPTION, ENCRYPTED_DOCUMENTS_OPTION, SKIP_NOT_DETECTED_OPTION})
+        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
+    addBlockOption(ENGINE_METADATA_KEY_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+}
+
+FileTypeBlock::~FileTypeBlock() = default;
+
+bool FileTypeBlock::run()
+{
+    const QVariantMap& variables = m_context.m_variables;
+    m_dataId = variables.value(DATA_ID_VARIABLE).toString();
+    m_statusManager = requiredService<CoreStatusManager>(BLOCK);
+    m_scanDb = requiredService<ScanDb>(BLOCK);
+    auto* const kernel = requiredService<CoreEngineKernel>(BLOCK);
+    if (!m_statusManager || !m_scanDb || !kernel)
+        return false;
+
+    const QList<CoreEngineStatus> engines = m_statusManager->getEngineStatus(FILETYPE_ENGINE);
+    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
+    const qint64 startTime = nowMs();
+    const QString metadataKey = getBlockOptionValue(ENGINE_METADATA_KEY_OPTION).toString();
+    const QVariantMap metadata = variables.value(ENGINES_METADATA_VARIABLE).toMap().value(metadataKey).toMap();
+    if (engines.isEmpty())
+        return _handleResult({}, output, startTime);
+
+    m_engineId = engines.first().id;
+    m_dataId = variables.value(DATA_ID_VARIABLE).toString();
+    if (checkCancelled())
+        return _handleResult({}, output, startTime);
+
+    const QString fileId = getBlockOptionValue(FILE_ID_OPTION).toString();
+    const float timeout = getBlockOptionValue(TIMEOUT_OPTION).toFloat();
+    m_mismatchCheck = getBlockOptionValue(MISMATCH_OPTION).toBool();
+    // Minutes plus ten seconds; a negative time counts as none, and the wait
+    // takes at most INT_MAX milliseconds.
+    const double limitMs = std::max(0.0, double(timeout)) * 60.0 * 1000.0 + 10000.0;
+    const quint64 limit = limitMs >= double(INT_MAX) ? quint64(INT_MAX) : quint64(limitMs);
+
+    QString extension;
+    if (variables.value(FALLBACK_VARIABLE).toBool())
+        extension = hintExtension(variables.value(FILENAME_VARIABLE).toString()).toUpper();
+
+    bool result = false;
+    bool answered = false;
+    std::shared_ptr<EngineResultContainer> container = EngineResultContainer::createContainer(
+        [&](const QVariantMap& answer) {
+            result = _handleResult(answer, output, startTime);
+            answered = true;
+        },
+        [&](const QString&, const QString&) {
+            result = _handleResult({}, output, startTime);
+            answered = true;
+        },
+        1);
+
+    const qint64 sendTime = nowMs();
+    QString error;
+    if (!kernel->detectFileType(container, fileId, m_engineId, limit, extension, mapToJson(metadata), error)) {
+        TESK_LOG(Log::WARNING, 4700, workflowLogCategory(), QStringLiteral("Error while send request file type"),
+                 Log::createLogParameter(QStringLiteral("id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("block"), BLOCK),
+                 Log::createLogParameter(QStringLiteral("error"), error));
+        _handleFailed(nowMs() - sendTime);
+        return true;
+    }
+    container->wait(int(limit));
+    container.reset();
+    if (answered)
+        return result;
+    TESK_LOG(Log::WARNING, 4701, workflowLogCategory(), QStringLiteral("No result received."),
+             Log::createLogParameter(QStringLiteral("id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("data_id"), m_dataId),
+             Log::createLogParameter(QStringLiteral("block"), BLOCK));
+    _handleFailed(nowMs() - sendTime);
+    return true;
+}
+
+bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& output, qint64 startTime)
+{
+    QJsonObject top = QJsonDocument::fromJson(answer.value(key::description()).toString().toUtf8()).object();
+    const quint64 duration = answer.contains(key::duration()) ? answer.value(key::duration()).toULongLong() : 1;
+    const bool nested = top.contains(key::fileInfo());
+    QJsonObject info = nested ? top.value(key::fileInfo()).toObject() : top;
+
+    const QString type = textOf(info, key::type(), NOT_AVAILABLE);
+    const QString description = textOf(info, key::description(), NOT_AVAILABLE);
+    const QString typeId = textOf(info, key::typeId(), NOT_AVAILABLE).toLower();
+    const QString groupId = textOf(info, key::groupId(), NOT_AVAILABLE);
+    const QStringList groupIds = textsOf(info, key::groupIds());
+    const QString extensions = textOf(info, key::extensions(), QString());
+    const QJsonValue encryptedValue = info.value(key::encrypted());
+    const bool encrypted = encryptedValue.isBool() && encryptedValue.toBool();
+    const QStringList typeIdsRead = textsOf(info, key::typeIds());
+
+    const bool skipUndetected = getBlockOptionValue(SKIP_NOT_DETECTED_OPTION).toBool();
+    const bool notAvailable = typeId.compare(NOT_AVAILABLE, Qt::CaseInsensitive) == 0;
+    info.insert(key::typeId(), notAvailable ? NOT_AVAILABLE : typeId.toUpper());
+    info.insert(key::type(), type);
+    info.insert(key::description(), description);
+    info.insert(key::groupIds(), QJsonArray::fromStringList(groupIds));
+    const auto storeInfo = [&] {
+        if (nested)
+            top.insert(key::fileInfo(), info);
+        else
+            top = info;
+    };
+
+    if (skipUndetected && isUndetected(typeId)) {
+        info.insert(key::groupIds(), QJsonArray());
+        storeInfo();
+        m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, qint64(-1)}, {RAW_DATA, top.toVariantMap()}});
+        m_scanDb->setScanDuration(m_dataId, 0);
+        m_scanDb->finishScanRequest(m_dataId, Verdict::NotScanned, Verdict::InProgress);
+        m_scanDb->setIsBlocked(m_dataId, true, {});
+        m_context.insert(ALLOWED_VARIABLE, false);
+        return false;
+    }
+
+    QStringList typeIds;
+    for (const QString& id : typeIdsRead)
+        typeIds.append(id.toLower());
+    // The engine's own time is taken off the clock, but never before the run began.
+    const qint64 scanStart = std::max(startTime, nowMs() - qint64(duration));
+    m_context.insert(START_VARIABLE, scanStart);
+    m_scanDb->setStartTime(m_dataId, quint64(scanStart));
+    m_context.insert(TYPE_VARIABLE, type);
+    m_context.insert(DESCRIPTION_VARIABLE, description);
+    QStringList groups = groupIds;
+    if (!groups.contains(groupId))
+        groups.append(groupId);
+    m_context.insert(GROUP_IDS_VARIABLE, groups);
+    m_context.insert(TYPE_ID_VARIABLE, typeId);
+    m_context.insert(TYPE_IDS_VARIABLE, typeIds);
+    m_context.insert(output, type);
+    const qint64 fileTypeTime = m_statusManager->getEngineStatus(FILETYPE_ENGINE).isEmpty() ? -1 : qint64(duration);
+    info.insert(key::groupIds(), QJsonArray::fromStringList(groups));
+    storeInfo();
+
+    const QStringList extensionList = extensions.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    m_context.insert(EXTENSIONS_VARIABLE, extensionList);
+    const QString name = m_context.m_variables.value(FILENAME_VARIABLE).toString().toLower();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString actualExtension = dot < 0 ? QString() : name.mid(dot + 1);
+    const bool mismatch = m_mismatchCheck && !extensionList.isEmpty() && !actualExtension.isEmpty()
+                       && !extensionList.contains(actualExtension);
+    if (mismatch) {
+        m_scanDb->finishScanRequest(m_dataId, Verdict::Mismatch, Verdict::InProgress);
+        m_context.insert(MISMATCH_VARIABLE, true);
+    }
+    top.insert(MISMATCH_VARIABLE, mismatch);
+    m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, fileTypeTime}, {RAW_DATA, top.toVariantMap()}});
+    m_context.insert(ENCRYPTED_VARIABLE, encrypted && groupId == ENCRYPTED_DOCUMENTS);
+    return true;
+}
+
+bool FileTypeBlock::_handleFailed(qint64 duration)
+{
+    const QVariantMap raw{{key::typeId(), NOT_AVAILABLE},
+                          {key::type(), NOT_AVAILABLE},
+                          {key::description(), NOT_AVAILABLE},
+                          {key::groupIds(), QVariantList()}};
+    m_scanDb->updateScanRequestFileType(m_dataId,
+                                        {{FILE_TYPE_TIME, duration == 0 ? qint64(-1) : duration}, {RAW_DATA, raw}});
+    m_scanDb->finishScanRequest(m_dataId, Verdict::Failed, Verdict::InProgress);
+    m_context.insert(ALLOWED_VARIABLE, false);
+    return false;
+}
+
+} // namespace tesk::core
