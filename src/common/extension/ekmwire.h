@@ -122,6 +122,16 @@ constexpr int Failed = 15;
 
 } // namespace tesk::ekm::extract
 
+// Values of "err_code" in the "error_info" of a failed next answer.
+namespace tesk::ekm::errcode {
+
+// The entry is in a format or an encryption the engine cannot read.
+constexpr int UnsupportedArchive = 319;
+// The entry would exceed the engine's size limit.
+constexpr int ExceedMaxSize = 322;
+
+} // namespace tesk::ekm::errcode
+
 // Keys of the messages, answers, events and log lines.
 namespace tesk::ekm::key {
 
@@ -233,6 +243,9 @@ inline QString target() { return QStringLiteral("target"); }
 // Members of the JSON object of "error_info".
 inline QString errCategory() { return QStringLiteral("err_category"); }
 inline QString errDetails() { return QStringLiteral("err_details"); }
+// Integer member of "error_info" that other kernels add to a failed next
+// answer (result 8); ours never sends it. Its values in errcode below.
+inline QString errCode() { return QStringLiteral("err_code"); }
 
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }

@@ -1,0 +1,583 @@
+// The completed-workflow handler on real child workflow executors (a test
+// definition whose one block sets the child's variables), the real core
+// status manager, and the scan database and configuration store on the test
+// cluster.
+
+#include "core/archive/completedworkflowhandler.h"
+
+#include "../ekm/fakeekm.h"
+#include "../ownscandb.h"
+#include "../scansettingstestsupport.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "core/archive/archiveconstants.h"
+#include "core/coreenginekernel.h"
+#include "core/status/corestatusmanager.h"
+#include "support/qtprinters.h"
+#include "workflow/baseworkflow.h"
+#include "workflow/workflowblockregistry.h"
+#include "workflow/workflowconfigurationloader.h"
+
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+using tesk::workflow::BaseWorkflow;
+using tesk::workflow::WorkflowContext;
+using tesk::workflow::WorkflowExecutor;
+
+namespace completedworkflowhandler_it {
+
+const QString CHILD_DEFINITION = QStringLiteral(":/completedtest/workflows/child.workflow");
+const QString CHILD_VARIABLES = QStringLiteral("test.child_variables");
+const QString HOLD = QStringLiteral("test.hold");
+
+// Holds the children that ask for it until the test opens it.
+struct Gate
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        // Bounded so that a broken test ends instead of hanging.
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+    void setOpen(bool value)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            open = value;
+        }
+        changed.notify_all();
+    }
+};
+
+Gate gate;
+
+// The child's workflow: leaves the map CHILD_VARIABLES in the context, as
+// the scan and verdict blocks of a real child would, then waits at the gate
+// when HOLD is set.
+class TestExtractedChildBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit TestExtractedChildBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("TestExtractedChild"); }
+    bool run() override
+    {
+        m_context.insert(m_context.m_variables.value(CHILD_VARIABLES).toMap());
+        if (m_context.m_variables.value(HOLD).toBool())
+            gate.wait();
+        return true;
+    }
+};
+
+// Opens the handler's operations to the test, as a derived block uses them.
+class TestHandler : public tesk::core::CompletedWorkflowHandler
+{
+public:
+    using CompletedWorkflowHandler::CompletedWorkflowHandler;
+    using CompletedWorkflowHandler::_canStartExtractedWorkflow;
+    using CompletedWorkflowHandler::_handleExtractedWorkflowList;
+    using CompletedWorkflowHandler::_isEmptyWorkflowList;
+
+    void setOptions(const QVariantMap& options) { m_options = options; }
+};
+
+class CompletedWorkflowHandlerIT : public testsupport::OwnScanDbIT
+{
+protected:
+    static void SetUpTestSuite() { startModule(QStringLiteral("completedhandler_it"), QStringLiteral("completed-core")); }
+
+    void SetUp() override
+    {
+        OwnScanDbIT::SetUp();
+        gate.setOpen(false);
+        blocks.addBlock<TestExtractedChildBlock>();
+        services.add<tesk::core::ScanDb>(db.get());
+        services.add<tesk::rest::ConfigDb>(&settings.store);
+        services.add<tesk::core::CoreStatusManager>(&status);
+        archive.m_services = &services;
+        archive.m_blockRegistry = &blocks;
+        archive.m_loader = std::make_shared<tesk::workflow::WorkflowConfigurationLoader>();
+        handler = std::make_unique<TestHandler>(archive);
+        handler->setOptions({{"output", "extract.result"}, {"output_description", "extract.text"}});
+    }
+
+    void TearDown() override
+    {
+        // Held children end, and the list goes with the archive's context.
+        gate.setOpen(true);
+        handler.reset();
+        list.reset();
+        archive.m_variables.clear();
+    }
+
+    // The archive's list, made on first use.
+    QSharedPointer<tesk::core::ExtractedWorkflowList> childList()
+    {
+        if (!list) {
+            list = QSharedPointer<tesk::core::ExtractedWorkflowList>::create();
+            archive.insert(tesk::core::EXTRACTED_WORKFLOWS, tesk::core::extractedWorkflowsValue(list));
+        }
+        return list;
+    }
+
+    // Appends a new, unstarted child whose workflow leaves these variables,
+    // its context made from the archive's as the archive blocks make it.
+    WorkflowExecutor& append(const QVariantMap& variables, bool hold = false)
+    {
+        auto context = std::make_unique<WorkflowContext>(archive);
+        for (const QString& key : tesk::core::REMOVE_FROM_DATASTORE_STRINGS)
+            context->m_variables.remove(key);
+        context->insert(CHILD_VARIABLES, variables);
+        context->insert(HOLD, hold);
+        auto workflow = std::make_unique<BaseWorkflow>(CHILD_DEFINITION, *context);
+        auto& executors = childList()->executors;
+        executors.push_back(std::make_unique<WorkflowExecutor>(context.release(), workflow.release(), true));
+        return *executors.back();
+    }
+
+    static void finish(WorkflowExecutor& executor)
+    {
+        if (!executor.isRunning() && !executor.isFinished())
+            executor.start();
+        ASSERT_TRUE(executor.wait(QDeadlineTimer(60000)));
+    }
+
+    // Runs one child to its end and folds it.
+    void fold(const QVariantMap& variables)
+    {
+        finish(append(variables));
+        EXPECT_FALSE(handler->_handleExtractedWorkflowList(false));
+    }
+
+    QVariant value(const QString& key) const { return archive.m_variables.value(key); }
+
+    void setQueue(int count)
+    {
+        while (status.getScanQueueInformation() > quint32(count))
+            status.decreaseScanQueue();
+        while (status.getScanQueueInformation() < quint32(count))
+            status.increaseScanQueue();
+    }
+
+    coretest::ScanSettings settings{manager};
+    tesk::core::CoreStatusManager status;
+    tesk::ServiceRegistry services;
+    tesk::workflow::WorkflowBlockRegistry blocks;
+    WorkflowContext archive;
+    QSharedPointer<tesk::core::ExtractedWorkflowList> list;
+    std::unique_ptr<TestHandler> handler;
+};
+
+// Allowed children with a verdict: the cases that need no database look-up.
+QVariantMap allowedChild(int verdict)
+{
+    return {{"_verdict", verdict}, {"allowed", true}};
+}
+
+TEST_F(CompletedWorkflowHandlerIT, WithoutAListThereIsNothingToStartOrCollect)
+{
+    for (const QVariant& held : {QVariant(), QVariant(42), QVariant(QStringLiteral("list"))}) {
+        SCOPED_TRACE(held.typeName() ? held.typeName() : "missing");
+        if (held.isValid())
+            archive.insert(tesk::core::EXTRACTED_WORKFLOWS, held);
+        EXPECT_TRUE(handler->_isEmptyWorkflowList());
+        EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+        EXPECT_FALSE(handler->_handleExtractedWorkflowList(false));
+        EXPECT_FALSE(handler->_handleExtractedWorkflowList(true));
+    }
+    childList();
+    EXPECT_TRUE(handler->_isEmptyWorkflowList());
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    EXPECT_FALSE(handler->_handleExtractedWorkflowList(false));
+}
+
+TEST_F(CompletedWorkflowHandlerIT, TheNewestChildStartsOnlyBelowAQuarterOfTheQueueCapacity)
+{
+    struct Row
+    {
+        const char* name;
+        QVariantMap scan;
+        int queue;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"500 at 124", {{"max_queue_per_agent", 500}}, 124, true},
+        {"500 at 125", {{"max_queue_per_agent", 500}}, 125, false},
+        {"7 at 0", {{"max_queue_per_agent", 7}}, 0, true},
+        {"7 at 1", {{"max_queue_per_agent", 7}}, 1, false},
+        {"3 at 0", {{"max_queue_per_agent", 3}}, 0, false},
+        {"missing at 0", {}, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.set(row.scan);
+        setQueue(row.queue);
+        list.reset();
+        append(allowedChild(0));
+        WorkflowExecutor& newest = append(allowedChild(0));
+        EXPECT_EQ(handler->_canStartExtractedWorkflow(), row.starts);
+        EXPECT_EQ(newest.isRunning() || newest.isFinished(), row.starts);
+        EXPECT_FALSE(handler->_isEmptyWorkflowList());
+    }
+}
+
+TEST_F(CompletedWorkflowHandlerIT, AnOnlyChildStartsWhateverTheQueueHolds)
+{
+    for (const QVariantMap& scan : {QVariantMap{{"max_queue_per_agent", 500}}, QVariantMap{}}) {
+        settings.set(scan);
+        setQueue(1000);
+        list.reset();
+        WorkflowExecutor& only = append(allowedChild(0));
+        EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+        finish(only);
+    }
+}
+
+TEST_F(CompletedWorkflowHandlerIT, WithAThresholdOfZeroChildrenRunOneAfterAnother)
+{
+    settings.set({{"max_queue_per_agent", 3}});
+    WorkflowExecutor& first = append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 1}});
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    WorkflowExecutor& second = append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 2}});
+    EXPECT_FALSE(handler->_canStartExtractedWorkflow());
+    EXPECT_FALSE(second.isRunning() || second.isFinished());
+
+    finish(first);
+    EXPECT_TRUE(handler->_handleExtractedWorkflowList(false));
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    finish(second);
+    EXPECT_FALSE(handler->_handleExtractedWorkflowList(false));
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
+}
+
+// Without the configuration store the throttle would hold back a second
+// child, so a true answer shows that it looked no further.
+TEST_F(CompletedWorkflowHandlerIT, AStartedNewestChildNeedsNoSettings)
+{
+    tesk::ServiceRegistry noSettings;
+    noSettings.add<tesk::core::CoreStatusManager>(&status);
+    archive.m_services = &noSettings;
+    testsupport::LogCapture log;
+
+    append(allowedChild(0));
+    WorkflowExecutor& running = append(allowedChild(0), true);
+    running.start();
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    gate.setOpen(true);
+    finish(running);
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(QStringLiteral("ConfigDb"))) << line.toStdString();
+}
+
+TEST_F(CompletedWorkflowHandlerIT, OneWalkFoldsEveryFinishedChildAndKeepsTheRunningOne)
+{
+    WorkflowExecutor& first = append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 1}});
+    WorkflowExecutor& running = append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 10}}, true);
+    WorkflowExecutor& third = append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 2}});
+    running.start();
+    finish(first);
+    finish(third);
+    for (const bool continueOnFailure : {false, true}) {
+        EXPECT_TRUE(handler->_handleExtractedWorkflowList(continueOnFailure));
+        ASSERT_EQ(list->executors.size(), 1u);
+        EXPECT_EQ(list->executors.front().get(), &running);
+        EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
+    }
+    gate.setOpen(true);
+    finish(running);
+    EXPECT_FALSE(handler->_handleExtractedWorkflowList(false));
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 13u);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, TheFirstBlockedChildDecidesTheVerdictAndLaterAllowedOnesDoNot)
+{
+    struct Step
+    {
+        QVariantMap child;
+        int verdict;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {allowedChild(0), 0, true},
+        {{{"_verdict", 1}, {"allowed", false}, {"_blocked_reason", QVariantList{1}}}, 1, false},
+        {allowedChild(3), 1, false},
+    };
+    for (const Step& step : steps) {
+        fold(step.child);
+        EXPECT_EQ(value("_overall_verdict"), step.verdict);
+        EXPECT_EQ(value("_overall_allowed"), step.allowed);
+    }
+}
+
+TEST_F(CompletedWorkflowHandlerIT, AllowedChildrenKeepTheVerdictOfBestPriority)
+{
+    fold(allowedChild(10));
+    EXPECT_EQ(value("_overall_verdict"), 1006);
+    fold(allowedChild(0));
+    EXPECT_EQ(value("_overall_verdict"), 1006);
+    fold(allowedChild(3));
+    EXPECT_EQ(value("_overall_verdict"), 1001);
+    EXPECT_EQ(value("_overall_allowed"), true);
+    EXPECT_EQ(value("archive_blocked_reason").toList(), QVariantList{});
+}
+
+// No two verdicts below 255 share a priority; codes that rank 255 tie.
+TEST_F(CompletedWorkflowHandlerIT, AVerdictOfEqualPriorityKeepsTheEarlierOne)
+{
+    archive.insert("_overall_verdict", 1003);
+    fold(allowedChild(1004));
+    EXPECT_EQ(value("_overall_verdict"), 1003);
+    archive.m_variables.remove("_overall_verdict");
+    fold(allowedChild(1002));
+    EXPECT_EQ(value("_overall_verdict"), 255);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, BlockingVerdictsAreMergedOnceEach)
+{
+    fold({{"_verdict", 1}, {"allowed", false}, {"_blocked_reason", QVariantList{1, 8}}});
+    fold({{"_verdict", 8}, {"allowed", false}, {"_blocked_reason", QVariantList{8}}});
+    fold({{"_verdict", 0}, {"allowed", true}, {"_blocked_reason", QVariantList{22}}});
+    QList<int> reasons;
+    for (const QVariant& reason : value("archive_blocked_reason").toList()) {
+        EXPECT_EQ(reason.typeId(), QMetaType::Int);
+        reasons.append(reason.toInt());
+    }
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons, (QList<int>{1, 8}));
+}
+
+TEST_F(CompletedWorkflowHandlerIT, TheMostImportantExtractionProblemWins)
+{
+    struct Row
+    {
+        const char* name;
+        QVariant archiveDetails;
+        QVariant childDetails;
+        QVariant expected;
+    };
+    const Row rows[] = {
+        {"partial beats corrupted", 2, 7, 7},
+        {"partial stays before error", 7, 8, 7},
+        {"corrupted beats unsupported", 3, 2, 2},
+        {"a first timeout writes nothing", QVariant(), 5, QVariant()},
+        {"a first error is written", QVariant(), 8, 8},
+        {"a timeout replaces nothing", 3, 5, 3},
+        {"a child's text is ignored", 8, QStringLiteral("7"), 8},
+        {"an archive's text counts as none", QStringLiteral("x"), 3, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        archive.m_variables.remove("_extracted_file_details");
+        if (row.archiveDetails.isValid())
+            archive.insert("_extracted_file_details", row.archiveDetails);
+        QVariantMap child = allowedChild(0);
+        child.insert("_extracted_file_details", row.childDetails);
+        fold(child);
+        EXPECT_EQ(value("_extracted_file_details"), row.expected);
+    }
+}
+
+TEST_F(CompletedWorkflowHandlerIT, ThreatsAndFailuresAccumulate)
+{
+    fold({{"_verdict", 1}, {"allowed", false}, {"threat_found", true}, {"threat_items", 2}, {"sanitize_failed", true}});
+    // Children start from a copy of the archive's context: their scan
+    // blocks write these afresh.
+    fold({{"_verdict", 0}, {"allowed", true}, {"threat_found", false}, {"threat_items", 5}, {"sanitize_failed", false}});
+    fold({{"_verdict", 2}, {"allowed", false}, {"threat_found", true}, {"threat_items", 3},
+          {"prevent_data_leak_failed", true}});
+    fold({{"_verdict", 0}, {"allowed", true}, {"threat_found", false}, {"threat_items", 0}});
+    EXPECT_EQ(value("threat_found"), true);
+    EXPECT_EQ(value("threat_items"), 5);
+    EXPECT_EQ(value("sanitize_failed"), true);
+    EXPECT_EQ(value("prevent_data_leak_failed"), true);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, SanitizationClassesCountOnlyTheirOwnCounter)
+{
+    for (const int sanitizeClass : {0, 2, 2, 1, 3, 4})
+        fold({{"_verdict", 0}, {"allowed", true}, {"_sanitize_classification", sanitizeClass}});
+    EXPECT_EQ(value("direct_child_sanitized_files").toULongLong(), 2u);
+    EXPECT_EQ(value("direct_child_partially_files").toULongLong(), 1u);
+    EXPECT_EQ(value("direct_child_tombstone_files").toULongLong(), 1u);
+
+    archive.m_variables.clear();
+    archive.insert(tesk::core::EXTRACTED_WORKFLOWS, tesk::core::extractedWorkflowsValue(list));
+    fold({{"_verdict", 0}, {"allowed", true}, {"_sanitize_classification", 0}});
+    for (const char* counter : {"direct_child_sanitized_files", "direct_child_partially_files",
+                                "direct_child_tombstone_files"})
+        EXPECT_FALSE(archive.m_variables.contains(counter)) << counter;
+}
+
+TEST_F(CompletedWorkflowHandlerIT, ALimitVerdictNamesTheExtractionResult)
+{
+    struct Row
+    {
+        int verdict;
+        int result;
+        const char* text;
+    };
+    const Row rows[] = {
+        {14, 13, "EXTRACT_EXCEED_MAX_NUMBER"},
+        {13, 14, "EXTRACT_EXCEED_MAX_SIZE"},
+        {9, 12, "EXTRACT_EXCEED_MAX_DEPTH"},
+        {16, 5, "EXTRACT_TIMEOUT"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.verdict);
+        fold({{"_verdict", row.verdict}, {"allowed", false}});
+        EXPECT_EQ(value("extract.result"), row.result);
+        EXPECT_EQ(value("extract.text"), row.text);
+    }
+    // Another verdict leaves them, and needs no options.
+    handler->setOptions({});
+    fold(allowedChild(0));
+    EXPECT_EQ(value("extract.result"), 5);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, AnUnknownChildWithoutVerdictOrAllowedCountsAsFailedAndBlocked)
+{
+    fold({{"_verdict", 0}, {"allowed", true}});
+    fold({{"data_id", "unknown"}, {"request_id", 404}});
+    EXPECT_EQ(value("_overall_verdict"), 1001);
+    EXPECT_EQ(value("_overall_allowed"), false);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, AChildWithoutVerdictOrAllowedIsAskedFromTheScanDatabase)
+{
+    insertFile(501, QStringLiteral("stored-infected"), QStringLiteral("verdict, blocked"), QStringLiteral("1, true"));
+    insertFile(502, QStringLiteral("stored-clean"), QStringLiteral("verdict, blocked"), QStringLiteral("0, false"));
+    fold({{"data_id", "stored-clean"}, {"request_id", 502}});
+    EXPECT_EQ(value("_overall_verdict"), 0);
+    EXPECT_EQ(value("_overall_allowed"), true);
+    fold({{"data_id", "stored-infected"}, {"request_id", 501}});
+    EXPECT_EQ(value("_overall_verdict"), 1);
+    EXPECT_EQ(value("_overall_allowed"), false);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, TheWorstChildIsTheFirstWithTheHighestCount)
+{
+    for (const auto& [requestId, dataId] : {std::pair(601, "first"), std::pair(602, "equal"), std::pair(603, "worse")})
+        insertFile(requestId, QString::fromLatin1(dataId), QStringLiteral("request_type"), QStringLiteral("'rest'"));
+    testsupport::LogCapture log;
+
+    fold({{"_verdict", 0}, {"allowed", true}, {"data_id", "first"}});
+    EXPECT_EQ(value("worst_data_id"), "first");
+    EXPECT_EQ(value("worst_request_id").toULongLong(), 601u);
+    EXPECT_EQ(value("worst_total_suspicious_or_infected_count").toUInt(), 0u);
+
+    fold({{"_verdict", 0}, {"allowed", true}, {"data_id", "equal"}});
+    EXPECT_EQ(value("worst_data_id"), "first");
+
+    fold({{"_verdict", 1}, {"allowed", false}, {"data_id", "worse"}, {"_result.total_suspicious_or_infected_count", 2}});
+    EXPECT_EQ(value("worst_data_id"), "worse");
+    EXPECT_EQ(value("worst_request_id").toULongLong(), 603u);
+    EXPECT_EQ(value("worst_total_suspicious_or_infected_count").toUInt(), 2u);
+
+    // A nested archive names its own worst entry.
+    fold({{"_verdict", 1},
+          {"allowed", false},
+          {"data_id", "nested"},
+          {"worst_data_id", "deep"},
+          {"worst_request_id", 77},
+          {"worst_total_suspicious_or_infected_count", 3}});
+    EXPECT_EQ(value("worst_data_id"), "deep");
+    EXPECT_EQ(value("worst_request_id").toULongLong(), 77u);
+    EXPECT_EQ(log.countId(4037), 0);
+    EXPECT_EQ(log.countId(4038), 0);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, AnUnusableWorstChildChangesNothingButTheRestIsFolded)
+{
+    testsupport::LogCapture log;
+    fold({{"_verdict", 14}, {"allowed", false}, {"worst_data_id", 5}, {"worst_total_suspicious_or_infected_count", 9}});
+    EXPECT_EQ(log.countId(4037), 1);
+    EXPECT_FALSE(archive.m_variables.contains("worst_data_id"));
+    EXPECT_EQ(value("extract.result"), 13);
+
+    fold({{"_verdict", 13}, {"allowed", false}, {"data_id", "not-stored"}});
+    const QList<QString> lines = log.linesWithId(4038);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains("not-stored")) << lines.first().toStdString();
+    EXPECT_FALSE(archive.m_variables.contains("worst_data_id"));
+    EXPECT_EQ(value("extract.result"), 14);
+    EXPECT_EQ(value("_overall_verdict"), 13);
+}
+
+TEST_F(CompletedWorkflowHandlerIT, OfficeOutputsAreTakenOnlyWhenTheArchiveExtractsOfficeDocuments)
+{
+    ekmtest::FakeEkm fake;
+    tesk::core::CoreEngineKernel kernel({});
+    kernel.init(fake.manager.get());
+    services.add<tesk::core::CoreEngineKernel>(&kernel);
+    fake.messages();
+    const QVariantMap outputs{{"_verdict", 0},
+                              {"allowed", true},
+                              {"sanitized_file.file_id", "s1"},
+                              {"sanitized_file.filename", "a.docx"},
+                              {"sanitized_file.converted_to", 42},
+                              {"watermarked_file.file_id", "w1"}};
+
+    archive.insert("extract_office", QStringLiteral("true"));
+    fold(outputs);
+    EXPECT_FALSE(archive.m_variables.contains("sanitized_file.file_id"));
+    EXPECT_FALSE(archive.m_variables.contains("watermarked_file.file_id"));
+    EXPECT_TRUE(fake.messages().isEmpty());
+
+    archive.insert("extract_office", true);
+    archive.insert("sanitized_file.converted_to", "pdf");
+    fold(outputs);
+    EXPECT_EQ(value("sanitized_file.file_id"), "s1");
+    EXPECT_EQ(value("sanitized_file.filename"), "a.docx");
+    EXPECT_EQ(value("sanitized_file.converted_to"), "pdf");
+    EXPECT_EQ(value("watermarked_file.file_id"), "w1");
+    EXPECT_FALSE(archive.m_variables.contains("watermarked_file.filename"));
+    QStringList marked;
+    for (const QVariant& message : fake.messages()) {
+        const QVariantMap map = message.toMap();
+        EXPECT_EQ(map.value("mid"), 1008);
+        marked << map.value("input").toMap().value("file_id").toString();
+    }
+    EXPECT_EQ(marked, (QStringList{"s1", "w1"}));
+}
+
+// Each child's context is read on the archive's thread after its run ended
+// and goes with its executor while its siblings still run.
+TEST_F(CompletedWorkflowHandlerIT, ChildrenAreFoldedAndFreedWhileSiblingsRun)
+{
+    settings.set({{"max_queue_per_agent", 500}});
+    constexpr int CHILDREN = 8;
+    for (int index = 0; index < CHILDREN; ++index) {
+        append({{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", 1}, {"threat_found", true},
+                {"threat_items", 1}},
+               index % 2 == 1);
+        ASSERT_TRUE(handler->_canStartExtractedWorkflow());
+        handler->_handleExtractedWorkflowList(false);
+    }
+    const QDeadlineTimer deadline(60000);
+    while (list->executors.size() > CHILDREN / 2 && !deadline.hasExpired()) {
+        handler->_handleExtractedWorkflowList(false);
+        QThread::yieldCurrentThread();
+    }
+    EXPECT_EQ(list->executors.size(), size_t(CHILDREN / 2));
+    gate.setOpen(true);
+    while (handler->_handleExtractedWorkflowList(false) && !deadline.hasExpired())
+        QThread::yieldCurrentThread();
+    EXPECT_TRUE(list->executors.empty());
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), quint64(CHILDREN));
+    EXPECT_EQ(value("threat_items"), CHILDREN);
+}
+
+} // namespace completedworkflowhandler_it
