@@ -9,6 +9,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/finalize/finalizescanresultblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
@@ -68,6 +69,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipFurtherScanProcessBlock>();
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
+    addBlock<FinalizeScanResultBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

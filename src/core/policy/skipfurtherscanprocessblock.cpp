@@ -2,6 +2,7 @@
 
 #include "common/foundation/util/verdict.h"
 #include "core/policy/policyoptions.h"
+#include "core/scanadmission.h"
 #include "core/scandb.h"
 
 #include <utility>
@@ -11,8 +12,6 @@ namespace tesk::core {
 namespace {
 
 const QString FILE_RESULT_OPTION = QStringLiteral("fileResult");
-const QString DATA_ID_VARIABLE = QStringLiteral("data_id");
-const QString REQUEST_ID_VARIABLE = QStringLiteral("request_id");
 
 // The verdicts that can stop processing, each with its switch's name.
 const std::pair<Verdict, const char*> RESULT_SWITCHES[] = {
