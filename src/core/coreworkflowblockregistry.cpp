@@ -9,7 +9,10 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
+#include "core/finalize/storeenginestatblock.h"
+#include "core/finalize/storescanfinishedtimeblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
@@ -17,6 +20,7 @@
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
+#include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -70,6 +74,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<FinalizeScanResultBlock>();
+    addBlock<StoreScanFinishedTimeBlock>();
+    addBlock<FinalizeProcessBlock>();
+    addBlock<StoreEngineStatBlock>();
+    addBlock<AddToCacheIdsBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
