@@ -20,6 +20,7 @@
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
+#include "core/resourcedeletionblocks.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -78,6 +79,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FinalizeProcessBlock>();
     addBlock<StoreEngineStatBlock>();
     addBlock<AddToCacheIdsBlock>();
+    addBlock<DeleteResourceBlock>();
+    addBlock<DestroyResourceBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

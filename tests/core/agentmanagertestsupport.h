@@ -43,6 +43,7 @@ public:
     }
 
     bool running() const { return m_running; }
+    tesk::core::communication::CoreCommunicationManager* manager() const { return m_manager.get(); }
     QString socketPath() const { return m_runtimeDir.path() + QStringLiteral("/quillon.sock"); }
 
 private:
