@@ -61,7 +61,7 @@ protected:
             const QList<QString> ids = pool.getStatus().keys();
             agentId = ids.isEmpty() ? QString() : ids.first();
             return !agentId.isEmpty();
-        });
+        }, 60000);
         ASSERT_FALSE(agentId.isEmpty());
     }
 
@@ -117,7 +117,7 @@ protected:
 TEST_F(DeleteResourceIT, TheAgentsConfirmationOfTheNamedTaskSucceeds)
 {
     startInBackground({{"agentId", agentId}, {"fileId", "f"}, {"data_id", "d"}});
-    const std::optional<agenttest::CoreMsg> sent = agent->nextTasks();
+    const std::optional<agenttest::CoreMsg> sent = agent->nextTasks(60000);
     ASSERT_TRUE(sent);
     ASSERT_EQ(sent->task_size(), 1);
     EXPECT_EQ(sent->task(0).task_id(), taskIdFor(QStringLiteral("f_d")));
@@ -138,7 +138,7 @@ TEST_F(DeleteResourceIT, TheAgentsConfirmationOfTheNamedTaskSucceeds)
 TEST_F(DeleteResourceIT, WithoutADataIdTheTaskIdKeepsAnEmptyPartAndAnAnswerWithoutDeletionFails)
 {
     startInBackground({{"agentId", agentId}, {"fileId", "f"}});
-    const std::optional<agenttest::CoreMsg> sent = agent->nextTasks();
+    const std::optional<agenttest::CoreMsg> sent = agent->nextTasks(60000);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->task(0).task_id(), taskIdFor(QStringLiteral("f_")));
     answer(sent->task(0).task_id(), nullptr);
@@ -160,7 +160,7 @@ TEST_F(DeleteResourceIT, ASilentAgentFailsWhenTheLimitHasPassed)
     EXPECT_FALSE(tesk::core::DeleteResourceBlockTestAccess::deleteResource(
         communication->manager(), QStringLiteral("d"), QStringLiteral("f"), agentId, std::chrono::milliseconds(1500)));
     EXPECT_GE(clock.elapsed(), 1500);
-    EXPECT_TRUE(agent->nextTasks());
+    EXPECT_TRUE(agent->nextTasks(60000));
 }
 
 TEST_F(DeleteResourceIT, AnAgentWhoseConnectionDropsEndsTheWait)
@@ -168,7 +168,7 @@ TEST_F(DeleteResourceIT, AnAgentWhoseConnectionDropsEndsTheWait)
     QElapsedTimer clock;
     clock.start();
     startInBackground({{"agentId", agentId}, {"fileId", "f"}});
-    ASSERT_TRUE(agent->nextTasks());
+    ASSERT_TRUE(agent->nextTasks(60000));
     agent->close();
     EXPECT_FALSE(outcome());
     // Far below the 60 s an agent has to answer.

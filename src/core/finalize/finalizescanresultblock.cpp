@@ -177,7 +177,8 @@ bool FinalizeScanResultBlock::run()
         scanDb->finishScanRequest(dataId, Verdict::PasswordProtectedDocument, Verdict::InProgress);
     const std::optional<Verdict> found = scanDb->getVerdict(dataId, m_requestId);
     if (!found) {
-        TESK_LOG(Log::WARNING, 2651, workflowLogCategory(), FILE_NOT_FOUND_TEXT, Log::createLogParameter(QStringLiteral("dataId"), dataId));
+        TESK_LOG(Log::WARNING, 2651, workflowLogCategory(), FILE_NOT_FOUND_TEXT,
+                 Log::createLogParameter(QStringLiteral("dataId"), dataId));
         throw workflow::WorkflowException(FILE_NOT_FOUND_TEXT);
     }
     const Verdict verdict = *found;
