@@ -10,6 +10,10 @@
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/finalize/finalizeprocessblock.h"
+#include "core/finalize/finalizescanresultblock.h"
+#include "core/finalize/storeenginestatblock.h"
+#include "core/finalize/storescanfinishedtimeblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/metadatavalidatorblock.h"
@@ -19,6 +23,8 @@
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
+#include "core/resourcedeletionblocks.h"
+#include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -77,6 +83,13 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();
     addBlock<SkipBasedOnExtensionBlock>();
+    addBlock<FinalizeScanResultBlock>();
+    addBlock<StoreScanFinishedTimeBlock>();
+    addBlock<FinalizeProcessBlock>();
+    addBlock<StoreEngineStatBlock>();
+    addBlock<AddToCacheIdsBlock>();
+    addBlock<DeleteResourceBlock>();
+    addBlock<DestroyResourceBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

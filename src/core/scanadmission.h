@@ -23,6 +23,9 @@ class ScanDb;
 
 // Variables of a scan run.
 inline const QString DATA_ID_VARIABLE = QStringLiteral("data_id");
+inline const QString REQUEST_ID_VARIABLE = QStringLiteral("request_id");
+// Milliseconds since the epoch when the scan of the file started.
+inline const QString SCAN_START_TIMESTAMP_VARIABLE = QStringLiteral("scan_start_timestamp");
 inline const QString USER_ID_VARIABLE = QStringLiteral("user.id");
 inline const QString RULE_NAME_VARIABLE = QStringLiteral("_workflow.rule_name");
 inline const QString RULE_ID_VARIABLE = QStringLiteral("_workflow.rule_id");

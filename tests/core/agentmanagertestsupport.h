@@ -25,7 +25,7 @@ class RunningAgentManager
 {
 public:
     // Starts the manager; running() tells whether its thread took up work
-    // within five seconds. Pool and registry stay the caller's.
+    // within a minute. Pool and registry stay the caller's.
     RunningAgentManager(tesk::core::AgentPool* pool, tesk::ServiceRegistry* services, quint16 tcpPort = 0)
     {
         QByteArray text = "[internal]\nruntime_directory=" + m_runtimeDir.path().toUtf8() + "\n";
@@ -38,11 +38,13 @@ public:
         m_manager->start();
         std::atomic<bool> running{false};
         QMetaObject::invokeMethod(m_manager.get(), [&running] { running = true; }, Qt::QueuedConnection);
-        channeltest::waitUntil([&] { return running || m_manager->isFinished(); });
+        // The bound only ends a start that broke; a loaded sanitizer run needs long.
+        channeltest::waitUntil([&] { return running || m_manager->isFinished(); }, 60000);
         m_running = running;
     }
 
     bool running() const { return m_running; }
+    tesk::core::communication::CoreCommunicationManager* manager() const { return m_manager.get(); }
     QString socketPath() const { return m_runtimeDir.path() + QStringLiteral("/quillon.sock"); }
 
 private:

@@ -57,6 +57,16 @@ protected:
 
     tesk::core::ScanDbPrivate& d() { return tesk::core::ScanDbTestAccess::privatePart(*db); }
 
+    // A copy of the cached request as it is; null when it is not cached.
+    std::unique_ptr<tesk::core::ScanRequest> cachedRequest(const QString& dataId)
+    {
+        std::unique_ptr<tesk::core::ScanRequest> copy;
+        tesk::core::ScanDbTestAccess::update(*db, dataId, [&](tesk::core::CachedScanRequest& entry) {
+            copy = std::make_unique<tesk::core::ScanRequest>(*entry.request);
+        });
+        return copy;
+    }
+
     static QString sql(const QString& statement) { return runSql(setup, statement); }
 
     // A row of scan.file or scan.batch with the given key, data id and further

@@ -18,7 +18,8 @@ const QString ERROR_OPTION = QStringLiteral("error");
 // follows besides none at all.
 const QString FAILED_OUTCOME = QStringLiteral("FAILED");
 
-// A request header for the log: percent-decoded as UTF-8 when asked, and
+// A request header for the log: percent-decoded as UTF-8 when asked, its
+// control characters escaped (a decoded name may hold a line break), and
 // shortened.
 QString headerForLog(const QVariantMap& variables, const char* name, bool decode)
 {
@@ -26,7 +27,7 @@ QString headerForLog(const QVariantMap& variables, const char* name, bool decode
     if (decode)
         text = QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
     QString shortened;
-    redactString(text, shortened);
+    redactString(escapeControlCharacters(text), shortened);
     return shortened;
 }
 

@@ -9,7 +9,8 @@ namespace tesk::core {
 // queue's capacity. With "islog" (a literal) true it also logs INFO 4799
 // with the request's file path and name headers percent-decoded, its
 // callback, sanitized-output and download addresses as received, each
-// shortened by redactString(), and "data_id" (an optional reference).
+// with its control characters escaped, then shortened by redactString(), and
+// "data_id" (an optional reference).
 // Fails only without the status manager.
 class AddScanQueueBlock : public workflow::BaseWorkflowBlock
 {

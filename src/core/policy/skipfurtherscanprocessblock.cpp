@@ -12,7 +12,6 @@ namespace tesk::core {
 namespace {
 
 const QString FILE_RESULT_OPTION = QStringLiteral("fileResult");
-const QString REQUEST_ID_VARIABLE = QStringLiteral("request_id");
 
 // The verdicts that can stop processing, each with its switch's name.
 const std::pair<Verdict, const char*> RESULT_SWITCHES[] = {

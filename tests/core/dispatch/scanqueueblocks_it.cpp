@@ -90,6 +90,27 @@ TEST_F(ScanQueueBlocks, TheAcceptanceLineDecodesTheFileHeadersAndShortensEveryHe
     EXPECT_FALSE(line.contains(QLatin1Char('b') + QString(5, u'b'))) << line.toStdString();
 }
 
+// A decoded name could otherwise end the line and forge the next one; the
+// escapes count towards the shortened length.
+TEST_F(ScanQueueBlocks, TheAcceptanceLineEscapesControlCharactersBeforeShortening)
+{
+    context.m_variables = {
+        {"rest.header.filename", "a.pdf%0D%0AINFO forged"},
+        {"rest.header.filepath", QString(QStringLiteral("%0A") + QString(300, u'p'))},
+        {"rest.header.callbackurl", "https://callback.test/\x1b[2J"},
+    };
+    ASSERT_TRUE(start(QStringLiteral("AddScanQueue"), {{"islog", true}}));
+    const QList<QString> lines = log.linesWithId(4799);
+    ASSERT_EQ(lines.size(), 1);
+    const QString line = lines.first();
+    for (const QString& part : {QStringLiteral("filename='a.pdf\\r\\nINFO forged'"),
+                                QStringLiteral("filepath='\\n%1...%2'").arg(QString(122, u'p'), QString(128, u'p')),
+                                QStringLiteral("callbackurl='https://callback.test/\\x1b[2J'")})
+        EXPECT_TRUE(line.contains(part)) << part.toStdString() << " in " << line.toStdString();
+    for (const QChar c : line)
+        EXPECT_GE(c.unicode(), 0x20) << line.toStdString();
+}
+
 TEST_F(ScanQueueBlocks, TheAcceptanceLineWithoutHeadersOrDataIdCarriesEmptyTexts)
 {
     ASSERT_TRUE(start(QStringLiteral("AddScanQueue"), {{"islog", true}}));

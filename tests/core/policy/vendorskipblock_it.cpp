@@ -11,7 +11,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/scandb.h"
-#include "modules/ekm/ekmtestsupport.h"
+#include "support/ekmtestsupport.h"
 #include "support/qtprinters.h"
 #include "support/signedimages.h"
 

@@ -1,7 +1,7 @@
 // The signature, archive and compression engines of the ekm module, through
 // the extension manager and the engine-kernel client.
 
-#include "ekmtestsupport.h"
+#include "support/ekmtestsupport.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>

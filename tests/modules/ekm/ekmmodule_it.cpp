@@ -1,4 +1,4 @@
-#include "ekmtestsupport.h"
+#include "support/ekmtestsupport.h"
 #include "processgone.h"
 
 #include "common/foundation/exception.h"

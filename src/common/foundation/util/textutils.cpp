@@ -107,4 +107,34 @@ void redactString(const QString& text, QString& out)
     out = text.left(HEAD) + QStringLiteral("...") + text.right(TAIL);
 }
 
+QString escapeControlCharacters(const QString& text)
+{
+    static const QLatin1String HEX_DIGITS("0123456789abcdef");
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        if (code >= 0x20) {
+            out.append(c);
+            continue;
+        }
+        switch (code) {
+        case u'\t':
+            out.append(QLatin1String("\\t"));
+            break;
+        case u'\n':
+            out.append(QLatin1String("\\n"));
+            break;
+        case u'\r':
+            out.append(QLatin1String("\\r"));
+            break;
+        default:
+            out.append(QLatin1String("\\x"));
+            out.append(HEX_DIGITS[code >> 4]);
+            out.append(HEX_DIGITS[code & 0xf]);
+        }
+    }
+    return out;
+}
+
 } // namespace tesk

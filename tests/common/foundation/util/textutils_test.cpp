@@ -96,17 +96,19 @@ TEST(CreateDeleteErrorJsonTest, MessageInsertedUnchanged)
     EXPECT_EQ(tesk::createDeleteErrorJson(0, ""), "{\"error_code\": 0, \"error\": \"\"}");
 }
 
+// A row of a text function's table.
+struct TextCase
+{
+    const char* name;
+    QString text;
+    QString expected;
+};
+
 TEST(RedactStringTest, TextsOver255CharactersKeepTheirFirst124AndLast128)
 {
     const auto run = [](QChar c, int n) { return QString(n, c); };
     const QChar euro(0x20AC);
-    struct Case
-    {
-        const char* name;
-        QString text;
-        QString expected;
-    };
-    const Case cases[] = {
+    const TextCase cases[] = {
         {"empty", QString(), QString()},
         {"255 characters unchanged", run(u'x', 255), run(u'x', 255)},
         {"256 characters", run(u'a', 124) + run(u'b', 4) + run(u'c', 128),
@@ -121,10 +123,30 @@ TEST(RedactStringTest, TextsOver255CharactersKeepTheirFirst124AndLast128)
         {"code units", run(euro, 127) + QString::fromUtf8("\xf0\x9f\x98\x80") + run(euro, 127),
          run(euro, 124) + QStringLiteral("...") + QChar(0xDE00) + run(euro, 127)},
     };
-    for (const Case& c : cases) {
+    for (const TextCase& c : cases) {
         QString out = QStringLiteral("stale");
         tesk::redactString(c.text, out);
         EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_LE(out.size(), 255) << c.name;
     }
+}
+
+TEST(EscapeControlCharactersTest, EveryCharacterBelowASpaceIsWrittenAsAnEscape)
+{
+    const TextCase cases[] = {
+        {"empty", QString(), QString()},
+        {"plain text unchanged", QStringLiteral("report final.pdf"), QStringLiteral("report final.pdf")},
+        {"a forged log line", QStringLiteral("a.pdf\r\nINFO forged"), QStringLiteral("a.pdf\\r\\nINFO forged")},
+        {"tab", QStringLiteral("a\tb"), QStringLiteral("a\\tb")},
+        {"escape sequence", QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
+        {"NUL and unit separator", QString(QChar(0)) + QChar(0x1f), QStringLiteral("\\x00\\x1f")},
+        {"vertical tab and form feed", QStringLiteral("\v\f"), QStringLiteral("\\x0b\\x0c")},
+        // Only the characters below U+0020 are control characters here.
+        {"space, DEL and beyond kept", QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028),
+         QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028)},
+        {"backslashes kept", QStringLiteral("C:\\dir\\n.txt"), QStringLiteral("C:\\dir\\n.txt")},
+        {"non-Latin text kept", QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\n"), QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\\n")},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(tesk::escapeControlCharacters(c.text), c.expected) << c.name;
 }

@@ -1,0 +1,291 @@
+#include "core/finalize/finalizescanresultblock.h"
+
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/textutils.h"
+#include "core/coreconstants.h"
+#include "core/finalize/finalizesupport.h"
+#include "core/logcategory.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "workflow/workflowexception.h"
+
+#include <QtCore/QVariantList>
+
+#include <algorithm>
+#include <utility>
+
+namespace tesk::core {
+
+namespace {
+
+const QString USE_CUSTOM_ALLOWED_RESULTS_OPTION = QStringLiteral("useCustomAllowedResults");
+const QString ALLOWED_RESULTS_OPTION = QStringLiteral("allowedResults");
+const QString BLOCK_WHEN_SANITIZE_FAILED_OPTION = QStringLiteral("block_when_sanitize_failed");
+const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
+const QString ENCRYPT_FAILED_OPTION = QStringLiteral("encrypt_failed");
+const QString OUTPUT_OPTION = QStringLiteral("output");
+const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
+const QString SANITIZED_FAIL_REASON_OPTION = QStringLiteral("sanitized_fail_reason");
+const QString PASSWORD_VALID_OPTION = QStringLiteral("password_valid");
+const QString FAILED_BY_EXTRACTION_OPTION = QStringLiteral("failed_by_extraction");
+const QString BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION = QStringLiteral("block_when_prevent_data_leak_failed");
+const QString PREVENT_DATA_LEAK_FAILED = QStringLiteral("prevent_data_leak_failed");
+const QString PREVENT_DATA_LEAK_FAIL_REASON_OPTION = QStringLiteral("prevent_data_leak_fail_reason");
+const QString IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
+
+const QString VERDICT_VARIABLE = QStringLiteral("_verdict");
+const QString BLOCKED_REASON_VARIABLE = QStringLiteral("_blocked_reason");
+const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
+const QString ARCHIVE_BLOCKED_REASON_VARIABLE = QStringLiteral("archive_blocked_reason");
+const QString DISTRIBUTED_VALUES_VARIABLE = QStringLiteral("values_to_finalize_distribute_extracted");
+// The archive's side reads the decision under this name, whatever "output"
+// names; the shipped definitions write it there.
+const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
+
+// A reason code of a failed step that means it timed out.
+constexpr int TIMED_OUT_REASON = 5;
+// The processing record keeps this many trailing characters of a file name.
+constexpr qsizetype LOGGED_FILE_NAME_LENGTH = 256;
+
+const QString FINALIZE_SCAN_RESULT_BLOCK = QStringLiteral("FinalizeScanResultBlock");
+const QString FILE_NOT_FOUND_TEXT = QStringLiteral("Cannot find file in FinalizeScanResultBlock");
+
+// The reason verdict of a failed action; false for another text.
+bool convertActionFailedToInternalVerdict(const QString& action, Verdict& verdict)
+{
+    static const std::pair<const QString*, Verdict> ACTIONS[] = {
+        {&ACTION_SANITIZE_FAILED, Verdict::SanitizationFailed},
+        {&ACTION_SANITIZE_TIMEOUT, Verdict::SanitizationTimedOut},
+        {&ACTION_ENCRYPT_FAILED, Verdict::EncryptionFailed},
+        {&ACTION_ENCRYPT_TIMEOUT, Verdict::EncryptionTimedOut},
+        {&ACTION_PREVENT_DATA_LEAK_FAILED, Verdict::PreventDataLeakFailed},
+        {&ACTION_PREVENT_DATA_LEAK_TIMEOUT, Verdict::PreventDataLeakTimedOut},
+    };
+    for (const auto& [text, reason] : ACTIONS) {
+        if (*text == action) {
+            verdict = reason;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds the reason verdict of a failed action to the reasons.
+void addActionReason(const QString& action, QSet<Verdict>& reasons)
+{
+    Verdict reason = Verdict::InProgress;
+    if (convertActionFailedToInternalVerdict(action, reason))
+        reasons.insert(reason);
+}
+
+// The reasons in ascending order, as numbers.
+QVariantList reasonList(const QSet<Verdict>& reasons)
+{
+    QList<quint16> numbers;
+    for (const Verdict reason : reasons)
+        numbers.append(quint16(reason));
+    std::sort(numbers.begin(), numbers.end());
+    QVariantList list;
+    for (const quint16 number : numbers)
+        list.append(quint32(number));
+    return list;
+}
+
+// The twelve values the archive's side of a distributed extraction reads,
+// in their fixed order.
+QVariantList distributedValues(const QVariantMap& variables, Verdict verdict)
+{
+    return {
+        int(variables.value(QStringLiteral("threat_found")).toBool()),
+        variables.value(QStringLiteral("threat_items")).toInt(),
+        int(variables.value(SANITIZE_FAILED).toBool()),
+        int(variables.value(PREVENT_DATA_LEAK_FAILED).toBool()),
+        variables.value(VERDICT_VARIABLE).toInt(),
+        verdictToPriority(verdict),
+        int(variables.value(ALLOWED_VARIABLE).toBool()),
+        listToJson(variables.value(BLOCKED_REASON_VARIABLE).toList()),
+        variables.value(QStringLiteral("worst_data_id")).toString(),
+        variables.value(QStringLiteral("worst_request_id")).toULongLong(),
+        variables.value(QStringLiteral("worst_total_suspicious_or_infected_count")).toUInt(),
+        variables.value(QStringLiteral("_result.total_suspicious_or_infected_count")).toUInt(),
+    };
+}
+
+// The archive a file was extracted from, else the batch it belongs to.
+QString parentDataId(const QVariantMap& variables)
+{
+    for (const QString& name : {QStringLiteral("parent_archive_data_id"), QStringLiteral("batch_id")}) {
+        if (variables.contains(name))
+            return variables.value(name).toString();
+    }
+    return QString();
+}
+
+} // namespace
+
+FinalizeScanResultBlock::FinalizeScanResultBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    const auto optionalReference = [this](const QString& name, BlockOption::Types type) {
+        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, type);
+    };
+    optionalReference(USE_CUSTOM_ALLOWED_RESULTS_OPTION, BlockOption::Bool);
+    addBlockOption(ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    optionalReference(BLOCK_WHEN_SANITIZE_FAILED_OPTION, BlockOption::Bool);
+    optionalReference(SANITIZE_FAILED, BlockOption::Bool);
+    optionalReference(ENCRYPT_FAILED_OPTION, BlockOption::Bool);
+    addBlockOption(OUTPUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    optionalReference(ENCRYPTED_DOCUMENTS_OPTION, BlockOption::Bool);
+    optionalReference(SANITIZED_FAIL_REASON_OPTION, BlockOption::Number);
+    optionalReference(PASSWORD_VALID_OPTION, BlockOption::Bool);
+    optionalReference(FAILED_BY_EXTRACTION_OPTION, BlockOption::Bool);
+    optionalReference(BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION, BlockOption::Bool);
+    optionalReference(PREVENT_DATA_LEAK_FAILED, BlockOption::Bool);
+    optionalReference(PREVENT_DATA_LEAK_FAIL_REASON_OPTION, BlockOption::Number);
+    optionalReference(IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION, BlockOption::Bool);
+}
+
+FinalizeScanResultBlock::~FinalizeScanResultBlock() = default;
+
+bool FinalizeScanResultBlock::run()
+{
+    m_useCustomAllowedResults = getBlockOptionValue(USE_CUSTOM_ALLOWED_RESULTS_OPTION).toBool();
+    m_allowedResults = getBlockOptionValue(ALLOWED_RESULTS_OPTION).toString();
+    const bool blockWhenSanitizeFailed = getBlockOptionValue(BLOCK_WHEN_SANITIZE_FAILED_OPTION).toBool();
+    const bool sanitizeFailed = getBlockOptionValue(SANITIZE_FAILED).toBool();
+    const bool encryptFailed = getBlockOptionValue(ENCRYPT_FAILED_OPTION).toBool();
+    const bool encryptedDocument = getBlockOptionValue(ENCRYPTED_DOCUMENTS_OPTION).toBool();
+    const int sanitizeFailReason = getBlockOptionValue(SANITIZED_FAIL_REASON_OPTION).toInt();
+    const bool blockWhenDataLeakFailed = getBlockOptionValue(BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION).toBool();
+    const bool dataLeakFailed = getBlockOptionValue(PREVENT_DATA_LEAK_FAILED).toBool();
+    const int dataLeakFailReason = getBlockOptionValue(PREVENT_DATA_LEAK_FAIL_REASON_OPTION).toInt();
+    const bool distributed = getBlockOptionValue(IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION).toBool();
+    const bool passwordValid = getBlockOptionValue(PASSWORD_VALID_OPTION).toBool();
+    const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    const bool failedByExtraction = getBlockOptionValue(FAILED_BY_EXTRACTION_OPTION).toBool();
+
+    const QVariantMap& variables = m_context.m_variables;
+    m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
+    const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
+    auto* scanDb = requiredService<ScanDb>(FINALIZE_SCAN_RESULT_BLOCK);
+    if (!scanDb)
+        return false;
+
+    if (encryptedDocument && !passwordValid)
+        scanDb->finishScanRequest(dataId, Verdict::PasswordProtectedDocument, Verdict::InProgress);
+    const std::optional<Verdict> found = scanDb->getVerdict(dataId, m_requestId);
+    if (!found) {
+        TESK_LOG(Log::WARNING, 2651, workflowLogCategory(), FILE_NOT_FOUND_TEXT,
+                 Log::createLogParameter(QStringLiteral("dataId"), dataId));
+        throw workflow::WorkflowException(FILE_NOT_FOUND_TEXT);
+    }
+    const Verdict verdict = *found;
+    m_context.insert(VERDICT_VARIABLE, quint32(verdict));
+
+    const bool unsupportedBySanitization = variables.value(UNSUPPORTED_FILE_TYPE_DS_VARIABLE).toBool();
+    bool blocked = !isVerdictAllowed(verdict, m_useCustomAllowedResults, m_allowedResults, variables);
+
+    QSet<Verdict> reasons;
+    for (const QVariant& reason : variables.value(ARCHIVE_BLOCKED_REASON_VARIABLE).toList())
+        reasons.insert(Verdict(quint16(reason.toInt())));
+    if (blocked) {
+        if (unsupportedBySanitization)
+            reasons.insert(Verdict::UnsupportedSanitizationFileType);
+        reasons.insert(verdict);
+        if (verdict == Verdict::Failed) {
+            reasons.insert(Verdict::ScanFailed);
+            if (failedByExtraction)
+                reasons.insert(Verdict::ExtractionFailed);
+        }
+    }
+
+    if (blockWhenSanitizeFailed && (sanitizeFailed || encryptFailed)) {
+        blocked = true;
+        const bool timedOut = sanitizeFailReason == TIMED_OUT_REASON;
+        const QString& action = sanitizeFailed ? (timedOut ? ACTION_SANITIZE_TIMEOUT : ACTION_SANITIZE_FAILED)
+                                               : (timedOut ? ACTION_ENCRYPT_TIMEOUT : ACTION_ENCRYPT_FAILED);
+        addActionReason(action, reasons);
+        scanDb->addAction(dataId, action, false);
+    }
+    if (blockWhenDataLeakFailed && dataLeakFailed) {
+        blocked = true;
+        addActionReason(dataLeakFailReason == TIMED_OUT_REASON ? ACTION_PREVENT_DATA_LEAK_TIMEOUT
+                                                               : ACTION_PREVENT_DATA_LEAK_FAILED,
+                        reasons);
+    }
+
+    TESK_LOG(Log::DEBUG, 1882, workflowLogCategory(), QStringLiteral("Finalizing scan"),
+             Log::createLogParameter(QStringLiteral("requestId"), QString::number(m_requestId)),
+             Log::createLogParameter(QStringLiteral("verdict"), QString::number(quint16(verdict))),
+             Log::createLogParameter(QStringLiteral("allowed"), blocked ? QStringLiteral("false") : QStringLiteral("true")),
+             Log::createLogParameter(QStringLiteral("dataId"), dataId));
+    logResult(blocked, verdict, reasons);
+    scanDb->setIsBlocked(dataId, blocked, reasons);
+
+    m_context.insert(BLOCKED_REASON_VARIABLE, reasonList(reasons));
+    m_context.insert(output, !blocked);
+
+    if (distributed) {
+        m_context.insert(DISTRIBUTED_VALUES_VARIABLE, distributedValues(m_context.m_variables, verdict));
+        scanDb->linkExtractedToArchiveFinalize(dataId);
+    }
+    return true;
+}
+
+void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, const QSet<Verdict>& blockedReasons)
+{
+    const QVariantMap& variables = m_context.m_variables;
+    const QVariant userName = variables.value(QStringLiteral("user.name"));
+    const QString user = userName.isValid() ? userName.toString() : QStringLiteral("Unknown");
+    const QString fileName = decodedFileName(variables);
+    const QString loggedFileName = escapeControlCharacters(fileName.right(LOGGED_FILE_NAME_LENGTH));
+    const QString reasonsText = verdictsSetToString(blockedReasons, false);
+
+    const auto text = [&variables](const QString& name) { return variables.value(name).toString(); };
+    const auto number = [&variables](const char* name) {
+        return QString::number(variables.value(QLatin1String(name)).toInt());
+    };
+    // The parameters are built only when the record is admitted.
+    TESK_LOG(Log::INFO, 82, workflowLogCategory(), QStringLiteral("Processing finished"),
+             Log::createLogParameter(QStringLiteral("user"), user),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("parentDataId"), parentDataId(variables)),
+             Log::createLogParameter(QStringLiteral("dataId"), text(DATA_ID_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("fileName"), loggedFileName),
+             Log::createLogParameter(QStringLiteral("fileSize"), text(QStringLiteral("file_info.file_size"))),
+             Log::createLogParameter(QStringLiteral("fileTypeDesc"), text(QStringLiteral("file_info.description"))),
+             Log::createLogParameter(QStringLiteral("sha256sum"), text(QStringLiteral("file_info.sha256"))),
+             Log::createLogParameter(QStringLiteral("blocked"), blocked ? QStringLiteral("true") : QStringLiteral("false")),
+             Log::createLogParameter(QStringLiteral("blocked_reason"), blocked ? reasonsText : QString()),
+             Log::createLogParameter(QStringLiteral("overallResult"), verdictToString(verdict, false)),
+             Log::createLogParameter(QStringLiteral("threatFoundCount"), number("_threat_found_count")),
+             Log::createLogParameter(QStringLiteral("embeddedObjectsWithThreat"), number("_threat_items")),
+             Log::createLogParameter(QStringLiteral("totalResultCount"), number("_total_result_count")),
+             Log::createLogParameter(QStringLiteral("threatDetectedBy"), text(QStringLiteral("_engines_found_threat"))),
+             Log::createLogParameter(QStringLiteral("threatName"), text(QStringLiteral("_threat_name"))),
+             Log::createLogParameter(QStringLiteral("yaraRuleMatched"), text(QStringLiteral("_yara_matched_rule"))),
+             Log::createLogParameter(QStringLiteral("ruleName"), text(RULE_NAME_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("source"), text(QStringLiteral("source"))),
+             Log::createLogParameter(QStringLiteral("engines-metadata"),
+                                     mapToJson(variables.value(QStringLiteral("engines-metadata")).toMap())),
+             Log::createLogParameter(QStringLiteral("totalProcessingTime"),
+                                     QString::number(elapsedSince(
+                                         variables.value(SCAN_START_TIMESTAMP_VARIABLE).toULongLong()))));
+
+    if (!blocked)
+        return;
+    QString filePath = fileName;
+    const QVariant rootFileName = variables.value(QStringLiteral("root_file_name"));
+    if (rootFileName.typeId() == QMetaType::QString)
+        filePath = rootFileName.toString() + QLatin1Char('/') + fileName;
+    if (filePath.isEmpty())
+        return;
+    TESK_LOG(Log::INFO, 3695, workflowLogCategory(), QStringLiteral("File has been blocked"),
+             Log::createLogParameter(QStringLiteral("fileName"), loggedFileName),
+             Log::createLogParameter(QStringLiteral("reason"), reasonsText),
+             Log::createLogParameter(QStringLiteral("filePath"), escapeControlCharacters(filePath)));
+}
+
+} // namespace tesk::core
