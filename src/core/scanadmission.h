@@ -31,6 +31,12 @@ inline const QString RULE_NAME_VARIABLE = QStringLiteral("_workflow.rule_name");
 inline const QString RULE_ID_VARIABLE = QStringLiteral("_workflow.rule_id");
 inline const QString RECEIVE_DATA_TIMESTAMP_VARIABLE = QStringLiteral("file_info.receive_data_timestamp");
 inline const QString UPLOAD_TIMESTAMP_VARIABLE = QStringLiteral("file_info.upload_timestamp");
+// Whether the file may pass: the file-type check may set it false, the final
+// verdict decides it, and the archive's side reads it under this name.
+inline const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
+
+// The option of the blocks that handle encrypted documents.
+inline const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
 
 // The options that ask for a least number of active anti-malware engines,
 // some of which may not count.

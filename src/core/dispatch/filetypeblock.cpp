@@ -30,18 +30,14 @@ const QString BLOCK = QStringLiteral("FileTypeBlock");
 const QString FILE_ID_OPTION = QStringLiteral("file_id");
 const QString TIMEOUT_OPTION = QStringLiteral("timeout");
 const QString MISMATCH_OPTION = QStringLiteral("mismatch");
-// Accepted in definitions; the flag written comes from the answer.
-const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
 const QString SKIP_NOT_DETECTED_OPTION = QStringLiteral("skip_process_if_not_detected");
 const QString ENGINE_METADATA_KEY_OPTION = QStringLiteral("engine_metadata_key");
 
 const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 const QString FILENAME_VARIABLE = QStringLiteral("rest.header.filename");
 const QString FALLBACK_VARIABLE = QStringLiteral("filetype_analysis.filetype_fallback");
-const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 const QString MISMATCH_VARIABLE = QStringLiteral("is_file_type_mismatch");
 const QString ENCRYPTED_VARIABLE = QStringLiteral("encrypted_documents");
-const QString START_VARIABLE = QStringLiteral("scan_start_timestamp");
 const QString TYPE_VARIABLE = QStringLiteral("file_info.type");
 const QString DESCRIPTION_VARIABLE = QStringLiteral("file_info.description");
 const QString GROUP_IDS_VARIABLE = QStringLiteral("file_info.group_ids");
@@ -227,7 +223,7 @@ bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& outp
         typeIds.append(id.toLower());
     // The engine's own time is taken off the clock, but never before the run began.
     const qint64 scanStart = std::max(startTime, nowMs() - qint64(duration));
-    m_context.insert(START_VARIABLE, scanStart);
+    m_context.insert(SCAN_START_TIMESTAMP_VARIABLE, scanStart);
     m_scanDb->setStartTime(m_dataId, quint64(scanStart));
     m_context.insert(TYPE_VARIABLE, type);
     m_context.insert(DESCRIPTION_VARIABLE, description);

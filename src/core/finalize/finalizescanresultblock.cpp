@@ -25,7 +25,6 @@ const QString BLOCK_WHEN_SANITIZE_FAILED_OPTION = QStringLiteral("block_when_san
 const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
 const QString ENCRYPT_FAILED_OPTION = QStringLiteral("encrypt_failed");
 const QString OUTPUT_OPTION = QStringLiteral("output");
-const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
 const QString SANITIZED_FAIL_REASON_OPTION = QStringLiteral("sanitized_fail_reason");
 const QString PASSWORD_VALID_OPTION = QStringLiteral("password_valid");
 const QString FAILED_BY_EXTRACTION_OPTION = QStringLiteral("failed_by_extraction");
@@ -39,9 +38,6 @@ const QString BLOCKED_REASON_VARIABLE = QStringLiteral("_blocked_reason");
 const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
 const QString ARCHIVE_BLOCKED_REASON_VARIABLE = QStringLiteral("archive_blocked_reason");
 const QString DISTRIBUTED_VALUES_VARIABLE = QStringLiteral("values_to_finalize_distribute_extracted");
-// The archive's side reads the decision under this name, whatever "output"
-// names; the shipped definitions write it there.
-const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 
 // A reason code of a failed step that means it timed out.
 constexpr int TIMED_OUT_REASON = 5;
