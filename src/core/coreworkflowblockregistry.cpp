@@ -11,6 +11,7 @@
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
+#include "core/intake/storedataidblock.h"
 #include "core/intake/transferbodyblock.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
@@ -70,6 +71,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnFileTypeByDSBlock>();
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<TransferBodyBlock>();
+    addBlock<StoreDataIdBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
