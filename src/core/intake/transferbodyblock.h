@@ -20,12 +20,17 @@ class ScanDb;
 // to the batch "rest.header.batch" (true under "output") and, unless
 // "is_sync_scan", replies 200 {"data_id": …} and closes the channel before
 // hashing; a batch closed meanwhile gets no reply but "batchAlreadyClosed".
-// Refused, aborted and failed uploads drop the pending request.
+// An upload refused for its size or the disk, aborted or not stored, and
+// one whose batch closed, drop the pending request; it stays when the
+// kernel cannot create the resource.
 //
 // A failure of the disk statistics throws (code 1): the error variables get
 // code 500 and the text, and the error transition follows. A front-end
 // failure (time-out, lost channel, failed reply) closes the channel and
 // follows the error transition with the request still pending.
+//
+// Runs on the run's executor thread; each piece of the body is one exchange
+// with the front end, bounded by the front-end time-out.
 class TransferBodyBlock : public TransferFileAbstractBlock
 {
 public:

@@ -50,6 +50,7 @@
 #include <set>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 
 namespace transferbodyblock_it {
@@ -149,6 +150,9 @@ struct Upload
     int stallAt = -1;
     int hookAt = -1;
     std::function<void()> hook = {};
+    // The front end takes nothing more once it sends the last piece, so that
+    // the reply cannot be written.
+    bool refuseReply = false;
 };
 
 // What the front end saw and the run left.
@@ -296,6 +300,10 @@ protected:
             chunk.mutable_body()->set_data(piece.toStdString());
             chunk.mutable_body()->set_last_chunk(offset >= upload.body.size());
             chunk.mutable_body()->set_aborted(index == upload.abortAt);
+            // A local socket refuses writes to a peer that reads no more.
+            if (upload.refuseReply && chunk.body().last_chunk()) {
+                EXPECT_EQ(::shutdown(pair.frontend, SHUT_RD), 0);
+            }
             if (!peer.send(chunk))
                 break;
         }
@@ -566,6 +574,27 @@ TEST_F(TransferBodyIT, ABatchStillOpenTakesTheFileAndOneClosedMeanwhileGetsNoRep
     ASSERT_EQ(lines.size(), 1);
     for (const QString& part : {QStringLiteral("INFO"), QStringLiteral("Batch closed during file upload"), closing})
         EXPECT_TRUE(lines.first().contains(part)) << part.toStdString();
+}
+
+TEST_F(TransferBodyIT, AReplyThatCannotBeWrittenFollowsErrorWithoutHashingAndLeavesNoFile)
+{
+    Upload gone{"abc"};
+    gone.refuseReply = true;
+    const Outcome outcome = upload(gone);
+    ASSERT_TRUE(outcome.run);
+    EXPECT_EQ(outcome.run->mark, QStringLiteral("error"));
+    EXPECT_FALSE(outcome.run->channelHeld);
+    EXPECT_FALSE(outcome.has("file_id"));
+    EXPECT_FALSE(outcome.has("file_info.md5"));
+    EXPECT_FALSE(outcome.has("upload.error"));
+    // The upload was recorded before the reply failed; the closed resource
+    // goes with the run.
+    const std::optional<tesk::core::ScanRequest> request = pending(outcome.dataId());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->size, 3u);
+    EXPECT_TRUE(heldFiles().isEmpty()) << heldFiles().join(QLatin1Char(' ')).toStdString();
+    // The channel's own failure (code 0) closes it without error variables.
+    EXPECT_EQ(log.countId(4818), 1);
 }
 
 // The kernel answers the module never gives on demand, from the stand-in.
