@@ -411,11 +411,11 @@ void PrintTo(const FailureRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class TransferBodyOutcomes : public TransferBodyIT, public ::testing::WithParamInterface<FailureRow>
+class TransferBodyOutcomesIT : public TransferBodyIT, public ::testing::WithParamInterface<FailureRow>
 {
 };
 
-TEST_P(TransferBodyOutcomes, FollowTheTableOfReasonsRepliesAndPendingRequests)
+TEST_P(TransferBodyOutcomesIT, FollowTheTableOfReasonsRepliesAndPendingRequests)
 {
     const FailureRow& row = GetParam();
     Upload sent = row.upload;
@@ -474,7 +474,7 @@ const QByteArray ONE_MIB_AND_ONE(MIB + 1, 'b');
 const QByteArray TWO_PIECES(MIB + MIB / 2, 'c');
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, TransferBodyOutcomes,
+    Rows, TransferBodyOutcomesIT,
     ::testing::Values(
         FailureRow{"disk statistics unavailable", {"abc"}, Disk::Missing,
                    QStringLiteral("Failed to query free disk space"), 500, QStringLiteral("error"), false, true,

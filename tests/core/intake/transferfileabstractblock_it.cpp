@@ -214,11 +214,11 @@ void PrintTo(const EndRow& row, std::ostream* os)
     *os << row.name;
 }
 
-class TransferEnds : public TransferFileAbstractBlockIT, public ::testing::WithParamInterface<EndRow>
+class TransferEndsIT : public TransferFileAbstractBlockIT, public ::testing::WithParamInterface<EndRow>
 {
 };
 
-TEST_P(TransferEnds, LeaveTheReasonTheStatusAndAFileOnlyWhenComplete)
+TEST_P(TransferEndsIT, LeaveTheReasonTheStatusAndAFileOnlyWhenComplete)
 {
     const EndRow& row = GetParam();
     Seen seen;
@@ -243,7 +243,7 @@ const Status COMPLETED = TransferFileAbstractBlock::Completed;
 const Status ABORTED = TransferFileAbstractBlock::Aborted;
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, TransferEnds,
+    Rows, TransferEndsIT,
     ::testing::Values(
         EndRow{"an empty stream is created closed and hashed", {{{{}, true}}}, {COMPLETED}, std::nullopt, true},
         EndRow{"a chunk marked last and aborted is an abort", {{{"abc"}, {"def", true, true}}, 6}, {ABORTED},
@@ -288,7 +288,7 @@ TEST_F(TransferFileAbstractBlockIT, WithoutTheKernelServiceTheBlockFailsBeforeAn
 }
 
 // The kernel answers the real module never gives on demand.
-class TransferKernelFailures : public ::testing::Test
+class TransferKernelFailuresIT : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -339,7 +339,7 @@ protected:
     tesk::workflow::WorkflowContext context;
 };
 
-TEST_F(TransferKernelFailures, AnEmptyStreamIsCreatedWithItsDeclaredSizeClosedAndHashedWithoutAnAppend)
+TEST_F(TransferKernelFailuresIT, AnEmptyStreamIsCreatedWithItsDeclaredSizeClosedAndHashedWithoutAnAppend)
 {
     Seen seen;
     ASSERT_TRUE(runOnOwnThread(context, {{{{}, true}}, 42}, seen));
@@ -351,7 +351,7 @@ TEST_F(TransferKernelFailures, AnEmptyStreamIsCreatedWithItsDeclaredSizeClosedAn
     EXPECT_EQ(variable("file.id"), QVariant(QStringLiteral("f-1")));
 }
 
-TEST_F(TransferKernelFailures, ARefusedAppendStopsTheLoopAndDestroysTheResource)
+TEST_F(TransferKernelFailuresIT, ARefusedAppendStopsTheLoopAndDestroysTheResource)
 {
     fake.scriptCommand(1002, {{"rc", -1}, {"error", "disk full"}});
     Seen seen;
@@ -366,7 +366,7 @@ TEST_F(TransferKernelFailures, ARefusedAppendStopsTheLoopAndDestroysTheResource)
     EXPECT_TRUE(lines.first().contains(QStringLiteral("disk full")));
 }
 
-TEST_F(TransferKernelFailures, AFailedCloseIsLoggedAndTheTransferGoesOn)
+TEST_F(TransferKernelFailuresIT, AFailedCloseIsLoggedAndTheTransferGoesOn)
 {
     fake.scriptCommand(1003, {{"rc", -1}, {"error", "close failed"}});
     Seen seen;
@@ -379,7 +379,7 @@ TEST_F(TransferKernelFailures, AFailedCloseIsLoggedAndTheTransferGoesOn)
     EXPECT_TRUE(lines.first().contains(QStringLiteral("Close resource failed")));
 }
 
-TEST_F(TransferKernelFailures, AFailedHashingStillWritesTheTimesDestroysTheResourceAndSaysHash)
+TEST_F(TransferKernelFailuresIT, AFailedHashingStillWritesTheTimesDestroysTheResourceAndSaysHash)
 {
     fake.scriptCommand(1101, {{"rc", -1}, {"error", "hash failed"}});
     for (const bool skipHash : {false, true}) {
@@ -400,7 +400,7 @@ TEST_F(TransferKernelFailures, AFailedHashingStillWritesTheTimesDestroysTheResou
     }
 }
 
-TEST_F(TransferKernelFailures, TheHashTimeOutGrowsWithWholeKibibytesBetweenOneDayAndTheCap)
+TEST_F(TransferKernelFailuresIT, TheHashTimeOutGrowsWithWholeKibibytesBetweenOneDayAndTheCap)
 {
     struct Row
     {
@@ -433,7 +433,7 @@ TEST_F(TransferKernelFailures, TheHashTimeOutGrowsWithWholeKibibytesBetweenOneDa
     }
 }
 
-TEST_F(TransferKernelFailures, ACompletionThatThrowsLeavesNoResourceBehind)
+TEST_F(TransferKernelFailuresIT, ACompletionThatThrowsLeavesNoResourceBehind)
 {
     // The subclass's completion step may reply to a client that is gone.
     class ThrowingCompletion : public ScriptedTransferBlock
@@ -460,7 +460,7 @@ TEST_F(TransferKernelFailures, ACompletionThatThrowsLeavesNoResourceBehind)
     EXPECT_TRUE(context.m_variables.isEmpty());
 }
 
-TEST_F(TransferKernelFailures, AResourceTheKernelCannotCreateLeavesItsTextAsTheReason)
+TEST_F(TransferKernelFailuresIT, AResourceTheKernelCannotCreateLeavesItsTextAsTheReason)
 {
     fake.scriptCommand(1001, {{"rc", -1}, {"error", "no room for resources"}});
     Seen seen;
