@@ -158,19 +158,6 @@ bool takeResourceId(bool invoked, const QVariantMap& output, QString& resourceId
     return true;
 }
 
-// The time-out for hashing a file an engine produced, from its size in bytes.
-quint64 hashTimeout(quint64 size)
-{
-    const double bytes = double(size);
-    const double t = std::ceil(0.02 * bytes + 87877.8 + 0.0128 * bytes);
-    if (t >= double(maxSizeTimeout))
-        return maxSizeTimeout;
-    // 64 bits: the product leaves int for front-end time-outs of 25 minutes
-    // and more.
-    const qint64 frontend = frontendTimeoutFactor * qint64(tesk::communication::getFrontendTimeout());
-    return quint64(std::max(frontend, qint64(t)));
-}
-
 // The input of the engine test, load and reload commands.
 QVariantMap engineInput(const QString& engineId, const QString& targetVersion, int timeout,
                         const QString& engineConfig)
@@ -204,6 +191,18 @@ QVariantMap externalInput(const QString& fileId, quint64 timeout, const QString&
 }
 
 } // namespace
+
+quint64 hashTimeout(quint64 amount)
+{
+    const double units = double(amount);
+    const double t = std::ceil(0.02 * units + 87877.8 + 0.0128 * units);
+    if (t >= double(maxSizeTimeout))
+        return maxSizeTimeout;
+    // 64 bits: the product leaves int for front-end time-outs of 25 minutes
+    // and more.
+    const qint64 frontend = frontendTimeoutFactor * qint64(tesk::communication::getFrontendTimeout());
+    return quint64(std::max(frontend, qint64(t)));
+}
 
 CoreEngineKernel::CoreEngineKernel(const QVariantMap& config)
     : QObject(nullptr)

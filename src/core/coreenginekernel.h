@@ -26,6 +26,12 @@ struct Hashes
     QString md5;
 };
 
+// The time-out in milliseconds for hashing a file whose size the caller
+// gives in the unit it counts (bytes for a file an engine produced, whole
+// KiB for an upload): linear in it, at least 1440 front-end time-outs, at
+// most 2147483647. Any thread.
+quint64 hashTimeout(quint64 amount);
+
 // The core's one client of the engine-kernel module "ekm": numbered commands
 // answered at once, requests booked for a result container and answered
 // later on a thread of the module, the module's two engine events, and its

@@ -16,6 +16,8 @@
 #include "core/finalize/storescanfinishedtimeblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
+#include "core/intake/storedataidblock.h"
+#include "core/intake/transferbodyblock.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
@@ -90,6 +92,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToCacheIdsBlock>();
     addBlock<DeleteResourceBlock>();
     addBlock<DestroyResourceBlock>();
+    addBlock<TransferBodyBlock>();
+    addBlock<StoreDataIdBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -1,6 +1,7 @@
 #include "communication/framelimit.h"
 #include "communication/restchannel.h"
 #include "exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 #include "workflow/restworkflowexecutor.h"
 #include "workflow/workflowexception.h"
 #include "workflowtestsupport.h"

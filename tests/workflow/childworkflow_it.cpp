@@ -1,4 +1,5 @@
 #include "exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 #include "workflow/restworkflowexecutor.h"
 
 #include <QtCore/QDeadlineTimer>

@@ -1,5 +1,6 @@
 #include "common/foundation/logtestsupport.h"
 #include "exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 #include "workflow/restworkflowexecutor.h"
 
 #include <QtCore/QDeadlineTimer>

@@ -1,5 +1,6 @@
 #include "common/foundation/logtestsupport.h"
 #include "exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 #include "rest/server/restserver.h"
 #include "rest/server/restworker.h"
 #include "support/eventloopwait.h"

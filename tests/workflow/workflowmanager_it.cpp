@@ -1,5 +1,6 @@
 #include "common/foundation/logtestsupport.h"
 #include "exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 #include "support/eventloopwait.h"
 #include "workflow/workflowmanager.h"
 

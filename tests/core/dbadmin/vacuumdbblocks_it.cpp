@@ -8,6 +8,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "workflow/exchangetestsupport.h"
+#include "support/restsocketpeer.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>

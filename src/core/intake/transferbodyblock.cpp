@@ -1,0 +1,225 @@
+#include "core/intake/transferbodyblock.h"
+
+#include "FrontendMsg.pb.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/batch.h"
+#include "core/config/coreconfigloader.h"
+#include "core/coreenginekernel.h"
+#include "core/intake/filevariables.h"
+#include "core/logcategory.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "workflow/blocks/optionnames.h"
+
+#include <QtCore/QDateTime>
+
+#include <memory>
+#include <optional>
+
+#include <sys/statvfs.h>
+
+namespace tesk::core {
+
+namespace {
+
+const QString RESOURCE_ID_OPTION = QStringLiteral("resource_id");
+const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
+const QString BODY_DATA_ID_OPTION = QStringLiteral("data_id");
+const QString SKIP_HASH_OPTION = QStringLiteral("skip_hash");
+const QString IS_SYNC_SCAN_OPTION = QStringLiteral("is_sync_scan");
+
+const QString FILE_SIZE_HEADER = QStringLiteral("rest.header.x-file-size");
+const QString CONTENT_LENGTH_HEADER = QStringLiteral("rest.header.content-length");
+const QString BATCH_HEADER = QStringLiteral("rest.header.batch");
+const QString BATCH_ALREADY_CLOSED_VARIABLE = QStringLiteral("batchAlreadyClosed");
+
+const QString SIZE_REASON = QStringLiteral("SIZE");
+const QString INSUFFICIENT_REASON = QStringLiteral("INSUFFICIENT");
+const QString NO_DISK_STATISTICS = QStringLiteral("Failed to query free disk space");
+
+// The code of the exceptions this block throws itself; the front end's
+// failures come with 0.
+constexpr int BLOCK_FAILURE_CODE = 1;
+constexpr int INTERNAL_ERROR_CODE = 500;
+
+// The bytes a caller without privileges may still write in the folder's
+// file system; none when its statistics cannot be read.
+std::optional<quint64> freeDiskSpace(const QString& folder)
+{
+    struct statvfs stats;
+    if (::statvfs(folder.toLatin1().constData(), &stats) != 0)
+        return std::nullopt;
+    // f_bavail counts fragments, which are blocks on the file systems Linux has.
+    return quint64(stats.f_frsize) * quint64(stats.f_bavail);
+}
+
+// The variable's value as an unsigned 64-bit number; 0 when it is none.
+quint64 numberOf(const QVariant& value)
+{
+    bool ok = false;
+    const quint64 number = value.toULongLong(&ok);
+    return ok ? number : 0;
+}
+
+} // namespace
+
+TransferBodyBlock::TransferBodyBlock(workflow::WorkflowContext& context)
+    : TransferFileAbstractBlock(context)
+{
+    using workflow::BlockOption;
+    workflow::declareVariableName(*this, RESOURCE_ID_OPTION);
+    addBlockOption(MAX_SIZE_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
+    addBlockOption(BODY_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    addBlockOption(SKIP_HASH_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Bool);
+    workflow::declareVariableName(*this);
+    addBlockOption(IS_SYNC_SCAN_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
+}
+
+TransferBodyBlock::~TransferBodyBlock() = default;
+
+ScanDb& TransferBodyBlock::scanDb()
+{
+    auto* service = requiredService<ScanDb>(blockName());
+    if (!service)
+        throw Exception(QStringLiteral("Cannot receive the upload: the scan database is not available"),
+                        BLOCK_FAILURE_CODE);
+    return *service;
+}
+
+bool TransferBodyBlock::init()
+{
+    m_context.insert(TRANSFER_NOT_COMPLETED_VARIABLE, true);
+    dataId = getBlockOptionValue(BODY_DATA_ID_OPTION).toString();
+    skipHash = getBlockOptionValue(SKIP_HASH_OPTION).toBool();
+    maxSize = getBlockOptionValue(MAX_SIZE_OPTION).toULongLong() << 20;
+    declaredSize = numberOf(m_context.m_variables.value(FILE_SIZE_HEADER));
+    const quint64 contentLength = numberOf(m_context.m_variables.value(CONTENT_LENGTH_HEADER));
+
+    const auto* loader = requiredService<CoreConfigLoader>(blockName());
+    const std::optional<quint64> free = loader ? freeDiskSpace(loader->resourcesPath()) : std::nullopt;
+    if (!free)
+        throw Exception(NO_DISK_STATISTICS, BLOCK_FAILURE_CODE);
+    if (contentLength < *free)
+        return true;
+
+    TESK_LOG(Log::WARNING, 3996, workflowLogCategory(),
+             QStringLiteral("File upload rejected due to insufficient disk space"),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId));
+    errorReason = INSUFFICIENT_REASON;
+    scanDb().removePendingDataId(dataId);
+    return false;
+}
+
+bool TransferBodyBlock::deinit()
+{
+    return true;
+}
+
+quint64 TransferBodyBlock::getDataSize()
+{
+    return declaredSize;
+}
+
+bool TransferBodyBlock::createNewResourceFile()
+{
+    if (maxSize < getDataSize()) {
+        errorReason = SIZE_REASON;
+        scanDb().removePendingDataId(dataId);
+        return false;
+    }
+    const bool created = TransferFileAbstractBlock::createNewResourceFile();
+    if (created)
+        m_context.insert(getBlockOptionValue(RESOURCE_ID_OPTION).toString(), resourceId);
+    return created;
+}
+
+QByteArray TransferBodyBlock::getDataChunk(bool* last, bool* aborted)
+{
+    const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(readBodyChunk());
+    receivedSize += quint64(chunk->data().size());
+    if (receivedSize > maxSize) {
+        errorReason = SIZE_REASON;
+        *aborted = true;
+        return {};
+    }
+    *last = chunk->last_chunk();
+    *aborted = chunk->aborted();
+    return QByteArray::fromStdString(chunk->data());
+}
+
+bool TransferBodyBlock::handleTransferCompleted(TransferStatus status)
+{
+    m_context.m_variables.remove(TRANSFER_NOT_COMPLETED_VARIABLE);
+    switch (status) {
+    case Aborted:
+        TESK_LOG(Log::WARNING, 3775, workflowLogCategory(),
+                 QStringLiteral("Client disconnected, the data has not been transferred successfully"),
+                 Log::createLogParameter(QStringLiteral("dataId"), dataId));
+        scanDb().removePendingDataId(dataId);
+        return true;
+    case StoreFailed:
+        scanDb().removePendingDataId(dataId);
+        return true;
+    case Completed:
+        break;
+    }
+
+    const quint64 now = quint64(QDateTime::currentMSecsSinceEpoch());
+    m_context.insert(UPLOAD_TIMESTAMP_VARIABLE, now);
+    scanDb().updateScanRequestOnTransfered(dataId, receivedSize, now);
+    m_context.insert(FILE_SIZE_VARIABLE, receivedSize);
+    const QString batchId = m_context.m_variables.value(BATCH_HEADER).toString();
+    if (batchId.isEmpty()) {
+        handleSendRestMessage();
+        return true;
+    }
+    const QString outputName = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
+    if (Batch::fileLinkToBatch(batchId) == Batch::DONE) {
+        m_context.insert(outputName, true);
+        handleSendRestMessage();
+        return true;
+    }
+    TESK_LOG(Log::INFO, 3528, workflowLogCategory(), QStringLiteral("Batch closed during file upload"),
+             Log::createLogParameter(QStringLiteral("batch_id"), batchId),
+             Log::createLogParameter(QStringLiteral("dataId"), dataId));
+    scanDb().removePendingDataId(dataId);
+    m_context.insert(BATCH_ALREADY_CLOSED_VARIABLE, true);
+    return true;
+}
+
+void TransferBodyBlock::handleSendRestMessage()
+{
+    if (getBlockOptionValue(IS_SYNC_SCAN_OPTION).toBool())
+        return;
+    const QString body = mapToJson({{DATA_ID_VARIABLE, dataId}});
+    sendRestMessage(200, body.toStdString(), true, {});
+    m_context.closeRestChannel();
+}
+
+bool TransferBodyBlock::handleHashResult(const Hashes& hashes)
+{
+    m_context.insert(MD5_VARIABLE, hashes.md5);
+    m_context.insert(SHA1_VARIABLE, hashes.sha1);
+    m_context.insert(SHA256_VARIABLE, hashes.sha256);
+    m_context.m_variables.remove(getBlockOptionValue(RESOURCE_ID_OPTION).toString());
+    return true;
+}
+
+void TransferBodyBlock::handleException(const tesk::Exception& exception)
+{
+    TESK_LOG(Log::DEBUG, 4818, workflowLogCategory(), QStringLiteral("Running into TransferBodyBlock custom exception"),
+             Log::createLogParameter(QStringLiteral("code"), QString::number(exception.getExceptionCode())),
+             Log::createLogParameter(QStringLiteral("message"), exception.message()));
+    if (exception.getExceptionCode() != 0) {
+        errorCode = INTERNAL_ERROR_CODE;
+        errorReason = exception.message();
+        storeError();
+        return;
+    }
+    m_context.closeRestChannel();
+}
+
+} // namespace tesk::core
