@@ -35,6 +35,9 @@ inline const QString UPLOAD_TIMESTAMP_VARIABLE = QStringLiteral("file_info.uploa
 // verdict decides it, and the archive's side reads it under this name.
 inline const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 
+// Set when sanitization skips the file's type; the final verdict reads it.
+inline const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
+
 // The option of the blocks that handle encrypted documents.
 inline const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");
 

@@ -35,7 +35,6 @@ const QString IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distri
 
 const QString VERDICT_VARIABLE = QStringLiteral("_verdict");
 const QString BLOCKED_REASON_VARIABLE = QStringLiteral("_blocked_reason");
-const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
 const QString ARCHIVE_BLOCKED_REASON_VARIABLE = QStringLiteral("archive_blocked_reason");
 const QString DISTRIBUTED_VALUES_VARIABLE = QStringLiteral("values_to_finalize_distribute_extracted");
 

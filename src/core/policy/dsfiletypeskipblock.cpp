@@ -2,6 +2,7 @@
 
 #include "common/foundation/util/jsonutils.h"
 #include "core/policy/policyoptions.h"
+#include "core/scanadmission.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 #include "workflow/blocks/optionnames.h"
@@ -19,7 +20,6 @@ const QString EXCEPT_FILETYPE_ENABLED_OPTION = QStringLiteral("except_filetype_e
 const QString ENABLED_EXCEPT_GROUP_TEMPLATE_OPTION = QStringLiteral("enabled_except_group_template");
 const QString ENABLED_EXCEPT_TYPE_TEMPLATE_OPTION = QStringLiteral("enabled_except_type_template");
 const QString PARENT_ARCHIVE_TYPE_VARIABLE = QStringLiteral("direct_parent_archive_file_type");
-const QString UNSUPPORTED_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
 
 bool is_file_type_excepted(const QList<QString>& types, const QList<QVariant>& entries)
 {
@@ -106,7 +106,7 @@ bool SkipBasedOnFileTypeByDSBlock::run()
     for (auto it = types.cbegin(); !keep && it != types.cend(); ++it)
         keep = supported.contains(*it) || convertible.contains(*it);
     if (!keep)
-        m_context.insert(UNSUPPORTED_VARIABLE, true);
+        m_context.insert(UNSUPPORTED_FILE_TYPE_DS_VARIABLE, true);
     m_context.insert(output, !keep);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "core/policy/fileattributeskipblocks.h"
 
+#include "core/intake/filevariables.h"
 #include "core/policy/policyoptions.h"
 #include "core/scanadmission.h"
 #include "core/scandb.h"
@@ -27,7 +28,6 @@ const QString SIZE_OPTION = QStringLiteral("size");
 const QString UNIT_OPTION = QStringLiteral("unit");
 const QString NAME_OPTION = QStringLiteral("name");
 
-const QString FILE_SIZE_VARIABLE = QStringLiteral("file_info.file_size");
 
 // Keys of the type and extension entries.
 const QString EXTENSION_KEY = QStringLiteral("extension");

@@ -11,7 +11,7 @@
 
 #include "../ekm/fakeekm.h"
 #include "../scandbtestaccess.h"
-#include "modules/ekm/ekmtestsupport.h"
+#include "support/ekmtestsupport.h"
 
 #include "FrontendMsg.pb.h"
 

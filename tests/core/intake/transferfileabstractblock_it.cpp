@@ -6,7 +6,7 @@
 #include "core/intake/transferfileabstractblock.h"
 
 #include "../ekm/fakeekm.h"
-#include "modules/ekm/ekmtestsupport.h"
+#include "support/ekmtestsupport.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
