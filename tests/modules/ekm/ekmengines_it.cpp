@@ -2,6 +2,7 @@
 // the extension manager and the engine-kernel client.
 
 #include "support/ekmtestsupport.h"
+#include "support/samplefiles.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
@@ -18,6 +19,7 @@ using ekmtest::randomBytes;
 using ekmtest::Received;
 using tesk::core::EngineResultContainer;
 using tesk::core::Hashes;
+using testsupport::eicar;
 
 namespace {
 
@@ -33,13 +35,6 @@ constexpr quint32 minute = 60000;
 QString sha256(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// The anti-virus test file, put together here so that no file of the
-// project holds it whole.
-QByteArray eicar()
-{
-    return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
 // One entry of a fixture archive: a file, or a link when target is set (a

@@ -4,6 +4,10 @@
 
 namespace tesk {
 
+const QMap<DLPResult, int> DLP_VERDICT_TO_PRIORITY{
+    {1, 1}, {2, 2}, {5, 3}, {4, 4}, {3, 5}, {100, 6}, {0, 7},
+};
+
 namespace {
 
 Verdict verdictOf(quint16 value)

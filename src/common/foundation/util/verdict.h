@@ -49,6 +49,14 @@ enum class Verdict : quint16 {
     SkipProcessingFastSymlink = 1014,
 };
 
+// The outcome of a data-loss-prevention check, stored and exchanged as the
+// number it is.
+using DLPResult = int;
+
+// DLP outcome to its rank: a smaller number ranks higher. Read-only after
+// static initialisation.
+extern const QMap<DLPResult, int> DLP_VERDICT_TO_PRIORITY;
+
 inline size_t qHash(Verdict verdict, size_t seed = 0) noexcept
 {
     return ::qHash(static_cast<quint16>(verdict), seed);

@@ -127,6 +127,12 @@ TEST(VerdictTest, HigherPriorityKeepsTheFirstOnTies)
         EXPECT_EQ(tesk::higherPriority(v(first), v(second)), v(expected)) << first << " vs " << second;
 }
 
+TEST(VerdictTest, DlpOutcomesRankSensitiveDataFirstAndNoFindingLast)
+{
+    const QMap<tesk::DLPResult, int> expected{{1, 1}, {2, 2}, {5, 3}, {4, 4}, {3, 5}, {100, 6}, {0, 7}};
+    EXPECT_EQ(tesk::DLP_VERDICT_TO_PRIORITY, expected);
+}
+
 TEST(VerdictTest, DefaultAllowedSet)
 {
     EXPECT_EQ(tesk::getDefaultAllowedVerdicts(), (QSet<Verdict>{v(0), v(7), v(18), v(21), v(23), v(1014)}));
