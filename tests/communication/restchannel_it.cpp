@@ -411,7 +411,9 @@ TEST(RestChannelIT, WriteCutShortReturnsFalse)
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(channel.waitForWrite(response(200, QByteArray(16 * 1024 * 1024, 't')), 300));
-    EXPECT_LT(clock.elapsed(), 10000) << "a write past its time-out must give up";
+    // Catches a write that never gives up, not a slow one: building and
+    // encoding the 16 MiB frame took over 10 s on a loaded machine.
+    EXPECT_LT(clock.elapsed(), 60000) << "a write past its time-out must give up";
 
     std::atomic<int> result{-1};
     StoppableThread writer([&] { result = channel.waitForWrite(response(200, "late"), -1) ? 1 : 0; });
