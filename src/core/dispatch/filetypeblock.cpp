@@ -5,6 +5,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/coreenginekernel.h"
 #include "core/engineresultcontainer.h"
+#include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/scanadmission.h"
 #include "core/scandb.h"
@@ -33,13 +34,11 @@ const QString MISMATCH_OPTION = QStringLiteral("mismatch");
 const QString SKIP_NOT_DETECTED_OPTION = QStringLiteral("skip_process_if_not_detected");
 const QString ENGINE_METADATA_KEY_OPTION = QStringLiteral("engine_metadata_key");
 
-const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 const QString FILENAME_VARIABLE = QStringLiteral("rest.header.filename");
 const QString FALLBACK_VARIABLE = QStringLiteral("filetype_analysis.filetype_fallback");
 const QString MISMATCH_VARIABLE = QStringLiteral("is_file_type_mismatch");
 const QString ENCRYPTED_VARIABLE = QStringLiteral("encrypted_documents");
 const QString TYPE_VARIABLE = QStringLiteral("file_info.type");
-const QString DESCRIPTION_VARIABLE = QStringLiteral("file_info.description");
 const QString GROUP_IDS_VARIABLE = QStringLiteral("file_info.group_ids");
 const QString TYPE_ID_VARIABLE = QStringLiteral("file_info.type_id");
 const QString TYPE_IDS_VARIABLE = QStringLiteral("file_info.type_ids");
@@ -226,7 +225,7 @@ bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& outp
     m_context.insert(SCAN_START_TIMESTAMP_VARIABLE, scanStart);
     m_scanDb->setStartTime(m_dataId, quint64(scanStart));
     m_context.insert(TYPE_VARIABLE, type);
-    m_context.insert(DESCRIPTION_VARIABLE, description);
+    m_context.insert(FILE_TYPE_DESCRIPTION_VARIABLE, description);
     QStringList groups = groupIds;
     if (!groups.contains(groupId))
         groups.append(groupId);

@@ -5,6 +5,7 @@
 #include "common/foundation/util/textutils.h"
 #include "core/coreconstants.h"
 #include "core/finalize/finalizesupport.h"
+#include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/scanadmission.h"
 #include "core/scandb.h"
@@ -249,9 +250,9 @@ void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, co
              Log::createLogParameter(QStringLiteral("parentDataId"), parentDataId(variables)),
              Log::createLogParameter(QStringLiteral("dataId"), text(DATA_ID_VARIABLE)),
              Log::createLogParameter(QStringLiteral("fileName"), loggedFileName),
-             Log::createLogParameter(QStringLiteral("fileSize"), text(QStringLiteral("file_info.file_size"))),
-             Log::createLogParameter(QStringLiteral("fileTypeDesc"), text(QStringLiteral("file_info.description"))),
-             Log::createLogParameter(QStringLiteral("sha256sum"), text(QStringLiteral("file_info.sha256"))),
+             Log::createLogParameter(QStringLiteral("fileSize"), text(FILE_SIZE_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("fileTypeDesc"), text(FILE_TYPE_DESCRIPTION_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("sha256sum"), text(SHA256_VARIABLE)),
              Log::createLogParameter(QStringLiteral("blocked"), blocked ? QStringLiteral("true") : QStringLiteral("false")),
              Log::createLogParameter(QStringLiteral("blocked_reason"), blocked ? reasonsText : QString()),
              Log::createLogParameter(QStringLiteral("overallResult"), verdictToString(verdict, false)),
@@ -264,7 +265,7 @@ void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, co
              Log::createLogParameter(QStringLiteral("ruleName"), text(RULE_NAME_VARIABLE)),
              Log::createLogParameter(QStringLiteral("source"), text(QStringLiteral("source"))),
              Log::createLogParameter(QStringLiteral("engines-metadata"),
-                                     mapToJson(variables.value(QStringLiteral("engines-metadata")).toMap())),
+                                     mapToJson(variables.value(ENGINES_METADATA_VARIABLE).toMap())),
              Log::createLogParameter(QStringLiteral("totalProcessingTime"),
                                      QString::number(elapsedSince(
                                          variables.value(SCAN_START_TIMESTAMP_VARIABLE).toULongLong()))));

@@ -15,6 +15,10 @@ inline const QString START_TIME_VARIABLE = QStringLiteral("file_info.start_time"
 inline const QString MD5_VARIABLE = QStringLiteral("file_info.md5");
 inline const QString SHA1_VARIABLE = QStringLiteral("file_info.sha1");
 inline const QString SHA256_VARIABLE = QStringLiteral("file_info.sha256");
+// The detected type's description, written by the file-type check.
+inline const QString FILE_TYPE_DESCRIPTION_VARIABLE = QStringLiteral("file_info.description");
+// What the engines reported beside their results, by engine.
+inline const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 // Present (true) while a body transfer is unfinished.
 inline const QString TRANSFER_NOT_COMPLETED_VARIABLE = QStringLiteral("_transfer_not_completed");
 
