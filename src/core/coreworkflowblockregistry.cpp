@@ -1,5 +1,6 @@
 #include "core/coreworkflowblockregistry.h"
 
+#include "core/archive/initializeextractblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -94,6 +95,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DestroyResourceBlock>();
     addBlock<TransferBodyBlock>();
     addBlock<StoreDataIdBlock>();
+    addBlock<InitializeExtractBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -85,6 +85,12 @@ inline const QString EXTRACTED_WORKFLOWS = QStringLiteral("extracted_workflows")
 inline const QString ARCHIVE_COMPRESS_LIST = archiveCompressListKey();
 inline const QString ARCHIVE_COMPRESS_PASSWORD = QStringLiteral("compress_password");
 inline const QString NOT_SUPPORT_SANITIZE_STRING = QStringLiteral("not_supported_sanitization");
+// Milliseconds the engine's archive tasks took for this archive (signed
+// 64-bit); the blocks that add to it always write this key.
+inline const QString EXTRACTION_TIME = QStringLiteral("extraction_time");
+// Request headers whose names begin with "archivepwd" carry candidate
+// passwords, percent-encoded; the intake keeps them under this prefix.
+inline const QString ARCHIVE_PASSWORD_HEADER_PREFIX = QStringLiteral("rest.header.archivepwd");
 
 // Keys of the archive's verdict.
 inline const QString ARCHIVE_OVERALL_VERDICT = QStringLiteral("_overall_verdict");
