@@ -1,6 +1,7 @@
 #include "core/coreworkflowblockregistry.h"
 
 #include "core/archive/initializeextractblock.h"
+#include "core/archive/openextractblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -96,6 +97,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<TransferBodyBlock>();
     addBlock<StoreDataIdBlock>();
     addBlock<InitializeExtractBlock>();
+    addBlock<OpenExtractBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -20,6 +20,8 @@ using ekmtest::Received;
 using tesk::core::EngineResultContainer;
 using tesk::core::Hashes;
 using testsupport::eicar;
+using testsupport::writeArchive;
+using Entry = testsupport::ArchiveEntry;
 
 namespace {
 
@@ -35,54 +37,6 @@ constexpr quint32 minute = 60000;
 QString sha256(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
-// One entry of a fixture archive: a file, or a link when target is set (a
-// hard link when hard).
-struct Entry
-{
-    QString name;
-    QByteArray data;
-    QString target;
-    bool hard = false;
-};
-
-// Writes the archive with libarchive's writer, as a zip or in the format
-// libarchive names so.
-void writeArchive(const QString& path, const QList<Entry>& entries, const char* password = nullptr,
-                  const char* format = "zip")
-{
-    struct archive* a = archive_write_new();
-    ASSERT_EQ(archive_write_set_format_by_name(a, format), ARCHIVE_OK);
-    if (password) {
-        ASSERT_EQ(archive_write_set_options(a, "zip:encryption=aes256"), ARCHIVE_OK) << archive_error_string(a);
-        ASSERT_EQ(archive_write_set_passphrase(a, password), ARCHIVE_OK);
-    }
-    ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(path).constData()), ARCHIVE_OK);
-    for (const Entry& e : entries) {
-        struct archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname_utf8(entry, e.name.toUtf8().constData());
-        if (e.hard) {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_hardlink_utf8(entry, e.target.toUtf8().constData());
-        } else if (e.target.isEmpty()) {
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_size(entry, e.data.size());
-        } else {
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_perm(entry, 0777);
-            archive_entry_set_symlink_utf8(entry, e.target.toUtf8().constData());
-        }
-        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-        if (!e.data.isEmpty()) {
-            ASSERT_EQ(archive_write_data(a, e.data.constData(), size_t(e.data.size())), e.data.size());
-        }
-        archive_entry_free(entry);
-    }
-    ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-    archive_write_free(a);
 }
 
 // A ustar header of a regular file of the size.
