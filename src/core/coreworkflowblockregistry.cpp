@@ -1,5 +1,6 @@
 #include "core/coreworkflowblockregistry.h"
 
+#include "core/archive/getpasswordextractblock.h"
 #include "core/archive/initializeextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
@@ -98,6 +99,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreDataIdBlock>();
     addBlock<InitializeExtractBlock>();
     addBlock<OpenExtractBlock>();
+    addBlock<GetPasswordExtractBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

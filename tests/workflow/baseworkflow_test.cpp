@@ -284,6 +284,25 @@ TEST_F(BaseWorkflowTest, EvaluatedExpressionLineMasksSecrets)
     EXPECT_TRUE(lines[1].contains(QStringLiteral("\"ann\""))) << lines[1].toStdString();
 }
 
+// An archive's candidate passwords and the one that opened it.
+TEST_F(BaseWorkflowTest, EvaluatedExpressionLineMasksArchivePasswords)
+{
+    testsupport::LogCapture capture;
+    context.insert(QStringLiteral("rest.header.archivepwd1"), QStringLiteral("HEADERSECRET"));
+    context.insert(QStringLiteral("compress_password"), QStringLiteral("FOUNDSECRET"));
+    run(R"json({"triggers": {}, "blocks": {
+        "start": {"type": "Pass", "transition": {
+            "%rest.header.archivepwd1% !== '' && %compress_password% !== ''": "next"}},
+        "next": {"type": "Record", "options": {"mark": "next"}, "transition": {}}}})json");
+    EXPECT_EQ(trail(), QStringList{QStringLiteral("next")});
+
+    const QList<QString> lines = capture.linesWithId(96);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_FALSE(lines[0].contains(QStringLiteral("HEADERSECRET"))) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains(QStringLiteral("FOUNDSECRET"))) << lines[0].toStdString();
+    EXPECT_EQ(lines[0].count(QStringLiteral("***")), 2) << lines[0].toStdString();
+}
+
 TEST_F(BaseWorkflowTest, BlockReturningToItselfRunsUntilTheThreadIsAskedToStop)
 {
     const QVariantMap definition = json(R"({"triggers": {}, "blocks": {

@@ -53,6 +53,17 @@ QVariant masked(const QVariant& value, IsSecret isSecret)
     }
 }
 
+// "archivepwd" alone or followed by digits: the archive passwords of
+// request headers ("archivepwd1", "archivepwd2", ...).
+bool isArchivePasswordKey(const QString& key)
+{
+    static const QLatin1String prefix("archivepwd");
+    if (!key.startsWith(prefix, Qt::CaseInsensitive))
+        return false;
+    return std::all_of(key.cbegin() + prefix.size(), key.cend(),
+                       [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+}
+
 } // namespace
 
 bool isAuditSecretKey(const QString& key)
@@ -73,10 +84,10 @@ QVariant maskAuditSecrets(const QVariant& value)
 
 bool isSecretKey(const QString& key)
 {
-    return isAuditSecretKey(key)
+    return isAuditSecretKey(key) || isArchivePasswordKey(key)
         || isOneOf(key, {QLatin1String("private_password"), QLatin1String("pin_code"), QLatin1String("token"),
                          QLatin1String("apikey"), QLatin1String("authorization"), QLatin1String("cookie"),
-                         QLatin1String("archivepwd"), QLatin1String("client_id"), QLatin1String("old_password"),
+                         QLatin1String("compress_password"), QLatin1String("client_id"), QLatin1String("old_password"),
                          QLatin1String("new_password"), QLatin1String("session_id"), QLatin1String("yvo-csrf-token"),
                          QLatin1String("csrf_token"), QLatin1String("download_id"), QLatin1String("code"),
                          QLatin1String("state"), QLatin1String("samlresponse"), QLatin1String("relaystate"),

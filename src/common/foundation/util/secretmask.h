@@ -23,7 +23,8 @@ QVariant maskAuditSecrets(const QVariant& value);
 
 // Whether values under this key never reach a log line: the audit secret keys,
 // "private_password", "pin_code", "token", the credential headers "apikey",
-// "authorization" and "cookie", "archivepwd", "client_id", "old_password",
+// "authorization" and "cookie", the archive passwords ("archivepwd" alone or
+// followed by digits, and "compress_password"), "client_id", "old_password",
 // "new_password", the session, CSRF and download ids ("session_id",
 // "yvo-csrf-token", "csrf_token", "download_id"), and what a single-sign-on
 // return carries ("code", "state", "SAMLResponse", "RelayState",
