@@ -1,5 +1,6 @@
 #include "core/coreworkflowblockregistry.h"
 
+#include "core/archive/closeextractblock.h"
 #include "core/archive/getpasswordextractblock.h"
 #include "core/archive/initializeextractblock.h"
 #include "core/archive/openextractblock.h"
@@ -100,6 +101,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<InitializeExtractBlock>();
     addBlock<OpenExtractBlock>();
     addBlock<GetPasswordExtractBlock>();
+    addBlock<CloseExtractBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
