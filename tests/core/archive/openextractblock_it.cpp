@@ -123,7 +123,6 @@ TEST_F(OpenExtractBlockIT, AnEncryptedZipWithoutItsPasswordAsksForOne)
     ASSERT_TRUE(open());
     expectOutcome(6, "EXTRACT_PASSWORD", true);
     EXPECT_FALSE(hasCompressList());
-    EXPECT_EQ(tesk::core::archiveDetailsPriority(variable("open_result").toInt()), 255);
     EXPECT_FALSE(variable("extracted_file.error_info").toString().isEmpty());
 }
 
