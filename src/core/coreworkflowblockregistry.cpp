@@ -26,6 +26,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
+#include "core/results/getuservisibilityblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -94,6 +95,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DestroyResourceBlock>();
     addBlock<TransferBodyBlock>();
     addBlock<StoreDataIdBlock>();
+    addBlock<GetUserVisibilityBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
