@@ -149,7 +149,7 @@ protected:
              const QVariantMap& query = {})
     {
         context = std::make_unique<tesk::workflow::WorkflowContext>();
-        context->m_services = &registry;
+        context->m_services = services;
         context->insert(QStringLiteral("product_name"), PRODUCT);
         if (caller == COOKIE_SESSION)
             context->insert(QStringLiteral("rest.header.cookie"),
@@ -180,6 +180,8 @@ protected:
     // The level the block wrote; -1 when it wrote none.
     int level() const { return has(QStringLiteral("level")) ? variable(QStringLiteral("level")).toInt() : -1; }
 
+    // The run's services; the test's registry unless a test narrows them.
+    tesk::ServiceRegistry* services = &registry;
     CannedCallers callers;
     testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyWith(ALL_RULES)};
     tesk::core::CoreWorkflowBlockRegistry blocks;
@@ -487,6 +489,28 @@ TEST_F(GetUserVisibilityIT, APageValueThatIsNoWholeNumberIs400AndNothingIsWritte
     ASSERT_TRUE(run(QStringLiteral("Rule"), GRADED, QStringLiteral("known"), {},
                     {{"page_size", "10"}, {"first_index", "10"}, {"selfonly", "TRUE"}}));
     EXPECT_EQ(level(), 2);
+}
+
+TEST_F(GetUserVisibilityIT, AServiceTheDecisionNeedsThatIsMissingFailsTheBlockInsteadOfGranting)
+{
+    tesk::ServiceRegistry partial;
+    partial.add<tesk::rest::UserManager>(&callers.userManager);
+    services = &partial;
+    // No rule store: not even "Highest" can be decided.
+    EXPECT_FALSE(run(QStringLiteral("Highest"), GRADED, QString()));
+    EXPECT_FALSE(has(QStringLiteral("level")));
+
+    partial.add<tesk::rest::ConfigDb>(&callers.store);
+    EXPECT_TRUE(run(QStringLiteral("Highest"), GRADED, QString()));
+    // No scan database, then no quarantine: the owner of the item is unknown.
+    EXPECT_FALSE(run(QStringLiteral("Owner"), GRADED, QStringLiteral("anything")));
+    EXPECT_FALSE(has(QStringLiteral("level")));
+    partial.add(db.get());
+    EXPECT_FALSE(run(QStringLiteral("Owner"), GRADED, QStringLiteral("anything")));
+    EXPECT_FALSE(has(QStringLiteral("level")));
+    partial.add(quarantine.get());
+    EXPECT_TRUE(run(QStringLiteral("Owner"), GRADED, QStringLiteral("anything")));
+    EXPECT_EQ(level(), 4);
 }
 
 } // namespace
