@@ -58,12 +58,10 @@ struct Item
 
 // The latest finished request of the hash, its kind told by its length;
 // null for another length and for rule id 0, which no rule has.
-std::unique_ptr<ScanRequest> findByHash(const ScanDb& scans, const QString& hash, quint64 timeLimit, qint64 ruleId)
+std::unique_ptr<ScanRequest> findByHash(const ScanDb& scans, const QString& hash, quint64 timeLimit, qint32 rule)
 {
-    // A rule id beyond what the database stores with a request finds nothing.
-    if (ruleId == 0 || ruleId > std::numeric_limits<qint32>::max())
+    if (rule == 0)
         return nullptr;
-    const auto rule = qint32(ruleId);
     switch (hash.size()) {
     case 32:
         return scans.queryScanRequestMD5(hash, timeLimit, rule);
@@ -137,7 +135,8 @@ bool GetUserVisibilityBlock::run()
     const QString output = optionText(workflow::OUTPUT_OPTION);
     const bool storeDocument = getBlockOptionValue(STORE_SCAN_REQUEST_OPTION).toBool();
     // Read before anything is written, so that a bad page value leaves no
-    // trace; the page belongs to the document of a scan request.
+    // trace; the page and the self-only flag shape the document of a scan
+    // request, which the query block builds.
     readResultPage(*this);
     const QString errorKey = optionText(ERROR_OPTION);
     const QString hashRule = optionText(RULE_OPTION);
@@ -186,7 +185,12 @@ bool GetUserVisibilityBlock::run()
             return false;
         }
         m_context.insert(TIME_LIMITER_VARIABLE, *timeLimit);
-        const qint64 ruleId = hashRule.isEmpty() ? NO_RULE : qint64(rules->getRuleByName(hashRule).id());
+        qint32 ruleId = NO_RULE;
+        if (!hashRule.isEmpty()) {
+            const quint64 id = rules->getRuleByName(hashRule).id();
+            // An id beyond what a request stores cannot be found: as no rule.
+            ruleId = id <= quint64(std::numeric_limits<qint32>::max()) ? qint32(id) : 0;
+        }
         request = findByHash(*scans, input, *timeLimit, ruleId);
     }
     if (request) {

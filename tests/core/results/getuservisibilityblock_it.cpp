@@ -293,6 +293,8 @@ TEST_F(GetUserVisibilityIT, OwnerModeShowsEverythingToTheOwnerAndOfItemsWithoutO
     insertRequest(2, QStringLiteral("of-nobody"), 0, 3, QStringLiteral("Closed"));
     insertRequest(3, QStringLiteral("of-5"), COOKIE_ID, 2, QStringLiteral("Open"));
     insertQuarantined(QStringLiteral("q-of-3"), MEMBER_ID, -1);
+    // A record stored without a data id is no item of an empty input.
+    insertQuarantined(QString(), MEMBER_ID, -1);
     struct Case
     {
         const char* item;
@@ -303,6 +305,7 @@ TEST_F(GetUserVisibilityIT, OwnerModeShowsEverythingToTheOwnerAndOfItemsWithoutO
         {"of-2", GRADED, 4},     {"of-2", MEMBER, 0},         {"of-2", NOBODY, 0},
         {"of-nobody", MEMBER, 4}, {"of-nobody", NOBODY, 4},    {"of-5", COOKIE_SESSION, 0},
         {"q-of-3", MEMBER, 4},   {"q-of-3", GRADED, 0},       {"found nowhere", MEMBER, 4},
+        {"", GRADED, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.item << " asked by " << c.caller.toStdString());
