@@ -30,6 +30,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
+#include "core/results/getuservisibilityblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -102,6 +103,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<OpenExtractBlock>();
     addBlock<GetPasswordExtractBlock>();
     addBlock<CloseExtractBlock>();
+    addBlock<GetUserVisibilityBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

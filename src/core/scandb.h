@@ -123,8 +123,9 @@ public:
     QList<std::shared_ptr<ScanRequest>> queryBatched(quint64 batchRequestId, quint64 first, quint64 count,
                                                      qint16 instanceId) const;
     QList<std::shared_ptr<ScanRequest>> queryAllBatched(quint64 batchRequestId, qint16 instanceId) const;
-    // This instance's latest finished file with the hash, uploaded within
-    // the last timeLimiter ms, by the rule or, for -1, any; never cached.
+    // This instance's latest finished file with the hash, uploaded at or
+    // after timeLimiter (ms since the epoch; 0: no limit), by the rule or,
+    // for -1, any; never cached.
     std::unique_ptr<ScanRequest> queryScanRequestMD5(const QString& hash, quint64 timeLimiter, qint32 ruleId) const;
     std::unique_ptr<ScanRequest> queryScanRequestSHA1(const QString& hash, quint64 timeLimiter, qint32 ruleId) const;
     std::unique_ptr<ScanRequest> queryScanRequestSHA256(const QString& hash, quint64 timeLimiter,

@@ -16,6 +16,10 @@ using Rights = QMap<QString, QStringList>;
 inline const QSet<QString> AVAILABLE_METHODS{
     QStringLiteral("read"), QStringLiteral("write"), QStringLiteral("selfonly"), QStringLiteral("anyone")};
 
+// The right over scan results and the scan history; "selfonly" limits it
+// to the caller's own requests, "anyone" opens other users' requests.
+inline const QString FETCH_RIGHT = QStringLiteral("fetch");
+
 // The conversions and the coverage test are pure; any thread.
 
 // True when every required right is held with a non-empty list of

@@ -8,6 +8,10 @@
 
 namespace tesk::rest {
 
+// How much of a scan result a caller sees: 0 or less nothing, 1 a minimum,
+// 2 a medium view, 3 and above the whole document.
+using Visibility = qint32;
+
 // In a rule's lists of roles: every caller, also one without roles.
 inline const QString EVERYONE_NAME = QStringLiteral("#");
 // In those lists: every caller holding at least one role.

@@ -6,6 +6,7 @@
 #include "communication/framelimit.h"
 #include "communication/frontendtimeout.h"
 #include "communication/restchannel.h"
+#include "workflow/blocks/optionnames.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowexception.h"
@@ -282,7 +283,7 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
              Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
 
     if (!isValidType(value, option.type)) {
-        const QString message = QStringLiteral("Invalid value type for option '%1'").arg(name);
+        const QString message = invalidValueTypeText(name);
         // A referenced value comes from the run (mostly the request), so a
         // wrong type is the caller's fault; a literal one is the definition's.
         if (referenced)

@@ -7,6 +7,7 @@
 
 #include "support/qtprinters.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
 
 #include <algorithm>
@@ -275,25 +276,29 @@ TEST_F(ScanDbReadIT, AHashLooksUpThisInstancesLatestFinishedFileWithinTheTimeLim
     const Lookup md5 = &tesk::core::ScanDb::queryScanRequestMD5;
     const Lookup sha1 = &tesk::core::ScanDb::queryScanRequestSHA1;
     const Lookup sha256 = &tesk::core::ScanDb::queryScanRequestSHA256;
+    // The time limit is the earliest upload time, in ms since the epoch.
+    const auto since = [](qint64 msAgo) { return quint64(QDateTime::currentMSecsSinceEpoch() - msAgo); };
     struct Case
     {
         Lookup lookup;
         const char* hash;
-        quint64 timeLimiter;
+        quint64 timeLimiter; // 0: no limit
         qint32 ruleId;
         QString found; // empty: null
     };
     const Case cases[] = {
-        {md5, "aa", 60000, -1, QStringLiteral("newer-md5")},
-        {md5, "aa", 60000, 3, QStringLiteral("older-md5")},
-        {md5, "aa", 60000, 9, QString()},
+        {md5, "aa", since(60000), -1, QStringLiteral("newer-md5")},
+        {md5, "aa", since(60000), 3, QStringLiteral("older-md5")},
+        {md5, "aa", since(60000), 9, QString()},
         // Still in progress.
-        {md5, "bb", 60000, -1, QString()},
-        {sha1, "cc", 60000, -1, QString()},
-        {sha1, "cc", 6000000, -1, QStringLiteral("old-sha1")},
-        {md5, "cc", 6000000, -1, QString()},
-        {sha256, "dd", 60000, -1, QString()},
-        {sha256, "ee", 60000, -1, QStringLiteral("sha256")},
+        {md5, "bb", since(60000), -1, QString()},
+        {md5, "bb", 0, -1, QString()},
+        {sha1, "cc", since(60000), -1, QString()},
+        {sha1, "cc", since(6000000), -1, QStringLiteral("old-sha1")},
+        {sha1, "cc", 0, -1, QStringLiteral("old-sha1")},
+        {md5, "cc", since(6000000), -1, QString()},
+        {sha256, "dd", 0, -1, QString()},
+        {sha256, "ee", since(60000), -1, QStringLiteral("sha256")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hash << " " << c.timeLimiter << " " << c.ruleId);

@@ -62,11 +62,13 @@ public:
         return {};
     }
 
-    // A local caller named name with these rights (right → levels), known by
-    // key (hexadecimal, as session ids are).
-    void add(const QString& key, const QString& name, const QVariantMap& rights)
+    // A local caller named name with these rights (right → levels) and role
+    // ids, known by key (hexadecimal, as session ids are). Callers get the
+    // user ids 2, 3, … in the order they are added.
+    void add(const QString& key, const QString& name, const QVariantMap& rights,
+             const QStringList& roles = {QStringLiteral("1")})
     {
-        tesk::rest::User user = tesk::rest::User::createUserBase(name, name, {QStringLiteral("1")}, {}, {},
+        tesk::rest::User user = tesk::rest::User::createUserBase(name, name, roles, {}, {},
                                                                  quint64(handler->sessions.size() + 2), 1,
                                                                  tesk::rest::UserDirectoryType::Local,
                                                                  tesk::rest::EntityState::Normal);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/foundation/exception.h"
+#include "rest/settingvalue.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
@@ -22,6 +24,27 @@ inline void declareVariableName(BaseWorkflowBlock& block, const QString& name = 
                                 BlockOption::Ordinality ordinality = BlockOption::Required)
 {
     block.addBlockOption(name, ordinality, BlockOption::Literal, BlockOption::String);
+}
+
+// The reply to an option value of the wrong kind.
+inline QString invalidValueTypeText(const QString& option)
+{
+    return QStringLiteral("Invalid value type for option '%1'").arg(option);
+}
+
+// The option as a whole number from minimum to maximum, fallback when it
+// yields no value. A number or a text holding one, as query parameters
+// arrive; anything else is the caller's fault: RestException 400
+// invalidValueTypeText(name). Run's thread.
+inline qint64 wholeNumberOption(BaseWorkflowBlock& block, const QString& name, qint64 fallback, qint64 minimum,
+                                qint64 maximum)
+{
+    const QVariant value = block.getBlockOptionValue(name);
+    qint64 number = 0;
+    if (!rest::toWholeNumber(value.isValid() ? value : QVariant(fallback), &number) || number < minimum
+        || number > maximum)
+        throw RestException(400, invalidValueTypeText(name));
+    return number;
 }
 
 } // namespace tesk::workflow

@@ -1,8 +1,6 @@
 #include "workflow/blocks/storeauditlogblock.h"
 
 #include "common/extension/auditlog.h"
-#include "common/foundation/exception.h"
-#include "rest/settingvalue.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/workflowcontext.h"
 
@@ -92,20 +90,14 @@ bool StoreAuditLogBlock::run()
     const QString searchTerm = read(SEARCH_TERM_OPTION, QString()).toString();
     const QString source = read(SOURCE_OPTION, QString()).toString();
     const bool needMessage = read(NEED_MESSAGE_OPTION, false).toBool();
-    // A whole number within [minimum, maximum], else the client's fault.
-    const auto wholeNumber = [&read](const QString& name, qint64 fallback, qint64 minimum, qint64 maximum) {
-        qint64 number = 0;
-        if (!rest::toWholeNumber(read(name, fallback), &number) || number < minimum || number > maximum)
-            throw RestException(400, QStringLiteral("Invalid value type for option '%1'").arg(name));
-        return number;
-    };
     constexpr qint64 largest = std::numeric_limits<qint64>::max();
-    const quint64 firstIndex = quint64(wholeNumber(FIRST_INDEX_OPTION, 0, 0, largest));
-    const quint32 pageSize = quint32(wholeNumber(PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE, 0, MAX_PAGE_SIZE));
-    const int level =
-        int(wholeNumber(LEVEL_OPTION, NO_FILTER, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    const qint64 fromTime = wholeNumber(FROM_TIME_OPTION, NO_FILTER, std::numeric_limits<qint64>::min(), largest);
-    const qint64 toTime = wholeNumber(TO_TIME_OPTION, NO_FILTER, std::numeric_limits<qint64>::min(), largest);
+    constexpr qint64 smallest = std::numeric_limits<qint64>::min();
+    const quint64 firstIndex = quint64(wholeNumberOption(*this, FIRST_INDEX_OPTION, 0, 0, largest));
+    const quint32 pageSize = quint32(wholeNumberOption(*this, PAGE_SIZE_OPTION, DEFAULT_PAGE_SIZE, 0, MAX_PAGE_SIZE));
+    const int level = int(wholeNumberOption(*this, LEVEL_OPTION, NO_FILTER, std::numeric_limits<int>::min(),
+                                            std::numeric_limits<int>::max()));
+    const qint64 fromTime = wholeNumberOption(*this, FROM_TIME_OPTION, NO_FILTER, smallest, largest);
+    const qint64 toTime = wholeNumberOption(*this, TO_TIME_OPTION, NO_FILTER, smallest, largest);
     const QString view = read(VIEW_OPTION, QString()).toString();
 
     auto* auditLog = requiredService<audit::AuditLog>(QStringLiteral("StoreAuditLogBlock"));

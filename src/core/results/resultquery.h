@@ -1,0 +1,53 @@
+#pragma once
+
+#include "workflow/baseworkflowblock.h"
+
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+
+namespace tesk::core {
+
+// What the result-query blocks of one run hand each other through the
+// context, and the page options they read alike. No state; run's thread.
+
+// The earliest upload time, in milliseconds since the epoch, that a hash
+// lookup may reach; 0 for no limit. Written by the visibility block.
+inline const QString TIME_LIMITER_VARIABLE = QStringLiteral("timeLimiter");
+// The document of the item the visibility block found, for the query block
+// to use instead of looking the item up again; it carries the item's owner
+// (unsigned 32-bit user id) under CACHED_OWNER_KEY.
+inline const QString CACHED_SCAN_REQUEST_VARIABLE = QStringLiteral("_cached_scan_request");
+inline const QString CACHED_OWNER_KEY = QStringLiteral("userId");
+
+inline const QString FIRST_INDEX_OPTION = QStringLiteral("first_index");
+inline const QString PAGE_SIZE_OPTION = QStringLiteral("page_size");
+inline const QString SELFONLY_OPTION = QStringLiteral("selfonly");
+
+// Children on a page when the request names no size.
+inline constexpr quint64 DEFAULT_RESULT_PAGE_SIZE = 50;
+
+// The page of a document's extracted or batched children, and whether the
+// document leaves out the members that describe its parent.
+struct ResultPage
+{
+    quint64 firstIndex = 0;
+    quint64 pageSize = DEFAULT_RESULT_PAGE_SIZE;
+    bool selfOnly = false;
+};
+
+// Declares FIRST_INDEX_OPTION and PAGE_SIZE_OPTION (optional context
+// references, numbers or texts, as query parameters arrive) and
+// SELFONLY_OPTION (an optional context reference to a text).
+void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
+
+// Reads the options declareResultPageOptions() declares: the first index
+// (0 when absent), the page size (absent or 0: DEFAULT_RESULT_PAGE_SIZE; at
+// most workflow::MAX_PAGE_SIZE) and the self-only flag (isSelfOnly()). A
+// page value that is no whole number of its range throws
+// tesk::RestException 400 "Invalid value type for option '<name>'".
+ResultPage readResultPage(workflow::BaseWorkflowBlock& block);
+
+// True for the text "true" in any letter case and for exactly "1".
+bool isSelfOnly(const QVariant& value);
+
+} // namespace tesk::core
