@@ -1,8 +1,18 @@
 #include "core/results/storescanstatusblock.h"
 
+#include "common/foundation/logtestsupport.h"
+#include "core/storage/storedoutputfiles.h"
+#include "support/qtprinters.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QJsonDocument>
+
 #include <gtest/gtest.h>
 
 using tesk::Verdict;
+using tesk::core::ScanLookUpType;
+using tesk::core::ScanRequest;
+using tesk::core::ScanResult;
 using tesk::core::StoreScanStatusBlock;
 
 namespace {
@@ -10,6 +20,11 @@ namespace {
 Verdict v(quint16 code)
 {
     return static_cast<Verdict>(code);
+}
+
+QVariantMap json(const char* text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object().toVariantMap();
 }
 
 TEST(StoreScanStatusBlockTest, ConsolidationKeepsTheHigherRankedVerdictAndTheFirstOnTies)
@@ -39,6 +54,303 @@ TEST(StoreScanStatusBlockTest, ConsolidationKeepsTheHigherRankedVerdictAndTheFir
     for (const Case& c : cases)
         EXPECT_EQ(StoreScanStatusBlock::consolidateResult(v(c.current), v(c.candidate)), v(c.expected))
             << c.current << " then " << c.candidate;
+}
+
+TEST(StoreScanStatusBlockTest, LookUpTypesAreNamedExactly)
+{
+    struct Case
+    {
+        const char* name;
+        ScanLookUpType type;
+    };
+    const Case cases[] = {
+        {"Hash", ScanLookUpType::Hash},      {"DataId", ScanLookUpType::DataId},
+        {"Invalid", ScanLookUpType::Invalid}, {"hash", ScanLookUpType::Invalid},
+        {"dataid", ScanLookUpType::Invalid}, {"", ScanLookUpType::Invalid},
+        {"Hash ", ScanLookUpType::Invalid},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tesk::core::stringToType(QLatin1String(c.name)), c.type) << c.name;
+}
+
+TEST(StoreScanStatusBlockTest, ProgressMovesThroughExtractionThenEngineResults)
+{
+    struct Case
+    {
+        const char* what;
+        quint64 current;
+        quint64 estimate;
+        quint32 engines;
+        int results;
+        int progress;
+    };
+    const Case cases[] = {
+        {"nothing known", 0, 0, 0, 0, 5},
+        {"half extracted", 500, 1000, 0, 0, 30},
+        {"a third extracted, truncated", 1, 3, 0, 0, 21},
+        {"more extracted than estimated", 5000, 1000, 0, 0, 55},
+        {"engines: none answered", 500, 1000, 4, 0, 55},
+        {"two of four engines", 0, 0, 4, 2, 75},
+        {"three of three engines", 0, 0, 3, 3, 95},
+        {"more results than engines", 0, 0, 2, 5, 95},
+        {"one of three, truncated", 0, 0, 3, 1, 68},
+    };
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.currentSize = c.current;
+        request.estimateSize = c.estimate;
+        request.avEngineCount = c.engines;
+        const QList<ScanResult> results(c.results);
+        EXPECT_EQ(StoreScanStatusBlock::countProgressValue(&request, results), c.progress) << c.what;
+    }
+    EXPECT_EQ(StoreScanStatusBlock::countProgressValue(nullptr, {}), 0);
+}
+
+TEST(StoreScanStatusBlockTest, TheFileTypeIsReadFromEitherStoredForm)
+{
+    struct Case
+    {
+        const char* what;
+        const char* details;
+        QVariantMap expected; // file_type, file_type_description, type_category, file_type_id, file_info_details
+    };
+    const QVariantMap none{{"file_type", ""}, {"file_type_description", ""}, {"type_category", QVariantList()},
+                           {"file_type_id", ""}};
+    const Case cases[] = {
+        {"new form",
+         R"({"filetype_info": {"file_info": {"type": "PDF", "description": "Portable document", "groupIDs": ["D"],
+             "typeID": "pdf"}, "file_info_details": {"pages": 2}}, "type": "ignored"})",
+         {{"file_type", "PDF"}, {"file_type_description", "Portable document"}, {"type_category", QVariantList{"D"}},
+          {"file_type_id", "pdf"}, {"file_info_details", QVariantMap{{"pages", 2}}}}},
+        {"new form without its file_info member",
+         R"({"filetype_info": {"type": "ZIP", "description": "Archive", "groupIDs": ["A", "Z"], "typeID": "zip"}})",
+         {{"file_type", "ZIP"}, {"file_type_description", "Archive"}, {"type_category", QVariantList{"A", "Z"}},
+          {"file_type_id", "zip"}}},
+        {"old form",
+         R"({"type": "DOC", "description": "Word document", "type_category": ["D"], "id": "doc",
+             "file_info_details": "{\"author\": \"x\"}", "typeID": "ignored"})",
+         {{"file_type", "DOC"}, {"file_type_description", "Word document"}, {"type_category", QVariantList{"D"}},
+          {"file_type_id", "doc"}, {"file_info_details", QVariantMap{{"author", "x"}}}}},
+        {"old form with unreadable details", R"({"type": "TXT", "file_info_details": "not json"})",
+         {{"file_type", "TXT"}, {"file_type_description", ""}, {"type_category", QVariantList()},
+          {"file_type_id", ""}}},
+        {"nothing recorded", "{}", none},
+        {"not JSON", "{broken", none},
+    };
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.filetypeDetails = QLatin1String(c.details);
+        const QVariantMap info = StoreScanStatusBlock::prepareFileInfo(&request);
+        QVariantMap typeMembers;
+        for (const char* key : {"file_type", "file_type_description", "type_category", "file_type_id",
+                                "file_info_details"}) {
+            if (info.contains(key))
+                typeMembers.insert(key, info.value(key));
+        }
+        EXPECT_EQ(typeMembers, c.expected) << c.what;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, UploadAndQueueTimesNeverGoBelowZero)
+{
+    struct Case
+    {
+        const char* what;
+        const char* type;
+        qint64 received;
+        quint64 uploaded;
+        qint64 hashTime;
+        quint64 started;
+        quint64 uploadTime;
+        quint64 queueTime;
+    };
+    const Case cases[] = {
+        {"after upload and hashing", "rest", 1000, 1250, 20, 1400, 250, 130},
+        {"before hashing ended", "rest", 1000, 1250, 200, 1400, 250, 0},
+        {"hashing not measured", "rest", 1000, 1250, -1, 1400, 250, 150},
+        {"extracted: hashing does not count", "extracted", 1000, 1250, 200, 1400, 250, 150},
+        {"extracted: started before the upload", "extracted", 1000, 1250, 0, 1200, 250, 0},
+        {"not started", "rest", 1000, 1250, 20, 0, 250, 0},
+        {"not uploaded yet", "rest", 1000, 0, -1, 0, 0, 0},
+    };
+    const tesk::workflow::WorkflowContext context;
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.requestType = QLatin1String(c.type);
+        request.receiveDataTimestamp = c.received;
+        request.uploadTimestamp = c.uploaded;
+        request.hashTime = c.hashTime;
+        request.startTime = c.started;
+        EXPECT_EQ(StoreScanStatusBlock::prepareFileInfo(&request).value("upload_time"), c.uploadTime) << c.what;
+        EXPECT_EQ(StoreScanStatusBlock::prepareProcessInfo(context, Verdict::InProgress, 50, -1, &request, {}, {},
+                                                           false)
+                      .value("queue_time"),
+                  c.queueTime)
+            << c.what;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, OthersTimeIsWhatThePartsFoundLeaveOfTheWhole)
+{
+    struct Case
+    {
+        const char* what;
+        qint64 localScanTime;
+        const char* yara;
+        const char* extraction;
+        const char* fileType;
+        QVariantMap expected;
+    };
+    const Case cases[] = {
+        {"no part recorded", -1, "{}", "{}", "{}", {{"others_time", 1000}}},
+        {"local engines only", 400, "{}", "{}", "{}", {{"av_scan_time", 400}, {"others_time", 600}}},
+        {"parts of three steps", 100, R"({"yara_time": 50})",
+         R"({"extraction_time": 200, "wait_child_files_time": 300})",
+         R"({"filetype_time": 0})",
+         {{"yara_time", 50}, {"extraction_time", 200}, {"wait_child_files_time", 300}, {"filetype_time", 0},
+          {"av_scan_time", 100}, {"others_time", 350}}},
+        {"a negative part is not a part", -1, R"({"yara_time": -1})", "{}", "{}", {{"others_time", 1000}}},
+        {"parts beyond the whole", -1, R"({"yara_time": 1500})", "{}", "{}",
+         {{"yara_time", 1500}, {"others_time", -500}}},
+    };
+    const tesk::workflow::WorkflowContext context;
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.duration = 1000;
+        request.verdict = Verdict::NoThreatDetected;
+        request.yaraDetails = QLatin1String(c.yara);
+        request.extractionDetails = QLatin1String(c.extraction);
+        request.filetypeDetails = QLatin1String(c.fileType);
+        const QVariantMap info = StoreScanStatusBlock::prepareProcessInfo(context, Verdict::NoThreatDetected, 100,
+                                                                          c.localScanTime, &request, {}, {}, false);
+        EXPECT_EQ(info.value("processing_time_details").toMap(), c.expected) << c.what;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, ProcessInfoMembersFollowVerdictHashAndExtraction)
+{
+    const tesk::workflow::WorkflowContext context;
+    ScanRequest request;
+    request.verdict = Verdict::Whitelisted;
+    request.blocked = false;
+    request.duration = -1;
+    for (const quint16 code : {7, 8, 0, 1, 255}) {
+        const QVariantMap info = StoreScanStatusBlock::prepareProcessInfo(context, v(code), 95, -1, &request, {}, {},
+                                                                          false);
+        EXPECT_EQ(info.value("file_type_skipped_scan"), code == 7 || code == 8) << code;
+        EXPECT_FALSE(info.contains("processing_time_details")) << code;
+    }
+
+    struct HashCase
+    {
+        bool skipHash;
+        qint64 hashTime;
+        bool shown;
+    };
+    for (const HashCase& c : {HashCase{false, 0, true}, HashCase{false, 35, true}, HashCase{false, -1, false},
+                              HashCase{true, 35, false}}) {
+        request.isSkipHash = c.skipHash;
+        request.hashTime = c.hashTime;
+        const QVariantMap info = StoreScanStatusBlock::prepareProcessInfo(context, Verdict::NoThreatDetected, 100, -1,
+                                                                          &request, {}, {}, false);
+        EXPECT_EQ(info.contains("hash_time"), c.shown) << c.skipHash << " " << c.hashTime;
+        if (c.shown) {
+            EXPECT_EQ(info.value("hash_time"), c.hashTime);
+        }
+    }
+
+    struct ExtractionCase
+    {
+        const char* details;
+        const char* shown; // the archive handling details as JSON; nullptr: none
+    };
+    for (const ExtractionCase& c : {ExtractionCase{"{}", nullptr}, ExtractionCase{"not json", nullptr},
+                                    ExtractionCase{R"({"extraction_time": 5})", "{}"},
+                                    ExtractionCase{R"({"description": "Password protected", "depth": 2})",
+                                                   R"({"description": "Password protected"})"}}) {
+        request.extractionDetails = QLatin1String(c.details);
+        const QVariantMap info = StoreScanStatusBlock::prepareProcessInfo(context, Verdict::NoThreatDetected, 100, -1,
+                                                                          &request, {}, {}, false);
+        EXPECT_EQ(info.contains("archive_handling_details"), c.shown != nullptr) << c.details;
+        if (c.shown) {
+            EXPECT_EQ(info.value("archive_handling_details").toMap(), json(c.shown)) << c.details;
+        }
+    }
+}
+
+TEST(StoreScanStatusBlockTest, TheOutcomeIsShownOnlyOnceTheProcessingIsComplete)
+{
+    ScanRequest request;
+    request.actionRan = QStringLiteral("Sanitized");
+    request.blockedReason = {Verdict::Suspicious, Verdict::Infected};
+    struct Case
+    {
+        const char* what;
+        quint16 stored;
+        bool blocked;
+        int progress;
+        const char* result;
+        QStringList verdicts;
+        QString reason;
+        QStringList reasons;
+    };
+    const Case cases[] = {
+        {"blocked", 1, true, 100, "Blocked", {"Infected"}, "Infected | Suspicious", {"Infected", "Suspicious"}},
+        {"allowed", 0, false, 100, "Allowed", {"No Threat Detected"}, "", {}},
+        {"not yet at 100", 1, true, 95, "Processing", {}, "", {}},
+        {"verdict still open", 255, true, 100, "Processing", {}, "", {}},
+    };
+    for (const Case& c : cases) {
+        request.verdict = v(c.stored);
+        request.blocked = c.blocked;
+        const QVariantMap base = StoreScanStatusBlock::prepareProcessInfoBase(v(c.stored), c.progress, &request);
+        EXPECT_EQ(base.value("result"), c.result) << c.what;
+        EXPECT_EQ(base.value("verdicts").toStringList(), c.verdicts) << c.what;
+        EXPECT_EQ(base.value("blocked_reason"), c.reason) << c.what;
+        EXPECT_EQ(base.value("blocked_reasons").toStringList(), c.reasons) << c.what;
+        EXPECT_EQ(base.value("progress_percentage"), c.progress) << c.what;
+        EXPECT_EQ(base.value("post_processing").toMap(),
+                  (QVariantMap{{"actions_ran", "Sanitized"}, {"actions_failed", ""}}))
+            << c.what;
+        EXPECT_EQ(base.size(), 6) << c.what;
+        EXPECT_EQ(StoreScanStatusBlock::prepareProcessInfoForExtractedFiles(v(c.stored), c.progress, &request), base)
+            << c.what;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, DownloadInfoNamesTheStatusAndTheProgressWhileDownloading)
+{
+    struct Case
+    {
+        const char* what;
+        qint32 status;
+        const char* error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"downloading", 0, "", R"({"url": "https://example.org/f", "status": "Downloading", "progress": 40,
+            "downloaded": 4096})"},
+        {"failed with a reason", 3, "Connection refused", R"({"url": "https://example.org/f",
+            "status": "Download Failed", "error_detail": "Connection refused"})"},
+        {"unknown status", 17, "", R"({"url": "https://example.org/f", "status": ""})"},
+    };
+    const tesk::workflow::WorkflowContext context;
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.dataId = QStringLiteral("fetched");
+        request.downloadUrl = QStringLiteral("https://example.org/f");
+        request.downloadStatus = c.status;
+        request.downloadProgress = 40;
+        request.downloadedBytes = 4096;
+        request.downloadError = QLatin1String(c.error);
+        const QVariantMap document = StoreScanStatusBlock::createMap(request.dataId, &request, context, false, false);
+        EXPECT_EQ(QJsonDocument::fromVariant(document.value("download_info")),
+                  QJsonDocument::fromVariant(json(c.expected)))
+            << c.what;
+    }
+    ScanRequest plain;
+    EXPECT_FALSE(StoreScanStatusBlock::createMap(QStringLiteral("x"), &plain, context, false, false)
+                     .contains("download_info"));
 }
 
 } // namespace
