@@ -93,7 +93,8 @@ inline const QString SCAN_TIME = QStringLiteral("scan_time");
 } // namespace resultkey
 
 // The scan-result side of a file's processing: the scan-result document of
-// a request (a file, a batch or an extracted child).
+// a request (a file, a batch or an extracted child) with one page of its
+// children.
 //
 // The static operations keep no state and may be called from any thread at
 // once; they only read, and report nothing: a missing request gives the
@@ -147,6 +148,14 @@ public:
     // selfOnly the parent members are left out.
     static QVariantMap createMap(const QString& key, const ScanRequest* request,
                                  const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly);
+    // Replaces output with the document of the request and one page of its
+    // extracted (or, for a batch, batched) children; without the children
+    // when selfOnly; without "metadata" for a hash look-up.
+    static void createMapWithExtracted(const QString& key, ScanLookUpType type, const ScanRequest* request,
+                                       const workflow::WorkflowContext& context, QVariantMap& output,
+                                       quint64 firstIndex, quint64 pageSize, bool selfOnly);
+    // The short map of one child on such a page; empty for null.
+    static QVariantMap createDetailMap(const ScanRequest* request, ServiceRegistry* registry);
 };
 
 } // namespace tesk::core

@@ -1,6 +1,7 @@
-// The scan-result document, built from rows of a real scan database with
-// the real user, rule, engine-status and sanitized-output services; whole
-// documents are compared with golden fixtures member by member.
+// The scan-result document and its page of children, built from rows of a
+// real scan database with the real user, rule, engine-status and
+// sanitized-output services; whole documents are compared with golden
+// fixtures member by member.
 
 #include "core/results/storescanstatusblock.h"
 
@@ -251,6 +252,15 @@ protected:
         return StoreScanStatusBlock::createMap(dataId, stored.get(), context, completeProcess, selfOnly);
     }
 
+    QVariantMap page(const QString& dataId, ScanLookUpType type, quint64 first, quint64 size, bool selfOnly = false)
+    {
+        const std::unique_ptr<ScanRequest> stored = request(dataId);
+        QVariantMap output{{QStringLiteral("stale"), true}};
+        StoreScanStatusBlock::createMapWithExtracted(dataId, type, stored.get(), context, output, first, size,
+                                                     selfOnly);
+        return output;
+    }
+
     static QVariantMap member(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
 
     testsupport::CannedCallers callers;
@@ -283,6 +293,10 @@ TEST_F(ScanResultDocumentIT, ANullRequestIsTheKeyAloneMarkedNotFound)
 {
     EXPECT_EQ(StoreScanStatusBlock::createMap(QStringLiteral("gone"), nullptr, context, false, false),
               (QVariantMap{{"gone", "Not Found"}}));
+    QVariantMap output{{QStringLiteral("stale"), true}};
+    StoreScanStatusBlock::createMapWithExtracted(QStringLiteral("gone"), ScanLookUpType::DataId, nullptr, context,
+                                                 output, 0, 50, false);
+    EXPECT_EQ(output, (QVariantMap{{"gone", "Not Found"}}));
 }
 
 TEST_F(ScanResultDocumentIT, AVerdictWithoutProcessingTimeIsShownAt95AndStillProcessing)
@@ -536,5 +550,159 @@ TEST_F(ScanResultDocumentIT, ARequestIsLookedUpByDataIdOrByTheHashItsLengthNames
               nullptr);
 }
 
+
+// Archive "arch" (request 1) with three children: a finished clean one, one
+// without results or verdict, and an archive of its own still being scanned
+// whose verdict came before its time.
+class ScanResultPageIT : public ScanResultDocumentIT
+{
+protected:
+    void SetUp() override
+    {
+        ScanResultDocumentIT::SetUp();
+        file(1, QStringLiteral("arch"),
+             {{"request_type", "'rest'"},
+              {"worst_request_id", "4"},
+              {"extracted_num", "1"},
+              {"total_extracted_num", "7"},
+              {"extraction_details",
+               text(R"({"description": "Extracted", "extraction_time": 5, "wait_child_files_time": 6, "depth": 1,
+                        "cdr_time": 2})")},
+              {"metadata", text(R"({"ticket": "T-1"})")}});
+        file(2, QStringLiteral("child-2"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'clean.txt'"},
+              {"size", "12"},
+              {"filetype_details", text(R"({"filetype_info": {"file_info": {"type": "TXT", "description": "Text",
+                                          "groupIDs": ["T"], "typeID": "txt"}}})")},
+              {"verdict", "0"},
+              {"duration", "10"},
+              {"blocked", "false"},
+              {"av_engine_count", "1"}});
+        result(2, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+        file(3, QStringLiteral("child-3"), {{"request_type", "'extracted'"}, {"display_name", "'waiting.bin'"}});
+        file(4, QStringLiteral("child-4"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'nested.zip'"},
+              {"filetype_details", text(R"({"type": "ZIP", "description": "Zip archive", "type_category": ["A"],
+                                            "id": "zip"})")},
+              {"verdict", "1"},
+              {"av_engine_count", "2"},
+              {"extracted_num", "2"}});
+        result(4, QStringLiteral("ClamAV"), Verdict::Infected);
+        result(4, QStringLiteral("Other"), Verdict::NoThreatDetected);
+        for (quint64 child : {2, 3, 4})
+            linkToArchive(child, 1);
+    }
+};
+
+TEST_F(ScanResultPageIT, APageListsTheChildrenWithTheirShortMaps)
+{
+    const QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 0, 50);
+    EXPECT_FALSE(shown.contains("stale"));
+    const QJsonObject expected = QJsonDocument::fromJson(R"({
+        "first_index": 0, "page_size": 50, "files_extracted_count": 3, "total_extracted_files": 7,
+        "worst_data_id": "child-4",
+        "files_in_archive": [
+            {"data_id": "child-2", "display_name": "clean.txt", "file_type": "TXT", "file_type_description": "Text",
+             "type_category": ["T"], "file_type_id": "txt", "file_size": 12, "scan_all_result_i": 0,
+             "scan_all_result_a": "No Threat Detected", "detected_by": 0, "scanned_with": 1,
+             "progress_percentage": 100,
+             "process_info": {"progress_percentage": 100, "result": "Allowed", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": ["No Threat Detected"],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}},
+            {"data_id": "child-3", "display_name": "waiting.bin", "file_type": "", "file_type_description": "",
+             "type_category": [], "file_type_id": "", "file_size": 0, "scan_all_result_i": 255,
+             "scan_all_result_a": "In Progress", "detected_by": 0, "scanned_with": 0, "progress_percentage": 5,
+             "process_info": {"progress_percentage": 5, "result": "Processing", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": [],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}},
+            {"data_id": "child-4", "display_name": "nested.zip", "file_type": "ZIP",
+             "file_type_description": "Zip archive", "type_category": ["A"], "file_type_id": "zip", "file_size": 0,
+             "scan_all_result_i": 1, "scan_all_result_a": "Infected", "detected_by": 1, "scanned_with": 2,
+             "progress_percentage": 95, "files_extracted_count": 2,
+             "process_info": {"progress_percentage": 95, "result": "Processing", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": [],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}}
+        ]})").object();
+    expectSameMembers(expected, QJsonObject::fromVariantMap(member(shown, "extracted_files")),
+                      QStringLiteral("$.extracted_files"));
+    EXPECT_EQ(member(shown, "extraction_info"), (QVariantMap{{"depth", 1}, {"cdr_time", 2}}));
+    EXPECT_EQ(member(shown, "metadata"), (QVariantMap{{"ticket", "T-1"}}));
+    EXPECT_FALSE(shown.contains("batch_files"));
+    // The rest is the document of the archive itself.
+    QVariantMap rest = shown;
+    QVariantMap alone = document(QStringLiteral("arch"));
+    for (const char* key : {"extracted_files", "extraction_info", "metadata"})
+        rest.remove(key);
+    alone.remove("extraction_info");
+    EXPECT_EQ(rest, alone);
+}
+
+TEST_F(ScanResultPageIT, APageIsCutByIndexAndSizeAndPastTheEndLeftOut)
+{
+    QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 1, 1);
+    const QVariantMap slice = member(shown, "extracted_files");
+    ASSERT_EQ(slice.value("files_in_archive").toList().size(), 1);
+    EXPECT_EQ(slice.value("files_in_archive").toList().first().toMap().value("data_id"), "child-3");
+    EXPECT_EQ(slice.value("first_index"), 1u);
+    EXPECT_EQ(slice.value("page_size"), 1u);
+    // The stored count stands while it is not below the page.
+    EXPECT_EQ(slice.value("files_extracted_count"), 1);
+
+    shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 3, 50);
+    EXPECT_FALSE(shown.contains("extracted_files"));
+    EXPECT_EQ(member(shown, "extraction_info"), (QVariantMap{{"depth", 1}, {"cdr_time", 2}}));
+    EXPECT_TRUE(shown.contains("metadata"));
+}
+
+TEST_F(ScanResultPageIT, AHashLookUpNeverShowsTheMetadata)
+{
+    const QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::Hash, 0, 50);
+    EXPECT_FALSE(shown.contains("metadata"));
+    EXPECT_TRUE(shown.contains("extracted_files"));
+    EXPECT_TRUE(page(QStringLiteral("arch"), ScanLookUpType::Invalid, 0, 50).contains("metadata"));
+}
+
+TEST_F(ScanResultPageIT, SelfOnlyShowsNoParentAndNoPageButTheReducedDetailsAndMetadata)
+{
+    file(5, QStringLiteral("inner"),
+         {{"request_type", "'extracted'"},
+          {"metadata", text(R"({"ticket": "T-2"})")},
+          {"extraction_details", text(R"({"description": "Nested", "extraction_time": 1, "depth": 2})")}});
+    linkToArchive(5, 1);
+    file(6, QStringLiteral("inner-child"), {{"request_type", "'extracted'"}});
+    linkToArchive(6, 5);
+
+    const QVariantMap self = page(QStringLiteral("inner"), ScanLookUpType::DataId, 0, 50, true);
+    for (const char* key : {"parent_data_id", "parent_path", "parent_type", "extracted_files"})
+        EXPECT_FALSE(self.contains(key)) << key;
+    EXPECT_EQ(member(self, "extraction_info"), (QVariantMap{{"depth", 2}}));
+    EXPECT_EQ(member(self, "metadata"), (QVariantMap{{"ticket", "T-2"}}));
+
+    const QVariantMap whole = page(QStringLiteral("inner"), ScanLookUpType::DataId, 0, 50);
+    EXPECT_EQ(whole.value("parent_data_id"), "arch");
+    EXPECT_EQ(member(whole, "extracted_files").value("files_in_archive").toList().size(), 1);
+}
+
+TEST_F(ScanResultPageIT, ABatchListsItsFilesAndKeepsItsOwnDetails)
+{
+    insertBatch(10, QStringLiteral("batch-1"), QStringLiteral("user_data"), QStringLiteral("'nightly'"));
+    for (quint64 child : {2, 3})
+        linkToBatch(child, 10);
+    const QVariantMap shown = page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 0, 50);
+    const QVariantMap files = member(shown, "batch_files");
+    EXPECT_EQ(files.value("first_index"), 0u);
+    EXPECT_EQ(files.value("page_size"), 50u);
+    EXPECT_EQ(files.value("batch_count"), 2);
+    const QVariantList listed = files.value("files_in_batch").toList();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed.at(0).toMap().value("data_id"), "child-2");
+    EXPECT_EQ(listed.at(1).toMap().value("data_id"), "child-3");
+    EXPECT_FALSE(shown.contains("extracted_files"));
+    EXPECT_EQ(shown.value("batch_id"), "batch-1");
+
+    EXPECT_FALSE(page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 2, 50).contains("batch_files"));
+}
 
 } // namespace scanresultdocument_it
