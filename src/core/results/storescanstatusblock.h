@@ -3,6 +3,7 @@
 #include "common/foundation/util/verdict.h"
 #include "core/scanrequest.h"
 #include "core/scanresult.h"
+#include "rest/visibility.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -94,7 +95,7 @@ inline const QString SCAN_TIME = QStringLiteral("scan_time");
 
 // The scan-result side of a file's processing: the scan-result document of
 // a request (a file, a batch or an extracted child) with one page of its
-// children.
+// children, and its cut to a caller's visibility.
 //
 // The static operations keep no state and may be called from any thread at
 // once; they only read, and report nothing: a missing request gives the
@@ -156,6 +157,13 @@ public:
                                        quint64 firstIndex, quint64 pageSize, bool selfOnly);
     // The short map of one child on such a page; empty for null.
     static QVariantMap createDetailMap(const ScanRequest* request, ServiceRegistry* registry);
+
+    // Writes the part of the document that the level lets a caller see into
+    // out: nothing at VISIBILITY_NONE or below, the whole document from
+    // VISIBILITY_FULL on and for a batch at any visible level, a cut in
+    // between (kept beside what out holds). id serves the log lines only.
+    static void filterMap(const QString& id, const QVariantMap& document, rest::Visibility level,
+                          QVariantMap* out);
 };
 
 } // namespace tesk::core

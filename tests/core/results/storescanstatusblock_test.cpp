@@ -353,4 +353,123 @@ TEST(StoreScanStatusBlockTest, DownloadInfoNamesTheStatusAndTheProgressWhileDown
                      .contains("download_info"));
 }
 
+// A document with every member the filter looks at, two engines in
+// "scan_details" and one type of "engine_stat".
+QVariantMap fullDocument()
+{
+    return json(R"({
+        "data_id": "d1", "parent_data_id": "p1", "parent_path": [{"data_id": "r1", "display_name": "r.zip"}],
+        "parent_type": "archive",
+        "file_info": {"display_name": "a.exe"}, "process_info": {"result": "Blocked"},
+        "extracted_files": {"first_index": 0}, "metadata": {"ticket": 1}, "download_info": {"url": "u"},
+        "dlp_info": {}, "extraction_info": {}, "filetype_info": {"type": "EXE"}, "vulnerability_info": {},
+        "yara_info": {},
+        "scan_results": {"scan_all_result_i": 1, "progress_percentage": 100, "scan_details": {
+            "A": {"scan_result_i": 1, "threat_found": "Eicar", "def_time": "t", "location": "local",
+                  "scan_time": 5, "eng_id": "a", "wait_time": 1},
+            "B": {"scan_result_i": 0, "threat_found": "", "def_time": "t", "location": "agent",
+                  "scan_time": 7, "eng_id": "b", "wait_time": 0}}},
+        "engine_stat": {"av": [{"eng_name": "A", "def_time": "t", "eng_id": "a"}, "not a map"]}
+    })");
+}
+
+TEST(StoreScanStatusBlockTest, TheFilterCutsTheDocumentToTheLevel)
+{
+    struct Case
+    {
+        const char* what;
+        tesk::rest::Visibility level;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nothing at 0", 0, "{}"},
+        {"nothing below 0", -4, "{}"},
+        {"minimum", 1, R"({"data_id": "d1", "parent_data_id": "p1",
+            "parent_path": [{"data_id": "r1", "display_name": "r.zip"}], "file_info": {"display_name": "a.exe"},
+            "process_info": {"result": "Blocked"}, "extracted_files": {"first_index": 0}, "metadata": {"ticket": 1},
+            "download_info": {"url": "u"}})"},
+        {"medium", 2, R"({"data_id": "d1", "parent_data_id": "p1",
+            "parent_path": [{"data_id": "r1", "display_name": "r.zip"}], "file_info": {"display_name": "a.exe"},
+            "process_info": {"result": "Blocked"}, "extracted_files": {"first_index": 0}, "metadata": {"ticket": 1},
+            "download_info": {"url": "u"},
+            "scan_results": {"scan_all_result_i": 1, "progress_percentage": 100, "scan_details": {
+                "A": {"scan_result_i": 1, "threat_found": "Eicar", "eng_id": "a", "wait_time": 1},
+                "B": {"scan_result_i": 0, "threat_found": "", "eng_id": "b", "wait_time": 0}}},
+            "engine_stat": {"av": [{"eng_name": "A", "eng_id": "a"}, {}]}})"},
+    };
+    for (const Case& c : cases) {
+        QVariantMap out;
+        StoreScanStatusBlock::filterMap(QStringLiteral("d1"), fullDocument(), c.level, &out);
+        EXPECT_EQ(QJsonDocument::fromVariant(out), QJsonDocument::fromVariant(json(c.expected))) << c.what;
+    }
+    for (const tesk::rest::Visibility level : {3, 7}) {
+        QVariantMap out{{"kept", true}};
+        StoreScanStatusBlock::filterMap(QStringLiteral("d1"), fullDocument(), level, &out);
+        EXPECT_EQ(out, fullDocument()) << level;
+        StoreScanStatusBlock::filterMap(QStringLiteral("d1"), {}, level, &out);
+        EXPECT_EQ(out, QVariantMap()) << level;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, AtLevelsOneAndTwoAbsentMembersComeOutNullOrNotAtAll)
+{
+    const QVariantMap bare{{"extraction_info", QVariantMap()}};
+    QVariantMap minimum{{"kept", true}};
+    StoreScanStatusBlock::filterMap(QStringLiteral("d"), bare, 1, &minimum);
+    EXPECT_EQ(QJsonDocument::fromVariant(minimum),
+              QJsonDocument::fromVariant(json(R"({"kept": true, "data_id": null, "file_info": null,
+                  "process_info": null, "metadata": null})")));
+
+    QVariantMap medium;
+    StoreScanStatusBlock::filterMap(QStringLiteral("d"), bare, 2, &medium);
+    EXPECT_EQ(QJsonDocument::fromVariant(medium),
+              QJsonDocument::fromVariant(json(R"({"data_id": null, "file_info": null, "process_info": null,
+                  "metadata": null, "scan_results": {"scan_details": {}}})")));
+
+    // A parent without its path shows the path as null.
+    QVariantMap orphan;
+    StoreScanStatusBlock::filterMap(QStringLiteral("d"), {{"parent_data_id", "p"}}, 1, &orphan);
+    EXPECT_TRUE(orphan.contains("parent_path"));
+    EXPECT_FALSE(orphan.value("parent_path").isValid());
+}
+
+TEST(StoreScanStatusBlockTest, ABatchPassesWholeToEveryVisibleLevelAndToNoOther)
+{
+    const QVariantMap batch = json(R"({"batch_id": "b1", "scan_results": {"scan_details": {"A": {"def_time": "t"}}},
+        "batch_files": {"batch_count": 2}})");
+    for (const tesk::rest::Visibility level : {1, 2, 3}) {
+        QVariantMap out{{"kept", true}};
+        StoreScanStatusBlock::filterMap(QStringLiteral("b1"), batch, level, &out);
+        EXPECT_EQ(out, batch) << level;
+    }
+    for (const tesk::rest::Visibility level : {0, -1}) {
+        QVariantMap out;
+        StoreScanStatusBlock::filterMap(QStringLiteral("b1"), batch, level, &out);
+        EXPECT_EQ(out, QVariantMap()) << level;
+    }
+}
+
+TEST(StoreScanStatusBlockTest, TheFilterLogsOnceAtTheMinimumAndOncePerEngineAtTheMedium)
+{
+    testsupport::LogCapture log;
+    QVariantMap out;
+    StoreScanStatusBlock::filterMap(QStringLiteral("asked-id"), fullDocument(), 1, &out);
+    QList<QString> minimum = log.linesWithId(1807);
+    ASSERT_EQ(minimum.size(), 1);
+    EXPECT_TRUE(minimum.first().contains(QLatin1String("Minimum visibility result generated")));
+    EXPECT_TRUE(minimum.first().contains(QLatin1String("asked-id")));
+    EXPECT_EQ(log.countId(1806), 0);
+
+    StoreScanStatusBlock::filterMap(QStringLiteral("asked-id"), fullDocument(), 2, &out);
+    EXPECT_EQ(log.countId(1806), 2);
+    EXPECT_EQ(log.countId(1807), 1);
+
+    QVariantMap noEngines = fullDocument();
+    noEngines.insert("scan_results", QVariantMap{{"scan_details", QVariantMap()}});
+    StoreScanStatusBlock::filterMap(QStringLiteral("asked-id"), noEngines, 2, &out);
+    StoreScanStatusBlock::filterMap(QStringLiteral("asked-id"), fullDocument(), 3, &out);
+    EXPECT_EQ(log.countId(1806), 2);
+    EXPECT_EQ(log.countId(1807), 1);
+}
+
 } // namespace
