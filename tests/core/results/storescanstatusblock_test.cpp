@@ -106,6 +106,53 @@ TEST(StoreScanStatusBlockTest, ProgressMovesThroughExtractionThenEngineResults)
     EXPECT_EQ(StoreScanStatusBlock::countProgressValue(nullptr, {}), 0);
 }
 
+TEST(StoreScanStatusBlockTest, TheOverallResultsNameTheVerdictsInTheWordingAskedFor)
+{
+    struct Case
+    {
+        const char* what;
+        const char* type;
+        quint16 verdict;
+        quint16 engineVerdict;
+        quint64 started;
+        bool blocklistWording;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"finished, never started: the receive time stands in", "rest", 8, 1, 0, false,
+         R"({"data_id": "d", "start_time": "2023-11-14T22:13:20.000Z", "total_time": 40, "total_avs": 3,
+             "scan_all_result_i": 8, "scan_all_result_a": "Blacklisted", "current_av_result_i": 1,
+             "current_av_result_a": "Infected"})"},
+        {"the alternative wording", "rest", 8, 7, 1700000000400, true,
+         R"({"data_id": "d", "start_time": "2023-11-14T22:13:20.400Z", "total_time": 40, "total_avs": 3,
+             "scan_all_result_i": 8, "scan_all_result_a": "Blocklisted", "current_av_result_i": 7,
+             "current_av_result_a": "Allowlisted"})"},
+        {"unfinished and not started", "rest", 255, 255, 0, false,
+         R"({"data_id": "d", "start_time": "1970-01-01T00:00:00.000Z", "total_time": 40, "total_avs": 3,
+             "scan_all_result_i": 255, "scan_all_result_a": "In Progress", "current_av_result_i": 255,
+             "current_av_result_a": "In Progress"})"},
+        {"no engine verdict recorded", "rest", 0, 32767, 1700000000400, false,
+         R"({"data_id": "d", "start_time": "2023-11-14T22:13:20.400Z", "total_time": 40, "total_avs": 3,
+             "scan_all_result_i": 0, "scan_all_result_a": "No Threat Detected"})"},
+        {"a batch has no engine verdict", "batch", 0, 1, 1700000000400, false,
+         R"({"data_id": "d", "start_time": "2023-11-14T22:13:20.400Z", "total_time": 40, "total_avs": 3,
+             "scan_all_result_i": 0, "scan_all_result_a": "No Threat Detected"})"},
+    };
+    for (const Case& c : cases) {
+        ScanRequest request;
+        request.dataId = QStringLiteral("d");
+        request.requestType = QLatin1String(c.type);
+        request.receiveDataTimestamp = 1700000000000;
+        request.startTime = c.started;
+        request.duration = 40;
+        request.avEngineCount = 3;
+        request.currentAvVerdict = v(c.engineVerdict);
+        const QVariantMap results =
+            StoreScanStatusBlock::prepareGlobalScanResults(&request, v(c.verdict), c.blocklistWording);
+        EXPECT_EQ(QJsonDocument::fromVariant(results), QJsonDocument::fromVariant(json(c.expected))) << c.what;
+    }
+}
+
 TEST(StoreScanStatusBlockTest, TheFileTypeIsReadFromEitherStoredForm)
 {
     struct Case
