@@ -1,16 +1,13 @@
 #pragma once
 
 #include "rest/baseentity.h"
+#include "rest/visibility.h"
 #include "rest/workflow.h"
 #include "rest/zone.h"
 
 #include <QtCore/QStringList>
 
 namespace tesk::rest {
-
-// How much of a scan result a caller sees: 0 or less nothing, 1 a minimum,
-// 2 a medium view, 3 and above the whole document.
-using Visibility = qint32;
 
 // In a rule's lists of roles: every caller, also one without roles.
 inline const QString EVERYONE_NAME = QStringLiteral("#");

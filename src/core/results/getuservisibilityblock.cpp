@@ -43,8 +43,8 @@ constexpr qint64 HOUR_MS = 3600000;
 // as any rule.
 constexpr qint64 NO_RULE = -1;
 
-constexpr rest::Visibility NOTHING = 0;
-constexpr rest::Visibility MINIMUM = 1;
+constexpr rest::Visibility NOTHING = rest::VISIBILITY_NONE;
+constexpr rest::Visibility MINIMUM = rest::VISIBILITY_MINIMUM;
 constexpr rest::Visibility OWNER_VISIBILITY = 4;
 
 // What the level depends on of the item a query asks about.

@@ -1,10 +1,124 @@
+// StoreScanStatusBlock: verdict consolidation, request look-up, progress and
+// the helpers its other slices share.
+
 #include "core/results/storescanstatusblock.h"
+#include "core/results/storescanstatusblock_p.h"
+
+#include "common/foundation/util/jsonutils.h"
+#include "core/scandb.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace tesk::core {
+
+namespace scanresultdocument {
+
+QVariantMap detailsWithout(const QString& json, const QStringList& excluded)
+{
+    QVariantMap details = jsonToMap(json);
+    for (const QString& key : excluded)
+        details.remove(key);
+    return details;
+}
+
+FileTypeFields fileTypeOf(const ScanRequest& request)
+{
+    static const QString FILETYPE_INFO = QStringLiteral("filetype_info");
+    static const QString FILE_INFO_DETAILS = QStringLiteral("file_info_details");
+    const QVariantMap top = jsonToMap(request.filetypeDetails);
+    FileTypeFields fields;
+    if (top.contains(FILETYPE_INFO)) {
+        // The form the file-type check writes today.
+        const QVariantMap typeInfo = top.value(FILETYPE_INFO).toMap();
+        fields.details = typeInfo.value(FILE_INFO_DETAILS).toMap();
+        const QVariantMap info = typeInfo.contains(resultkey::FILE_INFO)
+            ? typeInfo.value(resultkey::FILE_INFO).toMap()
+            : typeInfo;
+        fields.type = info.value(QStringLiteral("type")).toString();
+        fields.description = info.value(QStringLiteral("description")).toString();
+        fields.category = info.value(QStringLiteral("groupIDs")).toList();
+        fields.id = info.value(QStringLiteral("typeID")).toString();
+    } else {
+        // The form of files stored by earlier versions.
+        fields.type = top.value(QStringLiteral("type")).toString();
+        fields.description = top.value(QStringLiteral("description")).toString();
+        fields.category = top.value(QStringLiteral("type_category")).toList();
+        fields.id = top.value(QStringLiteral("id")).toString();
+        fields.details = jsonToMap(top.value(FILE_INFO_DETAILS).toString());
+    }
+    return fields;
+}
+
+QList<ScanResult> engineResultsOf(ScanDb* scanDb, const ScanRequest& request)
+{
+    if (!scanDb)
+        return {};
+    return scanDb->queryScanResults(request.dataId, request.requestId, request.instanceId, true);
+}
+
+Verdict worstVerdictOf(const QList<ScanResult>& results)
+{
+    Verdict worst = Verdict::InProgress;
+    for (const ScanResult& result : results)
+        worst = StoreScanStatusBlock::consolidateResult(worst, result.verdict);
+    return worst;
+}
+
+} // namespace scanresultdocument
+
+ScanLookUpType stringToType(const QString& name)
+{
+    for (auto it = TYPE_TO_STRING.cbegin(); it != TYPE_TO_STRING.cend(); ++it) {
+        if (it.value() == name)
+            return it.key();
+    }
+    return ScanLookUpType::Invalid;
+}
 
 Verdict StoreScanStatusBlock::consolidateResult(const Verdict& current, const Verdict& candidate)
 {
     return higherPriority(current, candidate);
+}
+
+std::unique_ptr<ScanRequest> StoreScanStatusBlock::getScanRequest(ScanDb* scanDb, const QString& key,
+                                                                  ScanLookUpType type, quint64 timeLimit,
+                                                                  qint32 ruleId)
+{
+    if (!scanDb)
+        return nullptr;
+    if (type == ScanLookUpType::DataId)
+        return scanDb->queryScanRequest(key);
+    if (type != ScanLookUpType::Hash || ruleId == 0)
+        return nullptr;
+    switch (key.size()) {
+    case 32:
+        return scanDb->queryScanRequestMD5(key, timeLimit, ruleId);
+    case 40:
+        return scanDb->queryScanRequestSHA1(key, timeLimit, ruleId);
+    case 64:
+        return scanDb->queryScanRequestSHA256(key, timeLimit, ruleId);
+    default:
+        return nullptr;
+    }
+}
+
+int StoreScanStatusBlock::countProgressValue(const ScanRequest* request, const QList<ScanResult>& results)
+{
+    if (!request)
+        return 0;
+    // Single precision, truncated, capped before the conversion so that no
+    // size or count can overflow it.
+    float progress = 5;
+    if (request->estimateSize != 0) {
+        progress = std::trunc(float(request->currentSize) * 50.0f / float(request->estimateSize)) + 5.0f;
+        progress = std::min(progress, 55.0f);
+    }
+    if (request->avEngineCount != 0) {
+        progress = std::trunc(float(results.size()) * 40.0f / float(request->avEngineCount) + 55.0f);
+        progress = std::min(progress, 95.0f);
+    }
+    return int(progress);
 }
 
 } // namespace tesk::core

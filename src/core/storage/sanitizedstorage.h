@@ -16,6 +16,9 @@ using SanitizedReadFileInfo = StoredOutputReadFileInfo<quint64>;
 // in "core.sanitize".
 class SanitizedStorage : public StoredOutputStore<SanitizedStoragePrivate>
 {
+    // Its own meta-object makes it a service of the registry.
+    Q_OBJECT
+
 public:
     // The registry is kept, not owned; the folder is the configured one.
     SanitizedStorage(ServiceRegistry* registry, const QString& folder);

@@ -1,0 +1,447 @@
+// StoreScanStatusBlock: the scan-result document of one request.
+
+#include "core/results/storescanstatusblock.h"
+#include "core/results/storescanstatusblock_p.h"
+
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/engineid.h"
+#include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/textutils.h"
+#include "core/coreconstants.h"
+#include "core/logcategory.h"
+#include "core/scandb.h"
+#include "core/status/corestatusmanager.h"
+#include "core/storage/sanitizedstorage.h"
+#include "rest/configdb.h"
+#include "users/rulefeature.h"
+#include "users/userfeature.h"
+#include "workflow/blocks/userstores.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QSet>
+
+#include <algorithm>
+
+namespace tesk::core {
+
+using namespace scanresultdocument;
+
+namespace {
+
+const QString BATCH_TYPE = QStringLiteral("batch");
+const QString EXTRACTED_TYPE = QStringLiteral("extracted");
+const QString LOCAL_LOCATION = QStringLiteral("local");
+const QString NOT_FOUND = QStringLiteral("Not Found");
+// The engine type whose definitions can become outdated.
+constexpr quint32 AV_ENGINE_TYPE = 1;
+
+bool isBatch(const ScanRequest& request)
+{
+    return request.requestType == BATCH_TYPE;
+}
+
+// The request's sanitized output; found, when given, tells whether it is
+// still stored.
+SanitizedFile sanitizedOutputOf(const ServiceRegistry* registry, const ScanRequest& request, bool* found = nullptr)
+{
+    bool stored = false;
+    auto* store = serviceOf<SanitizedStorage>(registry);
+    SanitizedFile output = store ? store->getSanitizedFile(request.requestId, request.instanceId, &stored)
+                                 : SanitizedFile();
+    if (found)
+        *found = stored;
+    return output;
+}
+
+QVariantMap downloadInfoOf(const ScanRequest& request)
+{
+    const auto status = DownloadStatus(request.downloadStatus);
+    QVariantMap info{
+        {QStringLiteral("url"), request.downloadUrl},
+        {QStringLiteral("status"), DOWNLOAD_STATUS_TO_STRING.value(status)},
+    };
+    if (status == DownloadStatus::Downloading) {
+        info.insert(QStringLiteral("progress"), request.downloadProgress);
+        info.insert(QStringLiteral("downloaded"), request.downloadedBytes);
+    }
+    if (!request.downloadError.isEmpty())
+        info.insert(QStringLiteral("error_detail"), request.downloadError);
+    return info;
+}
+
+// The ancestors above the parent, nearest first. The walk ends where the
+// database knows no parent, and at a data id it has already passed, so that
+// stored links that loop cannot hold a reply.
+QVariantList parentPathOf(const ScanDb& scanDb, const ScanRequest& request)
+{
+    QVariantList path;
+    QSet<QString> seen{request.dataId, request.parentDataId};
+    QString current = request.parentDataId;
+    QString type = request.requestType;
+    for (;;) {
+        QString next;
+        QString nextType;
+        QString displayName;
+        scanDb.getParentDataIdAndDisplayName(current, type, next, nextType, displayName);
+        if (next.isEmpty())
+            break;
+        if (seen.contains(next)) {
+            TESK_LOG(Log::WARNING, 9131, workflowLogCategory(),
+                     QStringLiteral("Parent path loops back to a data id already on it"),
+                     Log::createLogParameter(QStringLiteral("data_id"), request.dataId),
+                     Log::createLogParameter(QStringLiteral("repeated_data_id"), next));
+            break;
+        }
+        seen.insert(next);
+        path.append(QVariantMap{{resultkey::DISPLAY_NAME, displayName}, {resultkey::DATA_ID, next}});
+        current = next;
+        type = nextType;
+    }
+    return path;
+}
+
+void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest& request)
+{
+    document.insert(resultkey::PARENT_DATA_ID, request.parentDataId);
+    switch (scanDb.getOrigin(request.parentDataId)) {
+    case Origin::Rest:
+    case Origin::Extracted:
+    case Origin::Batched:
+        document.insert(QStringLiteral("parent_type"), QStringLiteral("archive"));
+        break;
+    case Origin::Batch:
+        document.insert(QStringLiteral("parent_type"), QStringLiteral("batch"));
+        break;
+    case Origin::Unknown:
+        break;
+    }
+    document.insert(resultkey::PARENT_PATH, parentPathOf(scanDb, request));
+}
+
+// The milliseconds between two instants, 0 when the second is not later.
+quint64 elapsedBetween(quint64 from, quint64 to)
+{
+    return to > from ? to - from : 0;
+}
+
+quint64 queueTimeOf(const ScanRequest& request)
+{
+    if (request.startTime == 0)
+        return 0;
+    if (request.requestType == EXTRACTED_TYPE)
+        return elapsedBetween(request.uploadTimestamp, request.startTime);
+    // A hash time that was not measured took no time.
+    const quint64 hashed = request.uploadTimestamp + quint64(std::max<qint64>(request.hashTime, 0));
+    return elapsedBetween(hashed, request.startTime);
+}
+
+// The parts of the processing time that the steps' details record, the
+// local engines' scan time and what remains of the whole.
+QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime)
+{
+    const QVariantMap yara = jsonToMap(request.yaraDetails);
+    const QVariantMap vulnerability = jsonToMap(request.vulnerabilityDetails);
+    const QVariantMap dlp = jsonToMap(request.dlpDetails);
+    const QVariantMap sanitization = jsonToMap(request.sanitizedDetails);
+    const QVariantMap fileType = jsonToMap(request.filetypeDetails);
+    const QVariantMap cloud = jsonToMap(request.cloudDetails);
+    const QVariantMap extraction = jsonToMap(request.extractionDetails);
+    const std::pair<QString, const QVariantMap*> parts[] = {
+        {QStringLiteral("yara_time"), &yara},
+        {QStringLiteral("vul_time"), &vulnerability},
+        {QStringLiteral("dlp_time"), &dlp},
+        {QStringLiteral("cdr_time"), &sanitization},
+        {QStringLiteral("filetype_time"), &fileType},
+        {QStringLiteral("cloud_lookup_time"), &cloud},
+        {QStringLiteral("extraction_time"), &extraction},
+        {QStringLiteral("wait_child_files_time"), &extraction},
+    };
+    QVariantMap times;
+    qint64 remaining = request.duration;
+    for (const auto& [key, details] : parts) {
+        bool ok = false;
+        const qint64 value = details->value(key).toLongLong(&ok);
+        if (!ok || value < 0)
+            continue;
+        times.insert(key, value);
+        remaining -= value;
+    }
+    if (localScanTime >= 0) {
+        times.insert(QStringLiteral("av_scan_time"), localScanTime);
+        remaining -= localScanTime;
+    }
+    times.insert(QStringLiteral("others_time"), remaining);
+    return times;
+}
+
+QString userNameOf(const workflow::WorkflowContext& context, quint32 userId)
+{
+    if (userId == 0)
+        return QString();
+    auto* users = workflow::entityStore<rest::UserFeature>(serviceOf<rest::ConfigDb>(context.m_services), rest::USER);
+    return users ? users->getUserById(userId).name : QString();
+}
+
+bool definitionsOutdated(const CoreStatusManager* status, const QList<ScanResult>& results)
+{
+    if (!status)
+        return false;
+    const QList<CoreEngineStatus> engines = status->getEngineStatus(AV_ENGINE_TYPE);
+    for (const ScanResult& result : results) {
+        if (result.engineDbTimeStamp == 0)
+            continue;
+        for (const CoreEngineStatus& engine : engines) {
+            if (compareEngineIds(engine.id, result.engineId) && result.engineDbTimeStamp < engine.definitionTime)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool configurationOutdated(const workflow::WorkflowContext& context, const ScanRequest& request)
+{
+    if (request.startTime == 0 || request.ruleId == 0)
+        return false;
+    auto* rules = workflow::entityStore<rest::RuleFeature>(serviceOf<rest::ConfigDb>(context.m_services), rest::RULE);
+    if (!rules)
+        return false;
+    const rest::Rule rule = rules->getRule(request.ruleId);
+    const qint64 changed = std::max({rule.lastModified, rule.workflow.lastModified, rule.zone.lastModified});
+    return changed > 0 && request.startTime < quint64(changed);
+}
+
+} // namespace
+
+QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
+{
+    if (!request)
+        return {};
+    const FileTypeFields type = fileTypeOf(*request);
+    QVariantMap info{
+        {resultkey::DISPLAY_NAME, isBatch(*request) ? request->userData : request->displayName},
+        {QStringLiteral("file_type"), type.type},
+        {QStringLiteral("file_type_description"), type.description},
+        {QStringLiteral("file_size"), qint64(request->size)},
+        {QStringLiteral("receive_data_timestamp"), convertTimestampFromMsecToString(request->receiveDataTimestamp)},
+        // Not yet uploaded (no upload time) counts as no time, not as a wrapped difference.
+        {QStringLiteral("upload_time"),
+         elapsedBetween(quint64(request->receiveDataTimestamp), request->uploadTimestamp)},
+        {QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request->uploadTimestamp)},
+        {QStringLiteral("md5"), request->md5},
+        {QStringLiteral("sha1"), request->sha1},
+        {QStringLiteral("sha256"), request->sha256},
+        {QStringLiteral("type_category"), type.category},
+        {QStringLiteral("is_skip_hash"), request->isSkipHash},
+        {QStringLiteral("signer_infos"), request->signerInfos},
+        {QStringLiteral("file_type_id"), type.id},
+    };
+    if (!type.details.isEmpty())
+        info.insert(QStringLiteral("file_info_details"), type.details);
+    return info;
+}
+
+QVariantMap StoreScanStatusBlock::prepareGlobalScanResults(const ScanRequest* request, Verdict verdict,
+                                                           bool blocklistWording)
+{
+    if (!request)
+        return {};
+    const quint64 start = verdict != Verdict::InProgress && request->startTime == 0
+        ? quint64(request->receiveDataTimestamp)
+        : request->startTime;
+    QVariantMap results{
+        {resultkey::DATA_ID, request->dataId},
+        {QStringLiteral("start_time"), convertTimestampFromMsecToString(start)},
+        {QStringLiteral("total_time"), request->duration},
+        {QStringLiteral("total_avs"), request->avEngineCount},
+        {resultkey::SCAN_ALL_RESULT_I, int(verdict)},
+        {resultkey::SCAN_ALL_RESULT_A, verdictToString(verdict, blocklistWording)},
+    };
+    // The value the scan database keeps for an engine verdict never recorded.
+    constexpr quint16 notRecorded = 32767;
+    if (quint16(request->currentAvVerdict) != notRecorded && !isBatch(*request)) {
+        results.insert(QStringLiteral("current_av_result_i"), int(request->currentAvVerdict));
+        results.insert(QStringLiteral("current_av_result_a"),
+                       verdictToString(request->currentAvVerdict, blocklistWording));
+    }
+    return results;
+}
+
+QVariantMap StoreScanStatusBlock::prepareProcessInfoBase(Verdict verdict, const int& progress,
+                                                         const ScanRequest* request)
+{
+    if (!request)
+        return {};
+    QVariantMap info{
+        {resultkey::PROGRESS_PERCENTAGE, progress},
+        {QStringLiteral("blocked_reason"), QString()},
+        {QStringLiteral("blocked_reasons"), QStringList()},
+        {QStringLiteral("verdicts"), QStringList()},
+        {QStringLiteral("post_processing"),
+         QVariantMap{{QStringLiteral("actions_ran"), request->actionRan},
+                     {QStringLiteral("actions_failed"), request->actionFailed}}},
+    };
+    if (progress != 100 || request->verdict == Verdict::InProgress) {
+        info.insert(QStringLiteral("result"), QStringLiteral("Processing"));
+        return info;
+    }
+    info.insert(QStringLiteral("verdicts"), QStringList{verdictToString(verdict, false)});
+    if (request->blocked) {
+        info.insert(QStringLiteral("result"), QStringLiteral("Blocked"));
+        info.insert(QStringLiteral("blocked_reason"), verdictsSetToString(request->blockedReason, false));
+        info.insert(QStringLiteral("blocked_reasons"), verdictsSetToStringList(request->blockedReason));
+    } else {
+        info.insert(QStringLiteral("result"), QStringLiteral("Allowed"));
+    }
+    return info;
+}
+
+QVariantMap StoreScanStatusBlock::prepareProcessInfoForExtractedFiles(Verdict verdict, const int& progress,
+                                                                      const ScanRequest* request)
+{
+    return prepareProcessInfoBase(verdict, progress, request);
+}
+
+QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowContext& context, Verdict verdict,
+                                                     const int& progress, qint64 localScanTime,
+                                                     const ScanRequest* request, const SanitizedFile& sanitized,
+                                                     const QList<ScanResult>& results, bool withOutdated)
+{
+    if (!request)
+        return {};
+    QVariantMap info = prepareProcessInfoBase(verdict, progress, request);
+    if (!request->issues.isEmpty())
+        info.insert(QStringLiteral("issues"), request->issues);
+    info.insert(QStringLiteral("username"), userNameOf(context, request->userId));
+
+    QVariantMap postProcessing{
+        {QStringLiteral("actions_ran"), request->actionRan},
+        {QStringLiteral("actions_failed"), request->actionFailed},
+        {QStringLiteral("converted_to"), QString()},
+        {QStringLiteral("copy_move_destination"), QString()},
+        {QStringLiteral("converted_destination"), QString()},
+    };
+    const QVariantMap sanitization = detailsWithout(request->sanitizedDetails, DETAILS_EXCLUDE_TIME_KEYS);
+    if (!sanitization.isEmpty())
+        postProcessing.insert(QStringLiteral("sanitization_details"), sanitization);
+    // The output's record keeps no destination of its own, and its stored
+    // path is the server's business: "converted_destination" stays empty.
+    if (!sanitized.signature.isEmpty())
+        postProcessing.insert(QStringLiteral("converted_to"), sanitized.convertedTo);
+    info.insert(QStringLiteral("post_processing"), postProcessing);
+
+    info.insert(QStringLiteral("user_agent"), request->userAgent);
+    info.insert(QStringLiteral("profile"), request->rule);
+    info.insert(QStringLiteral("queue_time"), queueTimeOf(*request));
+    info.insert(QStringLiteral("processing_time"), request->duration);
+    if (request->duration != -1)
+        info.insert(QStringLiteral("processing_time_details"), processingTimeDetailsOf(*request, localScanTime));
+    info.insert(QStringLiteral("file_type_skipped_scan"),
+                verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
+    if (withOutdated) {
+        const QStringList outdated = getOutdatedData(context, request, results);
+        if (!outdated.isEmpty())
+            info.insert(QStringLiteral("outdated_data"), outdated);
+    }
+    const QVariantMap extraction = jsonToMap(request->extractionDetails);
+    if (!extraction.isEmpty()) {
+        const QString description = QStringLiteral("description");
+        info.insert(QStringLiteral("archive_handling_details"),
+                    extraction.contains(description)
+                        ? QVariantMap{{description, extraction.value(description)}}
+                        : QVariantMap());
+    }
+    if (!request->isSkipHash && request->hashTime >= 0)
+        info.insert(QStringLiteral("hash_time"), request->hashTime);
+    return info;
+}
+
+QStringList StoreScanStatusBlock::getOutdatedData(const workflow::WorkflowContext& context,
+                                                  const ScanRequest* request, const QList<ScanResult>& results)
+{
+    if (!request)
+        return {};
+    QStringList outdated;
+    if (request->actionRan.split(QStringLiteral(" | "), Qt::SkipEmptyParts).contains(ACTION_SANITIZE)) {
+        bool found = false;
+        sanitizedOutputOf(context.m_services, *request, &found);
+        if (!found)
+            outdated.append(OUTDATED_SANITIZATION);
+    }
+    if (definitionsOutdated(serviceOf<CoreStatusManager>(context.m_services), results))
+        outdated.append(OUTDATED_ENGINEDEF);
+    if (configurationOutdated(context, *request))
+        outdated.append(OUTDATED_CONFIG);
+    return outdated;
+}
+
+QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanRequest* request,
+                                            const workflow::WorkflowContext& context, bool completeProcess,
+                                            bool selfOnly)
+{
+    if (!request)
+        return QVariantMap{{key, NOT_FOUND}};
+    auto* scanDb = serviceOf<ScanDb>(context.m_services);
+    QVariantMap document;
+    if (!request->downloadUrl.isEmpty())
+        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(*request));
+
+    QList<ScanResult> results;
+    QVariantMap scanDetails;
+    int progress = 50;
+    Verdict worst = Verdict::InProgress;
+    qint64 localScanTime = -1;
+    if (!isBatch(*request)) {
+        results = engineResultsOf(scanDb, *request);
+        progress = countProgressValue(request, results);
+        worst = worstVerdictOf(results);
+        for (const ScanResult& result : results) {
+            scanDetails.insert(result.engineName, QVariantMap{
+                                                      {QStringLiteral("scan_result_i"), int(result.verdict)},
+                                                      {QStringLiteral("threat_found"), result.scanDescription},
+                                                      {resultkey::LOCATION, result.location},
+                                                      {resultkey::DEF_TIME, convertTimestampFromMsecToString(
+                                                                                result.engineDbTimeStamp)},
+                                                      {resultkey::SCAN_TIME, result.scanDuration},
+                                                      {QStringLiteral("eng_id"), result.engineId},
+                                                      {QStringLiteral("wait_time"), result.waitTime},
+                                                  });
+            if (result.location == LOCAL_LOCATION)
+                localScanTime = std::max(localScanTime, result.scanDuration);
+        }
+    }
+    Verdict reported = worst;
+    if (request->verdict != Verdict::InProgress) {
+        reported = request->verdict;
+        progress = request->duration != -1 ? 100 : 95;
+    }
+
+    QVariantMap scanResults = prepareGlobalScanResults(request, reported, false);
+    if (!isBatch(*request))
+        scanResults.insert(resultkey::SCAN_DETAILS, scanDetails);
+    scanResults.insert(resultkey::PROGRESS_PERCENTAGE, progress);
+    if (!request->latestProcessedName.isEmpty())
+        scanResults.insert(QStringLiteral("last_file_scanned"), request->latestProcessedName);
+    document.insert(resultkey::SCAN_RESULTS, scanResults);
+    document.insert(resultkey::FILE_INFO, prepareFileInfo(request));
+
+    const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, *request);
+    document.insert(resultkey::PROCESS_INFO, prepareProcessInfo(context, reported, completeProcess ? 100 : progress,
+                                                                localScanTime, request, sanitized, results, true));
+    document.insert(isBatch(*request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request->dataId);
+    if (!request->parentDataId.isEmpty() && !selfOnly && scanDb)
+        insertParent(document, *scanDb, *request);
+
+    document.insert(QStringLiteral("vulnerability_info"),
+                    detailsWithout(request->vulnerabilityDetails, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(QStringLiteral("dlp_info"), detailsWithout(request->dlpDetails, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(QStringLiteral("yara_info"), detailsWithout(request->yaraDetails, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(resultkey::EXTRACTION_INFO, detailsWithout(request->extractionDetails, DETAILS_EXCLUDE_TIME_KEYS));
+    if (!request->engineStat.isEmpty())
+        document.insert(resultkey::ENGINE_STAT, request->engineStat);
+    const QVariant typeInfo = jsonToMap(request->filetypeDetails).value(QStringLiteral("filetype_info"));
+    if (typeInfo.typeId() == QMetaType::QVariantMap && !typeInfo.toMap().isEmpty())
+        document.insert(QStringLiteral("filetype_info"), typeInfo);
+    return document;
+}
+
+} // namespace tesk::core

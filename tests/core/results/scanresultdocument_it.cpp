@@ -1,0 +1,708 @@
+// The scan-result document and its page of children, built from rows of a
+// real scan database with the real user, rule, engine-status and
+// sanitized-output services; whole documents are compared with golden
+// fixtures member by member.
+
+#include "core/results/storescanstatusblock.h"
+
+#include "../ownscandb.h"
+#include "../status/statustestsupport.h"
+#include "users/scanpolicytestsupport.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "core/status/corestatusmanager.h"
+#include "core/storage/sanitizedstorage.h"
+#include "support/cannedcallers.h"
+#include "support/qtprinters.h"
+#include "users/rulefeature.h"
+#include "workflow/blocks/userstores.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace scanresultdocument_it {
+
+using tesk::Verdict;
+using tesk::core::ScanLookUpType;
+using tesk::core::ScanRequest;
+using tesk::core::StoreScanStatusBlock;
+
+using Columns = QList<std::pair<const char*, QString>>;
+
+const QString MD5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString SHA1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+const QString SHA256 = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+
+// A SQL text literal.
+QString text(const QString& value)
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QJsonObject golden(const char* name)
+{
+    QFile file(QStringLiteral(":/resultstest/golden/%1.json").arg(QLatin1String(name)));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Reports each member in which actual differs from expected, by its path.
+void expectSameMembers(const QJsonValue& expected, const QJsonValue& actual, const QString& path)
+{
+    if (expected.isObject() && actual.isObject()) {
+        const QJsonObject want = expected.toObject();
+        const QJsonObject got = actual.toObject();
+        for (auto it = want.begin(); it != want.end(); ++it) {
+            if (!got.contains(it.key()))
+                ADD_FAILURE() << "missing " << QString(path + QLatin1Char('.') + it.key()).toStdString();
+            else
+                expectSameMembers(it.value(), got.value(it.key()), path + QLatin1Char('.') + it.key());
+        }
+        for (auto it = got.begin(); it != got.end(); ++it) {
+            if (!want.contains(it.key()))
+                ADD_FAILURE() << "unexpected " << QString(path + QLatin1Char('.') + it.key()).toStdString() << " = "
+                              << QJsonDocument(QJsonArray{it.value()}).toJson(QJsonDocument::Compact).toStdString();
+        }
+        return;
+    }
+    if (expected.isArray() && actual.isArray() && expected.toArray().size() == actual.toArray().size()) {
+        const QJsonArray want = expected.toArray();
+        const QJsonArray got = actual.toArray();
+        for (qsizetype i = 0; i < want.size(); ++i)
+            expectSameMembers(want.at(i), got.at(i), path + QStringLiteral("[%1]").arg(i));
+        return;
+    }
+    EXPECT_EQ(QJsonDocument(QJsonArray{actual}).toJson(QJsonDocument::Compact).toStdString(),
+              QJsonDocument(QJsonArray{expected}).toJson(QJsonDocument::Compact).toStdString())
+        << path.toStdString();
+}
+
+void expectDocument(const QVariantMap& document, const char* goldenName)
+{
+    SCOPED_TRACE(goldenName);
+    expectSameMembers(golden(goldenName), QJsonObject::fromVariantMap(document), QStringLiteral("$"));
+}
+
+// Rule 1 "Default" on workflow 1 and zone 1, changed at the given time.
+QVariantMap policyChangedAt(qint64 ruleChanged)
+{
+    const QByteArray rules = QStringLiteral(R"({"items": [{"id": 1, "name": "Default", "active": true, "zone_id": 1,
+        "workflow_id": 1, "last_modified": %1}]})")
+                                 .arg(ruleChanged)
+                                 .toUtf8();
+    return userstest::scanPolicy(rules, R"({"items": [{"id": 1, "name": "scan", "active": true, "workflow": {}}]})",
+                                 R"({"items": [{"id": 1, "name": "Anywhere", "active": true, "networks": ["*"]}]})");
+}
+
+class ScanResultDocumentIT : public testsupport::OwnScanDbIT
+{
+protected:
+    static constexpr qint64 RECEIVED = 1700000000000;
+
+    static void SetUpTestSuite()
+    {
+        startModule(QStringLiteral("scanresultdocument_it"), QStringLiteral("document-core"));
+    }
+
+    void SetUp() override
+    {
+        OwnScanDbIT::SetUp();
+        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        ASSERT_EQ(callers.start(manager, setup, registry), QString());
+        callers.store.setFeatures(
+            {{qMetaTypeId<tesk::rest::RuleFeature*>(), new tesk::rest::RuleFeature(nullptr, &policy.store)}});
+        sql(QStringLiteral("INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
+                           "VALUES ('ann', 'Ann', 1, '', '{}')"));
+        auto* users = tesk::workflow::entityStore<tesk::rest::UserFeature>(&callers.store, tesk::rest::USER);
+        ASSERT_NE(users, nullptr);
+        ann = users->getUserIdByName(QStringLiteral("LOCAL/ann"));
+        ASSERT_NE(ann, 0u);
+        registry.add(db.get());
+        registry.add(&status);
+        ASSERT_TRUE(outputFolder.isValid());
+        sanitized = std::make_unique<tesk::core::SanitizedStorage>(&registry, outputFolder.path());
+        sanitized->init();
+        registry.add(sanitized.get());
+        context.m_services = &registry;
+    }
+
+    static void file(quint64 requestId, const QString& dataId, const Columns& columns)
+    {
+        QStringList names;
+        QStringList values;
+        for (const auto& [name, value] : columns) {
+            names.append(QLatin1String(name));
+            values.append(value);
+        }
+        insertFile(requestId, dataId, names.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")));
+    }
+
+    static void linkToArchive(quint64 child, quint64 archive)
+    {
+        sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                           "VALUES (%1, %2, %3)")
+                .arg(OWN)
+                .arg(child)
+                .arg(archive));
+    }
+
+    static void linkToBatch(quint64 child, quint64 batch)
+    {
+        sql(QStringLiteral("INSERT INTO scan.batch_link (instance_id, request_id, batch_instance_id, "
+                           "batch_request_id) VALUES (%1, %2, %1, %3)")
+                .arg(OWN)
+                .arg(child)
+                .arg(batch));
+    }
+
+    static void result(quint64 requestId, const QString& engine, Verdict verdict, const Columns& more = {})
+    {
+        QString names = QStringLiteral("instance_id, request_id, engine_id, engine_name, verdict");
+        QString values = QStringLiteral("%1, %2, %3, %4, %5")
+                             .arg(OWN)
+                             .arg(requestId)
+                             .arg(text(engine.toLower()), text(engine))
+                             .arg(int(verdict));
+        for (const auto& [name, value] : more) {
+            names += QStringLiteral(", ") + QLatin1String(name);
+            values += QStringLiteral(", ") + value;
+        }
+        sql(QStringLiteral("INSERT INTO scan.result (%1) VALUES (%2)").arg(names, values));
+    }
+
+    // The finished, blocked child c-file of archive b-archive, itself
+    // extracted from a-root, with two engine results; every detail section,
+    // and a user, a rule and engine definitions that changed since.
+    void storeFinishedExtractedFile()
+    {
+        file(1, QStringLiteral("a-root"),
+             {{"request_type", "'rest'"}, {"display_name", "'outer.zip'"}, {"duration", "2000"}, {"verdict", "0"}});
+        file(2, QStringLiteral("b-archive"), {{"request_type", "'extracted'"}, {"display_name", "'inner.zip'"}});
+        file(3, QStringLiteral("c-file"),
+             {
+                 {"filetype_details",
+                  text(R"({"filetype_info": {"file_info": {"type": "EXE", "description": "Windows executable",
+                       "groupIDs": ["E"], "typeID": "exe"}, "file_info_details": {"arch": "x64"}},
+                       "filetype_time": 10})")},
+                 {"request_type", "'extracted'"},
+                 {"user_agent", "'agent/1'"},
+                 {"upload_timestamp", QString::number(RECEIVED + 250)},
+                 {"start_time", QString::number(RECEIVED + 400)},
+                 {"duration", "900"},
+                 {"verdict", "1"},
+                 {"blocked", "true"},
+                 {"blocked_reason", "'[1]'"},
+                 {"rule_id", "1"},
+                 {"rule", "'Default'"},
+                 {"user_id", QString::number(ann)},
+                 {"md5", text(MD5)},
+                 {"sha1", text(SHA1)},
+                 {"sha256", text(SHA256)},
+                 {"display_name", "'evil.exe'"},
+                 {"size", "4096"},
+                 {"action_ran", "'Sanitized'"},
+                 {"vulnerability_details", text(R"({"vul_time": 5, "detected": false})")},
+                 {"sanitized_details", text(R"({"cdr_time": 30, "mode": "pdf"})")},
+                 {"dlp_details", text(R"({"dlp_time": 7, "hits": 0})")},
+                 {"yara_details", text(R"({"yara_time": 3, "matched": []})")},
+                 {"cloud_details", text(R"({"cloud_lookup_time": 12})")},
+                 {"av_engine_count", "2"},
+                 {"current_av_verdict", "1"},
+                 {"receive_data_timestamp", QString::number(RECEIVED)},
+                 {"hash_time", "20"},
+                 {"signer_infos", text(R"([{"signer": "ACME"}])")},
+                 {"engine_stat", text(R"({"av": [{"eng_name": "ClamAV", "def_time": "2023-11-14T00:00:00.000Z",
+                       "eng_id": "clamav"}]})")},
+             });
+        linkToArchive(2, 1);
+        linkToArchive(3, 2);
+        result(3, QStringLiteral("ClamAV"), Verdict::Infected,
+               {{"scan_description", "'Eicar-Test-Signature'"},
+                {"scan_duration", "120"},
+                {"engine_db_timestamp", "1699990000000"},
+                {"wait_time", "5"}});
+        result(3, QStringLiteral("Remote"), Verdict::NoThreatDetected,
+               {{"location", "'agent-1'"}, {"scan_duration", "300"}});
+        QVariantMap clamav = statustest::engineStatus(1);
+        clamav.insert(tesk::ekm::status::definitionTime(), quint64(1699995000000ull));
+        status.setEngineStatus(QString(), {{"clamav", clamav}});
+        policy.store.loadNewConfigurationVariant(policyChangedAt(RECEIVED + 500));
+    }
+
+    std::unique_ptr<ScanRequest> request(const QString& dataId) const
+    {
+        std::unique_ptr<ScanRequest> found = db->queryScanRequest(dataId);
+        EXPECT_NE(found, nullptr) << dataId.toStdString();
+        return found;
+    }
+
+    QVariantMap document(const QString& dataId, bool completeProcess = false, bool selfOnly = false)
+    {
+        const std::unique_ptr<ScanRequest> stored = request(dataId);
+        return StoreScanStatusBlock::createMap(dataId, stored.get(), context, completeProcess, selfOnly);
+    }
+
+    QVariantMap page(const QString& dataId, ScanLookUpType type, quint64 first, quint64 size, bool selfOnly = false)
+    {
+        const std::unique_ptr<ScanRequest> stored = request(dataId);
+        QVariantMap output{{QStringLiteral("stale"), true}};
+        StoreScanStatusBlock::createMapWithExtracted(dataId, type, stored.get(), context, output, first, size,
+                                                     selfOnly);
+        return output;
+    }
+
+    static QVariantMap member(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
+
+    testsupport::CannedCallers callers;
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyChangedAt(0)};
+    tesk::core::CoreStatusManager status;
+    QTemporaryDir outputFolder;
+    std::unique_ptr<tesk::core::SanitizedStorage> sanitized;
+    tesk::workflow::WorkflowContext context;
+    quint64 ann = 0;
+};
+
+TEST_F(ScanResultDocumentIT, AFinishedExtractedFileGivesItsGoldenDocument)
+{
+    storeFinishedExtractedFile();
+    expectDocument(document(QStringLiteral("c-file")), "finishedextractedfile");
+}
+
+TEST_F(ScanResultDocumentIT, AnOpenBatchGivesItsGoldenDocument)
+{
+    insertBatch(10, QStringLiteral("batch-1"),
+                QStringLiteral("user_data, user_agent, rule, receive_data_timestamp"),
+                QStringLiteral("'nightly', 'batch-agent/1', 'Default', %1").arg(RECEIVED));
+    file(11, QStringLiteral("in-batch"), {{"request_type", "'batched'"}, {"av_engine_count", "1"}});
+    linkToBatch(11, 10);
+    result(11, QStringLiteral("ClamAV"), Verdict::Infected);
+    expectDocument(document(QStringLiteral("batch-1")), "batchinprogress");
+}
+
+TEST_F(ScanResultDocumentIT, ANullRequestIsTheKeyAloneMarkedNotFound)
+{
+    EXPECT_EQ(StoreScanStatusBlock::createMap(QStringLiteral("gone"), nullptr, context, false, false),
+              (QVariantMap{{"gone", "Not Found"}}));
+    QVariantMap output{{QStringLiteral("stale"), true}};
+    StoreScanStatusBlock::createMapWithExtracted(QStringLiteral("gone"), ScanLookUpType::DataId, nullptr, context,
+                                                 output, 0, 50, false);
+    EXPECT_EQ(output, (QVariantMap{{"gone", "Not Found"}}));
+}
+
+TEST_F(ScanResultDocumentIT, AVerdictWithoutProcessingTimeIsShownAt95AndStillProcessing)
+{
+    file(1, QStringLiteral("almost"), {{"request_type", "'rest'"}, {"verdict", "0"}, {"blocked", "false"}});
+    QVariantMap shown = document(QStringLiteral("almost"));
+    EXPECT_EQ(member(shown, "scan_results").value("progress_percentage"), 95);
+    EXPECT_EQ(member(shown, "scan_results").value("scan_all_result_a"), "No Threat Detected");
+    EXPECT_EQ(member(shown, "process_info").value("progress_percentage"), 95);
+    EXPECT_EQ(member(shown, "process_info").value("result"), "Processing");
+    EXPECT_FALSE(member(shown, "process_info").contains("processing_time_details"));
+
+    // A caller that knows the processing is over shows it complete in the processing part only.
+    shown = document(QStringLiteral("almost"), true);
+    EXPECT_EQ(member(shown, "scan_results").value("progress_percentage"), 95);
+    EXPECT_EQ(member(shown, "process_info").value("progress_percentage"), 100);
+    EXPECT_EQ(member(shown, "process_info").value("result"), "Allowed");
+    EXPECT_EQ(member(shown, "process_info").value("verdicts"), QStringList{"No Threat Detected"});
+}
+
+TEST_F(ScanResultDocumentIT, WhileInProgressTheWorstEngineVerdictAndTheEngineProgressAreReported)
+{
+    struct Case
+    {
+        const char* dataId;
+        QList<Verdict> results;
+        int engines;
+        int verdict;
+        int progress;
+    };
+    const Case cases[] = {
+        {"two-of-four", {Verdict::NoThreatDetected, Verdict::Infected}, 4, 1, 75},
+        {"suspicious-after-infected", {Verdict::Infected, Verdict::Suspicious}, 3, 1, 81},
+        // Ties keep the verdict that stands first, In Progress itself included.
+        {"unranked-only", {Verdict::SanitizationFailed, Verdict::SanitizationTimedOut}, 2, 255, 95},
+        {"no-engines", {}, 0, 255, 5},
+    };
+    quint64 requestId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataId);
+        const quint64 id = requestId++;
+        file(id, QLatin1String(c.dataId),
+             {{"request_type", "'rest'"}, {"av_engine_count", QString::number(c.engines)}});
+        for (qsizetype i = 0; i < c.results.size(); ++i)
+            result(id, QStringLiteral("Engine%1").arg(i), c.results.at(i));
+        const QVariantMap shown = document(QLatin1String(c.dataId));
+        const QVariantMap scanResults = member(shown, "scan_results");
+        EXPECT_EQ(scanResults.value("scan_all_result_i"), c.verdict);
+        EXPECT_EQ(scanResults.value("progress_percentage"), c.progress);
+        EXPECT_EQ(member(shown, "process_info").value("progress_percentage"), c.progress);
+        EXPECT_EQ(member(shown, "process_info").value("result"), "Processing");
+        EXPECT_EQ(member(scanResults, "scan_details").size(), c.results.size());
+    }
+}
+
+TEST_F(ScanResultDocumentIT, AnArchiveBeingExtractedShowsTheExtractedShare)
+{
+    file(1, QStringLiteral("unpacking"), {{"request_type", "'rest'"}});
+    db->setEstimatedExtractedSize(1, QStringLiteral("unpacking"), 1000);
+    db->updateExtractedFileSize(1, QStringLiteral("unpacking"), 500);
+    EXPECT_EQ(member(document(QStringLiteral("unpacking")), "scan_results").value("progress_percentage"), 30);
+}
+
+TEST_F(ScanResultDocumentIT, SelfOnlyLeavesOutTheParentMembersAlone)
+{
+    storeFinishedExtractedFile();
+    const QVariantMap whole = document(QStringLiteral("c-file"));
+    QVariantMap self = document(QStringLiteral("c-file"), false, true);
+    for (const char* key : {"parent_data_id", "parent_path", "parent_type"}) {
+        EXPECT_TRUE(whole.contains(key)) << key;
+        EXPECT_FALSE(self.contains(key)) << key;
+    }
+    QVariantMap rest = whole;
+    for (const char* key : {"parent_data_id", "parent_path", "parent_type"})
+        rest.remove(key);
+    EXPECT_EQ(self, rest);
+}
+
+TEST_F(ScanResultDocumentIT, TheParentTypeFollowsTheParentsOrigin)
+{
+    struct Case
+    {
+        const char* parentType;
+        const char* shown; // nullptr: no "parent_type"
+    };
+    const Case cases[] = {
+        {"rest", "archive"}, {"extracted", "archive"}, {"batched", "archive"}, {"", nullptr}, {"unheard-of", nullptr},
+    };
+    quint64 requestId = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parentType);
+        const quint64 parent = requestId++;
+        const quint64 child = requestId++;
+        const QString childId = QStringLiteral("child-%1").arg(child);
+        file(parent, QStringLiteral("parent-%1").arg(parent), {{"request_type", text(QLatin1String(c.parentType))}});
+        file(child, childId, {{"request_type", "'extracted'"}});
+        linkToArchive(child, parent);
+        const QVariantMap shown = document(childId);
+        EXPECT_EQ(shown.value("parent_data_id"), QStringLiteral("parent-%1").arg(parent));
+        EXPECT_EQ(shown.value("parent_path"), QVariantList());
+        if (c.shown) {
+            EXPECT_EQ(shown.value("parent_type"), c.shown);
+        } else {
+            EXPECT_FALSE(shown.contains("parent_type"));
+        }
+    }
+
+    insertBatch(100, QStringLiteral("the-batch"));
+    file(101, QStringLiteral("batched-file"), {{"request_type", "'batched'"}});
+    linkToBatch(101, 100);
+    const QVariantMap shown = document(QStringLiteral("batched-file"));
+    EXPECT_EQ(shown.value("parent_data_id"), "the-batch");
+    EXPECT_EQ(shown.value("parent_type"), "batch");
+    EXPECT_EQ(shown.value("parent_path"), QVariantList());
+}
+
+TEST_F(ScanResultDocumentIT, TheParentPathListsEveryAncestorAndStopsWhereItLoops)
+{
+    // root <- one <- two <- three <- leaf, every one an extracted archive but the root.
+    const char* chain[] = {"root", "one", "two", "three", "leaf"};
+    for (quint64 i = 0; i < 5; ++i) {
+        file(i + 1, QLatin1String(chain[i]),
+             {{"request_type", i == 0 ? "'rest'" : "'extracted'"},
+              {"display_name", text(QStringLiteral("%1.zip").arg(QLatin1String(chain[i])))}});
+        if (i > 0)
+            linkToArchive(i + 1, i);
+    }
+    const auto entry = [](const char* name) {
+        return QVariantMap{{"data_id", name}, {"display_name", QStringLiteral("%1.zip").arg(QLatin1String(name))}};
+    };
+    EXPECT_EQ(document(QStringLiteral("leaf")).value("parent_path"),
+              (QVariantList{entry("two"), entry("one"), entry("root")}));
+
+    // A stored link that makes the root a child of "two" again.
+    sql(QStringLiteral("UPDATE scan.file SET request_type = 'extracted' WHERE request_id = 1"));
+    linkToArchive(1, 3);
+    testsupport::LogCapture log;
+    EXPECT_EQ(document(QStringLiteral("leaf")).value("parent_path"),
+              (QVariantList{entry("two"), entry("one"), entry("root")}));
+    const QList<QString> lines = log.linesWithId(9131);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QLatin1String("repeated_data_id='two'"))) << lines.first().toStdString();
+}
+
+TEST_F(ScanResultDocumentIT, AStoredSanitizedOutputFillsTheConversionAndIsNotOutdated)
+{
+    file(1, QStringLiteral("cleaned"),
+         {{"request_type", "'rest'"}, {"action_ran", "'Sanitized'"}, {"verdict", "0"}, {"duration", "10"},
+          {"blocked", "false"}});
+    tesk::core::SanitizedFile output;
+    output.requestId = 1;
+    output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ff");
+    output.fileName = QStringLiteral("cleaned.pdf");
+    output.convertedTo = QStringLiteral("pdf");
+    bool exists = false;
+    ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
+    ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
+    ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+
+    const QVariantMap processInfo = member(document(QStringLiteral("cleaned")), "process_info");
+    const QVariantMap post = member(processInfo, "post_processing");
+    EXPECT_EQ(post.value("converted_to"), "pdf");
+    // The record has no destination, and its stored path is not the caller's business.
+    EXPECT_EQ(post.value("converted_destination"), "");
+    EXPECT_EQ(post.value("copy_move_destination"), "");
+    EXPECT_FALSE(processInfo.contains("outdated_data"));
+
+    // Gone from the store: the document says the output is outdated.
+    ASSERT_TRUE(QFile::remove(sanitized->genFilePathFromFileId(output.signature)));
+    EXPECT_EQ(member(document(QStringLiteral("cleaned")), "process_info").value("outdated_data"),
+              QStringList{"sanitization"});
+}
+
+TEST_F(ScanResultDocumentIT, NothingIsOutdatedWhileDefinitionsAndRuleAreOlderThanTheScan)
+{
+    storeFinishedExtractedFile();
+    QVariantMap clamav = statustest::engineStatus(1);
+    clamav.insert(tesk::ekm::status::definitionTime(), quint64(1699990000000ull));
+    // An engine that does not count and one that is not the result's.
+    QVariantMap other = statustest::engineStatus(1);
+    other.insert(tesk::ekm::status::definitionTime(), quint64(RECEIVED * 2));
+    QVariantMap filetype = statustest::engineStatus(2);
+    filetype.insert(tesk::ekm::status::definitionTime(), quint64(RECEIVED * 2));
+    status.setEngineStatus(QString(), {{"clamav", clamav}, {"other", other}, {"clamav_filetype", filetype}});
+    policy.store.loadNewConfigurationVariant(policyChangedAt(RECEIVED + 400));
+    sql(QStringLiteral("UPDATE scan.file SET action_ran = 'Quarantined' WHERE data_id = 'c-file'"));
+    EXPECT_FALSE(member(document(QStringLiteral("c-file")), "process_info").contains("outdated_data"));
+}
+
+TEST_F(ScanResultDocumentIT, AUserIdThatNamesNobodyGivesAnEmptyUserName)
+{
+    file(1, QStringLiteral("orphan"), {{"request_type", "'rest'"}, {"user_id", "999"}});
+    file(2, QStringLiteral("anns"), {{"request_type", "'rest'"}, {"user_id", QString::number(ann)}});
+    EXPECT_EQ(member(document(QStringLiteral("orphan")), "process_info").value("username"), "");
+    EXPECT_EQ(member(document(QStringLiteral("anns")), "process_info").value("username"), "LOCAL/ann");
+}
+
+TEST_F(ScanResultDocumentIT, ARequestIsLookedUpByDataIdOrByTheHashItsLengthNames)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString md5b = QStringLiteral("fedcba9876543210fedcba9876543210");
+    file(1, QStringLiteral("by-rule-1"),
+         {{"request_type", "'rest'"}, {"md5", text(MD5)}, {"sha1", text(SHA1)}, {"sha256", text(SHA256)},
+          {"rule_id", "1"}, {"duration", "5"}, {"upload_timestamp", QString::number(now - 1000)}});
+    file(2, QStringLiteral("by-rule-2"),
+         {{"request_type", "'rest'"}, {"md5", text(MD5)}, {"rule_id", "2"}, {"duration", "5"},
+          {"upload_timestamp", QString::number(now - 2000)}});
+    file(3, QStringLiteral("long-ago"),
+         {{"request_type", "'rest'"},
+          {"md5", text(md5b)},
+          {"rule_id", "1"},
+          {"duration", "5"},
+          {"upload_timestamp", QString::number(now - 600000)}});
+
+    struct Case
+    {
+        const char* what;
+        QString key;
+        ScanLookUpType type;
+        quint64 timeLimit;
+        qint32 ruleId;
+        const char* found; // nullptr: none
+    };
+    const quint64 hour = 3600000;
+    const Case cases[] = {
+        {"data id, limits ignored", QStringLiteral("long-ago"), ScanLookUpType::DataId, 1, 0, "long-ago"},
+        {"unknown data id", QStringLiteral("nobody"), ScanLookUpType::DataId, hour, -1, nullptr},
+        {"md5 any rule: the latest", MD5, ScanLookUpType::Hash, hour, -1, "by-rule-1"},
+        {"md5 of rule 2", MD5, ScanLookUpType::Hash, hour, 2, "by-rule-2"},
+        {"sha1", SHA1, ScanLookUpType::Hash, hour, 1, "by-rule-1"},
+        {"sha256", SHA256, ScanLookUpType::Hash, hour, 1, "by-rule-1"},
+        {"within the time limit", md5b, ScanLookUpType::Hash, hour, -1, "long-ago"},
+        {"past the time limit", md5b, ScanLookUpType::Hash, 60000, -1, nullptr},
+        {"rule id 0", MD5, ScanLookUpType::Hash, hour, 0, nullptr},
+        {"another length", MD5.left(31), ScanLookUpType::Hash, hour, -1, nullptr},
+        {"a data id as a hash", QStringLiteral("by-rule-1"), ScanLookUpType::Hash, hour, -1, nullptr},
+        {"type invalid", QStringLiteral("by-rule-1"), ScanLookUpType::Invalid, hour, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<ScanRequest> found =
+            StoreScanStatusBlock::getScanRequest(db.get(), c.key, c.type, c.timeLimit, c.ruleId);
+        if (c.found) {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->dataId, QLatin1String(c.found));
+        } else {
+            EXPECT_EQ(found, nullptr);
+        }
+    }
+    EXPECT_EQ(StoreScanStatusBlock::getScanRequest(nullptr, QStringLiteral("long-ago"), ScanLookUpType::DataId, 0, -1),
+              nullptr);
+}
+
+
+// Archive "arch" (request 1) with three children: a finished clean one, one
+// without results or verdict, and an archive of its own still being scanned
+// whose verdict came before its time.
+class ScanResultPageIT : public ScanResultDocumentIT
+{
+protected:
+    void SetUp() override
+    {
+        ScanResultDocumentIT::SetUp();
+        file(1, QStringLiteral("arch"),
+             {{"request_type", "'rest'"},
+              {"worst_request_id", "4"},
+              {"extracted_num", "1"},
+              {"total_extracted_num", "7"},
+              {"extraction_details",
+               text(R"({"description": "Extracted", "extraction_time": 5, "wait_child_files_time": 6, "depth": 1,
+                        "cdr_time": 2})")},
+              {"metadata", text(R"({"ticket": "T-1"})")}});
+        file(2, QStringLiteral("child-2"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'clean.txt'"},
+              {"size", "12"},
+              {"filetype_details", text(R"({"filetype_info": {"file_info": {"type": "TXT", "description": "Text",
+                                          "groupIDs": ["T"], "typeID": "txt"}}})")},
+              {"verdict", "0"},
+              {"duration", "10"},
+              {"blocked", "false"},
+              {"av_engine_count", "1"}});
+        result(2, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+        file(3, QStringLiteral("child-3"), {{"request_type", "'extracted'"}, {"display_name", "'waiting.bin'"}});
+        file(4, QStringLiteral("child-4"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'nested.zip'"},
+              {"filetype_details", text(R"({"type": "ZIP", "description": "Zip archive", "type_category": ["A"],
+                                            "id": "zip"})")},
+              {"verdict", "1"},
+              {"av_engine_count", "2"},
+              {"extracted_num", "2"}});
+        result(4, QStringLiteral("ClamAV"), Verdict::Infected);
+        result(4, QStringLiteral("Other"), Verdict::NoThreatDetected);
+        for (quint64 child : {2, 3, 4})
+            linkToArchive(child, 1);
+    }
+};
+
+TEST_F(ScanResultPageIT, APageListsTheChildrenWithTheirShortMaps)
+{
+    const QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 0, 50);
+    EXPECT_FALSE(shown.contains("stale"));
+    const QJsonObject expected = QJsonDocument::fromJson(R"({
+        "first_index": 0, "page_size": 50, "files_extracted_count": 3, "total_extracted_files": 7,
+        "worst_data_id": "child-4",
+        "files_in_archive": [
+            {"data_id": "child-2", "display_name": "clean.txt", "file_type": "TXT", "file_type_description": "Text",
+             "type_category": ["T"], "file_type_id": "txt", "file_size": 12, "scan_all_result_i": 0,
+             "scan_all_result_a": "No Threat Detected", "detected_by": 0, "scanned_with": 1,
+             "progress_percentage": 100,
+             "process_info": {"progress_percentage": 100, "result": "Allowed", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": ["No Threat Detected"],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}},
+            {"data_id": "child-3", "display_name": "waiting.bin", "file_type": "", "file_type_description": "",
+             "type_category": [], "file_type_id": "", "file_size": 0, "scan_all_result_i": 255,
+             "scan_all_result_a": "In Progress", "detected_by": 0, "scanned_with": 0, "progress_percentage": 5,
+             "process_info": {"progress_percentage": 5, "result": "Processing", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": [],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}},
+            {"data_id": "child-4", "display_name": "nested.zip", "file_type": "ZIP",
+             "file_type_description": "Zip archive", "type_category": ["A"], "file_type_id": "zip", "file_size": 0,
+             "scan_all_result_i": 1, "scan_all_result_a": "Infected", "detected_by": 1, "scanned_with": 2,
+             "progress_percentage": 95, "files_extracted_count": 2,
+             "process_info": {"progress_percentage": 95, "result": "Processing", "blocked_reason": "",
+                              "blocked_reasons": [], "verdicts": [],
+                              "post_processing": {"actions_ran": "", "actions_failed": ""}}}
+        ]})").object();
+    expectSameMembers(expected, QJsonObject::fromVariantMap(member(shown, "extracted_files")),
+                      QStringLiteral("$.extracted_files"));
+    EXPECT_EQ(member(shown, "extraction_info"), (QVariantMap{{"depth", 1}, {"cdr_time", 2}}));
+    EXPECT_EQ(member(shown, "metadata"), (QVariantMap{{"ticket", "T-1"}}));
+    EXPECT_FALSE(shown.contains("batch_files"));
+    // The rest is the document of the archive itself.
+    QVariantMap rest = shown;
+    QVariantMap alone = document(QStringLiteral("arch"));
+    for (const char* key : {"extracted_files", "extraction_info", "metadata"})
+        rest.remove(key);
+    alone.remove("extraction_info");
+    EXPECT_EQ(rest, alone);
+}
+
+TEST_F(ScanResultPageIT, APageIsCutByIndexAndSizeAndPastTheEndLeftOut)
+{
+    QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 1, 1);
+    const QVariantMap slice = member(shown, "extracted_files");
+    ASSERT_EQ(slice.value("files_in_archive").toList().size(), 1);
+    EXPECT_EQ(slice.value("files_in_archive").toList().first().toMap().value("data_id"), "child-3");
+    EXPECT_EQ(slice.value("first_index"), 1u);
+    EXPECT_EQ(slice.value("page_size"), 1u);
+    // The stored count stands while it is not below the page.
+    EXPECT_EQ(slice.value("files_extracted_count"), 1);
+
+    shown = page(QStringLiteral("arch"), ScanLookUpType::DataId, 3, 50);
+    EXPECT_FALSE(shown.contains("extracted_files"));
+    EXPECT_EQ(member(shown, "extraction_info"), (QVariantMap{{"depth", 1}, {"cdr_time", 2}}));
+    EXPECT_TRUE(shown.contains("metadata"));
+}
+
+TEST_F(ScanResultPageIT, AHashLookUpNeverShowsTheMetadata)
+{
+    const QVariantMap shown = page(QStringLiteral("arch"), ScanLookUpType::Hash, 0, 50);
+    EXPECT_FALSE(shown.contains("metadata"));
+    EXPECT_TRUE(shown.contains("extracted_files"));
+    EXPECT_TRUE(page(QStringLiteral("arch"), ScanLookUpType::Invalid, 0, 50).contains("metadata"));
+}
+
+TEST_F(ScanResultPageIT, SelfOnlyShowsNoParentAndNoPageButTheReducedDetailsAndMetadata)
+{
+    file(5, QStringLiteral("inner"),
+         {{"request_type", "'extracted'"},
+          {"metadata", text(R"({"ticket": "T-2"})")},
+          {"extraction_details", text(R"({"description": "Nested", "extraction_time": 1, "depth": 2})")}});
+    linkToArchive(5, 1);
+    file(6, QStringLiteral("inner-child"), {{"request_type", "'extracted'"}});
+    linkToArchive(6, 5);
+
+    const QVariantMap self = page(QStringLiteral("inner"), ScanLookUpType::DataId, 0, 50, true);
+    for (const char* key : {"parent_data_id", "parent_path", "parent_type", "extracted_files"})
+        EXPECT_FALSE(self.contains(key)) << key;
+    EXPECT_EQ(member(self, "extraction_info"), (QVariantMap{{"depth", 2}}));
+    EXPECT_EQ(member(self, "metadata"), (QVariantMap{{"ticket", "T-2"}}));
+
+    const QVariantMap whole = page(QStringLiteral("inner"), ScanLookUpType::DataId, 0, 50);
+    EXPECT_EQ(whole.value("parent_data_id"), "arch");
+    EXPECT_EQ(member(whole, "extracted_files").value("files_in_archive").toList().size(), 1);
+}
+
+TEST_F(ScanResultPageIT, ABatchListsItsFilesAndKeepsItsOwnDetails)
+{
+    insertBatch(10, QStringLiteral("batch-1"), QStringLiteral("user_data"), QStringLiteral("'nightly'"));
+    for (quint64 child : {2, 3})
+        linkToBatch(child, 10);
+    const QVariantMap shown = page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 0, 50);
+    const QVariantMap files = member(shown, "batch_files");
+    EXPECT_EQ(files.value("first_index"), 0u);
+    EXPECT_EQ(files.value("page_size"), 50u);
+    EXPECT_EQ(files.value("batch_count"), 2);
+    const QVariantList listed = files.value("files_in_batch").toList();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(listed.at(0).toMap().value("data_id"), "child-2");
+    EXPECT_EQ(listed.at(1).toMap().value("data_id"), "child-3");
+    EXPECT_FALSE(shown.contains("extracted_files"));
+    EXPECT_EQ(shown.value("batch_id"), "batch-1");
+
+    EXPECT_FALSE(page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 2, 50).contains("batch_files"));
+}
+
+} // namespace scanresultdocument_it
