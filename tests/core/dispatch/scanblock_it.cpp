@@ -6,11 +6,9 @@
 #include "core/dispatch/scanblock.h"
 
 #include "../coreblockrun.h"
-#include "../ekm/scriptedekm.h"
-#include "../ownscandb.h"
+#include "../scriptedekmblock.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "common/foundation/serviceregistry.h"
 #include "core/skiplist/skiplist.h"
 #include "core/status/statusconstants.h"
 #include "support/qtprinters.h"
@@ -92,22 +90,15 @@ QVariantMap scanAnswer(const Engine& engine, Verdict verdict, const QString& des
                                    {"engine_properties", properties}}}};
 }
 
-class ScanBlockIT : public testsupport::OwnScanDbIT
+class ScanBlockIT : public testsupport::ScriptedEkmBlockIT
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("scanblock_it"), QStringLiteral("scan-core")); }
 
     void SetUp() override
     {
-        OwnScanDbIT::SetUp();
-        scripted = std::make_unique<ScriptedEkm>(setup);
-        kernel = std::make_unique<tesk::core::CoreEngineKernel>(QVariantMap());
-        kernel->init(scripted->manager.get());
-        services.add<tesk::core::ScanDb>(db.get());
-        services.add<tesk::core::CoreStatusManager>(&status);
-        services.add<tesk::core::CoreEngineKernel>(kernel.get());
+        ScriptedEkmBlockIT::SetUp();
         services.add<tesk::core::Skiplist>(&skiplist);
-        context.m_services = &services;
         tesk::core::ScanRequest request = testsupport::scanRequest(DATA_ID);
         QString error;
         db->insertScanRequest(error, request, true);
@@ -120,12 +111,6 @@ protected:
                      {"engine_timeout", 1},
                      {"file_info.sha256", SHA256},
                      {"rest.header.filename", "report%20v2.pdf"}};
-    }
-
-    void TearDown() override
-    {
-        kernel.reset();
-        scripted.reset();
     }
 
     void registerEngines(std::initializer_list<Engine> engines)
@@ -162,8 +147,6 @@ protected:
         return coretest::startBlock(QStringLiteral("Scan"), OPTIONS, context);
     }
 
-    QVariant variable(const QString& name) const { return context.m_variables.value(name); }
-
     std::unique_ptr<tesk::core::ScanRequest> cached() { return cachedRequest(DATA_ID); }
 
     // The cached request's engine results by engine id.
@@ -181,19 +164,12 @@ protected:
     QStringList scannedEngines() const
     {
         QStringList engines;
-        for (const QVariant& message : scripted->messages()) {
-            if (message.toMap().value("event").toInt() == SCAN_EVENT)
-                engines.append(message.toMap().value("input").toMap().value("engine_id").toString());
-        }
+        for (const QVariantMap& input : bookingInputs(SCAN_EVENT))
+            engines.append(input.value("engine_id").toString());
         return engines;
     }
 
-    tesk::core::CoreStatusManager status;
     tesk::core::Skiplist skiplist;
-    std::unique_ptr<ScriptedEkm> scripted;
-    std::unique_ptr<tesk::core::CoreEngineKernel> kernel;
-    tesk::ServiceRegistry services;
-    tesk::workflow::WorkflowContext context;
     QVariantMap variables;
     quint64 requestId = 0;
 };
@@ -351,6 +327,11 @@ struct SkipRow
     QStringList whitelisted;
     QStringList scanned;
 };
+
+void PrintTo(const SkipRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class ScanBlockSkipIT : public ScanBlockIT, public testing::WithParamInterface<SkipRow>
 {
@@ -556,6 +537,11 @@ struct VerdictRow
     int contextVerdict;
     Verdict storedVerdict;
 };
+
+void PrintTo(const VerdictRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class ScanBlockVerdictIT : public ScanBlockIT, public testing::WithParamInterface<VerdictRow>
 {
