@@ -173,7 +173,7 @@ void ScanBlock::loadCarriedCounters()
     m_threatList = variables.value(ENGINE_FOUND_THREAT_VARIABLE).toStringList();
 }
 
-void ScanBlock::logNoEngine() const
+void ScanBlock::finishNotScanned() const
 {
     TESK_LOG(Log::WARNING, 162, workflowLogCategory(), QStringLiteral("Failed to send scan requests"),
              Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
@@ -195,7 +195,7 @@ bool ScanBlock::run()
     const qint64 runStart = now();
     m_fileName = decodedFileName(m_context.m_variables);
     if (m_activeEngines.isEmpty()) {
-        logNoEngine();
+        finishNotScanned();
         return false;
     }
 
@@ -224,7 +224,7 @@ bool ScanBlock::run()
         return true;
     }
     if (whitelistedCount == 0) {
-        logNoEngine();
+        finishNotScanned();
         return false;
     }
     // Engines whose booking failed beside whitelisted ones keep a record, as after a wait.

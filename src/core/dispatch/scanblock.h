@@ -55,7 +55,8 @@ public:
 private:
     friend class ScanBlockTestAccess;
 
-    // Options and the carried state, read at the start of run().
+    // The options and the run's ids, at the start of run(); throws for a
+    // required option that cannot be read.
     void readOptions();
     // The counters and threat list earlier scan blocks left in the context.
     void loadCarriedCounters();
@@ -79,7 +80,7 @@ private:
     Verdict _evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const;
     void updateScanResult();
     // WARNING 162, and the request finished as Not Scanned.
-    void logNoEngine() const;
+    void finishNotScanned() const;
     qint64 now() const { return m_clock(); }
 
     // Milliseconds on a steady scale; tests move it.

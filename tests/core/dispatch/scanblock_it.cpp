@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace tesk::core {
@@ -476,6 +477,24 @@ TEST_F(ScanBlockIT, EnginesWhoseBookingFailedAreNamedAndRecordedAsTimedOut)
     EXPECT_EQ(cached()->verdict, Verdict::NoThreatDetected);
 }
 
+// The whitelisted engines decide the verdict, and the engines that could not
+// be asked keep a record as they would after a wait.
+TEST_F(ScanBlockIT, WhenNoBookingSucceedsBesideWhitelistedEnginesTheOthersAreStillRecorded)
+{
+    registerEngines({ALPHA, BETA});
+    skipForTheFile({"alpha"});
+    scripted->scriptBooking(SCAN_EVENT, {{"rc", -2}, {"error", "no such engine"}});
+    testsupport::LogCapture log;
+    EXPECT_TRUE(start());
+    EXPECT_EQ(log.countId(4641), 1);
+    EXPECT_EQ(log.countId(162), 0);
+    const QMap<QString, ScanResult> byEngine = results();
+    EXPECT_EQ(byEngine.value(ALPHA.id).scanDescription, "Whitelisted");
+    EXPECT_EQ(byEngine.value(BETA.id).verdict, Verdict::NotScanned);
+    EXPECT_EQ(byEngine.value(BETA.id).scanDescription, "Timed Out");
+    EXPECT_EQ(cached()->verdict, Verdict::NoThreatDetected);
+}
+
 TEST_F(ScanBlockIT, NoBookingAtAllIsNotScanned)
 {
     registerEngines({ALPHA});
@@ -676,6 +695,33 @@ TEST_F(ScanBlockIT, AWaitingNoticeComesWithAnAnswerOncePerTenMinutesOfWaiting)
     const QRegularExpression threeLeft(QStringLiteral("engineIds='([a-z]+_#_linux\\|){3}'"));
     EXPECT_TRUE(threeLeft.match(notices[0]).hasMatch()) << notices[0].toStdString();
     EXPECT_TRUE(notices[2].contains("engineIds=''")) << notices[2].toStdString();
+}
+
+TEST_F(ScanBlockIT, AnAnswerAfterTheFileWasCancelledIsStoredAsCancelled)
+{
+    registerEngines({ALPHA, BETA});
+    answer(ALPHA, Verdict::NoThreatDetected);
+    answer(BETA, Verdict::NoThreatDetected);
+    context.m_variables = variables;
+    ScanBlock block(context);
+    // The block reads its clock after storing each answer: the file is
+    // cancelled there once the first answer is in.
+    tesk::core::ScanBlockTestAccess::setClock(block, [&] {
+        tesk::core::ScanDbTestAccess::update(*db, DATA_ID, [](tesk::core::CachedScanRequest& entry) {
+            if (!entry.results.isEmpty())
+                entry.request->verdict = Verdict::Cancelled;
+        });
+        return qint64(0);
+    });
+    EXPECT_TRUE(block.start(OPTIONS));
+    QList<Verdict> verdicts;
+    for (const ScanResult& result : results())
+        verdicts.append(result.verdict);
+    std::sort(verdicts.begin(), verdicts.end());
+    EXPECT_EQ(verdicts, (QList<Verdict>{Verdict::NoThreatDetected, Verdict::Cancelled}));
+    EXPECT_EQ(variable("_result.scan_result"), int(Verdict::Cancelled));
+    EXPECT_EQ(cached()->verdict, Verdict::Cancelled);
+    EXPECT_EQ(variable("threat_found"), true);
 }
 
 TEST_F(ScanBlockIT, WithoutTheFileIdNothingIsAskedOrWritten)
