@@ -67,12 +67,10 @@ bool EngineResultContainer::wait(int timeoutMs)
     QElapsedTimer elapsed;
     elapsed.start();
     bool handled = false;
-    if (_isFinished())
+    if (_isFinished() || timeoutMs < 0)
         return handled;
     for (;;) {
         if (QThread::currentThread()->isInterruptionRequested())
-            return handled;
-        if (elapsed.elapsed() > timeoutMs)
             return handled;
         QList<QMap<QString, QVariant>*> batch;
         {
@@ -89,6 +87,10 @@ bool EngineResultContainer::wait(int timeoutMs)
             handled = true;
         }
         if (_isFinished())
+            return handled;
+        // Checked after the take, so a thread that was held up before it
+        // still gets what was queued in time.
+        if (elapsed.elapsed() > timeoutMs)
             return handled;
     }
 }

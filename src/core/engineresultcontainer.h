@@ -54,7 +54,9 @@ public:
     // than timeoutMs have passed at a check; pauses up to one second between
     // checks, so it can overrun by that much. True when it handled at least
     // one answer. A finished container returns false at once and leaves its
-    // queue alone. One waiting thread per container. An exception of a
+    // queue alone, and so does a negative time-out; with any other the
+    // answers queued before the first check are always taken. One waiting
+    // thread per container. An exception of a
     // callback (an empty result callback throws std::bad_function_call)
     // leaves it, and the rest of that batch is not handed on.
     bool wait(int timeoutMs);
