@@ -15,6 +15,7 @@
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
+#include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/intake/storedataidblock.h"
 #include "core/intake/storeincachedbblock.h"
@@ -96,6 +97,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<TransferBodyBlock>();
     addBlock<StoreDataIdBlock>();
     addBlock<StoreInCacheDbBlock>();
+    addBlock<CreateTombstoneBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
