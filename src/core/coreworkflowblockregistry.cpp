@@ -20,8 +20,10 @@
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
 #include "core/getavailableworkflowsforscanblock.h"
+#include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/intake/storedataidblock.h"
+#include "core/intake/storeincachedbblock.h"
 #include "core/intake/transferbodyblock.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
@@ -106,6 +108,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetPasswordExtractBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
+    addBlock<StoreInCacheDbBlock>();
+    addBlock<CreateTombstoneBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
