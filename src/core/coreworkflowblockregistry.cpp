@@ -17,6 +17,7 @@
 #include "core/getavailableworkflowsforscanblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/intake/storedataidblock.h"
+#include "core/intake/storeincachedbblock.h"
 #include "core/intake/transferbodyblock.h"
 #include "core/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
@@ -94,6 +95,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DestroyResourceBlock>();
     addBlock<TransferBodyBlock>();
     addBlock<StoreDataIdBlock>();
+    addBlock<StoreInCacheDbBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

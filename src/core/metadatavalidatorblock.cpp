@@ -1,6 +1,7 @@
 #include "core/metadatavalidatorblock.h"
 
 #include "core/logcategory.h"
+#include "core/scanadmission.h"
 
 #include "common/foundation/log/logger.h"
 #include "workflow/blocks/optionnames.h"
@@ -14,7 +15,6 @@ namespace tesk::core {
 
 namespace metadatavalidator {
 
-const QString HEADER_METADATA = QStringLiteral("rest.header.metadata");
 const QString ERROR_CODE = QStringLiteral("_errorCode");
 const QString ERROR_DESC = QStringLiteral("_errorDesc");
 const QString REST_URL = QStringLiteral("rest.url");

@@ -21,7 +21,6 @@ namespace {
 
 const QString AGENT_OPTION = QStringLiteral("agent");
 const QString FILE_ID_OPTION = QStringLiteral("file_id");
-const QString DOWNLOAD_URL_OPTION = QStringLiteral("download_url");
 const QString IS_LOCAL_FILE_OPTION = QStringLiteral("is_local_file");
 const QString RESOURCE_ID_OPTION = QStringLiteral("resource_id");
 const QString DESTROY_RESOURCE_BLOCK = QStringLiteral("DestroyResourceBlock");

@@ -31,12 +31,50 @@ inline const QString RULE_NAME_VARIABLE = QStringLiteral("_workflow.rule_name");
 inline const QString RULE_ID_VARIABLE = QStringLiteral("_workflow.rule_id");
 inline const QString RECEIVE_DATA_TIMESTAMP_VARIABLE = QStringLiteral("file_info.receive_data_timestamp");
 inline const QString UPLOAD_TIMESTAMP_VARIABLE = QStringLiteral("file_info.upload_timestamp");
+// What the rule selection leaves under its output "_workflow".
+inline const QString WORKFLOW_NAME_VARIABLE = QStringLiteral("_workflow.name");
+inline const QString WORKFLOW_USER_AGENT_VARIABLE = QStringLiteral("_workflow.user_agent");
+// The chosen workflow's option values (a map).
+inline const QString WORKFLOW_OPTION_VALUES_VARIABLE = QStringLiteral("_workflow.option_values");
+// The request's JSON metadata header.
+inline const QString HEADER_METADATA = QStringLiteral("rest.header.metadata");
+// The stored file of the run (the engine kernel's file id).
+inline const QString FILE_ID_VARIABLE = QStringLiteral("file_id");
+// The batch a registered file was linked to.
+inline const QString BATCH_VARIABLE = QStringLiteral("batch");
+// The store's error text when a request could not be registered.
+inline const QString CACHEDB_ERROR_VARIABLE = QStringLiteral("cachedb.error");
+// The instance that stored the request of a broker message.
+inline const QString INSTANCE_ID_VARIABLE = QStringLiteral("instance_id");
+// The batch of a broker message: its request id and instance.
+inline const QString BATCH_REQUEST_ID_VARIABLE = QStringLiteral("batch_request_id");
+inline const QString BATCH_INSTANCE_ID_VARIABLE = QStringLiteral("batch_instance_id");
+// Present once the download of a file fetched from a URL created its row.
+inline const QString DOWNLOAD_DB_UPDATED_VARIABLE = QStringLiteral("_download_db_updated");
+// The type of the archive an extracted file came straight from.
+inline const QString PARENT_ARCHIVE_TYPE_VARIABLE = QStringLiteral("direct_parent_archive_file_type");
 // Whether the file may pass: the file-type check may set it false, the final
 // verdict decides it, and the archive's side reads it under this name.
 inline const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 
 // Set when sanitization skips the file's type; the final verdict reads it.
 inline const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
+
+// Options several scan blocks share.
+// The batch of the file (a reference).
+inline const QString BATCH_ID_OPTION = QStringLiteral("batch_id");
+// The webhook of the file's result and of its sanitized output.
+inline const QString CALLBACK_URL_OPTION = QStringLiteral("callback_url");
+inline const QString SANITIZED_URL_OPTION = QStringLiteral("sanitized_url");
+// The URL a file was fetched from; empty for an upload.
+inline const QString DOWNLOAD_URL_OPTION = QStringLiteral("download_url");
+// An extracted file another node handed over.
+inline const QString IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
+// The workflow option value that switches custom allowed verdicts on, and
+// the key template ("%1" for the verdict's number) of the values that allow
+// each verdict.
+inline const QString USE_CUSTOM_ALLOWED_RESULTS_OPTION = QStringLiteral("useCustomAllowedResults");
+inline const QString ALLOWED_RESULTS_OPTION = QStringLiteral("allowedResults");
 
 // The option of the blocks that handle encrypted documents.
 inline const QString ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("encrypted_documents");

@@ -32,7 +32,6 @@ const QString RULE_SELECTOR_OPTION = QStringLiteral("ruleSelector");
 const QString WORKFLOW_SELECTOR_OPTION = QStringLiteral("workflowSelector");
 const QString USER_AGENT_OPTION = QStringLiteral("userAgent");
 const QString SESSION_ID_OPTION = QStringLiteral("session_id");
-const QString BATCH_ID_OPTION = QStringLiteral("batch_id");
 const QString USER_ID_OPTION = QStringLiteral("user_id");
 const QString ANY_NETWORK = QStringLiteral("*");
 

@@ -20,8 +20,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString USE_CUSTOM_ALLOWED_RESULTS_OPTION = QStringLiteral("useCustomAllowedResults");
-const QString ALLOWED_RESULTS_OPTION = QStringLiteral("allowedResults");
 const QString BLOCK_WHEN_SANITIZE_FAILED_OPTION = QStringLiteral("block_when_sanitize_failed");
 const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
 const QString ENCRYPT_FAILED_OPTION = QStringLiteral("encrypt_failed");
@@ -32,7 +30,6 @@ const QString FAILED_BY_EXTRACTION_OPTION = QStringLiteral("failed_by_extraction
 const QString BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION = QStringLiteral("block_when_prevent_data_leak_failed");
 const QString PREVENT_DATA_LEAK_FAILED = QStringLiteral("prevent_data_leak_failed");
 const QString PREVENT_DATA_LEAK_FAIL_REASON_OPTION = QStringLiteral("prevent_data_leak_fail_reason");
-const QString IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
 
 const QString VERDICT_VARIABLE = QStringLiteral("_verdict");
 const QString BLOCKED_REASON_VARIABLE = QStringLiteral("_blocked_reason");

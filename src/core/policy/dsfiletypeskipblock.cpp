@@ -19,7 +19,6 @@ const QString EXCLUDE_ENCRYPTED_DOCUMENTS_OPTION = QStringLiteral("exclude_encry
 const QString EXCEPT_FILETYPE_ENABLED_OPTION = QStringLiteral("except_filetype_enabled");
 const QString ENABLED_EXCEPT_GROUP_TEMPLATE_OPTION = QStringLiteral("enabled_except_group_template");
 const QString ENABLED_EXCEPT_TYPE_TEMPLATE_OPTION = QStringLiteral("enabled_except_type_template");
-const QString PARENT_ARCHIVE_TYPE_VARIABLE = QStringLiteral("direct_parent_archive_file_type");
 
 bool is_file_type_excepted(const QList<QString>& types, const QList<QVariant>& entries)
 {

@@ -21,12 +21,9 @@ const QString MANDATORY_ENGINES_NOT_READY =
     QStringLiteral("Corvane Core is not ready for file submission (mandatory engine(s) are not available yet now), "
                    "please try again later");
 
-const QString CALLBACK_URL_OPTION = QStringLiteral("callback_url");
-const QString SANITIZED_URL_OPTION = QStringLiteral("sanitized_url");
 const QString CHECK_MANDATORY_ENGINE_OPTION = QStringLiteral("check_mandatory_engine");
 const QString MANDATORY_ENGINES_OPTION = QStringLiteral("mandatory_engines");
 const QString ENGINE_ID_OPTION = QStringLiteral("engine_id");
-const QString IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
 
 } // namespace
 
