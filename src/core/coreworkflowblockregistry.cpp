@@ -9,6 +9,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/filetypeblock.h"
+#include "core/dispatch/scanblock.h"
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
@@ -82,6 +83,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<SkipBasedOnVendorBlock>();
     addBlock<FileTypeBlock>();
+    addBlock<ScanBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

@@ -57,6 +57,33 @@ inline const QString PARENT_ARCHIVE_TYPE_VARIABLE = QStringLiteral("direct_paren
 // verdict decides it, and the archive's side reads it under this name.
 inline const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 
+// The running state of a file's engine results, continued by every scan
+// block of the file and read by the finishing blocks.
+// The overall verdict so far (integer; In Progress when absent).
+inline const QString SCAN_RESULT_VARIABLE = QStringLiteral("_result.scan_result");
+// The combination of every answer that was not Infected (integer).
+inline const QString SCAN_RESULT_WITHOUT_INFECTED_VARIABLE = QStringLiteral("_result.scan_result_without_infected");
+inline const QString FAILED_COUNT_VARIABLE = QStringLiteral("_result.failed_count");
+inline const QString TOTAL_RESULT_COUNT_VARIABLE = QStringLiteral("_result.total_result_count");
+inline const QString SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE =
+    QStringLiteral("_result.total_suspicious_or_infected_count");
+// The names of the engines that answered Infected (text list).
+inline const QString ENGINE_FOUND_THREAT_VARIABLE = QStringLiteral("_result.engine_found_threat");
+// What the engine scan leaves for the finishing blocks.
+inline const QString THREAT_FOUND_VARIABLE = QStringLiteral("threat_found");
+inline const QString THREAT_ITEMS_VARIABLE = QStringLiteral("threat_items");
+inline const QString THREAT_FOUND_COUNT_VARIABLE = QStringLiteral("_threat_found_count");
+// "threat_items" before the last scan block raised it.
+inline const QString PREVIOUS_THREAT_ITEMS_VARIABLE = QStringLiteral("_threat_items");
+inline const QString RESULT_COUNT_VARIABLE = QStringLiteral("_total_result_count");
+// The Infected engines' names joined by ",".
+inline const QString ENGINES_FOUND_THREAT_VARIABLE = QStringLiteral("_engines_found_threat");
+inline const QString THREAT_NAME_VARIABLE = QStringLiteral("_threat_name");
+// The file with the most suspicious or infected answers of the run so far.
+inline const QString WORST_DATA_ID_VARIABLE = QStringLiteral("worst_data_id");
+inline const QString WORST_REQUEST_ID_VARIABLE = QStringLiteral("worst_request_id");
+inline const QString WORST_COUNT_VARIABLE = QStringLiteral("worst_total_suspicious_or_infected_count");
+
 // Set when sanitization skips the file's type; the final verdict reads it.
 inline const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");
 

@@ -9,6 +9,7 @@
 // before main and read from any thread without locking.
 
 #include "common/extension/ekmwire.h"
+#include "core/scanadmission.h"
 #include "core/scansupport/compressionmanager.h"
 
 #include <QtCore/QMap>
@@ -93,9 +94,9 @@ inline const QString ARCHIVE_OVERALL_ALLOWED = QStringLiteral("_overall_allowed"
 inline const QString ARCHIVE_BLOCKED_REASON = QStringLiteral("archive_blocked_reason");
 inline const QString EXTRACTED_BLOCKED_REASON = QStringLiteral("_blocked_reason");
 inline const QString EXTRACTED_FILE_DETAILS = QStringLiteral("_extracted_file_details");
-inline const QString WORST_DATA_ID_STRING = QStringLiteral("worst_data_id");
-inline const QString WORST_REQUEST_ID_STRING = QStringLiteral("worst_request_id");
-inline const QString WORST_COUNT_STRING = QStringLiteral("worst_total_suspicious_or_infected_count");
+inline const QString& WORST_DATA_ID_STRING = WORST_DATA_ID_VARIABLE;
+inline const QString& WORST_REQUEST_ID_STRING = WORST_REQUEST_ID_VARIABLE;
+inline const QString& WORST_COUNT_STRING = WORST_COUNT_VARIABLE;
 
 // Keys of a child context, and file flags.
 inline const QString PARENT_ARCHIVE_DATA_ID = QStringLiteral("parent_archive_data_id");

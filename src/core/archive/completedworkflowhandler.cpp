@@ -3,6 +3,7 @@
 #include "core/archive/archiveconstants.h"
 #include "core/coreenginekernel.h"
 #include "core/logcategory.h"
+#include "core/scanadmission.h"
 #include "core/scandb.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
@@ -26,9 +27,6 @@ const QString DATA_ID = QStringLiteral("data_id");
 const QString REQUEST_ID = QStringLiteral("request_id");
 const QString VERDICT = QStringLiteral("_verdict");
 const QString ALLOWED = QStringLiteral("allowed");
-const QString THREAT_FOUND = QStringLiteral("threat_found");
-const QString THREAT_ITEMS = QStringLiteral("threat_items");
-const QString SUSPICIOUS_OR_INFECTED_COUNT = QStringLiteral("_result.total_suspicious_or_infected_count");
 const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
 const QString PREVENT_DATA_LEAK_FAILED = QStringLiteral("prevent_data_leak_failed");
 const QString SANITIZE_CLASSIFICATION = QStringLiteral("_sanitize_classification");
@@ -162,11 +160,11 @@ bool CompletedWorkflowHandler::_handleFinishedExtractedFile(workflow::WorkflowCo
 
 void CompletedWorkflowHandler::_calculateThreatCountThreatFound(const workflow::WorkflowContext& child)
 {
-    if (!child.m_variables.value(THREAT_FOUND).toBool())
+    if (!child.m_variables.value(THREAT_FOUND_VARIABLE).toBool())
         return;
-    m_context.insert(THREAT_FOUND, true);
-    m_context.insert(THREAT_ITEMS, m_context.m_variables.value(THREAT_ITEMS).toInt()
-                                       + child.m_variables.value(THREAT_ITEMS).toInt());
+    m_context.insert(THREAT_FOUND_VARIABLE, true);
+    m_context.insert(THREAT_ITEMS_VARIABLE, m_context.m_variables.value(THREAT_ITEMS_VARIABLE).toInt()
+                                       + child.m_variables.value(THREAT_ITEMS_VARIABLE).toInt());
 }
 
 void CompletedWorkflowHandler::_calculateExtractDetails(const workflow::WorkflowContext& child)
@@ -317,7 +315,7 @@ void CompletedWorkflowHandler::_parseScanRequest(const workflow::WorkflowContext
     quint32 worstCount = child.m_variables.value(WORST_COUNT_STRING).toUInt();
     if (!child.m_variables.contains(WORST_DATA_ID_STRING)) {
         worstDataId = child.m_variables.value(DATA_ID);
-        worstCount = child.m_variables.value(SUSPICIOUS_OR_INFECTED_COUNT).toUInt();
+        worstCount = child.m_variables.value(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE).toUInt();
         auto* scanDb = requiredService<ScanDb>(HANDLER_NAME);
         const std::unique_ptr<ScanRequest> request =
             scanDb ? scanDb->queryScanRequest(worstDataId.toString()) : nullptr;

@@ -90,18 +90,18 @@ QVariantList reasonList(const QSet<Verdict>& reasons)
 QVariantList distributedValues(const QVariantMap& variables, Verdict verdict)
 {
     return {
-        int(variables.value(QStringLiteral("threat_found")).toBool()),
-        variables.value(QStringLiteral("threat_items")).toInt(),
+        int(variables.value(THREAT_FOUND_VARIABLE).toBool()),
+        variables.value(THREAT_ITEMS_VARIABLE).toInt(),
         int(variables.value(SANITIZE_FAILED).toBool()),
         int(variables.value(PREVENT_DATA_LEAK_FAILED).toBool()),
         variables.value(VERDICT_VARIABLE).toInt(),
         verdictToPriority(verdict),
         int(variables.value(ALLOWED_VARIABLE).toBool()),
         listToJson(variables.value(BLOCKED_REASON_VARIABLE).toList()),
-        variables.value(QStringLiteral("worst_data_id")).toString(),
-        variables.value(QStringLiteral("worst_request_id")).toULongLong(),
-        variables.value(QStringLiteral("worst_total_suspicious_or_infected_count")).toUInt(),
-        variables.value(QStringLiteral("_result.total_suspicious_or_infected_count")).toUInt(),
+        variables.value(WORST_DATA_ID_VARIABLE).toString(),
+        variables.value(WORST_REQUEST_ID_VARIABLE).toULongLong(),
+        variables.value(WORST_COUNT_VARIABLE).toUInt(),
+        variables.value(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE).toUInt(),
     };
 }
 
@@ -237,8 +237,8 @@ void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, co
     const QString reasonsText = verdictsSetToString(blockedReasons, false);
 
     const auto text = [&variables](const QString& name) { return variables.value(name).toString(); };
-    const auto number = [&variables](const char* name) {
-        return QString::number(variables.value(QLatin1String(name)).toInt());
+    const auto number = [&variables](const QString& name) {
+        return QString::number(variables.value(name).toInt());
     };
     // The parameters are built only when the record is admitted.
     TESK_LOG(Log::INFO, 82, workflowLogCategory(), QStringLiteral("Processing finished"),
@@ -253,11 +253,11 @@ void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, co
              Log::createLogParameter(QStringLiteral("blocked"), blocked ? QStringLiteral("true") : QStringLiteral("false")),
              Log::createLogParameter(QStringLiteral("blocked_reason"), blocked ? reasonsText : QString()),
              Log::createLogParameter(QStringLiteral("overallResult"), verdictToString(verdict, false)),
-             Log::createLogParameter(QStringLiteral("threatFoundCount"), number("_threat_found_count")),
-             Log::createLogParameter(QStringLiteral("embeddedObjectsWithThreat"), number("_threat_items")),
-             Log::createLogParameter(QStringLiteral("totalResultCount"), number("_total_result_count")),
-             Log::createLogParameter(QStringLiteral("threatDetectedBy"), text(QStringLiteral("_engines_found_threat"))),
-             Log::createLogParameter(QStringLiteral("threatName"), text(QStringLiteral("_threat_name"))),
+             Log::createLogParameter(QStringLiteral("threatFoundCount"), number(THREAT_FOUND_COUNT_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("embeddedObjectsWithThreat"), number(PREVIOUS_THREAT_ITEMS_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("totalResultCount"), number(RESULT_COUNT_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("threatDetectedBy"), text(ENGINES_FOUND_THREAT_VARIABLE)),
+             Log::createLogParameter(QStringLiteral("threatName"), text(THREAT_NAME_VARIABLE)),
              Log::createLogParameter(QStringLiteral("yaraRuleMatched"), text(QStringLiteral("_yara_matched_rule"))),
              Log::createLogParameter(QStringLiteral("ruleName"), text(RULE_NAME_VARIABLE)),
              Log::createLogParameter(QStringLiteral("source"), text(QStringLiteral("source"))),

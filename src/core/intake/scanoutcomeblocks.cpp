@@ -11,7 +11,6 @@ namespace tesk::core {
 namespace {
 
 const QString VERDICT_OPTION = QStringLiteral("verdict");
-const QString SCAN_RESULT_VARIABLE = QStringLiteral("_result.scan_result");
 
 void recordDuration(ScanDb& scanDb, const QString& dataId, const QVariantMap& variables)
 {

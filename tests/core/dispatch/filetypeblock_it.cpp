@@ -5,11 +5,9 @@
 #include "core/dispatch/filetypeblock.h"
 
 #include "../coreblockrun.h"
-#include "../ekm/scriptedekm.h"
-#include "../ownscandb.h"
+#include "../scriptedekmblock.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "common/foundation/serviceregistry.h"
 #include "core/status/statusconstants.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
@@ -43,29 +41,16 @@ QString json(const QVariantMap& map)
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
 }
 
-class FileTypeBlockIT : public testsupport::OwnScanDbIT
+class FileTypeBlockIT : public testsupport::ScriptedEkmBlockIT
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("filetype_it"), QStringLiteral("filetype-core")); }
 
     void SetUp() override
     {
-        OwnScanDbIT::SetUp();
-        scripted = std::make_unique<ScriptedEkm>(setup);
-        kernel = std::make_unique<tesk::core::CoreEngineKernel>(QVariantMap());
-        kernel->init(scripted->manager.get());
-        services.add<tesk::core::ScanDb>(db.get());
-        services.add<tesk::core::CoreStatusManager>(&status);
-        services.add<tesk::core::CoreEngineKernel>(kernel.get());
-        context.m_services = &services;
+        ScriptedEkmBlockIT::SetUp();
         db->addToCache(testsupport::scanRequest(DATA_ID), false, false);
         variables = {{"data_id", DATA_ID}, {"file_id", "stored-file"}, {"timeout", 1}};
-    }
-
-    void TearDown() override
-    {
-        kernel.reset();
-        scripted.reset();
     }
 
     void useScriptedEngine()
@@ -93,8 +78,6 @@ protected:
         return coretest::startBlock(QStringLiteral("FileType"), options, context);
     }
 
-    QVariant variable(const QString& name) const { return context.m_variables.value(name); }
-
     std::unique_ptr<tesk::core::ScanRequest> cached() const { return db->queryScanRequest(DATA_ID); }
 
     // The cached request's file-type details.
@@ -105,21 +88,8 @@ protected:
     QVariantMap fileTypeInfo() const { return details().value("filetype_info").toMap(); }
 
     // The detection requests the module received.
-    QList<QVariantMap> detectionRequests() const
-    {
-        QList<QVariantMap> inputs;
-        for (const QVariant& message : scripted->messages()) {
-            if (message.toMap().value("event").toInt() == 2011)
-                inputs.append(message.toMap().value("input").toMap());
-        }
-        return inputs;
-    }
+    QList<QVariantMap> detectionRequests() const { return bookingInputs(2011); }
 
-    tesk::core::CoreStatusManager status;
-    std::unique_ptr<ScriptedEkm> scripted;
-    std::unique_ptr<tesk::core::CoreEngineKernel> kernel;
-    tesk::ServiceRegistry services;
-    tesk::workflow::WorkflowContext context;
     QVariantMap variables;
 };
 

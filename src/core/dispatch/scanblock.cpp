@@ -1,0 +1,562 @@
+#include "core/dispatch/scanblock.h"
+
+#include "common/extension/ekmwire.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/coreenginekernel.h"
+#include "core/dispatch/scanblockconstants.h"
+#include "core/engineresultcontainer.h"
+#include "core/finalize/finalizesupport.h"
+#include "core/intake/filevariables.h"
+#include "core/logcategory.h"
+#include "core/results/storescanstatusblock.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "core/skiplist/skiplist.h"
+#include "core/status/corestatusmanager.h"
+#include "core/status/statusconstants.h"
+
+#include <chrono>
+#include <climits>
+
+// Helpers of this file only, in a namespace of their own: the sources of a
+// library are compiled together in batches.
+namespace tesk::core::scanblock {
+
+namespace {
+
+const QString BLOCK = QStringLiteral("ScanBlock");
+
+const QString FILE_ID_OPTION = QStringLiteral("file_id");
+const QString EXCLUDED_ENGINES_OPTION = QStringLiteral("excludedEngines");
+const QString GLOBAL_TIMEOUT_OPTION = QStringLiteral("globalTimeout");
+const QString ENGINE_TIMEOUT_OPTION = QStringLiteral("engineTimeout");
+const QString SETUP_OPTION = QStringLiteral("setup");
+const QString FAILURE_THRESHOLD_OPTION = QStringLiteral("failureThreshold");
+const QString INFECTED_THRESHOLD_OPTION = QStringLiteral("infectedThreshold");
+const QString SUSPICIOUS_THRESHOLD_OPTION = QStringLiteral("suspiciousThreshold");
+const QString FORCE_FAILED_OPTION = QStringLiteral("forceFailed");
+const QString FORCE_INFECTED_OPTION = QStringLiteral("forceInfected");
+const QString SUSPICIOUS_CLASSIFY_OPTION = QStringLiteral("enableSuspiciousClassify");
+const QString SUSPICIOUS_CLASS_OPTION = QStringLiteral("suspiciousClass");
+const QString VERDICT_OPTION = QStringLiteral("verdict");
+
+const QString WHITELISTED_TEXT = QStringLiteral("Whitelisted");
+const QString TIMED_OUT_TEXT = QStringLiteral("Timed Out");
+const QString NOT_AVAILABLE = QStringLiteral("na");
+
+// Internal verdict of the failure threshold; the scan database stores it as Failed.
+constexpr Verdict THRESHOLD_FAILED = Verdict(1001);
+// One waiting notice per full period of waiting.
+constexpr qint64 NOTICE_PERIOD_MS = 10 * 60 * 1000;
+
+Verdict consolidate(Verdict current, Verdict candidate)
+{
+    return StoreScanStatusBlock::consolidateResult(current, candidate);
+}
+
+Verdict verdictOf(const QVariant& value, Verdict absent)
+{
+    return value.isValid() ? Verdict(quint16(value.toInt())) : absent;
+}
+
+// An optional option's value, or the default when the definition omits it.
+QVariant optionOr(const QVariant& value, const QVariant& absent)
+{
+    return value.isValid() ? value : absent;
+}
+
+// A setting of any shape as the text stored with every result.
+QString textOf(const QVariant& value)
+{
+    if (value.metaType() == QMetaType::fromType<QVariantMap>())
+        return mapToJson(value.toMap());
+    if (value.metaType() == QMetaType::fromType<QVariantList>() ||
+        value.metaType() == QMetaType::fromType<QStringList>())
+        return listToJson(value.toList());
+    return value.toString();
+}
+
+qint64 steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Minutes in single precision, as the engines are granted them.
+quint64 engineTimeoutMs(float minutes)
+{
+    const float ms = 60 * minutes * 1000;
+    if (!(ms > 0))
+        return 0;
+    return ms >= float(ULLONG_MAX) ? ULLONG_MAX : quint64(ms);
+}
+
+} // namespace
+
+} // namespace tesk::core::scanblock
+
+namespace tesk::core {
+
+ScanBlock::ScanBlock(workflow::WorkflowContext& context)
+    : CancellableBlock(context)
+    , m_clock(scanblock::steadyMs)
+{
+    using workflow::BlockOption;
+    const auto either = BlockOption::Values(BlockOption::Literal) | BlockOption::Reference;
+    addBlockOption(scanblock::FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    addBlockOption(scanblock::EXCLUDED_ENGINES_OPTION, BlockOption::Optional, either, BlockOption::List);
+    addBlockOption(scanblock::GLOBAL_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
+    addBlockOption(scanblock::ENGINE_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
+    addBlockOption(scanblock::SETUP_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Any);
+    for (const QString& name : {scanblock::FAILURE_THRESHOLD_OPTION, scanblock::INFECTED_THRESHOLD_OPTION,
+                                scanblock::SUSPICIOUS_THRESHOLD_OPTION})
+        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);
+    for (const QString& name :
+         {scanblock::FORCE_FAILED_OPTION, scanblock::FORCE_INFECTED_OPTION, scanblock::SUSPICIOUS_CLASSIFY_OPTION})
+        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
+    addBlockOption(scanblock::SUSPICIOUS_CLASS_OPTION, BlockOption::Optional, BlockOption::Reference,
+                   BlockOption::String);
+    addBlockOption(scanblock::VERDICT_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+}
+
+ScanBlock::~ScanBlock() = default;
+
+bool ScanBlock::listContains(const QStringList& list, const QString& engineId, const QString& engineName)
+{
+    for (const QString& entry : list) {
+        // An empty entry (a blank row of a form) must not name every engine.
+        if (entry.isEmpty())
+            continue;
+        if (engineId.startsWith(entry, Qt::CaseInsensitive) || engineName.startsWith(entry, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+int ScanBlock::waitTimeoutMs(float minutes)
+{
+    const double ms = double(minutes) * 60.0 * 1000.0;
+    if (!(ms > 0))
+        return 0;
+    // The wait takes a signed 32-bit count: a longer time would wrap and end it at once.
+    return ms >= double(INT_MAX) ? INT_MAX : int(quint64(ms));
+}
+
+void ScanBlock::readOptions()
+{
+    const QVariantMap& variables = m_context.m_variables;
+    m_dataId = variables.value(DATA_ID_VARIABLE).toString();
+    m_excludedEngines = getBlockOptionValue(scanblock::EXCLUDED_ENGINES_OPTION).toStringList();
+    m_engineParameters = scanblock::textOf(getBlockOptionValue(scanblock::SETUP_OPTION));
+    m_engineTimeout = getBlockOptionValue(scanblock::ENGINE_TIMEOUT_OPTION).toFloat();
+    m_globalTimeoutMs = waitTimeoutMs(getBlockOptionValue(scanblock::GLOBAL_TIMEOUT_OPTION).toFloat());
+    m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
+    m_forceFailed = getBlockOptionValue(scanblock::FORCE_FAILED_OPTION).toBool();
+    m_failureThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::FAILURE_THRESHOLD_OPTION), 1).toInt();
+    m_forceInfected = getBlockOptionValue(scanblock::FORCE_INFECTED_OPTION).toBool();
+    m_infectedThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::INFECTED_THRESHOLD_OPTION), 1).toInt();
+    m_suspiciousThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::SUSPICIOUS_THRESHOLD_OPTION), 1).toInt();
+    m_verdictVariable = getBlockOptionValue(scanblock::VERDICT_OPTION).toString();
+    m_enableSuspiciousClassify = getBlockOptionValue(scanblock::SUSPICIOUS_CLASSIFY_OPTION).toBool();
+    m_suspiciousClass = getBlockOptionValue(scanblock::SUSPICIOUS_CLASS_OPTION).toString();
+    // Read before anything is written, so a definition without it leaves the request untouched.
+    m_fileId = getBlockOptionValue(scanblock::FILE_ID_OPTION).toString();
+}
+
+void ScanBlock::loadCarriedCounters()
+{
+    const QVariantMap& variables = m_context.m_variables;
+    m_failedCount = variables.value(FAILED_COUNT_VARIABLE).toInt();
+    m_totalResultCount = variables.value(TOTAL_RESULT_COUNT_VARIABLE).toUInt();
+    m_suspiciousOrInfectedCount = variables.value(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE).toUInt();
+    m_threatList = variables.value(ENGINE_FOUND_THREAT_VARIABLE).toStringList();
+}
+
+void ScanBlock::logNoEngine() const
+{
+    TESK_LOG(Log::WARNING, 162, workflowLogCategory(), QStringLiteral("Failed to send scan requests"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("dataId"), m_dataId));
+    m_scanDb->finishScanRequest(m_dataId, Verdict::NotScanned, Verdict::NotScanned);
+}
+
+bool ScanBlock::run()
+{
+    m_statusManager = requiredService<CoreStatusManager>(scanblock::BLOCK);
+    m_scanDb = requiredService<ScanDb>(scanblock::BLOCK);
+    m_kernel = requiredService<CoreEngineKernel>(scanblock::BLOCK);
+    m_skiplist = requiredService<Skiplist>(scanblock::BLOCK);
+    if (!m_statusManager || !m_scanDb || !m_kernel || !m_skiplist)
+        return false;
+
+    readOptions();
+    m_activeEngines = m_statusManager->getEngineStatus(AV_ENGINE);
+    const qint64 runStart = now();
+    m_fileName = decodedFileName(m_context.m_variables);
+    if (m_activeEngines.isEmpty()) {
+        logNoEngine();
+        return false;
+    }
+
+    const int whitelistedCount = handleWhitelistedEngines();
+    if (checkCancelled()) {
+        m_overall = Verdict::Cancelled;
+        m_own = Verdict::Cancelled;
+        loadCarriedCounters();
+        updateScanResult();
+        return false;
+    }
+
+    TESK_LOG(Log::INFO, 3491, workflowLogCategory(), QStringLiteral("Start scan"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+             Log::createLogParameter(QStringLiteral("fileName"), m_fileName));
+    std::shared_ptr<EngineResultContainer> container = sendScanRequest(whitelistedCount);
+    if (container) {
+        processScanResults(container);
+        TESK_LOG(Log::INFO, 3492, workflowLogCategory(), QStringLiteral("Scan finish"),
+                 Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+                 Log::createLogParameter(QStringLiteral("fileName"), m_fileName),
+                 Log::createLogParameter(QStringLiteral("scanDuration"), now() - runStart));
+        updateScanResult();
+        return true;
+    }
+    if (whitelistedCount == 0) {
+        logNoEngine();
+        return false;
+    }
+    // Engines whose booking failed beside whitelisted ones keep a record, as after a wait.
+    handleRemainingEngines(m_remaining);
+    loadCarriedCounters();
+    updateScanResult();
+    return true;
+}
+
+int ScanBlock::handleWhitelistedEngines()
+{
+    const QVariantMap& variables = m_context.m_variables;
+    m_skipList = m_skiplist->skippedEnginesForHashes({variables.value(SHA256_VARIABLE).toString(),
+                                                      variables.value(SHA1_VARIABLE).toString(),
+                                                      variables.value(MD5_VARIABLE).toString()});
+    if (m_skipList.isEmpty())
+        return 0;
+
+    m_overall = scanblock::verdictOf(variables.value(SCAN_RESULT_VARIABLE), Verdict::NoThreatDetected);
+    m_own = Verdict::NoThreatDetected;
+    const bool allEngines =
+        listContains(m_skipList, scanblock::ALL_ENGINES_INDICATOR, scanblock::ALL_ENGINES_INDICATOR);
+    int count = 0;
+    for (const CoreEngineStatus& engine : std::as_const(m_activeEngines)) {
+        if (!allEngines && !listContains(m_skipList, engine.id, engine.engineName))
+            continue;
+        ScanResult result;
+        result.requestId = m_requestId;
+        result.engineParameters = m_engineParameters;
+        result.verdict = Verdict::NoThreatDetected;
+        result.scanDescription = scanblock::WHITELISTED_TEXT;
+        result.scanDuration = 1;
+        result.waitTime = 0;
+        result.engineId = engine.id;
+        result.engineName = engine.engineName;
+        result.engineVersion = engine.engineVersion;
+        result.engineDbVersion = engine.databaseVersion;
+        result.engineDbTimeStamp = engine.definitionTime;
+        m_overall = scanblock::consolidate(m_overall, Verdict::NoThreatDetected);
+        m_scanDb->insertScanResult(m_dataId, result);
+        ++count;
+    }
+    return count;
+}
+
+std::shared_ptr<EngineResultContainer> ScanBlock::sendScanRequest(int whitelistedCount)
+{
+    m_scanList.clear();
+    if (!listContains(m_skipList, scanblock::ALL_ENGINES_INDICATOR, scanblock::ALL_ENGINES_INDICATOR)) {
+        for (const CoreEngineStatus& engine : std::as_const(m_activeEngines)) {
+            if (engine.engineType == AV_ENGINE && !listContains(m_excludedEngines, engine.id, engine.engineName) &&
+                !listContains(m_skipList, engine.id, engine.engineName)) {
+                m_scanList.append(engine.id);
+                m_engineNames.insert(engine.id, engine.engineName);
+            }
+        }
+    }
+
+    const auto logEmpty = [this](quint64 id, const QString& text) {
+        TESK_LOG(Log::DEBUG, id, workflowLogCategory(), text,
+                 Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("given"), m_excludedEngines),
+                 Log::createLogParameter(QStringLiteral("produced"), m_scanList),
+                 Log::createLogParameter(QStringLiteral("dataId"), m_dataId));
+    };
+    if (whitelistedCount + m_scanList.size() == 0) {
+        logEmpty(529, QStringLiteral("Engine list provided for scan is empty"));
+        return {};
+    }
+    if (m_scanList.isEmpty()) {
+        logEmpty(2912, QStringLiteral("All engines are whitelisted"));
+        return {};
+    }
+
+    TESK_LOG(Log::DEBUG, 79, workflowLogCategory(), QStringLiteral("Sending scan task"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+             Log::createLogParameter(QStringLiteral("fileId"), m_fileId),
+             Log::createLogParameter(QStringLiteral("engines"), m_scanList),
+             Log::createLogParameter(QStringLiteral("block"), scanblock::BLOCK));
+    std::shared_ptr<EngineResultContainer> container = EngineResultContainer::createContainer(
+        [this](const QVariantMap& answer) { _handleResult(answer); },
+        [this](const QString& engineId, const QString& error) { _handleError(engineId, error); },
+        quint16(m_scanList.size()));
+    m_remaining.clear();
+    for (const QString& engineId : std::as_const(m_scanList)) {
+        const QString storeKey = CoreStatusManager::engineIdToStoreId(engineId);
+        m_remaining.append(storeKey);
+        m_storeIds.insert(storeKey, engineId);
+    }
+    m_dispatchStart = now();
+    sendRequestToEngines(container, m_fileId);
+    return container;
+}
+
+bool ScanBlock::sendRequestToEngines(std::shared_ptr<EngineResultContainer>& container, const QString& fileId)
+{
+    const QString signature = m_context.m_variables.value(SHA256_VARIABLE).toString();
+    const quint64 timeout = scanblock::engineTimeoutMs(m_engineTimeout);
+    QStringList errors;
+    int booked = 0;
+    for (const QString& engineId : std::as_const(m_scanList)) {
+        QString error;
+        if (m_kernel->scanFile(container, fileId, engineId, timeout, signature, error))
+            ++booked;
+        else
+            errors.append(QStringLiteral("%1 error = %2").arg(engineId, error));
+    }
+    if (!errors.isEmpty()) {
+        TESK_LOG(Log::WARNING, 4641, workflowLogCategory(), QStringLiteral("Failed to send scan requests"),
+                 Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+                 Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+                 Log::createLogParameter(QStringLiteral("success"), booked),
+                 Log::createLogParameter(QStringLiteral("total_av_engines"), m_scanList.size()),
+                 Log::createLogParameter(QStringLiteral("error"), errors.join(QStringLiteral(", "))));
+    }
+    container->setMaxNumberResult(quint16(booked));
+    if (booked == 0)
+        container.reset();
+    return booked > 0;
+}
+
+ScanResult ScanBlock::createScannedResult(const QString& storeKey, Verdict verdict, const QString& text) const
+{
+    ScanResult result;
+    result.engineVersion = scanblock::NOT_AVAILABLE;
+    result.engineDbVersion = scanblock::NOT_AVAILABLE;
+    result.verdict = verdict;
+    result.scanDescription = text;
+    result.requestId = m_requestId;
+    result.engineParameters = m_engineParameters;
+    for (const CoreEngineStatus& engine : m_activeEngines) {
+        if (CoreStatusManager::engineIdToStoreId(engine.id) == storeKey) {
+            result.engineVersion = engine.engineVersion;
+            result.engineDbVersion = engine.databaseVersion;
+            result.engineDbTimeStamp = engine.definitionTime;
+            result.engineId = engine.id;
+            break;
+        }
+    }
+    result.engineName = m_engineNames.value(result.engineId);
+    result.scanDuration = now() - m_dispatchStart;
+    result.waitTime = result.scanDuration;
+    return result;
+}
+
+void ScanBlock::_checkResourceAvailable()
+{
+    QVariantMap info;
+    QString error;
+    if (!m_kernel->getResourceInfo(m_fileId, info, error, 0))
+        m_scanDb->addProcessIssue(
+            m_dataId, {{scanblock::SEVERITY_KEY, scanblock::SEVERITY_FATAL}, {scanblock::DESCRIPTION_KEY, error}});
+}
+
+void ScanBlock::processScanResults(std::shared_ptr<EngineResultContainer>& container)
+{
+    TESK_LOG(Log::DEBUG, 80, workflowLogCategory(), QStringLiteral("Receiving scan results"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("dataId"), m_dataId));
+    const QVariantMap& variables = m_context.m_variables;
+    loadCarriedCounters();
+    m_overall = scanblock::verdictOf(variables.value(SCAN_RESULT_VARIABLE), Verdict::InProgress);
+    m_own = Verdict::InProgress;
+    m_withoutInfected =
+        scanblock::verdictOf(variables.value(SCAN_RESULT_WITHOUT_INFECTED_VARIABLE), Verdict::InProgress);
+
+    m_waitStart = now();
+    m_waitingNotices = 0;
+    container->wait(m_globalTimeoutMs);
+    container.reset();
+
+    handleRemainingEngines(m_remaining);
+    m_scanDb->updateCachedScanResults(m_dataId);
+    m_overall = _evaluateOverallResult(m_failedCount, m_withoutInfected, m_overall);
+    m_own = _evaluateOverallResult(m_failedCount, m_withoutInfected, m_own);
+
+    m_context.insert(FAILED_COUNT_VARIABLE, m_failedCount);
+    m_context.insert(TOTAL_RESULT_COUNT_VARIABLE, m_totalResultCount);
+    m_context.insert(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE, m_suspiciousOrInfectedCount);
+    m_context.insert(SCAN_RESULT_VARIABLE, int(m_overall));
+    m_context.insert(ENGINE_FOUND_THREAT_VARIABLE, m_threatList);
+    m_context.insert(SCAN_RESULT_WITHOUT_INFECTED_VARIABLE, int(m_withoutInfected));
+
+    // The context keeps In Progress for the blocks after; the request itself fails.
+    if (m_overall == Verdict::InProgress) {
+        m_overall = Verdict::Failed;
+        m_own = Verdict::Failed;
+    }
+}
+
+void ScanBlock::_handleResult(const QVariantMap& answer)
+{
+    const QVariantMap properties = answer.value(ekm::key::engineProperties()).toMap();
+    const QString receivedId = properties.value(ekm::key::engineId()).toString();
+    const QString receivedKey = CoreStatusManager::engineIdToStoreId(receivedId);
+    const QString description = answer.value(ekm::key::description()).toString();
+
+    ScanResult result;
+    result.requestId = m_requestId;
+    result.engineParameters = m_engineParameters;
+    result.engineId = m_storeIds.value(receivedKey, receivedId);
+    result.verdict = Verdict(quint16(answer.value(ekm::key::scanResult()).toInt()));
+    result.scanDescription = description;
+    result.scanDuration = qint64(answer.value(ekm::key::duration()).toULongLong());
+    result.engineName = properties.value(ekm::key::name()).toString();
+    result.engineVersion = properties.value(ekm::key::version()).toString();
+    result.engineDbVersion = properties.value(ekm::key::dbVersion()).toString();
+    result.engineDbTimeStamp = properties.value(ekm::key::dbTimestamp()).toULongLong();
+    result.waitTime = answerWaitTime(now() - m_dispatchStart, result.scanDuration);
+    if (result.engineName.isEmpty())
+        result.engineName = m_engineNames.value(result.engineId);
+    if (checkCancelled())
+        result.verdict = Verdict::Cancelled;
+    m_scanDb->insertScanResult(m_dataId, result);
+
+    const Verdict verdict = result.verdict;
+    if (verdict == Verdict::Failed) {
+        _checkResourceAvailable();
+        ++m_failedCount;
+    }
+    m_overall = scanblock::consolidate(m_overall, verdict);
+    m_own = scanblock::consolidate(m_own, verdict);
+    if (verdict == Verdict::Infected)
+        m_threatList.append(result.engineName);
+    else
+        m_withoutInfected = scanblock::consolidate(m_withoutInfected, verdict);
+    if (m_firstThreat.isEmpty() && !description.isEmpty())
+        m_firstThreat = description;
+    if (verdict == Verdict::Infected || verdict == Verdict::Suspicious)
+        ++m_suspiciousOrInfectedCount;
+    ++m_totalResultCount;
+
+    TESK_LOG(Log::DEBUG, 81, workflowLogCategory(), QStringLiteral("Scan result received"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+             Log::createLogParameter(QStringLiteral("engine"), result.engineName),
+             Log::createLogParameter(QStringLiteral("scanResult"), verdictToString(verdict, false)),
+             Log::createLogParameter(QStringLiteral("threatFound"), description));
+    m_remaining.removeOne(receivedKey);
+
+    const qint64 elapsed = now() - m_waitStart;
+    if (m_waitingNotices < elapsed / scanblock::NOTICE_PERIOD_MS) {
+        ++m_waitingNotices;
+        QString engineIds;
+        for (const QString& storeKey : std::as_const(m_remaining))
+            engineIds += storeKey + QLatin1Char('|');
+        TESK_LOG(Log::INFO, 3797, workflowLogCategory(), QStringLiteral("Waiting for scan result from engines"),
+                 Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
+                 Log::createLogParameter(QStringLiteral("engineIds"), engineIds),
+                 Log::createLogParameter(QStringLiteral("elapsedTime"), elapsed));
+    }
+}
+
+void ScanBlock::_handleError(const QString& engineId, const QString& error)
+{
+    const QString storeKey = CoreStatusManager::engineIdToStoreId(engineId);
+    ScanResult result = createScannedResult(storeKey, Verdict::NotScanned, QString());
+    result.scanDescription = error;
+    const quint64 limit = scanblock::engineTimeoutMs(m_engineTimeout);
+    if (result.scanDuration > 0 && quint64(result.scanDuration) > limit)
+        result.scanDuration = qint64(limit);
+    m_scanDb->insertScanResult(m_dataId, result);
+    m_remaining.removeOne(storeKey);
+    m_withoutInfected = scanblock::consolidate(m_withoutInfected, Verdict::NotScanned);
+    m_overall = scanblock::consolidate(m_overall, Verdict::NotScanned);
+    m_own = scanblock::consolidate(m_own, Verdict::NotScanned);
+}
+
+void ScanBlock::handleRemainingEngines(const QStringList& storeKeys)
+{
+    // Even when the file was cancelled meanwhile: the engine never answered.
+    for (const QString& storeKey : storeKeys)
+        m_scanDb->insertScanResult(m_dataId,
+                                   createScannedResult(storeKey, Verdict::NotScanned, scanblock::TIMED_OUT_TEXT));
+}
+
+Verdict ScanBlock::_evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const
+{
+    if (m_forceFailed && failedCount >= m_failureThreshold &&
+        verdictToPriority(withoutInfected) >= verdictToPriority(scanblock::THRESHOLD_FAILED))
+        return scanblock::THRESHOLD_FAILED;
+    if (!m_forceInfected) {
+        if (m_enableSuspiciousClassify && m_suspiciousOrInfectedCount != 0 && m_threatList.isEmpty())
+            return m_suspiciousClass == scanblock::SUSPICIOUS_AS_INFECTED ? Verdict::Infected
+                                                                          : Verdict::NoThreatDetected;
+        return current;
+    }
+    if (current != Verdict::Infected && current != Verdict::Suspicious)
+        return current;
+    if (m_enableSuspiciousClassify) {
+        const quint32 count = m_suspiciousClass == scanblock::SUSPICIOUS_AS_IGNORED ? quint32(m_threatList.size())
+                                                                                    : m_suspiciousOrInfectedCount;
+        return quint32(m_infectedThreshold) <= count ? Verdict::Infected : Verdict::NoThreatDetected;
+    }
+    const qint64 threats = m_threatList.size();
+    if (threats >= m_infectedThreshold)
+        return current;
+    if (threats < m_suspiciousThreshold)
+        return withoutInfected == Verdict::InProgress ? Verdict::NoThreatDetected : withoutInfected;
+    return scanblock::consolidate(withoutInfected, Verdict::Suspicious);
+}
+
+void ScanBlock::updateScanResult()
+{
+    if (!m_verdictVariable.isEmpty())
+        m_context.insert(m_verdictVariable, verdictToString(m_overall, false));
+    m_scanDb->finishScanRequest(m_dataId, m_overall, m_own);
+
+    const QVariantMap& variables = m_context.m_variables;
+    if (m_scanDb->getVerdict(m_dataId, m_requestId)) {
+        m_context.insert(THREAT_FOUND_COUNT_VARIABLE, qint64(m_threatList.size()));
+        m_context.insert(PREVIOUS_THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt());
+        m_context.insert(RESULT_COUNT_VARIABLE, m_totalResultCount);
+        m_context.insert(ENGINES_FOUND_THREAT_VARIABLE, m_threatList.join(QLatin1Char(',')));
+        m_context.insert(THREAT_NAME_VARIABLE, m_firstThreat);
+    }
+    if (m_overall == Verdict::NoThreatDetected || m_overall == Verdict::InProgress)
+        return;
+
+    m_context.insert(THREAT_FOUND_VARIABLE, true);
+    m_context.insert(THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt() + 1);
+    if (m_suspiciousOrInfectedCount <= variables.value(WORST_COUNT_VARIABLE).toUInt())
+        return;
+    const std::unique_ptr<ScanRequest> request = m_scanDb->queryScanRequest(m_dataId);
+    if (!request)
+        return;
+    if (request->extractedNum != 0)
+        m_scanDb->setWorstChildrenId(m_dataId, request->requestId, QString());
+    m_context.insert(WORST_DATA_ID_VARIABLE, m_dataId);
+    m_context.insert(WORST_REQUEST_ID_VARIABLE, request->requestId);
+    m_context.insert(WORST_COUNT_VARIABLE, m_suspiciousOrInfectedCount);
+}
+
+} // namespace tesk::core

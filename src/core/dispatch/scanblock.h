@@ -1,0 +1,133 @@
+#pragma once
+
+#include "common/foundation/util/verdict.h"
+#include "core/cancellableblock.h"
+#include "core/scanresult.h"
+#include "core/status/coreenginestatus.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace tesk::core {
+
+class CoreEngineKernel;
+class CoreStatusManager;
+class EngineResultContainer;
+class ScanDb;
+class Skiplist;
+
+// Sends the stored file "file_id" to every active anti-malware engine that
+// neither "excludedEngines" nor the hash skip list names, waits up to
+// "globalTimeout" minutes for the answers (each engine gets "engineTimeout"
+// minutes), records one result per engine in the cached request and folds
+// them into its verdict under the optional failed, infected and suspicious
+// thresholds. Continues the counters and verdicts that earlier scan blocks
+// of the file left in the context ("_result.*") and leaves the threat and
+// worst-result variables for the finishing blocks.
+//
+// Follows error when no engine could be asked and none was skipped (the
+// request is finished as Not Scanned), when the file was cancelled before
+// dispatch (finished as Cancelled), when a required option cannot be read or
+// a service is missing; default otherwise.
+//
+// Runs on the workflow's thread only: the engines' answers reach it through
+// the result container's callbacks inside the wait, on the same thread.
+class ScanBlock : public CancellableBlock
+{
+public:
+    explicit ScanBlock(workflow::WorkflowContext& context);
+    ~ScanBlock() override;
+    static QString blockName() { return QStringLiteral("Scan"); }
+    bool run() override;
+
+    // Whether an entry of the list begins the engine id or the engine name,
+    // letter case aside. An empty entry matches nothing.
+    static bool listContains(const QStringList& list, const QString& engineId, const QString& engineName);
+
+    // The milliseconds the block waits for all answers for a time-out in
+    // minutes: none for a negative one, at most what the wait can take.
+    static int waitTimeoutMs(float minutes);
+
+private:
+    friend class ScanBlockTestAccess;
+
+    // Options and the carried state, read at the start of run().
+    void readOptions();
+    // The counters and threat list earlier scan blocks left in the context.
+    void loadCarriedCounters();
+    // Records "Whitelisted" for the active engines the hash skip list names;
+    // how many.
+    int handleWhitelistedEngines();
+    // Books one scan per engine to ask; null when none is outstanding.
+    std::shared_ptr<EngineResultContainer> sendScanRequest(int whitelistedCount);
+    // Whether at least one booking succeeded; releases the container when none did.
+    bool sendRequestToEngines(std::shared_ptr<EngineResultContainer>& container, const QString& fileId);
+    // A record of an engine with no answer of its own.
+    ScanResult createScannedResult(const QString& storeKey, Verdict verdict, const QString& text) const;
+    // Records a fatal process issue when the kernel no longer knows the file.
+    void _checkResourceAvailable();
+    void processScanResults(std::shared_ptr<EngineResultContainer>& container);
+    // The container's callbacks: one engine's answer, one engine's error.
+    void _handleResult(const QVariantMap& answer);
+    void _handleError(const QString& engineId, const QString& error);
+    // Records "Timed Out" for the engines of the status-store keys.
+    void handleRemainingEngines(const QStringList& storeKeys);
+    Verdict _evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const;
+    void updateScanResult();
+    // WARNING 162, and the request finished as Not Scanned.
+    void logNoEngine() const;
+    qint64 now() const { return m_clock(); }
+
+    // Milliseconds on a steady scale; tests move it.
+    std::function<qint64()> m_clock;
+
+    CoreStatusManager* m_statusManager = nullptr;
+    ScanDb* m_scanDb = nullptr;
+    CoreEngineKernel* m_kernel = nullptr;
+    Skiplist* m_skiplist = nullptr;
+
+    QStringList m_excludedEngines;
+    QStringList m_skipList;
+    QString m_engineParameters;
+    float m_engineTimeout = 0;
+    int m_globalTimeoutMs = 0;
+    QString m_dataId;
+    QString m_fileId;
+    quint64 m_requestId = 0;
+    QString m_fileName;
+
+    QStringList m_scanList;
+    QStringList m_threatList;
+    QHash<QString, QString> m_engineNames;
+    Verdict m_overall = Verdict::InProgress;
+    Verdict m_own = Verdict::InProgress;
+    Verdict m_withoutInfected = Verdict::InProgress;
+    quint32 m_totalResultCount = 0;
+    quint32 m_suspiciousOrInfectedCount = 0;
+    int m_failedCount = 0;
+
+    bool m_forceFailed = false;
+    int m_failureThreshold = 1;
+    bool m_forceInfected = false;
+    int m_infectedThreshold = 1;
+    int m_suspiciousThreshold = 1;
+    bool m_enableSuspiciousClassify = false;
+    QString m_suspiciousClass;
+    QString m_verdictVariable;
+
+    QString m_firstThreat;
+    QList<CoreEngineStatus> m_activeEngines;
+    // Status-store key -> engine id, for the engines asked.
+    QHash<QString, QString> m_storeIds;
+    // Status-store keys of the engines not yet answered.
+    QStringList m_remaining;
+    int m_waitingNotices = 0;
+    qint64 m_waitStart = 0;
+    qint64 m_dispatchStart = 0;
+};
+
+} // namespace tesk::core
