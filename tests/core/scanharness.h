@@ -90,7 +90,12 @@ public:
             return QStringLiteral("the engine kernel reports no engine");
         status.setEngineStatus(QString(), engines);
 
-        config = testsupport::coreConfigOf(m_iniFiles, instance);
+        // The core's resources folder is the module's: uploads are measured
+        // against the disk that holds it.
+        const QString ini = m_iniFiles.writeNew(
+            "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name=" + instance.toUtf8()
+            + "\ntempdirectory=" + m_folder.path().toUtf8() + "\n");
+        config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
         services.add(modules.get());
         services.add(config.get());
         services.add(&kernel);

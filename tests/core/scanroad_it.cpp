@@ -5,6 +5,7 @@
 #include "scanharness.h"
 
 #include "core/coreworkflows.h"
+#include "common/foundation/logtestsupport.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
@@ -100,8 +101,13 @@ protected:
 
     void TearDown() override
     {
-        if (HasFailure())
+        if (HasFailure()) {
             std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
+            for (const QString& line : log.sync()) {
+                if (qEnvironmentVariableIsSet("SCANROAD_ALL_LINES") || line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
+                    std::cerr << line.toStdString() << std::endl;
+            }
+        }
         road.stop();
     }
 
@@ -149,6 +155,8 @@ protected:
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
     }
 
+    // The core's log, shown at warnings and above when a test fails.
+    testsupport::LogCapture log;
     QTemporaryDir folder;
     int uploads = 0;
     coretest::ScanHarness road;
@@ -187,6 +195,12 @@ TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
         SCOPED_TRACE(std::string(c.path) + " " + std::to_string(int(c.verdict)));
         const QString dataId = dataIdOf(upload(c.bytes, QStringLiteral("sample.txt"), {}, QString::fromLatin1(c.path)));
         ASSERT_EQ(dataId.size(), 32);
+        // nginx writes the access line once the reply has gone out.
+        const QString logged = QStringLiteral("data_id:") + dataId;
+        QDeadlineTimer logDeadline(10000);
+        while (!road.log().contains(logged) && !logDeadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_TRUE(road.log().contains(logged));
         const auto request = finished(dataId);
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(request->verdict, c.verdict);
