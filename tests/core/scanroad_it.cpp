@@ -155,7 +155,8 @@ protected:
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
     }
 
-    // The core's log, shown at warnings and above when a test fails.
+    // The core's log, shown at warnings and above when a test fails (every
+    // line with SCANROAD_ALL_LINES set in the environment).
     testsupport::LogCapture log;
     QTemporaryDir folder;
     int uploads = 0;
