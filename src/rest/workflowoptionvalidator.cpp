@@ -279,7 +279,10 @@ WorkflowOptionValidator::Validator* createOptionValidator(const QJsonArray& opti
                 queue.push_back({element.toObject(), nested, {}});
         }
 
-        if (TYPE_WITH_FIELDS.contains(type)) {
+        // An object list's fields describe its entries only: under the
+        // list's own path they would be options no form holds, and a
+        // complete set of values could never be checked with requireAll.
+        if (TYPE_WITH_FIELDS.contains(type) && type != OBJECT_LIST_TYPE) {
             const QJsonArray fields = getJsonList(item.option, FIELDS_KEY);
             for (const QJsonValue& element : fields)
                 queue.push_back({element.toObject(), item.target, item.path + QStringList{id}});

@@ -177,6 +177,11 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/file/rules/x", {}},
         {"GET", "/file/rules/", {}},
         {"GET", "/FILE/RULES", {}},
+        {"POST", "/file", "file_scan.workflow"},
+        {"POST", "/process", "file_scan.workflow"},
+        {"PUT", "/file", {}},
+        {"POST", "/files", {}},
+        {"POST", "/file/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -301,14 +301,16 @@ TEST(WorkflowOptionValidatorTest, ObjectListEntriesAreCheckedWithIdsOfTheirOwn)
         {R"({"g.l": [{"size": 3}]})", false},
         {R"({"g.l": {"name": "abc"}})", false},
         {R"({"g.l": ["abc"]})", false},
-        // The fields are also described under the list's own path.
-        {R"({"g.l.name": "abc", "g.l.r.size": 1})", true},
-        {R"({"g.l.name": 1})", false},
+        // The fields describe the entries, not options of their own.
+        {R"({"g.l.name": "abc"})", false},
+        {R"({"g.l.r.size": 1})", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.values);
         EXPECT_EQ(validator->validate(object(row.values), nullptr, false), row.accepted);
     }
+    // The list is the form's one option, so its value alone is complete.
+    EXPECT_TRUE(validator->validate(object(R"({"g.l": [{"name": "abc"}]})"), nullptr, true));
 }
 
 TEST(WorkflowOptionValidatorTest, LaterOptionWithTheSameIdReplacesTheEarlier)

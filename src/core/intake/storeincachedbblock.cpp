@@ -38,8 +38,6 @@ const QString VERDICT_PLACEHOLDER = QStringLiteral("%1");
 const QString HEADERS_VARIABLE = QStringLiteral("headers");
 const QString HEADERS_FILE_NAME = QStringLiteral("filename");
 const QString ROOT_FILE_NAME_VARIABLE = QStringLiteral("root_file_name");
-const QString THREAT_FOUND_VARIABLE = QStringLiteral("threat_found");
-const QString THREAT_ITEMS_VARIABLE = QStringLiteral("threat_items");
 
 // The number a variable holds, or the fallback when it holds none.
 qint64 numberOr(const QVariant& value, qint64 fallback)

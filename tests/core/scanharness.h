@@ -1,0 +1,206 @@
+#pragma once
+
+#include "core/shippedroutestestsupport.h"
+#include "owninstance.h"
+
+#include "common/extension/ekmwire.h"
+#include "common/extension/extensionmanager.h"
+#include "common/foundation/serviceregistry.h"
+#include "core/config/coreconfigloader.h"
+#include "core/coreenginekernel.h"
+#include "core/scandb.h"
+#include "core/skiplist/skiplist.h"
+#include "core/status/corestatusmanager.h"
+#include "rest/backend/backendtestsupport.h"
+#include "rest/backend/restbackend.h"
+#include "schemaconfig/schemaconfigstoretestsupport.h"
+#include "support/cannedcallers.h"
+#include "support/curlclient.h"
+#include "support/ekmsetup.h"
+#include "support/pgcluster.h"
+#include "users/rulefeature.h"
+#include "users/scanpolicytestsupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+
+namespace coretest {
+
+// The core's scan road wired as the core object will wire it: the real
+// database and engine-kernel modules (from the library folder given) on the
+// test cluster, the engine kernel, the status manager fed with the module's
+// engines at start and on every status event, the scan database in
+// database mode 1, the skip list, the rule feature over the test's policy,
+// callers of the test's making, every shipped definition, and Debian's
+// nginx in front. One per test: start() in SetUp, stop() (or destruction)
+// in TearDown. Everything runs on the test's threads and the module's; the
+// harness owns all of it.
+class ScanHarness
+{
+public:
+    explicit ScanHarness(QString libraryFolder = QStringLiteral(QUILLON_MODULE_DIR))
+        : m_libraryFolder(std::move(libraryFolder))
+    {
+    }
+    ScanHarness(const ScanHarness&) = delete;
+    ScanHarness& operator=(const ScanHarness&) = delete;
+    ~ScanHarness() { stop(); }
+
+    // Why this machine cannot serve the road (no nginx, no test cluster);
+    // empty when it can. A fixture skips its tests on a reason.
+    static QString unavailable()
+    {
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            return why;
+        if (testsupport::dbpgSetup(QStringLiteral("scanharness_probe"), QStringLiteral("probe")).isEmpty())
+            return QStringLiteral("no test cluster: run the tests through scripts/test");
+        return {};
+    }
+
+    // Starts everything in the database named after the prefix, with the
+    // policy document given (userstest::scanPolicy) and the scan tables
+    // emptied. Empty on success, otherwise what failed.
+    QString start(const QString& database, const QVariantMap& policyValues)
+    {
+        if (!m_folder.isValid())
+            return QStringLiteral("no temporary folder");
+        const QString instance = QStringLiteral("scan-road");
+        setup = testsupport::dbpgSetup(database, instance);
+        if (setup.isEmpty())
+            return QStringLiteral("no test cluster: run the tests through scripts/test");
+
+        modules = std::make_unique<tesk::Extension::ExtensionManager>(
+            QList<QString>{QStringLiteral("dbpg"), tesk::ekm::moduleName()}, m_libraryFolder);
+        modules->init({{QStringLiteral("dbpg"), setup},
+                       {tesk::ekm::moduleName(), testsupport::ekmSetupMap(m_folder.path())}});
+        tesk::sql::initCleanup();
+        m_modulesStarted = true;
+        for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
+            testsupport::runSql(setup, QStringLiteral("DELETE FROM ") + QLatin1String(table));
+
+        kernel.init(modules.get());
+        QString error;
+        if (!kernel.bookEventEngineStatusChanged(&ScanHarness::engineStatusChanged, &status, error))
+            return QStringLiteral("engine status events: ") + error;
+        QVariantMap engines;
+        if (!kernel.fetchEngineStatus(QString(), engines))
+            return QStringLiteral("the engine kernel reports no engine");
+        status.setEngineStatus(QString(), engines);
+
+        // The core's resources folder is the module's: uploads are measured
+        // against the disk that holds it.
+        const QString ini = m_iniFiles.writeNew(
+            "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name=" + instance.toUtf8()
+            + "\ntempdirectory=" + m_folder.path().toUtf8() + "\n");
+        config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+        services.add(modules.get());
+        services.add(config.get());
+        services.add(&kernel);
+        services.add(&status);
+        services.add(&skiplist);
+        scanDb = std::make_unique<tesk::core::ScanDb>(&services);
+        scanDb->init();
+        services.add(scanDb.get());
+
+        callers = std::make_unique<testsupport::CannedCallers>();
+        if (const QString why = callers->start(modules.get(), setup, services); !why.isEmpty())
+            return why;
+        policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
+        ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
+        callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
+        status.setRuleFeature(ruleFeature);
+
+        if (const QString why = routes.load(services); !why.isEmpty())
+            return why;
+        routes.manager->setAddToContext({{QStringLiteral("internal.body_transfer_chunk_size"), CHUNK_MIB}});
+        if (const QString why = served.create(routes.manager.get()); !why.isEmpty())
+            return why;
+        return served.start(QStringLiteral("/file/rules"));
+    }
+
+    // Stops nginx, the runs and the services, then the modules; safe to
+    // call twice.
+    void stop()
+    {
+        served.stop();
+        served.backend.reset();
+        routes.manager.reset();
+        status.setRuleFeature(nullptr);
+        ruleFeature = nullptr;
+        callers.reset();
+        policy.reset();
+        scanDb.reset();
+        if (m_modulesStarted) {
+            // Events stop with the module: the status manager outlives it.
+            tesk::sql::deinitCleanup();
+            modules->deinit();
+            m_modulesStarted = false;
+        }
+    }
+
+    // The nginx log, for a failed test's output.
+    QString log() const { return served.log(); }
+
+    QString url(const QString& pathAndQuery) const { return served.url(pathAndQuery); }
+
+    // curl with the arguments, then the URL of the path.
+    testsupport::HttpReply request(const QStringList& arguments, const QString& pathAndQuery) const
+    {
+        return testsupport::curl(arguments + QStringList{url(pathAndQuery)});
+    }
+
+    // The files left in the engine kernel's resource folder, by path
+    // relative to it.
+    QStringList kernelFiles() const
+    {
+        QStringList files;
+        const QDir root(m_folder.filePath(QStringLiteral("resources")));
+        QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << root.relativeFilePath(it.next());
+        return files;
+    }
+
+    // Bodies travel to the blocks in pieces of this many mebibytes.
+    static constexpr int CHUNK_MIB = 1;
+
+    QVariantMap setup;
+    std::unique_ptr<tesk::Extension::ExtensionManager> modules;
+    tesk::core::CoreEngineKernel kernel{QVariantMap()};
+    tesk::core::CoreStatusManager status;
+    tesk::core::Skiplist skiplist;
+    std::unique_ptr<tesk::core::CoreConfigLoader> config;
+    std::unique_ptr<tesk::core::ScanDb> scanDb;
+    tesk::ServiceRegistry services;
+    std::unique_ptr<testsupport::CannedCallers> callers;
+    std::unique_ptr<testsupport::PolicyStore> policy;
+    // Owned by the callers' configuration store.
+    tesk::rest::RuleFeature* ruleFeature = nullptr;
+    ShippedRoutes routes;
+    backendtest::ServedBackend served;
+
+private:
+    // A status change of one engine, on a thread of the module.
+    static void engineStatusChanged(QVariantMap* event, void* context)
+    {
+        auto* statusManager = static_cast<tesk::core::CoreStatusManager*>(context);
+        const QVariantMap payload = event->value(tesk::ekm::key::payload()).toMap();
+        const QString engineId = payload.value(tesk::ekm::key::engineId()).toString();
+        if (engineId.isEmpty())
+            return;
+        if (payload.value(tesk::ekm::key::operation()).toString() == QLatin1String("remove"))
+            statusManager->removeEngineStatus(engineId);
+        else
+            statusManager->setEngineStatus(engineId, payload);
+    }
+
+    const QString m_libraryFolder;
+    QTemporaryDir m_folder;
+    testsupport::IniFiles m_iniFiles;
+    bool m_modulesStarted = false;
+};
+
+} // namespace coretest

@@ -1,0 +1,300 @@
+// The scan road as a client meets it: Debian's nginx on loopback in front of
+// the shipped definitions, the real database and engine-kernel modules, and
+// fixture rules.
+
+#include "scanharness.h"
+
+#include "core/coreworkflows.h"
+#include "common/foundation/logtestsupport.h"
+#include "support/samplefiles.h"
+#include "users/defaultworkflowoptions.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+namespace scanroad_it {
+
+namespace {
+
+using tesk::Verdict;
+using testsupport::HttpReply;
+
+const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
+const QByteArray CLEAN = "A plain text file of the scan road.\n";
+const QByteArray BLOCKED = "A file whose hash the block list names.\n";
+
+QString sha256Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QVariantMap defaultDefinition()
+{
+    tesk::core::initCoreWorkflows();
+    QFile file(QStringLiteral(":/workflows/filescan_all.workflow"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+}
+
+QByteArray itemsJson(const QVariantList& items)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray::fromVariantList(items)}}).toJson();
+}
+
+// A rule of the loopback zone with its own settings over those of its workflow.
+QVariantMap rule(int id, const QString& name, const QVariantMap& settings = {}, int workflow = 1)
+{
+    return {{"id", id}, {"name", name}, {"active", true}, {"zone_id", 1}, {"workflow_id", workflow},
+            {"option_values", settings}};
+}
+
+// Workflow items hold the default definition (the schema store's
+// pre-processors will put it there) and the settings of the built-in
+// workflows; rules choose among them by name through the "rule" header.
+QVariantMap roadPolicy()
+{
+    const QVariantMap definition = defaultDefinition();
+    const auto workflow = [&](int id, const QString& name, const QVariantMap& options) {
+        return QVariantMap{{"id", id}, {"name", name}, {"active", true}, {"workflow", definition},
+                           {"option_values", options}};
+    };
+    const QVariantList workflows{
+        workflow(1, tesk::rest::DEFAULT_WF, tesk::rest::DEFAULT_WF_OPTS),
+        workflow(2, tesk::rest::EXECUTABLES_ONLY_WF, tesk::rest::getDefaultOnlyExecutablesWorkflowOptions()),
+        workflow(3, tesk::rest::SKIP_IMAGES_WF, tesk::rest::getDefaultWOImagesWorkflowOptions())};
+    const QVariantList textFilter{QVariantMap{{"extension", "\\.txt$"}, {"size_check", false}, {"size_check.size", 0}}};
+    const QVariantList rules{
+        rule(1, "open"),
+        rule(2, "blocklist", {{"blacklist.hash", true}, {"blacklist.hash.filter", QStringList{sha256Of(BLOCKED)}}}),
+        rule(3, "texts allowed",
+             {{"whitelist.whitelist_filename", true}, {"whitelist.whitelist_filename.filter_scan_files", textFilter}}),
+        rule(4, "one mebibyte", {{"scan.filescan.max_file_size", 1}}),
+        rule(5, "five engines",
+             {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 5}}),
+        rule(6, "executables", {}, 2),
+        rule(7, "no images", {}, 3),
+    };
+    const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
+    return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
+}
+
+class ScanRoadIT : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_EQ(road.start(QStringLiteral("scanroad_it"), roadPolicy()), QString());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
+            for (const QString& line : log.sync()) {
+                if (qEnvironmentVariableIsSet("SCANROAD_ALL_LINES") || line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
+                    std::cerr << line.toStdString() << std::endl;
+            }
+        }
+        road.stop();
+    }
+
+    // POSTs the bytes as a file of that name to the path, with the headers.
+    HttpReply upload(const QByteArray& bytes, const QString& name, const QStringList& headers = {},
+                     const QString& path = QStringLiteral("/file"))
+    {
+        const QString file = folder.filePath(QStringLiteral("upload-%1").arg(++uploads));
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        out.close();
+        QStringList arguments{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                              QLatin1Char('@') + file, QStringLiteral("-H"), QStringLiteral("filename: ") + name};
+        for (const QString& header : headers)
+            arguments << QStringLiteral("-H") << header;
+        return road.request(arguments, path);
+    }
+
+    static QString dataIdOf(const HttpReply& reply)
+    {
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
+    }
+
+    // The request once its run has ended (the queue counter is back at 0
+    // and its processing time is stored); null when that takes a minute.
+    std::unique_ptr<tesk::core::ScanRequest> finished(const QString& dataId)
+    {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            if (road.status.getScanQueueInformation() == 0) {
+                auto request = road.scanDb->queryScanRequest(dataId);
+                if (request && request->duration >= 0)
+                    return request;
+            }
+            QThread::msleep(20);
+        }
+        ADD_FAILURE() << "the scan of " << dataId.toStdString() << " did not finish";
+        return nullptr;
+    }
+
+    QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
+    {
+        return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
+    }
+
+    // The core's log, shown at warnings and above when a test fails (every
+    // line with SCANROAD_ALL_LINES set in the environment).
+    testsupport::LogCapture log;
+    QTemporaryDir folder;
+    int uploads = 0;
+    coretest::ScanHarness road;
+};
+
+TEST_F(ScanRoadIT, TheHarnessKnowsTheModulesEnginesAndServesTheRules)
+{
+    bool found = false;
+    road.status.getEngineStatus(SIGNATURE_ENGINE, &found);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(road.status.isEngineOnline(SIGNATURE_ENGINE));
+    EXPECT_EQ(road.status.countAvailableAvEngines({}), 1);
+    const HttpReply rules = road.request({}, QStringLiteral("/file/rules"));
+    EXPECT_EQ(rules.status, 200) << rules.body.toStdString();
+    EXPECT_TRUE(rules.body.contains("\"open\"")) << rules.body.toStdString();
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
+{
+    struct Case
+    {
+        const char* path;
+        QByteArray bytes;
+        Verdict verdict;
+        bool blocked;
+        QString threat;
+    };
+    const Case cases[] = {
+        {"/file", testsupport::eicar(), Verdict::Infected, true, QStringLiteral("Quillon.Test.EICAR")},
+        {"/file", CLEAN, Verdict::NoThreatDetected, false, QString()},
+        {"/process", testsupport::eicar(), Verdict::Infected, true, QStringLiteral("Quillon.Test.EICAR")},
+        {"/process", CLEAN, Verdict::NoThreatDetected, false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(int(c.verdict)));
+        const QString dataId = dataIdOf(upload(c.bytes, QStringLiteral("sample.txt"), {}, QString::fromLatin1(c.path)));
+        ASSERT_EQ(dataId.size(), 32);
+        // nginx writes the access line once the reply has gone out.
+        const QString logged = QStringLiteral("data_id:") + dataId;
+        QDeadlineTimer logDeadline(10000);
+        while (!road.log().contains(logged) && !logDeadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_TRUE(road.log().contains(logged));
+        const auto request = finished(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(request->blocked, c.blocked);
+        EXPECT_EQ(request->sha256, sha256Of(c.bytes));
+        EXPECT_EQ(request->displayName, QStringLiteral("sample.txt"));
+        const QList<tesk::core::ScanResult> results = resultsOf(*request);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results.first().engineId, SIGNATURE_ENGINE);
+        EXPECT_EQ(results.first().verdict, c.verdict);
+        EXPECT_EQ(results.first().scanDescription, c.threat);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
+}
+
+TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
+{
+    struct Case
+    {
+        const char* rule;
+        QByteArray bytes;
+        const char* name;
+        Verdict verdict;
+        bool blocked;
+        int engineResults;
+    };
+    QFile program(QStringLiteral("/bin/true"));
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray elf = program.readAll();
+    const QByteArray pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                                               "1f15c4890000000d49444154789c6300010000000500010d0a2db40000"
+                                               "000049454e44ae426082");
+    const Case cases[] = {
+        {"blocklist", BLOCKED, "listed.bin", Verdict::Blacklisted, true, 0},
+        {"texts allowed", CLEAN, "notes.txt", Verdict::Whitelisted, false, 0},
+        {"texts allowed", CLEAN, "notes.bin", Verdict::NoThreatDetected, false, 1},
+        {"executables", elf, "true", Verdict::NoThreatDetected, false, 1},
+        {"executables", pdf, "paper.pdf", Verdict::Whitelisted, false, 0},
+        {"no images", png, "dot.png", Verdict::Whitelisted, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + ": " + c.name);
+        const QString dataId = dataIdOf(upload(c.bytes, QString::fromLatin1(c.name),
+                                               {QStringLiteral("rule: ") + QLatin1String(c.rule)}));
+        const auto request = finished(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(request->blocked, c.blocked);
+        EXPECT_EQ(resultsOf(*request).size(), c.engineResults);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
+}
+
+TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
+{
+    struct Case
+    {
+        const char* what;
+        QStringList headers;
+        QByteArray bytes;
+        int status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
+         R"({"err":"Invalid format metadata"})"},
+        {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
+         R"({"err":"No scan rule accepts this request"})"},
+        {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, {}},
+        {"a body above the limit", {QStringLiteral("rule: one mebibyte")}, QByteArray(1048577, 'x'), 413,
+         R"({"err":"File is too large"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpReply reply = upload(c.bytes, QStringLiteral("refused.bin"), c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        QDeadlineTimer deadline(30000);
+        while (road.status.getScanQueueInformation() != 0 && !deadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
+    // A body just at the limit passes.
+    const auto request = finished(dataIdOf(upload(QByteArray(1048576, 'x'), QStringLiteral("limit.bin"),
+                                                  {QStringLiteral("rule: one mebibyte")})));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->size, 1048576u);
+}
+
+} // namespace
+
+} // namespace scanroad_it
