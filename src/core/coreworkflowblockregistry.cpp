@@ -9,6 +9,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/filetypeblock.h"
+#include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
@@ -81,6 +82,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipNotSupportedArchiveFileTypeBlock>();
     addBlock<SkipBasedOnVendorBlock>();
     addBlock<FileTypeBlock>();
+    addBlock<NimbraHashLookupBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

@@ -28,6 +28,7 @@
 #include "support/qtprinters.h"
 #include "support/restsocketpeer.h"
 #include "support/rowname.h"
+#include "workflow/exchangetestsupport.h"
 #include "workflow/workflowfactory.h"
 #include "workflow/workflowmanager.h"
 
