@@ -11,6 +11,7 @@
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/dispatch/vulnerabilityblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -83,6 +84,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnVendorBlock>();
     addBlock<FileTypeBlock>();
     addBlock<NimbraHashLookupBlock>();
+    addBlock<VulnerabilityBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

@@ -4,9 +4,7 @@
 
 #include "core/dispatch/filetypeblock.h"
 
-#include "../coreblockrun.h"
-#include "../ekm/scriptedekm.h"
-#include "../ownscandb.h"
+#include "kernelblockfixture.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
@@ -26,7 +24,7 @@ using ekmtest::EkmScripts;
 using ekmtest::ScriptedEkm;
 using tesk::Verdict;
 
-const QString DATA_ID = QStringLiteral("file-1");
+const QString& DATA_ID = coretest::KERNEL_BLOCK_DATA_ID;
 const QString SCRIPTED_ENGINE = QStringLiteral("filetype_9_scripted");
 const QString REAL_ENGINE = QStringLiteral("filetype_1_linux");
 const QByteArray PDF = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
@@ -43,29 +41,15 @@ QString json(const QVariantMap& map)
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
 }
 
-class FileTypeBlockIT : public testsupport::OwnScanDbIT
+class FileTypeBlockIT : public coretest::KernelBlockIT
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("filetype_it"), QStringLiteral("filetype-core")); }
 
     void SetUp() override
     {
-        OwnScanDbIT::SetUp();
-        scripted = std::make_unique<ScriptedEkm>(setup);
-        kernel = std::make_unique<tesk::core::CoreEngineKernel>(QVariantMap());
-        kernel->init(scripted->manager.get());
-        services.add<tesk::core::ScanDb>(db.get());
-        services.add<tesk::core::CoreStatusManager>(&status);
-        services.add<tesk::core::CoreEngineKernel>(kernel.get());
-        context.m_services = &services;
-        db->addToCache(testsupport::scanRequest(DATA_ID), false, false);
+        KernelBlockIT::SetUp();
         variables = {{"data_id", DATA_ID}, {"file_id", "stored-file"}, {"timeout", 1}};
-    }
-
-    void TearDown() override
-    {
-        kernel.reset();
-        scripted.reset();
     }
 
     void useScriptedEngine()
@@ -87,15 +71,7 @@ protected:
                                 {{"engine_id", SCRIPTED_ENGINE}});
     }
 
-    bool start(const QVariantMap& options = OPTIONS)
-    {
-        context.m_variables = variables;
-        return coretest::startBlock(QStringLiteral("FileType"), options, context);
-    }
-
-    QVariant variable(const QString& name) const { return context.m_variables.value(name); }
-
-    std::unique_ptr<tesk::core::ScanRequest> cached() const { return db->queryScanRequest(DATA_ID); }
+    bool start(const QVariantMap& options = OPTIONS) { return startBlock(QStringLiteral("FileType"), options); }
 
     // The cached request's file-type details.
     QVariantMap details() const
@@ -105,22 +81,7 @@ protected:
     QVariantMap fileTypeInfo() const { return details().value("filetype_info").toMap(); }
 
     // The detection requests the module received.
-    QList<QVariantMap> detectionRequests() const
-    {
-        QList<QVariantMap> inputs;
-        for (const QVariant& message : scripted->messages()) {
-            if (message.toMap().value("event").toInt() == 2011)
-                inputs.append(message.toMap().value("input").toMap());
-        }
-        return inputs;
-    }
-
-    tesk::core::CoreStatusManager status;
-    std::unique_ptr<ScriptedEkm> scripted;
-    std::unique_ptr<tesk::core::CoreEngineKernel> kernel;
-    tesk::ServiceRegistry services;
-    tesk::workflow::WorkflowContext context;
-    QVariantMap variables;
+    QList<QVariantMap> detectionRequests() const { return bookingsOf(2011); }
 };
 
 TEST_F(FileTypeBlockIT, TheRealEngineDetectsTypesThroughTheBlock)
