@@ -14,7 +14,9 @@
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanblock.h"
+#include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/dispatch/vulnerabilityblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -90,6 +92,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SkipBasedOnVendorBlock>();
     addBlock<FileTypeBlock>();
     addBlock<ScanBlock>();
+    addBlock<NimbraHashLookupBlock>();
+    addBlock<VulnerabilityBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

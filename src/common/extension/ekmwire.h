@@ -247,6 +247,16 @@ inline QString errDetails() { return QStringLiteral("err_details"); }
 // answer (result 8); ours never sends it. Its values in errcode below.
 inline QString errCode() { return QStringLiteral("err_code"); }
 
+// Vulnerability answers (2071): "result" (the engine's result document as
+// JSON text), "duration" and this. Our module has no vulnerability engine and
+// sends none of them; scripted test engines do.
+inline QString scanComplete() { return QStringLiteral("scan_complete"); }
+// Members of the result document's "result" object: the product found, or
+// else the file itself, each an object holding "has_vulnerability".
+inline QString detectedProduct() { return QStringLiteral("detected_product"); }
+inline QString rawFile() { return QStringLiteral("raw_file"); }
+inline QString hasVulnerability() { return QStringLiteral("has_vulnerability"); }
+
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }
 // Payload of an engine status change (1221): "operation" ("update" or

@@ -17,6 +17,9 @@ inline const QString SHA1_VARIABLE = QStringLiteral("file_info.sha1");
 inline const QString SHA256_VARIABLE = QStringLiteral("file_info.sha256");
 // The detected type's description, written by the file-type check.
 inline const QString FILE_TYPE_DESCRIPTION_VARIABLE = QStringLiteral("file_info.description");
+// The vulnerability engine's result document (JSON text), written by the
+// vulnerability assessment.
+inline const QString VULNERABILITY_VARIABLE = QStringLiteral("file_info.vulnerability");
 // What the engines reported beside their results, by engine.
 inline const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 // Present (true) while a body transfer is unfinished.

@@ -520,7 +520,9 @@ TEST_F(ScanResultDocumentIT, ARequestIsLookedUpByDataIdOrByTheHashItsLengthNames
         qint32 ruleId;
         const char* found; // nullptr: none
     };
-    const quint64 hour = 3600000;
+    // Limits are points in time (upload at or after them); 0 is none.
+    const quint64 hour = quint64(now) - 3600000;
+    const quint64 minute = quint64(now) - 60000;
     const Case cases[] = {
         {"data id, limits ignored", QStringLiteral("long-ago"), ScanLookUpType::DataId, 1, 0, "long-ago"},
         {"unknown data id", QStringLiteral("nobody"), ScanLookUpType::DataId, hour, -1, nullptr},
@@ -529,7 +531,8 @@ TEST_F(ScanResultDocumentIT, ARequestIsLookedUpByDataIdOrByTheHashItsLengthNames
         {"sha1", SHA1, ScanLookUpType::Hash, hour, 1, "by-rule-1"},
         {"sha256", SHA256, ScanLookUpType::Hash, hour, 1, "by-rule-1"},
         {"within the time limit", md5b, ScanLookUpType::Hash, hour, -1, "long-ago"},
-        {"past the time limit", md5b, ScanLookUpType::Hash, 60000, -1, nullptr},
+        {"past the time limit", md5b, ScanLookUpType::Hash, minute, -1, nullptr},
+        {"no time limit", md5b, ScanLookUpType::Hash, 0, -1, "long-ago"},
         {"rule id 0", MD5, ScanLookUpType::Hash, hour, 0, nullptr},
         {"another length", MD5.left(31), ScanLookUpType::Hash, hour, -1, nullptr},
         {"a data id as a hash", QStringLiteral("by-rule-1"), ScanLookUpType::Hash, hour, -1, nullptr},
