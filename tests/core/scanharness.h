@@ -26,6 +26,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <memory>
+#include <mutex>
 
 namespace coretest {
 
@@ -81,15 +82,6 @@ public:
         for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
             testsupport::runSql(setup, QStringLiteral("DELETE FROM ") + QLatin1String(table));
 
-        kernel.init(modules.get());
-        QString error;
-        if (!kernel.bookEventEngineStatusChanged(&ScanHarness::engineStatusChanged, &status, error))
-            return QStringLiteral("engine status events: ") + error;
-        QVariantMap engines;
-        if (!kernel.fetchEngineStatus(QString(), engines))
-            return QStringLiteral("the engine kernel reports no engine");
-        status.setEngineStatus(QString(), engines);
-
         // The core's resources folder is the module's: uploads are measured
         // against the disk that holds it.
         const QString ini = m_iniFiles.writeNew(
@@ -111,7 +103,22 @@ public:
         policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
+        // The status manager publishes to the rule feature from the module's
+        // event thread: it is set before the first event can come.
         status.setRuleFeature(ruleFeature);
+
+        kernel.init(modules.get());
+        {
+            std::lock_guard lock(m_eventLock);
+            m_takingEvents = true;
+        }
+        QString error;
+        if (!kernel.bookEventEngineStatusChanged(&ScanHarness::engineStatusChanged, this, error))
+            return QStringLiteral("engine status events: ") + error;
+        QVariantMap engines;
+        if (!kernel.fetchEngineStatus(QString(), engines))
+            return QStringLiteral("the engine kernel reports no engine");
+        status.setEngineStatus(QString(), engines);
 
         if (const QString why = routes.load(services); !why.isEmpty())
             return why;
@@ -125,6 +132,11 @@ public:
     // call twice.
     void stop()
     {
+        {
+            // Waits for an event being handled; later ones are dropped.
+            std::lock_guard lock(m_eventLock);
+            m_takingEvents = false;
+        }
         served.stop();
         served.backend.reset();
         routes.manager.reset();
@@ -186,7 +198,11 @@ private:
     // A status change of one engine, on a thread of the module.
     static void engineStatusChanged(QVariantMap* event, void* context)
     {
-        auto* statusManager = static_cast<tesk::core::CoreStatusManager*>(context);
+        auto* self = static_cast<ScanHarness*>(context);
+        std::lock_guard lock(self->m_eventLock);
+        if (!self->m_takingEvents)
+            return;
+        tesk::core::CoreStatusManager* statusManager = &self->status;
         const QVariantMap payload = event->value(tesk::ekm::key::payload()).toMap();
         const QString engineId = payload.value(tesk::ekm::key::engineId()).toString();
         if (engineId.isEmpty())
@@ -201,6 +217,10 @@ private:
     QTemporaryDir m_folder;
     testsupport::IniFiles m_iniFiles;
     bool m_modulesStarted = false;
+    // Events reach the status manager only while the harness runs: the module
+    // delivers them on its own thread until it goes.
+    std::mutex m_eventLock;
+    bool m_takingEvents = false;
 };
 
 } // namespace coretest
