@@ -4,7 +4,6 @@
 
 #include "scanharness.h"
 
-#include "core/coreworkflows.h"
 #include "common/foundation/logtestsupport.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
@@ -38,14 +37,6 @@ QString sha256Of(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QVariantMap defaultDefinition()
-{
-    tesk::core::initCoreWorkflows();
-    QFile file(QStringLiteral(":/workflows/filescan_all.workflow"));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
-}
-
 QByteArray itemsJson(const QVariantList& items)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray::fromVariantList(items)}}).toJson();
@@ -63,7 +54,7 @@ QVariantMap rule(int id, const QString& name, const QVariantMap& settings = {}, 
 // workflows; rules choose among them by name through the "rule" header.
 QVariantMap roadPolicy()
 {
-    const QVariantMap definition = defaultDefinition();
+    const QVariantMap definition = coretest::defaultScanDefinition();
     const auto workflow = [&](int id, const QString& name, const QVariantMap& options) {
         return QVariantMap{{"id", id}, {"name", name}, {"active", true}, {"workflow", definition},
                            {"option_values", options}};

@@ -1,7 +1,7 @@
 // The option form of the default scan definition: what a rule's settings may
 // hold, checked by the validator that the rule store builds from the form.
 
-#include "core/coreworkflows.h"
+#include "core/shippedroutestestsupport.h"
 
 #include "rest/workflowoptionvalidator.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
@@ -9,7 +9,6 @@
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -26,14 +25,6 @@ using tesk::rest::WorkflowOptionValidator;
 
 // The switch of custom allowed results: a field of the form, not a default.
 const QString ALLOWED_RESULTS_SWITCH = QStringLiteral("process_info.allow_scan_results");
-
-QVariantMap defaultDefinition()
-{
-    tesk::core::initCoreWorkflows();
-    QFile file(QStringLiteral(":/workflows/filescan_all.workflow"));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
-}
 
 class ScanWorkflowOptionsTest : public testing::Test
 {
@@ -59,7 +50,7 @@ protected:
 
     testsupport::PolicyStore policy{userstest::scanPolicySchema(),
                                     userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})")};
-    const QVariantMap definition = defaultDefinition();
+    const QVariantMap definition = coretest::defaultScanDefinition();
 };
 
 TEST_F(ScanWorkflowOptionsTest, TheFormHoldsEveryDefaultOptionAndTheAllowedResultsSwitchAndNothingElse)

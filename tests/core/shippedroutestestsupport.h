@@ -11,12 +11,27 @@
 #include "workflow/workflowfactory.h"
 #include "workflow/workflowmanager.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 
 namespace coretest {
+
+// The shipped default scan definition as a map, as rules' workflow items
+// hold it.
+inline QVariantMap defaultScanDefinition()
+{
+    tesk::core::initCoreWorkflows();
+    QFile file(QStringLiteral(":/workflows/filescan_all.workflow"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
+}
 
 // Every shipped definition as the core loads them, validated with the
 // core's registry, and a manager that serves them; the script pool their
