@@ -12,6 +12,7 @@
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
+#include "core/dispatch/dlplookupv13block.h"
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
@@ -94,6 +95,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ScanBlock>();
     addBlock<NimbraHashLookupBlock>();
     addBlock<VulnerabilityBlock>();
+    addBlock<DLPLookupV13Block>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

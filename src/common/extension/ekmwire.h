@@ -257,6 +257,18 @@ inline QString detectedProduct() { return QStringLiteral("detected_product"); }
 inline QString rawFile() { return QStringLiteral("raw_file"); }
 inline QString hasVulnerability() { return QStringLiteral("has_vulnerability"); }
 
+// DLP answers (2041): "description" (the findings as a JSON object text),
+// "result" (the DLP verdict), "duration", "scan_complete", "resource_id" of
+// an output file the engine wrote, "file_id", and this. Our module has no
+// DLP engine and sends none of them; scripted test engines do.
+inline QString resultTemplateHash() { return QStringLiteral("result_template_hash"); }
+// Members of the findings: "hits" maps each category to an object whose
+// "hits" lists the findings, each with a "certainty" text ("Very Low" to
+// "Very High") and an integer "severity".
+inline QString hits() { return QStringLiteral("hits"); }
+inline QString certainty() { return QStringLiteral("certainty"); }
+inline QString severity() { return QStringLiteral("severity"); }
+
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }
 // Payload of an engine status change (1221): "operation" ("update" or

@@ -24,5 +24,14 @@ inline const QString VULNERABILITY_VARIABLE = QStringLiteral("file_info.vulnerab
 inline const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 // Present (true) while a body transfer is unfinished.
 inline const QString TRANSFER_NOT_COMPLETED_VARIABLE = QStringLiteral("_transfer_not_completed");
+// Whether the file's hashes are skipped (bool; absent: false).
+inline const QString SKIP_HASH_VARIABLE = QStringLiteral("skip_hash");
+// The request's metadata map, whose values text templates may name.
+inline const QString METADATA_VARIABLE = QStringLiteral("metadata");
+// The DLP details (JSON text), written by the DLP lookup.
+inline const QString DLP_DETAILS_VARIABLE = QStringLiteral("file_info.dlp");
+// Why the DLP lookup failed (integer): 3 failed, 5 timed out, 1012 or 1013
+// the engine's failed or timed-out verdict.
+inline const QString PREVENT_DATA_LEAK_FAIL_REASON_VARIABLE = QStringLiteral("prevent_data_leak_fail_reason");
 
 } // namespace tesk::core

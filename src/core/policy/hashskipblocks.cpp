@@ -1,5 +1,6 @@
 #include "core/policy/hashskipblocks.h"
 
+#include "core/intake/filevariables.h"
 #include "core/policy/policyoptions.h"
 #include "core/skiplist/skiplist.h"
 #include "workflow/blocks/optionnames.h"
@@ -13,7 +14,6 @@ namespace {
 const QString HASH_SHA256_OPTION = QStringLiteral("hash_sha256");
 const QString HASH_SHA1_OPTION = QStringLiteral("hash_sha1");
 const QString HASH_MD5_OPTION = QStringLiteral("hash_md5");
-const QString SKIP_HASH_VARIABLE = QStringLiteral("skip_hash");
 const QString BLACKLISTED_VARIABLE = QStringLiteral("blacklisted");
 const QString WHITELISTED_VARIABLE = QStringLiteral("whitelisted");
 

@@ -1,0 +1,95 @@
+#pragma once
+
+// What the slices of the DLP block share: its option names, the keys of its
+// DLP details, and what it works out without services (the preferences it
+// sends, the file-type rules that narrow them, the merges of its details).
+// The functions are pure; any thread.
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+namespace tesk::core::dlp {
+
+// Options read by more than one slice of the block.
+inline const QString FAILED_OUTPUT_OPTION = QStringLiteral("prevent_data_leak_failed_output");
+inline const QString RESULT_OPTION = QStringLiteral("result");
+// The error text by which the engine reports a time-out.
+inline const QString DLP_PROCESS_TIMED_OUT = QStringLiteral("Process timed out");
+// The block's name in log lines.
+inline const QString LOG_BLOCK = QStringLiteral("DLPLookupBlock");
+
+// Keys of a request's DLP details (a JSON object).
+inline const QString VERDICT = QStringLiteral("verdict");
+inline const QString CURRENT_FILE_VERDICT = QStringLiteral("current_file_verdict");
+inline const QString CERTAINTY = QStringLiteral("certainty");
+inline const QString CURRENT_FILE_CERTAINTY = QStringLiteral("current_file_certainty");
+inline const QString SEVERITY = QStringLiteral("severity");
+inline const QString DLP_TIME = QStringLiteral("dlp_time");
+inline const QString ERRORS = QStringLiteral("errors");
+
+// DLP verdicts of the details.
+enum Outcome : int {
+    SensitiveData = 1,
+    PossiblySensitiveData = 2,
+    Failed = 3,
+    NotProcessed = 4,
+    TimedOut = 5,
+};
+
+// Whether the verdict reports sensitive data.
+bool isFinding(int verdict);
+
+// Each variable whose name starts with the prefix (exact letter case), its
+// value under the name without the prefix.
+QVariantMap collectPreferences(const QVariantMap& variables, const QString& prefix);
+
+// The engine's features (a JSON object text: preference name -> file-type
+// names) applied to the preferences for the upper-cased file type: every
+// enabled preference the engine lists without the type (exact letter case)
+// is switched off. True when one enabled listed preference takes the type,
+// or when the features are empty (then nothing changes).
+bool filterByFeatureList(QVariantMap& prefs, const QString& features, const QString& fileType);
+
+// The engine's features by category ("scan", "redact", "watermark",
+// "metadata_removal" -> file-type names, compared upper-cased) applied to
+// the preferences for the upper-cased file type; metadata removal takes
+// exactly the types whose "metadata_removal.<type>" preference is on. The
+// preferences of each category that does not take the type are switched
+// off (and added as off when absent). True when one category takes the
+// type or lists nothing, or when the features are empty.
+bool filterByCategories(QVariantMap& prefs, const QString& features, const QString& fileType);
+
+// The core's certainty levels, lowest first: "Low", "Medium", "High".
+const QStringList& coreCertaintyConstants();
+
+// The index of a core certainty text ("Low", "Medium", "High"); -1 for
+// anything else.
+int coreCertaintyIndex(const QVariant& text);
+
+// A file's new details merged with the details its request already holds
+// (from its extracted children): a stored verdict stays unless it is not 1
+// and the new one reports sensitive data; the higher certainty stays.
+// Nothing when the stored details are empty or have no verdict.
+void mergeWithStored(QVariantMap& details, const QVariantMap& stored);
+
+// A child's verdict and certainty merged into its parent's details: a
+// parent without a verdict takes the child's; a parent's finding (1, or 2
+// below a child's 1) is never replaced by a lesser verdict; the higher
+// certainty wins; a parent without its own verdict yet gets
+// "current_file_verdict" 4.
+void mergeIntoParent(QVariantMap& parent, const QVariantMap& child);
+
+// The processing time an answer reports: its "duration" when not 0, else 0
+// for a finished scan, else the time the block measured.
+qint64 answerTime(const QVariantMap& answer, qint64 measured);
+
+// A stored user name without its directory: everything up to and including
+// the first "/"; a name without one stays whole.
+QString accountName(const QString& storedName);
+
+// Minutes (fractions allowed) and 10 s of grace as whole milliseconds; a
+// negative or unreadable result counts as 0.
+quint64 attemptTimeoutMs(double minutes);
+
+} // namespace tesk::core::dlp
