@@ -524,6 +524,23 @@ TEST_F(DLPLookupV13BlockIT, AnAnswerForACancelledRequestIsDroppedAndItsOutputFil
     EXPECT_EQ(cached()->verdict, Verdict::Cancelled);
 }
 
+TEST_F(DLPLookupV13BlockIT, AThreadAskedToStopEndsTheAttemptsWithSuccessAndStoresNothing)
+{
+    useEngine();
+    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", ENGINE}});
+    // Refused bookings follow one another at once: only the stop ends them in time.
+    coretest::BlockThread block([&] { return start(withOption("retry", 100000000)); });
+    const QDeadlineTimer bound(60000);
+    while (requests().isEmpty() && !bound.hasExpired())
+        QThread::msleep(10);
+    block.thread().requestInterruption();
+    bool result = false;
+    ASSERT_TRUE(block.finish(result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(cached()->dlpDetails, "{}");
+    EXPECT_FALSE(context.m_variables.contains(REASON));
+}
+
 // Sibling files of one archive end at the same time: none of their
 // findings may be lost to another's update of the parent.
 TEST_F(DLPLookupV13BlockIT, ParallelSiblingUpdatesMergeEveryFindingIntoTheParent)

@@ -3,6 +3,11 @@
 #include "../coreblockrun.h"
 #include "../scriptedekmblock.h"
 
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace coretest {
@@ -32,6 +37,37 @@ protected:
     std::unique_ptr<tesk::core::ScanRequest> cached() const { return db->queryScanRequest(KERNEL_BLOCK_DATA_ID); }
 
     QVariantMap variables;
+};
+
+// Runs the block on a thread of its own, so that the test can act while the
+// block waits for an answer.
+class BlockThread
+{
+public:
+    explicit BlockThread(const std::function<bool()>& start)
+        : m_thread(QThread::create([this, start] { m_result = start(); }))
+    {
+        m_thread->start();
+    }
+    ~BlockThread()
+    {
+        m_thread->requestInterruption();
+        m_thread->wait();
+    }
+
+    QThread& thread() { return *m_thread; }
+    // Whether the block ended within the bound; its transition then.
+    bool finish(bool& result)
+    {
+        if (!m_thread->wait(QDeadlineTimer(60000)))
+            return false;
+        result = m_result;
+        return true;
+    }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+    std::atomic<bool> m_result{false};
 };
 
 } // namespace coretest
