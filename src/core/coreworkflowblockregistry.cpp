@@ -16,6 +16,7 @@
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
@@ -94,6 +95,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ScanBlock>();
     addBlock<NimbraHashLookupBlock>();
     addBlock<VulnerabilityBlock>();
+    addBlock<SetExternalItemBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();
