@@ -18,13 +18,13 @@
 namespace tesk::rest {
 
 const QVariantMap g_external_key_map = {
-    {QStringLiteral("/admin/config/external/scanners"), QStringLiteral("external_scanners")},
-    {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_actions")},
+    {EXTERNAL_SCANNERS_CONFIG_PATH, QStringLiteral("external_scanners")},
+    {EXTERNAL_ACTIONS_CONFIG_PATH, QStringLiteral("external_actions")},
 };
 
 const QVariantMap g_external_option_key_map = {
-    {QStringLiteral("/admin/config/external/scanners"), QStringLiteral("external_scanner.engines")},
-    {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_action.scripts")},
+    {EXTERNAL_SCANNERS_CONFIG_PATH, QStringLiteral("external_scanner.engines")},
+    {EXTERNAL_ACTIONS_CONFIG_PATH, QStringLiteral("external_action.scripts")},
 };
 
 namespace {
@@ -32,8 +32,8 @@ namespace {
 const QString SCHEMA_NAME = QStringLiteral("setup");
 constexpr int SCHEMA_VERSION = 68;
 
-const QString SCANNERS_KEY = QStringLiteral("/admin/config/external/scanners");
-const QString ACTIONS_KEY = QStringLiteral("/admin/config/external/actions");
+const QString& SCANNERS_KEY = EXTERNAL_SCANNERS_CONFIG_PATH;
+const QString& ACTIONS_KEY = EXTERNAL_ACTIONS_CONFIG_PATH;
 const QString SCANNERS_UPDATED_KEY = QStringLiteral("on_external_scanner_updated_in_cache");
 
 const QString PARAM_CHANGED_EVENT = QStringLiteral("on_param_changed");
@@ -476,13 +476,14 @@ bool BaseConfig::InsertExternalItem(const QString& key, const QString& item)
         {ACTIONS_KEY, QStringLiteral("setup.addExternalAction")},
     };
     const QVariantMap map = jsonToMap(item);
-    const QString hash =
-        hashString(map.value(QStringLiteral("command")).toString(), QCryptographicHash::Sha256);
+    // Stored as texts, as the validators read them: a name sent as a number
+    // is its digits.
+    const QString command = map.value(QStringLiteral("command")).toString();
+    const QString hash = hashString(command, QCryptographicHash::Sha256);
     QVariant result;
     QString error;
     if (!invoke(config_statement_map.value(key),
-                QVariantList{map.value(QStringLiteral("name")), map.value(QStringLiteral("command")), hash}, result,
-                error)) {
+                QVariantList{map.value(QStringLiteral("name")).toString(), command, hash}, result, error)) {
         TESK_LOG(Log::WARNING, 4895, storeLogCategory(), QStringLiteral("Insert external item failed from database"),
                  Log::createLogParameter(QStringLiteral("config_key"), key),
                  Log::createLogParameter(QStringLiteral("value"), loggableText(item)),

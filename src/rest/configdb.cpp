@@ -165,17 +165,28 @@ bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, c
     return true;
 }
 
-bool ConfigDb::insert(const QString& path, const QVariantMap& value, QString& error)
+bool ConfigDb::insert(const QString& path, const QVariantMap& value, const QString& user, QString& error)
 {
-    if (!validateConfiguration(path, value, error)) {
+    const bool externalItem = g_external_key_map.contains(path);
+    // The database numbers a new item itself: an item that names a stored one
+    // by its "id" is checked once more as the new item it becomes, so that it
+    // cannot take that item's name or command.
+    QVariantMap newItem = value;
+    bool valid = validateConfiguration(path, value, error);
+    if (valid && externalItem && newItem.remove(QStringLiteral("id")) > 0)
+        valid = validateConfiguration(path, newItem, error);
+    if (!valid) {
         TESK_LOG(Log::INFO, 4893, storeLogCategory(), QStringLiteral("Invalid configuration received"),
                  Log::createLogParameter(QStringLiteral("configKey"), path));
         return false;
     }
+    const QVariantMap old = externalItem ? QVariantMap() : getConfiguration(path);
     if (!d->getConfig()->insert(path, compactObjectText(value))) {
         error = QStringLiteral("Failed to store configuration: %1").arg(path);
         return false;
     }
+    if (!user.isEmpty())
+        auditChange(path, old, newItem, user);
     announceStored(path);
     return true;
 }

@@ -110,10 +110,12 @@ public:
     // did not store it (error says so); nothing is then announced. On an
     // external-item path the value is one item, found by its "id". Any thread.
     bool setConfiguration(const QString& path, const QVariantMap& value, const QString& user, QString& error);
-    // Validates and adds the value (on an external-item path, one new item)
-    // and tells the path's listeners; never audited. False as for
-    // setConfiguration. Any thread.
-    bool insert(const QString& path, const QVariantMap& value, QString& error);
+    // Validates and adds the value (on an external-item path, one new item,
+    // which the database numbers: a given "id" must name a stored item and
+    // the item is also checked without it), audits the added parameters when
+    // a user is given (secrets masked) and tells the path's listeners. False
+    // as for setConfiguration. Any thread.
+    bool insert(const QString& path, const QVariantMap& value, const QString& user, QString& error);
     // Removes the item with that id from an external-item list and tells the
     // path's listeners; false when there is no such item or the database
     // refused. Any thread.

@@ -182,6 +182,11 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"PUT", "/file", {}},
         {"POST", "/files", {}},
         {"POST", "/file/", {}},
+        {"POST", "/admin/config/external/scanners", "external_item_add.workflow"},
+        {"POST", "/admin/config/external/actions", "external_item_add.workflow"},
+        {"POST", "/admin/config/external/other", {}},
+        {"GET", "/admin/config/external/scanners", {}},
+        {"POST", "/admin/config/scan", "schemaconfig/create.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

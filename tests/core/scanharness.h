@@ -17,6 +17,7 @@
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
 #include "support/ekmsetup.h"
+#include "support/externalitemvalidators.h"
 #include "support/pgcluster.h"
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
@@ -100,6 +101,7 @@ public:
         callers = std::make_unique<testsupport::CannedCallers>();
         if (const QString why = callers->start(modules.get(), setup, services); !why.isEmpty())
             return why;
+        testsupport::addExternalItemValidators(callers->store);
         policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});

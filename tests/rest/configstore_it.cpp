@@ -346,7 +346,7 @@ TEST_F(ConfigStoreIT, APathWithoutValidatorCannotBeWritten)
         QString error = before;
         EXPECT_FALSE(m_store->setConfiguration(path, {{QStringLiteral("a"), 1}}, QStringLiteral("alice"), error));
         EXPECT_EQ(error, before);
-        EXPECT_FALSE(m_store->insert(path, {{QStringLiteral("a"), 1}}, error));
+        EXPECT_FALSE(m_store->insert(path, {{QStringLiteral("a"), 1}}, QStringLiteral("alice"), error));
         EXPECT_EQ(error, before);
     }
     EXPECT_EQ(run(QStringLiteral("SELECT count(*) FROM setup.shared_parameter WHERE key = '%1'").arg(path)),
@@ -426,7 +426,7 @@ TEST_F(ConfigStoreIT, DroppedParametersAreAuditedAsRemovedAndSecretsMasked)
                                 {{QStringLiteral("host"), QStringLiteral("a.example")},
                                  {QStringLiteral("password"), QStringLiteral("old-secret")},
                                  {QStringLiteral("port"), 25}},
-                                error));
+                                QString(), error));
     ASSERT_TRUE(m_store->setConfiguration(path,
                                           {{QStringLiteral("host"), QStringLiteral("b.example")},
                                            {QStringLiteral("password"), QStringLiteral("new-secret")}},
@@ -456,6 +456,44 @@ TEST_F(ConfigStoreIT, DroppedParametersAreAuditedAsRemovedAndSecretsMasked)
         EXPECT_FALSE(entry.value(QStringLiteral("message")).toString().contains(QLatin1String("-secret")));
 }
 
+TEST_F(ConfigStoreIT, AnAdditionInAUsersNameIsAuditedAsTheAddedParameters)
+{
+    const QString scanners = QStringLiteral("/admin/config/external/scanners");
+    const QString path = QStringLiteral("/test/added");
+    m_store->addValidator(scanners, new AcceptingValidator);
+    m_store->addValidator(path, new AcceptingValidator);
+    QString error;
+    ASSERT_TRUE(m_store->insert(path, {{QStringLiteral("v"), 1}}, QString(), error));
+    ASSERT_TRUE(m_store->insert(
+        scanners, {{QStringLiteral("name"), QStringLiteral("one")}, {QStringLiteral("command"), QStringLiteral("/bin/one")}},
+        QString(), error));
+    EXPECT_TRUE(auditEntries().isEmpty());
+
+    // An item is new: only its given fields count, from nothing.
+    ASSERT_TRUE(m_store->insert(
+        scanners, {{QStringLiteral("name"), QStringLiteral("two")}, {QStringLiteral("command"), QStringLiteral("/bin/two")}},
+        QStringLiteral("alice"), error));
+    // Elsewhere the added value replaces the stored one and is compared with it.
+    ASSERT_TRUE(m_store->insert(path, {{QStringLiteral("v"), 2}, {QStringLiteral("password"), QStringLiteral("s3cret")}},
+                                QStringLiteral("bob"), error));
+
+    const QList<QVariantMap> entries = auditEntries();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).value(QStringLiteral("type")), QStringLiteral("settings"));
+    EXPECT_EQ(entries.at(0).value(QStringLiteral("user")), QStringLiteral("alice"));
+    EXPECT_EQ(entries.at(0).value(QStringLiteral("rows")),
+              QVariant(QVariantList{row(QString(scanners + QStringLiteral(".command")), QVariant::fromValue(nullptr),
+                                        QStringLiteral("/bin/two")),
+                                    row(QString(scanners + QStringLiteral(".name")), QVariant::fromValue(nullptr),
+                                        QStringLiteral("two"))}));
+    EXPECT_EQ(entries.at(1).value(QStringLiteral("user")), QStringLiteral("bob"));
+    EXPECT_EQ(entries.at(1).value(QStringLiteral("rows")),
+              QVariant(QVariantList{row(QString(path + QStringLiteral(".password")), QVariant::fromValue(nullptr),
+                                        QStringLiteral("***")),
+                                    row(QString(path + QStringLiteral(".v")), 1, 2)}));
+    EXPECT_FALSE(entries.at(1).value(QStringLiteral("message")).toString().contains(QLatin1String("s3cret")));
+}
+
 TEST_F(ConfigStoreIT, AWriteTheDatabaseDidNotTakeFailsAndIsNotAnnounced)
 {
     const QString absent = QStringLiteral("/test/absent");
@@ -463,7 +501,7 @@ TEST_F(ConfigStoreIT, AWriteTheDatabaseDidNotTakeFailsAndIsNotAnnounced)
     m_store->addValidator(absent, new AcceptingValidator);
     m_store->addValidator(broken, new AcceptingValidator);
     QString error;
-    ASSERT_TRUE(m_store->insert(broken, {{QStringLiteral("v"), 1}}, error));
+    ASSERT_TRUE(m_store->insert(broken, {{QStringLiteral("v"), 1}}, QString(), error));
     run(QStringLiteral("CREATE FUNCTION setup.refuse_broken() RETURNS trigger LANGUAGE plpgsql AS $$ "
                        "BEGIN IF NEW.key = '%1' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END; $$")
             .arg(broken));
@@ -483,7 +521,7 @@ TEST_F(ConfigStoreIT, AWriteTheDatabaseDidNotTakeFailsAndIsNotAnnounced)
                           Case{"a refused insert", broken, true}}) {
         error.clear();
         const QVariantMap value{{QStringLiteral("v"), 2}};
-        const bool done = c.insert ? m_store->insert(c.path, value, error)
+        const bool done = c.insert ? m_store->insert(c.path, value, QStringLiteral("alice"), error)
                                    : m_store->setConfiguration(c.path, value, QStringLiteral("alice"), error);
         EXPECT_FALSE(done) << c.what;
         EXPECT_EQ(error, QStringLiteral("Failed to store configuration: ") + c.path) << c.what;
@@ -503,7 +541,7 @@ TEST_F(ConfigStoreIT, ExternalItemsAreAddedAndRemovedOneByOne)
     QString error;
     ASSERT_TRUE(m_store->insert(
         scanners, {{QStringLiteral("name"), QStringLiteral("one")}, {QStringLiteral("command"), QStringLiteral("/bin/one")}},
-        error));
+        QString(), error));
     const QVariantList items = listener.last().value(QStringLiteral("external_scanners")).toList();
     ASSERT_EQ(items.size(), 1);
     const int id = items.first().toMap().value(QStringLiteral("id")).toInt();

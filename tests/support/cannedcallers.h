@@ -45,6 +45,13 @@ public:
 class CannedCallers
 {
 public:
+    // The store audits its changes in the audit log given (not owned; it
+    // must outlive the callers), nothing without one.
+    explicit CannedCallers(tesk::audit::AuditLog* auditLog = nullptr)
+        : store(auditLog)
+    {
+    }
+
     // Registers the store and the user manager in services. Empty on
     // success, otherwise what failed.
     QString start(tesk::Extension::ExtensionManager* module, const QVariantMap& setup, tesk::ServiceRegistry& services)
