@@ -35,6 +35,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
+#include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
@@ -112,6 +113,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetPasswordExtractBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
+    addBlock<FilterFileBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 
