@@ -37,6 +37,7 @@
 #include "core/resourcedeletionblocks.h"
 #include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
+#include "core/results/retrieveblockedleafblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -114,6 +115,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
+    addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 
