@@ -37,7 +37,9 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
+#include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
+#include "core/results/retrieveblockedleafblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -116,6 +118,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetPasswordExtractBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
+    addBlock<FilterFileBlock>();
+    addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 

@@ -80,6 +80,8 @@ bool ScanDbPrivate::getFilesBriefInfo(const QList<quint64>& requestIds, QList<Br
         TESK_LOG(Log::WARNING, 4830, scanDbLogCategory(), QStringLiteral("Error getting brief info of files"),
                  Log::createLogParameter(QStringLiteral("request_ids"), requestIds),
                  Log::createLogParameter(QStringLiteral("reason"), error));
+        // The database's own text, not the empty answer's, tells the caller why.
+        return false;
     }
     const QVariantList rows = result.toList();
     if (rows.isEmpty()) {

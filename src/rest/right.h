@@ -19,6 +19,8 @@ inline const QSet<QString> AVAILABLE_METHODS{
 // The right over scan results and the scan history; "selfonly" limits it
 // to the caller's own requests, "anyone" opens other users' requests.
 inline const QString FETCH_RIGHT = QStringLiteral("fetch");
+// The operation that limits a right to the caller's own records.
+inline const QString SELF_ONLY_OPERATION = QStringLiteral("selfonly");
 
 // The conversions and the coverage test are pure; any thread.
 

@@ -187,6 +187,14 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/config/external/other", {}},
         {"GET", "/admin/config/external/scanners", {}},
         {"POST", "/admin/config/scan", "schemaconfig/create.workflow"},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/children", "file_children.workflow"},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/blocked", "file_blocked.workflow"},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/child", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/children/", {}},
+        {"GET", "/file/0123456789ABCDEF0123456789ABCDEF/children", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcde/blocked", {}},
+        {"POST", "/file/0123456789abcdef0123456789abcdef/children", {}},
+        {"DELETE", "/file/0123456789abcdef0123456789abcdef/blocked", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -285,6 +285,16 @@ TEST_F(ScanHistoryIT, BriefRecordsComeInTheOrderOfTheIdsWithTheDetectedType)
     EXPECT_EQ(error, QStringLiteral("result empty"));
     EXPECT_EQ(log.countId(4831), 1);
     EXPECT_EQ(log.countId(4830), 0);
+
+    // A failed query reports the database's reason, not an empty answer.
+    const testsupport::ScopedSql gone(setup, QStringLiteral("ALTER TABLE scan.file RENAME TO file_gone"),
+                                      QStringLiteral("ALTER TABLE scan.file_gone RENAME TO file"));
+    error.clear();
+    EXPECT_TRUE(db->getFilesBriefInfo({11}, error).isEmpty());
+    EXPECT_TRUE(error.contains(QLatin1String("file"))) << error.toStdString();
+    EXPECT_NE(error, QStringLiteral("result empty"));
+    EXPECT_EQ(log.countId(4830), 1);
+    EXPECT_EQ(log.countId(4831), 1);
 }
 
 TEST_F(ScanHistoryIT, ChildListingsPageAndFilterTheChildrenOfAnArchiveOrABatch)

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/scanrequest.h"
+#include "workflow/baseworkflowblock.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+#include <QtCore/QVariantMap>
+
+namespace tesk::core {
+
+// What the blocks that list a request's children ("FilterFile") and its
+// blocked leaves ("RetrieveBlockedLeaf") share: their common options, the
+// caller's right to see the request, and the pieces of a listed file. No
+// state; run's thread.
+
+inline const QString DATA_ID_OPTION = QStringLiteral("data_id");
+// Names the variable that receives the refusal code.
+inline const QString ERROR_OPTION = QStringLiteral("error");
+// The caller's user id and "fetch" right list, as the visibility block
+// writes them.
+inline const QString USER_ID_OPTION = QStringLiteral("user_id");
+inline const QString FETCH_RIGHT_OPTION = QStringLiteral("fetch_right");
+
+// The refusal code of a caller who may not see the request.
+inline const QString PERMISSION_ERROR = QStringLiteral("PERMISSION");
+
+// Declares DATA_ID_OPTION (a required reference to a text), the names of
+// the output and the error variables (literals), USER_ID_OPTION (an
+// optional reference to a number) and FETCH_RIGHT_OPTION (an optional
+// reference to a list), in that order.
+void declareChildQueryOptions(workflow::BaseWorkflowBlock& block);
+
+// Whether a caller may see a request of the owner (0: nobody's). userId is
+// invalid for a caller with no user; fetchRights is the caller's "fetch"
+// right list. An empty list opens only nobody's requests to a caller
+// without a user (or user 0); exactly "selfonly" adds the caller's own; any
+// other list opens every request. Pure.
+bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetchRights);
+
+// fetchAllowed() of the block's USER_ID_OPTION and FETCH_RIGHT_OPTION.
+// Throws as getBlockOptionValue() does.
+bool fetchAllowedByOptions(workflow::BaseWorkflowBlock& block, quint32 owner);
+
+// What every listing says of a file: "data_id", "display_name",
+// "blocked_reasons" (verdict names by priority) and "file_type".
+QVariantMap listedFileMap(const BriefScanRequestInfo& file);
+// {"actions_ran", "actions_failed"} of a listed file.
+QVariantMap postProcessingOf(const BriefScanRequestInfo& file);
+// The one-element "verdicts" list of a listed file.
+QStringList verdictsOf(const BriefScanRequestInfo& file);
+
+} // namespace tesk::core
