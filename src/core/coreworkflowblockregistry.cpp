@@ -36,6 +36,7 @@
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
 #include "core/results/getuservisibilityblock.h"
+#include "core/results/scanhistorycleanupblock.h"
 #include "core/results/storescanlogblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
@@ -114,6 +115,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<StoreScanLogBlock>();
+    addBlock<ScanHistoryCleanupBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 
