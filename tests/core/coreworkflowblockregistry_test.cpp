@@ -182,6 +182,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"PUT", "/file", {}},
         {"POST", "/files", {}},
         {"POST", "/file/", {}},
+        {"GET", "/admin/scanlog", "scanlog.workflow"},
+        {"POST", "/admin/scanlog/cleanup", "scanlog_cleanup.workflow"},
+        {"POST", "/admin/scanlog", {}},
+        {"GET", "/admin/scanlog/cleanup", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
