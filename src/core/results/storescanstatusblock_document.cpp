@@ -79,7 +79,6 @@ void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest
     document.insert(resultkey::PARENT_PATH, parentPathOf(scanDb, request));
 }
 
-
 // The parts of the processing time that the steps' details record, the
 // local engines' scan time and what remains of the whole.
 QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime)
@@ -197,7 +196,7 @@ QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const
     QVariantList path;
     QString current = from;
     QString type = request.requestType;
-    while (path.size() < maxLevels) {
+    for (;;) {
         QString next;
         QString nextType;
         QString displayName;
@@ -211,15 +210,17 @@ QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const
                      Log::createLogParameter(QStringLiteral("repeated_data_id"), next));
             return path;
         }
+        if (path.size() >= maxLevels) {
+            TESK_LOG(Log::WARNING, 9151, workflowLogCategory(),
+                     QStringLiteral("Parent path cut after %1 ancestors").arg(maxLevels),
+                     Log::createLogParameter(QStringLiteral("data_id"), request.dataId));
+            return path;
+        }
         seen.insert(next);
         path.append(QVariantMap{{resultkey::DISPLAY_NAME, displayName}, {resultkey::DATA_ID, next}});
         current = next;
         type = nextType;
     }
-    TESK_LOG(Log::WARNING, 9151, workflowLogCategory(),
-             QStringLiteral("Parent path of a data id ends after %1 levels").arg(maxLevels),
-             Log::createLogParameter(QStringLiteral("data_id"), request.dataId));
-    return path;
 }
 
 } // namespace scanresultdocument

@@ -9,6 +9,7 @@
 #include "users/scanpolicytestsupport.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/logtestsupport.h"
 #include "core/coreworkflowblockregistry.h"
 #include "users/rulefeature.h"
 #include "workflow/blocks/optionnames.h"
@@ -384,6 +385,33 @@ TEST_F(StoreScanLogIT, AnExtractedFileNamesItsTopmostAncestor)
     EXPECT_FALSE(row(QStringLiteral("n1")).contains("root_parent"));
     EXPECT_EQ(row(QStringLiteral("n11")).value("root_parent"),
               QVariant(QVariantMap{{"display_name", ""}, {"data_id", "batch"}}));
+}
+
+TEST_F(StoreScanLogIT, AnAncestryThatDoesNotEndStopsAfterSixtyFourLevelsOrWhereItLoops)
+{
+    // n1 to n70, each extracted from the one before; n101 and n102 each
+    // extracted from the other.
+    seed(1, 70, QStringLiteral("request_type, display_name"), QStringLiteral("'extracted', 'level' || {id}"));
+    sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                       "SELECT %1, g + 1, g FROM generate_series(1, 69) g")
+            .arg(OWN));
+    seed(101, 2, QStringLiteral("request_type, display_name"), QStringLiteral("'extracted', 'loop' || {id}"));
+    sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                       "VALUES (%1, 101, 102), (%1, 102, 101)")
+            .arg(OWN));
+
+    testsupport::LogCapture log;
+    ASSERT_TRUE(list(everybody(), {{"starttime_to", 0}, {"page_size", 100}}));
+    EXPECT_EQ(row(QStringLiteral("n70")).value("root_parent"),
+              QVariant(QVariantMap{{"display_name", "level6"}, {"data_id", "n6"}}));
+    EXPECT_EQ(row(QStringLiteral("n65")).value("root_parent"),
+              QVariant(QVariantMap{{"display_name", "level1"}, {"data_id", "n1"}}));
+    EXPECT_EQ(row(QStringLiteral("n102")).value("root_parent"),
+              QVariant(QVariantMap{{"display_name", "loop101"}, {"data_id", "n101"}}));
+    const QList<QString> deep = log.linesWithId(9151);
+    // n66 to n70.
+    EXPECT_EQ(deep.size(), 5) << deep.join('\n').toStdString();
+    EXPECT_EQ(log.countId(9131), 2);
 }
 
 TEST_F(StoreScanLogIT, FiltersReachTheDatabaseWithTheirTypes)
