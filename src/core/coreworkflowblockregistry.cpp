@@ -40,6 +40,8 @@
 #include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
 #include "core/results/retrieveblockedleafblock.h"
+#include "core/results/scanhistorycleanupblock.h"
+#include "core/results/storescanlogblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -120,6 +122,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
+    addBlock<StoreScanLogBlock>();
+    addBlock<ScanHistoryCleanupBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 

@@ -195,6 +195,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/file/0123456789abcdef0123456789abcde/blocked", {}},
         {"POST", "/file/0123456789abcdef0123456789abcdef/children", {}},
         {"DELETE", "/file/0123456789abcdef0123456789abcdef/blocked", {}},
+        {"GET", "/admin/scanlog", "scanlog.workflow"},
+        {"POST", "/admin/scanlog/cleanup", "scanlog_cleanup.workflow"},
+        {"POST", "/admin/scanlog", {}},
+        {"GET", "/admin/scanlog/cleanup", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -35,10 +35,17 @@ struct ResultPage
     bool selfOnly = false;
 };
 
-// Declares FIRST_INDEX_OPTION and PAGE_SIZE_OPTION (optional context
-// references, numbers or texts, as query parameters arrive) and
-// SELFONLY_OPTION (an optional context reference to a text).
+// Declares FIRST_INDEX_OPTION and PAGE_SIZE_OPTION: optional context
+// references, numbers or texts, as query parameters arrive.
+void declarePageOptions(workflow::BaseWorkflowBlock& block);
+// declarePageOptions() and SELFONLY_OPTION (an optional context reference
+// to a text).
 void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
+
+// FIRST_INDEX_OPTION as a whole number, 0 when absent; a value that is no
+// whole number from 0 on throws tesk::RestException 400 "Invalid value type
+// for option 'first_index'".
+quint64 readFirstIndex(workflow::BaseWorkflowBlock& block);
 
 // Reads the options declareResultPageOptions() declares: the first index
 // (0 when absent), the page size (absent or 0: DEFAULT_RESULT_PAGE_SIZE; at

@@ -21,6 +21,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <limits>
 
 namespace tesk::core {
 
@@ -53,51 +54,11 @@ SanitizedFile sanitizedOutputOf(const ServiceRegistry* registry, const ScanReque
     return output;
 }
 
-QVariantMap downloadInfoOf(const ScanRequest& request)
-{
-    const auto status = DownloadStatus(request.downloadStatus);
-    QVariantMap info{
-        {QStringLiteral("url"), request.downloadUrl},
-        {QStringLiteral("status"), DOWNLOAD_STATUS_TO_STRING.value(status)},
-    };
-    if (status == DownloadStatus::Downloading) {
-        info.insert(QStringLiteral("progress"), request.downloadProgress);
-        info.insert(QStringLiteral("downloaded"), request.downloadedBytes);
-    }
-    if (!request.downloadError.isEmpty())
-        info.insert(QStringLiteral("error_detail"), request.downloadError);
-    return info;
-}
-
-// The ancestors above the parent, nearest first. The walk ends where the
-// database knows no parent, and at a data id it has already passed, so that
-// stored links that loop cannot hold a reply.
+// The ancestors above the parent, nearest first.
 QVariantList parentPathOf(const ScanDb& scanDb, const ScanRequest& request)
 {
-    QVariantList path;
-    QSet<QString> seen{request.dataId, request.parentDataId};
-    QString current = request.parentDataId;
-    QString type = request.requestType;
-    for (;;) {
-        QString next;
-        QString nextType;
-        QString displayName;
-        scanDb.getParentDataIdAndDisplayName(current, type, next, nextType, displayName);
-        if (next.isEmpty())
-            break;
-        if (seen.contains(next)) {
-            TESK_LOG(Log::WARNING, 9131, workflowLogCategory(),
-                     QStringLiteral("Parent path loops back to a data id already on it"),
-                     Log::createLogParameter(QStringLiteral("data_id"), request.dataId),
-                     Log::createLogParameter(QStringLiteral("repeated_data_id"), next));
-            break;
-        }
-        seen.insert(next);
-        path.append(QVariantMap{{resultkey::DISPLAY_NAME, displayName}, {resultkey::DATA_ID, next}});
-        current = next;
-        type = nextType;
-    }
-    return path;
+    return ancestorsOf(scanDb, request, request.parentDataId, {request.dataId, request.parentDataId},
+                       std::numeric_limits<int>::max());
 }
 
 void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest& request)
@@ -116,23 +77,6 @@ void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest
         break;
     }
     document.insert(resultkey::PARENT_PATH, parentPathOf(scanDb, request));
-}
-
-// The milliseconds between two instants, 0 when the second is not later.
-quint64 elapsedBetween(quint64 from, quint64 to)
-{
-    return to > from ? to - from : 0;
-}
-
-quint64 queueTimeOf(const ScanRequest& request)
-{
-    if (request.startTime == 0)
-        return 0;
-    if (request.requestType == EXTRACTED_TYPE)
-        return elapsedBetween(request.uploadTimestamp, request.startTime);
-    // A hash time that was not measured took no time.
-    const quint64 hashed = request.uploadTimestamp + quint64(std::max<qint64>(request.hashTime, 0));
-    return elapsedBetween(hashed, request.startTime);
 }
 
 // The parts of the processing time that the steps' details record, the
@@ -174,14 +118,6 @@ QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScan
     return times;
 }
 
-QString userNameOf(const workflow::WorkflowContext& context, quint32 userId)
-{
-    if (userId == 0)
-        return QString();
-    auto* users = workflow::entityStore<rest::UserFeature>(serviceOf<rest::ConfigDb>(context.m_services), rest::USER);
-    return users ? users->getUserById(userId).name : QString();
-}
-
 bool definitionsOutdated(const CoreStatusManager* status, const QList<ScanResult>& results)
 {
     if (!status)
@@ -211,6 +147,83 @@ bool configurationOutdated(const workflow::WorkflowContext& context, const ScanR
 }
 
 } // namespace
+
+namespace scanresultdocument {
+
+quint64 elapsedBetween(quint64 from, quint64 to)
+{
+    return to > from ? to - from : 0;
+}
+
+quint64 queueTimeOf(const ScanRequest& request)
+{
+    if (request.startTime == 0)
+        return 0;
+    if (request.requestType == EXTRACTED_TYPE)
+        return elapsedBetween(request.uploadTimestamp, request.startTime);
+    // A hash time that was not measured took no time.
+    const quint64 hashed = request.uploadTimestamp + quint64(std::max<qint64>(request.hashTime, 0));
+    return elapsedBetween(hashed, request.startTime);
+}
+
+QString userNameOf(const ServiceRegistry* registry, quint32 userId)
+{
+    if (userId == 0)
+        return QString();
+    auto* users = workflow::entityStore<rest::UserFeature>(serviceOf<rest::ConfigDb>(registry), rest::USER);
+    return users ? users->getUserById(userId).name : QString();
+}
+
+QVariantMap downloadInfoOf(const ScanRequest& request, bool withProgress)
+{
+    const auto status = DownloadStatus(request.downloadStatus);
+    QVariantMap info{
+        {QStringLiteral("url"), request.downloadUrl},
+        {QStringLiteral("status"), DOWNLOAD_STATUS_TO_STRING.value(status)},
+    };
+    if (withProgress && status == DownloadStatus::Downloading) {
+        info.insert(QStringLiteral("progress"), request.downloadProgress);
+        info.insert(QStringLiteral("downloaded"), request.downloadedBytes);
+    }
+    if (!request.downloadError.isEmpty())
+        info.insert(QStringLiteral("error_detail"), request.downloadError);
+    return info;
+}
+
+QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const QString& from, QSet<QString> seen,
+                         int maxLevels)
+{
+    QVariantList path;
+    QString current = from;
+    QString type = request.requestType;
+    for (;;) {
+        QString next;
+        QString nextType;
+        QString displayName;
+        scanDb.getParentDataIdAndDisplayName(current, type, next, nextType, displayName);
+        if (next.isEmpty())
+            return path;
+        if (seen.contains(next)) {
+            TESK_LOG(Log::WARNING, 9131, workflowLogCategory(),
+                     QStringLiteral("Parent path loops back to a data id already on it"),
+                     Log::createLogParameter(QStringLiteral("data_id"), request.dataId),
+                     Log::createLogParameter(QStringLiteral("repeated_data_id"), next));
+            return path;
+        }
+        if (path.size() >= maxLevels) {
+            TESK_LOG(Log::WARNING, 9151, workflowLogCategory(),
+                     QStringLiteral("Parent path cut after %1 ancestors").arg(maxLevels),
+                     Log::createLogParameter(QStringLiteral("data_id"), request.dataId));
+            return path;
+        }
+        seen.insert(next);
+        path.append(QVariantMap{{resultkey::DISPLAY_NAME, displayName}, {resultkey::DATA_ID, next}});
+        current = next;
+        type = nextType;
+    }
+}
+
+} // namespace scanresultdocument
 
 QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
 {
@@ -311,7 +324,7 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowCon
     QVariantMap info = prepareProcessInfoBase(verdict, progress, request);
     if (!request->issues.isEmpty())
         info.insert(QStringLiteral("issues"), request->issues);
-    info.insert(QStringLiteral("username"), userNameOf(context, request->userId));
+    info.insert(QStringLiteral("username"), userNameOf(context.m_services, request->userId));
 
     QVariantMap postProcessing{
         {QStringLiteral("actions_ran"), request->actionRan},
@@ -383,7 +396,7 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
     auto* scanDb = serviceOf<ScanDb>(context.m_services);
     QVariantMap document;
     if (!request->downloadUrl.isEmpty())
-        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(*request));
+        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(*request, true));
 
     QList<ScanResult> results;
     QVariantMap scanDetails;

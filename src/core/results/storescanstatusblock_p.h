@@ -6,6 +6,7 @@
 
 #include "common/foundation/serviceregistry.h"
 
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
@@ -38,5 +39,25 @@ FileTypeFields fileTypeOf(const ScanRequest& request);
 // worst of their verdicts, the first of equal rank; In Progress for none.
 QList<ScanResult> engineResultsOf(ScanDb* scanDb, const ScanRequest& request);
 Verdict worstVerdictOf(const QList<ScanResult>& results);
+
+// The milliseconds between two instants, 0 when the second is not later.
+quint64 elapsedBetween(quint64 from, quint64 to);
+// From the end of the upload (and, but for an extracted file, of the
+// hashing) to the scan start; 0 before the start and for a start earlier.
+quint64 queueTimeOf(const ScanRequest& request);
+// The owner's full name; empty for user 0, without a user store and for a
+// user that no longer exists.
+QString userNameOf(const ServiceRegistry* registry, quint32 userId);
+// "download_info" of a request fetched from a URL: "url", "status" (empty
+// for a state without a name), "error_detail" when there is one; with
+// withProgress, a running download's "progress" and "downloaded" too.
+QVariantMap downloadInfoOf(const ScanRequest& request, bool withProgress);
+// The ancestors of the request, nearest first, as {"display_name",
+// "data_id"}, walking up from the data id from with the request's type.
+// The walk ends where the database knows no parent, at a data id in seen,
+// which could only loop (logged), and after maxLevels ancestors (logged),
+// so that stored links cannot hold a reply.
+QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const QString& from, QSet<QString> seen,
+                         int maxLevels);
 
 } // namespace tesk::core::scanresultdocument
