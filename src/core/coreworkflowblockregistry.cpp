@@ -36,6 +36,7 @@
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
 #include "core/results/getuservisibilityblock.h"
+#include "core/results/storescanstatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -112,6 +113,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetPasswordExtractBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
+    addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 
