@@ -42,6 +42,7 @@
 #include "core/results/retrieveblockedleafblock.h"
 #include "core/results/scanhistorycleanupblock.h"
 #include "core/results/storescanlogblock.h"
+#include "core/results/storescanstatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
@@ -124,6 +125,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreScanLogBlock>();
     addBlock<ScanHistoryCleanupBlock>();
+    addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
 

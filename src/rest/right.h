@@ -12,9 +12,12 @@ namespace tesk::rest {
 // order given (duplicates kept). Names and operations are case-sensitive.
 using Rights = QMap<QString, QStringList>;
 
+// The operation of a right that opens other users' items.
+inline const QString ANYONE_SCOPE = QStringLiteral("anyone");
+
 // The operations a role may be granted on a right.
-inline const QSet<QString> AVAILABLE_METHODS{
-    QStringLiteral("read"), QStringLiteral("write"), QStringLiteral("selfonly"), QStringLiteral("anyone")};
+inline const QSet<QString> AVAILABLE_METHODS{QStringLiteral("read"), QStringLiteral("write"),
+                                             QStringLiteral("selfonly"), ANYONE_SCOPE};
 
 // The right over scan results and the scan history; "selfonly" limits it
 // to the caller's own requests, "anyone" opens other users' requests.

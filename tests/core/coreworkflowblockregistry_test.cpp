@@ -199,6 +199,16 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/scanlog/cleanup", "scanlog_cleanup.workflow"},
         {"POST", "/admin/scanlog", {}},
         {"GET", "/admin/scanlog/cleanup", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcdef", "file_result.workflow"},
+        {"GET", "/file/0123456789ABCDEF0123456789ABCDEF", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcde", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcdef0", {}},
+        {"GET", "/hash/0123456789abcdef0123456789ABCDEF", "hash_result.workflow"},
+        {"GET", "/hash/0123456789abcdef0123456789abcdef01234567", "hash_result.workflow"},
+        {"GET", "/hash/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "hash_result.workflow"},
+        {"GET", "/hash/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", {}},
+        {"GET", "/hash/0123456789abcdef0123456789abcdeg", {}},
+        {"PUT", "/hash/0123456789abcdef0123456789abcdef", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

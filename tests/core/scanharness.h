@@ -5,11 +5,13 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
+#include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/coreenginekernel.h"
 #include "core/scandb.h"
 #include "core/skiplist/skiplist.h"
+#include "core/storage/quarantine.h"
 #include "core/status/corestatusmanager.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
@@ -35,9 +37,9 @@ namespace coretest {
 // database and engine-kernel modules (from the library folder given) on the
 // test cluster, the engine kernel, the status manager fed with the module's
 // engines at start and on every status event, the scan database in
-// database mode 1, the skip list, the rule feature over the test's policy,
-// callers of the test's making, every shipped definition, and Debian's
-// nginx in front. One per test: start() in SetUp, stop() (or destruction)
+// database mode 1, the quarantine (emptied) in the test's folder, the skip
+// list, the rule feature over the test's policy, callers of the test's
+// making, every shipped definition, and Debian's nginx in front. One per test: start() in SetUp, stop() (or destruction)
 // in TearDown. Everything runs on the test's threads and the module's; the
 // harness owns all of it.
 class ScanHarness
@@ -97,6 +99,15 @@ public:
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
         scanDb->init();
         services.add(scanDb.get());
+        quarantine = std::make_unique<tesk::core::Quarantine>(
+            &services, m_folder.filePath(QStringLiteral("quarantine")), nullptr);
+        try {
+            quarantine->init();
+        } catch (const tesk::Exception& e) {
+            return QStringLiteral("quarantine: ") + e.message();
+        }
+        services.add(quarantine.get());
+        testsupport::runSql(setup, QStringLiteral("DELETE FROM quarantine.file"));
 
         callers = std::make_unique<testsupport::CannedCallers>();
         if (const QString why = callers->start(modules.get(), setup, services); !why.isEmpty())
@@ -146,6 +157,7 @@ public:
         ruleFeature = nullptr;
         callers.reset();
         policy.reset();
+        quarantine.reset();
         scanDb.reset();
         if (m_modulesStarted) {
             // Events stop with the module: the status manager outlives it.
@@ -188,6 +200,7 @@ public:
     tesk::core::Skiplist skiplist;
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     std::unique_ptr<tesk::core::ScanDb> scanDb;
+    std::unique_ptr<tesk::core::Quarantine> quarantine;
     tesk::ServiceRegistry services;
     std::unique_ptr<testsupport::CannedCallers> callers;
     std::unique_ptr<testsupport::PolicyStore> policy;

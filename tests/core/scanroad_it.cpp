@@ -3,6 +3,7 @@
 // fixture rules.
 
 #include "scanharness.h"
+#include "scandbtestaccess.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/samplefiles.h"
@@ -26,6 +27,7 @@ namespace scanroad_it {
 namespace {
 
 using tesk::Verdict;
+using testsupport::CannedCallers;
 using testsupport::HttpReply;
 
 const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
@@ -74,6 +76,9 @@ QVariantMap roadPolicy()
              {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 5}}),
         rule(6, "executables", {}, 2),
         rule(7, "no images", {}, 3),
+        rule(8, "stop when infected",
+             {{"scan.filescan.skip_further_processing", true},
+              {"scan.filescan.skip_further_processing.infected_result", true}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -141,6 +146,63 @@ protected:
         return nullptr;
     }
 
+    // A GET of the path as the caller of the key (none for an empty key).
+    HttpReply get(const QString& path, const QString& key = QString()) const
+    {
+        return road.request(testsupport::CannedCallers::as(key), path);
+    }
+
+    // The result document GET "/file/<id>" shows once the processing is
+    // complete; empty, after a failure, when that takes a minute.
+    QJsonObject polledResult(const QString& dataId, const QString& key = QString())
+    {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            const HttpReply reply = get(QStringLiteral("/file/") + dataId, key);
+            if (reply.status != 200) {
+                ADD_FAILURE() << "GET /file/" << dataId.toStdString() << ": " << reply.status << " "
+                              << reply.body.toStdString();
+                return {};
+            }
+            const QJsonObject document = QJsonDocument::fromJson(reply.body).object();
+            if (document.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("progress_percentage"))
+                == 100)
+                return document;
+            QThread::msleep(50);
+        }
+        ADD_FAILURE() << "GET /file/" << dataId.toStdString() << " never showed the processing complete";
+        return {};
+    }
+
+    // What GET "/file/<id>" shows of a finished file: its verdict, the
+    // decision and one member of "scan_details" per engine result.
+    static void expectShown(const QJsonObject& shown, const QString& dataId, Verdict verdict, bool blocked,
+                            int engines)
+    {
+        const QJsonObject scanResults = shown.value(QStringLiteral("scan_results")).toObject();
+        EXPECT_EQ(shown.value(QStringLiteral("data_id")).toString(), dataId);
+        EXPECT_EQ(scanResults.value(QStringLiteral("scan_all_result_a")).toString(),
+                  tesk::verdictToString(verdict, false));
+        EXPECT_EQ(shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("result")).toString(),
+                  blocked ? QStringLiteral("Blocked") : QStringLiteral("Allowed"));
+        EXPECT_EQ(scanResults.value(QStringLiteral("scan_details")).toObject().size(), engines)
+            << QJsonDocument(shown).toJson().toStdString();
+    }
+
+    // Waits until the core is done with every request it was given: the
+    // queue counter back at 0 and the kernel's resource folder empty; false
+    // when that takes a minute.
+    bool drained()
+    {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            if (road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty())
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
     {
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
@@ -193,6 +255,23 @@ TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
         while (!road.log().contains(logged) && !logDeadline.hasExpired())
             QThread::msleep(20);
         EXPECT_TRUE(road.log().contains(logged));
+
+        const QJsonObject shown = polledResult(dataId);
+        expectShown(shown, dataId, c.verdict, c.blocked, 1);
+        const QJsonObject details =
+            shown.value(QStringLiteral("scan_results")).toObject().value(QStringLiteral("scan_details")).toObject();
+        ASSERT_FALSE(details.isEmpty());
+        const QJsonObject engine = details.begin()->toObject();
+        EXPECT_EQ(engine.value(QStringLiteral("eng_id")).toString(), SIGNATURE_ENGINE);
+        EXPECT_EQ(engine.value(QStringLiteral("scan_result_i")).toInt(), int(c.verdict));
+        EXPECT_EQ(engine.value(QStringLiteral("threat_found")).toString(), c.threat);
+        EXPECT_EQ(shown.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("sha256")).toString(),
+                  sha256Of(c.bytes));
+        // The latest upload of the same bytes answers for their hash.
+        const HttpReply byHash = get(QStringLiteral("/hash/") + sha256Of(c.bytes));
+        EXPECT_EQ(byHash.status, 200) << byHash.body.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(byHash.body).object().value(QStringLiteral("data_id")).toString(), dataId);
+
         const auto request = finished(dataId);
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(request->verdict, c.verdict);
@@ -233,11 +312,14 @@ TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
         {"executables", elf, "true", Verdict::NoThreatDetected, false, 1},
         {"executables", pdf, "paper.pdf", Verdict::Whitelisted, false, 0},
         {"no images", png, "dot.png", Verdict::Whitelisted, false, 0},
+        // Stopping after an infected verdict still finalizes the file.
+        {"stop when infected", testsupport::eicar(), "eicar.com", Verdict::Infected, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.rule) + ": " + c.name);
         const QString dataId = dataIdOf(upload(c.bytes, QString::fromLatin1(c.name),
                                                {QStringLiteral("rule: ") + QLatin1String(c.rule)}));
+        expectShown(polledResult(dataId), dataId, c.verdict, c.blocked, c.engineResults);
         const auto request = finished(dataId);
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(request->verdict, c.verdict);
@@ -284,6 +366,100 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
                                                   {QStringLiteral("rule: one mebibyte")})));
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->size, 1048576u);
+}
+
+TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
+{
+    // Callers known by API keys: the uploader, another user, and one who may
+    // read anyone's results.
+    const QString owner = QStringLiteral("a0");
+    const QString other = QStringLiteral("b0");
+    const QString auditor = QStringLiteral("c0");
+    const QStringList read{QStringLiteral("read")};
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", read}});
+    road.callers->add(other, QStringLiteral("other"), {{"fetch", read}});
+    road.callers->add(auditor, QStringLiteral("auditor"), {{"fetch", QStringList{QStringLiteral("read"),
+                                                                                 QStringLiteral("anyone")}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("owned.txt"), {QStringLiteral("apikey: ") + owner}));
+    expectShown(polledResult(dataId, owner), dataId, Verdict::NoThreatDetected, false, 1);
+    ASSERT_TRUE(drained());
+
+    const QString file = QStringLiteral("/file/") + dataId;
+    const QString hash = QStringLiteral("/hash/") + sha256Of(CLEAN);
+    const QString unknownId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const QString unknownHash = sha256Of("never uploaded");
+    const QByteArray refused = R"({"err":"Permission denied"})";
+    struct Case
+    {
+        const char* what;
+        QString path;
+        QString caller;
+        int status;
+        // The whole body; empty: the file's document.
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"the owner", file, owner, 200, {}},
+        {"the owner by hash", hash, owner, 200, {}},
+        {"the owner by hash in upper case", QStringLiteral("/hash/") + sha256Of(CLEAN).toUpper(), owner, 200, {}},
+        {"another user", file, other, 403, refused},
+        {"another user by hash", hash, other, 403, refused},
+        {"nobody", file, QString(), 403, refused},
+        {"anyone's reader", file, auditor, 200, {}},
+        {"an unknown data id", QStringLiteral("/file/") + unknownId, QString(), 200,
+         QStringLiteral(R"({"%1":"Not Found"})").arg(unknownId).toUtf8()},
+        {"an unknown hash", QStringLiteral("/hash/") + unknownHash, QString(), 200,
+         QStringLiteral(R"({"%1":"Not Found"})").arg(unknownHash).toUtf8()},
+        {"a page size that is no number", file + QStringLiteral("?page_size=abc"), owner, 400,
+         R"({"err":"Invalid value type for option 'page_size'"})"},
+        {"a first index below 0", file + QStringLiteral("?first_index=-1"), owner, 400,
+         R"({"err":"Invalid value type for option 'first_index'"})"},
+        {"page values as numbers", file + QStringLiteral("?page_size=10&first_index=0"), owner, 200, {}},
+        {"a time range that is no number", hash + QStringLiteral("?timerange=abc"), owner, 400,
+         R"({"err":"TIME_RANGE_INVALID"})"},
+        {"a time range of an hour", hash + QStringLiteral("?timerange=1"), owner, 200, {}},
+        {"the file's rule", hash + QStringLiteral("?rule=open"), owner, 200, {}},
+        {"another rule", hash + QStringLiteral("?rule=blocklist"), owner, 200,
+         QStringLiteral(R"({"%1":"Not Found"})").arg(sha256Of(CLEAN)).toUtf8()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpReply reply = get(c.path, c.caller);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (c.body.isEmpty()) {
+            EXPECT_EQ(QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString(), dataId)
+                << reply.body.toStdString();
+        } else {
+            EXPECT_EQ(reply.body, c.body);
+        }
+    }
+}
+
+TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKernelFile)
+{
+    const QStringList cachedBefore = tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb);
+    const QString file = folder.filePath(QStringLiteral("broken-off"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(4 * 1048576, 'x'));
+    out.close();
+    // At a quarter of a mebibyte a second the upload is far from done when
+    // curl gives up after two seconds and closes its connection.
+    const HttpReply reply = testsupport::curl({QStringLiteral("-X"), QStringLiteral("POST"),
+                                               QStringLiteral("--data-binary"), QLatin1Char('@') + file,
+                                               QStringLiteral("-H"), QStringLiteral("filename: broken-off.bin"),
+                                               QStringLiteral("--limit-rate"), QStringLiteral("256K"),
+                                               road.url(QStringLiteral("/file"))},
+                                              2);
+    EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
+    // The core learns of it at its next read of the body ("User aborted scan").
+    QDeadlineTimer deadline(60000);
+    while (log.countId(4728) == 0 && !deadline.hasExpired())
+        QThread::msleep(200);
+    ASSERT_EQ(log.countId(4728), 1);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+    EXPECT_EQ(tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb), cachedBefore);
 }
 
 } // namespace

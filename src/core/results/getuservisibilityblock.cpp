@@ -1,6 +1,7 @@
 #include "core/results/getuservisibilityblock.h"
 
 #include "core/results/resultquery.h"
+#include "core/results/storescanstatusblock.h"
 #include "core/scandb.h"
 #include "core/scanrequest.h"
 #include "core/storage/quarantine.h"
@@ -15,7 +16,6 @@
 #include <QtCore/QJsonObject>
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 namespace tesk::core {
@@ -55,24 +55,6 @@ struct Item
     qint64 ruleId = NO_RULE;
     QString ruleName;
 };
-
-// The latest finished request of the hash, its kind told by its length;
-// null for another length and for rule id 0, which no rule has.
-std::unique_ptr<ScanRequest> findByHash(const ScanDb& scans, const QString& hash, quint64 timeLimit, qint32 rule)
-{
-    if (rule == 0)
-        return nullptr;
-    switch (hash.size()) {
-    case 32:
-        return scans.queryScanRequestMD5(hash, timeLimit, rule);
-    case 40:
-        return scans.queryScanRequestSHA1(hash, timeLimit, rule);
-    case 64:
-        return scans.queryScanRequestSHA256(hash, timeLimit, rule);
-    default:
-        return nullptr;
-    }
-}
 
 } // namespace getuservisibility
 
@@ -131,13 +113,13 @@ bool GetUserVisibilityBlock::run()
     using namespace getuservisibility;
     const QString blockName = QStringLiteral("GetUserVisibilityBlock");
     const QString input = optionText(workflow::INPUT_OPTION);
-    const VisibilityMode mode = visibilityModeOf(optionText(TYPE_OPTION));
+    const QString type = optionText(TYPE_OPTION);
+    const VisibilityMode mode = visibilityModeOf(type);
     const QString output = optionText(workflow::OUTPUT_OPTION);
     const bool storeDocument = getBlockOptionValue(STORE_SCAN_REQUEST_OPTION).toBool();
     // Read before anything is written, so that a bad page value leaves no
-    // trace; the page and the self-only flag shape the document of a scan
-    // request, which the query block builds.
-    readResultPage(*this);
+    // trace.
+    const ResultPage page = readResultPage(*this);
     const QString errorKey = optionText(ERROR_OPTION);
     const QString hashRule = optionText(RULE_OPTION);
 
@@ -171,11 +153,12 @@ bool GetUserVisibilityBlock::run()
         return true;
     }
 
-    const auto* scans = requiredService<ScanDb>(blockName);
+    auto* scans = requiredService<ScanDb>(blockName);
     if (!scans)
         return false;
     Item item;
-    std::unique_ptr<ScanRequest> request = scans->queryScanRequest(input);
+    std::unique_ptr<ScanRequest> request =
+        StoreScanStatusBlock::getScanRequest(scans, input, ScanLookUpType::DataId, 0, NO_RULE);
     if (!request) {
         const std::optional<quint64> timeLimit =
             hashLookupTimeLimit(optionText(TIME_RANGE_OPTION), QDateTime::currentMSecsSinceEpoch());
@@ -185,16 +168,18 @@ bool GetUserVisibilityBlock::run()
             return false;
         }
         m_context.insert(TIME_LIMITER_VARIABLE, *timeLimit);
-        qint32 ruleId = NO_RULE;
-        if (!hashRule.isEmpty()) {
-            const quint64 id = rules->getRuleByName(hashRule).id();
-            // An id beyond what a request stores cannot be found: as no rule.
-            ruleId = id <= quint64(std::numeric_limits<qint32>::max()) ? qint32(id) : 0;
-        }
-        request = findByHash(*scans, input, *timeLimit, ruleId);
+        request = StoreScanStatusBlock::getScanRequest(scans, input, ScanLookUpType::Hash, *timeLimit,
+                                                       hashLookupRuleId(*rules, hashRule));
     }
     if (request) {
         item = {request->userId, request->ruleId, request->rule};
+        if (storeDocument) {
+            QVariantMap document;
+            StoreScanStatusBlock::createMapWithExtracted(input, stringToType(type), request.get(), m_context,
+                                                         document, page.firstIndex, page.pageSize, page.selfOnly);
+            document.insert(CACHED_OWNER_KEY, request->userId);
+            m_context.insert(CACHED_SCAN_REQUEST_VARIABLE, document);
+        }
     } else {
         auto* quarantine = requiredService<Quarantine>(blockName);
         if (!quarantine)

@@ -30,8 +30,10 @@ namespace tesk::core {
 // mode (any other text): what the item's rule grants the caller's roles,
 // raised to 1 for its owner (and for everyone when it has no owner); 1 for
 // an item without a rule; a rule that no longer exists grants nothing.
-// With "store_scanrequest" a quarantine record's scan-result document goes
-// under CACHED_SCAN_REQUEST_VARIABLE with the record's owner.
+// With "store_scanrequest" the item's scan-result document (a scan
+// request's with the page the page options and "selfonly" give, its
+// lookup type "type" read as one; a quarantine record's as stored) goes
+// under CACHED_SCAN_REQUEST_VARIABLE with the item's owner.
 //
 // Fails (false, no level written) with "TIME_RANGE_INVALID" under the key
 // "error" names when a hash lookup is needed and "timerange" is not a whole

@@ -1,5 +1,6 @@
 #include "core/results/resultquery.h"
 
+#include "users/rulefeature.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <limits>
@@ -35,6 +36,23 @@ ResultPage readResultPage(workflow::BaseWorkflowBlock& block)
         page.pageSize = quint64(size);
     page.selfOnly = isSelfOnly(block.getBlockOptionValue(SELFONLY_OPTION));
     return page;
+}
+
+qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name)
+{
+    if (name.isEmpty())
+        return -1;
+    const quint64 id = rules.getRuleByName(name).id();
+    // An id beyond what a request stores cannot be found: as no rule.
+    return id <= quint64(std::numeric_limits<qint32>::max()) ? qint32(id) : 0;
+}
+
+bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights)
+{
+    const QStringList fetch = rights.value(rest::FETCH_RIGHT);
+    if (quint64(owner) == callerId)
+        return callerId == 0 || !fetch.isEmpty();
+    return callerId != 0 && fetch.contains(rest::ANYONE_SCOPE);
 }
 
 bool isSelfOnly(const QVariant& value)

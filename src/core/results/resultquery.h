@@ -1,9 +1,14 @@
 #pragma once
 
+#include "rest/right.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>
+
+namespace tesk::rest {
+class RuleFeature;
+}
 
 namespace tesk::core {
 
@@ -56,5 +61,16 @@ ResultPage readResultPage(workflow::BaseWorkflowBlock& block);
 
 // True for the text "true" in any letter case and for exactly "1".
 bool isSelfOnly(const QVariant& value);
+
+// The rule id a hash lookup under the rule of that name is bounded to: -1
+// (any rule) for an empty name, 0 (which no request has) for a name no rule
+// has.
+qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name);
+
+// Whether the caller (id 0: no session) may read a result of owner (0:
+// nobody's): its own with the right "fetch" in any scope, nobody's when it
+// has no session either, any other only with the "fetch" scope
+// rest::ANYONE_SCOPE (letter case counts). Pure.
+bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights);
 
 } // namespace tesk::core

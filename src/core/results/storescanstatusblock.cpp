@@ -91,13 +91,15 @@ std::unique_ptr<ScanRequest> StoreScanStatusBlock::getScanRequest(ScanDb* scanDb
         return scanDb->queryScanRequest(key);
     if (type != ScanLookUpType::Hash || ruleId == 0)
         return nullptr;
-    switch (key.size()) {
+    // Hashes are stored in lower case; callers may write them in either.
+    const QString hash = key.toLower();
+    switch (hash.size()) {
     case 32:
-        return scanDb->queryScanRequestMD5(key, timeLimit, ruleId);
+        return scanDb->queryScanRequestMD5(hash, timeLimit, ruleId);
     case 40:
-        return scanDb->queryScanRequestSHA1(key, timeLimit, ruleId);
+        return scanDb->queryScanRequestSHA1(hash, timeLimit, ruleId);
     case 64:
-        return scanDb->queryScanRequestSHA256(key, timeLimit, ruleId);
+        return scanDb->queryScanRequestSHA256(hash, timeLimit, ruleId);
     default:
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "core/scanrequest.h"
 #include "core/scanresult.h"
 #include "rest/visibility.h"
+#include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -15,10 +16,6 @@
 
 namespace tesk {
 class ServiceRegistry;
-}
-
-namespace tesk::workflow {
-class WorkflowContext;
 }
 
 namespace tesk::core {
@@ -86,11 +83,17 @@ inline const QString PROGRESS_PERCENTAGE = QStringLiteral("progress_percentage")
 inline const QString SCAN_ALL_RESULT_I = QStringLiteral("scan_all_result_i");
 inline const QString SCAN_ALL_RESULT_A = QStringLiteral("scan_all_result_a");
 inline const QString FILES_EXTRACTED_COUNT = QStringLiteral("files_extracted_count");
+inline const QString SHA256 = QStringLiteral("sha256");
+inline const QString START_TIME = QStringLiteral("start_time");
+// Of "process_info": the rule the file ran under.
+inline const QString PROFILE = QStringLiteral("profile");
 // Of an engine's member of "scan_details" (and "def_time" of an engine
 // record of "engine_stat").
 inline const QString DEF_TIME = QStringLiteral("def_time");
 inline const QString LOCATION = QStringLiteral("location");
 inline const QString SCAN_TIME = QStringLiteral("scan_time");
+inline const QString SCAN_RESULT_I = QStringLiteral("scan_result_i");
+inline const QString THREAT_FOUND = QStringLiteral("threat_found");
 } // namespace resultkey
 
 // The scan-result side of a file's processing: the scan-result document of
@@ -104,16 +107,37 @@ inline const QString SCAN_TIME = QStringLiteral("scan_time");
 // services come from the context's registry (ScanDb, SanitizedStorage,
 // CoreStatusManager, and ConfigDb for the user and rule features); one that
 // is missing answers nothing. A request passed in stays the caller's.
-class StoreScanStatusBlock
+//
+// As the block "StoreScanStatus" it answers a result query after the
+// visibility block: the document of the file "input" names ("type" "DataId"
+// or "Hash"; a hash lookup within TIME_LIMITER_VARIABLE under the rule named
+// "rule"), or the one that block left under CACHED_SCAN_REQUEST_VARIABLE,
+// else the quarantine record's stored result, cut to "level" and written
+// under "output" with "permission" true; {input: "Not Found"} when nothing
+// has the file. The caller (the session cookie's user, else "session_id"'s,
+// a session id or an API key) sees a result of its own only with the
+// "fetch" right, and another user's (or nobody's) only with the "fetch"
+// scope "anyone" (callerMayFetch()); a refusal writes "permission" false
+// alone. A hash lookup logs DEBUG 2884, or 2885 when nothing was found.
+// Fails (false, nothing written) when a service it needs is missing; a page
+// option that is no whole number of its range is RestException 400. Run's
+// thread.
+class StoreScanStatusBlock : public workflow::BaseWorkflowBlock
 {
 public:
+    explicit StoreScanStatusBlock(workflow::WorkflowContext& context);
+    ~StoreScanStatusBlock() override;
+    static QString blockName() { return QStringLiteral("StoreScanStatus"); }
+    bool run() override;
+
     // The verdict that stands when two are combined: `candidate` only when
     // it ranks strictly higher than `current`, so ties keep `current`.
     static Verdict consolidateResult(const Verdict& current, const Verdict& candidate);
 
     // The request a result query names: by data id (time limit and rule
-    // ignored), or by a hash whose length (32, 40, 64) chooses MD5, SHA-1 or
-    // SHA-256, handed on with the time limit and the rule id (-1 any rule).
+    // ignored), or by a hash (hexadecimal in either letter case) whose
+    // length (32, 40, 64) chooses MD5, SHA-1 or SHA-256, handed on with the
+    // time limit and the rule id (-1 any rule).
     // Null for the type Invalid, a hash with rule id 0 or of another length,
     // a null scan database and whatever the database does not find.
     static std::unique_ptr<ScanRequest> getScanRequest(ScanDb* scanDb, const QString& key, ScanLookUpType type,

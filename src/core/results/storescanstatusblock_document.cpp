@@ -242,7 +242,7 @@ QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
         {QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request->uploadTimestamp)},
         {QStringLiteral("md5"), request->md5},
         {QStringLiteral("sha1"), request->sha1},
-        {QStringLiteral("sha256"), request->sha256},
+        {resultkey::SHA256, request->sha256},
         {QStringLiteral("type_category"), type.category},
         {QStringLiteral("is_skip_hash"), request->isSkipHash},
         {QStringLiteral("signer_infos"), request->signerInfos},
@@ -263,7 +263,7 @@ QVariantMap StoreScanStatusBlock::prepareGlobalScanResults(const ScanRequest* re
         : request->startTime;
     QVariantMap results{
         {resultkey::DATA_ID, request->dataId},
-        {QStringLiteral("start_time"), convertTimestampFromMsecToString(start)},
+        {resultkey::START_TIME, convertTimestampFromMsecToString(start)},
         {QStringLiteral("total_time"), request->duration},
         {QStringLiteral("total_avs"), request->avEngineCount},
         {resultkey::SCAN_ALL_RESULT_I, int(verdict)},
@@ -343,7 +343,7 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowCon
     info.insert(QStringLiteral("post_processing"), postProcessing);
 
     info.insert(QStringLiteral("user_agent"), request->userAgent);
-    info.insert(QStringLiteral("profile"), request->rule);
+    info.insert(resultkey::PROFILE, request->rule);
     info.insert(QStringLiteral("queue_time"), queueTimeOf(*request));
     info.insert(QStringLiteral("processing_time"), request->duration);
     if (request->duration != -1)
@@ -409,8 +409,8 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
         worst = worstVerdictOf(results);
         for (const ScanResult& result : results) {
             scanDetails.insert(result.engineName, QVariantMap{
-                                                      {QStringLiteral("scan_result_i"), int(result.verdict)},
-                                                      {QStringLiteral("threat_found"), result.scanDescription},
+                                                      {resultkey::SCAN_RESULT_I, int(result.verdict)},
+                                                      {resultkey::THREAT_FOUND, result.scanDescription},
                                                       {resultkey::LOCATION, result.location},
                                                       {resultkey::DEF_TIME, convertTimestampFromMsecToString(
                                                                                 result.engineDbTimeStamp)},

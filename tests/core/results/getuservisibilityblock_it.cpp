@@ -4,21 +4,14 @@
 
 #include "core/results/getuservisibilityblock.h"
 
-#include "../ownscandb.h"
-#include "users/scanpolicytestsupport.h"
+#include "resultqueryfixture.h"
 
-#include "common/foundation/thread/ownerthreadcall.h"
-#include "core/coreworkflowblockregistry.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/storage/quarantine.h"
-#include "users/rulefeature.h"
+#include "core/results/storescanstatusblock.h"
 
-#include "support/cannedcallers.h"
 #include "support/qtprinters.h"
-#include "support/testeventloopthread.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -28,118 +21,14 @@ namespace getuservisibilityblock_it {
 
 namespace {
 
-using testsupport::CannedCallers;
+using namespace resultquerytest;
 
-// Callers known by their API keys, with the user ids CannedCallers gives
-// in the order they are added: role "2" (id 2), role "1" (id 3), no role
-// (id 4); and one known by a session cookie, role "1" (id 5).
-const QString GRADED = QStringLiteral("a2");
-const QString MEMBER = QStringLiteral("b3");
-const QString ROLELESS = QStringLiteral("c4");
-const QString COOKIE_SESSION = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString NOBODY; // no credential at all
-constexpr quint32 GRADED_ID = 2;
-constexpr quint32 MEMBER_ID = 3;
-constexpr quint32 COOKIE_ID = 5;
-
-const QString PRODUCT = QStringLiteral("quillon");
-
-constexpr qint64 HOUR = 3600000;
-
-// Rules 1 "Graded" (role 2 sees 2, everyone 1), 2 "Open" (no entries), 3
-// "Closed" (only role 9), 4 "Members" (any caller with a role sees 2).
-const char* const ALL_RULES = R"({"items": [
-    {"id": 1, "name": "Graded", "active": true,
-     "result_allowed": [{"role": "2", "visibility": 2}, {"role": "#", "visibility": 1}]},
-    {"id": 2, "name": "Open", "active": true},
-    {"id": 3, "name": "Closed", "active": true, "result_allowed": [{"role": "9", "visibility": 3}]},
-    {"id": 4, "name": "Members", "active": true, "result_allowed": [{"role": "*", "visibility": 2}]}]})";
-
-QVariantMap policyWith(const char* rules)
-{
-    return userstest::scanPolicy(rules, R"({"items": []})", R"({"items": []})");
-}
-
-// 32, 40 and 64 hexadecimal characters.
-QString md5Of(char c)
-{
-    return QString(32, QLatin1Char(c));
-}
-QString sha1Of(char c)
-{
-    return QString(40, QLatin1Char(c));
-}
-QString sha256Of(char c)
-{
-    return QString(64, QLatin1Char(c));
-}
-
-class GetUserVisibilityIT : public testsupport::OwnScanDbIT
+class GetUserVisibilityIT : public ResultQueryIT
 {
 protected:
     static void SetUpTestSuite()
     {
         startModule(QStringLiteral("uservisibility_it"), QStringLiteral("visibility-core"));
-    }
-
-    void SetUp() override
-    {
-        OwnScanDbIT::SetUp();
-        sql(QStringLiteral("DELETE FROM quarantine.file"));
-        ASSERT_EQ(callers.start(manager, setup, registry), QString());
-        const QStringList read{QStringLiteral("read")};
-        callers.add(GRADED, QStringLiteral("graded"),
-                    {{"fetch", QStringList{QStringLiteral("read"), QStringLiteral("anyone")}}},
-                    {QStringLiteral("2")});
-        callers.add(MEMBER, QStringLiteral("member"), {{"fetch", read}});
-        callers.add(ROLELESS, QStringLiteral("roleless"), {{"users", read}}, {});
-        callers.add(COOKIE_SESSION, QStringLiteral("cookie"), {{"fetch", read}});
-        callers.store.setFeatures(
-            {{qMetaTypeId<tesk::rest::RuleFeature*>(), new tesk::rest::RuleFeature(nullptr, &policy.store)}});
-        registry.add(db.get());
-
-        quarantineThread.start();
-        ASSERT_TRUE(quarantineFolder.isValid());
-        tesk::runOnOwnerThread(&quarantineThread, [this] {
-            quarantine = std::make_unique<tesk::core::Quarantine>(&registry, quarantineFolder.path(), nullptr);
-            quarantine->init();
-        });
-        registry.add(quarantine.get());
-    }
-
-    void TearDown() override
-    {
-        if (quarantine)
-            tesk::runOnOwnerThread(&quarantineThread, [this] { quarantine.reset(); });
-    }
-
-    void usePolicy(const char* rules) { policy.store.loadNewConfigurationVariant(policyWith(rules)); }
-
-    // A finished file of this instance: its owner, rule id and name, hashes
-    // of the character, uploaded hoursAgo.
-    static void insertRequest(quint64 requestId, const QString& dataId, quint32 owner, quint32 ruleId,
-                              const QString& rule, char hash = '0', qint64 hoursAgo = 0)
-    {
-        insertFile(requestId, dataId,
-                   QStringLiteral("request_type, user_id, rule_id, rule, md5, sha1, sha256, upload_timestamp, "
-                                  "duration, verdict"),
-                   QStringLiteral("'rest', %1, %2, '%3', '%4', '%5', '%6', %7, 10, 0")
-                       .arg(owner)
-                       .arg(ruleId)
-                       .arg(rule, md5Of(hash), sha1Of(hash), sha256Of(hash))
-                       .arg(QDateTime::currentMSecsSinceEpoch() - hoursAgo * HOUR));
-    }
-
-    static void insertQuarantined(const QString& dataId, quint32 owner, qint64 ruleId,
-                                  const QString& scanDetails = QStringLiteral("{}"))
-    {
-        static int files = 0;
-        sql(QStringLiteral("INSERT INTO quarantine.file (instance_id, file_id, data_id, scan_details, user_id, "
-                           "rule_id) VALUES (%1, '%2', '%3', '%4', %5, %6)")
-                .arg(OWN)
-                .arg(QStringLiteral("%1").arg(++files, 64, 10, QLatin1Char('0')), dataId, scanDetails)
-                .arg(owner)
-                .arg(ruleId));
     }
 
     // Runs the block as the caller of the key (a cookie session for
@@ -148,47 +37,17 @@ protected:
     bool run(const QString& mode, const QString& caller, const QString& input, QVariantMap options = {},
              const QVariantMap& query = {})
     {
-        context = std::make_unique<tesk::workflow::WorkflowContext>();
-        context->m_services = services;
-        context->insert(QStringLiteral("product_name"), PRODUCT);
-        if (caller == COOKIE_SESSION)
-            context->insert(QStringLiteral("rest.header.cookie"),
-                            QString(QStringLiteral("session_id_quillon=") + caller));
-        else if (!caller.isEmpty())
-            context->insert(QStringLiteral("rest.header.apikey"), caller);
-        if (!input.isEmpty())
-            context->insert(QStringLiteral("rest.query.input"), input);
-        for (auto it = query.cbegin(); it != query.cend(); ++it) {
-            context->insert(QStringLiteral("rest.query.") + it.key(), it.value());
-            options.insert(it.key(), QString(QStringLiteral("&rest.query.") + it.key()));
-        }
+        newRequest(caller, input, options, query);
         options.insert(QStringLiteral("type"), mode);
         options.insert(QStringLiteral("output"), QStringLiteral("level"));
-        options.insert(QStringLiteral("input"), QStringLiteral("&rest.query.input"));
         options.insert(QStringLiteral("error"), QStringLiteral("err"));
         options.insert(QStringLiteral("user_id"), QStringLiteral("caller.id"));
         options.insert(QStringLiteral("fetch_right"), QStringLiteral("caller.fetch"));
-        const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(
-            blocks.createWorkflowBlock(QStringLiteral("GetUserVisibility"), *context));
-        EXPECT_NE(block, nullptr);
-        return block && block->start(options);
+        return runBlock(QStringLiteral("GetUserVisibility"), options);
     }
-
-    QVariant variable(const QString& name) const { return context->m_variables.value(name); }
-    bool has(const QString& name) const { return context->m_variables.contains(name); }
 
     // The level the block wrote; -1 when it wrote none.
     int level() const { return has(QStringLiteral("level")) ? variable(QStringLiteral("level")).toInt() : -1; }
-
-    // The run's services; the test's registry unless a test narrows them.
-    tesk::ServiceRegistry* services = &registry;
-    CannedCallers callers;
-    testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyWith(ALL_RULES)};
-    tesk::core::CoreWorkflowBlockRegistry blocks;
-    std::unique_ptr<tesk::workflow::WorkflowContext> context;
-    QTemporaryDir quarantineFolder;
-    testsupport::TestEventLoopThread quarantineThread;
-    std::unique_ptr<tesk::core::Quarantine> quarantine;
 };
 
 TEST_F(GetUserVisibilityIT, HighestIsTheMostAnyRuleGrantsTheCallersRolesAndLooksNothingUp)
@@ -439,6 +298,60 @@ TEST_F(GetUserVisibilityIT, AQuarantinedDocumentIsHandedOnWithItsOwnerOnlyWhenAs
         if (store.isValid())
             options.insert(QStringLiteral("store_scanrequest"), store);
         ASSERT_TRUE(run(QStringLiteral("Rule"), GRADED, QStringLiteral("quarantined"), options));
+        EXPECT_EQ(level(), 2);
+        EXPECT_FALSE(has(QStringLiteral("_cached_scan_request")));
+    }
+}
+
+TEST_F(GetUserVisibilityIT, AFoundRequestsDocumentIsHandedOnWithItsOwnerAndPageOnlyWhenAsked)
+{
+    using tesk::core::ScanLookUpType;
+    insertRequest(1, QStringLiteral("arch"), MEMBER_ID, 1, QStringLiteral("Graded"), 'a');
+    insertRequest(2, QStringLiteral("child"), GRADED_ID, 1, QStringLiteral("Graded"), 'b');
+    sql(QStringLiteral(R"(UPDATE scan.file SET metadata = '{"ticket": 1}' WHERE request_id = 1)"));
+    sql(QStringLiteral("UPDATE scan.file SET request_type = 'extracted' WHERE request_id = 2"));
+    linkToArchive(2, 1);
+    struct Case
+    {
+        const char* what;
+        QString type;
+        QString input;
+        QVariantMap query;
+        ScanLookUpType lookUp;
+        quint64 first;
+        quint64 size;
+    };
+    const Case cases[] = {
+        {"by data id", "DataId", "arch", {}, ScanLookUpType::DataId, 0, 50},
+        {"by hash, without metadata", "Hash", md5Of('a'), {}, ScanLookUpType::Hash, 0, 50},
+        {"in rule mode under another name", "Rule", "arch", {}, ScanLookUpType::Invalid, 0, 50},
+        {"with a page", "DataId", "arch", {{"first_index", "1"}, {"page_size", "5"}}, ScanLookUpType::DataId, 1, 5},
+        {"page size 0", "DataId", "arch", {{"page_size", 0}}, ScanLookUpType::DataId, 0, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(run(c.type, GRADED, c.input, {{"store_scanrequest", true}}, c.query));
+        EXPECT_EQ(level(), 2);
+        QVariantMap expected = documentOf(c.input, c.lookUp, c.first, c.size);
+        ASSERT_TRUE(expected.contains(QStringLiteral("data_id")));
+        expected.insert(QStringLiteral("userId"), MEMBER_ID);
+        EXPECT_EQ(tesk::mapToJson(variable(QStringLiteral("_cached_scan_request")).toMap()),
+                  tesk::mapToJson(expected));
+    }
+    // Self-only leaves out the page and the parent members.
+    ASSERT_TRUE(run(QStringLiteral("DataId"), GRADED, QStringLiteral("child"), {{"store_scanrequest", true}},
+                    {{"selfonly", "TRUE"}}));
+    const QVariantMap child = variable(QStringLiteral("_cached_scan_request")).toMap();
+    EXPECT_EQ(child.value(QStringLiteral("data_id")), QVariant(QStringLiteral("child")));
+    EXPECT_FALSE(child.contains(QStringLiteral("parent_data_id")));
+    ASSERT_TRUE(run(QStringLiteral("DataId"), GRADED, QStringLiteral("child"), {{"store_scanrequest", true}}));
+    EXPECT_TRUE(variable(QStringLiteral("_cached_scan_request")).toMap().contains(QStringLiteral("parent_data_id")));
+
+    for (const QVariant& store : {QVariant(false), QVariant()}) {
+        QVariantMap options;
+        if (store.isValid())
+            options.insert(QStringLiteral("store_scanrequest"), store);
+        ASSERT_TRUE(run(QStringLiteral("DataId"), GRADED, QStringLiteral("arch"), options));
         EXPECT_EQ(level(), 2);
         EXPECT_FALSE(has(QStringLiteral("_cached_scan_request")));
     }

@@ -27,6 +27,36 @@ TEST(SelfOnlyTest, TrueInAnyCaseAndExactlyOneAreSet)
     EXPECT_FALSE(tesk::core::isSelfOnly(QVariant()));
 }
 
+TEST(CallerMayFetchTest, OwnResultsNeedTheFetchRightAndOthersItsScopeAnyone)
+{
+    const tesk::rest::Rights none;
+    const tesk::rest::Rights read{{"fetch", {"read"}}};
+    const tesk::rest::Rights anyone{{"fetch", {"read", "anyone"}}};
+    const tesk::rest::Rights emptyFetch{{"fetch", {}}};
+    const tesk::rest::Rights miscased{{"fetch", {"Anyone"}}};
+    const tesk::rest::Rights otherRight{{"users", {"anyone"}}};
+    struct Case
+    {
+        quint32 owner;
+        quint64 caller;
+        const tesk::rest::Rights& rights;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {0, 0, none, true},          {5, 0, anyone, false},      {5, 5, read, true},
+        {5, 5, none, false},         {5, 5, emptyFetch, false},  {5, 7, read, false},
+        {5, 7, anyone, true},        {5, 7, miscased, false},    {5, 7, otherRight, false},
+        {0, 7, read, false},         {0, 7, anyone, true},       {2147483648u, 0, none, false},
+        {4294967295u, 0, none, false}, {4294967295u, 4294967295u, read, true},
+        // A caller id beyond 32 bits is not the owner of its low 32 bits.
+        {5, (quint64(1) << 32) + 5, read, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owner " << c.owner << ", caller " << c.caller);
+        EXPECT_EQ(tesk::core::callerMayFetch(c.owner, c.caller, c.rights), c.allowed);
+    }
+}
+
 // Reads the page options as a result-query block does.
 class PageProbe : public tesk::workflow::BaseWorkflowBlock
 {
