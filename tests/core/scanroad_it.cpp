@@ -4,7 +4,12 @@
 
 #include "scanharness.h"
 
+#include "ekm/scriptedekm.h"
+
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/results/storescanstatusblock.h"
+#include "core/status/statusconstants.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
@@ -82,12 +87,20 @@ QVariantMap roadPolicy()
 class ScanRoadIT : public testing::Test
 {
 protected:
+    // Each suite has its own database: ctest runs suites at once.
+    explicit ScanRoadIT(QString libraryFolder = QStringLiteral(QUILLON_MODULE_DIR),
+                        QString database = QStringLiteral("scanroad_it"))
+        : road(std::move(libraryFolder))
+        , m_database(std::move(database))
+    {
+    }
+
     void SetUp() override
     {
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_TRUE(folder.isValid());
-        ASSERT_EQ(road.start(QStringLiteral("scanroad_it"), roadPolicy()), QString());
+        ASSERT_EQ(road.start(m_database, roadPolicy()), QString());
     }
 
     void TearDown() override
@@ -141,6 +154,14 @@ protected:
         return nullptr;
     }
 
+    // The scan-result document of the request, as the result routes build it.
+    QVariantMap documentOf(const tesk::core::ScanRequest& request)
+    {
+        tesk::workflow::WorkflowContext context;
+        context.m_services = &road.services;
+        return tesk::core::StoreScanStatusBlock::createMap(request.dataId, &request, context, false, false);
+    }
+
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
     {
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
@@ -152,6 +173,9 @@ protected:
     QTemporaryDir folder;
     int uploads = 0;
     coretest::ScanHarness road;
+
+private:
+    const QString m_database;
 };
 
 TEST_F(ScanRoadIT, TheHarnessKnowsTheModulesEnginesAndServesTheRules)
@@ -284,6 +308,75 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
                                                   {QStringLiteral("rule: one mebibyte")})));
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->size, 1048576u);
+}
+
+// The road over the test build of our engine-kernel module: scripted engines
+// of the kinds our module lacks beside its real ones.
+class ScriptedScanRoadIT : public ScanRoadIT
+{
+protected:
+    ScriptedScanRoadIT()
+        : ScanRoadIT(QStringLiteral(SCRIPTED_EKM_DIR), QStringLiteral("scanroad_scripted_it"))
+    {
+    }
+
+    void SetUp() override
+    {
+        ScanRoadIT::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        scripts = std::make_unique<ekmtest::EkmControl>(road.modules.get());
+        scripts->reset();
+    }
+
+    void TearDown() override
+    {
+        if (scripts)
+            scripts->reset();
+        ScanRoadIT::TearDown();
+    }
+
+    std::unique_ptr<ekmtest::EkmControl> scripts;
+};
+
+TEST_F(ScriptedScanRoadIT, AVulnerabilityTheEngineReportsMakesTheFilePotentiallyVulnerableButAllowed)
+{
+    const QString engine = QStringLiteral("quenta_5_scripted");
+    ekmtest::ScriptedEkm::registerEngines(
+        road.status, {{engine, ekmtest::ScriptedEkm::engineStatus(tesk::core::VULNERABILITY_ENGINE, "Quenta")}});
+    const QVariantMap found{{tesk::ekm::key::rawFile(), QVariantMap{{tesk::ekm::key::hasVulnerability(), true}}},
+                            {QStringLiteral("cve"), QStringLiteral("CVE-2024-0001")}};
+    const QString resultDocument = tesk::mapToJson({{QStringLiteral("result"), found}});
+    scripts->scriptBooking(
+        tesk::ekm::event::DetermineVulnerability, {{"rc", 0}},
+        {ekmtest::EkmControl::answerOf({{"rc", 0},
+                                        {"result", QVariantMap{{tesk::ekm::key::result(), resultDocument},
+                                                               {tesk::ekm::key::duration(), 7},
+                                                               {tesk::ekm::key::scanComplete(), true}}}})},
+        {{"engine_id", engine}});
+
+    const auto request = finished(dataIdOf(upload(CLEAN, QStringLiteral("old-library.txt"))));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::PotentiallyVulnerableFile);
+    EXPECT_FALSE(request->blocked);
+    const QList<QVariantMap> sent = scripts->bookingInputs(tesk::ekm::event::DetermineVulnerability);
+    ASSERT_EQ(sent.size(), 1);
+    // The default workflow's settings: the lowest severity, one minute.
+    EXPECT_EQ(sent.first().value(QStringLiteral("severity_threshold")).toString(), QStringLiteral("LOW"));
+    EXPECT_EQ(sent.first().value(QStringLiteral("timeout")).toLongLong(), 60000);
+
+    const QVariantMap details = tesk::jsonToMap(request->vulnerabilityDetails);
+    EXPECT_EQ(details.value(QStringLiteral("verdict")).toInt(), 1);
+    EXPECT_EQ(details.value(QStringLiteral("vul_time")).toInt(), 7);
+    const QVariantMap document = documentOf(*request);
+    EXPECT_EQ(document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_all_result_a")),
+              QStringLiteral("Potentially Vulnerable File"));
+    const QVariantMap info = document.value(QStringLiteral("vulnerability_info")).toMap();
+    EXPECT_EQ(info.value(QStringLiteral("result")).toMap().value(QStringLiteral("cve")),
+              QStringLiteral("CVE-2024-0001"));
+    EXPECT_EQ(info.value(QStringLiteral("verdict")).toInt(), 1);
+    EXPECT_FALSE(info.contains(QStringLiteral("vul_time")));
+    EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
 } // namespace
