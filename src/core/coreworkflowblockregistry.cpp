@@ -12,6 +12,8 @@
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
+#include "core/dispatch/externalactionblock.h"
+#include "core/dispatch/externalscanblock.h"
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
@@ -94,6 +96,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ScanBlock>();
     addBlock<NimbraHashLookupBlock>();
     addBlock<VulnerabilityBlock>();
+    addBlock<ExternalScanBlock>();
+    addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

@@ -18,13 +18,13 @@
 namespace tesk::rest {
 
 const QVariantMap g_external_key_map = {
-    {QStringLiteral("/admin/config/external/scanners"), QStringLiteral("external_scanners")},
-    {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_actions")},
+    {EXTERNAL_SCANNERS_PATH, QStringLiteral("external_scanners")},
+    {EXTERNAL_ACTIONS_PATH, QStringLiteral("external_actions")},
 };
 
 const QVariantMap g_external_option_key_map = {
-    {QStringLiteral("/admin/config/external/scanners"), QStringLiteral("external_scanner.engines")},
-    {QStringLiteral("/admin/config/external/actions"), QStringLiteral("external_action.scripts")},
+    {EXTERNAL_SCANNERS_PATH, QStringLiteral("external_scanner.engines")},
+    {EXTERNAL_ACTIONS_PATH, QStringLiteral("external_action.scripts")},
 };
 
 namespace {
@@ -32,8 +32,8 @@ namespace {
 const QString SCHEMA_NAME = QStringLiteral("setup");
 constexpr int SCHEMA_VERSION = 68;
 
-const QString SCANNERS_KEY = QStringLiteral("/admin/config/external/scanners");
-const QString ACTIONS_KEY = QStringLiteral("/admin/config/external/actions");
+const QString& SCANNERS_KEY = EXTERNAL_SCANNERS_PATH;
+const QString& ACTIONS_KEY = EXTERNAL_ACTIONS_PATH;
 const QString SCANNERS_UPDATED_KEY = QStringLiteral("on_external_scanner_updated_in_cache");
 
 const QString PARAM_CHANGED_EVENT = QStringLiteral("on_param_changed");

@@ -14,6 +14,10 @@ namespace tesk::rest {
 
 class ConfigDb;
 
+// The configuration paths of the two lists of external items.
+inline const QString EXTERNAL_SCANNERS_PATH = QStringLiteral("/admin/config/external/scanners");
+inline const QString EXTERNAL_ACTIONS_PATH = QStringLiteral("/admin/config/external/actions");
+
 // The list key inside the document of each external-item path:
 // "/admin/config/external/scanners" -> "external_scanners",
 // "/admin/config/external/actions" -> "external_actions".

@@ -10,6 +10,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/status/statusconstants.h"
+#include "rest/baseconfig.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
@@ -79,6 +80,9 @@ QVariantMap roadPolicy()
              {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 5}}),
         rule(6, "executables", {}, 2),
         rule(7, "no images", {}, 3),
+        rule(8, "external",
+             {{"external_scanner.engines", QStringList{"hash-scanner"}},
+              {"external_action.scripts", QStringList{"hash-action"}}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -308,6 +312,58 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
                                                   {QStringLiteral("rule: one mebibyte")})));
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->size, 1048576u);
+}
+
+TEST_F(ScanRoadIT, AConfiguredScannerBlocksTheFileAndAConfiguredActionRunsAfterTheVerdict)
+{
+    const QString actionInput = folder.filePath(QStringLiteral("action-input.json"));
+    tesk::rest::ConfigDb& store = road.callers->store;
+    store.setConfigurationWithoutSavingDb(
+        tesk::rest::EXTERNAL_SCANNERS_PATH,
+        {{"external_scanners",
+          QVariantList{QVariantMap{{"id", "1"},
+                                   {"name", "quickscan"},
+                                   {"command", QStringLiteral(EXTERNAL_PROGRAMS_DIR "/print.sh "
+                                                              R"('{"def_time":0,"threat_found":"Road.Threat","scan_result_i":1}' 0)")},
+                                   {"cmd_hash", "hash-scanner"}}}}});
+    store.setConfigurationWithoutSavingDb(
+        tesk::rest::EXTERNAL_ACTIONS_PATH,
+        {{"external_actions",
+          QVariantList{QVariantMap{{"id", "1"},
+                                   {"name", "notify"},
+                                   {"command", QStringLiteral(EXTERNAL_PROGRAMS_DIR "/record.sh %1 0").arg(actionInput)},
+                                   {"cmd_hash", "hash-action"}}}}});
+
+    const auto request =
+        finished(dataIdOf(upload(CLEAN, QStringLiteral("clean.txt"), {QStringLiteral("rule: external")})));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Infected);
+    EXPECT_TRUE(request->blocked);
+    EXPECT_EQ(request->actionRan, QStringLiteral("notify"));
+    QMap<QString, tesk::core::ScanResult> byEngine;
+    for (const tesk::core::ScanResult& result : resultsOf(*request))
+        byEngine.insert(result.engineName, result);
+    EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).verdict, Verdict::Infected);
+    EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).scanDescription, QStringLiteral("Road.Threat"));
+
+    const QVariantMap document = documentOf(*request);
+    const QVariantMap details =
+        document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_details")).toMap();
+    EXPECT_EQ(details.value(QStringLiteral("quickscan")).toMap().value(QStringLiteral("threat_found")),
+              QStringLiteral("Road.Threat"));
+    EXPECT_EQ(document.value(QStringLiteral("process_info"))
+                  .toMap()
+                  .value(QStringLiteral("post_processing"))
+                  .toMap()
+                  .value(QStringLiteral("actions_ran")),
+              QStringLiteral("notify"));
+    // The action ran after the verdict: its input tells it.
+    QFile input(actionInput);
+    ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+    const QVariantMap told = QJsonDocument::fromJson(input.readAll()).object().toVariantMap();
+    EXPECT_EQ(told.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_all_result_a")),
+              QStringLiteral("Infected"));
+    EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
 // The road over the test build of our engine-kernel module: scripted engines

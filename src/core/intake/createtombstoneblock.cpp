@@ -7,6 +7,7 @@
 #include "core/logcategory.h"
 #include "core/scanadmission.h"
 #include "core/scandb.h"
+#include "workflow/blocks/optionnames.h"
 
 #include <memory>
 
