@@ -13,6 +13,8 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/dlplookupv13block.h"
+#include "core/dispatch/externalactionblock.h"
+#include "core/dispatch/externalscanblock.h"
 #include "core/dispatch/filetypeblock.h"
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
@@ -103,6 +105,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<VulnerabilityBlock>();
     addBlock<DLPLookupV13Block>();
     addBlock<SetExternalItemBlock>();
+    addBlock<ExternalScanBlock>();
+    addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
     addBlock<SkipBasedOnFileTypeGroupBlock>();
     addBlock<SkipBasedOnFileSizeBlock>();

@@ -8,6 +8,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
+#include "core/config/externalconfighandler.h"
 #include "core/coreenginekernel.h"
 #include "core/scandb.h"
 #include "core/skiplist/skiplist.h"
@@ -38,8 +39,10 @@ namespace coretest {
 // test cluster, the engine kernel, the status manager fed with the module's
 // engines at start and on every status event, the scan database in
 // database mode 1, the quarantine (emptied) in the test's folder, the skip
-// list, the rule feature over the test's policy, callers of the test's
-// making, every shipped definition, and Debian's nginx in front. One per test: start() in SetUp, stop() (or destruction)
+// list, the external items of the callers' configuration store (validated
+// and handed to the external configuration handler), the rule feature over
+// the test's policy, callers of the test's making, every shipped definition,
+// and Debian's nginx in front. One per test: start() in SetUp, stop() (or destruction)
 // in TearDown. Everything runs on the test's threads and the module's; the
 // harness owns all of it.
 class ScanHarness
@@ -113,6 +116,8 @@ public:
         if (const QString why = callers->start(modules.get(), setup, services); !why.isEmpty())
             return why;
         testsupport::addExternalItemValidators(callers->store);
+        services.add(&externalConfig);
+        callers->store.addListener(&externalConfig);
         policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
@@ -198,6 +203,8 @@ public:
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
     tesk::core::Skiplist skiplist;
+    // Outlives the callers, whose store tells it of the external items.
+    tesk::core::ExternalConfigHandler externalConfig;
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     std::unique_ptr<tesk::core::ScanDb> scanDb;
     std::unique_ptr<tesk::core::Quarantine> quarantine;

@@ -5,7 +5,13 @@
 #include "scanharness.h"
 #include "scandbtestaccess.h"
 
+#include "ekm/scriptedekm.h"
+
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/results/storescanstatusblock.h"
+#include "core/status/statusconstants.h"
+#include "rest/baseconfig.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
@@ -79,6 +85,9 @@ QVariantMap roadPolicy()
         rule(8, "stop when infected",
              {{"scan.filescan.skip_further_processing", true},
               {"scan.filescan.skip_further_processing.infected_result", true}}),
+        rule(9, "external",
+             {{"external_scanner.engines", QStringList{"hash-scanner"}},
+              {"external_action.scripts", QStringList{"hash-action"}}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -87,12 +96,20 @@ QVariantMap roadPolicy()
 class ScanRoadIT : public testing::Test
 {
 protected:
+    // Each suite has its own database: ctest runs suites at once.
+    explicit ScanRoadIT(QString libraryFolder = QStringLiteral(QUILLON_MODULE_DIR),
+                        QString database = QStringLiteral("scanroad_it"))
+        : road(std::move(libraryFolder))
+        , m_database(std::move(database))
+    {
+    }
+
     void SetUp() override
     {
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_TRUE(folder.isValid());
-        ASSERT_EQ(road.start(QStringLiteral("scanroad_it"), roadPolicy()), QString());
+        ASSERT_EQ(road.start(m_database, roadPolicy()), QString());
     }
 
     void TearDown() override
@@ -201,6 +218,12 @@ protected:
             QThread::msleep(20);
         }
         return false;
+    // The scan-result document of the request, as the result routes build it.
+    QVariantMap documentOf(const tesk::core::ScanRequest& request)
+    {
+        tesk::workflow::WorkflowContext context;
+        context.m_services = &road.services;
+        return tesk::core::StoreScanStatusBlock::createMap(request.dataId, &request, context, false, false);
     }
 
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
@@ -214,6 +237,9 @@ protected:
     QTemporaryDir folder;
     int uploads = 0;
     coretest::ScanHarness road;
+
+private:
+    const QString m_database;
 };
 
 TEST_F(ScanRoadIT, TheHarnessKnowsTheModulesEnginesAndServesTheRules)
@@ -460,6 +486,125 @@ TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKerne
     EXPECT_TRUE(drained());
     EXPECT_EQ(road.kernelFiles(), QStringList());
     EXPECT_EQ(tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb), cachedBefore);
+TEST_F(ScanRoadIT, AConfiguredScannerBlocksTheFileAndAConfiguredActionRunsAfterTheVerdict)
+{
+    const QString actionInput = folder.filePath(QStringLiteral("action-input.json"));
+    tesk::rest::ConfigDb& store = road.callers->store;
+    store.setConfigurationWithoutSavingDb(
+        tesk::rest::EXTERNAL_SCANNERS_CONFIG_PATH,
+        {{"external_scanners",
+          QVariantList{QVariantMap{{"id", "1"},
+                                   {"name", "quickscan"},
+                                   {"command", QStringLiteral(EXTERNAL_PROGRAMS_DIR "/print.sh "
+                                                              R"('{"def_time":0,"threat_found":"Road.Threat","scan_result_i":1}' 0)")},
+                                   {"cmd_hash", "hash-scanner"}}}}});
+    store.setConfigurationWithoutSavingDb(
+        tesk::rest::EXTERNAL_ACTIONS_CONFIG_PATH,
+        {{"external_actions",
+          QVariantList{QVariantMap{{"id", "1"},
+                                   {"name", "notify"},
+                                   {"command", QStringLiteral(EXTERNAL_PROGRAMS_DIR "/record.sh %1 0").arg(actionInput)},
+                                   {"cmd_hash", "hash-action"}}}}});
+
+    const auto request =
+        finished(dataIdOf(upload(CLEAN, QStringLiteral("clean.txt"), {QStringLiteral("rule: external")})));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Infected);
+    EXPECT_TRUE(request->blocked);
+    EXPECT_EQ(request->actionRan, QStringLiteral("notify"));
+    QMap<QString, tesk::core::ScanResult> byEngine;
+    for (const tesk::core::ScanResult& result : resultsOf(*request))
+        byEngine.insert(result.engineName, result);
+    EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).verdict, Verdict::Infected);
+    EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).scanDescription, QStringLiteral("Road.Threat"));
+
+    const QVariantMap document = documentOf(*request);
+    const QVariantMap details =
+        document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_details")).toMap();
+    EXPECT_EQ(details.value(QStringLiteral("quickscan")).toMap().value(QStringLiteral("threat_found")),
+              QStringLiteral("Road.Threat"));
+    EXPECT_EQ(document.value(QStringLiteral("process_info"))
+                  .toMap()
+                  .value(QStringLiteral("post_processing"))
+                  .toMap()
+                  .value(QStringLiteral("actions_ran")),
+              QStringLiteral("notify"));
+    // The action ran after the verdict: its input tells it.
+    QFile input(actionInput);
+    ASSERT_TRUE(input.open(QIODevice::ReadOnly));
+    const QVariantMap told = QJsonDocument::fromJson(input.readAll()).object().toVariantMap();
+    EXPECT_EQ(told.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_all_result_a")),
+              QStringLiteral("Infected"));
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+// The road over the test build of our engine-kernel module: scripted engines
+// of the kinds our module lacks beside its real ones.
+class ScriptedScanRoadIT : public ScanRoadIT
+{
+protected:
+    ScriptedScanRoadIT()
+        : ScanRoadIT(QStringLiteral(SCRIPTED_EKM_DIR), QStringLiteral("scanroad_scripted_it"))
+    {
+    }
+
+    void SetUp() override
+    {
+        ScanRoadIT::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        scripts = std::make_unique<ekmtest::EkmControl>(road.modules.get());
+        scripts->reset();
+    }
+
+    void TearDown() override
+    {
+        if (scripts)
+            scripts->reset();
+        ScanRoadIT::TearDown();
+    }
+
+    std::unique_ptr<ekmtest::EkmControl> scripts;
+};
+
+TEST_F(ScriptedScanRoadIT, AVulnerabilityTheEngineReportsMakesTheFilePotentiallyVulnerableButAllowed)
+{
+    const QString engine = QStringLiteral("quenta_5_scripted");
+    ekmtest::ScriptedEkm::registerEngines(
+        road.status, {{engine, ekmtest::ScriptedEkm::engineStatus(tesk::core::VULNERABILITY_ENGINE, "Quenta")}});
+    const QVariantMap found{{tesk::ekm::key::rawFile(), QVariantMap{{tesk::ekm::key::hasVulnerability(), true}}},
+                            {QStringLiteral("cve"), QStringLiteral("CVE-2024-0001")}};
+    const QString resultDocument = tesk::mapToJson({{QStringLiteral("result"), found}});
+    scripts->scriptBooking(
+        tesk::ekm::event::DetermineVulnerability, {{"rc", 0}},
+        {ekmtest::EkmControl::answerOf({{"rc", 0},
+                                        {"result", QVariantMap{{tesk::ekm::key::result(), resultDocument},
+                                                               {tesk::ekm::key::duration(), 7},
+                                                               {tesk::ekm::key::scanComplete(), true}}}})},
+        {{"engine_id", engine}});
+
+    const auto request = finished(dataIdOf(upload(CLEAN, QStringLiteral("old-library.txt"))));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::PotentiallyVulnerableFile);
+    EXPECT_FALSE(request->blocked);
+    const QList<QVariantMap> sent = scripts->bookingInputs(tesk::ekm::event::DetermineVulnerability);
+    ASSERT_EQ(sent.size(), 1);
+    // The default workflow's settings: the lowest severity, one minute.
+    EXPECT_EQ(sent.first().value(QStringLiteral("severity_threshold")).toString(), QStringLiteral("LOW"));
+    EXPECT_EQ(sent.first().value(QStringLiteral("timeout")).toLongLong(), 60000);
+
+    const QVariantMap details = tesk::jsonToMap(request->vulnerabilityDetails);
+    EXPECT_EQ(details.value(QStringLiteral("verdict")).toInt(), 1);
+    EXPECT_EQ(details.value(QStringLiteral("vul_time")).toInt(), 7);
+    const QVariantMap document = documentOf(*request);
+    EXPECT_EQ(document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_all_result_a")),
+              QStringLiteral("Potentially Vulnerable File"));
+    const QVariantMap info = document.value(QStringLiteral("vulnerability_info")).toMap();
+    EXPECT_EQ(info.value(QStringLiteral("result")).toMap().value(QStringLiteral("cve")),
+              QStringLiteral("CVE-2024-0001"));
+    EXPECT_EQ(info.value(QStringLiteral("verdict")).toInt(), 1);
+    EXPECT_FALSE(info.contains(QStringLiteral("vul_time")));
+    EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
 } // namespace

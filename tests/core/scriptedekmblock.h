@@ -43,12 +43,16 @@ protected:
     // the last look at its record, in order.
     QList<QVariantMap> bookingInputs(int event) const
     {
-        QList<QVariantMap> inputs;
-        for (const QVariant& message : scripted->messages()) {
-            if (message.toMap().value("event").toInt() == event)
-                inputs.append(message.toMap().value("input").toMap());
-        }
-        return inputs;
+        return scripted->bookingInputs(event);
+    }
+
+    // The "name" of each booking of the event since the last look, in order.
+    QStringList bookedNames(int event) const
+    {
+        QStringList names;
+        for (const QVariantMap& input : bookingInputs(event))
+            names << input.value(QStringLiteral("name")).toString();
+        return names;
     }
 
     tesk::core::CoreStatusManager status;

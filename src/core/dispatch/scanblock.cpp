@@ -5,6 +5,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/coreenginekernel.h"
 #include "core/dispatch/scanblockconstants.h"
+#include "core/dispatch/scanverdictrules.h"
 #include "core/engineresultcontainer.h"
 #include "core/finalize/finalizesupport.h"
 #include "core/intake/filevariables.h"
@@ -27,26 +28,13 @@ namespace {
 
 const QString BLOCK = QStringLiteral("ScanBlock");
 
-const QString FILE_ID_OPTION = QStringLiteral("file_id");
 const QString EXCLUDED_ENGINES_OPTION = QStringLiteral("excludedEngines");
-const QString GLOBAL_TIMEOUT_OPTION = QStringLiteral("globalTimeout");
-const QString ENGINE_TIMEOUT_OPTION = QStringLiteral("engineTimeout");
 const QString SETUP_OPTION = QStringLiteral("setup");
-const QString FAILURE_THRESHOLD_OPTION = QStringLiteral("failureThreshold");
-const QString INFECTED_THRESHOLD_OPTION = QStringLiteral("infectedThreshold");
-const QString SUSPICIOUS_THRESHOLD_OPTION = QStringLiteral("suspiciousThreshold");
-const QString FORCE_FAILED_OPTION = QStringLiteral("forceFailed");
-const QString FORCE_INFECTED_OPTION = QStringLiteral("forceInfected");
-const QString SUSPICIOUS_CLASSIFY_OPTION = QStringLiteral("enableSuspiciousClassify");
-const QString SUSPICIOUS_CLASS_OPTION = QStringLiteral("suspiciousClass");
-const QString VERDICT_OPTION = QStringLiteral("verdict");
 
 const QString WHITELISTED_TEXT = QStringLiteral("Whitelisted");
 const QString TIMED_OUT_TEXT = QStringLiteral("Timed Out");
 const QString NOT_AVAILABLE = QStringLiteral("na");
 
-// Internal verdict of the failure threshold; the scan database stores it as Failed.
-constexpr Verdict THRESHOLD_FAILED = Verdict(1001);
 // One waiting notice per full period of waiting.
 constexpr qint64 NOTICE_PERIOD_MS = 10 * 60 * 1000;
 
@@ -58,12 +46,6 @@ Verdict consolidate(Verdict current, Verdict candidate)
 Verdict verdictOf(const QVariant& value, Verdict absent)
 {
     return value.isValid() ? Verdict(quint16(value.toInt())) : absent;
-}
-
-// An optional option's value, or the default when the definition omits it.
-QVariant optionOr(const QVariant& value, const QVariant& absent)
-{
-    return value.isValid() ? value : absent;
 }
 
 // A setting of any shape as the text stored with every result.
@@ -83,15 +65,6 @@ qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Minutes in single precision, as the engines are granted them.
-quint64 engineTimeoutMs(float minutes)
-{
-    const float ms = 60 * minutes * 1000;
-    if (!(ms > 0))
-        return 0;
-    return ms >= float(ULLONG_MAX) ? ULLONG_MAX : quint64(ms);
-}
-
 } // namespace
 
 } // namespace tesk::core::scanblock
@@ -109,15 +82,7 @@ ScanBlock::ScanBlock(workflow::WorkflowContext& context)
     addBlockOption(scanblock::GLOBAL_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
     addBlockOption(scanblock::ENGINE_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
     addBlockOption(scanblock::SETUP_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Any);
-    for (const QString& name : {scanblock::FAILURE_THRESHOLD_OPTION, scanblock::INFECTED_THRESHOLD_OPTION,
-                                scanblock::SUSPICIOUS_THRESHOLD_OPTION})
-        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);
-    for (const QString& name :
-         {scanblock::FORCE_FAILED_OPTION, scanblock::FORCE_INFECTED_OPTION, scanblock::SUSPICIOUS_CLASSIFY_OPTION})
-        addBlockOption(name, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
-    addBlockOption(scanblock::SUSPICIOUS_CLASS_OPTION, BlockOption::Optional, BlockOption::Reference,
-                   BlockOption::String);
-    addBlockOption(scanblock::VERDICT_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    declareThresholdOptions(*this);
 }
 
 ScanBlock::~ScanBlock() = default;
@@ -143,6 +108,14 @@ int ScanBlock::waitTimeoutMs(float minutes)
     return ms >= double(INT_MAX) ? INT_MAX : int(quint64(ms));
 }
 
+quint64 ScanBlock::engineTimeoutMs(float minutes)
+{
+    const float ms = 60 * minutes * 1000;
+    if (!(ms > 0))
+        return 0;
+    return ms >= float(ULLONG_MAX) ? ULLONG_MAX : quint64(ms);
+}
+
 void ScanBlock::readOptions()
 {
     const QVariantMap& variables = m_context.m_variables;
@@ -152,25 +125,10 @@ void ScanBlock::readOptions()
     m_engineTimeout = getBlockOptionValue(scanblock::ENGINE_TIMEOUT_OPTION).toFloat();
     m_globalTimeoutMs = waitTimeoutMs(getBlockOptionValue(scanblock::GLOBAL_TIMEOUT_OPTION).toFloat());
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
-    m_forceFailed = getBlockOptionValue(scanblock::FORCE_FAILED_OPTION).toBool();
-    m_failureThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::FAILURE_THRESHOLD_OPTION), 1).toInt();
-    m_forceInfected = getBlockOptionValue(scanblock::FORCE_INFECTED_OPTION).toBool();
-    m_infectedThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::INFECTED_THRESHOLD_OPTION), 1).toInt();
-    m_suspiciousThreshold = scanblock::optionOr(getBlockOptionValue(scanblock::SUSPICIOUS_THRESHOLD_OPTION), 1).toInt();
+    m_thresholds = readThresholds(*this, Qt::CaseSensitive);
     m_verdictVariable = getBlockOptionValue(scanblock::VERDICT_OPTION).toString();
-    m_enableSuspiciousClassify = getBlockOptionValue(scanblock::SUSPICIOUS_CLASSIFY_OPTION).toBool();
-    m_suspiciousClass = getBlockOptionValue(scanblock::SUSPICIOUS_CLASS_OPTION).toString();
     // Read before anything is written, so a definition without it leaves the request untouched.
     m_fileId = getBlockOptionValue(scanblock::FILE_ID_OPTION).toString();
-}
-
-void ScanBlock::loadCarriedCounters()
-{
-    const QVariantMap& variables = m_context.m_variables;
-    m_failedCount = variables.value(FAILED_COUNT_VARIABLE).toInt();
-    m_totalResultCount = variables.value(TOTAL_RESULT_COUNT_VARIABLE).toUInt();
-    m_suspiciousOrInfectedCount = variables.value(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE).toUInt();
-    m_threatList = variables.value(ENGINE_FOUND_THREAT_VARIABLE).toStringList();
 }
 
 void ScanBlock::finishNotScanned() const
@@ -201,9 +159,9 @@ bool ScanBlock::run()
 
     const int whitelistedCount = handleWhitelistedEngines();
     if (checkCancelled()) {
-        m_overall = Verdict::Cancelled;
+        m_state.overall = Verdict::Cancelled;
         m_own = Verdict::Cancelled;
-        loadCarriedCounters();
+        m_state.loadCounters(m_context.m_variables);
         updateScanResult();
         return false;
     }
@@ -229,7 +187,7 @@ bool ScanBlock::run()
     }
     // Engines whose booking failed beside whitelisted ones keep a record, as after a wait.
     handleRemainingEngines(m_remaining);
-    loadCarriedCounters();
+    m_state.loadCounters(m_context.m_variables);
     updateScanResult();
     return true;
 }
@@ -243,7 +201,7 @@ int ScanBlock::handleWhitelistedEngines()
     if (m_skipList.isEmpty())
         return 0;
 
-    m_overall = scanblock::verdictOf(variables.value(SCAN_RESULT_VARIABLE), Verdict::NoThreatDetected);
+    m_state.overall = scanblock::verdictOf(variables.value(SCAN_RESULT_VARIABLE), Verdict::NoThreatDetected);
     m_own = Verdict::NoThreatDetected;
     const bool allEngines =
         listContains(m_skipList, scanblock::ALL_ENGINES_INDICATOR, scanblock::ALL_ENGINES_INDICATOR);
@@ -263,7 +221,7 @@ int ScanBlock::handleWhitelistedEngines()
         result.engineVersion = engine.engineVersion;
         result.engineDbVersion = engine.databaseVersion;
         result.engineDbTimeStamp = engine.definitionTime;
-        m_overall = scanblock::consolidate(m_overall, Verdict::NoThreatDetected);
+        m_state.overall = scanblock::consolidate(m_state.overall, Verdict::NoThreatDetected);
         m_scanDb->insertScanResult(m_dataId, result);
         ++count;
     }
@@ -323,7 +281,7 @@ std::shared_ptr<EngineResultContainer> ScanBlock::sendScanRequest(int whiteliste
 bool ScanBlock::sendRequestToEngines(std::shared_ptr<EngineResultContainer>& container, const QString& fileId)
 {
     const QString signature = m_context.m_variables.value(SHA256_VARIABLE).toString();
-    const quint64 timeout = scanblock::engineTimeoutMs(m_engineTimeout);
+    const quint64 timeout = engineTimeoutMs(m_engineTimeout);
     QStringList errors;
     int booked = 0;
     for (const QString& engineId : std::as_const(m_scanList)) {
@@ -385,12 +343,8 @@ void ScanBlock::processScanResults(std::shared_ptr<EngineResultContainer>& conta
     TESK_LOG(Log::DEBUG, 80, workflowLogCategory(), QStringLiteral("Receiving scan results"),
              Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
              Log::createLogParameter(QStringLiteral("dataId"), m_dataId));
-    const QVariantMap& variables = m_context.m_variables;
-    loadCarriedCounters();
-    m_overall = scanblock::verdictOf(variables.value(SCAN_RESULT_VARIABLE), Verdict::InProgress);
+    m_state.load(m_context.m_variables);
     m_own = Verdict::InProgress;
-    m_withoutInfected =
-        scanblock::verdictOf(variables.value(SCAN_RESULT_WITHOUT_INFECTED_VARIABLE), Verdict::InProgress);
 
     m_waitStart = now();
     m_waitingNotices = 0;
@@ -399,19 +353,14 @@ void ScanBlock::processScanResults(std::shared_ptr<EngineResultContainer>& conta
 
     handleRemainingEngines(m_remaining);
     m_scanDb->updateCachedScanResults(m_dataId);
-    m_overall = _evaluateOverallResult(m_failedCount, m_withoutInfected, m_overall);
-    m_own = _evaluateOverallResult(m_failedCount, m_withoutInfected, m_own);
+    m_state.overall = _evaluateOverallResult(m_state.failedCount, m_state.withoutInfected, m_state.overall);
+    m_own = _evaluateOverallResult(m_state.failedCount, m_state.withoutInfected, m_own);
 
-    m_context.insert(FAILED_COUNT_VARIABLE, m_failedCount);
-    m_context.insert(TOTAL_RESULT_COUNT_VARIABLE, m_totalResultCount);
-    m_context.insert(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE, m_suspiciousOrInfectedCount);
-    m_context.insert(SCAN_RESULT_VARIABLE, int(m_overall));
-    m_context.insert(ENGINE_FOUND_THREAT_VARIABLE, m_threatList);
-    m_context.insert(SCAN_RESULT_WITHOUT_INFECTED_VARIABLE, int(m_withoutInfected));
+    m_state.store(m_context);
 
     // The context keeps In Progress for the blocks after; the request itself fails.
-    if (m_overall == Verdict::InProgress) {
-        m_overall = Verdict::Failed;
+    if (m_state.overall == Verdict::InProgress) {
+        m_state.overall = Verdict::Failed;
         m_own = Verdict::Failed;
     }
 }
@@ -442,21 +391,12 @@ void ScanBlock::_handleResult(const QVariantMap& answer)
     m_scanDb->insertScanResult(m_dataId, result);
 
     const Verdict verdict = result.verdict;
-    if (verdict == Verdict::Failed) {
+    if (verdict == Verdict::Failed)
         _checkResourceAvailable();
-        ++m_failedCount;
-    }
-    m_overall = scanblock::consolidate(m_overall, verdict);
+    m_state.fold(verdict, result.engineName);
     m_own = scanblock::consolidate(m_own, verdict);
-    if (verdict == Verdict::Infected)
-        m_threatList.append(result.engineName);
-    else
-        m_withoutInfected = scanblock::consolidate(m_withoutInfected, verdict);
     if (m_firstThreat.isEmpty() && !description.isEmpty())
         m_firstThreat = description;
-    if (verdict == Verdict::Infected || verdict == Verdict::Suspicious)
-        ++m_suspiciousOrInfectedCount;
-    ++m_totalResultCount;
 
     TESK_LOG(Log::DEBUG, 81, workflowLogCategory(), QStringLiteral("Scan result received"),
              Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),
@@ -484,13 +424,13 @@ void ScanBlock::_handleError(const QString& engineId, const QString& error)
     const QString storeKey = CoreStatusManager::engineIdToStoreId(engineId);
     ScanResult result = createScannedResult(storeKey, Verdict::NotScanned, QString());
     result.scanDescription = error;
-    const quint64 limit = scanblock::engineTimeoutMs(m_engineTimeout);
+    const quint64 limit = engineTimeoutMs(m_engineTimeout);
     if (result.scanDuration > 0 && quint64(result.scanDuration) > limit)
         result.scanDuration = qint64(limit);
     m_scanDb->insertScanResult(m_dataId, result);
     m_remaining.removeOne(storeKey);
-    m_withoutInfected = scanblock::consolidate(m_withoutInfected, Verdict::NotScanned);
-    m_overall = scanblock::consolidate(m_overall, Verdict::NotScanned);
+    m_state.withoutInfected = scanblock::consolidate(m_state.withoutInfected, Verdict::NotScanned);
+    m_state.overall = scanblock::consolidate(m_state.overall, Verdict::NotScanned);
     m_own = scanblock::consolidate(m_own, Verdict::NotScanned);
 }
 
@@ -504,59 +444,26 @@ void ScanBlock::handleRemainingEngines(const QStringList& storeKeys)
 
 Verdict ScanBlock::_evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const
 {
-    if (m_forceFailed && failedCount >= m_failureThreshold &&
-        verdictToPriority(withoutInfected) >= verdictToPriority(scanblock::THRESHOLD_FAILED))
-        return scanblock::THRESHOLD_FAILED;
-    if (!m_forceInfected) {
-        if (m_enableSuspiciousClassify && m_suspiciousOrInfectedCount != 0 && m_threatList.isEmpty())
-            return m_suspiciousClass == scanblock::SUSPICIOUS_AS_INFECTED ? Verdict::Infected
-                                                                          : Verdict::NoThreatDetected;
-        return current;
-    }
-    if (current != Verdict::Infected && current != Verdict::Suspicious)
-        return current;
-    if (m_enableSuspiciousClassify) {
-        const quint32 count = m_suspiciousClass == scanblock::SUSPICIOUS_AS_IGNORED ? quint32(m_threatList.size())
-                                                                                    : m_suspiciousOrInfectedCount;
-        return quint32(m_infectedThreshold) <= count ? Verdict::Infected : Verdict::NoThreatDetected;
-    }
-    const qint64 threats = m_threatList.size();
-    if (threats >= m_infectedThreshold)
-        return current;
-    if (threats < m_suspiciousThreshold)
-        return withoutInfected == Verdict::InProgress ? Verdict::NoThreatDetected : withoutInfected;
-    return scanblock::consolidate(withoutInfected, Verdict::Suspicious);
+    return evaluateOverallResult(
+        m_thresholds, {failedCount, withoutInfected, m_state.suspiciousOrInfectedCount, m_state.threatList.size()},
+        current);
 }
 
 void ScanBlock::updateScanResult()
 {
     if (!m_verdictVariable.isEmpty())
-        m_context.insert(m_verdictVariable, verdictToString(m_overall, false));
-    m_scanDb->finishScanRequest(m_dataId, m_overall, m_own);
+        m_context.insert(m_verdictVariable, verdictToString(m_state.overall, false));
+    m_scanDb->finishScanRequest(m_dataId, m_state.overall, m_own);
 
     const QVariantMap& variables = m_context.m_variables;
     if (m_scanDb->getVerdict(m_dataId, m_requestId)) {
-        m_context.insert(THREAT_FOUND_COUNT_VARIABLE, qint64(m_threatList.size()));
+        m_context.insert(THREAT_FOUND_COUNT_VARIABLE, qint64(m_state.threatList.size()));
         m_context.insert(PREVIOUS_THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt());
-        m_context.insert(RESULT_COUNT_VARIABLE, m_totalResultCount);
-        m_context.insert(ENGINES_FOUND_THREAT_VARIABLE, m_threatList.join(QLatin1Char(',')));
+        m_context.insert(RESULT_COUNT_VARIABLE, m_state.totalResultCount);
+        m_context.insert(ENGINES_FOUND_THREAT_VARIABLE, m_state.threatList.join(QLatin1Char(',')));
         m_context.insert(THREAT_NAME_VARIABLE, m_firstThreat);
     }
-    if (m_overall == Verdict::NoThreatDetected || m_overall == Verdict::InProgress)
-        return;
-
-    m_context.insert(THREAT_FOUND_VARIABLE, true);
-    m_context.insert(THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt() + 1);
-    if (m_suspiciousOrInfectedCount <= variables.value(WORST_COUNT_VARIABLE).toUInt())
-        return;
-    const std::unique_ptr<ScanRequest> request = m_scanDb->queryScanRequest(m_dataId);
-    if (!request)
-        return;
-    if (request->extractedNum != 0)
-        m_scanDb->setWorstChildrenId(m_dataId, request->requestId, QString());
-    m_context.insert(WORST_DATA_ID_VARIABLE, m_dataId);
-    m_context.insert(WORST_REQUEST_ID_VARIABLE, request->requestId);
-    m_context.insert(WORST_COUNT_VARIABLE, m_suspiciousOrInfectedCount);
+    recordThreat(m_context, *m_scanDb, m_dataId, m_state.overall, m_state.suspiciousOrInfectedCount);
 }
 
 } // namespace tesk::core

@@ -2,6 +2,7 @@
 
 #include "common/foundation/util/verdict.h"
 #include "core/cancellableblock.h"
+#include "core/dispatch/scanverdictrules.h"
 #include "core/scanresult.h"
 #include "core/status/coreenginestatus.h"
 
@@ -51,6 +52,9 @@ public:
     // The milliseconds the block waits for all answers for a time-out in
     // minutes: none for a negative one, at most what the wait can take.
     static int waitTimeoutMs(float minutes);
+    // The milliseconds an engine may take for a time-out in minutes, in
+    // single precision: none for a negative one.
+    static quint64 engineTimeoutMs(float minutes);
 
 private:
     friend class ScanBlockTestAccess;
@@ -58,8 +62,6 @@ private:
     // The options and the run's ids, at the start of run(); throws for a
     // required option that cannot be read.
     void readOptions();
-    // The counters and threat list earlier scan blocks left in the context.
-    void loadCarriedCounters();
     // Records "Whitelisted" for the active engines the hash skip list names;
     // how many.
     int handleWhitelistedEngines();
@@ -102,22 +104,11 @@ private:
     QString m_fileName;
 
     QStringList m_scanList;
-    QStringList m_threatList;
     QHash<QString, QString> m_engineNames;
-    Verdict m_overall = Verdict::InProgress;
+    CarriedScanState m_state;
     Verdict m_own = Verdict::InProgress;
-    Verdict m_withoutInfected = Verdict::InProgress;
-    quint32 m_totalResultCount = 0;
-    quint32 m_suspiciousOrInfectedCount = 0;
-    int m_failedCount = 0;
 
-    bool m_forceFailed = false;
-    int m_failureThreshold = 1;
-    bool m_forceInfected = false;
-    int m_infectedThreshold = 1;
-    int m_suspiciousThreshold = 1;
-    bool m_enableSuspiciousClassify = false;
-    QString m_suspiciousClass;
+    ScanThresholds m_thresholds;
     QString m_verdictVariable;
 
     QString m_firstThreat;

@@ -207,7 +207,13 @@ QVariantMap ScriptStore::control(int mid, const QVariantMap& input)
         m_messages.clear();
         return {{key::rc(), 0}, {key::output(), output}};
     }
+    case 9006:
+        m_holdingReplies = input.value(QStringLiteral("hold")).toBool();
+        m_tornDownSignal.notify_all();
+        return ok;
     default:
+        m_holdingReplies = false;
+        m_tornDownSignal.notify_all();
         m_commands.clear();
         m_bookings.clear();
         m_messages.clear();
@@ -242,11 +248,13 @@ std::optional<QVariantMap> ScriptStore::command(const QVariantMap& message)
 std::optional<QVariantMap> ScriptStore::book(const QVariantMap& message, yvo_callback callback, void* context)
 {
     const int event = message.value(key::event()).toInt();
-    std::lock_guard locker(m_mutex);
+    std::unique_lock locker(m_mutex);
     QVariantMap recorded = message;
     recorded.insert(QStringLiteral("context"), quint64(reinterpret_cast<quintptr>(context)));
     m_messages.append(recorded);
     const bool subscription = isSubscription(event);
+    if (!subscription)
+        m_tornDownSignal.wait(locker, [this] { return !m_holdingReplies || m_tornDown; });
     Script* script = find(m_bookings, event, message.value(key::input()).toMap());
     if (!script && m_unscripted == Unscripted::PassOn) {
         if (subscription && !m_tornDown)

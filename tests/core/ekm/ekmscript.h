@@ -23,7 +23,10 @@
 //         booking's with "context", the address it was booked with) and
 //         forget them
 //   9005: settle as 9003, answer the held bookings with rc -1, then forget
-//         every script, message and subscription
+//         every script, message and subscription, and end a 9006 hold
+//   9006: with input "hold" true, every request booking from now on is
+//         recorded and then waits for its reply until 9006 with "hold"
+//         false, the reset or teardown (a test acts between two bookings)
 // A script of 9000 or 9001 may name in input "match" one of "engine_id",
 // "file_id" or "resource_id" with a value: it then applies only to messages
 // whose input carries that value, and wins over a script without "match".
@@ -103,6 +106,8 @@ private:
     std::condition_variable m_tornDownSignal;
     bool m_tornDown = false;
     bool m_exiting = false;
+    // Request bookings wait for their reply while set (9006).
+    bool m_holdingReplies = false;
     QList<Script> m_commands;
     QList<Script> m_bookings;
     QVariantList m_messages;

@@ -11,19 +11,19 @@
 namespace ekmtest {
 
 // The control messages of a scripted engine-kernel module (ekmscript.h)
-// loaded by the manager.
-class EkmScripts
+// loaded by a manager that someone else owns and keeps while this is used.
+class EkmControl
 {
 public:
-    explicit EkmScripts(std::unique_ptr<tesk::Extension::ExtensionManager> extensions)
-        : manager(std::move(extensions))
+    explicit EkmControl(tesk::Extension::ExtensionManager* target)
+        : m_target(target)
     {
     }
 
     QVariantMap control(int mid, const QVariantMap& input = {}) const
     {
         QVariantMap answer;
-        manager->invoke({{QStringLiteral("module"), tesk::ekm::moduleName()},
+        m_target->invoke({{QStringLiteral("module"), tesk::ekm::moduleName()},
                          {QStringLiteral("mid"), mid},
                          {QStringLiteral("input"), input}},
                         answer);
@@ -54,11 +54,27 @@ public:
         control(9002, {{QStringLiteral("event"), id}, {QStringLiteral("map"), map}});
     }
 
+    // While on, every request booking is recorded and then waits for its
+    // reply until this is turned off or the module reset.
+    void holdReplies(bool on) const { control(9006, {{QStringLiteral("hold"), on}}); }
+
     // Waits for every answer with a delay to be given; how many were.
     int settle() const { return control(9003).value(QStringLiteral("answered")).toInt(); }
 
     // The messages the module received since the last call.
     QVariantList messages() const { return control(9004).value(QStringLiteral("messages")).toList(); }
+
+    // The inputs of the bookings of the event received since the last look
+    // at the record, in order.
+    QList<QVariantMap> bookingInputs(int event) const
+    {
+        QList<QVariantMap> inputs;
+        for (const QVariant& message : messages()) {
+            if (message.toMap().value(QStringLiteral("event")).toInt() == event)
+                inputs.append(message.toMap().value(QStringLiteral("input")).toMap());
+        }
+        return inputs;
+    }
 
     // Settles, answers held bookings with rc -1 and forgets every script,
     // message and subscription.
@@ -71,6 +87,20 @@ public:
     }
     // A booking's answer that never comes until the reset or teardown.
     static QVariantMap hold() { return {{QStringLiteral("hold"), true}}; }
+
+private:
+    tesk::Extension::ExtensionManager* m_target;
+};
+
+// The control messages of a scripted module whose manager this owns.
+class EkmScripts : public EkmControl
+{
+public:
+    explicit EkmScripts(std::unique_ptr<tesk::Extension::ExtensionManager> extensions)
+        : EkmControl(extensions.get())
+        , manager(std::move(extensions))
+    {
+    }
 
     std::unique_ptr<tesk::Extension::ExtensionManager> manager;
 };
