@@ -38,8 +38,6 @@ inline const QString WORKFLOW_USER_AGENT_VARIABLE = QStringLiteral("_workflow.us
 inline const QString WORKFLOW_OPTION_VALUES_VARIABLE = QStringLiteral("_workflow.option_values");
 // The request's JSON metadata header.
 inline const QString HEADER_METADATA = QStringLiteral("rest.header.metadata");
-// The client's metadata once checked: a map.
-inline const QString METADATA_VARIABLE = QStringLiteral("metadata");
 // The stored file of the run (the engine kernel's file id).
 inline const QString FILE_ID_VARIABLE = QStringLiteral("file_id");
 // The batch a registered file was linked to.

@@ -9,7 +9,6 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/results/storescanstatusblock.h"
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
 #include "support/samplefiles.h"
@@ -218,12 +217,6 @@ protected:
             QThread::msleep(20);
         }
         return false;
-    // The scan-result document of the request, as the result routes build it.
-    QVariantMap documentOf(const tesk::core::ScanRequest& request)
-    {
-        tesk::workflow::WorkflowContext context;
-        context.m_services = &road.services;
-        return tesk::core::StoreScanStatusBlock::createMap(request.dataId, &request, context, false, false);
     }
 
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
@@ -486,6 +479,8 @@ TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKerne
     EXPECT_TRUE(drained());
     EXPECT_EQ(road.kernelFiles(), QStringList());
     EXPECT_EQ(tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb), cachedBefore);
+}
+
 TEST_F(ScanRoadIT, AConfiguredScannerBlocksTheFileAndAConfiguredActionRunsAfterTheVerdict)
 {
     const QString actionInput = folder.filePath(QStringLiteral("action-input.json"));
@@ -518,7 +513,7 @@ TEST_F(ScanRoadIT, AConfiguredScannerBlocksTheFileAndAConfiguredActionRunsAfterT
     EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).verdict, Verdict::Infected);
     EXPECT_EQ(byEngine.value(QStringLiteral("quickscan")).scanDescription, QStringLiteral("Road.Threat"));
 
-    const QVariantMap document = documentOf(*request);
+    const QVariantMap document = polledResult(request->dataId).toVariantMap();
     const QVariantMap details =
         document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_details")).toMap();
     EXPECT_EQ(details.value(QStringLiteral("quickscan")).toMap().value(QStringLiteral("threat_found")),
@@ -596,7 +591,7 @@ TEST_F(ScriptedScanRoadIT, AVulnerabilityTheEngineReportsMakesTheFilePotentially
     const QVariantMap details = tesk::jsonToMap(request->vulnerabilityDetails);
     EXPECT_EQ(details.value(QStringLiteral("verdict")).toInt(), 1);
     EXPECT_EQ(details.value(QStringLiteral("vul_time")).toInt(), 7);
-    const QVariantMap document = documentOf(*request);
+    const QVariantMap document = polledResult(request->dataId).toVariantMap();
     EXPECT_EQ(document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("scan_all_result_a")),
               QStringLiteral("Potentially Vulnerable File"));
     const QVariantMap info = document.value(QStringLiteral("vulnerability_info")).toMap();

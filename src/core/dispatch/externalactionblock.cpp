@@ -5,6 +5,7 @@
 #include "core/config/externalconfighandler.h"
 #include "core/coreenginekernel.h"
 #include "core/engineresultcontainer.h"
+#include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scanadmission.h"

@@ -11,9 +11,9 @@ void declareChildQueryOptions(workflow::BaseWorkflowBlock& block)
     using workflow::BlockOption;
     block.addBlockOption(DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     workflow::declareVariableName(block);
-    workflow::declareVariableName(block, ERROR_OPTION);
-    block.addBlockOption(USER_ID_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);
-    block.addBlockOption(FETCH_RIGHT_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::List);
+    workflow::declareVariableName(block, RESULT_ERROR_OPTION);
+    block.addBlockOption(RESULT_USER_ID_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);
+    block.addBlockOption(RESULT_FETCH_RIGHT_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::List);
 }
 
 bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetchRights)
@@ -29,8 +29,8 @@ bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetc
 
 bool fetchAllowedByOptions(workflow::BaseWorkflowBlock& block, quint32 owner)
 {
-    const QStringList rights = block.getBlockOptionValue(FETCH_RIGHT_OPTION).toStringList();
-    return fetchAllowed(owner, block.getBlockOptionValue(USER_ID_OPTION), rights);
+    const QStringList rights = block.getBlockOptionValue(RESULT_FETCH_RIGHT_OPTION).toStringList();
+    return fetchAllowed(owner, block.getBlockOptionValue(RESULT_USER_ID_OPTION), rights);
 }
 
 QVariantMap listedFileMap(const BriefScanRequestInfo& file)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/results/resultquery.h"
 #include "core/scanrequest.h"
 #include "workflow/baseworkflowblock.h"
 
@@ -16,19 +17,13 @@ namespace tesk::core {
 // state; run's thread.
 
 inline const QString DATA_ID_OPTION = QStringLiteral("data_id");
-// Names the variable that receives the refusal code.
-inline const QString ERROR_OPTION = QStringLiteral("error");
-// The caller's user id and "fetch" right list, as the visibility block
-// writes them.
-inline const QString USER_ID_OPTION = QStringLiteral("user_id");
-inline const QString FETCH_RIGHT_OPTION = QStringLiteral("fetch_right");
 
 // The refusal code of a caller who may not see the request.
 inline const QString PERMISSION_ERROR = QStringLiteral("PERMISSION");
 
 // Declares DATA_ID_OPTION (a required reference to a text), the names of
-// the output and the error variables (literals), USER_ID_OPTION (an
-// optional reference to a number) and FETCH_RIGHT_OPTION (an optional
+// the output and the error variables (literals), RESULT_USER_ID_OPTION (an
+// optional reference to a number) and RESULT_FETCH_RIGHT_OPTION (an optional
 // reference to a list), in that order.
 void declareChildQueryOptions(workflow::BaseWorkflowBlock& block);
 
@@ -39,7 +34,7 @@ void declareChildQueryOptions(workflow::BaseWorkflowBlock& block);
 // other list opens every request. Pure.
 bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetchRights);
 
-// fetchAllowed() of the block's USER_ID_OPTION and FETCH_RIGHT_OPTION.
+// fetchAllowed() of the block's RESULT_USER_ID_OPTION and RESULT_FETCH_RIGHT_OPTION.
 // Throws as getBlockOptionValue() does.
 bool fetchAllowedByOptions(workflow::BaseWorkflowBlock& block, quint32 owner);
 

@@ -79,7 +79,7 @@ bool FilterFileBlock::run()
     const QString actionsRan = getBlockOptionValue(ACTIONS_RAN_OPTION).toString();
     const QString verdict = getBlockOptionValue(VERDICT_OPTION).toString();
     auto* scanDb = requiredService<ScanDb>(QStringLiteral("FilterFileBlock"));
-    const QString errorKey = getBlockOptionValue(ERROR_OPTION).toString();
+    const QString errorKey = getBlockOptionValue(RESULT_ERROR_OPTION).toString();
     if (!scanDb)
         return false;
     const auto refuse = [&](const QString& code, const QString& warning, int logId) {

@@ -29,9 +29,6 @@ const QString SKIP_CSRF_TOKEN_OPTION = QStringLiteral("skip_csrf_token");
 const QString STORE_SCAN_REQUEST_OPTION = QStringLiteral("store_scanrequest");
 const QString RULE_OPTION = QStringLiteral("rule");
 const QString TIME_RANGE_OPTION = QStringLiteral("timerange");
-const QString USER_ID_OPTION = QStringLiteral("user_id");
-const QString FETCH_RIGHT_OPTION = QStringLiteral("fetch_right");
-const QString ERROR_OPTION = QStringLiteral("error");
 
 const QString HIGHEST_MODE = QStringLiteral("Highest");
 const QString OWNER_MODE = QStringLiteral("Owner");
@@ -97,7 +94,7 @@ GetUserVisibilityBlock::GetUserVisibilityBlock(workflow::WorkflowContext& contex
     declareResultPageOptions(*this);
     addBlockOption(RULE_OPTION, BlockOption::Optional, BlockOption::Reference, textLike);
     addBlockOption(TIME_RANGE_OPTION, BlockOption::Optional, BlockOption::Reference, textLike);
-    for (const QString& key : {USER_ID_OPTION, FETCH_RIGHT_OPTION, ERROR_OPTION})
+    for (const QString& key : {RESULT_USER_ID_OPTION, RESULT_FETCH_RIGHT_OPTION, RESULT_ERROR_OPTION})
         workflow::declareVariableName(*this, key, BlockOption::Optional);
 }
 
@@ -120,7 +117,7 @@ bool GetUserVisibilityBlock::run()
     // Read before anything is written, so that a bad page value leaves no
     // trace.
     const ResultPage page = readResultPage(*this);
-    const QString errorKey = optionText(ERROR_OPTION);
+    const QString errorKey = optionText(RESULT_ERROR_OPTION);
     const QString hashRule = optionText(RULE_OPTION);
 
     QString credential;
@@ -129,10 +126,10 @@ bool GetUserVisibilityBlock::run()
     QStringList roles;
     if (!credential.isEmpty()) {
         roles = caller.roles;
-        const QString userIdKey = optionText(USER_ID_OPTION);
+        const QString userIdKey = optionText(RESULT_USER_ID_OPTION);
         if (!userIdKey.isEmpty())
             m_context.insert(userIdKey, caller.id());
-        const QString fetchRightKey = optionText(FETCH_RIGHT_OPTION);
+        const QString fetchRightKey = optionText(RESULT_FETCH_RIGHT_OPTION);
         if (!fetchRightKey.isEmpty())
             m_context.insert(fetchRightKey, caller.rights.value(rest::FETCH_RIGHT));
     }

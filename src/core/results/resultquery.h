@@ -24,6 +24,12 @@ inline const QString TIME_LIMITER_VARIABLE = QStringLiteral("timeLimiter");
 inline const QString CACHED_SCAN_REQUEST_VARIABLE = QStringLiteral("_cached_scan_request");
 inline const QString CACHED_OWNER_KEY = QStringLiteral("userId");
 
+// Names the variable that receives the refusal code.
+inline const QString RESULT_ERROR_OPTION = QStringLiteral("error");
+// The caller's user id and "fetch" right list, as the visibility block
+// writes them.
+inline const QString RESULT_USER_ID_OPTION = QStringLiteral("user_id");
+inline const QString RESULT_FETCH_RIGHT_OPTION = QStringLiteral("fetch_right");
 inline const QString FIRST_INDEX_OPTION = QStringLiteral("first_index");
 inline const QString PAGE_SIZE_OPTION = QStringLiteral("page_size");
 inline const QString SELFONLY_OPTION = QStringLiteral("selfonly");

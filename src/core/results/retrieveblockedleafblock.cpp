@@ -29,7 +29,7 @@ bool RetrieveBlockedLeafBlock::run()
 {
     auto* scanDb = requiredService<ScanDb>(QStringLiteral("RetrieveBlockedLeafBlock"));
     const QString dataId = getBlockOptionValue(DATA_ID_OPTION).toString();
-    const QString errorKey = getBlockOptionValue(ERROR_OPTION).toString();
+    const QString errorKey = getBlockOptionValue(RESULT_ERROR_OPTION).toString();
     if (!scanDb)
         return false;
 

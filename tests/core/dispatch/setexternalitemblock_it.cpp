@@ -6,6 +6,7 @@
 #include "core/coreblockrun.h"
 
 #include "common/foundation/serviceregistry.h"
+#include "core/config/externalconfighandler.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
 #include "rest/externalitemvalidator.h"
@@ -113,6 +114,8 @@ protected:
     }
 
     coretest::ConfigEventFence fence;
+    // Outlives the store, which may tell it of changes until TearDown.
+    tesk::core::ExternalConfigHandler handler;
     std::unique_ptr<ConfigDb> store;
     std::unique_ptr<ExternalItemRun> run;
 };
@@ -129,6 +132,16 @@ TEST_F(SetExternalItemBlockIT, ANewItemIsStoredAndHandedBackAsTheStoreHoldsIt)
     }
     EXPECT_EQ(count(QStringLiteral("setup.shared_external_scanner")), QStringLiteral("1"));
     EXPECT_EQ(count(QStringLiteral("setup.shared_external_action")), QStringLiteral("1"));
+}
+
+TEST_F(SetExternalItemBlockIT, TheExternalConfigurationHandlerHoldsTheNewItemWhenTheBlockHasRun)
+{
+    store->addListener(&handler);
+    const QString command = QStringLiteral("/usr/bin/clamscan --stdout");
+    ASSERT_TRUE(add(EXTERNAL_SCANNERS_CONFIG_PATH, R"({"name": "clam", "command": "/usr/bin/clamscan --stdout"})"));
+    // No wait: the store tells its listeners before the addition returns.
+    EXPECT_EQ(handler.getScanners(), (QVariantMap{{sha256(command), QVariantMap{{"id", "1"}, {"clam", command}}}}));
+    EXPECT_EQ(handler.getActions(), QVariantMap());
 }
 
 TEST_F(SetExternalItemBlockIT, ARefusedItemFailsWith400AndTheValidatorsText)
