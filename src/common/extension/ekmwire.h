@@ -268,6 +268,9 @@ inline QString resultTemplateHash() { return QStringLiteral("result_template_has
 inline QString hits() { return QStringLiteral("hits"); }
 inline QString certainty() { return QStringLiteral("certainty"); }
 inline QString severity() { return QStringLiteral("severity"); }
+// The findings' "errors" object; its "scan" text tells why the scan failed.
+inline QString errors() { return QStringLiteral("errors"); }
+inline QString scan() { return QStringLiteral("scan"); }
 
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }

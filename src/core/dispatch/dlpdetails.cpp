@@ -5,6 +5,7 @@
 
 #include <QtCore/QStringList>
 
+#include <algorithm>
 #include <limits>
 
 namespace tesk::core::dlp {
@@ -48,6 +49,13 @@ bool checkCategory(QVariantMap& prefs, const QVariantMap& features, const QStrin
 }
 
 } // namespace
+
+const QStringList& certaintyConstants()
+{
+    static const QStringList levels{QStringLiteral("Very Low"), QStringLiteral("Low"), QStringLiteral("Medium"),
+                                    QStringLiteral("High"), QStringLiteral("Very High")};
+    return levels;
+}
 
 const QStringList& coreCertaintyConstants()
 {
@@ -113,6 +121,80 @@ bool filterByCategories(QVariantMap& prefs, const QString& features, const QStri
                                          {QStringLiteral("watermark")}, fileType);
     const bool metadata = checkCategory(prefs, categories, METADATA_REMOVAL, {METADATA_REMOVAL}, fileType);
     return scan || redact || watermark || metadata;
+}
+
+int toCoreCertainty(int engineLevel)
+{
+    switch (engineLevel) {
+    case 0:
+    case 1:
+        return 0;
+    case 2:
+        return 1;
+    case 3:
+    case 4:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+bool hasHits(const QVariantMap& details)
+{
+    return !details.isEmpty() && details.value(ekm::key::hits()).canConvert<QVariantMap>();
+}
+
+int addHitGrades(QVariantMap& details)
+{
+    namespace key = ekm::key;
+    int severity = -1;
+    qsizetype certainty = -1;
+    const QVariantMap categories = details.value(key::hits()).toMap();
+    for (const QVariant& category : categories) {
+        if (!category.canConvert<QVariantMap>())
+            continue;
+        const QVariant found = category.toMap().value(key::hits());
+        if (!found.canConvert<QVariantList>())
+            continue;
+        for (const QVariant& hit : found.toList()) {
+            const QVariantMap finding = hit.toMap();
+            const QVariant level = finding.value(key::certainty());
+            if (level.isValid())
+                certainty = std::max(certainty, certaintyConstants().indexOf(level.toString()));
+            severity = std::max(severity, finding.value(key::severity()).toInt());
+        }
+    }
+    if (severity != -1)
+        details.insert(SEVERITY, severity);
+    const int core = toCoreCertainty(int(certainty));
+    if (core >= 0)
+        details.insert(CERTAINTY, coreCertaintyConstants().at(core));
+    return core;
+}
+
+bool gradeByThreshold(QVariantMap& details, const QVariant& threshold)
+{
+    namespace key = ekm::key;
+    if (!hasHits(details))
+        return false;
+    if (details.value(key::hits()).toMap().isEmpty()) {
+        const QVariant errors = details.value(key::errors());
+        if (!errors.canConvert<QVariantMap>() || !errors.toMap().contains(key::scan()))
+            return false;
+        details.insert(VERDICT, Failed);
+        return true;
+    }
+    const int lowest = coreCertaintyIndex(threshold);
+    if (lowest < 0)
+        return false;
+    const int level = addHitGrades(details);
+    if (level < 0)
+        return false;
+    if (level < lowest)
+        details.insert(VERDICT, NothingFound);
+    else if (!isFinding(details.value(VERDICT).toInt()))
+        details.insert(VERDICT, details.value(SEVERITY).toInt() == 0 ? SensitiveData : PossiblySensitiveData);
+    return false;
 }
 
 int coreCertaintyIndex(const QVariant& text)

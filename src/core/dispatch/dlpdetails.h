@@ -14,6 +14,7 @@ namespace tesk::core::dlp {
 // Options read by more than one slice of the block.
 inline const QString FAILED_OUTPUT_OPTION = QStringLiteral("prevent_data_leak_failed_output");
 inline const QString RESULT_OPTION = QStringLiteral("result");
+inline const QString CERTAINTY_THRESHOLD_OPTION = QStringLiteral("certainty_threshold");
 // The error text by which the engine reports a time-out.
 inline const QString DLP_PROCESS_TIMED_OUT = QStringLiteral("Process timed out");
 // The block's name in log lines.
@@ -30,6 +31,7 @@ inline const QString ERRORS = QStringLiteral("errors");
 
 // DLP verdicts of the details.
 enum Outcome : int {
+    NothingFound = 0,
     SensitiveData = 1,
     PossiblySensitiveData = 2,
     Failed = 3,
@@ -60,8 +62,32 @@ bool filterByFeatureList(QVariantMap& prefs, const QString& features, const QStr
 // type or lists nothing, or when the features are empty.
 bool filterByCategories(QVariantMap& prefs, const QString& features, const QString& fileType);
 
+// The engine's certainty levels, lowest first: "Very Low", "Low", "Medium",
+// "High", "Very High".
+const QStringList& certaintyConstants();
 // The core's certainty levels, lowest first: "Low", "Medium", "High".
 const QStringList& coreCertaintyConstants();
+
+// An engine certainty index (0 to 4) as a core one (0 and 1 give 0, 2 gives
+// 1, 3 and 4 give 2); -1 for anything else.
+int toCoreCertainty(int engineLevel);
+
+// Whether the details hold findings to grade: not empty, with "hits" that
+// reads as an object.
+bool hasHits(const QVariantMap& details);
+
+// Adds "severity", the highest of the findings under "hits", when one
+// exists, and "certainty", the core level of their highest engine level,
+// when one is known. Returns that core level's index, -1 when none.
+int addHitGrades(QVariantMap& details);
+
+// The findings graded against a core certainty threshold ("Low", "Medium",
+// "High"; anything else grades nothing): "severity" and "certainty" as
+// addHitGrades() adds them, then a certainty below the threshold clears the
+// verdict to 0 and one at or above it makes a verdict that reports nothing
+// 1 (severity 0) or 2. Empty "hits" beside an "errors" "scan" text set the
+// verdict 3 whatever the threshold; true then, the lookup having failed.
+bool gradeByThreshold(QVariantMap& details, const QVariant& threshold);
 
 // The index of a core certainty text ("Low", "Medium", "High"); -1 for
 // anything else.
