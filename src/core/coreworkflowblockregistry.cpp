@@ -46,6 +46,7 @@
 #include "core/results/storescanlogblock.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
+#include "core/sanitization_dlp/dlplookupblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -104,6 +105,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<NimbraHashLookupBlock>();
     addBlock<VulnerabilityBlock>();
     addBlock<DLPLookupV13Block>();
+    addBlock<DLPLookupBlock>();
     addBlock<SetExternalItemBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();

@@ -279,4 +279,108 @@ TEST(DlpAttemptTimeoutTest, MinutesGetTenSecondsOfGraceAndNeverGoBelowZero)
         EXPECT_EQ(dlp::attemptTimeoutMs(minutes), ms) << minutes;
 }
 
+// The rules as the classic engine interface meets them.
+INSTANTIATE_TEST_SUITE_P(
+    ClassicRows, DlpFeatureListTest,
+    testing::Values(
+        FilterRow{"a disabled preference is skipped and the enabled one misses the type",
+                  R"({"ccn": ["PDF"], "ssn": ["DOC"]})", R"({"ccn": true, "ssn": false})", "DOC", false,
+                  R"({"ccn": false, "ssn": false})"},
+        FilterRow{"a lower case doc entry misses the type doc", R"({"ccn": ["doc"]})", R"({"ccn": true})", "DOC",
+                  false, R"({"ccn": false})"}),
+    testsupport::rowName<FilterRow>);
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassicRows, DlpCategoryTest,
+    testing::Values(
+        FilterRow{"a lower case doc entry takes the type doc", R"({"scan": ["doc"], "watermark": []})",
+                  R"({"metadata_removal.jpg": false, "ccn": true})", "DOC", true,
+                  R"({"metadata_removal.jpg": false, "ccn": true, "watermark": false, "metadata_removal": false})"},
+        FilterRow{"the jpg removal preference takes a jpg", R"({"scan": [], "redact": [], "watermark": []})",
+                  R"({"metadata_removal.jpg": true, "metadata_removal.png": false})", "JPG", true,
+                  R"({"metadata_removal.jpg": true, "metadata_removal.png": false, "ccn": false, "ssn": false,
+                      "regex": false, "ccn.redact": false, "ssn.redact": false, "regex.regexlist": [],
+                      "watermark": false})"},
+        FilterRow{"a png whose removal preference is off leaves removal unsupported",
+                  R"({"scan": [], "redact": [], "watermark": []})",
+                  R"({"metadata_removal.jpg": true, "metadata_removal.png": false})", "PNG", false,
+                  R"({"metadata_removal.jpg": true, "metadata_removal.png": false, "ccn": false, "ssn": false,
+                      "regex": false, "ccn.redact": false, "ssn.redact": false, "regex.regexlist": [],
+                      "watermark": false, "metadata_removal": false})"},
+        FilterRow{"a table without watermark takes the file the other groups refuse",
+                  R"({"scan": ["PDF"], "redact": ["PDF"]})", R"({"metadata_removal.jpg": false, "ccn": true})",
+                  "DOC", true,
+                  R"({"metadata_removal.jpg": false, "ccn": false, "ssn": false, "regex": false,
+                      "ccn.redact": false, "ssn.redact": false, "regex.regexlist": [],
+                      "metadata_removal": false})"}),
+    testsupport::rowName<FilterRow>);
+
+struct ThresholdRow
+{
+    std::string name;
+    const char* details;
+    QVariant threshold;
+    const char* expected;
+    bool scanFailed;
+};
+
+class DlpThresholdTest : public testing::TestWithParam<ThresholdRow>
+{
+};
+
+TEST_P(DlpThresholdTest, GradesTheFindingsAgainstTheLowestCountingCertainty)
+{
+    const ThresholdRow& row = GetParam();
+    QVariantMap details = json(row.details);
+    EXPECT_EQ(dlp::gradeByThreshold(details, row.threshold), row.scanFailed);
+    EXPECT_EQ(details, json(row.expected));
+}
+
+const char* const LOW_AND_VERY_HIGH = R"({"verdict": 0, "hits": {"ccn": {"hits": [
+    {"certainty": "Low", "severity": 0}, {"certainty": "Very High", "severity": 2}]}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DlpThresholdTest,
+    testing::Values(
+        ThresholdRow{"no threshold grades nothing", LOW_AND_VERY_HIGH, QVariant(), LOW_AND_VERY_HIGH, false},
+        ThresholdRow{"a threshold in lower case grades nothing", LOW_AND_VERY_HIGH, "medium", LOW_AND_VERY_HIGH,
+                     false},
+        ThresholdRow{"medium with low and very high findings is a finding of severity 2", LOW_AND_VERY_HIGH,
+                     "Medium",
+                     R"({"verdict": 2, "certainty": "High", "severity": 2, "hits": {"ccn": {"hits": [
+                         {"certainty": "Low", "severity": 0}, {"certainty": "Very High", "severity": 2}]}}})",
+                     false},
+        ThresholdRow{"high with only medium findings is nothing found",
+                     R"({"verdict": 1, "hits": {"a": {"hits": [{"certainty": "Medium", "severity": 3}]}}})", "High",
+                     R"({"verdict": 0, "certainty": "Medium", "severity": 3,
+                         "hits": {"a": {"hits": [{"certainty": "Medium", "severity": 3}]}}})",
+                     false},
+        ThresholdRow{"severity 0 at the threshold is a finding 1",
+                     R"({"verdict": 0, "hits": {"a": {"hits": [{"certainty": "Very Low"}]}}})", "Low",
+                     R"({"verdict": 1, "certainty": "Low", "severity": 0,
+                         "hits": {"a": {"hits": [{"certainty": "Very Low"}]}}})",
+                     false},
+        ThresholdRow{"the engine's finding stays at the threshold",
+                     R"({"verdict": 1, "hits": {"a": {"hits": [{"certainty": "High", "severity": 4}]}}})", "Low",
+                     R"({"verdict": 1, "certainty": "High", "severity": 4,
+                         "hits": {"a": {"hits": [{"certainty": "High", "severity": 4}]}}})",
+                     false},
+        ThresholdRow{"unknown certainty texts give a severity alone",
+                     R"({"verdict": 0, "hits": {"a": {"hits": [{"certainty": "very high", "severity": 3},
+                                                               {"certainty": "Critical", "severity": 1}]}}})",
+                     "Medium",
+                     R"({"verdict": 0, "severity": 3,
+                         "hits": {"a": {"hits": [{"certainty": "very high", "severity": 3},
+                                                 {"certainty": "Critical", "severity": 1}]}}})",
+                     false},
+        ThresholdRow{"empty hits with a scan error fail whatever the threshold",
+                     R"({"verdict": 0, "hits": {}, "errors": {"scan": "Corrupted file"}})", QVariant(),
+                     R"({"verdict": 3, "hits": {}, "errors": {"scan": "Corrupted file"}})", true},
+        ThresholdRow{"empty hits without a scan error change nothing",
+                     R"({"verdict": 0, "hits": {}, "errors": {"other": "x"}})", "Low",
+                     R"({"verdict": 0, "hits": {}, "errors": {"other": "x"}})", false},
+        ThresholdRow{"details without hits change nothing", R"({"verdict": 2, "errors": {"scan": "x"}})", "Low",
+                     R"({"verdict": 2, "errors": {"scan": "x"}})", false}),
+    testsupport::rowName<ThresholdRow>);
+
 } // namespace dlpdetails_test

@@ -1,11 +1,9 @@
-// "DLPLookupV13" against the test build of our engine-kernel module: a
-// scripted DLP engine beside the module's real resources and stored files,
-// the record of what the module received, requests cached by a real scan
-// database and users in a real user store.
+// "DLPLookupV13" against the test build of our engine-kernel module
+// (dlplookupfixture.h).
 
 #include "core/dispatch/dlplookupv13block.h"
 
-#include "kernelblockfixture.h"
+#include "dlplookupfixture.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
@@ -32,150 +30,14 @@ using tesk::jsonToMap;
 using tesk::mapToJson;
 using tesk::Verdict;
 
-const QString& DATA_ID = coretest::KERNEL_BLOCK_DATA_ID;
-const QString PARENT_ID = QStringLiteral("archive-1");
-const QString ENGINE = QStringLiteral("wardexa_7_scripted");
-const QString SECOND_ENGINE = QStringLiteral("wardexb_7_scripted");
-const QString FAILED = QStringLiteral("prevent_data_leak_failed");
-const QString REASON = QStringLiteral("prevent_data_leak_fail_reason");
-const QString PDF_ONLY = QStringLiteral(R"({"ccn": ["PDF"]})");
+using namespace dlptest;
 
-const QVariantMap OPTIONS{{"data_id", "&data_id"},
-                          {"file_id", "&file_id"},
-                          {"file_groups", "&file_info.group_ids"},
-                          {"file_types", "&file_info.type_ids"},
-                          {"file_extensions", "&file_info.extensions"},
-                          {"file_type", "&file_info.type"},
-                          {"enabled", "&dlp_enabled"},
-                          {"option_prefix", "dlp."},
-                          {"timeout", "&dlp_timeout"},
-                          {"retry", 2},
-                          {"output", "watermarked_file"},
-                          {"prevent_data_leak_failed_output", FAILED},
-                          {"result", "dlp_result"},
-                          {"engine_metadata_key", "wardex"},
-                          {"skip_dlp_lookup", "skip_dlp"}};
-
-QVariantMap withOption(const QString& name, const QVariant& value)
-{
-    QVariantMap options = OPTIONS;
-    options.insert(name, value);
-    return options;
-}
-
-// An engine answer: the result map under rc 0.
-QVariantMap answerOf(const QVariantMap& result)
-{
-    return {{"rc", 0}, {"result", result}};
-}
-
-class DLPLookupV13BlockIT : public coretest::KernelBlockIT
+class DLPLookupV13BlockIT : public DLPLookupIT
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("dlplookup_it"), QStringLiteral("dlp-core")); }
 
-    void SetUp() override
-    {
-        KernelBlockIT::SetUp();
-        testsupport::clearUserTables(setup);
-        store = std::make_unique<tesk::rest::ConfigDb>();
-        store->init(manager);
-        users = testsupport::addUserFeatures(*store, services, userFolder.path());
-        ASSERT_NE(users, nullptr);
-        sql(QStringLiteral("INSERT INTO setup.shared_directory (name, type, enabled) VALUES ('CORP', 'LDAP', 1);"
-                           "INSERT INTO setup.shared_user (name, display_name, directory_id) "
-                           "SELECT 'jdoe', 'J', directory_id FROM setup.shared_directory WHERE name = 'CORP'"));
-        variables = {{"data_id", DATA_ID},
-                     {"file_id", ScriptedEkm::storeFile(*kernel, "a stored file")},
-                     {"file_info.group_ids", QVariantList{"document"}},
-                     {"file_info.type_ids", QVariantList{"pdf", 7}},
-                     {"file_info.extensions", QVariantList{"pdf"}},
-                     {"file_info.type", "pdf"},
-                     {"dlp_enabled", true},
-                     {"dlp_timeout", 1},
-                     {"dlp.ccn", true},
-                     {"rest.header.filename", "reports%2Fq1%20sales.pdf"}};
-    }
-
-    void TearDown() override
-    {
-        store.reset();
-        KernelBlockIT::TearDown();
-    }
-
-    // The DLP engines, each with its features (engine id -> features text).
-    void useEngines(const QMap<QString, QString>& engines)
-    {
-        for (auto engine = engines.cbegin(); engine != engines.cend(); ++engine) {
-            QVariantMap engineStatus = ScriptedEkm::engineStatus(tesk::core::DLP_ENGINE, "Wardex DLP");
-            engineStatus.insert(tesk::ekm::status::engineFeatures(), engine.value());
-            ScriptedEkm::registerEngines(status, {{engine.key(), engineStatus}});
-        }
-    }
-    void useEngine(const QString& features = PDF_ONLY) { useEngines({{ENGINE, features}}); }
-
-    // The scripted engine accepts each request and answers with the map.
-    void answerWith(const QVariantMap& answer, int delayMs = 0)
-    {
-        scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::answerOf(answer, delayMs)}, {{"engine_id", ENGINE}});
-    }
-
     bool start(const QVariantMap& options = OPTIONS) { return startBlock(QStringLiteral("DLPLookupV13"), options); }
-
-    // The DLP requests the module received since the last look.
-    QList<QVariantMap> requests() const { return bookingInputs(2041); }
-
-    static QVariantMap detailsOf(const QString& dataId, tesk::core::ScanDb& scanDb)
-    {
-        const std::unique_ptr<tesk::core::ScanRequest> request = scanDb.queryScanRequest(dataId);
-        return request ? jsonToMap(request->dlpDetails) : QVariantMap();
-    }
-    QVariantMap details() { return detailsOf(DATA_ID, *db); }
-
-    void changeRequest(const QString& dataId, const std::function<void(tesk::core::ScanRequest&)>& change)
-    {
-        tesk::core::ScanDbTestAccess::update(*db, dataId,
-                                             [&](tesk::core::CachedScanRequest& entry) { change(*entry.request); });
-    }
-
-    // Caches the parent and makes it the request's parent.
-    void cacheParent(const QString& parentDetails = QStringLiteral("{}"))
-    {
-        tesk::core::ScanRequest parent = testsupport::scanRequest(PARENT_ID);
-        parent.dlpDetails = parentDetails;
-        db->addToCache(parent, false, false);
-        changeRequest(DATA_ID, [](tesk::core::ScanRequest& request) { request.parentDataId = PARENT_ID; });
-    }
-
-    // A resource of the kernel with the bytes, not yet a stored file.
-    QString resourceWith(const QByteArray& bytes)
-    {
-        QString resourceId;
-        QString error;
-        EXPECT_TRUE(kernel->createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
-        EXPECT_TRUE(kernel->appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
-        EXPECT_TRUE(kernel->closeResource(resourceId, error)) << error.toStdString();
-        return resourceId;
-    }
-
-    bool kernelHas(const QString& fileId)
-    {
-        QVariantMap info;
-        QString error;
-        return kernel->getResourceInfo(fileId, info, error);
-    }
-
-    // The preference map the only request carried.
-    QVariantMap sentPreferences()
-    {
-        const QList<QVariantMap> sent = requests();
-        EXPECT_EQ(sent.size(), 1);
-        return sent.isEmpty() ? QVariantMap() : jsonToMap(sent.first().value("preference").toString());
-    }
-
-    QTemporaryDir userFolder;
-    std::unique_ptr<tesk::rest::ConfigDb> store;
-    tesk::rest::UserFeature* users = nullptr;
 };
 
 TEST_F(DLPLookupV13BlockIT, ADisabledLookupOrTheSkipVariableDoesNothing)

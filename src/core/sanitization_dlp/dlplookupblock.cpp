@@ -1,0 +1,48 @@
+#include "core/sanitization_dlp/dlplookupblock.h"
+
+#include "core/dispatch/dlpdetails.h"
+
+namespace tesk::core {
+
+namespace {
+
+const DLPLookupBase::Flavour& classicFlavour()
+{
+    static const DLPLookupBase::Flavour flavour = [] {
+        DLPLookupBase::Flavour f;
+        f.blockName = DLPLookupBlock::blockName();
+        f.noEngineLogId = 3119;
+        f.noResultLogId = 3120;
+        f.hashFailedLogId = 4685;
+        f.timedOutLogId = 4759;
+        f.timedOutText = QStringLiteral("Wardex DLP process timed out");
+        f.timedOutBlock = dlp::LOG_BLOCK;
+        f.unknownRequestLogId = 9171;
+        f.certaintyThreshold = true;
+        f.singlePrecisionTimeout = true;
+        return f;
+    }();
+    return flavour;
+}
+
+} // namespace
+
+DLPLookupBlock::DLPLookupBlock(workflow::WorkflowContext& context)
+    : DLPLookupBase(context, classicFlavour())
+{
+}
+
+DLPLookupBlock::~DLPLookupBlock() = default;
+
+void DLPLookupBlock::calculateCertainty(QVariantMap& details)
+{
+    if (dlp::gradeByThreshold(details, getBlockOptionValue(dlp::CERTAINTY_THRESHOLD_OPTION)))
+        handleFailure(dlp::Failed);
+}
+
+void DLPLookupBlock::gradeAnswer(QVariantMap& details, const QVariantMap&)
+{
+    calculateCertainty(details);
+}
+
+} // namespace tesk::core
