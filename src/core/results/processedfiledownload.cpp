@@ -1,5 +1,6 @@
 #include "core/results/processedfiledownload.h"
 
+#include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
@@ -81,7 +82,9 @@ bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private
                 return true;
             }
         }
-    } catch (const workflow::WorkflowException& e) {
+    } catch (const Exception& e) {
+        // The channel's own failures (a front end that went away) come as
+        // tesk::Exception, the block exchange's as WorkflowException.
         if (log.abortedWithDataId) {
             TESK_LOG(Log::WARNING, log.abortedId, workflowLogCategory(), QString::fromLatin1(log.aborted),
                      Log::createLogParameter(QStringLiteral("message"), e.message()),

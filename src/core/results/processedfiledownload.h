@@ -70,7 +70,7 @@ struct DownloadReaderLog
 // from UTF-8, the media type that the stored file's name and content give.
 // True once the last piece went out. A read failure logs the ERROR line
 // and ends as AbstractDownloadFileBlock::_endFailedDownload(); a failed
-// send (or that end) logs the WARNING line; either way the store's read is
+// send (any tesk::Exception out of it) logs the WARNING line; either way the store's read is
 // aborted and nothing more is sent. Run's thread.
 template<typename Private>
 bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private>& store,

@@ -1,6 +1,7 @@
 #include "core/results/streamarchivestatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
 
+#include "common/foundation/exception.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb.h"
 #include "core/storage/sanitizedstorage.h"
@@ -58,7 +59,7 @@ bool StreamArchiveStatusBlock::run()
     QByteArray buffer;
     try {
         createAndSendJson(*request, buffer, true);
-    } catch (const workflow::WorkflowException&) {
+    } catch (const Exception&) {
         // Whatever went out is part of a tree: nothing may follow it.
         m_context.closeRestChannel();
         throw;

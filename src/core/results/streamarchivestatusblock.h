@@ -29,7 +29,7 @@ class ScanDb;
 // the variable "output" names), for a batch or a file without children
 // ({data id: "Invalid request"}); returns true on those paths too. A failed
 // send ends the run's REST channel, so that nothing follows a part of the
-// tree, and fails the block (workflow::WorkflowException). Run's thread;
+// tree, and fails the block with the send's exception. Run's thread;
 // the scan database is the registry's (without one the block fails).
 class StreamArchiveStatusBlock : public workflow::BaseWorkflowBlock
 {
