@@ -39,12 +39,15 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/resourcedeletionblocks.h"
+#include "core/results/downloadprocessedfileblock.h"
+#include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
 #include "core/results/retrieveblockedleafblock.h"
 #include "core/results/scanhistorycleanupblock.h"
 #include "core/results/storescanlogblock.h"
 #include "core/results/storescanstatusblock.h"
+#include "core/results/streamarchivestatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/sanitization_dlp/dlplookupblock.h"
 #include "core/scansupport/jsondatablock.h"
@@ -134,6 +137,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
+    addBlock<DownloadProcessedFileBlock>();
+    addBlock<DownloadWatermarkedFileBlock>();
+    addBlock<StreamArchiveStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -22,6 +22,9 @@ inline const QSet<QString> AVAILABLE_METHODS{QStringLiteral("read"), QStringLite
 // The right over scan results and the scan history; "selfonly" limits it
 // to the caller's own requests, "anyone" opens other users' requests.
 inline const QString FETCH_RIGHT = QStringLiteral("fetch");
+// The right to download processed outputs (sanitized and watermarked
+// files): held at all, own files; with "anyone", other users' too.
+inline const QString DOWNLOAD_RIGHT = QStringLiteral("download");
 // The operation that limits a right to the caller's own records.
 inline const QString SELF_ONLY_OPERATION = QStringLiteral("selfonly");
 

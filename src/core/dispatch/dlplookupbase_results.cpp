@@ -12,6 +12,7 @@
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
+#include "core/scanadmission.h"
 #include "core/scandb.h"
 #include "core/status/coreenginestatus.h"
 #include "workflow/blocks/optionnames.h"

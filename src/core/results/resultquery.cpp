@@ -19,7 +19,8 @@ void declareResultPageOptions(workflow::BaseWorkflowBlock& block)
 {
     declarePageOptions(block);
     using workflow::BlockOption;
-    block.addBlockOption(SELFONLY_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    block.addBlockOption(SELFONLY_OPTION, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
+                         BlockOption::String);
 }
 
 quint64 readFirstIndex(workflow::BaseWorkflowBlock& block)

@@ -49,8 +49,8 @@ struct ResultPage
 // Declares FIRST_INDEX_OPTION and PAGE_SIZE_OPTION: optional context
 // references, numbers or texts, as query parameters arrive.
 void declarePageOptions(workflow::BaseWorkflowBlock& block);
-// declarePageOptions() and SELFONLY_OPTION (an optional context reference
-// to a text).
+// declarePageOptions() and SELFONLY_OPTION (an optional text, written in
+// the definition or a context reference).
 void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
 
 // FIRST_INDEX_OPTION as a whole number, 0 when absent; a value that is no

@@ -150,6 +150,19 @@ bool configurationOutdated(const workflow::WorkflowContext& context, const ScanR
 
 namespace scanresultdocument {
 
+QVariantMap engineResultMap(const ScanResult& result)
+{
+    return {
+        {resultkey::SCAN_RESULT_I, int(result.verdict)},
+        {resultkey::THREAT_FOUND, result.scanDescription},
+        {resultkey::LOCATION, result.location},
+        {resultkey::DEF_TIME, convertTimestampFromMsecToString(result.engineDbTimeStamp)},
+        {resultkey::SCAN_TIME, result.scanDuration},
+        {QStringLiteral("eng_id"), result.engineId},
+        {QStringLiteral("wait_time"), result.waitTime},
+    };
+}
+
 quint64 elapsedBetween(quint64 from, quint64 to)
 {
     return to > from ? to - from : 0;
@@ -408,16 +421,7 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
         progress = countProgressValue(request, results);
         worst = worstVerdictOf(results);
         for (const ScanResult& result : results) {
-            scanDetails.insert(result.engineName, QVariantMap{
-                                                      {resultkey::SCAN_RESULT_I, int(result.verdict)},
-                                                      {resultkey::THREAT_FOUND, result.scanDescription},
-                                                      {resultkey::LOCATION, result.location},
-                                                      {resultkey::DEF_TIME, convertTimestampFromMsecToString(
-                                                                                result.engineDbTimeStamp)},
-                                                      {resultkey::SCAN_TIME, result.scanDuration},
-                                                      {QStringLiteral("eng_id"), result.engineId},
-                                                      {QStringLiteral("wait_time"), result.waitTime},
-                                                  });
+            scanDetails.insert(result.engineName, engineResultMap(result));
             if (result.location == LOCAL_LOCATION)
                 localScanTime = std::max(localScanTime, result.scanDuration);
         }

@@ -39,6 +39,8 @@ FileTypeFields fileTypeOf(const ScanRequest& request);
 // worst of their verdicts, the first of equal rank; In Progress for none.
 QList<ScanResult> engineResultsOf(ScanDb* scanDb, const ScanRequest& request);
 Verdict worstVerdictOf(const QList<ScanResult>& results);
+// One engine's member of "scan_details".
+QVariantMap engineResultMap(const ScanResult& result);
 
 // The milliseconds between two instants, 0 when the second is not later.
 quint64 elapsedBetween(quint64 from, quint64 to);

@@ -16,6 +16,9 @@ using WatermarkedReadFileInfo = StoredOutputReadFileInfo<qint64>;
 // StoredOutputStoreBase; log lines in "core.dlp".
 class DLPStorage : public StoredOutputStore<DLPStoragePrivate>
 {
+    // Its own meta-object makes it a service of the registry.
+    Q_OBJECT
+
 public:
     // The registry is kept, not owned; the folder is the configured one.
     DLPStorage(ServiceRegistry* registry, const QString& folder);

@@ -1,0 +1,71 @@
+#include "core/results/downloadwatermarkedfileblock.h"
+
+#include "core/results/processedfiledownload.h"
+#include "core/scandb.h"
+#include "core/storage/dlpstorage.h"
+
+namespace tesk::core {
+
+namespace downloadwatermarkedfile {
+
+const QString BLOCK = QStringLiteral("DownloadWatermarkedFileBlock");
+
+const DownloadReaderLog LOCAL{5021,
+                              "Error reading local watermarked file content",
+                              5022,
+                              "Downloading watermarked file aborted",
+                              true,
+                              5023,
+                              "Watermarked file downloaded using local file",
+                              "data_id",
+                              "Error reading watermarked file content"};
+
+} // namespace downloadwatermarkedfile
+
+DownloadWatermarkedFileBlock::DownloadWatermarkedFileBlock(workflow::WorkflowContext& context)
+    : AbstractDownloadFileBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(DOWNLOAD_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+}
+
+DownloadWatermarkedFileBlock::~DownloadWatermarkedFileBlock() = default;
+
+bool DownloadWatermarkedFileBlock::run()
+{
+    using namespace downloadwatermarkedfile;
+    m_dataId = getBlockOptionValue(DOWNLOAD_DATA_ID_OPTION).toString();
+    DownloadRequest request;
+    switch (checkDownloadAccess(*this, requiredService<ScanDb>(BLOCK), m_dataId, request)) {
+    case DownloadAccess::Refused:
+        m_context.insert(DOWNLOAD_PERMISSION_VARIABLE, false);
+        return true;
+    case DownloadAccess::NoRequest:
+    case DownloadAccess::Failed:
+        return false;
+    case DownloadAccess::Allowed:
+        break;
+    }
+
+    auto* dlp = requiredService<DLPStorage>(BLOCK);
+    if (!dlp) {
+        _sendError();
+        return false;
+    }
+    bool found = false;
+    const WatermarkedFile file = dlp->getWatermarkedFile(qint64(request.requestId), request.instanceId, &found);
+    if (!found) {
+        _sendNotFound();
+        return false;
+    }
+    const bool sent = file.onNetworkStorage
+        ? refuseNetworkStorageOutput(*this, m_dataId, 5018, "Error reading NAS watermarked file content")
+        : sendLocalOutput(*this, *dlp, qint64(request.requestId), request.instanceId, m_dataId,
+                          QStringLiteral("watermarked_request"), file.fileName, file.path, file.fileSize, LOCAL);
+    if (!sent)
+        return false;
+    m_context.insert(DOWNLOAD_PERMISSION_VARIABLE, true);
+    return true;
+}
+
+} // namespace tesk::core

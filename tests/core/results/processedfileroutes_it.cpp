@@ -1,0 +1,550 @@
+// The processed-file downloads and the archive status route as a client
+// meets them: Debian's nginx on loopback in front of the shipped
+// definitions, requests in the real scan database, outputs written into the
+// real sanitized-output and DLP-output stores, and callers of the test's
+// making. The blocks also run directly on a local REST socket where the
+// front end's side of a reply is the point.
+
+#include "../coreblockrun.h"
+#include "../scanharness.h"
+#include "../storage/storedoutputtestaccess.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "common/foundation/thread/ownerthreadcall.h"
+#include "communication/restchannel.h"
+#include "core/storage/dlpstorage.h"
+#include "core/storage/sanitizedstorage.h"
+#include "support/eventloopwait.h"
+#include "support/restsocketpeer.h"
+#include "support/testeventloopthread.h"
+#include "users/defaultworkflowoptions.h"
+#include "workflow/restworkflowexecutor.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace processedfileroutes_it {
+
+namespace {
+
+using testsupport::CannedCallers;
+using testsupport::HttpReply;
+using tesk::core::StoredOutputStoreTestAccess;
+
+constexpr qint64 MiB = 1048576;
+
+// Callers by their API keys, with the user ids CannedCallers gives in the
+// order they are added.
+const QString OWNER = QStringLiteral("a1");   // user 2, own files only
+const QString READER = QStringLiteral("b2");  // user 3, anyone's files
+const QString CASED = QStringLiteral("c3");   // user 4, "Anyone" in other letters
+const QString NORIGHT = QStringLiteral("d4"); // user 5, no "download" entry
+const QString NOBODY;
+constexpr quint32 OWNER_ID = 2;
+constexpr quint32 NORIGHT_ID = 5;
+
+QString dataIdOf(int n)
+{
+    return QStringLiteral("%1").arg(n, 32, 16, QLatin1Char('0'));
+}
+
+// Bytes that tell every position apart, so that a part out of place shows.
+QByteArray patterned(qint64 size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed + i / 251) & 0xff);
+    return bytes;
+}
+
+// Rule 2, without result entries: it shows its files whole to everyone.
+QVariantMap openPolicy()
+{
+    const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true},
+                               {"workflow", coretest::defaultScanDefinition()},
+                               {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
+    const QVariantMap rule{{"id", 2}, {"name", "Open"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+                           {"option_values", QVariantMap()}};
+    const auto items = [](const QVariantMap& item) {
+        return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
+            .toJson();
+    };
+    const QByteArray zones =
+        R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
+    return userstest::scanPolicy(items(rule), items(workflow), zones);
+}
+
+class ProcessedFileRoutesIT : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_EQ(road.start(QStringLiteral("fileroutes_it"), openPolicy()), QString());
+        road.callers->add(OWNER, QStringLiteral("owner"), {{"download", QStringList{QStringLiteral("selfonly")}}});
+        road.callers->add(READER, QStringLiteral("reader"),
+                          {{"download", QStringList{QStringLiteral("anyone")}},
+                           {"fetch", QStringList{QStringLiteral("anyone")}}});
+        road.callers->add(CASED, QStringLiteral("cased"), {{"download", QStringList{QStringLiteral("Anyone")}}});
+        road.callers->add(NORIGHT, QStringLiteral("noright"), {{"fetch", QStringList{QStringLiteral("read")}}});
+
+        ASSERT_TRUE(storeFolder.isValid());
+        storeThread.start();
+        tesk::runOnOwnerThread(&storeThread, [this] {
+            sanitized = std::make_unique<tesk::core::SanitizedStorage>(&road.services,
+                                                                       storeFolder.filePath(QStringLiteral("san")));
+            sanitized->init();
+            dlp = std::make_unique<tesk::core::DLPStorage>(&road.services, storeFolder.filePath(QStringLiteral("dlp")));
+            dlp->init();
+        });
+        road.services.add(sanitized.get());
+        road.services.add(dlp.get());
+        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        sql(QStringLiteral("DELETE FROM dlp.file"));
+        instance = road.scanDb->getInstanceId();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
+        // No run may reach the stores once they are gone.
+        road.served.stop();
+        road.routes.manager.reset();
+        tesk::runOnOwnerThread(&storeThread, [this] {
+            sanitized.reset();
+            dlp.reset();
+        });
+        road.stop();
+    }
+
+    void sql(const QString& statement) const { testsupport::runSql(road.setup, statement); }
+
+    // A finished file of the owner (0: submitted anonymously).
+    void insertRequest(quint64 requestId, const QString& dataId, quint32 owner) const
+    {
+        sql(QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id, request_type, display_name, "
+                           "user_id, duration, verdict) VALUES (%1, %2, '%3', 'rest', 'upload.bin', %4, 5, 0)")
+                .arg(instance)
+                .arg(requestId)
+                .arg(dataId)
+                .arg(owner));
+    }
+
+    // The output written whole into the store as the sanitization and DLP
+    // steps write it; its stored path.
+    template<typename Store, typename Record>
+    QString storeOutput(Store& store, Record record, const QByteArray& data)
+    {
+        record.signature = QStringLiteral("%1").arg(++outputs, 64, 10, QLatin1Char('0'));
+        const QString owner = QStringLiteral("writer");
+        bool exists = false;
+        EXPECT_TRUE(store.addFile(record, owner, exists));
+        EXPECT_FALSE(exists);
+        for (qint64 at = 0; at < data.size(); at += MiB)
+            EXPECT_TRUE(store.addToFile(record.signature, owner, data.mid(at, MiB)));
+        EXPECT_TRUE(store.finalizeFile(record.signature, owner));
+        return store.genFilePathFromFileId(record.signature);
+    }
+
+    QString storeSanitized(quint64 requestId, const QString& name, const QByteArray& data)
+    {
+        tesk::core::SanitizedFile record;
+        record.requestId = requestId;
+        record.fileName = name;
+        record.convertedTo = QStringLiteral("txt");
+        return storeOutput(*sanitized, record, data);
+    }
+
+    QString storeWatermarked(quint64 requestId, const QString& name, const QByteArray& data)
+    {
+        tesk::core::WatermarkedFile record;
+        record.requestId = qint64(requestId);
+        record.fileName = name;
+        return storeOutput(*dlp, record, data);
+    }
+
+    HttpReply get(const QString& path, const QString& key) const
+    {
+        return road.request(CannedCallers::as(key), path);
+    }
+
+    // curl in the background, taking the body at most rate bytes a second
+    // into the file; the caller waits for it.
+    std::unique_ptr<QProcess> startDownload(const QString& path, const QString& key, const QString& into,
+                                            const QString& rate) const
+    {
+        auto curl = std::make_unique<QProcess>();
+        curl->setProgram(QStringLiteral("curl"));
+        curl->setArguments(CannedCallers::as(key)
+                           + QStringList{QStringLiteral("-sS"), QStringLiteral("--max-time"), QStringLiteral("60"),
+                                         QStringLiteral("--limit-rate"), rate, QStringLiteral("-o"), into,
+                                         road.url(path)});
+        curl->start();
+        EXPECT_TRUE(curl->waitForStarted());
+        return curl;
+    }
+
+    coretest::ScanHarness road;
+    QTemporaryDir storeFolder;
+    QTemporaryDir downloads;
+    testsupport::TestEventLoopThread storeThread;
+    std::unique_ptr<tesk::core::SanitizedStorage> sanitized;
+    std::unique_ptr<tesk::core::DLPStorage> dlp;
+    quint16 instance = 0;
+    int outputs = 0;
+};
+
+TEST_F(ProcessedFileRoutesIT, TheSanitizedOutputIsPreferredAndTheWatermarkedRouteSendsTheWatermarkedOne)
+{
+    const QString both = dataIdOf(0x100);
+    const QString watermarkedOnly = dataIdOf(0x101);
+    insertRequest(100, both, OWNER_ID);
+    insertRequest(101, watermarkedOnly, OWNER_ID);
+    storeSanitized(100, QStringLiteral("report.txt"), "the sanitized copy\n");
+    storeWatermarked(100, QStringLiteral("report.txt"), "the watermarked copy\n");
+    storeWatermarked(101, QStringLiteral("notes.txt"), "only watermarked\n");
+
+    const struct
+    {
+        const char* path;
+        QString dataId;
+        QByteArray body;
+        QByteArray name;
+    } cases[] = {
+        {"/file/download/%1", both, "the sanitized copy\n", "report.txt"},
+        {"/file/download/%1/watermarked", both, "the watermarked copy\n", "report.txt"},
+        {"/file/download/%1", watermarkedOnly, "only watermarked\n", "notes.txt"},
+        {"/file/download/%1/watermarked", watermarkedOnly, "only watermarked\n", "notes.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromLatin1(c.path).arg(c.dataId).toStdString());
+        const HttpReply reply = get(QString::fromLatin1(c.path).arg(c.dataId), OWNER);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("content-type"), QByteArray("text/plain"));
+        EXPECT_EQ(reply.header("content-length"), QByteArray::number(c.body.size()));
+        EXPECT_EQ(reply.header("content-disposition"),
+                  "attachment; filename=\"" + c.name + "\"; filename*= UTF-8''" + c.name);
+    }
+}
+
+TEST_F(ProcessedFileRoutesIT, SizesAtTheEdgesAndANameOfBlanksAndNonAsciiLettersArriveWhole)
+{
+    const struct
+    {
+        const char* what;
+        QString name;
+        QByteArray data;
+        QByteArray encodedName;
+    } cases[] = {
+        {"an empty file", QStringLiteral("empty.txt"), QByteArray(), "empty.txt"},
+        {"exactly one part", QStringLiteral("one.bin"), patterned(MiB, 1), "one.bin"},
+        {"three MiB", QStringLiteral("big.bin"), patterned(3 * MiB + 17, 2), "big.bin"},
+        {"blanks and non-ASCII letters", QStringLiteral("Grüße an  Zoë.txt"), "hello\n",
+         "Gr%C3%BC%C3%9Fe%20an%20%20Zo%C3%AB.txt"},
+    };
+    quint64 requestId = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString dataId = dataIdOf(int(++requestId));
+        insertRequest(requestId, dataId, 0);
+        storeSanitized(requestId, c.name, c.data);
+        const HttpReply reply = get(QStringLiteral("/file/download/%1").arg(dataId), NOBODY);
+        ASSERT_EQ(reply.status, 200) << reply.body.left(200).toStdString();
+        EXPECT_EQ(reply.curlExit, 0);
+        EXPECT_TRUE(reply.body == c.data) << reply.body.size() << " bytes";
+        EXPECT_EQ(reply.header("content-length"), QByteArray::number(c.data.size()));
+        EXPECT_EQ(reply.header("content-disposition"),
+                  "attachment; filename=\"" + c.encodedName + "\"; filename*= UTF-8''" + c.encodedName);
+    }
+}
+
+TEST_F(ProcessedFileRoutesIT, TheCallerGetsOwnFilesWithTheRightAndOthersOnlyWithAnyone)
+{
+    const QString anonymous = dataIdOf(0x300);
+    const QString owners = dataIdOf(0x301);
+    const QString norights = dataIdOf(0x302);
+    insertRequest(300, anonymous, 0);
+    insertRequest(301, owners, OWNER_ID);
+    insertRequest(302, norights, NORIGHT_ID);
+    for (quint64 id : {300, 301, 302}) {
+        storeSanitized(id, QStringLiteral("s.txt"), "sanitized\n");
+        storeWatermarked(id, QStringLiteral("w.txt"), "watermarked\n");
+    }
+    const QByteArray denied = R"({"err":"Permission denied"})";
+    const struct
+    {
+        const char* what;
+        QString dataId;
+        QString key;
+        int status;
+    } cases[] = {
+        {"anonymous caller, anonymous submission", anonymous, NOBODY, 200},
+        {"anonymous caller, a user's file", owners, NOBODY, 403},
+        {"own file with the right", owners, OWNER, 200},
+        {"another's file without anyone", norights, OWNER, 403},
+        {"a signed-in caller, an anonymous submission", anonymous, OWNER, 403},
+        {"another's file with anyone", owners, READER, 200},
+        {"anyone in other letters", owners, CASED, 403},
+        {"own file without a download entry", norights, NORIGHT, 403},
+        {"an unknown caller counts as anonymous", owners, QStringLiteral("ee"), 403},
+    };
+    for (const char* route : {"/file/download/%1", "/file/download/%1/watermarked"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.what);
+            const HttpReply reply = get(QString::fromLatin1(route).arg(c.dataId), c.key);
+            EXPECT_EQ(reply.status, c.status);
+            if (c.status == 403)
+                EXPECT_EQ(reply.body, denied);
+        }
+    }
+}
+
+TEST_F(ProcessedFileRoutesIT, NoRequestNoOutputAndAVanishedFileAnswerNotFound)
+{
+    const QString nothingStored = dataIdOf(0x400);
+    const QString vanished = dataIdOf(0x401);
+    insertRequest(400, nothingStored, 0);
+    insertRequest(401, vanished, 0);
+    ASSERT_TRUE(QFile::remove(storeSanitized(401, QStringLiteral("gone.txt"), "soon gone\n")));
+    ASSERT_TRUE(QFile::remove(storeWatermarked(401, QStringLiteral("gone.txt"), "soon gone\n")));
+    const QByteArray notFound = R"({"err": "File could not be found"})";
+    for (const QString& dataId : {dataIdOf(0x4ff), nothingStored, vanished}) {
+        for (const char* route : {"/file/download/%1", "/file/download/%1/watermarked"}) {
+            SCOPED_TRACE(QString::fromLatin1(route).arg(dataId).toStdString());
+            const HttpReply reply = get(QString::fromLatin1(route).arg(dataId), NOBODY);
+            EXPECT_EQ(reply.status, 404);
+            EXPECT_EQ(reply.body, notFound);
+        }
+    }
+}
+
+// The reply's head went out with the first part, so a later failure can
+// only cut the connection: the client sees fewer bytes than announced.
+TEST_F(ProcessedFileRoutesIT, AReadFailureAfterTheFirstPartCutsTheConnection)
+{
+    const QString dataId = dataIdOf(0x500);
+    insertRequest(500, dataId, 0);
+    const QByteArray data = patterned(24 * MiB, 3);
+    storeSanitized(500, QStringLiteral("large.bin"), data);
+    const QString into = downloads.filePath(QStringLiteral("cut.bin"));
+    testsupport::LogCapture log;
+    const std::unique_ptr<QProcess> curl =
+        startDownload(QStringLiteral("/file/download/%1").arg(dataId), NOBODY, into, QStringLiteral("4M"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return QFileInfo(into).size() > 0; }, 30000));
+    // The record goes: the next part cannot be read.
+    sql(QStringLiteral("DELETE FROM sanitized.file WHERE request_id = 500"));
+    ASSERT_TRUE(curl->waitForFinished(60000));
+    // curl's "partial file".
+    EXPECT_EQ(curl->exitCode(), 18) << curl->readAllStandardError().toStdString();
+    const qint64 received = QFileInfo(into).size();
+    EXPECT_GT(received, 0);
+    EXPECT_LT(received, data.size());
+    const QList<QString> lines = log.sync();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.contains(QLatin1String("Error reading local sanitized file content"));
+    }));
+    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*sanitized), 0);
+}
+
+TEST_F(ProcessedFileRoutesIT, AClientThatGoesAwayMidFileEndsTheReadAndReleasesTheCursor)
+{
+    const QString dataId = dataIdOf(0x600);
+    insertRequest(600, dataId, 0);
+    storeWatermarked(600, QStringLiteral("large.bin"), patterned(24 * MiB, 4));
+    const QString into = downloads.filePath(QStringLiteral("gone.bin"));
+    testsupport::LogCapture log;
+    const std::unique_ptr<QProcess> curl =
+        startDownload(QStringLiteral("/file/download/%1/watermarked").arg(dataId), NOBODY, into,
+                      QStringLiteral("1M"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return QFileInfo(into).size() > 0; }, 30000));
+    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*dlp), 1);
+    curl->kill();
+    curl->waitForFinished();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*dlp) == 0; }, 60000));
+    const QList<QString> lines = log.sync();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.contains(QLatin1String("Downloading watermarked file aborted"));
+    }));
+}
+
+TEST_F(ProcessedFileRoutesIT, TwoDownloadsOfOneFileReadIndependently)
+{
+    const QString dataId = dataIdOf(0x700);
+    insertRequest(700, dataId, 0);
+    // Larger than the loopback buffers hold, so that both reads stay open.
+    const QByteArray data = patterned(16 * MiB, 5);
+    storeSanitized(700, QStringLiteral("shared.bin"), data);
+    const QString first = downloads.filePath(QStringLiteral("first.bin"));
+    const QString second = downloads.filePath(QStringLiteral("second.bin"));
+    const std::unique_ptr<QProcess> one =
+        startDownload(QStringLiteral("/file/download/%1").arg(dataId), NOBODY, first, QStringLiteral("4M"));
+    const std::unique_ptr<QProcess> two =
+        startDownload(QStringLiteral("/file/download/%1").arg(dataId), NOBODY, second, QStringLiteral("4M"));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*sanitized) == 2; }, 30000));
+    ASSERT_TRUE(one->waitForFinished(60000));
+    ASSERT_TRUE(two->waitForFinished(60000));
+    EXPECT_EQ(one->exitCode(), 0) << one->readAllStandardError().toStdString();
+    EXPECT_EQ(two->exitCode(), 0) << two->readAllStandardError().toStdString();
+    for (const QString& path : {first, second}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == data) << path.toStdString();
+    }
+}
+
+TEST_F(ProcessedFileRoutesIT, TheArchiveRouteStreamsTheTreeToWhomMaySeeItAndNamesEachRefusal)
+{
+    // Files of rule 2, which shows them whole; the archive's owner is user 5.
+    const auto insertFile = [this](quint64 id, const QString& type, quint32 owner) {
+        sql(QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id, request_type, display_name, "
+                           "user_id, rule_id, rule, duration, verdict) VALUES (%1, %2, '%3', '%4', 'f-%2', %5, 2, "
+                           "'Open', 5, 0)")
+                .arg(instance)
+                .arg(id)
+                .arg(dataIdOf(int(id)), type)
+                .arg(owner));
+    };
+    insertFile(0xa0, QStringLiteral("rest"), NORIGHT_ID);
+    insertFile(0xa1, QStringLiteral("extracted"), NORIGHT_ID);
+    sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                       "VALUES (%1, %2, %3)")
+            .arg(instance)
+            .arg(0xa1)
+            .arg(0xa0));
+    insertFile(0xa2, QStringLiteral("rest"), 0);
+
+    const HttpReply tree = get(QStringLiteral("/file/%1/archive").arg(dataIdOf(0xa0)), READER);
+    ASSERT_EQ(tree.status, 200) << tree.body.toStdString();
+    EXPECT_EQ(tree.header("content-type"), QByteArray("application/json"));
+    const QVariantMap root = QJsonDocument::fromJson(tree.body).toVariant().toMap();
+    EXPECT_EQ(root.value(QStringLiteral("data_id")).toString(), dataIdOf(0xa0));
+    const QVariantList children = root.value(QStringLiteral("extracted_files")).toList();
+    ASSERT_EQ(children.size(), 1);
+    EXPECT_EQ(children[0].toMap().value(QStringLiteral("data_id")).toString(), dataIdOf(0xa1));
+
+    const struct
+    {
+        const char* what;
+        QString dataId;
+        QString key;
+        int status;
+        QByteArray body;
+    } refusals[] = {
+        {"a caller without the fetch right", dataIdOf(0xa0), OWNER, 403, R"({"err":"Permission denied"})"},
+        {"an unknown data id", dataIdOf(0xaf), READER, 404, R"({"err":"Not found"})"},
+        {"a file without children", dataIdOf(0xa2), READER, 400, R"({"err":"Invalid request"})"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        const HttpReply reply = get(QStringLiteral("/file/%1/archive").arg(r.dataId), r.key);
+        EXPECT_EQ(reply.status, r.status);
+        EXPECT_EQ(reply.body, r.body);
+    }
+}
+
+// The block on a local REST socket, as its definition runs it.
+class DownloadBlockExchange
+{
+public:
+    explicit DownloadBlockExchange(tesk::ServiceRegistry* services)
+        : peer(pair.frontend)
+    {
+        context.m_services = services;
+        context.m_restChannel =
+            new tesk::communication::RestChannel(pair.takeCore(), &tesk::workflow::createEmptyRequestMessage);
+    }
+    ~DownloadBlockExchange() { tesk::workflow::WorkflowContext::deleteChannel(context.m_restChannel); }
+
+    // Runs the block on the data id; the frames up to the last one go to frames.
+    bool run(const QString& type, const QString& dataId, const QVariantMap& options = {})
+    {
+        context.insert(QStringLiteral("id"), dataId);
+        QVariantMap all = options;
+        all.insert(QStringLiteral("data_id"), QStringLiteral("&id"));
+        bool result = false;
+        std::thread front([&] {
+            for (int i = 0; i < 10; ++i) {
+                const std::optional<exchangetest::BackendMsg> frame = peer.read();
+                if (!frame)
+                    return;
+                frames.push_back(*frame);
+                if (frame->response().last())
+                    return;
+            }
+        });
+        result = coretest::startBlock(type, all, context);
+        // A run that sent nothing ends its reply here.
+        tesk::workflow::WorkflowContext::deleteChannel(context.m_restChannel);
+        front.join();
+        return result;
+    }
+
+    exchangetest::SocketPair pair;
+    exchangetest::FrontendPeer peer;
+    tesk::workflow::WorkflowContext context;
+    std::vector<exchangetest::BackendMsg> frames;
+};
+
+TEST_F(ProcessedFileRoutesIT, ABlockSendsAFileOfExactlyOnePartAsOneFrameAndOneByteMoreAsTwo)
+{
+    insertRequest(800, dataIdOf(0x800), 0);
+    insertRequest(801, dataIdOf(0x801), 0);
+    storeSanitized(800, QStringLiteral("one.bin"), patterned(MiB, 6));
+    storeSanitized(801, QStringLiteral("two.bin"), patterned(MiB + 1, 7));
+    const QVariantMap options{{QStringLiteral("only_download_sanitized_file"), true}};
+    for (const auto& [dataId, parts] : {std::pair{dataIdOf(0x800), 1}, std::pair{dataIdOf(0x801), 2}}) {
+        SCOPED_TRACE(parts);
+        DownloadBlockExchange exchange(&road.services);
+        EXPECT_TRUE(exchange.run(QStringLiteral("DownloadProcessedFile"), dataId, options));
+        EXPECT_EQ(exchange.context.m_variables.value(QStringLiteral("permission")), QVariant(true));
+        ASSERT_EQ(int(exchange.frames.size()), parts);
+        EXPECT_TRUE(exchange.frames.back().response().last());
+        EXPECT_EQ(exchange.frames.front().response().body().size(), size_t(MiB));
+    }
+}
+
+TEST_F(ProcessedFileRoutesIT, OnlySanitizedRefusesAWatermarkedOutputAndARefusalSendsNothing)
+{
+    insertRequest(900, dataIdOf(0x900), 0);
+    insertRequest(901, dataIdOf(0x901), OWNER_ID);
+    storeWatermarked(900, QStringLiteral("w.txt"), "watermarked\n");
+    storeWatermarked(901, QStringLiteral("w.txt"), "watermarked\n");
+    {
+        DownloadBlockExchange exchange(&road.services);
+        EXPECT_FALSE(exchange.run(QStringLiteral("DownloadProcessedFile"), dataIdOf(0x900),
+                                  {{QStringLiteral("only_download_sanitized_file"), true}}));
+        ASSERT_EQ(exchange.frames.size(), 1u);
+        EXPECT_EQ(exchange.frames[0].response().code(), 404);
+        EXPECT_FALSE(exchange.context.m_variables.contains(QStringLiteral("permission")));
+    }
+    {
+        // Anonymous: the owner's file is refused without a reply.
+        DownloadBlockExchange exchange(&road.services);
+        exchange.context.insert(QStringLiteral("id"), dataIdOf(0x901));
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("DownloadWatermarkedFile"),
+                                         {{QStringLiteral("data_id"), QStringLiteral("&id")}}, exchange.context));
+        EXPECT_EQ(exchange.context.m_variables.value(QStringLiteral("permission")), QVariant(false));
+        EXPECT_TRUE(exchange.peer.silentFor(0));
+    }
+}
+
+} // namespace
+
+} // namespace processedfileroutes_it
