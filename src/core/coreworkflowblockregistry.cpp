@@ -38,6 +38,8 @@
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
+#include "core/quarantine/addtoquarantineblock.h"
+#include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/resourcedeletionblocks.h"
 #include "core/results/filterfileblock.h"
 #include "core/results/getuservisibilityblock.h"
@@ -132,6 +134,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
+    addBlock<AddToQuarantineBlock>();
+    addBlock<TransferQuarantinedFileBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
