@@ -38,6 +38,8 @@
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
+#include "core/quarantine/addtoquarantineblock.h"
+#include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/resourcedeletionblocks.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
@@ -140,6 +142,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DownloadProcessedFileBlock>();
     addBlock<DownloadWatermarkedFileBlock>();
     addBlock<StreamArchiveStatusBlock>();
+    addBlock<AddToQuarantineBlock>();
+    addBlock<TransferQuarantinedFileBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

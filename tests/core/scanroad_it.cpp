@@ -87,6 +87,7 @@ QVariantMap roadPolicy()
         rule(9, "external",
              {{"external_scanner.engines", QStringList{"hash-scanner"}},
               {"external_action.scripts", QStringList{"hash-action"}}}),
+        rule(10, "quarantine", {{"process_info.quarantine", true}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -346,6 +347,48 @@ TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
         EXPECT_EQ(resultsOf(*request).size(), c.engineResults);
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
+}
+
+TEST_F(ScanRoadIT, ABlockedFileIsQuarantinedOnceForAllItsRequestsAndACleanOneNot)
+{
+    const QStringList quarantining{QStringLiteral("rule: quarantine")};
+    const QString fileId = sha256Of(testsupport::eicar());
+    QStringList blocked;
+    for (int upload = 0; upload < 2; ++upload)
+        blocked << dataIdOf(this->upload(testsupport::eicar(), QStringLiteral("eicar.com"), quarantining));
+    const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), quarantining));
+
+    for (const QString& dataId : blocked) {
+        SCOPED_TRACE(dataId.toStdString());
+        ASSERT_NE(finished(dataId), nullptr);
+        const QJsonObject shown = polledResult(dataId);
+        expectShown(shown, dataId, Verdict::Infected, true, 1);
+        EXPECT_EQ(shown.value(QStringLiteral("process_info"))
+                      .toObject()
+                      .value(QStringLiteral("post_processing"))
+                      .toObject()
+                      .value(QStringLiteral("actions_ran"))
+                      .toString(),
+                  QStringLiteral("Quarantined"));
+    }
+    ASSERT_NE(finished(clean), nullptr);
+    EXPECT_EQ(road.scanDb->queryScanRequest(clean)->actionRan, QString());
+
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT string_agg(file_id, ',') FROM quarantine.file")),
+              fileId);
+    tesk::core::QuarantinedFile stored;
+    ASSERT_TRUE(road.quarantine->getQuarantinedFile(fileId, &stored, false));
+    EXPECT_TRUE(blocked.contains(stored.dataId));
+    EXPECT_EQ(stored.displayName, QStringLiteral("eicar.com"));
+    QByteArray content;
+    bool last = false;
+    while (!last) {
+        QByteArray chunk;
+        ASSERT_TRUE(road.quarantine->readFromFile(fileId, QStringLiteral("test"), chunk, last, false));
+        content += chunk;
+    }
+    EXPECT_EQ(content, testsupport::eicar());
+    EXPECT_TRUE(drained());
 }
 
 TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)

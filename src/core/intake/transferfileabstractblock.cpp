@@ -151,7 +151,13 @@ bool TransferFileAbstractBlock::calculatorHashFile()
         return false;
     }
     m_resourceHeld = false;
-    handleHashResult(hashes);
+    // A subclass that cannot vouch for the stored bytes refuses them: the
+    // new file goes, so no later block works on content nobody checked.
+    if (!handleHashResult(hashes)) {
+        kernel->destroyFile(fileId, error);
+        errorReason = HASH_REASON;
+        return false;
+    }
     m_context.insert(fileIdName, fileId);
     return true;
 }

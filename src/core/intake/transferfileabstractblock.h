@@ -60,7 +60,8 @@ protected:
     // The next chunk; sets *last on the final one and *aborted when the
     // transfer must stop (the chunk is then dropped). May throw.
     virtual QByteArray getDataChunk(bool* last, bool* aborted) = 0;
-    // The digests after successful hashing; the result is not used.
+    // The digests after successful hashing; false refuses the stored file,
+    // which is then destroyed, and fails the transfer with "HASH".
     virtual bool handleHashResult(const Hashes& hashes) = 0;
     // How the chunk loop ended, after the resource was closed; false fails
     // the transfer.

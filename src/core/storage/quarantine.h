@@ -143,7 +143,7 @@ public:
     bool addToFile(const QString& fileId, const QString& owner, const QByteArray& data);
     // Ends the owner's file and records its path. False when the owner has no
     // such file in progress (it stays in progress) or the record was not
-    // updated (the file is no longer in progress then).
+    // updated (the file is then deleted and no longer in progress).
     bool finalizeFile(const QString& fileId, const QString& owner);
     // The same with the message ids 4539 to 4541; no caller in the system.
     bool finalizeFileWithSalt(const QString& fileId, const QString& owner);

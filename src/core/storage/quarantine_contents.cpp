@@ -131,8 +131,12 @@ bool Quarantine::finalizeFileWith(const QString& fileId, const QString& owner, c
     record.id = fileId;
     record.path = path;
     QString error;
-    if (!priv->finalizeFile(record, error) || !error.isEmpty())
+    if (!priv->finalizeFile(record, error) || !error.isEmpty()) {
+        // No record names the file, so nothing could ever read it; the
+        // writer's caller removes the record and may store the id again.
+        storageWriter->removeFileFromStorage(fileId);
         return false;
+    }
     TESK_LOG(Log::INFO, messageIds[2], quarantineLogCategory(), QStringLiteral("File successfully quarantined"),
              fileIdParameter(fileId), Log::createLogParameter(QStringLiteral("path"), path));
     return true;

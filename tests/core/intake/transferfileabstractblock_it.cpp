@@ -54,6 +54,7 @@ struct Script
     int initCode = 0;
     bool skipHash = false;
     bool completedResult = true;
+    bool hashResult = true;
 };
 
 // What the subclass was told.
@@ -104,7 +105,7 @@ protected:
     bool handleHashResult(const Hashes& hashes) override
     {
         m_seen.hashes = hashes;
-        return true;
+        return m_script.hashResult;
     }
     bool handleTransferCompleted(Status status) override
     {
@@ -254,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
                {ABORTED}, QStringLiteral("ABORTED"), false},
         EndRow{"a refused completion fails the transfer",
                {{{"", true}}, 0, true, QString(), 0, false, false}, {COMPLETED}, QStringLiteral("UNKNOWN"), false},
+        // The kernel made the file before the subclass refused its digests.
+        EndRow{"refused digests destroy the stored file and say HASH",
+               {{{"abc", true}}, 3, true, QString(), 0, false, true, false}, {COMPLETED}, QStringLiteral("HASH"),
+               false},
         EndRow{"init refusing without a reason writes UNKNOWN", {{}, 0, false}, {}, QStringLiteral("UNKNOWN"),
                false},
         EndRow{"a code of 0 is not written", {{}, 0, false, QStringLiteral("SIZE"), 0}, {}, QStringLiteral("SIZE"),

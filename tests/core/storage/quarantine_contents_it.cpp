@@ -346,6 +346,8 @@ TEST_F(QuarantineContentsIT, ARefusedRecordFinalizationFailsWithoutSuccessMessag
         EXPECT_EQ(log.countId(1142), 1);
         EXPECT_FALSE(inProgress(id));
         EXPECT_EQ(sql(QStringLiteral("SELECT path FROM quarantine.file WHERE file_id = '%1'").arg(id)), QString());
+        // No record names it: kept, it would be read by nobody.
+        EXPECT_FALSE(QFile::exists(path));
     }
 }
 
