@@ -41,21 +41,17 @@ void AbstractDownloadFileBlock::sendChunk(const QByteArray& data, const bool& la
         {QStringLiteral("Content-Disposition"),
          QStringLiteral("attachment; filename=\"%1\"; filename*= UTF-8''%1").arg(fileName)},
     };
-    sendRestMessage(200, data.toStdString(), last, headers);
-    if (last)
-        m_context.closeRestChannel();
+    sendFrame(200, data.toStdString(), last, headers);
 }
 
 void AbstractDownloadFileBlock::_sendNotFound()
 {
-    sendRestMessage(404, abstractdownloadfile::NOT_FOUND_BODY, true, {});
-    m_context.closeRestChannel();
+    sendFrame(404, abstractdownloadfile::NOT_FOUND_BODY, true, {});
 }
 
 void AbstractDownloadFileBlock::_sendError()
 {
-    sendRestMessage(500, abstractdownloadfile::READ_ERROR_BODY, true, {});
-    m_context.closeRestChannel();
+    sendFrame(500, abstractdownloadfile::READ_ERROR_BODY, true, {});
 }
 
 void AbstractDownloadFileBlock::_endFailedDownload(bool piecesSent)
@@ -64,6 +60,14 @@ void AbstractDownloadFileBlock::_endFailedDownload(bool piecesSent)
         m_context.closeRestChannel();
     else
         _sendError();
+}
+
+void AbstractDownloadFileBlock::sendFrame(int code, const std::string& body, bool last,
+                                          const QMap<QString, QString>& headers)
+{
+    sendRestMessage(code, body, last, headers);
+    if (last)
+        m_context.closeRestChannel();
 }
 
 } // namespace tesk::core

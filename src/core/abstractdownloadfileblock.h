@@ -3,7 +3,10 @@
 #include "workflow/blocks/basevalidaterequestblock.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QMap>
 #include <QtCore/QString>
+
+#include <string>
 
 namespace tesk::core {
 
@@ -41,6 +44,11 @@ public:
     // that the client sees a body shorter than its "Content-Length" rather
     // than a second status in the middle of the file.
     void _endFailedDownload(bool piecesSent);
+
+protected:
+    // One reply frame as given; a last one also closes the run's REST
+    // channel. Throws as sendRestMessage() does.
+    void sendFrame(int code, const std::string& body, bool last, const QMap<QString, QString>& headers);
 };
 
 } // namespace tesk::core

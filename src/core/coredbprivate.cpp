@@ -25,6 +25,13 @@ qint64 hoursToMs(qint64 hours)
     return std::clamp(hours, -longest, longest) * MS_PER_HOUR;
 }
 
+bool cutoffAfterEpoch(qint64 hours, qint64 nowMs)
+{
+    if (hours < 0 || hours > std::numeric_limits<qint64>::max() / MS_PER_HOUR)
+        return false;
+    return hours * MS_PER_HOUR < nowMs;
+}
+
 CoreDbPrivate::CoreDbPrivate(const QString& schemaName, int expectedVersion)
     : sql::DbPrivate(schemaName, expectedVersion)
 {

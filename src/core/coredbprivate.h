@@ -23,6 +23,10 @@ namespace tesk::core {
 // Hours as milliseconds, held within the 64-bit range: an age beyond it
 // reaches back before the epoch either way. Pure.
 qint64 hoursToMs(qint64 hours);
+// Whether an age of hours (from 0 on) before nowMs falls after the epoch,
+// so that its cut-off is a real point in time rather than "everything".
+// Pure.
+bool cutoffAfterEpoch(qint64 hours, qint64 nowMs);
 
 class CoreDbPrivate : public sql::DbPrivate
 {

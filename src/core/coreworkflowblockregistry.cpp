@@ -39,6 +39,10 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/quarantine/addtoquarantineblock.h"
+#include "core/quarantine/downloadfromquarantineblock.h"
+#include "core/quarantine/quarantinechangeblocks.h"
+#include "core/quarantine/quarantineitemblocks.h"
+#include "core/quarantine/storequarantinelogblock.h"
 #include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/resourcedeletionblocks.h"
 #include "core/results/downloadprocessedfileblock.h"
@@ -144,6 +148,12 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StreamArchiveStatusBlock>();
     addBlock<AddToQuarantineBlock>();
     addBlock<TransferQuarantinedFileBlock>();
+    addBlock<CheckInstanceIdBlock>();
+    addBlock<RemoveFromQuarantineBlock>();
+    addBlock<StoreQuarantineLogBlock>();
+    addBlock<DownloadFromQuarantineBlock>();
+    addBlock<ModifyQuarantinedFileBlock>();
+    addBlock<QuarantineCleanupBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

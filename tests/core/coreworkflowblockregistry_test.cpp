@@ -215,6 +215,23 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/hash/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", {}},
         {"GET", "/hash/0123456789abcdef0123456789abcdeg", {}},
         {"PUT", "/hash/0123456789abcdef0123456789abcdef", {}},
+        {"GET", "/admin/quarantine", "quarantine_list.workflow"},
+        {"GET", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef/download", "quarantine_download.workflow"},
+        {"PUT", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "quarantine_modify.workflow"},
+        {"DELETE", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "quarantine_remove.workflow"},
+        {"POST", "/admin/quarantine/cleanup", "quarantine_cleanup.workflow"},
+        {"PUT", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", {}},
+        {"DELETE", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", {}},
+        {"GET", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde/download", {}},
+        {"GET", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0/download", {}},
+        {"PUT", "/admin/quarantine/0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", {}},
+        {"GET", "/admin/quarantine/0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef/download", {}},
+        {"POST", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", {}},
+        {"GET", "/admin/quarantine/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", {}},
+        {"DELETE", "/admin/quarantine/cleanup", {}},
+        {"GET", "/admin/quarantine/cleanup", {}},
+        {"POST", "/admin/quarantine", {}},
+        {"GET", "/admin/quarantine/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -58,6 +58,14 @@ void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
 // for option 'first_index'".
 quint64 readFirstIndex(workflow::BaseWorkflowBlock& block);
 
+// A listing's page size as asked for: 0 or less is the default, above
+// workflow::MAX_PAGE_SIZE the most. Pure.
+quint64 listPageSize(qint64 asked);
+// PAGE_SIZE_OPTION of a listing as a whole number of any size, absent 0,
+// through listPageSize(); a value that is no whole number throws
+// tesk::RestException 400 "Invalid value type for option 'page_size'".
+quint64 readListPageSize(workflow::BaseWorkflowBlock& block);
+
 // Reads the options declareResultPageOptions() declares: the first index
 // (0 when absent), the page size (absent or 0: DEFAULT_RESULT_PAGE_SIZE; at
 // most workflow::MAX_PAGE_SIZE) and the self-only flag (isSelfOnly()). A

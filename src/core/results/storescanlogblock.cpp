@@ -143,13 +143,6 @@ ScanLogWindow scanLogWindow(quint64 firstIndex, quint64 pageSize, bool lastPage,
     return {LATER_PAGE_LOOKAHEAD * pageSize, firstIndex};
 }
 
-quint64 scanLogPageSize(qint64 asked)
-{
-    if (asked <= 0)
-        return DEFAULT_RESULT_PAGE_SIZE;
-    return quint64(std::min(asked, workflow::MAX_PAGE_SIZE));
-}
-
 StoreScanLogBlock::StoreScanLogBlock(workflow::WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
@@ -211,7 +204,7 @@ bool StoreScanLogBlock::run()
     const QVariant verdictName = getBlockOptionValue(VERDICT_OPTION);
     const QString userPattern = getBlockOptionValue(USERNAME_OPTION).toString();
     const quint64 firstIndex = readFirstIndex(*this);
-    const quint64 pageSize = scanLogPageSize(optionalWholeNumber(*this, PAGE_SIZE_OPTION).value_or(0));
+    const quint64 pageSize = readListPageSize(*this);
     const bool lastPage = flagOption(*this, LAST_PAGE_OPTION, false);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
     const QVariantMap caller = getBlockOptionValue(USER_OPTION).toMap();

@@ -68,8 +68,4 @@ struct ScanLogWindow
 // firstIndex, so that the estimate shows pages to come. Pure.
 ScanLogWindow scanLogWindow(quint64 firstIndex, quint64 pageSize, bool lastPage, quint64 count);
 
-// A page size as asked for: 0 or less is the default, above
-// workflow::MAX_PAGE_SIZE the most. Pure.
-quint64 scanLogPageSize(qint64 asked);
-
 } // namespace tesk::core

@@ -1,6 +1,7 @@
 // The pure parts of the scan history listing: who may list what, and the
 // rows one page asks the scan database for.
 
+#include "core/results/resultquery.h"
 #include "core/results/storescanlogblock.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,14 @@ TEST(ScanLogWindowTest, TheFirstPageReachesSixPagesAheadALaterOneFourAndTheLastI
     }
 }
 
-TEST(ScanLogPageSizeTest, NothingOrLessIsFiftyAndMoreThanAThousandIsAThousand)
+TEST(ListPageSizeTest, NothingOrLessIsFiftyAndMoreThanAThousandIsAThousand)
 {
     const std::pair<qint64, quint64> cases[] = {
         {0, 50}, {-1, 50}, {std::numeric_limits<qint64>::min(), 50}, {1, 1}, {1000, 1000}, {1001, 1000},
         {std::numeric_limits<qint64>::max(), 1000},
     };
     for (const auto& [asked, size] : cases)
-        EXPECT_EQ(tesk::core::scanLogPageSize(asked), size) << asked;
+        EXPECT_EQ(tesk::core::listPageSize(asked), size) << asked;
 }
 
 } // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/abstractdownloadfileblock.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+namespace tesk::core {
+
+class Quarantine;
+
+// "DownloadFromQuarantine": sends this instance's quarantined file
+// "file_id" (a context reference) to the REST client as its plain content,
+// in 200 parts of at most 1 MiB, each with "Content-Type:
+// application/octet-stream" and "Content-Disposition: attachment;
+// filename=\"<file id>\"" (the route allows only lower-case hexadecimal
+// ids), the final one marked last.
+//
+// It ends every reply itself, and the final frame closes the run's REST
+// channel: no record, or a local record of another instance (its bytes lie
+// in that instance's folder under its salt), gives 404 {"err": "Not found"}
+// (ERROR 4907); a read that fails gives 500 {"error": "Error reading file
+// from quarantine."} (ERROR 1147), alone or after the parts already sent.
+// A read failure or a client that went away (WARNING 1148) also ends the
+// store's read of this run. A record on network storage answers the read
+// error (ERROR 4908) until this core has a network-storage client. True once
+// the whole file went out. Run's thread.
+class DownloadFromQuarantineBlock : public AbstractDownloadFileBlock
+{
+public:
+    explicit DownloadFromQuarantineBlock(workflow::WorkflowContext& context);
+    ~DownloadFromQuarantineBlock() override;
+    static QString blockName() { return QStringLiteral("DownloadFromQuarantine"); }
+
+    bool run() override;
+
+private:
+    // One part with the download headers.
+    void sendPart(const QByteArray& data, bool last);
+    // The read-error reply, final.
+    void sendError();
+    bool _downloadFromLocal(Quarantine& quarantine);
+
+    QString fileId;
+};
+
+// The reader's name in the store: "quarantine_request_<file id>_<run>", the
+// run's identifier in decimal. Pure.
+QString quarantineDownloadOwner(const QString& fileId, quint64 workflowIdentifier);
+
+} // namespace tesk::core
