@@ -22,17 +22,41 @@
 #include "support/ekmsetup.h"
 #include "support/externalitemvalidators.h"
 #include "support/pgcluster.h"
+#include "users/defaultworkflowoptions.h"
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <memory>
 #include <mutex>
 
 namespace coretest {
+
+// A policy of one rule of the loopback zone with the settings given, over
+// the default scan definition with its default options.
+inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVariantMap& settings = {})
+{
+    const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true}, {"workflow", defaultScanDefinition()},
+                               {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
+    const QVariantMap rule{{"id", ruleId}, {"name", ruleName}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+                           {"option_values", settings}};
+    const auto items = [](const QVariantMap& item) {
+        return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
+            .toJson();
+    };
+    const QByteArray zones =
+        R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
+    return userstest::scanPolicy(items(rule), items(workflow), zones);
+}
 
 // The core's scan road wired as the core object will wire it: the real
 // database and engine-kernel modules (from the library folder given) on the
@@ -183,6 +207,38 @@ public:
         return testsupport::curl(arguments + QStringList{url(pathAndQuery)});
     }
 
+    // Scans the bytes as a file of that name (as the key's caller when
+    // given) and waits up to a minute until its run has ended; its data id.
+    // A refused upload or a run that does not end adds a failure.
+    QString scanned(const QByteArray& bytes, const QString& name, const QString& key = QString())
+    {
+        const QString file = m_folder.filePath(QStringLiteral("upload-%1").arg(++m_uploads));
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
+            ADD_FAILURE() << "cannot write " << file.toStdString();
+            return {};
+        }
+        out.close();
+        const testsupport::HttpReply reply =
+            request(testsupport::CannedCallers::as(key)
+                        + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                                      QLatin1Char('@') + file, QStringLiteral("-H"), QStringLiteral("filename: ") + name},
+                    QStringLiteral("/file"));
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            if (status.getScanQueueInformation() == 0) {
+                const auto scan = scanDb->queryScanRequest(dataId);
+                if (scan && scan->duration >= 0)
+                    return dataId;
+            }
+            QThread::msleep(20);
+        }
+        ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
+        return dataId;
+    }
+
     // The files left in the engine kernel's resource folder, by path
     // relative to it.
     QStringList kernelFiles() const
@@ -237,6 +293,7 @@ private:
 
     const QString m_libraryFolder;
     QTemporaryDir m_folder;
+    int m_uploads = 0;
     testsupport::IniFiles m_iniFiles;
     bool m_modulesStarted = false;
     // Events reach the status manager only while the harness runs: the module

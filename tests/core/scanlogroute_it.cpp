@@ -39,22 +39,6 @@ const QString RETENTION = QStringLiteral("e5");
 
 constexpr qint64 HOUR = 3600000;
 
-QVariantMap historyPolicy()
-{
-    const QVariantMap definition = coretest::defaultScanDefinition();
-    const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true}, {"workflow", definition},
-                               {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
-    const QVariantMap rule{{"id", 1}, {"name", "open"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
-                           {"option_values", QVariantMap()}};
-    const auto items = [](const QVariantMap& item) {
-        return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
-            .toJson();
-    };
-    const QByteArray zones =
-        R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
-    return userstest::scanPolicy(items(rule), items(workflow), zones);
-}
-
 class ScanLogRouteIT : public testing::Test
 {
 protected:
@@ -62,8 +46,8 @@ protected:
     {
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
-        ASSERT_TRUE(folder.isValid());
-        ASSERT_EQ(road.start(QStringLiteral("scanlogroute_it"), historyPolicy()), QString());
+        ASSERT_EQ(road.start(QStringLiteral("scanlogroute_it"), coretest::oneRulePolicy(1, QStringLiteral("open"))),
+                  QString());
         const QStringList read{QStringLiteral("read")};
         road.callers->add(READER, QStringLiteral("reader"), {{"scanlog", read}, {"fetch", read}});
         road.callers->add(OWN_READER, QStringLiteral("own"), {{"scanlog", read}, {"fetch", QStringList{"selfonly"}}});
@@ -77,35 +61,6 @@ protected:
         if (HasFailure())
             std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
         road.stop();
-    }
-
-    // Scans the bytes as a file of that name, as the key's caller when
-    // given, and waits until its run has ended; its data id.
-    QString scanned(const QByteArray& bytes, const QString& name, const QString& key = QString())
-    {
-        const QString file = folder.filePath(QStringLiteral("upload-%1").arg(++uploads));
-        QFile out(file);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes);
-        out.close();
-        const HttpReply reply = road.request(CannedCallers::as(key)
-                                                 + QStringList{QStringLiteral("-X"), QStringLiteral("POST"),
-                                                               QStringLiteral("--data-binary"), QLatin1Char('@') + file,
-                                                               QStringLiteral("-H"), QStringLiteral("filename: ") + name},
-                                             QStringLiteral("/file"));
-        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
-        const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0) {
-                const auto request = road.scanDb->queryScanRequest(dataId);
-                if (request && request->duration >= 0)
-                    return dataId;
-            }
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
-        return dataId;
     }
 
     HttpReply get(const QString& pathAndQuery, const QString& key) const
@@ -141,16 +96,14 @@ protected:
             .split(QLatin1Char(','), Qt::SkipEmptyParts);
     }
 
-    QTemporaryDir folder;
-    int uploads = 0;
     coretest::ScanHarness road;
 };
 
 TEST_F(ScanLogRouteIT, AReaderPagesThroughTheHistoryWithFilters)
 {
-    const QString first = scanned("first file\n", QStringLiteral("first.txt"));
-    const QString second = scanned(testsupport::eicar(), QStringLiteral("second.com"));
-    const QString third = scanned("third file\n", QStringLiteral("third.txt"), OWN_READER);
+    const QString first = road.scanned("first file\n", QStringLiteral("first.txt"));
+    const QString second = road.scanned(testsupport::eicar(), QStringLiteral("second.com"));
+    const QString third = road.scanned("third file\n", QStringLiteral("third.txt"), OWN_READER);
 
     QVariantMap history;
     EXPECT_EQ(listed(get(QStringLiteral("/admin/scanlog"), READER), &history), (QStringList{third, second, first}));
@@ -211,8 +164,8 @@ TEST_F(ScanLogRouteIT, RefusalsNameTheirReason)
 
 TEST_F(ScanLogRouteIT, CleaningUpTwentyFourHoursRemovesTheOlderRequestsAndKeepsTheNewer)
 {
-    const QString old = scanned("an old file\n", QStringLiteral("old.txt"));
-    const QString recent = scanned("a recent file\n", QStringLiteral("recent.txt"));
+    const QString old = road.scanned("an old file\n", QStringLiteral("old.txt"));
+    const QString recent = road.scanned("a recent file\n", QStringLiteral("recent.txt"));
     testsupport::runSql(road.setup, QStringLiteral("UPDATE scan.file SET upload_timestamp = %1 WHERE data_id = '%2'")
                                         .arg(QDateTime::currentMSecsSinceEpoch() - 25 * HOUR)
                                         .arg(old));

@@ -27,6 +27,7 @@ using testsupport::LogCapture;
 
 constexpr int OTHER = 44;
 constexpr qint64 HOUR = 3600000;
+const QString EARLIER = QStringLiteral("set by an earlier block");
 
 class QuarantineChangeIT : public coretest::QuarantineBlockIT
 {
@@ -52,10 +53,11 @@ protected:
         return path;
     }
 
-    // Runs the change of the record with the map; the block's transition.
+    // Runs the change of the record with the map, the error variable set
+    // beforehand to EARLIER; the block's transition.
     bool modify(const QString& fileId, const QVariantMap& changes)
     {
-        context = contextWith({{"id", fileId}, {"body", changes}});
+        context = contextWith({{"id", fileId}, {"body", changes}, {"quarantine_error", EARLIER}});
         return coretest::startBlock(QStringLiteral("ModifyQuarantinedFile"),
                                     {{"error", "quarantine_error"}, {"file_id", "&id"}, {"input", "&body"}}, *context);
     }
@@ -114,7 +116,7 @@ TEST_F(QuarantineChangeIT, TheChangeMapSetsTheCommentAndThePinnedFlagOnlyWhereIt
         quarantined(1, 0, QStringLiteral("kept"));
         EXPECT_TRUE(modify(fileIdOf(1), c.changes));
         EXPECT_EQ(stored(fileIdOf(1)), c.after);
-        EXPECT_FALSE(errorVariable().isValid());
+        EXPECT_EQ(errorVariable(), QVariant(EARLIER));
     }
     // Unpinning.
     EXPECT_TRUE(modify(fileIdOf(1), {{"pinned", "False"}}));
@@ -176,7 +178,7 @@ TEST_F(QuarantineChangeIT, AStoreThatCannotWriteFailsTheBlockAndLeavesTheErrorVa
             QStringLiteral("DROP TRIGGER refuse ON quarantine.file; DROP FUNCTION quarantine.refuse()"));
         EXPECT_FALSE(modify(fileIdOf(5), {{"comment", "new"}}));
     }
-    EXPECT_FALSE(errorVariable().isValid());
+    EXPECT_EQ(errorVariable(), QVariant(EARLIER));
     EXPECT_EQ(stored(fileIdOf(5)), QStringLiteral("kept|0"));
     const QList<QString> lines = log.sync();
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {

@@ -128,6 +128,15 @@ TEST_F(QuarantineItemBlocksIT, AnotherInstancesItemIsNeitherFoundNorTouched)
     EXPECT_EQ(log.countId(1192), 0);
 }
 
+// Its network-storage copy is not this instance's to delete, and its id is
+// no local path.
+TEST_F(QuarantineItemBlocksIT, AnItemOnNetworkStorageLosesItsRecordOnly)
+{
+    insertRecord(fileIdOf(5), fileIdOf(0xabc));
+    EXPECT_TRUE(remove(fileIdOf(5)));
+    EXPECT_EQ(records(), QString());
+}
+
 TEST_F(QuarantineItemBlocksIT, AFileStillBeingWrittenIsDroppedAndItsWriterFailsAtItsNextWrite)
 {
     QString path;

@@ -71,23 +71,6 @@ QByteArray patterned(qint64 size, char seed)
     return bytes;
 }
 
-// Rule 2, without result entries: it shows its files whole to everyone.
-QVariantMap openPolicy()
-{
-    const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true},
-                               {"workflow", coretest::defaultScanDefinition()},
-                               {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
-    const QVariantMap rule{{"id", 2}, {"name", "Open"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
-                           {"option_values", QVariantMap()}};
-    const auto items = [](const QVariantMap& item) {
-        return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
-            .toJson();
-    };
-    const QByteArray zones =
-        R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
-    return userstest::scanPolicy(items(rule), items(workflow), zones);
-}
-
 class ProcessedFileRoutesIT : public testing::Test
 {
 protected:
@@ -95,7 +78,7 @@ protected:
     {
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
-        ASSERT_EQ(road.start(QStringLiteral("fileroutes_it"), openPolicy()), QString());
+        ASSERT_EQ(road.start(QStringLiteral("fileroutes_it"), coretest::oneRulePolicy(2, QStringLiteral("Open"))), QString());
         road.callers->add(OWNER, QStringLiteral("owner"), {{"download", QStringList{QStringLiteral("selfonly")}}});
         road.callers->add(READER, QStringLiteral("reader"),
                           {{"download", QStringList{QStringLiteral("anyone")}},
