@@ -236,6 +236,10 @@ TEST_F(QuarantineRoutesIT, AWriterChangesRemovesAndCleansUp)
     } changes[] = {
         {"another key", withInstance(item(eicar)), R"({"display_name": "x"})", 400, R"({"err":"INVALID INPUT"})"},
         {"pinned as yes", withInstance(item(eicar)), R"({"pinned": "yes"})", 400, R"({"err":"INVALID INPUT"})"},
+        {"a comment that is a list", withInstance(item(eicar)), R"({"comment": ["x"]})", 400,
+         R"({"err":"INVALID INPUT"})"},
+        {"a comment that is null", withInstance(item(eicar)), R"({"comment": null})", 400,
+         R"({"err":"INVALID INPUT"})"},
         {"no such item", withInstance(item(QString(64, QLatin1Char('e')))), R"({"comment": "x"})", 404,
          R"({"err":"QUARANTINED FILE DOES NOT EXIST"})"},
         {"a list for a map", withInstance(item(eicar)), R"([{"comment": "x"}])", 400,

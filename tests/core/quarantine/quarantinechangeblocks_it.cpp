@@ -198,6 +198,12 @@ TEST(ModifyQuarantinedFileValidatorTest, TheFirstFailingRuleGivesItsCode)
         {{{"comment", QString(256, QLatin1Char('x'))}, {"pinned", "FALSE"}}, ""},
         // A comment that is no text is judged by its text form.
         {{{"comment", 12345}}, ""},
+        {{{"comment", true}}, ""},
+        // One that has none would be stored as an empty text.
+        {{{"comment", QVariantList{"a"}}}, "INVALID"},
+        {{{"comment", QStringList{"a"}}}, "INVALID"},
+        {{{"comment", QVariantMap{{"a", 1}}}}, "INVALID"},
+        {{{"comment", QVariant()}}, "INVALID"},
         {{{"comment", QString(257, QLatin1Char('x'))}}, "INVALID"},
         {{{"pinned", "maybe"}}, "INVALID FORMAT"},
         {{{"comment", QString(257, QLatin1Char('x'))}, {"pinned", "maybe"}}, "INVALID"},
