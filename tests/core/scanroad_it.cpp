@@ -430,6 +430,27 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
     EXPECT_EQ(request->size, 1048576u);
 }
 
+TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
+{
+    // The database takes every new file's data id for one it holds.
+    const testsupport::ScopedSql taken(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE unique_violation USING MESSAGE = 'data id taken by the test'; END$$; "
+                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    // The data id goes out once the body is in, before the store.
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("refused.txt")));
+    ASSERT_EQ(dataId.size(), 32);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.countId(133), 1);
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("0"));
+}
+
 TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
 {
     // Callers known by API keys: the uploader, another user, and one who may
