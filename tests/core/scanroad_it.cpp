@@ -666,6 +666,43 @@ TEST_F(ScriptedScanRoadIT, AVulnerabilityTheEngineReportsMakesTheFilePotentially
     EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
+TEST_F(ScriptedScanRoadIT, StoppingWhenInfectedBooksNoVulnerabilityAssessmentOfAnInfectedFile)
+{
+    const QString engine = QStringLiteral("quenta_5_scripted");
+    ekmtest::ScriptedEkm::registerEngines(
+        road.status, {{engine, ekmtest::ScriptedEkm::engineStatus(tesk::core::VULNERABILITY_ENGINE, "Quenta")}});
+    const QVariantMap nothingFound{
+        {tesk::ekm::key::rawFile(), QVariantMap{{tesk::ekm::key::hasVulnerability(), false}}}};
+    const QVariantMap answer{{tesk::ekm::key::result(), tesk::mapToJson({{QStringLiteral("result"), nothingFound}})},
+                             {tesk::ekm::key::duration(), 3},
+                             {tesk::ekm::key::scanComplete(), true}};
+    struct Case
+    {
+        const char* rule;
+        QByteArray bytes;
+        Verdict verdict;
+        int assessments;
+    };
+    // The rows after the first show that the engine is asked otherwise.
+    const Case cases[] = {
+        {"stop when infected", testsupport::eicar(), Verdict::Infected, 0},
+        {"stop when infected", CLEAN, Verdict::NoThreatDetected, 1},
+        {"open", testsupport::eicar(), Verdict::Infected, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(int(c.verdict)));
+        scripts->scriptBooking(tesk::ekm::event::DetermineVulnerability, {{"rc", 0}},
+                               {ekmtest::EkmControl::answerOf({{"rc", 0}, {"result", answer}})},
+                               {{"engine_id", engine}});
+        const auto request = finished(
+            dataIdOf(upload(c.bytes, QStringLiteral("sample.com"), {QStringLiteral("rule: ") + QLatin1String(c.rule)})));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(scripts->bookingInputs(tesk::ekm::event::DetermineVulnerability).size(), c.assessments);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
+}
+
 } // namespace
 
 } // namespace scanroad_it
