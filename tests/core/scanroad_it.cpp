@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 
 namespace scanroad_it {
 
@@ -88,10 +89,35 @@ QVariantMap roadPolicy()
              {{"external_scanner.engines", QStringList{"hash-scanner"}},
               {"external_action.scripts", QStringList{"hash-action"}}}),
         rule(10, "quarantine", {{"process_info.quarantine", true}}),
+        rule(11, "one engine",
+             {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 1}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
 }
+
+// While alive the status manager knows no engine, as before the kernel
+// reports its own; then it learns the kernel's engines again.
+class EnginesUnknown
+{
+public:
+    explicit EnginesUnknown(coretest::ScanHarness& road)
+        : m_road(road)
+    {
+        m_road.status.setEngineStatus(QString(), {});
+    }
+    ~EnginesUnknown()
+    {
+        QVariantMap engines;
+        EXPECT_TRUE(m_road.kernel.fetchEngineStatus(QString(), engines));
+        m_road.status.setEngineStatus(QString(), engines);
+    }
+    EnginesUnknown(const EnginesUnknown&) = delete;
+    EnginesUnknown& operator=(const EnginesUnknown&) = delete;
+
+private:
+    coretest::ScanHarness& m_road;
+};
 
 class ScanRoadIT : public testing::Test
 {
@@ -400,23 +426,28 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
         QByteArray bytes;
         int status;
         QByteArray body;
+        bool withoutEngines = false;
     };
+    const QByteArray tooFewEngines =
+        R"({"err":"Failed to request scan. Insufficient number of anti-malware engines active. Try again later."})";
     const Case cases[] = {
         {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
          R"({"err":"Invalid format metadata"})"},
         {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
          R"({"err":"No scan rule accepts this request"})"},
-        {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, {}},
+        {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, tooFewEngines},
+        {"no active engine at all", {QStringLiteral("rule: one engine")}, CLEAN, 503, tooFewEngines, true},
         {"a body above the limit", {QStringLiteral("rule: one mebibyte")}, QByteArray(1048577, 'x'), 413,
          R"({"err":"File is too large"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<EnginesUnknown> noEngines;
+        if (c.withoutEngines)
+            noEngines.emplace(road);
         const HttpReply reply = upload(c.bytes, QStringLiteral("refused.bin"), c.headers);
         EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
-        if (!c.body.isEmpty()) {
-            EXPECT_EQ(reply.body, c.body);
-        }
+        EXPECT_EQ(reply.body, c.body);
         QDeadlineTimer deadline(30000);
         while (road.status.getScanQueueInformation() != 0 && !deadline.hasExpired())
             QThread::msleep(20);
@@ -428,6 +459,9 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
                                                   {QStringLiteral("rule: one mebibyte")})));
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->size, 1048576u);
+    // One active engine is enough for the rule that asks for one.
+    EXPECT_NE(finished(dataIdOf(upload(CLEAN, QStringLiteral("one.bin"), {QStringLiteral("rule: one engine")}))),
+              nullptr);
 }
 
 TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
