@@ -20,6 +20,7 @@
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
 #include "support/ekmsetup.h"
+#include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
 #include "support/pgcluster.h"
 #include "users/rulefeature.h"
@@ -170,6 +171,23 @@ public:
             modules->deinit();
             m_modulesStarted = false;
         }
+    }
+
+    // The request once its run has ended: the queue counter back at 0 and
+    // its processing time stored; null when that takes longer than the
+    // time given.
+    std::unique_ptr<tesk::core::ScanRequest> finishedRequest(const QString& dataId, int timeoutMs = 60000)
+    {
+        std::unique_ptr<tesk::core::ScanRequest> request;
+        const auto ended = [&] {
+            if (status.getScanQueueInformation() != 0)
+                return false;
+            request = scanDb->queryScanRequest(dataId);
+            return request && request->duration >= 0;
+        };
+        if (!testsupport::spinUntil(ended, timeoutMs))
+            return nullptr;
+        return request;
     }
 
     // The nginx log, for a failed test's output.

@@ -9,13 +9,11 @@
 #include "users/defaultworkflowoptions.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -95,16 +93,8 @@ protected:
                                              QStringLiteral("/file"));
         EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
         const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0) {
-                const auto request = road.scanDb->queryScanRequest(dataId);
-                if (request && request->duration >= 0)
-                    return dataId;
-            }
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
+        if (!road.finishedRequest(dataId))
+            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
         return dataId;
     }
 

@@ -11,17 +11,16 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
+#include "support/eventloopwait.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -176,17 +175,10 @@ protected:
     // and its processing time is stored); null when that takes a minute.
     std::unique_ptr<tesk::core::ScanRequest> finished(const QString& dataId)
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0) {
-                auto request = road.scanDb->queryScanRequest(dataId);
-                if (request && request->duration >= 0)
-                    return request;
-            }
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "the scan of " << dataId.toStdString() << " did not finish";
-        return nullptr;
+        auto request = road.finishedRequest(dataId);
+        if (!request)
+            ADD_FAILURE() << "the scan of " << dataId.toStdString() << " did not finish";
+        return request;
     }
 
     // A GET of the path as the caller of the key (none for an empty key).
@@ -199,22 +191,31 @@ protected:
     // complete; empty, after a failure, when that takes a minute.
     QJsonObject polledResult(const QString& dataId, const QString& key = QString())
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            const HttpReply reply = get(QStringLiteral("/file/") + dataId, key);
-            if (reply.status != 200) {
-                ADD_FAILURE() << "GET /file/" << dataId.toStdString() << ": " << reply.status << " "
-                              << reply.body.toStdString();
-                return {};
-            }
-            const QJsonObject document = QJsonDocument::fromJson(reply.body).object();
-            if (document.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("progress_percentage"))
-                == 100)
-                return document;
-            QThread::msleep(50);
+        QJsonObject document;
+        bool refused = false;
+        const bool complete = testsupport::spinUntil(
+            [&] {
+                const HttpReply reply = get(QStringLiteral("/file/") + dataId, key);
+                if (reply.status != 200) {
+                    ADD_FAILURE() << "GET /file/" << dataId.toStdString() << ": " << reply.status << " "
+                                  << reply.body.toStdString();
+                    refused = true;
+                    return true;
+                }
+                document = QJsonDocument::fromJson(reply.body).object();
+                return document.value(QStringLiteral("process_info"))
+                           .toObject()
+                           .value(QStringLiteral("progress_percentage"))
+                       == 100;
+            },
+            60000, 50);
+        if (refused)
+            return {};
+        if (!complete) {
+            ADD_FAILURE() << "GET /file/" << dataId.toStdString() << " never showed the processing complete";
+            return {};
         }
-        ADD_FAILURE() << "GET /file/" << dataId.toStdString() << " never showed the processing complete";
-        return {};
+        return document;
     }
 
     // What GET "/file/<id>" shows of a finished file: its verdict, the
@@ -237,13 +238,8 @@ protected:
     // when that takes a minute.
     bool drained()
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty())
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
+        return testsupport::spinUntil(
+            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 60000);
     }
 
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
@@ -297,10 +293,7 @@ TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
         ASSERT_EQ(dataId.size(), 32);
         // nginx writes the access line once the reply has gone out.
         const QString logged = QStringLiteral("data_id:") + dataId;
-        QDeadlineTimer logDeadline(10000);
-        while (!road.log().contains(logged) && !logDeadline.hasExpired())
-            QThread::msleep(20);
-        EXPECT_TRUE(road.log().contains(logged));
+        EXPECT_TRUE(testsupport::spinUntil([&] { return road.log().contains(logged); }, 10000));
 
         const QJsonObject shown = polledResult(dataId);
         expectShown(shown, dataId, c.verdict, c.blocked, 1);
@@ -448,10 +441,7 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
         const HttpReply reply = upload(c.bytes, QStringLiteral("refused.bin"), c.headers);
         EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
         EXPECT_EQ(reply.body, c.body);
-        QDeadlineTimer deadline(30000);
-        while (road.status.getScanQueueInformation() != 0 && !deadline.hasExpired())
-            QThread::msleep(20);
-        EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 30000));
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
     // A body just at the limit passes.
@@ -570,9 +560,7 @@ TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKerne
                                               2);
     EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
     // The core learns of it at its next read of the body ("User aborted scan").
-    QDeadlineTimer deadline(60000);
-    while (log.countId(4728) == 0 && !deadline.hasExpired())
-        QThread::msleep(200);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(4728) != 0; }, 60000, 200));
     ASSERT_EQ(log.countId(4728), 1);
     EXPECT_TRUE(drained());
     EXPECT_EQ(road.kernelFiles(), QStringList());
