@@ -20,6 +20,7 @@
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
 #include "support/ekmsetup.h"
+#include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
 #include "support/pgcluster.h"
 #include "users/defaultworkflowoptions.h"
@@ -196,6 +197,23 @@ public:
         }
     }
 
+    // The request once its run has ended: the queue counter back at 0 and
+    // its processing time stored; null when that takes longer than the
+    // time given.
+    std::unique_ptr<tesk::core::ScanRequest> finishedRequest(const QString& dataId, int timeoutMs = 60000)
+    {
+        std::unique_ptr<tesk::core::ScanRequest> request;
+        const auto ended = [&] {
+            if (status.getScanQueueInformation() != 0)
+                return false;
+            request = scanDb->queryScanRequest(dataId);
+            return request && request->duration >= 0;
+        };
+        if (!testsupport::spinUntil(ended, timeoutMs))
+            return nullptr;
+        return request;
+    }
+
     // The nginx log, for a failed test's output.
     QString log() const { return served.log(); }
 
@@ -226,16 +244,8 @@ public:
                     QStringLiteral("/file"));
         EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
         const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (status.getScanQueueInformation() == 0) {
-                const auto scan = scanDb->queryScanRequest(dataId);
-                if (scan && scan->duration >= 0)
-                    return dataId;
-            }
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
+        if (!finishedRequest(dataId))
+            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
         return dataId;
     }
 

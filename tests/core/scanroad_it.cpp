@@ -11,21 +11,21 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
+#include "support/eventloopwait.h"
 #include "support/samplefiles.h"
 #include "users/defaultworkflowoptions.h"
 
 #include <QtCore/QCryptographicHash>
-#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 
 namespace scanroad_it {
 
@@ -88,10 +88,35 @@ QVariantMap roadPolicy()
              {{"external_scanner.engines", QStringList{"hash-scanner"}},
               {"external_action.scripts", QStringList{"hash-action"}}}),
         rule(10, "quarantine", {{"process_info.quarantine", true}}),
+        rule(11, "one engine",
+             {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 1}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
 }
+
+// While alive the status manager knows no engine, as before the kernel
+// reports its own; then it learns the kernel's engines again.
+class EnginesUnknown
+{
+public:
+    explicit EnginesUnknown(coretest::ScanHarness& road)
+        : m_road(road)
+    {
+        m_road.status.setEngineStatus(QString(), {});
+    }
+    ~EnginesUnknown()
+    {
+        QVariantMap engines;
+        EXPECT_TRUE(m_road.kernel.fetchEngineStatus(QString(), engines));
+        m_road.status.setEngineStatus(QString(), engines);
+    }
+    EnginesUnknown(const EnginesUnknown&) = delete;
+    EnginesUnknown& operator=(const EnginesUnknown&) = delete;
+
+private:
+    coretest::ScanHarness& m_road;
+};
 
 class ScanRoadIT : public testing::Test
 {
@@ -150,17 +175,10 @@ protected:
     // and its processing time is stored); null when that takes a minute.
     std::unique_ptr<tesk::core::ScanRequest> finished(const QString& dataId)
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0) {
-                auto request = road.scanDb->queryScanRequest(dataId);
-                if (request && request->duration >= 0)
-                    return request;
-            }
-            QThread::msleep(20);
-        }
-        ADD_FAILURE() << "the scan of " << dataId.toStdString() << " did not finish";
-        return nullptr;
+        auto request = road.finishedRequest(dataId);
+        if (!request)
+            ADD_FAILURE() << "the scan of " << dataId.toStdString() << " did not finish";
+        return request;
     }
 
     // A GET of the path as the caller of the key (none for an empty key).
@@ -173,22 +191,31 @@ protected:
     // complete; empty, after a failure, when that takes a minute.
     QJsonObject polledResult(const QString& dataId, const QString& key = QString())
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            const HttpReply reply = get(QStringLiteral("/file/") + dataId, key);
-            if (reply.status != 200) {
-                ADD_FAILURE() << "GET /file/" << dataId.toStdString() << ": " << reply.status << " "
-                              << reply.body.toStdString();
-                return {};
-            }
-            const QJsonObject document = QJsonDocument::fromJson(reply.body).object();
-            if (document.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("progress_percentage"))
-                == 100)
-                return document;
-            QThread::msleep(50);
+        QJsonObject document;
+        bool refused = false;
+        const bool complete = testsupport::spinUntil(
+            [&] {
+                const HttpReply reply = get(QStringLiteral("/file/") + dataId, key);
+                if (reply.status != 200) {
+                    ADD_FAILURE() << "GET /file/" << dataId.toStdString() << ": " << reply.status << " "
+                                  << reply.body.toStdString();
+                    refused = true;
+                    return true;
+                }
+                document = QJsonDocument::fromJson(reply.body).object();
+                return document.value(QStringLiteral("process_info"))
+                           .toObject()
+                           .value(QStringLiteral("progress_percentage"))
+                       == 100;
+            },
+            60000, 50);
+        if (refused)
+            return {};
+        if (!complete) {
+            ADD_FAILURE() << "GET /file/" << dataId.toStdString() << " never showed the processing complete";
+            return {};
         }
-        ADD_FAILURE() << "GET /file/" << dataId.toStdString() << " never showed the processing complete";
-        return {};
+        return document;
     }
 
     // What GET "/file/<id>" shows of a finished file: its verdict, the
@@ -211,13 +238,8 @@ protected:
     // when that takes a minute.
     bool drained()
     {
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired()) {
-            if (road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty())
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
+        return testsupport::spinUntil(
+            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 60000);
     }
 
     QList<tesk::core::ScanResult> resultsOf(const tesk::core::ScanRequest& request)
@@ -271,10 +293,7 @@ TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
         ASSERT_EQ(dataId.size(), 32);
         // nginx writes the access line once the reply has gone out.
         const QString logged = QStringLiteral("data_id:") + dataId;
-        QDeadlineTimer logDeadline(10000);
-        while (!road.log().contains(logged) && !logDeadline.hasExpired())
-            QThread::msleep(20);
-        EXPECT_TRUE(road.log().contains(logged));
+        EXPECT_TRUE(testsupport::spinUntil([&] { return road.log().contains(logged); }, 10000));
 
         const QJsonObject shown = polledResult(dataId);
         expectShown(shown, dataId, c.verdict, c.blocked, 1);
@@ -400,27 +419,29 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
         QByteArray bytes;
         int status;
         QByteArray body;
+        bool withoutEngines = false;
     };
+    const QByteArray tooFewEngines =
+        R"({"err":"Failed to request scan. Insufficient number of anti-malware engines active. Try again later."})";
     const Case cases[] = {
         {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
          R"({"err":"Invalid format metadata"})"},
         {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
          R"({"err":"No scan rule accepts this request"})"},
-        {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, {}},
+        {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, tooFewEngines},
+        {"no active engine at all", {QStringLiteral("rule: one engine")}, CLEAN, 503, tooFewEngines, true},
         {"a body above the limit", {QStringLiteral("rule: one mebibyte")}, QByteArray(1048577, 'x'), 413,
          R"({"err":"File is too large"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<EnginesUnknown> noEngines;
+        if (c.withoutEngines)
+            noEngines.emplace(road);
         const HttpReply reply = upload(c.bytes, QStringLiteral("refused.bin"), c.headers);
         EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
-        if (!c.body.isEmpty()) {
-            EXPECT_EQ(reply.body, c.body);
-        }
-        QDeadlineTimer deadline(30000);
-        while (road.status.getScanQueueInformation() != 0 && !deadline.hasExpired())
-            QThread::msleep(20);
-        EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 30000));
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
     // A body just at the limit passes.
@@ -428,6 +449,30 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
                                                   {QStringLiteral("rule: one mebibyte")})));
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->size, 1048576u);
+    // One active engine is enough for the rule that asks for one.
+    EXPECT_NE(finished(dataIdOf(upload(CLEAN, QStringLiteral("one.bin"), {QStringLiteral("rule: one engine")}))),
+              nullptr);
+}
+
+TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
+{
+    // The database takes every new file's data id for one it holds.
+    const testsupport::ScopedSql taken(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE unique_violation USING MESSAGE = 'data id taken by the test'; END$$; "
+                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    // The data id goes out once the body is in, before the store.
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("refused.txt")));
+    ASSERT_EQ(dataId.size(), 32);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.countId(133), 1);
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("0"));
 }
 
 TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
@@ -515,9 +560,7 @@ TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKerne
                                               2);
     EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
     // The core learns of it at its next read of the body ("User aborted scan").
-    QDeadlineTimer deadline(60000);
-    while (log.countId(4728) == 0 && !deadline.hasExpired())
-        QThread::msleep(200);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(4728) != 0; }, 60000, 200));
     ASSERT_EQ(log.countId(4728), 1);
     EXPECT_TRUE(drained());
     EXPECT_EQ(road.kernelFiles(), QStringList());
@@ -643,6 +686,43 @@ TEST_F(ScriptedScanRoadIT, AVulnerabilityTheEngineReportsMakesTheFilePotentially
     EXPECT_EQ(info.value(QStringLiteral("verdict")).toInt(), 1);
     EXPECT_FALSE(info.contains(QStringLiteral("vul_time")));
     EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(ScriptedScanRoadIT, StoppingWhenInfectedBooksNoVulnerabilityAssessmentOfAnInfectedFile)
+{
+    const QString engine = QStringLiteral("quenta_5_scripted");
+    ekmtest::ScriptedEkm::registerEngines(
+        road.status, {{engine, ekmtest::ScriptedEkm::engineStatus(tesk::core::VULNERABILITY_ENGINE, "Quenta")}});
+    const QVariantMap nothingFound{
+        {tesk::ekm::key::rawFile(), QVariantMap{{tesk::ekm::key::hasVulnerability(), false}}}};
+    const QVariantMap answer{{tesk::ekm::key::result(), tesk::mapToJson({{QStringLiteral("result"), nothingFound}})},
+                             {tesk::ekm::key::duration(), 3},
+                             {tesk::ekm::key::scanComplete(), true}};
+    struct Case
+    {
+        const char* rule;
+        QByteArray bytes;
+        Verdict verdict;
+        int assessments;
+    };
+    // The rows after the first show that the engine is asked otherwise.
+    const Case cases[] = {
+        {"stop when infected", testsupport::eicar(), Verdict::Infected, 0},
+        {"stop when infected", CLEAN, Verdict::NoThreatDetected, 1},
+        {"open", testsupport::eicar(), Verdict::Infected, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(int(c.verdict)));
+        scripts->scriptBooking(tesk::ekm::event::DetermineVulnerability, {{"rc", 0}},
+                               {ekmtest::EkmControl::answerOf({{"rc", 0}, {"result", answer}})},
+                               {{"engine_id", engine}});
+        const auto request = finished(
+            dataIdOf(upload(c.bytes, QStringLiteral("sample.com"), {QStringLiteral("rule: ") + QLatin1String(c.rule)})));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(scripts->bookingInputs(tesk::ekm::event::DetermineVulnerability).size(), c.assessments);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
 }
 
 } // namespace

@@ -20,15 +20,17 @@ inline void spinFor(int milliseconds)
 }
 
 // Runs this thread's event loop (deferred deletions included) until the
-// condition holds; false when it still does not after the timeout.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+// condition holds, testing it every pollMs; false when it still does not
+// after the timeout. A costly condition (a request, a log sync) takes a
+// longer poll.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000, int pollMs = 5)
 {
     QElapsedTimer waited;
     waited.start();
     while (!done()) {
         if (waited.elapsed() > timeoutMs)
             return false;
-        spinFor(5);
+        spinFor(pollMs);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;

@@ -69,14 +69,26 @@ TEST(ExternalConfigHandlerTest, ANotificationRebuildsOnlyTheTableOfItsPath)
     const QVariantMap scannersBefore = handler.getScanners();
 
     handler.notify(EXTERNAL_ACTIONS_CONFIG_PATH, actions({item("2", "backup", "/opt/backup", "a2")}));
-    EXPECT_EQ(handler.getActions(), (QVariantMap{{"a2", QVariantMap{{"id", "2"}, {"backup", "/opt/backup"}}}}));
+    const QVariantMap actionsAfter{{"a2", QVariantMap{{"id", "2"}, {"backup", "/opt/backup"}}}};
+    EXPECT_EQ(handler.getActions(), actionsAfter);
     EXPECT_EQ(handler.getScanners(), scannersBefore);
 
-    // Other paths, and the other path's member under a path, change nothing.
+    handler.notify(EXTERNAL_SCANNERS_CONFIG_PATH, scanners({item("4", "deep", "/opt/deep", "s4")}));
+    const QVariantMap scannersAfter{{"s4", QVariantMap{{"id", "4"}, {"deep", "/opt/deep"}}}};
+    EXPECT_EQ(handler.getScanners(), scannersAfter);
+    EXPECT_EQ(handler.getActions(), actionsAfter);
+
+    // Other paths change nothing; the other path's member under a path
+    // empties that path's table alone.
     handler.notify("/admin/config/ssl", scanners({item("3", "x", "/x", "s3")}));
     handler.notify("/admin/config/external/Scanners", scanners({item("3", "x", "/x", "s3")}));
-    EXPECT_EQ(handler.getScanners(), scannersBefore);
+    EXPECT_EQ(handler.getScanners(), scannersAfter);
+    EXPECT_EQ(handler.getActions(), actionsAfter);
     handler.notify(EXTERNAL_SCANNERS_CONFIG_PATH, actions({item("3", "x", "/x", "s3")}));
+    EXPECT_EQ(handler.getScanners(), QVariantMap());
+    EXPECT_EQ(handler.getActions(), actionsAfter);
+    handler.notify(EXTERNAL_ACTIONS_CONFIG_PATH, scanners({item("3", "x", "/x", "s3")}));
+    EXPECT_EQ(handler.getActions(), QVariantMap());
     EXPECT_EQ(handler.getScanners(), QVariantMap());
 }
 

@@ -195,6 +195,33 @@ TEST_F(DLPLookupV13BlockIT, TheCategoryRuleSendsAJpgForMetadataRemovalAlone)
     EXPECT_FALSE(sent.contains("metadata_removal"));
 }
 
+// The key "metadata_removal.jpg", whatever its value, chooses the category
+// rule: it has no "ccn" category and so sends a DOCX that the engine's
+// feature list, read as the other rule reads it, does not take.
+TEST_F(DLPLookupV13BlockIT, AJpgMetadataRemovalSwitchedOffStillSelectsTheCategoryRule)
+{
+    useEngine(PDF_ONLY);
+    variables.insert("file_info.type", "docx");
+    {
+        SCOPED_TRACE("without the key: the feature list");
+        answerWith(answerOf({{"result", 0}}));
+        EXPECT_TRUE(start());
+        EXPECT_TRUE(requests().isEmpty());
+        EXPECT_TRUE(variable("file_info.dlp").toString().contains("File type not supported"));
+    }
+    {
+        SCOPED_TRACE("with the key switched off: the category rule");
+        variables.insert("dlp.metadata_removal.jpg", false);
+        answerWith(answerOf({{"result", 0}}));
+        EXPECT_TRUE(start());
+        const QVariantMap sent = sentPreferences();
+        EXPECT_EQ(sent.value("ccn"), true);
+        EXPECT_EQ(sent.value("metadata_removal.jpg"), false);
+        // No removal preference is on: removal is supported for no type.
+        EXPECT_EQ(sent.value("metadata_removal"), false);
+    }
+}
+
 struct AnswerRow
 {
     std::string name;

@@ -158,16 +158,20 @@ TEST_F(ExternalScanBlockIT, AScannerTheScannersOptionLeavesOutIsRecordedNotScann
 TEST_F(ExternalScanBlockIT, EveryBookingRefusedFinishesTheRequestNotScannedWithTheLastError)
 {
     configure({scanner("hA", "A", printed(0)), scanner("hB", "B", printed(0))});
-    scripted->scriptBooking(EXTERNAL_SCAN, {{"rc", -2}, {"error", "no room"}});
+    // Scanners are booked in name order, so B's refusal comes last.
+    scripted->scriptBooking(EXTERNAL_SCAN, {{"rc", -2}, {"error", "no room for A"}}, {}, {{"name", "A"}});
+    scripted->scriptBooking(EXTERNAL_SCAN, {{"rc", -2}, {"error", "no room for B"}}, {}, {{"name", "B"}});
     testsupport::LogCapture log;
     EXPECT_FALSE(start());
+    EXPECT_EQ(bookedNames(EXTERNAL_SCAN), (QStringList{"A", "B"}));
     EXPECT_TRUE(results().isEmpty());
     EXPECT_EQ(cached()->verdict, Verdict::NotScanned);
     EXPECT_EQ(cached()->currentAvVerdict, Verdict::NotScanned);
     const QList<QString> lines = log.linesWithId(2095);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains("Failed to send external scan requests"));
-    EXPECT_TRUE(lines.first().contains("no room")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("error='no room for B'")) << lines.first().toStdString();
+    EXPECT_FALSE(lines.first().contains("no room for A")) << lines.first().toStdString();
     EXPECT_FALSE(variable("_result.scan_result").isValid());
 }
 

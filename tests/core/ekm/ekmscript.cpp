@@ -24,7 +24,7 @@ bool isSubscription(int event)
 std::pair<QString, QVariant> matchOf(const QVariantMap& scriptInput)
 {
     const QVariantMap match = scriptInput.value(MATCH).toMap();
-    for (const QString& name : {key::engineId(), key::fileId(), key::resourceId()}) {
+    for (const QString& name : {key::engineId(), key::fileId(), key::resourceId(), key::name()}) {
         if (match.contains(name))
             return {name, match.value(name)};
     }

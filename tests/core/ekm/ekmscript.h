@@ -28,8 +28,9 @@
 //         recorded and then waits for its reply until 9006 with "hold"
 //         false, the reset or teardown (a test acts between two bookings)
 // A script of 9000 or 9001 may name in input "match" one of "engine_id",
-// "file_id" or "resource_id" with a value: it then applies only to messages
-// whose input carries that value, and wins over a script without "match".
+// "file_id", "resource_id" or "name" (an external program's) with a value:
+// it then applies only to messages whose input carries that value, and wins
+// over a script without "match".
 // The maps handed to callbacks live only during the call.
 
 #include "common/extension/yvomodule.h"

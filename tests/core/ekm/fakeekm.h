@@ -31,7 +31,8 @@ public:
     }
 
     // The module's answer to the command from now on; with match ({"engine_id"
-    // | "file_id" | "resource_id": value}) only to commands for that id.
+    // | "file_id" | "resource_id" | "name": value}) only to commands for that
+    // id.
     void scriptCommand(int mid, const QVariantMap& answer, const QVariantMap& match = {}) const
     {
         control(9000, {{QStringLiteral("mid"), mid}, {QStringLiteral("answer"), answer},

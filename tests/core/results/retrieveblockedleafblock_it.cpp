@@ -227,18 +227,31 @@ TEST_F(RetrieveBlockedLeafIT, AQueryFailingOnTheWayKeepsNothing)
         const char* breakIt;
         const char* mendIt;
         const char* reason;
+        // The archive whose children query failed; 0: none did.
+        quint64 failedArchive;
     };
     // The brief rows come last, after the walk found the leaves.
     const Case cases[] = {
         {"the blocked children", "ALTER TABLE scan.archive_link RENAME TO archive_link_gone",
-         "ALTER TABLE scan.archive_link_gone RENAME TO archive_link", "archive_link"},
+         "ALTER TABLE scan.archive_link_gone RENAME TO archive_link", "archive_link", OUTER_ID},
+        // The outer archive's children are found; the query for the inner
+        // archive's fails. The costly filter runs after the cheap ones.
+        {"the blocked children of the inner archive",
+         "ALTER TABLE scan.archive_link RENAME TO archive_link_kept; "
+         "CREATE FUNCTION scan.refuse_inner(archive bigint) RETURNS boolean LANGUAGE plpgsql COST 100000 AS "
+         "$$BEGIN IF archive = 11 THEN RAISE EXCEPTION 'refused inside the walk'; END IF; RETURN true; END$$; "
+         "CREATE VIEW scan.archive_link AS SELECT * FROM scan.archive_link_kept "
+         "WHERE scan.refuse_inner(archive_request_id)",
+         "DROP VIEW IF EXISTS scan.archive_link; DROP FUNCTION IF EXISTS scan.refuse_inner(bigint); "
+         "ALTER TABLE scan.archive_link_kept RENAME TO archive_link",
+         "refused inside the walk", 11},
         {"the brief rows",
          "ALTER FUNCTION scan.filetype_info(text) RENAME TO filetype_info_gone; "
          "CREATE FUNCTION scan.filetype_info(details text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
          "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$",
          "DROP FUNCTION IF EXISTS scan.filetype_info(text); "
          "ALTER FUNCTION scan.filetype_info_gone(text) RENAME TO filetype_info",
-         "refused by the test"},
+         "refused by the test", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +268,14 @@ TEST_F(RetrieveBlockedLeafIT, AQueryFailingOnTheWayKeepsNothing)
             << warned.first().toStdString();
         EXPECT_TRUE(warned.first().contains(QLatin1String(c.reason))) << warned.first().toStdString();
         EXPECT_TRUE(warned.first().endsWith(QStringLiteral("[msgid: 4842]")));
+        const QList<QString> childQueries = log.linesWithId(4827);
+        if (c.failedArchive == 0) {
+            EXPECT_TRUE(childQueries.isEmpty());
+        } else {
+            ASSERT_EQ(childQueries.size(), 1);
+            EXPECT_TRUE(childQueries.first().contains(QStringLiteral("request_id='%1'").arg(c.failedArchive)))
+                << childQueries.first().toStdString();
+        }
     }
     ASSERT_TRUE(run(OUTER));
     EXPECT_EQ(listed(), QStringList{"file-12"});
