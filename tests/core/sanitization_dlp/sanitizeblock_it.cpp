@@ -344,6 +344,18 @@ TEST_F(SanitizeBlockIT, WithoutASanitizationEngineTheFailureIsRecorded)
     EXPECT_FALSE(context.m_variables.contains("sanitized_file.converted_to"));
 }
 
+TEST_F(SanitizeBlockIT, WithoutItsServicesTheBlockFollowsErrorAndSendsNothing)
+{
+    useEngine();
+    answerWith(answerOf({{"sanitized", 0}}));
+    tesk::ServiceRegistry none;
+    context.m_services = &none;
+    EXPECT_FALSE(start());
+    EXPECT_TRUE(requests().isEmpty());
+    EXPECT_FALSE(context.m_variables.contains("sanitized_file.converted_to"));
+    EXPECT_FALSE(context.m_variables.contains(REASON));
+}
+
 TEST_F(SanitizeBlockIT, NoAllowedAttemptRecordsNoResult)
 {
     useEngine();
