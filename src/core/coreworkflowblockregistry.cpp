@@ -56,6 +56,8 @@
 #include "core/results/streamarchivestatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/sanitization_dlp/dlplookupblock.h"
+#include "core/sanitization_dlp/sanitizeblock.h"
+#include "core/sanitization_dlp/setactionresultblock.h"
 #include "core/scansupport/jsondatablock.h"
 #include "core/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
@@ -115,6 +117,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<VulnerabilityBlock>();
     addBlock<DLPLookupV13Block>();
     addBlock<DLPLookupBlock>();
+    addBlock<SanitizeBlock>();
+    addBlock<SetActionResultBlock>();
     addBlock<SetExternalItemBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();

@@ -8,6 +8,8 @@ namespace tesk::core {
 inline QString postgresLogCategory() { return QStringLiteral("core.postgres"); }
 inline QString configLogCategory() { return QStringLiteral("core.config"); }
 inline QString workflowLogCategory() { return QStringLiteral("core.workflow"); }
+// The sanitization block's own lines beside its "core.workflow" ones.
+inline QString sanitizeLogCategory() { return QStringLiteral("core.sanitize"); }
 inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }
 inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool"); }
 // The first-start configuration belongs to the configuration store.

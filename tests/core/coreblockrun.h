@@ -4,6 +4,8 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"
 
+#include <QtCore/QVariantMap>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +22,16 @@ inline bool startBlock(const QString& type, const QVariantMap& options, tesk::wo
     const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(registry.createWorkflowBlock(type, context));
     EXPECT_TRUE(block) << "no block " << type.toStdString();
     return block && block->start(options);
+}
+
+// The options with one changed: set to the value, or removed for an invalid one.
+inline QVariantMap withOption(QVariantMap options, const QString& name, const QVariant& value)
+{
+    if (value.isValid())
+        options.insert(name, value);
+    else
+        options.remove(name);
+    return options;
 }
 
 } // namespace coretest

@@ -179,6 +179,10 @@ public:
     {
         record(QStringLiteral("updateCachedSanitizedCallbackRetry %1 %2").arg(dataId).arg(retry));
     }
+    void updateCachedSanitizeClassification(const QString& dataId, int classification) override
+    {
+        record(QStringLiteral("updateCachedSanitizeClassification %1 %2").arg(dataId).arg(classification));
+    }
     void removeCachingRecord(const QString& dataId) override { record(QStringLiteral("removeCachingRecord ") + dataId); }
     void setCacheSize(int size) override { record(QStringLiteral("setCacheSize %1").arg(size)); }
     bool getCachedScanRequest(const QString& dataId, std::unique_ptr<tesk::core::ScanRequest>& request,

@@ -272,6 +272,17 @@ inline QString severity() { return QStringLiteral("severity"); }
 inline QString errors() { return QStringLiteral("errors"); }
 inline QString scan() { return QStringLiteral("scan"); }
 
+// Sanitization answers (2031): these, "file_size", "duration",
+// "scan_complete", "resource_id" of the produced file,
+// "result_template_hash", and "file_id" of a file to drop when the request
+// was cancelled. Our module has no sanitization engine and sends none of
+// them; scripted test engines do.
+// The outcome: 0 sanitized, 5 timed out, 14 skipped, anything else failed.
+inline QString sanitized() { return QStringLiteral("sanitized"); }
+inline QString convertedFilename() { return QStringLiteral("converted_filename"); }
+// The engine's details of its work, a JSON object text.
+inline QString processDetails() { return QStringLiteral("process_details"); }
+
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }
 // Payload of an engine status change (1221): "operation" ("update" or

@@ -68,17 +68,6 @@ bool isFinding(int verdict)
     return verdict == SensitiveData || verdict == PossiblySensitiveData;
 }
 
-QVariantMap collectPreferences(const QVariantMap& variables, const QString& prefix)
-{
-    QVariantMap prefs;
-    for (auto variable = variables.lowerBound(prefix); variable != variables.cend(); ++variable) {
-        if (!variable.key().startsWith(prefix))
-            break;
-        prefs.insert(variable.key().mid(prefix.size()), variable.value());
-    }
-    return prefs;
-}
-
 bool filterByFeatureList(QVariantMap& prefs, const QString& features, const QString& fileType)
 {
     if (features.isEmpty())
@@ -233,14 +222,6 @@ void mergeIntoParent(QVariantMap& parent, const QVariantMap& child)
     }
     if (!parent.contains(CURRENT_FILE_VERDICT))
         parent.insert(CURRENT_FILE_VERDICT, NotProcessed);
-}
-
-qint64 answerTime(const QVariantMap& answer, qint64 measured)
-{
-    const quint64 duration = answer.value(ekm::key::duration()).toULongLong();
-    if (duration != 0)
-        return qint64(duration);
-    return answer.value(ekm::key::scanComplete()).toBool() ? 0 : measured;
 }
 
 QString accountName(const QString& storedName)

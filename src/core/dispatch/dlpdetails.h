@@ -42,10 +42,6 @@ enum Outcome : int {
 // Whether the verdict reports sensitive data.
 bool isFinding(int verdict);
 
-// Each variable whose name starts with the prefix (exact letter case), its
-// value under the name without the prefix.
-QVariantMap collectPreferences(const QVariantMap& variables, const QString& prefix);
-
 // The engine's features (a JSON object text: preference name -> file-type
 // names) applied to the preferences for the upper-cased file type: every
 // enabled preference the engine lists without the type (exact letter case)
@@ -105,10 +101,6 @@ void mergeWithStored(QVariantMap& details, const QVariantMap& stored);
 // certainty wins; a parent without its own verdict yet gets
 // "current_file_verdict" 4.
 void mergeIntoParent(QVariantMap& parent, const QVariantMap& child);
-
-// The processing time an answer reports: its "duration" when not 0, else 0
-// for a finished scan, else the time the block measured.
-qint64 answerTime(const QVariantMap& answer, qint64 measured);
 
 // A stored user name without its directory: everything up to and including
 // the first "/"; a name without one stays whole.

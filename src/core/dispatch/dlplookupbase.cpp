@@ -8,6 +8,7 @@
 #include "core/coreenginekernel.h"
 #include "core/dispatch/dlpdetails.h"
 #include "core/engineresultcontainer.h"
+#include "core/enginetask.h"
 #include "core/finalize/finalizesupport.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
@@ -22,7 +23,6 @@
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
@@ -55,11 +55,6 @@ const QString EXTENSIONS = QStringLiteral("extensions");
 const QString METADATA_REMOVAL_JPG = QStringLiteral("metadata_removal.jpg");
 
 const QString FILE_TYPE_NOT_SUPPORTED = QStringLiteral("File type not supported");
-
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
 
 QVariantList upperCased(const QVariantList& list)
 {
@@ -129,8 +124,7 @@ bool DLPLookupBase::run()
     const double timeout = m_flavour.singlePrecisionTimeout ? double(timeoutValue.toFloat()) : timeoutValue.toDouble();
     const QString optionPrefix = getBlockOptionValue(OPTION_PREFIX_OPTION).toString();
     const QString engineMetadataKey = getBlockOptionValue(ENGINE_METADATA_KEY_OPTION).toString();
-    if (m_context.m_variables.value(failedOutput).isNull())
-        m_context.insert(failedOutput, false);
+    enginetask::initTaskFailedVariable(m_context, failedOutput);
 
     const QList<CoreEngineStatus> engines = statusManager->getEngineStatus(DLP_ENGINE);
     if (engines.isEmpty()) {
@@ -153,9 +147,8 @@ bool DLPLookupBase::run()
             return false;
         if (--retry < 0)
             break;
-        qint64 start = nowMs();
 
-        QVariantMap prefs = dlp::collectPreferences(m_context.m_variables, optionPrefix);
+        QVariantMap prefs = enginetask::collectPreferences(m_context.m_variables, optionPrefix, optionPrefix.size());
         const QString fileName = decodedFileName(m_context.m_variables);
         const QString attemptDataId = m_context.m_variables.value(DATA_ID_VARIABLE).toString();
         const std::shared_ptr<ScanRequest> request = scanDb->queryScanRequest(attemptDataId);
@@ -178,30 +171,21 @@ bool DLPLookupBase::run()
         const QVariantMap metadata =
             m_context.m_variables.value(ENGINES_METADATA_VARIABLE).toMap().value(engineMetadataKey).toMap();
 
-        bool done = false;
-        std::shared_ptr<EngineResultContainer> container = EngineResultContainer::createContainer(
-            [this, &start, &done, request](const QVariantMap& answer) {
-                dlpTime += nowMs() - start;
-                done = handleResult(answer, request);
+        const enginetask::Attempt attempt = enginetask::runEngineAttempt(
+            dlpTime, waitMs,
+            [&](const std::shared_ptr<EngineResultContainer>& container) {
+                QString error;
+                return kernel->preventDataLeak(container, fileId, engineId, timeoutMs, skipHash, mapToJson(prefs),
+                                               mapToJson(metadata), error);
             },
-            [this, &start, &done, attemptDataId](const QString&, const QString& error) {
-                dlpTime += nowMs() - start;
-                handleEngineError(attemptDataId, error);
-                done = true;
-            },
-            1);
-        start = nowMs();
-        QString error;
-        if (kernel->preventDataLeak(container, fileId, engineId, timeoutMs, skipHash, mapToJson(prefs),
-                                    mapToJson(metadata), error)) {
-            if (!container->wait(waitMs)) {
-                dlpTime += nowMs() - start;
-                handleEngineError(attemptDataId, dlp::DLP_PROCESS_TIMED_OUT);
-                done = true;
-            }
+            [&](const QVariantMap& answer) { return handleResult(answer, request); },
+            [&](const QString&, const QString& error) { handleEngineError(attemptDataId, error); });
+        if (attempt.booked && !attempt.waited) {
+            dlpTime += enginetask::sinceMs(attempt.startMs);
+            handleEngineError(attemptDataId, dlp::DLP_PROCESS_TIMED_OUT);
+            return true;
         }
-        container.reset();
-        if (done)
+        if (attempt.stop)
             return true;
     }
 

@@ -1,5 +1,5 @@
-// The DLP block's pure parts: certainty levels, the preferences it sends, the
-// file-type rules that narrow them, and the merges of its DLP details.
+// The DLP block's pure parts: certainty levels, the file-type rules that
+// narrow the preferences it sends, and the merges of its DLP details.
 
 #include "core/dispatch/dlpdetails.h"
 #include "core/dispatch/dlplookupv13block.h"
@@ -73,17 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
         CertaintyRow{"hits that are not a map", R"({"hits": [1, 2]})", R"({"hits": [1, 2]})"},
         CertaintyRow{"empty details", "{}", "{}"}),
     testsupport::rowName<CertaintyRow>);
-
-TEST(DlpPreferencesTest, OnlyVariablesWithThePrefixAreTakenWithoutIt)
-{
-    const QVariantMap variables{{"dlp.ccn", true},
-                                {"dlpx.ssn", true},
-                                {"dlp.regex.regexlist", QVariantList{QVariantMap{{"redact", true}}}},
-                                {"DLP.upper", true},
-                                {"other", 1}};
-    const QVariantMap expected{{"ccn", true}, {"regex.regexlist", QVariantList{QVariantMap{{"redact", true}}}}};
-    EXPECT_EQ(dlp::collectPreferences(variables, "dlp."), expected);
-}
 
 struct FilterRow
 {
@@ -242,21 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"verdict": 1, "certainty": "High"})",
                  R"({"verdict": 1, "certainty": "High", "current_file_verdict": 4})"}),
     testsupport::rowName<MergeRow>);
-
-TEST(DlpAnswerTimeTest, TheEnginesDurationElseZeroForAFinishedScanElseTheMeasuredTime)
-{
-    struct Row
-    {
-        const char* answer;
-        qint64 expected;
-    };
-    const Row rows[] = {{R"({"duration": 0, "scan_complete": false})", 1234},
-                        {R"({"duration": 0, "scan_complete": true})", 0},
-                        {R"({"duration": 77, "scan_complete": false})", 77},
-                        {"{}", 1234}};
-    for (const Row& row : rows)
-        EXPECT_EQ(dlp::answerTime(json(row.answer), 1234), row.expected) << row.answer;
-}
 
 TEST(DlpAccountNameTest, TheDirectoryUpToTheFirstSlashIsRemoved)
 {

@@ -137,24 +137,6 @@ protected:
         changeRequest(DATA_ID, [](tesk::core::ScanRequest& request) { request.parentDataId = PARENT_ID; });
     }
 
-    // A resource of the kernel with the bytes, not yet a stored file.
-    QString resourceWith(const QByteArray& bytes)
-    {
-        QString resourceId;
-        QString error;
-        EXPECT_TRUE(kernel->createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
-        EXPECT_TRUE(kernel->appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
-        EXPECT_TRUE(kernel->closeResource(resourceId, error)) << error.toStdString();
-        return resourceId;
-    }
-
-    bool kernelHas(const QString& fileId)
-    {
-        QVariantMap info;
-        QString error;
-        return kernel->getResourceInfo(fileId, info, error);
-    }
-
     // The preference map the only request carried.
     QVariantMap sentPreferences()
     {

@@ -1,0 +1,47 @@
+// The steps the engine-task blocks share that need no engine: the
+// preferences taken from the run and the time an answer reports.
+
+#include "core/enginetask.h"
+
+#include "common/foundation/util/jsonutils.h"
+#include "support/qtprinters.h"
+
+#include <gtest/gtest.h>
+
+namespace enginetask_test {
+
+namespace enginetask = tesk::core::enginetask;
+
+TEST(EngineTaskPreferencesTest, OnlyVariablesWithThePrefixAreTakenWithTheirFirstCharactersCut)
+{
+    const QVariantMap variables{{"dlp.ccn", true},
+                                {"dlpx.ssn", true},
+                                {"dlp.regex.regexlist", QVariantList{QVariantMap{{"redact", true}}}},
+                                {"DLP.upper", true},
+                                {"other", 1}};
+    const QVariantMap expected{{"ccn", true}, {"regex.regexlist", QVariantList{QVariantMap{{"redact", true}}}}};
+    EXPECT_EQ(enginetask::collectPreferences(variables, "dlp.", 4), expected);
+
+    // A shorter cut keeps part of the prefix, as an excluded prefix asks.
+    const QVariantMap sanitizing{{"ds.filescan.level", 3}, {"ds.other", 1}, {"ds.filescan", 2}};
+    EXPECT_EQ(enginetask::collectPreferences(sanitizing, "ds.filescan.", 3), (QVariantMap{{"filescan.level", 3}}));
+}
+
+TEST(EngineTaskAnswerTimeTest, TheEnginesDurationElseZeroForAFinishedScanElseTheMeasuredTime)
+{
+    struct Row
+    {
+        const char* answer;
+        qint64 expected;
+    };
+    const Row rows[] = {{R"({"duration": 0, "scan_complete": false})", 1234},
+                        {R"({"duration": 0, "scan_complete": true})", 0},
+                        {R"({"duration": 77, "scan_complete": false})", 77},
+                        {R"({"duration": 77, "scan_complete": true})", 77},
+                        {"{}", 1234}};
+    for (const Row& row : rows)
+        EXPECT_EQ(enginetask::engineAnswerTime(tesk::jsonToMap(QString::fromUtf8(row.answer)), 1234), row.expected)
+            << row.answer;
+}
+
+} // namespace enginetask_test
