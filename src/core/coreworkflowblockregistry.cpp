@@ -11,6 +11,9 @@
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
+#include "core/batch/batchcontrolblocks.h"
+#include "core/batch/batchlinkblocks.h"
+#include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/dlplookupv13block.h"
 #include "core/dispatch/externalactionblock.h"
@@ -144,6 +147,14 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StreamArchiveStatusBlock>();
     addBlock<AddToQuarantineBlock>();
     addBlock<TransferQuarantinedFileBlock>();
+    addBlock<StoreBatchInCacheDbBlock>();
+    addBlock<LinkLocalFileToBatchBlock>();
+    addBlock<SetFileDoneInBatchBlock>();
+    addBlock<StoreBatchIdBlock>();
+    addBlock<CheckBatchBlock>();
+    addBlock<CancelBatchBlock>();
+    addBlock<CloseBatchBlock>();
+    addBlock<StoreBatchStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
