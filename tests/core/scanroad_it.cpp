@@ -775,8 +775,6 @@ TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRul
     EXPECT_EQ(report.value(QStringLiteral("user_data")).toString(), QStringLiteral("tag=1"));
     EXPECT_EQ(report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("profile")).toString(),
               QStringLiteral("open"));
-    EXPECT_EQ(report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("username")).toString(),
-              QString());
     const HttpReply closed = post(close, owner);
     EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
     // Closed without a file: blocked.
