@@ -11,6 +11,9 @@
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
+#include "core/batch/batchcontrolblocks.h"
+#include "core/batch/batchlinkblocks.h"
+#include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/dlplookupv13block.h"
 #include "core/dispatch/externalactionblock.h"
@@ -158,6 +161,14 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DownloadFromQuarantineBlock>();
     addBlock<ModifyQuarantinedFileBlock>();
     addBlock<QuarantineCleanupBlock>();
+    addBlock<StoreBatchInCacheDbBlock>();
+    addBlock<LinkLocalFileToBatchBlock>();
+    addBlock<SetFileDoneInBatchBlock>();
+    addBlock<StoreBatchIdBlock>();
+    addBlock<CheckBatchBlock>();
+    addBlock<CancelBatchBlock>();
+    addBlock<CloseBatchBlock>();
+    addBlock<StoreBatchStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

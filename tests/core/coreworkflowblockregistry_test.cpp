@@ -232,6 +232,17 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/quarantine/cleanup", {}},
         {"POST", "/admin/quarantine", {}},
         {"GET", "/admin/quarantine/", {}},
+        {"POST", "/file/batch", "batch_open.workflow"},
+        {"POST", "/file/batch/0123456789abcdef0123456789abcdef/close", "batch_close.workflow"},
+        {"POST", "/file/batch/0123456789abcdef0123456789abcdef/cancel", "batch_cancel.workflow"},
+        {"GET", "/file/batch/0123456789abcdef0123456789abcdef", "batch_status.workflow"},
+        {"GET", "/file/batch", {}},
+        {"POST", "/file/batch/0123456789abcdef0123456789abcdef", {}},
+        {"PUT", "/file/batch/0123456789abcdef0123456789abcdef/close", {}},
+        {"POST", "/file/batch/0123456789ABCDEF0123456789ABCDEF/close", {}},
+        {"POST", "/file/batch/0123456789abcdef0123456789abcde/cancel", {}},
+        {"GET", "/file/batch/0123456789abcdef0123456789abcdef/", {}},
+        {"POST", "/file/batch/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace scanroad_it {
 
@@ -118,6 +120,24 @@ private:
     coretest::ScanHarness& m_road;
 };
 
+// A reply the road gave, and the status and the whole body it should have.
+struct ExpectedReply
+{
+    const char* what;
+    HttpReply reply;
+    int status;
+    QByteArray body;
+};
+
+void expectReplies(const std::vector<ExpectedReply>& replies)
+{
+    for (const ExpectedReply& c : replies) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body.toStdString();
+        EXPECT_EQ(c.reply.body, c.body);
+    }
+}
+
 class ScanRoadIT : public testing::Test
 {
 protected:
@@ -170,6 +190,58 @@ protected:
         EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
         return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
     }
+
+    // A POST of the path (no body) as the caller of the key, with the headers.
+    HttpReply post(const QString& path, const QString& key = QString(), const QStringList& headers = {}) const
+    {
+        QStringList arguments{QStringLiteral("-X"), QStringLiteral("POST")};
+        arguments << testsupport::CannedCallers::as(key);
+        for (const QString& header : headers)
+            arguments << QStringLiteral("-H") << header;
+        return road.request(arguments, path);
+    }
+
+    // Opens a batch; its id, empty after a failure.
+    QString openBatch(const QString& key = QString(), const QStringList& headers = {})
+    {
+        const HttpReply reply = post(QStringLiteral("/file/batch"), key, headers);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString batchId =
+            QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("batch_id")).toString();
+        EXPECT_EQ(reply.body, QStringLiteral(R"({"batch_id":"%1"})").arg(batchId).toUtf8());
+        EXPECT_EQ(batchId.size(), 32);
+        return batchId;
+    }
+
+    // The batch's report as the caller of the key sees it; empty after a failure.
+    QJsonObject batchReport(const QString& batchId, const QString& key = QString()) const
+    {
+        const HttpReply reply = get(QStringLiteral("/file/batch/") + batchId, key);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
+    // The data ids the report lists, in its order.
+    static QStringList filesOf(const QJsonObject& report)
+    {
+        QStringList ids;
+        for (const QJsonValue& file :
+             report.value(QStringLiteral("batch_files")).toObject().value(QStringLiteral("files_in_batch")).toArray())
+            ids << file.toObject().value(QStringLiteral("data_id")).toString();
+        return ids;
+    }
+
+    // The report's "process_info" "result" and "scan_results" "scan_all_result_a".
+    static QStringList outcomeOf(const QJsonObject& report)
+    {
+        return {report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("result")).toString(),
+                report.value(QStringLiteral("scan_results"))
+                    .toObject()
+                    .value(QStringLiteral("scan_all_result_a"))
+                    .toString()};
+    }
+
+    static QString batchHeader(const QString& batchId) { return QStringLiteral("batch: ") + batchId; }
 
     // The request once its run has ended (the queue counter is back at 0
     // and its processing time is stored); null when that takes a minute.
@@ -619,6 +691,139 @@ TEST_F(ScanRoadIT, AConfiguredScannerBlocksTheFileAndAConfiguredActionRunsAfterT
     EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
+TEST_F(ScanRoadIT, ABatchReportsItsUploadsClosesOnceTheyFinishedAndRefusesLaterOnes)
+{
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    // The front end's batch log reads the id from the reply.
+    const QString logged = QStringLiteral("batch_id:") + batchId;
+    QDeadlineTimer logDeadline(10000);
+    while (!road.log().contains(logged) && !logDeadline.hasExpired())
+        QThread::msleep(20);
+    EXPECT_TRUE(road.log().contains(logged));
+
+    const QStringList inBatch{batchHeader(batchId)};
+    const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
+    const QString infected = dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"), inBatch));
+    ASSERT_TRUE(drained());
+    const QJsonObject open = batchReport(batchId);
+    QStringList listed = filesOf(open);
+    listed.sort();
+    QStringList uploaded{clean, infected};
+    uploaded.sort();
+    EXPECT_EQ(listed, uploaded);
+    EXPECT_FALSE(open.value(QStringLiteral("is_closed")).toBool());
+    EXPECT_EQ(outcomeOf(open), (QStringList{QStringLiteral("Processing"), QStringLiteral("In Progress")}));
+    EXPECT_EQ(open.value(QStringLiteral("batch_files")).toObject().value(QStringLiteral("batch_count")).toInt(), 2);
+
+    const QString close = QStringLiteral("/file/batch/%1/close").arg(batchId);
+    const HttpReply closed = post(close);
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    EXPECT_EQ(closed.body, R"({"result":"Success"})");
+    const QJsonObject report = batchReport(batchId);
+    EXPECT_TRUE(report.value(QStringLiteral("is_closed")).toBool());
+    EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Infected")}));
+    EXPECT_EQ(report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("blocked_reason")),
+              QStringLiteral("Infected"));
+    EXPECT_EQ(filesOf(report).size(), 2);
+
+    const QString rows = QStringLiteral("SELECT count(*) FROM scan.file");
+    const QString stored = testsupport::runSql(road.setup, rows);
+    const HttpReply late = upload(CLEAN, QStringLiteral("late.txt"), inBatch);
+    EXPECT_EQ(late.status, 404) << late.body.toStdString();
+    EXPECT_EQ(late.body, R"({"err":"Batch not found"})");
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(testsupport::runSql(road.setup, rows), stored);
+
+    const QString unknown = QStringLiteral("0123456789abcdef0123456789abcdef");
+    const std::vector<ExpectedReply> cases = {
+        {"closing again", post(close), 409, R"({"err":"CLOSED"})"},
+        {"cancelling the closed batch", post(QStringLiteral("/file/batch/%1/cancel").arg(batchId)), 409,
+         R"({"err":"CLOSED"})"},
+        {"an unknown batch's report", get(QStringLiteral("/file/batch/") + unknown), 404,
+         R"({"err":"Batch not found"})"},
+        {"closing an unknown batch", post(QStringLiteral("/file/batch/%1/close").arg(unknown)), 404,
+         R"({"err":"Batch not found"})"},
+        {"a file's data id as a batch", get(QStringLiteral("/file/batch/") + clean), 404,
+         R"({"err":"Batch not found"})"},
+        {"a page size that is no number", get(QStringLiteral("/file/batch/%1?page_size=abc").arg(batchId)), 400,
+         R"({"err":"Invalid value type for option 'page_size'"})"},
+    };
+    expectReplies(cases);
+    const QJsonObject page = batchReport(batchId + QStringLiteral("?page_size=1&first_index=1"));
+    EXPECT_EQ(filesOf(page).size(), 1);
+    EXPECT_EQ(page.value(QStringLiteral("batch_files")).toObject().value(QStringLiteral("page_size")).toInt(), 1);
+}
+
+TEST_F(ScanRoadIT, AnUploadWhoseBatchEndsWhileItsBodyArrivesIsRefusedAndNotScanned)
+{
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    const QString file = folder.filePath(QStringLiteral("slow-body"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(1048576, 'x'));
+    out.close();
+    // At a quarter of a mebibyte a second the body takes about four seconds.
+    auto uploading = std::async(std::launch::async, [&] {
+        return testsupport::curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                                  QLatin1Char('@') + file, QStringLiteral("-H"), QStringLiteral("filename: slow.bin"),
+                                  QStringLiteral("-H"), batchHeader(batchId), QStringLiteral("--limit-rate"),
+                                  QStringLiteral("256K"), road.url(QStringLiteral("/file"))});
+    });
+    // The upload has passed the batch check once it holds a queue place.
+    QDeadlineTimer admitted(30000);
+    while (road.status.getScanQueueInformation() == 0 && !admitted.hasExpired())
+        QThread::msleep(10);
+    ASSERT_EQ(road.status.getScanQueueInformation(), 1u);
+    const HttpReply cancelled = post(QStringLiteral("/file/batch/%1/cancel").arg(batchId));
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body.toStdString();
+
+    const HttpReply refused = uploading.get();
+    EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+    EXPECT_EQ(refused.body, R"({"err":"CLOSED"})");
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.file")), QStringLiteral("0"));
+    EXPECT_EQ(log.countId(3528), 1);
+    EXPECT_EQ(filesOf(batchReport(batchId)), QStringList());
+}
+
+TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRule)
+{
+    const QString owner = QStringLiteral("a0");
+    const QString other = QStringLiteral("b0");
+    const QStringList read{QStringLiteral("read")};
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", read}});
+    // Another user who may read only their own results.
+    road.callers->add(other, QStringLiteral("other"), {{"fetch", QStringList{QStringLiteral("selfonly")}}});
+    const QString batchId = openBatch(owner, {QStringLiteral("rule: open"), QStringLiteral("metadata: tag%3D1")});
+    ASSERT_FALSE(batchId.isEmpty());
+    const QString status = QStringLiteral("/file/batch/") + batchId;
+    const QString close = status + QStringLiteral("/close");
+    const QString cancel = status + QStringLiteral("/cancel");
+    const std::vector<ExpectedReply> cases = {
+        {"another user's report", get(status, other), 403, R"({"err":"APIKEY_INVALID"})"},
+        {"a report without credential", get(status), 401, R"({"err":"APIKEY_MISSING"})"},
+        {"another user's close", post(close, other), 403, R"({"err":"APIKEY_INVALID"})"},
+        {"a cancel without credential", post(cancel), 401, R"({"err":"APIKEY_MISSING"})"},
+        {"an upload under another rule",
+         upload(CLEAN, QStringLiteral("other-rule.txt"),
+                {batchHeader(batchId), QStringLiteral("rule: blocklist"), QStringLiteral("apikey: ") + owner}),
+         403, R"({"err":"No scan rule accepts this request"})"},
+    };
+    expectReplies(cases);
+    ASSERT_TRUE(drained());
+    const QJsonObject report = batchReport(batchId, owner);
+    EXPECT_EQ(filesOf(report), QStringList());
+    EXPECT_EQ(report.value(QStringLiteral("user_data")).toString(), QStringLiteral("tag=1"));
+    EXPECT_EQ(report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("profile")).toString(),
+              QStringLiteral("open"));
+    const HttpReply closed = post(close, owner);
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    // Closed without a file: blocked.
+    EXPECT_EQ(outcomeOf(batchReport(batchId, owner)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
+}
+
 // The road over the test build of our engine-kernel module: scripted engines
 // of the kinds our module lacks beside its real ones.
 class ScriptedScanRoadIT : public ScanRoadIT
@@ -723,6 +928,68 @@ TEST_F(ScriptedScanRoadIT, StoppingWhenInfectedBooksNoVulnerabilityAssessmentOfA
         EXPECT_EQ(scripts->bookingInputs(tesk::ekm::event::DetermineVulnerability).size(), c.assessments);
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
+}
+
+TEST_F(ScriptedScanRoadIT, AFileInProgressHoldsTheCloseAndACancelEndsTheBatchForGood)
+{
+    // Every engine booking waits until let go: the linked files stay in progress.
+    scripts->holdReplies(true);
+    const QString closing = openBatch();
+    const QString cancelling = openBatch();
+    ASSERT_FALSE(closing.isEmpty());
+    ASSERT_FALSE(cancelling.isEmpty());
+    const QString first = dataIdOf(upload(CLEAN, QStringLiteral("first.txt"), {batchHeader(closing)}));
+    const QString second = dataIdOf(upload(CLEAN, QStringLiteral("second.txt"), {batchHeader(cancelling)}));
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+
+    const HttpReply held = post(QStringLiteral("/file/batch/%1/close").arg(closing));
+    EXPECT_EQ(held.status, 409) << held.body.toStdString();
+    EXPECT_EQ(held.body, R"({"err":"IN_PROGRESS"})");
+    const HttpReply cancelled = post(QStringLiteral("/file/batch/%1/cancel").arg(cancelling));
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body.toStdString();
+    EXPECT_EQ(cancelled.body, R"({"result":"Success"})");
+
+    scripts->holdReplies(false);
+    ASSERT_TRUE(drained());
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(closing));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    const QJsonObject report = batchReport(closing);
+    EXPECT_TRUE(report.value(QStringLiteral("is_closed")).toBool());
+    EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Allowed"), QStringLiteral("No Threat Detected")}));
+    EXPECT_EQ(filesOf(report), QStringList{first});
+
+    // The cancelled batch's file reported afterwards and did not reopen it.
+    const QJsonObject ended = batchReport(cancelling);
+    EXPECT_TRUE(ended.value(QStringLiteral("is_closed")).toBool());
+    EXPECT_EQ(outcomeOf(ended), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Cancelled")}));
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT concat_ws('|', verdict, open) FROM scan.batch "
+                                                             "WHERE data_id = '%1'")
+                                                  .arg(cancelling)),
+              QStringLiteral("19|f"));
+    const HttpReply late = upload(CLEAN, QStringLiteral("late.txt"), {batchHeader(cancelling)});
+    EXPECT_EQ(late.status, 404) << late.body.toStdString();
+    EXPECT_TRUE(drained());
+}
+
+TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndBlocked)
+{
+    scripts->scriptCommand(tesk::ekm::mid::HashFile, {{"rc", -1}, {"output", QVariantMap{{"error", "disk full"}}}});
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unhashed.txt"), {batchHeader(batchId)}));
+    // A scan error records no finish time: the run is over once the core is idle.
+    ASSERT_TRUE(drained());
+    const auto request = road.scanDb->queryScanRequest(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Failed);
+    EXPECT_TRUE(request->blocked);
+    // Reported finished: the batch closes, its verdict the file's.
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    const QJsonObject report = batchReport(batchId);
+    EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
+    EXPECT_EQ(filesOf(report), QStringList{dataId});
 }
 
 } // namespace

@@ -32,7 +32,6 @@ const QString BATCHED_REQUEST_TYPE = QStringLiteral("batched");
 // Case-sensitive: "Fast" is no fast symlink.
 const QString FAST_SYMLINK = QStringLiteral("fast");
 const QString DEFAULT_METADATA = QStringLiteral("{}");
-const QString VERDICT_PLACEHOLDER = QStringLiteral("%1");
 
 // The context keys a distributed extracted request is handed over with.
 const QString HEADERS_VARIABLE = QStringLiteral("headers");
@@ -252,16 +251,7 @@ void StoreInCacheDbBlock::_updateRequestResults(ScanRequest& request)
     const QVariantMap optionValues = m_context.m_variables.value(WORKFLOW_OPTION_VALUES_VARIABLE).toMap();
     const bool custom = optionValues.value(optionText(USE_CUSTOM_ALLOWED_RESULTS_OPTION)).toBool();
     const QString keyTemplate = optionText(ALLOWED_RESULTS_OPTION);
-    if (custom && keyTemplate.contains(VERDICT_PLACEHOLDER)) {
-        for (int code = 0; code <= 255; ++code) {
-            const QString key = QString(keyTemplate).replace(VERDICT_PLACEHOLDER, QString::number(code));
-            if (optionValues.value(key).toBool())
-                request.allowedResults.insert(Verdict(code));
-        }
-        request.allowedResults.insert(Verdict::UnsupportedFileType);
-    } else {
-        request.allowedResults = getDefaultAllowedVerdicts();
-    }
+    request.allowedResults = allowedVerdicts(custom, keyTemplate, optionValues);
 
     if (!request.downloadUrl.isEmpty()) {
         const QVariant status = getBlockOptionValue(DOWNLOAD_STATUS_OPTION);

@@ -6,6 +6,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/batch.h"
+#include "core/batch/batchvariables.h"
 #include "core/config/coreconfigloader.h"
 #include "core/coreenginekernel.h"
 #include "core/intake/filevariables.h"
@@ -34,7 +35,6 @@ const QString IS_SYNC_SCAN_OPTION = QStringLiteral("is_sync_scan");
 const QString FILE_SIZE_HEADER = QStringLiteral("rest.header.x-file-size");
 const QString CONTENT_LENGTH_HEADER = QStringLiteral("rest.header.content-length");
 const QString BATCH_HEADER = QStringLiteral("rest.header.batch");
-const QString BATCH_ALREADY_CLOSED_VARIABLE = QStringLiteral("batchAlreadyClosed");
 
 const QString SIZE_REASON = QStringLiteral("SIZE");
 const QString INSUFFICIENT_REASON = QStringLiteral("INSUFFICIENT");

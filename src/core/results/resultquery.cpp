@@ -42,13 +42,17 @@ quint64 readListPageSize(workflow::BaseWorkflowBlock& block)
                                                     std::numeric_limits<qint64>::max()));
 }
 
+quint64 readPageSize(workflow::BaseWorkflowBlock& block)
+{
+    const qint64 size = workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, 0, workflow::MAX_PAGE_SIZE);
+    return size != 0 ? quint64(size) : DEFAULT_RESULT_PAGE_SIZE;
+}
+
 ResultPage readResultPage(workflow::BaseWorkflowBlock& block)
 {
     ResultPage page;
     page.firstIndex = readFirstIndex(block);
-    const qint64 size = workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, 0, workflow::MAX_PAGE_SIZE);
-    if (size != 0)
-        page.pageSize = quint64(size);
+    page.pageSize = readPageSize(block);
     page.selfOnly = isSelfOnly(block.getBlockOptionValue(SELFONLY_OPTION));
     return page;
 }

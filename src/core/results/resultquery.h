@@ -65,6 +65,10 @@ quint64 listPageSize(qint64 asked);
 // through listPageSize(); a value that is no whole number throws
 // tesk::RestException 400 "Invalid value type for option 'page_size'".
 quint64 readListPageSize(workflow::BaseWorkflowBlock& block);
+// PAGE_SIZE_OPTION as a whole number, DEFAULT_RESULT_PAGE_SIZE when absent
+// or 0, at most workflow::MAX_PAGE_SIZE; anything else throws
+// tesk::RestException 400 "Invalid value type for option 'page_size'".
+quint64 readPageSize(workflow::BaseWorkflowBlock& block);
 
 // Reads the options declareResultPageOptions() declares: the first index
 // (0 when absent), the page size (absent or 0: DEFAULT_RESULT_PAGE_SIZE; at

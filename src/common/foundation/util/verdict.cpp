@@ -190,6 +190,20 @@ bool isVerdictAllowed(const Verdict& verdict, bool useCustom, const QString& key
     return DEFAULT_ALLOWED_VERDICTS.contains(verdict);
 }
 
+QSet<Verdict> allowedVerdicts(bool useCustom, const QString& keyTemplate, const QMap<QString, QVariant>& settings)
+{
+    const QString placeholder = QStringLiteral("%1");
+    if (!useCustom || !keyTemplate.contains(placeholder))
+        return DEFAULT_ALLOWED_VERDICTS;
+    QSet<Verdict> allowed;
+    for (int code = 0; code <= 255; ++code) {
+        if (settings.value(QString(keyTemplate).replace(placeholder, QString::number(code))).toBool())
+            allowed.insert(Verdict(code));
+    }
+    allowed.insert(Verdict::UnsupportedFileType);
+    return allowed;
+}
+
 QString verdictsSetToString(const QSet<Verdict>& verdicts, bool inoffensive)
 {
     QList<QString> names;

@@ -84,6 +84,10 @@ QString toInoffensiveVerdict(const QString& name);
 // decides (absent: not allowed); otherwise the default allowed set decides.
 bool isVerdictAllowed(const Verdict& verdict, bool useCustom, const QString& keyTemplate,
                       const QMap<QString, QVariant>& settings);
+// The set isVerdictAllowed() decides by: with useCustom set and a key
+// template holding "%1", the codes 0 to 255 whose key holds true, and
+// UnsupportedFileType; otherwise the default allowed set.
+QSet<Verdict> allowedVerdicts(bool useCustom, const QString& keyTemplate, const QMap<QString, QVariant>& settings);
 // The names in priority order joined by " | "; empty for an empty set.
 QString verdictsSetToString(const QSet<Verdict>& verdicts, bool inoffensive);
 // The names in priority order, in the plain wording.

@@ -287,3 +287,21 @@ INSTANTIATE_TEST_SUITE_P(
         AllowedRow{"InProgressByDefault", 255, false, "", false},
         AllowedRow{"BlacklistedByDefault", 8, false, "", false}),
     testsupport::rowName<AllowedRow>);
+
+// The set holds exactly the verdicts the decision allows, for every way the
+// flag and the template can choose.
+TEST(VerdictTest, TheAllowedSetHoldsWhatTheDecisionAllows)
+{
+    const std::pair<bool, const char*> choices[] = {
+        {true, "allowed.%1"}, {false, "allowed.%1"}, {true, "allowed."}, {true, ""}, {false, ""}};
+    for (const auto& [useCustom, keyTemplate] : choices) {
+        SCOPED_TRACE(std::string(keyTemplate) + (useCustom ? " custom" : ""));
+        const QSet<Verdict> allowed = tesk::allowedVerdicts(useCustom, QString::fromLatin1(keyTemplate), ALLOWED_SETTINGS);
+        for (int code = 0; code <= 1100; ++code) {
+            const Verdict verdict = v(quint16(code));
+            EXPECT_EQ(allowed.contains(verdict),
+                      tesk::isVerdictAllowed(verdict, useCustom, QString::fromLatin1(keyTemplate), ALLOWED_SETTINGS))
+                << code;
+        }
+    }
+}

@@ -1,0 +1,163 @@
+#include "core/batch/batchcontrolblocks.h"
+
+#include "common/foundation/log/logger.h"
+#include "core/batch.h"
+#include "core/batch/batchvariables.h"
+#include "core/config/coreconfigloader.h"
+#include "core/config/dbmode.h"
+#include "core/logcategory.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "workflow/blocks/optionnames.h"
+
+#include <memory>
+
+namespace tesk::core {
+
+// A named namespace keeps these apart from other sources of a unity build.
+namespace batchcontrol {
+
+const QString ERROR_OPTION = QStringLiteral("error");
+const QString SESSION_ID_OPTION = QStringLiteral("session_id");
+
+enum class BatchEnd { Close, Cancel };
+
+void declareEndOptions(workflow::BaseWorkflowBlock& block)
+{
+    using workflow::BlockOption;
+    block.addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    workflow::declareVariableName(block, ERROR_OPTION);
+    block.addBlockOption(SESSION_ID_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                         BlockOption::String);
+}
+
+// Whether the batch of this record belongs to the scan database's instance.
+bool ofThisInstance(const ScanRequest& batch, const ScanDb& scanDb)
+{
+    return quint16(batch.instanceId) == scanDb.getInstanceId();
+}
+
+// CloseBatch and CancelBatch: the checks, then the registry's end of the
+// batch; see the header.
+bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowContext& context, ScanDb* scanDb,
+              BatchEnd end)
+{
+    const QString batchId = block.getBlockOptionValue(BATCH_ID_OPTION).toString();
+    const QString errorName = block.getBlockOptionValue(ERROR_OPTION).toString();
+    if (!scanDb)
+        return false;
+    const auto refuse = [&](const QString& code) {
+        context.insert(errorName, code);
+        return true;
+    };
+    const std::unique_ptr<ScanRequest> batch = scanDb->getScanBatch(batchId);
+    if (!batch || batch->requestType != BATCH_REQUEST_TYPE)
+        return refuse(batcherror::UNKNOWN);
+    if (batch->userId != 0) {
+        QString credential;
+        const rest::User caller =
+            block.getUser(credential, block.getBlockOptionValue(SESSION_ID_OPTION).toString(), true);
+        if (credential.isEmpty())
+            return refuse(batcherror::APIKEY_MISSING);
+        if (caller.id() != quint64(batch->userId))
+            return refuse(batcherror::APIKEY_INVALID);
+    }
+    if (!ofThisInstance(*batch, *scanDb))
+        return refuse(batcherror::INSTANCE_MISMATCHED);
+
+    QString error;
+    const int result = end == BatchEnd::Close ? Batch::close(scanDb, batchId, error)
+                                              : Batch::cancel(scanDb, batchId, error);
+    if (result == Batch::NOT_REGISTERED)
+        return refuse(batcherror::CLOSED);
+    if (result == Batch::UNCHANGED)
+        return refuse(batcherror::IN_PROGRESS);
+    // A batch waiting for its callback stays cached for the callback's report.
+    if (end == BatchEnd::Cancel && batch->callbackUrl.isEmpty())
+        scanDb->addToCacheIds(batchId);
+    return error.isEmpty();
+}
+
+} // namespace batchcontrol
+
+StoreBatchIdBlock::StoreBatchIdBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    workflow::declareVariableName(*this);
+}
+
+StoreBatchIdBlock::~StoreBatchIdBlock() = default;
+
+bool StoreBatchIdBlock::run()
+{
+    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
+    m_context.insert(output,
+                     QVariantMap{{BATCH_ID_VARIABLE, m_context.m_variables.value(BATCH_ID_VARIABLE).toString()}});
+    return true;
+}
+
+CheckBatchBlock::CheckBatchBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    workflow::declareVariableName(*this, batchcontrol::ERROR_OPTION, BlockOption::Optional);
+}
+
+CheckBatchBlock::~CheckBatchBlock() = default;
+
+bool CheckBatchBlock::run()
+{
+    const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
+    const QString errorName = getBlockOptionValue(batchcontrol::ERROR_OPTION).toString();
+    auto* scanDb = requiredService<ScanDb>(blockName());
+    if (!scanDb)
+        return false;
+    const std::unique_ptr<ScanRequest> batch = scanDb->getScanBatch(batchId);
+    if (!batch || batch->requestType != BATCH_REQUEST_TYPE || !batch->open) {
+        TESK_LOG(Log::DEBUG, 2383, workflowLogCategory(), QStringLiteral("No batch found with id"),
+                 Log::createLogParameter(QStringLiteral("batchId"), batchId));
+        m_context.insert(errorName, batcherror::NOT_FOUND);
+        return false;
+    }
+    // Without the configuration the instance is checked: the stricter answer.
+    const auto* config = m_context.m_services ? m_context.m_services->get<CoreConfigLoader>() : nullptr;
+    const bool sharedBatches = config && dbModeType(config->getDBMode()) == DbModeType::Instance;
+    if (!sharedBatches && !batchcontrol::ofThisInstance(*batch, *scanDb)) {
+        TESK_LOG(Log::DEBUG, 4374, workflowLogCategory(), QStringLiteral("Batch found with mismatched instance id"),
+                 Log::createLogParameter(QStringLiteral("batchId"), batchId));
+        m_context.insert(errorName, batcherror::INSTANCE_MISMATCHED);
+        return false;
+    }
+    return true;
+}
+
+CloseBatchBlock::CloseBatchBlock(workflow::WorkflowContext& context)
+    : BaseValidateRequestBlock(context)
+{
+    batchcontrol::declareEndOptions(*this);
+}
+
+CloseBatchBlock::~CloseBatchBlock() = default;
+
+bool CloseBatchBlock::run()
+{
+    return batchcontrol::endBatch(*this, m_context, requiredService<ScanDb>(blockName()),
+                                  batchcontrol::BatchEnd::Close);
+}
+
+CancelBatchBlock::CancelBatchBlock(workflow::WorkflowContext& context)
+    : BaseValidateRequestBlock(context)
+{
+    batchcontrol::declareEndOptions(*this);
+}
+
+CancelBatchBlock::~CancelBatchBlock() = default;
+
+bool CancelBatchBlock::run()
+{
+    return batchcontrol::endBatch(*this, m_context, requiredService<ScanDb>(blockName()),
+                                  batchcontrol::BatchEnd::Cancel);
+}
+
+} // namespace tesk::core

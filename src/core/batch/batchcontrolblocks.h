@@ -1,0 +1,67 @@
+#pragma once
+
+#include "workflow/baseworkflowblock.h"
+#include "workflow/blocks/basevalidaterequestblock.h"
+
+namespace tesk::core {
+
+// The client's side of an open batch in the REST definitions: its id
+// handed back, the check of an upload's batch, closing and cancelling. Each
+// runs on its run's executor thread and sends no reply; error codes
+// (batchvariables.h) go under the variable "error" names. The batch record
+// comes from the scan database; whether it is still open is the registry's
+// (tesk::core::Batch) to say.
+
+// "StoreBatchId": {"batch_id": the run's "batch_id" as text, empty without
+// one} under the variable "output" names. Always true.
+class StoreBatchIdBlock : public workflow::BaseWorkflowBlock
+{
+public:
+    explicit StoreBatchIdBlock(workflow::WorkflowContext& context);
+    ~StoreBatchIdBlock() override;
+    static QString blockName() { return QStringLiteral("StoreBatchId"); }
+    bool run() override;
+};
+
+// "CheckBatch": whether "batch_id" names an open batch of this instance.
+// False with "NOT_FOUND" (DEBUG 2383) for no record, a record that is no
+// batch or one finalized; false with "INSTANCE_MISMATCHED" (DEBUG 4374)
+// for another instance's batch, outside database mode 2. The code goes
+// under "error", under the empty name without that option.
+class CheckBatchBlock : public workflow::BaseWorkflowBlock
+{
+public:
+    explicit CheckBatchBlock(workflow::WorkflowContext& context);
+    ~CheckBatchBlock() override;
+    static QString blockName() { return QStringLiteral("CheckBatch"); }
+    bool run() override;
+};
+
+// "CloseBatch" and "CancelBatch": end the batch "batch_id" for its owner
+// (anyone for a batch without owner), the caller known by the session
+// cookie (with its CSRF token), "session_id" or the "apikey" header. True
+// with "404", "APIKEY_MISSING", "APIKEY_INVALID", "INSTANCE_MISMATCHED" or
+// "CLOSED" (and, closing, "IN_PROGRESS" while files are pending); true
+// once ended; false, the error variable untouched, when the scan database
+// could not write the ended batch (it is out of the registry all the same).
+// A cancelled batch without callback URL is queued for eviction from the
+// scan database's cache.
+class CloseBatchBlock : public workflow::BaseValidateRequestBlock
+{
+public:
+    explicit CloseBatchBlock(workflow::WorkflowContext& context);
+    ~CloseBatchBlock() override;
+    static QString blockName() { return QStringLiteral("CloseBatch"); }
+    bool run() override;
+};
+
+class CancelBatchBlock : public workflow::BaseValidateRequestBlock
+{
+public:
+    explicit CancelBatchBlock(workflow::WorkflowContext& context);
+    ~CancelBatchBlock() override;
+    static QString blockName() { return QStringLiteral("CancelBatch"); }
+    bool run() override;
+};
+
+} // namespace tesk::core

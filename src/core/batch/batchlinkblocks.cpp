@@ -1,0 +1,171 @@
+#include "core/batch/batchlinkblocks.h"
+
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/verdict.h"
+#include "core/batch.h"
+#include "core/batch/batchvariables.h"
+#include "core/config/coreconfigloader.h"
+#include "core/config/dbmode.h"
+#include "core/logcategory.h"
+#include "core/scanadmission.h"
+#include "core/scandb.h"
+#include "workflow/blocks/optionnames.h"
+#include "workflow/blocks/userstores.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+
+#include <memory>
+
+namespace tesk::core {
+
+// A named namespace keeps these apart from other sources of a unity build.
+namespace batchlink {
+
+const QString METADATA_OPTION = QStringLiteral("metadata");
+const QString LINK_DATA_ID_OPTION = QStringLiteral("data_id");
+const QString LINK_ERROR_OPTION = QStringLiteral("error");
+const QString FILE_ALLOWED_OPTION = QStringLiteral("file_allowed");
+const QString FILE_VERDICT_OPTION = QStringLiteral("file_verdict");
+
+// The client's metadata is kept to this many characters.
+constexpr int MAX_METADATA_LENGTH = 1024;
+
+// Text that may be empty: an empty batch id means no batch.
+constexpr workflow::BlockOption::Types TEXT_OR_EMPTY =
+    workflow::BlockOption::String | workflow::BlockOption::ConvertibleToString;
+
+} // namespace batchlink
+
+StoreBatchInCacheDbBlock::StoreBatchInCacheDbBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(batchlink::METADATA_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    addBlockOption(USE_CUSTOM_ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    // An empty template is allowed and means the default set.
+    addBlockOption(ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, batchlink::TEXT_OR_EMPTY);
+}
+
+StoreBatchInCacheDbBlock::~StoreBatchInCacheDbBlock() = default;
+
+bool StoreBatchInCacheDbBlock::run()
+{
+    using namespace batchlink;
+    const QVariantMap& variables = m_context.m_variables;
+    const QString metadata = getBlockOptionValue(METADATA_OPTION).toString();
+
+    ScanRequest batch;
+    batch.requestType = BATCH_REQUEST_TYPE;
+    batch.dataId = variables.value(BATCH_ID_VARIABLE).toString();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    batch.receiveDataTimestamp = now;
+    batch.uploadTimestamp = quint64(now);
+    batch.source = workflow::requestSource(m_context);
+    batch.rule = variables.value(RULE_NAME_VARIABLE).toString();
+    // The request record keeps rule ids in 32 bits.
+    batch.ruleId = quint32(variables.value(RULE_ID_VARIABLE).toULongLong());
+    batch.userAgent = variables.value(WORKFLOW_USER_AGENT_VARIABLE).toString();
+    batch.userId = variables.value(USER_ID_VARIABLE).toUInt();
+    batch.userData =
+        QString::fromUtf8(QByteArray::fromPercentEncoding(metadata.left(MAX_METADATA_LENGTH).toUtf8()));
+
+    const QVariantMap optionValues = variables.value(WORKFLOW_OPTION_VALUES_VARIABLE).toMap();
+    const QString switchName = getBlockOptionValue(USE_CUSTOM_ALLOWED_RESULTS_OPTION).toString();
+    batch.allowedResults = allowedVerdicts(optionValues.value(switchName).toBool(),
+                                           getBlockOptionValue(ALLOWED_RESULTS_OPTION).toString(), optionValues);
+
+    auto* scanDb = requiredService<ScanDb>(blockName());
+    if (!scanDb)
+        return false;
+    QString error;
+    scanDb->insertBatchRequest(error, batch);
+    if (!error.isEmpty()) {
+        TESK_LOG(Log::WARNING, 2384, workflowLogCategory(), QStringLiteral("ScanDb insert batch error"),
+                 Log::createLogParameter(QStringLiteral("reason"), error),
+                 Log::createLogParameter(QStringLiteral("batchId"), batch.dataId));
+        // The copy the refused store cached has no row behind it (request id
+        // 0); a batch cached under the id before is left alone.
+        const std::unique_ptr<ScanRequest> cached = scanDb->getScanBatch(batch.dataId);
+        if (cached && cached->requestId == 0)
+            scanDb->removePendingDataId(batch.dataId);
+        return false;
+    }
+    // Registered only once its row exists: a file linked to it can be
+    // reported, closed and read back.
+    Batch::cacheBatch(batch.dataId, Verdict::InProgress);
+    scanDb->insertScanWorkflow(batch.dataId, variables.value(WORKFLOW_NAME_VARIABLE).toString());
+    scanDb->setStartTime(batch.dataId, quint64(QDateTime::currentMSecsSinceEpoch()));
+    return true;
+}
+
+LinkLocalFileToBatchBlock::LinkLocalFileToBatchBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(batchlink::LINK_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference,
+                   BlockOption::String);
+    addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, batchlink::TEXT_OR_EMPTY);
+    workflow::declareVariableName(*this, batchlink::LINK_ERROR_OPTION);
+    workflow::declareVariableName(*this);
+}
+
+LinkLocalFileToBatchBlock::~LinkLocalFileToBatchBlock() = default;
+
+bool LinkLocalFileToBatchBlock::run()
+{
+    using namespace batchlink;
+    const QString dataId = getBlockOptionValue(LINK_DATA_ID_OPTION).toString();
+    const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
+    // Declared and read for the definitions that give it; nothing is written there.
+    getBlockOptionValue(LINK_ERROR_OPTION);
+    if (batchId.isEmpty())
+        return true;
+    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
+    if (Batch::fileLinkToBatch(batchId) != Batch::NOT_REGISTERED) {
+        m_context.insert(output, true);
+        return true;
+    }
+    TESK_LOG(Log::INFO, 3611, workflowLogCategory(), QStringLiteral("Batch closed during file upload"),
+             Log::createLogParameter(QStringLiteral("batch_id"), batchId),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId));
+    if (auto* scanDb = requiredService<ScanDb>(blockName()))
+        scanDb->removePendingDataId(dataId);
+    m_context.insert(BATCH_ALREADY_CLOSED_VARIABLE, true);
+    return true;
+}
+
+SetFileDoneInBatchBlock::SetFileDoneInBatchBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, batchlink::TEXT_OR_EMPTY);
+    // Literals too, so that a definition can report a file whose run left no
+    // verdict as failed and blocked.
+    addBlockOption(batchlink::FILE_ALLOWED_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Literal,
+                   BlockOption::Bool);
+    addBlockOption(batchlink::FILE_VERDICT_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Literal,
+                   BlockOption::Number);
+}
+
+SetFileDoneInBatchBlock::~SetFileDoneInBatchBlock() = default;
+
+bool SetFileDoneInBatchBlock::run()
+{
+    using namespace batchlink;
+    const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
+    const bool blocked = !getBlockOptionValue(FILE_ALLOWED_OPTION).toBool();
+    const Verdict verdict = Verdict(quint16(getBlockOptionValue(FILE_VERDICT_OPTION).toInt()));
+    const auto* config = m_context.m_services ? m_context.m_services->get<CoreConfigLoader>() : nullptr;
+    if (config && dbModeType(config->getDBMode()) == DbModeType::Instance) {
+        TESK_LOG(Log::WARNING, 9171, workflowLogCategory(),
+                 QStringLiteral("Cannot report the finished file to batch \"%1\": the shared cache that keeps the "
+                                "batches of database mode 2 is not available")
+                     .arg(batchId));
+        return true;
+    }
+    Batch::fileDoneInBatch(batchId, verdict, blocked);
+    return true;
+}
+
+} // namespace tesk::core

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the batch blocks, the intake blocks that link files and the batch
+// definitions share: the run's variables by fixed name and the error codes
+// the definitions turn into replies.
+
+#include <QtCore/QString>
+
+namespace tesk::core {
+
+// The request type of a batch's own scan request.
+inline const QString BATCH_REQUEST_TYPE = QStringLiteral("batch");
+// The id of the batch being opened (its data id).
+inline const QString BATCH_ID_VARIABLE = QStringLiteral("batch_id");
+// True when a file was to be linked to a batch that is no longer open.
+inline const QString BATCH_ALREADY_CLOSED_VARIABLE = QStringLiteral("batchAlreadyClosed");
+// True when the batch asked about has a close callback URL.
+inline const QString HAVE_CALLBACK_URL_VARIABLE = QStringLiteral("have_callback_url");
+
+// Error codes left under the blocks' "error" variables.
+namespace batcherror {
+// No open batch of that id (CheckBatch).
+inline const QString NOT_FOUND = QStringLiteral("NOT_FOUND");
+// No batch of that id (CancelBatch, CloseBatch, StoreBatchStatus).
+inline const QString UNKNOWN = QStringLiteral("404");
+inline const QString INSTANCE_MISMATCHED = QStringLiteral("INSTANCE_MISMATCHED");
+inline const QString APIKEY_MISSING = QStringLiteral("APIKEY_MISSING");
+inline const QString APIKEY_INVALID = QStringLiteral("APIKEY_INVALID");
+inline const QString PERMISSION_DENIED = QStringLiteral("PERMISSION_DENIED");
+// The registry no longer holds the batch.
+inline const QString CLOSED = QStringLiteral("CLOSED");
+// Files of the batch are still pending.
+inline const QString IN_PROGRESS = QStringLiteral("IN_PROGRESS");
+} // namespace batcherror
+
+} // namespace tesk::core
