@@ -34,9 +34,17 @@ DLPLookupBlock::DLPLookupBlock(workflow::WorkflowContext& context)
 
 DLPLookupBlock::~DLPLookupBlock() = default;
 
+bool DLPLookupBlock::run()
+{
+    // Read before the engine is asked: a wrong-typed threshold found only
+    // when the answer is graded would leave the engine's output behind.
+    m_threshold = getBlockOptionValue(dlp::CERTAINTY_THRESHOLD_OPTION);
+    return DLPLookupBase::run();
+}
+
 void DLPLookupBlock::calculateCertainty(QVariantMap& details)
 {
-    if (dlp::gradeByThreshold(details, getBlockOptionValue(dlp::CERTAINTY_THRESHOLD_OPTION)))
+    if (dlp::gradeByThreshold(details, m_threshold))
         handleFailure(dlp::Failed);
 }
 

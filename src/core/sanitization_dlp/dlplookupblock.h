@@ -17,6 +17,8 @@ public:
     ~DLPLookupBlock() override;
     static QString blockName() { return QStringLiteral("DLPLookup"); }
 
+    bool run() override;
+
     // Grades the details' findings against the threshold ("severity",
     // "certainty", "verdict"); records failure 3 when the engine found
     // nothing because its scan failed.
@@ -24,6 +26,9 @@ public:
 
 protected:
     void gradeAnswer(QVariantMap& details, const QVariantMap& answer) override;
+
+private:
+    QVariant m_threshold;
 };
 
 } // namespace tesk::core

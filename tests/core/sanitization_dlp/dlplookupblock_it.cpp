@@ -8,6 +8,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/logtestsupport.h"
+#include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
 
@@ -289,9 +290,7 @@ TEST_F(DLPLookupBlockIT, ARequestCancelledAtALaterAttemptFollowsError)
     coretest::BlockThread block([&] {
         return coretest::startBlock(QStringLiteral("DLPLookup"), withOption("retry", 100000000), context);
     });
-    const QDeadlineTimer bound(60000);
-    while (requests().isEmpty() && !bound.hasExpired())
-        QThread::msleep(10);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !requests().isEmpty(); }, 60000, 10));
     changeRequest(DATA_ID, [](tesk::core::ScanRequest& request) { request.verdict = Verdict::Cancelled; });
     bool result = true;
     ASSERT_TRUE(block.finish(result));
@@ -317,6 +316,17 @@ TEST_F(DLPLookupBlockIT, AnAnswerForACancelledRequestIsDroppedAndItsFileDestroye
     EXPECT_FALSE(context.m_variables.contains("file_info.dlp"));
     EXPECT_FALSE(context.m_variables.contains(REASON));
     EXPECT_EQ(variable(FAILED), false);
+}
+
+TEST_F(DLPLookupBlockIT, AWrongTypedThresholdIsRefusedBeforeTheEngineIsAsked)
+{
+    useEngine();
+    answerWith(answerOf({{"result", 0}, {"description", HITS_LOW_AND_VERY_HIGH}}));
+    variables.insert("dlp_threshold", QVariantList{"High"});
+    EXPECT_FALSE(start(THRESHOLD_OPTIONS));
+    EXPECT_EQ(variable("_errorCode"), 400);
+    EXPECT_EQ(variable("_errorMsgString"), "Invalid value type for option 'certainty_threshold'");
+    EXPECT_TRUE(requests().isEmpty());
 }
 
 struct AnswerRow
