@@ -293,8 +293,9 @@ TEST_F(ProcessedFileRoutesIT, TheCallerGetsOwnFilesWithTheRightAndOthersOnlyWith
             SCOPED_TRACE(std::string(route) + ": " + c.what);
             const HttpReply reply = get(QString::fromLatin1(route).arg(c.dataId), c.key);
             EXPECT_EQ(reply.status, c.status);
-            if (c.status == 403)
+            if (c.status == 403) {
                 EXPECT_EQ(reply.body, denied);
+            }
         }
     }
 }
