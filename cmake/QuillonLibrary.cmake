@@ -57,6 +57,9 @@ function(quillon_add_test_executable name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillon_testsupport ${ARG_LIBS})
+    if(QUILLON_SANITIZE_THREAD)
+        target_link_libraries(${name} PRIVATE quillon_tsanclone)
+    endif()
     target_compile_definitions(${name} PRIVATE QUILLON_MODULE_DIR="${QUILLON_MODULE_DIR}"
         QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # Test files are compiled in unity batches: the file-local helpers of the

@@ -421,6 +421,9 @@ protected:
     {
         EXPECT_TRUE(served.stop());
         served.backend.reset();
+        // A run may go on after its reply: none may reach the user manager
+        // once it is gone.
+        routes.manager.reset();
         stores.stop();
     }
 

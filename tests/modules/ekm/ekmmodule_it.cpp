@@ -14,7 +14,9 @@
 #include <csignal>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <vector>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,31 @@ TEST_F(EkmModuleIT, FileTypeIsDetectedThroughTheTable)
         EXPECT_EQ(detected.value("extensions").toString(), c.extensions);
         EXPECT_EQ(detected.value("encrypted"), false);
     }
+}
+
+// The descriptor the store opens for a booking may take the number of a
+// socket another thread just closed, as the REST backend's connections do;
+// the engine must still see the stored file. The socket and the booking
+// thread come after a child process, as the server's do after nginx starts.
+TEST_F(EkmModuleIT, DetectionSeesTheStoredFileOnADescriptorNumberASocketJustFreed)
+{
+    const QString fileId = storeLocal(writeFile(QStringLiteral("sample"), "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n"));
+    QProcess child;
+    child.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socketFd, 0);
+    Answer answer;
+    std::thread booker([&] {
+        ::close(socketFd);
+        answer = ask([&](const Container& container, QString& error) {
+            return kernel.detectFileType(container, fileId, "filetype_1_linux", 70000, QString(), "{}", error);
+        });
+    });
+    booker.join();
+    ASSERT_EQ(answer.count, 1);
+    ASSERT_FALSE(answer.failed) << answer.error.toStdString();
+    EXPECT_EQ(parseObject(answer.result.value("description").toString()).value("typeID").toString(), "pdf");
 }
 
 TEST_F(EkmModuleIT, EngineStatusAndEventsDescribeTheFileTypeEngine)
