@@ -2,7 +2,9 @@
 
 #include "core/archive/closeextractblock.h"
 #include "core/archive/getpasswordextractblock.h"
+#include "core/archive/handleextractedfileblock.h"
 #include "core/archive/initializeextractblock.h"
+#include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -141,6 +143,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<InitializeExtractBlock>();
     addBlock<OpenExtractBlock>();
     addBlock<GetPasswordExtractBlock>();
+    addBlock<NextExtractBlock>();
+    addBlock<HandleExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();

@@ -19,14 +19,15 @@ inline QByteArray eicar()
     return QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-// One entry of a fixture archive: a file, or a link when target is set (a
-// hard link when hard).
+// One entry of a fixture archive: a file, a link when target is set (a
+// hard link when hard), or a directory when directory.
 struct ArchiveEntry
 {
     QString name;
     QByteArray data;
     QString target;
     bool hard = false;
+    bool directory = false;
 };
 
 // Writes the archive with libarchive's writer, as a zip or in the format
@@ -45,7 +46,10 @@ inline void writeArchive(const QString& path, const QList<ArchiveEntry>& entries
     for (const ArchiveEntry& e : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname_utf8(entry, e.name.toUtf8().constData());
-        if (e.hard) {
+        if (e.directory) {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+        } else if (e.hard) {
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_perm(entry, 0644);
             archive_entry_set_hardlink_utf8(entry, e.target.toUtf8().constData());

@@ -6,12 +6,14 @@
 #include "common/foundation/serviceregistry.h"
 #include "core/status/statusconstants.h"
 #include "workflow/baseworkflowblock.h"
+#include "workflow/blocks/optionnames.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QDateTime>
 
 #include <climits>
 #include <cmath>
+#include <limits>
 
 namespace tesk::core {
 
@@ -43,6 +45,18 @@ ArchiveTaskTimes archiveTaskTimes(const QVariant& timeoutMinutes)
     return times;
 }
 
+quint64 mebibytesAsBytes(quint64 size)
+{
+    return size > (std::numeric_limits<quint64>::max() >> 20) ? std::numeric_limits<quint64>::max() : size << 20;
+}
+
+bool exceedsTreeLimit(quint64 done, quint64 added, quint64 limit, bool atEquality)
+{
+    if (added > std::numeric_limits<quint64>::max() - done)
+        return true;
+    return atEquality ? done + added >= limit : done + added > limit;
+}
+
 QString firstArchiveEngine(const CoreStatusManager& statusManager)
 {
     const QList<CoreEngineStatus> engines = statusManager.getEngineStatus(ARCHIVE_ENGINE);
@@ -60,9 +74,31 @@ void declareArchiveTaskOptions(workflow::BaseWorkflowBlock& block)
                          BlockOption::Number);
 }
 
+void declareDistributedExtractionOptions(workflow::BaseWorkflowBlock& block)
+{
+    using workflow::BlockOption;
+    // Any value is taken: only the boolean true counts.
+    for (const QString& name : {USE_DISTRIBUTED_EXTRACTION_OPTION, DISTRIBUTED_EXTRACTED_REQUEST_OPTION})
+        block.addBlockOption(name, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
+                             BlockOption::Any);
+}
+
+bool asksForDistributedExtraction(workflow::BaseWorkflowBlock& block)
+{
+    return isBooleanTrue(block.getBlockOptionValue(USE_DISTRIBUTED_EXTRACTION_OPTION))
+        || isBooleanTrue(block.getBlockOptionValue(DISTRIBUTED_EXTRACTED_REQUEST_OPTION));
+}
+
 bool isBooleanTrue(const QVariant& value)
 {
     return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+void writeExtractResult(workflow::BaseWorkflowBlock& block, workflow::WorkflowContext& context, int code)
+{
+    context.insert(block.getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), code);
+    context.insert(block.getBlockOptionValue(ARCHIVE_OUTPUT_DESCRIPTION_OPTION).toString(),
+                   convertExtractResultToString(YvoEkmExtractResult(code)));
 }
 
 qint64 archiveTaskNow()

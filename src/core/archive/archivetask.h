@@ -49,6 +49,13 @@ struct ArchiveTaskTimes
 };
 ArchiveTaskTimes archiveTaskTimes(const QVariant& timeoutMinutes);
 
+// MiB as bytes; a limit past the 64-bit range is the largest one.
+quint64 mebibytesAsBytes(quint64 size);
+
+// Whether done plus added passes the limit or, with atEquality, reaches it.
+// A sum past the 64-bit range exceeds every limit.
+bool exceedsTreeLimit(quint64 done, quint64 added, quint64 limit, bool atEquality);
+
 // The id of the first active archive engine in the status manager's store-key
 // order; empty when there is none.
 QString firstArchiveEngine(const CoreStatusManager& statusManager);
@@ -64,12 +71,25 @@ inline const QString ARCHIVE_EXTRACTION_TIME_OPTION = QStringLiteral("extraction
 void declareArchiveTaskOptions(workflow::BaseWorkflowBlock& block);
 // The option naming the variable of an extract result's text.
 inline const QString ARCHIVE_OUTPUT_DESCRIPTION_OPTION = QStringLiteral("output_description");
-// The option asking for distributed extraction (hub deployments).
+// The options asking for distributed extraction (hub deployments): the
+// tree's and the child's way ("use_distributed_extraction"), or the
+// counting's only ("is_distribute_extracted_request").
 inline const QString USE_DISTRIBUTED_EXTRACTION_OPTION = QStringLiteral("use_distributed_extraction");
+inline const QString DISTRIBUTED_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
+// Declares both, optional, literal or reference, of any value.
+void declareDistributedExtractionOptions(workflow::BaseWorkflowBlock& block);
+// Whether either option holds the boolean true.
+bool asksForDistributedExtraction(workflow::BaseWorkflowBlock& block);
+// The option naming the variable of an extracted entry's file id.
+inline const QString CREATED_FILE_INFO_OPTION = QStringLiteral("created_file_info");
 
 // Whether the value is the boolean true: the archive blocks' flags count no
 // text or number.
 bool isBooleanTrue(const QVariant& value);
+
+// Writes the extract result code to the variable the block's "output"
+// option names, and its text to the one "output_description" names.
+void writeExtractResult(workflow::BaseWorkflowBlock& block, workflow::WorkflowContext& context, int code);
 
 // Milliseconds since the epoch.
 qint64 archiveTaskNow();

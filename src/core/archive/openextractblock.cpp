@@ -13,8 +13,6 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
-#include <limits>
-
 namespace tesk::core {
 
 namespace {
@@ -22,13 +20,6 @@ namespace {
 const QString ARCHIVE_MAX_FILES_OPTION = QStringLiteral("max_files");
 const QString ARCHIVE_MAX_SIZE_OPTION = QStringLiteral("max_size");
 const QString OUTPUT_ERROR_OPEN_OPTION = QStringLiteral("output_error_open");
-const QString DISTRIBUTED_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_distribute_extracted_request");
-
-// MiB as bytes; a limit past the 64-bit range is the largest one.
-quint64 mebibytesAsBytes(quint64 size)
-{
-    return size > (std::numeric_limits<quint64>::max() >> 20) ? std::numeric_limits<quint64>::max() : size << 20;
-}
 
 // The candidate passwords of the variables: every one whose name starts
 // with ARCHIVE_PASSWORD_HEADER_PREFIX (letter case counts), in name order,
@@ -56,21 +47,18 @@ OpenExtractBlock::OpenExtractBlock(workflow::WorkflowContext& context)
         workflow::declareVariableName(*this, name);
     // Any value is taken for the flags: only the boolean true counts.
     addBlockOption(IS_ENCRYPTED_DOCUMENTS_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Any);
-    for (const QString& name : {USE_DISTRIBUTED_EXTRACTION_OPTION, DISTRIBUTED_EXTRACTED_REQUEST_OPTION})
-        addBlockOption(name, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference, BlockOption::Any);
+    declareDistributedExtractionOptions(*this);
 }
 
 OpenExtractBlock::~OpenExtractBlock() = default;
 
 bool OpenExtractBlock::run()
 {
-    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
-    m_context.insert(output, int(EXTRACT_FAILED));
-    m_context.insert(getBlockOptionValue(ARCHIVE_OUTPUT_DESCRIPTION_OPTION).toString(),
-                     convertExtractResultToString(EXTRACT_FAILED));
+    writeExtractResult(*this, m_context, EXTRACT_FAILED);
     m_context.insert(getBlockOptionValue(OUTPUT_ERROR_OPEN_OPTION).toString(), true);
     if (!_sendOpenTask()) {
-        m_context.insert(output, int(EXTRACT_ERROR));
+        // The description keeps "EXTRACT_FAILED", as readers of it expect.
+        m_context.insert(getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), int(EXTRACT_ERROR));
         m_context.insert(EXTRACTED_ERROR_INFO, DEFAULT_ERROR_JSON);
     }
     return true;
@@ -119,9 +107,7 @@ bool OpenExtractBlock::_sendOpenTask()
                  Log::createLogParameter(QStringLiteral("file_type"), fileType),
                  Log::createLogParameter(QStringLiteral("error"), error));
     } else if (end == ArchiveTaskEnd::NoAnswer) {
-        m_context.insert(getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), int(EXTRACT_TIMEOUT));
-        m_context.insert(getBlockOptionValue(ARCHIVE_OUTPUT_DESCRIPTION_OPTION).toString(),
-                         convertExtractResultToString(EXTRACT_TIMEOUT));
+        writeExtractResult(*this, m_context, EXTRACT_TIMEOUT);
         TESK_LOG(Log::DEBUG, 4669, workflowLogCategory(), QStringLiteral("Extraction task timed out"),
                  Log::createLogParameter(QStringLiteral("data_id"), m_context.m_variables.value(DATA_ID_VARIABLE)));
     }
@@ -158,9 +144,7 @@ void OpenExtractBlock::_handleOpenTask(const QVariantMap& result)
              Log::createLogParameter(QStringLiteral("result"), QString::number(code)));
     if (!errorInfo.isEmpty())
         m_context.insert(EXTRACTED_ERROR_INFO, errorInfo);
-    m_context.insert(getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), code);
-    m_context.insert(getBlockOptionValue(ARCHIVE_OUTPUT_DESCRIPTION_OPTION).toString(),
-                     convertExtractResultToString(YvoEkmExtractResult(code)));
+    writeExtractResult(*this, m_context, code);
 }
 
 void OpenExtractBlock::_handleOpenFailed(const QString&, const QString& error)
@@ -171,9 +155,7 @@ void OpenExtractBlock::_handleOpenFailed(const QString&, const QString& error)
              Log::createLogParameter(QStringLiteral("file_id"), getBlockOptionValue(ARCHIVE_FILE_ID_OPTION)),
              Log::createLogParameter(QStringLiteral("data_id"), getBlockOptionValue(ARCHIVE_DATA_ID_OPTION)),
              Log::createLogParameter(QStringLiteral("error"), error));
-    m_context.insert(getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), int(EXTRACT_FAILED));
-    m_context.insert(getBlockOptionValue(ARCHIVE_OUTPUT_DESCRIPTION_OPTION).toString(),
-                     convertExtractResultToString(EXTRACT_FAILED));
+    writeExtractResult(*this, m_context, EXTRACT_FAILED);
     m_context.insert(EXTRACTED_ERROR_INFO, CUSTOM_ENGINE_ERROR_JSON(error));
 }
 
@@ -194,8 +176,7 @@ bool OpenExtractBlock::_exceedNumberOrSize(quint64 files, quint64 bytes, int& co
 
     // The tree's limits live in the shared cache then, which this core
     // cannot reach: the limits count as exceeded, as when the cache fails.
-    if (isBooleanTrue(getBlockOptionValue(USE_DISTRIBUTED_EXTRACTION_OPTION))
-        || isBooleanTrue(getBlockOptionValue(DISTRIBUTED_EXTRACTED_REQUEST_OPTION)))
+    if (asksForDistributedExtraction(*this))
         return cannotCheck(4681, QStringLiteral("Distributed extraction is not available"));
 
     const QSharedPointer<ArchiveTreeCounter> treeFiles
@@ -206,17 +187,11 @@ bool OpenExtractBlock::_exceedNumberOrSize(quint64 files, quint64 bytes, int& co
         return cannotCheck(4682,
                            QStringLiteral("Cannot check the archive limits: the extraction tree has no counters"));
 
-    // Sums are compared without wrapping: a sum past the 64-bit range exceeds every limit.
-    const auto exceeds = [](quint64 done, quint64 added, quint64 limit, bool atEquality) {
-        if (added > std::numeric_limits<quint64>::max() - done)
-            return true;
-        return atEquality ? done + added >= limit : done + added > limit;
-    };
-    if (files != 0 && exceeds(treeFiles->load(), files, maxFiles, false)) {
+    if (files != 0 && exceedsTreeLimit(treeFiles->load(), files, maxFiles, false)) {
         code = EXTRACT_EXCEED_MAX_NUMBER;
         return true;
     }
-    if (bytes != 0 && exceeds(treeBytes->load(), bytes, maxBytes, true)) {
+    if (bytes != 0 && exceedsTreeLimit(treeBytes->load(), bytes, maxBytes, true)) {
         code = EXTRACT_EXCEED_MAX_SIZE;
         return true;
     }

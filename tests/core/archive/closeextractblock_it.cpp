@@ -38,12 +38,7 @@ protected:
     bool close(const QVariantMap& options = OPTIONS) { return start(QStringLiteral("CloseExtract"), options); }
 
     // Whether the kernel still holds the stored file.
-    bool stored(const QString& fileId)
-    {
-        QVariantMap info;
-        QString error;
-        return kernel->getResourceInfo(fileId, info, error);
-    }
+    bool stored(const QString& fileId) { return archivetest::ScriptedEkm::holds(*kernel, fileId); }
 
     // Asks the real engine for the next entry; false with the kernel's text
     // when it refuses.

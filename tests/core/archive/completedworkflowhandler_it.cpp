@@ -5,6 +5,8 @@
 
 #include "core/archive/completedworkflowhandler.h"
 
+#include "completedhandlersteps.h"
+
 #include "../ekm/fakeekm.h"
 #include "../ownscandb.h"
 #include "../scansettingstestsupport.h"
@@ -81,17 +83,7 @@ public:
     }
 };
 
-// Opens the handler's operations to the test, as a derived block uses them.
-class TestHandler : public tesk::core::CompletedWorkflowHandler
-{
-public:
-    using CompletedWorkflowHandler::CompletedWorkflowHandler;
-    using CompletedWorkflowHandler::_canStartExtractedWorkflow;
-    using CompletedWorkflowHandler::_handleExtractedWorkflowList;
-    using CompletedWorkflowHandler::_isEmptyWorkflowList;
-
-    void setOptions(const QVariantMap& options) { m_options = options; }
-};
+using TestHandler = archivetest::CompletedHandlerSteps;
 
 class CompletedWorkflowHandlerIT : public testsupport::OwnScanDbIT
 {

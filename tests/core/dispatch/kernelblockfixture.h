@@ -37,23 +37,10 @@ protected:
     std::unique_ptr<tesk::core::ScanRequest> cached() const { return db->queryScanRequest(KERNEL_BLOCK_DATA_ID); }
 
     // A resource of the kernel with the bytes, not yet a stored file.
-    QString resourceWith(const QByteArray& bytes)
-    {
-        QString resourceId;
-        QString error;
-        EXPECT_TRUE(kernel->createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
-        EXPECT_TRUE(kernel->appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
-        EXPECT_TRUE(kernel->closeResource(resourceId, error)) << error.toStdString();
-        return resourceId;
-    }
+    QString resourceWith(const QByteArray& bytes) { return ekmtest::ScriptedEkm::storeResource(*kernel, bytes); }
 
     // Whether the kernel still holds the stored file or resource.
-    bool kernelHas(const QString& id)
-    {
-        QVariantMap info;
-        QString error;
-        return kernel->getResourceInfo(id, info, error);
-    }
+    bool kernelHas(const QString& id) { return ekmtest::ScriptedEkm::holds(*kernel, id); }
 
     QVariantMap variables;
 };

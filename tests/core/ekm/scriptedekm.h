@@ -72,19 +72,40 @@ public:
         return engines;
     }
 
+    // A closed resource of the bytes, not yet a stored file, as an engine
+    // leaves what it produced; its resource id.
+    static QString storeResource(tesk::core::CoreEngineKernel& kernel, const QByteArray& bytes)
+    {
+        QString resourceId;
+        QString error;
+        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
+        EXPECT_TRUE(kernel.appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
+        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
+        return resourceId;
+    }
+
     // Stores the bytes as a hashed file through the kernel's resource
     // commands, as an upload does; its file id.
     static QString storeFile(tesk::core::CoreEngineKernel& kernel, const QByteArray& bytes)
     {
-        QString resourceId;
+        const QString resourceId = storeResource(kernel, bytes);
         QString fileId;
         QString error;
         tesk::core::Hashes hashes;
-        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
-        EXPECT_TRUE(kernel.appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
-        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
         EXPECT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
         return fileId;
+    }
+
+    // Whether the kernel holds a resource or stored file of the id; its size
+    // when asked.
+    static bool holds(tesk::core::CoreEngineKernel& kernel, const QString& id, quint64* size = nullptr)
+    {
+        QVariantMap info;
+        QString error;
+        const bool found = kernel.getResourceInfo(id, info, error);
+        if (size)
+            *size = info.value(tesk::ekm::key::fileSize()).toULongLong();
+        return found;
     }
 
 private:
