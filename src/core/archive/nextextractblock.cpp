@@ -248,6 +248,10 @@ void NextExtractBlock::_fillExtractedInfo(const QVariantMap& result, const Hashe
     const QString createdFileInfo = getBlockOptionValue(CREATED_FILE_INFO_OPTION).toString();
     if (isDir) {
         m_context.insert(createdFileInfo, result.value(YVO_EK_KEY_RESOURCE_ID).toString());
+        // A directory has no digests: those of an earlier entry must not
+        // pass to its child as its own.
+        for (const QString& key : {EXTRACTED_FILE_HASH_MD5, EXTRACTED_FILE_HASH_SHA1, EXTRACTED_FILE_HASH_SHA256})
+            m_context.m_variables.remove(key);
     } else {
         m_context.insert(createdFileInfo, newFileId);
         m_context.insert(EXTRACTED_FILE_HASH_MD5, hashes.md5);

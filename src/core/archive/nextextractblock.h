@@ -20,7 +20,8 @@ namespace tesk::core {
 // more, refuses it with 13 or 14. An entry that passes is hashed into a new
 // stored file (a directory, or an entry without a resource, is not), its
 // name, size, directory flag, extra information, hashes and new file id
-// (the variable "created_file_info" names) written to the context, and its
+// (the variable "created_file_info" names) written to the context (a
+// directory leaves no hashes there, not even an earlier entry's), and its
 // size added to the request's extracted-size estimate. A refused entry, or
 // one that cannot be hashed (8), has its resource deleted in the engine
 // kernel at once. Error details of the engine, or of the hashing, go to

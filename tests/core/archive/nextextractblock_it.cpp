@@ -241,6 +241,23 @@ TEST_F(NextExtractBlockIT, TheRealEngineGivesEachEntryHashedAsItsSourceMemberThe
     EXPECT_TRUE(seen.destroyed.isEmpty());
 }
 
+// The archive's loop keeps its context from entry to entry: a directory
+// after a file must not pass on the file's digests as its own.
+TEST_F(NextExtractBlockIT, ADirectoryAfterAFileLeavesNoHashes)
+{
+    open({{"a.txt", "first\n", {}}, {"docs/", {}, {}, false, true}});
+    ASSERT_TRUE(next());
+    expectOutcome(0, "OK");
+    EXPECT_FALSE(variable("extracted_file.md5").toString().isEmpty());
+    variables = context.m_variables;
+    ASSERT_TRUE(next());
+    expectOutcome(0, "OK");
+    EXPECT_EQ(variable("extracted_file.is_dir"), QVariant(true));
+    EXPECT_EQ(variable(CREATED), QVariant(QString()));
+    for (const char* name : {"extracted_file.md5", "extracted_file.sha1", "extracted_file.sha256"})
+        EXPECT_FALSE(context.m_variables.contains(name)) << name;
+}
+
 TEST_F(NextExtractBlockIT, SkipHashIsSentToTheEngineStillHashesAndOnlyDropsTheHashTime)
 {
     struct Case
