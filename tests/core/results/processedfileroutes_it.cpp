@@ -325,7 +325,10 @@ TEST_F(ProcessedFileRoutesIT, AReadFailureAfterTheFirstPartCutsTheConnection)
 {
     const QString dataId = dataIdOf(0x500);
     insertRequest(500, dataId, 0);
-    const QByteArray data = patterned(24 * MiB, 3);
+    // Far larger than the socket buffers between the core and curl can hold
+    // (some 16 MiB on loopback): at curl's rate the core reads its last part
+    // long after the record has gone, however late that comes on a busy machine.
+    const QByteArray data = patterned(96 * MiB, 3);
     storeSanitized(500, QStringLiteral("large.bin"), data);
     const QString into = downloads.filePath(QStringLiteral("cut.bin"));
     testsupport::LogCapture log;
