@@ -18,6 +18,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QThread>
 
 #include <functional>
 #include <mutex>
@@ -367,6 +368,20 @@ TEST_F(StoredOutputBlocksIT, AnOtherTransferStillRunningAfter1203SecondsEndsTheW
     const QList<QString> timedOut = log.linesWithId(3788);
     ASSERT_EQ(timedOut.size(), 1);
     EXPECT_TRUE(timedOut.first().contains("totalWaitTime='1203'")) << timedOut.first().toStdString();
+}
+
+// A shutdown is not held for the twenty minutes of the wait.
+TEST_F(StoredOutputBlocksIT, AStopAskedDuringTheWaitEndsItWithoutClaimingTheOutput)
+{
+    sanitizedRun("slow bytes");
+    otherRunWrites(*stores.sanitized, sanitizedRecord(77), outputId, false);
+    onPause = [] { QThread::currentThread()->requestInterruption(); };
+    LogCapture log;
+    EXPECT_FALSE(runSanitized());
+    EXPECT_EQ(variable("_sanitized_stored"), false);
+    EXPECT_EQ(recordedPauses(), QList<quint16>{1});
+    EXPECT_EQ(log.countId(2571), 3);
+    EXPECT_EQ(log.countId(3788), 0);
 }
 
 TEST_F(StoredOutputBlocksIT, AFailedChunkWriteRemovesTheSanitizedOutputAndItsCacheEntry)
