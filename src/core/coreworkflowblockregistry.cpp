@@ -60,6 +60,8 @@
 #include "core/results/storescanstatusblock.h"
 #include "core/results/streamarchivestatusblock.h"
 #include "core/sanitization_dlp/addtocacheidsblock.h"
+#include "core/sanitization_dlp/addtodlpfilesblock.h"
+#include "core/sanitization_dlp/addtosanitizedfilesblock.h"
 #include "core/sanitization_dlp/dlplookupblock.h"
 #include "core/sanitization_dlp/sanitizeblock.h"
 #include "core/sanitization_dlp/setactionresultblock.h"
@@ -124,6 +126,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<DLPLookupBlock>();
     addBlock<SanitizeBlock>();
     addBlock<SetActionResultBlock>();
+    addBlock<AddToSanitizedFilesBlock>();
+    addBlock<AddToDLPFilesBlock>();
     addBlock<SetExternalItemBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();

@@ -3,6 +3,7 @@
 #include "core/cachingworker.h"
 #include "core/scandb.h"
 #include "core/scandb_p.h"
+#include "core/storage/storedoutputfiles.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QStringList>
@@ -119,6 +120,17 @@ public:
     void updateCacheOnFileDownloaded(const tesk::core::ScanRequest& request) override
     {
         take(QStringLiteral("updateCacheOnFileDownloaded"), request);
+    }
+    void addSanitizedFileToCache(const QString& dataId, const tesk::core::SanitizedFile& file) override
+    {
+        record(QStringLiteral("addSanitizedFileToCache %1 %2 %3 %4 %5")
+                   .arg(dataId, file.signature, file.fileName)
+                   .arg(file.requestId)
+                   .arg(file.convertedTo));
+    }
+    void removeSanitizedFileFromCache(const QString& dataId) override
+    {
+        record(QStringLiteral("removeSanitizedFileFromCache ") + dataId);
     }
     void updateFiletypeCR(const QString& dataId, const QString& json) override
     {

@@ -2,6 +2,7 @@
 // the shipped definitions, the real database and engine-kernel modules, and
 // fixture rules.
 
+#include "outputstores.h"
 #include "scanharness.h"
 #include "scandbtestaccess.h"
 
@@ -92,6 +93,14 @@ QVariantMap roadPolicy()
         rule(10, "quarantine", {{"process_info.quarantine", true}}),
         rule(11, "one engine",
              {{"scan.filescan.check_av_engine", true}, {"scan.filescan.check_av_engine.av_engine_number", 1}}),
+        rule(12, "sanitize",
+             {{"ds.filescan", true}, {"ds.filescan.txt.group.convert", true},
+              {"ds.filescan.txt.group.convert_to", "pdf"}}),
+        rule(13, "dlp", {{"dlp.filescan", true}, {"dlp.filescan.ccn", true}}),
+        rule(14, "sanitize or block",
+             {{"ds.filescan", true}, {"ds.filescan.txt.group.convert", true},
+              {"ds.filescan.txt.group.convert_to", "pdf"}, {"ds.filescan.block_when_sanitize_failed", true},
+              {"ds.filescan.timeout", 0}, {"ds.filescan.retry", 1}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -990,6 +999,145 @@ TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndB
     const QJsonObject report = batchReport(batchId);
     EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
     EXPECT_EQ(filesOf(report), QStringList{dataId});
+}
+
+// The scripted road with the sanitized-output and DLP-output stores, and a
+// sanitization and a DLP engine of the test's scripting.
+class ProcessedOutputScanRoadIT : public ScriptedScanRoadIT
+{
+protected:
+    static constexpr int SANITIZE_BOOKING = 2031;
+    static constexpr int DLP_BOOKING = 2041;
+
+    void SetUp() override
+    {
+        ScriptedScanRoadIT::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(stores.start(road.services, road.services, road.setup), QString());
+        ekmtest::ScriptedEkm::registerEngines(
+            road.status,
+            {{DS_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DS_ENGINE, "Scripted CDR")},
+             {DLP_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DLP_ENGINE, "Scripted DLP")}});
+    }
+
+    void TearDown() override
+    {
+        // No run may reach the stores once they are gone.
+        road.served.stop();
+        road.routes.manager.reset();
+        stores.stop();
+        ScriptedScanRoadIT::TearDown();
+    }
+
+    // A resource of the kernel with the bytes, as an engine leaves its output.
+    QString engineOutput(const QByteArray& bytes)
+    {
+        QString resourceId;
+        QString error;
+        EXPECT_TRUE(road.kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
+        EXPECT_TRUE(road.kernel.appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
+        EXPECT_TRUE(road.kernel.closeResource(resourceId, error)) << error.toStdString();
+        return resourceId;
+    }
+
+    // The engine of the booking accepts every request and answers with the result.
+    void engineAnswers(int booking, const QString& engine, const QVariantMap& answer)
+    {
+        scripts->scriptBooking(booking, {{"rc", 0}}, {answer}, {{"engine_id", engine}});
+    }
+
+    static QJsonObject postProcessingOf(const QJsonObject& shown)
+    {
+        return shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("post_processing")).toObject();
+    }
+
+    const QString DS_ENGINE_ID = QStringLiteral("cdrscripted_4_scripted");
+    const QString DLP_ENGINE_ID = QStringLiteral("wardexscripted_7_scripted");
+    coretest::OutputStores stores;
+};
+
+TEST_F(ProcessedOutputScanRoadIT, ASanitizedFileIsShownAndDownloadedUnderItsGeneratedName)
+{
+    const QByteArray sanitized = "%PDF-1.4 the rebuilt document\n";
+    engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                 {"result", QVariantMap{{"sanitized", 0},
+                                                                        {"resource_id", engineOutput(sanitized)},
+                                                                        {"converted_filename", "notes.pdf"},
+                                                                        {"duration", 6},
+                                                                        {"process_details", R"({"removed":[]})"}}}}));
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), {QStringLiteral("rule: sanitize")}));
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(scripts->bookingInputs(SANITIZE_BOOKING).size(), 1);
+
+    const QJsonObject shown = polledResult(dataId);
+    const QJsonObject post = postProcessingOf(shown);
+    EXPECT_TRUE(post.value(QStringLiteral("actions_ran")).toString().split(QStringLiteral(" | ")).contains("Sanitized"))
+        << QJsonDocument(shown).toJson().toStdString();
+    EXPECT_EQ(post.value(QStringLiteral("converted_to")).toString(), QStringLiteral("pdf"));
+    EXPECT_TRUE(post.value(QStringLiteral("sanitization_details")).isObject());
+    EXPECT_FALSE(shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("outdated_data"))
+                     .toArray()
+                     .contains(QStringLiteral("sanitization")));
+
+    const HttpReply download = get(QStringLiteral("/file/download/") + dataId);
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, sanitized);
+    const QByteArray name = "notes_sanitized_by_Vantrel_Corvane_" + dataId.toLatin1() + ".pdf";
+    EXPECT_EQ(download.header("content-disposition"),
+              "attachment; filename=\"" + name + "\"; filename*= UTF-8''" + name);
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(ProcessedOutputScanRoadIT, AFindingOfTheDlpEngineIsShownAndItsWatermarkedCopyDownloaded)
+{
+    const QByteArray watermarked = "CONFIDENTIAL notes\n";
+    engineAnswers(DLP_BOOKING, DLP_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf(
+                      {{"rc", 0},
+                       {"result", QVariantMap{{"result", 1},
+                                              {"resource_id", engineOutput(watermarked)},
+                                              {"description", R"({"hits": {"ccn": {"hits": [{"certainty": "High", "severity": 3}]}}})"},
+                                              {"duration", 4}}}}));
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("card.txt"), {QStringLiteral("rule: dlp")}));
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    ASSERT_EQ(scripts->bookingInputs(DLP_BOOKING).size(), 1);
+
+    const QJsonObject shown = polledResult(dataId);
+    EXPECT_TRUE(QJsonDocument(shown).toJson().contains("Sensitive Data Found"))
+        << QJsonDocument(shown).toJson().toStdString();
+    const QByteArray name = "card_wardex-dlp-processed_by_Vantrel_Corvane_" + dataId.toLatin1() + ".txt";
+    EXPECT_EQ(tesk::jsonToMap(request->dlpDetails).value(QStringLiteral("filename")).toByteArray(), name);
+
+    const HttpReply download = get(QStringLiteral("/file/download/%1/watermarked").arg(dataId));
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, watermarked);
+    EXPECT_EQ(download.header("content-disposition"),
+              "attachment; filename=\"" + name + "\"; filename*= UTF-8''" + name);
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(ProcessedOutputScanRoadIT, ASanitizationThatTimesOutBlocksTheFileWhenTheRuleSaysSo)
+{
+    engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID, ekmtest::EkmControl::hold());
+    const QString dataId =
+        dataIdOf(upload(CLEAN, QStringLiteral("slow.txt"), {QStringLiteral("rule: sanitize or block")}));
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(request->blocked);
+    const QJsonObject shown = polledResult(dataId);
+    EXPECT_EQ(shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("result")).toString(),
+              QStringLiteral("Blocked"));
+    EXPECT_TRUE(postProcessingOf(shown)
+                    .value(QStringLiteral("actions_failed"))
+                    .toString()
+                    .split(QStringLiteral(" | "))
+                    .contains(QStringLiteral("Sanitization Timed Out")))
+        << QJsonDocument(shown).toJson().toStdString();
+    EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
 }
 
 } // namespace

@@ -13,15 +13,14 @@
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
+#include "core/sanitization_dlp/storedoutputtransfer_p.h"
 #include "core/scanadmission.h"
 #include "core/scandb.h"
 #include "core/scansupport/outputtemplate.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 #include "rest/configdb.h"
-#include "users/userfeature.h"
 #include "workflow/blocks/optionnames.h"
-#include "workflow/blocks/userstores.h"
 
 #include <QtCore/QFileInfo>
 
@@ -200,12 +199,7 @@ bool DLPLookupBase::run()
 
 std::pair<QString, QString> DLPLookupBase::requester(const ScanRequest* request)
 {
-    if (!request)
-        return {};
-    auto* const users = workflow::entityStore<rest::UserFeature>(optionalService<rest::ConfigDb>(m_context),
-                                                                  rest::USER);
-    const QString stored = users ? users->getUserById(request->userId).name : QString();
-    return {dlp::accountName(stored), request->source};
+    return requesterOf(m_context, request);
 }
 
 void DLPLookupBase::handleUnsupported(const QString& attemptDataId, const ScanRequest* request)

@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -190,6 +191,7 @@ QVariantMap ScriptStore::control(int mid, const QVariantMap& input)
     case 9000: {
         Script script;
         script.answer = input.value(QStringLiteral("answer")).toMap();
+        script.answers = input.value(QStringLiteral("answers")).toList();
         store(m_commands, input, input.value(key::mid()).toInt(), std::move(script));
         return ok;
     }
@@ -229,13 +231,19 @@ std::optional<QVariantMap> ScriptStore::command(const QVariantMap& message)
     {
         std::lock_guard locker(m_mutex);
         m_messages.append(message);
-        const Script* script = find(m_commands, message.value(key::mid()).toInt(), message.value(key::input()).toMap());
-        if (script)
+        Script* script = find(m_commands, message.value(key::mid()).toInt(), message.value(key::input()).toMap());
+        if (script && !script->answers.isEmpty()) {
+            const int last = int(script->answers.size()) - 1;
+            scripted = script->answers.value(std::min(script->next++, last)).toMap();
+        } else if (script) {
             scripted = script->answer;
-        else if (m_unscripted == Unscripted::PassOn)
-            return std::nullopt;
-        else
+        }
+        // An entry of a sequence may leave this one command unscripted.
+        if (!script || scripted.value(QStringLiteral("pass")).toBool()) {
+            if (m_unscripted == Unscripted::PassOn)
+                return std::nullopt;
             scripted = {{key::rc(), 0}, {key::output(), QVariantMap()}};
+        }
     }
     const QVariant thrown = scripted.value(QStringLiteral("throw"));
     if (thrown.toString() == QLatin1String("std"))

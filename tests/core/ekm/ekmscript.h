@@ -7,7 +7,10 @@
 // (invoke, mid 9000 and up):
 //   9000: answer command input "mid" with input "answer"; an answer with
 //         "throw" makes the call throw instead ("std": std::runtime_error
-//         with the answer's "error", else an int)
+//         with the answer's "error", else an int); with input "answers"
+//         instead, each command takes the next of them (the last one
+//         repeats), and an entry {"pass": true} leaves that command
+//         unscripted
 //   9001: reply to bookings of input "event" with input "reply" (rc < 0
 //         refuses); every accepted request booking is answered once with the
 //         next of input "answers" (the last one repeats):

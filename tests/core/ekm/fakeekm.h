@@ -39,6 +39,15 @@ public:
                        {QStringLiteral("match"), match}});
     }
 
+    // Answers the command with each of the answers in turn, the last one
+    // repeating; passOn() entries leave a command to the module behind.
+    void scriptCommands(int mid, const QVariantList& answers, const QVariantMap& match = {}) const
+    {
+        control(9000, {{QStringLiteral("mid"), mid}, {QStringLiteral("answers"), answers},
+                       {QStringLiteral("match"), match}});
+    }
+    static QVariantMap passOn() { return {{QStringLiteral("pass"), true}}; }
+
     // The reply to bookings of the id, and the answers that accepted request
     // bookings get in turn (answerOf(), hold()); with match only to bookings
     // for that id.

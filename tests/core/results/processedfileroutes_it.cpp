@@ -6,6 +6,7 @@
 // front end's side of a reply is the point.
 
 #include "../coreblockrun.h"
+#include "../outputstores.h"
 #include "../scanharness.h"
 #include "../storage/storedoutputtestaccess.h"
 
@@ -86,19 +87,7 @@ protected:
         road.callers->add(CASED, QStringLiteral("cased"), {{"download", QStringList{QStringLiteral("Anyone")}}});
         road.callers->add(NORIGHT, QStringLiteral("noright"), {{"fetch", QStringList{QStringLiteral("read")}}});
 
-        ASSERT_TRUE(storeFolder.isValid());
-        storeThread.start();
-        tesk::runOnOwnerThread(&storeThread, [this] {
-            sanitized = std::make_unique<tesk::core::SanitizedStorage>(&road.services,
-                                                                       storeFolder.filePath(QStringLiteral("san")));
-            sanitized->init();
-            dlp = std::make_unique<tesk::core::DLPStorage>(&road.services, storeFolder.filePath(QStringLiteral("dlp")));
-            dlp->init();
-        });
-        road.services.add(sanitized.get());
-        road.services.add(dlp.get());
-        sql(QStringLiteral("DELETE FROM sanitized.file"));
-        sql(QStringLiteral("DELETE FROM dlp.file"));
+        ASSERT_EQ(stores.start(road.services, road.services, road.setup), QString());
         instance = road.scanDb->getInstanceId();
     }
 
@@ -109,10 +98,7 @@ protected:
         // No run may reach the stores once they are gone.
         road.served.stop();
         road.routes.manager.reset();
-        tesk::runOnOwnerThread(&storeThread, [this] {
-            sanitized.reset();
-            dlp.reset();
-        });
+        stores.stop();
         road.stop();
     }
 
@@ -151,7 +137,7 @@ protected:
         record.requestId = requestId;
         record.fileName = name;
         record.convertedTo = QStringLiteral("txt");
-        return storeOutput(*sanitized, record, data);
+        return storeOutput(*stores.sanitized, record, data);
     }
 
     QString storeWatermarked(quint64 requestId, const QString& name, const QByteArray& data)
@@ -159,7 +145,7 @@ protected:
         tesk::core::WatermarkedFile record;
         record.requestId = qint64(requestId);
         record.fileName = name;
-        return storeOutput(*dlp, record, data);
+        return storeOutput(*stores.dlp, record, data);
     }
 
     HttpReply get(const QString& path, const QString& key) const
@@ -184,11 +170,8 @@ protected:
     }
 
     coretest::ScanHarness road;
-    QTemporaryDir storeFolder;
     QTemporaryDir downloads;
-    testsupport::TestEventLoopThread storeThread;
-    std::unique_ptr<tesk::core::SanitizedStorage> sanitized;
-    std::unique_ptr<tesk::core::DLPStorage> dlp;
+    coretest::OutputStores stores;
     quint16 instance = 0;
     int outputs = 0;
 };
@@ -347,7 +330,7 @@ TEST_F(ProcessedFileRoutesIT, AReadFailureAfterTheFirstPartCutsTheConnection)
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
         return line.contains(QLatin1String("Error reading local sanitized file content"));
     }));
-    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*sanitized), 0);
+    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*stores.sanitized), 0);
 }
 
 TEST_F(ProcessedFileRoutesIT, AClientThatGoesAwayMidFileEndsTheReadAndReleasesTheCursor)
@@ -361,10 +344,10 @@ TEST_F(ProcessedFileRoutesIT, AClientThatGoesAwayMidFileEndsTheReadAndReleasesTh
         startDownload(QStringLiteral("/file/download/%1/watermarked").arg(dataId), NOBODY, into,
                       QStringLiteral("1M"));
     ASSERT_TRUE(testsupport::spinUntil([&] { return QFileInfo(into).size() > 0; }, 30000));
-    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*dlp), 1);
+    EXPECT_EQ(StoredOutputStoreTestAccess::readers(*stores.dlp), 1);
     curl->kill();
     curl->waitForFinished();
-    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*dlp) == 0; }, 60000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*stores.dlp) == 0; }, 60000));
     const QList<QString> lines = log.sync();
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
         return line.contains(QLatin1String("Downloading watermarked file aborted"));
@@ -384,7 +367,7 @@ TEST_F(ProcessedFileRoutesIT, TwoDownloadsOfOneFileReadIndependently)
         startDownload(QStringLiteral("/file/download/%1").arg(dataId), NOBODY, first, QStringLiteral("4M"));
     const std::unique_ptr<QProcess> two =
         startDownload(QStringLiteral("/file/download/%1").arg(dataId), NOBODY, second, QStringLiteral("4M"));
-    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*sanitized) == 2; }, 30000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return StoredOutputStoreTestAccess::readers(*stores.sanitized) == 2; }, 30000));
     ASSERT_TRUE(one->waitForFinished(60000));
     ASSERT_TRUE(two->waitForFinished(60000));
     EXPECT_EQ(one->exitCode(), 0) << one->readAllStandardError().toStdString();
