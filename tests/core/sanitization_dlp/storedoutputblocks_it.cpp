@@ -214,8 +214,9 @@ protected:
         ASSERT_TRUE(store.addFile(record, QStringLiteral("other"), exists));
         ASSERT_FALSE(exists);
         ASSERT_TRUE(store.addToFile(signature, QStringLiteral("other"), "the other run's copy"));
-        if (finished)
+        if (finished) {
             ASSERT_TRUE(store.finalizeFile(signature, QStringLiteral("other")));
+        }
     }
     static tesk::core::SanitizedFile sanitizedRecord(quint64 requestId)
     {
