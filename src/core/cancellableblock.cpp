@@ -1,5 +1,6 @@
 #include "core/cancellableblock.h"
 
+#include "core/batch/batchvariables.h"
 #include "core/scandb.h"
 
 namespace tesk::core {
@@ -7,7 +8,6 @@ namespace tesk::core {
 namespace {
 
 const QString DATA_ID_OPTION = QStringLiteral("data_id");
-const QString BATCH_ID_VARIABLE = QStringLiteral("batch_id");
 const QString ARCHIVE_VARIABLE = QStringLiteral("archive");
 
 } // namespace
