@@ -12,6 +12,8 @@
 #include "common/sign/streamsignaturegenerator.h"
 #include "communication/restchannel.h"
 #include "core/batch/storebatchcertblock.h"
+#include "core/coreworkflowblockregistry.h"
+#include "core/coreworkflows.h"
 #include "rest/cert.h"
 #include "rest/certmanagernonshared.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
@@ -21,10 +23,16 @@
 #include "support/testsignatures.h"
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
+#include "workflow/blocks/optionnames.h"
+#include "workflow/evaluationpool.h"
+#include "workflow/exchangetestsupport.h"
 #include "workflow/restworkflowexecutor.h"
+#include "workflow/shippedworkflows.h"
 #include "workflow/workflowcontext.h"
+#include "workflow/workflowfactory.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -703,6 +711,115 @@ TEST_F(BatchCertIT, ASignatureThatCannotBeFedAfterAChunkWentOutEndsTheReplyThere
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains("Error generating signature")) << lines.first().toStdString();
     EXPECT_TRUE(lines.first().contains("OpenSSL::EVP_DigestSignUpdate error: 0")) << lines.first().toStdString();
+}
+
+// --- The shipped definition ---
+
+// Stands in for "StoreBatchCert" in the shipped definition and does what the
+// request's "mode" header says: "refused" leaves an error code and sends
+// nothing; "started" sends a first chunk, then leaves an error code and the
+// channel open; "sent" sends the whole reply.
+class ScriptedCertBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit ScriptedCertBlock(tesk::workflow::WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        using tesk::workflow::BlockOption;
+        addBlockOption(tesk::workflow::INPUT_OPTION, BlockOption::Required, BlockOption::Reference,
+                       BlockOption::String);
+        tesk::workflow::declareVariableName(*this, QStringLiteral("error"));
+    }
+    static QString blockName() { return QStringLiteral("StoreBatchCert"); }
+
+    bool run() override
+    {
+        const QString mode = m_context.m_variables.value(QStringLiteral("rest.header.mode")).toString();
+        const QString error = getBlockOptionValue(QStringLiteral("error")).toString();
+        if (mode != QLatin1String("refused")) {
+            m_context.insert(QStringLiteral("cert_reply_started"), true);
+            sendRestMessage(200, "---\n", mode == QLatin1String("sent"), {});
+        }
+        if (mode != QLatin1String("sent"))
+            m_context.insert(error, mode == QLatin1String("refused") ? QStringLiteral("OPEN")
+                                                                      : QStringLiteral("CERT_INVALID"));
+        return true;
+    }
+};
+
+class ScriptedCertRegistry : public tesk::core::CoreWorkflowBlockRegistry
+{
+public:
+    ScriptedCertRegistry() { addBlock<ScriptedCertBlock>(); }
+};
+
+class BatchCertRouteIT : public testing::Test
+{
+protected:
+    BatchCertRouteIT()
+    {
+        tesk::workflow::initShippedWorkflows();
+        tesk::core::initCoreWorkflows();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
+                                                                    QStringList());
+        pool.init();
+        services.add<tesk::workflow::EvaluationPool>(&pool);
+        factory->setServices(&services);
+    }
+    ~BatchCertRouteIT() override
+    {
+        factory.reset();
+        pool.deinit();
+    }
+
+    // Every frame of the reply to the certificate request in the mode,
+    // until the last one or the end of the connection.
+    std::vector<BackendMsg> served(const std::string& mode)
+    {
+        exchangetest::SocketPair pair;
+        const exchangetest::FrontendPeer peer(pair.frontend);
+        tesk::workflow::RestWorkflowExecutor executor(pair.takeCore(), factory.get(), {});
+        executor.start();
+        std::vector<BackendMsg> frames;
+        if (peer.send(exchangetest::headMessage(exchangetest::FrontendMsg_Head::HTTP_GET,
+                                                "/file/batch/" + idOf(1).toStdString() + "/certificate",
+                                                {{"mode", mode}}))) {
+            for (int i = 0; i < 10; ++i) {
+                const std::optional<BackendMsg> frame = peer.read(20000);
+                if (!frame)
+                    break;
+                frames.push_back(*frame);
+                if (frame->response().last())
+                    break;
+            }
+        }
+        EXPECT_TRUE(executor.wait(QDeadlineTimer(20000)));
+        return frames;
+    }
+
+    ScriptedCertRegistry registry;
+    tesk::workflow::EvaluationPool pool{1};
+    tesk::ServiceRegistry services;
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+};
+
+TEST_F(BatchCertRouteIT, AnErrorCodeIsAnsweredOnlyWhileNothingOfTheCertificateWasSent)
+{
+    const std::vector<BackendMsg> refused = served("refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].response().code(), 409);
+    EXPECT_EQ(refused[0].response().body(), R"({"err":"OPEN"})");
+
+    // The code comes after a chunk went out: the run ends the reply without another frame.
+    const std::vector<BackendMsg> started = served("started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].response().code(), 200);
+    EXPECT_FALSE(started[0].response().last());
+
+    const std::vector<BackendMsg> sent = served("sent");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].response().code(), 200);
+    EXPECT_TRUE(sent[0].response().last());
 }
 
 } // namespace
