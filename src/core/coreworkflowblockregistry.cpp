@@ -15,6 +15,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/batch/batchcontrolblocks.h"
 #include "core/batch/batchlinkblocks.h"
+#include "core/batch/storebatchcertblock.h"
 #include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
 #include "core/dispatch/dlplookupv13block.h"
@@ -177,6 +178,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CancelBatchBlock>();
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
+    addBlock<StoreBatchCertBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

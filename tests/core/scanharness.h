@@ -16,6 +16,7 @@
 #include "core/status/corestatusmanager.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
+#include "rest/certmanagernonshared.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
@@ -65,7 +66,8 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // engines at start and on every status event, the scan database in
 // database mode 1, the quarantine (emptied) in the test's folder, the skip
 // list, the external items of the callers' configuration store (validated
-// and handed to the external configuration handler), the rule feature over
+// and handed to the external configuration handler), the certificate manager
+// following the certificates of that store, the rule feature over
 // the test's policy, callers of the test's making, every shipped definition,
 // and Debian's nginx in front. One per test: start() in SetUp, stop() (or destruction)
 // in TearDown. Everything runs on the test's threads and the module's; the
@@ -143,6 +145,8 @@ public:
         testsupport::addExternalItemValidators(callers->store);
         services.add(&externalConfig);
         callers->store.addListener(&externalConfig);
+        services.add<tesk::rest::CertManager>(&certificates);
+        callers->store.addListener(&certificates);
         policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
@@ -275,6 +279,8 @@ public:
     std::unique_ptr<tesk::core::ScanDb> scanDb;
     std::unique_ptr<tesk::core::Quarantine> quarantine;
     tesk::ServiceRegistry services;
+    // Outlives the callers, whose store tells it of the certificates.
+    tesk::rest::CertManagerNonShared certificates;
     std::unique_ptr<testsupport::CannedCallers> callers;
     std::unique_ptr<testsupport::PolicyStore> policy;
     // Owned by the callers' configuration store.

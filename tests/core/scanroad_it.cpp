@@ -10,12 +10,16 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/yamlstream.h"
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
 #include "support/eventloopwait.h"
 #include "support/samplefiles.h"
+#include "support/testcertificates.h"
+#include "support/testsignatures.h"
 #include "users/defaultworkflowoptions.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -24,6 +28,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <yaml-cpp/yaml.h>
 
 #include <future>
 #include <iostream>
@@ -41,6 +47,8 @@ using testsupport::HttpReply;
 const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
 const QByteArray CLEAN = "A plain text file of the scan road.\n";
 const QByteArray BLOCKED = "A file whose hash the block list names.\n";
+// The name of the certificate the rule "certified" signs batch certificates with.
+const QString ROAD_SIGNER = QStringLiteral("road-signer");
 
 QString sha256Of(const QByteArray& bytes)
 {
@@ -57,6 +65,13 @@ QVariantMap rule(int id, const QString& name, const QVariantMap& settings = {}, 
 {
     return {{"id", id}, {"name", name}, {"active", true}, {"zone_id", 1}, {"workflow_id", workflow},
             {"option_values", settings}};
+}
+
+// The rule issuing certificates for its batches, signed by ROAD_SIGNER and valid for a day.
+QVariantMap certifying(QVariantMap rule)
+{
+    rule.insert(QVariantMap{{"allow_cert", true}, {"allow_cert.cert", ROAD_SIGNER}, {"allow_cert.cert_validity", 24}});
+    return rule;
 }
 
 // Workflow items hold the default definition (the schema store's
@@ -101,6 +116,7 @@ QVariantMap roadPolicy()
              {{"ds.filescan", true}, {"ds.filescan.txt.group.convert", true},
               {"ds.filescan.txt.group.convert_to", "pdf"}, {"ds.filescan.block_when_sanitize_failed", true},
               {"ds.filescan.timeout", 0}, {"ds.filescan.retry", 1}}),
+        certifying(rule(15, "certified")),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -831,6 +847,75 @@ TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRul
     EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
     // Closed without a file: blocked.
     EXPECT_EQ(outcomeOf(batchReport(batchId, owner)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
+}
+
+TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCallersFetchRightAllowIt)
+{
+    const testsupport::TestPki pki = testsupport::makeTestPki(testsupport::TestKeyKind::Rsa);
+    const auto written = [&](const QString& name, const QByteArray& content) {
+        QFile out(folder.filePath(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+        return out.fileName();
+    };
+    const QVariantMap signer{{"name", ROAD_SIGNER},
+                             {"cert", written(QStringLiteral("signer.pem"), pki.server.certificate.toPem())},
+                             {"key", written(QStringLiteral("signer.key"), pki.server.key.toPem())}};
+    QString error;
+    ASSERT_TRUE(road.callers->store.setConfiguration(QStringLiteral("/admin/config/certs"),
+                                                     {{"certs", QVariantList{signer}}}, QString(), error))
+        << error.toStdString();
+    const QString noFetch = QStringLiteral("c0");
+    road.callers->add(noFetch, QStringLiteral("no fetch"), {{"users", QStringList{QStringLiteral("read")}}});
+
+    const QStringList certifiedRule{QStringLiteral("rule: certified")};
+    const QString batchId = openBatch(QString(), certifiedRule);
+    const QString stillOpen = openBatch(QString(), certifiedRule);
+    const QString uncertified = openBatch();
+    ASSERT_FALSE(batchId.isEmpty() || stillOpen.isEmpty() || uncertified.isEmpty());
+    const QStringList inBatch{batchHeader(batchId), QStringLiteral("rule: certified")};
+    const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
+    const QString infected = dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"), inBatch));
+    ASSERT_TRUE(drained());
+    for (const QString& id : {batchId, uncertified}) {
+        const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(id));
+        EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    }
+
+    const QString path = QStringLiteral("/file/batch/%1/certificate");
+    const HttpReply certificate = get(path.arg(batchId));
+    ASSERT_EQ(certificate.status, 200) << certificate.body.toStdString();
+    EXPECT_EQ(certificate.header("content-type"), "application/x-yaml; charset=utf-8");
+    const std::vector<YAML::Node> documents = YAML::LoadAll(certificate.body.toStdString());
+    ASSERT_EQ(documents.size(), 2u) << certificate.body.toStdString();
+    EXPECT_EQ(QString::fromStdString(documents[0]["batch_id"].as<std::string>()), batchId);
+    EXPECT_EQ(QString::fromStdString(documents[0]["process_info"]["result"].as<std::string>()),
+              QStringLiteral("Blocked"));
+    EXPECT_EQ(QString::fromStdString(documents[0]["process_info"]["profile"].as<std::string>()),
+              QStringLiteral("certified"));
+    QStringList listed;
+    for (const YAML::Node& file : documents[0]["batch_files"]["files_in_batch"])
+        listed << QString::fromStdString(file["data_id"].as<std::string>());
+    listed.sort();
+    QStringList uploaded{clean, infected};
+    uploaded.sort();
+    EXPECT_EQ(listed, uploaded);
+    QByteArray body = certificate.body;
+    QBuffer device(&body);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    const QByteArray signedBytes = tesk::readUntilDocument(&device, 1);
+    const QByteArray signature =
+        QByteArray::fromHex(QByteArray::fromStdString(documents[1]["signature"].as<std::string>()));
+    EXPECT_TRUE(testsupport::verifiesSha256(pki.server.certificate, signedBytes, signature));
+
+    const std::vector<ExpectedReply> cases = {
+        {"an open batch", get(path.arg(stillOpen)), 409, R"({"err":"OPEN"})"},
+        {"a caller without the fetch right", get(path.arg(batchId), noFetch), 403, R"({"err":"PERMISSION_DENIED"})"},
+        {"a batch of a rule without certificates", get(path.arg(uncertified)), 403, R"({"err":"CERT_NOT_ALLOWED"})"},
+        {"an unknown batch", get(path.arg(QStringLiteral("0123456789abcdef0123456789abcdef"))), 404,
+         R"({"err":"Batch not found"})"},
+    };
+    expectReplies(cases);
 }
 
 // The road over the test build of our engine-kernel module: scripted engines

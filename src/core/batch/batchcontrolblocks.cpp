@@ -31,12 +31,6 @@ void declareEndOptions(workflow::BaseWorkflowBlock& block)
                          BlockOption::String);
 }
 
-// Whether the batch of this record belongs to the scan database's instance.
-bool ofThisInstance(const ScanRequest& batch, const ScanDb& scanDb)
-{
-    return quint16(batch.instanceId) == scanDb.getInstanceId();
-}
-
 // CloseBatch and CancelBatch: the checks, then the registry's end of the
 // batch; see the header.
 bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowContext& context, ScanDb* scanDb,
@@ -62,7 +56,7 @@ bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowConte
         if (caller.id() != quint64(batch->userId))
             return refuse(batcherror::APIKEY_INVALID);
     }
-    if (!ofThisInstance(*batch, *scanDb))
+    if (!isBatchOfThisInstance(*batch, *scanDb))
         return refuse(batcherror::INSTANCE_MISMATCHED);
 
     QString error;
@@ -79,6 +73,11 @@ bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowConte
 }
 
 } // namespace batchcontrol
+
+bool isBatchOfThisInstance(const ScanRequest& batch, const ScanDb& scanDb)
+{
+    return quint16(batch.instanceId) == scanDb.getInstanceId();
+}
 
 StoreBatchIdBlock::StoreBatchIdBlock(workflow::WorkflowContext& context)
     : BaseWorkflowBlock(context)
@@ -123,7 +122,7 @@ bool CheckBatchBlock::run()
     // Without the configuration the instance is checked: the stricter answer.
     const auto* config = m_context.m_services ? m_context.m_services->get<CoreConfigLoader>() : nullptr;
     const bool sharedBatches = config && dbModeType(config->getDBMode()) == DbModeType::Instance;
-    if (!sharedBatches && !batchcontrol::ofThisInstance(*batch, *scanDb)) {
+    if (!sharedBatches && !isBatchOfThisInstance(*batch, *scanDb)) {
         TESK_LOG(Log::DEBUG, 4374, workflowLogCategory(), QStringLiteral("Batch found with mismatched instance id"),
                  Log::createLogParameter(QStringLiteral("batchId"), batchId));
         m_context.insert(errorName, batcherror::INSTANCE_MISMATCHED);

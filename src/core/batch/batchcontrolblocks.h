@@ -5,6 +5,12 @@
 
 namespace tesk::core {
 
+class ScanDb;
+struct ScanRequest;
+
+// Whether the batch record belongs to the scan database's instance.
+bool isBatchOfThisInstance(const ScanRequest& batch, const ScanDb& scanDb);
+
 // The client's side of an open batch in the REST definitions: its id
 // handed back, the check of an upload's batch, closing and cancelling. Each
 // runs on its run's executor thread and sends no reply; error codes

@@ -16,6 +16,9 @@ inline const QString BATCH_ID_VARIABLE = QStringLiteral("batch_id");
 inline const QString BATCH_ALREADY_CLOSED_VARIABLE = QStringLiteral("batchAlreadyClosed");
 // True when the batch asked about has a close callback URL.
 inline const QString HAVE_CALLBACK_URL_VARIABLE = QStringLiteral("have_callback_url");
+// True once the batch certificate's first chunk has gone out: an error code
+// then comes too late for a reply of its own.
+inline const QString CERT_REPLY_STARTED_VARIABLE = QStringLiteral("cert_reply_started");
 
 // Error codes left under the blocks' "error" variables.
 namespace batcherror {
@@ -31,6 +34,14 @@ inline const QString PERMISSION_DENIED = QStringLiteral("PERMISSION_DENIED");
 inline const QString CLOSED = QStringLiteral("CLOSED");
 // Files of the batch are still pending.
 inline const QString IN_PROGRESS = QStringLiteral("IN_PROGRESS");
+// The batch certificate (StoreBatchCert): the batch is still open; its rule
+// issues no certificates; no configured certificate of the rule's name; the
+// certificate manager could not read it; its key cannot sign.
+inline const QString OPEN = QStringLiteral("OPEN");
+inline const QString CERT_NOT_ALLOWED = QStringLiteral("CERT_NOT_ALLOWED");
+inline const QString CERT_MISSING = QStringLiteral("CERT_MISSING");
+inline const QString CERT_NOT_READABLE = QStringLiteral("CERT_NOT_READABLE");
+inline const QString CERT_INVALID = QStringLiteral("CERT_INVALID");
 } // namespace batcherror
 
 } // namespace tesk::core

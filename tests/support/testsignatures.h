@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtNetwork/QSslCertificate>
+#include <QtNetwork/QSslKey>
+
+namespace testsupport {
+
+// The SHA-256 digest signature of the data with the key, made in one call
+// with the key type's default scheme: the reference a signature made piece
+// by piece is held against. Raw bytes; empty when the key cannot sign.
+QByteArray signSha256(const QSslKey& key, const QByteArray& data);
+
+// Whether the raw signature verifies over the data as a SHA-256 digest
+// signature with the certificate's public key.
+bool verifiesSha256(const QSslCertificate& certificate, const QByteArray& data, const QByteArray& signature);
+
+} // namespace testsupport
