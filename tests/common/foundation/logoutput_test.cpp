@@ -264,17 +264,23 @@ TEST(SyslogOutputIT, LinesReachTheSystemLogCutTo1024Characters)
         SyslogOutput output(new testsupport::MessageFormatter);
         output.start();
         output.write(messageRecord(text, ERROR));
+        // Other processes on the machine may log meanwhile: only this one's
+        // line counts, and a bounded number of others is skipped.
+        const QByteArray pid = "[" + QByteArray::number(getpid()) + "]: ";
+        QByteArray datagram;
         char buffer[8192];
-        const ssize_t size = recv(receiver, buffer, sizeof(buffer), 0);
+        for (int skipped = 0; skipped < 100 && !datagram.contains(pid); ++skipped) {
+            const ssize_t size = recv(receiver, buffer, sizeof(buffer), 0);
+            if (size <= 0)
+                break;
+            datagram = QByteArray(buffer, size);
+        }
         output.stop();
         close(receiver);
         unlink(logPath);
-        ASSERT_GT(size, 0) << strerror(errno);
-        const QByteArray datagram(buffer, size);
+        ASSERT_TRUE(datagram.contains(pid)) << strerror(errno) << " " << datagram.left(80).constData();
         // Daemon facility, severity error.
         EXPECT_TRUE(datagram.startsWith("<27>")) << datagram.left(40).constData();
-        const QByteArray pid = "[" + QByteArray::number(getpid()) + "]: ";
-        EXPECT_TRUE(datagram.contains(pid));
         EXPECT_TRUE(datagram.endsWith(text.left(1024).toUtf8()));
         EXPECT_FALSE(datagram.contains(text.left(1025).toUtf8()));
     }
