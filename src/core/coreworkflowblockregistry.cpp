@@ -4,6 +4,7 @@
 #include "core/archive/getpasswordextractblock.h"
 #include "core/archive/handleextractedfileblock.h"
 #include "core/archive/initializeextractblock.h"
+#include "core/archive/linkextractedblock.h"
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
@@ -146,6 +147,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<NextExtractBlock>();
     addBlock<HandleExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
+    addBlock<LinkExtractedBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
