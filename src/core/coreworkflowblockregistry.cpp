@@ -1,6 +1,7 @@
 #include "core/coreworkflowblockregistry.h"
 
 #include "core/archive/closeextractblock.h"
+#include "core/archive/finalizeextractblock.h"
 #include "core/archive/getpasswordextractblock.h"
 #include "core/archive/handlecompletedextractedfileblock.h"
 #include "core/archive/handleextractedfileblock.h"
@@ -151,6 +152,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleCompletedExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<WaitAndHandleAllExtractedFileBlock>();
+    addBlock<FinalizeExtractBlock>();
     addBlock<LinkExtractedBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
