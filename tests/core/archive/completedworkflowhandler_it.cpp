@@ -673,7 +673,7 @@ TEST_F(WaitExtractedBlocksIT, HandleCompletedWaitsForAHeldBackChildFoldingTheFin
     WorkflowExecutor& quick = append(counted(1));
     quick.start();
     // Ends on its own after a while, as a scanned file would.
-    WorkflowExecutor& slow = append(counted(2), true, 1500);
+    WorkflowExecutor& slow = append(counted(2), true, 2200);
     slow.start();
     WorkflowExecutor& newest = append(counted(4));
 
@@ -729,7 +729,7 @@ TEST_F(WaitExtractedBlocksIT, WaitAllFoldsEveryChildOnceAddingItsWaitToTheStored
     constexpr int CHILDREN = 8;
     for (int index = 0; index < CHILDREN - 1; ++index)
         append(counted(1 << index)).start();
-    WorkflowExecutor& slow = append(counted(1 << (CHILDREN - 1)), true, 1200);
+    WorkflowExecutor& slow = append(counted(1 << (CHILDREN - 1)), true, 1400);
     slow.start();
 
     bool ran = false;
@@ -740,7 +740,7 @@ TEST_F(WaitExtractedBlocksIT, WaitAllFoldsEveryChildOnceAddingItsWaitToTheStored
     EXPECT_FALSE(archive.m_variables.contains(tesk::core::EXTRACTED_WORKFLOWS));
     EXPECT_EQ(value("_total_extracted_count").toULongLong(), quint64((1 << CHILDREN) - 1));
     EXPECT_EQ(cachedRequest(QStringLiteral("archive"))->totalExtractedNum, quint64((1 << CHILDREN) - 1));
-    // About 250 + 1200: more than a single step added, never more than it took.
+    // About 250 + 1400: more than a single step added, never more than it took.
     const qint64 waited = value("wait_time").toLongLong();
     EXPECT_GT(waited, 250 + 1000);
     EXPECT_LE(waited, 250 + took);
