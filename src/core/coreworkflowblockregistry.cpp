@@ -1,11 +1,15 @@
 #include "core/coreworkflowblockregistry.h"
 
 #include "core/archive/closeextractblock.h"
+#include "core/archive/finalizeextractblock.h"
 #include "core/archive/getpasswordextractblock.h"
+#include "core/archive/handlecompletedextractedfileblock.h"
 #include "core/archive/handleextractedfileblock.h"
 #include "core/archive/initializeextractblock.h"
+#include "core/archive/linkextractedblock.h"
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
+#include "core/archive/waitandhandleallextractedfileblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -150,7 +154,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetPasswordExtractBlock>();
     addBlock<NextExtractBlock>();
     addBlock<HandleExtractedFileBlock>();
+    addBlock<HandleCompletedExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
+    addBlock<WaitAndHandleAllExtractedFileBlock>();
+    addBlock<FinalizeExtractBlock>();
+    addBlock<LinkExtractedBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();

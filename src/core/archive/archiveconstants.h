@@ -89,6 +89,11 @@ inline const QString NOT_SUPPORT_SANITIZE_STRING = QStringLiteral("not_supported
 // Milliseconds the engine's archive tasks took for this archive (signed
 // 64-bit); the blocks that add to it always write this key.
 inline const QString EXTRACTION_TIME = QStringLiteral("extraction_time");
+// The option naming the archive variable that sums the milliseconds spent
+// waiting for its children (signed 64-bit; -1 until measured).
+inline const QString WAIT_CHILD_FILES_TIME_OPTION = QStringLiteral("wait_child_files_time");
+// The longest single wait for an archive's children.
+constexpr int EXTRACTED_WAIT_STEP_MS = 1000;
 // Request headers whose names begin with "archivepwd" carry candidate
 // passwords, percent-encoded; the intake keeps them under this prefix.
 inline const QString ARCHIVE_PASSWORD_HEADER_PREFIX = QStringLiteral("rest.header.archivepwd");

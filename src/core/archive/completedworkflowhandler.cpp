@@ -10,6 +10,11 @@
 #include "rest/configdb.h"
 
 #include "common/foundation/log/logger.h"
+#include "communication/frontendtimeout.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QWaitCondition>
 
 #include <algorithm>
 
@@ -20,6 +25,8 @@ namespace {
 const QString OUTPUT_OPTION = QStringLiteral("output");
 const QString OUTPUT_DESCRIPTION_OPTION = QStringLiteral("output_description");
 const QString HANDLER_NAME = QStringLiteral("CompletedWorkflowHandler");
+// The workflow engine's condition, woken whenever a run ends.
+const QString WORKFLOW_FINISHED_WAIT_CONDITION = QStringLiteral("_wf_finished_wait_condition");
 
 // Variables of a finished child, and of the archive where it keeps the same
 // fact, as the scan and verdict blocks leave them.
@@ -139,6 +146,47 @@ bool CompletedWorkflowHandler::_handleExtractedWorkflowList(bool continueOnFailu
             break;
     }
     return !executors.empty();
+}
+
+qint64 CompletedWorkflowHandler::_waitForAnyWorkflowFinished(int timeoutMs)
+{
+    const QVariant held = m_context.m_variables.value(WORKFLOW_FINISHED_WAIT_CONDITION);
+    QWaitCondition* condition = held.metaType() == QMetaType::fromType<QWaitCondition*>()
+                                    ? held.value<QWaitCondition*>()
+                                    : nullptr;
+    // Outside a workflow run nothing wakes the wait: it lasts its time-out.
+    QWaitCondition unwoken;
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    m_waitMutex.lock();
+    (condition ? condition : &unwoken)->wait(&m_waitMutex, QDeadlineTimer(timeoutMs));
+    m_waitMutex.unlock();
+    return QDateTime::currentMSecsSinceEpoch() - before;
+}
+
+bool CompletedWorkflowHandler::_stopExtractedWorkflowsWhenInterrupted()
+{
+    if (!isInterrupted())
+        return false;
+    const QSharedPointer<ExtractedWorkflowList> list = extractedWorkflowsOf(m_context.m_variables.value(EXTRACTED_WORKFLOWS));
+    if (!list)
+        return true;
+    TESK_LOG(Log::DEBUG, 4732, workflowLogCategory(), QStringLiteral("Stopping extracted workflows"),
+             Log::createLogParameter(QStringLiteral("id"), workflowId()),
+             Log::createLogParameter(QStringLiteral("count"), qulonglong(list->executors.size())));
+    for (const auto& child : list->executors) {
+        if (!child->isFinished())
+            child->stop();
+    }
+    const QDeadlineTimer deadline(2LL * tesk::communication::getFrontendTimeout());
+    for (const auto& child : list->executors)
+        child->wait(deadline);
+    return true;
+}
+
+qint64 CompletedWorkflowHandler::_waitingTime(const QString& option)
+{
+    const qint64 stored = m_context.m_variables.value(getBlockOptionValue(option).toString()).toLongLong();
+    return stored == -1 ? 0 : stored;
 }
 
 bool CompletedWorkflowHandler::_handleFinishedExtractedFile(workflow::WorkflowContext& child)

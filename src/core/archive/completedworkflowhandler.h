@@ -6,6 +6,7 @@
 #include "common/foundation/util/verdict.h"
 
 #include <QtCore/QMetaType>
+#include <QtCore/QMutex>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QVariant>
 
@@ -65,6 +66,19 @@ protected:
     // order; true while children remain. Folds never fail, so the flag that
     // asks to go on after a failed fold changes nothing.
     bool _handleExtractedWorkflowList(bool continueOnFailure);
+    // One waiting step: until any workflow run of the process ends (the
+    // engine's condition under "_wf_finished_wait_condition") or timeoutMs
+    // pass; the milliseconds it took. A missed wake-up costs one time-out.
+    qint64 _waitForAnyWorkflowFinished(int timeoutMs);
+    // When the run's thread has been asked to stop: asks every unfinished
+    // child to stop and waits for them, at most twice the front-end
+    // time-out in all, and returns true, so that a shutdown never hangs on
+    // an archive. False, doing nothing, otherwise.
+    bool _stopExtractedWorkflowsWhenInterrupted();
+    // The archive variable the option names as a waiting time: absent or
+    // -1 reads 0.
+    qint64 _waitingTime(const QString& option);
+
     // Folds one finished child's context into the archive's; always true.
     // Throws tesk::Exception when a child ran into an archive limit and
     // "output" or "output_description" cannot be read.
@@ -86,6 +100,8 @@ protected:
     void _parseScanRequest(const workflow::WorkflowContext& child);
 
 private:
+    // Belongs to one run of the block; guards nothing but the wait.
+    QMutex m_waitMutex;
     void takeOfficeOutputs(const workflow::WorkflowContext& child, const QStringList& keys);
     void writeLimitResult(Verdict verdict);
 };

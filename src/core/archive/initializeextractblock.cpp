@@ -20,7 +20,6 @@ const QString SANITIZE_ENABLED_TEMPLATE_OPTION = QStringLiteral("enabled_templat
 const QString SANITIZE_CONVERT_TO_TEMPLATE_OPTION = QStringLiteral("convert_to_template");
 const QString OUTPUT_ROOT_ARCHIVE_OPTION = QStringLiteral("output_root_archive");
 const QString SKIP_DLP_OPTION = QStringLiteral("skip_dlp_lookup_for_child");
-const QString WAIT_CHILD_FILES_TIME_OPTION = QStringLiteral("wait_child_files_time");
 
 // What an archive has before anything of it is known.
 constexpr int NO_VERDICT_YET = 255;

@@ -7,6 +7,7 @@
 
 #include "completedhandlersteps.h"
 
+#include "../coreblockrun.h"
 #include "../ekm/fakeekm.h"
 #include "../ownscandb.h"
 #include "../scansettingstestsupport.h"
@@ -20,14 +21,17 @@
 #include "workflow/workflowblockregistry.h"
 #include "workflow/workflowconfigurationloader.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+using tesk::core::ScanRequest;
 using tesk::workflow::BaseWorkflow;
 using tesk::workflow::WorkflowContext;
 using tesk::workflow::WorkflowExecutor;
@@ -37,6 +41,8 @@ namespace completedworkflowhandler_it {
 const QString CHILD_DEFINITION = QStringLiteral(":/completedtest/workflows/child.workflow");
 const QString CHILD_VARIABLES = QStringLiteral("test.child_variables");
 const QString HOLD = QStringLiteral("test.hold");
+// Milliseconds a held child waits at most for the gate.
+const QString HOLD_MS = QStringLiteral("test.hold_ms");
 
 // Holds the children that ask for it until the test opens it.
 struct Gate
@@ -45,11 +51,19 @@ struct Gate
     std::condition_variable changed;
     bool open = false;
 
-    void wait()
+    // Until open, the run's thread is asked to stop (as a real child's
+    // blocks notice within a second) or ms pass; bounded so that a broken
+    // test ends instead of hanging.
+    void wait(qint64 ms = 60000)
     {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::unique_lock lock(mutex);
-        // Bounded so that a broken test ends instead of hanging.
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+        while (!open && !QThread::currentThread()->isInterruptionRequested()) {
+            if (changed.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+                                   [this] { return open; })
+                || std::chrono::steady_clock::now() >= until)
+                return;
+        }
     }
     void setOpen(bool value)
     {
@@ -62,6 +76,8 @@ struct Gate
 };
 
 Gate gate;
+// Held children that left the gate because their run was asked to stop.
+std::atomic<int> stoppedHolds{0};
 
 // The child's workflow: leaves the map CHILD_VARIABLES in the context, as
 // the scan and verdict blocks of a real child would, then waits at the gate
@@ -77,8 +93,11 @@ public:
     bool run() override
     {
         m_context.insert(m_context.m_variables.value(CHILD_VARIABLES).toMap());
-        if (m_context.m_variables.value(HOLD).toBool())
-            gate.wait();
+        if (m_context.m_variables.value(HOLD).toBool()) {
+            gate.wait(m_context.m_variables.value(HOLD_MS, 60000).toLongLong());
+            if (QThread::currentThread()->isInterruptionRequested())
+                ++stoppedHolds;
+        }
         return true;
     }
 };
@@ -126,13 +145,15 @@ protected:
 
     // Appends a new, unstarted child whose workflow leaves these variables,
     // its context made from the archive's as the archive blocks make it.
-    WorkflowExecutor& append(const QVariantMap& variables, bool hold = false)
+    // A held child waits at the gate, at most holdMs.
+    WorkflowExecutor& append(const QVariantMap& variables, bool hold = false, qint64 holdMs = 60000)
     {
         auto context = std::make_unique<WorkflowContext>(archive);
         for (const QString& key : tesk::core::REMOVE_FROM_DATASTORE_STRINGS)
             context->m_variables.remove(key);
         context->insert(CHILD_VARIABLES, variables);
         context->insert(HOLD, hold);
+        context->insert(HOLD_MS, holdMs);
         auto workflow = std::make_unique<BaseWorkflow>(CHILD_DEFINITION, *context);
         auto& executors = childList()->executors;
         executors.push_back(std::make_unique<WorkflowExecutor>(context.release(), workflow.release(), true));
@@ -570,6 +591,192 @@ TEST_F(CompletedWorkflowHandlerIT, ChildrenAreFoldedAndFreedWhileSiblingsRun)
     EXPECT_TRUE(list->executors.empty());
     EXPECT_EQ(value("_total_extracted_count").toULongLong(), quint64(CHILDREN));
     EXPECT_EQ(value("threat_items"), CHILDREN);
+}
+
+} // namespace completedworkflowhandler_it
+
+namespace completedworkflowhandler_it {
+
+// The two wait blocks as a workflow runs them, woken by the workflow
+// engine's condition as the children's runs end.
+class WaitExtractedBlocksIT : public CompletedWorkflowHandlerIT
+{
+protected:
+    void SetUp() override
+    {
+        CompletedWorkflowHandlerIT::SetUp();
+        archive.insert(QStringLiteral("_wf_finished_wait_condition"),
+                       QVariant::fromValue(&BaseWorkflow::wfFinishedWaitCondition));
+        archive.insert(QStringLiteral("wait_time"), qint64(-1));
+        archive.insert(QStringLiteral("data_id"), QStringLiteral("archive"));
+    }
+
+    bool handleCompleted()
+    {
+        return coretest::startBlock(QStringLiteral("HandleCompletedExtractedFile"),
+                                    {{"output", "extract.result"},
+                                     {"output_description", "extract.text"},
+                                     {"wait_child_files_time", "wait_time"}},
+                                    archive);
+    }
+
+    bool waitAll()
+    {
+        return coretest::startBlock(QStringLiteral("WaitAndHandleAllExtractedFile"),
+                                    {{"output", "extract.result"},
+                                     {"output_description", "extract.text"},
+                                     {"data_id", "&data_id"},
+                                     {"wait_child_files_time", "wait_time"}},
+                                    archive);
+    }
+
+    // Milliseconds the call took, on the clock the blocks measure with.
+    template<typename Call>
+    static qint64 timed(Call&& call)
+    {
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        call();
+        return QDateTime::currentMSecsSinceEpoch() - before;
+    }
+
+    static QVariantMap counted(int count) { return {{"_verdict", 0}, {"allowed", true}, {"_total_extracted_count", count}}; }
+};
+
+TEST_F(WaitExtractedBlocksIT, HandleCompletedWithoutChildrenReturnsLeavingTheWaitingTime)
+{
+    settings.set({{"max_queue_per_agent", 3}});
+    EXPECT_TRUE(handleCompleted());
+    EXPECT_EQ(value("wait_time"), QVariant(qint64(-1)));
+    childList();
+    EXPECT_TRUE(handleCompleted());
+    EXPECT_EQ(value("wait_time"), QVariant(qint64(-1)));
+}
+
+TEST_F(WaitExtractedBlocksIT, HandleCompletedStartsAnOnlyChildAtOnceWhateverTheQueue)
+{
+    settings.set({{"max_queue_per_agent", 500}});
+    setQueue(1000);
+    WorkflowExecutor& only = append(counted(1));
+
+    EXPECT_TRUE(handleCompleted());
+
+    EXPECT_TRUE(only.isRunning() || only.isFinished());
+    EXPECT_EQ(value("wait_time"), QVariant(qint64(0)));
+    finish(only);
+}
+
+TEST_F(WaitExtractedBlocksIT, HandleCompletedWaitsForAHeldBackChildFoldingTheFinishedOnes)
+{
+    // A threshold of 0: the newest child starts only once it is the only one.
+    settings.set({{"max_queue_per_agent", 3}});
+    archive.insert(QStringLiteral("wait_time"), qint64(40));
+    WorkflowExecutor& quick = append(counted(1));
+    quick.start();
+    // Ends on its own after a while, as a scanned file would.
+    WorkflowExecutor& slow = append(counted(2), true, 2200);
+    slow.start();
+    WorkflowExecutor& newest = append(counted(4));
+
+    bool ran = false;
+    const qint64 took = timed([&] { ran = handleCompleted(); });
+
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(slow.isFinished());
+    // Both siblings are folded and gone; the newest one runs.
+    ASSERT_EQ(list->executors.size(), 1u);
+    EXPECT_EQ(list->executors.front().get(), &newest);
+    EXPECT_TRUE(newest.isRunning() || newest.isFinished());
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
+    // More than one step of at most a second, added to what was there.
+    const qint64 waited = value("wait_time").toLongLong();
+    EXPECT_GT(waited, 40 + 1000);
+    EXPECT_LE(waited, 40 + took);
+    finish(newest);
+}
+
+TEST_F(WaitExtractedBlocksIT, WaitAllWithoutChildrenStoresNoTimeButDropsTheListAndRecordsTheTotal)
+{
+    struct Case
+    {
+        const char* name;
+        QVariant total;
+        quint64 recorded;
+    };
+    for (const Case& c : {Case{"a total", QVariant(quint64(7)), 7}, Case{"no total", QVariant(), 0}}) {
+        SCOPED_TRACE(c.name);
+        ScanRequest request = testsupport::scanRequest(QStringLiteral("archive"));
+        request.totalExtractedNum = 99;
+        db->addToCache(request, false, true);
+        childList();
+        archive.m_variables.remove("_total_extracted_count");
+        if (c.total.isValid())
+            archive.insert("_total_extracted_count", c.total);
+
+        EXPECT_TRUE(waitAll());
+
+        EXPECT_EQ(value("wait_time"), QVariant(qint64(-1)));
+        EXPECT_FALSE(archive.m_variables.contains(tesk::core::EXTRACTED_WORKFLOWS));
+        EXPECT_EQ(cachedRequest(QStringLiteral("archive"))->totalExtractedNum, c.recorded);
+        list.reset();
+    }
+}
+
+TEST_F(WaitExtractedBlocksIT, WaitAllFoldsEveryChildOnceAddingItsWaitToTheStoredTime)
+{
+    db->addToCache(testsupport::scanRequest(QStringLiteral("archive")), false, true);
+    archive.insert(QStringLiteral("wait_time"), qint64(250));
+    // Counts of distinct bits: a child folded twice or never shows in the sum.
+    constexpr int CHILDREN = 8;
+    for (int index = 0; index < CHILDREN - 1; ++index)
+        append(counted(1 << index)).start();
+    WorkflowExecutor& slow = append(counted(1 << (CHILDREN - 1)), true, 1400);
+    slow.start();
+
+    bool ran = false;
+    const qint64 took = timed([&] { ran = waitAll(); });
+
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(list->executors.empty());
+    EXPECT_FALSE(archive.m_variables.contains(tesk::core::EXTRACTED_WORKFLOWS));
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), quint64((1 << CHILDREN) - 1));
+    EXPECT_EQ(cachedRequest(QStringLiteral("archive"))->totalExtractedNum, quint64((1 << CHILDREN) - 1));
+    // About 250 + 1400: more than a single step added, never more than it took.
+    const qint64 waited = value("wait_time").toLongLong();
+    EXPECT_GT(waited, 250 + 1000);
+    EXPECT_LE(waited, 250 + took);
+}
+
+TEST_F(WaitExtractedBlocksIT, AStopRequestEndsTheWaitStoppingTheChildren)
+{
+    db->addToCache(testsupport::scanRequest(QStringLiteral("archive")), false, true);
+    QVariantMap unknown = counted(1);
+    unknown.insert("data_id", "unknown-child");
+    WorkflowExecutor& done = append(unknown);
+    finish(done);
+    // Would wait for the gate for a minute.
+    WorkflowExecutor& held = append(counted(2), true);
+    held.start();
+    stoppedHolds = 0;
+    testsupport::LogCapture log;
+
+    bool ran = false;
+    std::unique_ptr<QThread> archiveThread(QThread::create([&] { ran = waitAll(); }));
+    archiveThread->start();
+    // The first fold has happened (the finished child has no known worst
+    // request): the block is past its start and waiting.
+    const QDeadlineTimer deadline(60000);
+    while (log.countId(4038) == 0 && !deadline.hasExpired())
+        QThread::yieldCurrentThread();
+    ASSERT_FALSE(deadline.hasExpired());
+    archiveThread->requestInterruption();
+    ASSERT_TRUE(archiveThread->wait(QDeadlineTimer(60000)));
+
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(held.isFinished());
+    EXPECT_EQ(stoppedHolds.load(), 1);
+    EXPECT_FALSE(archive.m_variables.contains(tesk::core::EXTRACTED_WORKFLOWS));
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
+    EXPECT_EQ(cachedRequest(QStringLiteral("archive"))->totalExtractedNum, 3u);
 }
 
 } // namespace completedworkflowhandler_it
