@@ -16,6 +16,7 @@
 #include "core/archive/archiveconstants.h"
 #include "core/coreenginekernel.h"
 #include "core/status/corestatusmanager.h"
+#include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowblockregistry.h"
@@ -748,6 +749,8 @@ TEST_F(WaitExtractedBlocksIT, WaitAllFoldsEveryChildOnceAddingItsWaitToTheStored
 
 TEST_F(WaitExtractedBlocksIT, AStopRequestEndsTheWaitStoppingTheChildren)
 {
+    // Before any child runs: the capture replaces the logger's outputs.
+    testsupport::LogCapture log;
     db->addToCache(testsupport::scanRequest(QStringLiteral("archive")), false, true);
     QVariantMap unknown = counted(1);
     unknown.insert("data_id", "unknown-child");
@@ -757,17 +760,13 @@ TEST_F(WaitExtractedBlocksIT, AStopRequestEndsTheWaitStoppingTheChildren)
     WorkflowExecutor& held = append(counted(2), true);
     held.start();
     stoppedHolds = 0;
-    testsupport::LogCapture log;
 
     bool ran = false;
     std::unique_ptr<QThread> archiveThread(QThread::create([&] { ran = waitAll(); }));
     archiveThread->start();
     // The first fold has happened (the finished child has no known worst
     // request): the block is past its start and waiting.
-    const QDeadlineTimer deadline(60000);
-    while (log.countId(4038) == 0 && !deadline.hasExpired())
-        QThread::yieldCurrentThread();
-    ASSERT_FALSE(deadline.hasExpired());
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(4038) > 0; }, 60000, 20));
     archiveThread->requestInterruption();
     ASSERT_TRUE(archiveThread->wait(QDeadlineTimer(60000)));
 
