@@ -6,6 +6,7 @@
 #include "core/archive/initializeextractblock.h"
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
+#include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -146,6 +147,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<NextExtractBlock>();
     addBlock<HandleExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
+    addBlock<InitializeCompressBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
