@@ -6,6 +6,7 @@
 #include "core/archive/initializeextractblock.h"
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
+#include "core/compression/addtoarchiveblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -148,6 +149,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<InitializeCompressBlock>();
+    addBlock<AddToArchiveBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
