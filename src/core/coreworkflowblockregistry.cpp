@@ -7,6 +7,8 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/compression/addtoarchiveblock.h"
+#include "core/compression/decryptblocks.h"
+#include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -150,6 +152,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseExtractBlock>();
     addBlock<InitializeCompressBlock>();
     addBlock<AddToArchiveBlock>();
+    addBlock<FinalizeCompressBlock>();
+    addBlock<InitializeDecryptBlock>();
+    addBlock<FinalizeDecryptBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
