@@ -120,6 +120,17 @@ TEST_F(InitializeCompressBlockIT, WithoutACompressListNothingIsWrittenOrLogged)
     EXPECT_EQ(context.m_variables, variables);
 }
 
+// The type and the templates are non-empty texts: an empty one is the
+// option error, not a decision.
+TEST_F(InitializeCompressBlockIT, AnEmptyFileTypeIsAnOptionError)
+{
+    change({{"file_type", ""}});
+    EXPECT_FALSE(prepare());
+    EXPECT_FALSE(context.m_variables.contains("ds_rc"));
+    EXPECT_FALSE(context.m_variables.contains("dlp_rc"));
+    EXPECT_EQ(context.m_variables.value("_errorCode").toInt(), 400);
+}
+
 struct DecisionRow
 {
     const char* name;
