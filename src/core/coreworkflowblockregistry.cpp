@@ -10,6 +10,10 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
+#include "core/compression/addtoarchiveblock.h"
+#include "core/compression/decryptblocks.h"
+#include "core/compression/finalizecompressblock.h"
+#include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -159,6 +163,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<WaitAndHandleAllExtractedFileBlock>();
     addBlock<FinalizeExtractBlock>();
     addBlock<LinkExtractedBlock>();
+    addBlock<InitializeCompressBlock>();
+    addBlock<AddToArchiveBlock>();
+    addBlock<FinalizeCompressBlock>();
+    addBlock<InitializeDecryptBlock>();
+    addBlock<FinalizeDecryptBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();

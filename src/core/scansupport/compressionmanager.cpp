@@ -32,17 +32,24 @@ std::mutex& DynamicCompressionManager::mutexOf(const CompressMapType& type)
     return type == CompressMapType::Dlp ? m_dlpMutex : m_sanitizedMutex;
 }
 
-void DynamicCompressionManager::addFileToMap(const CompressMapType& type, const QString& fileId,
-                                             const QString& fileName, const QString& key,
-                                             const QString& extraInfo)
+CompressionManager::Addition DynamicCompressionManager::addFileToMap(const CompressMapType& type,
+                                                                     const QString& fileId, const QString& fileName,
+                                                                     const QString& key, const QString& extraInfo)
 {
     const QVariantMap record{
         {ekm::key::fileId(), fileId},
         {ekm::key::fileName(), fileName},
         {ekm::key::extraInfo(), extraInfo},
     };
+    Addition addition;
     std::lock_guard locker(mutexOf(type));
-    fileMap(type).insert(key, record);
+    if (m_released)
+        return addition;
+    QVariantMap& files = fileMap(type);
+    addition.added = true;
+    addition.replaced = files.value(key).toMap();
+    files.insert(key, record);
+    return addition;
 }
 
 QVariantMap DynamicCompressionManager::takeFileMap(const CompressMapType& type)
@@ -53,10 +60,20 @@ QVariantMap DynamicCompressionManager::takeFileMap(const CompressMapType& type)
 
 bool DynamicCompressionManager::shouldCompress(const CompressMapType& type)
 {
-    if (allowsEmpty(type))
-        return true;
     std::lock_guard locker(mutexOf(type));
-    return !fileMap(type).isEmpty();
+    if (m_released)
+        return false;
+    return allowsEmpty(type) || !fileMap(type).isEmpty();
+}
+
+CompressionManager::ReleasedMaps DynamicCompressionManager::release()
+{
+    std::scoped_lock locker(m_dlpMutex, m_sanitizedMutex);
+    m_released = true;
+    ReleasedMaps maps;
+    maps.dlp.swap(fileMap(CompressMapType::Dlp));
+    maps.sanitized.swap(fileMap(CompressMapType::Sanitized));
+    return maps;
 }
 
 // The finalizing blocks walk the map to release its files; a copy taken
@@ -71,9 +88,14 @@ QVariant compressionManagerValue(const QSharedPointer<CompressionManager>& manag
     return QVariant::fromValue(manager);
 }
 
+bool isCompressionManagerValue(const QVariant& value)
+{
+    return value.metaType() == QMetaType::fromType<QSharedPointer<CompressionManager>>();
+}
+
 QSharedPointer<CompressionManager> compressionManagerOf(const QVariant& value)
 {
-    if (value.metaType() != QMetaType::fromType<QSharedPointer<CompressionManager>>())
+    if (!isCompressionManagerValue(value))
         return {};
     return value.value<QSharedPointer<CompressionManager>>();
 }

@@ -28,22 +28,49 @@ enum class CompressMapType {
 // a child still running after a time-out holds it alive; whoever is done
 // with it clears the variable. Every operation may be called from any
 // thread.
+//
+// Each record's file is held in use for the manager by whoever added it,
+// until release() hands the records to the one caller that frees them. A
+// released manager stays released: it takes no record and compresses
+// nothing, so a late child cannot add a file nobody would free.
 class CompressionManager
 {
 public:
+    // What addFileToMap() did.
+    struct Addition
+    {
+        // False when the manager was released: nothing was stored.
+        bool added = false;
+        // The record the new one replaced under its key; empty when none.
+        QVariantMap replaced;
+    };
+    // Both maps as release() handed them out.
+    struct ReleasedMaps
+    {
+        QVariantMap dlp;
+        QVariantMap sanitized;
+    };
+
     virtual ~CompressionManager();
     CompressionManager(const CompressionManager&) = delete;
     CompressionManager& operator=(const CompressionManager&) = delete;
 
-    // Stores the record under the key, replacing one stored under it.
-    virtual void addFileToMap(const CompressMapType& type, const QString& fileId, const QString& fileName,
-                              const QString& key, const QString& extraInfo) = 0;
-    // A copy of the map; later adds do not reach it.
+    // Stores the record under the key, replacing one stored under it, unless
+    // the manager was released.
+    virtual Addition addFileToMap(const CompressMapType& type, const QString& fileId, const QString& fileName,
+                                  const QString& key, const QString& extraInfo) = 0;
+    // A copy of the map; later adds do not reach it. Empty once released.
     virtual QVariantMap takeFileMap(const CompressMapType& type) = 0;
-    // True while empty maps are allowed, else when the map holds a record.
+    // False once released; else true while empty maps are allowed, else
+    // when the map holds a record.
     virtual bool shouldCompress(const CompressMapType& type) = 0;
-    // The map's records for a finalizing caller; the manager keeps them.
+    // A copy of the map's records; the manager keeps them. Empty once
+    // released.
     virtual QVariantMap moveFileMap(const CompressMapType& type) = 0;
+    // Marks the manager released and hands both maps to the caller, who
+    // frees their files; every later call gets empty maps, so each record
+    // is handed out once.
+    virtual ReleasedMaps release() = 0;
 
     // From now on an empty map of the type is not compressed; nothing
     // allows it again.
@@ -54,6 +81,9 @@ protected:
     bool allowsEmpty(const CompressMapType& type) const;
     QVariantMap& fileMap(const CompressMapType& type);
 
+    // Written only with every map's lock held, read with one of them.
+    bool m_released = false;
+
 private:
     QVariantMap m_dlpFiles;
     std::atomic<bool> m_dlpAllowsEmpty{true};
@@ -63,7 +93,7 @@ private:
 
 // The manager with one mutex per map type: entries processed by child
 // workflows on threads of their own add at the same time. Each operation
-// holds only its type's mutex, never both.
+// holds only its type's mutex, except release(), which holds both.
 class DynamicCompressionManager : public CompressionManager
 {
 public:
@@ -71,11 +101,12 @@ public:
     DynamicCompressionManager();
     ~DynamicCompressionManager() override;
 
-    void addFileToMap(const CompressMapType& type, const QString& fileId, const QString& fileName,
-                      const QString& key, const QString& extraInfo) override;
+    Addition addFileToMap(const CompressMapType& type, const QString& fileId, const QString& fileName,
+                          const QString& key, const QString& extraInfo) override;
     QVariantMap takeFileMap(const CompressMapType& type) override;
     bool shouldCompress(const CompressMapType& type) override;
     QVariantMap moveFileMap(const CompressMapType& type) override;
+    ReleasedMaps release() override;
 
 private:
     std::mutex& mutexOf(const CompressMapType& type);
@@ -93,6 +124,8 @@ inline QString parentArchiveCompressListKey() { return QStringLiteral("parent_ar
 QVariant compressionManagerValue(const QSharedPointer<CompressionManager>& manager);
 // The manager a context value shares; null for any other value.
 QSharedPointer<CompressionManager> compressionManagerOf(const QVariant& value);
+// Whether the value is a shared manager value, also one that shares none.
+bool isCompressionManagerValue(const QVariant& value);
 
 } // namespace tesk::core
 

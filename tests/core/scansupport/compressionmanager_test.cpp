@@ -112,6 +112,89 @@ TEST(CompressionManagerTest, EightThreadsAddingToBothTypesKeepEveryKey)
     }
 }
 
+TEST(CompressionManagerTest, AnAdditionReportsTheRecordItReplaced)
+{
+    DynamicCompressionManager manager;
+    const CompressionManager::Addition first = manager.addFileToMap(CompressMapType::Dlp, "f1", "a.txt", "k", "x");
+    EXPECT_TRUE(first.added);
+    EXPECT_TRUE(first.replaced.isEmpty());
+    const CompressionManager::Addition second = manager.addFileToMap(CompressMapType::Dlp, "f2", "b.txt", "k", "");
+    EXPECT_TRUE(second.added);
+    EXPECT_EQ(second.replaced, record("f1", "a.txt", "x"));
+    // The other map has its own keys.
+    EXPECT_TRUE(manager.addFileToMap(CompressMapType::Sanitized, "f3", "c.txt", "k", "").replaced.isEmpty());
+}
+
+TEST(CompressionManagerTest, OnlyTheFirstReleaseGetsTheRecordsAndAReleasedManagerTakesAndCompressesNothing)
+{
+    DynamicCompressionManager manager;
+    manager.addFileToMap(CompressMapType::Dlp, "f1", "a.txt", "one", "");
+    manager.addFileToMap(CompressMapType::Sanitized, "f2", "b.txt", "two", "");
+
+    const CompressionManager::ReleasedMaps released = manager.release();
+    EXPECT_EQ(released.dlp, (QVariantMap{{"one", record("f1", "a.txt", "")}}));
+    EXPECT_EQ(released.sanitized, (QVariantMap{{"two", record("f2", "b.txt", "")}}));
+
+    const CompressionManager::ReleasedMaps again = manager.release();
+    EXPECT_TRUE(again.dlp.isEmpty());
+    EXPECT_TRUE(again.sanitized.isEmpty());
+
+    const CompressionManager::Addition late = manager.addFileToMap(CompressMapType::Dlp, "f3", "c.txt", "one", "");
+    EXPECT_FALSE(late.added);
+    EXPECT_TRUE(late.replaced.isEmpty());
+    for (const CompressMapType type : {CompressMapType::Dlp, CompressMapType::Sanitized}) {
+        // Empty maps were allowed, yet a released manager compresses nothing.
+        EXPECT_FALSE(manager.shouldCompress(type));
+        EXPECT_TRUE(manager.takeFileMap(type).isEmpty());
+        EXPECT_TRUE(manager.moveFileMap(type).isEmpty());
+    }
+    EXPECT_TRUE(manager.release().dlp.isEmpty());
+}
+
+// Every record is either handed out by the one release or refused, never
+// both and never lost, however the adds and the releases interleave.
+TEST(CompressionManagerTest, AddsRacingTwoReleasesAreEachHandedOutOnceOrRefused)
+{
+    DynamicCompressionManager manager;
+    constexpr int threads = 8;
+    constexpr int perThread = 300;
+    std::vector<std::thread> workers;
+    std::vector<QStringList> refused(threads);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&manager, &refused, t] {
+            const CompressMapType type = t % 2 ? CompressMapType::Sanitized : CompressMapType::Dlp;
+            for (int i = 0; i < perThread; ++i) {
+                const QString key = QStringLiteral("%1-%2").arg(t).arg(i);
+                if (!manager.addFileToMap(type, key, key, key, QString()).added)
+                    refused[size_t(t)].append(key);
+            }
+        });
+    }
+    CompressionManager::ReleasedMaps first;
+    CompressionManager::ReleasedMaps second;
+    std::thread releaser([&] { first = manager.release(); });
+    std::thread other([&] { second = manager.release(); });
+    for (std::thread& worker : workers)
+        worker.join();
+    releaser.join();
+    other.join();
+
+    int handedOut = 0;
+    for (const CompressionManager::ReleasedMaps* maps : {&first, &second})
+        handedOut += int(maps->dlp.size() + maps->sanitized.size());
+    int refusedCount = 0;
+    for (const QStringList& keys : refused) {
+        refusedCount += int(keys.size());
+        for (const QString& key : keys)
+            for (const CompressionManager::ReleasedMaps* maps : {&first, &second})
+                EXPECT_FALSE(maps->dlp.contains(key) || maps->sanitized.contains(key)) << key.toStdString();
+    }
+    EXPECT_EQ(handedOut + refusedCount, threads * perThread);
+    // One of the two releases came second and got nothing.
+    EXPECT_TRUE((first.dlp.isEmpty() && first.sanitized.isEmpty())
+                || (second.dlp.isEmpty() && second.sanitized.isEmpty()));
+}
+
 // Counts its destruction, which must come after the last context lets go.
 class CountingManager : public DynamicCompressionManager
 {
@@ -165,6 +248,10 @@ TEST(CompressionManagerTest, OnlyASharedManagerValueYieldsAManager)
     EXPECT_TRUE(tesk::core::compressionManagerOf(QVariant()).isNull());
     EXPECT_TRUE(tesk::core::compressionManagerOf(QVariant::fromValue(quint64(0x1000))).isNull());
     EXPECT_TRUE(tesk::core::compressionManagerOf(QStringLiteral("0x1000")).isNull());
+    EXPECT_TRUE(tesk::core::isCompressionManagerValue(
+        tesk::core::compressionManagerValue(QSharedPointer<CompressionManager>())));
+    EXPECT_FALSE(tesk::core::isCompressionManagerValue(QVariant::fromValue(quint64(0x1000))));
+    EXPECT_FALSE(tesk::core::isCompressionManagerValue(QVariant()));
 }
 
 } // namespace compressionmanager_test
