@@ -12,6 +12,7 @@
 #include "core/archive/waitandhandleallextractedfileblock.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/decryptblocks.h"
+#include "core/compression/encryptblocks.h"
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
@@ -168,6 +169,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FinalizeCompressBlock>();
     addBlock<InitializeDecryptBlock>();
     addBlock<FinalizeDecryptBlock>();
+    addBlock<InitializeEncryptBlock>();
+    addBlock<EncryptBlock>();
+    addBlock<FinalizeEncryptBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
