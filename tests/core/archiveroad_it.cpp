@@ -62,6 +62,7 @@ QVariantMap archivePolicy()
         rule(2, "one level", {{depth, 1}}),
         rule(3, "no nesting", {{depth, 0}}),
         rule(4, "two files", {{"archive.archive_handling.max_number_files", 2}}),
+        rule(5, "links aside", {{"process_info.skip_processing_fast_symlink", true}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -107,6 +108,11 @@ protected:
             entry.data = data;
             entries.append(entry);
         }
+        return zipOf(entries, password);
+    }
+
+    QByteArray zipOf(const QList<ArchiveEntry>& entries, const char* password = nullptr)
+    {
         const QString path = folder.filePath(QStringLiteral("written-%1.zip").arg(++written));
         testsupport::writeArchive(path, entries, password);
         QFile file(path);
@@ -308,6 +314,43 @@ TEST_F(ArchiveRoadIT, AZipInAZipIsWalkedTwoLevelsDeepEachLevelLinkedToItsParent)
     EXPECT_EQ(level2.value(QStringLiteral("inner.txt"))->verdict, tesk::Verdict::NoThreatDetected);
     EXPECT_EQ(request(innerId)->totalExtractedNum, 1u);
     expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AFolderAndALinkInAZipAreMembersThatAllowTheArchive)
+{
+    ArchiveEntry folderEntry;
+    folderEntry.name = QStringLiteral("folder/");
+    folderEntry.directory = true;
+    ArchiveEntry fileEntry;
+    fileEntry.name = QStringLiteral("folder/notes.txt");
+    fileEntry.data = CLEAN;
+    ArchiveEntry linkEntry;
+    linkEntry.name = QStringLiteral("shortcut");
+    linkEntry.target = QStringLiteral("folder/notes.txt");
+    const QByteArray archive = zipOf({folderEntry, fileEntry, linkEntry});
+    struct Case
+    {
+        const char* rule;
+        // A link aside is not scanned: it has no engine result.
+        int linkResults;
+    };
+    for (const Case& c : {Case{"open", 1}, Case{"links aside", 0}}) {
+        SCOPED_TRACE(c.rule);
+        const QString dataId =
+            scanned(archive, QStringLiteral("tree.zip"), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        const auto stored = request(dataId);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->verdict, tesk::Verdict::NoThreatDetected);
+        EXPECT_FALSE(stored->blocked);
+        const auto byName = members(dataId, 3);
+        ASSERT_TRUE(byName.contains(QStringLiteral("shortcut")));
+        EXPECT_EQ(byName.value(QStringLiteral("folder/notes.txt"))->verdict, tesk::Verdict::NoThreatDetected);
+        const auto link = byName.value(QStringLiteral("shortcut"));
+        EXPECT_EQ(road.scanDb->queryScanResults(link->dataId, link->requestId, road.scanDb->getInstanceId(), false)
+                      .size(),
+                  c.linkResults);
+        expectNothingLeft();
+    }
 }
 
 TEST_F(ArchiveRoadIT, AnArchiveNestedPastTheRulesLevelIsNotExtractedAndBlocksTheArchivesAroundIt)
