@@ -217,8 +217,11 @@ TEST_F(EncryptBlocksIT, ASuccessMakesTheEncryptedCopyTheSanitizedOutputAndKeepsT
         reset();
         if (!hadOutput)
             variables.remove("sanitized_file.file_id");
-        answerWith({{"rc", 0}, {"result", QVariantMap{{"result", 0},
-                                                      {"resource_id", ScriptedEkm::storeResource(*kernel, encrypted)}}}});
+        // An answer without "result" is a success too.
+        QVariantMap result{{"resource_id", ScriptedEkm::storeResource(*kernel, encrypted)}};
+        if (hadOutput)
+            result.insert("result", 0);
+        answerWith({{"rc", 0}, {"result", result}});
         scripted->messages();
         testsupport::LogCapture capture;
         ASSERT_TRUE(encrypt());
