@@ -102,11 +102,12 @@ bool isSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
-// Starts at the root or on a drive ("C:").
+// Starts at the root or on a drive ("C:"), or holds a NUL, where the
+// engine's C strings would cut it to something else.
 bool isAnchored(const QString& path)
 {
     return (!path.isEmpty() && isSeparator(path.front()))
-        || (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter());
+        || (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter()) || path.contains(QChar(0));
 }
 
 QStringList componentsOf(const QString& path)

@@ -713,6 +713,9 @@ TEST_F(CompressBlockIT, LinksFollowTheirTargetsNewNamesAndNothingLeavesTheArchiv
         {"win", "..%5C..%5Cwin.txt", {}, {}, {}},
         {"drive", "C%3Aevil.txt", {}, {}, {}},
         {"dir", "docs%2F", {}, {}, {}},
+        // The engine's C strings would cut these at the NUL to "..".
+        {"nul", "..%00.txt", {}, {}, {}},
+        {"nul link", "nul-link", linkInfo(QStringLiteral("..") + QChar(0) + QStringLiteral("x")), {}, {}},
         {"empty", "", {}, {}, {}},
         {"up", "up", linkInfo("../../outside"), {}, {}},
         {"docs/abs", "docs%2Fabs", linkInfo("/etc/passwd"), {}, {}},
