@@ -72,6 +72,7 @@
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/sanitization_dlp/addtodlpfilesblock.h"
 #include "core/sanitization_dlp/addtosanitizedfilesblock.h"
+#include "core/sanitization_dlp/checkstoredoutputblocks.h"
 #include "core/sanitization_dlp/dlplookupblock.h"
 #include "core/sanitization_dlp/sanitizeblock.h"
 #include "core/sanitization_dlp/setactionresultblock.h"
@@ -180,6 +181,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CreateTombstoneBlock>();
     addBlock<DownloadProcessedFileBlock>();
     addBlock<DownloadWatermarkedFileBlock>();
+    addBlock<CheckSanitizedFileBlock>();
+    addBlock<CheckWatermarkedFileBlock>();
     addBlock<StreamArchiveStatusBlock>();
     addBlock<AddToQuarantineBlock>();
     addBlock<TransferQuarantinedFileBlock>();

@@ -7,6 +7,7 @@
 #include "core/scanrequest.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
 namespace tesk::rest {
@@ -69,6 +70,10 @@ inline const QString SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE =
     QStringLiteral("_result.total_suspicious_or_infected_count");
 // The names of the engines that answered Infected (text list).
 inline const QString ENGINE_FOUND_THREAT_VARIABLE = QStringLiteral("_result.engine_found_threat");
+// The whole state: the run of another file starts without it.
+inline const QStringList CARRIED_SCAN_STATE_VARIABLES{
+    SCAN_RESULT_VARIABLE,        SCAN_RESULT_WITHOUT_INFECTED_VARIABLE, FAILED_COUNT_VARIABLE,
+    TOTAL_RESULT_COUNT_VARIABLE, SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE, ENGINE_FOUND_THREAT_VARIABLE};
 // What the engine scan leaves for the finishing blocks.
 inline const QString THREAT_FOUND_VARIABLE = QStringLiteral("threat_found");
 inline const QString THREAT_ITEMS_VARIABLE = QStringLiteral("threat_items");

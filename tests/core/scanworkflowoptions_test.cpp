@@ -8,6 +8,7 @@
 #include "users/defaultworkflowoptions.h"
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
+#include "workflow/blocks/runblocks.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -103,6 +104,36 @@ TEST_F(ScanWorkflowOptionsTest, ValuesOfTheWrongKindAreRefusedWithTheirKey)
         QString refused;
         EXPECT_FALSE(validator->validate(values, &refused, true)) << c.key;
         EXPECT_EQ(refused, QLatin1String(c.key));
+    }
+}
+
+// A rule may nest archives only as deep as a scan's child workflows can
+// follow: the archive one level past the cap runs its extraction child at
+// depth 8 + 3 x cap, which the child-workflow bound must still allow.
+TEST_F(ScanWorkflowOptionsTest, TheNestingLevelIsCappedWhereTheChildWorkflowBoundStillReaches)
+{
+    constexpr int NESTING_CAP = 20;
+    EXPECT_EQ(8 + 3 * NESTING_CAP, tesk::workflow::maxContextDepth);
+
+    const auto validator = validatorOf();
+    ASSERT_NE(validator, nullptr);
+    const QString key = QStringLiteral("archive.archive_handling.max_recursion_level");
+    struct Case
+    {
+        QJsonValue level;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, true}, {5, true}, {NESTING_CAP, true}, {NESTING_CAP + 1, false}, {-1, false}, {2.5, false},
+        {QStringLiteral("5"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QJsonDocument(QJsonArray{c.level}).toJson(QJsonDocument::Compact).toStdString());
+        QJsonObject values = defaults();
+        values.insert(key, c.level);
+        QString refused;
+        EXPECT_EQ(validator->validate(values, &refused, true), c.accepted);
+        EXPECT_EQ(refused, c.accepted ? QString() : key);
     }
 }
 

@@ -133,8 +133,8 @@ TEST_F(RunBlocksTest, ChildFailuresAndRefusals)
         {"neither", {{"variables", QVariantMap{{"a", 1}}}}, 1, exactlyOne, {}},
         {"malformed definition", {{"definition", QVariantMap{{"blocks", QVariantMap()}}}}, 1,
          "Missing key in object; key='triggers'", {}},
-        {"a copy of depth 16 is the deepest", {{"definition", failing}}, 15, {}, {"child"}},
-        {"a copy of depth 17 is refused", {{"definition", failing}}, 16, "Child workflow nesting too deep", {}},
+        {"a copy of depth 68 is the deepest", {{"definition", failing}}, 67, {}, {"child"}},
+        {"a copy of depth 69 is refused", {{"definition", failing}}, 68, "Child workflow nesting too deep", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,8 +163,8 @@ TEST_F(RunBlocksTest, SelfIncludingDefinitionStopsAtTheDepthLimit)
             byPath ? std::make_unique<BaseWorkflow>(QStringLiteral(":/workflows/child/self.workflow"), context)
                    : std::make_unique<BaseWorkflow>(selfInline, context);
         workflow->run();
-        // One level per depth from this context's 1 to 16.
-        EXPECT_EQ(trail().size(), 16);
+        // One level per depth from this context's 1 to 68.
+        EXPECT_EQ(trail().size(), 68);
         EXPECT_EQ(variable("workflow.result"), QVariant(false));
         int refusals = 0;
         for (const QString& line : capture.linesWithId(97))

@@ -143,6 +143,10 @@ void HandleExtractedFileBlock::_removeFromChildWorkflowContext(workflow::Workflo
 {
     for (const QString& key : REMOVE_FROM_DATASTORE_STRINGS)
         child.m_variables.remove(key);
+    // The scan blocks continue this state within one file: a member would
+    // start from its archive's engine results.
+    for (const QString& key : CARRIED_SCAN_STATE_VARIABLES)
+        child.m_variables.remove(key);
 }
 
 void HandleExtractedFileBlock::_insertToChildWorkflowContext(workflow::WorkflowContext& child)

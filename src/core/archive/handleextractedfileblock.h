@@ -15,7 +15,8 @@ namespace tesk::core {
 // "extracted_file.file_size" bytes) in the extraction tree's two counters and
 // in the archive's own counts, then builds the child's context from a copy
 // of the archive's: without the archive-only keys of
-// REMOVE_FROM_DATASTORE_STRINGS, with the entry's size, hashes, extra
+// REMOVE_FROM_DATASTORE_STRINGS and the archive's own engine results
+// (CARRIED_SCAN_STATE_VARIABLES), with the entry's size, hashes, extra
 // information and name (percent-encoded as "rest.header.filename"), its
 // file id "created_file_info", the depth one more than the archive's, the
 // names of the archives around it ("root_file_name"), its parent archive's

@@ -30,6 +30,7 @@ bool WaitAndHandleAllExtractedFileBlock::run()
             _handleExtractedWorkflowList(true);
             break;
         }
+        _canStartExtractedWorkflow();
         waited += _waitForAnyWorkflowFinished(EXTRACTED_WAIT_STEP_MS);
     }
     if (!wasEmpty)

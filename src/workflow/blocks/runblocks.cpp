@@ -26,7 +26,6 @@ const QString ERROR_OPTION = QStringLiteral("error");
 
 // Only shipped definitions run by path: a request can name no other file.
 const QString childWorkflowFolder = QStringLiteral(":/workflows/");
-constexpr int maxContextDepth = 16;
 
 // Variables of the run itself that a child's run sets for its own.
 const QString workflowResultVariable = QStringLiteral("workflow.result");

@@ -4,6 +4,12 @@
 
 namespace tesk::workflow {
 
+// The deepest context a child workflow runs on. A scan reaches depth 4 on
+// its rule's definition and three more with every archive level, so the
+// extraction child of the archive one past the deepest nesting level a
+// scan rule may set (20) runs at 5 + 3 x 21 = 68.
+inline constexpr int maxContextDepth = 68;
+
 // Blocks that hand work to something else on the run's thread: a child
 // workflow, the script evaluation pool, an extension module.
 
@@ -12,7 +18,7 @@ namespace tesk::workflow {
 // holds the entries of "variables". What the child added or changed comes
 // back into the run's context, except "workflow.result" and
 // "_wf_finished_wait_condition"; the child's "workflow.result" is the
-// result. Copies deeper than 16 are refused.
+// result. Copies deeper than maxContextDepth are refused.
 class ChildWorkflowBlock : public BaseWorkflowBlock
 {
 public:

@@ -747,6 +747,33 @@ TEST_F(WaitExtractedBlocksIT, WaitAllFoldsEveryChildOnceAddingItsWaitToTheStored
     EXPECT_LE(waited, 250 + took);
 }
 
+// As when the collecting block failed before it started the newest child.
+TEST_F(WaitExtractedBlocksIT, WaitAllStartsAChildLeftUnstartedOnceTheQueueOrItsSiblingsAllow)
+{
+    // A threshold of 0: the unstarted child may start only once it is alone.
+    settings.set({{"max_queue_per_agent", 3}});
+    db->addToCache(testsupport::scanRequest(QStringLiteral("archive")), false, true);
+    // Ends on its own after a while, as a scanned file would.
+    WorkflowExecutor& sibling = append(counted(1), true, 1200);
+    sibling.start();
+    append(counted(2));
+
+    bool ran = false;
+    std::unique_ptr<QThread> archiveThread(QThread::create([&] { ran = waitAll(); }));
+    archiveThread->start();
+    const bool ended = archiveThread->wait(QDeadlineTimer(60000));
+    if (!ended) {
+        archiveThread->requestInterruption();
+        archiveThread->wait();
+    }
+
+    ASSERT_TRUE(ended) << "the wait went on while a child was never started";
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(list->executors.empty());
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
+    EXPECT_EQ(cachedRequest(QStringLiteral("archive"))->totalExtractedNum, 3u);
+}
+
 TEST_F(WaitExtractedBlocksIT, AStopRequestEndsTheWaitStoppingTheChildren)
 {
     // Before any child runs: the capture replaces the logger's outputs.

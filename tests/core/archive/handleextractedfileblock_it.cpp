@@ -304,6 +304,9 @@ TEST_F(HandleExtractedFileBlockIT, EveryArchiveOnlyKeyIsAbsentFromANewChildUnles
 {
     for (const QString& key : tesk::core::REMOVE_FROM_DATASTORE_STRINGS)
         context.insert(key, QStringLiteral("the archive's"));
+    // The archive's engine results, which a member's scan would go on from.
+    for (const QString& key : tesk::core::CARRIED_SCAN_STATE_VARIABLES)
+        context.insert(key, 1);
     // What the block sets again, with the child's own value.
     const QVariantMap setAgain{{"parent_archive_data_id", ARCHIVE_ID},
                                {"parent_archive_file_id", "archive-file-id"},
@@ -318,6 +321,9 @@ TEST_F(HandleExtractedFileBlockIT, EveryArchiveOnlyKeyIsAbsentFromANewChildUnles
             EXPECT_FALSE(v.contains(key)) << key.toStdString();
         }
     }
+    ASSERT_EQ(tesk::core::CARRIED_SCAN_STATE_VARIABLES.size(), 6);
+    for (const QString& key : tesk::core::CARRIED_SCAN_STATE_VARIABLES)
+        EXPECT_FALSE(v.contains(key)) << key.toStdString();
 }
 
 TEST_F(HandleExtractedFileBlockIT, AnOfficeDocumentsChildIsEncryptedAfterSanitizingAndNamedByTheDocument)

@@ -1,0 +1,507 @@
+// Archives on the scan road as a client meets them: Debian's nginx on
+// loopback in front of the shipped definitions, the real database and
+// engine-kernel modules, archives written at test time. After every archive
+// the kernel holds none of its files and the scan queue is empty again.
+
+#include "scanharness.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/jsonutils.h"
+#include "support/eventloopwait.h"
+#include "support/samplefiles.h"
+#include "users/defaultworkflowoptions.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <utility>
+
+namespace archiveroad_it {
+
+namespace {
+
+using testsupport::ArchiveEntry;
+using testsupport::HttpReply;
+
+// The caller of every request: it may read anybody's results.
+const QString READER = QStringLiteral("r0");
+const QByteArray CLEAN = "A plain text member of the archive road.\n";
+// The password of the encrypted archive; no log line may show it.
+const QByteArray PASSWORD = "Quill-Zebra-2718";
+
+QByteArray itemsJson(const QVariantList& items)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray::fromVariantList(items)}}).toJson();
+}
+
+QVariantMap rule(int id, const QString& name, const QVariantMap& settings = {})
+{
+    return {{"id", id}, {"name", name}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+            {"option_values", settings}};
+}
+
+// The default workflow with its default options; rules pick their archive
+// limits by name through the "rule" header.
+QVariantMap archivePolicy()
+{
+    const QVariantList workflows{QVariantMap{{"id", 1},
+                                             {"name", tesk::rest::DEFAULT_WF},
+                                             {"active", true},
+                                             {"workflow", coretest::defaultScanDefinition()},
+                                             {"option_values", tesk::rest::DEFAULT_WF_OPTS}}};
+    const QString depth = QStringLiteral("archive.archive_handling.max_recursion_level");
+    const QVariantList rules{
+        rule(1, "open"),
+        rule(2, "one level", {{depth, 1}}),
+        rule(3, "no nesting", {{depth, 0}}),
+        rule(4, "two files", {{"archive.archive_handling.max_number_files", 2}}),
+        rule(5, "links aside", {{"process_info.skip_processing_fast_symlink", true}}),
+    };
+    const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
+    return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
+}
+
+QString textOf(const QJsonObject& object, const char* section, const char* key)
+{
+    return object.value(QLatin1String(section)).toObject().value(QLatin1String(key)).toString();
+}
+
+class ArchiveRoadIT : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_EQ(road.start(QStringLiteral("archiveroad_it"), archivePolicy()), QString());
+        road.callers->add(READER, QStringLiteral("reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
+            for (const QString& line : log.sync()) {
+                if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
+                    std::cerr << line.toStdString() << std::endl;
+            }
+        }
+        road.stop();
+    }
+
+    // The zip libarchive writes of the files, by name and content (encrypted
+    // with the password).
+    QByteArray zip(const QList<std::pair<QString, QByteArray>>& files, const char* password = nullptr)
+    {
+        QList<ArchiveEntry> entries;
+        for (const auto& [name, data] : files) {
+            ArchiveEntry entry;
+            entry.name = name;
+            entry.data = data;
+            entries.append(entry);
+        }
+        return zipOf(entries, password);
+    }
+
+    QByteArray zipOf(const QList<ArchiveEntry>& entries, const char* password = nullptr)
+    {
+        const QString path = folder.filePath(QStringLiteral("written-%1.zip").arg(++written));
+        testsupport::writeArchive(path, entries, password);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return file.readAll();
+    }
+
+    // Uploads the bytes under the name as the reader, with the headers, and
+    // waits until the scan has ended; its data id.
+    QString scanned(const QByteArray& bytes, const QString& name, const QStringList& headers = {})
+    {
+        const QString file = folder.filePath(QStringLiteral("upload-%1").arg(++uploads));
+        QFile out(file);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+        out.close();
+        QStringList arguments = testsupport::CannedCallers::as(READER);
+        arguments << QStringLiteral("-X") << QStringLiteral("POST") << QStringLiteral("--data-binary")
+                  << QLatin1Char('@') + file << QStringLiteral("-H") << QStringLiteral("filename: ") + name;
+        for (const QString& header : headers)
+            arguments << QStringLiteral("-H") << header;
+        const HttpReply reply = road.request(arguments, QStringLiteral("/file"));
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
+        EXPECT_EQ(dataId.size(), 32) << reply.body.toStdString();
+        if (!road.finishedRequest(dataId, 120000))
+            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
+        return dataId;
+    }
+
+    HttpReply get(const QString& path) const { return road.request(testsupport::CannedCallers::as(READER), path); }
+
+    QJsonObject getObject(const QString& path) const
+    {
+        const HttpReply reply = get(path);
+        EXPECT_EQ(reply.status, 200) << path.toStdString() << ": " << reply.body.toStdString();
+        return QJsonDocument::fromJson(reply.body).object();
+    }
+
+    std::unique_ptr<tesk::core::ScanRequest> request(const QString& dataId) const
+    {
+        return road.scanDb->queryScanRequest(dataId);
+    }
+
+    // The archive's members by name, once as many as given are linked to it.
+    QMap<QString, std::shared_ptr<tesk::core::ScanRequest>> members(const QString& archive, int count)
+    {
+        QMap<QString, std::shared_ptr<tesk::core::ScanRequest>> byName;
+        const bool linked = testsupport::spinUntil(
+            [&] {
+                byName.clear();
+                for (const auto& member : road.scanDb->queryExtracted(archive, 0, 100))
+                    byName.insert(member->displayName, member);
+                return byName.size() >= count;
+            },
+            30000, 20);
+        EXPECT_TRUE(linked) << "members of " << archive.toStdString() << ": "
+                            << QStringList(byName.keys()).join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(byName.size(), count) << QStringList(byName.keys()).join(QLatin1Char(' ')).toStdString();
+        return byName;
+    }
+
+    // The archive's details as stored: extraction times, status texts.
+    QVariantMap detailsOf(const QString& dataId) const
+    {
+        const auto stored = request(dataId);
+        return stored ? tesk::jsonToMap(stored->extractionDetails) : QVariantMap();
+    }
+
+    // The core is done with the archive: the scan queue is empty and the
+    // engine kernel holds none of its files or its members'.
+    void expectNothingLeft()
+    {
+        EXPECT_TRUE(testsupport::spinUntil(
+            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 60000, 20))
+            << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
+        EXPECT_EQ(road.kernelFiles(), QStringList());
+    }
+
+    // Every line from the set-up on, shown at warnings and above when a test fails.
+    testsupport::LogCapture log;
+    QTemporaryDir folder;
+    int uploads = 0;
+    int written = 0;
+    coretest::ScanHarness road;
+};
+
+TEST_F(ArchiveRoadIT, AZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember)
+{
+    const QString dataId =
+        scanned(zip({{QStringLiteral("clean.txt"), CLEAN}, {QStringLiteral("eicar.com"), testsupport::eicar()}}),
+                QStringLiteral("archive.zip"));
+    const auto byName = members(dataId, 2);
+    ASSERT_TRUE(byName.contains(QStringLiteral("eicar.com")));
+    const QString eicarId = byName.value(QStringLiteral("eicar.com"))->dataId;
+    const QString cleanId = byName.value(QStringLiteral("clean.txt"))->dataId;
+
+    const QJsonObject shown = getObject(QStringLiteral("/file/") + dataId);
+    EXPECT_EQ(textOf(shown, "scan_results", "scan_all_result_a"), QStringLiteral("Infected"));
+    const QJsonObject info = shown.value(QStringLiteral("process_info")).toObject();
+    EXPECT_EQ(info.value(QStringLiteral("result")).toString(), QStringLiteral("Blocked"));
+    EXPECT_TRUE(info.value(QStringLiteral("blocked_reasons")).toArray().contains(QStringLiteral("Infected")))
+        << QJsonDocument(shown).toJson().toStdString();
+    const QJsonObject extracted = shown.value(QStringLiteral("extracted_files")).toObject();
+    // The signature engine finds the EICAR string in the zip itself: the
+    // archive, counted before its members, keeps its place as the worst on
+    // the member's equal count.
+    EXPECT_EQ(extracted.value(QStringLiteral("worst_data_id")).toString(), dataId);
+    QMap<QString, QString> verdicts;
+    for (const QJsonValue& member : extracted.value(QStringLiteral("files_in_archive")).toArray())
+        verdicts.insert(member.toObject().value(QStringLiteral("data_id")).toString(),
+                        member.toObject().value(QStringLiteral("scan_all_result_a")).toString());
+    EXPECT_EQ(verdicts, (QMap<QString, QString>{{cleanId, QStringLiteral("No Threat Detected")},
+                                                {eicarId, QStringLiteral("Infected")}}))
+        << QJsonDocument(shown).toJson().toStdString();
+
+    const QJsonObject blocked = getObject(QStringLiteral("/file/%1/blocked").arg(dataId));
+    EXPECT_EQ(blocked.value(QStringLiteral("total")).toInt(), 1) << QJsonDocument(blocked).toJson().toStdString();
+    const QJsonObject leaf = blocked.value(QStringLiteral("details")).toArray().at(0).toObject();
+    EXPECT_EQ(leaf.value(QStringLiteral("data_id")).toString(), eicarId);
+    EXPECT_EQ(leaf.value(QStringLiteral("path")).toString(), QStringLiteral("archive.zip/eicar.com"));
+
+    const QJsonObject children = getObject(QStringLiteral("/file/%1/children").arg(dataId));
+    EXPECT_EQ(children.value(QStringLiteral("total")).toInt(), 2);
+    QStringList listed;
+    for (const QJsonValue& child : children.value(QStringLiteral("details")).toArray())
+        listed << child.toObject().value(QStringLiteral("data_id")).toString();
+    listed.sort();
+    QStringList both{cleanId, eicarId};
+    both.sort();
+    EXPECT_EQ(listed, both);
+    const QJsonObject onePage = getObject(QStringLiteral("/file/%1/children?first_index=1&page_size=1").arg(dataId));
+    EXPECT_EQ(onePage.value(QStringLiteral("details")).toArray().size(), 1);
+
+    const HttpReply tree = get(QStringLiteral("/file/%1/archive").arg(dataId));
+    ASSERT_EQ(tree.status, 200) << tree.body.toStdString();
+    QJsonParseError parsed;
+    const QJsonObject root = QJsonDocument::fromJson(tree.body, &parsed).object();
+    EXPECT_EQ(parsed.error, QJsonParseError::NoError) << tree.body.toStdString();
+    EXPECT_EQ(root.value(QStringLiteral("data_id")).toString(), dataId);
+    QStringList streamed;
+    for (const QJsonValue& child : root.value(QStringLiteral("extracted_files")).toArray())
+        streamed << child.toObject().value(QStringLiteral("data_id")).toString();
+    streamed.sort();
+    EXPECT_EQ(streamed, both) << tree.body.toStdString();
+    expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AZipOfThreeFilesWithTheEicarFileIsInfectedLinksItsMembersAndRecordsItsTimes)
+{
+    const QString dataId = scanned(zip({{QStringLiteral("one.txt"), CLEAN},
+                                        {QStringLiteral("eicar.com"), testsupport::eicar()},
+                                        {QStringLiteral("three.txt"), CLEAN + CLEAN}}),
+                                   QStringLiteral("three.zip"));
+    const auto archive = request(dataId);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->verdict, tesk::Verdict::Infected);
+    EXPECT_TRUE(archive->blocked);
+    EXPECT_EQ(archive->totalExtractedNum, 3u);
+    // Linked to the archive: its members are listed under it.
+    const auto byName = members(dataId, 3);
+    ASSERT_TRUE(byName.contains(QStringLiteral("eicar.com")));
+    EXPECT_EQ(archive->worstRequestId, archive->requestId);
+    for (const auto& member : byName) {
+        SCOPED_TRACE(member->displayName.toStdString());
+        EXPECT_EQ(member->verdict, member->displayName == QLatin1String("eicar.com") ? tesk::Verdict::Infected
+                                                                                      : tesk::Verdict::NoThreatDetected);
+    }
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.archive_link WHERE archive_request_id = %1")
+                                      .arg(archive->requestId)),
+              QStringLiteral("3"));
+    const QVariantMap details = detailsOf(dataId);
+    EXPECT_TRUE(details.contains(QStringLiteral("extraction_time"))) << archive->extractionDetails.toStdString();
+    EXPECT_GE(details.value(QStringLiteral("wait_child_files_time")).toLongLong(), 0)
+        << archive->extractionDetails.toStdString();
+    expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AZipInAZipIsWalkedTwoLevelsDeepEachLevelLinkedToItsParent)
+{
+    const QByteArray inner = zip({{QStringLiteral("inner.txt"), CLEAN}});
+    const QString dataId =
+        scanned(zip({{QStringLiteral("inner.zip"), inner}, {QStringLiteral("outer.txt"), CLEAN}}),
+                QStringLiteral("outer.zip"));
+    const auto outer = request(dataId);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer->verdict, tesk::Verdict::NoThreatDetected);
+    EXPECT_FALSE(outer->blocked);
+    // Its own two members and the one its member holds.
+    EXPECT_EQ(outer->totalExtractedNum, 3u);
+
+    const auto level1 = members(dataId, 2);
+    ASSERT_TRUE(level1.contains(QStringLiteral("inner.zip")));
+    const QString innerId = level1.value(QStringLiteral("inner.zip"))->dataId;
+    const auto level2 = members(innerId, 1);
+    ASSERT_TRUE(level2.contains(QStringLiteral("inner.txt")));
+    EXPECT_EQ(level2.value(QStringLiteral("inner.txt"))->verdict, tesk::Verdict::NoThreatDetected);
+    EXPECT_EQ(request(innerId)->totalExtractedNum, 1u);
+    expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AFolderAndALinkInAZipAreMembersThatAllowTheArchive)
+{
+    ArchiveEntry folderEntry;
+    folderEntry.name = QStringLiteral("folder/");
+    folderEntry.directory = true;
+    ArchiveEntry fileEntry;
+    fileEntry.name = QStringLiteral("folder/notes.txt");
+    fileEntry.data = CLEAN;
+    ArchiveEntry linkEntry;
+    linkEntry.name = QStringLiteral("shortcut");
+    linkEntry.target = QStringLiteral("folder/notes.txt");
+    const QByteArray archive = zipOf({folderEntry, fileEntry, linkEntry});
+    struct Case
+    {
+        const char* rule;
+        // A link aside is not scanned: it has no engine result.
+        int linkResults;
+    };
+    for (const Case& c : {Case{"open", 1}, Case{"links aside", 0}}) {
+        SCOPED_TRACE(c.rule);
+        const QString dataId =
+            scanned(archive, QStringLiteral("tree.zip"), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        const auto stored = request(dataId);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->verdict, tesk::Verdict::NoThreatDetected);
+        EXPECT_FALSE(stored->blocked);
+        const auto byName = members(dataId, 3);
+        ASSERT_TRUE(byName.contains(QStringLiteral("shortcut")));
+        EXPECT_EQ(byName.value(QStringLiteral("folder/notes.txt"))->verdict, tesk::Verdict::NoThreatDetected);
+        const auto link = byName.value(QStringLiteral("shortcut"));
+        EXPECT_EQ(road.scanDb->queryScanResults(link->dataId, link->requestId, road.scanDb->getInstanceId(), false)
+                      .size(),
+                  c.linkResults);
+        expectNothingLeft();
+    }
+}
+
+TEST_F(ArchiveRoadIT, AnArchiveNestedPastTheRulesLevelIsNotExtractedAndBlocksTheArchivesAroundIt)
+{
+    const QByteArray innermost = zip({{QStringLiteral("deepest.txt"), CLEAN}});
+    const QByteArray middle = zip({{QStringLiteral("innermost.zip"), innermost}});
+    const QByteArray outer = zip({{QStringLiteral("middle.zip"), middle}});
+    const QStringList nested{QStringLiteral("middle.zip"), QStringLiteral("innermost.zip")};
+    struct Case
+    {
+        const char* rule;
+        // The archives extracted, from the outermost in; the member of the
+        // last one is past the limit.
+        int extracted;
+    };
+    for (const Case& c : {Case{"one level", 2}, Case{"no nesting", 1}}) {
+        SCOPED_TRACE(c.rule);
+        const QString dataId =
+            scanned(outer, QStringLiteral("outer.zip"), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        const auto archive = request(dataId);
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(archive->verdict, tesk::Verdict::ExceededArchiveDepth);
+        EXPECT_TRUE(archive->blocked);
+
+        // Every archive on the way down carries the limit's verdict.
+        QString current = dataId;
+        for (int level = 0; level < c.extracted; ++level) {
+            const auto inside = members(current, 1);
+            ASSERT_TRUE(inside.contains(nested.at(level)));
+            EXPECT_EQ(inside.value(nested.at(level))->verdict, tesk::Verdict::ExceededArchiveDepth);
+            EXPECT_TRUE(inside.value(nested.at(level))->blocked);
+            current = inside.value(nested.at(level))->dataId;
+        }
+        // The archive past the limit keeps its members unextracted.
+        EXPECT_EQ(road.scanDb->queryExtracted(current, 0, 10).size(), 0);
+        expectNothingLeft();
+    }
+}
+
+TEST_F(ArchiveRoadIT, ArchivesNestedOneLevelPastTheDefaultAreExtractedDownToItWithoutHittingTheNestingBound)
+{
+    // Level k holds its own member and, down to level 6, the archive of level k + 1.
+    constexpr int PAST_DEFAULT = 6;
+    QByteArray nested = zip({{QStringLiteral("member-%1.txt").arg(PAST_DEFAULT), CLEAN}});
+    for (int level = PAST_DEFAULT - 1; level >= 0; --level)
+        nested = zip({{QStringLiteral("member-%1.txt").arg(level), CLEAN},
+                      {QStringLiteral("level-%1.zip").arg(level + 1), nested}});
+    const QString dataId = scanned(nested, QStringLiteral("level-0.zip"));
+    const auto root = request(dataId);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->verdict, tesk::Verdict::ExceededArchiveDepth);
+    EXPECT_TRUE(root->blocked);
+
+    QString current = dataId;
+    for (int level = 0; level < PAST_DEFAULT; ++level) {
+        SCOPED_TRACE(level);
+        const auto inside = members(current, 2);
+        const QString member = QStringLiteral("member-%1.txt").arg(level);
+        const QString next = QStringLiteral("level-%1.zip").arg(level + 1);
+        ASSERT_TRUE(inside.contains(member) && inside.contains(next));
+        EXPECT_EQ(inside.value(member)->verdict, tesk::Verdict::NoThreatDetected);
+        EXPECT_EQ(inside.value(next)->verdict, tesk::Verdict::ExceededArchiveDepth);
+        current = inside.value(next)->dataId;
+    }
+    EXPECT_EQ(road.scanDb->queryExtracted(current, 0, 10).size(), 0);
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(QLatin1String("Child workflow nesting too deep"))) << line.toStdString();
+    expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AZipOfMoreFilesThanTheRuleAllowsStopsAtTheLimit)
+{
+    QList<std::pair<QString, QByteArray>> five;
+    for (int n = 1; n <= 5; ++n)
+        five.append({QStringLiteral("file-%1.txt").arg(n), CLEAN});
+    const QString dataId = scanned(zip(five), QStringLiteral("five.zip"), {QStringLiteral("rule: two files")});
+    const auto archive = request(dataId);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->verdict, tesk::Verdict::ExceededArchiveFileNumber);
+    EXPECT_TRUE(archive->blocked);
+    EXPECT_LE(road.scanDb->queryExtracted(dataId, 0, 10).size(), 2);
+    expectNothingLeft();
+}
+
+TEST_F(ArchiveRoadIT, AnEncryptedZipIsScannedOnlyWithItsPasswordWhichNoLogLineShows)
+{
+    const QByteArray encrypted =
+        zip({{QStringLiteral("notes.txt"), CLEAN}, {QStringLiteral("eicar.com"), testsupport::eicar()}},
+            PASSWORD.constData());
+    struct Case
+    {
+        const char* what;
+        QStringList headers;
+        tesk::Verdict verdict;
+        int members;
+    };
+    const Case cases[] = {
+        {"no password", {}, tesk::Verdict::EncryptedArchive, 0},
+        {"a wrong password", {QStringLiteral("archivepwd1: not-the-password")}, tesk::Verdict::EncryptedArchive, 0},
+        {"the password", {QStringLiteral("archivepwd1: ") + QString::fromLatin1(PASSWORD)}, tesk::Verdict::Infected, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString dataId = scanned(encrypted, QStringLiteral("locked.zip"), c.headers);
+        const auto archive = request(dataId);
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(archive->verdict, c.verdict);
+        EXPECT_TRUE(archive->blocked);
+        if (c.members > 0) {
+            const auto byName = members(dataId, c.members);
+            ASSERT_TRUE(byName.contains(QStringLiteral("notes.txt")));
+            EXPECT_EQ(byName.value(QStringLiteral("notes.txt"))->verdict, tesk::Verdict::NoThreatDetected);
+            EXPECT_EQ(byName.value(QStringLiteral("eicar.com"))->verdict, tesk::Verdict::Infected);
+            // The engines cannot look into the encrypted zip: its worst is the member.
+            EXPECT_EQ(archive->worstRequestId, byName.value(QStringLiteral("eicar.com"))->requestId);
+            const QJsonObject extracted = getObject(QStringLiteral("/file/") + dataId)
+                                              .value(QStringLiteral("extracted_files"))
+                                              .toObject();
+            EXPECT_EQ(extracted.value(QStringLiteral("worst_data_id")).toString(),
+                      byName.value(QStringLiteral("eicar.com"))->dataId);
+        } else {
+            EXPECT_EQ(road.scanDb->queryExtracted(dataId, 0, 10).size(), 0);
+            EXPECT_EQ(detailsOf(dataId).value(QStringLiteral("decrypted_status")).toString(), QStringLiteral("Failed"));
+        }
+        expectNothingLeft();
+    }
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(QString::fromLatin1(PASSWORD))) << line.toStdString();
+    EXPECT_FALSE(road.log().contains(QString::fromLatin1(PASSWORD)));
+}
+
+TEST_F(ArchiveRoadIT, ATruncatedZipIsACorruptedArchiveThatKeepsItsEnginesVerdict)
+{
+    QByteArray varied;
+    for (int line = 0; line < 400; ++line)
+        varied += QByteArray::number(line * 7919) + " a line that does not repeat exactly\n";
+    const QByteArray whole = zip({{QStringLiteral("long.txt"), varied}, {QStringLiteral("short.txt"), CLEAN}});
+    const QString dataId = scanned(whole.left(whole.size() / 2), QStringLiteral("truncated.zip"));
+    const auto archive = request(dataId);
+    ASSERT_NE(archive, nullptr);
+    EXPECT_EQ(archive->verdict, tesk::Verdict::NoThreatDetected);
+    EXPECT_EQ(detailsOf(dataId).value(QStringLiteral("description")).toString(), QStringLiteral("Corrupted Archive"))
+        << archive->extractionDetails.toStdString();
+    // The engine's own result of the archive stands.
+    const QList<tesk::core::ScanResult> results =
+        road.scanDb->queryScanResults(dataId, archive->requestId, road.scanDb->getInstanceId(), false);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first().verdict, tesk::Verdict::NoThreatDetected);
+    expectNothingLeft();
+}
+
+} // namespace
+
+} // namespace archiveroad_it
