@@ -261,6 +261,9 @@ TEST_F(ArchiveRebuildRoadIT, AnEncryptedZipComesBackRebuiltWithItsPassword)
     EXPECT_FALSE(readable);
     membersOf(download.body, "not the password", &readable);
     EXPECT_FALSE(readable);
+    // The password went to the engines only.
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(QString::fromLatin1(PASSWORD))) << line.toStdString();
     expectNothingLeft();
 }
 
