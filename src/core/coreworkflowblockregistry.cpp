@@ -11,6 +11,7 @@
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
 #include "core/compression/addtoarchiveblock.h"
+#include "core/compression/compressblock.h"
 #include "core/compression/decryptblocks.h"
 #include "core/compression/encryptblocks.h"
 #include "core/compression/finalizecompressblock.h"
@@ -167,6 +168,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<LinkExtractedBlock>();
     addBlock<InitializeCompressBlock>();
     addBlock<AddToArchiveBlock>();
+    addBlock<CompressBlock>();
     addBlock<FinalizeCompressBlock>();
     addBlock<InitializeDecryptBlock>();
     addBlock<FinalizeDecryptBlock>();

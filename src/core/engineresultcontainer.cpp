@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
+#include "core/compression/compressblock.h"
 #include "core/logcategory.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowexecutor.h"
@@ -21,8 +22,12 @@ namespace {
 constexpr std::chrono::milliseconds pauseStep{1000};
 
 // The "data_id" of the workflow run on the calling thread, "" outside one.
+// A compression thread answers from its own copy: the run's context is in
+// use on other threads meanwhile.
 QString currentDataId()
 {
+    if (const auto* compressThread = dynamic_cast<const CompressThread*>(QThread::currentThread()))
+        return compressThread->dataId();
     const tesk::workflow::WorkflowContext* context = tesk::workflow::WorkflowExecutor::currentContext();
     return context ? context->m_variables.value(QStringLiteral("data_id")).toString() : QString();
 }

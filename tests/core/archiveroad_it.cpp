@@ -3,69 +3,39 @@
 // engine-kernel modules, archives written at test time. After every archive
 // the kernel holds none of its files and the scan queue is empty again.
 
-#include "scanharness.h"
+#include "archiveroadfixture.h"
 
-#include "common/foundation/logtestsupport.h"
-#include "common/foundation/util/jsonutils.h"
-#include "support/eventloopwait.h"
-#include "support/samplefiles.h"
-#include "users/defaultworkflowoptions.h"
-
-#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <memory>
 #include <utility>
 
 namespace archiveroad_it {
 
 namespace {
 
+using coretest::archiveRoadRule;
 using testsupport::ArchiveEntry;
 using testsupport::HttpReply;
 
-// The caller of every request: it may read anybody's results.
-const QString READER = QStringLiteral("r0");
 const QByteArray CLEAN = "A plain text member of the archive road.\n";
 // The password of the encrypted archive; no log line may show it.
 const QByteArray PASSWORD = "Quill-Zebra-2718";
 
-QByteArray itemsJson(const QVariantList& items)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray::fromVariantList(items)}}).toJson();
-}
-
-QVariantMap rule(int id, const QString& name, const QVariantMap& settings = {})
-{
-    return {{"id", id}, {"name", name}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
-            {"option_values", settings}};
-}
-
-// The default workflow with its default options; rules pick their archive
-// limits by name through the "rule" header.
+// Rules pick their archive limits by name through the "rule" header.
 QVariantMap archivePolicy()
 {
-    const QVariantList workflows{QVariantMap{{"id", 1},
-                                             {"name", tesk::rest::DEFAULT_WF},
-                                             {"active", true},
-                                             {"workflow", coretest::defaultScanDefinition()},
-                                             {"option_values", tesk::rest::DEFAULT_WF_OPTS}}};
     const QString depth = QStringLiteral("archive.archive_handling.max_recursion_level");
-    const QVariantList rules{
-        rule(1, "open"),
-        rule(2, "one level", {{depth, 1}}),
-        rule(3, "no nesting", {{depth, 0}}),
-        rule(4, "two files", {{"archive.archive_handling.max_number_files", 2}}),
-        rule(5, "links aside", {{"process_info.skip_processing_fast_symlink", true}}),
-    };
-    const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
-    return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
+    return coretest::archiveRoadPolicy({
+        archiveRoadRule(1, "open"),
+        archiveRoadRule(2, "one level", {{depth, 1}}),
+        archiveRoadRule(3, "no nesting", {{depth, 0}}),
+        archiveRoadRule(4, "two files", {{"archive.archive_handling.max_number_files", 2}}),
+        archiveRoadRule(5, "links aside", {{"process_info.skip_processing_fast_symlink", true}}),
+    });
 }
 
 QString textOf(const QJsonObject& object, const char* section, const char* key)
@@ -73,132 +43,13 @@ QString textOf(const QJsonObject& object, const char* section, const char* key)
     return object.value(QLatin1String(section)).toObject().value(QLatin1String(key)).toString();
 }
 
-class ArchiveRoadIT : public testing::Test
+class ArchiveRoadIT : public coretest::ArchiveRoadFixture
 {
 protected:
-    void SetUp() override
+    ArchiveRoadIT()
+        : ArchiveRoadFixture(QStringLiteral(QUILLON_MODULE_DIR), QStringLiteral("archiveroad_it"), archivePolicy())
     {
-        if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_TRUE(folder.isValid());
-        ASSERT_EQ(road.start(QStringLiteral("archiveroad_it"), archivePolicy()), QString());
-        road.callers->add(READER, QStringLiteral("reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
     }
-
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
-            for (const QString& line : log.sync()) {
-                if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
-                    std::cerr << line.toStdString() << std::endl;
-            }
-        }
-        road.stop();
-    }
-
-    // The zip libarchive writes of the files, by name and content (encrypted
-    // with the password).
-    QByteArray zip(const QList<std::pair<QString, QByteArray>>& files, const char* password = nullptr)
-    {
-        QList<ArchiveEntry> entries;
-        for (const auto& [name, data] : files) {
-            ArchiveEntry entry;
-            entry.name = name;
-            entry.data = data;
-            entries.append(entry);
-        }
-        return zipOf(entries, password);
-    }
-
-    QByteArray zipOf(const QList<ArchiveEntry>& entries, const char* password = nullptr)
-    {
-        const QString path = folder.filePath(QStringLiteral("written-%1.zip").arg(++written));
-        testsupport::writeArchive(path, entries, password);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
-    }
-
-    // Uploads the bytes under the name as the reader, with the headers, and
-    // waits until the scan has ended; its data id.
-    QString scanned(const QByteArray& bytes, const QString& name, const QStringList& headers = {})
-    {
-        const QString file = folder.filePath(QStringLiteral("upload-%1").arg(++uploads));
-        QFile out(file);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes);
-        out.close();
-        QStringList arguments = testsupport::CannedCallers::as(READER);
-        arguments << QStringLiteral("-X") << QStringLiteral("POST") << QStringLiteral("--data-binary")
-                  << QLatin1Char('@') + file << QStringLiteral("-H") << QStringLiteral("filename: ") + name;
-        for (const QString& header : headers)
-            arguments << QStringLiteral("-H") << header;
-        const HttpReply reply = road.request(arguments, QStringLiteral("/file"));
-        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
-        const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
-        EXPECT_EQ(dataId.size(), 32) << reply.body.toStdString();
-        if (!road.finishedRequest(dataId, 120000))
-            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
-        return dataId;
-    }
-
-    HttpReply get(const QString& path) const { return road.request(testsupport::CannedCallers::as(READER), path); }
-
-    QJsonObject getObject(const QString& path) const
-    {
-        const HttpReply reply = get(path);
-        EXPECT_EQ(reply.status, 200) << path.toStdString() << ": " << reply.body.toStdString();
-        return QJsonDocument::fromJson(reply.body).object();
-    }
-
-    std::unique_ptr<tesk::core::ScanRequest> request(const QString& dataId) const
-    {
-        return road.scanDb->queryScanRequest(dataId);
-    }
-
-    // The archive's members by name, once as many as given are linked to it.
-    QMap<QString, std::shared_ptr<tesk::core::ScanRequest>> members(const QString& archive, int count)
-    {
-        QMap<QString, std::shared_ptr<tesk::core::ScanRequest>> byName;
-        const bool linked = testsupport::spinUntil(
-            [&] {
-                byName.clear();
-                for (const auto& member : road.scanDb->queryExtracted(archive, 0, 100))
-                    byName.insert(member->displayName, member);
-                return byName.size() >= count;
-            },
-            30000, 20);
-        EXPECT_TRUE(linked) << "members of " << archive.toStdString() << ": "
-                            << QStringList(byName.keys()).join(QLatin1Char(' ')).toStdString();
-        EXPECT_EQ(byName.size(), count) << QStringList(byName.keys()).join(QLatin1Char(' ')).toStdString();
-        return byName;
-    }
-
-    // The archive's details as stored: extraction times, status texts.
-    QVariantMap detailsOf(const QString& dataId) const
-    {
-        const auto stored = request(dataId);
-        return stored ? tesk::jsonToMap(stored->extractionDetails) : QVariantMap();
-    }
-
-    // The core is done with the archive: the scan queue is empty and the
-    // engine kernel holds none of its files or its members'.
-    void expectNothingLeft()
-    {
-        EXPECT_TRUE(testsupport::spinUntil(
-            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 60000, 20))
-            << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
-        EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
-        EXPECT_EQ(road.kernelFiles(), QStringList());
-    }
-
-    // Every line from the set-up on, shown at warnings and above when a test fails.
-    testsupport::LogCapture log;
-    QTemporaryDir folder;
-    int uploads = 0;
-    int written = 0;
-    coretest::ScanHarness road;
 };
 
 TEST_F(ArchiveRoadIT, AZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember)

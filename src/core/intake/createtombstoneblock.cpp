@@ -44,7 +44,10 @@ CreateTombstoneBlock::CreateTombstoneBlock(workflow::WorkflowContext& context)
                    BlockOption::ConvertibleToString);
     addBlockOption(TOMBSTONE_ENABLED_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
     addBlockOption(TOMBSTONE_BLOCKED_NAME_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
-    addBlockOption(TOMBSTONE_FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    // The name of the variable that gets the new file id, as the transfer
+    // base takes it; a reference to a variable holding the name works too.
+    addBlockOption(TOMBSTONE_FILE_ID_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+                   BlockOption::String);
     workflow::declareVariableName(*this, TOMBSTONE_FILE_OPTION, BlockOption::Optional);
     workflow::declareVariableName(*this, TOMBSTONE_FILE_NAME_OPTION, BlockOption::Optional);
     // Definitions give it; the kernel's hashing time-out follows the size.

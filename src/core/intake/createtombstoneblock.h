@@ -15,7 +15,8 @@ namespace tesk::core {
 // Made only when "enabled_addtombstone" is true and "archive" names an
 // archive other than the file itself; otherwise nothing reaches the kernel
 // and the base's error variable, when given, reads "UNKNOWN". The new file
-// id goes under the variable "file_id" yields, the tombstone's SHA-256 under
+// id goes under the variable "file_id" names (as written, or the text of
+// the variable it refers to), the tombstone's SHA-256 under
 // "tombstone_file" and "<name>.tombstone.txt" under
 // "tombstone_file.filename". Kernel failures are the base's.
 //

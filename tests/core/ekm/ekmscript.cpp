@@ -55,6 +55,9 @@ struct ScriptStore::Script
     QVariantMap answer;
     QVariantList answers;
     int next = 0;
+    // A booking's replies in turn, in place of answer when given.
+    QVariantList replies;
+    int nextReply = 0;
 };
 
 ScriptStore::ScriptStore(Unscripted unscripted)
@@ -199,6 +202,7 @@ QVariantMap ScriptStore::control(int mid, const QVariantMap& input)
         Script script;
         script.answer = input.value(QStringLiteral("reply")).toMap();
         script.answers = input.value(QStringLiteral("answers")).toList();
+        script.replies = input.value(QStringLiteral("replies")).toList();
         store(m_bookings, input, input.value(key::event()).toInt(), std::move(script));
         return ok;
     }
@@ -275,7 +279,10 @@ std::optional<QVariantMap> ScriptStore::book(const QVariantMap& message, yvo_cal
         store(m_bookings, {}, event, std::move(unscripted));
         script = find(m_bookings, event, {});
     }
-    if (script->answer.value(key::rc(), 0).toInt() >= 0 && !m_tornDown) {
+    const QVariantMap reply = script->replies.isEmpty()
+        ? script->answer
+        : script->replies.value(std::min(script->nextReply++, int(script->replies.size()) - 1)).toMap();
+    if (reply.value(key::rc(), 0).toInt() >= 0 && !m_tornDown) {
         if (subscription) {
             m_subscriptions.append({event, Held{callback, context}});
         } else {
@@ -283,7 +290,7 @@ std::optional<QVariantMap> ScriptStore::book(const QVariantMap& message, yvo_cal
             schedule(script->answers.value(std::min(script->next++, last)).toMap(), callback, context);
         }
     }
-    return script->answer;
+    return reply;
 }
 
 void ScriptStore::unbook(yvo_callback callback, const void* context)

@@ -18,6 +18,8 @@
 //             thread of the module ("rc" < 0 is an error answer)
 //           {"hold": true}: no answer until the reset or teardown, which
 //             answer it with rc -1
+//         with input "replies" instead of "reply", each booking takes the
+//         next of them (the last one repeats); a refused one takes no answer
 //   9002: deliver input "map" to the subscribers of input "event" on a
 //         thread of the module; returns once delivered
 //   9003: wait until every answer with a delay was given; output "answered"

@@ -58,6 +58,15 @@ public:
                        {QStringLiteral("answers"), answers}, {QStringLiteral("match"), match}});
     }
 
+    // As scriptBooking(), each booking taking the next of the replies (the
+    // last one repeating); a refused booking takes no answer.
+    void scriptBookingReplies(int id, const QVariantList& replies, const QVariantList& answers = {},
+                              const QVariantMap& match = {}) const
+    {
+        control(9001, {{QStringLiteral("event"), id}, {QStringLiteral("replies"), replies},
+                       {QStringLiteral("answers"), answers}, {QStringLiteral("match"), match}});
+    }
+
     // Delivers the map to the subscribers of the id; returns once delivered.
     void fire(int id, const QVariantMap& map) const
     {

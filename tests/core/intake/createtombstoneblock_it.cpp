@@ -104,6 +104,17 @@ TEST_F(CreateTombstoneIT, SkipHashEmptiesOnlyTheReportedHash)
                                       "\"process_info\":{\"blocked_reason\":\"Blacklisted\"}}"));
 }
 
+// Archive definitions name the variable of the new file id as it stands.
+TEST_F(CreateTombstoneIT, TheFileIdVariableMayBeNamedLiterally)
+{
+    blockedBy(QStringLiteral("child-1"), {Verdict::Infected});
+    context.m_variables = blockedChild();
+    EXPECT_TRUE(coretest::startBlock(QStringLiteral("CreateTombstone"),
+                                     coretest::withOption(OPTIONS, "file_id", "tombstone.file_id"), context));
+    EXPECT_EQ(tombstone(), QByteArray("{\"data_id\":\"child-1\",\"file_info\":{\"sha256\":\"blocked-file-id\"},"
+                                      "\"process_info\":{\"blocked_reason\":\"Infected\"}}"));
+}
+
 TEST_F(CreateTombstoneIT, WithoutAStoredRequestTheReasonIsEmpty)
 {
     EXPECT_TRUE(start(blockedChild(QStringLiteral("never-registered"))));
