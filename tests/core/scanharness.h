@@ -108,8 +108,9 @@ public:
 
         modules = std::make_unique<tesk::Extension::ExtensionManager>(
             QList<QString>{QStringLiteral("dbpg"), tesk::ekm::moduleName()}, m_libraryFolder);
-        modules->init({{QStringLiteral("dbpg"), setup},
-                       {tesk::ekm::moduleName(), testsupport::ekmSetupMap(m_folder.path())}});
+        QVariantMap ekmSetup = testsupport::ekmSetupMap(m_folder.path());
+        ekmSetup.insert(ekmSettings);
+        modules->init({{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}});
         tesk::sql::initCleanup();
         m_modulesStarted = true;
         for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
@@ -269,6 +270,8 @@ public:
     static constexpr int CHUNK_MIB = 1;
 
     QVariantMap setup;
+    // Settings of the engine-kernel module over the test set-up, read by start().
+    QVariantMap ekmSettings;
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
