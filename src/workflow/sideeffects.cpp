@@ -82,11 +82,26 @@ const QSet<QString>& pureFunctions()
     return names;
 }
 
-// Longest first. None of them assigns: "=" on its own, "++", "--", "=>",
-// compound assignments, "...", braces, ";" and "`" are not among them.
-const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "&&", "||", "??", "?.", "<<",
-                                   ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",  "-",
-                                   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/"};
+// Methods of arrays that call back a function for each element and change
+// nothing but, for "sort", the array they are called on. Only a function
+// written in the expression itself, whose body is checked as an expression,
+// may be their callback.
+const QSet<QString>& callbackMethods()
+{
+    static const QSet<QString> names{
+        QStringLiteral("every"),   QStringLiteral("filter"),      QStringLiteral("find"),
+        QStringLiteral("findIndex"), QStringLiteral("flatMap"),   QStringLiteral("forEach"),
+        QStringLiteral("map"),     QStringLiteral("reduce"),      QStringLiteral("reduceRight"),
+        QStringLiteral("some"),    QStringLiteral("sort")};
+    return names;
+}
+
+// Longest first. None of them assigns: "=" on its own, "++", "--", compound
+// assignments, "..." and "`" are not among them. "=>", braces and ";" are
+// allowed only in the callbacks above.
+const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "=>", "&&", "||", "??", "?.",
+                                   "<<",  ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",
+                                   "-",   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/",  "{",  "}",  ";"};
 
 bool isNameStart(QChar c)
 {
@@ -185,7 +200,7 @@ private:
         case TokenKind::Punctuator:
             return last.text != u")" && last.text != u"]";
         case TokenKind::Name:
-            return operatorWords().contains(last.text.toString());
+            return operatorWords().contains(last.text.toString()) || last.text == u"return";
         case TokenKind::Property:
         case TokenKind::Literal:
             return false;
@@ -251,6 +266,11 @@ private:
     qsizetype m_pos = 0;
 };
 
+bool isPunctuator(const Token& token, QStringView text)
+{
+    return token.kind == TokenKind::Punctuator && token.text == text;
+}
+
 // A "(" after a name, a property, a literal, ")" or "]" calls something.
 bool callAllowed(const QList<Token>& tokens, qsizetype open)
 {
@@ -259,9 +279,12 @@ bool callAllowed(const QList<Token>& tokens, qsizetype open)
     const Token& callee = tokens[open - 1];
     switch (callee.kind) {
     case TokenKind::Punctuator:
-        return callee.text != u")" && callee.text != u"]" && callee.text != u"?.";
+        // After "}" a "(" would call the function a callback's body closes.
+        return callee.text != u")" && callee.text != u"]" && callee.text != u"?." && callee.text != u"}";
     case TokenKind::Name:
-        return operatorWords().contains(callee.text.toString()) || pureFunctions().contains(callee.text.toString());
+        // "return" opens a callback's body: a "(" after it groups.
+        return operatorWords().contains(callee.text.toString()) || pureFunctions().contains(callee.text.toString())
+               || callee.text == u"return";
     case TokenKind::Property:
         return pureMethods().contains(callee.text.toString());
     case TokenKind::Literal:
@@ -270,24 +293,137 @@ bool callAllowed(const QList<Token>& tokens, qsizetype open)
     return false;
 }
 
-} // namespace expressionscan
-
-bool isSideEffectFree(const QString& expression)
+bool isCallbackCall(const QList<Token>& tokens, qsizetype open)
 {
-    using namespace expressionscan;
-    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
-    if (!tokens)
+    return open > 0 && tokens[open - 1].kind == TokenKind::Property
+           && callbackMethods().contains(tokens[open - 1].text.toString());
+}
+
+bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end);
+
+// Where the bracket opened at open (of "(", "[" or "{") closes, within end;
+// -1 when it does not.
+qsizetype closing(const QList<Token>& tokens, qsizetype open, qsizetype end)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < end; ++i) {
+        const Token& token = tokens[i];
+        if (token.kind != TokenKind::Punctuator)
+            continue;
+        if (token.text == u"(" || token.text == u"[" || token.text == u"{")
+            ++depth;
+        else if ((token.text == u")" || token.text == u"]" || token.text == u"}") && --depth == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Parameters "a, b" between begin and end: names that can stand for
+// parameters, separated by commas.
+bool parameterList(const QList<Token>& tokens, qsizetype begin, qsizetype end)
+{
+    for (qsizetype i = begin; i < end; ++i) {
+        const bool name = (i - begin) % 2 == 0;
+        if (name ? !(tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString()))
+                 : !isPunctuator(tokens[i], u","))
+            return false;
+    }
+    return end == begin || (end - begin) % 2 == 1;
+}
+
+// A body "{ return expression; }" from begin to its closing brace at close.
+bool returnBody(const QList<Token>& tokens, qsizetype begin, qsizetype close)
+{
+    if (!isPunctuator(tokens[begin], u"{") || begin + 1 >= close || tokens[begin + 1].kind != TokenKind::Name
+        || tokens[begin + 1].text != u"return")
         return false;
+    const qsizetype last = isPunctuator(tokens[close - 1], u";") ? close - 1 : close;
+    return last > begin + 2 && pureRange(tokens, begin + 2, last);
+}
+
+// The callback written right after the "(" at open of a callback method,
+// "function [name](parameters) { return expression; }",
+// "(parameters) => expression" or "name => expression" (an arrow's body may
+// be a "{ return ...; }" too), that changes nothing; where it ends (the index
+// after it), or -1.
+qsizetype callbackEnd(const QList<Token>& tokens, qsizetype open, qsizetype end)
+{
+    const qsizetype call = closing(tokens, open, end);
+    if (call < 0)
+        return -1;
+    qsizetype i = open + 1;
+    if (i < call && tokens[i].kind == TokenKind::Name && tokens[i].text == u"function") {
+        ++i;
+        if (i < call && tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString()))
+            ++i;
+        if (i >= call || !isPunctuator(tokens[i], u"("))
+            return -1;
+        const qsizetype parameters = closing(tokens, i, call);
+        if (parameters < 0 || !parameterList(tokens, i + 1, parameters) || parameters + 1 >= call)
+            return -1;
+        const qsizetype body = closing(tokens, parameters + 1, call);
+        return body >= 0 && returnBody(tokens, parameters + 1, body) ? body + 1 : -1;
+    }
+    // An arrow's parameters, then "=>".
+    qsizetype arrow;
+    if (i < call && tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString())) {
+        arrow = i + 1;
+    } else if (i < call && isPunctuator(tokens[i], u"(")) {
+        const qsizetype parameters = closing(tokens, i, call);
+        if (parameters < 0 || !parameterList(tokens, i + 1, parameters))
+            return -1;
+        arrow = parameters + 1;
+    } else {
+        return -1;
+    }
+    if (arrow >= call || !isPunctuator(tokens[arrow], u"=>") || arrow + 1 >= call)
+        return -1;
+    const qsizetype body = arrow + 1;
+    if (isPunctuator(tokens[body], u"{")) {
+        const qsizetype close = closing(tokens, body, call);
+        return close >= 0 && returnBody(tokens, body, close) ? close + 1 : -1;
+    }
+    // An expression body runs to the first "," or the call's ")" outside brackets.
+    qsizetype bodyEnd = body;
+    while (bodyEnd < call && !isPunctuator(tokens[bodyEnd], u",")) {
+        const Token& token = tokens[bodyEnd];
+        if (token.kind == TokenKind::Punctuator && (token.text == u"(" || token.text == u"[" || token.text == u"{")) {
+            bodyEnd = closing(tokens, bodyEnd, call);
+            if (bodyEnd < 0)
+                return -1;
+        }
+        ++bodyEnd;
+    }
+    return bodyEnd > body && pureRange(tokens, body, bodyEnd) ? bodyEnd : -1;
+}
+
+// Whether the tokens from begin to end form an expression that changes
+// nothing.
+bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end)
+{
     // A bracket closed that was never opened would close the code around the
     // expression that runs it.
     int depth = 0;
-    for (qsizetype i = 0; i < tokens->size(); ++i) {
-        const Token& token = tokens->at(i);
+    for (qsizetype i = begin; i < end; ++i) {
+        const Token& token = tokens.at(i);
         if (token.kind == TokenKind::Name && reservedWords().contains(token.text.toString()))
             return false;
         if (token.kind != TokenKind::Punctuator)
             continue;
-        if (token.text == u"(" && !callAllowed(*tokens, i))
+        if (token.text == u"{" || token.text == u"}" || token.text == u";" || token.text == u"=>")
+            return false;
+        if (token.text == u"(" && isCallbackCall(tokens, i)) {
+            // The callback is the call's first argument, and only it is the function.
+            const qsizetype after = callbackEnd(tokens, i, end);
+            if (after < 0 || after >= end
+                || !(isPunctuator(tokens[after], u",") || isPunctuator(tokens[after], u")")))
+                return false;
+            ++depth;
+            // On at the "," or ")" after the callback.
+            i = after - 1;
+            continue;
+        }
+        if (token.text == u"(" && !callAllowed(tokens, i))
             return false;
         if (token.text == u"(" || token.text == u"[")
             ++depth;
@@ -295,6 +431,15 @@ bool isSideEffectFree(const QString& expression)
             return false;
     }
     return true;
+}
+
+} // namespace expressionscan
+
+bool isSideEffectFree(const QString& expression)
+{
+    using namespace expressionscan;
+    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
+    return tokens && pureRange(*tokens, 0, tokens->size());
 }
 
 bool isParameterName(const QString& name)

@@ -233,6 +233,21 @@ TEST_F(EvaluationPoolTest, VariableNamedLikeABuiltInGlobalHidesItForItsEvaluatio
     single.deinit();
 }
 
+// The engine keeps what it compiled of an expression that changes
+// nothing; each run of it still starts afresh and sees its own variables.
+TEST_F(EvaluationPoolTest, AnExpressionRunAgainStartsAfresh)
+{
+    EvaluationPool single(1);
+    single.init();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(evaluated(single, QStringLiteral("/a/g.test('a') && [2, 1].sort((x, y) => x - y)[0] === 1")).isOk)
+            << "run " << i;
+        EXPECT_TRUE(evaluated(single, QStringLiteral("count === %1").arg(i), {{QStringLiteral("count"), i}}).isOk);
+        EXPECT_EQ(evaluated(single, QStringLiteral("count === 1"), {{QStringLiteral("count"), i}}).isOk, i == 1);
+    }
+    single.deinit();
+}
+
 // The script engine loses global properties after many have been set and
 // deleted again; variables must keep their values however many pass.
 TEST_F(EvaluationPoolTest, VariablesKeepTheirValuesOverManyEvaluations)
