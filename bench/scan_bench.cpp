@@ -22,8 +22,9 @@
 // concurrency 32 and reports the RSS after the first 10,000 and at the end,
 // every wrong verdict and error, and the files left in the engine kernel's
 // resource folder. --hash adds the module's hashing speed of a 256 MiB file
-// beside "openssl dgst -md5" of the same file. Prints figures; asserts
-// nothing.
+// beside "openssl dgst -md5" of the same file. The temporary files of both
+// scanners' engines lie on tmpfs, the core's resources in the harness's
+// folder. Prints figures; asserts nothing.
 
 #include "benchsupport.h"
 #include "core/scanharness.h"
@@ -797,8 +798,13 @@ int runBenchmark(int argc, char** argv, const Options& options)
     }
 
     coretest::ScanHarness road;
+    // As many database connections as the core opens by default.
+    road.dbpgSettings = {{QStringLiteral("db_connection"), 10}};
+    // The signature engine's temporary files on tmpfs, as the daemon's.
+    QTemporaryDir engineTemporary(QStringLiteral("/dev/shm/quillon-bench-core-XXXXXX"));
     road.ekmSettings = {{QStringLiteral("signature_files"), randomSet},
-                        {QStringLiteral("parallel_counts"), options.engineThreads}};
+                        {QStringLiteral("parallel_counts"), options.engineThreads},
+                        {QStringLiteral("temporary_directory"), engineTemporary.filePath(QStringLiteral("signatures"))}};
     if (const QString why = road.start(QStringLiteral("scan_bench"), coretest::oneRulePolicy(1, QStringLiteral("open")));
         !why.isEmpty()) {
         std::fprintf(stderr, "the scan road did not start: %s\n", qPrintable(why));

@@ -105,6 +105,7 @@ public:
         setup = testsupport::dbpgSetup(database, instance);
         if (setup.isEmpty())
             return QStringLiteral("no test cluster: run the tests through scripts/test");
+        setup.insert(dbpgSettings);
 
         modules = std::make_unique<tesk::Extension::ExtensionManager>(
             QList<QString>{QStringLiteral("dbpg"), tesk::ekm::moduleName()}, m_libraryFolder);
@@ -270,7 +271,9 @@ public:
     static constexpr int CHUNK_MIB = 1;
 
     QVariantMap setup;
-    // Settings of the engine-kernel module over the test set-up, read by start().
+    // Settings of the database and engine-kernel modules over the test
+    // set-up, read by start().
+    QVariantMap dbpgSettings;
     QVariantMap ekmSettings;
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
