@@ -273,10 +273,11 @@ Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& poll
     if (dataId.isEmpty())
         return Outcome::Error;
     const QByteArray get = "GET /file/" + dataId + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    // A short pause between polls that grows to 2 ms: the result is read
-    // soon after it is there, and polling costs the core little.
-    auto pause = std::chrono::microseconds(250);
-    const auto giveUp = Clock::now() + std::chrono::seconds(120);
+    // A pause between polls of a tenth of the time waited so far, from
+    // 250 us to 10 ms: the result is read soon after it is there, and a long
+    // scan is not polled more often than a client would.
+    const auto posted = Clock::now();
+    const auto giveUp = posted + std::chrono::seconds(120);
     while (Clock::now() < giveUp) {
         ++polls;
         if (!connection.exchange(get, {}, status, answer) || status != 200)
@@ -290,8 +291,9 @@ Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& poll
                 return Outcome::Infected;
             return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted);
+        std::this_thread::sleep_for(
+            std::clamp(waited / 10, std::chrono::microseconds(250), std::chrono::microseconds(10000)));
     }
     return Outcome::Error;
 }

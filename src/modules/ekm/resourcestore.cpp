@@ -24,6 +24,8 @@ namespace {
 constexpr qsizetype idLength = 32;
 constexpr qsizetype shownIdLength = 128;
 constexpr qint64 hashBlockSize = 1 << 20;
+// From this size on, SHA-1 and SHA-256 run beside MD5 on a thread of their own.
+constexpr qint64 sideBySideFrom = 256 << 10;
 
 [[noreturn]] void fail(const QString& text)
 {
@@ -96,7 +98,7 @@ private:
 // before each block and throws to give up. Side by side, SHA-1 and SHA-256
 // run on a thread of their own beside MD5 on the caller's, and that thread
 // then reads the next block: together no longer than MD5 alone. Worth its
-// thread for files of more than one block.
+// thread for files of a few hundred KiB and more.
 class FileDigests
 {
 public:
@@ -502,7 +504,7 @@ Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileI
     // A small file needs no buffer of a whole block; one byte more than its
     // size finds its end as a short read, as a block does.
     const qint64 length = qMin(hashBlockSize, total + 1);
-    const Digests digests = FileDigests(data->fd, length, id).run(total > hashBlockSize, [&] {
+    const Digests digests = FileDigests(data->fd, length, id).run(total >= sideBySideFrom, [&] {
         if (data->stopHash)
             fail(QStringLiteral("Hashing of resource \"%1\" was stopped").arg(shownId(id)));
         if (std::chrono::steady_clock::now() >= deadline)

@@ -159,6 +159,8 @@ TEST_F(EkmModuleIT, DigestsAreRightForEverySizeAroundTheReadBlock)
         {"a million times a", QByteArray(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21",
          "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"just below where the digests run side by side", randomBytes(256 * 1024 - 1, 15), "", "", ""},
+        {"where they start to", randomBytes(256 * 1024, 16), "", "", ""},
         {"one block less a byte", randomBytes(mebibyte - 1, 11), "", "", ""},
         {"exactly one block", randomBytes(mebibyte, 12), "", "", ""},
         {"one block and a byte", randomBytes(mebibyte + 1, 13), "", "", ""},
