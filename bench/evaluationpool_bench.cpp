@@ -41,11 +41,22 @@ const std::vector<Request>& typicalRequests()
     return requests;
 }
 
-// One that may change the engine's state, so it costs a fresh engine.
-const std::vector<Request>& stateChangingRequests()
+// An array sorted with a callback written in the expression: it changes
+// nothing outside its evaluation and runs on the engine that stays.
+const std::vector<Request>& callbackRequests()
 {
     static const std::vector<Request> requests{
         {QStringLiteral("[3, 1, 2].sort(function (a, b) { return a - b; })[0] === 1"), {}},
+    };
+    return requests;
+}
+
+// A script that declares a variable: it may change the engine's state, so
+// it costs a fresh engine.
+const std::vector<Request>& stateChangingRequests()
+{
+    static const std::vector<Request> requests{
+        {QStringLiteral("var order = [3, 1, 2]; order.sort()[0] === 1"), {}},
     };
     return requests;
 }
@@ -134,6 +145,8 @@ int main(int argc, char** argv)
     compare("typical", 1, 20000, typicalRequests(), rounds);
     compare("typical", 4, 10000, typicalRequests(), rounds);
     compare("typical", 16, 2500, typicalRequests(), rounds);
+    compare("sort with a callback", 1, 5000, callbackRequests(), rounds);
+    compare("sort with a callback", 4, 2500, callbackRequests(), rounds);
     compare("may change the engine's state", 1, 200, stateChangingRequests(), rounds);
     compare("may change the engine's state", 4, 100, stateChangingRequests(), rounds);
     return 0;

@@ -16,6 +16,7 @@
 // its non-2xx answers; --concurrency measures that level alone (no uploads).
 // Prints figures; asserts nothing.
 
+#include "benchsupport.h"
 #include "rest/backend/backendtestsupport.h"
 
 #include "common/foundation/log/logger.h"
@@ -32,8 +33,6 @@
 #include <optional>
 #include <vector>
 
-#include <sched.h>
-#include <sys/resource.h>
 
 using backendtest::FrontendLayout;
 using backendtest::TestRestConfiguration;
@@ -75,30 +74,6 @@ Options parseOptions(const QStringList& arguments)
 QString cpuList(int first, int count)
 {
     return count == 1 ? QString::number(first) : QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
-}
-
-// Pins this process (before it starts any thread or child) to the first
-// serverCpus CPUs; the CPUs wrk gets, empty when the machine has none left.
-QString pinServer(int serverCpus)
-{
-    cpu_set_t available;
-    CPU_ZERO(&available);
-    if (sched_getaffinity(0, sizeof available, &available) != 0 || CPU_COUNT(&available) <= serverCpus)
-        return {};
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &available))
-            cpus.push_back(cpu);
-    cpu_set_t server;
-    CPU_ZERO(&server);
-    for (int i = 0; i < serverCpus; ++i)
-        CPU_SET(cpus[size_t(i)], &server);
-    if (sched_setaffinity(0, sizeof server, &server) != 0)
-        return {};
-    QStringList load;
-    for (size_t i = size_t(serverCpus); i < cpus.size() && load.size() < 4; ++i)
-        load.append(QString::number(cpus[i]));
-    return load.join(QLatin1Char(','));
 }
 
 struct Figure
@@ -196,43 +171,6 @@ QByteArray baselineLocations()
            "}\n";
 }
 
-// CPU time of this process, which holds the core's threads (nginx not
-// counted), in microseconds.
-qint64 processCpuMicroseconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto micros = [](const timeval& time) { return qint64(time.tv_sec) * 1000000 + time.tv_usec; };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-// CPU time of nginx (its master, read from the pid file, and its workers) in
-// microseconds; 0 when it cannot be read.
-qint64 nginxCpuMicroseconds(const QString& pidPath)
-{
-    QFile pidFile(pidPath);
-    if (!pidFile.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray master = pidFile.readAll().trimmed();
-    QFile childrenFile(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(master)));
-    QList<QByteArray> pids{master};
-    if (childrenFile.open(QIODevice::ReadOnly))
-        pids += childrenFile.readAll().simplified().split(' ');
-    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    qint64 ticks = 0;
-    for (const QByteArray& pid : std::as_const(pids)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
-        if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly))
-            continue;
-        // After the command name, which may hold spaces: utime and stime are the 12th and 13th fields.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 12)
-            ticks += fields.at(11).toLongLong() + fields.at(12).toLongLong();
-    }
-    return ticksPerSecond > 0 ? ticks * 1000000 / ticksPerSecond : 0;
-}
-
 void printFigure(const char* label, const std::optional<Figure>& figure)
 {
     if (!figure) {
@@ -253,7 +191,7 @@ int main(int argc, char** argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const Options options = parseOptions(arguments);
     // First, so that every thread and nginx inherit it.
-    const QString wrkCpus = pinServer(options.serverCpus);
+    const QString wrkCpus = bench::pinServer(options.serverCpus, 4);
     // Each line as soon as it is written, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication application(argc, argv);
@@ -329,14 +267,14 @@ int main(int argc, char** argv)
         levels = {options.concurrency};
     for (const int connections : levels) {
         std::printf("concurrency %d\n", connections);
-        const qint64 cpuBefore = processCpuMicroseconds();
-        const qint64 nginxBefore = nginxCpuMicroseconds(backend.getPidPath());
+        const qint64 cpuBefore = bench::processCpuMicroseconds();
+        const qint64 nginxBefore = bench::nginxCpuMicroseconds(backend.getPidPath());
         const auto core = wrk.run(url("/bench"), connections, options.durationSeconds);
-        const qint64 coreCpu = processCpuMicroseconds() - cpuBefore;
-        const qint64 nginxCpu = nginxCpuMicroseconds(backend.getPidPath()) - nginxBefore;
-        const qint64 luaBefore = nginxCpuMicroseconds(backend.getPidPath());
+        const qint64 coreCpu = bench::processCpuMicroseconds() - cpuBefore;
+        const qint64 nginxCpu = bench::nginxCpuMicroseconds(backend.getPidPath()) - nginxBefore;
+        const qint64 luaBefore = bench::nginxCpuMicroseconds(backend.getPidPath());
         const auto lua = wrk.run(url("/bench/lua"), connections, options.durationSeconds);
-        const qint64 luaCpu = nginxCpuMicroseconds(backend.getPidPath()) - luaBefore;
+        const qint64 luaCpu = bench::nginxCpuMicroseconds(backend.getPidPath()) - luaBefore;
         const auto plain = wrk.run(url("/bench/static"), connections, options.durationSeconds);
         printFigure("core", core);
         if (core && core->requests > 0)

@@ -27,10 +27,12 @@ namespace {
 
 const QString entryBlockId = QStringLiteral("start");
 
-// Inline definitions already turned into JSON, same index in both lists;
-// only ever appended to.
+// Inline definitions already loaded and their configurations (which the
+// loader keeps for the life of the process), same index in both lists;
+// only ever appended to. A run of a known definition neither converts nor
+// serialises it again.
 QList<QVariantMap> wfDescMap;
-QList<QJsonObject> wfDescJson;
+QList<const WorkflowConfiguration*> wfDescConfigurations;
 std::shared_mutex wfDescLocker;
 
 WorkflowConfigurationLoader& loaderOf(const WorkflowContext& context)
@@ -56,17 +58,16 @@ BaseWorkflow::BaseWorkflow(const QVariantMap& definition, WorkflowContext& conte
         std::shared_lock locker(wfDescLocker);
         const qsizetype index = wfDescMap.indexOf(definition);
         if (index >= 0) {
-            const QJsonObject stored = wfDescJson.at(index);
-            locker.unlock();
-            m_configuration = loader.loadFromJson(stored);
+            m_configuration = wfDescConfigurations.at(index);
             return;
         }
     }
-    const QJsonObject json = QJsonObject::fromVariantMap(definition);
-    m_configuration = loader.loadFromJson(json);
+    m_configuration = loader.loadFromJson(QJsonObject::fromVariantMap(definition));
     std::unique_lock locker(wfDescLocker);
+    if (wfDescMap.contains(definition))
+        return;
     wfDescMap.append(definition);
-    wfDescJson.append(json);
+    wfDescConfigurations.append(m_configuration);
 }
 
 BaseWorkflow::~BaseWorkflow() = default;

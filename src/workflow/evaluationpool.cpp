@@ -28,10 +28,12 @@ void EvaluationPool::init()
 {
     for (const auto& evaluator : m_evaluators)
         evaluator->start();
+    m_running = true;
 }
 
 void EvaluationPool::deinit()
 {
+    m_running = false;
     for (const auto& evaluator : m_evaluators)
         evaluator->stop();
 }

@@ -2,6 +2,7 @@
 
 #include <QtCore/QObject>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -41,8 +42,13 @@ public:
     // The evaluators in creation order; owned by the pool.
     const std::vector<std::shared_ptr<Evaluator>>& evaluators() const { return m_evaluators; }
 
+    // Whether evaluate() would take an evaluation: between init() and
+    // deinit(), with evaluators. Any thread.
+    bool isRunning() const { return m_running.load() && !m_evaluators.empty(); }
+
 private:
     std::vector<std::shared_ptr<Evaluator>> m_evaluators;
+    std::atomic<bool> m_running{false};
 };
 
 } // namespace tesk::workflow

@@ -107,24 +107,34 @@ constexpr int garbageCollectionInterval = 500;
 // the function that compiles a body with its parameters and applies it to
 // the values, and what that function returns when the body does not
 // compile. Compiling and calling inside the engine is what keeps it fast:
-// handing a new function to C++ costs ten times as much.
-const char* const engineSetUp = R"((function (Function) {
+// handing a new function to C++ costs ten times as much. The functions
+// compiled are kept by their text (up to a bound), as parsing costs more
+// than running: nothing an expression that changes nothing can reach holds
+// them, and a call starts afresh.
+const char* const engineSetUp = R"((function (Function, Map) {
     for (const name of Object.getOwnPropertyNames(RegExp)) {
         if (name !== 'length' && name !== 'name' && name !== 'prototype')
             delete RegExp[name];
     }
     const notAnExpression = Symbol();
+    const compiledFunctions = new Map();
     const runExpression = function (parameters, body, values) {
-        let compiled;
-        try {
-            compiled = Function(parameters, body);
-        } catch (error) {
-            return notAnExpression;
+        const key = parameters + '\n' + body;
+        let compiled = compiledFunctions.get(key);
+        if (compiled === undefined) {
+            try {
+                compiled = Function(parameters, body);
+            } catch (error) {
+                return notAnExpression;
+            }
+            if (compiledFunctions.size >= 1000)
+                compiledFunctions.clear();
+            compiledFunctions.set(key, compiled);
         }
         return compiled.apply(undefined, values);
     };
     return [runExpression, notAnExpression];
-})(Function))";
+})(Function, Map))";
 
 } // namespace
 

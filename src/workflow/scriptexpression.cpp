@@ -6,6 +6,7 @@
 #include "workflow/evaluationpool.h"
 #include "workflow/logcategory.h"
 #include "workflow/scriptliteral.h"
+#include "workflow/sideeffects.h"
 #include "workflow/workflowexecutor.h"
 
 #include <QtCore/QRegularExpression>
@@ -117,7 +118,15 @@ bool evaluateExpression(EvaluationPool& pool, const QString& expression, const Q
     EvaluationInfo info;
     info.expression = filled.expression;
     info.variables = filled.variables;
-    pool.evaluate(&info);
+    // Literals alone (what most conditions become once filled) need neither
+    // the engine nor a hand-off to its thread; a pool that is not running
+    // still refuses them.
+    const std::optional<bool> truth =
+        filled.variables.isEmpty() && pool.isRunning() ? literalTruth(filled.expression) : std::nullopt;
+    if (truth)
+        info.isOk = *truth;
+    else
+        pool.evaluate(&info);
 
     if (!info.error.isEmpty()) {
         QString error = info.error;

@@ -4,6 +4,7 @@
 #include <QtCore/QStringView>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace tesk::workflow {
@@ -82,11 +83,26 @@ const QSet<QString>& pureFunctions()
     return names;
 }
 
-// Longest first. None of them assigns: "=" on its own, "++", "--", "=>",
-// compound assignments, "...", braces, ";" and "`" are not among them.
-const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "&&", "||", "??", "?.", "<<",
-                                   ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",  "-",
-                                   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/"};
+// Methods of arrays that call back a function for each element and change
+// nothing but, for "sort", the array they are called on. Only a function
+// written in the expression itself, whose body is checked as an expression,
+// may be their callback.
+const QSet<QString>& callbackMethods()
+{
+    static const QSet<QString> names{
+        QStringLiteral("every"),   QStringLiteral("filter"),      QStringLiteral("find"),
+        QStringLiteral("findIndex"), QStringLiteral("flatMap"),   QStringLiteral("forEach"),
+        QStringLiteral("map"),     QStringLiteral("reduce"),      QStringLiteral("reduceRight"),
+        QStringLiteral("some"),    QStringLiteral("sort")};
+    return names;
+}
+
+// Longest first. None of them assigns: "=" on its own, "++", "--", compound
+// assignments, "..." and "`" are not among them. "=>", braces and ";" are
+// allowed only in the callbacks above.
+const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "=>", "&&", "||", "??", "?.",
+                                   "<<",  ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",
+                                   "-",   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/",  "{",  "}",  ";"};
 
 bool isNameStart(QChar c)
 {
@@ -185,7 +201,7 @@ private:
         case TokenKind::Punctuator:
             return last.text != u")" && last.text != u"]";
         case TokenKind::Name:
-            return operatorWords().contains(last.text.toString());
+            return operatorWords().contains(last.text.toString()) || last.text == u"return";
         case TokenKind::Property:
         case TokenKind::Literal:
             return false;
@@ -251,6 +267,11 @@ private:
     qsizetype m_pos = 0;
 };
 
+bool isPunctuator(const Token& token, QStringView text)
+{
+    return token.kind == TokenKind::Punctuator && token.text == text;
+}
+
 // A "(" after a name, a property, a literal, ")" or "]" calls something.
 bool callAllowed(const QList<Token>& tokens, qsizetype open)
 {
@@ -259,9 +280,12 @@ bool callAllowed(const QList<Token>& tokens, qsizetype open)
     const Token& callee = tokens[open - 1];
     switch (callee.kind) {
     case TokenKind::Punctuator:
-        return callee.text != u")" && callee.text != u"]" && callee.text != u"?.";
+        // After "}" a "(" would call the function a callback's body closes.
+        return callee.text != u")" && callee.text != u"]" && callee.text != u"?." && callee.text != u"}";
     case TokenKind::Name:
-        return operatorWords().contains(callee.text.toString()) || pureFunctions().contains(callee.text.toString());
+        // "return" opens a callback's body: a "(" after it groups.
+        return operatorWords().contains(callee.text.toString()) || pureFunctions().contains(callee.text.toString())
+               || callee.text == u"return";
     case TokenKind::Property:
         return pureMethods().contains(callee.text.toString());
     case TokenKind::Literal:
@@ -270,24 +294,137 @@ bool callAllowed(const QList<Token>& tokens, qsizetype open)
     return false;
 }
 
-} // namespace expressionscan
-
-bool isSideEffectFree(const QString& expression)
+bool isCallbackCall(const QList<Token>& tokens, qsizetype open)
 {
-    using namespace expressionscan;
-    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
-    if (!tokens)
+    return open > 0 && tokens[open - 1].kind == TokenKind::Property
+           && callbackMethods().contains(tokens[open - 1].text.toString());
+}
+
+bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end);
+
+// Where the bracket opened at open (of "(", "[" or "{") closes, within end;
+// -1 when it does not.
+qsizetype closing(const QList<Token>& tokens, qsizetype open, qsizetype end)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < end; ++i) {
+        const Token& token = tokens[i];
+        if (token.kind != TokenKind::Punctuator)
+            continue;
+        if (token.text == u"(" || token.text == u"[" || token.text == u"{")
+            ++depth;
+        else if ((token.text == u")" || token.text == u"]" || token.text == u"}") && --depth == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Parameters "a, b" between begin and end: names that can stand for
+// parameters, separated by commas.
+bool parameterList(const QList<Token>& tokens, qsizetype begin, qsizetype end)
+{
+    for (qsizetype i = begin; i < end; ++i) {
+        const bool name = (i - begin) % 2 == 0;
+        if (name ? !(tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString()))
+                 : !isPunctuator(tokens[i], u","))
+            return false;
+    }
+    return end == begin || (end - begin) % 2 == 1;
+}
+
+// A body "{ return expression; }" from begin to its closing brace at close.
+bool returnBody(const QList<Token>& tokens, qsizetype begin, qsizetype close)
+{
+    if (!isPunctuator(tokens[begin], u"{") || begin + 1 >= close || tokens[begin + 1].kind != TokenKind::Name
+        || tokens[begin + 1].text != u"return")
         return false;
+    const qsizetype last = isPunctuator(tokens[close - 1], u";") ? close - 1 : close;
+    return last > begin + 2 && pureRange(tokens, begin + 2, last);
+}
+
+// The callback written right after the "(" at open of a callback method,
+// "function [name](parameters) { return expression; }",
+// "(parameters) => expression" or "name => expression" (an arrow's body may
+// be a "{ return ...; }" too), that changes nothing; where it ends (the index
+// after it), or -1.
+qsizetype callbackEnd(const QList<Token>& tokens, qsizetype open, qsizetype end)
+{
+    const qsizetype call = closing(tokens, open, end);
+    if (call < 0)
+        return -1;
+    qsizetype i = open + 1;
+    if (i < call && tokens[i].kind == TokenKind::Name && tokens[i].text == u"function") {
+        ++i;
+        if (i < call && tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString()))
+            ++i;
+        if (i >= call || !isPunctuator(tokens[i], u"("))
+            return -1;
+        const qsizetype parameters = closing(tokens, i, call);
+        if (parameters < 0 || !parameterList(tokens, i + 1, parameters) || parameters + 1 >= call)
+            return -1;
+        const qsizetype body = closing(tokens, parameters + 1, call);
+        return body >= 0 && returnBody(tokens, parameters + 1, body) ? body + 1 : -1;
+    }
+    // An arrow's parameters, then "=>".
+    qsizetype arrow;
+    if (i < call && tokens[i].kind == TokenKind::Name && isParameterName(tokens[i].text.toString())) {
+        arrow = i + 1;
+    } else if (i < call && isPunctuator(tokens[i], u"(")) {
+        const qsizetype parameters = closing(tokens, i, call);
+        if (parameters < 0 || !parameterList(tokens, i + 1, parameters))
+            return -1;
+        arrow = parameters + 1;
+    } else {
+        return -1;
+    }
+    if (arrow >= call || !isPunctuator(tokens[arrow], u"=>") || arrow + 1 >= call)
+        return -1;
+    const qsizetype body = arrow + 1;
+    if (isPunctuator(tokens[body], u"{")) {
+        const qsizetype close = closing(tokens, body, call);
+        return close >= 0 && returnBody(tokens, body, close) ? close + 1 : -1;
+    }
+    // An expression body runs to the first "," or the call's ")" outside brackets.
+    qsizetype bodyEnd = body;
+    while (bodyEnd < call && !isPunctuator(tokens[bodyEnd], u",")) {
+        const Token& token = tokens[bodyEnd];
+        if (token.kind == TokenKind::Punctuator && (token.text == u"(" || token.text == u"[" || token.text == u"{")) {
+            bodyEnd = closing(tokens, bodyEnd, call);
+            if (bodyEnd < 0)
+                return -1;
+        }
+        ++bodyEnd;
+    }
+    return bodyEnd > body && pureRange(tokens, body, bodyEnd) ? bodyEnd : -1;
+}
+
+// Whether the tokens from begin to end form an expression that changes
+// nothing.
+bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end)
+{
     // A bracket closed that was never opened would close the code around the
     // expression that runs it.
     int depth = 0;
-    for (qsizetype i = 0; i < tokens->size(); ++i) {
-        const Token& token = tokens->at(i);
+    for (qsizetype i = begin; i < end; ++i) {
+        const Token& token = tokens.at(i);
         if (token.kind == TokenKind::Name && reservedWords().contains(token.text.toString()))
             return false;
         if (token.kind != TokenKind::Punctuator)
             continue;
-        if (token.text == u"(" && !callAllowed(*tokens, i))
+        if (token.text == u"{" || token.text == u"}" || token.text == u";" || token.text == u"=>")
+            return false;
+        if (token.text == u"(" && isCallbackCall(tokens, i)) {
+            // The callback is the call's first argument, and only it is the function.
+            const qsizetype after = callbackEnd(tokens, i, end);
+            if (after < 0 || after >= end
+                || !(isPunctuator(tokens[after], u",") || isPunctuator(tokens[after], u")")))
+                return false;
+            ++depth;
+            // On at the "," or ")" after the callback.
+            i = after - 1;
+            continue;
+        }
+        if (token.text == u"(" && !callAllowed(tokens, i))
             return false;
         if (token.text == u"(" || token.text == u"[")
             ++depth;
@@ -295,6 +432,316 @@ bool isSideEffectFree(const QString& expression)
             return false;
     }
     return true;
+}
+
+// A value of an expression made only of literals.
+struct LiteralValue
+{
+    enum class Type { Null, Boolean, Number, Text } type;
+    bool boolean = false;
+    double number = 0;
+    QString text;
+
+    static LiteralValue null() { return {Type::Null, false, 0, {}}; }
+    static LiteralValue of(bool value) { return {Type::Boolean, value, 0, {}}; }
+    static LiteralValue of(double value) { return {Type::Number, false, value, {}}; }
+    static LiteralValue of(const QString& value) { return {Type::Text, false, 0, value}; }
+
+    bool truth() const
+    {
+        switch (type) {
+        case Type::Null:
+            return false;
+        case Type::Boolean:
+            return boolean;
+        case Type::Number:
+            return number != 0 && !std::isnan(number);
+        case Type::Text:
+            return !text.isEmpty();
+        }
+        return false;
+    }
+};
+
+// Evaluates literals (texts, decimal numbers, true, false, null) joined by
+// "!", unary "-", "<", ">", "<=", ">=", "===", "!==", "==", "!=", "&&",
+// "||" and brackets, as the script engine would. Gives up (nullopt) on
+// anything else, and where the engine would convert between types.
+class LiteralEvaluator
+{
+public:
+    explicit LiteralEvaluator(const QList<Token>& tokens)
+        : m_tokens(tokens)
+    {
+    }
+
+    std::optional<LiteralValue> run()
+    {
+        std::optional<LiteralValue> value = either();
+        if (!value || m_pos != m_tokens.size())
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    bool take(QStringView punctuator)
+    {
+        if (m_pos < m_tokens.size() && isPunctuator(m_tokens[m_pos], punctuator)) {
+            ++m_pos;
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<LiteralValue> either()
+    {
+        std::optional<LiteralValue> left = both();
+        while (left && take(u"||")) {
+            const std::optional<LiteralValue> right = both();
+            if (!right)
+                return std::nullopt;
+            if (!left->truth())
+                left = right;
+        }
+        return left;
+    }
+
+    std::optional<LiteralValue> both()
+    {
+        std::optional<LiteralValue> left = equality();
+        while (left && take(u"&&")) {
+            const std::optional<LiteralValue> right = equality();
+            if (!right)
+                return std::nullopt;
+            if (left->truth())
+                left = right;
+        }
+        return left;
+    }
+
+    static std::optional<bool> equal(const LiteralValue& a, const LiteralValue& b, bool strict)
+    {
+        if (a.type != b.type) {
+            // Loosely, null equals only null (and undefined) among these.
+            if (strict || a.type == LiteralValue::Type::Null || b.type == LiteralValue::Type::Null)
+                return false;
+            return std::nullopt;
+        }
+        switch (a.type) {
+        case LiteralValue::Type::Null:
+            return true;
+        case LiteralValue::Type::Boolean:
+            return a.boolean == b.boolean;
+        case LiteralValue::Type::Number:
+            return a.number == b.number;
+        case LiteralValue::Type::Text:
+            return a.text == b.text;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<LiteralValue> equality()
+    {
+        std::optional<LiteralValue> left = relation();
+        while (left) {
+            bool strict;
+            bool negated;
+            if (take(u"==="))
+                strict = true, negated = false;
+            else if (take(u"!=="))
+                strict = true, negated = true;
+            else if (take(u"=="))
+                strict = false, negated = false;
+            else if (take(u"!="))
+                strict = false, negated = true;
+            else
+                break;
+            const std::optional<LiteralValue> right = relation();
+            if (!right)
+                return std::nullopt;
+            const std::optional<bool> same = equal(*left, *right, strict);
+            if (!same)
+                return std::nullopt;
+            left = LiteralValue::of(*same != negated);
+        }
+        return left;
+    }
+
+    std::optional<LiteralValue> relation()
+    {
+        std::optional<LiteralValue> left = unary();
+        while (left) {
+            QStringView op;
+            for (const QStringView candidate : {u"<=", u">=", u"<", u">"}) {
+                if (take(candidate)) {
+                    op = candidate;
+                    break;
+                }
+            }
+            if (op.isEmpty())
+                break;
+            const std::optional<LiteralValue> right = unary();
+            if (!right || right->type != left->type
+                || (left->type != LiteralValue::Type::Number && left->type != LiteralValue::Type::Text))
+                return std::nullopt;
+            // Texts compare by UTF-16 code unit, as the engine does.
+            const int order = left->type == LiteralValue::Type::Number
+                                ? (left->number < right->number ? -1 : left->number > right->number ? 1 : 0)
+                                : QString::compare(left->text, right->text, Qt::CaseSensitive);
+            bool holds = false;
+            if (op == u"<")
+                holds = order < 0;
+            else if (op == u">")
+                holds = order > 0;
+            else if (op == u"<=")
+                holds = order <= 0;
+            else
+                holds = order >= 0;
+            left = LiteralValue::of(holds);
+        }
+        return left;
+    }
+
+    std::optional<LiteralValue> unary()
+    {
+        if (take(u"!")) {
+            const std::optional<LiteralValue> operand = unary();
+            if (!operand)
+                return std::nullopt;
+            return LiteralValue::of(!operand->truth());
+        }
+        if (take(u"-")) {
+            std::optional<LiteralValue> operand = unary();
+            if (!operand || operand->type != LiteralValue::Type::Number)
+                return std::nullopt;
+            operand->number = -operand->number;
+            return operand;
+        }
+        return primary();
+    }
+
+    std::optional<LiteralValue> primary()
+    {
+        if (take(u"(")) {
+            std::optional<LiteralValue> inside = either();
+            if (!inside || !take(u")"))
+                return std::nullopt;
+            return inside;
+        }
+        if (m_pos >= m_tokens.size())
+            return std::nullopt;
+        const Token& token = m_tokens[m_pos++];
+        if (token.kind == TokenKind::Name) {
+            if (token.text == u"true" || token.text == u"false")
+                return LiteralValue::of(token.text == u"true");
+            if (token.text == u"null")
+                return LiteralValue::null();
+            return std::nullopt;
+        }
+        if (token.kind != TokenKind::Literal || token.text.isEmpty())
+            return std::nullopt;
+        const QChar first = token.text.front();
+        if (first == QLatin1Char('\'') || first == QLatin1Char('"'))
+            return text(token.text);
+        return number(token.text);
+    }
+
+    // Decimal digits with an optional fraction; other forms (exponents,
+    // hexadecimal, legacy octal) are left to the engine.
+    static std::optional<LiteralValue> number(QStringView digits)
+    {
+        const qsizetype point = digits.indexOf(QLatin1Char('.'));
+        const QStringView whole = point < 0 ? digits : digits.left(point);
+        const QStringView fraction = point < 0 ? QStringView() : digits.mid(point + 1);
+        const auto allDigits = [](QStringView part) { return std::all_of(part.begin(), part.end(), isDigit); };
+        if (whole.isEmpty() || !allDigits(whole) || (whole.size() > 1 && whole.front() == QLatin1Char('0'))
+            || (point >= 0 && (fraction.isEmpty() || !allDigits(fraction))))
+            return std::nullopt;
+        bool ok = false;
+        const double value = digits.toDouble(&ok);
+        if (!ok)
+            return std::nullopt;
+        return LiteralValue::of(value);
+    }
+
+    // A quoted text with no escapes but \\, \', \", \n, \r, \t and
+    // \uXXXX.
+    static std::optional<LiteralValue> text(QStringView quoted)
+    {
+        const qsizetype end = quoted.size() - 1;
+        if (end < 1 || quoted[end] != quoted[0])
+            return std::nullopt;
+        const auto isHex = [](QChar c) {
+            return isDigit(c) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                   || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        };
+        QString decoded;
+        decoded.reserve(end);
+        for (qsizetype i = 1; i < end; ++i) {
+            const QChar c = quoted[i];
+            if (c != QLatin1Char('\\')) {
+                if (isLineTerminator(c))
+                    return std::nullopt;
+                decoded.append(c);
+                continue;
+            }
+            if (++i >= end)
+                return std::nullopt;
+            switch (quoted[i].unicode()) {
+            case '\\':
+            case '\'':
+            case '"':
+                decoded.append(quoted[i]);
+                break;
+            case 'n':
+                decoded.append(QLatin1Char('\n'));
+                break;
+            case 'r':
+                decoded.append(QLatin1Char('\r'));
+                break;
+            case 't':
+                decoded.append(QLatin1Char('\t'));
+                break;
+            case 'u': {
+                if (i + 4 >= end)
+                    return std::nullopt;
+                const QStringView digits = quoted.mid(i + 1, 4);
+                if (!std::all_of(digits.begin(), digits.end(), isHex))
+                    return std::nullopt;
+                decoded.append(QChar(char16_t(digits.toUInt(nullptr, 16))));
+                i += 4;
+                break;
+            }
+            default:
+                return std::nullopt;
+            }
+        }
+        return LiteralValue::of(decoded);
+    }
+
+    const QList<Token>& m_tokens;
+    qsizetype m_pos = 0;
+};
+
+} // namespace expressionscan
+
+std::optional<bool> literalTruth(const QString& expression)
+{
+    using namespace expressionscan;
+    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
+    if (!tokens || tokens->isEmpty())
+        return std::nullopt;
+    const std::optional<LiteralValue> value = LiteralEvaluator(*tokens).run();
+    if (!value)
+        return std::nullopt;
+    return value->truth();
+}
+
+bool isSideEffectFree(const QString& expression)
+{
+    using namespace expressionscan;
+    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
+    return tokens && pureRange(*tokens, 0, tokens->size());
 }
 
 bool isParameterName(const QString& name)

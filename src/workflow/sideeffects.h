@@ -2,6 +2,8 @@
 
 #include <QtCore/QString>
 
+#include <optional>
+
 namespace tesk::workflow {
 
 // Whether the expression, run on a script engine, can neither change
@@ -9,9 +11,18 @@ namespace tesk::workflow {
 // the engine) nor leave work to run after it. Conservative: true only
 // for expressions made of literals, names, property reads, operators and
 // calls of a fixed set of methods and functions that change nothing, with no
-// bracket closed before it is opened; false for everything else, however
-// harmless. Any thread.
+// bracket closed before it is opened; the array methods that call back
+// (map, filter, sort, ...) may take, as their first argument, a function
+// written in the expression whose body returns such an expression. False
+// for everything else, however harmless. Any thread.
 bool isSideEffectFree(const QString& expression);
+
+// The truth value the script engine would give the expression when it is
+// made only of literal texts (quoted, with the escapes of filled
+// placeholders), decimal numbers, true, false and null joined by "!", "-",
+// comparisons, equality, "&&", "||" and brackets, with no conversion between
+// types; nullopt for anything else, which is for the engine. Any thread.
+std::optional<bool> literalTruth(const QString& expression);
 
 // Whether the name can be a parameter that stands for a global variable of
 // that name: an ASCII identifier that is no reserved word, literal name,

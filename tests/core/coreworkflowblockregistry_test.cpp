@@ -5,6 +5,8 @@
 #include "schemaconfig/module/schemaconfigmodule.h"
 #include "support/thrown.h"
 #include "workflow/baseworkflow.h"
+#include "workflow/scriptexpression.h"
+#include "workflow/sideeffects.h"
 #include "workflow/shippedworkflows.h"
 #include "workflow/workflowcontext.h"
 #include "workflow/workflowfactory.h"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -287,6 +290,59 @@ TEST(CoreWorkflowBlockRegistryTest, NoShippedDefinitionTakesTheRuleSelectionsUse
                 block.toMap().value(QStringLiteral("options")).toMap().value(QStringLiteral("user_id")).toString();
             for (const QString& prefix : requestData)
                 EXPECT_FALSE(userId.startsWith(prefix)) << it.key().toStdString() << ": " << userId.toStdString();
+        }
+    }
+}
+
+// The expressions of a definition and of the definitions inline in its
+// blocks' options: transition conditions and the scripts of "Js" steps.
+void collectExpressions(const QVariant& value, const QString& where, QList<std::pair<QString, QString>>& found)
+{
+    if (value.typeId() == QMetaType::QVariantList) {
+        for (const QVariant& item : value.toList())
+            collectExpressions(item, where, found);
+        return;
+    }
+    if (value.typeId() != QMetaType::QVariantMap)
+        return;
+    const QVariantMap map = value.toMap();
+    const QVariantMap blocks = map.value(QStringLiteral("blocks")).toMap();
+    for (auto block = blocks.cbegin(); block != blocks.cend(); ++block) {
+        const QVariantMap body = block->toMap();
+        const QString at = where + QLatin1Char(' ') + block.key();
+        for (const QString& condition : body.value(QStringLiteral("transition")).toMap().keys()) {
+            if (condition != QLatin1String("default") && condition != QLatin1String("error"))
+                found.append({at, condition});
+        }
+        if (body.value(QStringLiteral("type")) == QLatin1String("Js"))
+            found.append({at, body.value(QStringLiteral("options")).toMap().value(QStringLiteral("script")).toString()});
+    }
+    for (const QVariant& item : map)
+        collectExpressions(item, where, found);
+}
+
+// A fresh script engine per evaluation costs more than a whole typical one:
+// every expression the shipped definitions evaluate (with its placeholders
+// as texts, numbers or script variables) runs on the engine that stays.
+TEST(CoreWorkflowBlockRegistryTest, EveryShippedExpressionRunsOnTheEngineThatStays)
+{
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    QList<std::pair<QString, QString>> expressions;
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it)
+        collectExpressions(*it, it.key(), expressions);
+    ASSERT_GT(expressions.size(), 50);
+    static const QRegularExpression placeholder(QStringLiteral("%(\\w+(\\.\\w+)*)%"));
+    const QVariant kinds[] = {QStringLiteral("text"), 7, QVariantMap{{QStringLiteral("k"), 1}}};
+    for (const auto& [where, expression] : std::as_const(expressions)) {
+        for (const QVariant& kind : kinds) {
+            QVariantMap variables;
+            for (auto match = placeholder.globalMatch(expression); match.hasNext();)
+                variables.insert(match.next().captured(1), kind);
+            const tesk::workflow::FilledExpression filled = tesk::workflow::fillPlaceholders(expression, variables);
+            const QStringList names = filled.variables.keys();
+            EXPECT_TRUE(tesk::workflow::isSideEffectFree(filled.expression)
+                        && std::all_of(names.cbegin(), names.cend(), tesk::workflow::isParameterName))
+                << where.toStdString() << ": " << filled.expression.toStdString();
         }
     }
 }

@@ -105,11 +105,13 @@ public:
         setup = testsupport::dbpgSetup(database, instance);
         if (setup.isEmpty())
             return QStringLiteral("no test cluster: run the tests through scripts/test");
+        setup.insert(dbpgSettings);
 
         modules = std::make_unique<tesk::Extension::ExtensionManager>(
             QList<QString>{QStringLiteral("dbpg"), tesk::ekm::moduleName()}, m_libraryFolder);
-        modules->init({{QStringLiteral("dbpg"), setup},
-                       {tesk::ekm::moduleName(), testsupport::ekmSetupMap(m_folder.path())}});
+        QVariantMap ekmSetup = testsupport::ekmSetupMap(m_folder.path());
+        ekmSetup.insert(ekmSettings);
+        modules->init({{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}});
         tesk::sql::initCleanup();
         m_modulesStarted = true;
         for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
@@ -269,6 +271,10 @@ public:
     static constexpr int CHUNK_MIB = 1;
 
     QVariantMap setup;
+    // Settings of the database and engine-kernel modules over the test
+    // set-up, read by start().
+    QVariantMap dbpgSettings;
+    QVariantMap ekmSettings;
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;

@@ -4,12 +4,16 @@
 #include "workflow/evaluationinfo.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/evaluator.h"
+#include "workflow/scriptliteral.h"
+#include "workflow/sideeffects.h"
 #include "workflowtestsupport.h"
 
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <atomic>
 #include <cstdio>
@@ -231,6 +235,85 @@ TEST_F(EvaluationPoolTest, VariableNamedLikeABuiltInGlobalHidesItForItsEvaluatio
         }
     }
     single.deinit();
+}
+
+// The engine keeps what it compiled of an expression that changes
+// nothing; each run of it still starts afresh and sees its own variables.
+TEST_F(EvaluationPoolTest, AnExpressionRunAgainStartsAfresh)
+{
+    EvaluationPool single(1);
+    single.init();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(evaluated(single, QStringLiteral("/a/g.test('a') && [2, 1].sort((x, y) => x - y)[0] === 1")).isOk)
+            << "run " << i;
+        EXPECT_TRUE(evaluated(single, QStringLiteral("count === %1").arg(i), {{QStringLiteral("count"), i}}).isOk);
+        EXPECT_EQ(evaluated(single, QStringLiteral("count === 1"), {{QStringLiteral("count"), i}}).isOk, i == 1);
+    }
+    single.deinit();
+}
+
+// Conditions made only of literals are decided without the engine, and
+// exactly as the engine decides them; anything else is left to it.
+TEST_F(EvaluationPoolTest, LiteralsAloneGetTheEnginesTruthWithoutIt)
+{
+    const struct
+    {
+        QString expression;
+        // Empty: left to the engine.
+        std::optional<bool> truth;
+    } cases[] = {
+        {"'DB' == 'DB'", true},
+        {"'' === 'NOT_FOUND'", false},
+        {"'a' !== 'b' && true", true},
+        {"false || 'x'", true},
+        {"'' || 0", false},
+        {"'x' && ''", false},
+        {"null == null", true},
+        {"null === false", false},
+        {"null == 0", false},
+        {"!''", true},
+        {"!!'0'", true},
+        {"0", false},
+        {"-1 < 0 && 0 === -0", true},
+        {"'b' > 'a' && 'B' < 'a' && 'ab' >= 'a' && 'a' <= 'a'", true},
+        {"2 >= 2.5", false},
+        {"(1 === 1) && !(2 === 3) || false", true},
+        {"true !== false != false", true},
+        {"'it\\'s' === \"it's\" && '\\\\' !== '\\\\\\\\'", true},
+        {"'\\u00e4' === '\u00e4' && 'a\\nb' !== 'a\\rb' && '\\t' !== ' '", true},
+        {tesk::workflow::scriptStringLiteral("q'u\"o\\te\n\r\u2028") + " === "
+             + tesk::workflow::scriptStringLiteral("q'u\"o\\te\n\r\u2028"),
+         true},
+        {"true == 1", std::nullopt},
+        {"'1' == 1", std::nullopt},
+        {"'a' < 1", std::nullopt},
+        {"null < 1", std::nullopt},
+        {"-'1'", std::nullopt},
+        {"1e3 === 1000", std::nullopt},
+        {"010 === 8", std::nullopt},
+        {"0x10 === 16", std::nullopt},
+        {"'\\x41' === 'A'", std::nullopt},
+        {"'\\u{41}' === 'A'", std::nullopt},
+        {"x === 1", std::nullopt},
+        {"undefined", std::nullopt},
+        {"NaN", std::nullopt},
+        {"'a' ?? 'b'", std::nullopt},
+        {"'a'.length", std::nullopt},
+        {"", std::nullopt},
+        {"'a' ==", std::nullopt},
+        {"(1", std::nullopt},
+        {"1)", std::nullopt},
+        {"1 1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression.toStdString());
+        const std::optional<bool> truth = tesk::workflow::literalTruth(c.expression);
+        EXPECT_EQ(truth, c.truth);
+        if (truth) {
+            const EvaluationInfo info = evaluated(pool, c.expression);
+            EXPECT_EQ(info.isOk, *truth) << info.error.toStdString();
+        }
+    }
 }
 
 // The script engine loses global properties after many have been set and

@@ -79,3 +79,52 @@ TEST(SideEffectsTest, ParameterNamesAreIdentifiersThatStandForAGlobalVariable)
     for (const auto& c : cases)
         EXPECT_EQ(isParameterName(QString::fromUtf8(c.name)), c.usable) << c.name;
 }
+
+// A callback written in the expression, whose body is itself an expression
+// that changes nothing, is all an array method that calls back may take.
+TEST(SideEffectsTest, ArrayMethodsMayCallBackOnlyAFunctionWrittenInTheExpressionThatChangesNothing)
+{
+    const struct
+    {
+        const char* expression;
+        bool free;
+    } cases[] = {
+        {"[3, 1, 2].sort(function (a, b) { return a - b; })[0] === 1", true},
+        {"list.map(function (x) { return x * 2 }).join(',') === '2,4'", true},
+        {"items.filter(x => x.ok).length > 0 && items.some((a, b) => a > b)", true},
+        {"items.every(x => { return typeof x === 'string'; })", true},
+        {"items.reduce(function sum(a, b) { return a + b; }, 0) > 3", true},
+        {"rows.find(r => r.names.some(n => n === 'x')) !== undefined", true},
+        {"names.map(n => n.toLowerCase()).indexOf('pdf') !== -1", true},
+        // Anything else as the callback, or beside the function.
+        {"list.map(eval)", false},
+        {"list.forEach(Object.freeze)", false},
+        {"list.sort(f)", false},
+        {"list.map(function (x) { return x; }(eval))", false},
+        {"list.map(x => x)(1)", false},
+        {"list.map(function (x) { return x; } + 1)", false},
+        // What the body does is held to the same rules.
+        {"list.map(function (x) { x.y = 1; return x; })", false},
+        {"list.map(function (x) { return x.y = 1; })", false},
+        {"list.map(x => x.push(1))", false},
+        {"list.map(x => eval(x))", false},
+        {"list.map(function (x) { return this; })", false},
+        {"list.map(function (x) { return arguments; })", false},
+        {"list.map(function f(x) { return f(x); })", false},
+        {"list.map(function (x) { var y = x; return y; })", false},
+        {"list.map(function (x) { return x; return 1; })", false},
+        {"list.map(function (x) {})", false},
+        {"list.map(x => { x; })", false},
+        {"list.map((x, 1) => x)", false},
+        {"list.map(function (new) { return 1; })", false},
+        // Functions anywhere else.
+        {"(function () { return 1; })()", false},
+        {"[function () { return 1; }]", false},
+        {"list.indexOf(x => x)", false},
+        {"f(x => x)", false},
+        {"{ return 1; }", false},
+        {"a; b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSideEffectFree(QString::fromUtf8(c.expression)), c.free) << c.expression;
+}

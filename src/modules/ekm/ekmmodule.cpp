@@ -243,6 +243,7 @@ EkmSettings EkmSettings::fromSetup(const QVariantMap& setup, QString* error)
     SignatureSettings& sig = s.signature;
     sig.engineRootPath = s.engineRootPath;
     sig.temporaryDirectory = setup.value(QStringLiteral("temporary_directory")).toString();
+    sig.extraFiles = setup.value(QStringLiteral("signature_files")).toStringList();
     sig.maxFileSize = positive(setup, "max_file_size", sig.maxFileSize, error);
     sig.maxScanSize = positive(setup, "max_scan_size", sig.maxScanSize, error);
     sig.maxRecursion = positive(setup, "max_recursion", sig.maxRecursion, error);

@@ -11,6 +11,8 @@
 
 #include <magic.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <unistd.h>
 
@@ -216,8 +218,11 @@ QString FileTypeEngine::detect(int fd)
     if (!handle.loaded)
         throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
     const QString mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
-    const QString text = describe(handle.cookie, fd, MAGIC_NONE);
-    const QVariantMap result = resultFor(mimeType, text);
+    // Only a known type shows libmagic's description: a file of none (most
+    // of what is scanned) is not described a second time.
+    const bool known = std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
+                                   [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
+    const QVariantMap result = resultFor(mimeType, known ? describe(handle.cookie, fd, MAGIC_NONE) : QString());
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
 }
 

@@ -2,13 +2,16 @@
 
 #include "bookingpool.h"
 
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +24,8 @@ namespace {
 constexpr qsizetype idLength = 32;
 constexpr qsizetype shownIdLength = 128;
 constexpr qint64 hashBlockSize = 1 << 20;
+// From this size on, SHA-1 and SHA-256 run beside MD5 on a thread of their own.
+constexpr qint64 sideBySideFrom = 256 << 10;
 
 [[noreturn]] void fail(const QString& text)
 {
@@ -32,10 +37,11 @@ constexpr qint64 hashBlockSize = 1 << 20;
     fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(id)));
 }
 
-// Reads up to length bytes at the offset; fewer only at the end of the file.
-QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
+// Reads up to length bytes at the offset into bytes, whose memory is reused;
+// fewer only at the end of the file.
+void readAt(QByteArray& bytes, int fd, qint64 offset, qint64 length, const QString& id)
 {
-    QByteArray bytes(length, Qt::Uninitialized);
+    bytes.resize(length);
     qint64 done = 0;
     while (done < length) {
         const ssize_t n = ::pread(fd, bytes.data() + done, size_t(length - done), off_t(offset + done));
@@ -48,8 +54,179 @@ QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
         done += n;
     }
     bytes.truncate(done);
+}
+
+QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
+{
+    QByteArray bytes;
+    readAt(bytes, fd, offset, length, id);
     return bytes;
 }
+
+// One digest under way, of OpenSSL's: several times faster here than Qt's
+// own.
+class Digest
+{
+public:
+    explicit Digest(const EVP_MD* type)
+        : m_context(EVP_MD_CTX_new())
+    {
+        if (!m_context || EVP_DigestInit_ex(m_context, type, nullptr) != 1)
+            fail(QStringLiteral("Could not start digest \"%1\"").arg(QString::fromLatin1(EVP_MD_get0_name(type))));
+    }
+    ~Digest() { EVP_MD_CTX_free(m_context); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    // Any thread, one at a time.
+    bool add(const char* data, size_t size) { return EVP_DigestUpdate(m_context, data, size) == 1; }
+
+    QString hex()
+    {
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(m_context, bytes, &size) != 1)
+            fail(QStringLiteral("Could not finish a digest"));
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), int(size)).toHex());
+    }
+
+private:
+    EVP_MD_CTX* const m_context;
+};
+
+// MD5, SHA-1 and SHA-256 of a file read once, block by block; check runs
+// before each block and throws to give up. Side by side, SHA-1 and SHA-256
+// run on a thread of their own beside MD5 on the caller's, and that thread
+// then reads the next block: together no longer than MD5 alone. Worth its
+// thread for files of a few hundred KiB and more.
+class FileDigests
+{
+public:
+    FileDigests(int fd, qint64 length, const QString& id)
+        : m_fd(fd)
+        , m_length(length)
+        , m_id(id)
+        , m_md5(EVP_md5())
+        , m_sha1(EVP_sha1())
+        , m_sha256(EVP_sha256())
+    {
+    }
+
+    ~FileDigests()
+    {
+        if (!m_helper.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_helper.join();
+    }
+
+    FileDigests(const FileDigests&) = delete;
+    FileDigests& operator=(const FileDigests&) = delete;
+
+    template<typename Check>
+    Digests run(bool sideBySide, Check&& check)
+    {
+        if (!sideBySide) {
+            QByteArray block;
+            for (qint64 offset = 0;; offset += m_length) {
+                check();
+                readAt(block, m_fd, offset, m_length, m_id);
+                add(m_md5, block);
+                add(m_sha1, block);
+                add(m_sha256, block);
+                if (block.size() < m_length)
+                    break;
+            }
+            return result();
+        }
+        m_helper = std::thread([this] { serve(); });
+        QByteArray blocks[2];
+        check();
+        readAt(blocks[0], m_fd, 0, m_length, m_id);
+        for (qint64 index = 0;; ++index) {
+            if (index > 0)
+                check();
+            QByteArray& current = blocks[index % 2];
+            const bool last = current.size() < m_length;
+            {
+                std::lock_guard lock(m_mutex);
+                m_current = &current;
+                m_next = last ? nullptr : &blocks[(index + 1) % 2];
+                m_nextOffset = (index + 1) * m_length;
+                ++m_handed;
+            }
+            m_wake.notify_all();
+            // Nothing throws before the helper is done with the blocks.
+            const bool added = m_md5.add(current.constData(), size_t(current.size()));
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_done == m_handed; });
+            if (!m_helperError.isEmpty())
+                fail(m_helperError);
+            if (!added)
+                fail(QStringLiteral("Could not add to a digest"));
+            if (last)
+                break;
+        }
+        return result();
+    }
+
+private:
+    static void add(Digest& digest, const QByteArray& block)
+    {
+        if (!digest.add(block.constData(), size_t(block.size())))
+            fail(QStringLiteral("Could not add to a digest"));
+    }
+
+    Digests result() { return {m_md5.hex(), m_sha1.hex(), m_sha256.hex()}; }
+
+    void serve()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_quit || m_done != m_handed; });
+            if (m_quit)
+                return;
+            const QByteArray* current = m_current;
+            QByteArray* next = m_next;
+            const qint64 offset = m_nextOffset;
+            lock.unlock();
+            QString error;
+            try {
+                add(m_sha1, *current);
+                add(m_sha256, *current);
+                if (next)
+                    readAt(*next, m_fd, offset, m_length, m_id);
+            } catch (const StoreError& e) {
+                error = e.text;
+            }
+            lock.lock();
+            m_helperError = error;
+            m_done = m_handed;
+            m_wake.notify_all();
+        }
+    }
+
+    const int m_fd;
+    const qint64 m_length;
+    const QString m_id;
+    Digest m_md5;
+    Digest m_sha1;
+    Digest m_sha256;
+    std::mutex m_mutex; // guards what follows
+    std::condition_variable m_wake;
+    const QByteArray* m_current = nullptr;
+    QByteArray* m_next = nullptr;
+    qint64 m_nextOffset = 0;
+    quint64 m_handed = 0;
+    quint64 m_done = 0;
+    QString m_helperError;
+    bool m_quit = false;
+    std::thread m_helper;
+};
 
 } // namespace
 
@@ -323,21 +500,16 @@ Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileI
             fail(QStringLiteral("Cannot hash resource \"%1\": it is still open").arg(shownId(id)));
     }
     data->stopHash = false;
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
-    for (qint64 offset = 0;; offset += hashBlockSize) {
+    const qint64 total = qint64(sizeOf(data->fd, id));
+    // A small file needs no buffer of a whole block; one byte more than its
+    // size finds its end as a short read, as a block does.
+    const qint64 length = qMin(hashBlockSize, total + 1);
+    const Digests digests = FileDigests(data->fd, length, id).run(total >= sideBySideFrom, [&] {
         if (data->stopHash)
             fail(QStringLiteral("Hashing of resource \"%1\" was stopped").arg(shownId(id)));
         if (std::chrono::steady_clock::now() >= deadline)
             fail(QStringLiteral("Hashing of resource \"%1\" timed out").arg(shownId(id)));
-        const QByteArray block = readAt(data->fd, offset, hashBlockSize, id);
-        md5.addData(block);
-        sha1.addData(block);
-        sha256.addData(block);
-        if (block.size() < hashBlockSize)
-            break;
-    }
+    });
     fileId = newId();
     {
         std::lock_guard lock(m_mutex);
@@ -349,8 +521,7 @@ Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileI
             m_entries.erase(found);
         m_entries.insert(fileId, std::make_shared<Entry>(Entry{Entry::Kind::File, data}));
     }
-    return {QString::fromLatin1(md5.result().toHex()), QString::fromLatin1(sha1.result().toHex()),
-            QString::fromLatin1(sha256.result().toHex())};
+    return digests;
 }
 
 void ResourceStore::stopHash(const QString& id)

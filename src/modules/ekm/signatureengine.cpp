@@ -249,8 +249,11 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& 
 
     // The set's files one by one: whatever else lies in the folder is not ours.
     unsigned int signatures = 0;
-    for (const QString& name : setFiles) {
-        const QString file = QDir(folder).filePath(name);
+    QStringList files;
+    for (const QString& name : setFiles)
+        files << QDir(folder).filePath(name);
+    files << settings.extraFiles;
+    for (const QString& file : std::as_const(files)) {
         const cl_error_t loaded = cl_load(QFile::encodeName(file).constData(), engine.get(), &signatures, 0);
         if (loaded != CL_SUCCESS)
             loadFailure(QStringLiteral("Could not load signature file \"%1\": %2").arg(file, libraryError(loaded)));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
 #include <chrono>
@@ -25,13 +26,16 @@ struct SignatureSettings
     quint64 maxScanSize = quint64(1024) << 20;
     quint64 maxRecursion = 16;
     quint64 maxFiles = 10000;
+    // Further signature files (".ndb", ".hsb", ...) loaded beside the set,
+    // where they lie.
+    QStringList extraFiles;
 };
 
 // The built-in signature engine (engine type 1) on libclamav. Its signature
 // set is the module's own (body signatures and a SHA-256 list), written at
 // set-up into "<engine_root_path>/sigav_1_linux" (a folder that is no link;
 // other files there are left alone and not loaded) and loaded from there
-// once; the compiled engine is then only read, by any number of threads at
+// once, with the further files the settings name; the compiled engine is then only read, by any number of threads at
 // once, but for each scan's time limit, set as the scan starts. libclamav's
 // messages go to the log channel of the latest engine loaded.
 class SignatureEngine

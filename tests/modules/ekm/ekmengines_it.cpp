@@ -699,6 +699,41 @@ TEST_F(EkmEnginesIT, SignatureFolderKeepsOtherFilesAndIsNoLink)
         << lines.last().toStdString();
 }
 
+TEST_F(EkmEnginesIT, FurtherSignatureFilesAreLoadedBesideTheSet)
+{
+    const QByteArray bodyMatch = "A file with a further body signature.\n";
+    const QByteArray hashMatch = "A file on the further hash list.\n";
+    const QString ndb = writeFile("further.ndb", "Further.Body:0:*:" + QByteArray("further body signature").toHex() + "\n");
+    const QString hsb = writeFile("further.hsb", sha256(hashMatch).toLatin1() + ":*:Further.Hash:73\n");
+    const int ownCount = engineStatus(signatureEngine).value("sign_count").toInt();
+    setUpModule({{"signature_files", QStringList{ndb, hsb}}});
+    EXPECT_EQ(engineStatus(signatureEngine).value("sign_count").toInt(), ownCount + 2);
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        int verdict;
+        const char* threat;
+    } cases[] = {
+        {"the further body signature", bodyMatch, 1, "Further.Body"},
+        {"the further hash", hashMatch, 1, "Further.Hash"},
+        {"the set's own signature", eicar(), 1, "Quillon.Test.EICAR"},
+        {"a clean text", "Nothing to see here.\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap result = scan(storeBytes("sample", c.bytes));
+        EXPECT_EQ(result.value("scan_result").toInt(), c.verdict);
+        EXPECT_EQ(result.value("description").toString(), c.threat);
+    }
+
+    // A file that cannot be loaded leaves the engine out rather than scanning with less.
+    setUpModule({{"signature_files", QStringList{path("missing.ndb")}}});
+    QVariantMap all;
+    ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
+    EXPECT_FALSE(all.contains(signatureEngine));
+}
+
 TEST_F(EkmEnginesIT, ArchiveThatUnpacksForeverEndsAtItsTimeOutAndFreesItsWorker)
 {
     setUpModule({{"parallel_counts", 1}});

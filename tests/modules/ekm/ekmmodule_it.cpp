@@ -4,6 +4,7 @@
 #include "common/foundation/exception.h"
 #include "modules/ekm/ekmmodule.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
@@ -135,6 +136,56 @@ TEST_F(EkmModuleIT, UploadInChunksIsHashedAndReadBack)
     EXPECT_TRUE(QFileInfo(stored).fileName().contains(QRegularExpression("^[0-9a-f]{32}$")));
     ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(stored));
+}
+
+TEST_F(EkmModuleIT, DigestsAreRightForEverySizeAroundTheReadBlock)
+{
+    const auto reference = [](const QByteArray& bytes, QCryptographicHash::Algorithm algorithm) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, algorithm).toHex());
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        // Published vectors; empty: the digest of an independent implementation.
+        const char* md5;
+        const char* sha1;
+        const char* sha256;
+    } cases[] = {
+        {"an empty file", "", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"a million times a", QByteArray(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21",
+         "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"just below where the digests run side by side", randomBytes(256 * 1024 - 1, 15), "", "", ""},
+        {"where they start to", randomBytes(256 * 1024, 16), "", "", ""},
+        {"one block less a byte", randomBytes(mebibyte - 1, 11), "", "", ""},
+        {"exactly one block", randomBytes(mebibyte, 12), "", "", ""},
+        {"one block and a byte", randomBytes(mebibyte + 1, 13), "", "", ""},
+        {"three blocks and a half", randomBytes(3 * mebibyte + mebibyte / 2, 14), "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expected = [&](const char* published, QCryptographicHash::Algorithm algorithm) {
+            return *published ? QString::fromLatin1(published) : reference(c.bytes, algorithm);
+        };
+        // Uploaded, and registered where it lies.
+        Hashes uploaded;
+        upload(c.bytes, uploaded);
+        Hashes local;
+        QString resourceId;
+        QString fileId;
+        QString error;
+        ASSERT_TRUE(kernel.addLocalResource(writeFile(QStringLiteral("local.bin"), c.bytes), false, resourceId, error));
+        ASSERT_TRUE(kernel.hashFile(resourceId, 60000, local, fileId, error)) << error.toStdString();
+        for (const Hashes& hashes : {uploaded, local}) {
+            EXPECT_EQ(hashes.md5, expected(c.md5, QCryptographicHash::Md5));
+            EXPECT_EQ(hashes.sha1, expected(c.sha1, QCryptographicHash::Sha1));
+            EXPECT_EQ(hashes.sha256, expected(c.sha256, QCryptographicHash::Sha256));
+        }
+    }
 }
 
 TEST_F(EkmModuleIT, ChunkCountRoundsUp)
