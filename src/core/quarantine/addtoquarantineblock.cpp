@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tesk::core {
 
@@ -98,6 +99,12 @@ std::function<void(quint16)>& AddToQuarantineBlock::sleeper()
     return sleep;
 }
 
+std::function<void()>& AddToQuarantineBlock::beforeClaim()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 bool AddToQuarantineBlock::claimFileId(const QString& fileId)
 {
     return Internal::addFileInProgress(fileId);
@@ -157,10 +164,28 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
              dataIdParameter, blockParameter, idParameter);
     std::unique_ptr<ScanRequest> request = scanDb->queryScanRequest(dataId);
 
-    for (int attempt = 1;; ++attempt) {
+    const auto stored = [this] {
         QuarantinedFile found;
-        if (quarantine->getQuarantinedFile(fileId, &found, false) && !found.path.isEmpty()
-            && QFile::exists(found.path)) {
+        return quarantine->getQuarantinedFile(fileId, &found, false) && !found.path.isEmpty()
+               && QFile::exists(found.path);
+    };
+    for (int attempt = 1;; ++attempt) {
+        bool inQuarantine = stored();
+        if (!inQuarantine && beforeClaim()) {
+            // Taken once: the hook may run another run of this block.
+            const std::function<void()> hook = std::exchange(beforeClaim(), nullptr);
+            hook();
+        }
+        if (!inQuarantine && claimFileId(fileId)) {
+            claimed = true;
+            // The run that held the claim may have stored the file and let go
+            // between our look and our claim.
+            inQuarantine = stored();
+            if (!inQuarantine)
+                break;
+            _releaseClaim();
+        }
+        if (inQuarantine) {
             TESK_LOG(Log::INFO, 4261, workflowLogCategory(), QStringLiteral("File already in quarantine"),
                      fileIdParameter, dataIdParameter, blockParameter, idParameter);
             if (!request) {
@@ -171,10 +196,6 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
             }
             scanDb->addAction(dataId, ACTION_QUARANTINE, true);
             return Preparation::AlreadyQuarantined;
-        }
-        if (claimFileId(fileId)) {
-            claimed = true;
-            break;
         }
         _waitForOtherRun();
         if (attempt == ATTEMPTS) {

@@ -66,6 +66,9 @@ private:
     // Sleeps the calling thread for the seconds; tests replace it before
     // any run starts and restore it after the last has ended.
     static std::function<void(quint16)>& sleeper();
+    // Called once, by the next run between its look into the quarantine and
+    // its claim; empty but in tests, which complete another run there.
+    static std::function<void()>& beforeClaim();
     // The process-wide claims, as a run takes and releases them.
     static bool claimFileId(const QString& fileId);
     static void releaseFileId(const QString& fileId);

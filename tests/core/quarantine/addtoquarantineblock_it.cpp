@@ -207,6 +207,22 @@ TEST_F(AddToQuarantineIT, AFileAlreadyInQuarantineIsNotCopiedAgainAndOnlyTheActi
     EXPECT_EQ(readBack(fileIdOf(3)), "first");
 }
 
+TEST_F(AddToQuarantineIT, ARunThatStoredTheFileBetweenAnotherRunsLookAndClaimLeavesItOnlyTheAction)
+{
+    cache(OTHER_DATA);
+    const QString second = storeInKernel("second");
+    AddToQuarantineTestAccess::beforeNextClaim(
+        [&] { EXPECT_TRUE(quarantineOn(variables(storeInKernel("first"), fileIdOf(4)))); });
+    LogCapture log;
+    EXPECT_TRUE(quarantineOn(variables(second, fileIdOf(4), OTHER_DATA)));
+    EXPECT_EQ(log.countId(1134), 0);
+    EXPECT_EQ(log.countId(4261), 1);
+    EXPECT_EQ(request(OTHER_DATA)->actionRan, "Quarantined");
+    EXPECT_EQ(record(fileIdOf(4)).dataId, DATA);
+    EXPECT_EQ(readBack(fileIdOf(4)), "first");
+    EXPECT_FALSE(AddToQuarantineTestAccess::isClaimed(fileIdOf(4)));
+}
+
 TEST_F(AddToQuarantineIT, AFileAlreadyInQuarantineFailsWithoutAScanRequest)
 {
     ASSERT_TRUE(quarantineOn(variables(storeInKernel("first"), fileIdOf(3))));

@@ -26,6 +26,9 @@ public:
     {
         return std::exchange(AddToQuarantineBlock::sleeper(), std::move(sleeper));
     }
+    // Runs once, at the next run's moment between its look and its claim;
+    // null disarms it.
+    static void beforeNextClaim(std::function<void()> hook) { AddToQuarantineBlock::beforeClaim() = std::move(hook); }
     static bool claim(const QString& fileId) { return AddToQuarantineBlock::claimFileId(fileId); }
     static void release(const QString& fileId) { AddToQuarantineBlock::releaseFileId(fileId); }
     static bool isClaimed(const QString& fileId) { return AddToQuarantineBlock::isFileIdClaimed(fileId); }
@@ -58,6 +61,7 @@ protected:
     void TearDown() override
     {
         tesk::core::AddToQuarantineTestAccess::setSleeper(previousSleeper);
+        tesk::core::AddToQuarantineTestAccess::beforeNextClaim(nullptr);
         quarantine.reset();
         ScriptedEkmBlockIT::TearDown();
     }
