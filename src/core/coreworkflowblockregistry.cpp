@@ -12,6 +12,7 @@
 #include "core/archive/waitandhandleallextractedfileblock.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/decryptblocks.h"
+#include "core/compression/encryptblocks.h"
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
@@ -71,6 +72,7 @@
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 #include "core/sanitization_dlp/addtodlpfilesblock.h"
 #include "core/sanitization_dlp/addtosanitizedfilesblock.h"
+#include "core/sanitization_dlp/checkstoredoutputblocks.h"
 #include "core/sanitization_dlp/dlplookupblock.h"
 #include "core/sanitization_dlp/sanitizeblock.h"
 #include "core/sanitization_dlp/setactionresultblock.h"
@@ -168,6 +170,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FinalizeCompressBlock>();
     addBlock<InitializeDecryptBlock>();
     addBlock<FinalizeDecryptBlock>();
+    addBlock<InitializeEncryptBlock>();
+    addBlock<EncryptBlock>();
+    addBlock<FinalizeEncryptBlock>();
     addBlock<GetUserVisibilityBlock>();
     addBlock<FilterFileBlock>();
     addBlock<RetrieveBlockedLeafBlock>();
@@ -178,6 +183,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CreateTombstoneBlock>();
     addBlock<DownloadProcessedFileBlock>();
     addBlock<DownloadWatermarkedFileBlock>();
+    addBlock<CheckSanitizedFileBlock>();
+    addBlock<CheckWatermarkedFileBlock>();
     addBlock<StreamArchiveStatusBlock>();
     addBlock<AddToQuarantineBlock>();
     addBlock<TransferQuarantinedFileBlock>();

@@ -7,11 +7,23 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
+
 namespace tesk::core::enginetask {
 
 qint64 sinceMs(qint64 startMs)
 {
     return QDateTime::currentMSecsSinceEpoch() - startMs;
+}
+
+Timeouts timeoutsOf(const QVariant& minutes, int marginMs)
+{
+    double asked = minutes.toDouble();
+    if (!(asked > 0))
+        asked = 0;
+    asked = std::min(asked, MAX_TIMEOUT_MINUTES);
+    const quint64 engineMs = quint64(asked * 60 * 1000);
+    return {engineMs, int(engineMs) + marginMs};
 }
 
 Attempt runEngineAttempt(qint64& elapsedMs, int waitMs, const Book& book, const OnAnswer& onAnswer,

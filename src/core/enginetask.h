@@ -41,6 +41,24 @@ struct Attempt
     qint64 startMs = 0;
 };
 
+// An engine's time-out and how long the block waits for its answer.
+struct Timeouts
+{
+    // Sent to the engine.
+    quint64 engineMs = 0;
+    // The engine's time-out and the block's margin.
+    int waitMs = 0;
+};
+
+// The longest engine time-out in minutes: with a margin of a few seconds the
+// wait still fits a signed 32-bit count of milliseconds.
+inline constexpr double MAX_TIMEOUT_MINUTES = 35791;
+
+// A time-out option in minutes (fractions allowed) as milliseconds: above
+// the longest as the longest, below zero or unreadable as 0; the wait adds
+// marginMs (at most 20000).
+Timeouts timeoutsOf(const QVariant& minutes, int marginMs);
+
 // Books the request into the container it is given; false when the kernel
 // refused it.
 using Book = std::function<bool(const std::shared_ptr<EngineResultContainer>& container)>;

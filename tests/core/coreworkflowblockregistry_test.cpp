@@ -147,7 +147,8 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
     const QMap<QString, Method> methods{{"GET", tesk::protocol::FrontendMsg_Head_Method_HTTP_GET},
                                         {"POST", tesk::protocol::FrontendMsg_Head_Method_HTTP_POST},
                                         {"PUT", tesk::protocol::FrontendMsg_Head_Method_HTTP_PUT},
-                                        {"DELETE", tesk::protocol::FrontendMsg_Head_Method_HTTP_DELETE}};
+                                        {"DELETE", tesk::protocol::FrontendMsg_Head_Method_HTTP_DELETE},
+                                        {"HEAD", tesk::protocol::FrontendMsg_Head_Method_HTTP_HEAD}};
     // Definitions known by their method and anchored URL pattern.
     QMap<QString, QString> byTrigger;
     const QMap<QString, QVariantMap> definitions = shippedDefinitions();
@@ -205,6 +206,13 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/file/download/0123456789abcdef0123456789abcde", {}},
         {"GET", "/file/download/0123456789abcdef0123456789abcdef/other", {}},
         {"POST", "/file/download/0123456789abcdef0123456789abcdef", {}},
+        {"HEAD", "/file/download/0123456789abcdef0123456789abcdef", "file_download_head.workflow"},
+        {"HEAD", "/file/download/0123456789abcdef0123456789abcdef/watermarked", "file_download_watermarked_head.workflow"},
+        {"HEAD", "/file/0123456789abcdef0123456789abcdef", {}},
+        {"HEAD", "/file/download/0123456789abcdef0123456789abcde", {}},
+        {"HEAD", "/file/download/0123456789ABCDEF0123456789ABCDEF", {}},
+        {"HEAD", "/file/download/0123456789abcdef0123456789abcdef/other", {}},
+        {"HEAD", "/file/download/0123456789abcdef0123456789abcdef/watermarked/", {}},
         {"GET", "/file/0123456789abcdef0123456789abcdef", "file_result.workflow"},
         {"GET", "/file/0123456789ABCDEF0123456789ABCDEF", {}},
         {"GET", "/file/0123456789abcdef0123456789abcde", {}},

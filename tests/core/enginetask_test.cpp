@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace enginetask_test {
 
 namespace enginetask = tesk::core::enginetask;
@@ -42,6 +44,31 @@ TEST(EngineTaskAnswerTimeTest, TheEnginesDurationElseZeroForAFinishedScanElseThe
     for (const Row& row : rows)
         EXPECT_EQ(enginetask::engineAnswerTime(tesk::jsonToMap(QString::fromUtf8(row.answer)), 1234), row.expected)
             << row.answer;
+}
+
+// The encryption block's margin of 5 s: the longest time-out still leaves
+// its wait inside a signed 32-bit count.
+TEST(EngineTaskTimeoutsTest, MinutesAreHeldBetweenZeroAndTheLongestAndTheWaitAddsTheMargin)
+{
+    struct Row
+    {
+        QVariant minutes;
+        quint64 engineMs;
+        int waitMs;
+    };
+    const Row rows[] = {{0.5, 30000, 35000},
+                        {0, 0, 5000},
+                        {35791, 2147460000, 2147465000},
+                        {35792, 2147460000, 2147465000},
+                        {1e12, 2147460000, 2147465000},
+                        {-0.5, 0, 5000},
+                        {QStringLiteral("soon"), 0, 5000},
+                        {std::numeric_limits<double>::quiet_NaN(), 0, 5000}};
+    for (const Row& row : rows) {
+        const enginetask::Timeouts timeouts = enginetask::timeoutsOf(row.minutes, 5000);
+        EXPECT_EQ(timeouts.engineMs, row.engineMs) << row.minutes.toString().toStdString();
+        EXPECT_EQ(timeouts.waitMs, row.waitMs) << row.minutes.toString().toStdString();
+    }
 }
 
 } // namespace enginetask_test

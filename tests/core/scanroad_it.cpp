@@ -74,6 +74,21 @@ QVariantMap certifying(QVariantMap rule)
     return rule;
 }
 
+// Sanitized docx files keep their source's password; an encrypted document
+// is decrypted as an archive unless told not to, and its type is one whose
+// archive may be rebuilt, so its own sanitization is not ruled out.
+QVariantMap encryptedDocumentSettings(bool extract)
+{
+    return {{"ds.filescan", true},
+            {"ds.filescan.docx.group.convert", true},
+            {"ds.filescan.docx.group.convert_to", "docx"},
+            {"compression.docx.group.compress", true},
+            {"compression.docx.group.compress_to", "docx"},
+            {"ds.filescan.retain_password", true},
+            {"ds.filescan.retain_password.support_docx", true},
+            {"archive.archive_handling.extract_encrypt", extract}};
+}
+
 // Workflow items hold the default definition (the schema store's
 // pre-processors will put it there) and the settings of the built-in
 // workflows; rules choose among them by name through the "rule" header.
@@ -117,6 +132,8 @@ QVariantMap roadPolicy()
               {"ds.filescan.txt.group.convert_to", "pdf"}, {"ds.filescan.block_when_sanitize_failed", true},
               {"ds.filescan.timeout", 0}, {"ds.filescan.retry", 1}}),
         certifying(rule(15, "certified")),
+        rule(16, "encrypted documents", encryptedDocumentSettings(true)),
+        rule(17, "encrypted documents kept", encryptedDocumentSettings(false)),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -1223,6 +1240,211 @@ TEST_F(ProcessedOutputScanRoadIT, ASanitizationThatTimesOutBlocksTheFileWhenTheR
                     .contains(QStringLiteral("Sanitization Timed Out")))
         << QJsonDocument(shown).toJson().toStdString();
     EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
+}
+
+// The scripted road with engines that handle a password-protected docx: a
+// file-type engine that reports it as an encrypted document, an archive
+// engine that decrypts it with the request's password, the sanitization
+// engine and a compression engine that encrypts docx files again.
+class EncryptedDocumentScanRoadIT : public ProcessedOutputScanRoadIT
+{
+protected:
+    static constexpr int FILETYPE_BOOKING = 2011;
+    static constexpr int ARCHIVE_BOOKING = 2081;
+    static constexpr int COMPRESS_BOOKING = 2091;
+
+    void SetUp() override
+    {
+        ProcessedOutputScanRoadIT::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The status manager lists the extractable types and the types whose
+        // password can be kept from the last engine of each kind, while the
+        // blocks take the first: the module's own archive and compression
+        // engines would hide the scripted ones' docx.
+        road.status.removeEngineStatus(QStringLiteral("archive_1_linux"));
+        road.status.removeEngineStatus(QStringLiteral("compress_1_linux"));
+        QVariantMap archive = ekmtest::ScriptedEkm::engineStatus(tesk::core::ARCHIVE_ENGINE, "Scripted decryption");
+        archive.insert(tesk::ekm::status::engineFeatures(), R"({"extraction_support": ["docx"]})");
+        QVariantMap compression =
+            ekmtest::ScriptedEkm::engineStatus(tesk::core::COMPRESSION_ENGINE, "Scripted encryption");
+        compression.insert(tesk::ekm::status::encryptedSupportedTypes(), QStringList{"docx"});
+        // Sorts before the module's file-type engine, whose groups (docx a
+        // document) the status manager keeps.
+        ekmtest::ScriptedEkm::registerEngines(
+            road.status,
+            {{FILETYPE_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::FILETYPE_ENGINE, "Scripted types")},
+             {ARCHIVE_ENGINE_ID, archive},
+             {COMPRESS_ENGINE_ID, compression}});
+        const auto detection = [](const QVariantMap& type) {
+            return ekmtest::EkmControl::answerOf(
+                {{"rc", 0},
+                 {"result", QVariantMap{{"description", QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(
+                                                                              type)).toJson(QJsonDocument::Compact))},
+                                        {"duration", 1}}}});
+        };
+        // The document first, then its decrypted content.
+        scripts->scriptBooking(FILETYPE_BOOKING, {{"rc", 0}},
+                               {detection({{"typeID", "docx"},
+                                           {"type_ids", QStringList{"docx"}},
+                                           {"groupID", "D_ENC"},
+                                           {"encrypted", true},
+                                           {"extensions", "docx"},
+                                           {"type", "Encrypted Office Open XML document"}}),
+                                detection({{"typeID", "txt"},
+                                           {"type_ids", QStringList{"txt"}},
+                                           {"groupID", "T"},
+                                           {"extensions", "txt"},
+                                           {"type", "Plain text"}})},
+                               {{"engine_id", FILETYPE_ENGINE_ID}});
+    }
+
+    // The archive engine decrypts the document into its one entry, in the
+    // order the extraction asks: open, password, next, next, stop.
+    void decryptionAnswers(const QByteArray& content)
+    {
+        const auto result = [](const QVariantMap& map) {
+            return ekmtest::EkmControl::answerOf({{"rc", 0}, {"result", map}});
+        };
+        scripts->scriptBooking(
+            ARCHIVE_BOOKING, {{"rc", 0}},
+            {result({{"result", 0}, {"extracted_files", 1}, {"extracted_size", content.size()}}),
+             result({{"result", 0}, {"password", PASSWORD}}),
+             result({{"result", 0},
+                     {"file_name", "report.docx"},
+                     {"file_size", quint64(content.size())},
+                     {"resource_id", engineOutput(content)}}),
+             result({{"result", 4}}), result({{"result", 0}})},
+            {{"engine_id", ARCHIVE_ENGINE_ID}});
+    }
+
+    // The sanitization engine rebuilds the document into the output.
+    void sanitizationAnswers(const QByteArray& output)
+    {
+        engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                      ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                     {"result", QVariantMap{{"sanitized", 0},
+                                                                            {"resource_id", engineOutput(output)},
+                                                                            {"converted_filename", "report.docx"},
+                                                                            {"duration", 2},
+                                                                            {"process_details", "{}"}}}}));
+    }
+
+    // The types of the archive tasks among the messages, in order.
+    static QStringList archiveTaskTypes(const QList<QVariantMap>& inputs)
+    {
+        QStringList types;
+        for (const QVariantMap& input : inputs)
+            types << input.value(QStringLiteral("type")).toString();
+        return types;
+    }
+
+    HttpReply uploadDocument(const QString& rule)
+    {
+        return upload(ENCRYPTED_DOCUMENT, QStringLiteral("report.docx"),
+                      {QStringLiteral("rule: ") + rule, QStringLiteral("archivepwd1: ") + PASSWORD});
+    }
+
+    const QString FILETYPE_ENGINE_ID = QStringLiteral("filetype_9_aes");
+    const QString ARCHIVE_ENGINE_ID = QStringLiteral("archive_9_aes");
+    const QString COMPRESS_ENGINE_ID = QStringLiteral("compress_9_aes");
+    const QString PASSWORD = QStringLiteral("road s3cret");
+    const QByteArray ENCRYPTED_DOCUMENT = "password-protected docx bytes\n";
+};
+
+TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEncryptedWithItsPassword)
+{
+    decryptionAnswers("the decrypted document\n");
+    const QByteArray encrypted = "the sanitized document under its password\n";
+    sanitizationAnswers("sanitized\n");
+    engineAnswers(COMPRESS_BOOKING, COMPRESS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf(
+                      {{"rc", 0}, {"result", QVariantMap{{"result", 0}, {"resource_id", engineOutput(encrypted)}}}}));
+
+    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents")));
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    const QVariantList messages = scripts->messages();
+    const auto inputsOf = [&](int event) {
+        QList<QVariantMap> inputs;
+        for (const QVariant& message : messages) {
+            if (message.toMap().value(QStringLiteral("event")).toInt() == event)
+                inputs.append(message.toMap().value(QStringLiteral("input")).toMap());
+        }
+        return inputs;
+    };
+    EXPECT_EQ(archiveTaskTypes(inputsOf(ARCHIVE_BOOKING)), (QStringList{"open", "password", "next", "next", "stop"}));
+    EXPECT_EQ(inputsOf(ARCHIVE_BOOKING).value(0).value(QStringLiteral("passwords")).toStringList(),
+              QStringList{PASSWORD});
+
+    // Encrypted again only because the decryption counted as done.
+    const QList<QVariantMap> encryptions = inputsOf(COMPRESS_BOOKING);
+    ASSERT_EQ(encryptions.size(), 1);
+    EXPECT_EQ(encryptions[0].value(QStringLiteral("password")).toString(), PASSWORD);
+    EXPECT_EQ(encryptions[0].value(QStringLiteral("format")).toString(), QStringLiteral("docx"));
+    EXPECT_EQ(encryptions[0].value(QStringLiteral("file_list")).toMap().keys(), QStringList{"report.docx"});
+
+    const HttpReply download = get(QStringLiteral("/file/download/") + dataId);
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, encrypted);
+    const QJsonObject shown = polledResult(dataId);
+    EXPECT_FALSE(postProcessingOf(shown).value(QStringLiteral("actions_failed")).toString().contains("Encryption"))
+        << QJsonDocument(shown).toJson().toStdString();
+    // The compress list, the decrypted entry, the unencrypted output: nothing is left.
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(PASSWORD)) << line.toStdString();
+}
+
+// The sanitized copy was made from the decrypted content: when it cannot be
+// encrypted again it is not offered at all.
+TEST_F(EncryptedDocumentScanRoadIT, AnEncryptionThatFailsOffersNoSanitizedOutput)
+{
+    decryptionAnswers("the decrypted document\n");
+    sanitizationAnswers("sanitized\n");
+    engineAnswers(COMPRESS_BOOKING, COMPRESS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf({{"rc", 0}, {"result", QVariantMap{{"result", 3}}}}));
+    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents")));
+    ASSERT_NE(finished(dataId), nullptr);
+    EXPECT_EQ(scripts->bookingInputs(COMPRESS_BOOKING).size(), 1);
+    const QJsonObject shown = polledResult(dataId);
+    EXPECT_TRUE(postProcessingOf(shown)
+                    .value(QStringLiteral("actions_failed"))
+                    .toString()
+                    .split(QStringLiteral(" | "))
+                    .contains(QStringLiteral("Encryption Failed")))
+        << QJsonDocument(shown).toJson().toStdString();
+    EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// The decryption counts as done only when the extraction ended with "DONE".
+TEST_F(EncryptedDocumentScanRoadIT, ADocumentTheWrongPasswordLeavesEncryptedIsNotEncryptedAgain)
+{
+    scripts->scriptBooking(ARCHIVE_BOOKING, {{"rc", 0}},
+                           {ekmtest::EkmControl::answerOf({{"rc", 0}, {"result", QVariantMap{{"result", 6}}}})},
+                           {{"engine_id", ARCHIVE_ENGINE_ID}});
+    sanitizationAnswers("sanitized\n");
+    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents")));
+    ASSERT_NE(finished(dataId), nullptr);
+    // An archive that did not open has nothing to close.
+    EXPECT_EQ(archiveTaskTypes(scripts->bookingInputs(ARCHIVE_BOOKING)), QStringList{"open"});
+    EXPECT_EQ(scripts->bookingInputs(COMPRESS_BOOKING), QList<QVariantMap>());
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(EncryptedDocumentScanRoadIT, WithoutDecryptionNoChildRunsAndTheOutputIsNotEncrypted)
+{
+    const QByteArray sanitized = "sanitized as it came\n";
+    sanitizationAnswers(sanitized);
+    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents kept")));
+    ASSERT_NE(finished(dataId), nullptr);
+    EXPECT_EQ(scripts->bookingInputs(ARCHIVE_BOOKING), QList<QVariantMap>());
+    EXPECT_EQ(scripts->bookingInputs(COMPRESS_BOOKING), QList<QVariantMap>());
+    const HttpReply download = get(QStringLiteral("/file/download/") + dataId);
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, sanitized);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace

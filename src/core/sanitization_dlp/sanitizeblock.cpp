@@ -62,12 +62,7 @@ namespace sanitize {
 
 Timeouts timeoutsOf(const QVariant& minutes)
 {
-    double asked = minutes.toDouble();
-    if (!(asked > 0))
-        asked = 0;
-    asked = std::min(asked, MAX_TIMEOUT_MINUTES);
-    const quint64 engineMs = quint64(asked * 60 * 1000);
-    return {engineMs, int(engineMs) + WAIT_MARGIN_MS};
+    return enginetask::timeoutsOf(minutes, WAIT_MARGIN_MS);
 }
 
 qint64 attemptsOf(const QVariant& retry)

@@ -3,6 +3,8 @@
 // What the slices of the sanitization block share: names, codes, and what
 // it works out from its options alone (pure; any thread).
 
+#include "core/enginetask.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
@@ -21,19 +23,10 @@ enum FailReason : int {
     TimedOut = 5,
 };
 
-// The longest engine time-out in minutes: with its margin the wait still
-// fits a signed 32-bit count of milliseconds.
-inline constexpr double MAX_TIMEOUT_MINUTES = 35791;
 // What the wait for an answer adds to the engine's time-out.
 inline constexpr int WAIT_MARGIN_MS = 1000;
 
-struct Timeouts
-{
-    // Sent to the engine.
-    quint64 engineMs;
-    // How long the block waits for the answer.
-    int waitMs;
-};
+using Timeouts = enginetask::Timeouts;
 
 // The option "timeout" in minutes (fractions allowed) as milliseconds: above
 // the longest as the longest, below zero or unreadable as 0.

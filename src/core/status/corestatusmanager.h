@@ -151,6 +151,8 @@ public:
     static QSet<QString> getExtractionSupportedTypes(const QVariantMap& features);
 
 private:
+    friend class CoreStatusManagerTestAccess;
+
     bool _isPackageActive(const QString& engineId, const QString& version,
                           const std::function<QString(const CoreEngineStatus&)>& getter) const;
     void _notifyAllListener(const QString& topic);

@@ -560,18 +560,20 @@ TEST(EventDispatcherLibEvTest, ExcludedTimersDoNotEndAWaitButWakeUpDoes)
     dispatcher.registerTimer(0, Qt::PreciseTimer, &target);
     dispatcher.registerTimer(5, Qt::PreciseTimer, &target);
 
-    std::thread waker([&dispatcher] {
+    // Both timers fall due several times before the wake-up. Whether the wait
+    // outlasted them is read from the order of events, not from a clock: the
+    // main thread may start waiting late on a loaded machine.
+    std::atomic<bool> wakeUpSent{false};
+    std::thread waker([&dispatcher, &wakeUpSent] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        wakeUpSent = true;
         dispatcher.wakeUp();
     });
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_TRUE(dispatcher.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::X11ExcludeTimers));
-    const qint64 waited = clock.elapsed();
+    const bool endedByWakeUp = wakeUpSent.load();
     waker.join();
 
-    EXPECT_GE(waited, 50);
-    EXPECT_LT(waited, WaitMs);
+    EXPECT_TRUE(endedByWakeUp);
     EXPECT_TRUE(target.fired.empty());
     dispatcher.unregisterTimers(&target);
 }

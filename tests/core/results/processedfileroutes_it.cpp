@@ -1,9 +1,9 @@
-// The processed-file downloads and the archive status route as a client
-// meets them: Debian's nginx on loopback in front of the shipped
-// definitions, requests in the real scan database, outputs written into the
-// real sanitized-output and DLP-output stores, and callers of the test's
-// making. The blocks also run directly on a local REST socket where the
-// front end's side of a reply is the point.
+// The processed-file downloads, their HEAD checks and the archive status
+// route as a client meets them: Debian's nginx on loopback in front of the
+// shipped definitions, requests in the real scan database, outputs written
+// into the real sanitized-output and DLP-output stores, and callers of the
+// test's making. The blocks also run directly, on a local REST socket where
+// the front end's side of a reply is the point.
 
 #include "../coreblockrun.h"
 #include "../outputstores.h"
@@ -13,14 +13,18 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/thread/ownerthreadcall.h"
 #include "communication/restchannel.h"
+#include "core/sanitization_dlp/checkstoredoutputblocks_p.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
 #include "support/eventloopwait.h"
 #include "support/restsocketpeer.h"
 #include "support/testeventloopthread.h"
 #include "users/defaultworkflowoptions.h"
+#include "workflow/blocks/basevalidaterequestblock.h"
 #include "workflow/restworkflowexecutor.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
@@ -28,6 +32,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -512,6 +518,392 @@ TEST_F(ProcessedFileRoutesIT, OnlySanitizedRefusesAWatermarkedOutputAndARefusalS
                                          {{QStringLiteral("data_id"), QStringLiteral("&id")}}, exchange.context));
         EXPECT_EQ(exchange.context.m_variables.value(QStringLiteral("permission")), QVariant(false));
         EXPECT_TRUE(exchange.peer.silentFor(0));
+    }
+}
+
+// The download checks as their HEAD definitions run them, outputs in the
+// real stores.
+class DownloadCheckIT : public ProcessedFileRoutesIT
+{
+protected:
+    enum class How { ApiKey, SessionId };
+
+    // The variables a check writes or changes, its block run with the caller
+    // given (none for an empty key) on the road's services; "details" adds
+    // the size and type variables.
+    QVariantMap check(const QString& type, const QString& dataId, const QString& key, How how, bool details,
+                      const QVariantMap& extra = {})
+    {
+        tesk::workflow::WorkflowContext context;
+        context.m_services = &road.services;
+        context.insert(QStringLiteral("id"), dataId);
+        QVariantMap options{{QStringLiteral("data_id"), QStringLiteral("&id")},
+                            {QStringLiteral("output"), QStringLiteral("exists")}};
+        if (details) {
+            options.insert(QStringLiteral("file_size"), QStringLiteral("size"));
+            options.insert(QStringLiteral("mime_type"), QStringLiteral("mime"));
+        }
+        if (!key.isEmpty() && how == How::SessionId) {
+            context.insert(QStringLiteral("sid"), key);
+            options.insert(QStringLiteral("session_id"), QStringLiteral("&sid"));
+        } else if (!key.isEmpty()) {
+            context.insert(tesk::workflow::API_KEY_VARIABLE, key);
+        }
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it) {
+            if (it.key().startsWith(QLatin1Char('$')))
+                context.insert(it.key().mid(1), it.value());
+            else
+                options.insert(it.key(), it.value());
+        }
+        const QVariantMap before = context.m_variables;
+        EXPECT_TRUE(coretest::startBlock(type, options, context));
+        QVariantMap written;
+        for (auto it = context.m_variables.cbegin(); it != context.m_variables.cend(); ++it) {
+            if (before.value(it.key()) != it.value())
+                written.insert(it.key(), it.value());
+        }
+        return written;
+    }
+
+    // A record as a network-storage client would leave it: the path a
+    // network-storage file id.
+    void insertNetworkStorageRecords(quint64 requestId) const
+    {
+        const QString id = QStringLiteral("ab").repeated(32);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        sql(QStringLiteral("INSERT INTO sanitized.file (instance_id, request_id, signature, file_name, path, time) "
+                           "VALUES (%1, %2, '%3', 'nas.txt', '%3', %4)")
+                .arg(instance)
+                .arg(requestId)
+                .arg(id)
+                .arg(now));
+        sql(QStringLiteral("INSERT INTO dlp.file (instance_id, request_id, signature, file_name, path, time) "
+                           "VALUES (%1, %2, '%3', 'nas.txt', '%3', %4)")
+                .arg(instance)
+                .arg(requestId)
+                .arg(id)
+                .arg(now));
+    }
+};
+
+const QByteArray SANITIZED_TEXT = "the sanitized copy\n";
+const QByteArray WATERMARKED_TEXT = "the watermarked copy, longer\n";
+const QByteArray PDF = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+
+TEST_F(DownloadCheckIT, BothChecksDecideThePermissionAndReportWhatTheStoreHolds)
+{
+    const QString owners = dataIdOf(0xb00);
+    const QString others = dataIdOf(0xb01);
+    const QString anonymous = dataIdOf(0xb02);
+    const QString nothingStored = dataIdOf(0xb03);
+    const QString pdf = dataIdOf(0xb04);
+    const QString onNetworkStorage = dataIdOf(0xb05);
+    const QString noRequest = dataIdOf(0xbff);
+    insertRequest(0xb00, owners, OWNER_ID);
+    insertRequest(0xb01, others, NORIGHT_ID);
+    insertRequest(0xb02, anonymous, 0);
+    insertRequest(0xb03, nothingStored, OWNER_ID);
+    insertRequest(0xb04, pdf, 0);
+    insertRequest(0xb05, onNetworkStorage, 0);
+    for (quint64 id : {0xb00, 0xb01, 0xb02}) {
+        storeSanitized(id, QStringLiteral("s.txt"), SANITIZED_TEXT);
+        storeWatermarked(id, QStringLiteral("w.txt"), WATERMARKED_TEXT);
+    }
+    storeSanitized(0xb04, QStringLiteral("report.pdf"), PDF);
+    storeWatermarked(0xb04, QStringLiteral("report.pdf"), PDF);
+    insertNetworkStorageRecords(0xb05);
+
+    const struct
+    {
+        const char* what;
+        QString dataId;
+        QString key;
+        How how;
+        bool details;
+        bool permission;
+        // Unset: not written.
+        std::optional<bool> exists;
+    } cases[] = {
+        {"own file, caller by session id", owners, OWNER, How::SessionId, true, true, true},
+        {"own file, caller by API key", owners, OWNER, How::ApiKey, true, true, true},
+        {"another's file without anyone", others, OWNER, How::ApiKey, true, false, {}},
+        {"another's file with anyone", others, READER, How::SessionId, true, true, true},
+        {"anyone with a capital", others, CASED, How::ApiKey, true, false, {}},
+        {"own file without a download entry", others, NORIGHT, How::ApiKey, true, false, {}},
+        {"anonymous caller, anonymous submission", anonymous, NOBODY, How::ApiKey, true, true, true},
+        {"anonymous caller, a user's file", owners, NOBODY, How::ApiKey, true, false, {}},
+        {"a signed-in caller, an anonymous submission", anonymous, OWNER, How::ApiKey, true, false, {}},
+        {"an unknown caller counts as anonymous", anonymous, QStringLiteral("ee"), How::SessionId, true, true, true},
+        {"without size and type", owners, OWNER, How::ApiKey, false, true, true},
+        {"PDF content", pdf, NOBODY, How::ApiKey, true, true, true},
+        {"a request without a stored output", nothingStored, OWNER, How::ApiKey, true, true, false},
+        {"a denied caller, no stored output", nothingStored, NOBODY, How::ApiKey, true, false, {}},
+        {"a data id without a request", noRequest, READER, How::ApiKey, true, true, false},
+        // This core has no network-storage client, so the store finds no
+        // such file.
+        {"a record on network storage", onNetworkStorage, NOBODY, How::ApiKey, true, true, false},
+    };
+    const struct
+    {
+        QString type;
+        QByteArray text;
+        // The variable the watermarked check always writes.
+        QVariantMap always;
+    } checks[] = {
+        {QStringLiteral("CheckSanitizedFile"), SANITIZED_TEXT, {}},
+        {QStringLiteral("CheckWatermarkedFile"), WATERMARKED_TEXT,
+         {{QStringLiteral("response_code_type"), QString()}}},
+    };
+    for (const auto& kind : checks) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(kind.type.toStdString() + ": " + c.what);
+            QVariantMap expected = kind.always;
+            expected.insert(QStringLiteral("permission"), c.permission);
+            if (c.exists)
+                expected.insert(QStringLiteral("exists"), *c.exists);
+            if (c.exists.value_or(false) && c.details) {
+                const bool isPdf = c.dataId == pdf;
+                expected.insert(QStringLiteral("size"),
+                                QVariant::fromValue<quint64>(quint64(isPdf ? PDF.size() : kind.text.size())));
+                expected.insert(QStringLiteral("mime"),
+                                isPdf ? QStringLiteral("application/pdf") : QStringLiteral("text/plain"));
+            }
+            EXPECT_EQ(check(kind.type, c.dataId, c.key, c.how, c.details), expected);
+        }
+    }
+}
+
+TEST_F(DownloadCheckIT, EachCheckAsksItsOwnStoreAndLogsWhetherTheFileIsLocal)
+{
+    const QString sanitizedOnly = dataIdOf(0xb10);
+    const QString watermarkedOnly = dataIdOf(0xb11);
+    insertRequest(0xb10, sanitizedOnly, 0);
+    insertRequest(0xb11, watermarkedOnly, 0);
+    storeSanitized(0xb10, QStringLiteral("report.pdf"), PDF);
+    storeWatermarked(0xb11, QStringLiteral("report.pdf"), PDF);
+
+    const struct
+    {
+        QString type;
+        QString dataId;
+        bool exists;
+        quint64 infoId;
+        quint64 existsId;
+    } cases[] = {
+        {QStringLiteral("CheckSanitizedFile"), sanitizedOnly, true, 4921, 4922},
+        {QStringLiteral("CheckSanitizedFile"), watermarkedOnly, false, 4921, 4922},
+        {QStringLiteral("CheckWatermarkedFile"), watermarkedOnly, true, 5040, 5041},
+        {QStringLiteral("CheckWatermarkedFile"), sanitizedOnly, false, 5040, 5041},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type.toStdString() + " " + c.dataId.toStdString());
+        testsupport::LogCapture log;
+        const QVariantMap written = check(c.type, c.dataId, NOBODY, How::ApiKey, true);
+        EXPECT_EQ(written.value(QStringLiteral("exists")), QVariant(c.exists));
+        EXPECT_EQ(written.value(QStringLiteral("permission")), QVariant(true));
+        const QList<QString> info = log.linesWithId(c.infoId);
+        ASSERT_EQ(info.size(), 1);
+        EXPECT_TRUE(info.first().contains(QStringLiteral("dataId='%1'").arg(c.dataId))) << info.first().toStdString();
+        EXPECT_TRUE(info.first().contains(QStringLiteral("fileExists='%1'").arg(c.exists ? "true" : "false")))
+            << info.first().toStdString();
+        const QList<QString> exists = log.linesWithId(c.existsId);
+        ASSERT_EQ(exists.size(), c.exists ? 1 : 0);
+        if (c.exists) {
+            EXPECT_TRUE(exists.first().contains(QStringLiteral("local_file='true'"))) << exists.first().toStdString();
+        }
+    }
+}
+
+TEST_F(DownloadCheckIT, TheWatermarkedCheckPassesItsResponseCodeTypeOnEvenWhenItDenies)
+{
+    const QString owners = dataIdOf(0xb20);
+    insertRequest(0xb20, owners, OWNER_ID);
+    storeWatermarked(0xb20, QStringLiteral("w.txt"), WATERMARKED_TEXT);
+    const QVariantMap withText{{QStringLiteral("response_code_type"), QStringLiteral("&code_type")},
+                               {QStringLiteral("$code_type"), QStringLiteral("redacted")}};
+    const struct
+    {
+        const char* what;
+        QString dataId;
+        QString key;
+        QVariantMap expected;
+    } cases[] = {
+        {"denied", owners, NOBODY,
+         {{QStringLiteral("response_code_type"), QStringLiteral("redacted")}, {QStringLiteral("permission"), false}}},
+        {"no request", dataIdOf(0xb2f), NOBODY,
+         {{QStringLiteral("response_code_type"), QStringLiteral("redacted")},
+          {QStringLiteral("permission"), true},
+          {QStringLiteral("exists"), false}}},
+        {"allowed", owners, OWNER,
+         {{QStringLiteral("response_code_type"), QStringLiteral("redacted")},
+          {QStringLiteral("permission"), true},
+          {QStringLiteral("exists"), true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(check(QStringLiteral("CheckWatermarkedFile"), c.dataId, c.key, How::ApiKey, false, withText),
+                  c.expected);
+    }
+}
+
+// A check that cannot be made answers nothing: without its store the block
+// fails instead of reporting a missing file.
+TEST_F(DownloadCheckIT, AMissingStoreFailsTheCheck)
+{
+    const QString owners = dataIdOf(0xb30);
+    insertRequest(0xb30, owners, OWNER_ID);
+    tesk::ServiceRegistry withoutStores;
+    withoutStores.add(road.scanDb.get());
+    withoutStores.add<tesk::rest::UserManager>(&road.callers->userManager);
+    for (const QString& type : {QStringLiteral("CheckSanitizedFile"), QStringLiteral("CheckWatermarkedFile")}) {
+        SCOPED_TRACE(type.toStdString());
+        tesk::workflow::WorkflowContext context;
+        context.m_services = &withoutStores;
+        context.insert(QStringLiteral("id"), owners);
+        context.insert(tesk::workflow::API_KEY_VARIABLE, OWNER);
+        EXPECT_FALSE(coretest::startBlock(
+            type, {{QStringLiteral("data_id"), QStringLiteral("&id")}, {QStringLiteral("output"), QStringLiteral("exists")}},
+            context));
+        EXPECT_FALSE(context.m_variables.contains(QStringLiteral("exists")));
+    }
+}
+
+TEST(DownloadCheckMimeTypeTest, AFileOnNetworkStorageIsGenericBinaryAndALocalOneIsReadByNameAndContent)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto write = [&](const QString& name, const QByteArray& data) {
+        QFile file(folder.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        return file.fileName();
+    };
+    const struct
+    {
+        const char* what;
+        QString path;
+        bool onNetworkStorage;
+        QString expected;
+    } cases[] = {
+        {"a network-storage id", QStringLiteral("ab").repeated(32), true, QStringLiteral("application/octet-stream")},
+        {"report.pdf with PDF content", write(QStringLiteral("report.pdf"), PDF), false,
+         QStringLiteral("application/pdf")},
+        {"PDF content without a name to go by", write(QStringLiteral("0001"), PDF), false,
+         QStringLiteral("application/pdf")},
+        {"text", write(QStringLiteral("notes"), SANITIZED_TEXT), false, QStringLiteral("text/plain")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(tesk::core::storedOutputMimeType(c.path, c.onNetworkStorage).toStdString(), c.expected.toStdString());
+    }
+}
+
+// One HEAD over a connection of its own that the server closes after its
+// reply, so that any byte of a body would show.
+struct HeadReply
+{
+    int status = 0;
+    QMap<QByteArray, QByteArray> headers;
+    QByteArray afterHead;
+    bool closed = false;
+};
+
+HeadReply headRequest(quint16 port, const QString& path, const QString& key)
+{
+    HeadReply reply;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(10000)) {
+        ADD_FAILURE() << "cannot connect: " << socket.errorString().toStdString();
+        return reply;
+    }
+    QByteArray request = "HEAD " + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!key.isEmpty())
+        request += "apikey: " + key.toUtf8() + "\r\n";
+    socket.write(request + "\r\n");
+    QByteArray bytes;
+    QDeadlineTimer deadline(30000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(deadline.remainingTime())))
+            break;
+        bytes += socket.readAll();
+    }
+    bytes += socket.readAll();
+    reply.closed = socket.state() != QAbstractSocket::ConnectedState;
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    if (end < 0) {
+        ADD_FAILURE() << "no complete head: " << bytes.toStdString();
+        return reply;
+    }
+    const QList<QByteArray> lines = bytes.left(end).split('\n');
+    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+    reply.status = statusLine.size() > 1 ? statusLine.at(1).toInt() : 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines.at(i).indexOf(':');
+        if (colon > 0)
+            reply.headers.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+    }
+    reply.afterHead = bytes.mid(end + 4);
+    return reply;
+}
+
+TEST_F(DownloadCheckIT, HeadAnswersTheLengthAndTypeWithoutABodyAndGetStillDownloads)
+{
+    const QString owners = dataIdOf(0xc00);
+    const QString others = dataIdOf(0xc01);
+    const QString pdf = dataIdOf(0xc02);
+    const QString nothingStored = dataIdOf(0xc03);
+    const QString empty = dataIdOf(0xc04);
+    insertRequest(0xc00, owners, OWNER_ID);
+    insertRequest(0xc01, others, NORIGHT_ID);
+    insertRequest(0xc02, pdf, 0);
+    insertRequest(0xc03, nothingStored, OWNER_ID);
+    insertRequest(0xc04, empty, 0);
+    for (quint64 id : {0xc00, 0xc01}) {
+        storeSanitized(id, QStringLiteral("s.txt"), SANITIZED_TEXT);
+        storeWatermarked(id, QStringLiteral("w.txt"), WATERMARKED_TEXT);
+    }
+    storeSanitized(0xc02, QStringLiteral("report.pdf"), PDF);
+    storeSanitized(0xc04, QStringLiteral("empty.txt"), QByteArray());
+
+    const struct
+    {
+        const char* path;
+        QString dataId;
+        QString key;
+        int status;
+        // The body GET sends; empty for a HEAD that finds none.
+        QByteArray body;
+        QByteArray type;
+    } cases[] = {
+        {"/file/download/%1", owners, OWNER, 200, SANITIZED_TEXT, "text/plain"},
+        {"/file/download/%1/watermarked", owners, OWNER, 200, WATERMARKED_TEXT, "text/plain"},
+        {"/file/download/%1", pdf, NOBODY, 200, PDF, "application/pdf"},
+        {"/file/download/%1", empty, NOBODY, 200, {}, "application/x-zerosize"},
+        {"/file/download/%1", others, OWNER, 403, {}, {}},
+        {"/file/download/%1/watermarked", others, OWNER, 403, {}, {}},
+        {"/file/download/%1", dataIdOf(0xcff), OWNER, 404, {}, {}},
+        {"/file/download/%1/watermarked", dataIdOf(0xcff), OWNER, 404, {}, {}},
+        {"/file/download/%1", nothingStored, OWNER, 404, {}, {}},
+        {"/file/download/%1/watermarked", pdf, NOBODY, 404, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const QString path = QString::fromLatin1(c.path).arg(c.dataId);
+        SCOPED_TRACE(path.toStdString());
+        const HeadReply head = headRequest(road.served.configuration.port, path, c.key);
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_TRUE(head.closed);
+        EXPECT_EQ(head.afterHead, QByteArray());
+        if (c.status != 200)
+            continue;
+        EXPECT_EQ(head.headers.value("content-length"), QByteArray::number(c.body.size()));
+        EXPECT_EQ(head.headers.value("content-type"), c.type);
+        // The download of the same URL sends what the HEAD announced.
+        const HttpReply download = get(path, c.key);
+        EXPECT_EQ(download.status, 200);
+        EXPECT_EQ(download.body, c.body);
+        EXPECT_EQ(download.header("content-length"), head.headers.value("content-length"));
+        EXPECT_EQ(download.header("content-type"), head.headers.value("content-type"));
     }
 }
 
