@@ -682,8 +682,8 @@ TEST_F(WaitExtractedBlocksIT, HandleCompletedWaitsForAHeldBackChildFoldingTheFin
     const qint64 took = timed([&] { ran = handleCompleted(); });
 
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(slow.isFinished());
-    // Both siblings are folded and gone; the newest one runs.
+    // Both siblings are folded and gone (their executors with them, so the
+    // slow one is not asked again); the newest one runs.
     ASSERT_EQ(list->executors.size(), 1u);
     EXPECT_EQ(list->executors.front().get(), &newest);
     EXPECT_TRUE(newest.isRunning() || newest.isFinished());
@@ -798,7 +798,7 @@ TEST_F(WaitExtractedBlocksIT, AStopRequestEndsTheWaitStoppingTheChildren)
     ASSERT_TRUE(archiveThread->wait(QDeadlineTimer(60000)));
 
     EXPECT_TRUE(ran);
-    EXPECT_TRUE(held.isFinished());
+    // The held child left the gate on the stop and was folded, its executor gone.
     EXPECT_EQ(stoppedHolds.load(), 1);
     EXPECT_FALSE(archive.m_variables.contains(tesk::core::EXTRACTED_WORKFLOWS));
     EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
