@@ -116,4 +116,21 @@ inline qint64 memoryKib(const char* field)
     return 0;
 }
 
+// The command line as text, the program first.
+inline QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+// Starts this process's peak RSS ("VmHWM") afresh from its current RSS;
+// false when the kernel does not allow it.
+inline bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 } // namespace bench

@@ -260,12 +260,15 @@ public:
     QStringList kernelFiles() const
     {
         QStringList files;
-        const QDir root(m_folder.filePath(QStringLiteral("resources")));
+        const QDir root(resourceFolder());
         QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << root.relativeFilePath(it.next());
         return files;
     }
+
+    // The engine kernel's resource folder.
+    QString resourceFolder() const { return m_folder.filePath(QStringLiteral("resources")); }
 
     // Bodies travel to the blocks in pieces of this many mebibytes.
     static constexpr int CHUNK_MIB = 1;

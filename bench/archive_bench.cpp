@@ -1,0 +1,503 @@
+// Archives through the engine kernel and the scan road beside the tools a
+// user compares with. Zips made for the run from fixed seeds (deflate at
+// level 6, libarchive's default): 1,000 entries of 4 KiB base64 text, 10
+// entries of 10 MiB of it, the same two of incompressible bytes, and a zip
+// nested 3 deep.
+//
+//   scripts/bench archive [--cpus N] [--engine-threads N] [--rounds N]
+//
+// For each archive it prints:
+// - the module's extraction alone (a session opened on the stored archive,
+//   every entry read into a new resource, which is then destroyed, the
+//   session closed) in entries/s and MiB/s, beside libarchive reading the
+//   same file into memory in this process (format and filter "all", 64 KiB
+//   blocks) and "bsdtar -xf" into tmpfs; median of the rounds, the outer
+//   level only;
+// - the whole scan through nginx (POST, GET polled to the final result) in
+//   seconds and child files per second, beside the private clamd of the scan
+//   benchmark scanning the same bytes over INSTREAM (archives scanned, the
+//   same signature set); once for the road, median of the rounds for clamd;
+// - the peak RSS of this process, which holds the core and the module (it
+//   loads in-process), over the module's extraction and over the whole scan
+//   (started afresh for each), and the resource folder's size at its peak
+//   during the scan and once the scan queue is empty again.
+// Prints figures; asserts nothing.
+
+#include "core/archiveroadfixture.h"
+#include "scanroad.h"
+#include "support/samplefiles.h"
+
+#include "common/foundation/log/logger.h"
+#include "core/engineresultcontainer.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+using namespace bench;
+
+const QString archiveEngine = QStringLiteral("archive_1_linux");
+constexpr quint32 engineTimeoutMs = 600000;
+constexpr quint64 noLimit = quint64(1) << 40;
+// The engine's answer when the session has no entry left.
+constexpr int noMoreEntries = 4;
+constexpr qsizetype kib = 1024;
+constexpr qsizetype mib = kib * kib;
+
+struct Options
+{
+    int cpus = 4;
+    int engineThreads = 4;
+    int rounds = 3;
+};
+
+Options parseOptions(const QStringList& arguments)
+{
+    Options options;
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString& name = arguments.at(i);
+        const int value = std::max(1, arguments.at(i + 1).toInt());
+        if (name == QLatin1String("--cpus"))
+            options.cpus = value;
+        else if (name == QLatin1String("--engine-threads"))
+            options.engineThreads = value;
+        else if (name == QLatin1String("--rounds"))
+            options.rounds = value;
+    }
+    return options;
+}
+
+// Text as a mail or a log of encoded data holds it: base64 of the seed's
+// bytes in lines of 76.
+QByteArray textOf(qsizetype size, Bytes& bytes)
+{
+    QByteArray raw(size * 3 / 4 + 3, Qt::Uninitialized);
+    bytes.fill(raw.data(), raw.size());
+    const QByteArray encoded = raw.toBase64();
+    QByteArray text;
+    text.reserve(size + size / 76 + 1);
+    for (qsizetype at = 0; text.size() < size; at += 76)
+        text += encoded.mid(at, 76) + '\n';
+    text.truncate(size);
+    return text;
+}
+
+QByteArray noiseOf(qsizetype size, Bytes& bytes)
+{
+    QByteArray noise(size, Qt::Uninitialized);
+    bytes.fill(noise.data(), noise.size());
+    return noise;
+}
+
+struct Sample
+{
+    QString name;
+    QString path;
+    // Entries at the outer level and below it, and their bytes at the outer level.
+    qint64 entries = 0;
+    qint64 allEntries = 0;
+    qint64 bytes = 0;
+};
+
+Sample writeZip(const QDir& folder, const QString& name, const QList<testsupport::ArchiveEntry>& entries,
+                qint64 nestedEntries = 0)
+{
+    Sample sample{name, folder.filePath(name), entries.size(), entries.size() + nestedEntries, 0};
+    for (const testsupport::ArchiveEntry& entry : entries)
+        sample.bytes += entry.data.size();
+    testsupport::writeArchive(sample.path, entries);
+    return sample;
+}
+
+QList<testsupport::ArchiveEntry> entriesOf(int count, qsizetype size, bool text, quint64 seed, const QString& prefix)
+{
+    Bytes bytes(seed);
+    QList<testsupport::ArchiveEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        testsupport::ArchiveEntry entry;
+        entry.name = QStringLiteral("%1/%2.%3").arg(prefix).arg(i, 4, 10, QLatin1Char('0')).arg(text ? "txt" : "bin");
+        entry.data = text ? textOf(size, bytes) : noiseOf(size, bytes);
+        entries.append(entry);
+    }
+    return entries;
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The samples; empty when one could not be written.
+QList<Sample> writeSamples(const QDir& folder)
+{
+    QList<Sample> samples;
+    samples << writeZip(folder, QStringLiteral("text-1000x4KiB.zip"), entriesOf(1000, 4 * kib, true, 1, "text"))
+            << writeZip(folder, QStringLiteral("text-10x10MiB.zip"), entriesOf(10, 10 * mib, true, 2, "text"))
+            << writeZip(folder, QStringLiteral("noise-1000x4KiB.zip"), entriesOf(1000, 4 * kib, false, 3, "noise"))
+            << writeZip(folder, QStringLiteral("noise-10x10MiB.zip"), entriesOf(10, 10 * mib, false, 4, "noise"));
+    // Each level: ten text files of 4 KiB and the level below.
+    qint64 below = 0;
+    QByteArray inner;
+    for (int depth = 3; depth >= 1; --depth) {
+        QList<testsupport::ArchiveEntry> entries = entriesOf(10, 4 * kib, true, quint64(10 + depth), "level");
+        if (!inner.isEmpty())
+            entries.append(testsupport::ArchiveEntry{QStringLiteral("level%1.zip").arg(depth + 1), inner, {}, false, false});
+        const Sample level = writeZip(folder, depth == 1 ? QStringLiteral("nested-3.zip")
+                                                         : QStringLiteral("level%1.zip").arg(depth),
+                                      entries, below);
+        below = level.allEntries;
+        inner = readBytes(level.path);
+        if (depth == 1)
+            samples << level;
+    }
+    for (const Sample& sample : std::as_const(samples)) {
+        if (!QFile::exists(sample.path))
+            return {};
+    }
+    return samples;
+}
+
+// One extraction: its time and what it read.
+struct Extraction
+{
+    double seconds = 0;
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    QString error;
+};
+
+double secondsOf(const QElapsedTimer& clock)
+{
+    return double(clock.nsecsElapsed()) / 1e9;
+}
+
+// libarchive reading every entry of the file into memory.
+Extraction libarchiveRead(const QString& path)
+{
+    Extraction done;
+    QElapsedTimer clock;
+    clock.start();
+    struct archive* a = archive_read_new();
+    archive_read_support_format_all(a);
+    archive_read_support_filter_all(a);
+    if (archive_read_open_filename(a, QFile::encodeName(path).constData(), 64 * 1024) != ARCHIVE_OK) {
+        done.error = QString::fromLocal8Bit(archive_error_string(a));
+        archive_read_free(a);
+        return done;
+    }
+    struct archive_entry* entry = nullptr;
+    QByteArray data;
+    int status;
+    while ((status = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+        data.resize(qsizetype(archive_entry_size(entry)));
+        const la_ssize_t read = archive_read_data(a, data.data(), size_t(data.size()));
+        if (read < 0) {
+            done.error = QString::fromLocal8Bit(archive_error_string(a));
+            break;
+        }
+        ++done.entries;
+        done.bytes += read;
+    }
+    if (status != ARCHIVE_EOF && done.error.isEmpty())
+        done.error = QString::fromLocal8Bit(archive_error_string(a));
+    archive_read_free(a);
+    done.seconds = secondsOf(clock);
+    return done;
+}
+
+// "bsdtar -xf" of the file into a fresh folder on tmpfs.
+Extraction bsdtarExtract(const Sample& sample)
+{
+    Extraction done;
+    QTemporaryDir target(QStringLiteral("/dev/shm/quillon-bench-bsdtar-XXXXXX"));
+    if (!target.isValid()) {
+        done.error = QStringLiteral("no folder on /dev/shm");
+        return done;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QProcess bsdtar;
+    bsdtar.start(QStringLiteral("bsdtar"), {QStringLiteral("-xf"), sample.path, QStringLiteral("-C"), target.path()});
+    if (!bsdtar.waitForFinished(600000) || bsdtar.exitStatus() != QProcess::NormalExit || bsdtar.exitCode() != 0) {
+        done.error = bsdtar.error() == QProcess::FailedToStart
+                       ? QStringLiteral("bsdtar is not installed (scripts/setup installs libarchive-tools)")
+                       : QString::fromLocal8Bit(bsdtar.readAllStandardError()).trimmed();
+        return done;
+    }
+    done.seconds = secondsOf(clock);
+    done.entries = sample.entries;
+    done.bytes = sample.bytes;
+    return done;
+}
+
+// Books through the call and waits for its one answer: the result map, or
+// nothing with the error set.
+template<typename Book>
+std::optional<QVariantMap> ask(Book&& book, QString& error)
+{
+    // Shared with the callbacks, which may still come after a wait that ran out.
+    struct Answer
+    {
+        std::mutex lock;
+        std::optional<QVariantMap> result;
+        QString failure;
+    };
+    const auto answer = std::make_shared<Answer>();
+    auto container = tesk::core::EngineResultContainer::createContainer(
+        [answer](const QVariantMap& result) {
+            std::lock_guard locked(answer->lock);
+            answer->result = result;
+        },
+        [answer](const QString&, const QString& failure) {
+            std::lock_guard locked(answer->lock);
+            answer->failure = failure;
+        },
+        1);
+    if (!book(container, error))
+        return std::nullopt;
+    container->wait(int(engineTimeoutMs));
+    std::lock_guard locked(answer->lock);
+    if (!answer->result)
+        error = answer->failure.isEmpty() ? QStringLiteral("no answer") : answer->failure;
+    return answer->result;
+}
+
+// The module's extraction of the stored archive: opened, every entry read
+// into a new resource (destroyed at once), closed.
+Extraction moduleExtract(tesk::core::CoreEngineKernel& kernel, const QString& fileId, const QString& session)
+{
+    Extraction done;
+    QElapsedTimer clock;
+    clock.start();
+    const auto opened = ask(
+        [&](const auto& container, QString& error) {
+            return kernel.openArchive(container, fileId, archiveEngine, engineTimeoutMs,
+                                      noLimit, QStringLiteral("zip"), {},
+                                      session, error);
+        },
+        done.error);
+    if (!opened || opened->value(QStringLiteral("result")).toInt() != 0) {
+        if (opened)
+            done.error = QStringLiteral("open answered %1").arg(opened->value(QStringLiteral("result")).toInt());
+        return done;
+    }
+    for (;;) {
+        const auto next = ask(
+            [&](const auto& container, QString& error) {
+                return kernel.nextArchive(container, fileId, archiveEngine, engineTimeoutMs, session, true, error);
+            },
+            done.error);
+        const int code = next ? next->value(QStringLiteral("result")).toInt() : -1;
+        if (code == noMoreEntries)
+            break;
+        if (code != 0) {
+            if (next)
+                done.error = QStringLiteral("next answered %1").arg(code);
+            break;
+        }
+        ++done.entries;
+        done.bytes += qint64(next->value(QStringLiteral("file_size")).toULongLong());
+        QString ignored;
+        const QString resourceId = next->value(QStringLiteral("resource_id")).toString();
+        if (!resourceId.isEmpty())
+            kernel.destroyResource(resourceId, ignored);
+    }
+    QString stopError;
+    ask(
+        [&](const auto& container, QString& error) {
+            return kernel.stopArchive(container, fileId, archiveEngine, engineTimeoutMs, session, error);
+        },
+        stopError);
+    done.seconds = secondsOf(clock);
+    return done;
+}
+
+// The median round by time; the first failed one when any failed.
+template<typename Round>
+Extraction medianOf(int rounds, Round&& round)
+{
+    std::vector<Extraction> all;
+    for (int i = 0; i < rounds; ++i) {
+        all.push_back(round(i));
+        if (!all.back().error.isEmpty())
+            return all.back();
+    }
+    std::sort(all.begin(), all.end(), [](const Extraction& a, const Extraction& b) { return a.seconds < b.seconds; });
+    return all[all.size() / 2];
+}
+
+void printExtraction(const char* label, const Extraction& done, const Extraction& baseline)
+{
+    if (!done.error.isEmpty()) {
+        std::printf("    %-10s failed: %s\n", label, qPrintable(done.error));
+        return;
+    }
+    const double perSecond = done.seconds > 0 ? double(done.entries) / done.seconds : 0;
+    const double mibPerSecond = done.seconds > 0 ? double(done.bytes) / double(mib) / done.seconds : 0;
+    std::printf("    %-10s %9.1f ms %10.0f entries/s %8.1f MiB/s", label, done.seconds * 1000, perSecond,
+                mibPerSecond);
+    if (&done != &baseline && baseline.error.isEmpty() && done.seconds > 0)
+        std::printf("   %.2f x libarchive", baseline.seconds / done.seconds);
+    std::printf("   (%lld entries, %.1f MiB)\n", static_cast<long long>(done.entries), double(done.bytes) / double(mib));
+}
+
+// The bytes of the files below the folder.
+qint64 folderBytes(const QString& folder)
+{
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
+const char* outcomeText(Outcome outcome)
+{
+    if (outcome == Outcome::Error)
+        return "error";
+    return outcome == Outcome::Infected ? "Infected" : "No Threat Detected";
+}
+
+// The whole scan of the sample through nginx, with the resource folder and
+// this process's RSS sampled while it runs.
+void roadScan(coretest::ScanHarness& road, quint16 port, const Sample& sample, const QByteArray& body,
+              double daemonSeconds)
+{
+    resetPeakMemory();
+    std::atomic<bool> finished{false};
+    Outcome outcome = Outcome::Error;
+    int polls = 0;
+    QElapsedTimer clock;
+    clock.start();
+    std::thread client([&] {
+        HttpConnection connection(port);
+        outcome = scanByCore(connection, body, polls, sample.name.toUtf8(), 1800);
+        finished = true;
+    });
+    qint64 peakFolder = 0;
+    while (!finished) {
+        peakFolder = std::max(peakFolder, folderBytes(road.resourceFolder()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    const double seconds = secondsOf(clock);
+    // The children's runs end after the archive's result is final.
+    testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 120000);
+    const qint64 after = folderBytes(road.resourceFolder());
+    const qint64 filesAfter = road.kernelFiles().size();
+    std::printf("    %-10s %9.1f ms %10.1f children/s   %s, %d polls\n", "core", seconds * 1000,
+                seconds > 0 ? double(sample.allEntries) / seconds : 0, outcomeText(outcome), polls);
+    if (daemonSeconds > 0)
+        std::printf("    %-10s %9.1f ms %10.1f children/s   core / clamd time %.2f\n", "clamd", daemonSeconds * 1000,
+                    double(sample.allEntries) / daemonSeconds, seconds / daemonSeconds);
+    std::printf("    %-10s peak RSS of the core during the scan %lld MiB (with the client's copy of the zip, %.1f "
+                "MiB); resource folder peak %.1f MiB, after the scan %.1f MiB in %lld file(s)\n",
+                "", static_cast<long long>(memoryKib("VmHWM") >> 10), double(body.size()) / double(mib),
+                double(peakFolder) / double(mib),
+                double(after) / double(mib), static_cast<long long>(filesAfter));
+}
+
+int runBenchmark(int argc, char** argv, const Options& options)
+{
+    // First, so that every thread, nginx and the daemon inherit it.
+    pinServer(options.cpus, 0);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QCoreApplication application(argc, argv);
+    Log::Logger::init();
+    const std::vector<int> serverCpus = availableCpus();
+
+    QTemporaryDir work;
+    const QList<Sample> samples = work.isValid() ? writeSamples(QDir(work.path())) : QList<Sample>();
+    if (samples.isEmpty()) {
+        std::fprintf(stderr, "cannot write the sample archives\n");
+        return 1;
+    }
+    // Limits above the samples', so that every child is scanned.
+    const QVariantMap limits{{QStringLiteral("archive.archive_handling.max_number_files"), 100000},
+                             {QStringLiteral("archive.archive_handling.max_size_files"), 4096},
+                             {QStringLiteral("archive.archive_handling.timeout"), 30.0}};
+    RoadBesideDaemon both;
+    if (const QString why =
+            both.start(QStringLiteral("archive_bench"),
+                       coretest::archiveRoadPolicy({coretest::archiveRoadRule(1, QStringLiteral("open"), limits)}),
+                       options.engineThreads, cpuList(serverCpus));
+        !why.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 1;
+    }
+    coretest::ScanHarness& road = both.road;
+    const quint16 port = quint16(QUrl(road.url(QStringLiteral("/"))).port());
+    std::printf("archives: core, nginx and clamd on %d CPU(s) (%s); %d engine threads each; extraction median of %d "
+                "round(s)\n",
+                int(serverCpus.size()), qPrintable(cpuList(serverCpus)), options.engineThreads, options.rounds);
+
+    int sessions = 0;
+    for (const Sample& sample : samples) {
+        const qint64 zipBytes = QFileInfo(sample.path).size();
+        std::printf("%s: %lld entries (%lld with the nested ones), %.1f MiB in them, zip %.1f MiB\n",
+                    qPrintable(sample.name), static_cast<long long>(sample.entries),
+                    static_cast<long long>(sample.allEntries), double(sample.bytes) / double(mib),
+                    double(zipBytes) / double(mib));
+        std::printf("  extraction\n");
+        const Extraction library = medianOf(options.rounds, [&](int) { return libarchiveRead(sample.path); });
+        printExtraction("libarchive", library, library);
+
+        QString resourceId;
+        QString fileId;
+        QString error;
+        tesk::core::Hashes hashes;
+        if (!road.kernel.addLocalResource(sample.path, false, resourceId, error)
+            || !road.kernel.hashFile(resourceId, engineTimeoutMs, hashes, fileId, error)) {
+            std::printf("    module     cannot store the archive: %s\n", qPrintable(error));
+        } else {
+            resetPeakMemory();
+            const Extraction module = medianOf(options.rounds, [&](int) {
+                return moduleExtract(road.kernel, fileId, QStringLiteral("bench-%1").arg(++sessions));
+            });
+            printExtraction("module", module, library);
+            std::printf("    %-10s peak RSS of the core and the module (in-process) %lld MiB\n", "",
+                        static_cast<long long>(memoryKib("VmHWM") >> 10));
+            road.kernel.destroyFile(fileId, error);
+        }
+        printExtraction("bsdtar", medianOf(options.rounds, [&](int) { return bsdtarExtract(sample); }), library);
+
+        std::printf("  whole scan\n");
+        const QByteArray body = readBytes(sample.path);
+        std::vector<double> daemonTimes;
+        Outcome daemonOutcome = Outcome::Clean;
+        for (int i = 0; i < options.rounds && daemonOutcome == Outcome::Clean; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            daemonOutcome = scanByDaemon(both.daemon.socketPath, body);
+            daemonTimes.push_back(secondsOf(clock));
+        }
+        if (daemonOutcome != Outcome::Clean)
+            std::printf("    clamd      answered %s\n", outcomeText(daemonOutcome));
+        roadScan(road, port, sample, body, daemonOutcome == Outcome::Clean ? median(daemonTimes) : 0);
+    }
+
+    both.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return runBenchmark(argc, argv, parseOptions(bench::argumentsOf(argc, argv)));
+}
