@@ -3,11 +3,11 @@
 #include "common/extension/ekmwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "core/compression/compresslist.h"
 #include "core/coreenginekernel.h"
 #include "core/logcategory.h"
 
 #include <QtCore/QByteArray>
-#include <QtCore/QUrl>
 
 namespace tesk::core {
 
@@ -57,11 +57,6 @@ QString lastComponent(const QString& name)
     return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-QString urlEncoded(const QString& text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
 } // namespace addtoarchive
 
 AddToArchiveBlock::AddToArchiveBlock(workflow::WorkflowContext& context)
@@ -103,8 +98,8 @@ bool AddToArchiveBlock::run()
     const bool enabledDlpCompression = getBlockOptionValue(addtoarchive::ENABLED_DLP_COMPRESSION_OPTION).toBool();
     const bool enabledDsCompression = getBlockOptionValue(addtoarchive::ENABLED_DS_COMPRESSION_OPTION).toBool();
 
-    m_key = QString::fromUtf8(QByteArray::fromPercentEncoding(getBlockOptionValue(addtoarchive::NAME_OPTION).toString().toLatin1()));
-    m_encodedPrefix = addtoarchive::urlEncoded(m_key.left(m_key.lastIndexOf(QLatin1Char('/')) + 1));
+    m_key = decodedEntryName(getBlockOptionValue(addtoarchive::NAME_OPTION).toString());
+    m_encodedPrefix = encodedEntryName(m_key.left(m_key.lastIndexOf(QLatin1Char('/')) + 1));
     m_extraInfo = m_context.m_variables.value(addtoarchive::EXTRA_INFO).toString();
     if ((enabledDlp && enabledDlpCompression) || (enabledDs && enabledDsCompression))
         m_kernel = requiredService<CoreEngineKernel>(blockName());
@@ -180,7 +175,7 @@ QString AddToArchiveBlock::_outputName(const QString& nameOption)
     // One component: decoding the entry name must not reveal a path.
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.replace(QLatin1Char('\\'), QLatin1Char('_'));
-    return m_encodedPrefix + addtoarchive::urlEncoded(name);
+    return m_encodedPrefix + encodedEntryName(name);
 }
 
 void AddToArchiveBlock::_addEntry(CompressMapType type, const QString& fileId, const QString& name,

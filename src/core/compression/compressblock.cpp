@@ -4,6 +4,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
+#include "core/compression/compresslist.h"
 #include "core/coreconstants.h"
 #include "core/coreenginekernel.h"
 #include "core/engineresultcontainer.h"
@@ -18,7 +19,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QUrl>
 
 namespace tesk::core {
 
@@ -68,16 +68,6 @@ constexpr int JOIN_STEP_MS = 200;
 
 const QString HASH_FAILED = QStringLiteral("Failed to calculate hash");
 const QString FAILURE_CATEGORY = QStringLiteral("failed to compress");
-
-QString decoded(const QString& name)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(name.toLatin1()));
-}
-
-QString encoded(const QString& name)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(name));
-}
 
 // a/b/c gives a/b; a name without "/" gives ".".
 QString directoryOf(const QString& path)
@@ -463,7 +453,7 @@ void CompressBlock::handleSymlinkTargetFilePath(QVariantMap& fileList) const
         if (!entry.value().isValid())
             continue;
         QVariantMap item = entry.value().toMap();
-        const QString name = compress::decoded(item.value(ekm::key::fileName()).toString());
+        const QString name = decodedEntryName(item.value(ekm::key::fileName()).toString());
         QJsonObject extraInfo = compress::extraInfoOf(item);
         if (!extraInfo.value(ekm::key::symlink()).toBool())
             continue;
@@ -486,7 +476,7 @@ void CompressBlock::handleSymlinkTargetFilePath(QVariantMap& fileList) const
         const auto targetEntry = fileList.constFind(resolved);
         if (targetEntry == fileList.cend())
             continue;
-        const QString targetName = compress::decoded(targetEntry.value().toMap().value(ekm::key::fileName()).toString());
+        const QString targetName = decodedEntryName(targetEntry.value().toMap().value(ekm::key::fileName()).toString());
         if (targetName == resolved)
             continue;
 
@@ -503,7 +493,7 @@ void CompressBlock::_keepEntriesInsideRoot(QVariantMap& fileList) const
     for (auto entry = fileList.begin(); entry != fileList.end();) {
         QVariantMap item = entry.value().toMap();
         const QString encodedName = item.value(ekm::key::fileName()).toString();
-        const QString name = compress::decoded(encodedName);
+        const QString name = decodedEntryName(encodedName);
         const QStringList components = compress::entryComponents(name);
         if (components.isEmpty()) {
             TESK_LOG(Log::WARNING, 4876, workflowLogCategory(),
@@ -526,7 +516,7 @@ void CompressBlock::_keepEntriesInsideRoot(QVariantMap& fileList) const
         }
         const QString kept = components.join(QLatin1Char('/'));
         if (kept != name) {
-            item.insert(ekm::key::fileName(), compress::encoded(kept));
+            item.insert(ekm::key::fileName(), encodedEntryName(kept));
             entry.value() = item;
         }
         ++entry;

@@ -7,7 +7,19 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"
 
+#include <QtCore/QUrl>
+
 namespace tesk::core {
+
+QString encodedEntryName(const QString& name)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
+QString decodedEntryName(const QString& encoded)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(encoded.toLatin1()));
+}
 
 // A named namespace keeps these apart from other sources of a unity build.
 namespace compresslist {

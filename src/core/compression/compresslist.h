@@ -28,6 +28,11 @@ class CoreEngineKernel;
 // calling thread.
 void releaseCompressList(CompressionManager& manager, CoreEngineKernel* kernel, quint64 warningId);
 
+// Entry names travel percent-encoded, as the file name header does: a
+// list key and its record's "file_name" are the encoded form.
+QString encodedEntryName(const QString& name);
+QString decodedEntryName(const QString& encoded);
+
 // Removes the context variable a "&name" option value refers to; does
 // nothing for a value that is no reference.
 void removeReferencedVariable(workflow::WorkflowContext& context, const QVariant& optionValue);

@@ -2,6 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
+#include "core/compression/compresslist.h"
 #include "core/coreconstants.h"
 #include "core/coreenginekernel.h"
 #include "core/enginetask.h"
@@ -112,8 +113,7 @@ bool EncryptBlock::run()
     const QString fileType = getBlockOptionValue(encrypt::FILE_TYPE_OPTION).toString();
     const QString password = getBlockOptionValue(encrypt::PASSWORD_OPTION).toString();
     const bool skipHash = getBlockOptionValue(encrypt::SKIP_HASH_OPTION).toBool();
-    const QString path =
-        QString::fromUtf8(QByteArray::fromPercentEncoding(getBlockOptionValue(encrypt::NAME_OPTION).toString().toLatin1()));
+    const QString path = decodedEntryName(getBlockOptionValue(encrypt::NAME_OPTION).toString());
     auto* const kernel = requiredService<CoreEngineKernel>(blockName());
 
     QString bookError;
