@@ -51,8 +51,9 @@ const std::vector<Request>& callbackRequests()
     return requests;
 }
 
-// A script that declares a variable: it may change the engine's state, so
-// it costs a fresh engine.
+// A script that declares a variable: run as a script it would change the
+// engine's state; its declaration is its own when it runs as a function on
+// the engine that stays.
 const std::vector<Request>& stateChangingRequests()
 {
     static const std::vector<Request> requests{

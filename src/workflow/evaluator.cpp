@@ -235,8 +235,8 @@ void Evaluator::evaluate_slot(EvaluationInfo* info)
     // engine thrown away afterwards. Variables are never deleted from a global
     // object that stays: Qt's engine loses global properties once many have
     // been added and deleted again.
-    bool keepEngine = isSideEffectFree(expression)
-                      && std::all_of(variables.keyBegin(), variables.keyEnd(), isParameterName);
+    const std::optional<FunctionForm> form = functionForm(expression);
+    bool keepEngine = form && std::all_of(variables.keyBegin(), variables.keyEnd(), isParameterName);
     QJSValue result;
     QStringList stackTrace;
     m_watchdog->arm(m_engine.get(), deadline);
@@ -245,9 +245,10 @@ void Evaluator::evaluate_slot(EvaluationInfo* info)
         quint32 index = 0;
         for (const QVariant& value : std::as_const(variables))
             values.setProperty(index++, m_engine->toScriptValue(value));
-        const QString body = QLatin1String("return (") % expression % QLatin1String("\n);");
+        const QString body = form->declarations % QLatin1String("return (") % form->expression % QLatin1String("\n);");
         result = m_runExpression->call({QJSValue(variables.keys().join(QLatin1Char(','))), QJSValue(body), values});
-        // Not one expression after all (statements, a label): run as a script.
+        // Not one expression after all (statements, a label), or declarations
+        // that clash with the variables: run as a script.
         if (result.strictlyEquals(*m_notAnExpression))
             keepEngine = false;
     }

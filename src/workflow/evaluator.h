@@ -23,10 +23,10 @@ class EvaluationWatchdog;
 // evaluations and block until each is done; the engine is only ever touched
 // by the evaluator's thread, and interrupted by its watchdog when a script
 // runs past the evaluation time limit (getEvaluationTimeout()). Every
-// evaluation starts from the same state: an expression that can change
-// nothing (isSideEffectFree()) gets the passed variables as parameters of a
-// function around it; any other one, and one that ran out of time, gets
-// them as globals and is followed by a fresh engine.
+// evaluation starts from the same state: a script that can change nothing
+// outside itself (functionForm()) runs as a function of the passed
+// variables, its declarations its own; any other one, and one that ran out
+// of time, gets them as globals and is followed by a fresh engine.
 class Evaluator : public QObject
 {
     Q_OBJECT

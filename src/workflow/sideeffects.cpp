@@ -97,12 +97,14 @@ const QSet<QString>& callbackMethods()
     return names;
 }
 
-// Longest first. None of them assigns: "=" on its own, "++", "--", compound
-// assignments, "..." and "`" are not among them. "=>", braces and ";" are
-// allowed only in the callbacks above.
-const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "=>", "&&", "||", "??", "?.",
-                                   "<<",  ">>",  "(",   ")",   "[",  "]",  ".",  ",",  "?",  ":",  "!",  "~",  "+",
-                                   "-",   "*",   "%",   "<",   ">",  "&",  "|",  "^",  "/",  "{",  "}",  ";"};
+// Longest first. "++", "--", "..." and "`" are not among them; a compound
+// assignment is an operator followed by "=". "=" is allowed only where a
+// declaration gives its name a value, "=>", braces and ";" only in the
+// callbacks above and ";" after declarations.
+const char* const punctuators[] = {">>>", "===", "!==", "**", "<=", ">=", "==", "!=", "=>", "&&", "||", "??",
+                                   "?.",  "<<",  ">>",  "(",  ")",  "[",  "]",  ".",  ",",  "?",  ":",  "!",
+                                   "~",   "+",   "-",   "*",  "%",  "<",  ">",  "&",  "|",  "^",  "/",  "{",
+                                   "}",   ";",   "="};
 
 bool isNameStart(QChar c)
 {
@@ -411,8 +413,16 @@ bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end)
             return false;
         if (token.kind != TokenKind::Punctuator)
             continue;
-        if (token.text == u"{" || token.text == u"}" || token.text == u";" || token.text == u"=>")
+        if (token.text == u"{" || token.text == u"}" || token.text == u";" || token.text == u"=>"
+            || token.text == u"=")
             return false;
+        // Without a comparator, "sort" orders its receiver by the elements'
+        // texts and calls nothing written in the expression.
+        if (token.text == u"(" && isCallbackCall(tokens, i) && tokens[i - 1].text == u"sort" && i + 1 < end
+            && isPunctuator(tokens[i + 1], u")")) {
+            ++depth;
+            continue;
+        }
         if (token.text == u"(" && isCallbackCall(tokens, i)) {
             // The callback is the call's first argument, and only it is the function.
             const qsizetype after = callbackEnd(tokens, i, end);
@@ -432,6 +442,59 @@ bool pureRange(const QList<Token>& tokens, qsizetype begin, qsizetype end)
             return false;
     }
     return true;
+}
+
+// The first punctuator text from begin to end outside brackets, or -1.
+qsizetype firstOutsideBrackets(const QList<Token>& tokens, qsizetype begin, qsizetype end, QStringView text)
+{
+    int depth = 0;
+    for (qsizetype i = begin; i < end; ++i) {
+        const Token& token = tokens[i];
+        if (token.kind != TokenKind::Punctuator)
+            continue;
+        if (token.text == u"(" || token.text == u"[" || token.text == u"{")
+            ++depth;
+        else if (token.text == u")" || token.text == u"]" || token.text == u"}")
+            --depth;
+        else if (token.text == text && depth == 0)
+            return i;
+    }
+    return -1;
+}
+
+// One declarator from begin to end: a name that can be the function's own,
+// with "= expression" that changes nothing, which "const" needs. Not the
+// name of a function that expressions may call: a declaration would make it
+// call anything.
+bool declarator(const QList<Token>& tokens, qsizetype begin, qsizetype end, bool needsValue)
+{
+    if (begin >= end || tokens[begin].kind != TokenKind::Name)
+        return false;
+    const QString name = tokens[begin].text.toString();
+    if (!isParameterName(name) || pureFunctions().contains(name))
+        return false;
+    if (begin + 1 == end)
+        return !needsValue;
+    return isPunctuator(tokens[begin + 1], u"=") && begin + 2 < end && pureRange(tokens, begin + 2, end);
+}
+
+// A "var", "let" or "const" statement from begin (its keyword) to its ";"
+// at end.
+bool declaration(const QList<Token>& tokens, qsizetype begin, qsizetype end)
+{
+    const bool needsValue = tokens[begin].text == u"const";
+    qsizetype from = begin + 1;
+    for (qsizetype comma; (comma = firstOutsideBrackets(tokens, from, end, u",")) >= 0; from = comma + 1) {
+        if (!declarator(tokens, from, comma, needsValue))
+            return false;
+    }
+    return declarator(tokens, from, end, needsValue);
+}
+
+bool isDeclarationKeyword(const Token& token)
+{
+    return token.kind == TokenKind::Name
+           && (token.text == u"var" || token.text == u"let" || token.text == u"const");
 }
 
 // A value of an expression made only of literals.
@@ -737,11 +800,30 @@ std::optional<bool> literalTruth(const QString& expression)
     return value->truth();
 }
 
-bool isSideEffectFree(const QString& expression)
+std::optional<FunctionForm> functionForm(const QString& script)
 {
     using namespace expressionscan;
-    const std::optional<QList<Token>> tokens = Tokenizer(expression).tokens();
-    return tokens && pureRange(*tokens, 0, tokens->size());
+    const std::optional<QList<Token>> tokens = Tokenizer(script).tokens();
+    if (!tokens)
+        return std::nullopt;
+    qsizetype begin = 0;
+    while (begin < tokens->size() && isDeclarationKeyword(tokens->at(begin))) {
+        const qsizetype end = firstOutsideBrackets(*tokens, begin, tokens->size(), u";");
+        if (end < 0 || !declaration(*tokens, begin, end))
+            return std::nullopt;
+        begin = end + 1;
+    }
+    qsizetype end = tokens->size();
+    if (end > begin && isPunctuator(tokens->at(end - 1), u";"))
+        --end;
+    if (tokens->isEmpty())
+        return FunctionForm{QString(), script};
+    if (end == begin || !pureRange(*tokens, begin, end))
+        return std::nullopt;
+    const auto offset = [&script](const Token& token) { return token.text.data() - script.constData(); };
+    const qsizetype start = offset(tokens->at(begin));
+    const Token& last = tokens->at(end - 1);
+    return FunctionForm{script.left(start), script.mid(start, offset(last) + last.text.size() - start)};
 }
 
 bool isParameterName(const QString& name)

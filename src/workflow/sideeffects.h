@@ -6,16 +6,34 @@
 
 namespace tesk::workflow {
 
-// Whether the expression, run on a script engine, can neither change
-// anything that outlives its evaluation (objects, bindings, state inside
-// the engine) nor leave work to run after it. Conservative: true only
-// for expressions made of literals, names, property reads, operators and
-// calls of a fixed set of methods and functions that change nothing, with no
-// bracket closed before it is opened; the array methods that call back
-// (map, filter, sort, ...) may take, as their first argument, a function
-// written in the expression whose body returns such an expression. False
+// How a script that can neither change anything that outlives its
+// evaluation (objects, bindings, state inside the engine) nor leave work to
+// run after it runs as the body of a function of its variables: its leading
+// declarations, whose names are then the function's own, and the expression
+// that gives its value.
+struct FunctionForm
+{
+    // "var", "let" or "const" statements, each ended by ";"; may be empty.
+    QString declarations;
+    QString expression;
+};
+
+// The function form of the script, or nullopt. Conservative: only for
+// scripts made of declarations of names that hold expressions, then one
+// expression (a ";" may end it), where every expression is made of
+// literals, names, property reads, operators and calls of a fixed set of
+// methods and functions that change nothing, with no bracket closed before
+// it is opened; the array methods that call back (map, filter, sort, ...)
+// may take, as their first argument, a function written in the expression
+// whose body returns such an expression, and "sort" may take none. Nothing
 // for everything else, however harmless. Any thread.
-bool isSideEffectFree(const QString& expression);
+std::optional<FunctionForm> functionForm(const QString& script);
+
+// Whether the script has a function form.
+inline bool isSideEffectFree(const QString& script)
+{
+    return functionForm(script).has_value();
+}
 
 // The truth value the script engine would give the expression when it is
 // made only of literal texts (quoted, with the escapes of filled

@@ -10,6 +10,7 @@
 
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QThread>
+#include <QtQml/QJSEngine>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,49 @@ TEST_F(EvaluationPoolTest, AnExpressionRunAgainStartsAfresh)
         EXPECT_EQ(evaluated(single, QStringLiteral("count === 1"), {{QStringLiteral("count"), i}}).isOk, i == 1);
     }
     single.deinit();
+}
+
+// A script that declares names of its own runs on the engine that stays
+// as a function; it answers as it would on a fresh engine with its variables
+// as globals, and leaves nothing behind.
+TEST_F(EvaluationPoolTest, DeclarationsAreTheScriptsOwnAndGiveTheScriptsAnswer)
+{
+    const QVariantMap two{{QStringLiteral("x"), 2}};
+    const struct
+    {
+        const char* script;
+        QVariantMap variables;
+    } cases[] = {
+        {"var order = [3, 1, 2]; order.sort()[0] === 1", {}},
+        {"var a = x + 1; a === 3", two},
+        // A "var" of a variable's name is that variable in both forms.
+        {"var x = x + 1; x === 3", two},
+        {"let a = 1, b = a + 1; const c = b * 2; c === 4;",  {}},
+        {"const names = list.map(n => n.toUpperCase()); names.join() === 'A,B'",
+         {{QStringLiteral("list"), QStringList{QStringLiteral("a"), QStringLiteral("b")}}}},
+        {"let a = a + 1; true", {}},
+        {"var a = missing.b; true", {}},
+        {"let a = 1; let a = 2; a", {}},
+        // Clashes with the variable as a parameter: runs as a script.
+        {"const x = 1; x === 1", two},
+        {"let x = 5; x === 5", two},
+    };
+    for (const auto& c : cases) {
+        const QString script = QString::fromUtf8(c.script);
+        SCOPED_TRACE(c.script);
+        ASSERT_TRUE(tesk::workflow::isSideEffectFree(script));
+        QJSEngine fresh;
+        for (auto it = c.variables.cbegin(); it != c.variables.cend(); ++it)
+            fresh.globalObject().setProperty(it.key(), fresh.toScriptValue(it.value()));
+        const QJSValue expected = fresh.evaluate(script);
+        const EvaluationInfo info = evaluated(pool, script, c.variables);
+        EXPECT_EQ(info.isOk, !expected.isError() && expected.toBool()) << info.error.toStdString();
+        EXPECT_EQ(info.error.isEmpty(), !expected.isError()) << info.error.toStdString();
+        const EvaluationInfo after = evaluated(
+            pool, QStringLiteral("typeof order === 'undefined' && typeof a === 'undefined' && typeof c === "
+                                 "'undefined' && typeof names === 'undefined' && typeof x === 'undefined'"));
+        EXPECT_TRUE(after.isOk) << "left something: " << after.error.toStdString();
+    }
 }
 
 // Conditions made only of literals are decided without the engine, and

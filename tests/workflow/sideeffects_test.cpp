@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using tesk::workflow::functionForm;
 using tesk::workflow::isParameterName;
 using tesk::workflow::isSideEffectFree;
 
@@ -47,7 +48,7 @@ TEST(SideEffectsTest, AnythingThatCouldChangeStateOrIsNotUnderstoodMayHaveSideEf
         // Calls of anything not known to only read, or not known at all.
         "a.push(1)", "Object.freeze(Object.prototype)", "Object.defineProperty(a, 'b', c)", "f()", "eval('x')",
         "Function('x')", "'x'.replace(/x/, eval)", "JSON.parse(s)", "Math.random()", "Symbol.for('x')",
-        "[].sort()", "a['indexOf']('x')", "a.indexOf.call(b, 'x')", "a()()", "(a)(b)", "a.b?.()", "'x'(1)",
+        "a['indexOf']('x')", "a.indexOf.call(b, 'x')", "a()()", "(a)(b)", "a.b?.()", "'x'(1)",
         "'x'.constructor.constructor('y')()", "1..constructor.constructor('y')()", "/x/(1)",
         "Promise.resolve().then(f)",
         // Templates, spread, comments, escapes and characters the scan does not know.
@@ -90,6 +91,9 @@ TEST(SideEffectsTest, ArrayMethodsMayCallBackOnlyAFunctionWrittenInTheExpression
         bool free;
     } cases[] = {
         {"[3, 1, 2].sort(function (a, b) { return a - b; })[0] === 1", true},
+        // Without a comparator it calls nothing.
+        {"[].sort()", true},
+        {"names.slice().sort().join() === 'a,b'", true},
         {"list.map(function (x) { return x * 2 }).join(',') === '2,4'", true},
         {"items.filter(x => x.ok).length > 0 && items.some((a, b) => a > b)", true},
         {"items.every(x => { return typeof x === 'string'; })", true},
@@ -100,6 +104,8 @@ TEST(SideEffectsTest, ArrayMethodsMayCallBackOnlyAFunctionWrittenInTheExpression
         {"list.map(eval)", false},
         {"list.forEach(Object.freeze)", false},
         {"list.sort(f)", false},
+        {"list.sort(f, g)", false},
+        {"list.sort(, f)", false},
         {"list.map(function (x) { return x; }(eval))", false},
         {"list.map(x => x)(1)", false},
         {"list.map(function (x) { return x; } + 1)", false},
@@ -127,4 +133,55 @@ TEST(SideEffectsTest, ArrayMethodsMayCallBackOnlyAFunctionWrittenInTheExpression
     };
     for (const auto& c : cases)
         EXPECT_EQ(isSideEffectFree(QString::fromUtf8(c.expression)), c.free) << c.expression;
+}
+
+// Declarations ahead of the expression are the script's own when it runs as
+// a function: names that hold values computed by expressions that change
+// nothing, never a function an expression may call.
+TEST(SideEffectsTest, LeadingDeclarationsOfTheScriptsOwnNamesChangeNothing)
+{
+    const struct
+    {
+        const char* script;
+        bool free;
+    } cases[] = {
+        {"var order = [3, 1, 2]; order.sort()[0] === 1", true},
+        {"let a = 1, b = a + 1; const c = b * 2; c === 4;", true},
+        {"const names = list.map(x => { return x.name; }); names.indexOf('a') !== -1", true},
+        {"var r = /=;/; var s; r.test(s) || s === undefined", true},
+        // Not only declarations before the expression, or no expression.
+        {"var a = 1; a = 2; a", false},
+        {"var a = 1; a; var b = 2; b", false},
+        {"a; var b = 1; b", false},
+        {"var a = 1", false},
+        {"var a = 1;", false},
+        {"var a = 1 a", false},
+        {"var a = 1; if (a) a", false},
+        // What a declaration holds is held to the expression rules.
+        {"var a = b = 1; a", false},
+        {"var a = f(); a", false},
+        {"var a = function () { return 1; }; a", false},
+        {"var a = x => x; a", false},
+        {"var a = (1; a", false},
+        {"var a = 1, ; a", false},
+        {"const a; a", false},
+        // Names the function cannot own, or that expressions may call.
+        {"var eval = 1; true", false},
+        {"var undefined = 1; undefined", false},
+        {"let [a] = x; a", false},
+        {"var {a} = x; a", false},
+        {"var parseInt = eval; parseInt('leak = 1')", false},
+        {"var String = Function; String('x')", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isSideEffectFree(QString::fromUtf8(c.script)), c.free) << c.script;
+
+    const auto form = functionForm(QStringLiteral("var a = 1;  a > 0 ;"));
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->declarations, QStringLiteral("var a = 1;  "));
+    EXPECT_EQ(form->expression, QStringLiteral("a > 0"));
+    const auto plain = functionForm(QStringLiteral("a > 0"));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->declarations.isEmpty());
+    EXPECT_EQ(plain->expression, QStringLiteral("a > 0"));
 }
