@@ -316,9 +316,12 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
             firstEncrypted = qint64(count - 1);
         }
         // Encrypted data cannot be read without its password: only zip gets
-        // here with it, whose reader skips by seeking in the file.
-        const bool skipped = archive_entry_is_data_encrypted(entry) ? archive_read_data_skip(a) >= ARCHIVE_WARN
-                                                                    : reader->skipData(block);
+        // here with it, whose reader skips by seeking in the file. Once the
+        // declared sizes pass "max_size" the core refuses the archive by
+        // them, so a zip's remaining data is skipped that way too instead
+        // of being unpacked to no use.
+        const bool seek = archive_entry_is_data_encrypted(entry) || (size > session->maxSize && decryptable(a));
+        const bool skipped = seek ? archive_read_data_skip(a) >= ARCHIVE_WARN : reader->skipData(block);
         if (!skipped)
             return taskAnswer(failureResult(*reader, count), reader->errorText(), clock);
     }

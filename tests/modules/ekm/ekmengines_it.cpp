@@ -763,6 +763,31 @@ TEST_F(EkmEnginesIT, BytesOnePassUnpacksAreCapped)
               "The archive unpacks to more than 52428800 bytes in one pass");
 }
 
+TEST_F(EkmEnginesIT, ZipDataPastItsMaxSizeIsNotUnpackedToOpenIt)
+{
+    // The pass may unpack 1 MiB; the zip declares 8 MiB of zeros.
+    setUpModule({{"archive_max_pass_size", 1 << 20}});
+    const QString fileId = storeArchive("zeros.zip", {{"zeros.bin", QByteArray(8 << 20, '\0'), {}}});
+    struct Case
+    {
+        const char* name;
+        quint64 maxSize;
+        int result;
+    };
+    // Past "max_size" the declaration alone tells the core to refuse it;
+    // within it the pass still reads what extraction would.
+    for (const Case& c : {Case{"declared past max_size", 1 << 20, 0}, Case{"within max_size", noLimit, 14}}) {
+        SCOPED_TRACE(c.name);
+        const QVariantMap opened = open(fileId, "zeros", {}, c.maxSize);
+        EXPECT_EQ(opened.value("result").toInt(), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(opened.value("extracted_size").toULongLong(), quint64(8 << 20));
+            EXPECT_EQ(opened.value("extracted_files").toULongLong(), 1u);
+            EXPECT_EQ(stop(fileId, "zeros").value("result").toInt(), 0);
+        }
+    }
+}
+
 TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
 {
     const QString bombId = storeBytes("bomb.tar.bz2", zeroBomb());
