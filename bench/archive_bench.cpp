@@ -410,6 +410,7 @@ struct RoadScan
     double seconds = 0;
     Outcome outcome = Outcome::Error;
     QString verdict;
+    QJsonObject answer;
     int polls = 0;
     qint64 peakRssMib = 0;
     qint64 peakFolder = 0;
@@ -430,7 +431,11 @@ RoadScan roadScan(coretest::ScanHarness& road, quint16 port, const QString& name
     std::thread client([&] {
         HttpConnection connection(port);
         scan.outcome = scanByCore(connection, body, scan.polls, name.toUtf8(), 1800, "rule: " + rule + "\r\n",
-                                  &scan.verdict);
+                                  &scan.answer);
+        scan.verdict = scan.answer.value(QLatin1String("scan_results"))
+                           .toObject()
+                           .value(QLatin1String("scan_all_result_a"))
+                           .toString();
         finished = true;
     });
     while (!finished) {
@@ -540,7 +545,7 @@ bool writeZerosZip(const QString& path, qint64 size)
 }
 
 // The limits of the bombs' rule: the option form's defaults but for the depth.
-constexpr int bombDepth = 2;
+constexpr int bombDepth = 1;
 
 // The bombs, each under the bounded rule: the verdict its limit gives, the
 // time, the core's peak RSS and what the folder holds afterwards.
@@ -578,12 +583,19 @@ void runBombs(coretest::ScanHarness& road, quint16 port, const QDir& folder, con
         const bool holds = scan.verdict == QLatin1String(bomb.expected)
                         && (bomb.withinSeconds == 0 || scan.seconds <= bomb.withinSeconds) && scan.peakRssMib < 256
                         && scan.folderAfter == 0 && scan.filesAfter == 0;
-        std::printf("  %-22s %-30s %8.1f ms  peak RSS %lld MiB  folder after %.1f MiB in %lld file(s)  zip %.1f MiB"
-                    "   %s\n",
+        const QJsonObject times = scan.answer.value(QLatin1String("process_info"))
+                                      .toObject()
+                                      .value(QLatin1String("processing_time_details"))
+                                      .toObject();
+        std::printf("  %-22s %-30s %8.1f ms (extraction %d ms, signature scan %d ms)  peak RSS %lld MiB  folder after "
+                    "%.1f MiB in %lld file(s)  zip %.1f MiB   %s\n",
                     bomb.label, qPrintable(scan.verdict.isEmpty() ? QStringLiteral("(no verdict)") : scan.verdict),
-                    scan.seconds * 1000, static_cast<long long>(scan.peakRssMib),
+                    scan.seconds * 1000, times.value(QLatin1String("extraction_time")).toInt(),
+                    times.value(QLatin1String("av_scan_time")).toInt(), static_cast<long long>(scan.peakRssMib),
                     double(scan.folderAfter) / double(mib), static_cast<long long>(scan.filesAfter),
                     double(body.size()) / double(mib), holds ? "holds" : "DOES NOT HOLD");
+        if (qEnvironmentVariableIsSet("QUILLON_BENCH_ANSWERS"))
+            std::printf("%s\n", QJsonDocument(scan.answer).toJson().constData());
     }
 }
 

@@ -217,11 +217,11 @@ enum class Outcome { Clean, Infected, Error };
 
 // One file through the core under the name given: POST, then GET until
 // the processing is complete, for at most the seconds given; its verdict.
-// The extra headers end each with "\r\n"; the final verdict's text goes to
-// shownVerdict when one is given.
+// The extra headers end each with "\r\n"; the final answer goes to
+// finalAnswer when one is given.
 inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& polls,
                           const QByteArray& name = "sample.bin", int giveUpSeconds = 120,
-                          const QByteArray& headers = {}, QString* shownVerdict = nullptr)
+                          const QByteArray& headers = {}, QJsonObject* finalAnswer = nullptr)
 {
     const QByteArray post = "POST /file HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name + "\r\n" + headers
                           + "Content-Type: application/octet-stream\r\nContent-Length: "
@@ -248,8 +248,8 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
             == 100) {
             const QString verdict =
                 shown.value(QLatin1String("scan_results")).toObject().value(QLatin1String("scan_all_result_a")).toString();
-            if (shownVerdict)
-                *shownVerdict = verdict;
+            if (finalAnswer)
+                *finalAnswer = shown;
             if (verdict == QLatin1String("Infected"))
                 return Outcome::Infected;
             return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
