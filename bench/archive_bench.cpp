@@ -18,18 +18,23 @@
 // - the whole scan through nginx (POST, GET polled to the final result) in
 //   seconds and child files per second, beside the private clamd of the scan
 //   benchmark scanning the same bytes over INSTREAM (archives scanned, the
-//   same signature set); once for the road, median of the rounds for clamd;
+//   same signature set, its cache of clean digests off, so that no round is
+//   answered from the one before); once for the road, median of the rounds
+//   for clamd;
 // - the peak RSS of this process, which holds the core and the module (it
 //   loads in-process), over the module's extraction and over the whole scan
 //   (started afresh for each), and the resource folder's size at its peak
 //   during the scan and once the scan queue is empty again.
-// - once, the scan benchmark's figure in the same run: 1 KiB files through
-//   the core at concurrency 8 (clients on the CPUs the server leaves), in
-//   files per second, beside which the archives' children per second stand;
-// - the bombs, under a rule of the default limits but for a depth of 2: a
+// Before the archives, in the same run:
+// - the scan benchmark's figure: 1 KiB files through the core at
+//   concurrency 8 (clients on the CPUs the server leaves), in files per
+//   second, beside which the archives' children per second stand;
+// - the bombs, under a rule of the default limits but for a depth of 1: a
 //   zip of 1 GiB of zeros, one of 100,000 empty entries and the 3-deep
-//   nest, each with its verdict beside the one the limit gives, its time,
-//   the core's peak RSS and what the resource folder holds afterwards.
+//   nest, each with its verdict beside the one the limit gives, its time
+//   (with the extraction's and the signature scan's), the core's peak RSS
+//   and what the resource folder holds afterwards, beside clamd's time
+//   (--bombs 0 leaves them out).
 // The core's scan settings hold "max_queue_per_agent" as a core is
 // installed with (500, or --max-queue): without them the queue's capacity
 // reads 0, and an archive starts a child only when none of its others is
@@ -450,6 +455,8 @@ RoadScan roadScan(coretest::ScanHarness& road, quint16 port, const QString& name
     scan.peakRssMib = memoryKib("VmHWM") >> 10;
     scan.folderAfter = folderBytes(road.resourceFolder());
     scan.filesAfter = road.kernelFiles().size();
+    if (qEnvironmentVariableIsSet("QUILLON_BENCH_ANSWERS"))
+        std::printf("%s\n", QJsonDocument(scan.answer).toJson().constData());
     return scan;
 }
 
@@ -549,7 +556,8 @@ constexpr int bombDepth = 1;
 
 // The bombs, each under the bounded rule: the verdict its limit gives, the
 // time, the core's peak RSS and what the folder holds afterwards.
-void runBombs(coretest::ScanHarness& road, quint16 port, const QDir& folder, const QString& nested)
+void runBombs(coretest::ScanHarness& road, quint16 port, const QString& daemonSocket, const QDir& folder,
+              const QString& nested)
 {
     const QVariantMap& form = tesk::rest::DEFAULT_WF_OPTS;
     std::printf("bombs (rule \"bounded\": at most %d files, %d MiB, %.0f s, depth %d)\n",
@@ -579,6 +587,10 @@ void runBombs(coretest::ScanHarness& road, quint16 port, const QDir& folder, con
                             {"3-deep nest", nested, "Exceeded Archive Depth", 0}};
     for (const Bomb& bomb : bombs) {
         const QByteArray body = readBytes(bomb.path);
+        QElapsedTimer daemonClock;
+        daemonClock.start();
+        const Outcome daemonOutcome = scanByDaemon(daemonSocket, body);
+        const double daemonSeconds = secondsOf(daemonClock);
         const RoadScan scan = roadScan(road, port, QFileInfo(bomb.path).fileName(), body, "bounded");
         const bool holds = scan.verdict == QLatin1String(bomb.expected)
                         && (bomb.withinSeconds == 0 || scan.seconds <= bomb.withinSeconds) && scan.peakRssMib < 256
@@ -594,8 +606,7 @@ void runBombs(coretest::ScanHarness& road, quint16 port, const QDir& folder, con
                     times.value(QLatin1String("av_scan_time")).toInt(), static_cast<long long>(scan.peakRssMib),
                     double(scan.folderAfter) / double(mib), static_cast<long long>(scan.filesAfter),
                     double(body.size()) / double(mib), holds ? "holds" : "DOES NOT HOLD");
-        if (qEnvironmentVariableIsSet("QUILLON_BENCH_ANSWERS"))
-            std::printf("%s\n", QJsonDocument(scan.answer).toJson().constData());
+        std::printf("  %-22s clamd %s in %.1f ms\n", "", outcomeText(daemonOutcome), daemonSeconds * 1000);
     }
 }
 
@@ -627,6 +638,9 @@ int runBenchmark(int argc, char** argv, const Options& options)
                              {QStringLiteral("archive.archive_handling.timeout"), 30.0}};
     const QVariantMap bounded{{QStringLiteral("archive.archive_handling.max_recursion_level"), bombDepth}};
     RoadBesideDaemon both;
+    // Each archive goes to the daemon several times: its cache would answer
+    // all but the first from the digest.
+    both.daemon.cache = false;
     if (const QString why = both.start(QStringLiteral("archive_bench"),
                                        coretest::archiveRoadPolicy(
                                            {coretest::archiveRoadRule(1, QStringLiteral("open"), limits),
@@ -647,6 +661,10 @@ int runBenchmark(int argc, char** argv, const Options& options)
     const double smallPerSecond = smallFilesPerSecond(port, clientCpus, options.smallSeconds);
     std::printf("1 KiB files at concurrency 8 (clients on %s): %.1f files/s\n",
                 clientCpus.empty() ? "the server's CPUs" : qPrintable(cpuList(clientCpus)), smallPerSecond);
+
+    // Before the samples, whose copies this process keeps for a while.
+    if (options.bombs)
+        runBombs(road, port, both.daemon.socketPath, QDir(work.path()), nested);
 
     int sessions = 0;
     for (const Sample& sample : samples) {
@@ -698,8 +716,6 @@ int runBenchmark(int argc, char** argv, const Options& options)
             std::printf("    %-10s children/s / 1 KiB files/s at concurrency 8: %.2f\n", "",
                         double(sample.allEntries) / scan.seconds / smallPerSecond);
     }
-    if (options.bombs)
-        runBombs(road, port, QDir(work.path()), nested);
 
     both.stop();
     return 0;

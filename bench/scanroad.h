@@ -376,7 +376,8 @@ public:
                                 "MaxScanSize 1024M\n"
                                 "ScanArchive yes\n"
                                 "MaxRecursion 16\n"
-                                "MaxFiles 10000\n";
+                                "MaxFiles 10000\n"
+                                "DisableCache " + QByteArray(cache ? "no" : "yes") + "\n";
         if (!writeFile(config, text))
             return QStringLiteral("cannot write %1").arg(config);
         // Its lines go to its log file.
@@ -421,6 +422,10 @@ public:
     }
 
     QString socketPath;
+    // Whether the daemon remembers the digests of clean files, as it does by
+    // default; set before start(). Without it a file scanned again is
+    // scanned again.
+    bool cache = true;
 
 private:
     bool ping() const
