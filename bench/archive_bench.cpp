@@ -5,6 +5,8 @@
 // nested 3 deep.
 //
 //   scripts/bench archive [--cpus N] [--engine-threads N] [--rounds N]
+//                         [--max-queue N] [--only TEXT] [--bombs 0|1]
+//                         [--small-seconds N]
 //
 // For each archive it prints:
 // - the module's extraction alone (a session opened on the stored archive,
@@ -16,11 +18,27 @@
 // - the whole scan through nginx (POST, GET polled to the final result) in
 //   seconds and child files per second, beside the private clamd of the scan
 //   benchmark scanning the same bytes over INSTREAM (archives scanned, the
-//   same signature set); once for the road, median of the rounds for clamd;
+//   same signature set, its cache of clean digests off, so that no round is
+//   answered from the one before); once for the road, median of the rounds
+//   for clamd;
 // - the peak RSS of this process, which holds the core and the module (it
 //   loads in-process), over the module's extraction and over the whole scan
 //   (started afresh for each), and the resource folder's size at its peak
 //   during the scan and once the scan queue is empty again.
+// Before the archives, in the same run:
+// - the scan benchmark's figure: 1 KiB files through the core at
+//   concurrency 8 (clients on the CPUs the server leaves), in files per
+//   second, beside which the archives' children per second stand;
+// - the bombs, under a rule of the default limits but for a depth of 1: a
+//   zip of 1 GiB of zeros, one of 100,000 empty entries and the 3-deep
+//   nest, each with its verdict beside the one the limit gives, its time
+//   (with the extraction's and the signature scan's), the core's peak RSS
+//   and what the resource folder holds afterwards, beside clamd's time
+//   (--bombs 0 leaves them out).
+// The core's scan settings hold "max_queue_per_agent" as a core is
+// installed with (500, or --max-queue): without them the queue's capacity
+// reads 0, and an archive starts a child only when none of its others is
+// left. --only keeps the samples whose name holds the text.
 // Prints figures; asserts nothing.
 
 #include "core/archiveroadfixture.h"
@@ -29,6 +47,8 @@
 
 #include "common/foundation/log/logger.h"
 #include "core/engineresultcontainer.h"
+#include "core/status/statusconstants.h"
+#include "rest/configdbtestaccess.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDirIterator>
@@ -37,6 +57,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -61,6 +83,10 @@ struct Options
     int cpus = 4;
     int engineThreads = 4;
     int rounds = 3;
+    int maxQueue = 500;
+    QString only;
+    bool bombs = true;
+    int smallSeconds = 10;
 };
 
 Options parseOptions(const QStringList& arguments)
@@ -69,7 +95,17 @@ Options parseOptions(const QStringList& arguments)
     for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
         const QString& name = arguments.at(i);
         const int value = std::max(1, arguments.at(i + 1).toInt());
-        if (name == QLatin1String("--cpus"))
+        if (name == QLatin1String("--only")) {
+            options.only = arguments.at(i + 1);
+            continue;
+        }
+        if (name == QLatin1String("--max-queue"))
+            options.maxQueue = std::max(0, arguments.at(i + 1).toInt());
+        else if (name == QLatin1String("--bombs"))
+            options.bombs = arguments.at(i + 1) != QLatin1String("0");
+        else if (name == QLatin1String("--small-seconds"))
+            options.smallSeconds = value;
+        else if (name == QLatin1String("--cpus"))
             options.cpus = value;
         else if (name == QLatin1String("--engine-threads"))
             options.engineThreads = value;
@@ -373,81 +409,267 @@ const char* outcomeText(Outcome outcome)
     return outcome == Outcome::Infected ? "Infected" : "No Threat Detected";
 }
 
-// The whole scan of the sample through nginx, with the resource folder and
-// this process's RSS sampled while it runs.
-void roadScan(coretest::ScanHarness& road, quint16 port, const Sample& sample, const QByteArray& body,
-              double daemonSeconds)
+// One whole scan through nginx: its time, verdict and what it left.
+struct RoadScan
+{
+    double seconds = 0;
+    Outcome outcome = Outcome::Error;
+    QString verdict;
+    QJsonObject answer;
+    int polls = 0;
+    qint64 peakRssMib = 0;
+    qint64 peakFolder = 0;
+    qint64 folderAfter = 0;
+    qint64 filesAfter = 0;
+};
+
+// The whole scan of the body under the rule through nginx, with the
+// resource folder and this process's RSS sampled while it runs.
+RoadScan roadScan(coretest::ScanHarness& road, quint16 port, const QString& name, const QByteArray& body,
+                  const QByteArray& rule)
 {
     resetPeakMemory();
+    RoadScan scan;
     std::atomic<bool> finished{false};
-    Outcome outcome = Outcome::Error;
-    int polls = 0;
     QElapsedTimer clock;
     clock.start();
     std::thread client([&] {
         HttpConnection connection(port);
-        outcome = scanByCore(connection, body, polls, sample.name.toUtf8(), 1800);
+        scan.outcome = scanByCore(connection, body, scan.polls, name.toUtf8(), 1800, "rule: " + rule + "\r\n",
+                                  &scan.answer);
+        scan.verdict = scan.answer.value(QLatin1String("scan_results"))
+                           .toObject()
+                           .value(QLatin1String("scan_all_result_a"))
+                           .toString();
         finished = true;
     });
-    qint64 peakFolder = 0;
     while (!finished) {
-        peakFolder = std::max(peakFolder, folderBytes(road.resourceFolder()));
+        scan.peakFolder = std::max(scan.peakFolder, folderBytes(road.resourceFolder()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     client.join();
-    const double seconds = secondsOf(clock);
+    scan.seconds = secondsOf(clock);
     // The children's runs end after the archive's result is final.
-    testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 120000);
-    const qint64 after = folderBytes(road.resourceFolder());
-    const qint64 filesAfter = road.kernelFiles().size();
-    std::printf("    %-10s %9.1f ms %10.1f children/s   %s, %d polls\n", "core", seconds * 1000,
-                seconds > 0 ? double(sample.allEntries) / seconds : 0, outcomeText(outcome), polls);
+    testsupport::spinUntil(
+        [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 120000);
+    scan.peakRssMib = memoryKib("VmHWM") >> 10;
+    scan.folderAfter = folderBytes(road.resourceFolder());
+    scan.filesAfter = road.kernelFiles().size();
+    if (qEnvironmentVariableIsSet("QUILLON_BENCH_ANSWERS"))
+        std::printf("%s\n", QJsonDocument(scan.answer).toJson().constData());
+    return scan;
+}
+
+void printRoadScan(const RoadScan& scan, const Sample& sample, const QByteArray& body, double daemonSeconds)
+{
+    std::printf("    %-10s %9.1f ms %10.1f children/s   %s, %d polls\n", "core", scan.seconds * 1000,
+                scan.seconds > 0 ? double(sample.allEntries) / scan.seconds : 0, outcomeText(scan.outcome),
+                scan.polls);
     if (daemonSeconds > 0)
         std::printf("    %-10s %9.1f ms %10.1f children/s   core / clamd time %.2f\n", "clamd", daemonSeconds * 1000,
-                    double(sample.allEntries) / daemonSeconds, seconds / daemonSeconds);
+                    double(sample.allEntries) / daemonSeconds, scan.seconds / daemonSeconds);
     std::printf("    %-10s peak RSS of the core during the scan %lld MiB (with the client's copy of the zip, %.1f "
                 "MiB); resource folder peak %.1f MiB, after the scan %.1f MiB in %lld file(s)\n",
-                "", static_cast<long long>(memoryKib("VmHWM") >> 10), double(body.size()) / double(mib),
-                double(peakFolder) / double(mib),
-                double(after) / double(mib), static_cast<long long>(filesAfter));
+                "", static_cast<long long>(scan.peakRssMib), double(body.size()) / double(mib),
+                double(scan.peakFolder) / double(mib), double(scan.folderAfter) / double(mib),
+                static_cast<long long>(scan.filesAfter));
+}
+
+// The settings a core is installed with, which the harness's store lacks:
+// stored as an administrator's change would be, and told to the scan
+// database, which sizes its request cache by them.
+void storeScanSettings(coretest::ScanHarness& road, int maxQueue)
+{
+    const QVariantMap scan{{tesk::core::MAX_QUEUE_PER_AGENT, maxQueue}};
+    const QString text =
+        QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(scan)).toJson(QJsonDocument::Compact));
+    tesk::rest::ConfigDbTestAccess::baseConfig(road.callers->store)->insert(tesk::core::SCAN_CONFIGURATION_KEY, text);
+    road.scanDb->notify(tesk::core::SCAN_CONFIGURATION_KEY, scan);
+}
+
+// The scan benchmark's figure: 1 KiB files of fresh bytes through the core
+// by eight keep-alive clients for the seconds given, on the CPUs given (all
+// when none); files per second, 0 when any failed.
+double smallFilesPerSecond(quint16 port, const std::vector<int>& cpus, int seconds)
+{
+    constexpr int clients = 8;
+    std::atomic<qint64> done{0};
+    std::atomic<qint64> failed{0};
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < clients; ++w) {
+        workers.emplace_back([&, w] {
+            if (!cpus.empty()) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (const int cpu : cpus)
+                    CPU_SET(cpu, &set);
+                pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+            }
+            Bytes bytes(quint64(1000 + w));
+            HttpConnection connection(port);
+            QByteArray body(1024, Qt::Uninitialized);
+            while (Clock::now() < deadline) {
+                bytes.fill(body.data(), body.size());
+                int polls = 0;
+                if (scanByCore(connection, body, polls) == Outcome::Clean)
+                    ++done;
+                else
+                    ++failed;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    const double elapsed = secondsOf(clock);
+    if (failed > 0)
+        std::printf("  1 KiB files at concurrency 8: %lld of %lld failed\n", static_cast<long long>(failed.load()),
+                    static_cast<long long>(failed + done));
+    return failed > 0 || elapsed <= 0 ? 0 : double(done) / elapsed;
+}
+
+// A zip of one entry of zeros, written block by block.
+bool writeZerosZip(const QString& path, qint64 size)
+{
+    struct archive* a = archive_write_new();
+    bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK
+           && archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK;
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, "zeros.bin");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, size);
+    ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
+    const QByteArray block(mib, '\0');
+    for (qint64 at = 0; ok && at < size; at += block.size())
+        ok = archive_write_data(a, block.constData(), size_t(block.size())) == la_ssize_t(block.size());
+    archive_entry_free(entry);
+    ok = archive_write_close(a) == ARCHIVE_OK && ok;
+    archive_write_free(a);
+    return ok;
+}
+
+// The limits of the bombs' rule: the option form's defaults but for the depth.
+constexpr int bombDepth = 1;
+
+// The bombs, each under the bounded rule: the verdict its limit gives, the
+// time, the core's peak RSS and what the folder holds afterwards.
+void runBombs(coretest::ScanHarness& road, quint16 port, const QString& daemonSocket, const QDir& folder,
+              const QString& nested)
+{
+    const QVariantMap& form = tesk::rest::DEFAULT_WF_OPTS;
+    std::printf("bombs (rule \"bounded\": at most %d files, %d MiB, %.0f s, depth %d)\n",
+                form.value(QStringLiteral("archive.archive_handling.max_number_files")).toInt(),
+                form.value(QStringLiteral("archive.archive_handling.max_size_files")).toInt(),
+                form.value(QStringLiteral("archive.archive_handling.timeout")).toDouble(), bombDepth);
+    const QString zeros = folder.filePath(QStringLiteral("zeros-1GiB.zip"));
+    const QString empty = folder.filePath(QStringLiteral("empty-100000.zip"));
+    QList<testsupport::ArchiveEntry> entries;
+    for (int i = 0; i < 100000; ++i)
+        entries.append(testsupport::ArchiveEntry{QStringLiteral("empty/%1").arg(i, 6, 10, QLatin1Char('0')), {}, {},
+                                                 false, false});
+    testsupport::writeArchive(empty, entries);
+    if (!writeZerosZip(zeros, 1024 * mib) || !QFile::exists(empty)) {
+        std::printf("  cannot write the bombs\n");
+        return;
+    }
+    struct Bomb
+    {
+        const char* label;
+        QString path;
+        const char* expected;
+        double withinSeconds;
+    };
+    const QList<Bomb> bombs{{"1 GiB of zeros", zeros, "Exceeded Archive Size", 2},
+                            {"100,000 empty entries", empty, "Exceeded Archive File Number", 0},
+                            {"3-deep nest", nested, "Exceeded Archive Depth", 0}};
+    for (const Bomb& bomb : bombs) {
+        const QByteArray body = readBytes(bomb.path);
+        QElapsedTimer daemonClock;
+        daemonClock.start();
+        const Outcome daemonOutcome = scanByDaemon(daemonSocket, body);
+        const double daemonSeconds = secondsOf(daemonClock);
+        const RoadScan scan = roadScan(road, port, QFileInfo(bomb.path).fileName(), body, "bounded");
+        const bool holds = scan.verdict == QLatin1String(bomb.expected)
+                        && (bomb.withinSeconds == 0 || scan.seconds <= bomb.withinSeconds) && scan.peakRssMib < 256
+                        && scan.folderAfter == 0 && scan.filesAfter == 0;
+        const QJsonObject times = scan.answer.value(QLatin1String("process_info"))
+                                      .toObject()
+                                      .value(QLatin1String("processing_time_details"))
+                                      .toObject();
+        std::printf("  %-22s %-30s %8.1f ms (extraction %d ms, signature scan %d ms)  peak RSS %lld MiB  folder after "
+                    "%.1f MiB in %lld file(s)  zip %.1f MiB   %s\n",
+                    bomb.label, qPrintable(scan.verdict.isEmpty() ? QStringLiteral("(no verdict)") : scan.verdict),
+                    scan.seconds * 1000, times.value(QLatin1String("extraction_time")).toInt(),
+                    times.value(QLatin1String("av_scan_time")).toInt(), static_cast<long long>(scan.peakRssMib),
+                    double(scan.folderAfter) / double(mib), static_cast<long long>(scan.filesAfter),
+                    double(body.size()) / double(mib), holds ? "holds" : "DOES NOT HOLD");
+        std::printf("  %-22s clamd %s in %.1f ms\n", "", outcomeText(daemonOutcome), daemonSeconds * 1000);
+    }
 }
 
 int runBenchmark(int argc, char** argv, const Options& options)
 {
     // First, so that every thread, nginx and the daemon inherit it.
+    const std::vector<int> allCpus = availableCpus();
     pinServer(options.cpus, 0);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication application(argc, argv);
     Log::Logger::init();
     const std::vector<int> serverCpus = availableCpus();
+    std::vector<int> clientCpus;
+    for (const int cpu : allCpus) {
+        if (std::find(serverCpus.begin(), serverCpus.end(), cpu) == serverCpus.end())
+            clientCpus.push_back(cpu);
+    }
 
     QTemporaryDir work;
-    const QList<Sample> samples = work.isValid() ? writeSamples(QDir(work.path())) : QList<Sample>();
+    QList<Sample> samples = work.isValid() ? writeSamples(QDir(work.path())) : QList<Sample>();
     if (samples.isEmpty()) {
         std::fprintf(stderr, "cannot write the sample archives\n");
         return 1;
     }
+    const QString nested = samples.last().path;
     // Limits above the samples', so that every child is scanned.
     const QVariantMap limits{{QStringLiteral("archive.archive_handling.max_number_files"), 100000},
                              {QStringLiteral("archive.archive_handling.max_size_files"), 4096},
                              {QStringLiteral("archive.archive_handling.timeout"), 30.0}};
+    const QVariantMap bounded{{QStringLiteral("archive.archive_handling.max_recursion_level"), bombDepth}};
     RoadBesideDaemon both;
-    if (const QString why =
-            both.start(QStringLiteral("archive_bench"),
-                       coretest::archiveRoadPolicy({coretest::archiveRoadRule(1, QStringLiteral("open"), limits)}),
-                       options.engineThreads, cpuList(serverCpus));
+    // Each archive goes to the daemon several times: its cache would answer
+    // all but the first from the digest.
+    both.daemon.cache = false;
+    if (const QString why = both.start(QStringLiteral("archive_bench"),
+                                       coretest::archiveRoadPolicy(
+                                           {coretest::archiveRoadRule(1, QStringLiteral("open"), limits),
+                                            coretest::archiveRoadRule(2, QStringLiteral("bounded"), bounded)}),
+                                       options.engineThreads, cpuList(serverCpus));
         !why.isEmpty()) {
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
     coretest::ScanHarness& road = both.road;
+    storeScanSettings(road, options.maxQueue);
     const quint16 port = quint16(QUrl(road.url(QStringLiteral("/"))).port());
     std::printf("archives: core, nginx and clamd on %d CPU(s) (%s); %d engine threads each; extraction median of %d "
-                "round(s)\n",
-                int(serverCpus.size()), qPrintable(cpuList(serverCpus)), options.engineThreads, options.rounds);
+                "round(s); max_queue_per_agent %d\n",
+                int(serverCpus.size()), qPrintable(cpuList(serverCpus)), options.engineThreads, options.rounds,
+                options.maxQueue);
+
+    const double smallPerSecond = smallFilesPerSecond(port, clientCpus, options.smallSeconds);
+    std::printf("1 KiB files at concurrency 8 (clients on %s): %.1f files/s\n",
+                clientCpus.empty() ? "the server's CPUs" : qPrintable(cpuList(clientCpus)), smallPerSecond);
+
+    // Before the samples, whose copies this process keeps for a while.
+    if (options.bombs)
+        runBombs(road, port, both.daemon.socketPath, QDir(work.path()), nested);
 
     int sessions = 0;
     for (const Sample& sample : samples) {
+        if (!options.only.isEmpty() && !sample.name.contains(options.only))
+            continue;
         const qint64 zipBytes = QFileInfo(sample.path).size();
         std::printf("%s: %lld entries (%lld with the nested ones), %.1f MiB in them, zip %.1f MiB\n",
                     qPrintable(sample.name), static_cast<long long>(sample.entries),
@@ -488,7 +710,11 @@ int runBenchmark(int argc, char** argv, const Options& options)
         }
         if (daemonOutcome != Outcome::Clean)
             std::printf("    clamd      answered %s\n", outcomeText(daemonOutcome));
-        roadScan(road, port, sample, body, daemonOutcome == Outcome::Clean ? median(daemonTimes) : 0);
+        const RoadScan scan = roadScan(road, port, sample.name, body, "open");
+        printRoadScan(scan, sample, body, daemonOutcome == Outcome::Clean ? median(daemonTimes) : 0);
+        if (smallPerSecond > 0 && scan.seconds > 0 && sample.allEntries >= 100)
+            std::printf("    %-10s children/s / 1 KiB files/s at concurrency 8: %.2f\n", "",
+                        double(sample.allEntries) / scan.seconds / smallPerSecond);
     }
 
     both.stop();

@@ -217,11 +217,14 @@ enum class Outcome { Clean, Infected, Error };
 
 // One file through the core under the name given: POST, then GET until
 // the processing is complete, for at most the seconds given; its verdict.
+// The extra headers end each with "\r\n"; the final answer goes to
+// finalAnswer when one is given.
 inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& polls,
-                          const QByteArray& name = "sample.bin", int giveUpSeconds = 120)
+                          const QByteArray& name = "sample.bin", int giveUpSeconds = 120,
+                          const QByteArray& headers = {}, QJsonObject* finalAnswer = nullptr)
 {
-    const QByteArray post = "POST /file HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name + "\r\n"
-                            "Content-Type: application/octet-stream\r\nContent-Length: "
+    const QByteArray post = "POST /file HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name + "\r\n" + headers
+                          + "Content-Type: application/octet-stream\r\nContent-Length: "
                           + QByteArray::number(body.size()) + "\r\n\r\n";
     int status = 0;
     QByteArray answer;
@@ -245,6 +248,8 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
             == 100) {
             const QString verdict =
                 shown.value(QLatin1String("scan_results")).toObject().value(QLatin1String("scan_all_result_a")).toString();
+            if (finalAnswer)
+                *finalAnswer = shown;
             if (verdict == QLatin1String("Infected"))
                 return Outcome::Infected;
             return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
@@ -371,7 +376,8 @@ public:
                                 "MaxScanSize 1024M\n"
                                 "ScanArchive yes\n"
                                 "MaxRecursion 16\n"
-                                "MaxFiles 10000\n";
+                                "MaxFiles 10000\n"
+                                "DisableCache " + QByteArray(cache ? "no" : "yes") + "\n";
         if (!writeFile(config, text))
             return QStringLiteral("cannot write %1").arg(config);
         // Its lines go to its log file.
@@ -416,6 +422,10 @@ public:
     }
 
     QString socketPath;
+    // Whether the daemon remembers the digests of clean files, as it does by
+    // default; set before start(). Without it a file scanned again is
+    // scanned again.
+    bool cache = true;
 
 private:
     bool ping() const

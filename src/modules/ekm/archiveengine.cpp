@@ -315,10 +315,12 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
                                   clock);
             firstEncrypted = qint64(count - 1);
         }
-        // Encrypted data cannot be read without its password: only zip gets
-        // here with it, whose reader skips by seeking in the file.
-        const bool skipped = archive_entry_is_data_encrypted(entry) ? archive_read_data_skip(a) >= ARCHIVE_WARN
-                                                                    : reader->skipData(block);
+        // A zip's reader skips data by seeking in the file: its entries are
+        // unpacked once, by "next", and damaged data shows at the entry that
+        // holds it. Encrypted data cannot be read without its password; only
+        // zip gets here with it. Other formats are read through, block by
+        // block, as skipping them unpacks them all the same.
+        const bool skipped = decryptable(a) ? archive_read_data_skip(a) >= ARCHIVE_WARN : reader->skipData(block);
         if (!skipped)
             return taskAnswer(failureResult(*reader, count), reader->errorText(), clock);
     }

@@ -26,8 +26,9 @@ struct ArchiveLimits
 
 // The built-in archive engine (engine type 0) on libarchive: one session per
 // "name" between "open" and "stop". "open" reads every header once (entry
-// count, declared sizes) and finds which of the candidate passwords opens the
-// encrypted entries; each "next" writes one entry into a new resource of the
+// count, declared sizes; a zip's data is skipped, other formats' read
+// through) and finds which of the candidate passwords opens the encrypted
+// entries; each "next" writes one entry into a new resource of the
 // store, which then belongs to the caller. An entry's name is only reported,
 // never used as a path, and a symbolic or hard link is reported with its
 // target, never followed. A session's written bytes are held to its "max_size".

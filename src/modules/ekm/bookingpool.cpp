@@ -60,15 +60,19 @@ bool BookingPool::submit(yvo_callback callback, void* context, const QString& en
     request->engineId = engineId;
     request->work = std::move(work);
     const auto deadline = deadlineAfter(timeoutMs);
+    bool earliest = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return false;
         request->pending = m_pending.emplace(deadline, request);
+        earliest = request->pending == m_pending.begin();
         m_queue.push_back(request);
     }
     m_workAdded.notify_one();
-    m_deadlinesChanged.notify_one();
+    // The watch sleeps until the earliest deadline: a later one needs no wake-up.
+    if (earliest)
+        m_deadlinesChanged.notify_one();
     return true;
 }
 

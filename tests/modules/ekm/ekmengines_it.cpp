@@ -763,6 +763,53 @@ TEST_F(EkmEnginesIT, BytesOnePassUnpacksAreCapped)
               "The archive unpacks to more than 52428800 bytes in one pass");
 }
 
+TEST_F(EkmEnginesIT, OpeningAZipReadsItsHeadersWithoutUnpackingItsData)
+{
+    // The pass may unpack 1 MiB; the zip declares 8 MiB of zeros.
+    setUpModule({{"archive_max_pass_size", 1 << 20}});
+    const QString fileId = storeArchive("zeros.zip", {{"zeros.bin", QByteArray(8 << 20, '\0'), {}}});
+    for (const quint64 maxSize : {quint64(1 << 20), noLimit}) {
+        SCOPED_TRACE(maxSize);
+        const QVariantMap opened = open(fileId, "zeros", {}, maxSize);
+        EXPECT_EQ(opened.value("result").toInt(), 0);
+        EXPECT_EQ(opened.value("extracted_size").toULongLong(), quint64(8 << 20));
+        EXPECT_EQ(opened.value("extracted_files").toULongLong(), 1u);
+        EXPECT_EQ(stop(fileId, "zeros").value("result").toInt(), 0);
+    }
+}
+
+TEST_F(EkmEnginesIT, DamagedZipDataFailsAtTheEntryThatHoldsIt)
+{
+    const QByteArray text = QByteArray("the same line of words, over and over again\n").repeated(2000);
+    writeArchive(path("whole.zip"), {{"first.txt", text, {}}, {"second.txt", text, {}}});
+    QFile whole(path("whole.zip"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    QByteArray zip = whole.readAll();
+    // Into the middle of the second entry's deflated data, past its local
+    // header (30 bytes, its name and its extra field).
+    const qsizetype second = zip.indexOf("PK\x03\x04", 4);
+    ASSERT_GT(second, 0);
+    const auto at = [&](qsizetype offset) { return quint8(zip.at(second + offset)); };
+    const qsizetype data = second + 30 + (at(26) | at(27) << 8) + (at(28) | at(29) << 8);
+    for (qsizetype i = 0; i < 16; ++i)
+        zip[data + 8 + i] = char(0xff);
+    const QString fileId = storeBytes("damaged.zip", zip);
+
+    const QVariantMap opened = open(fileId, "damaged");
+    ASSERT_EQ(opened.value("result").toInt(), 0);
+    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 2u);
+    const QVariantMap first = next(fileId, "damaged");
+    ASSERT_EQ(first.value("result").toInt(), 0);
+    EXPECT_EQ(takeResource(first.value("resource_id").toString()), text);
+    const QStringList before = filesBelow(resourceRoot);
+    const QVariantMap damaged = next(fileId, "damaged");
+    EXPECT_EQ(damaged.value("result").toInt(), 2);
+    EXPECT_EQ(damaged.value("file_name").toString(), "second.txt");
+    EXPECT_EQ(damaged.value("resource_id").toString(), "");
+    EXPECT_EQ(filesBelow(resourceRoot), before);
+    EXPECT_EQ(stop(fileId, "damaged").value("result").toInt(), 0);
+}
+
 TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
 {
     const QString bombId = storeBytes("bomb.tar.bz2", zeroBomb());
