@@ -72,7 +72,7 @@ function(quillon_add_test_executable name)
     target_precompile_headers(${name} REUSE_FROM quillon_testpch)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage ${QUILLON_TEST_OPTIMIZATION})
     # ctest runs each GoogleTest suite as one test (cmake/QuillonTestSuites.cmake).
     set(suites_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
     file(GENERATE OUTPUT "${suites_script}" CONTENT
