@@ -64,15 +64,18 @@ function(quillon_add_test_executable name)
         QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # Test files are compiled in unity batches: the file-local helpers of the
     # files of one executable must not share a name; a file whose helpers would
-    # clash keeps its code in a namespace named after the file.
+    # clash (or whose using-directive would reach the files after it) keeps its
+    # code in a namespace named after the file. Batches of 16 parse the
+    # headers and instantiate GoogleTest's templates half as often as batches
+    # of 8; at -O0 the longest takes about as long as one of 8 did at -O1.
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON
         UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE 8)
+        UNITY_BUILD_BATCH_SIZE 16)
     target_precompile_headers(${name} REUSE_FROM quillon_testpch)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage ${QUILLON_TEST_OPTIMIZATION})
     # ctest runs each GoogleTest suite as one test (cmake/QuillonTestSuites.cmake).
     set(suites_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
     file(GENERATE OUTPUT "${suites_script}" CONTENT

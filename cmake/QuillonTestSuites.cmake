@@ -9,8 +9,8 @@
 # listing, reused while the executable and this file are older than it).
 #
 # Suites whose name ends in "IT" wait on real services or sockets: labelled
-# integration, one slot each. Unit suites are labelled unit and take two
-# slots, so that scripts/test, which runs two slots per CPU, runs one
+# integration, one slot each. Unit suites are labelled unit and take three
+# slots, so that scripts/test, which runs three slots per CPU, runs one
 # CPU-bound suite per CPU. The time limits leave room for the sanitizer
 # builds, which run the same suites several times slower.
 
@@ -49,7 +49,7 @@ foreach(line IN LISTS suite_lines)
     if(suite MATCHES "IT$")
         set(properties "LABELS integration TIMEOUT 1800")
     else()
-        set(properties "LABELS unit TIMEOUT 900 PROCESSORS 2")
+        set(properties "LABELS unit TIMEOUT 900 PROCESSORS 3")
     endif()
     string(REPLACE "/" "_" report "${suite}")
     string(APPEND registrations

@@ -120,9 +120,29 @@ QMap<QString, QByteArray> membersOf(const QByteArray& bytes, const QByteArray& p
 class ArchiveRebuildRoadIT : public coretest::ArchiveRoadFixture
 {
 protected:
-    ArchiveRebuildRoadIT()
-        : ArchiveRoadFixture(QStringLiteral(SCRIPTED_EKM_DIR), QStringLiteral("archiverebuildroad_it"), rebuildPolicy())
+    // The output stores and the scripted engines serve the suite's road.
+    static void SetUpTestSuite()
     {
+        startRoad(QStringLiteral(SCRIPTED_EKM_DIR), QStringLiteral("archiverebuildroad_it"), rebuildPolicy());
+        if (!roadStarted())
+            return;
+        s_stores = std::make_unique<coretest::OutputStores>();
+        s_storesFailed = s_stores->start(s_road->services, s_road->services, s_road->setup);
+        ekmtest::ScriptedEkm::registerEngines(
+            s_road->status,
+            {{DS_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DS_ENGINE, "Scripted CDR")},
+             {DLP_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DLP_ENGINE, "Scripted DLP")}});
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (s_stores) {
+            // No run may reach the stores once they are gone.
+            s_road->served.stop();
+            s_road->routes.manager.reset();
+            s_stores.reset();
+        }
+        stopRoad();
     }
 
     void SetUp() override
@@ -130,21 +150,14 @@ protected:
         ArchiveRoadFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        ASSERT_EQ(s_storesFailed, QString());
         scripts = std::make_unique<ekmtest::EkmControl>(road.modules.get());
         scripts->reset();
-        ASSERT_EQ(stores.start(road.services, road.services, road.setup), QString());
-        ekmtest::ScriptedEkm::registerEngines(
-            road.status,
-            {{DS_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DS_ENGINE, "Scripted CDR")},
-             {DLP_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::DLP_ENGINE, "Scripted DLP")}});
     }
 
-    void beforeStop() override
+    void TearDown() override
     {
-        // No run may reach the stores once they are gone.
-        road.served.stop();
-        road.routes.manager.reset();
-        stores.stop();
+        ArchiveRoadFixture::TearDown();
         if (scripts)
             scripts->reset();
     }
@@ -195,7 +208,10 @@ protected:
     }
 
     std::unique_ptr<ekmtest::EkmControl> scripts;
-    coretest::OutputStores stores;
+
+private:
+    static inline std::unique_ptr<coretest::OutputStores> s_stores;
+    static inline QString s_storesFailed;
 };
 
 } // namespace

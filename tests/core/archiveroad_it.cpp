@@ -46,10 +46,11 @@ QString textOf(const QJsonObject& object, const char* section, const char* key)
 class ArchiveRoadIT : public coretest::ArchiveRoadFixture
 {
 protected:
-    ArchiveRoadIT()
-        : ArchiveRoadFixture(QStringLiteral(QUILLON_MODULE_DIR), QStringLiteral("archiveroad_it"), archivePolicy())
+    static void SetUpTestSuite()
     {
+        startRoad(QStringLiteral(QUILLON_MODULE_DIR), QStringLiteral("archiveroad_it"), archivePolicy());
     }
+    static void TearDownTestSuite() { stopRoad(); }
 };
 
 TEST_F(ArchiveRoadIT, AZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember)

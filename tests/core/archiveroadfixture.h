@@ -51,27 +51,44 @@ inline QVariantMap archiveRoadRule(int id, const QString& name, const QVariantMa
             {"option_values", settings}};
 }
 
+// One road serves every test of a suite: the suite's SetUpTestSuite starts
+// it (startRoad) and its TearDownTestSuite stops it (stopRoad). A test leaves
+// it as it found it: every archive scanned to its end with nothing left in
+// the kernel, what it scripted or registered removed again.
 class ArchiveRoadFixture : public testing::Test
 {
 protected:
     // The caller of every request: it may read and download anybody's results.
     static inline const QString READER = QStringLiteral("r0");
 
-    ArchiveRoadFixture(QString libraryFolder, QString database, QVariantMap policy)
-        : road(std::move(libraryFolder))
-        , m_database(std::move(database))
-        , m_policy(std::move(policy))
+    ArchiveRoadFixture()
+        : road(*s_road)
     {
     }
 
+    // Starts the road over the modules of the library folder in the database
+    // named, with the policy given (archiveRoadPolicy()).
+    static void startRoad(const QString& libraryFolder, const QString& database, const QVariantMap& policy)
+    {
+        s_road = std::make_unique<ScanHarness>(libraryFolder);
+        s_unavailable = ScanHarness::unavailable();
+        if (!s_unavailable.isEmpty())
+            return;
+        s_failed = s_road->start(database, policy);
+        if (!s_failed.isEmpty())
+            return;
+        const QStringList read{QStringLiteral("read")};
+        s_road->callers->add(READER, QStringLiteral("reader"), {{"fetch", read}, {"download", read}});
+    }
+
+    static void stopRoad() { s_road.reset(); }
+
     void SetUp() override
     {
-        if (const QString why = ScanHarness::unavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
+        if (!s_unavailable.isEmpty())
+            GTEST_SKIP() << s_unavailable.toStdString();
         ASSERT_TRUE(folder.isValid());
-        ASSERT_EQ(road.start(m_database, m_policy), QString());
-        const QStringList read{QStringLiteral("read")};
-        road.callers->add(READER, QStringLiteral("reader"), {{"fetch", read}, {"download", read}});
+        ASSERT_EQ(s_failed, QString());
     }
 
     void TearDown() override
@@ -82,13 +99,20 @@ protected:
                 if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
                     std::cerr << line.toStdString() << std::endl;
             }
+            // The next test starts on an idle road even after a scan that
+            // did not end in time.
+            idle(120000);
         }
-        beforeStop();
-        road.stop();
     }
 
-    // What a fixture stops before the road: nginx still serves.
-    virtual void beforeStop() {}
+    // The scan queue is empty and the engine kernel holds no file; false
+    // when that takes longer than the time given.
+    bool idle(int timeoutMs)
+    {
+        return testsupport::spinUntil(
+            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, timeoutMs,
+            20);
+    }
 
     // The zip libarchive writes of the files, by name and content (encrypted
     // with the password).
@@ -183,9 +207,7 @@ protected:
     // of them, so every mark taken on them was freed again.
     void expectNothingLeft()
     {
-        EXPECT_TRUE(testsupport::spinUntil(
-            [&] { return road.status.getScanQueueInformation() == 0 && road.kernelFiles().isEmpty(); }, 60000, 20))
-            << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(idle(60000)) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(road.status.getScanQueueInformation(), 0u);
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
@@ -195,11 +217,17 @@ protected:
     QTemporaryDir folder;
     int uploads = 0;
     int written = 0;
-    ScanHarness road;
+    ScanHarness& road;
+
+    // The suite's road; started when roadStarted().
+    static inline std::unique_ptr<ScanHarness> s_road;
+
+    static bool roadStarted() { return s_road && s_unavailable.isEmpty() && s_failed.isEmpty(); }
 
 private:
-    const QString m_database;
-    const QVariantMap m_policy;
+    // Why the machine cannot serve the road, or what failed to start.
+    static inline QString s_unavailable;
+    static inline QString s_failed;
 };
 
 } // namespace coretest

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Unity batches: the using-directive stays out of the files compiled after this one.
+namespace coreconstants_test {
+
 using namespace tesk;
 
 TEST(CoreConstantsTest, RestrictedUrlsPerMode)
@@ -73,3 +76,5 @@ TEST(CoreConstantsTest, BrokerMessageKeysAreTheWireNames)
     EXPECT_EQ(core::KEY_CHANNEL_ID, "channel_id");
     EXPECT_EQ(core::KEY_MESSAGE_ID, "message_id");
 }
+
+} // namespace coreconstants_test

@@ -69,9 +69,10 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // and handed to the external configuration handler), the certificate manager
 // following the certificates of that store, the rule feature over
 // the test's policy, callers of the test's making, every shipped definition,
-// and Debian's nginx in front. One per test: start() in SetUp, stop() (or destruction)
-// in TearDown. Everything runs on the test's threads and the module's; the
-// harness owns all of it.
+// and Debian's nginx in front. One per test (start() in SetUp, stop() or
+// destruction in TearDown) or one per suite (in SetUpTestSuite and
+// TearDownTestSuite). Everything runs on the test's threads and the module's;
+// the harness owns all of it.
 class ScanHarness
 {
 public:
