@@ -62,7 +62,8 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
     const bool batch = request->requestType == QLatin1String("batch");
 
     QList<std::shared_ptr<ScanRequest>> children;
-    if (!selfOnly && scanDb) {
+    // A request not stored yet (no request id) has no stored children.
+    if (!selfOnly && scanDb && request->requestId != 0) {
         children = batch ? scanDb->queryBatched(request->requestId, firstIndex, pageSize, request->instanceId)
                          : scanDb->queryExtracted(request->dataId, firstIndex, pageSize);
     }
@@ -82,9 +83,9 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
                                                   });
         }
     } else {
-        const QString worstDataId =
-            scanDb ? scanDb->getDataIdByRequestId(request->worstRequestId, request->instanceId) : QString();
         if (!page.isEmpty()) {
+            const QString worstDataId =
+                scanDb ? scanDb->getDataIdByRequestId(request->worstRequestId, request->instanceId) : QString();
             output.insert(resultkey::EXTRACTED_FILES,
                           QVariantMap{
                               {QStringLiteral("first_index"), firstIndex},
