@@ -250,9 +250,12 @@ PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* 
         return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
     PGresult* result = PQexecPrepared(m_conn, name.constData(), count, values, lengths, formats, 0);
     const char* sqlState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    if (sqlState && qstrcmp(sqlState, "0A000") == 0 && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
-        // "cached plan must not change result type": a table changed under
-        // the statement. The text runs afresh, and is prepared anew next time.
+    const bool stale = sqlState && (qstrcmp(sqlState, "0A000") == 0 || qstrcmp(sqlState, "26000") == 0);
+    if (stale && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
+        // "cached plan must not change result type" (a table changed under
+        // the statement) or a session that no longer knows it (DEALLOCATE, a
+        // pooler between us and the server): the text runs afresh, and is
+        // prepared anew next time.
         PQclear(result);
         m_prepared.remove(key);
         return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);

@@ -385,6 +385,13 @@ TEST_F(DbpgExecutionIT, ACommandIsPreparedOncePerSessionAndPerNullPattern)
     EXPECT_EQ(rowsOf(run(echo, {8, QVariant()})), (QVariantList{QVariantList{false, 8, QVariant()}}));
     EXPECT_EQ(preparedCount(sql), 3);
 
+    // A session that lost its statements prepares them again.
+    EXPECT_EQ(codeOf(run({QStringLiteral("test.deallocate"), QStringLiteral("DEALLOCATE ALL"), {}, ResultShape::None})),
+              0);
+    EXPECT_EQ(rowsOf(run(echo, {4, 5})), (QVariantList{QVariantList{false, 4, 5}}));
+    EXPECT_EQ(rowsOf(run(echo, {6, 7})), (QVariantList{QVariantList{false, 6, 7}}));
+    EXPECT_EQ(preparedCount(sql), 1);
+
     // A new session prepares again.
     QString error;
     ASSERT_TRUE(m_connection.reopen(&error)) << error.toStdString();
