@@ -62,8 +62,7 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
     const bool batch = request->requestType == QLatin1String("batch");
 
     QList<std::shared_ptr<ScanRequest>> children;
-    // A request not stored yet (no request id) has no stored children.
-    if (!selfOnly && scanDb && request->requestId != 0) {
+    if (!selfOnly && scanDb) {
         children = batch ? scanDb->queryBatched(request->requestId, firstIndex, pageSize, request->instanceId)
                          : scanDb->queryExtracted(request->dataId, firstIndex, pageSize);
     }
