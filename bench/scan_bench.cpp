@@ -378,6 +378,7 @@ int runBenchmark(int argc, char** argv, const Options& options)
     Daemon& daemon = both.daemon;
     const QString port = QString::number(QUrl(road.url(QStringLiteral("/"))).port());
     const LoadGenerator load(loadCpus);
+    const QByteArray postmaster = postmasterPid();
 
     QVariantMap engines;
     road.kernel.fetchEngineStatus(QStringLiteral("sigav_1_linux"), engines);
@@ -406,18 +407,22 @@ int runBenchmark(int argc, char** argv, const Options& options)
             std::printf("%s bodies, concurrency %d\n", qPrintable(sizeText(size)), level);
             const qint64 cpuBefore = bench::processCpuMicroseconds();
             const qint64 nginxBefore = bench::nginxCpuMicroseconds(road.served.backend->getPidPath());
+            const qint64 postgresBefore = postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster);
             const auto core = load.run(clientArguments("core", port, level, size, options.durationSeconds), timeout);
             const qint64 coreCpu = bench::processCpuMicroseconds() - cpuBefore;
             const qint64 nginxCpu = bench::nginxCpuMicroseconds(road.served.backend->getPidPath()) - nginxBefore;
+            const qint64 postgresCpu =
+                postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster) - postgresBefore;
             const qint64 daemonBefore = daemon.cpuMicroseconds();
             const auto scanned =
                 load.run(clientArguments("daemon", daemon.socketPath, level, size, options.durationSeconds), timeout);
             const qint64 daemonCpu = daemon.cpuMicroseconds() - daemonBefore;
             printFigure("core", core, size);
             if (core && core->files > 0)
-                std::printf("  %-7s %9.0f us of core CPU, %.0f us of nginx CPU per file, %.1f polls per file, peak "
-                            "RSS %lld MiB\n",
+                std::printf("  %-7s %9.0f us of core CPU, %.0f us of nginx CPU, %.0f us of PostgreSQL CPU per file, "
+                            "%.1f polls per file, peak RSS %lld MiB\n",
                             "", double(coreCpu) / double(core->files), double(nginxCpu) / double(core->files),
+                            double(postgresCpu) / double(core->files),
                             double(core->polls) / double(core->files),
                             static_cast<long long>(bench::memoryKib("VmHWM") >> 10));
             printFigure("clamd", scanned, size);

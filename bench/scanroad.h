@@ -447,6 +447,21 @@ private:
     QProcess m_process;
 };
 
+// The test cluster's postmaster, whose backends serve the core's
+// connections; empty when it cannot be found.
+inline QByteArray postmasterPid()
+{
+    QVariantMap setup = testsupport::dbpgSetup(QStringLiteral("postgres"), {});
+    if (setup.isEmpty())
+        return {};
+    setup.insert(QStringLiteral("dbname"), QStringLiteral("postgres"));
+    const QString dataDirectory = testsupport::runSql(setup, QStringLiteral("SELECT current_setting('data_directory')"));
+    QFile pidFile(QDir(dataDirectory).filePath(QStringLiteral("postmaster.pid")));
+    if (dataDirectory.isEmpty() || !pidFile.open(QIODevice::ReadOnly))
+        return {};
+    return pidFile.readLine().trimmed();
+}
+
 inline double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());

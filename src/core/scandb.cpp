@@ -109,7 +109,9 @@ void ScanDb::fillSizeEstimate(ScanRequest& request) const
     }
     quint64 estimated = 0;
     quint64 current = 0;
-    d->getEstSize(request.requestId, request.instanceId, estimated, current);
+    // Only a stored request (one with an id) can have a stored estimate.
+    if (request.requestId != 0)
+        d->getEstSize(request.requestId, request.instanceId, estimated, current);
     request.estimateSize = estimated;
     request.currentSize = current;
 }

@@ -452,12 +452,14 @@ QList<ScanResult> ScanDb::loadScanResults(const QString& dataId, const QString& 
     }
 
     QList<ScanResult> results;
-    if (askWorker) {
+    // A request not stored yet has request id 0, under which nothing is stored.
+    const bool stored = requestIds != QLatin1String("0");
+    if (askWorker && stored) {
         QString workerError;
         cachingWorker->getCachedScanResults(requestIds, dataId, results, instanceId, workerError);
     }
     QString dbError;
-    if (results.isEmpty())
+    if (results.isEmpty() && stored)
         d->getScanResults(requestIds, results, instanceId, dbError);
 
     // A failed read is not remembered: the next call asks again rather than

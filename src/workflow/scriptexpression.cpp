@@ -64,12 +64,15 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
 {
     const QRegularExpression& placeholder = placeholderPattern();
     FilledExpression filled;
+    QString literalForm;
+    bool literalOnly = true;
     qsizetype copiedUpTo = 0;
     for (auto matches = placeholder.globalMatch(expression); matches.hasNext();) {
         const QRegularExpressionMatch match = matches.next();
         const QStringView between = QStringView(expression).mid(copiedUpTo, match.capturedStart() - copiedUpTo);
         filled.expression.append(between);
         filled.loggedExpression.append(between);
+        literalForm.append(between);
         copiedUpTo = match.capturedEnd();
 
         const QString name = match.captured(1);
@@ -93,10 +96,15 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
             filled.loggedVariables.insert(text, secret ? QVariant(SECRET_MASK) : maskSecrets(passed));
             filled.expression.append(text);
             filled.loggedExpression.append(text);
+            if (value.isNull())
+                literalForm.append(QStringLiteral("''"));
+            else
+                literalOnly = false;
             continue;
         }
         }
         filled.expression.append(text);
+        literalForm.append(text);
         if (secret) {
             filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
             if (!value.toString().isEmpty())
@@ -108,6 +116,10 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
     const QStringView rest = QStringView(expression).mid(copiedUpTo);
     filled.expression.append(rest);
     filled.loggedExpression.append(rest);
+    if (literalOnly) {
+        literalForm.append(rest);
+        filled.literalForm = std::move(literalForm);
+    }
     return filled;
 }
 
@@ -118,11 +130,11 @@ bool evaluateExpression(EvaluationPool& pool, const QString& expression, const Q
     EvaluationInfo info;
     info.expression = filled.expression;
     info.variables = filled.variables;
-    // Literals alone (what most conditions become once filled) need neither
-    // the engine nor a hand-off to its thread; a pool that is not running
-    // still refuses them.
+    // Literals alone (what most conditions become once filled, an unset
+    // placeholder being the empty text) need neither the engine nor a
+    // hand-off to its thread; a pool that is not running still refuses them.
     const std::optional<bool> truth =
-        filled.variables.isEmpty() && pool.isRunning() ? literalTruth(filled.expression) : std::nullopt;
+        filled.literalForm && pool.isRunning() ? literalTruth(*filled.literalForm) : std::nullopt;
     if (truth)
         info.isOk = *truth;
     else

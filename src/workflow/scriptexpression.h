@@ -4,6 +4,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
+#include <optional>
+
 namespace Log {
 struct LogParameter;
 }
@@ -26,6 +28,10 @@ struct FilledExpression
     QVariantMap loggedVariables;
     // Secret texts that went into the expression, to be kept out of error texts.
     QStringList secretTexts;
+    // The expression with the script variables of unset placeholders written
+    // as the empty text they hold in the engine; none when a placeholder
+    // holds a value only a script variable can carry (a list, a map, ...).
+    std::optional<QString> literalForm;
 };
 
 // One pass from left to right over the expression as written: text put in

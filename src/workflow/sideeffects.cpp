@@ -588,6 +588,16 @@ private:
             // Loosely, null equals only null (and undefined) among these.
             if (strict || a.type == LiteralValue::Type::Null || b.type == LiteralValue::Type::Null)
                 return false;
+            // Loosely, the empty text is the number 0, as false is (and true
+            // 1); other texts take the engine's number parsing.
+            const LiteralValue& text = a.type == LiteralValue::Type::Text ? a : b;
+            const LiteralValue& other = &text == &a ? b : a;
+            if (text.type != LiteralValue::Type::Text || !text.text.isEmpty())
+                return std::nullopt;
+            if (other.type == LiteralValue::Type::Boolean)
+                return !other.boolean;
+            if (other.type == LiteralValue::Type::Number)
+                return other.number == 0;
             return std::nullopt;
         }
         switch (a.type) {

@@ -4,6 +4,7 @@
 #include "workflow/evaluationinfo.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/evaluator.h"
+#include "workflow/scriptexpression.h"
 #include "workflow/scriptliteral.h"
 #include "workflow/sideeffects.h"
 #include "workflowtestsupport.h"
@@ -328,7 +329,13 @@ TEST_F(EvaluationPoolTest, LiteralsAloneGetTheEnginesTruthWithoutIt)
         {tesk::workflow::scriptStringLiteral("q'u\"o\\te\n\r\u2028") + " === "
              + tesk::workflow::scriptStringLiteral("q'u\"o\\te\n\r\u2028"),
          true},
+        {"'' == false && !('' != false)", true},
+        {"'' == true || true == ''", false},
+        {"'' == 0 && 0 == '' && '' == -0", true},
+        {"'' == 1 || '' == 0.5", false},
         {"true == 1", std::nullopt},
+        {"' ' == 0", std::nullopt},
+        {"'0' == false", std::nullopt},
         {"'1' == 1", std::nullopt},
         {"'a' < 1", std::nullopt},
         {"null < 1", std::nullopt},
@@ -356,6 +363,55 @@ TEST_F(EvaluationPoolTest, LiteralsAloneGetTheEnginesTruthWithoutIt)
         if (truth) {
             const EvaluationInfo info = evaluated(pool, c.expression);
             EXPECT_EQ(info.isOk, *truth) << info.error.toStdString();
+        }
+    }
+}
+
+// An unset placeholder is the empty text in the engine; as a literal it lets
+// the condition be decided without it, exactly as the engine decides it.
+// A placeholder holding a list or map still needs the engine.
+TEST_F(EvaluationPoolTest, UnsetPlaceholdersAreEmptyTextsInTheLiteralForm)
+{
+    const QVariantMap variables{{QStringLiteral("error"), QVariant()},
+                                {QStringLiteral("flag"), true},
+                                {QStringLiteral("name"), QStringLiteral("it's")},
+                                {QStringLiteral("count"), 3},
+                                {QStringLiteral("list"), QStringList{QStringLiteral("a")}},
+                                {QStringLiteral("map"), QVariantMap{{QStringLiteral("k"), 1}}}};
+    const struct
+    {
+        const char* expression;
+        std::optional<QString> literalForm;
+        // Empty: left to the engine.
+        std::optional<bool> truth;
+    } cases[] = {
+        {"%error% == ''", QStringLiteral("'' == ''"), true},
+        {"%error% === true", QStringLiteral("'' === true"), false},
+        {"%missing% !== ''", QStringLiteral("'' !== ''"), false},
+        {"%missing.part% === false && %flag% === true", QStringLiteral("'' === false && true === true"), false},
+        {"%error% == 'HASH' || %name% === 'it\\'s'", QStringLiteral("'' == 'HASH' || 'it\\'s' === 'it\\'s'"),
+         true},
+        {"%count% === 3 && !%error%", QStringLiteral("3 === 3 && !''"), true},
+        {"%error% == true", QStringLiteral("'' == true"), false},
+        // Forms no literal answers keep the engine, which sees the variable.
+        {"%error%.length === 0", QStringLiteral("''.length === 0"), std::nullopt},
+        {"%list% == 'a'", std::nullopt, std::nullopt},
+        {"%map%.k === 1 && %error% === ''", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const tesk::workflow::FilledExpression filled =
+            tesk::workflow::fillPlaceholders(QString::fromUtf8(c.expression), variables);
+        EXPECT_EQ(filled.literalForm, c.literalForm);
+        const std::optional<bool> truth =
+            filled.literalForm ? tesk::workflow::literalTruth(*filled.literalForm) : std::nullopt;
+        EXPECT_EQ(truth, c.truth);
+        if (truth) {
+            const EvaluationInfo info = evaluated(pool, filled.expression, filled.variables);
+            EXPECT_EQ(info.isOk, *truth) << info.error.toStdString();
+            EXPECT_EQ(tesk::workflow::evaluateExpression(pool, QString::fromUtf8(c.expression), variables,
+                                                         QStringLiteral("t")),
+                      *truth);
         }
     }
 }

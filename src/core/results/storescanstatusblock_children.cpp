@@ -82,9 +82,9 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
                                                   });
         }
     } else {
-        const QString worstDataId =
-            scanDb ? scanDb->getDataIdByRequestId(request->worstRequestId, request->instanceId) : QString();
         if (!page.isEmpty()) {
+            const QString worstDataId =
+                scanDb ? scanDb->getDataIdByRequestId(request->worstRequestId, request->instanceId) : QString();
             output.insert(resultkey::EXTRACTED_FILES,
                           QVariantMap{
                               {QStringLiteral("first_index"), firstIndex},

@@ -398,8 +398,9 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
     return bound;
 }
 
-QVariantMap BoundCommand::run(PGconn* connection) const
+QVariantMap BoundCommand::run(PgConnection& pgConnection) const
 {
+    PGconn* connection = pgConnection.handle();
     if (m_runner)
         return m_runner(connection, m_name, m_arguments);
     const int count = int(m_values.size());
@@ -410,8 +411,8 @@ QVariantMap BoundCommand::run(PGconn* connection) const
         lengths[i] = int(m_values.at(i).size());
     }
     const std::unique_ptr<PGresult, void (*)(PGresult*)> result(
-        PQexecParams(connection, m_sql.constData(), count, m_types.constData(), values.constData(), lengths.constData(),
-                     m_formats.constData(), 0),
+        pgConnection.execParams(m_sql, count, m_types.constData(), values.constData(), lengths.constData(),
+                                m_formats.constData()),
         PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
     if (result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {

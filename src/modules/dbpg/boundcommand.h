@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commandtable.h"
+#include "pgconnection.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -27,10 +28,10 @@ public:
 
     const QString& name() const { return m_name; }
 
-    // Runs the statement with PQexecParams on the connection (or hands the
-    // command to its runner) and returns the module's answer: the result
-    // rows, or a failure with the server's message.
-    QVariantMap run(PGconn* connection) const;
+    // Runs the statement on the connection, prepared once per session (or
+    // hands the command to its runner) and returns the module's answer: the
+    // result rows, or a failure with the server's message.
+    QVariantMap run(PgConnection& connection) const;
 
     // The answer for a failed statement: its command, the server's message and
     // the code by SQLSTATE or connection state. The result may be null.

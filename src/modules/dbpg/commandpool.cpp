@@ -179,7 +179,7 @@ QVariantMap CommandPool::execute(PgConnection& connection, const BoundCommand& c
             return failureAnswer(rc::ConnectionFailed,
                                  command.name() + QStringLiteral(": no connection to the database: ") + error);
     }
-    return command.run(connection.handle());
+    return command.run(connection);
 }
 
 void CommandPool::stop()

@@ -52,7 +52,7 @@ std::optional<QVariantList> query(PgConnection& connection, const CommandDefinit
     QVariantMap answer;
     const std::optional<BoundCommand> bound = BoundCommand::bind(definition, arguments, &answer);
     if (bound)
-        answer = bound->run(connection.handle());
+        answer = bound->run(connection);
     if (answerCode(answer) < 0) {
         *error = answerError(answer);
         return std::nullopt;

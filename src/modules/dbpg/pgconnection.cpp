@@ -11,6 +11,10 @@ namespace tesk::dbpg {
 
 namespace {
 
+// Each null pattern of a command's arguments is a statement of its own; past
+// this many in one session the rest run unprepared.
+constexpr qsizetype maxPreparedStatements = 512;
+
 // Keyword and value arrays for PQconnectdbParams; the texts live as long as the object.
 class ConnectParams
 {
@@ -162,6 +166,8 @@ void PgConnection::receiveNotice(void* self, const PGresult* message)
 void PgConnection::adopt(PGconn* conn)
 {
     m_closing = false;
+    // A new session knows none of the old one's statements.
+    m_prepared.clear();
     PQsetNoticeReceiver(conn, receiveNotice, this);
     std::lock_guard<std::mutex> lock(m_cancelMutex);
     m_conn = conn;
@@ -179,6 +185,7 @@ void PgConnection::close()
         PQfinish(m_conn);
         m_conn = nullptr;
     }
+    m_prepared.clear();
 }
 
 bool PgConnection::checkAlive()
@@ -222,6 +229,38 @@ bool PgConnection::exec(const QByteArray& sql, QString* error)
         *error = resultErrorText(result, m_conn);
     PQclear(result);
     return ok;
+}
+
+PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* types, const char* const* values,
+                                   const int* lengths, const int* formats)
+{
+    QByteArray key = sql;
+    key.append('\0').append(reinterpret_cast<const char*>(types), qsizetype(sizeof(Oid)) * count);
+    QByteArray name = m_prepared.value(key);
+    if (name.isEmpty() && m_prepared.size() < maxPreparedStatements) {
+        const QByteArray fresh = "quillon_" + QByteArray::number(++m_preparedCount);
+        PGresult* prepared = PQprepare(m_conn, fresh.constData(), sql.constData(), count, types);
+        if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
+            m_prepared.insert(key, fresh);
+            name = fresh;
+        }
+        PQclear(prepared);
+    }
+    if (name.isEmpty())
+        return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
+    PGresult* result = PQexecPrepared(m_conn, name.constData(), count, values, lengths, formats, 0);
+    const char* sqlState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const bool stale = sqlState && (qstrcmp(sqlState, "0A000") == 0 || qstrcmp(sqlState, "26000") == 0);
+    if (stale && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
+        // "cached plan must not change result type" (a table changed under
+        // the statement) or a session that no longer knows it (DEALLOCATE, a
+        // pooler between us and the server): the text runs afresh, and is
+        // prepared anew next time.
+        PQclear(result);
+        m_prepared.remove(key);
+        return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
+    }
+    return result;
 }
 
 QByteArray PgConnection::quoteIdentifier(const QString& name) const

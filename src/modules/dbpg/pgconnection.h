@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <libpq-fe.h>
@@ -32,6 +33,8 @@ struct ConnectionSettings
 // at a time; only cancel() may be called from another thread.
 class PgConnection
 {
+    friend class PgConnectionTestAccess;
+
 public:
     PgConnection() = default;
     ~PgConnection();
@@ -61,6 +64,13 @@ public:
 
     // Runs a statement without parameters; false with the server's message.
     bool exec(const QByteArray& sql, QString* error);
+    // Runs a statement as PQexecParams does and returns its result (the
+    // caller clears it), through a statement prepared on this connection the
+    // first time the text and parameter types are seen, so that the server
+    // parses and analyses each command once per session. A statement the
+    // server will not prepare runs unprepared, and so fails as it would.
+    PGresult* execParams(const QByteArray& sql, int count, const Oid* types, const char* const* values,
+                         const int* lengths, const int* formats);
     // The name as a quoted SQL identifier; empty when libpq refuses it.
     QByteArray quoteIdentifier(const QString& name) const;
 
@@ -69,6 +79,9 @@ private:
     void adopt(PGconn* conn);
 
     PGconn* m_conn = nullptr;
+    // Text and parameter types -> name of the statement prepared in this session.
+    QHash<QByteArray, QByteArray> m_prepared;
+    quint64 m_preparedCount = 0;
     bool m_closing = false; // the server announced that it closes the connection
     ConnectionSettings m_settings;
     std::mutex m_cancelMutex;

@@ -299,6 +299,27 @@ TEST_F(ScanResultDocumentIT, ANullRequestIsTheKeyAloneMarkedNotFound)
     EXPECT_EQ(output, (QVariantMap{{"gone", "Not Found"}}));
 }
 
+TEST_F(ScanResultDocumentIT, AFileNotStoredYetIsShownWithoutAskingForItsStoredResultsEstimateOrWorstChild)
+{
+    // Registered, its body still arriving: no request id yet.
+    db->addToCache(testsupport::scanRequest(QStringLiteral("pending")), false, false);
+    std::vector<std::unique_ptr<testsupport::ScopedSql>> gone;
+    // Any read of these would fail and log.
+    for (const QString table :
+         {QStringLiteral("scan.result"), QStringLiteral("scan.batch"), QStringLiteral("cached_scan.estimate_size")}) {
+        const QString bare = table.section(QLatin1Char('.'), 1);
+        gone.push_back(std::make_unique<testsupport::ScopedSql>(
+            setup, QStringLiteral("ALTER TABLE %1 RENAME TO %2_gone").arg(table, bare),
+            QStringLiteral("ALTER TABLE %1_gone RENAME TO %2").arg(table, bare)));
+    }
+    testsupport::LogCapture log;
+    const QVariantMap shown = page(QStringLiteral("pending"), ScanLookUpType::DataId, 0, 50);
+    EXPECT_EQ(member(shown, "scan_results").value("scan_all_result_a"), "In Progress");
+    EXPECT_FALSE(shown.contains("extracted_files"));
+    for (const quint64 id : {4231, 4294, 4424, 4428})
+        EXPECT_EQ(log.countId(id), 0) << id;
+}
+
 TEST_F(ScanResultDocumentIT, AVerdictWithoutProcessingTimeIsShownAt95AndStillProcessing)
 {
     file(1, QStringLiteral("almost"), {{"request_type", "'rest'"}, {"verdict", "0"}, {"blocked", "false"}});

@@ -166,7 +166,18 @@ protected:
 
     QVariantMap run(const CommandDefinition& definition, const QVariantList& arguments = {})
     {
-        return bound(definition, arguments).run(m_connection.handle());
+        return bound(definition, arguments).run(m_connection);
+    }
+
+    // The session's prepared statements of the text given.
+    int preparedCount(const QString& sql)
+    {
+        const QVariantMap answer = run(
+            rowsCommand(QStringLiteral("SELECT count(*)::int FROM pg_prepared_statements WHERE statement = $1"),
+                        {{QStringLiteral("sql"), ArgType::Text}}),
+            {sql});
+        EXPECT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+        return rowsOf(answer).value(0).toList().value(0).toInt();
     }
 
     PgConnection m_connection;
@@ -325,7 +336,7 @@ TEST_F(DbpgExecutionIT, ResultColumnsConvertByType)
     EXPECT_EQ(rowsOf(noRows), QVariantList());
     const QVariantMap shapeNone =
         bound({QStringLiteral("test.none"), QStringLiteral("SELECT 1"), {}, ResultShape::None})
-            .run(m_connection.handle());
+            .run(m_connection);
     EXPECT_EQ(shapeNone,
               (QVariantMap{{QStringLiteral("rc"), 0},
                            {QStringLiteral("output"), QVariantMap{{QStringLiteral("results"), QVariantList()}}}}));
@@ -358,6 +369,57 @@ TEST_F(DbpgExecutionIT, FailuresAnswerTheirCodesWithTheServersMessage)
     EXPECT_EQ(codeOf(cut), rc::ConnectionFailed) << errorOf(cut).toStdString();
     EXPECT_EQ(codeOf(run(insert, {2})), rc::ConnectionFailed);
     EXPECT_FALSE(m_connection.checkAlive());
+}
+
+TEST_F(DbpgExecutionIT, ACommandIsPreparedOncePerSessionAndPerNullPattern)
+{
+    const QString sql = QStringLiteral("SELECT $1::int IS NULL, $1::int, $2::int");
+    const CommandDefinition echo = rowsCommand(
+        sql, {{QStringLiteral("a"), ArgType::Int, true}, {QStringLiteral("b"), ArgType::Int, true}});
+
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(rowsOf(run(echo, {round, -round})), (QVariantList{QVariantList{false, round, -round}}));
+    EXPECT_EQ(preparedCount(sql), 1);
+    // A null is sent untyped: a statement of its own, which answers as unprepared.
+    EXPECT_EQ(rowsOf(run(echo, {QVariant(), 7})), (QVariantList{QVariantList{true, QVariant(), 7}}));
+    EXPECT_EQ(rowsOf(run(echo, {8, QVariant()})), (QVariantList{QVariantList{false, 8, QVariant()}}));
+    EXPECT_EQ(preparedCount(sql), 3);
+
+    // A session that lost its statements prepares them again.
+    EXPECT_EQ(codeOf(run({QStringLiteral("test.deallocate"), QStringLiteral("DEALLOCATE ALL"), {}, ResultShape::None})),
+              0);
+    EXPECT_EQ(rowsOf(run(echo, {4, 5})), (QVariantList{QVariantList{false, 4, 5}}));
+    EXPECT_EQ(rowsOf(run(echo, {6, 7})), (QVariantList{QVariantList{false, 6, 7}}));
+    EXPECT_EQ(preparedCount(sql), 1);
+
+    // A new session prepares again.
+    QString error;
+    ASSERT_TRUE(m_connection.reopen(&error)) << error.toStdString();
+    EXPECT_EQ(preparedCount(sql), 0);
+    EXPECT_EQ(rowsOf(run(echo, {1, 2})), (QVariantList{QVariantList{false, 1, 2}}));
+    EXPECT_EQ(preparedCount(sql), 1);
+}
+
+TEST_F(DbpgExecutionIT, APreparedCommandFollowsATableThatChangedUnderIt)
+{
+    const QString table = TestDatabase::uniqueName(QStringLiteral("dbpg_changed"));
+    PlainSession session(TestDatabase::runDatabase());
+    ASSERT_TRUE(session.exec(QStringLiteral("CREATE TABLE %1 (k int)").arg(table))) << session.error().toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO %1 VALUES (1)").arg(table))) << session.error().toStdString();
+    const CommandDefinition all = rowsCommand(QStringLiteral("SELECT * FROM %1 WHERE k = $1").arg(table),
+                                              {{QStringLiteral("k"), ArgType::Int}});
+    EXPECT_EQ(rowsOf(run(all, {1})), (QVariantList{QVariantList{1}}));
+
+    ASSERT_TRUE(session.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN v text DEFAULT 'x'").arg(table)))
+        << session.error().toStdString();
+    EXPECT_EQ(rowsOf(run(all, {1})), (QVariantList{QVariantList{1, QStringLiteral("x")}}));
+    EXPECT_EQ(rowsOf(run(all, {1})), (QVariantList{QVariantList{1, QStringLiteral("x")}}));
+
+    // A statement the server refuses to prepare fails as it always did.
+    const QVariantMap wrong = run(rowsCommand(QStringLiteral("SELECT * FROM %1_missing").arg(table)));
+    EXPECT_EQ(codeOf(wrong), rc::DatabaseError);
+    EXPECT_TRUE(errorOf(wrong).contains(QStringLiteral("does not exist"))) << errorOf(wrong).toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral("DROP TABLE %1").arg(table))) << session.error().toStdString();
 }
 
 class DbpgPoolIT : public ServerTest
