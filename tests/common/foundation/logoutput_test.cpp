@@ -264,12 +264,14 @@ TEST(SyslogOutputIT, LinesReachTheSystemLogCutTo1024Characters)
         SyslogOutput output(new testsupport::MessageFormatter);
         output.start();
         output.write(messageRecord(text, ERROR));
-        // Other processes on the machine may log meanwhile: only this one's
-        // line counts, and a bounded number of others is skipped.
+        // Other processes on the machine may log meanwhile (a test's slapd
+        // sends a line per operation): only this one's line counts, and
+        // others are skipped until the deadline.
         const QByteArray pid = "[" + QByteArray::number(getpid()) + "]: ";
         QByteArray datagram;
         char buffer[8192];
-        for (int skipped = 0; skipped < 100 && !datagram.contains(pid); ++skipped) {
+        const QDeadlineTimer deadline(10000);
+        while (!datagram.contains(pid) && !deadline.hasExpired()) {
             const ssize_t size = recv(receiver, buffer, sizeof(buffer), 0);
             if (size <= 0)
                 break;
