@@ -403,7 +403,7 @@ TEST_F(SsoManagerIT, EveryDeactivationEmptiesThePageMap)
 
 // Our module loaded as the core loads it, and a single-sign-on directory,
 // 9 "Corp", activated on it whose role comes from one mapping rule.
-class SsoLoginIT : public testing::Test
+class SsoManagerLoginIT : public testing::Test
 {
 protected:
     void SetUp() override
@@ -440,7 +440,7 @@ protected:
 };
 
 // The role comes from a mapping rule on the provider's "email" claim.
-TEST_F(SsoLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor)
+TEST_F(SsoManagerLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor)
 {
     TestOidcProvider provider;
     const testsupport::ScopedTrustedAuthority trust(provider.authority());
@@ -471,7 +471,7 @@ TEST_F(SsoLoginIT, ALoginThroughTheProviderGivesTheMappedRolesAndThePageAskedFor
 // The SAML provider signs its answers with the xmlsec1 command; the role
 // comes from a mapping rule on a single-valued attribute of the assertion,
 // so a user of another department logs in but matches no role.
-TEST_F(SsoLoginIT, ASamlLoginMapsTheUserToRolesByAnAttribute)
+TEST_F(SsoManagerLoginIT, ASamlLoginMapsTheUserToRolesByAnAttribute)
 {
     TestSamlProvider provider;
     const auto value = [](const char* condition, int roleId) {
