@@ -39,6 +39,9 @@ endif()
 # below it are indented. Matched over the whole text: the listing's comments
 # may hold ";", which would split a CMake list of its lines.
 string(REGEX MATCHALL "(^|\n)[^ \n#][^ \n]*\\." suite_lines "${listing}")
+# Reports carry the executable's name: two executables may hold suites of
+# one name, whose reports would otherwise overwrite each other.
+get_filename_component(exe_name "${EXE}" NAME)
 set(registrations "")
 foreach(line IN LISTS suite_lines)
     string(STRIP "${line}" suite)
@@ -51,7 +54,7 @@ foreach(line IN LISTS suite_lines)
     else()
         set(properties "LABELS unit TIMEOUT 900 PROCESSORS 3")
     endif()
-    string(REPLACE "/" "_" report "${suite}")
+    string(REPLACE "/" "_" report "${exe_name}.${suite}")
     string(APPEND registrations
         "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] "
         "[==[--gtest_output=xml:${RESULTS}/${report}.xml]==])\n"
