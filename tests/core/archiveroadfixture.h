@@ -130,11 +130,8 @@ protected:
 
     QByteArray zipOf(const QList<testsupport::ArchiveEntry>& entries, const char* password = nullptr)
     {
-        const QString path = folder.filePath(QStringLiteral("written-%1.zip").arg(++written));
-        testsupport::writeArchive(path, entries, password);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
+        return testsupport::writtenArchive(folder.filePath(QStringLiteral("written-%1.zip").arg(++written)),
+                                           entries, password);
     }
 
     // Uploads the bytes under the name as the reader, with the headers, and

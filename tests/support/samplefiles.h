@@ -72,4 +72,14 @@ inline void writeArchive(const QString& path, const QList<ArchiveEntry>& entries
     archive_write_free(a);
 }
 
+// The bytes of the zip writeArchive leaves at path.
+inline QByteArray writtenArchive(const QString& path, const QList<ArchiveEntry>& entries,
+                                 const char* password = nullptr)
+{
+    writeArchive(path, entries, password);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
 } // namespace testsupport

@@ -86,11 +86,8 @@ protected:
     // The archive as libarchive writes it.
     QByteArray archiveBytes(const QList<testsupport::ArchiveEntry>& entries, const char* password = nullptr)
     {
-        const QString path = m_dir.filePath(QStringLiteral("fixture-%1.zip").arg(++m_archives));
-        testsupport::writeArchive(path, entries, password);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
+        return testsupport::writtenArchive(m_dir.filePath(QStringLiteral("fixture-%1.zip").arg(++m_archives)),
+                                           entries, password);
     }
     // The archive stored as the kernel's file; its file id.
     QString storeArchive(const QList<testsupport::ArchiveEntry>& entries, const char* password = nullptr)

@@ -21,6 +21,7 @@ using tesk::core::EngineResultContainer;
 using tesk::core::Hashes;
 using testsupport::eicar;
 using testsupport::writeArchive;
+using testsupport::writtenArchive;
 using Entry = testsupport::ArchiveEntry;
 
 namespace {
@@ -620,12 +621,7 @@ TEST_F(EkmEnginesIT, CompressionFailuresLeaveNoResource)
 TEST_F(EkmEnginesIT, ContentPastTheScanLimitsIsNeverAnsweredClean)
 {
     setUpModule({{"max_file_size", 4000}, {"max_recursion", 3}, {"max_files", 4}});
-    const auto zipOf = [&](const QList<Entry>& entries) {
-        writeArchive(path("made.zip"), entries);
-        QFile file(path("made.zip"));
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        return file.readAll();
-    };
+    const auto zipOf = [&](const QList<Entry>& entries) { return writtenArchive(path("made.zip"), entries); };
     QByteArray nested = zipOf({{"deepest.txt", "Nothing to see here.\n", {}}});
     for (int depth = 0; depth < 5; ++depth)
         nested = zipOf({{"inner.zip", nested, {}}});
