@@ -341,7 +341,9 @@ TEST(DbCleanupThreadsTest, RequestsFromTwoThreadsWhileTicksRun)
         EXPECT_TRUE(spinUntil([&] { return running == 0; }, 60000));
         reminder.join();
         onDemand.join();
-        EXPECT_FALSE(db.points().empty());
+        // The batches run on the cleanup's own thread, which a loaded machine
+        // may not have scheduled yet.
+        EXPECT_TRUE(spinUntil([&] { return !db.points().empty(); }));
 
         // Whatever the threads left behind, a new request runs and finishes.
         db.setBatchesLeft(0);
