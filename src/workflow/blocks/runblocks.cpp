@@ -39,16 +39,34 @@ const QString rcKey = QStringLiteral("rc");
 const QString outputKey = QStringLiteral("output");
 const QString errorKey = QStringLiteral("error");
 
-// The variables the child added or changed since it began.
+// Most of a child's variables are those it was given, sharing their data:
+// equal without reading them.
+bool sameText(const QString& a, const QString& b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString)
+        return sameText(*static_cast<const QString*>(a.constData()), *static_cast<const QString*>(b.constData()));
+    return a == b;
+}
+
+// The variables the child added or changed since it began, in one walk over
+// both maps (their keys are in the same order).
 QVariantMap changedVariables(const QVariantMap& before, const QVariantMap& after)
 {
     QVariantMap changed;
+    auto old = before.cbegin();
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (it.key() == workflowResultVariable || it.key() == waitConditionVariable)
+        const QString& key = it.key();
+        while (old != before.cend() && !sameText(old.key(), key) && old.key() < key)
+            ++old;
+        if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
-        const auto old = before.constFind(it.key());
-        if (old == before.cend() || old.value() != it.value())
-            changed.insert(it.key(), it.value());
+        if (old == before.cend() || !sameText(old.key(), key) || !sameValue(old.value(), it.value()))
+            changed.insert(key, it.value());
     }
     return changed;
 }
