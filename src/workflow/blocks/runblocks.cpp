@@ -53,20 +53,54 @@ bool sameValue(const QVariant& a, const QVariant& b)
     return a == b;
 }
 
-// The variables the child added or changed since it began, in one walk over
-// both maps (their keys are in the same order).
-QVariantMap changedVariables(const QVariantMap& before, const QVariantMap& after)
+// Moves the cursor of an ordered map to the key or past where it would be;
+// true when it stands on the key.
+bool seek(QVariantMap::const_iterator& cursor, const QVariantMap::const_iterator& end, const QString& key)
+{
+    while (cursor != end && !sameText(cursor.key(), key) && cursor.key() < key)
+        ++cursor;
+    return cursor != end && sameText(cursor.key(), key);
+}
+
+// The parent's variables with the given ones over them, built in key order
+// (each entry placed at the end without a search).
+QVariantMap startingVariables(const QVariantMap& parent, const QVariantMap& given)
+{
+    if (given.isEmpty())
+        return parent;
+    QVariantMap merged;
+    auto p = parent.cbegin();
+    auto g = given.cbegin();
+    while (p != parent.cend() || g != given.cend()) {
+        if (g == given.cend() || (p != parent.cend() && p.key() < g.key())) {
+            merged.insert(merged.cend(), p.key(), p.value());
+            ++p;
+            continue;
+        }
+        if (p != parent.cend() && !(g.key() < p.key()))
+            ++p;
+        merged.insert(merged.cend(), g.key(), g.value());
+        ++g;
+    }
+    return merged;
+}
+
+// The variables the child added or changed since it began with the
+// parent's and the given ones, in one walk over the three maps.
+QVariantMap changedVariables(const QVariantMap& parent, const QVariantMap& given, const QVariantMap& after)
 {
     QVariantMap changed;
-    auto old = before.cbegin();
+    auto p = parent.cbegin();
+    auto g = given.cbegin();
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
         const QString& key = it.key();
-        while (old != before.cend() && !sameText(old.key(), key) && old.key() < key)
-            ++old;
+        const bool wasGiven = seek(g, given.cend(), key);
+        const bool wasParents = seek(p, parent.cend(), key);
         if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
-        if (old == before.cend() || !sameText(old.key(), key) || !sameValue(old.value(), it.value()))
-            changed.insert(key, it.value());
+        const bool same = wasGiven ? sameValue(g.value(), it.value()) : wasParents && sameValue(p.value(), it.value());
+        if (!same)
+            changed.insert(changed.cend(), key, it.value());
     }
     return changed;
 }
@@ -99,15 +133,17 @@ bool ChildWorkflowBlock::run()
     if (m_context.m_depth + 1 > maxContextDepth)
         throw Exception(QStringLiteral("Child workflow nesting too deep"), 0);
 
+    const QVariantMap given = getBlockOptionValue(VARIABLES_OPTION).toMap();
     WorkflowContext child(m_context);
-    child.insert(getBlockOptionValue(VARIABLES_OPTION).toMap());
-    const QVariantMap before = child.m_variables;
+    // Built once and held by the child alone, so that its run changes it in
+    // place instead of copying it again.
+    child.m_variables = startingVariables(m_context.m_variables, given);
     {
         const auto workflow = path.isValid() ? std::make_unique<BaseWorkflow>(childPath, child)
                                              : std::make_unique<BaseWorkflow>(definition.toMap(), child);
         workflow->run();
     }
-    m_context.insert(changedVariables(before, child.m_variables));
+    m_context.insert(changedVariables(m_context.m_variables, given, child.m_variables));
     return child.m_variables.value(workflowResultVariable, false).toBool();
 }
 
