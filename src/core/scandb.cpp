@@ -95,7 +95,7 @@ std::unique_ptr<ScanRequest> ScanDb::lookUpBelowCache(const QString& dataId, QSt
     return request;
 }
 
-void ScanDb::fillSizeEstimate(ScanRequest& request) const
+void ScanDb::fillSizeEstimate(ScanRequest& request, bool cached) const
 {
     {
         std::shared_lock estimatesLocker(estimateLock);
@@ -109,8 +109,9 @@ void ScanDb::fillSizeEstimate(ScanRequest& request) const
     }
     quint64 estimated = 0;
     quint64 current = 0;
-    // Only a stored request (one with an id) can have a stored estimate.
-    if (request.requestId != 0)
+    // Only a stored request (one with an id) can have a stored estimate, and
+    // this instance stores one only beside the one in memory.
+    if (request.requestId != 0 && !cached)
         d->getEstSize(request.requestId, request.instanceId, estimated, current);
     request.estimateSize = estimated;
     request.currentSize = current;
@@ -121,10 +122,11 @@ std::unique_ptr<ScanRequest> ScanDb::queryScanRequest(const QString& dataId) con
     if (dataId.isEmpty())
         return nullptr;
     std::unique_ptr<ScanRequest> request = cachedCopy(dataId);
+    const bool cached = request != nullptr;
     if (!request)
         request = lookUpBelowCache(dataId, nullptr);
     if (request && request->verdict == Verdict::InProgress)
-        fillSizeEstimate(*request);
+        fillSizeEstimate(*request, cached);
     return request;
 }
 

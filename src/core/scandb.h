@@ -404,8 +404,9 @@ private:
     // The request from the worker, else from the database; dbError receives
     // the database's text when its lookup command failed.
     std::unique_ptr<ScanRequest> lookUpBelowCache(const QString& dataId, QString* dbError) const;
-    // Fills the extracted-size fields of a request in progress.
-    void fillSizeEstimate(ScanRequest& request) const;
+    // Fills the extracted-size fields of a request in progress; one of this
+    // instance's cache (cached) has its estimate in memory or none.
+    void fillSizeEstimate(ScanRequest& request, bool cached) const;
 
     std::unique_ptr<ScanDbPrivate> d;
     ServiceRegistry* const registry;

@@ -243,6 +243,30 @@ TEST_F(ScanDbReadIT, ChildListingsOfInstance300LeaveOutWhatCannotBeRead)
     EXPECT_EQ(log.countId(4295), 1);
 }
 
+TEST_F(ScanDbReadIT, ACachedRequestInProgressTakesItsEstimateFromMemoryAndAsksNothingWithoutOne)
+{
+    QString error;
+    ScanRequest request = testsupport::intakeFileRequest(QStringLiteral("cached-estimate"));
+    request.verdict = Verdict::InProgress;
+    db->insertScanRequest(error, request, true);
+    ASSERT_EQ(error, QString());
+    const auto estimates = gone(QStringLiteral("cached_scan.estimate_size"));
+    testsupport::LogCapture log;
+    std::unique_ptr<ScanRequest> read = db->queryScanRequest(request.dataId);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->estimateSize, 0u);
+    EXPECT_EQ(read->currentSize, 0u);
+    EXPECT_EQ(log.countId(4424), 0);
+
+    db->setEstimatedExtractedSize(request.requestId, request.dataId, 900);
+    db->updateExtractedFileSize(request.requestId, request.dataId, 300);
+    read = db->queryScanRequest(request.dataId);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->estimateSize, 900u);
+    EXPECT_EQ(read->currentSize, 300u);
+    EXPECT_EQ(log.countId(4424), 0);
+}
+
 TEST_F(ScanDbReadIT, AHashLooksUpThisInstancesLatestFinishedFileWithinTheTimeLimit)
 {
     struct Seed

@@ -83,6 +83,50 @@ TEST_F(RunBlocksTest, ChildRunsInlineOrByPathWithItsVariablesAndHandsBackWhatItS
     }
 }
 
+TEST_F(RunBlocksTest, ChildHandsBackOnlyTheVariablesItAddedOrChanged)
+{
+    const auto set = [](const char* name, const char* value, const char* next) {
+        return QVariantMap{{"type", "SetInContext"},
+                           {"options", QVariantMap{{"name", name}, {"value", value}}},
+                           {"transition", next ? QVariantMap{{"default", next}} : QVariantMap()}};
+    };
+    const QVariantMap sawGiven{{"type", "Js"},
+                               {"options", QVariantMap{{"script", "%shadowed% === 'given'"}, {"output", "saw_given"}}},
+                               {"transition", QVariantMap{{"default", "a"}}}};
+    // Keys before, between and after the parent's and the given ones; the
+    // given "same" and the parent's "m" set again to equal texts of their own.
+    const QVariantMap child{{"triggers", QVariantMap()},
+                            {"blocks", QVariantMap{{"start", sawGiven},
+                                                   {"a", set("0first", "new", "b")},
+                                                   {"b", set("given", "changed", "c")},
+                                                   {"c", set("same", "kept", "d")},
+                                                   {"d", set("m", "parent m", "e")},
+                                                   {"e", set("k", "between", "f")},
+                                                   {"f", set("a", "parent a changed", "g")},
+                                                   {"g", set("shadowed_set", "child's", "h")},
+                                                   {"h", set("zlast", "new", nullptr)}}}};
+    context.m_variables.clear();
+    context.insert(QStringLiteral("a"), QStringLiteral("parent a"));
+    context.insert(QStringLiteral("m"), QStringLiteral("parent m"));
+    context.insert(QStringLiteral("z"), QVariantMap{{"x", 1}});
+    // Given values hide the parent's for the child only.
+    context.insert(QStringLiteral("shadowed"), QStringLiteral("parent's"));
+    context.insert(QStringLiteral("shadowed_set"), QStringLiteral("parent's"));
+    const Outcome outcome =
+        runBlock(QStringLiteral("ChildWorkflow"),
+                 {{"definition", child},
+                  {"variables", QVariantMap{{"given", "at start"}, {"same", "kept"}, {"untouched", QVariantList{1, 2}},
+                                            {"shadowed", "given"}, {"shadowed_set", "given"}}}},
+                 context);
+    EXPECT_TRUE(outcome.result) << outcome.error.toStdString();
+    const QVariantMap expected{
+        {"0first", "new"}, {"a", "parent a changed"}, {"given", "changed"}, {"k", "between"},
+        {"m", "parent m"}, {"saw_given", true}, {"shadowed", "parent's"}, {"shadowed_set", "child's"},
+        {"z", QVariantMap{{"x", 1}}}, {"zlast", "new"},
+    };
+    EXPECT_EQ(context.m_variables, expected);
+}
+
 TEST_F(RunBlocksTest, EqualInlineChildDefinitionsShareOneConfiguration)
 {
     const QVariantMap definition = json(R"json({"triggers": {}, "blocks": {

@@ -1,11 +1,8 @@
 #include "workflow/blocks/responseblocks.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/jsonutils.h"
 #include "workflow/workflowcontext.h"
-
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 
 namespace tesk::workflow {
 
@@ -29,8 +26,8 @@ bool isJsonContainer(const QVariant& value)
 QByteArray jsonBody(const QVariant& value)
 {
     if (value.typeId() == QMetaType::QVariantMap)
-        return QJsonDocument(QJsonObject::fromVariantMap(value.toMap())).toJson(QJsonDocument::Compact);
-    return QJsonDocument(QJsonArray::fromVariantList(value.toList())).toJson(QJsonDocument::Compact);
+        return compactJson(*static_cast<const QVariantMap*>(value.constData()));
+    return compactJson(value.toList());
 }
 
 QMap<QString, QString> jsonHeaders()

@@ -39,16 +39,68 @@ const QString rcKey = QStringLiteral("rc");
 const QString outputKey = QStringLiteral("output");
 const QString errorKey = QStringLiteral("error");
 
-// The variables the child added or changed since it began.
-QVariantMap changedVariables(const QVariantMap& before, const QVariantMap& after)
+// Most of a child's variables are those it was given, sharing their data:
+// equal without reading them.
+bool sameText(const QString& a, const QString& b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString)
+        return sameText(*static_cast<const QString*>(a.constData()), *static_cast<const QString*>(b.constData()));
+    return a == b;
+}
+
+// Moves the cursor of an ordered map to the key or past where it would be;
+// true when it stands on the key.
+bool seek(QVariantMap::const_iterator& cursor, const QVariantMap::const_iterator& end, const QString& key)
+{
+    while (cursor != end && !sameText(cursor.key(), key) && cursor.key() < key)
+        ++cursor;
+    return cursor != end && sameText(cursor.key(), key);
+}
+
+// The parent's variables with the given ones over them, built in key order
+// (each entry placed at the end without a search).
+QVariantMap startingVariables(const QVariantMap& parent, const QVariantMap& given)
+{
+    if (given.isEmpty())
+        return parent;
+    QVariantMap merged;
+    auto p = parent.cbegin();
+    auto g = given.cbegin();
+    while (p != parent.cend() || g != given.cend()) {
+        if (g == given.cend() || (p != parent.cend() && p.key() < g.key())) {
+            merged.insert(merged.cend(), p.key(), p.value());
+            ++p;
+            continue;
+        }
+        if (p != parent.cend() && !(g.key() < p.key()))
+            ++p;
+        merged.insert(merged.cend(), g.key(), g.value());
+        ++g;
+    }
+    return merged;
+}
+
+// The variables the child added or changed since it began with the
+// parent's and the given ones, in one walk over the three maps.
+QVariantMap changedVariables(const QVariantMap& parent, const QVariantMap& given, const QVariantMap& after)
 {
     QVariantMap changed;
+    auto p = parent.cbegin();
+    auto g = given.cbegin();
     for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        if (it.key() == workflowResultVariable || it.key() == waitConditionVariable)
+        const QString& key = it.key();
+        const bool wasGiven = seek(g, given.cend(), key);
+        const bool wasParents = seek(p, parent.cend(), key);
+        if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
-        const auto old = before.constFind(it.key());
-        if (old == before.cend() || old.value() != it.value())
-            changed.insert(it.key(), it.value());
+        const bool same = wasGiven ? sameValue(g.value(), it.value()) : wasParents && sameValue(p.value(), it.value());
+        if (!same)
+            changed.insert(changed.cend(), key, it.value());
     }
     return changed;
 }
@@ -81,15 +133,17 @@ bool ChildWorkflowBlock::run()
     if (m_context.m_depth + 1 > maxContextDepth)
         throw Exception(QStringLiteral("Child workflow nesting too deep"), 0);
 
+    const QVariantMap given = getBlockOptionValue(VARIABLES_OPTION).toMap();
     WorkflowContext child(m_context);
-    child.insert(getBlockOptionValue(VARIABLES_OPTION).toMap());
-    const QVariantMap before = child.m_variables;
+    // Built once and held by the child alone, so that its run changes it in
+    // place instead of copying it again.
+    child.m_variables = startingVariables(m_context.m_variables, given);
     {
         const auto workflow = path.isValid() ? std::make_unique<BaseWorkflow>(childPath, child)
                                              : std::make_unique<BaseWorkflow>(definition.toMap(), child);
         workflow->run();
     }
-    m_context.insert(changedVariables(before, child.m_variables));
+    m_context.insert(changedVariables(m_context.m_variables, given, child.m_variables));
     return child.m_variables.value(workflowResultVariable, false).toBool();
 }
 

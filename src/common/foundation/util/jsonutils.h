@@ -24,6 +24,13 @@ QString getJsonString(const QJsonObject& object, const QString& key);
 QMap<QString, QVariant> jsonToMap(const QString& json);
 // Compact JSON text of the map.
 QString mapToJson(const QMap<QString, QVariant>& map);
+// The UTF-8 bytes of the compact JSON text of the map or the list, the same
+// as QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(Compact) (and
+// the array's) byte for byte, written straight from the variants. Values of
+// the common types (numbers, booleans, texts, lists and maps of them) are
+// written here; any other goes through Qt's conversion of that one value.
+QByteArray compactJson(const QMap<QString, QVariant>& map);
+QByteArray compactJson(const QList<QVariant>& list);
 QList<QVariant> jsonToList(const QString& json);
 // Compact JSON text of the list.
 QString listToJson(const QList<QVariant>& list);

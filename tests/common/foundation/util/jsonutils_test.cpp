@@ -2,7 +2,11 @@
 
 #include "common/foundation/exception.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDebug>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QUrl>
+#include <QtCore/QUuid>
 
 #include "support/qtprinters.h"
 #include "support/thrown.h"
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 using testsupport::thrownMessage;
 
@@ -80,4 +85,114 @@ TEST(JsonUtilsTest, VariantsToCompactText)
     EXPECT_EQ(tesk::listToJson({}), "[]");
     EXPECT_EQ(tesk::listToJson({1, "two", QMap<QString, QVariant>{{"k", 1.5}}}), R"([1,"two",{"k":1.5}])");
     EXPECT_EQ(tesk::mapToJson({{"t", QString::fromUtf8("ü")}}), QString::fromUtf8(R"({"t":"ü"})"));
+}
+
+namespace {
+
+// The conversion compactJson stands in for.
+QByteArray qtJson(const QVariantMap& map)
+{
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+}
+
+QByteArray qtJson(const QVariantList& list)
+{
+    return QJsonDocument(QJsonArray::fromVariantList(list)).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+TEST(JsonUtilsTest, CompactJsonWritesTheBytesOfQtsConversion)
+{
+    const QString highSurrogate(QChar(char16_t(0xd83d)));
+    const QString lowSurrogate(QChar(char16_t(0xde00)));
+    const QVariantMap nested{{"list", QVariantList{1, "a", QVariantList{}, QVariantMap{}}}, {"map", QVariantMap{}}};
+    struct Row
+    {
+        const char* name;
+        QVariant value;
+    };
+    const Row rows[] = {
+        {"true", true},
+        {"false", false},
+        {"int", -42},
+        {"uint", 4294967295u},
+        {"short", QVariant::fromValue<short>(-7)},
+        {"unsigned short", QVariant::fromValue<ushort>(65535)},
+        {"largest qint64", std::numeric_limits<qint64>::max()},
+        {"smallest qint64", std::numeric_limits<qint64>::min()},
+        {"quint64 in the signed range", quint64(9007199254740993ULL)},
+        {"quint64 beyond the signed range", std::numeric_limits<quint64>::max()},
+        {"double", 0.1},
+        {"integral double", 3.0},
+        {"large double", 1e300},
+        {"tiny double", 5e-324},
+        {"negative zero", -0.0},
+        {"double beyond 2^53", 9007199254740993.0},
+        {"not a number", std::numeric_limits<double>::quiet_NaN()},
+        {"infinity", -std::numeric_limits<double>::infinity()},
+        {"float", 0.1f},
+        {"text", QStringLiteral("plain / text")},
+        {"empty text", QString("")},
+        {"null text", QString()},
+        {"escapes", QStringLiteral("\"\\\b\f\n\r\t")},
+        {"controls", QString(QString::fromLatin1("\x01\x1f\x7f", 3) + QChar(0))},
+        {"unicode", QString::fromUtf8("\xc3\xbc\xc3\x9f \xe4\xb8\xad \xf0\x9f\x98\x80 \xef\xbf\xbf \xc2\x80")},
+        {"lone high surrogate", QString(QStringLiteral("a") + highSurrogate + QStringLiteral("b"))},
+        {"lone low surrogate", QString(lowSurrogate + QStringLiteral("b"))},
+        {"high surrogate at the end", QString(QStringLiteral("a") + highSurrogate)},
+        {"surrogates in reverse", QString(lowSurrogate + highSurrogate)},
+        {"text list", QStringList{"a", QString::fromUtf8("\xc3\xbc"), "\"", QString()}},
+        {"empty text list", QStringList{}},
+        {"empty list", QVariantList{}},
+        {"empty map", QVariantMap{}},
+        {"nested", nested},
+        {"invalid", QVariant()},
+        {"null pointer", QVariant::fromValue(nullptr)},
+        {"byte array", QByteArray("\x00\xff bytes", 8)},
+        {"date and time", QDateTime(QDate(2026, 12, 19), QTime(16, 30, 5, 7), Qt::UTC)},
+        {"url", QUrl(QStringLiteral("https://example.org/a b?c=d"))},
+        {"uuid", QUuid(QStringLiteral("{67c8770b-44f1-410a-ab9a-f9b5446f13ee}"))},
+        {"hash", QVariantHash{{"b", 1}, {"a", QVariantList{true}}}},
+        {"JSON value", QJsonValue(QStringLiteral("j"))},
+        {"JSON object", QJsonObject{{"k", 1}}},
+        {"char", QVariant::fromValue<char>('A')},
+        {"signed char", QVariant::fromValue<qint8>(-3)},
+        {"QChar", QVariant::fromValue(QChar(u'x'))},
+        {"date", QDate(2026, 1, 2)},
+    };
+    QVariantMap all;
+    QVariantList list;
+    for (const Row& row : rows) {
+        const QVariantMap one{{QString::fromLatin1(row.name), row.value}};
+        EXPECT_EQ(tesk::compactJson(one), qtJson(one)) << row.name;
+        EXPECT_EQ(tesk::compactJson(QVariantList{row.value}), qtJson(QVariantList{row.value})) << row.name;
+        all.insert(QString::fromLatin1(row.name), row.value);
+        list.append(row.value);
+    }
+    EXPECT_EQ(tesk::compactJson(all), qtJson(all));
+    EXPECT_EQ(tesk::compactJson(list), qtJson(list));
+    EXPECT_EQ(tesk::compactJson(QVariantMap{}), "{}");
+    EXPECT_EQ(tesk::compactJson(QVariantList{}), "[]");
+}
+
+TEST(JsonUtilsTest, CompactJsonEscapesAndOrdersKeysAsQtDoes)
+{
+    const QString highSurrogate(QChar(char16_t(0xd83d)));
+    // Keys in the map's order, which is that of UTF-16 code units: the
+    // emoji's surrogates come before U+FFFF.
+    const QVariantMap map{
+        {QString::fromUtf8("\xef\xbf\xbf"), 1},
+        {QString::fromUtf8("\xf0\x9f\x98\x80"), 2},
+        {QStringLiteral("quote\"and\\slash\n"), 3},
+        {QString(), 4},
+        {QStringLiteral("Z"), 5},
+        {QStringLiteral("a"), 6},
+        {highSurrogate, 7},
+        {QString::fromUtf8("\xc3\xa9"), 8},
+    };
+    EXPECT_EQ(tesk::compactJson(map), qtJson(map));
+    EXPECT_EQ(tesk::compactJson(map),
+              QByteArray("{\"\":4,\"Z\":5,\"a\":6,\"quote\\\"and\\\\slash\\n\":3,\"\xc3\xa9\":8,\"\\ud83d\":7,"
+                         "\"\xf0\x9f\x98\x80\":2,\"\xef\xbf\xbf\":1}"));
 }
