@@ -5,6 +5,7 @@
 #include "common/extension/ekmwire.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -12,8 +13,10 @@
 #include <magic.h>
 
 #include <algorithm>
-
+#include <cctype>
+#include <cstring>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace tesk::ekm {
@@ -35,6 +38,85 @@ const QList<GroupRow>& groups()
         {"I", "Images"},     {"M", "Media"},     {"T", "Text files"},
     };
     return rows;
+}
+
+// Whether every entry of the compiled database at the path that names a
+// MIME type prints a description on its way there (itself or an entry it
+// continues). Then a file for which libmagic's entries print no description
+// gets no MIME type from them either. False for a file this check cannot
+// read: only libmagic's version 18 layout is known here, and of the source
+// form only a file of comments.
+bool entriesDescribeTheirTypes(const QByteArray& path)
+{
+    constexpr qsizetype recordSize = 376;
+    constexpr qsizetype descriptionAt = 160;
+    constexpr qsizetype descriptionSize = 64;
+    constexpr qsizetype mimeAt = 224;
+    constexpr quint32 fileMagic = 0xF11E041C;
+    QFile file(QString::fromLocal8Bit(path));
+    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray data = file.readAll();
+    quint32 header[2] = {0, 0};
+    if (data.size() >= qsizetype(sizeof(header)))
+        std::memcpy(header, data.constData(), sizeof(header));
+    if (header[0] != fileMagic) {
+        // A database in source form holds no entry when it is all comments,
+        // as the local one libmagic reads first mostly is.
+        const QList<QByteArray> lines = data.split('\n');
+        return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
+            const QByteArray text = line.trimmed();
+            return text.isEmpty() || text.startsWith('#');
+        });
+    }
+    if (header[1] != 18 || data.size() % recordSize != 0)
+        return false;
+    // A description prints when something is left of it besides backspaces
+    // and conversions, which may print nothing.
+    const auto prints = [](const char* text) {
+        for (qsizetype i = 0; i < descriptionSize && text[i]; ++i) {
+            if (text[i] == '%') {
+                ++i;
+                while (i < descriptionSize && text[i] && !std::isalpha(static_cast<unsigned char>(text[i])))
+                    ++i;
+                continue;
+            }
+            if (text[i] != '\b')
+                return true;
+        }
+        return false;
+    };
+    // Per continuation level, whether the entry there or one it continues prints.
+    std::vector<bool> printed;
+    for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
+        const char* record = data.constData() + at;
+        quint16 level;
+        std::memcpy(&level, record, sizeof(level));
+        if (level > printed.size())
+            return false;
+        const bool before = level > 0 && printed[level - 1];
+        printed.resize(level + 1);
+        printed[level] = before || prints(record + descriptionAt);
+        if (record[mimeAt] != '\0' && !printed[level])
+            return false;
+    }
+    return true;
+}
+
+// Whether that holds for every database libmagic loads by default.
+bool defaultEntriesDescribeTheirTypes()
+{
+    static const bool holds = [] {
+        const char* paths = magic_getpath(nullptr, 0);
+        if (!paths)
+            return false;
+        const QList<QByteArray> parts = QByteArray(paths).split(':');
+        return std::all_of(parts.cbegin(), parts.cend(), [](const QByteArray& part) {
+            const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
+            return entriesDescribeTheirTypes(QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part);
+        });
+    }();
+    return holds;
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -72,6 +154,12 @@ QString describe(magic_t cookie, int fd, int flags)
     if (!text)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     return QString::fromLocal8Bit(text);
+}
+
+bool isKnown(const QString& mimeType)
+{
+    return std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
+                       [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
 }
 
 } // namespace
@@ -217,12 +305,30 @@ QString FileTypeEngine::detect(int fd)
     MagicHandle& handle = threadHandle();
     if (!handle.loaded)
         throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
-    const QString mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
-    // Only a known type shows libmagic's description: a file of none (most
-    // of what is scanned) is not described a second time.
-    const bool known = std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
-                                   [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
-    const QVariantMap result = resultFor(mimeType, known ? describe(handle.cookie, fd, MAGIC_NONE) : QString());
+    // libmagic's own tests (encodings, JSON, CSV, tar, ...) without its
+    // database entries cost little; the entries, text files' above all, cost
+    // the most. What the file is without them tells which way is cheaper.
+    const QString plainType = describe(handle.cookie, fd, MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT);
+    QString mimeType;
+    QString description;
+    if (plainType == QLatin1String("application/octet-stream") || !defaultEntriesDescribeTheirTypes()) {
+        // Most such files are of no known type and need no description.
+        mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
+        if (isKnown(mimeType))
+            description = describe(handle.cookie, fd, MAGIC_NONE);
+    } else {
+        // A text file (or one of libmagic's own types) needs its description
+        // whenever it is plain text: where the entries add nothing to the
+        // description they add no MIME type either, and the MIME type is
+        // the one without them.
+        description = describe(handle.cookie, fd, MAGIC_NONE);
+        mimeType = description == describe(handle.cookie, fd, MAGIC_NO_CHECK_SOFT)
+                     ? plainType
+                     : describe(handle.cookie, fd, MAGIC_MIME_TYPE);
+        if (!isKnown(mimeType))
+            description.clear();
+    }
+    const QVariantMap result = resultFor(mimeType, description);
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
 }
 
