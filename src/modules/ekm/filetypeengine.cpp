@@ -156,6 +156,15 @@ QString describe(magic_t cookie, int fd, int flags)
     return QString::fromLocal8Bit(text);
 }
 
+// Whether the file's first bytes hold no NUL, as text's do; a read that
+// fails says no, and the detection itself tells what failed.
+bool mayBeText(int fd)
+{
+    char head[4096];
+    const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+    return n >= 0 && !std::memchr(head, '\0', size_t(n));
+}
+
 bool isKnown(const QString& mimeType)
 {
     return std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
@@ -305,28 +314,24 @@ QString FileTypeEngine::detect(int fd)
     MagicHandle& handle = threadHandle();
     if (!handle.loaded)
         throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
-    // libmagic's own tests (encodings, JSON, CSV, tar, ...) without its
-    // database entries cost little; the entries, text files' above all, cost
-    // the most. What the file is without them tells which way is cheaper.
-    const QString plainType = describe(handle.cookie, fd, MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT);
+    // libmagic's database entries cost the most, on text above all; its own
+    // tests (encodings, JSON, CSV, tar, ...) little. Where the entries add
+    // nothing to a file's description they add no MIME type either, so the
+    // MIME type is then the one without them. Either way gives the answer
+    // two full passes give; which is cheaper the file's first bytes tell.
     QString mimeType;
     QString description;
-    if (plainType == QLatin1String("application/octet-stream") || !defaultEntriesDescribeTheirTypes()) {
-        // Most such files are of no known type and need no description.
+    if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
+        description = describe(handle.cookie, fd, MAGIC_NONE);
+        const bool entriesSilent = description == describe(handle.cookie, fd, MAGIC_NO_CHECK_SOFT);
+        mimeType = describe(handle.cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
+        if (!isKnown(mimeType))
+            description.clear();
+    } else {
+        // Most binary files are of no known type and need no description.
         mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
         if (isKnown(mimeType))
             description = describe(handle.cookie, fd, MAGIC_NONE);
-    } else {
-        // A text file (or one of libmagic's own types) needs its description
-        // whenever it is plain text: where the entries add nothing to the
-        // description they add no MIME type either, and the MIME type is
-        // the one without them.
-        description = describe(handle.cookie, fd, MAGIC_NONE);
-        mimeType = description == describe(handle.cookie, fd, MAGIC_NO_CHECK_SOFT)
-                     ? plainType
-                     : describe(handle.cookie, fd, MAGIC_MIME_TYPE);
-        if (!isKnown(mimeType))
-            description.clear();
     }
     const QVariantMap result = resultFor(mimeType, description);
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
