@@ -40,69 +40,6 @@ const QList<GroupRow>& groups()
     return rows;
 }
 
-// Whether every entry of the compiled database at the path that names a
-// MIME type prints a description on its way there (itself or an entry it
-// continues). Then a file for which libmagic's entries print no description
-// gets no MIME type from them either. False for a file this check cannot
-// read: only libmagic's version 18 layout is known here, and of the source
-// form only a file of comments.
-bool entriesDescribeTheirTypes(const QByteArray& path)
-{
-    constexpr qsizetype recordSize = 376;
-    constexpr qsizetype descriptionAt = 160;
-    constexpr qsizetype descriptionSize = 64;
-    constexpr qsizetype mimeAt = 224;
-    constexpr quint32 fileMagic = 0xF11E041C;
-    QFile file(QString::fromLocal8Bit(path));
-    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray data = file.readAll();
-    quint32 header[2] = {0, 0};
-    if (data.size() >= qsizetype(sizeof(header)))
-        std::memcpy(header, data.constData(), sizeof(header));
-    if (header[0] != fileMagic) {
-        // A database in source form holds no entry when it is all comments,
-        // as the local one libmagic reads first mostly is.
-        const QList<QByteArray> lines = data.split('\n');
-        return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
-            const QByteArray text = line.trimmed();
-            return text.isEmpty() || text.startsWith('#');
-        });
-    }
-    if (header[1] != 18 || data.size() % recordSize != 0)
-        return false;
-    // A description prints when something is left of it besides backspaces
-    // and conversions, which may print nothing.
-    const auto prints = [](const char* text) {
-        for (qsizetype i = 0; i < descriptionSize && text[i]; ++i) {
-            if (text[i] == '%') {
-                ++i;
-                while (i < descriptionSize && text[i] && !std::isalpha(static_cast<unsigned char>(text[i])))
-                    ++i;
-                continue;
-            }
-            if (text[i] != '\b')
-                return true;
-        }
-        return false;
-    };
-    // Per continuation level, whether the entry there or one it continues prints.
-    std::vector<bool> printed;
-    for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
-        const char* record = data.constData() + at;
-        quint16 level;
-        std::memcpy(&level, record, sizeof(level));
-        if (level > printed.size())
-            return false;
-        const bool before = level > 0 && printed[level - 1];
-        printed.resize(level + 1);
-        printed[level] = before || prints(record + descriptionAt);
-        if (record[mimeAt] != '\0' && !printed[level])
-            return false;
-    }
-    return true;
-}
-
 // Whether that holds for every database libmagic loads by default.
 bool defaultEntriesDescribeTheirTypes()
 {
@@ -113,7 +50,7 @@ bool defaultEntriesDescribeTheirTypes()
         const QList<QByteArray> parts = QByteArray(paths).split(':');
         return std::all_of(parts.cbegin(), parts.cend(), [](const QByteArray& part) {
             const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
-            return entriesDescribeTheirTypes(QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part);
+            return magicEntriesDescribeTheirTypes(QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part);
         });
     }();
     return holds;
@@ -172,6 +109,63 @@ bool isKnown(const QString& mimeType)
 }
 
 } // namespace
+
+bool magicEntriesDescribeTheirTypes(const QByteArray& path)
+{
+    constexpr qsizetype recordSize = 376;
+    constexpr qsizetype descriptionAt = 160;
+    constexpr qsizetype descriptionSize = 64;
+    constexpr qsizetype mimeAt = 224;
+    constexpr quint32 fileMagic = 0xF11E041C;
+    QFile file(QString::fromLocal8Bit(path));
+    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray data = file.readAll();
+    quint32 header[2] = {0, 0};
+    if (data.size() >= qsizetype(sizeof(header)))
+        std::memcpy(header, data.constData(), sizeof(header));
+    if (header[0] != fileMagic) {
+        // A database in source form holds no entry when it is all comments,
+        // as the local one libmagic reads first mostly is.
+        const QList<QByteArray> lines = data.split('\n');
+        return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
+            const QByteArray text = line.trimmed();
+            return text.isEmpty() || text.startsWith('#');
+        });
+    }
+    if (header[1] != 18 || data.size() % recordSize != 0)
+        return false;
+    // A description prints when something is left of it besides backspaces
+    // and conversions, which may print nothing.
+    const auto prints = [](const char* text) {
+        for (qsizetype i = 0; i < descriptionSize && text[i]; ++i) {
+            if (text[i] == '%') {
+                ++i;
+                while (i < descriptionSize && text[i] && !std::isalpha(static_cast<unsigned char>(text[i])))
+                    ++i;
+                continue;
+            }
+            if (text[i] != '\b')
+                return true;
+        }
+        return false;
+    };
+    // Per continuation level, whether the entry there or one it continues prints.
+    std::vector<bool> printed;
+    for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
+        const char* record = data.constData() + at;
+        quint16 level;
+        std::memcpy(&level, record, sizeof(level));
+        if (level > printed.size())
+            return false;
+        const bool before = level > 0 && printed[level - 1];
+        printed.resize(level + 1);
+        printed[level] = before || prints(record + descriptionAt);
+        if (record[mimeAt] != '\0' && !printed[level])
+            return false;
+    }
+    return true;
+}
 
 const QList<FileTypeRow>& fileTypeTable()
 {

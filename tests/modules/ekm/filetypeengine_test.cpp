@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -209,6 +210,74 @@ TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
         EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
         ::close(fd);
     }
+}
+
+// One entry of a compiled database: its continuation level, description
+// and MIME type.
+struct MagicRecord
+{
+    quint16 level;
+    QByteArray description;
+    QByteArray mimeType;
+};
+
+// A compiled database in libmagic's version 18 layout: a header record, then
+// 376-byte entries with the level at 0, the description at 160 and the MIME
+// type at 224.
+QByteArray compiledDatabase(const QList<MagicRecord>& records, quint32 version = 18)
+{
+    constexpr qsizetype recordSize = 376;
+    QByteArray data(recordSize * (records.size() + 1), '\0');
+    const quint32 header[2] = {0xF11E041C, version};
+    std::memcpy(data.data(), header, sizeof(header));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        char* record = data.data() + recordSize * (i + 1);
+        std::memcpy(record, &records.at(i).level, sizeof(quint16));
+        std::memcpy(record + 160, records.at(i).description.constData(), size_t(records.at(i).description.size()));
+        std::memcpy(record + 224, records.at(i).mimeType.constData(), size_t(records.at(i).mimeType.size()));
+    }
+    return data;
+}
+
+// The passes without the database entries may stand in for the full ones
+// only where the database is known to describe every type it names; any
+// database this cannot read keeps the full passes.
+TEST(FileTypeEngineTest, OnlyADatabaseWhoseTypedEntriesAllDescribeLetsPassesSkipTheEntries)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        bool holds;
+    };
+    const QList<Case> cases{
+        {"a type under an entry that describes", compiledDatabase({{0, "Foo data", ""}, {1, "", "x/foo"}}), true},
+        {"a type with its own description", compiledDatabase({{0, "Foo data", "x/foo"}}), true},
+        {"a type on an entry that describes nothing", compiledDatabase({{0, "", "x/foo"}}), false},
+        {"a type under a description of only a conversion and a backspace",
+         compiledDatabase({{0, "\b%s", ""}, {1, "", "x/foo"}}), false},
+        {"a type whose describing entry belongs to the chain before",
+         compiledDatabase({{0, "Foo data", ""}, {0, "", ""}, {1, "", "x/bar"}}), false},
+        {"a continuation that skips a level", compiledDatabase({{0, "Foo data", ""}, {2, "", "x/foo"}}), false},
+        {"another layout version", compiledDatabase({{0, "Foo data", "x/foo"}}, 17), false},
+        {"a cut compiled file", compiledDatabase({{0, "Foo data", "x/foo"}}).chopped(10), false},
+        {"a source file of comments", "# Local magic data.\n\n   # none here\n", true},
+        {"a source file with an entry", "# Local magic data.\n0 string FOO Foo data\n", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QStringLiteral("magic-%1").arg(index++));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+        EXPECT_EQ(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(path)), c.holds);
+    }
+    EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.path())));
+    EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.filePath("absent"))));
 }
 
 } // namespace
