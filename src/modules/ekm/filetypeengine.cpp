@@ -5,6 +5,7 @@
 #include "common/extension/ekmwire.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -12,8 +13,10 @@
 #include <magic.h>
 
 #include <algorithm>
-
+#include <cctype>
+#include <cstring>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace tesk::ekm {
@@ -35,6 +38,22 @@ const QList<GroupRow>& groups()
         {"I", "Images"},     {"M", "Media"},     {"T", "Text files"},
     };
     return rows;
+}
+
+// Whether that holds for every database libmagic loads by default.
+bool defaultEntriesDescribeTheirTypes()
+{
+    static const bool holds = [] {
+        const char* paths = magic_getpath(nullptr, 0);
+        if (!paths)
+            return false;
+        const QList<QByteArray> parts = QByteArray(paths).split(':');
+        return std::all_of(parts.cbegin(), parts.cend(), [](const QByteArray& part) {
+            const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
+            return magicEntriesDescribeTheirTypes(QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part);
+        });
+    }();
+    return holds;
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -74,7 +93,79 @@ QString describe(magic_t cookie, int fd, int flags)
     return QString::fromLocal8Bit(text);
 }
 
+// Whether the file's first bytes hold no NUL, as text's do; a read that
+// fails says no, and the detection itself tells what failed.
+bool mayBeText(int fd)
+{
+    char head[4096];
+    const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+    return n >= 0 && !std::memchr(head, '\0', size_t(n));
+}
+
+bool isKnown(const QString& mimeType)
+{
+    return std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
+                       [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
+}
+
 } // namespace
+
+bool magicEntriesDescribeTheirTypes(const QByteArray& path)
+{
+    constexpr qsizetype recordSize = 376;
+    constexpr qsizetype descriptionAt = 160;
+    constexpr qsizetype descriptionSize = 64;
+    constexpr qsizetype mimeAt = 224;
+    constexpr quint32 fileMagic = 0xF11E041C;
+    QFile file(QString::fromLocal8Bit(path));
+    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray data = file.readAll();
+    quint32 header[2] = {0, 0};
+    if (data.size() >= qsizetype(sizeof(header)))
+        std::memcpy(header, data.constData(), sizeof(header));
+    if (header[0] != fileMagic) {
+        // A database in source form holds no entry when it is all comments,
+        // as the local one libmagic reads first mostly is.
+        const QList<QByteArray> lines = data.split('\n');
+        return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
+            const QByteArray text = line.trimmed();
+            return text.isEmpty() || text.startsWith('#');
+        });
+    }
+    if (header[1] != 18 || data.size() % recordSize != 0)
+        return false;
+    // A description prints when something is left of it besides backspaces
+    // and conversions, which may print nothing.
+    const auto prints = [](const char* text) {
+        for (qsizetype i = 0; i < descriptionSize && text[i]; ++i) {
+            if (text[i] == '%') {
+                ++i;
+                while (i < descriptionSize && text[i] && !std::isalpha(static_cast<unsigned char>(text[i])))
+                    ++i;
+                continue;
+            }
+            if (text[i] != '\b')
+                return true;
+        }
+        return false;
+    };
+    // Per continuation level, whether the entry there or one it continues prints.
+    std::vector<bool> printed;
+    for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
+        const char* record = data.constData() + at;
+        quint16 level;
+        std::memcpy(&level, record, sizeof(level));
+        if (level > printed.size())
+            return false;
+        const bool before = level > 0 && printed[level - 1];
+        printed.resize(level + 1);
+        printed[level] = before || prints(record + descriptionAt);
+        if (record[mimeAt] != '\0' && !printed[level])
+            return false;
+    }
+    return true;
+}
 
 const QList<FileTypeRow>& fileTypeTable()
 {
@@ -217,12 +308,26 @@ QString FileTypeEngine::detect(int fd)
     MagicHandle& handle = threadHandle();
     if (!handle.loaded)
         throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
-    const QString mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
-    // Only a known type shows libmagic's description: a file of none (most
-    // of what is scanned) is not described a second time.
-    const bool known = std::any_of(fileTypeTable().cbegin(), fileTypeTable().cend(),
-                                   [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
-    const QVariantMap result = resultFor(mimeType, known ? describe(handle.cookie, fd, MAGIC_NONE) : QString());
+    // libmagic's database entries cost the most, on text above all; its own
+    // tests (encodings, JSON, CSV, tar, ...) little. Where the entries add
+    // nothing to a file's description they add no MIME type either, so the
+    // MIME type is then the one without them. Either way gives the answer
+    // two full passes give; which is cheaper the file's first bytes tell.
+    QString mimeType;
+    QString description;
+    if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
+        description = describe(handle.cookie, fd, MAGIC_NONE);
+        const bool entriesSilent = description == describe(handle.cookie, fd, MAGIC_NO_CHECK_SOFT);
+        mimeType = describe(handle.cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
+        if (!isKnown(mimeType))
+            description.clear();
+    } else {
+        // Most binary files are of no known type and need no description.
+        mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
+        if (isKnown(mimeType))
+            description = describe(handle.cookie, fd, MAGIC_NONE);
+    }
+    const QVariantMap result = resultFor(mimeType, description);
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
 }
 

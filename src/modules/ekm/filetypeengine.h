@@ -24,6 +24,14 @@ const QList<FileTypeRow>& fileTypeTable();
 // The type ids of group "A" (archives).
 QStringList archiveTypeIds();
 
+// Whether every entry of libmagic's database file at the path that names a
+// MIME type prints a description on its way there (itself or an entry it
+// continues): then a file whose description libmagic's entries add nothing
+// to gets no MIME type from them either. False for a file this cannot read:
+// of the compiled form only libmagic's version 18 layout is known, of the
+// source form only a file of comments; a folder is never read.
+bool magicEntriesDescribeTheirTypes(const QByteArray& path);
+
 // The built-in file-type engine (engine type 2): libmagic's MIME detection
 // with libmagic's own database, mapped through fileTypeTable(). libmagic
 // handles are not thread-safe, so each thread that detects gets its own.

@@ -1,0 +1,283 @@
+#include "modules/ekm/filetypeengine.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTemporaryDir>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <magic.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The answer as the engine gave it with two full passes of libmagic over
+// the file: the MIME type, then the description of a known type.
+QString twoPassAnswer(int fd)
+{
+    magic_t cookie = magic_open(MAGIC_NONE);
+    EXPECT_TRUE(cookie && magic_load(cookie, nullptr) == 0);
+    const auto pass = [&](int flags) {
+        EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        magic_setflags(cookie, flags);
+        const char* text = magic_descriptor(cookie, fd);
+        return text ? QString::fromLocal8Bit(text) : QString();
+    };
+    const QString mimeType = pass(MAGIC_MIME_TYPE);
+    bool known = false;
+    for (const tesk::ekm::FileTypeRow& row : tesk::ekm::fileTypeTable())
+        known = known || row.mimeTypes.contains(mimeType);
+    const QVariantMap result = tesk::ekm::FileTypeEngine::resultFor(mimeType, known ? pass(MAGIC_NONE) : QString());
+    magic_close(cookie);
+    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+}
+
+void writeEntry(struct archive* a, const char* name, const QByteArray& data)
+{
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name);
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, data.size());
+    archive_write_header(a, entry);
+    archive_write_data(a, data.constData(), size_t(data.size()));
+    archive_entry_free(entry);
+}
+
+// Closes the writer and reads back what it wrote at the path.
+QByteArray closedArchive(struct archive* a, const QString& path)
+{
+    archive_write_close(a);
+    archive_write_free(a);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+// A zip of the entries, in order; stored (not deflated) when store is set,
+// as OpenDocument files keep their first entry.
+QByteArray zipOf(const QString& path, const QList<QPair<const char*, QByteArray>>& entries, bool store = false)
+{
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    if (store)
+        archive_write_set_options(a, "zip:compression=store");
+    archive_write_open_filename(a, QFile::encodeName(path).constData());
+    for (const auto& [name, data] : entries)
+        writeEntry(a, name, data);
+    return closedArchive(a, path);
+}
+
+// One entry of text in the format libarchive names (or none: a raw stream),
+// through the filter it names ("none" for none).
+QByteArray packedOf(const QString& path, const char* format, const char* filter)
+{
+    struct archive* a = archive_write_new();
+    if (format)
+        archive_write_set_format_by_name(a, format);
+    else
+        archive_write_set_format_raw(a);
+    if (qstrcmp(filter, "none") != 0)
+        archive_write_add_filter_by_name(a, filter);
+    archive_write_open_filename(a, QFile::encodeName(path).constData());
+    writeEntry(a, "inside.txt", QByteArray("some text in an archive\n").repeated(200));
+    return closedArchive(a, path);
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray base64Lines(qsizetype size, quint32 seed)
+{
+    const QByteArray encoded = randomBytes(size, seed).toBase64();
+    QByteArray text;
+    for (qsizetype at = 0; text.size() < size; at += 76)
+        text += encoded.mid(at, 76) + '\n';
+    text.truncate(size);
+    return text;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The detection pays for libmagic's database entries only where they can
+// change the answer; on every kind of file the table knows, and on the text
+// and binary files it does not, the answer stays the one two full passes give.
+TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
+    const QByteArray ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    const QByteArray mz = QByteArray("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16) + QByteArray(44, '\0')
+                        + QByteArray("\x80\0\0\0", 4) + QByteArray(64, '\0') + QByteArray("PE\0\0\x4c\x01", 6)
+                        + QByteArray(200, '\0');
+    const QList<QPair<const char*, QByteArray>> cases{
+        {"a zip", zipOf(at("a.zip"), {{"a.txt", "hello\n"}, {"b.txt", base64Lines(4096, 1)}})},
+        {"a tar", packedOf(at("a.tar"), "pax", "none")},
+        {"a 7-Zip archive", packedOf(at("a.7z"), "7zip", "none")},
+        {"an ISO image", packedOf(at("a.iso"), "iso9660", "none")},
+        {"a gzip stream", packedOf(at("a.gz"), nullptr, "gzip")},
+        {"a bzip2 stream", packedOf(at("a.bz2"), nullptr, "bzip2")},
+        {"an xz stream", packedOf(at("a.xz"), nullptr, "xz")},
+        {"a tar.gz", packedOf(at("a.tgz"), "ustar", "gzip")},
+        {"a RAR head", QByteArray("Rar!\x1a\x07\x00\xcf\x90\x73\x00\x00\x0d\x00\x00\x00\x00\x00\x00\x00", 20)},
+        {"a cabinet head", QByteArray("MSCF\0\0\0\0\x40\0\0\0\0\0\0\0\x2c\0\0\0\0\0\0\0\x03\x01\x01\0\x01\0\0\0", 32)
+                               + QByteArray(64, '\0')},
+        {"a PDF", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n"},
+        {"an OLE container", ole + QByteArray(504, '\0')},
+        {"a Word document (Office Open XML)",
+         zipOf(at("a.docx"), {{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+                              {"_rels/.rels", "<Relationships/>"},
+                              {"word/document.xml", "<w:document/>"}})},
+        {"a spreadsheet (Office Open XML)",
+         zipOf(at("a.xlsx"), {{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+                              {"_rels/.rels", "<Relationships/>"},
+                              {"xl/workbook.xml", "<workbook/>"}})},
+        {"a presentation (Office Open XML)",
+         zipOf(at("a.pptx"), {{"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+                              {"_rels/.rels", "<Relationships/>"},
+                              {"ppt/presentation.xml", "<presentation/>"}})},
+        {"an OpenDocument text",
+         zipOf(at("a.odt"), {{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", "<x/>"}},
+               true)},
+        {"an OpenDocument spreadsheet",
+         zipOf(at("a.ods"), {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<x/>"}},
+               true)},
+        {"an RTF document", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} hello}\n"},
+        {"a PE executable", mz},
+        {"this test's own ELF executable", fileBytes(QStringLiteral("/proc/self/exe"))},
+        {"a PNG", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33)},
+        {"a JPEG", QByteArray("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xdb", 22)
+                       + QByteArray(64, '\x01')},
+        {"a GIF", QByteArray("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,", 26)},
+        {"a bitmap", QByteArray("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0", 30)
+                         + QByteArray(28, '\0')},
+        {"a TIFF", QByteArray("II*\0\x08\0\0\0\x01\0\0\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 26)},
+        {"an MP3 with a tag", QByteArray("ID3\x03\0\0\0\0\0\x0a", 10) + QByteArray(10, '\0')
+                                  + QByteArray("\xff\xfb\x90\x64", 4) + QByteArray(400, '\0')},
+        {"an MP4", QByteArray("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + QByteArray(64, '\0')},
+        {"plain text", "Just a line of text.\nAnd another one.\n"},
+        {"base64 lines of 4 KiB", base64Lines(4096, 2)},
+        {"base64 lines of 64 KiB", base64Lines(65536, 3)},
+        {"UTF-8 text", "gr\xc3\xbc\xc3\x9f dich, \xe2\x82\xac 5\n"},
+        {"text with CRLF line ends", "one\r\ntwo\r\nthree\r\n"},
+        {"text with no line end", "no newline at all"},
+        {"text with very long lines", QByteArray(5000, 'a') + '\n'},
+        {"Latin-1 text", "caf\xe9 cr\xe8me br\xfbl\xe9\n"},
+        {"an HTML page", "<!DOCTYPE html>\n<html><head><title>t</title></head><body><p>x</p></body></html>\n"},
+        {"an XML document", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><item a=\"1\"/></root>\n"},
+        {"a JSON document", "{\"name\": \"x\", \"items\": [1, 2, 3], \"nested\": {\"ok\": true}}\n"},
+        {"a CSV table", "id,name,size\n1,alpha,10\n2,beta,20\n3,gamma,30\n"},
+        {"a shell script", "#!/bin/sh\nset -e\necho \"$1\"\n"},
+        {"a bash script", "#!/bin/bash\nfor i in 1 2 3; do echo $i; done\n"},
+        {"a Python script", "#!/usr/bin/env python3\nimport sys\nprint(sys.argv)\n"},
+        {"C source", "#include <stdio.h>\n\nint main(void)\n{\n    printf(\"hi\\n\");\n    return 0;\n}\n"},
+        {"a mail", "From: a@example.org\nTo: b@example.org\nSubject: hello\n\nbody\n"},
+        {"an empty file", QByteArray()},
+        {"one byte", "x"},
+        {"1 KiB of random bytes", randomBytes(1024, 4)},
+        {"4 KiB of random bytes", randomBytes(4096, 5)},
+        {"zeros", QByteArray(4096, '\0')},
+    };
+    int index = 0;
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const QString path = folder.filePath(QStringLiteral("sample-%1").arg(index++));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+        file.close();
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const QString expected = twoPassAnswer(fd);
+        EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+        ::close(fd);
+    }
+}
+
+// One entry of a compiled database: its continuation level, description
+// and MIME type.
+struct MagicRecord
+{
+    quint16 level;
+    QByteArray description;
+    QByteArray mimeType;
+};
+
+// A compiled database in libmagic's version 18 layout: a header record, then
+// 376-byte entries with the level at 0, the description at 160 and the MIME
+// type at 224.
+QByteArray compiledDatabase(const QList<MagicRecord>& records, quint32 version = 18)
+{
+    constexpr qsizetype recordSize = 376;
+    QByteArray data(recordSize * (records.size() + 1), '\0');
+    const quint32 header[2] = {0xF11E041C, version};
+    std::memcpy(data.data(), header, sizeof(header));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        char* record = data.data() + recordSize * (i + 1);
+        std::memcpy(record, &records.at(i).level, sizeof(quint16));
+        std::memcpy(record + 160, records.at(i).description.constData(), size_t(records.at(i).description.size()));
+        std::memcpy(record + 224, records.at(i).mimeType.constData(), size_t(records.at(i).mimeType.size()));
+    }
+    return data;
+}
+
+// The passes without the database entries may stand in for the full ones
+// only where the database is known to describe every type it names; any
+// database this cannot read keeps the full passes.
+TEST(FileTypeEngineTest, OnlyADatabaseWhoseTypedEntriesAllDescribeLetsPassesSkipTheEntries)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        bool holds;
+    };
+    const QList<Case> cases{
+        {"a type under an entry that describes", compiledDatabase({{0, "Foo data", ""}, {1, "", "x/foo"}}), true},
+        {"a type with its own description", compiledDatabase({{0, "Foo data", "x/foo"}}), true},
+        {"a type on an entry that describes nothing", compiledDatabase({{0, "", "x/foo"}}), false},
+        {"a type under a description of only a conversion and a backspace",
+         compiledDatabase({{0, "\b%s", ""}, {1, "", "x/foo"}}), false},
+        {"a type whose describing entry belongs to the chain before",
+         compiledDatabase({{0, "Foo data", ""}, {0, "", ""}, {1, "", "x/bar"}}), false},
+        {"a continuation that skips a level", compiledDatabase({{0, "Foo data", ""}, {2, "", "x/foo"}}), false},
+        {"another layout version", compiledDatabase({{0, "Foo data", "x/foo"}}, 17), false},
+        {"a cut compiled file", compiledDatabase({{0, "Foo data", "x/foo"}}).chopped(10), false},
+        {"a source file of comments", "# Local magic data.\n\n   # none here\n", true},
+        {"a source file with an entry", "# Local magic data.\n0 string FOO Foo data\n", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QStringLiteral("magic-%1").arg(index++));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+        EXPECT_EQ(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(path)), c.holds);
+    }
+    EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.path())));
+    EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.filePath("absent"))));
+}
+
+} // namespace
