@@ -140,6 +140,28 @@ protected:
         return fileId;
     }
 
+    // Uploads the bytes in chunks of a MiB as the body transfer does; the
+    // stored file id.
+    QString upload(const QByteArray& bytes, tesk::core::Hashes& hashes)
+    {
+        constexpr qsizetype chunk = 1 << 20;
+        QString resourceId;
+        QString fileId;
+        QString error;
+        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
+        for (qsizetype offset = 0; offset < bytes.size(); offset += chunk)
+            EXPECT_TRUE(kernel.appendResource(resourceId, bytes.mid(offset, chunk), error)) << error.toStdString();
+        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
+        EXPECT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+        return fileId;
+    }
+
+    QString upload(const QByteArray& bytes)
+    {
+        tesk::core::Hashes ignored;
+        return upload(bytes, ignored);
+    }
+
     // Books through the call and waits for its one answer.
     template<typename Book>
     Answer ask(Book&& book, int waitMs = 30000)

@@ -503,8 +503,10 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         // The file as it was registered, whatever its path names by the time
         // the work runs.
         std::shared_ptr<Descriptor> fd;
+        bool created = false;
         try {
             fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
+            created = m_store.created(fileId);
         } catch (const StoreError& e) {
             return e.text;
         }
@@ -512,9 +514,9 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             const SignatureEngine* engine = m_signatures.get();
             const auto deadline = deadlineAfter(timeout);
             accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
-                                     [engine, fd, deadline](const std::atomic<bool>&) {
+                                     [engine, fd, deadline, created](const std::atomic<bool>&) {
                                          try {
-                                             return requestResult(engine->scan(fd->get(), deadline));
+                                             return requestResult(engine->scan(fd->get(), deadline, created));
                                          } catch (const StoreError& e) {
                                              return QVariantMap{{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
                                          }

@@ -269,6 +269,8 @@ struct ResourceStore::Data
     QString path;
     // Deleted with the last id.
     bool owned = false;
+    // Made by create(), in the store's folder.
+    bool created = false;
     // The file as it was opened once; read only with pread(), so that no
     // reader moves another's offset.
     int fd = -1;
@@ -341,6 +343,11 @@ bool ResourceStore::contains(const QString& id) const
     return m_entries.contains(id);
 }
 
+bool ResourceStore::created(const QString& id) const
+{
+    return dataOf(id)->created;
+}
+
 QString ResourceStore::create()
 {
     const QString id = newId();
@@ -351,6 +358,7 @@ QString ResourceStore::create()
     auto data = std::make_shared<Data>();
     data->path = m_folderPath + id;
     data->owned = true;
+    data->created = true;
     data->fd = fd;
     data->writable = true;
     std::lock_guard lock(m_mutex);

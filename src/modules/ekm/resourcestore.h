@@ -125,6 +125,9 @@ public:
     // the id was opened as, for a reader of its own.
     Descriptor open(const QString& id) const;
     bool contains(const QString& id) const;
+    // Whether the id's file is one the store created (an upload): nothing
+    // but the store writes it, and it is never cut short while it is read.
+    bool created(const QString& id) const;
 
     // Hashes the id's file in one pass and makes a stored file of it with a
     // new id: a resource becomes that file (its own id goes), a stored file

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -187,6 +188,30 @@ std::pair<int, QString> scanVerdict(cl_error_t code, const QString& name, const 
     return {3, QStringLiteral("Not scanned whole: the limit \"%1\" was hit").arg(hit)};
 }
 
+// The file's pages as they lie in the page cache: libclamav reads a
+// descriptor into memory of its own, page by page, and pays a copy and the
+// faults of that memory for every page. An empty file, or one that cannot
+// be mapped, goes by its descriptor.
+cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_engine* engine,
+                      cl_scan_options* options, ScanContext* context)
+{
+    struct stat info{};
+    void* start = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        start = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (start == MAP_FAILED)
+        return cl_scandesc_callback(fd, nullptr, threat, scanned, engine, options, context);
+    const size_t length = size_t(info.st_size);
+    ::madvise(start, length, MADV_SEQUENTIAL);
+    cl_error_t code = CL_EMEM;
+    if (cl_fmap_t* map = cl_fmap_open_memory(start, length)) {
+        code = cl_scanmap_callback(map, nullptr, threat, scanned, engine, options, context);
+        cl_fmap_close(map);
+    }
+    ::munmap(start, length);
+    return code;
+}
+
 QString temporaryFolder(const SignatureSettings& settings)
 {
     return settings.temporaryDirectory.isEmpty()
@@ -303,7 +328,7 @@ QVariantMap SignatureEngine::statusMap() const
     };
 }
 
-QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline) const
+QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped) const
 {
     QElapsedTimer clock;
     clock.start();
@@ -332,7 +357,8 @@ QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point 
     std::unique_lock start(m_startMutex);
     ScanContext context{&start, QString()};
     cl_engine_set_num(m_engine, CL_ENGINE_MAX_SCANTIME, limitMs);
-    const cl_error_t code = cl_scandesc_callback(fd, nullptr, &threat, &scanned, m_engine, &options, &context);
+    const cl_error_t code = mapped ? scanMapped(fd, &threat, &scanned, m_engine, &options, &context)
+                                   : cl_scandesc_callback(fd, nullptr, &threat, &scanned, m_engine, &options, &context);
     if (start.owns_lock())
         start.unlock();
     const auto [result, description] =

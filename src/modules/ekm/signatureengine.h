@@ -60,8 +60,10 @@ public:
     // failed), "description" (the threat name, the limit that was hit, or
     // the error text) and "engine_properties". Throws StoreError, scanning
     // nothing, when the temporary folder has less room than the size limit.
-    // Any thread.
-    QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline) const;
+    // A file nothing but its owner changes while it is scanned (mapped:
+    // true) is read through a mapping of it: a file cut short meanwhile
+    // would end the process. Any thread.
+    QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false) const;
 
 private:
     SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);

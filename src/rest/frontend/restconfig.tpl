@@ -74,6 +74,9 @@ http {
 	lua_package_path ";;/usr/share/lua/5.1/?.lua";
 	# Reply headers of the core keep their names as they are.
 	lua_transform_underscores_in_response_headers off;
+	# The handlers read request bodies through the Lua socket in reads of this
+	# size: with the default of a page, a MiB costs 256 system calls.
+	lua_socket_buffer_size 64k;
 	# Request headers with underscores reach the core too, rather than being
 	# dropped: the scan-rule listing reads the client's "need_session_cookie".
 	underscores_in_headers on;

@@ -285,18 +285,23 @@ TEST_F(EkmEnginesIT, ScanAnswersVerdictThreatNameAndEngineProperties)
         {"an empty file", "", 0, ""},
     };
     const QVariantMap status = engineStatus(signatureEngine);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QVariantMap result = scan(storeBytes("sample", c.bytes));
-        EXPECT_EQ(result.value("scan_result").toInt(), c.verdict);
-        EXPECT_EQ(result.value("description").toString(), c.threat);
-        EXPECT_TRUE(result.contains("duration"));
-        const QVariantMap properties = result.value("engine_properties").toMap();
-        EXPECT_EQ(properties.value("engine_id").toString(), signatureEngine);
-        EXPECT_EQ(properties.value("name").toString(), status.value("engine_name").toString());
-        EXPECT_EQ(properties.value("version").toString(), status.value("engine_version").toString());
-        EXPECT_EQ(properties.value("db_version").toString(), status.value("database_version").toString());
-        EXPECT_EQ(properties.value("db_timestamp").toULongLong(), status.value("definition_time").toULongLong());
+    // An upload is read through a mapping of its file, a local file through
+    // its descriptor: both come to the same answer.
+    for (const bool uploaded : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uploaded ? ", uploaded" : ", a local file"));
+            const QVariantMap result = scan(uploaded ? upload(c.bytes) : storeBytes("sample", c.bytes));
+            EXPECT_EQ(result.value("scan_result").toInt(), c.verdict);
+            EXPECT_EQ(result.value("description").toString(), c.threat);
+            EXPECT_TRUE(result.contains("duration"));
+            const QVariantMap properties = result.value("engine_properties").toMap();
+            EXPECT_EQ(properties.value("engine_id").toString(), signatureEngine);
+            EXPECT_EQ(properties.value("name").toString(), status.value("engine_name").toString());
+            EXPECT_EQ(properties.value("version").toString(), status.value("engine_version").toString());
+            EXPECT_EQ(properties.value("db_version").toString(), status.value("database_version").toString());
+            EXPECT_EQ(properties.value("db_timestamp").toULongLong(),
+                      status.value("definition_time").toULongLong());
+        }
     }
 }
 
@@ -639,16 +644,21 @@ TEST_F(EkmEnginesIT, ContentPastTheScanLimitsIsNeverAnsweredClean)
         {"a zip nested past the depth limit", nested, "\"max_recursion\" (3)"},
         {"an archive past the member limit", zipOf(members), "\"max_files\" (4)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const QVariantMap result = scan(storeBytes("sample", c.bytes));
-        EXPECT_EQ(result.value("scan_result").toInt(), 3);
-        EXPECT_EQ(result.value("description").toString(),
-                  QStringLiteral("Not scanned whole: the limit %1 was hit").arg(c.limit));
+    for (const bool uploaded : {true, false}) {
+        const auto store = [&](const QByteArray& bytes) {
+            return uploaded ? upload(bytes) : storeBytes("sample", bytes);
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uploaded ? ", uploaded" : ", a local file"));
+            const QVariantMap result = scan(store(c.bytes));
+            EXPECT_EQ(result.value("scan_result").toInt(), 3);
+            EXPECT_EQ(result.value("description").toString(),
+                      QStringLiteral("Not scanned whole: the limit %1 was hit").arg(c.limit));
+        }
+        // Within the limits the same kind of content is scanned as before.
+        EXPECT_EQ(scan(store(zipOf(members.mid(0, 2)))).value("scan_result").toInt(), 0);
+        EXPECT_EQ(scan(store(eicar())).value("scan_result").toInt(), 1);
     }
-    // Within the limits the same kind of content is scanned as before.
-    EXPECT_EQ(scan(storeBytes("sample", zipOf(members.mid(0, 2)))).value("scan_result").toInt(), 0);
-    EXPECT_EQ(scan(storeBytes("sample", eicar())).value("scan_result").toInt(), 1);
 }
 
 TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit)

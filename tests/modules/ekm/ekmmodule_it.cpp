@@ -48,20 +48,6 @@ using ekmtest::processGone;
 class EkmModuleIT : public ekmtest::EkmFixture
 {
 protected:
-    // Uploads the bytes in chunks as the body transfer does; the stored file id.
-    QString upload(const QByteArray& bytes, Hashes& hashes)
-    {
-        QString resourceId;
-        QString fileId;
-        QString error;
-        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
-        for (qsizetype offset = 0; offset < bytes.size(); offset += mebibyte)
-            EXPECT_TRUE(kernel.appendResource(resourceId, bytes.mid(offset, mebibyte), error)) << error.toStdString();
-        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
-        EXPECT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
-        return fileId;
-    }
-
     QString resourcePath(const QString& fileId)
     {
         QVariantMap output;
