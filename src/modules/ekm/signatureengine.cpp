@@ -202,7 +202,6 @@ cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_en
     if (start == MAP_FAILED)
         return cl_scandesc_callback(fd, nullptr, threat, scanned, engine, options, context);
     const size_t length = size_t(info.st_size);
-    ::madvise(start, length, MADV_SEQUENTIAL);
     cl_error_t code = CL_EMEM;
     if (cl_fmap_t* map = cl_fmap_open_memory(start, length)) {
         code = cl_scanmap_callback(map, nullptr, threat, scanned, engine, options, context);
