@@ -67,15 +67,30 @@ bool ScanDbPrivate::finalizeScanRequest(ScanRequest& request, const QList<ScanRe
     };
     QVariant answer;
     QString error;
-    if (!invokeLogged(QStringLiteral("scan.finalizeRequest"), arguments, answer, error, 4049,
-                      QStringLiteral("Could not finalize scan requests"), true))
+    // A file of one engine result, the common case, has both rows written by
+    // one statement: one commit instead of two. Should that fail, they are
+    // written apart as before, so that a result that cannot be stored still
+    // leaves the request finalized, and each part's failure is logged as
+    // before.
+    bool written = false;
+    if (results.size() == 1) {
+        const QVariantList result = scanrows::scanResultArguments(qint16(instanceId), results.constFirst());
+        written =
+            invoke(QStringLiteral("scan.finalizeRequestWithResult"), arguments + result.mid(1), answer, error);
+        error.clear();
+    }
+    if (!written
+        && !invokeLogged(QStringLiteral("scan.finalizeRequest"), arguments, answer, error, 4049,
+                         QStringLiteral("Could not finalize scan requests"), true))
         return false;
     const QVariantList row = firstRow(answer);
     if (!row.isEmpty())
         counter = row.constFirst().toInt();
-    for (const ScanResult& result : results) {
-        QString resultError;
-        _newScanResult(result, resultError);
+    if (!written) {
+        for (const ScanResult& result : results) {
+            QString resultError;
+            _newScanResult(result, resultError);
+        }
     }
     if (request.extractedNum > 0)
         return _finalizeExtracted(request);

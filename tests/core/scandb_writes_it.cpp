@@ -652,6 +652,61 @@ TEST_F(ScanDbWritesIT, AFailedFinalizeWritesNoResultsNorSummaryYetRetiresTheReco
               (QStringList{"updateCachingRecord refused", "removeCachingRecord refused"}));
 }
 
+TEST_F(ScanDbWritesIT, ARequestOfOneResultIsFinalizedWithItAndARefusedResultStillLeavesTheRequestFinalized)
+{
+    struct Case
+    {
+        const char* name;
+        bool refuseResults;
+        QString resultsStored;
+        int resultWarnings;
+        // The module's notes of failed statements: the one of both, then
+        // the result's alone.
+        int failedStatements;
+    };
+    const Case cases[] = {
+        {"both stored", false, QStringLiteral("eng_1:300"), 0, 0},
+        {"result refused", true, QStringLiteral("0"), 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dataId = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-'));
+        ScanRequest request = insertedFile(dataId, true);
+        db->finishScanRequest(dataId, Verdict(1), Verdict(1));
+        db->storeScanFinishedTime(dataId, 4);
+        ScanResult result = testsupport::filledScanResult();
+        result.requestId = request.requestId;
+        db->insertScanResult(dataId, result);
+        std::unique_ptr<testsupport::ScopedSql> refuse;
+        if (c.refuseResults) {
+            refuse = std::make_unique<testsupport::ScopedSql>(
+                setup,
+                QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                               "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
+                               "CREATE TRIGGER test_refuse BEFORE INSERT ON scan.result FOR EACH ROW "
+                               "EXECUTE FUNCTION scan.test_refuse()"),
+                QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.result; "
+                               "DROP FUNCTION IF EXISTS scan.test_refuse()"));
+        }
+        testsupport::LogCapture log;
+
+        db->finalizeProcess(dataId, request.requestId);
+
+        const std::unique_ptr<ScanRequest> row = stored(dataId);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->verdict, Verdict(1));
+        EXPECT_EQ(row->duration, 4);
+        EXPECT_EQ(log.countId(4049), 0);
+        EXPECT_EQ(log.countId(4045), c.resultWarnings);
+        EXPECT_EQ(log.countId(4110), c.failedStatements);
+        const QString results =
+            sql(QStringLiteral("SELECT coalesce(string_agg(engine_id || ':' || instance_id, ','), '0') "
+                               "FROM scan.result WHERE request_id = %1")
+                    .arg(request.requestId));
+        EXPECT_EQ(results, c.resultsStored);
+    }
+}
+
 TEST_F(ScanDbWritesIT, ABatchIsClosedOnlyWhenCachedAndItsEstimateGoesEitherWay)
 {
     const ScanRequest batch = insertedBatch(QStringLiteral("batch"));

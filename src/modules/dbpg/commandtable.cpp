@@ -512,34 +512,48 @@ QList<CommandDefinition> scanFinalizeCommands()
     const auto text = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::Text}; };
     const auto bigint = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::BigInt}; };
     const auto verdict = [](const char* name) { return ArgumentSpec{QString::fromLatin1(name), T::UInt16}; };
+    const QString resultColumns = QStringLiteral(
+        "INSERT INTO scan.result (instance_id, request_id, engine_id, engine_name, engine_parameters, "
+        "engine_version, engine_db_version, engine_db_timestamp, scan_duration, verdict, scan_description, "
+        "location, wait_time) ");
+    // After the instance: the result's request id and columns.
+    const QList<ArgumentSpec> resultArguments{
+        requestId, text("engine_id"), text("engine_name"), text("engine_parameters"), text("engine_version"),
+        text("engine_db_version"), bigint("engine_db_timestamp"), bigint("scan_duration"), verdict("verdict"),
+        text("scan_description"), text("location"), bigint("wait_time")};
+    const QString finalizeFile = QStringLiteral(
+        "UPDATE scan.file SET start_time = $3, filetype_details = $4, "
+        "vulnerability_details = $5, dlp_details = $6, yara_details = $7, verdict = $8, "
+        "duration = $9, scan_duration = $10, sanitized_details = $11, extraction_details = $12, "
+        "workflow = $13, action_ran = $14, action_failed = $15, blocked = $16 <> 0, "
+        "blocked_reason = $17, av_engine_count = $18, download_status = $19, download_error = $20, "
+        "cloud_details = $21, current_av_verdict = $22, upload_timestamp = $23, hash_time = $24, "
+        "signer_infos = $25, engine_stat = $26 "
+        "WHERE instance_id = $1 AND request_id = $2 RETURNING 1");
+    const QList<ArgumentSpec> finalizeArguments{
+        instance, requestId, bigint("start_time"), text("filetype_details"), text("vulnerability_details"),
+        text("dlp_details"), text("yara_details"), verdict("verdict"), bigint("duration"), bigint("scan_duration"),
+        text("sanitized_details"), text("extraction_details"), text("workflow"), text("action_ran"),
+        text("action_failed"), {QStringLiteral("blocked"), T::UInt8}, text("blocked_reason"),
+        bigint("av_engine_count"), {QStringLiteral("download_status"), T::Int}, text("download_error"),
+        text("cloud_details"), verdict("current_av_verdict"), bigint("upload_timestamp"), bigint("hash_time"),
+        text("signer_infos"), text("engine_stat")};
     return {
         {QStringLiteral("scan.insertResult"),
-         QStringLiteral("INSERT INTO scan.result (instance_id, request_id, engine_id, engine_name, engine_parameters, "
-                        "engine_version, engine_db_version, engine_db_timestamp, scan_duration, verdict, "
-                        "scan_description, location, wait_time) "
-                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"),
-         {instance, requestId, text("engine_id"), text("engine_name"), text("engine_parameters"),
-          text("engine_version"), text("engine_db_version"), bigint("engine_db_timestamp"), bigint("scan_duration"),
-          verdict("verdict"), text("scan_description"), text("location"), bigint("wait_time")},
-         ResultShape::None},
+         resultColumns + QStringLiteral("VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"),
+         QList<ArgumentSpec>{instance} + resultArguments, ResultShape::None},
         // Answers how many rows it wrote.
         {QStringLiteral("scan.finalizeRequest"),
-         QStringLiteral("WITH changed AS (UPDATE scan.file SET start_time = $3, filetype_details = $4, "
-                        "vulnerability_details = $5, dlp_details = $6, yara_details = $7, verdict = $8, "
-                        "duration = $9, scan_duration = $10, sanitized_details = $11, extraction_details = $12, "
-                        "workflow = $13, action_ran = $14, action_failed = $15, blocked = $16 <> 0, "
-                        "blocked_reason = $17, av_engine_count = $18, download_status = $19, download_error = $20, "
-                        "cloud_details = $21, current_av_verdict = $22, upload_timestamp = $23, hash_time = $24, "
-                        "signer_infos = $25, engine_stat = $26 "
-                        "WHERE instance_id = $1 AND request_id = $2 RETURNING 1) SELECT count(*) FROM changed"),
-         {instance, requestId, bigint("start_time"), text("filetype_details"), text("vulnerability_details"),
-          text("dlp_details"), text("yara_details"), verdict("verdict"), bigint("duration"), bigint("scan_duration"),
-          text("sanitized_details"), text("extraction_details"), text("workflow"), text("action_ran"),
-          text("action_failed"), {QStringLiteral("blocked"), T::UInt8}, text("blocked_reason"),
-          bigint("av_engine_count"), {QStringLiteral("download_status"), T::Int}, text("download_error"),
-          text("cloud_details"), verdict("current_av_verdict"), bigint("upload_timestamp"), bigint("hash_time"),
-          text("signer_infos"), text("engine_stat")},
+         QStringLiteral("WITH changed AS (%1) SELECT count(*) FROM changed").arg(finalizeFile), finalizeArguments,
          ResultShape::Rows},
+        // Both of the above for a file of one engine result, in one statement
+        // (one commit): the result's request id and columns from $27 on.
+        // Answers how many request rows it wrote.
+        {QStringLiteral("scan.finalizeRequestWithResult"),
+         QStringLiteral("WITH changed AS (%1), stored AS (%2VALUES ($1, $27, $28, $29, $30, $31, $32, $33, $34, "
+                        "$35, $36, $37, $38)) SELECT count(*) FROM changed")
+             .arg(finalizeFile, resultColumns),
+         finalizeArguments + resultArguments, ResultShape::Rows},
         {QStringLiteral("scan.finalizeExtracted"),
          QStringLiteral("UPDATE scan.file SET worst_request_id = $3, total_extracted_num = $4, extracted_num = $5 "
                         "WHERE instance_id = $1 AND request_id = $2"),
