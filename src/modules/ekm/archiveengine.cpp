@@ -13,6 +13,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <deque>
+
 #include <unistd.h>
 
 namespace tesk::ekm {
@@ -20,6 +22,14 @@ namespace tesk::ekm {
 namespace {
 
 constexpr size_t dataBlockSize = 256 * 1024;
+
+// A "next" that extracted a small entry goes on with the small entries after
+// it, as far as these bounds, and their answers wait in the session for the
+// "next" calls that follow, which then need no hand-off to a worker.
+constexpr la_int64_t smallEntryBytes = 64 * 1024;
+constexpr int runEntries = 64;
+constexpr quint64 runBytes = 1024 * 1024;
+constexpr qint64 runMs = 20;
 
 // Of the formats this libarchive reads, only zip's encryption can be undone.
 bool decryptable(struct archive* a)
@@ -101,9 +111,22 @@ struct ArchiveEngine::Session
     bool entryOpen = false;
     bool finished = false;
     std::vector<char> block;
+    // A header read ahead of its "next", with what reading it returned.
+    bool headerAhead = false;
+    int aheadRead = ARCHIVE_OK;
+    struct archive_entry* aheadEntry = nullptr;
+    // Answers of entries extracted ahead, in order; their resources are the
+    // session's until handed out.
+    std::deque<QVariantMap> ready;
+    ResourceStore* store = nullptr;
 
     ~Session()
     {
+        for (const QVariantMap& answer : ready) {
+            const QString resourceId = answer.value(key::resourceId()).toString();
+            if (store && !resourceId.isEmpty())
+                store->discard(resourceId);
+        }
         reader.reset();
         if (fd >= 0)
             ::close(fd);
@@ -177,7 +200,8 @@ QVariantMap ArchiveEngine::statusMap()
     };
 }
 
-QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work)
+QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
+                           std::optional<QVariantMap>& answer)
 {
     const QString type = input.value(key::type()).toString();
     const QString name = input.value(key::name()).toString();
@@ -193,6 +217,7 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             return e.text;
         }
         auto session = std::make_shared<Session>();
+        session->store = &m_store;
         session->name = name;
         session->maxSize = input.value(key::maxSize()).toULongLong();
         std::shared_ptr<Use> use;
@@ -230,16 +255,38 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
         if (found == m_sessions.cend())
             return QStringLiteral("Cannot find open archive \"%1\"").arg(shownId(name));
         session = found.value();
+        // An entry extracted ahead answers at once, unless an earlier request
+        // of the session waits or works: answers keep the order of requests.
+        if (type == archive::next() && session->pending == 0) {
+            std::unique_lock sessionLock(session->mutex, std::try_to_lock);
+            if (sessionLock.owns_lock() && !session->ready.empty()) {
+                answer = std::move(session->ready.front());
+                session->ready.pop_front();
+                session->lastUsed = SteadyClock::now();
+                return QString();
+            }
+        }
         if (type == archive::stop())
             m_sessions.remove(name);
         else
             use = std::make_shared<Use>(*this, session);
     }
     if (type == archive::next()) {
-        work = [this, session, deadline, use](const std::atomic<bool>& stop) {
+        work = [this, session, deadline, use](const std::atomic<bool>& stop) mutable {
             std::lock_guard lock(session->mutex);
             session->limit = {deadline, &stop};
-            return next(*session);
+            QVariantMap answer;
+            if (!session->ready.empty()) {
+                answer = std::move(session->ready.front());
+                session->ready.pop_front();
+            } else {
+                answer = next(*session);
+                extractAhead(*session, answer);
+            }
+            // No longer pending once answered, so that the caller's next
+            // "next" can take an entry extracted ahead at once.
+            use.reset();
+            return answer;
         };
     } else if (type == archive::password()) {
         work = [session, use](const std::atomic<bool>&) {
@@ -254,6 +301,13 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             clock.start();
             std::lock_guard lock(session->mutex);
             session->reader.reset();
+            session->headerAhead = false;
+            for (const QVariantMap& answer : session->ready) {
+                const QString resourceId = answer.value(key::resourceId()).toString();
+                if (!resourceId.isEmpty())
+                    session->store->discard(resourceId);
+            }
+            session->ready.clear();
             return taskAnswer(extract::Ok, QString(), clock);
         };
     } else {
@@ -354,6 +408,59 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
                       {{key::extractedFiles(), count}, {key::extractedSize(), size}});
 }
 
+bool ArchiveEngine::readHeader(Session& session, struct archive_entry*& entry, int& read)
+{
+    ArchiveReader& reader = *session.reader;
+    // What an earlier entry left unread is read here, block by block, as
+    // the next header would otherwise skip it in one call.
+    if (session.entryOpen && !reader.skipData(session.block)) {
+        session.finished = true;
+        return false;
+    }
+    session.entryOpen = false;
+    read = archive_read_next_header(reader.get(), &entry);
+    return true;
+}
+
+void ArchiveEngine::extractAhead(Session& session, const QVariantMap& answer)
+{
+    QElapsedTimer clock;
+    clock.start();
+    quint64 bytes = 0;
+    const auto isSmall = [](struct archive_entry* entry) {
+        return archive_entry_size_is_set(entry) && archive_entry_size(entry) <= smallEntryBytes;
+    };
+    // Only after a small entry that was extracted whole, and only while the
+    // request that does it has not been stopped.
+    QVariantMap last = answer;
+    for (int n = 0; n < runEntries && bytes < runBytes && clock.elapsed() < runMs; ++n) {
+        const int result = last.value(key::result()).toInt();
+        if (result != extract::Ok && result != extract::FastSymlink)
+            return;
+        if (last.value(key::fileSize()).toULongLong() > quint64(smallEntryBytes))
+            return;
+        if (!session.reader || session.finished || session.limit.expired())
+            return;
+        struct archive_entry* entry = nullptr;
+        int read = ARCHIVE_OK;
+        if (!readHeader(session, entry, read)) {
+            session.ready.push_back(taskAnswer(failureResult(*session.reader, session.entries),
+                                               session.reader->errorText(), clock));
+            return;
+        }
+        session.headerAhead = true;
+        session.aheadEntry = entry;
+        session.aheadRead = read;
+        // A larger entry is extracted by its own "next", from this header;
+        // the end or a failure is answered now, as its "next" would.
+        if ((read == ARCHIVE_OK || read == ARCHIVE_WARN) && !isSmall(entry))
+            return;
+        last = next(session);
+        bytes += last.value(key::fileSize()).toULongLong();
+        session.ready.push_back(last);
+    }
+}
+
 QVariantMap ArchiveEngine::next(Session& session)
 {
     QElapsedTimer clock;
@@ -364,16 +471,15 @@ QVariantMap ArchiveEngine::next(Session& session)
     if (session.finished)
         return taskAnswer(extract::NoMoreFile, QString(), clock);
     ArchiveReader& reader = *session.reader;
-    struct archive* a = reader.get();
-    // What an earlier entry left unread is read here, block by block, as
-    // the next header would otherwise skip it in one call.
-    if (session.entryOpen && !reader.skipData(session.block)) {
-        session.finished = true;
+    struct archive_entry* entry = nullptr;
+    int read = ARCHIVE_OK;
+    if (session.headerAhead) {
+        session.headerAhead = false;
+        entry = session.aheadEntry;
+        read = session.aheadRead;
+    } else if (!readHeader(session, entry, read)) {
         return taskAnswer(failureResult(reader, session.entries), reader.errorText(), clock);
     }
-    session.entryOpen = false;
-    struct archive_entry* entry = nullptr;
-    const int read = archive_read_next_header(a, &entry);
     if (read == ARCHIVE_EOF) {
         session.finished = true;
         return taskAnswer(extract::NoMoreFile, QString(), clock);

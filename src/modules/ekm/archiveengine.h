@@ -8,6 +8,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+
+struct archive_entry;
 
 namespace tesk::ekm {
 
@@ -32,6 +35,10 @@ struct ArchiveLimits
 // store, which then belongs to the caller. An entry's name is only reported,
 // never used as a path, and a symbolic or hard link is reported with its
 // target, never followed. A session's written bytes are held to its "max_size".
+// A "next" that extracted a small entry extracts a bounded run of the small
+// entries after it as well, in order and under the same bounds, and the
+// "next" calls that follow are answered from them at once; "stop" discards
+// what no "next" took.
 //
 // book() may run on any thread at once; the work it hands out runs on the
 // pool's threads, one request of a session at a time.
@@ -55,7 +62,11 @@ public:
     // name, any other step for a name that is not open, an unknown step or
     // file, an "open" beyond the sessions' cap. "stop" ends the session at
     // once; its work only frees it. Idle sessions are closed here.
-    QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work);
+    //
+    // A "next" whose entry was extracted ahead, by the work of an earlier
+    // "next", is answered here: answer is then set, and no work.
+    QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
+                 std::optional<QVariantMap>& answer);
 
 private:
     struct Session;
@@ -65,6 +76,12 @@ private:
     void expireIdle();
     QVariantMap open(const std::shared_ptr<Session>& session, const QStringList& passwords);
     QVariantMap next(Session& session);
+    // Reads the next header, first what the current entry left unread;
+    // false (the session finished) when that failed.
+    bool readHeader(Session& session, struct archive_entry*& entry, int& read);
+    // After the answer of a small entry, extracts the small entries that
+    // follow, within the run's bounds, into the session's ready answers.
+    void extractAhead(Session& session, const QVariantMap& answer);
     // Forgets the session unless another has taken its name.
     void forget(const std::shared_ptr<Session>& session);
 

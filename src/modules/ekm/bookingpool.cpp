@@ -76,6 +76,22 @@ bool BookingPool::submit(yvo_callback callback, void* context, const QString& en
     return true;
 }
 
+bool BookingPool::answerNow(yvo_callback callback, void* context, const QString& engineId, QVariantMap answer)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping)
+            return false;
+        ++m_busy;
+    }
+    answer.insert(key::engineId(), engineId);
+    callback(&answer, context);
+    std::lock_guard lock(m_mutex);
+    --m_busy;
+    m_workerChanged.notify_all();
+    return true;
+}
+
 void BookingPool::answer(const std::shared_ptr<Request>& request, QVariantMap answer)
 {
     if (request->answered.exchange(true))

@@ -27,9 +27,10 @@ std::chrono::steady_clock::time_point deadlineAfter(quint64 ms);
 // The booked requests of the module and the threads that work on them.
 //
 // Every accepted request is answered exactly once through its callback, on a
-// thread of the pool: with what its work returns, or with rc -1 "timed out"
-// at its time-out (the work is then told to stop and its late answer is
-// dropped), or with rc -1 when the pool shuts down. A bounded number of
+// thread of the pool (by answerNow(), on the caller's): with what its work
+// returns, or with rc -1 "timed out" at its time-out (the work is then told
+// to stop and its late answer is dropped), or with rc -1 when the pool shuts
+// down. A bounded number of
 // workers run the work, oldest first.
 //
 // submit() may run on any thread at once; shutdown() not on a pool thread.
@@ -57,6 +58,11 @@ public:
     int shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
     int workerCount() const { return int(m_workers.size()); }
+
+    // Answers a request whose answer is at hand on the calling thread, with
+    // engineId under "engine_id", as if its work had run; false, with no
+    // callback, once the pool is shutting down. shutdown() waits for it.
+    bool answerNow(yvo_callback callback, void* context, const QString& engineId, QVariantMap answer);
 
 private:
     struct Request;

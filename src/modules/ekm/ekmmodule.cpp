@@ -470,9 +470,20 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             return refusal;
         BookingPool::Work task;
         if (id == event::Archive) {
-            refusal = m_archives.book(input, timeout, task);
+            std::optional<QVariantMap> ready;
+            refusal = m_archives.book(input, timeout, task, ready);
             if (!refusal.isEmpty())
                 return refusal;
+            if (ready) {
+                // Extracted ahead: answered here, on the booking thread. Its
+                // resource then belongs to the caller, as any entry's.
+                if (m_pool.answerNow(callback, context, engineId, requestResult(*ready)))
+                    return QString();
+                const QString resourceId = ready->value(key::resourceId()).toString();
+                if (!resourceId.isEmpty())
+                    m_store.discard(resourceId);
+                return QStringLiteral("The engine kernel is shutting down");
+            }
         } else {
             const auto deadline = deadlineAfter(timeout);
             task = [this, input, deadline](const std::atomic<bool>& stop) {

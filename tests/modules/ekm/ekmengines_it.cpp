@@ -105,6 +105,21 @@ QByteArray zeroBomb()
 }
 
 // Every file below the folder, recursively.
+// Overwrites count bytes of the deflated data of the zip's entry at the
+// index (from 0), from the offset into it, past the entry's local header
+// (30 bytes, its name and its extra field).
+void damageEntryData(QByteArray& zip, int index, qsizetype from, qsizetype count)
+{
+    qsizetype header = zip.indexOf("PK\x03\x04");
+    for (int i = 0; i < index; ++i)
+        header = zip.indexOf("PK\x03\x04", header + 4);
+    ASSERT_GT(header, 0);
+    const auto at = [&](qsizetype offset) { return quint8(zip.at(header + offset)); };
+    const qsizetype data = header + 30 + (at(26) | at(27) << 8) + (at(28) | at(29) << 8);
+    for (qsizetype i = 0; i < count; ++i)
+        zip[data + from + i] = char(0xff);
+}
+
 QStringList filesBelow(const QString& folder)
 {
     QStringList files;
@@ -203,6 +218,16 @@ protected:
         if (fileId)
             *fileId = newFileId;
         return bytes;
+    }
+
+    // The bytes of an answered resource, which then goes.
+    QByteArray bytesOfAndDestroy(const QString& resourceId)
+    {
+        QVariantMap chunk;
+        QString error;
+        EXPECT_TRUE(kernel.getResourceChunk(resourceId, 1 << 20, 0, chunk, error)) << error.toStdString();
+        EXPECT_TRUE(kernel.destroyResource(resourceId, error)) << error.toStdString();
+        return chunk.value("data").toByteArray();
     }
 
     QString storeBytes(const QString& name, const QByteArray& bytes) { return storeLocal(writeFile(name, bytes)); }
@@ -791,14 +816,8 @@ TEST_F(EkmEnginesIT, DamagedZipDataFailsAtTheEntryThatHoldsIt)
     QFile whole(path("whole.zip"));
     ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
     QByteArray zip = whole.readAll();
-    // Into the middle of the second entry's deflated data, past its local
-    // header (30 bytes, its name and its extra field).
-    const qsizetype second = zip.indexOf("PK\x03\x04", 4);
-    ASSERT_GT(second, 0);
-    const auto at = [&](qsizetype offset) { return quint8(zip.at(second + offset)); };
-    const qsizetype data = second + 30 + (at(26) | at(27) << 8) + (at(28) | at(29) << 8);
-    for (qsizetype i = 0; i < 16; ++i)
-        zip[data + 8 + i] = char(0xff);
+    // Into the middle of the second entry's deflated data.
+    damageEntryData(zip, 1, 8, 16);
     const QString fileId = storeBytes("damaged.zip", zip);
 
     const QVariantMap opened = open(fileId, "damaged");
@@ -814,6 +833,93 @@ TEST_F(EkmEnginesIT, DamagedZipDataFailsAtTheEntryThatHoldsIt)
     EXPECT_EQ(damaged.value("resource_id").toString(), "");
     EXPECT_EQ(filesBelow(resourceRoot), before);
     EXPECT_EQ(stop(fileId, "damaged").value("result").toInt(), 0);
+}
+
+// Small entries are extracted in runs, ahead of the "next" calls that take
+// them: each call still gets its own entry in order, a larger entry comes
+// from its own call, and "stop" discards what no call took.
+TEST_F(EkmEnginesIT, SmallEntriesExtractedAheadAnswerInOrderAndStopDiscardsTheRest)
+{
+    QList<Entry> entries;
+    for (int i = 0; i < 70; ++i)
+        entries.append({QStringLiteral("small/%1.txt").arg(i), randomBytes(100 + i, quint32(20 + i)), {}});
+    entries.append({"folder", {}, {}, false, true});
+    entries.append({"link", {}, "small/1.txt"});
+    entries.append({"large.bin", randomBytes(200000, 11), {}});
+    entries.append({"after.txt", "after the large one\n", {}});
+    const QString fileId = storeArchive("runs.zip", entries);
+    const QStringList before = filesBelow(resourceRoot);
+
+    ASSERT_EQ(open(fileId, "runs").value("result").toInt(), 0);
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name.toStdString());
+        const QVariantMap answer = next(fileId, "runs");
+        // A zip names a folder with a closing slash.
+        EXPECT_EQ(answer.value("file_name").toString(), entry.directory ? entry.name + '/' : entry.name);
+        EXPECT_EQ(answer.value("is_dir").toBool(), entry.directory);
+        if (entry.directory)
+            continue;
+        EXPECT_EQ(answer.value("result").toInt(), entry.target.isEmpty() ? 0 : 10);
+        const QByteArray bytes = entry.target.isEmpty() ? entry.data : entry.target.toUtf8();
+        EXPECT_EQ(answer.value("file_size").toULongLong(), quint64(bytes.size()));
+        EXPECT_EQ(bytesOfAndDestroy(answer.value("resource_id").toString()), bytes);
+    }
+    EXPECT_EQ(next(fileId, "runs").value("result").toInt(), 4);
+    EXPECT_EQ(stop(fileId, "runs").value("result").toInt(), 0);
+    EXPECT_EQ(filesBelow(resourceRoot), before);
+
+    ASSERT_EQ(open(fileId, "stopped").value("result").toInt(), 0);
+    for (int i = 0; i < 2; ++i) {
+        const QVariantMap answer = next(fileId, "stopped");
+        ASSERT_EQ(answer.value("file_name").toString(), entries.at(i).name);
+        bytesOfAndDestroy(answer.value("resource_id").toString());
+    }
+    EXPECT_EQ(stop(fileId, "stopped").value("result").toInt(), 0);
+    EXPECT_EQ(filesBelow(resourceRoot), before);
+}
+
+// What bounds or fails an entry does so at that entry when it comes in a
+// run of small ones: max_size at the entry that crosses it, damaged data at
+// the entry that holds it, and neither leaves a resource.
+TEST_F(EkmEnginesIT, LimitsAndDamageInARunOfSmallEntriesFailAtTheirOwnEntry)
+{
+    const QByteArray text = QByteArray("a line of words, over and over again\n").repeated(50);
+    writeArchive(path("small.zip"), {{"one.txt", text, {}}, {"two.txt", text, {}}, {"three.txt", text, {}},
+                                     {"four.txt", text, {}}, {"five.txt", text, {}}});
+    QFile whole(path("small.zip"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray zip = whole.readAll();
+    const QStringList before = filesBelow(resourceRoot);
+    const auto take = [&](const QString& fileId, const QString& name, const char* entry) {
+        const QVariantMap answer = next(fileId, name);
+        EXPECT_EQ(answer.value("result").toInt(), 0) << entry;
+        EXPECT_EQ(answer.value("file_name").toString(), entry);
+        EXPECT_EQ(bytesOfAndDestroy(answer.value("resource_id").toString()), text);
+    };
+
+    // Room for three entries and part of the fourth.
+    const QString boundedId = storeBytes("bounded.zip", zip);
+    ASSERT_EQ(open(boundedId, "bounded", {}, quint64(text.size()) * 3 + 10).value("result").toInt(), 0);
+    for (const char* entry : {"one.txt", "two.txt", "three.txt"})
+        take(boundedId, "bounded", entry);
+    // The entry fails without a resource; what was extracted ahead goes with the stop.
+    const auto failsAt = [&](const QString& fileId, const QString& name, int result, const char* entry) {
+        const QVariantMap failed = next(fileId, name);
+        EXPECT_EQ(failed.value("result").toInt(), result);
+        EXPECT_EQ(failed.value("file_name").toString(), entry);
+        EXPECT_EQ(failed.value("resource_id").toString(), "");
+        EXPECT_EQ(stop(fileId, name).value("result").toInt(), 0);
+        EXPECT_EQ(filesBelow(resourceRoot), before);
+    };
+    failsAt(boundedId, "bounded", 14, "four.txt");
+
+    QByteArray damaged = zip;
+    damageEntryData(damaged, 2, 2, 8);
+    const QString damagedId = storeBytes("damaged-small.zip", damaged);
+    ASSERT_EQ(open(damagedId, "damaged").value("result").toInt(), 0);
+    take(damagedId, "damaged", "one.txt");
+    take(damagedId, "damaged", "two.txt");
+    failsAt(damagedId, "damaged", 2, "three.txt");
 }
 
 TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
