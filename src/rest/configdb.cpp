@@ -34,11 +34,6 @@ const QSet<QString> g_non_config_keys = {QStringLiteral("on_external_scanner_upd
 
 namespace {
 
-QString compactObjectText(const QVariantMap& value)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact));
-}
-
 QVariantMap parseObject(const QString& text)
 {
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
@@ -154,7 +149,7 @@ bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, c
     }
 
     const QVariantMap old = getConfiguration(path);
-    if (!d->getConfig()->update(path, compactObjectText(value))) {
+    if (!d->getConfig()->update(path, mapToJson(value))) {
         // The parameter store has logged the database's reason.
         error = QStringLiteral("Failed to store configuration: %1").arg(path);
         return false;
@@ -181,7 +176,7 @@ bool ConfigDb::insert(const QString& path, const QVariantMap& value, const QStri
         return false;
     }
     const QVariantMap old = externalItem ? QVariantMap() : getConfiguration(path);
-    if (!d->getConfig()->insert(path, compactObjectText(value))) {
+    if (!d->getConfig()->insert(path, mapToJson(value))) {
         error = QStringLiteral("Failed to store configuration: %1").arg(path);
         return false;
     }
@@ -233,7 +228,7 @@ void ConfigDb::setDefaultConfiguration(const QString& path, const QString& defau
     const QVariantMap page = parseObject(stored);
     if (page.contains(QStringLiteral("version")) && page.value(QStringLiteral("version")).toInt() > 1)
         return;
-    config->insert(path, compactObjectText({{QStringLiteral("finished"), false}, {QStringLiteral("version"), 2}}));
+    config->insert(path, mapToJson({{QStringLiteral("finished"), false}, {QStringLiteral("version"), 2}}));
 }
 
 void ConfigDb::setDefaultConfigurations()

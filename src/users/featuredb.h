@@ -4,10 +4,9 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/util/hashutils.h"
+#include "common/foundation/util/jsonutils.h"
 #include "rest/entitytype.h"
 
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QVariantMap>
 
 #include <limits>
@@ -23,11 +22,6 @@ constexpr quint8 ROW_ACTIVE = 1;
 inline bool fitsCommandId(quint64 id)
 {
     return id <= std::numeric_limits<quint16>::max();
-}
-
-inline QString compactJson(const QVariantMap& map)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
 }
 
 // The first column of the first row of a command's result; null without rows.

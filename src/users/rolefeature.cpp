@@ -83,7 +83,7 @@ void RoleFeature::initFeature(Extension::ExtensionManager* extensionManager, Bas
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("setup.upsertAdminRole"),
-                QVariantList{ADMIN_NAME, ADMIN_DISPLAY_NAME, compactJson(adminRights()), ADMIN_NOT_EDITABLE,
+                QVariantList{ADMIN_NAME, ADMIN_DISPLAY_NAME, mapToJson(adminRights()), ADMIN_NOT_EDITABLE,
                              ROLE_ADMIN},
                 result, error)) {
         logDbFailure(Log::WARNING, 4212, QStringLiteral("Insert/update admin role failed"), error);
@@ -123,7 +123,7 @@ quint64 RoleFeature::_addRole(const QString& name, const QString& displayName, c
 {
     QVariant result;
     int code = -1;
-    if (!invoke(QStringLiteral("setup.addRole"), QVariantList{name, displayName, compactJson(rights)}, result,
+    if (!invoke(QStringLiteral("setup.addRole"), QVariantList{name, displayName, mapToJson(rights)}, result,
                 error, &code)) {
         convertErrorCodeToString(code, error);
         logDbFailure(Log::WARNING, 4214, QStringLiteral("Insert role failed"), error);
@@ -177,7 +177,7 @@ bool RoleFeature::modifyRole(quint64 id, const QVariantMap& data, QString& error
             changes.insert(key, data.value(key).toString());
     }
     if (data.contains(KEY_RIGHTS))
-        changes.insert(KEY_RIGHTS, compactJson(data.value(KEY_RIGHTS).toMap()));
+        changes.insert(KEY_RIGHTS, mapToJson(data.value(KEY_RIGHTS).toMap()));
 
     QVariant result;
     code = -1;

@@ -187,7 +187,7 @@ void UserDirectoryFeature::_createSystemUserDirectory()
     QVariant result;
     QString error;
     if (!invoke(QStringLiteral("setup.createSystemDirectory"),
-                QVariantList{CONST_DIR_TYPE_LOCAL, compactJson(settings), DIRECTORY_SYSTEM}, result, error)) {
+                QVariantList{CONST_DIR_TYPE_LOCAL, mapToJson(settings), DIRECTORY_SYSTEM}, result, error)) {
         TESK_LOG(Log::ERROR, 2737, dbLogCategory(), QStringLiteral("Could not create System Local user directory"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return;
@@ -318,7 +318,7 @@ quint64 UserDirectoryFeature::addDirectory(const UserDirectory& directory, QStri
     int code = -1;
     if (!invoke(QStringLiteral("setup.addDirectory"),
                 QVariantList{directory.name.toUpper(), UserDirectory::userDirectoryTypeToString(directory.type),
-                             quint8(directory.enabled ? 1 : 0), compactJson(withSecrets(directory, true))},
+                             quint8(directory.enabled ? 1 : 0), mapToJson(withSecrets(directory, true))},
                 result, error, &code)) {
         convertErrorCodeToString(code, error);
         logDirectoryDb(Log::WARNING, 4022, QStringLiteral("Failed to add new userdirectory to database"), error);
@@ -408,7 +408,7 @@ bool UserDirectoryFeature::_modDirectory(const UserDirectory& directory, QString
     int code = -1;
     if (!invoke(QStringLiteral("setup.updateDirectory"),
                 QVariantList{quint16(directory.id()), directory.name.toUpper(), quint8(directory.enabled ? 1 : 0),
-                             compactJson(withSecrets(directory, true)), ROW_ACTIVE},
+                             mapToJson(withSecrets(directory, true)), ROW_ACTIVE},
                 result, error, &code)) {
         convertErrorCodeToString(code, error);
         logDirectoryDb(Log::WARNING, 4024, QStringLiteral("Failed to update userdirectory from database"), error);

@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
 #include "core/config/externalconfighandler.h"
 #include "core/coreenginekernel.h"
 #include "core/engineresultcontainer.h"
@@ -126,7 +127,7 @@ QString ExternalActionBlock::commandInput(QVariantMap document, const QVariant& 
         if (!escaped.isEmpty())
             document.insert(externalaction::METADATA, escaped);
     }
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(document)).toJson(QJsonDocument::Compact));
+    return mapToJson(document);
 }
 
 QVariantMap ExternalActionBlock::chooseCommands(const QVariantMap& configured, const QStringList& hashes)

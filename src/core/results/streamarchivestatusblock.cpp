@@ -2,14 +2,12 @@
 #include "core/results/storescanstatusblock_p.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/jsonutils.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb.h"
 #include "core/storage/sanitizedstorage.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/workflowexception.h"
-
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 
 #include <memory>
 
@@ -104,7 +102,7 @@ QVariantMap StreamArchiveStatusBlock::createMap(const ScanRequest& request, bool
 void StreamArchiveStatusBlock::createAndSendJson(const ScanRequest& request, QByteArray& buffer, bool root)
 {
     using namespace streamarchivestatus;
-    buffer.append(QJsonDocument(QJsonObject::fromVariantMap(createMap(request, root))).toJson(QJsonDocument::Compact));
+    buffer.append(compactJson(createMap(request, root)));
 
     ++m_pageQueries;
     QList<std::shared_ptr<ScanRequest>> page = m_scanDb->queryExtracted(request.dataId, 0, m_pageSize);
