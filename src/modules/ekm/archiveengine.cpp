@@ -120,13 +120,20 @@ struct ArchiveEngine::Session
     std::deque<QVariantMap> ready;
     ResourceStore* store = nullptr;
 
-    ~Session()
+    // Frees the resources of the entries extracted ahead that no "next" took.
+    void discardReady()
     {
         for (const QVariantMap& answer : ready) {
             const QString resourceId = answer.value(key::resourceId()).toString();
             if (store && !resourceId.isEmpty())
                 store->discard(resourceId);
         }
+        ready.clear();
+    }
+
+    ~Session()
+    {
+        discardReady();
         reader.reset();
         if (fd >= 0)
             ::close(fd);
@@ -302,12 +309,7 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             std::lock_guard lock(session->mutex);
             session->reader.reset();
             session->headerAhead = false;
-            for (const QVariantMap& answer : session->ready) {
-                const QString resourceId = answer.value(key::resourceId()).toString();
-                if (!resourceId.isEmpty())
-                    session->store->discard(resourceId);
-            }
-            session->ready.clear();
+            session->discardReady();
             return taskAnswer(extract::Ok, QString(), clock);
         };
     } else {
