@@ -274,6 +274,16 @@ bool isPunctuator(const Token& token, QStringView text)
     return token.kind == TokenKind::Punctuator && token.text == text;
 }
 
+bool opensBracket(const Token& token)
+{
+    return isPunctuator(token, u"(") || isPunctuator(token, u"[") || isPunctuator(token, u"{");
+}
+
+bool closesBracket(const Token& token)
+{
+    return isPunctuator(token, u")") || isPunctuator(token, u"]") || isPunctuator(token, u"}");
+}
+
 // A "(" after a name, a property, a literal, ")" or "]" calls something.
 bool callAllowed(const QList<Token>& tokens, qsizetype open)
 {
@@ -313,9 +323,9 @@ qsizetype closing(const QList<Token>& tokens, qsizetype open, qsizetype end)
         const Token& token = tokens[i];
         if (token.kind != TokenKind::Punctuator)
             continue;
-        if (token.text == u"(" || token.text == u"[" || token.text == u"{")
+        if (opensBracket(token))
             ++depth;
-        else if ((token.text == u")" || token.text == u"]" || token.text == u"}") && --depth == 0)
+        else if (closesBracket(token) && --depth == 0)
             return i;
     }
     return -1;
@@ -390,7 +400,7 @@ qsizetype callbackEnd(const QList<Token>& tokens, qsizetype open, qsizetype end)
     qsizetype bodyEnd = body;
     while (bodyEnd < call && !isPunctuator(tokens[bodyEnd], u",")) {
         const Token& token = tokens[bodyEnd];
-        if (token.kind == TokenKind::Punctuator && (token.text == u"(" || token.text == u"[" || token.text == u"{")) {
+        if (opensBracket(token)) {
             bodyEnd = closing(tokens, bodyEnd, call);
             if (bodyEnd < 0)
                 return -1;
@@ -452,9 +462,9 @@ qsizetype firstOutsideBrackets(const QList<Token>& tokens, qsizetype begin, qsiz
         const Token& token = tokens[i];
         if (token.kind != TokenKind::Punctuator)
             continue;
-        if (token.text == u"(" || token.text == u"[" || token.text == u"{")
+        if (opensBracket(token))
             ++depth;
-        else if (token.text == u")" || token.text == u"]" || token.text == u"}")
+        else if (closesBracket(token))
             --depth;
         else if (token.text == text && depth == 0)
             return i;
