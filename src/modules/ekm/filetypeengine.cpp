@@ -1,4 +1,5 @@
 #include "filetypeengine.h"
+#include "filetypeengine_p.h"
 
 #include "resourcestore.h"
 
@@ -16,6 +17,8 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 #include <unistd.h>
 
@@ -24,6 +27,102 @@ namespace tesk::ekm {
 namespace {
 
 const QString notAvailable = QStringLiteral("Not available");
+
+// libmagic's compiled database, version 18: a header record (the file's
+// magic, the version, then the entry counts of its two sets: tests, named
+// tests), then one record per entry.
+constexpr qsizetype recordSize = 376;
+constexpr quint32 fileMagic = 0xF11E041C;
+constexpr quint32 layoutVersion = 18;
+constexpr qsizetype typeAt = 6;
+constexpr qsizetype valueAt = 32;
+constexpr qsizetype valueSize = 128;
+constexpr qsizetype descriptionAt = 160;
+constexpr qsizetype descriptionSize = 64;
+constexpr qsizetype mimeAt = 224;
+constexpr qsizetype mimeSize = 80;
+// The entry types that reach other entries.
+constexpr quint8 indirectType = 41;
+constexpr quint8 nameType = 45;
+constexpr quint8 useType = 46;
+
+quint16 levelOf(const char* record)
+{
+    quint16 level;
+    std::memcpy(&level, record, sizeof(level));
+    return level;
+}
+
+// A text field of a record, which ends at its first NUL or its size.
+QByteArray fieldOf(const char* record, qsizetype at, qsizetype size)
+{
+    const char* text = record + at;
+    return QByteArray(text, qsizetype(::strnlen(text, size_t(size))));
+}
+
+// The file's bytes, or nothing for a folder or a file that cannot be read.
+std::optional<QByteArray> magicFileData(const QByteArray& path)
+{
+    QFile file(QString::fromLocal8Bit(path));
+    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+bool isCompiled(const QByteArray& data)
+{
+    quint32 header = 0;
+    if (data.size() >= qsizetype(sizeof(header)))
+        std::memcpy(&header, data.constData(), sizeof(header));
+    return header == fileMagic;
+}
+
+// Whether the compiled database has the known layout: the version, whole
+// records, set counts that add up, continuations that follow their levels.
+bool isKnownLayout(const QByteArray& data)
+{
+    if (data.size() < recordSize || data.size() % recordSize != 0)
+        return false;
+    quint32 header[4];
+    std::memcpy(header, data.constData(), sizeof(header));
+    const qsizetype records = data.size() / recordSize - 1;
+    if (header[1] != layoutVersion || qsizetype(header[2]) + qsizetype(header[3]) != records)
+        return false;
+    qsizetype deepest = -1;
+    for (qsizetype i = 0; i < records; ++i) {
+        const quint16 level = levelOf(data.constData() + recordSize * (i + 1));
+        // Each set begins with a test of its own.
+        if (level > deepest + 1 || (level > 0 && (i == 0 || i == qsizetype(header[2]))))
+            return false;
+        deepest = level;
+    }
+    return true;
+}
+
+// A database in source form holds no entry when it is all comments, as the
+// local one libmagic reads first mostly is.
+bool holdsNoEntries(const QByteArray& source)
+{
+    const QList<QByteArray> lines = source.split('\n');
+    return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
+        const QByteArray text = line.trimmed();
+        return text.isEmpty() || text.startsWith('#');
+    });
+}
+
+// The path libmagic reads for a part of its search path: the compiled file
+// beside it where there is one.
+QByteArray magicPartPath(const QByteArray& part)
+{
+    const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
+    return QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part;
+}
+
+QList<QByteArray> defaultMagicParts()
+{
+    const char* paths = magic_getpath(nullptr, 0);
+    return paths ? QByteArray(paths).split(':') : QList<QByteArray>();
+}
 
 struct GroupRow
 {
@@ -44,16 +143,66 @@ const QList<GroupRow>& groups()
 bool defaultEntriesDescribeTheirTypes()
 {
     static const bool holds = [] {
-        const char* paths = magic_getpath(nullptr, 0);
-        if (!paths)
-            return false;
-        const QList<QByteArray> parts = QByteArray(paths).split(':');
-        return std::all_of(parts.cbegin(), parts.cend(), [](const QByteArray& part) {
-            const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
-            return magicEntriesDescribeTheirTypes(QFileInfo::exists(QString::fromLocal8Bit(compiled)) ? compiled : part);
+        const QList<QByteArray> parts = defaultMagicParts();
+        return !parts.isEmpty() && std::all_of(parts.cbegin(), parts.cend(), [](const QByteArray& part) {
+            return magicEntriesDescribeTheirTypes(magicPartPath(part));
         });
     }();
     return holds;
+}
+
+QStringList tableMimeTypes()
+{
+    QStringList types;
+    for (const FileTypeRow& row : fileTypeTable())
+        types << row.mimeTypes;
+    return types;
+}
+
+// The database libmagic loads by default narrowed to the table's types; empty
+// unless it is one compiled file beside files of comments only.
+const QByteArray& narrowedDefaultEntries()
+{
+    static const QByteArray entries = [] {
+        QByteArray narrowed;
+        int compiled = 0;
+        for (const QByteArray& part : defaultMagicParts()) {
+            const QByteArray path = magicPartPath(part);
+            const std::optional<QByteArray> data = magicFileData(path);
+            if (!data)
+                return QByteArray();
+            if (!isCompiled(*data)) {
+                if (!holdsNoEntries(*data))
+                    return QByteArray();
+                continue;
+            }
+            narrowed = magicEntriesNaming(path, tableMimeTypes());
+            if (narrowed.isEmpty())
+                return QByteArray();
+            ++compiled;
+        }
+        return compiled == 1 ? narrowed : QByteArray();
+    }();
+    return entries;
+}
+
+// A handle of the narrowed database, or null where there is none. libmagic
+// reads the entries in place for as long as the handle lives; the process
+// keeps them, and libmagic writes to them only to turn a foreign byte order,
+// which the check of the file's magic ruled out.
+magic_t openNarrowed()
+{
+    const QByteArray& entries = narrowedDefaultEntries();
+    if (entries.isEmpty())
+        return nullptr;
+    magic_t cookie = magic_open(MAGIC_NONE);
+    void* buffers[] = {const_cast<char*>(entries.constData())};
+    size_t sizes[] = {size_t(entries.size())};
+    if (cookie && magic_load_buffers(cookie, buffers, sizes, 1) == 0)
+        return cookie;
+    if (cookie)
+        magic_close(cookie);
+    return nullptr;
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -62,8 +211,11 @@ struct MagicHandle
 {
     magic_t cookie = magic_open(MAGIC_NONE);
     bool loaded = cookie && magic_load(cookie, nullptr) == 0;
+    magic_t narrowed = loaded ? openNarrowed() : nullptr;
     ~MagicHandle()
     {
+        if (narrowed)
+            magic_close(narrowed);
         if (cookie)
             magic_close(cookie);
     }
@@ -108,32 +260,31 @@ bool isKnown(const QString& mimeType)
                        [&](const FileTypeRow& row) { return row.mimeTypes.contains(mimeType); });
 }
 
+// The MIME type the narrowed entries name, or none where libmagic fails on
+// them; the whole database then decides.
+std::optional<QString> narrowedMimeType(magic_t narrowed, int fd)
+{
+    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(narrowed, MAGIC_MIME_TYPE) != 0)
+        return std::nullopt;
+    const char* text = magic_descriptor(narrowed, fd);
+    return text ? std::optional<QString>(QString::fromLocal8Bit(text)) : std::nullopt;
+}
+
 } // namespace
 
 bool magicEntriesDescribeTheirTypes(const QByteArray& path)
 {
-    constexpr qsizetype recordSize = 376;
-    constexpr qsizetype descriptionAt = 160;
-    constexpr qsizetype descriptionSize = 64;
-    constexpr qsizetype mimeAt = 224;
-    constexpr quint32 fileMagic = 0xF11E041C;
-    QFile file(QString::fromLocal8Bit(path));
-    if (QFileInfo(file).isDir() || !file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> file = magicFileData(path);
+    if (!file)
         return false;
-    const QByteArray data = file.readAll();
-    quint32 header[2] = {0, 0};
-    if (data.size() >= qsizetype(sizeof(header)))
-        std::memcpy(header, data.constData(), sizeof(header));
-    if (header[0] != fileMagic) {
-        // A database in source form holds no entry when it is all comments,
-        // as the local one libmagic reads first mostly is.
-        const QList<QByteArray> lines = data.split('\n');
-        return std::all_of(lines.cbegin(), lines.cend(), [](const QByteArray& line) {
-            const QByteArray text = line.trimmed();
-            return text.isEmpty() || text.startsWith('#');
-        });
-    }
-    if (header[1] != 18 || data.size() % recordSize != 0)
+    const QByteArray& data = *file;
+    if (!isCompiled(data))
+        return holdsNoEntries(data);
+    if (data.size() < recordSize || data.size() % recordSize != 0)
+        return false;
+    quint32 header[2];
+    std::memcpy(header, data.constData(), sizeof(header));
+    if (header[1] != layoutVersion)
         return false;
     // A description prints when something is left of it besides backspaces
     // and conversions, which may print nothing.
@@ -154,8 +305,7 @@ bool magicEntriesDescribeTheirTypes(const QByteArray& path)
     std::vector<bool> printed;
     for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
         const char* record = data.constData() + at;
-        quint16 level;
-        std::memcpy(&level, record, sizeof(level));
+        const quint16 level = levelOf(record);
         if (level > printed.size())
             return false;
         const bool before = level > 0 && printed[level - 1];
@@ -165,6 +315,87 @@ bool magicEntriesDescribeTheirTypes(const QByteArray& path)
             return false;
     }
     return true;
+}
+
+QByteArray magicEntriesNaming(const QByteArray& path, const QStringList& mimeTypes)
+{
+    const std::optional<QByteArray> file = magicFileData(path);
+    if (!file || !isCompiled(*file) || !isKnownLayout(*file))
+        return QByteArray();
+    const QByteArray& data = *file;
+    const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
+    // A chain: a test and the continuations below it, up to the next test.
+    struct Chain
+    {
+        qsizetype first;
+        qsizetype end;
+        bool named;
+        QByteArray name;
+        bool direct = false; // names a type itself or looks elsewhere
+        std::set<QByteArray> uses;
+    };
+    QList<QByteArray> types;
+    for (const QString& type : mimeTypes)
+        types << type.toUtf8();
+    const qsizetype records = data.size() / recordSize - 1;
+    std::vector<Chain> chains;
+    for (qsizetype i = 0; i < records; ++i) {
+        const char* record = recordAt(i);
+        if (levelOf(record) == 0) {
+            const bool named = quint8(record[typeAt]) == nameType;
+            chains.push_back({i, i, named, named ? fieldOf(record, valueAt, valueSize) : QByteArray(), false, {}});
+        }
+        Chain& chain = chains.back();
+        chain.end = i + 1;
+        const QByteArray mimeType = fieldOf(record, mimeAt, mimeSize);
+        // A part may still be printed beside another; the whole of a type
+        // is found among the parts.
+        const bool partOfAType =
+            !mimeType.isEmpty()
+            && std::any_of(types.cbegin(), types.cend(), [&](const QByteArray& type) { return type.contains(mimeType); });
+        chain.direct = chain.direct || partOfAType || quint8(record[typeAt]) == indirectType;
+        if (quint8(record[typeAt]) == useType) {
+            QByteArray name = fieldOf(record, valueAt, valueSize);
+            // A leading "^" uses the named test in the other byte order.
+            if (name.startsWith('^'))
+                name.remove(0, 1);
+            chain.uses.insert(name);
+        }
+    }
+    // Which named tests may name a type, through the ones they use in turn;
+    // a name no chain carries counts as one that may.
+    std::set<QByteArray> carried;
+    for (const Chain& chain : chains) {
+        if (chain.named)
+            carried.insert(chain.name);
+    }
+    std::set<QByteArray> naming;
+    const auto mayName = [&](const Chain& chain) {
+        return chain.direct || std::any_of(chain.uses.cbegin(), chain.uses.cend(), [&](const QByteArray& name) {
+            return naming.count(name) > 0 || carried.count(name) == 0;
+        });
+    };
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const Chain& chain : chains) {
+            if (chain.named && !naming.count(chain.name) && mayName(chain)) {
+                naming.insert(chain.name);
+                grown = true;
+            }
+        }
+    }
+    quint32 header[4];
+    std::memcpy(header, data.constData(), sizeof(header));
+    QByteArray narrowed(data.constData(), recordSize);
+    quint32 counts[2] = {0, 0};
+    for (const Chain& chain : chains) {
+        if (!chain.named && !mayName(chain))
+            continue;
+        narrowed.append(recordAt(chain.first), recordSize * (chain.end - chain.first));
+        counts[chain.first < qsizetype(header[2]) ? 0 : 1] += quint32(chain.end - chain.first);
+    }
+    std::memcpy(narrowed.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+    return narrowed;
 }
 
 const QList<FileTypeRow>& fileTypeTable()
@@ -308,6 +539,11 @@ QString FileTypeEngine::detect(int fd)
     MagicHandle& handle = threadHandle();
     if (!handle.loaded)
         throw StoreError{QStringLiteral("Could not load the file-type database: %1").arg(magicError(handle.cookie))};
+    return detectWith(handle.cookie, handle.narrowed, fd);
+}
+
+QString detectWith(magic_t cookie, magic_t narrowed, int fd)
+{
     // libmagic's database entries cost the most, on text above all; its own
     // tests (encodings, JSON, CSV, tar, ...) little. Where the entries add
     // nothing to a file's description they add no MIME type either, so the
@@ -316,18 +552,24 @@ QString FileTypeEngine::detect(int fd)
     QString mimeType;
     QString description;
     if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
-        description = describe(handle.cookie, fd, MAGIC_NONE);
-        const bool entriesSilent = description == describe(handle.cookie, fd, MAGIC_NO_CHECK_SOFT);
-        mimeType = describe(handle.cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
+        description = describe(cookie, fd, MAGIC_NONE);
+        const bool entriesSilent = description == describe(cookie, fd, MAGIC_NO_CHECK_SOFT);
+        mimeType = describe(cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
         if (!isKnown(mimeType))
             description.clear();
     } else {
-        // Most binary files are of no known type and need no description.
-        mimeType = describe(handle.cookie, fd, MAGIC_MIME_TYPE);
-        if (isKnown(mimeType))
-            description = describe(handle.cookie, fd, MAGIC_NONE);
+        // Most binary files are of no known type and need no description;
+        // the few entries that may name one settle that where they name none.
+        const std::optional<QString> narrowedType = narrowed ? narrowedMimeType(narrowed, fd) : std::nullopt;
+        if (narrowedType && !isKnown(*narrowedType)) {
+            mimeType = *narrowedType;
+        } else {
+            mimeType = describe(cookie, fd, MAGIC_MIME_TYPE);
+            if (isKnown(mimeType))
+                description = describe(cookie, fd, MAGIC_NONE);
+        }
     }
-    const QVariantMap result = resultFor(mimeType, description);
+    const QVariantMap result = FileTypeEngine::resultFor(mimeType, description);
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
 }
 

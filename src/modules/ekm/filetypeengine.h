@@ -32,6 +32,15 @@ QStringList archiveTypeIds();
 // source form only a file of comments; a folder is never read.
 bool magicEntriesDescribeTheirTypes(const QByteArray& path);
 
+// libmagic's compiled database at the path narrowed to the entries that may
+// name one of the MIME types: each top-level test whose chain names one of
+// them (or a part of one), looks again elsewhere in the file ("indirect") or
+// uses a named test that may, in the database's order, and every named test.
+// Where the narrowed database names none of the types for a file, the whole
+// one names none either. Empty for a file that is not libmagic's version 18
+// compiled layout.
+QByteArray magicEntriesNaming(const QByteArray& path, const QStringList& mimeTypes);
+
 // The built-in file-type engine (engine type 2): libmagic's MIME detection
 // with libmagic's own database, mapped through fileTypeTable(). libmagic
 // handles are not thread-safe, so each thread that detects gets its own.

@@ -1,8 +1,9 @@
 #include "modules/ekm/filetypeengine.h"
+#include "modules/ekm/filetypeengine_p.h"
+#include "modules/ekm/filetypepasses.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 
@@ -13,30 +14,32 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
 
-// The answer as the engine gave it with two full passes of libmagic over
-// the file: the MIME type, then the description of a known type.
+// The answer two full passes of libmagic's whole database give.
 QString twoPassAnswer(int fd)
 {
     magic_t cookie = magic_open(MAGIC_NONE);
     EXPECT_TRUE(cookie && magic_load(cookie, nullptr) == 0);
-    const auto pass = [&](int flags) {
-        EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-        magic_setflags(cookie, flags);
-        const char* text = magic_descriptor(cookie, fd);
-        return text ? QString::fromLocal8Bit(text) : QString();
-    };
-    const QString mimeType = pass(MAGIC_MIME_TYPE);
-    bool known = false;
-    for (const tesk::ekm::FileTypeRow& row : tesk::ekm::fileTypeTable())
-        known = known || row.mimeTypes.contains(mimeType);
-    const QVariantMap result = tesk::ekm::FileTypeEngine::resultFor(mimeType, known ? pass(MAGIC_NONE) : QString());
+    const QString answer = tesk::ekm::test::twoPassAnswer(cookie, fd);
     magic_close(cookie);
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+    return answer;
+}
+
+// The path of a new file in the folder holding the bytes.
+QByteArray writtenFile(const QTemporaryDir& folder, const QString& name, const QByteArray& bytes)
+{
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        ADD_FAILURE() << "could not write " << qPrintable(path);
+        return QByteArray();
+    }
+    return QFile::encodeName(path);
 }
 
 void writeEntry(struct archive* a, const char* name, const QByteArray& data)
@@ -116,19 +119,17 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The detection pays for libmagic's database entries only where they can
-// change the answer; on every kind of file the table knows, and on the text
-// and binary files it does not, the answer stays the one two full passes give.
-TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
+// A file of every type the table knows, of the kinds of text and binary data
+// it does not, and of random bytes and zeros of several sizes; the archives
+// are written in the folder.
+QList<QPair<const char*, QByteArray>> sampleFiles(const QTemporaryDir& folder)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
     const auto at = [&](const char* name) { return folder.filePath(QString::fromLatin1(name)); };
     const QByteArray ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
     const QByteArray mz = QByteArray("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16) + QByteArray(44, '\0')
                         + QByteArray("\x80\0\0\0", 4) + QByteArray(64, '\0') + QByteArray("PE\0\0\x4c\x01", 6)
                         + QByteArray(200, '\0');
-    const QList<QPair<const char*, QByteArray>> cases{
+    return {
         {"a zip", zipOf(at("a.zip"), {{"a.txt", "hello\n"}, {"b.txt", base64Lines(4096, 1)}})},
         {"a tar", packedOf(at("a.tar"), "pax", "none")},
         {"a 7-Zip archive", packedOf(at("a.7z"), "7zip", "none")},
@@ -192,51 +193,207 @@ TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
         {"a mail", "From: a@example.org\nTo: b@example.org\nSubject: hello\n\nbody\n"},
         {"an empty file", QByteArray()},
         {"one byte", "x"},
+        {"UTF-16 text with a byte order mark", QByteArray("\xff\xfeh\0e\0l\0l\0o\0\n\0", 14)},
+        {"an HTML start among NUL bytes", QByteArray("<html><head>") + QByteArray(64, '\0')},
+        {"an SQLite database", QByteArray("SQLite format 3\0\x10\0\x01\x01\0\x40\x20\x20", 24) + QByteArray(1000, '\0')},
+        {"a Java class", QByteArray("\xca\xfe\xba\xbe\0\0\0\x37\0\x1d", 10) + QByteArray(64, '\0')},
+        {"a WebAssembly module", QByteArray("\0asm\x01\0\0\0\x01\x04\x01\x60\0\0", 14)},
+        {"a Zstandard frame", QByteArray("\x28\xb5\x2f\xfd\x24\x05\x29\0\0hello", 14)},
+        {"an LZ4 frame", QByteArray("\x04\x22\x4d\x18\x64\x40\xa7\x05\0\0\x80hello\0\0\0\0", 20)},
+        {"a PostgreSQL custom dump", QByteArray("PGDMP\x01\x0e\0\x04\x08\x01\x01", 12) + QByteArray(200, '\0')},
+        {"an icon", QByteArray("\0\0\x01\0\x01\0\x10\x10\0\0\x01\0\x20\0\x68\x04\0\0\x16\0\0\0", 22)
+                        + QByteArray(1128, '\0')},
+        {"an Ogg stream", QByteArray("OggS\0\x02\0\0\0\0\0\0\0\0\x01\x02\x03\x04\0\0\0\0\0\0\0\0\x01\x1e"
+                                     "\x01vorbis\0\0\0\0\x02\x44\xac\0\0", 45)},
+        {"a WAVE sound", QByteArray("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0"
+                                    "data\0\0\0\0", 44)},
+        {"a Debian package", QByteArray("!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n")
+                                 + QByteArray(8, '\0')},
+        {"a Mach-O executable", QByteArray("\xcf\xfa\xed\xfe\x07\0\0\x01\x03\0\0\0\x02\0\0\0", 16) + QByteArray(64, '\0')},
+        {"random bytes behind a zip's end record",
+         randomBytes(1024, 6) + QByteArray("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22)},
         {"1 KiB of random bytes", randomBytes(1024, 4)},
         {"4 KiB of random bytes", randomBytes(4096, 5)},
+        {"64 KiB of random bytes", randomBytes(65536, 7)},
+        {"1 MiB of random bytes", randomBytes(1 << 20, 8)},
         {"zeros", QByteArray(4096, '\0')},
+        {"1 MiB of zeros", QByteArray(1 << 20, '\0')},
     };
+}
+
+// Calls the check with each sample file open for reading.
+void forEachSample(const std::function<void(const char* name, int fd)>& check)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
     int index = 0;
-    for (const auto& [name, bytes] : cases) {
+    for (const auto& [name, bytes] : sampleFiles(folder)) {
         SCOPED_TRACE(name);
-        const QString path = folder.filePath(QStringLiteral("sample-%1").arg(index++));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(bytes), bytes.size());
-        file.close();
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        const QByteArray path = writtenFile(folder, QStringLiteral("sample-%1").arg(index++), bytes);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const QString expected = twoPassAnswer(fd);
-        EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+        check(name, fd);
         ::close(fd);
     }
 }
 
-// One entry of a compiled database: its continuation level, description
-// and MIME type.
+// The detection pays for libmagic's database entries only where they can
+// change the answer; on every kind of file the table knows, and on the text
+// and binary files it does not, the answer stays the one two full passes give.
+TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
+{
+    forEachSample([](const char*, int fd) { EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), twoPassAnswer(fd)); });
+}
+
+// The compiled file of the database libmagic loads by default.
+QByteArray defaultCompiledDatabase()
+{
+    for (const QByteArray& part : QByteArray(magic_getpath(nullptr, 0)).split(':')) {
+        const QByteArray compiled = part.endsWith(".mgc") ? part : part + ".mgc";
+        if (QFileInfo::exists(QString::fromLocal8Bit(compiled)))
+            return compiled;
+    }
+    return QByteArray();
+}
+
+// The names of the samples whose answer differs from two full passes' when
+// binary data is first shown to the default database narrowed to the types.
+QStringList samplesAnsweredOtherwise(const QStringList& mimeTypes)
+{
+    const QByteArray narrowed = tesk::ekm::magicEntriesNaming(defaultCompiledDatabase(), mimeTypes);
+    EXPECT_FALSE(narrowed.isEmpty());
+    magic_t whole = magic_open(MAGIC_NONE);
+    magic_t part = magic_open(MAGIC_NONE);
+    void* buffers[] = {const_cast<char*>(narrowed.constData())};
+    size_t sizes[] = {size_t(narrowed.size())};
+    EXPECT_TRUE(whole && magic_load(whole, nullptr) == 0);
+    EXPECT_TRUE(part && magic_load_buffers(part, buffers, sizes, 1) == 0);
+    QStringList names;
+    forEachSample([&](const char* name, int fd) {
+        if (tesk::ekm::detectWith(whole, part, fd) != twoPassAnswer(fd))
+            names << QString::fromLatin1(name);
+    });
+    magic_close(part);
+    magic_close(whole);
+    return names;
+}
+
+// Binary data is shown first to the entries that may name a type of the
+// table; where those name none the answer is settled. The samples tell a
+// narrowing that keeps too little: without the entries of PNG's type a PNG
+// is settled as of no known type.
+TEST(FileTypeEngineTest, OnlyTheEntriesThatMayNameATypeOfTheTableSettleBinaryData)
+{
+    QStringList tableTypes;
+    for (const tesk::ekm::FileTypeRow& row : tesk::ekm::fileTypeTable())
+        tableTypes << row.mimeTypes;
+    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList());
+    tableTypes.removeAll(QStringLiteral("image/png"));
+    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList{QStringLiteral("a PNG")});
+}
+
+// One entry of a compiled database: its continuation level, description,
+// MIME type, entry type and value.
 struct MagicRecord
 {
     quint16 level;
     QByteArray description;
     QByteArray mimeType;
+    quint8 type = 0;
+    QByteArray value = QByteArray();
 };
 
-// A compiled database in libmagic's version 18 layout: a header record, then
-// 376-byte entries with the level at 0, the description at 160 and the MIME
-// type at 224.
-QByteArray compiledDatabase(const QList<MagicRecord>& records, quint32 version = 18)
+constexpr quint8 indirectEntry = 41;
+constexpr quint8 nameEntry = 45;
+constexpr quint8 useEntry = 46;
+
+// A compiled database in libmagic's version 18 layout: a header record with
+// the counts of the tests and of the named tests that end the file, then
+// 376-byte entries with the level at 0, the type at 6, the value at 32, the
+// description at 160 and the MIME type at 224.
+QByteArray compiledDatabase(const QList<MagicRecord>& records, quint32 version = 18, quint32 named = 0)
 {
     constexpr qsizetype recordSize = 376;
     QByteArray data(recordSize * (records.size() + 1), '\0');
-    const quint32 header[2] = {0xF11E041C, version};
+    const quint32 header[4] = {0xF11E041C, version, quint32(records.size()) - named, named};
     std::memcpy(data.data(), header, sizeof(header));
     for (qsizetype i = 0; i < records.size(); ++i) {
+        const MagicRecord& entry = records.at(i);
         char* record = data.data() + recordSize * (i + 1);
-        std::memcpy(record, &records.at(i).level, sizeof(quint16));
-        std::memcpy(record + 160, records.at(i).description.constData(), size_t(records.at(i).description.size()));
-        std::memcpy(record + 224, records.at(i).mimeType.constData(), size_t(records.at(i).mimeType.size()));
+        std::memcpy(record, &entry.level, sizeof(quint16));
+        record[6] = char(entry.type);
+        std::memcpy(record + 32, entry.value.constData(), size_t(entry.value.size()));
+        std::memcpy(record + 160, entry.description.constData(), size_t(entry.description.size()));
+        std::memcpy(record + 224, entry.mimeType.constData(), size_t(entry.mimeType.size()));
     }
     return data;
+}
+
+// The descriptions of the tests of a compiled database, each set's in order
+// ("|" between the two), or "none" for an empty one.
+QString testsOf(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return QStringLiteral("none");
+    quint32 header[4];
+    std::memcpy(header, data.constData(), sizeof(header));
+    QStringList sets[2];
+    for (qsizetype i = 0; i < data.size() / 376 - 1; ++i) {
+        const char* record = data.constData() + 376 * (i + 1);
+        if (record[0] == 0 && record[1] == 0)
+            sets[i < qsizetype(header[2]) ? 0 : 1] << QString::fromLatin1(record + 160);
+    }
+    return sets[0].join(QLatin1Char(' ')) + QStringLiteral(" | ") + sets[1].join(QLatin1Char(' '));
+}
+
+// A test stays where its chain may name a type asked for: itself, through a
+// continuation, a look elsewhere, or a named test it uses (in turn); every
+// named test stays. A file of another layout narrows to nothing.
+TEST(FileTypeEngineTest, NarrowingKeepsEveryTestThatMayNameAType)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QList<MagicRecord> named{
+        {0, "nfoo", "", nameEntry, "foo-name"}, {1, "", "x/foo"},
+        {0, "nother", "", nameEntry, "other-name"}, {1, "", "x/other"},
+        {0, "nvia", "", nameEntry, "via-name"}, {1, "", "", useEntry, "foo-name"},
+    };
+    const QList<MagicRecord> tests{
+        {0, "itself", "x/foo"},
+        {0, "other", "x/other"},
+        {0, "below", ""}, {1, "", ""}, {2, "", "x/foo"},
+        {0, "elsewhere", ""}, {1, "", "", indirectEntry},
+        {0, "uses", ""}, {1, "", "", useEntry, "foo-name"},
+        {0, "usesother", ""}, {1, "", "", useEntry, "other-name"},
+        {0, "flipped", ""}, {1, "", "", useEntry, "^foo-name"},
+        {0, "unknown", ""}, {1, "", "", useEntry, "absent-name"},
+        {0, "through", ""}, {1, "", "", useEntry, "via-name"},
+        {0, "part", "x/"},
+        {0, "plain", "application/octet-stream"},
+    };
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        QString tests;
+    };
+    const QList<Case> cases{
+        {"the chains of a compiled database", compiledDatabase(tests + named, 18, quint32(named.size())),
+         QStringLiteral("itself below elsewhere uses flipped unknown through part | nfoo nother nvia")},
+        {"another layout version", compiledDatabase(tests, 17), QStringLiteral("none")},
+        {"set counts that do not add up", compiledDatabase(tests, 18, 100), QStringLiteral("none")},
+        {"a continuation first", compiledDatabase({{1, "", "x/foo"}, {0, "itself", "x/foo"}}), QStringLiteral("none")},
+        {"a cut compiled file", compiledDatabase(tests).chopped(10), QStringLiteral("none")},
+        {"a source file", "0 string FOO Foo data\n!:mime x/foo\n", QStringLiteral("none")},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray path = writtenFile(folder, QStringLiteral("magic-%1").arg(index++), c.bytes);
+        EXPECT_EQ(testsOf(tesk::ekm::magicEntriesNaming(path, {QStringLiteral("x/foo")})), c.tests);
+    }
+    EXPECT_EQ(testsOf(tesk::ekm::magicEntriesNaming(QFile::encodeName(folder.path()), {QStringLiteral("x/foo")})),
+              QStringLiteral("none"));
 }
 
 // The passes without the database entries may stand in for the full ones
@@ -269,12 +426,8 @@ TEST(FileTypeEngineTest, OnlyADatabaseWhoseTypedEntriesAllDescribeLetsPassesSkip
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path = folder.filePath(QStringLiteral("magic-%1").arg(index++));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
-        file.close();
-        EXPECT_EQ(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(path)), c.holds);
+        const QByteArray path = writtenFile(folder, QStringLiteral("magic-%1").arg(index++), c.bytes);
+        EXPECT_EQ(tesk::ekm::magicEntriesDescribeTheirTypes(path), c.holds);
     }
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.path())));
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.filePath("absent"))));
