@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tesk::core {
 
@@ -154,6 +155,8 @@ bool GetUserVisibilityBlock::run()
     if (!scans)
         return false;
     Item item;
+    // The rule of a request found, read once for its level and its document.
+    std::optional<rest::Rule> requestRule;
     std::unique_ptr<ScanRequest> request =
         StoreScanStatusBlock::getScanRequest(scans, input, ScanLookUpType::DataId, 0, NO_RULE);
     if (!request) {
@@ -170,10 +173,13 @@ bool GetUserVisibilityBlock::run()
     }
     if (request) {
         item = {request->userId, request->ruleId, request->rule};
+        if (mode == VisibilityMode::Rule)
+            requestRule = rules->getRule(request->ruleId);
         if (storeDocument) {
             QVariantMap document;
             StoreScanStatusBlock::createMapWithExtracted(input, stringToType(type), request.get(), m_context,
-                                                         document, page.firstIndex, page.pageSize, page.selfOnly);
+                                                         document, page.firstIndex, page.pageSize, page.selfOnly,
+                                                         requestRule ? &*requestRule : nullptr);
             document.insert(CACHED_OWNER_KEY, request->userId);
             m_context.insert(CACHED_SCAN_REQUEST_VARIABLE, document);
         }
@@ -203,8 +209,9 @@ bool GetUserVisibilityBlock::run()
     } else if (item.ruleId == NO_RULE && item.ruleName.isEmpty()) {
         level = MINIMUM;
     } else {
-        const rest::Rule rule =
-            item.ruleId != NO_RULE ? rules->getRule(quint64(item.ruleId)) : rules->getRuleByName(item.ruleName);
+        const rest::Rule rule = requestRule          ? *std::move(requestRule)
+                                : item.ruleId != NO_RULE ? rules->getRule(quint64(item.ruleId))
+                                                         : rules->getRuleByName(item.ruleName);
         // A rule deleted since the item ran comes back as the empty record,
         // which would grant everybody the whole result: it grants nothing.
         const rest::Visibility granted = rule.id() == 0 ? NOTHING : rule.getRoleVisibility(roles);

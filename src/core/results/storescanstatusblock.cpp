@@ -24,9 +24,13 @@ QVariantMap detailsWithout(const QString& json, const QStringList& excluded)
 
 FileTypeFields fileTypeOf(const ScanRequest& request)
 {
+    return fileTypeOf(jsonToMap(request.filetypeDetails));
+}
+
+FileTypeFields fileTypeOf(const QVariantMap& top)
+{
     static const QString FILETYPE_INFO = QStringLiteral("filetype_info");
     static const QString FILE_INFO_DETAILS = QStringLiteral("file_info_details");
-    const QVariantMap top = jsonToMap(request.filetypeDetails);
     FileTypeFields fields;
     if (top.contains(FILETYPE_INFO)) {
         // The form the file-type check writes today.

@@ -16,6 +16,9 @@
 
 namespace tesk {
 class ServiceRegistry;
+namespace rest {
+class Rule;
+}
 }
 
 namespace tesk::core {
@@ -158,27 +161,34 @@ public:
     static QVariantMap prepareProcessInfoForExtractedFiles(Verdict verdict, const int& progress,
                                                            const ScanRequest* request);
     // The whole "process_info"; localScanTime -1 when no engine of this core
-    // scanned the file.
+    // scanned the file. A caller that has read the request's file-type
+    // details or its rule already passes them, so that they are read once;
+    // null: read here.
     static QVariantMap prepareProcessInfo(const workflow::WorkflowContext& context, Verdict verdict,
                                           const int& progress, qint64 localScanTime, const ScanRequest* request,
                                           const SanitizedFile& sanitized, const QList<ScanResult>& results,
-                                          bool withOutdated);
+                                          bool withOutdated, const QVariantMap* fileTypeDetails = nullptr,
+                                          const rest::Rule* rule = nullptr);
     // What changed since the file was processed, in the order sanitized
-    // output, engine definitions, configuration; empty for null.
+    // output, engine definitions, configuration; empty for null. rule: the
+    // request's rule when the caller holds it, else null.
     static QStringList getOutdatedData(const workflow::WorkflowContext& context, const ScanRequest* request,
-                                       const QList<ScanResult>& results);
+                                       const QList<ScanResult>& results, const rest::Rule* rule = nullptr);
 
     // The document of one request; {key: "Not Found"} for null. With
     // completeProcess "process_info" shows the processing as complete; with
-    // selfOnly the parent members are left out.
+    // selfOnly the parent members are left out. rule: the request's rule
+    // when the caller holds it, else null.
     static QVariantMap createMap(const QString& key, const ScanRequest* request,
-                                 const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly);
+                                 const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly,
+                                 const rest::Rule* rule = nullptr);
     // Replaces output with the document of the request and one page of its
     // extracted (or, for a batch, batched) children; without the children
     // when selfOnly; without "metadata" for a hash look-up.
     static void createMapWithExtracted(const QString& key, ScanLookUpType type, const ScanRequest* request,
                                        const workflow::WorkflowContext& context, QVariantMap& output,
-                                       quint64 firstIndex, quint64 pageSize, bool selfOnly);
+                                       quint64 firstIndex, quint64 pageSize, bool selfOnly,
+                                       const rest::Rule* rule = nullptr);
     // The short map of one child on such a page; empty for null.
     static QVariantMap createDetailMap(const ScanRequest* request, ServiceRegistry* registry);
 

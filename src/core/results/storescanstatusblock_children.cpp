@@ -53,9 +53,10 @@ QVariantMap StoreScanStatusBlock::createDetailMap(const ScanRequest* request, Se
 void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUpType type,
                                                   const ScanRequest* request,
                                                   const workflow::WorkflowContext& context, QVariantMap& output,
-                                                  quint64 firstIndex, quint64 pageSize, bool selfOnly)
+                                                  quint64 firstIndex, quint64 pageSize, bool selfOnly,
+                                                  const rest::Rule* rule)
 {
-    output = createMap(key, request, context, false, selfOnly);
+    output = createMap(key, request, context, false, selfOnly, rule);
     if (!request)
         return;
     auto* scanDb = serviceOf<ScanDb>(context.m_services);

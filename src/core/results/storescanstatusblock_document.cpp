@@ -81,13 +81,12 @@ void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest
 
 // The parts of the processing time that the steps' details record, the
 // local engines' scan time and what remains of the whole.
-QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime)
+QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime, const QVariantMap& fileType)
 {
     const QVariantMap yara = jsonToMap(request.yaraDetails);
     const QVariantMap vulnerability = jsonToMap(request.vulnerabilityDetails);
     const QVariantMap dlp = jsonToMap(request.dlpDetails);
     const QVariantMap sanitization = jsonToMap(request.sanitizedDetails);
-    const QVariantMap fileType = jsonToMap(request.filetypeDetails);
     const QVariantMap cloud = jsonToMap(request.cloudDetails);
     const QVariantMap extraction = jsonToMap(request.extractionDetails);
     const std::pair<QString, const QVariantMap*> parts[] = {
@@ -134,14 +133,15 @@ bool definitionsOutdated(const CoreStatusManager* status, const QList<ScanResult
     return false;
 }
 
-bool configurationOutdated(const workflow::WorkflowContext& context, const ScanRequest& request)
+bool configurationOutdated(const workflow::WorkflowContext& context, const ScanRequest& request,
+                           const rest::Rule* known)
 {
     if (request.startTime == 0 || request.ruleId == 0)
         return false;
     auto* rules = workflow::entityStore<rest::RuleFeature>(serviceOf<rest::ConfigDb>(context.m_services), rest::RULE);
     if (!rules)
         return false;
-    const rest::Rule rule = rules->getRule(request.ruleId);
+    const rest::Rule rule = known ? *known : rules->getRule(request.ruleId);
     const qint64 changed = std::max({rule.lastModified, rule.workflow.lastModified, rule.zone.lastModified});
     return changed > 0 && request.startTime < quint64(changed);
 }
@@ -236,34 +236,37 @@ QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const
     }
 }
 
-} // namespace scanresultdocument
-
-QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
+QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDetails)
 {
-    if (!request)
-        return {};
-    const FileTypeFields type = fileTypeOf(*request);
+    const FileTypeFields type = fileTypeOf(fileTypeDetails);
     QVariantMap info{
-        {resultkey::DISPLAY_NAME, isBatch(*request) ? request->userData : request->displayName},
+        {resultkey::DISPLAY_NAME, isBatch(request) ? request.userData : request.displayName},
         {QStringLiteral("file_type"), type.type},
         {QStringLiteral("file_type_description"), type.description},
-        {QStringLiteral("file_size"), qint64(request->size)},
-        {QStringLiteral("receive_data_timestamp"), convertTimestampFromMsecToString(request->receiveDataTimestamp)},
+        {QStringLiteral("file_size"), qint64(request.size)},
+        {QStringLiteral("receive_data_timestamp"), convertTimestampFromMsecToString(request.receiveDataTimestamp)},
         // Not yet uploaded (no upload time) counts as no time, not as a wrapped difference.
         {QStringLiteral("upload_time"),
-         elapsedBetween(quint64(request->receiveDataTimestamp), request->uploadTimestamp)},
-        {QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request->uploadTimestamp)},
-        {QStringLiteral("md5"), request->md5},
-        {QStringLiteral("sha1"), request->sha1},
-        {resultkey::SHA256, request->sha256},
+         elapsedBetween(quint64(request.receiveDataTimestamp), request.uploadTimestamp)},
+        {QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request.uploadTimestamp)},
+        {QStringLiteral("md5"), request.md5},
+        {QStringLiteral("sha1"), request.sha1},
+        {resultkey::SHA256, request.sha256},
         {QStringLiteral("type_category"), type.category},
-        {QStringLiteral("is_skip_hash"), request->isSkipHash},
-        {QStringLiteral("signer_infos"), request->signerInfos},
+        {QStringLiteral("is_skip_hash"), request.isSkipHash},
+        {QStringLiteral("signer_infos"), request.signerInfos},
         {QStringLiteral("file_type_id"), type.id},
     };
     if (!type.details.isEmpty())
         info.insert(QStringLiteral("file_info_details"), type.details);
     return info;
+}
+
+} // namespace scanresultdocument
+
+QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
+{
+    return request ? fileInfoOf(*request, jsonToMap(request->filetypeDetails)) : QVariantMap();
 }
 
 QVariantMap StoreScanStatusBlock::prepareGlobalScanResults(const ScanRequest* request, Verdict verdict,
@@ -330,7 +333,8 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfoForExtractedFiles(Verdict ve
 QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowContext& context, Verdict verdict,
                                                      const int& progress, qint64 localScanTime,
                                                      const ScanRequest* request, const SanitizedFile& sanitized,
-                                                     const QList<ScanResult>& results, bool withOutdated)
+                                                     const QList<ScanResult>& results, bool withOutdated,
+                                                     const QVariantMap* fileTypeDetails, const rest::Rule* rule)
 {
     if (!request)
         return {};
@@ -360,11 +364,13 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowCon
     info.insert(QStringLiteral("queue_time"), queueTimeOf(*request));
     info.insert(QStringLiteral("processing_time"), request->duration);
     if (request->duration != -1)
-        info.insert(QStringLiteral("processing_time_details"), processingTimeDetailsOf(*request, localScanTime));
+        info.insert(QStringLiteral("processing_time_details"),
+                    processingTimeDetailsOf(*request, localScanTime,
+                                            fileTypeDetails ? *fileTypeDetails : jsonToMap(request->filetypeDetails)));
     info.insert(QStringLiteral("file_type_skipped_scan"),
                 verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
     if (withOutdated) {
-        const QStringList outdated = getOutdatedData(context, request, results);
+        const QStringList outdated = getOutdatedData(context, request, results, rule);
         if (!outdated.isEmpty())
             info.insert(QStringLiteral("outdated_data"), outdated);
     }
@@ -382,7 +388,8 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowCon
 }
 
 QStringList StoreScanStatusBlock::getOutdatedData(const workflow::WorkflowContext& context,
-                                                  const ScanRequest* request, const QList<ScanResult>& results)
+                                                  const ScanRequest* request, const QList<ScanResult>& results,
+                                                  const rest::Rule* rule)
 {
     if (!request)
         return {};
@@ -395,14 +402,14 @@ QStringList StoreScanStatusBlock::getOutdatedData(const workflow::WorkflowContex
     }
     if (definitionsOutdated(serviceOf<CoreStatusManager>(context.m_services), results))
         outdated.append(OUTDATED_ENGINEDEF);
-    if (configurationOutdated(context, *request))
+    if (configurationOutdated(context, *request, rule))
         outdated.append(OUTDATED_CONFIG);
     return outdated;
 }
 
 QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanRequest* request,
                                             const workflow::WorkflowContext& context, bool completeProcess,
-                                            bool selfOnly)
+                                            bool selfOnly, const rest::Rule* rule)
 {
     if (!request)
         return QVariantMap{{key, NOT_FOUND}};
@@ -439,11 +446,13 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
     if (!request->latestProcessedName.isEmpty())
         scanResults.insert(QStringLiteral("last_file_scanned"), request->latestProcessedName);
     document.insert(resultkey::SCAN_RESULTS, scanResults);
-    document.insert(resultkey::FILE_INFO, prepareFileInfo(request));
+    const QVariantMap fileType = jsonToMap(request->filetypeDetails);
+    document.insert(resultkey::FILE_INFO, fileInfoOf(*request, fileType));
 
     const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, *request);
-    document.insert(resultkey::PROCESS_INFO, prepareProcessInfo(context, reported, completeProcess ? 100 : progress,
-                                                                localScanTime, request, sanitized, results, true));
+    document.insert(resultkey::PROCESS_INFO,
+                    prepareProcessInfo(context, reported, completeProcess ? 100 : progress, localScanTime, request,
+                                       sanitized, results, true, &fileType, rule));
     document.insert(isBatch(*request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request->dataId);
     if (!request->parentDataId.isEmpty() && !selfOnly && scanDb)
         insertParent(document, *scanDb, *request);
@@ -455,7 +464,7 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
     document.insert(resultkey::EXTRACTION_INFO, detailsWithout(request->extractionDetails, DETAILS_EXCLUDE_TIME_KEYS));
     if (!request->engineStat.isEmpty())
         document.insert(resultkey::ENGINE_STAT, request->engineStat);
-    const QVariant typeInfo = jsonToMap(request->filetypeDetails).value(QStringLiteral("filetype_info"));
+    const QVariant typeInfo = fileType.value(QStringLiteral("filetype_info"));
     if (typeInfo.typeId() == QMetaType::QVariantMap && !typeInfo.toMap().isEmpty())
         document.insert(QStringLiteral("filetype_info"), typeInfo);
     return document;

@@ -34,6 +34,10 @@ struct FileTypeFields
     QVariantMap details;
 };
 FileTypeFields fileTypeOf(const ScanRequest& request);
+// The same of the details already parsed.
+FileTypeFields fileTypeOf(const QVariantMap& details);
+// "file_info" of the request with its file-type details already parsed.
+QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDetails);
 
 // The request's engine results (empty without a scan database) and the
 // worst of their verdicts, the first of equal rank; In Progress for none.

@@ -542,10 +542,13 @@ QList<CommandDefinition> scanFinalizeCommands()
         {QStringLiteral("scan.insertResult"),
          resultColumns + QStringLiteral("VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"),
          QList<ArgumentSpec>{instance} + resultArguments, ResultShape::None},
-        // Answers how many rows it wrote.
+        // Answers how many rows it wrote. Both finalizations are planned on
+        // every run: a session's generic plan, made while scan.file was
+        // nearly empty, went by the instance alone and read every row of the
+        // instance on each call until the table was next analysed.
         {QStringLiteral("scan.finalizeRequest"),
          QStringLiteral("WITH changed AS (%1) SELECT count(*) FROM changed").arg(finalizeFile), finalizeArguments,
-         ResultShape::Rows},
+         ResultShape::Rows, nullptr, true},
         // Both of the above for a file of one engine result, in one statement
         // (one commit): the result's request id and columns from $27 on.
         // Answers how many request rows it wrote.
@@ -553,7 +556,7 @@ QList<CommandDefinition> scanFinalizeCommands()
          QStringLiteral("WITH changed AS (%1), stored AS (%2VALUES ($1, $27, $28, $29, $30, $31, $32, $33, $34, "
                         "$35, $36, $37, $38)) SELECT count(*) FROM changed")
              .arg(finalizeFile, resultColumns),
-         finalizeArguments + resultArguments, ResultShape::Rows},
+         finalizeArguments + resultArguments, ResultShape::Rows, nullptr, true},
         {QStringLiteral("scan.finalizeExtracted"),
          QStringLiteral("UPDATE scan.file SET worst_request_id = $3, total_extracted_num = $4, extracted_num = $5 "
                         "WHERE instance_id = $1 AND request_id = $2"),

@@ -1,5 +1,6 @@
 #include "common/extension/dbpgwire.h"
 #include "modules/dbpg/boundcommand.h"
+#include "modules/dbpg/commandtable.h"
 #include "modules/dbpg/commandpool.h"
 #include "modules/dbpg/databaseinstaller.h"
 
@@ -420,6 +421,182 @@ TEST_F(DbpgExecutionIT, APreparedCommandFollowsATableThatChangedUnderIt)
     EXPECT_EQ(codeOf(wrong), rc::DatabaseError);
     EXPECT_TRUE(errorOf(wrong).contains(QStringLiteral("does not exist"))) << errorOf(wrong).toStdString();
     ASSERT_TRUE(session.exec(QStringLiteral("DROP TABLE %1").arg(table))) << session.error().toStdString();
+}
+
+// The finalization of a file, alone or with its one engine result, in a
+// database of its own: what it answers and writes, and that it reads the
+// request by its key once the table has grown, however small the table was
+// when the session first ran it.
+class DbpgFinalizeIT : public ServerTest
+{
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        m_target = TestDatabase::settings(TestDatabase::freshName(QStringLiteral("qdbpg_finalize")));
+        const DatabaseInstaller installer(m_target);
+        QString error;
+        ASSERT_TRUE(installer.ensureDatabase(&error)) << error.toStdString();
+        m_instance = installer.installAndRegister(QStringLiteral("finalize"), &error);
+        ASSERT_GT(m_instance, 0) << error.toStdString();
+        ASSERT_TRUE(m_connection.open(m_target, &error)) << error.toStdString();
+    }
+
+    QVariantMap run(const char* name, const QVariantList& arguments)
+    {
+        const CommandDefinition* command = CommandTable::find(QString::fromLatin1(name));
+        EXPECT_TRUE(command) << name;
+        if (!command)
+            return {};
+        QVariantMap failure;
+        const std::optional<BoundCommand> checked = BoundCommand::bind(*command, arguments, &failure);
+        return checked ? checked->run(m_connection) : failure;
+    }
+
+    qint64 addRequest(PlainSession& session)
+    {
+        const auto rows = session.query(
+            QStringLiteral("INSERT INTO scan.file (instance_id, data_id) VALUES ($1, md5(random()::text)) "
+                           "RETURNING request_id"),
+            {QString::number(m_instance)});
+        EXPECT_TRUE(rows && rows->size() == 1) << session.error().toStdString();
+        return rows && rows->size() == 1 ? rows->first().first().toLongLong() : -1;
+    }
+
+    // The finalization's arguments with the verdict and duration given.
+    QVariantList finished(qint64 requestId, int verdict, qint64 duration) const
+    {
+        const QString none = QStringLiteral("{}");
+        return {m_instance, requestId, 100, QStringLiteral("{\"filetype_info\":{}}"), none, none, none, verdict,
+                duration, 7, none, none, QStringLiteral("wf"), QString(), QString(), 0, QStringLiteral("[]"), 1, 0,
+                QString(), none, verdict, 90, 3, QStringLiteral("[]"), none};
+    }
+
+    static QVariantList engineResult(qint64 requestId, const QString& description)
+    {
+        return {requestId, QStringLiteral("sigav_1_linux"), QStringLiteral("sigav"), QString(),
+                QStringLiteral("1.0"), QStringLiteral("27000"), 1000, 4, 0, description, QStringLiteral("local"), 2};
+    }
+
+    // Index scans of scan.file's index of that name, as the statistics hold them.
+    std::optional<qint64> indexScans(PlainSession& session, const QString& index)
+    {
+        const auto rows = session.query(
+            QStringLiteral("SELECT idx_scan FROM pg_stat_user_indexes WHERE schemaname = 'scan' AND indexrelname = $1"),
+            {index});
+        if (!rows || rows->size() != 1)
+            return std::nullopt;
+        return rows->first().first().toLongLong();
+    }
+
+    // Makes the session's statistics so far visible to the others.
+    void flushStatistics()
+    {
+        PGresult* result = PQexec(m_connection.handle(), "SELECT pg_stat_force_next_flush()");
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK);
+        PQclear(result);
+        // The flush happens once the session is idle; this statement finds it done.
+        result = PQexec(m_connection.handle(), "SELECT 1");
+        PQclear(result);
+    }
+
+    ConnectionSettings m_target;
+    int m_instance = 0;
+    PgConnection m_connection;
+};
+
+TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothing)
+{
+    PlainSession session(m_target);
+    const qint64 alone = addRequest(session);
+    const qint64 withResult = addRequest(session);
+    const qint64 refused = addRequest(session);
+    const qint64 missing = refused + 1000;
+    const QVariantList one{QVariantList{1}};
+    const QVariantList none{QVariantList{0}};
+    struct Case
+    {
+        const char* what;
+        const char* command;
+        QVariantList arguments;
+        int code;
+        QVariantList rows;
+    };
+    const QList<Case> cases = {
+        {"a file alone", "scan.finalizeRequest", finished(alone, 0, 50), 0, one},
+        {"a missing file", "scan.finalizeRequest", finished(missing, 0, 50), 0, none},
+        {"a file with its result", "scan.finalizeRequestWithResult",
+         finished(withResult, 1, 60) + engineResult(withResult, QStringLiteral("Found")), 0, one},
+        {"a missing file with a result", "scan.finalizeRequestWithResult",
+         finished(missing, 1, 60) + engineResult(missing, QStringLiteral("Lost")), 0, none},
+        // A NUL in a text is refused before anything is sent: neither the
+        // file nor the result is written.
+        {"a refused result", "scan.finalizeRequestWithResult",
+         finished(refused, 1, 70) + engineResult(refused, QString::fromUtf8("a\0b", 3)), rc::BadArguments, {}},
+    };
+    for (const Case& c : cases) {
+        const QVariantMap answer = run(c.command, c.arguments);
+        EXPECT_EQ(codeOf(answer), c.code) << c.what << ": " << errorOf(answer).toStdString();
+        if (c.code == 0)
+            EXPECT_EQ(rowsOf(answer), c.rows) << c.what;
+    }
+
+    const auto files = session.query(
+        QStringLiteral("SELECT request_id, verdict, duration IS NULL, duration FROM scan.file ORDER BY request_id"));
+    ASSERT_TRUE(files) << session.error().toStdString();
+    EXPECT_EQ(*files, (QList<QStringList>{{QString::number(alone), QStringLiteral("0"), QStringLiteral("f"),
+                                           QStringLiteral("50")},
+                                          {QString::number(withResult), QStringLiteral("1"), QStringLiteral("f"),
+                                           QStringLiteral("60")},
+                                          {QString::number(refused), QStringLiteral("255"), QStringLiteral("t"),
+                                           QString()}}));
+    // The result of a missing file is stored as it always was; the refused one is not.
+    const auto results =
+        session.query(QStringLiteral("SELECT request_id, scan_description FROM scan.result ORDER BY result_id"));
+    ASSERT_TRUE(results) << session.error().toStdString();
+    EXPECT_EQ(*results, (QList<QStringList>{{QString::number(withResult), QStringLiteral("Found")},
+                                            {QString::number(missing), QStringLiteral("Lost")}}));
+}
+
+TEST_F(DbpgFinalizeIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
+{
+    PlainSession session(m_target);
+    // Past the runs after which a session's prepared statement would keep
+    // one plan, made here for a table of a few rows.
+    const qint64 first = addRequest(session);
+    int runs = 0;
+    for (int round = 0; round < 8; ++round) {
+        EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(first, 0, round))), (QVariantList{QVariantList{1}}));
+        EXPECT_EQ(rowsOf(run("scan.finalizeRequestWithResult",
+                             finished(first, 0, round) + engineResult(first, QStringLiteral("")))),
+                  (QVariantList{QVariantList{1}}));
+        runs += 2;
+    }
+    const auto scansOfBoth = [&] {
+        const auto key = indexScans(session, QStringLiteral("file_pkey"));
+        const auto age = indexScans(session, QStringLiteral("file_age"));
+        return key && age ? *key + *age : -1;
+    };
+    flushStatistics();
+    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
+    const std::optional<qint64> byAge = indexScans(session, QStringLiteral("file_age"));
+    ASSERT_TRUE(byAge);
+
+    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
+                                            "SELECT $1, 'grown-' || n FROM generate_series(1, 3000) n"),
+                             {QString::number(m_instance)}))
+        << session.error().toStdString();
+    const qint64 last = addRequest(session);
+    EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(last, 0, 1))), (QVariantList{QVariantList{1}}));
+    EXPECT_EQ(rowsOf(run("scan.finalizeRequestWithResult",
+                         finished(last, 0, 2) + engineResult(last, QStringLiteral("")))),
+              (QVariantList{QVariantList{1}}));
+    runs += 2;
+    flushStatistics();
+    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
+    EXPECT_EQ(indexScans(session, QStringLiteral("file_age")), byAge);
 }
 
 class DbpgPoolIT : public ServerTest
