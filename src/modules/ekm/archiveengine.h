@@ -64,9 +64,11 @@ public:
     // once; its work only frees it. Idle sessions are closed here.
     //
     // A "next" whose entry was extracted ahead, by the work of an earlier
-    // "next", is answered here: answer is then set, and no work.
+    // "next", is answered here: answer is then set, and no work. When few
+    // such entries are left, ahead is set as well: work that answers nobody
+    // and extracts the next run meanwhile.
     QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
-                 std::optional<QVariantMap>& answer);
+                 std::optional<QVariantMap>& answer, BookingPool::Work& ahead);
 
 private:
     struct Session;
@@ -82,6 +84,9 @@ private:
     // After the answer of a small entry, extracts the small entries that
     // follow, within the run's bounds, into the session's ready answers.
     void extractAhead(Session& session, const QVariantMap& answer);
+    // Extracts a run of the small entries that follow. Under the session's
+    // mutex.
+    void runAhead(Session& session);
     // Forgets the session unless another has taken its name.
     void forget(const std::shared_ptr<Session>& session);
 

@@ -469,11 +469,16 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         if (!refusal.isEmpty())
             return refusal;
         BookingPool::Work task;
+        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
         if (id == event::Archive) {
             std::optional<QVariantMap> ready;
-            refusal = m_archives.book(input, timeout, task, ready);
+            BookingPool::Work ahead;
+            refusal = m_archives.book(input, timeout, task, ready, ahead);
             if (!refusal.isEmpty())
                 return refusal;
+            // Nobody waits for its answer; dropped at shutdown like any work.
+            if (ahead)
+                m_pool.submit([](QVariantMap*, void*) {}, nullptr, engineId, watch, std::move(ahead));
             if (ready) {
                 // Extracted ahead: answered here, on the booking thread. Its
                 // resource then belongs to the caller, as any entry's.
@@ -490,7 +495,6 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
                 return m_compression.compress(input, WorkLimit{deadline, &stop});
             };
         }
-        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
         const bool accepted = m_pool.submit(callback, context, engineId, watch,
                                             [task](const std::atomic<bool>& stop) { return requestResult(task(stop)); });
         return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");
