@@ -142,21 +142,80 @@ struct ArchiveEngine::Session
     bool runOpen = false;
     // A run is under way in the background.
     bool refilling = false;
+    // Empty resources made beside a run in the background, for its entries
+    // to be written into; whether work that makes them is booked, and
+    // whether it is making them now.
+    std::deque<QString> spares;
+    bool sparesBooked = false;
+    bool sparing = false;
 
     // Frees the resources of the entries extracted ahead that no "next" took.
     void discardReady()
     {
         std::deque<QVariantMap> gone;
+        std::deque<QString> unused;
         {
             std::lock_guard lock(readyMutex);
             gone.swap(ready);
+            unused.swap(spares);
             runOpen = false;
         }
-        for (const QVariantMap& answer : gone) {
-            const QString resourceId = answer.value(key::resourceId()).toString();
+        for (const QVariantMap& answer : gone)
+            unused.push_back(answer.value(key::resourceId()).toString());
+        for (const QString& resourceId : unused) {
             if (store && !resourceId.isEmpty())
                 store->discard(resourceId);
         }
+    }
+
+    // An empty resource made ahead, or an empty text.
+    QString takeSpare()
+    {
+        std::lock_guard lock(readyMutex);
+        if (spares.empty())
+            return QString();
+        QString resourceId = std::move(spares.front());
+        spares.pop_front();
+        return resourceId;
+    }
+
+    // Makes empty resources for a run's entries until there are enough or
+    // the session halts, beside the run, which then creates none itself.
+    void makeSpares(const std::atomic<bool>& stop)
+    {
+        {
+            // Checked where "stop" waits for it, so that none is made after.
+            std::lock_guard lock(readyMutex);
+            if (halted)
+                return;
+            sparing = true;
+        }
+        while (!stop && !halted) {
+            {
+                std::lock_guard lock(readyMutex);
+                if (spares.size() >= size_t(runEntries) || !refilling)
+                    break;
+            }
+            QString resourceId;
+            try {
+                resourceId = store->create();
+            } catch (const StoreError&) {
+                break; // the run creates its own, and meets the failure there
+            }
+            std::lock_guard lock(readyMutex);
+            spares.push_back(std::move(resourceId));
+        }
+        {
+            std::lock_guard lock(readyMutex);
+            sparing = false;
+        }
+        readyChanged.notify_all();
+    }
+
+    void endSpares()
+    {
+        std::lock_guard lock(readyMutex);
+        sparesBooked = false;
     }
 
     // Takes the first answer extracted ahead, if any.
@@ -265,7 +324,7 @@ QVariantMap ArchiveEngine::statusMap()
 }
 
 QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
-                           std::optional<QVariantMap>& answer, BookingPool::Work& ahead)
+                           std::optional<QVariantMap>& answer, BookingPool::Work& ahead, BookingPool::Work& spares)
 {
     const QString type = input.value(key::type()).toString();
     const QString name = input.value(key::name()).toString();
@@ -330,6 +389,16 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
                 if (session->ready.size() < refillBelow && session->runOpen && !session->refilling) {
                     session->refilling = true;
                     session->runOpen = false;
+                    if (!session->sparesBooked) {
+                        session->sparesBooked = true;
+                        const auto spared
+                            = std::shared_ptr<void>(nullptr, [session](void*) { session->endSpares(); });
+                        spares = [session, spared](const std::atomic<bool>& stop) {
+                            session->makeSpares(stop);
+                            session->endSpares();
+                            return QVariantMap();
+                        };
+                    }
                     // Ends the run also when its work is dropped unrun.
                     const auto done = std::shared_ptr<void>(nullptr, [session](void*) { session->endRefill(); });
                     ahead = [this, session, deadline, done](const std::atomic<bool>& stop) {
@@ -394,6 +463,11 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             std::lock_guard lock(session->mutex);
             session->reader.reset();
             session->headerAhead = false;
+            // Spares still being made would outlast the stop's answer.
+            {
+                std::unique_lock readyLock(session->readyMutex);
+                session->readyChanged.wait(readyLock, [&] { return !session->sparing; });
+            }
             session->discardReady();
             return taskAnswer(extract::Ok, QString(), clock);
         };
@@ -637,7 +711,9 @@ QVariantMap ArchiveEngine::next(Session& session)
     quint64 size = 0;
     QString resourceId;
     try {
-        resourceId = m_store.create();
+        resourceId = session.takeSpare();
+        if (resourceId.isEmpty())
+            resourceId = m_store.create();
         for (;;) {
             const char* data = nullptr;
             const la_ssize_t n = nextBlock(data);

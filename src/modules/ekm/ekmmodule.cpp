@@ -473,12 +473,15 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         if (id == event::Archive) {
             std::optional<QVariantMap> ready;
             BookingPool::Work ahead;
-            refusal = m_archives.book(input, timeout, task, ready, ahead);
+            BookingPool::Work spares;
+            refusal = m_archives.book(input, timeout, task, ready, ahead, spares);
             if (!refusal.isEmpty())
                 return refusal;
-            // Nobody waits for its answer; dropped at shutdown like any work.
-            if (ahead)
-                m_pool.submit([](QVariantMap*, void*) {}, nullptr, engineId, watch, std::move(ahead));
+            // Nobody waits for their answers; dropped at shutdown like any work.
+            for (BookingPool::Work* background : {&ahead, &spares}) {
+                if (*background)
+                    m_pool.submit([](QVariantMap*, void*) {}, nullptr, engineId, watch, std::move(*background));
+            }
             if (ready) {
                 // Extracted ahead: answered here, on the booking thread. Its
                 // resource then belongs to the caller, as any entry's.
