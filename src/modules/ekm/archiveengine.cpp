@@ -13,6 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <condition_variable>
 #include <deque>
 
 #include <unistd.h>
@@ -30,6 +31,19 @@ constexpr la_int64_t smallEntryBytes = 64 * 1024;
 constexpr int runEntries = 64;
 constexpr quint64 runBytes = 1024 * 1024;
 constexpr qint64 runMs = 20;
+// While a caller takes the entries extracted ahead, the next run starts in
+// the background once this few are left, so that extraction goes on beside
+// what the caller does with them.
+constexpr size_t refillBelow = runEntries / 2;
+
+// Whether the small entries after the answer's may be extracted ahead: only
+// after a small entry that was extracted whole.
+bool runMayFollow(const QVariantMap& answer)
+{
+    const int result = answer.value(key::result()).toInt();
+    return (result == extract::Ok || result == extract::FastSymlink)
+        && answer.value(key::fileSize()).toULongLong() <= quint64(smallEntryBytes);
+}
 
 // Of the formats this libarchive reads, only zip's encryption can be undone.
 bool decryptable(struct archive* a)
@@ -115,20 +129,122 @@ struct ArchiveEngine::Session
     bool headerAhead = false;
     int aheadRead = ARCHIVE_OK;
     struct archive_entry* aheadEntry = nullptr;
+    ResourceStore* store = nullptr;
+    // Set by "stop": a run under way ends at its next entry.
+    std::atomic<bool> halted{false};
+
+    std::mutex readyMutex; // guards what follows, taken without mutex
+    std::condition_variable readyChanged;
     // Answers of entries extracted ahead, in order; their resources are the
     // session's until handed out.
     std::deque<QVariantMap> ready;
-    ResourceStore* store = nullptr;
+    // The last run stopped at its bounds, with more small entries maybe after.
+    bool runOpen = false;
+    // A run is under way in the background.
+    bool refilling = false;
+    // Empty resources made beside a run in the background, for its entries
+    // to be written into; whether work that makes them is booked, and
+    // whether it is making them now.
+    std::deque<QString> spares;
+    bool sparesBooked = false;
+    bool sparing = false;
 
     // Frees the resources of the entries extracted ahead that no "next" took.
     void discardReady()
     {
-        for (const QVariantMap& answer : ready) {
-            const QString resourceId = answer.value(key::resourceId()).toString();
+        std::deque<QVariantMap> gone;
+        std::deque<QString> unused;
+        {
+            std::lock_guard lock(readyMutex);
+            gone.swap(ready);
+            unused.swap(spares);
+            runOpen = false;
+        }
+        for (const QVariantMap& answer : gone)
+            unused.push_back(answer.value(key::resourceId()).toString());
+        for (const QString& resourceId : unused) {
             if (store && !resourceId.isEmpty())
                 store->discard(resourceId);
         }
-        ready.clear();
+    }
+
+    // An empty resource made ahead, or an empty text.
+    QString takeSpare()
+    {
+        std::lock_guard lock(readyMutex);
+        if (spares.empty())
+            return QString();
+        QString resourceId = std::move(spares.front());
+        spares.pop_front();
+        return resourceId;
+    }
+
+    // Makes empty resources for a run's entries until there are enough or
+    // the session halts, beside the run, which then creates none itself.
+    void makeSpares(const std::atomic<bool>& stop)
+    {
+        {
+            // Checked where "stop" waits for it, so that none is made after.
+            std::lock_guard lock(readyMutex);
+            if (halted)
+                return;
+            sparing = true;
+        }
+        while (!stop && !halted) {
+            {
+                std::lock_guard lock(readyMutex);
+                if (spares.size() >= size_t(runEntries) || !refilling)
+                    break;
+            }
+            QString resourceId;
+            try {
+                resourceId = store->create();
+            } catch (const StoreError&) {
+                break; // the run creates its own, and meets the failure there
+            }
+            std::lock_guard lock(readyMutex);
+            spares.push_back(std::move(resourceId));
+        }
+        {
+            std::lock_guard lock(readyMutex);
+            sparing = false;
+        }
+        readyChanged.notify_all();
+    }
+
+    void endSpares()
+    {
+        std::lock_guard lock(readyMutex);
+        sparesBooked = false;
+    }
+
+    // Takes the first answer extracted ahead, if any.
+    std::optional<QVariantMap> takeReady()
+    {
+        std::lock_guard lock(readyMutex);
+        if (ready.empty())
+            return std::nullopt;
+        QVariantMap answer = std::move(ready.front());
+        ready.pop_front();
+        return answer;
+    }
+
+    void endRefill()
+    {
+        {
+            std::lock_guard lock(readyMutex);
+            refilling = false;
+        }
+        readyChanged.notify_all();
+    }
+
+    void pushReady(QVariantMap answer)
+    {
+        {
+            std::lock_guard lock(readyMutex);
+            ready.push_back(std::move(answer));
+        }
+        readyChanged.notify_all();
     }
 
     ~Session()
@@ -208,7 +324,7 @@ QVariantMap ArchiveEngine::statusMap()
 }
 
 QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
-                           std::optional<QVariantMap>& answer)
+                           std::optional<QVariantMap>& answer, BookingPool::Work& ahead, BookingPool::Work& spares)
 {
     const QString type = input.value(key::type()).toString();
     const QString name = input.value(key::name()).toString();
@@ -265,35 +381,73 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
         // An entry extracted ahead answers at once, unless an earlier request
         // of the session waits or works: answers keep the order of requests.
         if (type == archive::next() && session->pending == 0) {
-            std::unique_lock sessionLock(session->mutex, std::try_to_lock);
-            if (sessionLock.owns_lock() && !session->ready.empty()) {
-                answer = std::move(session->ready.front());
-                session->ready.pop_front();
-                session->lastUsed = SteadyClock::now();
-                return QString();
-            }
-        }
-        if (type == archive::stop())
-            m_sessions.remove(name);
-        else
-            use = std::make_shared<Use>(*this, session);
-    }
-    if (type == archive::next()) {
-        work = [this, session, deadline, use](const std::atomic<bool>& stop) mutable {
-            std::lock_guard lock(session->mutex);
-            session->limit = {deadline, &stop};
-            QVariantMap answer;
+            std::lock_guard readyLock(session->readyMutex);
             if (!session->ready.empty()) {
                 answer = std::move(session->ready.front());
                 session->ready.pop_front();
-            } else {
+                session->lastUsed = SteadyClock::now();
+                if (session->ready.size() < refillBelow && session->runOpen && !session->refilling) {
+                    session->refilling = true;
+                    session->runOpen = false;
+                    if (!session->sparesBooked) {
+                        session->sparesBooked = true;
+                        const auto spared
+                            = std::shared_ptr<void>(nullptr, [session](void*) { session->endSpares(); });
+                        spares = [session, spared](const std::atomic<bool>& stop) {
+                            session->makeSpares(stop);
+                            session->endSpares();
+                            return QVariantMap();
+                        };
+                    }
+                    // Ends the run also when its work is dropped unrun.
+                    const auto done = std::shared_ptr<void>(nullptr, [session](void*) { session->endRefill(); });
+                    ahead = [this, session, deadline, done](const std::atomic<bool>& stop) {
+                        {
+                            std::lock_guard lock(session->mutex);
+                            session->limit = {deadline, &stop};
+                            runAhead(*session);
+                        }
+                        session->endRefill();
+                        return QVariantMap();
+                    };
+                }
+                return QString();
+            }
+        }
+        if (type == archive::stop()) {
+            m_sessions.remove(name);
+            session->halted = true;
+        } else {
+            use = std::make_shared<Use>(*this, session);
+        }
+    }
+    if (type == archive::next()) {
+        work = [this, session, deadline, use](const std::atomic<bool>& stop) mutable {
+            // A run in the background answers as soon as its first entry is
+            // out, without waiting for the rest of the run.
+            {
+                std::unique_lock readyLock(session->readyMutex);
+                session->readyChanged.wait(readyLock,
+                                           [&] { return !session->ready.empty() || !session->refilling; });
+                if (!session->ready.empty()) {
+                    QVariantMap answer = std::move(session->ready.front());
+                    session->ready.pop_front();
+                    readyLock.unlock();
+                    use.reset();
+                    return answer;
+                }
+            }
+            std::lock_guard lock(session->mutex);
+            session->limit = {deadline, &stop};
+            std::optional<QVariantMap> answer = session->takeReady();
+            if (!answer) {
                 answer = next(*session);
-                extractAhead(*session, answer);
+                extractAhead(*session, *answer);
             }
             // No longer pending once answered, so that the caller's next
             // "next" can take an entry extracted ahead at once.
             use.reset();
-            return answer;
+            return std::move(*answer);
         };
     } else if (type == archive::password()) {
         work = [session, use](const std::atomic<bool>&) {
@@ -309,6 +463,11 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
             std::lock_guard lock(session->mutex);
             session->reader.reset();
             session->headerAhead = false;
+            // Spares still being made would outlast the stop's answer.
+            {
+                std::unique_lock readyLock(session->readyMutex);
+                session->readyChanged.wait(readyLock, [&] { return !session->sparing; });
+            }
             session->discardReady();
             return taskAnswer(extract::Ok, QString(), clock);
         };
@@ -426,29 +585,37 @@ bool ArchiveEngine::readHeader(Session& session, struct archive_entry*& entry, i
 
 void ArchiveEngine::extractAhead(Session& session, const QVariantMap& answer)
 {
+    if (runMayFollow(answer)) {
+        runAhead(session);
+        return;
+    }
+    std::lock_guard lock(session.readyMutex);
+    session.runOpen = false;
+}
+
+void ArchiveEngine::runAhead(Session& session)
+{
     QElapsedTimer clock;
     clock.start();
     quint64 bytes = 0;
     const auto isSmall = [](struct archive_entry* entry) {
         return archive_entry_size_is_set(entry) && archive_entry_size(entry) <= smallEntryBytes;
     };
-    // Only after a small entry that was extracted whole, and only while the
-    // request that does it has not been stopped.
-    QVariantMap last = answer;
-    for (int n = 0; n < runEntries && bytes < runBytes && clock.elapsed() < runMs; ++n) {
-        const int result = last.value(key::result()).toInt();
-        if (result != extract::Ok && result != extract::FastSymlink)
-            return;
-        if (last.value(key::fileSize()).toULongLong() > quint64(smallEntryBytes))
-            return;
-        if (!session.reader || session.finished || session.limit.expired())
-            return;
+    // Only while the request that does it has not been stopped.
+    bool open = false;
+    for (int n = 0;; ++n) {
+        if (!session.reader || session.finished || session.limit.expired() || session.halted)
+            break;
+        if (n >= runEntries || bytes >= runBytes || clock.elapsed() >= runMs) {
+            open = true;
+            break;
+        }
         struct archive_entry* entry = nullptr;
         int read = ARCHIVE_OK;
         if (!readHeader(session, entry, read)) {
-            session.ready.push_back(taskAnswer(failureResult(*session.reader, session.entries),
-                                               session.reader->errorText(), clock));
-            return;
+            session.pushReady(taskAnswer(failureResult(*session.reader, session.entries),
+                                         session.reader->errorText(), clock));
+            break;
         }
         session.headerAhead = true;
         session.aheadEntry = entry;
@@ -456,11 +623,16 @@ void ArchiveEngine::extractAhead(Session& session, const QVariantMap& answer)
         // A larger entry is extracted by its own "next", from this header;
         // the end or a failure is answered now, as its "next" would.
         if ((read == ARCHIVE_OK || read == ARCHIVE_WARN) && !isSmall(entry))
-            return;
-        last = next(session);
+            break;
+        QVariantMap last = next(session);
         bytes += last.value(key::fileSize()).toULongLong();
-        session.ready.push_back(last);
+        const bool more = runMayFollow(last);
+        session.pushReady(std::move(last));
+        if (!more)
+            break;
     }
+    std::lock_guard lock(session.readyMutex);
+    session.runOpen = open;
 }
 
 QVariantMap ArchiveEngine::next(Session& session)
@@ -539,7 +711,9 @@ QVariantMap ArchiveEngine::next(Session& session)
     quint64 size = 0;
     QString resourceId;
     try {
-        resourceId = m_store.create();
+        resourceId = session.takeSpare();
+        if (resourceId.isEmpty())
+            resourceId = m_store.create();
         for (;;) {
             const char* data = nullptr;
             const la_ssize_t n = nextBlock(data);

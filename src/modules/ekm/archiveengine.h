@@ -37,8 +37,9 @@ struct ArchiveLimits
 // target, never followed. A session's written bytes are held to its "max_size".
 // A "next" that extracted a small entry extracts a bounded run of the small
 // entries after it as well, in order and under the same bounds, and the
-// "next" calls that follow are answered from them at once; "stop" discards
-// what no "next" took.
+// "next" calls that follow are answered from them at once; while they are
+// taken, the next run is extracted in the background, beside work that makes
+// the empty resources it writes into. "stop" discards what no "next" took.
 //
 // book() may run on any thread at once; the work it hands out runs on the
 // pool's threads, one request of a session at a time.
@@ -64,9 +65,12 @@ public:
     // once; its work only frees it. Idle sessions are closed here.
     //
     // A "next" whose entry was extracted ahead, by the work of an earlier
-    // "next", is answered here: answer is then set, and no work.
+    // "next", is answered here: answer is then set, and no work. When few
+    // such entries are left, ahead is set as well: work that answers nobody
+    // and extracts the next run meanwhile; and spares, work beside it that
+    // makes the empty resources the run writes its entries into.
     QString book(const QVariantMap& input, quint64 timeoutMs, BookingPool::Work& work,
-                 std::optional<QVariantMap>& answer);
+                 std::optional<QVariantMap>& answer, BookingPool::Work& ahead, BookingPool::Work& spares);
 
 private:
     struct Session;
@@ -82,6 +86,9 @@ private:
     // After the answer of a small entry, extracts the small entries that
     // follow, within the run's bounds, into the session's ready answers.
     void extractAhead(Session& session, const QVariantMap& answer);
+    // Extracts a run of the small entries that follow. Under the session's
+    // mutex.
+    void runAhead(Session& session);
     // Forgets the session unless another has taken its name.
     void forget(const std::shared_ptr<Session>& session);
 

@@ -469,11 +469,19 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         if (!refusal.isEmpty())
             return refusal;
         BookingPool::Work task;
+        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
         if (id == event::Archive) {
             std::optional<QVariantMap> ready;
-            refusal = m_archives.book(input, timeout, task, ready);
+            BookingPool::Work ahead;
+            BookingPool::Work spares;
+            refusal = m_archives.book(input, timeout, task, ready, ahead, spares);
             if (!refusal.isEmpty())
                 return refusal;
+            // Nobody waits for their answers; dropped at shutdown like any work.
+            for (BookingPool::Work* background : {&ahead, &spares}) {
+                if (*background)
+                    m_pool.submit([](QVariantMap*, void*) {}, nullptr, engineId, watch, std::move(*background));
+            }
             if (ready) {
                 // Extracted ahead: answered here, on the booking thread. Its
                 // resource then belongs to the caller, as any entry's.
@@ -490,7 +498,6 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
                 return m_compression.compress(input, WorkLimit{deadline, &stop});
             };
         }
-        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
         const bool accepted = m_pool.submit(callback, context, engineId, watch,
                                             [task](const std::atomic<bool>& stop) { return requestResult(task(stop)); });
         return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");

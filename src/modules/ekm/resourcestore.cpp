@@ -278,12 +278,19 @@ struct ResourceStore::Data
     // While an upload takes chunks, appended through fd.
     bool writable = false;
     std::atomic<bool> stopHash{false};
+    // A created file's folder, which it is removed from by name, without
+    // walking the folder's path again.
+    std::shared_ptr<const Descriptor> folder;
 
     ~Data()
     {
         if (fd >= 0)
             ::close(fd);
-        if (owned)
+        if (!owned)
+            return;
+        if (folder && folder->get() >= 0)
+            ::unlinkat(folder->get(), QFile::encodeName(path.right(idLength)).constData(), 0);
+        else
             ::unlink(QFile::encodeName(path).constData());
     }
 };
@@ -299,6 +306,9 @@ struct ResourceStore::Entry
 
 ResourceStore::ResourceStore(int folderFd, const QString& folderPath)
     : m_folderFd(folderFd)
+    // Its own descriptor of the folder, which the files it created keep
+    // for their removal, should one outlive the store.
+    , m_folder(std::make_shared<const Descriptor>(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)))
     , m_folderPath(folderPath.endsWith(QLatin1Char('/')) ? folderPath : folderPath + QLatin1Char('/'))
 {
 }
@@ -361,6 +371,7 @@ QString ResourceStore::create()
     data->created = true;
     data->fd = fd;
     data->writable = true;
+    data->folder = m_folder;
     std::lock_guard lock(m_mutex);
     m_entries.insert(id, std::make_shared<Entry>(Entry{Entry::Kind::Resource, std::move(data)}));
     return id;

@@ -149,6 +149,7 @@ private:
     std::shared_ptr<Data> dataOf(const QString& id) const;
 
     const int m_folderFd;
+    const std::shared_ptr<const Descriptor> m_folder;
     const QString m_folderPath;
     mutable std::mutex m_mutex; // guards m_entries
     QHash<QString, std::shared_ptr<Entry>> m_entries;

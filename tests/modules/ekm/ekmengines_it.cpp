@@ -922,6 +922,85 @@ TEST_F(EkmEnginesIT, LimitsAndDamageInARunOfSmallEntriesFailAtTheirOwnEntry)
     failsAt(damagedId, "damaged", 2, "three.txt");
 }
 
+// Many small entries come in several runs, later ones extracted in the
+// background while the caller takes the earlier ones: still every entry in
+// order with its own bytes, max_size and damage fail at their own entry, and
+// a stop in the middle of it all leaves no resource behind.
+// Many small entries come in several runs, later ones extracted in the
+// background, beside empty resources made for them, while the caller takes
+// the earlier ones: still every entry in order with its own bytes, max_size
+// and damage fail at their own entry, and a stop in the middle of it all
+// leaves no resource behind. With the default workers, and with one for the
+// runs, the resources made beside them and the requests alike.
+TEST_F(EkmEnginesIT, BackgroundRunsOfSmallEntriesKeepOrderBoundsAndStop)
+{
+    const auto check = [&] {
+        QList<Entry> entries;
+        for (int i = 0; i < 300; ++i)
+            entries.append({QStringLiteral("many/%1.txt").arg(i), randomBytes(64 + i % 50, quint32(900 + i)), {}});
+        writeArchive(path("many.zip"), entries);
+        QFile whole(path("many.zip"));
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        const QByteArray zip = whole.readAll();
+        const QStringList before = filesBelow(resourceRoot);
+        quint64 total = 0;
+        for (const Entry& entry : entries)
+            total += quint64(entry.data.size());
+        const auto takeUpTo = [&](const QString& fileId, const QString& name, int end) {
+            for (int i = 0; i < end; ++i) {
+                const QVariantMap answer = next(fileId, name);
+                ASSERT_EQ(answer.value("result").toInt(), 0) << i;
+                ASSERT_EQ(answer.value("file_name").toString(), entries.at(i).name);
+                ASSERT_EQ(bytesOfAndDestroy(answer.value("resource_id").toString()), entries.at(i).data) << i;
+            }
+        };
+        const auto failsAt = [&](const QString& fileId, const QString& name, int index, int result) {
+            const QVariantMap failed = next(fileId, name);
+            EXPECT_EQ(failed.value("result").toInt(), result);
+            EXPECT_EQ(failed.value("file_name").toString(), entries.at(index).name);
+            EXPECT_EQ(failed.value("resource_id").toString(), "");
+            EXPECT_EQ(stop(fileId, name).value("result").toInt(), 0);
+            EXPECT_EQ(filesBelow(resourceRoot), before);
+        };
+
+        const QString fileId = storeBytes("many.zip", zip);
+        ASSERT_EQ(open(fileId, "all").value("result").toInt(), 0);
+        takeUpTo(fileId, "all", int(entries.size()));
+        EXPECT_EQ(next(fileId, "all").value("result").toInt(), 4);
+        EXPECT_EQ(stop(fileId, "all").value("result").toInt(), 0);
+        EXPECT_EQ(filesBelow(resourceRoot), before);
+
+        // Stopped while a later run may be under way, and at every point of it.
+        for (const int taken : {1, 40, 97, 170}) {
+            const QString name = QStringLiteral("stopped-%1").arg(taken);
+            ASSERT_EQ(open(fileId, name).value("result").toInt(), 0);
+            takeUpTo(fileId, name, taken);
+            EXPECT_EQ(stop(fileId, name).value("result").toInt(), 0);
+            EXPECT_EQ(filesBelow(resourceRoot), before) << taken;
+        }
+
+        // Room for the first 230 entries and part of the next.
+        const int fitting = 230;
+        quint64 room = 5;
+        for (int i = 0; i < fitting; ++i)
+            room += quint64(entries.at(i).data.size());
+        ASSERT_LT(room, total);
+        ASSERT_EQ(open(fileId, "bounded", {}, room).value("result").toInt(), 0);
+        takeUpTo(fileId, "bounded", fitting);
+        failsAt(fileId, "bounded", fitting, 14);
+
+        QByteArray damaged = zip;
+        damageEntryData(damaged, 150, 2, 8);
+        const QString damagedId = storeBytes("many-damaged.zip", damaged);
+        ASSERT_EQ(open(damagedId, "damaged").value("result").toInt(), 0);
+        takeUpTo(damagedId, "damaged", 150);
+        failsAt(damagedId, "damaged", 150, 2);
+    };
+    check();
+    setUpModule({{"parallel_counts", 1}});
+    check();
+}
+
 TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
 {
     const QString bombId = storeBytes("bomb.tar.bz2", zeroBomb());
