@@ -36,6 +36,17 @@ constexpr qint64 runMs = 20;
 // what the caller does with them.
 constexpr size_t refillBelow = runEntries / 2;
 
+// The first of a queue, taken out of it; the caller holds the queue's lock.
+template <typename T>
+std::optional<T> takeFirst(std::deque<T>& queue)
+{
+    if (queue.empty())
+        return std::nullopt;
+    std::optional<T> first(std::move(queue.front()));
+    queue.pop_front();
+    return first;
+}
+
 // Whether the small entries after the answer's may be extracted ahead: only
 // after a small entry that was extracted whole.
 bool runMayFollow(const QVariantMap& answer)
@@ -172,11 +183,7 @@ struct ArchiveEngine::Session
     QString takeSpare()
     {
         std::lock_guard lock(readyMutex);
-        if (spares.empty())
-            return QString();
-        QString resourceId = std::move(spares.front());
-        spares.pop_front();
-        return resourceId;
+        return takeFirst(spares).value_or(QString());
     }
 
     // Makes empty resources for a run's entries until there are enough or
@@ -222,11 +229,7 @@ struct ArchiveEngine::Session
     std::optional<QVariantMap> takeReady()
     {
         std::lock_guard lock(readyMutex);
-        if (ready.empty())
-            return std::nullopt;
-        QVariantMap answer = std::move(ready.front());
-        ready.pop_front();
-        return answer;
+        return takeFirst(ready);
     }
 
     void endRefill()
@@ -382,9 +385,8 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
         // of the session waits or works: answers keep the order of requests.
         if (type == archive::next() && session->pending == 0) {
             std::lock_guard readyLock(session->readyMutex);
-            if (!session->ready.empty()) {
-                answer = std::move(session->ready.front());
-                session->ready.pop_front();
+            answer = takeFirst(session->ready);
+            if (answer) {
                 session->lastUsed = SteadyClock::now();
                 if (session->ready.size() < refillBelow && session->runOpen && !session->refilling) {
                     session->refilling = true;
@@ -429,12 +431,10 @@ QString ArchiveEngine::book(const QVariantMap& input, quint64 timeoutMs, Booking
                 std::unique_lock readyLock(session->readyMutex);
                 session->readyChanged.wait(readyLock,
                                            [&] { return !session->ready.empty() || !session->refilling; });
-                if (!session->ready.empty()) {
-                    QVariantMap answer = std::move(session->ready.front());
-                    session->ready.pop_front();
+                if (std::optional<QVariantMap> answer = takeFirst(session->ready)) {
                     readyLock.unlock();
                     use.reset();
-                    return answer;
+                    return std::move(*answer);
                 }
             }
             std::lock_guard lock(session->mutex);
