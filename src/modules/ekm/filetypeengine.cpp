@@ -280,11 +280,7 @@ bool magicEntriesDescribeTheirTypes(const QByteArray& path)
     const QByteArray& data = *file;
     if (!isCompiled(data))
         return holdsNoEntries(data);
-    if (data.size() < recordSize || data.size() % recordSize != 0)
-        return false;
-    quint32 header[2];
-    std::memcpy(header, data.constData(), sizeof(header));
-    if (header[1] != layoutVersion)
+    if (!isKnownLayout(data))
         return false;
     // A description prints when something is left of it besides backspaces
     // and conversions, which may print nothing.
@@ -301,13 +297,12 @@ bool magicEntriesDescribeTheirTypes(const QByteArray& path)
         }
         return false;
     };
-    // Per continuation level, whether the entry there or one it continues prints.
+    // Per continuation level, whether the entry there or one it continues
+    // prints. The layout holds each level to at most one below the last.
     std::vector<bool> printed;
     for (qsizetype at = recordSize; at < data.size(); at += recordSize) {
         const char* record = data.constData() + at;
         const quint16 level = levelOf(record);
-        if (level > printed.size())
-            return false;
         const bool before = level > 0 && printed[level - 1];
         printed.resize(level + 1);
         printed[level] = before || prints(record + descriptionAt);
