@@ -1,11 +1,11 @@
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
-#include "core/agentpool_p.h"
+#include "core/agents/agentpool_p.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
-#include "core/storeagentstatusblock.h"
+#include "core/agents/storeagentstatusblock.h"
 #include "users/rulefeature.h"
 
 #include <memory>

@@ -1,11 +1,11 @@
 // AgentPool: the preferences of the DLP engine.
 
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/agentpool_p.h"
-#include "core/engineprefs.h"
+#include "core/agents/agentpool_p.h"
+#include "core/engines/engineprefs.h"
 #include "core/logcategory.h"
 
 #include <mutex>

@@ -2,7 +2,7 @@
 
 // Helpers the slices of the agent pool share.
 
-#include "core/engineprefs.h"
+#include "core/engines/engineprefs.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>

@@ -1,12 +1,12 @@
 // AgentPool: the engine preference data of file-type, archive and
 // vulnerability engines.
 
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/agentpool_p.h"
-#include "core/enginefeatures.h"
+#include "core/agents/agentpool_p.h"
+#include "core/engines/enginefeatures.h"
 #include "core/logcategory.h"
 
 #include <mutex>

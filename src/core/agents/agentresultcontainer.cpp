@@ -1,8 +1,8 @@
-#include "core/agentresultcontainer.h"
+#include "core/agents/agentresultcontainer.h"
 
 #include "common/foundation/serviceregistry.h"
-#include "core/agentpool.h"
-#include "core/scandb.h"
+#include "core/agents/agentpool.h"
+#include "core/scandb/scandb.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/storeagentstatusblock.h"
+#include "core/agents/storeagentstatusblock.h"
 
 namespace tesk::core {
 

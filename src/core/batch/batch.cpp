@@ -1,8 +1,8 @@
-#include "core/batch.h"
+#include "core/batch/batch.h"
 
 #include "core/logcategory.h"
-#include "core/scandb.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scandb.h"
+#include "core/scandb/scanrequest.h"
 
 #include "common/foundation/log/logger.h"
 

@@ -1,4 +1,4 @@
-#include "core/ignitionconfig.h"
+#include "core/config/ignitionconfig.h"
 
 #include "common/foundation/config/configloader.h"
 #include "common/foundation/config/configvalidator.h"

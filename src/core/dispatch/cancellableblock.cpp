@@ -1,7 +1,7 @@
-#include "core/cancellableblock.h"
+#include "core/dispatch/cancellableblock.h"
 
 #include "core/batch/batchvariables.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

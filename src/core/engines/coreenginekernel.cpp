@@ -1,11 +1,11 @@
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "communication/frontendtimeout.h"
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 #include "core/logcategory.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/enginefeatures.h"
+#include "core/engines/enginefeatures.h"
 
 #include "common/extension/ekmwire.h"
 

@@ -1,10 +1,10 @@
-#include "core/engineprefs.h"
+#include "core/engines/engineprefs.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/enginefeatures.h"
-#include "core/engineprefs_p.h"
+#include "core/engines/enginefeatures.h"
+#include "core/engines/engineprefs_p.h"
 #include "core/logcategory.h"
 #include "schemaconfig/schemaconfig.h"
 

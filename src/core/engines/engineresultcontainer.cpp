@@ -1,4 +1,4 @@
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"

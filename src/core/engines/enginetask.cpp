@@ -1,8 +1,8 @@
-#include "core/enginetask.h"
+#include "core/engines/enginetask.h"
 
 #include "common/extension/ekmwire.h"
-#include "core/coreenginekernel.h"
-#include "core/engineresultcontainer.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/engines/engineresultcontainer.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QDateTime>

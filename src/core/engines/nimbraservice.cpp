@@ -1,4 +1,4 @@
-#include "core/nimbraservice.h"
+#include "core/engines/nimbraservice.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/log/logparameter.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scanresult.h"
+#include "core/scandb/scanresult.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QJsonObject>

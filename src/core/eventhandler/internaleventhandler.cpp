@@ -1,4 +1,4 @@
-#include "core/internaleventhandler.h"
+#include "core/eventhandler/internaleventhandler.h"
 
 #include "core/logcategory.h"
 

@@ -1,12 +1,12 @@
-#include "core/resourcedeletionblocks.h"
+#include "core/finalize/resourcedeletionblocks.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/textutils.h"
-#include "core/agentresultcontainer.h"
-#include "core/corecommunicationmanager.h"
-#include "core/coreenginekernel.h"
+#include "core/agents/agentresultcontainer.h"
+#include "core/agents/corecommunicationmanager.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 
 #include "CoreMsg.pb.h"
 

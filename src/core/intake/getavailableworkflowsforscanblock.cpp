@@ -1,4 +1,4 @@
-#include "core/getavailableworkflowsforscanblock.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
 
 #include "common/foundation/util/sessioncookie.h"
 #include "users/defaultworkflowoptions.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/selectworkflowbyruleblock.h"
+#include "core/intake/selectworkflowbyruleblock.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariantList>

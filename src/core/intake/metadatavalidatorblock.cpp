@@ -1,7 +1,7 @@
-#include "core/metadatavalidatorblock.h"
+#include "core/intake/metadatavalidatorblock.h"
 
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 
 #include "common/foundation/log/logger.h"
 #include "workflow/blocks/optionnames.h"

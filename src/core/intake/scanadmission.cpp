@@ -1,7 +1,7 @@
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 
 #include "common/foundation/exception.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/status/statusconstants.h"
 #include "rest/configdb.h"
 #include "workflow/baseworkflowblock.h"

@@ -4,7 +4,7 @@
 // variables they read and write, the anti-malware engine options, and the
 // pending request they leave in the scan database.
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

@@ -1,10 +1,10 @@
-#include "core/selectworkflowbyruleblock.h"
+#include "core/intake/selectworkflowbyruleblock.h"
 
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
-#include "core/scanrequest.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
+#include "core/scandb/scanrequest.h"
 
 #include "common/foundation/log/logger.h"
 #include "rest/configdb.h"

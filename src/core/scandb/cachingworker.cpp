@@ -1,11 +1,11 @@
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
-#include "core/scandb_p.h"
-#include "core/sharedcachingworker.h"
+#include "core/scandb/scandb_p.h"
+#include "core/scandb/sharedcachingworker.h"
 
 namespace tesk::core {
 

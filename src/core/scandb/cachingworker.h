@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/scanrequest.h"
-#include "core/scanresult.h"
+#include "core/scandb/scanrequest.h"
+#include "core/scandb/scanresult.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>

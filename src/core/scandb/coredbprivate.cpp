@@ -1,4 +1,4 @@
-#include "core/coredbprivate.h"
+#include "core/scandb/coredbprivate.h"
 
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/exception.h"

@@ -1,9 +1,9 @@
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 #include "core/logcategory.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 #include "core/status/statusconstants.h"
 
 namespace tesk::core {

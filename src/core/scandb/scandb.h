@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/scanrequest.h"
-#include "core/scanresult.h"
+#include "core/scandb/scanrequest.h"
+#include "core/scandb/scanresult.h"
 #include "rest/configdb.h"
 
 #include <QtCore/QList>

@@ -1,5 +1,5 @@
 // ScanDbPrivate: the shared mode's copy of the requests in progress, the "cached_scan" commands.
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 namespace tesk::core {
 

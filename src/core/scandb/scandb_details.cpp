@@ -1,9 +1,9 @@
 // ScanDb: the processing details recorded on a cached request.
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 #include "core/logcategory.h"
 
 #include <QtCore/QJsonDocument>

@@ -1,12 +1,12 @@
 // ScanDb and its private part: verdicts, engine results, links and finalization.
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 #include <QtCore/QDateTime>
 

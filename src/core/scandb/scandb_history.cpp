@@ -1,9 +1,9 @@
 // ScanDb and its private part: history search, child listings and export results.
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 namespace tesk::core {
 

@@ -1,11 +1,11 @@
 // ScanDb and its private part: storing new requests and updating their rows.
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/extension/dbpgwire.h"
 #include "common/foundation/log/logger.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 #include "core/logcategory.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 namespace tesk::core {
 

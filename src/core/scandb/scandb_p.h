@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/coredbprivate.h"
-#include "core/scanrequest.h"
-#include "core/scanresult.h"
+#include "core/scandb/coredbprivate.h"
+#include "core/scandb/scanrequest.h"
+#include "core/scandb/scanresult.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>

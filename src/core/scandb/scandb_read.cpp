@@ -1,10 +1,10 @@
 // ScanDb and its private part: reading requests, single facts and engine results.
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 #include "core/logcategory.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 namespace tesk::core {
 

@@ -1,6 +1,6 @@
-#include "core/sharedcachingworker.h"
+#include "core/scandb/sharedcachingworker.h"
 
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 #include <QtCore/QMetaType>
 #include <QtCore/QMutexLocker>

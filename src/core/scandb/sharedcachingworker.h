@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/foundation/thread/eventloopthread.h"
-#include "core/cachingworker.h"
+#include "core/scandb/cachingworker.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMutex>

@@ -1,9 +1,9 @@
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
-#include "core/agentpool_p.h"
-#include "core/storeagentstatusblock.h"
+#include "core/agents/agentpool_p.h"
+#include "core/agents/storeagentstatusblock.h"
 #include "schemaconfig/schemaconfigtestsupport.h"
 #include "support/qtprinters.h"
 #include "users/rulefeature.h"

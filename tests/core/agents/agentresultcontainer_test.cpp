@@ -1,10 +1,10 @@
-#include "core/agentresultcontainer.h"
+#include "core/agents/agentresultcontainer.h"
 
-#include "testagent.h"
+#include "core/testagent.h"
 
 #include "common/foundation/serviceregistry.h"
-#include "core/scandb.h"
-#include "scandbtestaccess.h"
+#include "core/scandb/scandb.h"
+#include "core/scandbtestaccess.h"
 #include "support/qtprinters.h"
 
 #include <QtCore/QElapsedTimer>

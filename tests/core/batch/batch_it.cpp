@@ -2,10 +2,10 @@
 // database module: its states, the folding of finished files' verdicts, the
 // finalized rows, failures of the database, and many threads at once.
 
-#include "core/batch.h"
-#include "ownscandb.h"
+#include "core/batch/batch.h"
+#include "core/ownscandb.h"
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"

@@ -1,4 +1,4 @@
-#include "core/ignitionconfig.h"
+#include "core/config/ignitionconfig.h"
 
 #include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"

@@ -1,6 +1,6 @@
-#include "core/cancellableblock.h"
+#include "core/dispatch/cancellableblock.h"
 
-#include "scandbtestaccess.h"
+#include "core/scandbtestaccess.h"
 
 #include "common/foundation/serviceregistry.h"
 #include "support/qtprinters.h"

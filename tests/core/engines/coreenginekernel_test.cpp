@@ -1,11 +1,11 @@
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/log/logoverride.h"
 #include "common/foundation/logtestsupport.h"
 #include "communication/frontendtimeout.h"
-#include "core/engineresultcontainer.h"
-#include "fakeekm.h"
+#include "core/engines/engineresultcontainer.h"
+#include "core/ekm/fakeekm.h"
 
 #include <gtest/gtest.h>
 

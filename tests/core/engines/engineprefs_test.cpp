@@ -1,4 +1,4 @@
-#include "core/engineprefs.h"
+#include "core/engines/engineprefs.h"
 
 #include "support/qtprinters.h"
 

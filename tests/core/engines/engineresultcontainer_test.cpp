@@ -1,4 +1,4 @@
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "workflow/workflowcontext.h"

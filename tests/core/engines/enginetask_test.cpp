@@ -1,7 +1,7 @@
 // The steps the engine-task blocks share that need no engine: the
 // preferences taken from the run and the time an answer reports.
 
-#include "core/enginetask.h"
+#include "core/engines/enginetask.h"
 
 #include "common/foundation/util/jsonutils.h"
 #include "support/qtprinters.h"

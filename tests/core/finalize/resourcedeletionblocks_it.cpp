@@ -1,16 +1,16 @@
 // "DeleteResource" with a test agent on the core's local socket and
 // "DestroyResource" with the real engine-kernel module.
 
-#include "core/resourcedeletionblocks.h"
+#include "core/finalize/resourcedeletionblocks.h"
 
-#include "agentmanagertestsupport.h"
-#include "coreblockrun.h"
-#include "testagent.h"
+#include "core/agentmanagertestsupport.h"
+#include "core/coreblockrun.h"
+#include "core/testagent.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/agentpool.h"
-#include "core/coreenginekernel.h"
+#include "core/agents/agentpool.h"
+#include "core/engines/coreenginekernel.h"
 #include "support/ekmtestsupport.h"
 #include "support/qtprinters.h"
 

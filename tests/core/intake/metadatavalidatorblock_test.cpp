@@ -2,7 +2,7 @@
 // on "/file" and "/file/sync", and the header dropped everywhere else.
 
 #include "core/coreworkflowblockregistry.h"
-#include "core/metadatavalidatorblock.h"
+#include "core/intake/metadatavalidatorblock.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"

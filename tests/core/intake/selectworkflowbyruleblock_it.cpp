@@ -2,13 +2,13 @@
 // (fixture rules in a policy store), the real user store and user manager
 // with canned callers, and a started scan database that holds the batches.
 
-#include "core/getavailableworkflowsforscanblock.h"
-#include "core/selectworkflowbyruleblock.h"
-#include "ownscandb.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
+#include "core/intake/selectworkflowbyruleblock.h"
+#include "core/ownscandb.h"
 #include "users/scanpolicytestsupport.h"
 
 #include "core/coreworkflowblockregistry.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/cannedcallers.h"

@@ -1,6 +1,6 @@
 // The user-agent match of the rule filter and its process-wide cache.
 
-#include "core/selectworkflowbyruleblock.h"
+#include "core/intake/selectworkflowbyruleblock.h"
 
 #include <gtest/gtest.h>
 

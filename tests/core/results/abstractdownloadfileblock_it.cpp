@@ -1,7 +1,7 @@
 // The download-file block base over a real local REST socket: the test
 // plays the front end on the other end of the run's channel.
 
-#include "core/abstractdownloadfileblock.h"
+#include "core/results/abstractdownloadfileblock.h"
 
 #include "communication/restchannel.h"
 #include "support/restsocketpeer.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "core/coredbprivate.h"
+#include "core/scandb/coredbprivate.h"
 
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"

@@ -1,8 +1,8 @@
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
-#include "scandbtestaccess.h"
+#include "core/scandbtestaccess.h"
 
-#include "core/sharedcachingworker.h"
+#include "core/scandb/sharedcachingworker.h"
 
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/logtestsupport.h"

@@ -1,6 +1,6 @@
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
-#include "scandbtestaccess.h"
+#include "core/scandbtestaccess.h"
 #include "scantestsupport.h"
 
 #include "support/qtprinters.h"

@@ -1,7 +1,7 @@
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "scantestsupport.h"
-#include "scandbtestaccess.h"
+#include "core/scandbtestaccess.h"
 
 #include "support/qtprinters.h"
 

@@ -1,4 +1,4 @@
-#include "ownscandb.h"
+#include "core/ownscandb.h"
 
 #include "common/foundation/logtestsupport.h"
 

@@ -1,6 +1,6 @@
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
-#include "scandbtestaccess.h"
+#include "core/scandbtestaccess.h"
 
 #include "support/qtprinters.h"
 

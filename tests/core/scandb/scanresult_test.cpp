@@ -1,4 +1,4 @@
-#include "core/scanresult.h"
+#include "core/scandb/scanresult.h"
 
 #include "scantestsupport.h"
 

@@ -1,4 +1,4 @@
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 #include "support/qtprinters.h"
 

@@ -1,11 +1,11 @@
-#include "core/sharedcachingworker.h"
+#include "core/scandb/sharedcachingworker.h"
 
 #include "cachedrequesttestsupport.h"
-#include "ownscandb.h"
+#include "core/ownscandb.h"
 #include "scantestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "core/scandb_p.h"
+#include "core/scandb/scandb_p.h"
 
 #include "support/qtprinters.h"
 
