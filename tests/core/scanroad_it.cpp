@@ -589,6 +589,41 @@ TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
               QStringLiteral("0"));
 }
 
+TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsInItsBatchAsFailed)
+{
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    // Any refusal but a taken data id: the row is not there to scan for.
+    const testsupport::ScopedSql refused(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'file refused by the test'; END$$; "
+                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)}));
+    ASSERT_EQ(dataId.size(), 32);
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Failed);
+    EXPECT_TRUE(request->blocked);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.countId(4044), 1);
+    EXPECT_EQ(log.countId(3491), 0);
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("0"));
+
+    // Reads answer the scan error, finished: no client waits on it for ever.
+    expectShown(polledResult(dataId), dataId, Verdict::Failed, true, 0);
+
+    // Reported finished as failed: the batch closes with the file's verdict.
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    EXPECT_EQ(outcomeOf(batchReport(batchId)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
+}
+
 TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
 {
     // Callers known by API keys: the uploader, another user, and one who may
@@ -1089,10 +1124,10 @@ TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndB
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
     const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unhashed.txt"), {batchHeader(batchId)}));
-    // A scan error records no finish time: the run is over once the core is idle.
-    ASSERT_TRUE(drained());
-    const auto request = road.scanDb->queryScanRequest(dataId);
+    // A scan error ends with its finish time, as a scan does.
+    const auto request = finished(dataId);
     ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(request->verdict, Verdict::Failed);
     EXPECT_TRUE(request->blocked);
     // Reported finished: the batch closes, its verdict the file's.
