@@ -8,7 +8,7 @@
 #include "core/results/storescanlogblock.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <memory>

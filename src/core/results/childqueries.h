@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/results/resultquery.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>

@@ -3,7 +3,7 @@
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "rest/configdb.h"
 #include "rest/entitykeys.h"
 #include "rest/right.h"

@@ -9,9 +9,9 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/textutils.h"
-#include "core/batch.h"
+#include "core/batch/batch.h"
 #include "core/batch/storebatchstatusblock.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "support/cannedcallers.h"
 #include "support/qtprinters.h"
 #include "workflow/workflowcontext.h"
