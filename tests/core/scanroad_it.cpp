@@ -656,6 +656,61 @@ TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers
     }
 }
 
+// The REST workers identify callers from their own threads: keyed
+// requests on eight connections at once each reach their own caller.
+TEST_F(ScanRoadIT, EightCallersUploadingAtOnceEachOwnTheirFileAndSeeNoOtherOne)
+{
+    constexpr int CALLERS = 8;
+    QStringList keys;
+    QStringList files;
+    for (int i = 0; i < CALLERS; ++i) {
+        keys << QStringLiteral("e%1").arg(i);
+        road.callers->add(keys.last(), QStringLiteral("caller %1").arg(i), {{"fetch", QStringList{"read"}}});
+        files << folder.filePath(QStringLiteral("parallel-%1").arg(i));
+        QFile out(files.last());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArrayLiteral("The file of caller ") + QByteArray::number(i) + '\n');
+    }
+    std::vector<std::future<HttpReply>> uploads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QStringList arguments = CannedCallers::as(keys.at(i))
+            + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                          QLatin1Char('@') + files.at(i), QStringLiteral("-H"),
+                          QStringLiteral("filename: parallel-%1.txt").arg(i)};
+        uploads.push_back(std::async(std::launch::async, [this, arguments] {
+            return road.request(arguments, QStringLiteral("/file"));
+        }));
+    }
+    QStringList dataIds;
+    for (auto& upload : uploads)
+        dataIds << dataIdOf(upload.get());
+    ASSERT_EQ(dataIds.size(), CALLERS);
+
+    std::vector<std::future<std::pair<int, int>>> reads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QString own = QStringLiteral("/file/") + dataIds.at(i);
+        const QString next = QStringLiteral("/file/") + dataIds.at((i + 1) % CALLERS);
+        const QString key = keys.at(i);
+        reads.push_back(std::async(std::launch::async, [this, own, next, key] {
+            return std::pair{get(own, key).status, get(next, key).status};
+        }));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+        SCOPED_TRACE(keys.at(i).toStdString());
+        EXPECT_EQ(reads.at(size_t(i)).get(), (std::pair{200, 403}));
+        const auto request = finished(dataIds.at(i));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->userId, quint32(i + 2));
+        EXPECT_EQ(request->displayName, QStringLiteral("parallel-%1.txt").arg(i));
+    }
+    QStringList askedKeys;
+    for (const QStringList& asked : road.callers->handler->asked())
+        askedKeys << asked.value(0);
+    for (const QString& key : keys)
+        EXPECT_GE(askedKeys.count(key), 3) << key.toStdString();
+    EXPECT_TRUE(drained());
+}
+
 TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKernelFile)
 {
     const QStringList cachedBefore = tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb);
