@@ -711,6 +711,91 @@ TEST_F(ScanRoadIT, EightCallersUploadingAtOnceEachOwnTheirFileAndSeeNoOtherOne)
     EXPECT_TRUE(drained());
 }
 
+// What a client gets wrong answers 4xx, never a server error: downloads of
+// outputs that are not there or not the caller's, quarantine item requests
+// without their instance or with bodies that cannot be stored, and page sizes
+// beyond what a listing gives.
+TEST_F(ScanRoadIT, ClientErrorsAnswerTheirOwnStatusCodesOnEveryRoute)
+{
+    const QString owner = QStringLiteral("f0");
+    const QString other = QStringLiteral("f1");
+    const QString admin = QStringLiteral("f2");
+    road.callers->add(owner, QStringLiteral("owner"),
+                      {{"download", QStringList{"read"}}, {"fetch", QStringList{"read"}}});
+    road.callers->add(other, QStringLiteral("other"), {{"download", QStringList{"read"}}});
+    road.callers->add(admin, QStringLiteral("admin"),
+                      {{"quarantine", QStringList{"read", "write"}}, {"scanlog", QStringList{"read"}},
+                       {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("owned.txt"), {QStringLiteral("apikey: ") + owner}));
+    ASSERT_NE(finished(dataId), nullptr);
+    const QString fileId = sha256Of(testsupport::eicar());
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+    const QString item = QStringLiteral("/admin/quarantine/") + fileId;
+    const QString instance = QStringLiteral("?instance_id=") + QString::number(road.quarantine->getInstanceId());
+    const QString download = QStringLiteral("/file/download/") + dataId;
+    const QByteArray notFound = R"({"err": "File could not be found"})";
+    const QByteArray invalidInput = R"({"err":"INVALID INPUT"})";
+    const QByteArray pageSize = R"({"err":"Invalid value type for option 'page_size'"})";
+    struct Case
+    {
+        const char* what;
+        QString method;
+        QString path;
+        QString key;
+        // Null: no body sent.
+        QByteArray body;
+        int status;
+        // Null: not compared (a HEAD reply has none).
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        {"HEAD of another user's download", "HEAD", download, other, {}, 403, {}},
+        {"HEAD of a user's download by nobody", "HEAD", download, QString(), {}, 403, {}},
+        {"HEAD of one's own download without output", "HEAD", download, owner, {}, 404, {}},
+        {"GET of another user's download", "GET", download, other, {}, 403, R"({"err":"Permission denied"})"},
+        {"GET of one's own download without output", "GET", download, owner, {}, 404, notFound},
+        {"GET of one's own watermarked copy without output", "GET", download + QStringLiteral("/watermarked"), owner,
+         {}, 404, notFound},
+        {"a quarantine download without instance", "GET", item + QStringLiteral("/download"), admin, {}, 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change without instance", "PUT", item, admin, R"({"comment": "x"})", 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change with an empty body", "PUT", item + instance, admin, "", 400,
+         R"({"err":"Invalid JSON body"})"},
+        {"a quarantine comment holding U+0000", "PUT", item + instance, admin, R"({"comment": "a\u0000b"})", 400,
+         invalidInput},
+        {"a quarantine listing of 1001", "GET", QStringLiteral("/admin/quarantine?page_size=1001"), admin, {}, 400,
+         pageSize},
+        {"a scan log of 1001", "GET", QStringLiteral("/admin/scanlog?page_size=1001"), admin, {}, 400, pageSize},
+        {"a scan log of -1", "GET", QStringLiteral("/admin/scanlog?page_size=-1"), admin, {}, 400, pageSize},
+        {"a result page of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"the children of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("/children?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"a quarantine listing of 1000", "GET", QStringLiteral("/admin/quarantine?page_size=1000"), admin, {}, 200, {}},
+        {"a scan log of 1000", "GET", QStringLiteral("/admin/scanlog?page_size=1000"), admin, {}, 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList arguments = CannedCallers::as(c.key);
+        if (c.method == QLatin1String("HEAD"))
+            arguments << QStringLiteral("-I");
+        else
+            arguments << QStringLiteral("-X") << c.method;
+        if (!c.body.isNull())
+            arguments << QStringLiteral("--data-binary") << QString::fromUtf8(c.body);
+        const HttpReply reply = road.request(arguments, c.path);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (!c.reply.isNull())
+            EXPECT_EQ(reply.body, c.reply);
+    }
+    // Nothing refused changed the item.
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT comment FROM quarantine.file")), QString());
+}
+
 TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKernelFile)
 {
     const QStringList cachedBefore = tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb);
