@@ -134,6 +134,10 @@ QVariantMap roadPolicy()
         certifying(rule(15, "certified")),
         rule(16, "encrypted documents", encryptedDocumentSettings(true)),
         rule(17, "encrypted documents kept", encryptedDocumentSettings(false)),
+        rule(18, "no executables",
+             {{"blacklist.filename", true},
+              {"blacklist.filename.filter_scan_files",
+               QVariantList{QVariantMap{{"extension", "\\.exe$"}, {"size_check", false}, {"size_check.size", 0}}}}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -482,6 +486,79 @@ TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
     }
 }
 
+// A name rule judges the name a file system would keep: a client cannot pass
+// an executable by a trailing blank or dot, a control character, a folder or
+// an encoded dot, and a name the file system cannot keep is refused.
+TEST_F(ScanRoadIT, NameRulesJudgeTheNameAFileSystemKeeps)
+{
+    struct Case
+    {
+        const char* rule;
+        const char* name;
+        Verdict verdict;
+        bool blocked;
+        // Refused with 400 before the body is read.
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"no executables", "evil.exe%20", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.%20.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%00", Verdict::Failed, true, true},
+        {"no executables", "x/evil.exe", Verdict::Blacklisted, true},
+        {"no executables", "x%5Cevil.exe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe/", Verdict::Blacklisted, true},
+        {"no executables", "evil%2Eexe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%0D", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%1B", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.txt", Verdict::NoThreatDetected, false},
+        // A folder a file system would make is no part of the name.
+        {"no executables", "evil.exe/notes", Verdict::NoThreatDetected, false},
+        // The allow list reads the same name.
+        {"texts allowed", "notes.txt%20", Verdict::Whitelisted, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + ": " + c.name);
+        const HttpReply reply =
+            upload(CLEAN, QString::fromLatin1(c.name), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, R"({"err":"Invalid file name"})");
+            EXPECT_TRUE(drained());
+            continue;
+        }
+        const QString dataId = dataIdOf(reply);
+        const auto request = finished(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(request->blocked, c.blocked);
+    }
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+// The name is shown as given, its control characters escaped, in the
+// result and in the history alike.
+TEST_F(ScanRoadIT, ANameWithControlCharactersIsShownEscapedInTheResultAndTheHistory)
+{
+    const QString reader = QStringLiteral("d0");
+    road.callers->add(reader, QStringLiteral("reader"),
+                      {{"scanlog", QStringList{"read"}}, {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("red%1B[31m%0Dreport.txt%20")));
+    const QString shownName = QStringLiteral("red\\x1b[31m\\rreport.txt ");
+    const QJsonObject result = polledResult(dataId);
+    EXPECT_EQ(result.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString(),
+              shownName);
+    const HttpReply history = get(QStringLiteral("/admin/scanlog"), reader);
+    ASSERT_EQ(history.status, 200) << history.body.toStdString();
+    QStringList listed;
+    for (const QJsonValue& row : QJsonDocument::fromJson(history.body).object().value(QStringLiteral("scans")).toArray()) {
+        if (row.toObject().value(QStringLiteral("data_id")).toString() == dataId)
+            listed << row.toObject().value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString();
+    }
+    EXPECT_EQ(listed, QStringList{shownName}) << history.body.toStdString();
+    EXPECT_EQ(finished(dataId)->displayName, shownName);
+}
+
 TEST_F(ScanRoadIT, ABlockedFileIsQuarantinedOnceForAllItsRequestsAndACleanOneNot)
 {
     const QStringList quarantining{QStringLiteral("rule: quarantine")};
@@ -539,6 +616,8 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
         R"({"err":"Failed to request scan. Insufficient number of anti-malware engines active. Try again later."})";
     const Case cases[] = {
         {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
+         R"({"err":"Invalid format metadata"})"},
+        {"metadata holding U+0000", {QStringLiteral(R"(metadata: {"note": "a\u0000b"})")}, CLEAN, 400,
          R"({"err":"Invalid format metadata"})"},
         {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
          R"({"err":"No scan rule accepts this request"})"},
