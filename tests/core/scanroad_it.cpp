@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -1459,6 +1462,76 @@ TEST_F(ProcessedOutputScanRoadIT, ASanitizationThatTimesOutBlocksTheFileWhenTheR
                     .contains(QStringLiteral("Sanitization Timed Out")))
         << QJsonDocument(shown).toJson().toStdString();
     EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
+}
+
+// The road with the stores made and written under the umask of a shell,
+// which would give every other account read access.
+class OpenUmaskScanRoadIT : public ProcessedOutputScanRoadIT
+{
+protected:
+    void SetUp() override
+    {
+        m_savedUmask = ::umask(022);
+        ProcessedOutputScanRoadIT::SetUp();
+    }
+
+    void TearDown() override
+    {
+        ProcessedOutputScanRoadIT::TearDown();
+        ::umask(m_savedUmask);
+    }
+
+    // The permission bits of the path, as "0700".
+    static std::string modeOf(const QString& path)
+    {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return "missing";
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", unsigned(status.st_mode & 07777));
+        return text;
+    }
+
+    // The modes of a stored file (<root>/ab/cd/<id>) and of its two folders and the store's root.
+    static std::vector<std::string> storedModes(const QString& path)
+    {
+        std::vector<std::string> modes;
+        QString at = path;
+        for (int level = 0; level < 4; ++level, at = QFileInfo(at).path())
+            modes.push_back(modeOf(at));
+        return modes;
+    }
+
+private:
+    mode_t m_savedUmask = 022;
+};
+
+TEST_F(OpenUmaskScanRoadIT, AQuarantinedFileAndASanitizedOutputAreTheServiceAccountsAlone)
+{
+    engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                 {"result", QVariantMap{{"sanitized", 0},
+                                                                        {"resource_id", engineOutput("%PDF-1.4\n")},
+                                                                        {"converted_filename", "notes.pdf"},
+                                                                        {"duration", 6},
+                                                                        {"process_details", "{}"}}}}));
+    const auto sanitized = finished(dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), {QStringLiteral("rule: sanitize")})));
+    ASSERT_NE(sanitized, nullptr);
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+
+    tesk::core::QuarantinedFile quarantined;
+    ASSERT_TRUE(road.quarantine->getQuarantinedFile(sha256Of(testsupport::eicar()), &quarantined, false));
+    bool found = false;
+    const tesk::core::SanitizedFile output =
+        stores.sanitized->getSanitizedFile(sanitized->requestId, sanitized->instanceId, &found);
+    ASSERT_TRUE(found);
+    const std::vector<std::string> fileAndFolders{"0600", "0700", "0700", "0700"};
+    EXPECT_EQ(storedModes(quarantined.path), fileAndFolders) << quarantined.path.toStdString();
+    EXPECT_EQ(storedModes(output.path), fileAndFolders) << output.path.toStdString();
+    EXPECT_EQ(QFileInfo(QFileInfo(QFileInfo(output.path).path()).path()).path(), stores.sanitized->folder());
 }
 
 // The scripted road with engines that handle a password-protected docx: a
