@@ -5,7 +5,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/enginefeatures.h"
+#include "core/engines/enginefeatures.h"
 #include "core/logcategory.h"
 #include "core/status/corestatusmanager_p.h"
 

@@ -10,7 +10,7 @@
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "support/ekmtestsupport.h"
 #include "support/qtprinters.h"
 #include "support/signedimages.h"
