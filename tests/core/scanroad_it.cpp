@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -136,6 +139,10 @@ QVariantMap roadPolicy()
         rule(16, "encrypted documents", encryptedDocumentSettings(true)),
         rule(17, "encrypted documents kept", encryptedDocumentSettings(false)),
         rule(18, "encrypted documents, archives rebuilt", encryptedDocumentSettings(true, true)),
+        rule(19, "no executables",
+             {{"blacklist.filename", true},
+              {"blacklist.filename.filter_scan_files",
+               QVariantList{QVariantMap{{"extension", "\\.exe$"}, {"size_check", false}, {"size_check.size", 0}}}}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -536,6 +543,79 @@ TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
     }
 }
 
+// A name rule judges the name a file system would keep: a client cannot pass
+// an executable by a trailing blank or dot, a control character, a folder or
+// an encoded dot, and a name the file system cannot keep is refused.
+TEST_F(ScanRoadIT, NameRulesJudgeTheNameAFileSystemKeeps)
+{
+    struct Case
+    {
+        const char* rule;
+        const char* name;
+        Verdict verdict;
+        bool blocked;
+        // Refused with 400 before the body is read.
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"no executables", "evil.exe%20", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.%20.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%00", Verdict::Failed, true, true},
+        {"no executables", "x/evil.exe", Verdict::Blacklisted, true},
+        {"no executables", "x%5Cevil.exe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe/", Verdict::Blacklisted, true},
+        {"no executables", "evil%2Eexe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%0D", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%1B", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.txt", Verdict::NoThreatDetected, false},
+        // A folder a file system would make is no part of the name.
+        {"no executables", "evil.exe/notes", Verdict::NoThreatDetected, false},
+        // The allow list reads the same name.
+        {"texts allowed", "notes.txt%20", Verdict::Whitelisted, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + ": " + c.name);
+        const HttpReply reply =
+            upload(CLEAN, QString::fromLatin1(c.name), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, R"({"err":"Invalid file name"})");
+            EXPECT_TRUE(drained());
+            continue;
+        }
+        const QString dataId = dataIdOf(reply);
+        const auto request = finished(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(request->blocked, c.blocked);
+    }
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+// The name is shown as given, its control characters escaped, in the
+// result and in the history alike.
+TEST_F(ScanRoadIT, ANameWithControlCharactersIsShownEscapedInTheResultAndTheHistory)
+{
+    const QString reader = QStringLiteral("d0");
+    road.callers->add(reader, QStringLiteral("reader"),
+                      {{"scanlog", QStringList{"read"}}, {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("red%1B[31m%0Dreport.txt%20")));
+    const QString shownName = QStringLiteral("red\\x1b[31m\\rreport.txt ");
+    const QJsonObject result = polledResult(dataId);
+    EXPECT_EQ(result.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString(),
+              shownName);
+    const HttpReply history = get(QStringLiteral("/admin/scanlog"), reader);
+    ASSERT_EQ(history.status, 200) << history.body.toStdString();
+    QStringList listed;
+    for (const QJsonValue& row : QJsonDocument::fromJson(history.body).object().value(QStringLiteral("scans")).toArray()) {
+        if (row.toObject().value(QStringLiteral("data_id")).toString() == dataId)
+            listed << row.toObject().value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString();
+    }
+    EXPECT_EQ(listed, QStringList{shownName}) << history.body.toStdString();
+    EXPECT_EQ(finished(dataId)->displayName, shownName);
+}
+
 TEST_F(ScanRoadIT, ABlockedFileIsQuarantinedOnceForAllItsRequestsAndACleanOneNot)
 {
     const QStringList quarantining{QStringLiteral("rule: quarantine")};
@@ -593,6 +673,8 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
         R"({"err":"Failed to request scan. Insufficient number of anti-malware engines active. Try again later."})";
     const Case cases[] = {
         {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
+         R"({"err":"Invalid format metadata"})"},
+        {"metadata holding U+0000", {QStringLiteral(R"(metadata: {"note": "a\u0000b"})")}, CLEAN, 400,
          R"({"err":"Invalid format metadata"})"},
         {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
          R"({"err":"No scan rule accepts this request"})"},
@@ -743,6 +825,146 @@ TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers
             EXPECT_EQ(reply.body, c.body);
         }
     }
+}
+
+// The REST workers identify callers from their own threads: keyed
+// requests on eight connections at once each reach their own caller.
+TEST_F(ScanRoadIT, EightCallersUploadingAtOnceEachOwnTheirFileAndSeeNoOtherOne)
+{
+    constexpr int CALLERS = 8;
+    QStringList keys;
+    QStringList files;
+    for (int i = 0; i < CALLERS; ++i) {
+        keys << QStringLiteral("e%1").arg(i);
+        road.callers->add(keys.last(), QStringLiteral("caller %1").arg(i), {{"fetch", QStringList{"read"}}});
+        files << folder.filePath(QStringLiteral("parallel-%1").arg(i));
+        QFile out(files.last());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArrayLiteral("The file of caller ") + QByteArray::number(i) + '\n');
+    }
+    std::vector<std::future<HttpReply>> uploads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QStringList arguments = CannedCallers::as(keys.at(i))
+            + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                          QLatin1Char('@') + files.at(i), QStringLiteral("-H"),
+                          QStringLiteral("filename: parallel-%1.txt").arg(i)};
+        uploads.push_back(std::async(std::launch::async, [this, arguments] {
+            return road.request(arguments, QStringLiteral("/file"));
+        }));
+    }
+    QStringList dataIds;
+    for (auto& upload : uploads)
+        dataIds << dataIdOf(upload.get());
+    ASSERT_EQ(dataIds.size(), CALLERS);
+
+    std::vector<std::future<std::pair<int, int>>> reads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QString own = QStringLiteral("/file/") + dataIds.at(i);
+        const QString next = QStringLiteral("/file/") + dataIds.at((i + 1) % CALLERS);
+        const QString key = keys.at(i);
+        reads.push_back(std::async(std::launch::async, [this, own, next, key] {
+            return std::pair{get(own, key).status, get(next, key).status};
+        }));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+        SCOPED_TRACE(keys.at(i).toStdString());
+        EXPECT_EQ(reads.at(size_t(i)).get(), (std::pair{200, 403}));
+        const auto request = finished(dataIds.at(i));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->userId, quint32(i + 2));
+        EXPECT_EQ(request->displayName, QStringLiteral("parallel-%1.txt").arg(i));
+    }
+    QStringList askedKeys;
+    for (const QStringList& asked : road.callers->handler->asked())
+        askedKeys << asked.value(0);
+    for (const QString& key : keys)
+        EXPECT_GE(askedKeys.count(key), 3) << key.toStdString();
+    EXPECT_TRUE(drained());
+}
+
+// What a client gets wrong answers 4xx, never a server error: downloads of
+// outputs that are not there or not the caller's, quarantine item requests
+// without their instance or with bodies that cannot be stored, and page sizes
+// beyond what a listing gives.
+TEST_F(ScanRoadIT, ClientErrorsAnswerTheirOwnStatusCodesOnEveryRoute)
+{
+    const QString owner = QStringLiteral("f0");
+    const QString other = QStringLiteral("f1");
+    const QString admin = QStringLiteral("f2");
+    road.callers->add(owner, QStringLiteral("owner"),
+                      {{"download", QStringList{"read"}}, {"fetch", QStringList{"read"}}});
+    road.callers->add(other, QStringLiteral("other"), {{"download", QStringList{"read"}}});
+    road.callers->add(admin, QStringLiteral("admin"),
+                      {{"quarantine", QStringList{"read", "write"}}, {"scanlog", QStringList{"read"}},
+                       {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("owned.txt"), {QStringLiteral("apikey: ") + owner}));
+    ASSERT_NE(finished(dataId), nullptr);
+    const QString fileId = sha256Of(testsupport::eicar());
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+    const QString item = QStringLiteral("/admin/quarantine/") + fileId;
+    const QString instance = QStringLiteral("?instance_id=") + QString::number(road.quarantine->getInstanceId());
+    const QString download = QStringLiteral("/file/download/") + dataId;
+    const QByteArray notFound = R"({"err": "File could not be found"})";
+    const QByteArray invalidInput = R"({"err":"INVALID INPUT"})";
+    const QByteArray pageSize = R"({"err":"Invalid value type for option 'page_size'"})";
+    struct Case
+    {
+        const char* what;
+        QString method;
+        QString path;
+        QString key;
+        // Null: no body sent.
+        QByteArray body;
+        int status;
+        // Null: not compared (a HEAD reply has none).
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        {"HEAD of another user's download", "HEAD", download, other, {}, 403, {}},
+        {"HEAD of a user's download by nobody", "HEAD", download, QString(), {}, 403, {}},
+        {"HEAD of one's own download without output", "HEAD", download, owner, {}, 404, {}},
+        {"GET of another user's download", "GET", download, other, {}, 403, R"({"err":"Permission denied"})"},
+        {"GET of one's own download without output", "GET", download, owner, {}, 404, notFound},
+        {"GET of one's own watermarked copy without output", "GET", download + QStringLiteral("/watermarked"), owner,
+         {}, 404, notFound},
+        {"a quarantine download without instance", "GET", item + QStringLiteral("/download"), admin, {}, 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change without instance", "PUT", item, admin, R"({"comment": "x"})", 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change with an empty body", "PUT", item + instance, admin, "", 400,
+         R"({"err":"Invalid JSON body"})"},
+        {"a quarantine comment holding U+0000", "PUT", item + instance, admin, R"({"comment": "a\u0000b"})", 400,
+         invalidInput},
+        {"a quarantine listing of 1001", "GET", QStringLiteral("/admin/quarantine?page_size=1001"), admin, {}, 400,
+         pageSize},
+        {"a scan log of 1001", "GET", QStringLiteral("/admin/scanlog?page_size=1001"), admin, {}, 400, pageSize},
+        {"a scan log of -1", "GET", QStringLiteral("/admin/scanlog?page_size=-1"), admin, {}, 400, pageSize},
+        {"a result page of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"the children of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("/children?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"a quarantine listing of 1000", "GET", QStringLiteral("/admin/quarantine?page_size=1000"), admin, {}, 200, {}},
+        {"a scan log of 1000", "GET", QStringLiteral("/admin/scanlog?page_size=1000"), admin, {}, 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList arguments = CannedCallers::as(c.key);
+        if (c.method == QLatin1String("HEAD"))
+            arguments << QStringLiteral("-I");
+        else
+            arguments << QStringLiteral("-X") << c.method;
+        if (!c.body.isNull())
+            arguments << QStringLiteral("--data-binary") << QString::fromUtf8(c.body);
+        const HttpReply reply = road.request(arguments, c.path);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (!c.reply.isNull())
+            EXPECT_EQ(reply.body, c.reply);
+    }
+    // Nothing refused changed the item.
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT comment FROM quarantine.file")), QString());
 }
 
 TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKernelFile)
@@ -1515,6 +1737,76 @@ TEST_F(ProcessedOutputScanRoadIT, ASanitizationThatTimesOutBlocksTheFileWhenTheR
                     .contains(QStringLiteral("Sanitization Timed Out")))
         << QJsonDocument(shown).toJson().toStdString();
     EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
+}
+
+// The road with the stores made and written under the umask of a shell,
+// which would give every other account read access.
+class OpenUmaskScanRoadIT : public ProcessedOutputScanRoadIT
+{
+protected:
+    void SetUp() override
+    {
+        m_savedUmask = ::umask(022);
+        ProcessedOutputScanRoadIT::SetUp();
+    }
+
+    void TearDown() override
+    {
+        ProcessedOutputScanRoadIT::TearDown();
+        ::umask(m_savedUmask);
+    }
+
+    // The permission bits of the path, as "0700".
+    static std::string modeOf(const QString& path)
+    {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return "missing";
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", unsigned(status.st_mode & 07777));
+        return text;
+    }
+
+    // The modes of a stored file (<root>/ab/cd/<id>) and of its two folders and the store's root.
+    static std::vector<std::string> storedModes(const QString& path)
+    {
+        std::vector<std::string> modes;
+        QString at = path;
+        for (int level = 0; level < 4; ++level, at = QFileInfo(at).path())
+            modes.push_back(modeOf(at));
+        return modes;
+    }
+
+private:
+    mode_t m_savedUmask = 022;
+};
+
+TEST_F(OpenUmaskScanRoadIT, AQuarantinedFileAndASanitizedOutputAreTheServiceAccountsAlone)
+{
+    engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                 {"result", QVariantMap{{"sanitized", 0},
+                                                                        {"resource_id", engineOutput("%PDF-1.4\n")},
+                                                                        {"converted_filename", "notes.pdf"},
+                                                                        {"duration", 6},
+                                                                        {"process_details", "{}"}}}}));
+    const auto sanitized = finished(dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), {QStringLiteral("rule: sanitize")})));
+    ASSERT_NE(sanitized, nullptr);
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+
+    tesk::core::QuarantinedFile quarantined;
+    ASSERT_TRUE(road.quarantine->getQuarantinedFile(sha256Of(testsupport::eicar()), &quarantined, false));
+    bool found = false;
+    const tesk::core::SanitizedFile output =
+        stores.sanitized->getSanitizedFile(sanitized->requestId, sanitized->instanceId, &found);
+    ASSERT_TRUE(found);
+    const std::vector<std::string> fileAndFolders{"0600", "0700", "0700", "0700"};
+    EXPECT_EQ(storedModes(quarantined.path), fileAndFolders) << quarantined.path.toStdString();
+    EXPECT_EQ(storedModes(output.path), fileAndFolders) << output.path.toStdString();
+    EXPECT_EQ(QFileInfo(QFileInfo(QFileInfo(output.path).path()).path()).path(), stores.sanitized->folder());
 }
 
 // The scripted road with engines that handle a password-protected docx: a

@@ -114,7 +114,8 @@ QString escapeControlCharacters(const QString& text)
     out.reserve(text.size());
     for (const QChar c : text) {
         const char16_t code = c.unicode();
-        if (code >= 0x20) {
+        // C0, DEL and C1: every character a terminal or a log reader acts on.
+        if (code >= 0x20 && (code < 0x7f || code > 0x9f)) {
             out.append(c);
             continue;
         }

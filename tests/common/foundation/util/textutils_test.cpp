@@ -141,9 +141,11 @@ TEST(EscapeControlCharactersTest, EveryCharacterBelowASpaceIsWrittenAsAnEscape)
         {"escape sequence", QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
         {"NUL and unit separator", QString(QChar(0)) + QChar(0x1f), QStringLiteral("\\x00\\x1f")},
         {"vertical tab and form feed", QStringLiteral("\v\f"), QStringLiteral("\\x0b\\x0c")},
-        // Only the characters below U+0020 are control characters here.
-        {"space, DEL and beyond kept", QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028),
-         QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028)},
+        // DEL and the C1 controls a terminal acts on too; other line breaks are no controls.
+        {"DEL and C1 controls", QStringLiteral(" \x7f") + QChar(0x80) + QChar(0x85) + QChar(0x9b) + QChar(0x9f),
+         QStringLiteral(" \\x7f\\x80\\x85\\x9b\\x9f")},
+        {"space, Latin-1 letters and the line separator kept", QStringLiteral(" ") + QChar(0xa0) + QChar(0xe9) + QChar(0x2028),
+         QStringLiteral(" ") + QChar(0xa0) + QChar(0xe9) + QChar(0x2028)},
         {"backslashes kept", QStringLiteral("C:\\dir\\n.txt"), QStringLiteral("C:\\dir\\n.txt")},
         {"non-Latin text kept", QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\n"), QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\\n")},
     };
