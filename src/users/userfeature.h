@@ -174,6 +174,13 @@ public:
     // lockoutMutex itself.
     void releaseAllLockouts();
 
+    // The name under which the failed logins of an account are counted and
+    // its lock is checked: the account part as directories compare names
+    // (blanks around it dropped, runs of blanks inside it made one, letter
+    // case folded) under the directory's name, so that every spelling a
+    // directory admits for one entry shares one count. Pure; any thread.
+    static QString lockoutName(const QString& account, const QString& directoryName);
+
     // The lockout of accounts whose password another server proves (LDAP,
     // Active Directory): a directory without lockout settings of its own
     // follows "/admin/config/user" (3 attempts, 5 minutes without it). isLoginLocked asks before the password is tried; bookFailedLogin
@@ -187,8 +194,8 @@ public:
     void spendPasswordHash(const QString& password) const;
 
     // Whether the local account may log in with the password: refused
-    // without a message while the account is locked from the client
-    // address, after booking a failed
+    // without a message while the account (by its lockoutName) is locked
+    // from the client address, after booking a failed
     // attempt (1833 when it locks the account), when the password has
     // expired (the expiry is still stored through passwordExpiry, which a
     // wrong password leaves untouched) or the clock runs behind the last
