@@ -3,11 +3,11 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/coreconstants.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/finalize/finalizesupport.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/quarantine.h"
 
 #include <QtCore/QDateTime>

@@ -3,7 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
 #include "core/results/processedfiledownload.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
 

@@ -1,7 +1,7 @@
 #include "core/results/downloadwatermarkedfileblock.h"
 
 #include "core/results/processedfiledownload.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 
 namespace tesk::core {

@@ -7,7 +7,7 @@
 #include "core/results/childqueries.h"
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QRegularExpression>

@@ -6,7 +6,7 @@
 #include "core/results/processedfiledownload.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/sanitization_dlp/checkstoredoutputblocks_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
 
