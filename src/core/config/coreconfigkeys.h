@@ -10,6 +10,9 @@ inline const QString KEY_ADDRESS = QStringLiteral("global/address");
 inline const QString KEY_PORT = QStringLiteral("global/port");
 inline const QString KEY_RESTADDRESS = QStringLiteral("global/restaddress");
 inline const QString KEY_RESTPORT = QStringLiteral("global/restport");
+// Comma-separated addresses or networks of reverse proxies in front of the
+// REST front end.
+inline const QString KEY_TRUSTED_PROXIES = QStringLiteral("global/trusted_proxies");
 inline const QString KEY_QUARANTINE_PATH = QStringLiteral("global/quarantinepath");
 inline const QString KEY_SANITIZE_PATH = QStringLiteral("global/sanitizepath");
 inline const QString KEY_DLP_PATH = QStringLiteral("global/dlppath");

@@ -48,6 +48,8 @@ public:
     QString staticContentPath() const override;
     // "internal/max_request_body_size" in bytes.
     qint64 maxRequestBodySize() const override;
+    // "global/trusted_proxies"; none when the value is no longer valid.
+    QStringList trustedProxies() const override;
 
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;

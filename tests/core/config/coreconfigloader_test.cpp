@@ -350,6 +350,16 @@ TEST_F(CoreConfigLoaderTest, UncheckedBodyBoundKeepsTheDefault)
     }
 }
 
+// None by default; a list spoilt after the check trusts nobody rather than
+// the entries that still read.
+TEST_F(CoreConfigLoaderTest, TrustedProxiesAreReadAsNetworks)
+{
+    EXPECT_EQ(load(required)->trustedProxies(), QStringList());
+    EXPECT_EQ(load(required + "trusted_proxies=192.0.2.7, 2001:db8:1::5/48\n")->trustedProxies(),
+              (QStringList{"192.0.2.7/32", "2001:db8:1::/48"}));
+    EXPECT_EQ(loadUnchecked(required + "trusted_proxies=192.0.2.7, proxy.example\n")->trustedProxies(), QStringList());
+}
+
 TEST_F(CoreConfigLoaderTest, DatabaseModeIsReadWithoutRangeCheck)
 {
     EXPECT_EQ(load(required + "dbmode=7\n")->getDBMode(), 7);

@@ -152,3 +152,28 @@ TEST(EscapeControlCharactersTest, EveryCharacterBelowASpaceIsWrittenAsAnEscape)
     for (const TextCase& c : cases)
         EXPECT_EQ(tesk::escapeControlCharacters(c.text), c.expected) << c.name;
 }
+
+TEST(ClientTextForLogTest, ATypedNameIsCutAndCannotEndItsParameterOrForgeALine)
+{
+    const QString longName = QString(70, u'n');
+    const TextCase cases[] = {
+        {"empty", QString(), QString()},
+        {"plain name unchanged", QStringLiteral("CORP/j.doe@example.com"), QStringLiteral("CORP/j.doe@example.com")},
+        {"blanks kept", QStringLiteral(" alice "), QStringLiteral(" alice ")},
+        {"a forged parameter", QStringLiteral("x', IP='10.0.0.1"), QStringLiteral("x\\', IP=\\'10.0.0.1")},
+        {"backslash and double quote", QStringLiteral("corp\\\"ann"), QStringLiteral("corp\\\\\\\"ann")},
+        {"a forged line", QStringLiteral("ann\r\nWARNING forged"), QStringLiteral("ann\\r\\nWARNING forged")},
+        {"NUL, DEL and NEL", QString(QChar(0)) + QChar(0x7f) + QChar(0x85), QStringLiteral("\\x00\\x7f\\x85")},
+        {"direction override and line separator", QStringLiteral("ann") + QChar(0x202e) + QChar(0x2028),
+         QStringLiteral("ann\\u202e\\u2028")},
+        {"a tag character beyond the BMP", QString::fromUcs4(U"a\U000E0041"), QStringLiteral("a\\U000e0041")},
+        {"64 characters unchanged", longName.left(64), longName.left(64)},
+        {"cut after 64", longName, longName.left(64) + QStringLiteral("...")},
+        // An emoji counts once and is not split by the cut.
+        {"characters, not code units", QString(63, u'a') + QString::fromUcs4(U"\U0001F600\U0001F600"),
+         QString(63, u'a') + QString::fromUcs4(U"\U0001F600") + QStringLiteral("...")},
+        {"non-Latin text kept", QString::fromUtf8("J\xc3\xbcrgen"), QString::fromUtf8("J\xc3\xbcrgen")},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(tesk::clientTextForLog(c.text, 64), c.expected) << c.name;
+}
