@@ -63,11 +63,10 @@ bool isPlainName(const QString& name)
            && !name.contains(QChar(u'\0'));
 }
 
-// A relative path that stays inside the package folder.
+// A relative path that stays inside the package folder: every part plain,
+// so neither empty (a leading "/") nor "..".
 bool isInnerPath(const QString& name)
 {
-    if (name.isEmpty() || name.startsWith(u'/'))
-        return false;
     for (const QString& part : name.split(u'/')) {
         if (!isPlainName(part))
             return false;
