@@ -75,18 +75,19 @@ QVariantMap certifying(QVariantMap rule)
 }
 
 // Sanitized docx files keep their source's password; an encrypted document
-// is decrypted as an archive unless told not to, and its type is one whose
-// archive may be rebuilt, so its own sanitization is not ruled out.
-QVariantMap encryptedDocumentSettings(bool extract)
+// is decrypted as an archive unless told not to. Whether archives of its
+// type are rebuilt has no part in it.
+QVariantMap encryptedDocumentSettings(bool extract, bool rebuildArchives = false)
 {
-    return {{"ds.filescan", true},
-            {"ds.filescan.docx.group.convert", true},
-            {"ds.filescan.docx.group.convert_to", "docx"},
-            {"compression.docx.group.compress", true},
-            {"compression.docx.group.compress_to", "docx"},
-            {"ds.filescan.retain_password", true},
-            {"ds.filescan.retain_password.support_docx", true},
-            {"archive.archive_handling.extract_encrypt", extract}};
+    QVariantMap settings{{"ds.filescan", true},
+                         {"ds.filescan.docx.group.convert", true},
+                         {"ds.filescan.docx.group.convert_to", "docx"},
+                         {"ds.filescan.retain_password", true},
+                         {"ds.filescan.retain_password.support_docx", true},
+                         {"archive.archive_handling.extract_encrypt", extract}};
+    if (rebuildArchives)
+        settings.insert({{"compression.docx.group.compress", true}, {"compression.docx.group.compress_to", "docx"}});
+    return settings;
 }
 
 // Workflow items hold the default definition (the schema store's
@@ -134,6 +135,7 @@ QVariantMap roadPolicy()
         certifying(rule(15, "certified")),
         rule(16, "encrypted documents", encryptedDocumentSettings(true)),
         rule(17, "encrypted documents kept", encryptedDocumentSettings(false)),
+        rule(18, "encrypted documents, archives rebuilt", encryptedDocumentSettings(true, true)),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -639,6 +641,41 @@ TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
     EXPECT_EQ(testsupport::runSql(road.setup,
                                   QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
               QStringLiteral("0"));
+}
+
+TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsInItsBatchAsFailed)
+{
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    // Any refusal but a taken data id: the row is not there to scan for.
+    const testsupport::ScopedSql refused(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'file refused by the test'; END$$; "
+                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)}));
+    ASSERT_EQ(dataId.size(), 32);
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Failed);
+    EXPECT_TRUE(request->blocked);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.countId(4044), 1);
+    EXPECT_EQ(log.countId(3491), 0);
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("0"));
+
+    // Reads answer the scan error, finished: no client waits on it for ever.
+    expectShown(polledResult(dataId), dataId, Verdict::Failed, true, 0);
+
+    // Reported finished as failed: the batch closes with the file's verdict.
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    EXPECT_EQ(outcomeOf(batchReport(batchId)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
 }
 
 TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
@@ -1327,10 +1364,10 @@ TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndB
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
     const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unhashed.txt"), {batchHeader(batchId)}));
-    // A scan error records no finish time: the run is over once the core is idle.
-    ASSERT_TRUE(drained());
-    const auto request = road.scanDb->queryScanRequest(dataId);
+    // A scan error ends with its finish time, as a scan does.
+    const auto request = finished(dataId);
     ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(request->verdict, Verdict::Failed);
     EXPECT_TRUE(request->blocked);
     // Reported finished: the batch closes, its verdict the file's.
@@ -1496,24 +1533,32 @@ protected:
         ProcessedOutputScanRoadIT::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The status manager lists the extractable types and the types whose
-        // password can be kept from the last engine of each kind, while the
-        // blocks take the first: the module's own archive and compression
-        // engines would hide the scripted ones' docx.
-        road.status.removeEngineStatus(QStringLiteral("archive_1_linux"));
-        road.status.removeEngineStatus(QStringLiteral("compress_1_linux"));
         QVariantMap archive = ekmtest::ScriptedEkm::engineStatus(tesk::core::ARCHIVE_ENGINE, "Scripted decryption");
         archive.insert(tesk::ekm::status::engineFeatures(), R"({"extraction_support": ["docx"]})");
         QVariantMap compression =
             ekmtest::ScriptedEkm::engineStatus(tesk::core::COMPRESSION_ENGINE, "Scripted encryption");
         compression.insert(tesk::ekm::status::encryptedSupportedTypes(), QStringList{"docx"});
-        // Sorts before the module's file-type engine, whose groups (docx a
-        // document) the status manager keeps.
+        QVariantMap types = ekmtest::ScriptedEkm::engineStatus(tesk::core::FILETYPE_ENGINE, "Scripted types");
+        types.insert(tesk::ekm::status::engineFeatures(),
+                     R"({"D": {"description": "Documents", "types": [
+                            {"id": "docx", "description": "Office Open XML document", "extensions": "docx"}]},
+                         "T": {"description": "Text", "types": [
+                            {"id": "txt", "description": "Plain text", "extensions": "txt"}]}})");
+        // Each sorts before the module's own engine of its kind, so it is
+        // the one the blocks use and the status manager lists.
         ekmtest::ScriptedEkm::registerEngines(
-            road.status,
-            {{FILETYPE_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::FILETYPE_ENGINE, "Scripted types")},
-             {ARCHIVE_ENGINE_ID, archive},
-             {COMPRESS_ENGINE_ID, compression}});
+            road.status, {{FILETYPE_ENGINE_ID, types}, {ARCHIVE_ENGINE_ID, archive}, {COMPRESS_ENGINE_ID, compression}});
+        for (const quint32 kind :
+             {tesk::core::FILETYPE_ENGINE, tesk::core::ARCHIVE_ENGINE, tesk::core::COMPRESSION_ENGINE}) {
+            ASSERT_EQ(road.status.getEngineStatus(kind).size(), 2) << "the module's engine beside the scripted one";
+            ASSERT_TRUE(road.status.getEngineStatus(kind).first().id.endsWith(QLatin1String("_aes")));
+        }
+        detectionAnswers();
+    }
+
+    // The file-type engine reports the document first, then its decrypted content.
+    void detectionAnswers()
+    {
         const auto detection = [](const QVariantMap& type) {
             return ekmtest::EkmControl::answerOf(
                 {{"rc", 0},
@@ -1521,7 +1566,6 @@ protected:
                                                                               type)).toJson(QJsonDocument::Compact))},
                                         {"duration", 1}}}});
         };
-        // The document first, then its decrypted content.
         scripts->scriptBooking(FILETYPE_BOOKING, {{"rc", 0}},
                                {detection({{"typeID", "docx"},
                                            {"type_ids", QStringList{"docx"}},
@@ -1583,6 +1627,10 @@ protected:
                       {QStringLiteral("rule: ") + rule, QStringLiteral("archivepwd1: ") + PASSWORD});
     }
 
+    // Scans the document under the rule, expecting its sanitized output
+    // encrypted again with its password and nothing left behind.
+    void expectStoredEncrypted(const QString& rule);
+
     const QString FILETYPE_ENGINE_ID = QStringLiteral("filetype_9_aes");
     const QString ARCHIVE_ENGINE_ID = QStringLiteral("archive_9_aes");
     const QString COMPRESS_ENGINE_ID = QStringLiteral("compress_9_aes");
@@ -1590,8 +1638,9 @@ protected:
     const QByteArray ENCRYPTED_DOCUMENT = "password-protected docx bytes\n";
 };
 
-TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEncryptedWithItsPassword)
+void EncryptedDocumentScanRoadIT::expectStoredEncrypted(const QString& rule)
 {
+    detectionAnswers();
     decryptionAnswers("the decrypted document\n");
     const QByteArray encrypted = "the sanitized document under its password\n";
     sanitizationAnswers("sanitized\n");
@@ -1599,7 +1648,7 @@ TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEn
                   ekmtest::EkmControl::answerOf(
                       {{"rc", 0}, {"result", QVariantMap{{"result", 0}, {"resource_id", engineOutput(encrypted)}}}}));
 
-    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents")));
+    const QString dataId = dataIdOf(uploadDocument(rule));
     const auto request = finished(dataId);
     ASSERT_NE(request, nullptr);
     const QVariantList messages = scripts->messages();
@@ -1632,6 +1681,14 @@ TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEn
     EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
     for (const QString& line : log.sync())
         EXPECT_FALSE(line.contains(PASSWORD)) << line.toStdString();
+}
+
+TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEncryptedWithItsPassword)
+{
+    for (const char* rule : {"encrypted documents", "encrypted documents, archives rebuilt"}) {
+        SCOPED_TRACE(rule);
+        expectStoredEncrypted(QLatin1String(rule));
+    }
 }
 
 // The sanitized copy was made from the decrypted content: when it cannot be
