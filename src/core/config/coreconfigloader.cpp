@@ -4,6 +4,7 @@
 #include "common/foundation/config/commonconfigvalidator.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/network/clientaddress.h"
+#include "update/updatecommon.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -37,7 +38,7 @@ public:
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
-                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES;
+                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -548,6 +549,11 @@ QString CoreConfigLoader::updateUrl() const
 QString CoreConfigLoader::hashLookupUrl() const
 {
     return text(corekeys::KEY_HASH_LOOKUP_URL, defaultHashLookupUrl());
+}
+
+QString CoreConfigLoader::updateSignerCertificate() const
+{
+    return text(corekeys::KEY_UPDATE_SIGNER_CERTIFICATE, update::SIGNER_CERTIFICATE_RESOURCE);
 }
 
 bool CoreConfigLoader::hasKey(const QString& key) const
