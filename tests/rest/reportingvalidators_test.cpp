@@ -9,7 +9,6 @@
 
 using testsupport::expectSettingCases;
 using testsupport::jsonValue;
-using testsupport::SettingCase;
 using testsupport::with;
 using testsupport::without;
 
@@ -36,10 +35,8 @@ TEST(ReportingValidatorsTest, DiagnosticsNeedAReportingSwitchOfAConvertibleType)
 
 TEST(ReportingValidatorsTest, StatisticsNeedReportingATimeOfDayAndTheFiveSectionSwitches)
 {
-    const QVariantMap valid = SettingCase(R"({"reporting": false, "time": "3:00", "report_info_enable":
-        {"files_scanned_info": true, "cdr_info": true, "dlp_info": true, "vul_info": true, "node_info": true}})",
-                                          {})
-                                  .value;
+    const QVariantMap valid = testsupport::jsonMap(R"({"reporting": false, "time": "3:00", "report_info_enable":
+        {"files_scanned_info": true, "cdr_info": true, "dlp_info": true, "vul_info": true, "node_info": true}})");
     const QVariantMap sections = valid.value(QStringLiteral("report_info_enable")).toMap();
     const auto withTime = [&](const char* json) { return with(valid, QStringLiteral("time"), jsonValue(json)); };
     const auto withSections = [&](const QVariantMap& switches) {

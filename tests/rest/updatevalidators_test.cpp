@@ -20,15 +20,17 @@ using testsupport::without;
 
 namespace {
 
-const QVariantMap UPDATE_VALID = SettingCase(R"({"autoupdateperiod": 240, "source": "internet", "pickupfolder": "",
-                                          "deleteafterimport": true, "disabledupdate": [],
-                                          "skipenginedependency": false})",
-                                      {})
-                              .value;
+// Parsed on first use, once the test runner is up.
+const QVariantMap& updateValid()
+{
+    static const QVariantMap object = testsupport::jsonMap(R"({"autoupdateperiod": 240, "source": "internet",
+        "pickupfolder": "", "deleteafterimport": true, "disabledupdate": [], "skipenginedependency": false})");
+    return object;
+}
 
 QVariantMap withUpdateValue(const QString& key, const char* json)
 {
-    return with(UPDATE_VALID, key, jsonValue(json));
+    return with(updateValid(), key, jsonValue(json));
 }
 
 // The valid object with one key set to a JSON value, refused for that key.
@@ -39,12 +41,12 @@ SettingCase refusedUpdateValue(const QString& key, const char* json)
 
 QVariantMap withPickupFolder(const QString& path)
 {
-    return with(UPDATE_VALID, QStringLiteral("pickupfolder"), path);
+    return with(updateValid(), QStringLiteral("pickupfolder"), path);
 }
 
 QVariantMap withWindow(const char* json)
 {
-    return with(UPDATE_VALID, QStringLiteral("disabledupdate"), QVariantList{jsonValue(json)});
+    return with(updateValid(), QStringLiteral("disabledupdate"), QVariantList{jsonValue(json)});
 }
 
 class UpdateValidatorTest : public testing::Test
@@ -65,8 +67,8 @@ TEST_F(UpdateValidatorTest, SettingsInTheirOrderWithAWritablePickupFolderAndWell
     const QString invalidFolder = QStringLiteral("Invalid value: pickupfolder");
     const QString invalidWindows = QStringLiteral("Invalid value: disabledupdate");
     QList<SettingCase> rows{
-        {UPDATE_VALID, {}},
-        {without(UPDATE_VALID, {QStringLiteral("skipenginedependency")}), {}},
+        {updateValid(), {}},
+        {without(updateValid(), {QStringLiteral("skipenginedependency")}), {}},
         {withUpdateValue(QStringLiteral("autoupdateperiod"), "1"), {}},
         {withUpdateValue(QStringLiteral("autoupdateperiod"), "10080"), {}},
         {withUpdateValue(QStringLiteral("autoupdateperiod"), R"("60")"), {}},
@@ -117,7 +119,7 @@ TEST_F(UpdateValidatorTest, SettingsInTheirOrderWithAWritablePickupFolderAndWell
     };
     for (const char* key : {"autoupdateperiod", "source", "pickupfolder", "deleteafterimport", "disabledupdate"}) {
         const QString name = QString::fromLatin1(key);
-        rows.append({without(UPDATE_VALID, {name}), QStringLiteral("Missing key: ") + name});
+        rows.append({without(updateValid(), {name}), QStringLiteral("Missing key: ") + name});
     }
     expectSettingCases(QStringLiteral("/admin/config/update"), std::make_unique<tesk::rest::UpdateValidator>(), rows);
 }

@@ -15,14 +15,18 @@ using testsupport::without;
 
 namespace {
 
-const QVariantMap WEBHOOK_VALID =
-    SettingCase(R"({"maxretrytime": 3, "delayduration": 1000, "delayprogression": 1000, "transfertimeout": 30000})", {})
-        .value;
+// Parsed on first use, once the test runner is up.
+const QVariantMap& webhookValid()
+{
+    static const QVariantMap object = testsupport::jsonMap(
+        R"({"maxretrytime": 3, "delayduration": 1000, "delayprogression": 1000, "transfertimeout": 30000})");
+    return object;
+}
 
 // The valid object with one key set to a JSON value.
 QVariantMap withWebhookValue(const QString& key, const char* json)
 {
-    return with(WEBHOOK_VALID, key, jsonValue(json));
+    return with(webhookValid(), key, jsonValue(json));
 }
 
 // The valid object with one key set to a JSON value, refused for that key.
@@ -45,14 +49,14 @@ QList<SettingCase> boundRows(const QString& key, const QList<const char*>& accep
 TEST(WebhookValidatorTest, AllFourKeysAreRequiredWholeNumbersWithinTheirRanges)
 {
     QList<SettingCase> rows{
-        {WEBHOOK_VALID, {}},
+        {webhookValid(), {}},
         {"{}", QStringLiteral("Missing keys: delayduration, delayprogression, maxretrytime, transfertimeout")},
-        {without(WEBHOOK_VALID, {QStringLiteral("transfertimeout")}), QStringLiteral("Missing key: transfertimeout")},
+        {without(webhookValid(), {QStringLiteral("transfertimeout")}), QStringLiteral("Missing key: transfertimeout")},
         // No value is looked at while a key is lacking.
         {R"({"delayprogression": -5, "transfertimeout": "x"})",
          QStringLiteral("Missing keys: delayduration, maxretrytime")},
-        {with(WEBHOOK_VALID, QStringLiteral("other"), 1), QStringLiteral("Missing validator for key: other")},
-        {with(WEBHOOK_VALID, QStringLiteral("Maxretrytime"), 3),
+        {with(webhookValid(), QStringLiteral("other"), 1), QStringLiteral("Missing validator for key: other")},
+        {with(webhookValid(), QStringLiteral("Maxretrytime"), 3),
          QStringLiteral("Missing validator for key: Maxretrytime")},
         // Keys are taken in ascending order.
         {with(withWebhookValue(QStringLiteral("delayduration"), "10"), QStringLiteral("a_first"), 1),
