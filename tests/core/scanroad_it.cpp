@@ -361,6 +361,58 @@ protected:
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
     }
 
+    // Configures ROAD_SIGNER, the certificate of the rule "certified", as
+    // a new key pair of the PKI it returns; a failure adds one.
+    testsupport::TestPki configureRoadSigner()
+    {
+        testsupport::TestPki pki = testsupport::makeTestPki(testsupport::TestKeyKind::Rsa);
+        const auto written = [&](const QString& name, const QByteArray& content) {
+            QFile out(folder.filePath(name));
+            EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(content);
+            return out.fileName();
+        };
+        const QVariantMap signer{{"name", ROAD_SIGNER},
+                                 {"cert", written(QStringLiteral("signer.pem"), pki.server.certificate.toPem())},
+                                 {"key", written(QStringLiteral("signer.key"), pki.server.key.toPem())}};
+        QString error;
+        EXPECT_TRUE(road.callers->store.setConfiguration(QStringLiteral("/admin/config/certs"),
+                                                         {{"certs", QVariantList{signer}}}, QString(), error))
+            << error.toStdString();
+        return pki;
+    }
+
+    // The data ids of the files a batch certificate lists, in its order;
+    // empty for a body that is no certificate.
+    static QStringList filesOfCertificate(const QByteArray& body)
+    {
+        QStringList ids;
+        try {
+            const std::vector<YAML::Node> documents = YAML::LoadAll(body.toStdString());
+            if (documents.size() != 2)
+                return {};
+            for (const YAML::Node& file : documents[0]["batch_files"]["files_in_batch"])
+                ids << QString::fromStdString(file["data_id"].as<std::string>());
+        } catch (const YAML::Exception&) {
+            return {};
+        }
+        return ids;
+    }
+
+    // What the access log shows of a batch id: the first six bytes of its
+    // SHA-1 in hexadecimal.
+    static QString loggedBatchId(const QString& batchId)
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(batchId.toLatin1(), QCryptographicHash::Sha1).left(6).toHex());
+    }
+
+    // Waits until nginx has logged the text; false after ten seconds.
+    bool logged(const QString& text) const
+    {
+        return testsupport::spinUntil([&] { return road.log().contains(text); }, 10000);
+    }
+
     // The core's log, shown at warnings and above when a test fails (every
     // line with SCANROAD_ALL_LINES set in the environment).
     testsupport::LogCapture log;
@@ -737,12 +789,9 @@ TEST_F(ScanRoadIT, ABatchReportsItsUploadsClosesOnceTheyFinishedAndRefusesLaterO
 {
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
-    // The front end's batch log reads the id from the reply.
-    const QString logged = QStringLiteral("batch_id:") + batchId;
-    QDeadlineTimer logDeadline(10000);
-    while (!road.log().contains(logged) && !logDeadline.hasExpired())
-        QThread::msleep(20);
-    EXPECT_TRUE(road.log().contains(logged));
+    // The front end's batch log reads the id from the reply, and keeps its digest.
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch HTTP/1.1\" 200 ")));
+    EXPECT_TRUE(logged(QStringLiteral("batch_id:") + loggedBatchId(batchId)));
 
     const QStringList inBatch{batchHeader(batchId)};
     const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
@@ -795,6 +844,13 @@ TEST_F(ScanRoadIT, ABatchReportsItsUploadsClosesOnceTheyFinishedAndRefusesLaterO
     const QJsonObject page = batchReport(batchId + QStringLiteral("?page_size=1&first_index=1"));
     EXPECT_EQ(filesOf(page).size(), 1);
     EXPECT_EQ(page.value(QStringLiteral("batch_files")).toObject().value(QStringLiteral("page_size")).toInt(), 1);
+
+    // Every batch route logged the id's digest in its place, never the id.
+    const QString digest = loggedBatchId(batchId);
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1 HTTP/1.1\" 200 ").arg(digest)));
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch/%1/close HTTP/1.1\" 409 ").arg(digest)));
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch/%1/cancel HTTP/1.1\" 409 ").arg(digest)));
+    EXPECT_FALSE(road.log().contains(batchId)) << road.log().toStdString();
 }
 
 TEST_F(ScanRoadIT, AnUploadWhoseBatchEndsWhileItsBodyArrivesIsRefusedAndNotScanned)
@@ -866,22 +922,204 @@ TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRul
     EXPECT_EQ(outcomeOf(batchReport(batchId, owner)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
 }
 
+TEST_F(ScanRoadIT, AnOwnedBatchTakesFilesOnlyFromItsOwnerAndListsOnlyTheirs)
+{
+    configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
+    const QString owner = QStringLiteral("a0");
+    const QString other = QStringLiteral("b0");
+    const QString anyone = QStringLiteral("c0");
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", QStringList{QStringLiteral("read")}}});
+    road.callers->add(other, QStringLiteral("other"), {{"fetch", QStringList{QStringLiteral("read")}}});
+    // Reading anyone's batches gives no right to add to them.
+    road.callers->add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}}});
+    const QStringList certified{QStringLiteral("rule: certified")};
+    const QString batchId = openBatch(owner, certified);
+    ASSERT_FALSE(batchId.isEmpty());
+    const QStringList inBatch{batchHeader(batchId), QStringLiteral("rule: certified")};
+    const auto as = [&](const QString& key) { return inBatch + QStringList{QStringLiteral("apikey: ") + key}; };
+
+    const std::vector<ExpectedReply> cases = {
+        {"another user's upload", upload(testsupport::eicar(), QStringLiteral("planted.com"), as(other)), 403,
+         R"({"err":"APIKEY_INVALID"})"},
+        {"anyone's reader's upload", upload(testsupport::eicar(), QStringLiteral("planted.com"), as(anyone)), 403,
+         R"({"err":"APIKEY_INVALID"})"},
+        {"an upload without credential", upload(testsupport::eicar(), QStringLiteral("planted.com"), inBatch), 403,
+         R"({"err":"APIKEY_MISSING"})"},
+        {"an upload with a key nobody has", upload(testsupport::eicar(), QStringLiteral("planted.com"), as("ffff")),
+         403, R"({"err":"APIKEY_INVALID"})"},
+    };
+    expectReplies(cases);
+    const QString mine = dataIdOf(upload(CLEAN, QStringLiteral("mine.txt"), as(owner)));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT string_agg(data_id, ',') FROM scan.file")), mine);
+
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId), owner);
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    const QJsonObject report = batchReport(batchId, owner);
+    EXPECT_EQ(filesOf(report), QStringList{mine});
+    // The planted infected files would have blocked it.
+    EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Allowed"), QStringLiteral("No Threat Detected")}));
+    const HttpReply certificate = get(QStringLiteral("/file/batch/%1/certificate").arg(batchId), owner);
+    ASSERT_EQ(certificate.status, 200) << certificate.body.toStdString();
+    EXPECT_EQ(filesOfCertificate(certificate.body), QStringList{mine});
+
+    // A batch without owner still takes anyone's files.
+    const QString nobodys = openBatch();
+    ASSERT_FALSE(nobodys.isEmpty());
+    dataIdOf(upload(CLEAN, QStringLiteral("anonymous.txt"), {batchHeader(nobodys)}));
+    dataIdOf(upload(CLEAN, QStringLiteral("keyed.txt"), {batchHeader(nobodys), QStringLiteral("apikey: ") + other}));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(filesOf(batchReport(nobodys)).size(), 2);
+
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1/certificate HTTP/1.1\" 200 ").arg(loggedBatchId(batchId))));
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1 HTTP/1.1\" 200 ").arg(loggedBatchId(nobodys))));
+    for (const QString& id : {batchId, nobodys})
+        EXPECT_FALSE(road.log().contains(id)) << road.log().toStdString();
+}
+
+TEST_F(ScanRoadIT, AnotherUsersFilesBatchesAndHistoryNeedTheFetchScopeAnyone)
+{
+    configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
+    const QStringList read{QStringLiteral("read")};
+    const QString owner = QStringLiteral("a0");
+    const QString reader = QStringLiteral("b0");
+    const QString anyone = QStringLiteral("c0");
+    const QString noFetch = QStringLiteral("d0");
+    const QString nobody;
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", read}, {"scanlog", read}});
+    road.callers->add(reader, QStringLiteral("reader"), {{"fetch", read}, {"scanlog", read}});
+    // As the administrator's role holds the right.
+    road.callers->add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}},
+                                                         {"scanlog", read}});
+    road.callers->add(noFetch, QStringLiteral("no fetch"), {{"scanlog", read}});
+
+    const QString batchId = openBatch(owner, {QStringLiteral("rule: certified")});
+    ASSERT_FALSE(batchId.isEmpty());
+    const QStringList inBatch{batchHeader(batchId), QStringLiteral("rule: certified"),
+                              QStringLiteral("apikey: ") + owner};
+    const QString infected = dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"), inBatch));
+    const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
+    ASSERT_TRUE(drained());
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId), owner);
+    ASSERT_EQ(closed.status, 200) << closed.body.toStdString();
+    QStringList both{infected, clean};
+    both.sort();
+    // The history lists the batch beside its files.
+    QStringList owners = both + QStringList{batchId};
+    owners.sort();
+    const QString readers = road.scanned(CLEAN, QStringLiteral("readers.txt"), reader);
+
+    // The data ids a reply shows of the owner's files, sorted.
+    enum class Shows { Result, Children, Leaves, Report, Certificate, History };
+    const auto shown = [&](Shows kind, const HttpReply& reply) {
+        const QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+        QStringList ids;
+        const auto collect = [&](const QJsonArray& files) {
+            for (const QJsonValue& file : files)
+                ids << file.toObject().value(QStringLiteral("data_id")).toString();
+        };
+        switch (kind) {
+        case Shows::Result:
+            ids << body.value(QStringLiteral("data_id")).toString();
+            break;
+        case Shows::Children:
+        case Shows::Leaves:
+            collect(body.value(QStringLiteral("details")).toArray());
+            break;
+        case Shows::Report:
+            ids = filesOf(body);
+            break;
+        case Shows::Certificate:
+            ids = filesOfCertificate(reply.body);
+            break;
+        case Shows::History:
+            collect(body.value(QStringLiteral("scans")).toArray());
+            // Only the owner's rows count here.
+            ids.removeAll(readers);
+            break;
+        }
+        ids.removeAll(QString());
+        ids.sort();
+        return ids;
+    };
+    struct Route
+    {
+        const char* what;
+        QString path;
+        Shows kind;
+        // What the owner and anyone's reader see.
+        QStringList everything;
+    };
+    const Route routes[] = {
+        {"the result", QStringLiteral("/file/") + infected, Shows::Result, {infected}},
+        {"the batch's children", QStringLiteral("/file/%1/children").arg(batchId), Shows::Children, both},
+        {"the blocked leaves", QStringLiteral("/file/%1/blocked").arg(infected), Shows::Leaves, {infected}},
+        {"the batch report", QStringLiteral("/file/batch/") + batchId, Shows::Report, both},
+        {"the batch certificate", QStringLiteral("/file/batch/%1/certificate").arg(batchId), Shows::Certificate, both},
+        {"the scan history", QStringLiteral("/admin/scanlog"), Shows::History, owners},
+    };
+    struct Refusal
+    {
+        int status;
+        QByteArray body;
+    };
+    const Refusal denied{403, R"({"err":"Permission denied"})"};
+    const Refusal permission{403, R"({"err":"PERMISSION"})"};
+    const Refusal invalid{403, R"({"err":"APIKEY_INVALID"})"};
+    const Refusal missing{401, R"({"err":"APIKEY_MISSING"})"};
+    const Refusal unauthenticated{401, R"({"err":"Authentication required"})"};
+    struct Caller
+    {
+        const char* what;
+        QString key;
+        // Per route, in the order of routes; none: 200 with everything.
+        std::vector<std::optional<Refusal>> refusals;
+    };
+    const Caller callers[] = {
+        {"the owner", owner, {{}, {}, {}, {}, {}, {}}},
+        {"another user with read", reader, {denied, permission, permission, invalid, invalid, {}}},
+        {"another user with anyone", anyone, {{}, {}, {}, {}, {}, {}}},
+        {"another user without fetch", noFetch, {denied, permission, permission, invalid, invalid, denied}},
+        {"no credential", nobody, {denied, permission, permission, missing, missing, unauthenticated}},
+    };
+    for (const Caller& caller : callers) {
+        for (size_t r = 0; r < std::size(routes); ++r) {
+            const Route& route = routes[r];
+            SCOPED_TRACE(std::string(caller.what) + ", " + route.what);
+            const HttpReply reply = get(route.path, caller.key);
+            if (const std::optional<Refusal>& refusal = caller.refusals.at(r)) {
+                EXPECT_EQ(reply.status, refusal->status) << reply.body.toStdString();
+                EXPECT_EQ(reply.body, refusal->body);
+                continue;
+            }
+            EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+            // The reader lists only their own history, in which the owner's files have no row.
+            const bool ownHistory = route.kind == Shows::History && caller.key == reader;
+            EXPECT_EQ(shown(route.kind, reply), ownHistory ? QStringList() : route.everything)
+                << reply.body.toStdString();
+        }
+    }
+    const auto history = [&](const QString& key) {
+        QStringList ids;
+        for (const QJsonValue& row :
+             QJsonDocument::fromJson(get(QStringLiteral("/admin/scanlog"), key).body).object().value("scans").toArray())
+            ids << row.toObject().value(QStringLiteral("data_id")).toString();
+        ids.sort();
+        return ids;
+    };
+    EXPECT_EQ(history(reader), QStringList{readers});
+    EXPECT_EQ(history(owner), owners);
+    QStringList all = owners + QStringList{readers};
+    all.sort();
+    EXPECT_EQ(history(anyone), all);
+}
+
 TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCallersFetchRightAllowIt)
 {
-    const testsupport::TestPki pki = testsupport::makeTestPki(testsupport::TestKeyKind::Rsa);
-    const auto written = [&](const QString& name, const QByteArray& content) {
-        QFile out(folder.filePath(name));
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(content);
-        return out.fileName();
-    };
-    const QVariantMap signer{{"name", ROAD_SIGNER},
-                             {"cert", written(QStringLiteral("signer.pem"), pki.server.certificate.toPem())},
-                             {"key", written(QStringLiteral("signer.key"), pki.server.key.toPem())}};
-    QString error;
-    ASSERT_TRUE(road.callers->store.setConfiguration(QStringLiteral("/admin/config/certs"),
-                                                     {{"certs", QVariantList{signer}}}, QString(), error))
-        << error.toStdString();
+    const testsupport::TestPki pki = configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
     const QString noFetch = QStringLiteral("c0");
     road.callers->add(noFetch, QStringLiteral("no fetch"), {{"users", QStringList{QStringLiteral("read")}}});
 

@@ -66,12 +66,24 @@ qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name)
     return id <= quint64(std::numeric_limits<qint32>::max()) ? qint32(id) : 0;
 }
 
+FetchScope fetchScopeOf(const QStringList& fetch)
+{
+    if (fetch.isEmpty())
+        return FetchScope::None;
+    return fetch.contains(rest::ANYONE_SCOPE) ? FetchScope::Anyone : FetchScope::Own;
+}
+
+bool callerMayFetch(quint32 owner, quint64 callerId, const QStringList& fetch)
+{
+    const FetchScope scope = fetchScopeOf(fetch);
+    if (quint64(owner) == callerId)
+        return callerId == 0 || scope != FetchScope::None;
+    return callerId != 0 && scope == FetchScope::Anyone;
+}
+
 bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights)
 {
-    const QStringList fetch = rights.value(rest::FETCH_RIGHT);
-    if (quint64(owner) == callerId)
-        return callerId == 0 || !fetch.isEmpty();
-    return callerId != 0 && fetch.contains(rest::ANYONE_SCOPE);
+    return callerMayFetch(owner, callerId, rights.value(rest::FETCH_RIGHT));
 }
 
 bool isSelfOnly(const QVariant& value)

@@ -4,6 +4,7 @@
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 namespace tesk::rest {
@@ -85,10 +86,19 @@ bool isSelfOnly(const QVariant& value);
 // has.
 qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name);
 
-// Whether the caller (id 0: no session) may read a result of owner (0:
-// nobody's): its own with the right "fetch" in any scope, nobody's when it
-// has no session either, any other only with the "fetch" scope
-// rest::ANYONE_SCOPE (letter case counts). Pure.
+// How far a caller's "fetch" operations reach: None for no operation (an
+// absent or empty list), Anyone when one is rest::ANYONE_SCOPE (letter case
+// counts), Own, the caller's own items, for any other list. Pure.
+enum class FetchScope { None, Own, Anyone };
+FetchScope fetchScopeOf(const QStringList& fetch);
+
+// Whether the caller (id 0: no session) may read an item of owner (0:
+// nobody's), by the caller's "fetch" operations: its own in any scope,
+// nobody's when it has no session either, any other only in the scope
+// Anyone. The one reading of the right for results, child listings,
+// blocked leaves, batch reports and certificates. Pure.
+bool callerMayFetch(quint32 owner, quint64 callerId, const QStringList& fetch);
+// The same of the caller's rights map.
 bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights);
 
 } // namespace tesk::core

@@ -50,8 +50,6 @@ const QString SCANS_KEY = QStringLiteral("scans");
 const QString TOTAL_COUNT_KEY = QStringLiteral("total_count");
 const QString EST_COUNT_KEY = QStringLiteral("est_count");
 
-const QString SELFONLY = QStringLiteral("selfonly");
-
 // The first page reaches this many pages ahead, a later one this many from
 // its first row.
 constexpr quint64 FIRST_PAGE_LOOKAHEAD = 6;
@@ -120,15 +118,9 @@ QVariantMap emptyHistory()
 
 } // namespace storescanlog
 
-ScanLogAccess scanLogAccessOf(const QVariantMap& rights)
+FetchScope scanLogAccessOf(const QVariantMap& rights)
 {
-    const auto fetch = rights.constFind(rest::FETCH_RIGHT);
-    if (fetch == rights.constEnd())
-        return ScanLogAccess::Denied;
-    const QStringList levels = fetch->toStringList();
-    if (levels.isEmpty())
-        return ScanLogAccess::Denied;
-    return levels == QStringList{storescanlog::SELFONLY} ? ScanLogAccess::Own : ScanLogAccess::All;
+    return fetchScopeOf(rights.value(rest::FETCH_RIGHT).toStringList());
 }
 
 ScanLogWindow scanLogWindow(quint64 firstIndex, quint64 pageSize, bool lastPage, quint64 count)
@@ -209,8 +201,8 @@ bool StoreScanLogBlock::run()
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
     const QVariantMap caller = getBlockOptionValue(USER_OPTION).toMap();
 
-    const ScanLogAccess access = scanLogAccessOf(caller.value(rest::entitykey::RIGHTS).toMap());
-    if (access == ScanLogAccess::Denied) {
+    const FetchScope access = scanLogAccessOf(caller.value(rest::entitykey::RIGHTS).toMap());
+    if (access == FetchScope::None) {
         m_context.insert(output, SCAN_LOG_PERMISSION_DENIED);
         return true;
     }
@@ -245,7 +237,7 @@ bool StoreScanLogBlock::run()
         }
     }
     QStringList userIds;
-    if (access == ScanLogAccess::Own) {
+    if (access == FetchScope::Own) {
         const quint64 self = caller.value(rest::entitykey::ID).toULongLong();
         if (!userPattern.isEmpty() && !matched.contains(self)) {
             m_context.insert(output, emptyHistory());

@@ -50,7 +50,8 @@ http {
 	keepalive_timeout 65;
 
 	log_format message_log_file '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $data_id';
-	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
+	# The batch routes' request line and id carry a digest of the batch id.
+	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$batch_request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
 	# The providers' returns to the single-sign-on routes carry a code and a
 	# state in the query, so only the path is logged.
 	log_format sso_return '$remote_addr - $remote_user [$time_local] "$request_method $uri $server_protocol" $status $body_bytes_sent $request_time "$http_user_agent"';
@@ -108,6 +109,7 @@ http {
 		# scan routes' body filters fill them.
 		set $data_id "";
 		set $batch_id "";
+		set $batch_request "";
 		# The largest frame the core's channels accept, for the handlers.
 		set $max_frame_size %MAX_FRAME_SIZE%;
 

@@ -118,7 +118,7 @@ protected:
             rights.insert(QStringLiteral("fetch"), *fetch);
         return {{QStringLiteral("id"), id}, {QStringLiteral("rights"), rights}};
     }
-    static QVariantMap everybody() { return caller(2, QStringList{QStringLiteral("read")}); }
+    static QVariantMap everybody() { return caller(2, QStringList{QStringLiteral("anyone")}); }
 
     // Runs the block for the caller with the query parameters, each
     // referenced as the shipped definition does; true: the default transition.
@@ -244,9 +244,11 @@ TEST_F(StoreScanLogIT, TheFetchRightDecidesWhoseRequestsAreListed)
     };
     const Case cases[] = {
         {"only their own", QStringList{"selfonly"}, {"a2", "a1"}},
-        {"self-only beside read is everybody's", QStringList{"selfonly", "read"}, {"a2", "b1", "a1"}},
-        {"read", QStringList{"read"}, {"a2", "b1", "a1"}},
+        {"self-only beside read is their own", QStringList{"selfonly", "read"}, {"a2", "a1"}},
+        {"read is their own", QStringList{"read"}, {"a2", "a1"}},
         {"anyone", QStringList{"anyone"}, {"a2", "b1", "a1"}},
+        {"anyone beside read", QStringList{"read", "anyone"}, {"a2", "b1", "a1"}},
+        {"anyone in capitals is their own", QStringList{"ANYONE"}, {"a2", "a1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,16 +275,18 @@ TEST_F(StoreScanLogIT, AUserNamePatternSelectsOwnersByTheirAccountName)
         QString self;
         QStringList ids;
     };
+    const QStringList anyone{QStringLiteral("anyone")};
     const QStringList read{QStringLiteral("read")};
     const QStringList selfOnly{QStringLiteral("selfonly")};
     const Case cases[] = {
-        {"^al", read, "alice", {"alfred", "alice"}},
-        {"^AL", read, "alice", {"alfred", "alice"}},
-        {"ice", read, "alice", {"alice"}},
-        {"^ice", read, "alice", {}},
-        {"b", read, "alice", {"Bob"}},
-        {"[", read, "alice", {}},
+        {"^al", anyone, "alice", {"alfred", "alice"}},
+        {"^AL", anyone, "alice", {"alfred", "alice"}},
+        {"ice", anyone, "alice", {"alice"}},
+        {"^ice", anyone, "alice", {}},
+        {"b", anyone, "alice", {"Bob"}},
+        {"[", anyone, "alice", {}},
         {"^al", selfOnly, "alice", {"alice"}},
+        {"^al", read, "alice", {"alice"}},
         {"bob", selfOnly, "alice", {}},
     };
     for (const Case& c : cases) {

@@ -193,15 +193,37 @@ private:
         return QStringLiteral("\n\t\t\taccess_log \"%1\" %2;\n\t\t\t").arg(m_logLocation, format);
     }
 
-    static QString idFilter(const QString& id)
+    // The body filter that keeps the reply's id, or the digest of its
+    // first six bytes of SHA-1.
+    static QString idFilter(const QString& id, bool digested = false)
     {
+        const QString found = QStringLiteral("resp_") + id;
+        const QString value = digested
+            ? QString(QStringLiteral("string.format(string.rep('%02x', 6), ngx.sha1_bin(") + found
+                      + QStringLiteral("):byte(1, 6))"))
+            : found;
         return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
                               "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
                               "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
                               "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
                               "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
-                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n\t\t\t\tend\n\t\t\t}\n\t\t\t")
-            .arg(id);
+                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. ")
+                   .arg(id)
+            + value + QStringLiteral("\n\t\t\t\tend\n\t\t\t}\n\t\t\t");
+    }
+
+    // A batch route's request line with every 32-digit id of its path as
+    // its digest, which also fills $batch_id.
+    static QString batchRequestLine()
+    {
+        return QStringLiteral("set_by_lua_block $batch_request {\n\t\t\t\tlocal digest\n"
+                              "\t\t\t\tlocal path = string.gsub(ngx.var.uri, '%x+', function(run)\n"
+                              "\t\t\t\t\tif #run == 32 then\n"
+                              "\t\t\t\t\t\tdigest = string.format(string.rep('%02x', 6), ngx.sha1_bin(run):byte(1, 6))\n"
+                              "\t\t\t\t\t\treturn digest\n\t\t\t\t\tend\n\t\t\t\tend)\n"
+                              "\t\t\t\tif digest then\n\t\t\t\t\tngx.var.batch_id = 'batch_id:' .. digest\n\t\t\t\tend\n"
+                              "\t\t\t\treturn ngx.var.request_method .. ' ' .. path .. ' ' .. ngx.var.server_protocol\n"
+                              "\t\t\t}\n\t\t\t");
     }
 
     QString route(const QString& url, const QString& methods, const QString& limit = {}, const QString& log = {},
@@ -241,7 +263,8 @@ private:
             + route(QStringLiteral("/admin/userdirectory/test"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/userrights"), QStringLiteral("GET"), {}, {}, {}, true)
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
-                    accessLog(QStringLiteral("message_log_file_batch")), idFilter(QStringLiteral("batch_id")))
+                    accessLog(QStringLiteral("message_log_file_batch")) + batchRequestLine(),
+                    idFilter(QStringLiteral("batch_id"), true))
             + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit("max_login_request"))
