@@ -41,6 +41,7 @@
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
+#include "core/intake/checkfilenameblock.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
@@ -123,6 +124,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectWorkflowByRuleBlock>();
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
+    addBlock<CheckFileNameBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();

@@ -24,9 +24,15 @@ const QString INVALID_FORMAT = QStringLiteral("Invalid format metadata");
 bool isParamValid(const QJsonObject& object);
 bool isParamValid(const QJsonArray& array);
 
+// The stores keep no U+0000 in a text: a key or a text holding one is refused.
+bool holdsNul(const QString& text)
+{
+    return text.contains(QChar::Null);
+}
+
 bool isValueValid(const QJsonValue& value)
 {
-    if (value.isNull())
+    if (value.isNull() || (value.isString() && holdsNul(value.toString())))
         return false;
     if (value.isArray())
         return isParamValid(value.toArray());
@@ -38,7 +44,7 @@ bool isValueValid(const QJsonValue& value)
 bool isParamValid(const QJsonObject& object)
 {
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (it.key().contains(QLatin1Char(' ')) || !isValueValid(it.value()))
+        if (it.key().contains(QLatin1Char(' ')) || holdsNul(it.key()) || !isValueValid(it.value()))
             return false;
     }
     return true;

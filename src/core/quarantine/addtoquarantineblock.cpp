@@ -5,6 +5,7 @@
 #include "core/coreconstants.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/finalize/finalizesupport.h"
+#include "core/intake/filenames.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb/scandb.h"
@@ -210,7 +211,7 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
     QuarantinedFile record;
     record.id = fileId;
     record.dataId = dataId;
-    record.displayName = decodedFileName(m_context.m_variables);
+    record.displayName = displayFileName(m_context.m_variables.value(FILE_NAME_HEADER_VARIABLE).toString());
     record.quarantineTime = QDateTime::currentMSecsSinceEpoch();
     if (!request) {
         TESK_LOG(Log::ERROR, 4265, workflowLogCategory(),

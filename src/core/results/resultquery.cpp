@@ -29,19 +29,6 @@ quint64 readFirstIndex(workflow::BaseWorkflowBlock& block)
     return quint64(workflow::wholeNumberOption(block, FIRST_INDEX_OPTION, 0, 0, std::numeric_limits<qint64>::max()));
 }
 
-quint64 listPageSize(qint64 asked)
-{
-    if (asked <= 0)
-        return DEFAULT_RESULT_PAGE_SIZE;
-    return quint64(std::min(asked, workflow::MAX_PAGE_SIZE));
-}
-
-quint64 readListPageSize(workflow::BaseWorkflowBlock& block)
-{
-    return listPageSize(workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, std::numeric_limits<qint64>::min(),
-                                                    std::numeric_limits<qint64>::max()));
-}
-
 quint64 readPageSize(workflow::BaseWorkflowBlock& block)
 {
     const qint64 size = workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, 0, workflow::MAX_PAGE_SIZE);

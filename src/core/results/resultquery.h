@@ -59,15 +59,9 @@ void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
 // for option 'first_index'".
 quint64 readFirstIndex(workflow::BaseWorkflowBlock& block);
 
-// A listing's page size as asked for: 0 or less is the default, above
-// workflow::MAX_PAGE_SIZE the most. Pure.
-quint64 listPageSize(qint64 asked);
-// PAGE_SIZE_OPTION of a listing as a whole number of any size, absent 0,
-// through listPageSize(); a value that is no whole number throws
-// tesk::RestException 400 "Invalid value type for option 'page_size'".
-quint64 readListPageSize(workflow::BaseWorkflowBlock& block);
-// PAGE_SIZE_OPTION as a whole number, DEFAULT_RESULT_PAGE_SIZE when absent
-// or 0, at most workflow::MAX_PAGE_SIZE; anything else throws
+// PAGE_SIZE_OPTION of a listing as a whole number, DEFAULT_RESULT_PAGE_SIZE
+// when absent or 0, at most workflow::MAX_PAGE_SIZE; anything else (a
+// negative number or one above the most too) throws
 // tesk::RestException 400 "Invalid value type for option 'page_size'".
 quint64 readPageSize(workflow::BaseWorkflowBlock& block);
 

@@ -196,7 +196,7 @@ bool StoreScanLogBlock::run()
     const QVariant verdictName = getBlockOptionValue(VERDICT_OPTION);
     const QString userPattern = getBlockOptionValue(USERNAME_OPTION).toString();
     const quint64 firstIndex = readFirstIndex(*this);
-    const quint64 pageSize = readListPageSize(*this);
+    const quint64 pageSize = readPageSize(*this);
     const bool lastPage = flagOption(*this, LAST_PAGE_OPTION, false);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
     const QVariantMap caller = getBlockOptionValue(USER_OPTION).toMap();

@@ -28,7 +28,7 @@ inline const QString SCAN_LOG_PERMISSION_DENIED = QStringLiteral("PERMISSION_DEN
 // filters; "workflow" is accepted and not used. "view" selects the
 // database's view; only none or the empty one answers rows.
 //
-// The page is "page_size" rows (0 or less: 50, above 1000: 1000) from
+// The page is "page_size" rows (0: 50; below 0 or above 1000 refused) from
 // "first_index", newest first; with "last_page" the oldest rows of the
 // count modulo the page size, oldest first. Numbers and the last-page flag
 // may be texts, as query parameters arrive; a value that does not convert

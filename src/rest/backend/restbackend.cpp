@@ -162,14 +162,29 @@ struct RateLimits
     qint64 scan = 0;
 };
 
-// The http-level lines of the login zones; only POST counts in the first.
+// The http-level lines of the login zones, which count per client as
+// guesses do; only POST counts in the first.
 QString loginZones(qint64 perMinute)
 {
-    return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+    return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $guess_counting_key;\n"
                           "\t\tdefault \"\";\n\t}\n"
                           "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
-                          "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+                          "\tlimit_req_zone $guess_counting_key zone=max_sso_request:10m rate=%1r/m;")
         .arg(perMinute);
+}
+
+// The http-level lines that take the client's address from the
+// X-Forwarded-For header of a trusted proxy: nginx's rightmost entry that
+// is no trusted proxy, as the header ends in what the nearest proxy saw.
+// None without trusted proxies.
+QString realClientLines(const QStringList& trustedProxies)
+{
+    if (trustedProxies.isEmpty())
+        return {};
+    QString lines;
+    for (const QString& network : trustedProxies)
+        lines += QStringLiteral("set_real_ip_from %1;\n\t").arg(network);
+    return lines + QStringLiteral("real_ip_header X-Forwarded-For;\n\treal_ip_recursive on;");
 }
 
 QString loginLimit(const QString& zone)
@@ -351,6 +366,7 @@ RestBackend::RestBackend(const QString& packageName, const tesk::config::RestCon
     , m_staticContentPath(configuration->staticContentPath())
     , m_nginxUser(configuration->nginxUser())
     , m_maxRequestBodySize(configuration->maxRequestBodySize())
+    , m_trustedProxies(configuration->trustedProxies())
     , m_logLocation(REST_LOG)
     , m_module(module)
     , m_networkManager(networkManager)
@@ -695,8 +711,9 @@ bool RestBackend::createRestConfig()
     const QString scanZone = limits.scan > 0
         ? zone.arg(QStringLiteral("max_scan_request"), QStringLiteral("%1r/m").arg(limits.scan))
         : QString();
+    text.replace(QStringLiteral("%REAL_CLIENT%"), realClientLines(m_trustedProxies));
     text.replace(QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
-                 zone.arg(QStringLiteral("max_pincode_test_request"), QStringLiteral("%1r/m").arg(3)));
+                 QStringLiteral("limit_req_zone $guess_counting_key zone=max_pincode_test_request:10m rate=3r/m;"));
     text.replace(QStringLiteral("%MAX_EXPORT_REQUEST%"),
                  zone.arg(QStringLiteral("max_export_request"), QStringLiteral("%1r/s").arg(500)));
     text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(limits.login));

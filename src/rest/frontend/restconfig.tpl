@@ -82,6 +82,19 @@ http {
 	# dropped: the scan-rule listing reads the client's "need_session_cookie".
 	underscores_in_headers on;
 
+	# The client behind a trusted reverse proxy: what follows counts, logs and
+	# hands the core the address its forwarded header names.
+	%REAL_CLIENT%
+
+	# Guesses (logins, PIN codes) count per client as the core counts them:
+	# an IPv4 address as it is, also one mapped into IPv6, and an IPv6
+	# address by its /64, which one client usually holds whole.
+	map $binary_remote_addr $guess_counting_key {
+		"~^(?s)\x00{10}\xff\xff(?<ipv4>.{4})$" $ipv4;
+		"~^(?s)(?<net>.{8}).{8}$" $net;
+		default $binary_remote_addr;
+	}
+
 	%MAX_PINCODE_TEST_REQUEST%
 	%MAX_EXPORT_REQUEST%
 	%MAX_LOGIN_REQUEST%

@@ -120,6 +120,10 @@ TEST(MetadataValidatorBlockTest, ARefusalIs400WithItsReasonAndItsOwnLogLine)
          QStringLiteral("{\"list\": [1, {\"ok\": {\"a b\": 1}}]}"), 3681, INVALID},
         {"a null member", QStringLiteral("{\"a\": null}"), 3681, INVALID},
         {"a null deep in arrays", QStringLiteral("{\"a\": {\"b\": [1, [2, null]]}}"), 3681, INVALID},
+        // The stores keep no U+0000 in a text.
+        {"a U+0000 in a text", QStringLiteral("{\"a\": \"x\\u0000y\"}"), 3681, INVALID},
+        {"a U+0000 in a text deep in arrays", QStringLiteral("{\"a\": [{\"b\": [\"\\u0000\"]}]}"), 3681, INVALID},
+        {"a U+0000 in a key", QStringLiteral("{\"a\\u0000\": 1}"), 3681, INVALID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

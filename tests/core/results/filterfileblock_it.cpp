@@ -124,10 +124,9 @@ TEST_F(FilterFileIT, PagesDefaultToFiftyChildrenAndHoldAtMostAThousand)
     const Case cases[] = {
         {"no page options", {}, 50, "c-1001", 1001},
         {"page size 0", {{"page_size", "0"}}, 50, "c-1001", 1001},
-        {"a negative page size", {{"page_size", "-3"}}, 50, "c-1001", 1001},
         {"a page inside", {{"first_index", "3"}, {"page_size", "7"}}, 7, "c-1004", 1001},
         {"numbers rather than texts", {{"first_index", 3}, {"page_size", 7}}, 7, "c-1004", 1001},
-        {"a page size above the most", {{"page_size", "5000"}}, 1000, "c-1001", 1001},
+        {"the most", {{"page_size", "1000"}}, 1000, "c-1001", 1001},
         {"the last child", {{"first_index", "1000"}}, 1, "c-2001", 1001},
         {"just past the end", {{"first_index", "1001"}}, 0, QString(), 0},
         {"far past the end", {{"first_index", "99999999999"}}, 0, QString(), 0},
@@ -152,6 +151,7 @@ TEST_F(FilterFileIT, ThePageOptionsMustBeWholeNumbersAndTheFirstIndexNotNegative
     };
     const Case cases[] = {
         {"page_size", "abc"}, {"page_size", "1.5"}, {"page_size", ""}, {"page_size", true},
+        {"page_size", "-3"},  {"page_size", "1001"}, {"page_size", 5000},
         {"first_index", "-1"}, {"first_index", "abc"}, {"first_index", -1},
     };
     for (const Case& c : cases) {

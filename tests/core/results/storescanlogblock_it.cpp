@@ -204,7 +204,6 @@ TEST_F(StoreScanLogIT, PagesReachAheadAndTheLastPageIsTheRemainderOldestFirst)
         {"the same as texts", {{"first_index", "50"}, {"page_size", "50"}}, newestFirst(260, 211), 250, 250},
         {"near the end", {{"first_index", 300}}, newestFirst(10, 1), 310, 310},
         {"a page size of 0 is 50", {{"page_size", 0}}, newestFirst(310, 261), 300, 300},
-        {"a negative page size is 50", {{"page_size", "-5"}}, newestFirst(310, 261), 300, 300},
         {"any filter takes extracted files in", {{"source", "zip"}, {"page_size", 3}}, newestFirst(315, 313), 5, 5},
         {"the last page of 120 by 50 holds 20", {{"source", "web"}, {"last_page", true}}, newestFirst(20, 1), -1, 120},
         {"the last page as text", {{"source", "web"}, {"last_page", "true"}}, newestFirst(20, 1), -1, 120},
@@ -456,7 +455,8 @@ TEST_F(StoreScanLogIT, AValueThatDoesNotConvertIsTheCallersFault)
         QVariant value;
     };
     const Case cases[] = {
-        {"page_size", "abc"},      {"first_index", "-1"},  {"first_index", "1.5"}, {"last_page", "maybe"},
+        {"page_size", "abc"},      {"page_size", "-5"},    {"page_size", "1001"},  {"page_size", 5000},
+        {"first_index", "-1"},     {"first_index", "1.5"}, {"last_page", "maybe"},
         {"starttime_from", "17e11"}, {"starttime_to", "x"}, {"blocked", "yes"},
     };
     for (const Case& c : cases) {

@@ -75,16 +75,6 @@ TEST(ScanLogWindowTest, TheFirstPageReachesSixPagesAheadALaterOneFourAndTheLastI
     }
 }
 
-TEST(ListPageSizeTest, NothingOrLessIsFiftyAndMoreThanAThousandIsAThousand)
-{
-    const std::pair<qint64, quint64> cases[] = {
-        {0, 50}, {-1, 50}, {std::numeric_limits<qint64>::min(), 50}, {1, 1}, {1000, 1000}, {1001, 1000},
-        {std::numeric_limits<qint64>::max(), 1000},
-    };
-    for (const auto& [asked, size] : cases)
-        EXPECT_EQ(tesk::core::listPageSize(asked), size) << asked;
-}
-
 } // namespace
 
 } // namespace storescanlogblock_test

@@ -123,8 +123,9 @@ public:
                                                             ? QString::number(configuration.maxRequestBody)
                                                             : QStringLiteral("1073741824")},
             {QStringLiteral("%MAX_FRAME_SIZE%"), QStringLiteral("67108863")},
+            {QStringLiteral("%REAL_CLIENT%"), QString()},
             {QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
-             QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;")},
+             QStringLiteral("limit_req_zone $guess_counting_key zone=max_pincode_test_request:10m rate=3r/m;")},
             {QStringLiteral("%MAX_EXPORT_REQUEST%"),
              QStringLiteral("limit_req_zone $binary_remote_addr zone=max_export_request:10m rate=500r/s;")},
             {QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(30)},
@@ -177,13 +178,14 @@ public:
     QStringList restricted;
     qint64 scan = 0;
 
-    // The login zones at the rate per minute; only POST counts in the first.
+    // The login zones at the rate per minute, counting per guess-counting
+    // key; only POST counts in the first.
     static QString loginZones(qint64 perMinute)
     {
-        return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+        return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $guess_counting_key;\n"
                               "\t\tdefault \"\";\n\t}\n"
                               "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
-                              "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+                              "\tlimit_req_zone $guess_counting_key zone=max_sso_request:10m rate=%1r/m;")
             .arg(perMinute);
     }
 
