@@ -1,5 +1,6 @@
 #include "rest/updatevalidators.h"
 
+#include "common/foundation/util/fileutils.h"
 #include "rest/settingvalue.h"
 #include "update/updatemode.h"
 
@@ -35,23 +36,6 @@ bool isIntegerIn(const QVariant& value, qint64 low, qint64 high)
     return number && *number >= low && *number <= high;
 }
 
-// Creates the missing folders of the absolute, clean path one by one, each
-// owner-only; a folder that appears meanwhile is taken as it is.
-bool makeOwnerOnlyPath(const QString& path)
-{
-    const QStringList components = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString folder;
-    for (const QString& component : components) {
-        folder += QLatin1Char('/') + component;
-        const QFileInfo info(folder);
-        if (info.exists())
-            continue;
-        if (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) && !QFileInfo(folder).isDir())
-            return false;
-    }
-    return true;
-}
-
 bool isUsablePickupFolder(const QString& path)
 {
     if (path.isEmpty())
@@ -61,7 +45,7 @@ bool isUsablePickupFolder(const QString& path)
     const QStringList components = path.split(QLatin1Char('/'));
     if (components.contains(QStringLiteral(".")) || components.contains(QStringLiteral("..")))
         return false;
-    if (!makeOwnerOnlyPath(path))
+    if (!tesk::makeOwnerOnlyPath(path))
         return false;
     const QFileInfo folder(path);
     return folder.isDir() && folder.isWritable();
