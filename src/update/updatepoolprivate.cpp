@@ -259,7 +259,7 @@ void UpdatePoolPrivate::updatePackageInfo(const QString& folder, const PackageDe
 
 QString UpdatePoolPrivate::packageFolderPath(const QString& folder) const
 {
-    if (folder.isEmpty() || folder == QLatin1String(".") || folder == QLatin1String("..")
+    if (basePath.isEmpty() || folder.isEmpty() || folder == QLatin1String(".") || folder == QLatin1String("..")
         || folder.contains(QLatin1Char('/')) || folder.contains(QChar(0))) {
         TESK_LOG(Log::WARNING, 5135, updateLogCategory(),
                  QStringLiteral("Could not remove package folder: it is not a folder name inside the store's folder"),
