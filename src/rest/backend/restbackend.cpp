@@ -101,8 +101,17 @@ const QString SERVED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%L
                                                "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
 
 // In every location of the handler: a chunked request goes to the body
-// relay, with the location's own headers, limits and logs.
-const QString BODY_RELAY = QStringLiteral("if ( $http_transfer_encoding ) {\n"
+// relay, with the location's own headers, limits and logs. Its body is
+// passed on as it arrives and kept nowhere, the reply likewise; the client's
+// address goes with it (the handler's RELAYED_CLIENT), the client's own
+// header of that name never does. Written here, not for the server, so that
+// no included configuration can change them; the handler's own time-outs
+// bound the conversation with the core.
+const QString BODY_RELAY = QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n"
+                                          "\t\t\tproxy_http_version 1.1;\n\t\t\tproxy_set_header Host $http_host;\n"
+                                          "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                                          "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                                          "\t\t\tif ( $http_transfer_encoding ) {\n"
                                           "\t\t\t\tproxy_pass http://unix:%BODY_RELAY_SOCKET%;\n\t\t\t}");
 
 const QString REFUSED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"

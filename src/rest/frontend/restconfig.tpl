@@ -70,19 +70,6 @@ http {
 	# the bound, reading no further.
 	client_max_body_size %MAX_REQUEST_BODY_SIZE%;
 
-	# How the core's locations hand a chunked request to the body relay
-	# below: its body is passed on as it arrives, nothing of it kept, and
-	# the reply likewise. The client's address goes with it (the handler's
-	# RELAYED_CLIENT); the client's own header of that name never does.
-	proxy_request_buffering off;
-	proxy_buffering off;
-	proxy_http_version 1.1;
-	proxy_set_header Host $http_host;
-	proxy_set_header X-Relayed-Client $remote_addr;
-	# The handler's own time-outs bound the conversation with the core.
-	proxy_read_timeout 3600s;
-	proxy_send_timeout 60s;
-
 	# ";;" keeps LUA_PATH (our handlers and modules) first. The system Lua
 	# folder holds resty.core, which the Lua module must load at start; the
 	# distribution's module adds it on its own, this line does not rely on it.

@@ -230,7 +230,11 @@ private:
     // What every location of the handler does with a chunked request.
     QString relay() const
     {
-        return QStringLiteral("if ( $http_transfer_encoding ) {\n\t\t\t\tproxy_pass http://unix:%1;\n\t\t\t}")
+        return QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n\t\t\tproxy_http_version 1.1;\n"
+                              "\t\t\tproxy_set_header Host $http_host;\n"
+                              "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                              "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                              "\t\t\tif ( $http_transfer_encoding ) {\n\t\t\t\tproxy_pass http://unix:%1;\n\t\t\t}")
             .arg(m_relaySocket);
     }
 

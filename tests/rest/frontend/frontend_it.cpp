@@ -398,8 +398,12 @@ private:
 
 // ---- The configuration, as the core writes it -----------------------------
 
-// Where the core's locations hand a chunked request.
-const QString bodyRelay = QStringLiteral("if ( $http_transfer_encoding ) {\n"
+// Where the core's locations hand a chunked request, and how.
+const QString bodyRelay = QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n"
+                                         "\t\t\tproxy_http_version 1.1;\n\t\t\tproxy_set_header Host $http_host;\n"
+                                         "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                                         "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                                         "\t\t\tif ( $http_transfer_encoding ) {\n"
                                          "\t\t\t\tproxy_pass http://unix:%BODY_RELAY_SOCKET%;\n\t\t\t}");
 
 const QString fixedLocation = QStringLiteral(
@@ -522,6 +526,15 @@ public:
         if (!QDir().mkpath(relayFolder) || ::chmod(relayNative.constData(), 0700) != 0
             || (web.found && ::chown(relayNative.constData(), web.uid, gid_t(-1)) != 0))
             return QStringLiteral("cannot create %1").arg(relayFolder);
+        // An administrator's server-wide proxy settings, which must change
+        // nothing of how the body relay is reached.
+        QFile included(m_prefix + QStringLiteral("etc/nginx.d/proxy.conf"));
+        if (!included.open(QIODevice::WriteOnly)
+            || included.write("proxy_set_header X-Relayed-Client 10.1.1.1;\nproxy_request_buffering on;\n"
+                              "proxy_http_version 1.0;\n")
+                < 0)
+            return QStringLiteral("cannot write %1").arg(included.fileName());
+        included.close();
         QFile page(m_prefix + QStringLiteral("var/lib/%1/html/index.html").arg(package));
         if (!page.open(QIODevice::WriteOnly) || page.write("start page\n") < 0)
             return QStringLiteral("cannot write %1").arg(page.fileName());
