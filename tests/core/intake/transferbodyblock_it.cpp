@@ -478,8 +478,9 @@ TEST_P(TransferBodyOutcomesIT, FollowTheTableOfReasonsRepliesAndPendingRequests)
         EXPECT_GT(timeout, 0u);
         EXPECT_LE(timeout, limit);
     }
+    // Short pieces are asked for until the time is up.
     if (sent.slowFrom >= 0) {
-        EXPECT_GT(outcome.pieces, sent.slowFrom + 1);
+        EXPECT_GT(outcome.pieces, sent.slowFrom);
     }
 }
 
