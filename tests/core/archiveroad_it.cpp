@@ -290,6 +290,53 @@ TEST_F(ArchiveRoadIT, AZipOfMoreFilesThanTheRuleAllowsStopsAtTheLimit)
     expectNothingLeft();
 }
 
+// The entry limit stops an archive at the first entry past it, and no
+// upload keeps an engine worker past its deadline: while four zips of
+// 100,000 entries each are scanned by the four engine workers, a small file
+// posted beside them gets its verdict (the time it took is recorded), and
+// each zip ends at the rule's limit of 200 members.
+TEST_F(ArchiveRoadIT, ZipsOfAHundredThousandEntriesStopAtTheEntryLimitBesideASmallFile)
+{
+    constexpr int ZIPS = 4;
+    constexpr int ENTRIES = 100000;
+    QStringList zipIds;
+    for (int z = 0; z < ZIPS; ++z) {
+        QList<ArchiveEntry> entries;
+        entries.reserve(ENTRIES);
+        for (int i = 0; i < ENTRIES; ++i)
+            entries.append({QStringLiteral("%1-%2").arg(z).arg(i), {}, {}});
+        zipIds << posted(zipOf(entries), QStringLiteral("entries-%1.zip").arg(z));
+    }
+    // All four are being extracted, or are done already.
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            for (const QString& zipId : std::as_const(zipIds)) {
+                const auto stored = request(zipId);
+                if (!stored || (stored->duration < 0 && road.scanDb->queryExtracted(zipId, 0, 1).isEmpty()))
+                    return false;
+            }
+            return true;
+        },
+        60000, 10));
+    QElapsedTimer clock;
+    clock.start();
+    const QString smallId = posted(testsupport::eicar(), QStringLiteral("small.com"));
+    const auto small = ended(smallId, 120000);
+    RecordProperty("ms to the small file's verdict", QString::number(clock.elapsed()).toStdString());
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->verdict, tesk::Verdict::Infected);
+    for (const QString& zipId : std::as_const(zipIds)) {
+        SCOPED_TRACE(zipId.toStdString());
+        // The last of them may wait a second for each of its members.
+        const auto zip = ended(zipId, 300000);
+        ASSERT_NE(zip, nullptr);
+        EXPECT_EQ(zip->verdict, tesk::Verdict::ExceededArchiveFileNumber);
+        EXPECT_TRUE(zip->blocked);
+        EXPECT_LE(road.scanDb->queryExtracted(zipId, 0, 1000).size(), 200);
+    }
+    expectNothingLeft();
+}
+
 TEST_F(ArchiveRoadIT, AnEncryptedZipIsScannedOnlyWithItsPasswordWhichNoLogLineShows)
 {
     const QByteArray encrypted =
