@@ -764,6 +764,16 @@ QVariantMap ArchiveEngine::next(Session& session)
         return n;
     };
 
+    const auto pastMaxSize = [&] {
+        return QStringLiteral("The extracted bytes of archive \"%1\" exceed \"max_size\" %2")
+            .arg(shownId(session.name))
+            .arg(session.maxSize);
+    };
+    // An entry that declares more than is left of "max_size" is refused
+    // before a byte of it is unpacked.
+    if (!link && session.written + session.declared > session.maxSize)
+        return taskAnswer(extract::ExceedMaxSize, pastMaxSize(), clock, reported);
+
     int result = link ? extract::FastSymlink : extract::Ok;
     QString error;
     quint64 size = 0;
@@ -787,9 +797,7 @@ QVariantMap ArchiveEngine::next(Session& session)
             }
             if (session.written + quint64(n) > session.maxSize) {
                 result = extract::ExceedMaxSize;
-                error = QStringLiteral("The extracted bytes of archive \"%1\" exceed \"max_size\" %2")
-                            .arg(shownId(session.name))
-                            .arg(session.maxSize);
+                error = pastMaxSize();
                 break;
             }
             m_store.append(resourceId, QByteArray::fromRawData(data, n));
