@@ -46,7 +46,7 @@
 #include "support/samplefiles.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 #include "core/status/statusconstants.h"
 #include "rest/configdbtestaccess.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/foundation/globalasset.h"
 #include "common/foundation/util/verdict.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>

@@ -41,13 +41,14 @@
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
-#include "core/getavailableworkflowsforscanblock.h"
+#include "core/intake/checkfilenameblock.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
 #include "core/intake/storedataidblock.h"
 #include "core/intake/storeincachedbblock.h"
 #include "core/intake/transferbodyblock.h"
-#include "core/metadatavalidatorblock.h"
+#include "core/intake/metadatavalidatorblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/fileattributeskipblocks.h"
@@ -60,7 +61,7 @@
 #include "core/quarantine/quarantineitemblocks.h"
 #include "core/quarantine/storequarantinelogblock.h"
 #include "core/quarantine/transferquarantinedfileblock.h"
-#include "core/resourcedeletionblocks.h"
+#include "core/finalize/resourcedeletionblocks.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
@@ -78,7 +79,7 @@
 #include "core/sanitization_dlp/sanitizeblock.h"
 #include "core/sanitization_dlp/setactionresultblock.h"
 #include "core/scansupport/jsondatablock.h"
-#include "core/selectworkflowbyruleblock.h"
+#include "core/intake/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
@@ -123,6 +124,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectWorkflowByRuleBlock>();
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
+    addBlock<CheckFileNameBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();

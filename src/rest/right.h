@@ -25,8 +25,6 @@ inline const QString FETCH_RIGHT = QStringLiteral("fetch");
 // The right to download processed outputs (sanitized and watermarked
 // files): held at all, own files; with "anyone", other users' too.
 inline const QString DOWNLOAD_RIGHT = QStringLiteral("download");
-// The operation that limits a right to the caller's own records.
-inline const QString SELF_ONLY_OPERATION = QStringLiteral("selfonly");
 
 // The conversions and the coverage test are pure; any thread.
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/foundation/exception.h"
+
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -33,5 +35,24 @@ inline PackagePlatform stringToPlatform(const QString& text)
 {
     return StringToEnginePlatform.value(text, PackagePlatform::any);
 }
+
+// The name of the platform; a value without one gives "any". Any thread.
+QString platformToString(const PackagePlatform& platform);
+
+// The value of the text in one of the package descriptor's text tables,
+// matched exactly. Throws tesk::Exception (code 0) "PackageDescriptor:
+// Invalid %1 '%2'" with the name of the field and the text when the table
+// has no such text. Any thread.
+template<typename Enum>
+Enum convertStringToEnumValue(const QString& name, const QString& text, const QMap<QString, Enum>& table)
+{
+    const auto it = table.constFind(text);
+    if (it == table.constEnd())
+        throw Exception(QStringLiteral("PackageDescriptor: Invalid %1 '%2'").arg(name, text), 0);
+    return it.value();
+}
+
+extern template PackagePlatform convertStringToEnumValue(const QString& name, const QString& text,
+                                                         const QMap<QString, PackagePlatform>& table);
 
 } // namespace tesk::update

@@ -1,6 +1,7 @@
 #include "users/ldapcomminstance.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/textutils.h"
 #include "rest/entitykeys.h"
 #include "rest/logcategory.h"
 #include "users/ldapconnection.h"
@@ -13,6 +14,10 @@
 namespace tesk::rest {
 
 namespace {
+
+// A search filter holds the name the client typed; a log line shows this
+// much of it, escaped.
+constexpr qsizetype LOGGED_FILTER_LENGTH = 255;
 
 const QString TLS_FAILURE_TEXT =
     QStringLiteral("TLS: certificate missing or hostname does not match CN in peer certificate");
@@ -207,7 +212,7 @@ std::optional<ldap::Entry> LDAPCommInstance::findLdapEntry(const QString& filter
              Log::createLogParameter(QStringLiteral("server"), m_host),
              Log::createLogParameter(QStringLiteral("port"), m_port),
              Log::createLogParameter(QStringLiteral("searchDn"), baseDn),
-             Log::createLogParameter(QStringLiteral("searchCriteria"), filter));
+             Log::createLogParameter(QStringLiteral("searchCriteria"), clientTextForLog(filter, LOGGED_FILTER_LENGTH)));
     return std::nullopt;
 }
 

@@ -140,12 +140,15 @@ public:
     // Clears a local user's API key, then marks the user deleted.
     bool deleteUser(quint64 id);
     // Adds the single-sign-on user bound to the provider's subject (the
-    // connector's "sso_subject"), or updates the known one of a
-    // single-sign-on directory (its roles only when "role_modifiable" is
-    // false): the account bound to the subject, or one of the user's name
-    // bound to no subject yet, which is then bound. A name whose account is
-    // bound to another subject is refused with SSO_SUBJECT_MISMATCH (logged
-    // at WARNING with the directory); an empty subject with "INVALID".
+    // connector's "sso_subject"), or updates the account of a single-sign-on
+    // directory bound to that subject (its roles only when "role_modifiable"
+    // is false). An account of the user's name that no subject holds (made
+    // before subjects were kept, or imported) proves nothing about who logs
+    // in: it is marked deleted (WARNING 3955) and the user added as new, with
+    // the roles single sign-on gives a new user, never the old account's. A
+    // name whose account is bound to another subject is refused with
+    // SSO_SUBJECT_MISMATCH (logged at WARNING with the directory); an empty
+    // subject with "INVALID".
     bool createOrModifySSOUser(const User& sso, const QString& subject, QString& error);
 
     // The stored form of the password under the salt, at the current
@@ -174,6 +177,13 @@ public:
     // lockoutMutex itself.
     void releaseAllLockouts();
 
+    // The name under which the failed logins of an account are counted and
+    // its lock is checked: the account part as directories compare names
+    // (blanks around it dropped, runs of blanks inside it made one, letter
+    // case folded) under the directory's name, so that every spelling a
+    // directory admits for one entry shares one count. Pure; any thread.
+    static QString lockoutName(const QString& account, const QString& directoryName);
+
     // The lockout of accounts whose password another server proves (LDAP,
     // Active Directory): a directory without lockout settings of its own
     // follows "/admin/config/user" (3 attempts, 5 minutes without it). isLoginLocked asks before the password is tried; bookFailedLogin
@@ -187,8 +197,8 @@ public:
     void spendPasswordHash(const QString& password) const;
 
     // Whether the local account may log in with the password: refused
-    // without a message while the account is locked from the client
-    // address, after booking a failed
+    // without a message while the account (by its lockoutName) is locked
+    // from the client address, after booking a failed
     // attempt (1833 when it locks the account), when the password has
     // expired (the expiry is still stored through passwordExpiry, which a
     // wrong password leaves untouched) or the clock runs behind the last
@@ -247,9 +257,9 @@ private:
     // The id of the directory's user bound to the subject; 0 when none, or
     // on failure with error set.
     quint64 ssoUserIdOfSubject(quint64 directoryId, const QString& subject, QString& error);
-    // Binds the subject to the user unless the user has one; true when the
-    // user's subject is this one afterwards.
-    bool bindSsoSubject(quint64 userId, const QString& subject, QString& error);
+    // Marks the user deleted when no subject is bound to it; false when one
+    // is, or on failure with error set.
+    bool retireUnboundSsoUser(quint64 userId, QString& error);
     // The user store's neighbours in the registry's configuration store; null without.
     UserDirectoryFeature* directoryFeature() const;
     // The "/admin/config/password" policy checked against the user's new

@@ -186,18 +186,13 @@ quint64 UserFeature::ssoUserIdOfSubject(quint64 directoryId, const QString& subj
     return rows.isEmpty() ? 0 : rows.first().toList().value(0).toULongLong();
 }
 
-bool UserFeature::bindSsoSubject(quint64 userId, const QString& subject, QString& error)
+bool UserFeature::retireUnboundSsoUser(quint64 userId, QString& error)
 {
     QVariant result;
-    if (!fitsCommandId(userId)
-        || !invoke(QStringLiteral("setup.bindSsoSubject"), QVariantList{quint16(userId), subject, ROW_DELETED}, result,
-                   error))
-        return false;
-    if (firstValue(result).toInt() == 1)
-        return true;
-    QVariantList rows;
-    return readRows(QStringLiteral("setup.getSsoSubject"), {quint16(userId), ROW_DELETED}, rows, error)
-           && !rows.isEmpty() && rows.first().toList().value(0).toString() == subject;
+    return fitsCommandId(userId)
+        && invoke(QStringLiteral("setup.retireUnboundSsoUser"), QVariantList{quint16(userId), ROW_DELETED}, result,
+                  error)
+        && firstValue(result).toInt() == 1;
 }
 
 bool UserFeature::createOrModifySSOUser(const User& sso, const QString& subject, QString& error)
@@ -231,18 +226,31 @@ bool UserFeature::createOrModifySSOUser(const User& sso, const QString& subject,
             logError(Log::INFO, 3938, QStringLiteral("Validation of user modification data failed"), error);
             return false;
         }
-        // An account of the name that another subject holds is not this
-        // user's, however alike their claims; one from before subjects were
-        // kept is bound now.
-        if (bound == 0 && !bindSsoSubject(known.id(), subject, error)) {
+    }
+    // Found by the name alone: the account is not this user's, however alike
+    // their claims. One that no subject holds goes, so that its roles and
+    // what it owns stay with nobody; the login is then a new user's.
+    if (known.id() != 0 && bound == 0) {
+        if (!retireUnboundSsoUser(known.id(), error)) {
+            if (!error.isEmpty()) {
+                logError(Log::WARNING, 3956, QStringLiteral("Could not delete a single sign-on account without a subject"),
+                         error);
+                return false;
+            }
             TESK_LOG(Log::WARNING, 3933, entityDbLogCategory(),
                      QStringLiteral("Single sign-on login refused: the account belongs to another subject"),
                      Log::createLogParameter(QStringLiteral("directory"), directory.name),
-                     Log::createLogParameter(QStringLiteral("user_id"), known.id()),
-                     Log::createLogParameter(QStringLiteral("error"), error));
+                     Log::createLogParameter(QStringLiteral("user_id"), known.id()));
             error = SSO_SUBJECT_MISMATCH;
             return false;
         }
+        TESK_LOG(Log::WARNING, 3955, entityDbLogCategory(),
+                 QStringLiteral("Single sign-on account without a subject deleted; its name now makes a new account"),
+                 Log::createLogParameter(QStringLiteral("directory"), directory.name),
+                 Log::createLogParameter(QStringLiteral("user_id"), known.id()));
+        known = User();
+    }
+    if (known.id() != 0) {
         known.displayName = sso.displayName;
         known.settings = sso.settings;
         if (!sso.settings.value(ROLE_MODIFIABLE, true).toBool())

@@ -5,6 +5,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/textutils.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
 #include "rest/lockoutparametersvalidator.h"
@@ -40,13 +41,14 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
     // waits for another's hash.
     const QString candidate = loginHash(password, user.settings.value(usersetting::SALT).toString(), stored);
 
+    const QString counted = lockoutName(User::splitUserName(user.name, QLatin1Char('/')).first, directory.name);
     {
         QMutexLocker lock(&lockoutMutex);
-        if (__isUserLocked(user.name, clientAddress, directory))
+        if (__isUserLocked(counted, clientAddress, directory))
             return false;
     }
     if (!sameHash(candidate, stored)) {
-        bookFailedLogin(user.name, clientAddress, directory);
+        bookFailedLogin(counted, clientAddress, directory);
         return false;
     }
 
@@ -73,6 +75,11 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
     if (isOutdatedHash(stored))
         upgradeStoredPassword(user, password);
     return true;
+}
+
+QString UserFeature::lockoutName(const QString& account, const QString& directoryName)
+{
+    return User::getCombinedUserName(account.simplified().toCaseFolded(), directoryName);
 }
 
 UserDirectory UserFeature::lockoutSettingsOf(const UserDirectory& directory) const
@@ -111,7 +118,7 @@ void UserFeature::bookFailedLogin(const QString& userName, const QString& client
             return;
     }
     TESK_LOG(Log::WARNING, 1833, entityDbLogCategory(), QStringLiteral("User has been suspended"),
-             Log::createLogParameter(QStringLiteral("user.name"), userName),
+             Log::createLogParameter(QStringLiteral("user.name"), clientTextForLog(userName, LOGGED_NAME_LENGTH)),
              Log::createLogParameter(QStringLiteral("IP"), clientAddress));
 }
 

@@ -5,7 +5,8 @@
 #include "common/foundation/util/hashutils.h"
 #include "rest/configdb.h"
 #include "rest/entitykeys.h"
-#include "rest/logcategory.h"
+#include "common/foundation/util/textutils.h"
+#include "users/logcategory.h"
 #include "rest/sessionsettings.h"
 #include "rest/sessionvalidator.h"
 #include "rest/userdirectorykeys.h"
@@ -29,10 +30,11 @@ void logWithParameter(Log::Level level, int id, const QString& message, const QS
     TESK_LOG(level, id, category, message, Log::createLogParameter(name, value));
 }
 
+// The name as the client typed it reaches the log only cut and escaped.
 bool refuseLogin(const QString& loginName)
 {
     logWithParameter(Log::WARNING, 1859, QStringLiteral("Validate user request failed"), QStringLiteral("user"),
-                     loginName, storeLogCategory());
+                     clientTextForLog(loginName, LOGGED_NAME_LENGTH), storeLogCategory());
     return false;
 }
 
@@ -205,7 +207,9 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
     }
 
     if (stored.id() == 0) {
+        // Another spelling of a local account's name counts toward its lock.
         userFeature->spendPasswordHash(password);
+        userFeature->bookFailedLogin(UserFeature::lockoutName(account, directory.name), source, directory);
         return refuseLogin(loginName);
     }
     if (!userFeature->validateUser(stored, directory, password, source, passwordExpiry))
@@ -225,8 +229,9 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
 bool UserManager::validateDirectoryUser(QString& loginName, const QString& account, const QString& password,
                                         const QString& source, const User& stored, const UserDirectory& directory)
 {
-    // Directory servers compare names without regard to case.
-    const QString counted = User::getCombinedUserName(account.toLower(), directory.name);
+    // Directory servers find one entry under every spelling that differs in
+    // case and blanks, so all of them share its count.
+    const QString counted = UserFeature::lockoutName(account, directory.name);
     if (userFeature->isLoginLocked(counted, source, directory))
         return refuseLogin(loginName);
     const bool admitted = stored.id() != 0 && stored.state() != EntityState::Cached
@@ -257,7 +262,7 @@ bool UserManager::validateKnownDirectoryUser(QString& loginName, const QString& 
     const QVariantMap moved{{entitykey::DN, found.settings.value(entitykey::DN)}};
     if (!userFeature->modify(USER, stored.id(), moved, error, loginName)) {
         logWithParameter(Log::ERROR, 4545, QStringLiteral("Failed to update User's DN"), QStringLiteral("user"),
-                         loginName);
+                         clientTextForLog(loginName, LOGGED_NAME_LENGTH));
         return false;
     }
     loginName = fullName;

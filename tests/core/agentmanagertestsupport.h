@@ -7,9 +7,9 @@
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "communication/channeltestsupport.h"
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 #include "core/config/coreconfigloader.h"
-#include "core/corecommunicationmanager.h"
+#include "core/agents/corecommunicationmanager.h"
 
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>

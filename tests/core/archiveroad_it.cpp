@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <utility>
 
 namespace archiveroad_it {
@@ -54,6 +55,20 @@ protected:
         startRoad(QStringLiteral(QUILLON_MODULE_DIR), QStringLiteral("archiveroad_it"), archivePolicy());
     }
     static void TearDownTestSuite() { stopRoad(); }
+
+    // Scans the archive under the rule and expects it allowed as "No Threat
+    // Detected"; its stored request, null after a failure.
+    std::unique_ptr<tesk::core::ScanRequest> allowedUnder(const QByteArray& archive, const QString& name,
+                                                          const char* rule)
+    {
+        auto stored = request(scanned(archive, name, {QStringLiteral("rule: ") + QLatin1String(rule)}));
+        EXPECT_NE(stored, nullptr);
+        if (stored) {
+            EXPECT_EQ(stored->verdict, tesk::Verdict::NoThreatDetected);
+            EXPECT_FALSE(stored->blocked);
+        }
+        return stored;
+    }
 };
 
 TEST_F(ArchiveRoadIT, AZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember)
@@ -191,19 +206,62 @@ TEST_F(ArchiveRoadIT, AFolderAndALinkInAZipAreMembersThatAllowTheArchive)
     };
     for (const Case& c : {Case{"open", 1}, Case{"links aside", 0}}) {
         SCOPED_TRACE(c.rule);
-        const QString dataId =
-            scanned(archive, QStringLiteral("tree.zip"), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
-        const auto stored = request(dataId);
+        const auto stored = allowedUnder(archive, QStringLiteral("tree.zip"), c.rule);
         ASSERT_NE(stored, nullptr);
-        EXPECT_EQ(stored->verdict, tesk::Verdict::NoThreatDetected);
-        EXPECT_FALSE(stored->blocked);
-        const auto byName = members(dataId, 3);
+        const auto byName = members(stored->dataId, 3);
         ASSERT_TRUE(byName.contains(QStringLiteral("shortcut")));
         EXPECT_EQ(byName.value(QStringLiteral("folder/notes.txt"))->verdict, tesk::Verdict::NoThreatDetected);
         const auto link = byName.value(QStringLiteral("shortcut"));
         EXPECT_EQ(road.scanDb->queryScanResults(link->dataId, link->requestId, road.scanDb->getInstanceId(), false)
                       .size(),
                   c.linkResults);
+        expectNothingLeft();
+    }
+}
+
+TEST_F(ArchiveRoadIT, EveryMemberOfAFinishedArchiveWithFoldersAndLinksHasAFinalRecord)
+{
+    const auto folder = [](const char* name) {
+        ArchiveEntry entry;
+        entry.name = QLatin1String(name);
+        entry.directory = true;
+        return entry;
+    };
+    const auto link = [](const char* name, const char* target) {
+        ArchiveEntry entry;
+        entry.name = QLatin1String(name);
+        entry.target = QLatin1String(target);
+        return entry;
+    };
+    ArchiveEntry file;
+    file.name = QStringLiteral("docs/notes.txt");
+    file.data = CLEAN;
+    const QByteArray archive = zipOf({folder("docs/"), folder("docs/empty/"), file, link("to-notes", "docs/notes.txt"),
+                                      link("to-docs", "docs")});
+    struct Case
+    {
+        const char* rule;
+        // Each member as stored: name=verdict/blocked/finished, by name.
+        const char* members;
+    };
+    // A folder holds no content of its own; a link set aside is not scanned.
+    const Case cases[] = {
+        {"open", "docs/=0/f/t docs/empty/=0/f/t docs/notes.txt=0/f/t to-docs=0/f/t to-notes=0/f/t"},
+        {"links aside", "docs/=0/f/t docs/empty/=0/f/t docs/notes.txt=0/f/t to-docs=1014/f/t to-notes=1014/f/t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const auto stored = allowedUnder(archive, QStringLiteral("folders.zip"), c.rule);
+        ASSERT_NE(stored, nullptr);
+        members(stored->dataId, 5);
+        EXPECT_EQ(testsupport::runSql(
+                      road.setup,
+                      QStringLiteral("SELECT string_agg(f.display_name || '=' || f.verdict || '/' || f.blocked::text::char "
+                                     "|| '/' || (coalesce(f.duration, -1) >= 0)::text::char, ' ' "
+                                     "ORDER BY f.display_name) FROM scan.file f JOIN scan.archive_link l "
+                                     "USING (instance_id, request_id) WHERE l.archive_request_id = %1")
+                          .arg(stored->requestId)),
+                  QString::fromLatin1(c.members));
         expectNothingLeft();
     }
 }

@@ -6,7 +6,7 @@
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"

@@ -317,7 +317,7 @@ TEST_F(QuarantineRoutesIT, AMissingForeignOrMalformedInstanceIdIsRefusedAndChang
         int status;
         QByteArray body;
     } cases[] = {
-        {QString(), 403, foreign},
+        {QString(), 400, malformed},
         {QStringLiteral("?instance_id=") + other, 403, foreign},
         {QStringLiteral("?instance_id=abc"), 400, malformed},
         {QStringLiteral("?instance_id=-1"), 400, malformed},

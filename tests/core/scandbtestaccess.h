@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/cachingworker.h"
-#include "core/scandb.h"
-#include "core/scandb_p.h"
+#include "core/scandb/cachingworker.h"
+#include "core/scandb/scandb.h"
+#include "core/scandb/scandb_p.h"
 #include "core/storage/storedoutputfiles.h"
 
 #include <QtCore/QMap>

@@ -47,7 +47,7 @@ protected:
         ASSERT_EQ(road.start(QStringLiteral("scanlogroute_it"), coretest::oneRulePolicy(1, QStringLiteral("open"))),
                   QString());
         const QStringList read{QStringLiteral("read")};
-        road.callers->add(READER, QStringLiteral("reader"), {{"scanlog", read}, {"fetch", read}});
+        road.callers->add(READER, QStringLiteral("reader"), {{"scanlog", read}, {"fetch", QStringList{"anyone"}}});
         road.callers->add(OWN_READER, QStringLiteral("own"), {{"scanlog", read}, {"fetch", QStringList{"selfonly"}}});
         road.callers->add(NO_HISTORY, QStringLiteral("nohistory"), {{"fetch", read}});
         road.callers->add(NO_FETCH, QStringLiteral("nofetch"), {{"scanlog", read}});

@@ -29,8 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <yaml-cpp/yaml.h>
 
+#include <cstdio>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -75,18 +78,19 @@ QVariantMap certifying(QVariantMap rule)
 }
 
 // Sanitized docx files keep their source's password; an encrypted document
-// is decrypted as an archive unless told not to, and its type is one whose
-// archive may be rebuilt, so its own sanitization is not ruled out.
-QVariantMap encryptedDocumentSettings(bool extract)
+// is decrypted as an archive unless told not to. Whether archives of its
+// type are rebuilt has no part in it.
+QVariantMap encryptedDocumentSettings(bool extract, bool rebuildArchives = false)
 {
-    return {{"ds.filescan", true},
-            {"ds.filescan.docx.group.convert", true},
-            {"ds.filescan.docx.group.convert_to", "docx"},
-            {"compression.docx.group.compress", true},
-            {"compression.docx.group.compress_to", "docx"},
-            {"ds.filescan.retain_password", true},
-            {"ds.filescan.retain_password.support_docx", true},
-            {"archive.archive_handling.extract_encrypt", extract}};
+    QVariantMap settings{{"ds.filescan", true},
+                         {"ds.filescan.docx.group.convert", true},
+                         {"ds.filescan.docx.group.convert_to", "docx"},
+                         {"ds.filescan.retain_password", true},
+                         {"ds.filescan.retain_password.support_docx", true},
+                         {"archive.archive_handling.extract_encrypt", extract}};
+    if (rebuildArchives)
+        settings.insert({{"compression.docx.group.compress", true}, {"compression.docx.group.compress_to", "docx"}});
+    return settings;
 }
 
 // Workflow items hold the default definition (the schema store's
@@ -134,6 +138,11 @@ QVariantMap roadPolicy()
         certifying(rule(15, "certified")),
         rule(16, "encrypted documents", encryptedDocumentSettings(true)),
         rule(17, "encrypted documents kept", encryptedDocumentSettings(false)),
+        rule(18, "encrypted documents, archives rebuilt", encryptedDocumentSettings(true, true)),
+        rule(19, "no executables",
+             {{"blacklist.filename", true},
+              {"blacklist.filename.filter_scan_files",
+               QVariantList{QVariantMap{{"extension", "\\.exe$"}, {"size_check", false}, {"size_check.size", 0}}}}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -361,6 +370,58 @@ protected:
         return road.scanDb->queryScanResults(request.dataId, request.requestId, road.scanDb->getInstanceId(), false);
     }
 
+    // Configures ROAD_SIGNER, the certificate of the rule "certified", as
+    // a new key pair of the PKI it returns; a failure adds one.
+    testsupport::TestPki configureRoadSigner()
+    {
+        testsupport::TestPki pki = testsupport::makeTestPki(testsupport::TestKeyKind::Rsa);
+        const auto written = [&](const QString& name, const QByteArray& content) {
+            QFile out(folder.filePath(name));
+            EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(content);
+            return out.fileName();
+        };
+        const QVariantMap signer{{"name", ROAD_SIGNER},
+                                 {"cert", written(QStringLiteral("signer.pem"), pki.server.certificate.toPem())},
+                                 {"key", written(QStringLiteral("signer.key"), pki.server.key.toPem())}};
+        QString error;
+        EXPECT_TRUE(road.callers->store.setConfiguration(QStringLiteral("/admin/config/certs"),
+                                                         {{"certs", QVariantList{signer}}}, QString(), error))
+            << error.toStdString();
+        return pki;
+    }
+
+    // The data ids of the files a batch certificate lists, in its order;
+    // empty for a body that is no certificate.
+    static QStringList filesOfCertificate(const QByteArray& body)
+    {
+        QStringList ids;
+        try {
+            const std::vector<YAML::Node> documents = YAML::LoadAll(body.toStdString());
+            if (documents.size() != 2)
+                return {};
+            for (const YAML::Node& file : documents[0]["batch_files"]["files_in_batch"])
+                ids << QString::fromStdString(file["data_id"].as<std::string>());
+        } catch (const YAML::Exception&) {
+            return {};
+        }
+        return ids;
+    }
+
+    // What the access log shows of a batch id: the first six bytes of its
+    // SHA-1 in hexadecimal.
+    static QString loggedBatchId(const QString& batchId)
+    {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(batchId.toLatin1(), QCryptographicHash::Sha1).left(6).toHex());
+    }
+
+    // Waits until nginx has logged the text; false after ten seconds.
+    bool logged(const QString& text) const
+    {
+        return testsupport::spinUntil([&] { return road.log().contains(text); }, 10000);
+    }
+
     // The core's log, shown at warnings and above when a test fails (every
     // line with SCANROAD_ALL_LINES set in the environment).
     testsupport::LogCapture log;
@@ -482,6 +543,79 @@ TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
     }
 }
 
+// A name rule judges the name a file system would keep: a client cannot pass
+// an executable by a trailing blank or dot, a control character, a folder or
+// an encoded dot, and a name the file system cannot keep is refused.
+TEST_F(ScanRoadIT, NameRulesJudgeTheNameAFileSystemKeeps)
+{
+    struct Case
+    {
+        const char* rule;
+        const char* name;
+        Verdict verdict;
+        bool blocked;
+        // Refused with 400 before the body is read.
+        bool refused = false;
+    };
+    const Case cases[] = {
+        {"no executables", "evil.exe%20", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.%20.", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%00", Verdict::Failed, true, true},
+        {"no executables", "x/evil.exe", Verdict::Blacklisted, true},
+        {"no executables", "x%5Cevil.exe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe/", Verdict::Blacklisted, true},
+        {"no executables", "evil%2Eexe", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%0D", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%1B", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe.txt", Verdict::NoThreatDetected, false},
+        // A folder a file system would make is no part of the name.
+        {"no executables", "evil.exe/notes", Verdict::NoThreatDetected, false},
+        // The allow list reads the same name.
+        {"texts allowed", "notes.txt%20", Verdict::Whitelisted, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + ": " + c.name);
+        const HttpReply reply =
+            upload(CLEAN, QString::fromLatin1(c.name), {QStringLiteral("rule: ") + QLatin1String(c.rule)});
+        if (c.refused) {
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, R"({"err":"Invalid file name"})");
+            EXPECT_TRUE(drained());
+            continue;
+        }
+        const QString dataId = dataIdOf(reply);
+        const auto request = finished(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        EXPECT_EQ(request->blocked, c.blocked);
+    }
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+// The name is shown as given, its control characters escaped, in the
+// result and in the history alike.
+TEST_F(ScanRoadIT, ANameWithControlCharactersIsShownEscapedInTheResultAndTheHistory)
+{
+    const QString reader = QStringLiteral("d0");
+    road.callers->add(reader, QStringLiteral("reader"),
+                      {{"scanlog", QStringList{"read"}}, {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("red%1B[31m%0Dreport.txt%20")));
+    const QString shownName = QStringLiteral("red\\x1b[31m\\rreport.txt ");
+    const QJsonObject result = polledResult(dataId);
+    EXPECT_EQ(result.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString(),
+              shownName);
+    const HttpReply history = get(QStringLiteral("/admin/scanlog"), reader);
+    ASSERT_EQ(history.status, 200) << history.body.toStdString();
+    QStringList listed;
+    for (const QJsonValue& row : QJsonDocument::fromJson(history.body).object().value(QStringLiteral("scans")).toArray()) {
+        if (row.toObject().value(QStringLiteral("data_id")).toString() == dataId)
+            listed << row.toObject().value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString();
+    }
+    EXPECT_EQ(listed, QStringList{shownName}) << history.body.toStdString();
+    EXPECT_EQ(finished(dataId)->displayName, shownName);
+}
+
 TEST_F(ScanRoadIT, ABlockedFileIsQuarantinedOnceForAllItsRequestsAndACleanOneNot)
 {
     const QStringList quarantining{QStringLiteral("rule: quarantine")};
@@ -540,6 +674,8 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
     const Case cases[] = {
         {"metadata that is no object", {QStringLiteral("metadata: [1]")}, CLEAN, 400,
          R"({"err":"Invalid format metadata"})"},
+        {"metadata holding U+0000", {QStringLiteral(R"(metadata: {"note": "a\u0000b"})")}, CLEAN, 400,
+         R"({"err":"Invalid format metadata"})"},
         {"a rule nobody has", {QStringLiteral("rule: nobody's")}, CLEAN, 403,
          R"({"err":"No scan rule accepts this request"})"},
         {"too few engines", {QStringLiteral("rule: five engines")}, CLEAN, 503, tooFewEngines},
@@ -587,6 +723,41 @@ TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
     EXPECT_EQ(testsupport::runSql(road.setup,
                                   QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
               QStringLiteral("0"));
+}
+
+TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsInItsBatchAsFailed)
+{
+    const QString batchId = openBatch();
+    ASSERT_FALSE(batchId.isEmpty());
+    // Any refusal but a taken data id: the row is not there to scan for.
+    const testsupport::ScopedSql refused(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'file refused by the test'; END$$; "
+                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)}));
+    ASSERT_EQ(dataId.size(), 32);
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, Verdict::Failed);
+    EXPECT_TRUE(request->blocked);
+    EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(log.countId(4044), 1);
+    EXPECT_EQ(log.countId(3491), 0);
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("0"));
+
+    // Reads answer the scan error, finished: no client waits on it for ever.
+    expectShown(polledResult(dataId), dataId, Verdict::Failed, true, 0);
+
+    // Reported finished as failed: the batch closes with the file's verdict.
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    EXPECT_EQ(outcomeOf(batchReport(batchId)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
 }
 
 TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers)
@@ -654,6 +825,146 @@ TEST_F(ScanRoadIT, ResultQueriesAnswerTheOwnerUnknownFilesBadValuesAndOtherUsers
             EXPECT_EQ(reply.body, c.body);
         }
     }
+}
+
+// The REST workers identify callers from their own threads: keyed
+// requests on eight connections at once each reach their own caller.
+TEST_F(ScanRoadIT, EightCallersUploadingAtOnceEachOwnTheirFileAndSeeNoOtherOne)
+{
+    constexpr int CALLERS = 8;
+    QStringList keys;
+    QStringList files;
+    for (int i = 0; i < CALLERS; ++i) {
+        keys << QStringLiteral("e%1").arg(i);
+        road.callers->add(keys.last(), QStringLiteral("caller %1").arg(i), {{"fetch", QStringList{"read"}}});
+        files << folder.filePath(QStringLiteral("parallel-%1").arg(i));
+        QFile out(files.last());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(QByteArrayLiteral("The file of caller ") + QByteArray::number(i) + '\n');
+    }
+    std::vector<std::future<HttpReply>> uploads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QStringList arguments = CannedCallers::as(keys.at(i))
+            + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                          QLatin1Char('@') + files.at(i), QStringLiteral("-H"),
+                          QStringLiteral("filename: parallel-%1.txt").arg(i)};
+        uploads.push_back(std::async(std::launch::async, [this, arguments] {
+            return road.request(arguments, QStringLiteral("/file"));
+        }));
+    }
+    QStringList dataIds;
+    for (auto& upload : uploads)
+        dataIds << dataIdOf(upload.get());
+    ASSERT_EQ(dataIds.size(), CALLERS);
+
+    std::vector<std::future<std::pair<int, int>>> reads;
+    for (int i = 0; i < CALLERS; ++i) {
+        const QString own = QStringLiteral("/file/") + dataIds.at(i);
+        const QString next = QStringLiteral("/file/") + dataIds.at((i + 1) % CALLERS);
+        const QString key = keys.at(i);
+        reads.push_back(std::async(std::launch::async, [this, own, next, key] {
+            return std::pair{get(own, key).status, get(next, key).status};
+        }));
+    }
+    for (int i = 0; i < CALLERS; ++i) {
+        SCOPED_TRACE(keys.at(i).toStdString());
+        EXPECT_EQ(reads.at(size_t(i)).get(), (std::pair{200, 403}));
+        const auto request = finished(dataIds.at(i));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->userId, quint32(i + 2));
+        EXPECT_EQ(request->displayName, QStringLiteral("parallel-%1.txt").arg(i));
+    }
+    QStringList askedKeys;
+    for (const QStringList& asked : road.callers->handler->asked())
+        askedKeys << asked.value(0);
+    for (const QString& key : keys)
+        EXPECT_GE(askedKeys.count(key), 3) << key.toStdString();
+    EXPECT_TRUE(drained());
+}
+
+// What a client gets wrong answers 4xx, never a server error: downloads of
+// outputs that are not there or not the caller's, quarantine item requests
+// without their instance or with bodies that cannot be stored, and page sizes
+// beyond what a listing gives.
+TEST_F(ScanRoadIT, ClientErrorsAnswerTheirOwnStatusCodesOnEveryRoute)
+{
+    const QString owner = QStringLiteral("f0");
+    const QString other = QStringLiteral("f1");
+    const QString admin = QStringLiteral("f2");
+    road.callers->add(owner, QStringLiteral("owner"),
+                      {{"download", QStringList{"read"}}, {"fetch", QStringList{"read"}}});
+    road.callers->add(other, QStringLiteral("other"), {{"download", QStringList{"read"}}});
+    road.callers->add(admin, QStringLiteral("admin"),
+                      {{"quarantine", QStringList{"read", "write"}}, {"scanlog", QStringList{"read"}},
+                       {"fetch", QStringList{"read", "anyone"}}});
+    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("owned.txt"), {QStringLiteral("apikey: ") + owner}));
+    ASSERT_NE(finished(dataId), nullptr);
+    const QString fileId = sha256Of(testsupport::eicar());
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+    const QString item = QStringLiteral("/admin/quarantine/") + fileId;
+    const QString instance = QStringLiteral("?instance_id=") + QString::number(road.quarantine->getInstanceId());
+    const QString download = QStringLiteral("/file/download/") + dataId;
+    const QByteArray notFound = R"({"err": "File could not be found"})";
+    const QByteArray invalidInput = R"({"err":"INVALID INPUT"})";
+    const QByteArray pageSize = R"({"err":"Invalid value type for option 'page_size'"})";
+    struct Case
+    {
+        const char* what;
+        QString method;
+        QString path;
+        QString key;
+        // Null: no body sent.
+        QByteArray body;
+        int status;
+        // Null: not compared (a HEAD reply has none).
+        QByteArray reply;
+    };
+    const Case cases[] = {
+        {"HEAD of another user's download", "HEAD", download, other, {}, 403, {}},
+        {"HEAD of a user's download by nobody", "HEAD", download, QString(), {}, 403, {}},
+        {"HEAD of one's own download without output", "HEAD", download, owner, {}, 404, {}},
+        {"GET of another user's download", "GET", download, other, {}, 403, R"({"err":"Permission denied"})"},
+        {"GET of one's own download without output", "GET", download, owner, {}, 404, notFound},
+        {"GET of one's own watermarked copy without output", "GET", download + QStringLiteral("/watermarked"), owner,
+         {}, 404, notFound},
+        {"a quarantine download without instance", "GET", item + QStringLiteral("/download"), admin, {}, 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change without instance", "PUT", item, admin, R"({"comment": "x"})", 400,
+         R"({"err":"Invalid value type for option 'instance_id'"})"},
+        {"a quarantine change with an empty body", "PUT", item + instance, admin, "", 400,
+         R"({"err":"Invalid JSON body"})"},
+        {"a quarantine comment holding U+0000", "PUT", item + instance, admin, R"({"comment": "a\u0000b"})", 400,
+         invalidInput},
+        {"a quarantine listing of 1001", "GET", QStringLiteral("/admin/quarantine?page_size=1001"), admin, {}, 400,
+         pageSize},
+        {"a scan log of 1001", "GET", QStringLiteral("/admin/scanlog?page_size=1001"), admin, {}, 400, pageSize},
+        {"a scan log of -1", "GET", QStringLiteral("/admin/scanlog?page_size=-1"), admin, {}, 400, pageSize},
+        {"a result page of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"the children of 1001", "GET", QStringLiteral("/file/") + dataId + QStringLiteral("/children?page_size=1001"),
+         owner, {}, 400, pageSize},
+        {"a quarantine listing of 1000", "GET", QStringLiteral("/admin/quarantine?page_size=1000"), admin, {}, 200, {}},
+        {"a scan log of 1000", "GET", QStringLiteral("/admin/scanlog?page_size=1000"), admin, {}, 200, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList arguments = CannedCallers::as(c.key);
+        if (c.method == QLatin1String("HEAD"))
+            arguments << QStringLiteral("-I");
+        else
+            arguments << QStringLiteral("-X") << c.method;
+        if (!c.body.isNull())
+            arguments << QStringLiteral("--data-binary") << QString::fromUtf8(c.body);
+        const HttpReply reply = road.request(arguments, c.path);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (!c.reply.isNull())
+            EXPECT_EQ(reply.body, c.reply);
+    }
+    // Nothing refused changed the item.
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT comment FROM quarantine.file")), QString());
 }
 
 TEST_F(ScanRoadIT, AClientThatBreaksOffItsUploadLeavesNoPendingRequestAndNoKernelFile)
@@ -737,12 +1048,9 @@ TEST_F(ScanRoadIT, ABatchReportsItsUploadsClosesOnceTheyFinishedAndRefusesLaterO
 {
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
-    // The front end's batch log reads the id from the reply.
-    const QString logged = QStringLiteral("batch_id:") + batchId;
-    QDeadlineTimer logDeadline(10000);
-    while (!road.log().contains(logged) && !logDeadline.hasExpired())
-        QThread::msleep(20);
-    EXPECT_TRUE(road.log().contains(logged));
+    // The front end's batch log reads the id from the reply, and keeps its digest.
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch HTTP/1.1\" 200 ")));
+    EXPECT_TRUE(logged(QStringLiteral("batch_id:") + loggedBatchId(batchId)));
 
     const QStringList inBatch{batchHeader(batchId)};
     const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
@@ -795,6 +1103,13 @@ TEST_F(ScanRoadIT, ABatchReportsItsUploadsClosesOnceTheyFinishedAndRefusesLaterO
     const QJsonObject page = batchReport(batchId + QStringLiteral("?page_size=1&first_index=1"));
     EXPECT_EQ(filesOf(page).size(), 1);
     EXPECT_EQ(page.value(QStringLiteral("batch_files")).toObject().value(QStringLiteral("page_size")).toInt(), 1);
+
+    // Every batch route logged the id's digest in its place, never the id.
+    const QString digest = loggedBatchId(batchId);
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1 HTTP/1.1\" 200 ").arg(digest)));
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch/%1/close HTTP/1.1\" 409 ").arg(digest)));
+    EXPECT_TRUE(logged(QStringLiteral("\"POST /file/batch/%1/cancel HTTP/1.1\" 409 ").arg(digest)));
+    EXPECT_FALSE(road.log().contains(batchId)) << road.log().toStdString();
 }
 
 TEST_F(ScanRoadIT, AnUploadWhoseBatchEndsWhileItsBodyArrivesIsRefusedAndNotScanned)
@@ -866,22 +1181,204 @@ TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRul
     EXPECT_EQ(outcomeOf(batchReport(batchId, owner)), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
 }
 
+TEST_F(ScanRoadIT, AnOwnedBatchTakesFilesOnlyFromItsOwnerAndListsOnlyTheirs)
+{
+    configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
+    const QString owner = QStringLiteral("a0");
+    const QString other = QStringLiteral("b0");
+    const QString anyone = QStringLiteral("c0");
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", QStringList{QStringLiteral("read")}}});
+    road.callers->add(other, QStringLiteral("other"), {{"fetch", QStringList{QStringLiteral("read")}}});
+    // Reading anyone's batches gives no right to add to them.
+    road.callers->add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}}});
+    const QStringList certified{QStringLiteral("rule: certified")};
+    const QString batchId = openBatch(owner, certified);
+    ASSERT_FALSE(batchId.isEmpty());
+    const QStringList inBatch{batchHeader(batchId), QStringLiteral("rule: certified")};
+    const auto as = [&](const QString& key) { return inBatch + QStringList{QStringLiteral("apikey: ") + key}; };
+
+    const std::vector<ExpectedReply> cases = {
+        {"another user's upload", upload(testsupport::eicar(), QStringLiteral("planted.com"), as(other)), 403,
+         R"({"err":"APIKEY_INVALID"})"},
+        {"anyone's reader's upload", upload(testsupport::eicar(), QStringLiteral("planted.com"), as(anyone)), 403,
+         R"({"err":"APIKEY_INVALID"})"},
+        {"an upload without credential", upload(testsupport::eicar(), QStringLiteral("planted.com"), inBatch), 403,
+         R"({"err":"APIKEY_MISSING"})"},
+        {"an upload with a key nobody has", upload(testsupport::eicar(), QStringLiteral("planted.com"), as("ffff")),
+         403, R"({"err":"APIKEY_INVALID"})"},
+    };
+    expectReplies(cases);
+    const QString mine = dataIdOf(upload(CLEAN, QStringLiteral("mine.txt"), as(owner)));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT string_agg(data_id, ',') FROM scan.file")), mine);
+
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId), owner);
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    const QJsonObject report = batchReport(batchId, owner);
+    EXPECT_EQ(filesOf(report), QStringList{mine});
+    // The planted infected files would have blocked it.
+    EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Allowed"), QStringLiteral("No Threat Detected")}));
+    const HttpReply certificate = get(QStringLiteral("/file/batch/%1/certificate").arg(batchId), owner);
+    ASSERT_EQ(certificate.status, 200) << certificate.body.toStdString();
+    EXPECT_EQ(filesOfCertificate(certificate.body), QStringList{mine});
+
+    // A batch without owner still takes anyone's files.
+    const QString nobodys = openBatch();
+    ASSERT_FALSE(nobodys.isEmpty());
+    dataIdOf(upload(CLEAN, QStringLiteral("anonymous.txt"), {batchHeader(nobodys)}));
+    dataIdOf(upload(CLEAN, QStringLiteral("keyed.txt"), {batchHeader(nobodys), QStringLiteral("apikey: ") + other}));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(filesOf(batchReport(nobodys)).size(), 2);
+
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1/certificate HTTP/1.1\" 200 ").arg(loggedBatchId(batchId))));
+    EXPECT_TRUE(logged(QStringLiteral("\"GET /file/batch/%1 HTTP/1.1\" 200 ").arg(loggedBatchId(nobodys))));
+    for (const QString& id : {batchId, nobodys})
+        EXPECT_FALSE(road.log().contains(id)) << road.log().toStdString();
+}
+
+TEST_F(ScanRoadIT, AnotherUsersFilesBatchesAndHistoryNeedTheFetchScopeAnyone)
+{
+    configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
+    const QStringList read{QStringLiteral("read")};
+    const QString owner = QStringLiteral("a0");
+    const QString reader = QStringLiteral("b0");
+    const QString anyone = QStringLiteral("c0");
+    const QString noFetch = QStringLiteral("d0");
+    const QString nobody;
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", read}, {"scanlog", read}});
+    road.callers->add(reader, QStringLiteral("reader"), {{"fetch", read}, {"scanlog", read}});
+    // As the administrator's role holds the right.
+    road.callers->add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}},
+                                                         {"scanlog", read}});
+    road.callers->add(noFetch, QStringLiteral("no fetch"), {{"scanlog", read}});
+
+    const QString batchId = openBatch(owner, {QStringLiteral("rule: certified")});
+    ASSERT_FALSE(batchId.isEmpty());
+    const QStringList inBatch{batchHeader(batchId), QStringLiteral("rule: certified"),
+                              QStringLiteral("apikey: ") + owner};
+    const QString infected = dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"), inBatch));
+    const QString clean = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), inBatch));
+    ASSERT_TRUE(drained());
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId), owner);
+    ASSERT_EQ(closed.status, 200) << closed.body.toStdString();
+    QStringList both{infected, clean};
+    both.sort();
+    // The history lists the batch beside its files.
+    QStringList owners = both + QStringList{batchId};
+    owners.sort();
+    const QString readers = road.scanned(CLEAN, QStringLiteral("readers.txt"), reader);
+
+    // The data ids a reply shows of the owner's files, sorted.
+    enum class Shows { Result, Children, Leaves, Report, Certificate, History };
+    const auto shown = [&](Shows kind, const HttpReply& reply) {
+        const QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+        QStringList ids;
+        const auto collect = [&](const QJsonArray& files) {
+            for (const QJsonValue& file : files)
+                ids << file.toObject().value(QStringLiteral("data_id")).toString();
+        };
+        switch (kind) {
+        case Shows::Result:
+            ids << body.value(QStringLiteral("data_id")).toString();
+            break;
+        case Shows::Children:
+        case Shows::Leaves:
+            collect(body.value(QStringLiteral("details")).toArray());
+            break;
+        case Shows::Report:
+            ids = filesOf(body);
+            break;
+        case Shows::Certificate:
+            ids = filesOfCertificate(reply.body);
+            break;
+        case Shows::History:
+            collect(body.value(QStringLiteral("scans")).toArray());
+            // Only the owner's rows count here.
+            ids.removeAll(readers);
+            break;
+        }
+        ids.removeAll(QString());
+        ids.sort();
+        return ids;
+    };
+    struct Route
+    {
+        const char* what;
+        QString path;
+        Shows kind;
+        // What the owner and anyone's reader see.
+        QStringList everything;
+    };
+    const Route routes[] = {
+        {"the result", QStringLiteral("/file/") + infected, Shows::Result, {infected}},
+        {"the batch's children", QStringLiteral("/file/%1/children").arg(batchId), Shows::Children, both},
+        {"the blocked leaves", QStringLiteral("/file/%1/blocked").arg(infected), Shows::Leaves, {infected}},
+        {"the batch report", QStringLiteral("/file/batch/") + batchId, Shows::Report, both},
+        {"the batch certificate", QStringLiteral("/file/batch/%1/certificate").arg(batchId), Shows::Certificate, both},
+        {"the scan history", QStringLiteral("/admin/scanlog"), Shows::History, owners},
+    };
+    struct Refusal
+    {
+        int status;
+        QByteArray body;
+    };
+    const Refusal denied{403, R"({"err":"Permission denied"})"};
+    const Refusal permission{403, R"({"err":"PERMISSION"})"};
+    const Refusal invalid{403, R"({"err":"APIKEY_INVALID"})"};
+    const Refusal missing{401, R"({"err":"APIKEY_MISSING"})"};
+    const Refusal unauthenticated{401, R"({"err":"Authentication required"})"};
+    struct Caller
+    {
+        const char* what;
+        QString key;
+        // Per route, in the order of routes; none: 200 with everything.
+        std::vector<std::optional<Refusal>> refusals;
+    };
+    const Caller callers[] = {
+        {"the owner", owner, {{}, {}, {}, {}, {}, {}}},
+        {"another user with read", reader, {denied, permission, permission, invalid, invalid, {}}},
+        {"another user with anyone", anyone, {{}, {}, {}, {}, {}, {}}},
+        {"another user without fetch", noFetch, {denied, permission, permission, invalid, invalid, denied}},
+        {"no credential", nobody, {denied, permission, permission, missing, missing, unauthenticated}},
+    };
+    for (const Caller& caller : callers) {
+        for (size_t r = 0; r < std::size(routes); ++r) {
+            const Route& route = routes[r];
+            SCOPED_TRACE(std::string(caller.what) + ", " + route.what);
+            const HttpReply reply = get(route.path, caller.key);
+            if (const std::optional<Refusal>& refusal = caller.refusals.at(r)) {
+                EXPECT_EQ(reply.status, refusal->status) << reply.body.toStdString();
+                EXPECT_EQ(reply.body, refusal->body);
+                continue;
+            }
+            EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+            // The reader lists only their own history, in which the owner's files have no row.
+            const bool ownHistory = route.kind == Shows::History && caller.key == reader;
+            EXPECT_EQ(shown(route.kind, reply), ownHistory ? QStringList() : route.everything)
+                << reply.body.toStdString();
+        }
+    }
+    const auto history = [&](const QString& key) {
+        QStringList ids;
+        for (const QJsonValue& row :
+             QJsonDocument::fromJson(get(QStringLiteral("/admin/scanlog"), key).body).object().value("scans").toArray())
+            ids << row.toObject().value(QStringLiteral("data_id")).toString();
+        ids.sort();
+        return ids;
+    };
+    EXPECT_EQ(history(reader), QStringList{readers});
+    EXPECT_EQ(history(owner), owners);
+    QStringList all = owners + QStringList{readers};
+    all.sort();
+    EXPECT_EQ(history(anyone), all);
+}
+
 TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCallersFetchRightAllowIt)
 {
-    const testsupport::TestPki pki = testsupport::makeTestPki(testsupport::TestKeyKind::Rsa);
-    const auto written = [&](const QString& name, const QByteArray& content) {
-        QFile out(folder.filePath(name));
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(content);
-        return out.fileName();
-    };
-    const QVariantMap signer{{"name", ROAD_SIGNER},
-                             {"cert", written(QStringLiteral("signer.pem"), pki.server.certificate.toPem())},
-                             {"key", written(QStringLiteral("signer.key"), pki.server.key.toPem())}};
-    QString error;
-    ASSERT_TRUE(road.callers->store.setConfiguration(QStringLiteral("/admin/config/certs"),
-                                                     {{"certs", QVariantList{signer}}}, QString(), error))
-        << error.toStdString();
+    const testsupport::TestPki pki = configureRoadSigner();
+    ASSERT_FALSE(HasFailure());
     const QString noFetch = QStringLiteral("c0");
     road.callers->add(noFetch, QStringLiteral("no fetch"), {{"users", QStringList{QStringLiteral("read")}}});
 
@@ -1089,10 +1586,10 @@ TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndB
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
     const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unhashed.txt"), {batchHeader(batchId)}));
-    // A scan error records no finish time: the run is over once the core is idle.
-    ASSERT_TRUE(drained());
-    const auto request = road.scanDb->queryScanRequest(dataId);
+    // A scan error ends with its finish time, as a scan does.
+    const auto request = finished(dataId);
     ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(drained());
     EXPECT_EQ(request->verdict, Verdict::Failed);
     EXPECT_TRUE(request->blocked);
     // Reported finished: the batch closes, its verdict the file's.
@@ -1242,6 +1739,76 @@ TEST_F(ProcessedOutputScanRoadIT, ASanitizationThatTimesOutBlocksTheFileWhenTheR
     EXPECT_EQ(get(QStringLiteral("/file/download/") + dataId).status, 404);
 }
 
+// The road with the stores made and written under the umask of a shell,
+// which would give every other account read access.
+class OpenUmaskScanRoadIT : public ProcessedOutputScanRoadIT
+{
+protected:
+    void SetUp() override
+    {
+        m_savedUmask = ::umask(022);
+        ProcessedOutputScanRoadIT::SetUp();
+    }
+
+    void TearDown() override
+    {
+        ProcessedOutputScanRoadIT::TearDown();
+        ::umask(m_savedUmask);
+    }
+
+    // The permission bits of the path, as "0700".
+    static std::string modeOf(const QString& path)
+    {
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return "missing";
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", unsigned(status.st_mode & 07777));
+        return text;
+    }
+
+    // The modes of a stored file (<root>/ab/cd/<id>) and of its two folders and the store's root.
+    static std::vector<std::string> storedModes(const QString& path)
+    {
+        std::vector<std::string> modes;
+        QString at = path;
+        for (int level = 0; level < 4; ++level, at = QFileInfo(at).path())
+            modes.push_back(modeOf(at));
+        return modes;
+    }
+
+private:
+    mode_t m_savedUmask = 022;
+};
+
+TEST_F(OpenUmaskScanRoadIT, AQuarantinedFileAndASanitizedOutputAreTheServiceAccountsAlone)
+{
+    engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                  ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                 {"result", QVariantMap{{"sanitized", 0},
+                                                                        {"resource_id", engineOutput("%PDF-1.4\n")},
+                                                                        {"converted_filename", "notes.pdf"},
+                                                                        {"duration", 6},
+                                                                        {"process_details", "{}"}}}}));
+    const auto sanitized = finished(dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), {QStringLiteral("rule: sanitize")})));
+    ASSERT_NE(sanitized, nullptr);
+    ASSERT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                       {QStringLiteral("rule: quarantine")}))),
+              nullptr);
+    ASSERT_TRUE(drained());
+
+    tesk::core::QuarantinedFile quarantined;
+    ASSERT_TRUE(road.quarantine->getQuarantinedFile(sha256Of(testsupport::eicar()), &quarantined, false));
+    bool found = false;
+    const tesk::core::SanitizedFile output =
+        stores.sanitized->getSanitizedFile(sanitized->requestId, sanitized->instanceId, &found);
+    ASSERT_TRUE(found);
+    const std::vector<std::string> fileAndFolders{"0600", "0700", "0700", "0700"};
+    EXPECT_EQ(storedModes(quarantined.path), fileAndFolders) << quarantined.path.toStdString();
+    EXPECT_EQ(storedModes(output.path), fileAndFolders) << output.path.toStdString();
+    EXPECT_EQ(QFileInfo(QFileInfo(QFileInfo(output.path).path()).path()).path(), stores.sanitized->folder());
+}
+
 // The scripted road with engines that handle a password-protected docx: a
 // file-type engine that reports it as an encrypted document, an archive
 // engine that decrypts it with the request's password, the sanitization
@@ -1258,24 +1825,32 @@ protected:
         ProcessedOutputScanRoadIT::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        // The status manager lists the extractable types and the types whose
-        // password can be kept from the last engine of each kind, while the
-        // blocks take the first: the module's own archive and compression
-        // engines would hide the scripted ones' docx.
-        road.status.removeEngineStatus(QStringLiteral("archive_1_linux"));
-        road.status.removeEngineStatus(QStringLiteral("compress_1_linux"));
         QVariantMap archive = ekmtest::ScriptedEkm::engineStatus(tesk::core::ARCHIVE_ENGINE, "Scripted decryption");
         archive.insert(tesk::ekm::status::engineFeatures(), R"({"extraction_support": ["docx"]})");
         QVariantMap compression =
             ekmtest::ScriptedEkm::engineStatus(tesk::core::COMPRESSION_ENGINE, "Scripted encryption");
         compression.insert(tesk::ekm::status::encryptedSupportedTypes(), QStringList{"docx"});
-        // Sorts before the module's file-type engine, whose groups (docx a
-        // document) the status manager keeps.
+        QVariantMap types = ekmtest::ScriptedEkm::engineStatus(tesk::core::FILETYPE_ENGINE, "Scripted types");
+        types.insert(tesk::ekm::status::engineFeatures(),
+                     R"({"D": {"description": "Documents", "types": [
+                            {"id": "docx", "description": "Office Open XML document", "extensions": "docx"}]},
+                         "T": {"description": "Text", "types": [
+                            {"id": "txt", "description": "Plain text", "extensions": "txt"}]}})");
+        // Each sorts before the module's own engine of its kind, so it is
+        // the one the blocks use and the status manager lists.
         ekmtest::ScriptedEkm::registerEngines(
-            road.status,
-            {{FILETYPE_ENGINE_ID, ekmtest::ScriptedEkm::engineStatus(tesk::core::FILETYPE_ENGINE, "Scripted types")},
-             {ARCHIVE_ENGINE_ID, archive},
-             {COMPRESS_ENGINE_ID, compression}});
+            road.status, {{FILETYPE_ENGINE_ID, types}, {ARCHIVE_ENGINE_ID, archive}, {COMPRESS_ENGINE_ID, compression}});
+        for (const quint32 kind :
+             {tesk::core::FILETYPE_ENGINE, tesk::core::ARCHIVE_ENGINE, tesk::core::COMPRESSION_ENGINE}) {
+            ASSERT_EQ(road.status.getEngineStatus(kind).size(), 2) << "the module's engine beside the scripted one";
+            ASSERT_TRUE(road.status.getEngineStatus(kind).first().id.endsWith(QLatin1String("_aes")));
+        }
+        detectionAnswers();
+    }
+
+    // The file-type engine reports the document first, then its decrypted content.
+    void detectionAnswers()
+    {
         const auto detection = [](const QVariantMap& type) {
             return ekmtest::EkmControl::answerOf(
                 {{"rc", 0},
@@ -1283,7 +1858,6 @@ protected:
                                                                               type)).toJson(QJsonDocument::Compact))},
                                         {"duration", 1}}}});
         };
-        // The document first, then its decrypted content.
         scripts->scriptBooking(FILETYPE_BOOKING, {{"rc", 0}},
                                {detection({{"typeID", "docx"},
                                            {"type_ids", QStringList{"docx"}},
@@ -1345,6 +1919,10 @@ protected:
                       {QStringLiteral("rule: ") + rule, QStringLiteral("archivepwd1: ") + PASSWORD});
     }
 
+    // Scans the document under the rule, expecting its sanitized output
+    // encrypted again with its password and nothing left behind.
+    void expectStoredEncrypted(const QString& rule);
+
     const QString FILETYPE_ENGINE_ID = QStringLiteral("filetype_9_aes");
     const QString ARCHIVE_ENGINE_ID = QStringLiteral("archive_9_aes");
     const QString COMPRESS_ENGINE_ID = QStringLiteral("compress_9_aes");
@@ -1352,8 +1930,9 @@ protected:
     const QByteArray ENCRYPTED_DOCUMENT = "password-protected docx bytes\n";
 };
 
-TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEncryptedWithItsPassword)
+void EncryptedDocumentScanRoadIT::expectStoredEncrypted(const QString& rule)
 {
+    detectionAnswers();
     decryptionAnswers("the decrypted document\n");
     const QByteArray encrypted = "the sanitized document under its password\n";
     sanitizationAnswers("sanitized\n");
@@ -1361,7 +1940,7 @@ TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEn
                   ekmtest::EkmControl::answerOf(
                       {{"rc", 0}, {"result", QVariantMap{{"result", 0}, {"resource_id", engineOutput(encrypted)}}}}));
 
-    const QString dataId = dataIdOf(uploadDocument(QStringLiteral("encrypted documents")));
+    const QString dataId = dataIdOf(uploadDocument(rule));
     const auto request = finished(dataId);
     ASSERT_NE(request, nullptr);
     const QVariantList messages = scripts->messages();
@@ -1394,6 +1973,14 @@ TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEn
     EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
     for (const QString& line : log.sync())
         EXPECT_FALSE(line.contains(PASSWORD)) << line.toStdString();
+}
+
+TEST_F(EncryptedDocumentScanRoadIT, ADecryptedDocumentsSanitizedOutputIsStoredEncryptedWithItsPassword)
+{
+    for (const char* rule : {"encrypted documents", "encrypted documents, archives rebuilt"}) {
+        SCOPED_TRACE(rule);
+        expectStoredEncrypted(QLatin1String(rule));
+    }
 }
 
 // The sanitized copy was made from the decrypted content: when it cannot be

@@ -14,6 +14,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
 
+#include <mutex>
+
 namespace tesk::Extension {
 class ExtensionManager;
 }
@@ -21,7 +23,10 @@ class ExtensionManager;
 namespace testsupport {
 
 // Sessions the test hands out, each to a user record of its own making;
-// notes every session id and client address it is asked about.
+// notes every session id and client address it is asked about. The REST
+// workers ask from their own threads, several at once, while the test may
+// add a caller: a lock guards both the sessions and the notes. A test that
+// fills `sessions` directly does so before any request can ask.
 class CannedSessionHandler : public InertSessionHandler
 {
 public:
@@ -29,12 +34,35 @@ public:
 
     tesk::rest::User getUserForSession(const QString& sessionId, const QString& source, const QString&) override
     {
-        asked.append({sessionId, source});
+        std::lock_guard locker(m_lock);
+        m_asked.append({sessionId, source});
         return sessions.value(sessionId);
     }
 
+    void addSession(const QString& sessionId, const tesk::rest::User& user)
+    {
+        std::lock_guard locker(m_lock);
+        sessions.insert(sessionId, user);
+    }
+
+    qsizetype sessionCount()
+    {
+        std::lock_guard locker(m_lock);
+        return sessions.size();
+    }
+
+    // The session ids and client addresses asked about so far, in order.
+    QList<QStringList> asked()
+    {
+        std::lock_guard locker(m_lock);
+        return m_asked;
+    }
+
     QMap<QString, tesk::rest::User> sessions;
-    QList<QStringList> asked;
+
+private:
+    std::mutex m_lock;
+    QList<QStringList> m_asked;
 };
 
 // The real user manager on a first-start store of the test database, with
@@ -76,11 +104,11 @@ public:
              const QStringList& roles = {QStringLiteral("1")})
     {
         tesk::rest::User user = tesk::rest::User::createUserBase(name, name, roles, {}, {},
-                                                                 quint64(handler->sessions.size() + 2), 1,
+                                                                 quint64(handler->sessionCount() + 2), 1,
                                                                  tesk::rest::UserDirectoryType::Local,
                                                                  tesk::rest::EntityState::Normal);
         user.rights = tesk::rest::rightsFromQVariant(rights);
-        handler->sessions.insert(key, user);
+        handler->addSession(key, user);
     }
 
     // curl's arguments that present the key; none for an empty key.

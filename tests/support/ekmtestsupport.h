@@ -3,8 +3,8 @@
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/logtestsupport.h"
-#include "core/coreenginekernel.h"
-#include "core/engineresultcontainer.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/engines/engineresultcontainer.h"
 #include "support/ekmsetup.h"
 
 #include <QtCore/QDeadlineTimer>

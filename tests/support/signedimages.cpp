@@ -68,7 +68,8 @@ void setName(X509_NAME* name, const QByteArray& commonName)
 }
 
 // Self-signed when there is no issuer; an authority when asked.
-CodeSigner makeSigner(const QByteArray& commonName, long serial, const CodeSigner* issuer, bool authority)
+CodeSigner makeSigner(const QByteArray& commonName, long serial, const CodeSigner* issuer, bool authority,
+                      const CertificateUsage& usage = {})
 {
     const EvpPkeyHolder key(EVP_RSA_gen(2048));
     check(key != nullptr, "key generation");
@@ -97,8 +98,10 @@ CodeSigner makeSigner(const QByteArray& commonName, long serial, const CodeSigne
         if (issuer)
             addX509Extension(cert, signerCert, NID_authority_key_identifier, "keyid");
         addX509Extension(cert, signerCert, NID_basic_constraints, "critical,CA:FALSE");
-        addX509Extension(cert, signerCert, NID_key_usage, "critical,digitalSignature");
-        addX509Extension(cert, signerCert, NID_ext_key_usage, "codeSigning");
+        if (usage.keyUsage)
+            addX509Extension(cert, signerCert, NID_key_usage, usage.keyUsage);
+        if (usage.extendedKeyUsage)
+            addX509Extension(cert, signerCert, NID_ext_key_usage, usage.extendedKeyUsage);
     }
     check(X509_sign(cert, issuer ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "certificate signature");
 
@@ -202,9 +205,9 @@ CodeSigner CodeSigningPki::selfSigned(const QByteArray& commonName, long serial)
     return makeSigner(commonName, serial, nullptr, false);
 }
 
-CodeSigner CodeSigningPki::issued(const QByteArray& commonName, long serial) const
+CodeSigner CodeSigningPki::issued(const QByteArray& commonName, long serial, const CertificateUsage& usage) const
 {
-    return makeSigner(commonName, serial, &m_authority, false);
+    return makeSigner(commonName, serial, &m_authority, false, usage);
 }
 
 QByteArray signedData(const CodeSigner& signer, const QByteArray& data)

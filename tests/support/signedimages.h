@@ -37,6 +37,14 @@ struct CodeSigner
     QByteArray keyPem;
 };
 
+// The usage extensions of a signer's certificate, in OpenSSL's
+// configuration syntax; a null one is left out.
+struct CertificateUsage
+{
+    const char* keyUsage = "critical,digitalSignature";
+    const char* extendedKeyUsage = "codeSigning";
+};
+
 // A test certificate authority ("Quillon Test Code CA") and the signers it
 // or nobody issues; RSA keys of 2,048 bits, X.509 version 3.
 class CodeSigningPki
@@ -46,8 +54,8 @@ public:
     QByteArray authorityPem() const { return m_authority.certificatePem; }
     // Self-signed, with the common name (any length) and serial.
     CodeSigner selfSigned(const QByteArray& commonName, long serial) const;
-    // Issued by the authority for code signing.
-    CodeSigner issued(const QByteArray& commonName, long serial) const;
+    // Issued by the authority, for code signing unless the usage says otherwise.
+    CodeSigner issued(const QByteArray& commonName, long serial, const CertificateUsage& usage = {}) const;
 
 private:
     CodeSigner m_authority;

@@ -485,6 +485,18 @@ protected:
         return id.toULongLong();
     }
 
+    // LOCAL and, through "/admin/config/user", ACME lock an account from an
+    // address at its fourth failure within five minutes.
+    void allowThreeFailures()
+    {
+        QString error;
+        ASSERT_TRUE(store->setConfiguration(QStringLiteral("/admin/config/user"),
+                                            {{"lockout_timeout", 5}, {"lockout_attempts", 3}}, QString(), error))
+            << error.toStdString();
+        ASSERT_TRUE(directories->modifyDirectory(1, {{"lockout_attempts", 3}, {"lockout_timeout", 5}}, error))
+            << error.toStdString();
+    }
+
     void moveFirst(quint64 id)
     {
         ASSERT_TRUE(directories->reorderUserDirectories(id, -int(directories->getUserDirectoryOrder().indexOf(id))));
@@ -642,9 +654,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoginRow{"DisabledFirstDirectoryKnowingTheName", LoginSetup::AcmeFirstDisabled, "alice", ALICE_PASSWORD, "",
                  false, nullptr, 1859, "user='alice'", Stored::Absent},
         LoginRow{"DisabledNamedDirectory", LoginSetup::AcmeDisabled, "acme\\alice", ALICE_PASSWORD, "", false,
-                 nullptr, 1859, "user='acme\\alice'", Stored::Absent},
+                 nullptr, 1859, "user='acme\\\\alice'", Stored::Absent},
         LoginRow{"UnknownDirectory", LoginSetup::None, "nowhere/ann", ANN_PASSWORD, "", false, nullptr, 1859,
                  "user='nowhere/ann'", Stored::Absent},
+        // The name as typed could end its parameter and forge a line.
+        LoginRow{"NameThatForgesALogLine", LoginSetup::None, "nobody', IP='10.0.0.1\r\nforged", ANN_PASSWORD, "",
+                 false, nullptr, 1859, "user='nobody\\', IP=\\'10.0.0.1\\r\\nforged'", Stored::Absent},
         LoginRow{"EmptyPassword", LoginSetup::AliceStored, "acme/alice", QString(), "", false, nullptr, 0, "",
                  Stored::Normal},
         LoginRow{"EmptyName", LoginSetup::None, "", ANN_PASSWORD, "", false, nullptr, 0, "", Stored::Absent},
@@ -712,12 +727,7 @@ TEST_F(UserManagerLdapIT, EveryLoginOfALocalOrUnknownNameComputesExactlyOnePassw
 // "/admin/config/user").
 TEST_F(UserManagerLdapIT, FailedLoginsLockAnAccountFromTheFailingAddressOnly)
 {
-    QString error;
-    ASSERT_TRUE(store->setConfiguration(QStringLiteral("/admin/config/user"),
-                                        {{"lockout_timeout", 5}, {"lockout_attempts", 3}}, QString(), error))
-        << error.toStdString();
-    ASSERT_TRUE(directories->modifyDirectory(1, {{"lockout_attempts", 3}, {"lockout_timeout", 5}}, error))
-        << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(allowThreeFailures());
     const struct
     {
         const char* name;
@@ -747,6 +757,53 @@ TEST_F(UserManagerLdapIT, FailedLoginsLockAnAccountFromTheFailingAddressOnly)
     users->releaseAllLockouts();
     QString name = QStringLiteral("acme/alice");
     EXPECT_TRUE(userManager->validateUser(name, ALICE_PASSWORD, attacker)) << "released";
+}
+
+// The directory server finds alice under " alice", "ALICE" and "alice " as
+// well; the local store finds ann under none of them. Either way every such
+// spelling is the account's as far as its lock goes: refused while it is
+// locked, and each wrong guess counted toward it.
+TEST_F(UserManagerLdapIT, EverySpellingOfANameSharesTheLockOfItsAccount)
+{
+    ASSERT_NO_FATAL_FAILURE(allowThreeFailures());
+    const struct
+    {
+        const char* name;
+        QString directory;
+        QString account;
+        QString password;
+    } rows[] = {
+        {"directory account", QStringLiteral("acme/"), QStringLiteral("alice"), ALICE_PASSWORD},
+        {"local account", QStringLiteral("local/"), QStringLiteral("ann"), ANN_PASSWORD},
+    };
+    const QString attacker = QStringLiteral("203.0.113.7");
+    const auto login = [&](const QString& name, const QString& password, const QString& from) {
+        QString given = name;
+        return userManager->validateUser(given, password, from);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString plain = row.directory + row.account;
+        const QStringList spellings{row.directory + QLatin1Char(' ') + row.account,
+                                    row.directory + row.account.toUpper(), plain + QLatin1Char(' ')};
+        ASSERT_TRUE(login(plain, row.password, attacker)) << "nothing counted yet";
+
+        for (int i = 0; i < 4; ++i)
+            EXPECT_FALSE(login(plain, QStringLiteral("nope-1"), attacker));
+        for (const QString& spelling : spellings)
+            EXPECT_FALSE(login(spelling, row.password, attacker)) << '"' << spelling.toStdString() << "\" while locked";
+        EXPECT_TRUE(login(plain, row.password, SOURCE)) << "another address";
+        users->releaseAllLockouts();
+
+        testsupport::LogCapture log;
+        for (const QString& spelling : spellings)
+            EXPECT_FALSE(login(spelling, QStringLiteral("nope-1"), attacker)) << spelling.toStdString();
+        EXPECT_TRUE(login(plain, row.password, attacker)) << "three failures are allowed";
+        EXPECT_FALSE(login(spellings.first(), QStringLiteral("nope-1"), attacker));
+        EXPECT_EQ(log.countId(1833), 1);
+        EXPECT_FALSE(login(plain, row.password, attacker)) << "locked by the guesses under other spellings";
+        users->releaseAllLockouts();
+    }
 }
 
 TEST_F(UserManagerLdapIT, AnEmptyPasswordNeverReachesTheServer)

@@ -603,23 +603,59 @@ TEST_F(UserStoreIT, SingleSignOnUsersAreAddedOrUpdatedInTheirDirectoryOnly)
                                     EntityState::Normal);
     };
 
+    // An account from before subjects were kept (role 3 here) is not the
+    // first comer's: it goes, and the login makes a new account with the
+    // roles single sign-on gives ("4").
     const QString subject = QStringLiteral("16:https://idp.test/a1b2");
+    const QVariantMap claims{{"sub", "a1b2"}, {"mail", "j@x"}};
     QString error;
-    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"sub", "a1b2"}, {"mail", "j@x"}}), subject, error))
-        << error.toStdString();
-    EXPECT_EQ(column("sso_subject", known), subject) << "an account from before subjects is bound at its next login";
-    User stored = users->getUserById(known);
-    EXPECT_EQ(stored.roles, QStringList{"3"}) << "roles kept without role_modifiable";
+    {
+        testsupport::LogCapture log;
+        EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, claims), subject, error)) << error.toStdString();
+        EXPECT_EQ(log.countId(3955), 1);
+    }
+    EXPECT_EQ(column("active", known), QStringLiteral("0"));
+    const quint64 bound =
+        sql(QStringLiteral("SELECT user_id FROM setup.shared_user WHERE sso_subject = '%1' AND active <> 0").arg(subject))
+            .toULongLong();
+    ASSERT_NE(bound, 0u);
+    EXPECT_NE(bound, known);
+    User stored = users->getUserById(bound);
+    EXPECT_EQ(stored.roles, QStringList{"4"}) << "a new user's roles, never the old account's";
     EXPECT_EQ(stored.displayName, QStringLiteral("Janet"));
-    EXPECT_EQ(stored.settings, (QVariantMap{{"sub", "a1b2"}, {"mail", "j@x"}}));
-    EXPECT_EQ(column("name", known), QStringLiteral("a1b2")) << "the composed name shows the display name";
-    EXPECT_TRUE(users->modifyUser(known, {{"ui_settings", QVariantMap{{"theme", "dark"}}}}, error)) << error.toStdString();
-    EXPECT_EQ(column("name", known), QStringLiteral("a1b2"));
+    EXPECT_EQ(stored.settings, claims);
+    EXPECT_EQ(column("name", bound), QStringLiteral("a1b2")) << "the composed name shows the display name";
+    EXPECT_TRUE(users->modifyUser(bound, {{"ui_settings", QVariantMap{{"theme", "dark"}}}}, error)) << error.toStdString();
+    EXPECT_EQ(column("name", bound), QStringLiteral("a1b2"));
 
+    // The bound account's roles, changed locally, stay unless the directory
+    // maps them.
+    sql(QStringLiteral("UPDATE setup.shared_user_role SET role_id = 3 WHERE user_id = %1").arg(bound));
+    EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, claims), subject, error));
+    EXPECT_EQ(users->getUserById(bound).roles, QStringList{"3"}) << "roles kept without role_modifiable";
     EXPECT_TRUE(users->createOrModifySSOUser(sso("a1b2", 4, {{"role_modifiable", false}}), subject, error));
-    stored = users->getUserById(known);
+    stored = users->getUserById(bound);
     EXPECT_EQ(stored.roles, QStringList{"4"});
     EXPECT_EQ(stored.settings, (QVariantMap{{"role_modifiable", false}}));
+
+    // An account that cannot be retired is not taken over either.
+    const quint64 unbound = addRow("c3d4", 4, "1", 1, "Chris");
+    {
+        const testsupport::ScopedSql refused(
+            setup,
+            QStringLiteral("CREATE FUNCTION setup.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                           "'BEGIN RAISE EXCEPTION ''refused''; END'; CREATE TRIGGER test_refuse BEFORE UPDATE ON "
+                           "setup.shared_user FOR EACH ROW EXECUTE FUNCTION setup.test_refuse()"),
+            QStringLiteral("DROP TRIGGER test_refuse ON setup.shared_user; DROP FUNCTION setup.test_refuse()"));
+        testsupport::LogCapture log;
+        QString refusal;
+        EXPECT_FALSE(users->createOrModifySSOUser(sso("c3d4", 4, {}), QStringLiteral("16:https://idp.test/c3d4"), refusal));
+        EXPECT_FALSE(refusal.isEmpty());
+        EXPECT_EQ(log.countId(3956), 1);
+    }
+    EXPECT_EQ(column("active", unbound), QStringLiteral("1"));
+    EXPECT_EQ(users->getUserById(unbound).roles, QStringList{"1"});
+    EXPECT_EQ(sql(QStringLiteral("SELECT count(*) FROM setup.shared_user WHERE name = 'c3d4'")), QStringLiteral("1"));
 
     EXPECT_TRUE(users->createOrModifySSOUser(sso("newbie", 6, {}), QStringLiteral("5:https:n1"), error));
     const quint64 newbie = users->getUserIdByName("SSO/newbie");
@@ -654,7 +690,7 @@ TEST_F(UserStoreIT, SingleSignOnUsersAreAddedOrUpdatedInTheirDirectoryOnly)
         EXPECT_EQ(caseError, c.error) << c.name;
         EXPECT_EQ(log.countId(c.logId), 1) << c.name;
     }
-    EXPECT_EQ(users->getUserById(known).settings, (QVariantMap{{"role_modifiable", false}}))
+    EXPECT_EQ(users->getUserById(bound).settings, (QVariantMap{{"role_modifiable", false}}))
         << "a refused subject changes nothing";
 }
 

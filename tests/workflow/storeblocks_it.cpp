@@ -193,7 +193,7 @@ TEST_F(StoreIssuesIT, WithoutASessionOnlyTheSizeFlagCounts)
     EXPECT_EQ(issues(), QVariantList{DATABASE_SIZE});
     // An option that names a missing variable gives no session either.
     EXPECT_EQ(issues({{"session_id", "&request.session"}}), QVariantList{DATABASE_SIZE});
-    EXPECT_TRUE(handler->asked.isEmpty());
+    EXPECT_TRUE(handler->asked().isEmpty());
 }
 
 TEST_F(StoreIssuesIT, TheCookieWinsOverTheOptionWhichCountsOnlyWithoutOne)
@@ -208,7 +208,7 @@ TEST_F(StoreIssuesIT, TheCookieWinsOverTheOptionWhichCountsOnlyWithoutOne)
     context.insert(QStringLiteral("rest.header.cookie"), QStringLiteral("session_id_other=%1").arg(CHANGED_LOCAL));
     EXPECT_EQ(issues(option), QVariantList{CHANGE_PASSWORD});
 
-    EXPECT_EQ(handler->asked, (QList<QStringList>{{NEW_LOCAL, SOURCE}, {CHANGED_LOCAL, SOURCE}, {NEW_LOCAL, SOURCE}}));
+    EXPECT_EQ(handler->asked(), (QList<QStringList>{{NEW_LOCAL, SOURCE}, {CHANGED_LOCAL, SOURCE}, {NEW_LOCAL, SOURCE}}));
 }
 
 TEST_F(StoreIssuesIT, OnlyALocalUserWithoutAPasswordChangeIsToldToChangeIt)

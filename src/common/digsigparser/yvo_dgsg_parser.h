@@ -51,8 +51,8 @@ public:
     // the last successful header walk: a signer is verified only when its
     // signature verifies over its content, signs this file's digest, and its
     // certificate chain verifies against OpenSSL's default trust paths plus
-    // the PEM bundle trustBundle (none when empty); certificate validity
-    // times are not checked. Empty before a successful walk.
+    // the PEM bundle trustBundle (none when empty) and its certificate was
+    // issued for code signing; certificate validity times are not checked. Empty before a successful walk.
     QList<YvoDgsgSignerCheck> verifySigners(const QString& trustBundle);
 
 protected:

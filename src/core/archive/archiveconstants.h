@@ -9,7 +9,7 @@
 // before main and read from any thread without locking.
 
 #include "common/extension/ekmwire.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 #include "core/scansupport/compressionmanager.h"
 
 #include <QtCore/QMap>

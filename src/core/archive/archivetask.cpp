@@ -1,7 +1,7 @@
 #include "core/archive/archivetask.h"
 
 #include "core/archive/archiveconstants.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/status/corestatusmanager.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/status/statusconstants.h"

@@ -4,7 +4,7 @@
 // extraction tree, and the booking of one archive task with the engine
 // kernel and the wait for its answer on the block's thread.
 
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 
 #include <QtCore/QMetaType>
 #include <QtCore/QSharedPointer>

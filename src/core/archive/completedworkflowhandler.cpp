@@ -1,10 +1,10 @@
 #include "core/archive/completedworkflowhandler.h"
 
 #include "core/archive/archiveconstants.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 #include "rest/configdb.h"

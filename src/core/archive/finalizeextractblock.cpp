@@ -7,8 +7,8 @@
 #include "core/batch/batchvariables.h"
 #include "core/logcategory.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 
 namespace tesk::core {

@@ -3,7 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 
 namespace tesk::core {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/cancellableblock.h"
+#include "core/dispatch/cancellableblock.h"
 
 #include <QtCore/QVariantMap>
 

@@ -7,7 +7,7 @@
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 #include "core/scansupport/compressionmanager.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowexecutor.h"

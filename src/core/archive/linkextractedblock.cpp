@@ -1,7 +1,7 @@
 #include "core/archive/linkextractedblock.h"
 
 #include "core/archive/archivetask.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include "common/foundation/util/textutils.h"
 

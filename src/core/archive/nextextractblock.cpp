@@ -6,8 +6,8 @@
 #include "core/archive/archivetask.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "core/scansupport/compressionmanager.h"
 #include "workflow/blocks/optionnames.h"
 

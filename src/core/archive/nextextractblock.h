@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/cancellableblock.h"
-#include "core/coreenginekernel.h"
+#include "core/dispatch/cancellableblock.h"
+#include "core/engines/coreenginekernel.h"
 
 #include <QtCore/QVariantMap>
 

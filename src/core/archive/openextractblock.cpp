@@ -3,10 +3,10 @@
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 #include "core/scansupport/compressionmanager.h"
 #include "workflow/blocks/optionnames.h"
 

@@ -1,7 +1,7 @@
 #include "core/archive/waitandhandleallextractedfileblock.h"
 
 #include "core/archive/archiveconstants.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

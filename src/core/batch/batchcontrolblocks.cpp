@@ -1,13 +1,13 @@
 #include "core/batch/batchcontrolblocks.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/batch.h"
+#include "core/batch/batch.h"
 #include "core/batch/batchvariables.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <memory>
@@ -22,13 +22,33 @@ const QString SESSION_ID_OPTION = QStringLiteral("session_id");
 
 enum class BatchEnd { Close, Cancel };
 
+void declareSessionOption(workflow::BaseWorkflowBlock& block)
+{
+    using workflow::BlockOption;
+    block.addBlockOption(SESSION_ID_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                         BlockOption::String);
+}
+
 void declareEndOptions(workflow::BaseWorkflowBlock& block)
 {
     using workflow::BlockOption;
     block.addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     workflow::declareVariableName(block, ERROR_OPTION);
-    block.addBlockOption(SESSION_ID_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
-                         BlockOption::String);
+    declareSessionOption(block);
+}
+
+// Why the caller of the block's run may not act on the batch: empty for a
+// batch without owner and for its owner's run, APIKEY_MISSING without a
+// credential, APIKEY_INVALID for anyone else.
+QString ownerRefusal(workflow::BaseValidateRequestBlock& block, const ScanRequest& batch)
+{
+    if (batch.userId == 0)
+        return {};
+    QString credential;
+    const rest::User caller = block.getUser(credential, block.getBlockOptionValue(SESSION_ID_OPTION).toString(), true);
+    if (credential.isEmpty())
+        return batcherror::APIKEY_MISSING;
+    return caller.id() == quint64(batch.userId) ? QString() : batcherror::APIKEY_INVALID;
 }
 
 // CloseBatch and CancelBatch: the checks, then the registry's end of the
@@ -47,15 +67,8 @@ bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowConte
     const std::unique_ptr<ScanRequest> batch = scanDb->getScanBatch(batchId);
     if (!batch || batch->requestType != BATCH_REQUEST_TYPE)
         return refuse(batcherror::UNKNOWN);
-    if (batch->userId != 0) {
-        QString credential;
-        const rest::User caller =
-            block.getUser(credential, block.getBlockOptionValue(SESSION_ID_OPTION).toString(), true);
-        if (credential.isEmpty())
-            return refuse(batcherror::APIKEY_MISSING);
-        if (caller.id() != quint64(batch->userId))
-            return refuse(batcherror::APIKEY_INVALID);
-    }
+    if (const QString refusal = ownerRefusal(block, *batch); !refusal.isEmpty())
+        return refuse(refusal);
     if (!isBatchOfThisInstance(*batch, *scanDb))
         return refuse(batcherror::INSTANCE_MISMATCHED);
 
@@ -96,11 +109,12 @@ bool StoreBatchIdBlock::run()
 }
 
 CheckBatchBlock::CheckBatchBlock(workflow::WorkflowContext& context)
-    : BaseWorkflowBlock(context)
+    : BaseValidateRequestBlock(context)
 {
     using workflow::BlockOption;
     addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     workflow::declareVariableName(*this, batchcontrol::ERROR_OPTION, BlockOption::Optional);
+    batchcontrol::declareSessionOption(*this);
 }
 
 CheckBatchBlock::~CheckBatchBlock() = default;
@@ -117,6 +131,12 @@ bool CheckBatchBlock::run()
         TESK_LOG(Log::DEBUG, 2383, workflowLogCategory(), QStringLiteral("No batch found with id"),
                  Log::createLogParameter(QStringLiteral("batchId"), batchId));
         m_context.insert(errorName, batcherror::NOT_FOUND);
+        return false;
+    }
+    // Files count in the batch's verdict and under its certificate: only
+    // its owner adds them.
+    if (const QString refusal = batchcontrol::ownerRefusal(*this, *batch); !refusal.isEmpty()) {
+        m_context.insert(errorName, refusal);
         return false;
     }
     // Without the configuration the instance is checked: the stricter answer.

@@ -29,12 +29,15 @@ public:
     bool run() override;
 };
 
-// "CheckBatch": whether "batch_id" names an open batch of this instance.
-// False with "NOT_FOUND" (DEBUG 2383) for no record, a record that is no
-// batch or one finalized; false with "INSTANCE_MISMATCHED" (DEBUG 4374)
-// for another instance's batch, outside database mode 2. The code goes
-// under "error", under the empty name without that option.
-class CheckBatchBlock : public workflow::BaseWorkflowBlock
+// "CheckBatch": whether "batch_id" names an open batch of this instance
+// that the caller may add a file to: its owner (known as CloseBatch knows
+// it), anyone for a batch without owner. False with "NOT_FOUND" (DEBUG
+// 2383) for no record, a record that is no batch or one finalized; false
+// with "APIKEY_MISSING" or "APIKEY_INVALID" for an owned batch and no
+// credential or another caller; false with "INSTANCE_MISMATCHED" (DEBUG
+// 4374) for another instance's batch, outside database mode 2. The code
+// goes under "error", under the empty name without that option.
+class CheckBatchBlock : public workflow::BaseValidateRequestBlock
 {
 public:
     explicit CheckBatchBlock(workflow::WorkflowContext& context);

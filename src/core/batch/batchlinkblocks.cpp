@@ -2,13 +2,13 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/verdict.h"
-#include "core/batch.h"
+#include "core/batch/batch.h"
 #include "core/batch/batchvariables.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 

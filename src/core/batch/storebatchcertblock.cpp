@@ -10,7 +10,7 @@
 #include "core/batch/cppostreamadapter.h"
 #include "core/batch/storebatchstatusblock.h"
 #include "core/logcategory.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "rest/cert.h"
 #include "rest/certmanager.h"
 #include "rest/configdb.h"

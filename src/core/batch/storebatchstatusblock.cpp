@@ -5,10 +5,9 @@
 #include "common/foundation/util/verdict.h"
 #include "core/batch/batchvariables.h"
 #include "core/results/resultquery.h"
-#include "core/results/storescanlogblock.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <memory>
@@ -29,25 +28,12 @@ const QString ALLOWED_RESULT = QStringLiteral("Allowed");
 
 QString batchStatusRefusal(quint32 owner, bool credentialFound, quint64 callerId, const rest::Rights& rights)
 {
-    // The scan history's reading of the same right: an empty list is none.
-    const ScanLogAccess access = scanLogAccessOf(rest::rightsToQVariant(rights));
-    if (owner == 0) {
-        if (!credentialFound || access == ScanLogAccess::All)
-            return {};
-        return batcherror::PERMISSION_DENIED;
-    }
     if (!credentialFound)
-        return batcherror::APIKEY_MISSING;
-    const bool isOwner = callerId == quint64(owner);
-    switch (access) {
-    case ScanLogAccess::All:
+        return owner == 0 ? QString() : batcherror::APIKEY_MISSING;
+    // A credential that names nobody is refused, not read as no caller.
+    if (callerId != 0 && callerMayFetch(owner, callerId, rights))
         return {};
-    case ScanLogAccess::Own:
-        return isOwner ? QString() : batcherror::APIKEY_INVALID;
-    case ScanLogAccess::Denied:
-        break;
-    }
-    return isOwner ? batcherror::PERMISSION_DENIED : batcherror::APIKEY_INVALID;
+    return owner != 0 && callerId != quint64(owner) ? batcherror::APIKEY_INVALID : batcherror::PERMISSION_DENIED;
 }
 
 StoreBatchStatusBlock::StoreBatchStatusBlock(workflow::WorkflowContext& context)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "rest/right.h"
 #include "workflow/blocks/basevalidaterequestblock.h"
 
@@ -49,10 +49,12 @@ public:
 
 // Why a caller may not read the report of a batch of owner (0: nobody's):
 // empty when it may. credentialFound: the request carried a session or an
-// API key; callerId: the user it named (0: none); rights: that user's. An
-// absent or empty "fetch" right is none; exactly ["selfonly"] opens only
-// the caller's own batches and, for a batch without owner, nothing to a
-// caller with a credential; any other list opens every batch. Pure.
+// API key; callerId: the user it named (0: none); rights: that user's.
+// Without a credential, an owned batch is APIKEY_MISSING and one without
+// owner open to all. With one, callerMayFetch() decides: a credential that
+// names nobody, and a caller without the "fetch" right or reading a batch
+// not its own without its scope "anyone", are refused, APIKEY_INVALID when
+// the batch is another user's, PERMISSION_DENIED otherwise. Pure.
 QString batchStatusRefusal(quint32 owner, bool credentialFound, quint64 callerId, const rest::Rights& rights);
 
 } // namespace tesk::core

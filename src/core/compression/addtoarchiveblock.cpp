@@ -4,7 +4,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/compression/compresslist.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 
 #include <QtCore/QByteArray>

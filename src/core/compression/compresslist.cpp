@@ -2,7 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"

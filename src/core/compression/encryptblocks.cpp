@@ -4,10 +4,10 @@
 #include "core/archive/archiveconstants.h"
 #include "core/compression/compresslist.h"
 #include "core/coreconstants.h"
-#include "core/coreenginekernel.h"
-#include "core/enginetask.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/engines/enginetask.h"
 #include "core/logcategory.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "core/compression/compresslist.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 
 namespace tesk::core {

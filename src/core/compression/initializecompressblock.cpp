@@ -4,7 +4,7 @@
 #include "core/archive/archiveconstants.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include <QtCore/QSet>
 

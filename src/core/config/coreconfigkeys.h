@@ -10,6 +10,9 @@ inline const QString KEY_ADDRESS = QStringLiteral("global/address");
 inline const QString KEY_PORT = QStringLiteral("global/port");
 inline const QString KEY_RESTADDRESS = QStringLiteral("global/restaddress");
 inline const QString KEY_RESTPORT = QStringLiteral("global/restport");
+// Comma-separated addresses or networks of reverse proxies in front of the
+// REST front end.
+inline const QString KEY_TRUSTED_PROXIES = QStringLiteral("global/trusted_proxies");
 inline const QString KEY_QUARANTINE_PATH = QStringLiteral("global/quarantinepath");
 inline const QString KEY_SANITIZE_PATH = QStringLiteral("global/sanitizepath");
 inline const QString KEY_DLP_PATH = QStringLiteral("global/dlppath");
@@ -41,6 +44,8 @@ inline const QString KEY_TOTP_KEY_FILE = QStringLiteral("internal/totp_key_file"
 inline const QString KEY_DEFAULT_ADMIN_EMAIL = QStringLiteral("internal/default_admin_email");
 // A PEM file of further authorities trusted to issue code-signing certificates.
 inline const QString KEY_CODESIGN_CA_BUNDLE = QStringLiteral("internal/codesign_ca_bundle");
+// The PEM file of the certificate whose key signs the update descriptors.
+inline const QString KEY_UPDATE_SIGNER_CERTIFICATE = QStringLiteral("internal/update_signer_certificate");
 inline const QString KEY_DBSERVER_TYPE = QStringLiteral("dbserver/type");
 inline const QString KEY_DBSERVER_HOST = QStringLiteral("dbserver/host");
 inline const QString KEY_DBSERVER_CURRENT_HOST = QStringLiteral("dbserver/current_host");

@@ -3,6 +3,8 @@
 
 #include "common/foundation/config/commonconfigvalidator.h"
 #include "common/foundation/exception.h"
+#include "common/foundation/network/clientaddress.h"
+#include "update/updatecommon.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -36,7 +38,7 @@ public:
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
-                     << KEY_CODESIGN_CA_BUNDLE;
+                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -91,6 +93,13 @@ private:
                                             .arg(KEY_DBMODE, QString::number(int(DbModeType::Standalone)),
                                                  QString::number(int(DbModeType::Impersistent)),
                                                  QString::number(int(DbModeType::Shared))));
+
+        QStringList networks;
+        QString refused;
+        if (!parseTrustedProxies(config::ConfigLoader::valueText(settings.value(KEY_TRUSTED_PROXIES)), networks,
+                                 &refused))
+            throw InvalidValueException(
+                QStringLiteral("%1 must list IP addresses or networks, not \"%2\"").arg(KEY_TRUSTED_PROXIES, refused));
 
         // nginx reads 0 as no bound at all.
         const qint64 bodySize = settings.value(KEY_MAX_REQUEST_BODY_SIZE, 1).toLongLong(&ok);
@@ -186,6 +195,13 @@ qint64 CoreConfigLoader::maxRequestBodySize() const
     bool ok = false;
     const qint64 size = value(corekeys::KEY_MAX_REQUEST_BODY_SIZE).toLongLong(&ok);
     return ok && size > 0 ? size : RestConfiguration::maxRequestBodySize();
+}
+
+QStringList CoreConfigLoader::trustedProxies() const
+{
+    // A value spoilt after the check trusts nobody.
+    QStringList networks;
+    return parseTrustedProxies(text(corekeys::KEY_TRUSTED_PROXIES), networks) ? networks : QStringList();
 }
 
 QString CoreConfigLoader::defaultNginxLibraryPath() const
@@ -533,6 +549,11 @@ QString CoreConfigLoader::updateUrl() const
 QString CoreConfigLoader::hashLookupUrl() const
 {
     return text(corekeys::KEY_HASH_LOOKUP_URL, defaultHashLookupUrl());
+}
+
+QString CoreConfigLoader::updateSignerCertificate() const
+{
+    return text(corekeys::KEY_UPDATE_SIGNER_CERTIFICATE, update::SIGNER_CERTIFICATE_RESOURCE);
 }
 
 bool CoreConfigLoader::hasKey(const QString& key) const

@@ -48,6 +48,8 @@ public:
     QString staticContentPath() const override;
     // "internal/max_request_body_size" in bytes.
     qint64 maxRequestBodySize() const override;
+    // "global/trusted_proxies"; none when the value is no longer valid.
+    QStringList trustedProxies() const override;
 
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;
@@ -131,6 +133,11 @@ public:
     // The API root of the cloud hash-lookup service; only an HTTPS address
     // is used.
     QString hashLookupUrl() const;
+    // The PEM file of the certificate that update descriptors must be
+    // signed for; by default the one supplied with the build, whose key
+    // signs nothing, so that only an update source the operator names is
+    // trusted.
+    QString updateSignerCertificate() const;
 
     bool hasKey(const QString& key) const;
     // An absent key counts as empty.

@@ -15,10 +15,13 @@ const QString INVALID_CONFIG_VARIABLE = QStringLiteral("_isInvalidConfig");
 // Complexity asks for one character of each of four kinds.
 constexpr uint COMPLEX_MINIMUM_LENGTH = 4;
 
+// A JSON number; a number sent as text is refused as the flag's "true" is,
+// so that the stored policy holds numbers only.
 bool isWholeNumberUpTo(const QVariant& value, qint64 maximum)
 {
     qint64 number = 0;
-    return rest::toWholeNumber(value, &number) && number >= 0 && number <= maximum;
+    return value.typeId() != QMetaType::QString && rest::toWholeNumber(value, &number) && number >= 0
+        && number <= maximum;
 }
 
 bool isAcceptedPolicyEntry(const QString& key, const QVariant& value)

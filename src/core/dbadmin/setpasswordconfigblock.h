@@ -8,8 +8,9 @@ namespace tesk::core {
 // into the object stored under "config" and stores it through the
 // configuration store, in the name of "user" (may be absent), which
 // validates, audits and announces it. "input" may hold only
-// "minimum_password_length" (a whole number 0 to 128), "password_complexity"
-// (a JSON boolean) and "password_history_range" (a whole number 0 to 24),
+// "minimum_password_length" (a JSON whole number 0 to 128, not a text),
+// "password_complexity" (a JSON boolean) and "password_history_range" (a JSON
+// whole number 0 to 24),
 // tested in ascending key order; one refused entry refuses the whole input
 // and nothing is stored. A complex password needs at least 4 characters, so
 // a stored minimum of 3 or less is raised to 4 while complexity is on.

@@ -4,13 +4,13 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/externalconfighandler.h"
-#include "core/coreenginekernel.h"
-#include "core/engineresultcontainer.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/engines/engineresultcontainer.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>

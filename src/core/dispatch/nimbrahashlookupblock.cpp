@@ -5,8 +5,8 @@
 #include "core/archive/archiveconstants.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QDateTime>

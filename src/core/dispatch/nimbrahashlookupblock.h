@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/nimbraservice.h"
-#include "core/scanresult.h"
+#include "core/engines/nimbraservice.h"
+#include "core/scandb/scanresult.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QList>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/foundation/util/verdict.h"
-#include "core/cancellableblock.h"
+#include "core/dispatch/cancellableblock.h"
 #include "core/dispatch/scanverdictrules.h"
-#include "core/scanresult.h"
+#include "core/scandb/scanresult.h"
 #include "core/status/coreenginestatus.h"
 
 #include <QtCore/QHash>

@@ -2,8 +2,8 @@
 
 #include "core/dispatch/scanblockconstants.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/workflowcontext.h"

@@ -7,8 +7,8 @@
 #include "core/finalize/finalizesupport.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/workflowexception.h"
 
 #include <QtCore/QVariantList>

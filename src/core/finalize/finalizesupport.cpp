@@ -1,5 +1,7 @@
 #include "core/finalize/finalizesupport.h"
 
+#include "core/intake/filenames.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 
@@ -7,7 +9,7 @@ namespace tesk::core {
 
 QString decodedFileName(const QVariantMap& variables)
 {
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(variables.value(FILE_NAME_HEADER_VARIABLE).toByteArray()));
+    return decodedFileName(variables.value(FILE_NAME_HEADER_VARIABLE).toString());
 }
 
 quint64 elapsedSince(quint64 startMs)

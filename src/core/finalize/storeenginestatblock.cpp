@@ -2,8 +2,8 @@
 
 #include "common/foundation/util/textutils.h"
 #include "core/coreconstants.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 
 #include <QtCore/QVariantList>

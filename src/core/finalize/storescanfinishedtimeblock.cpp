@@ -1,8 +1,8 @@
 #include "core/finalize/storescanfinishedtimeblock.h"
 
 #include "core/finalize/finalizesupport.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

@@ -3,10 +3,10 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/verdict.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <memory>

@@ -6,6 +6,9 @@
 // intake blocks and read by the blocks after them.
 namespace tesk::core {
 
+// The file's name as a file system keeps it (fileSystemName()), written at
+// intake and percent-encoded, as the name rules take names.
+inline const QString FILE_SYSTEM_NAME_VARIABLE = QStringLiteral("file_info.file_system_name");
 // Bytes received (unsigned 64-bit).
 inline const QString FILE_SIZE_VARIABLE = QStringLiteral("file_info.file_size");
 // Milliseconds the hashing took (signed 64-bit).

@@ -1,7 +1,7 @@
 #include "core/intake/requestdatablock.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 
 #include <QtCore/QThread>

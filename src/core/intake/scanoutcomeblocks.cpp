@@ -1,8 +1,8 @@
 #include "core/intake/scanoutcomeblocks.h"
 
 #include "common/foundation/util/verdict.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 
 #include <QtCore/QDateTime>
 

@@ -1,6 +1,6 @@
 #include "core/intake/storedataidblock.h"
 
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 #include "workflow/blocks/optionnames.h"
 
 namespace tesk::core {

@@ -5,14 +5,16 @@
 #include "core/archive/archiveconstants.h"
 #include "core/coreconstants.h"
 #include "core/finalize/finalizesupport.h"
+#include "core/intake/filenames.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QUrl>
 
 namespace tesk::core {
 
@@ -44,14 +46,6 @@ qint64 numberOr(const QVariant& value, qint64 fallback)
     bool ok = false;
     const qint64 number = value.toLongLong(&ok);
     return ok ? number : fallback;
-}
-
-// The file name header as the request shows it: an absolute path keeps
-// only its last part, a relative one its folders; then percent-decoded.
-QString displayNameOf(const QString& header)
-{
-    const QString name = header.startsWith(QLatin1Char('/')) ? header.section(QLatin1Char('/'), -1) : header;
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8()));
 }
 
 } // namespace
@@ -220,7 +214,10 @@ bool StoreInCacheDbBlock::_storeInCacheDbMessage(ScanDb& scanDb)
 void StoreInCacheDbBlock::fillFileFields(ScanRequest& request, bool extracted, bool isSkipHash)
 {
     const QVariantMap& variables = m_context.m_variables;
-    request.displayName = displayNameOf(variables.value(FILE_NAME_HEADER_VARIABLE).toString());
+    const QString header = variables.value(FILE_NAME_HEADER_VARIABLE).toString();
+    request.displayName = displayFileName(header);
+    m_context.insert(FILE_SYSTEM_NAME_VARIABLE,
+                     QString::fromLatin1(QUrl::toPercentEncoding(fileSystemName(decodedFileName(header)))));
     request.md5 = variables.value(MD5_VARIABLE).toString();
     request.sha1 = variables.value(SHA1_VARIABLE).toString();
     request.sha256 = variables.value(SHA256_VARIABLE).toString();

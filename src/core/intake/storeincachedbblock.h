@@ -10,7 +10,9 @@ struct ScanRequest;
 // "StoreInCacheDb": registers the received file as a scan request of the
 // scan database, with its hashes, size and times ("file_info.*"), its rule
 // and workflow ("_workflow.*"), caller, metadata, callbacks and allowed
-// verdicts, links it to its batch and writes "request_id".
+// verdicts, links it to its batch and writes "request_id". The request's
+// display name is the "filename" header's displayFileName(); the name a file
+// system keeps of it goes to FILE_SYSTEM_NAME_VARIABLE for the name rules.
 //
 // A broker message (options "channel_id" and "message_id" both non-zero)
 // completes the request an earlier step stored under "data_id" and also

@@ -5,14 +5,14 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/batch.h"
+#include "core/batch/batch.h"
 #include "core/batch/batchvariables.h"
 #include "core/config/coreconfigloader.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QDateTime>

@@ -1,7 +1,7 @@
 #include "core/intake/transferfileabstractblock.h"
 
 #include "common/foundation/log/logger.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "workflow/blocks/optionnames.h"

@@ -2,7 +2,7 @@
 
 #include "common/foundation/util/jsonutils.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
+#include "core/intake/scanadmission.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
 #include "workflow/blocks/optionnames.h"

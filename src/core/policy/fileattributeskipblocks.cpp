@@ -2,8 +2,8 @@
 
 #include "core/intake/filevariables.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QRegularExpression>

@@ -2,8 +2,8 @@
 
 #include "common/foundation/util/verdict.h"
 #include "core/policy/policyoptions.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 
 #include <utility>
 

@@ -4,10 +4,10 @@
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
 #include "core/config/coreconfigloader.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 #include "core/policy/policyoptions.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QRegularExpression>

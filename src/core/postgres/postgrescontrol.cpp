@@ -87,6 +87,20 @@ bool isServerOfDataFolder(qint64 pid, const QDir& binDir, const QString& dataFol
     return !program.isEmpty() && program == server && !folder.isEmpty() && folder == data;
 }
 
+// Lets the group search the folder when neither everyone nor the folder's
+// group already may: the folder passes to that group, which may search it
+// but neither list nor change it. Sets errno on failure.
+bool letGroupThrough(const QByteArray& folder, gid_t gid)
+{
+    struct stat status {};
+    if (::stat(folder.constData(), &status) != 0)
+        return false;
+    if ((status.st_mode & S_IXOTH) || (status.st_gid == gid && (status.st_mode & S_IXGRP)))
+        return true;
+    const mode_t mode = (status.st_mode & 07777 & ~mode_t(S_IRGRP | S_IWGRP)) | S_IXGRP;
+    return ::chown(folder.constData(), uid_t(-1), gid) == 0 && ::chmod(folder.constData(), mode) == 0;
+}
+
 QString systemError()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -155,9 +169,11 @@ bool PostgresService::createDBCluster()
     }
 
     // initdb runs as the service account, which cannot create the folder in
-    // a data directory that belongs to root.
+    // a data directory that belongs to root. That directory is made 0700, and
+    // only the account's group is let through it to the cluster's folder.
     const QByteArray dataFolder = QFile::encodeName(pgDataPath);
-    if (!QDir().mkpath(QFileInfo(pgDataPath).absolutePath())
+    if (!makeOwnerOnlyPath(QFileInfo(pgDataPath).absolutePath())
+        || !letGroupThrough(QFile::encodeName(QFileInfo(pgDataPath).absolutePath()), gid)
         || (::mkdir(dataFolder.constData(), S_IRWXU) != 0 && errno != EEXIST)
         || ::chown(dataFolder.constData(), uid, gid) != 0 || ::chmod(dataFolder.constData(), S_IRWXU) != 0) {
         logging(QStringLiteral("Can not create postgres data folder"),

@@ -3,11 +3,12 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/coreconstants.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/finalize/finalizesupport.h"
+#include "core/intake/filenames.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/quarantine.h"
 
 #include <QtCore/QDateTime>
@@ -210,7 +211,7 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
     QuarantinedFile record;
     record.id = fileId;
     record.dataId = dataId;
-    record.displayName = decodedFileName(m_context.m_variables);
+    record.displayName = displayFileName(m_context.m_variables.value(FILE_NAME_HEADER_VARIABLE).toString());
     record.quarantineTime = QDateTime::currentMSecsSinceEpoch();
     if (!request) {
         TESK_LOG(Log::ERROR, 4265, workflowLogCategory(),

@@ -21,7 +21,7 @@ class ScanDb;
 // context references.
 //
 // The record keeps the request's source, rule and user (at full width), the
-// "rest.header.filename" percent-decoded as its display name, the quarantine
+// display form of "rest.header.filename" (displayFileName()), the quarantine
 // time and the request's scan-result document (with at most 100 extracted
 // files, its actions already listing "Quarantined") as its scan details.
 //

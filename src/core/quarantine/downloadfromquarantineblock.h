@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/abstractdownloadfileblock.h"
+#include "core/results/abstractdownloadfileblock.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>

@@ -2,7 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
-#include "core/coredbprivate.h"
+#include "core/scandb/coredbprivate.h"
 #include "core/logcategory.h"
 #include "core/quarantine/modifyquarantinedfilevalidator.h"
 #include "core/quarantine/quarantineitemblocks.h"

@@ -48,10 +48,8 @@ CheckInstanceIdBlock::~CheckInstanceIdBlock() = default;
 
 bool CheckInstanceIdBlock::run()
 {
-    const QVariant value = getBlockOptionValue(INSTANCE_ID_OPTION);
-    if (!value.isValid())
-        quarantineitem::refuse(403, QUARANTINE_OTHER_INSTANCE);
-    const std::optional<quint16> asked = instanceIdOf(value.toString());
+    // An absent id is as malformed as an empty one: the item's instance is not named.
+    const std::optional<quint16> asked = instanceIdOf(getBlockOptionValue(INSTANCE_ID_OPTION).toString());
     if (!asked)
         quarantineitem::refuse(400, workflow::invalidValueTypeText(INSTANCE_ID_OPTION));
     auto* quarantine = requiredService<Quarantine>(QStringLiteral("CheckInstanceIdBlock"));

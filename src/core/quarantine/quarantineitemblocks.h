@@ -18,10 +18,10 @@ inline const QString QUARANTINE_FILE_ID_OPTION = QStringLiteral("file_id");
 // reference, as the query gives it) is a plain decimal number from 0 to
 // 65535 that equals the quarantine's instance id. Every other value logs
 // ERROR 4403 and throws tesk::RestException: 403 QUARANTINE_OTHER_INSTANCE
-// for an absent value or another instance's id, 400 "Invalid value type for
-// option 'instance_id'" for a value that is no such number (a sign, a blank,
-// a number out of range), so that nothing passes by being read as 0 or cut
-// to 16 bits. Without the quarantine service it fails. Run's thread.
+// for another instance's id, 400 "Invalid value type for option
+// 'instance_id'" for an absent value or one that is no such number (a sign,
+// a blank, a number out of range), so that nothing passes by being read as
+// 0 or cut to 16 bits. Without the quarantine service it fails. Run's thread.
 class CheckInstanceIdBlock : public workflow::BaseWorkflowBlock
 {
 public:

@@ -50,7 +50,7 @@ bool StoreQuarantineLogBlock::run()
     const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
     // Read before the store is asked, so that a bad value costs nothing.
     const quint64 firstIndex = readFirstIndex(*this);
-    const quint64 pageSize = readListPageSize(*this);
+    const quint64 pageSize = readPageSize(*this);
     const QString searchTerm = getBlockOptionValue(SEARCH_TERM_OPTION).toString();
     const QVariant viewValue = getBlockOptionValue(VIEW_OPTION);
     const QString view = viewValue.isValid() ? viewValue.toString() : QString();

@@ -14,8 +14,8 @@ namespace tesk::core {
 //
 // "first_index" and "page_size" (numbers, or texts as the query gives them)
 // are read as the other listings read them: absent 0 and 50, a page size of
-// 0 or less 50, above 1000 1000, anything that is no whole number (or a
-// negative index) RestException 400 "Invalid value type for option
+// 0 50, anything that is no whole number (or a negative index, or a page
+// size below 0 or above 1000) RestException 400 "Invalid value type for option
 // '<name>'". "search_term" and "view" go to the store as they are, which
 // matches the text literally and knows no view but the empty one. A failed
 // page or count query leaves an empty list or 0; the block still succeeds.

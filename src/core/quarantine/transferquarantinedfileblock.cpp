@@ -2,7 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/storage/quarantine.h"

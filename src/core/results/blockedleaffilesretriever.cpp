@@ -5,7 +5,7 @@
 #include "core/logcategory.h"
 #include "core/results/childqueries.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

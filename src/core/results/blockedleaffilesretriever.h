@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QSet>

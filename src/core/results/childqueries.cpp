@@ -1,7 +1,6 @@
 #include "core/results/childqueries.h"
 
 #include "core/results/storescanstatusblock.h"
-#include "rest/right.h"
 #include "workflow/blocks/optionnames.h"
 
 namespace tesk::core {
@@ -16,21 +15,10 @@ void declareChildQueryOptions(workflow::BaseWorkflowBlock& block)
     block.addBlockOption(RESULT_FETCH_RIGHT_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::List);
 }
 
-bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetchRights)
-{
-    const bool selfOnly = fetchRights.size() == 1 && fetchRights.constFirst() == rest::SELF_ONLY_OPERATION;
-    if (!fetchRights.isEmpty() && !selfOnly)
-        return true;
-    const quint64 caller = userId.isValid() ? userId.toULongLong() : 0;
-    if (owner == 0)
-        return caller == 0;
-    return selfOnly && caller == owner;
-}
-
 bool fetchAllowedByOptions(workflow::BaseWorkflowBlock& block, quint32 owner)
 {
-    const QStringList rights = block.getBlockOptionValue(RESULT_FETCH_RIGHT_OPTION).toStringList();
-    return fetchAllowed(owner, block.getBlockOptionValue(RESULT_USER_ID_OPTION), rights);
+    const quint64 caller = block.getBlockOptionValue(RESULT_USER_ID_OPTION).toULongLong();
+    return callerMayFetch(owner, caller, block.getBlockOptionValue(RESULT_FETCH_RIGHT_OPTION).toStringList());
 }
 
 QVariantMap listedFileMap(const BriefScanRequestInfo& file)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/results/resultquery.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
@@ -27,15 +27,10 @@ inline const QString PERMISSION_ERROR = QStringLiteral("PERMISSION");
 // reference to a list), in that order.
 void declareChildQueryOptions(workflow::BaseWorkflowBlock& block);
 
-// Whether a caller may see a request of the owner (0: nobody's). userId is
-// invalid for a caller with no user; fetchRights is the caller's "fetch"
-// right list. An empty list opens only nobody's requests to a caller
-// without a user (or user 0); exactly "selfonly" adds the caller's own; any
-// other list opens every request. Pure.
-bool fetchAllowed(quint32 owner, const QVariant& userId, const QStringList& fetchRights);
-
-// fetchAllowed() of the block's RESULT_USER_ID_OPTION and RESULT_FETCH_RIGHT_OPTION.
-// Throws as getBlockOptionValue() does.
+// Whether the caller may see a request of the owner: callerMayFetch() of
+// the block's RESULT_USER_ID_OPTION (absent: no caller) and
+// RESULT_FETCH_RIGHT_OPTION (absent: no operation). Throws as
+// getBlockOptionValue() does.
 bool fetchAllowedByOptions(workflow::BaseWorkflowBlock& block, quint32 owner);
 
 // What every listing says of a file: "data_id", "display_name",

@@ -3,7 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
 #include "core/results/processedfiledownload.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
 
@@ -70,31 +70,27 @@ bool DownloadProcessedFileBlock::_handleDownloading(quint64 requestId, qint16 in
 {
     using namespace downloadprocessedfile;
     const bool onlySanitized = getBlockOptionValue(ONLY_SANITIZED_OPTION).toBool();
+    // A core without a store holds none of its outputs: the download is not found.
     auto* sanitized = requiredService<SanitizedStorage>(BLOCK);
-    if (!sanitized) {
-        _sendError();
-        return false;
-    }
     bool found = false;
-    const SanitizedFile sanitizedFile = sanitized->getSanitizedFile(requestId, instanceId, &found);
-    if (found)
-        return _downloadSanitizedFile(sanitizedFile, *sanitized, requestId, instanceId);
+    if (sanitized) {
+        const SanitizedFile sanitizedFile = sanitized->getSanitizedFile(requestId, instanceId, &found);
+        if (found)
+            return _downloadSanitizedFile(sanitizedFile, *sanitized, requestId, instanceId);
+    }
     if (onlySanitized) {
         _sendNotFound();
         return false;
     }
 
     auto* dlp = requiredService<DLPStorage>(BLOCK);
-    if (!dlp) {
-        _sendError();
-        return false;
-    }
-    const WatermarkedFile watermarked = dlp->getWatermarkedFile(qint64(requestId), instanceId, &found);
+    const WatermarkedFile watermarked =
+        dlp ? dlp->getWatermarkedFile(qint64(requestId), instanceId, &found) : WatermarkedFile();
     TESK_LOG(Log::DEBUG, 5053, workflowLogCategory(), QStringLiteral("Watermarked file info received"),
              Log::createLogParameter(QStringLiteral("dataId"), m_dataId),
              Log::createLogParameter(QStringLiteral("dlpFileExists"), found),
              Log::createLogParameter(QStringLiteral("local_file"), !watermarked.onNetworkStorage));
-    if (!found) {
+    if (!dlp || !found) {
         _sendNotFound();
         return false;
     }

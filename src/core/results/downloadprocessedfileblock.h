@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/abstractdownloadfileblock.h"
+#include "core/results/abstractdownloadfileblock.h"
 
 #include <QtCore/QString>
 
@@ -26,7 +26,8 @@ class DLPStorage;
 // it; a record on network storage answers 500 (this core has no
 // network-storage client). Each of those returns false. A whole file sets
 // "permission" true and returns true. Run's thread; the scan database and
-// both stores are the registry's (a missing one answers 500).
+// both stores are the registry's (no scan database answers 500; a store
+// that is not registered holds no output, so it answers 404).
 class DownloadProcessedFileBlock : public AbstractDownloadFileBlock
 {
 public:

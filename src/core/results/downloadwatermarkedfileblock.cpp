@@ -1,7 +1,7 @@
 #include "core/results/downloadwatermarkedfileblock.h"
 
 #include "core/results/processedfiledownload.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 
 namespace tesk::core {
@@ -47,14 +47,12 @@ bool DownloadWatermarkedFileBlock::run()
         break;
     }
 
+    // A core without the store holds no watermarked copy.
     auto* dlp = requiredService<DLPStorage>(BLOCK);
-    if (!dlp) {
-        _sendError();
-        return false;
-    }
     bool found = false;
-    const WatermarkedFile file = dlp->getWatermarkedFile(qint64(request.requestId), request.instanceId, &found);
-    if (!found) {
+    const WatermarkedFile file =
+        dlp ? dlp->getWatermarkedFile(qint64(request.requestId), request.instanceId, &found) : WatermarkedFile();
+    if (!dlp || !found) {
         _sendNotFound();
         return false;
     }

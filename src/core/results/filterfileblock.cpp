@@ -7,7 +7,7 @@
 #include "core/results/childqueries.h"
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QRegularExpression>
@@ -119,11 +119,7 @@ bool FilterFileBlock::run()
 
     const auto firstIndex = quint64(
         workflow::wholeNumberOption(*this, FIRST_INDEX_OPTION, 0, 0, std::numeric_limits<qint64>::max()));
-    qint64 pageSize = workflow::wholeNumberOption(*this, PAGE_SIZE_OPTION, 0, std::numeric_limits<qint64>::min(),
-                                                  std::numeric_limits<qint64>::max());
-    if (pageSize <= 0)
-        pageSize = qint64(DEFAULT_RESULT_PAGE_SIZE);
-    pageSize = std::min(pageSize, workflow::MAX_PAGE_SIZE);
+    const quint64 pageSize = readPageSize(*this);
     filter.insert(FIRST_INDEX_OPTION, firstIndex);
     filter.insert(PAGE_SIZE_OPTION, quint32(pageSize));
     filter.insert(QStringLiteral("request_id"), request->requestId);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
@@ -24,9 +24,9 @@ class ScanDb;
 // "fetch_right") may not see it, then INVALID_INPUT_ERROR for both filters
 // at once, INVALID_ACTIONS_ERROR and INVALID_VERDICT_ERROR for a filter of
 // another wording. "first_index" and "page_size" are whole numbers as
-// numbers or texts (query parameters): anything else, and a negative first
-// index, is RestException 400; a page size of 0 or below reads as
-// DEFAULT_RESULT_PAGE_SIZE, one above workflow::MAX_PAGE_SIZE as that. A
+// numbers or texts (query parameters): anything else, a negative first
+// index and a page size below 0 or above workflow::MAX_PAGE_SIZE, is
+// RestException 400; a page size of 0 reads as DEFAULT_RESULT_PAGE_SIZE. A
 // failed database query fails with nothing written (ERROR 5110). Run's
 // thread; the scan database is the registry's.
 class FilterFileBlock : public workflow::BaseWorkflowBlock

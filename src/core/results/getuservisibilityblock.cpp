@@ -2,8 +2,8 @@
 
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scandb.h"
+#include "core/scandb/scanrequest.h"
 #include "core/storage/quarantine.h"
 #include "rest/configdb.h"
 #include "rest/right.h"

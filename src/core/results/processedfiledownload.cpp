@@ -4,7 +4,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage_p.h"
 #include "core/storage/sanitizedstorage_p.h"
 #include "workflow/workflowexception.h"

@@ -3,7 +3,7 @@
 // What the two processed-file download blocks share: the caller's access to
 // the scan request and the chunked read of a locally stored output.
 
-#include "core/abstractdownloadfileblock.h"
+#include "core/results/abstractdownloadfileblock.h"
 #include "core/storage/storedoutputstore.h"
 #include "rest/right.h"
 

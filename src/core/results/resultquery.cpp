@@ -29,19 +29,6 @@ quint64 readFirstIndex(workflow::BaseWorkflowBlock& block)
     return quint64(workflow::wholeNumberOption(block, FIRST_INDEX_OPTION, 0, 0, std::numeric_limits<qint64>::max()));
 }
 
-quint64 listPageSize(qint64 asked)
-{
-    if (asked <= 0)
-        return DEFAULT_RESULT_PAGE_SIZE;
-    return quint64(std::min(asked, workflow::MAX_PAGE_SIZE));
-}
-
-quint64 readListPageSize(workflow::BaseWorkflowBlock& block)
-{
-    return listPageSize(workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, std::numeric_limits<qint64>::min(),
-                                                    std::numeric_limits<qint64>::max()));
-}
-
 quint64 readPageSize(workflow::BaseWorkflowBlock& block)
 {
     const qint64 size = workflow::wholeNumberOption(block, PAGE_SIZE_OPTION, 0, 0, workflow::MAX_PAGE_SIZE);
@@ -66,12 +53,24 @@ qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name)
     return id <= quint64(std::numeric_limits<qint32>::max()) ? qint32(id) : 0;
 }
 
+FetchScope fetchScopeOf(const QStringList& fetch)
+{
+    if (fetch.isEmpty())
+        return FetchScope::None;
+    return fetch.contains(rest::ANYONE_SCOPE) ? FetchScope::Anyone : FetchScope::Own;
+}
+
+bool callerMayFetch(quint32 owner, quint64 callerId, const QStringList& fetch)
+{
+    const FetchScope scope = fetchScopeOf(fetch);
+    if (quint64(owner) == callerId)
+        return callerId == 0 || scope != FetchScope::None;
+    return callerId != 0 && scope == FetchScope::Anyone;
+}
+
 bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights)
 {
-    const QStringList fetch = rights.value(rest::FETCH_RIGHT);
-    if (quint64(owner) == callerId)
-        return callerId == 0 || !fetch.isEmpty();
-    return callerId != 0 && fetch.contains(rest::ANYONE_SCOPE);
+    return callerMayFetch(owner, callerId, rights.value(rest::FETCH_RIGHT));
 }
 
 bool isSelfOnly(const QVariant& value)

@@ -4,6 +4,7 @@
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
 namespace tesk::rest {
@@ -58,15 +59,9 @@ void declareResultPageOptions(workflow::BaseWorkflowBlock& block);
 // for option 'first_index'".
 quint64 readFirstIndex(workflow::BaseWorkflowBlock& block);
 
-// A listing's page size as asked for: 0 or less is the default, above
-// workflow::MAX_PAGE_SIZE the most. Pure.
-quint64 listPageSize(qint64 asked);
-// PAGE_SIZE_OPTION of a listing as a whole number of any size, absent 0,
-// through listPageSize(); a value that is no whole number throws
-// tesk::RestException 400 "Invalid value type for option 'page_size'".
-quint64 readListPageSize(workflow::BaseWorkflowBlock& block);
-// PAGE_SIZE_OPTION as a whole number, DEFAULT_RESULT_PAGE_SIZE when absent
-// or 0, at most workflow::MAX_PAGE_SIZE; anything else throws
+// PAGE_SIZE_OPTION of a listing as a whole number, DEFAULT_RESULT_PAGE_SIZE
+// when absent or 0, at most workflow::MAX_PAGE_SIZE; anything else (a
+// negative number or one above the most too) throws
 // tesk::RestException 400 "Invalid value type for option 'page_size'".
 quint64 readPageSize(workflow::BaseWorkflowBlock& block);
 
@@ -85,10 +80,19 @@ bool isSelfOnly(const QVariant& value);
 // has.
 qint32 hashLookupRuleId(rest::RuleFeature& rules, const QString& name);
 
-// Whether the caller (id 0: no session) may read a result of owner (0:
-// nobody's): its own with the right "fetch" in any scope, nobody's when it
-// has no session either, any other only with the "fetch" scope
-// rest::ANYONE_SCOPE (letter case counts). Pure.
+// How far a caller's "fetch" operations reach: None for no operation (an
+// absent or empty list), Anyone when one is rest::ANYONE_SCOPE (letter case
+// counts), Own, the caller's own items, for any other list. Pure.
+enum class FetchScope { None, Own, Anyone };
+FetchScope fetchScopeOf(const QStringList& fetch);
+
+// Whether the caller (id 0: no session) may read an item of owner (0:
+// nobody's), by the caller's "fetch" operations: its own in any scope,
+// nobody's when it has no session either, any other only in the scope
+// Anyone. The one reading of the right for results, child listings,
+// blocked leaves, batch reports and certificates. Pure.
+bool callerMayFetch(quint32 owner, quint64 callerId, const QStringList& fetch);
+// The same of the caller's rights map.
 bool callerMayFetch(quint32 owner, quint64 callerId, const rest::Rights& rights);
 
 } // namespace tesk::core

@@ -5,7 +5,7 @@
 #include "core/logcategory.h"
 #include "core/results/blockedleaffilesretriever.h"
 #include "core/results/childqueries.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <memory>

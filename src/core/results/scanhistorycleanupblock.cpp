@@ -3,7 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "rest/settingvalue.h"
 #include "workflow/blocks/optionnames.h"
 

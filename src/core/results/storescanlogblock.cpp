@@ -3,7 +3,7 @@
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "rest/configdb.h"
 #include "rest/entitykeys.h"
 #include "rest/right.h"
@@ -49,8 +49,6 @@ const QString VERDICT_KEY = VERDICT_OPTION;
 const QString SCANS_KEY = QStringLiteral("scans");
 const QString TOTAL_COUNT_KEY = QStringLiteral("total_count");
 const QString EST_COUNT_KEY = QStringLiteral("est_count");
-
-const QString SELFONLY = QStringLiteral("selfonly");
 
 // The first page reaches this many pages ahead, a later one this many from
 // its first row.
@@ -120,15 +118,9 @@ QVariantMap emptyHistory()
 
 } // namespace storescanlog
 
-ScanLogAccess scanLogAccessOf(const QVariantMap& rights)
+FetchScope scanLogAccessOf(const QVariantMap& rights)
 {
-    const auto fetch = rights.constFind(rest::FETCH_RIGHT);
-    if (fetch == rights.constEnd())
-        return ScanLogAccess::Denied;
-    const QStringList levels = fetch->toStringList();
-    if (levels.isEmpty())
-        return ScanLogAccess::Denied;
-    return levels == QStringList{storescanlog::SELFONLY} ? ScanLogAccess::Own : ScanLogAccess::All;
+    return fetchScopeOf(rights.value(rest::FETCH_RIGHT).toStringList());
 }
 
 ScanLogWindow scanLogWindow(quint64 firstIndex, quint64 pageSize, bool lastPage, quint64 count)
@@ -204,13 +196,13 @@ bool StoreScanLogBlock::run()
     const QVariant verdictName = getBlockOptionValue(VERDICT_OPTION);
     const QString userPattern = getBlockOptionValue(USERNAME_OPTION).toString();
     const quint64 firstIndex = readFirstIndex(*this);
-    const quint64 pageSize = readListPageSize(*this);
+    const quint64 pageSize = readPageSize(*this);
     const bool lastPage = flagOption(*this, LAST_PAGE_OPTION, false);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
     const QVariantMap caller = getBlockOptionValue(USER_OPTION).toMap();
 
-    const ScanLogAccess access = scanLogAccessOf(caller.value(rest::entitykey::RIGHTS).toMap());
-    if (access == ScanLogAccess::Denied) {
+    const FetchScope access = scanLogAccessOf(caller.value(rest::entitykey::RIGHTS).toMap());
+    if (access == FetchScope::None) {
         m_context.insert(output, SCAN_LOG_PERMISSION_DENIED);
         return true;
     }
@@ -245,7 +237,7 @@ bool StoreScanLogBlock::run()
         }
     }
     QStringList userIds;
-    if (access == ScanLogAccess::Own) {
+    if (access == FetchScope::Own) {
         const quint64 self = caller.value(rest::entitykey::ID).toULongLong();
         if (!userPattern.isEmpty() && !matched.contains(self)) {
             m_context.insert(output, emptyHistory());

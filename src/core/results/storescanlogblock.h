@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/scanrequest.h"
+#include "core/results/resultquery.h"
+#include "core/scandb/scanrequest.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QString>
@@ -18,8 +19,8 @@ inline const QString SCAN_LOG_PERMISSION_DENIED = QStringLiteral("PERMISSION_DEN
 // "total_count": n} and, but for the last page, "est_count" (n then the
 // first index plus the rows fetched). The caller is the "user" map (its
 // "id" and "rights"): without a non-empty "fetch" list it gets
-// SCAN_LOG_PERMISSION_DENIED, with exactly ["selfonly"] its own requests,
-// with any other list everybody's. "username" is a case-insensitive regular
+// SCAN_LOG_PERMISSION_DENIED, with the operation "anyone" everybody's
+// requests, with any other list its own. "username" is a case-insensitive regular
 // expression over users' account names (without their directory); no
 // match, or an invalid expression, gives the empty history. "verdict" names a verdict in any letter case, "rule" a rule;
 // "filename", "actions_ran", "actions_failed", "actions", "source", "hash",
@@ -27,7 +28,7 @@ inline const QString SCAN_LOG_PERMISSION_DENIED = QStringLiteral("PERMISSION_DEN
 // filters; "workflow" is accepted and not used. "view" selects the
 // database's view; only none or the empty one answers rows.
 //
-// The page is "page_size" rows (0 or less: 50, above 1000: 1000) from
+// The page is "page_size" rows (0: 50; below 0 or above 1000 refused) from
 // "first_index", newest first; with "last_page" the oldest rows of the
 // count modulo the page size, oldest first. Numbers and the last-page flag
 // may be texts, as query parameters arrive; a value that does not convert
@@ -50,11 +51,11 @@ private:
     static QVariantMap _prepareProcessInfo(const std::shared_ptr<ScanRequest>& request);
 };
 
-// The scan history a caller may list, by the caller's "fetch" right.
-enum class ScanLogAccess { Denied, Own, All };
-// Denied without a "fetch" entry and for an empty list; Own for exactly
-// ["selfonly"]; All for any other list. Pure.
-ScanLogAccess scanLogAccessOf(const QVariantMap& rights);
+// The scan history a caller may list, by the "fetch" right of its rights
+// map in the variant form (a single text counts as a list of one): none
+// (FetchScope::None), its own requests, or everybody's (fetchScopeOf()).
+// Pure.
+FetchScope scanLogAccessOf(const QVariantMap& rights);
 
 // The rows one page asks the scan database for.
 struct ScanLogWindow

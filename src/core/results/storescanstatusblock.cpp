@@ -5,7 +5,7 @@
 #include "core/results/storescanstatusblock_p.h"
 
 #include "common/foundation/util/jsonutils.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/foundation/util/verdict.h"
-#include "core/scanrequest.h"
-#include "core/scanresult.h"
+#include "core/scandb/scanrequest.h"
+#include "core/scandb/scanresult.h"
 #include "rest/visibility.h"
 #include "workflow/baseworkflowblock.h"
 

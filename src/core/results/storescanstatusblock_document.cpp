@@ -9,7 +9,7 @@
 #include "common/foundation/util/textutils.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 #include "core/storage/sanitizedstorage.h"
 #include "rest/configdb.h"

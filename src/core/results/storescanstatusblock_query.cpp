@@ -7,7 +7,7 @@
 #include "common/foundation/util/sessioncookie.h"
 #include "core/logcategory.h"
 #include "core/results/resultquery.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/quarantine.h"
 #include "rest/configdb.h"
 #include "rest/rule.h"

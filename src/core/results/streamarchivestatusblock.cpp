@@ -4,7 +4,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/results/storescanstatusblock.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/sanitizedstorage.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/workflowexception.h"

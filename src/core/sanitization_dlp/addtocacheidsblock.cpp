@@ -1,6 +1,6 @@
 #include "core/sanitization_dlp/addtocacheidsblock.h"
 
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

@@ -5,8 +5,8 @@
 #include "core/finalize/finalizesupport.h"
 #include "core/logcategory.h"
 #include "core/sanitization_dlp/storedoutputtransfer_p.h"
-#include "core/scanadmission.h"
-#include "core/scandb.h"
+#include "core/intake/scanadmission.h"
+#include "core/scandb/scandb.h"
 #include "core/scansupport/outputtemplate.h"
 #include "core/storage/dlpstorage.h"
 

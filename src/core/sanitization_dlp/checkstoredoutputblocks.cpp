@@ -6,7 +6,7 @@
 #include "core/results/processedfiledownload.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/sanitization_dlp/checkstoredoutputblocks_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
 
@@ -92,7 +92,7 @@ void check(workflow::BaseValidateRequestBlock& block, workflow::WorkflowContext&
     const rest::User caller = block.getUser(session, options.sessionId, true);
     const quint64 callerId = session.isEmpty() ? 0 : caller.id();
     // A check that cannot be made is no answer: the run fails.
-    if (!scanDb || !store) {
+    if (!scanDb) {
         throw Exception(QStringLiteral("Could not check the stored output of \"%1\": a service is missing")
                             .arg(options.dataId),
                         0);
@@ -119,7 +119,8 @@ void check(workflow::BaseValidateRequestBlock& block, workflow::WorkflowContext&
         return;
     }
 
-    const StoredOutput stored = lookUp(requestId, instanceId);
+    // A core without the store holds none of its outputs.
+    const StoredOutput stored = store ? lookUp(requestId, instanceId) : StoredOutput();
     TESK_LOG(Log::DEBUG, texts.infoId, workflowLogCategory(), QString::fromLatin1(texts.info),
              Log::createLogParameter(QStringLiteral("dataId"), options.dataId),
              Log::createLogParameter(QStringLiteral("fileExists"), stored.found));

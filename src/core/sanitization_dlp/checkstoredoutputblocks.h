@@ -19,8 +19,10 @@ namespace tesk::core {
 // nothing more. Otherwise the variable "output" names receives whether the
 // output exists (false also for a data id without a request), and for an
 // existing one "file_size" and "mime_type" (when given) receive its size
-// (unsigned 64-bit) and media type. run() returns true; it throws (the
-// block fails) only when the scan database or its store is not registered.
+// (unsigned 64-bit) and media type; without its store registered the core
+// holds no such output, so it exists for nobody, once the permission is
+// decided. run() returns true; it throws (the block fails) only when the
+// scan database is not registered.
 // Run's thread; the scan database and the stores are the registry's.
 class CheckSanitizedFileBlock : public workflow::BaseValidateRequestBlock
 {

@@ -3,7 +3,7 @@
 // What the slices of the sanitization block share: names, codes, and what
 // it works out from its options alone (pure; any thread).
 
-#include "core/enginetask.h"
+#include "core/engines/enginetask.h"
 
 #include <QtCore/QString>
 #include <QtCore/QVariant>

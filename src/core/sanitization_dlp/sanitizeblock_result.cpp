@@ -6,13 +6,13 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/coreconstants.h"
-#include "core/coreenginekernel.h"
-#include "core/enginetask.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/engines/enginetask.h"
 #include "core/finalize/finalizesupport.h"
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
 #include "core/sanitization_dlp/sanitizeblock_p.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 #include <QtCore/QStringList>
 

@@ -3,7 +3,7 @@
 #include "common/foundation/util/verdict.h"
 #include "core/coreconstants.h"
 #include "core/optionalservice.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 
 namespace tesk::core {
 

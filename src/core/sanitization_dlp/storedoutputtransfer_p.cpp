@@ -4,7 +4,7 @@
 #include "core/dispatch/dlpdetails.h"
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "rest/configdb.h"
 #include "users/userfeature.h"
 #include "workflow/blocks/userstores.h"

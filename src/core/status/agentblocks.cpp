@@ -1,6 +1,6 @@
 #include "core/status/agentblocks.h"
 
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 #include "core/logcategory.h"
 
 #include "common/foundation/log/logger.h"

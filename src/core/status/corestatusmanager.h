@@ -31,7 +31,9 @@ namespace tesk::core {
 // workflow configuration (extractable types, archive conversions,
 // file-type groups and sanitization conversions published to the rule
 // feature, the retain-password schemas, and the checked preferences of the
-// vulnerability, sanitization and DLP engines).
+// vulnerability, sanitization and DLP engines). Of several engines of one
+// kind the derived data comes from the one the blocks give that kind's work:
+// the first active one in store-key order.
 //
 // Threads: setRuleFeature() and addListener() only during start-up, before
 // any engine status arrives; everything else from any thread. Each member

@@ -1,11 +1,13 @@
 // CoreStatusManager: the archive, retain-password and file-type-group data
-// derived from the archive, compression and file-type engines.
+// derived from the archive, compression and file-type engines. Each kind's
+// data comes from the engine the blocks send that kind's work to, the first
+// active one by store key, so nothing is offered that it cannot do.
 
 #include "core/status/corestatusmanager.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/enginefeatures.h"
+#include "core/engines/enginefeatures.h"
 #include "core/logcategory.h"
 #include "core/status/corestatusmanager_p.h"
 
@@ -76,29 +78,11 @@ bool CoreStatusManager::isArchiveSanitizationAvailable() const
 void CoreStatusManager::_handleArchiveConfig()
 {
     publish(enginefeatures::avCompressionConfigKey(), QVariantList());
-    // The latest features of each kind in store-key order; parsed after the
-    // lock is released.
-    QString archiveFeatures;
-    QString compressionFeatures;
-    QString groupText;
-    bool archiveReported = false;
-    {
-        std::shared_lock locker(m_statusLock);
-        for (const CoreEngineStatus& status : std::as_const(m_engineStatus)) {
-            if (status.engineFeatures.isEmpty())
-                continue;
-            if (status.engineType == ARCHIVE_ENGINE) {
-                archiveFeatures = status.engineFeatures;
-                archiveReported = true;
-            } else if (status.engineType == COMPRESSION_ENGINE) {
-                compressionFeatures = status.engineFeatures;
-            } else if (status.engineType == FILETYPE_ENGINE) {
-                groupText = status.engineFeatures;
-            }
-        }
-    }
-    const QSet<QString> types = archiveReported ? getExtractionSupportedTypes(jsonToMap(archiveFeatures))
-                                                : corestatus::DEFAULT_EXTRACTION_SUPPORTED_TYPES;
+    const QString archiveFeatures = getEngineStatus(ARCHIVE_ENGINE).value(0).engineFeatures;
+    const QString compressionFeatures = getEngineStatus(COMPRESSION_ENGINE).value(0).engineFeatures;
+    const QString groupText = getEngineStatus(FILETYPE_ENGINE).value(0).engineFeatures;
+    const QSet<QString> types = archiveFeatures.isEmpty() ? corestatus::DEFAULT_EXTRACTION_SUPPORTED_TYPES
+                                                          : getExtractionSupportedTypes(jsonToMap(archiveFeatures));
     {
         std::unique_lock locker(m_extractionTypesLock);
         m_extractionSupportedTypes = types;
@@ -111,18 +95,8 @@ void CoreStatusManager::_handleArchiveConfig()
 
 void CoreStatusManager::_handleRetainPasswordConfig()
 {
-    QVariantList supported;
-    QString groupText;
-    {
-        std::shared_lock locker(m_statusLock);
-        for (const CoreEngineStatus& status : std::as_const(m_engineStatus)) {
-            if (status.engineType == COMPRESSION_ENGINE && !status.encryptedSupportedTypes.isEmpty())
-                supported = status.encryptedSupportedTypes;
-            else if (status.engineType == FILETYPE_ENGINE && !status.engineFeatures.isEmpty())
-                groupText = status.engineFeatures;
-        }
-    }
-    const QVariantMap groups = jsonToMap(groupText);
+    const QVariantList supported = getEngineStatus(COMPRESSION_ENGINE).value(0).encryptedSupportedTypes;
+    const QVariantMap groups = jsonToMap(getEngineStatus(FILETYPE_ENGINE).value(0).engineFeatures);
 
     QVariantList documents;
     QVariantList archives;
@@ -158,17 +132,7 @@ void CoreStatusManager::_handleRetainPasswordConfig()
 
 void CoreStatusManager::_handleFileTypeGroupConfig()
 {
-    QString groupText;
-    {
-        std::shared_lock locker(m_statusLock);
-        for (const CoreEngineStatus& status : std::as_const(m_engineStatus)) {
-            if (status.engineType == FILETYPE_ENGINE && !status.engineFeatures.isEmpty()) {
-                groupText = status.engineFeatures;
-                break;
-            }
-        }
-    }
-    const QVariantMap groups = jsonToMap(groupText);
+    const QVariantMap groups = jsonToMap(getEngineStatus(FILETYPE_ENGINE).value(0).engineFeatures);
     QVariantList published;
     for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
         QStringList typeIds{enginefeatures::allTypesId()};

@@ -6,8 +6,8 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "core/enginefeatures.h"
-#include "core/engineprefs.h"
+#include "core/engines/enginefeatures.h"
+#include "core/engines/engineprefs.h"
 #include "core/logcategory.h"
 
 #include <mutex>

@@ -2,9 +2,11 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/fileutils.h"
 #include "core/logcategory.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <mutex>
 
@@ -37,6 +39,23 @@ bool refuseUnsafeId(const QString& id)
     return true;
 }
 
+// Other local accounts get nothing of a store: its folders are the owner's
+// alone and so are its files, whatever the process's umask.
+constexpr QFileDevice::Permissions FOLDER_MODE =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions FILE_MODE = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// Enters the folder of that name, creating it 0700 when missing.
+bool enterFolder(QDir& dir, const QString& name)
+{
+    if (dir.cd(name))
+        return true;
+    if (!dir.mkdir(name, FOLDER_MODE) && !dir.exists(name))
+        return false;
+    // The umask may have taken bits of the owner's own.
+    return QFile::setPermissions(dir.absoluteFilePath(name), FOLDER_MODE) && dir.cd(name);
+}
+
 QString firstFolderName(const QString& id) { return id.left(2); }
 QString secondFolderName(const QString& id) { return id.mid(2, 2); }
 
@@ -51,19 +70,25 @@ FileStorageWriter::FileStorageWriter(const QString& path)
         throw Exception(QStringLiteral("FileStorage must be given absolute path: %1").arg(path), 0);
     }
     const QString root = storageDir.absolutePath();
-    if (!QDir().mkpath(root)) {
+    if (!makeOwnerOnlyPath(root)) {
         TESK_LOG(Log::ERROR, 1155, storedFileLogCategory(), QStringLiteral("Could not create directory"),
                  Log::createLogParameter(QStringLiteral("dir.absolutePath()"), root));
         throw Exception(QStringLiteral("Error creating directory: %1").arg(path), 0);
     }
     QFile probe(storageDir.absoluteFilePath(QStringLiteral("testfile")));
-    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!probe.open(QIODevice::WriteOnly | QIODevice::Truncate, FILE_MODE)) {
         TESK_LOG(Log::ERROR, 1156, storedFileLogCategory(), QStringLiteral("Given directory is not writable"),
                  Log::createLogParameter(QStringLiteral("dir.absolutePath()"), root));
         throw Exception(QStringLiteral("Given directory is not writable: %1").arg(root), 0);
     }
     probe.close();
     probe.remove();
+    // The root is the store's own: one an earlier version left open is closed too.
+    if (!QFile::setPermissions(root, FOLDER_MODE)) {
+        TESK_LOG(Log::ERROR, 1155, storedFileLogCategory(), QStringLiteral("Could not set the mode of the directory"),
+                 Log::createLogParameter(QStringLiteral("dir.absolutePath()"), root));
+        throw Exception(QStringLiteral("Could not set the mode of directory: %1").arg(root), 0);
+    }
 }
 
 bool FileStorageWriter::isThereFileInProgress(const QString& id)
@@ -110,12 +135,12 @@ bool FileStorageWriter::addToFile(const QString& id, const QString& owner, const
     const auto entry = filesInProgress.constFind(id);
     const bool started = entry != filesInProgress.constEnd();
 
-    if (!dir.cd(folderName) && !(dir.mkdir(folderName) && dir.cd(folderName))) {
+    if (!enterFolder(dir, folderName)) {
         TESK_LOG(Log::ERROR, 1160, storedFileLogCategory(), QStringLiteral("Could not create subdirectory"),
                  Log::createLogParameter(QStringLiteral("folderName"), folderName));
         return false;
     }
-    if (!dir.cd(subFolderName) && !(dir.mkdir(subFolderName) && dir.cd(subFolderName))) {
+    if (!enterFolder(dir, subFolderName)) {
         TESK_LOG(Log::ERROR, 1161, storedFileLogCategory(), QStringLiteral("Could not create subdirectory"),
                  Log::createLogParameter(QStringLiteral("subFolderName"), subFolderName));
         return false;
@@ -136,11 +161,16 @@ bool FileStorageWriter::addToFile(const QString& id, const QString& owner, const
         filesInProgress.insert(id, StorageFile{id, owner, path});
 
     // A new file replaces what an earlier run may have left at its path, so no
-    // stale bytes come before the new ones. Unbuffered, the write's result is
-    // what reached the file.
+    // stale bytes come before the new ones; it is made anew, so that its mode
+    // is 0600 from its first byte on and no earlier reader keeps it open.
+    // Unbuffered, the write's result is what reached the file.
     QFile file(path);
-    const QIODevice::OpenMode mode = started ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
-    if (!file.open(mode | QIODevice::Unbuffered)) {
+    if (!started && QFileInfo::exists(path))
+        QFile::remove(path);
+    const bool opened = started ? file.open(QIODevice::Append | QIODevice::Unbuffered, FILE_MODE)
+                                : file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered, FILE_MODE)
+            && file.setPermissions(FILE_MODE);
+    if (!opened) {
         TESK_LOG(Log::ERROR, 1163, storedFileLogCategory(), QStringLiteral("Could not open file"),
                  Log::createLogParameter(QStringLiteral("filePath"), path));
         return false;

@@ -22,7 +22,9 @@ struct StorageFile
 // 0123abcd lies at <root>/01/23/0123abcd from its first write on; the writer
 // creates it on the first addToFile, appends later chunks of the same owner,
 // and forgets it on finalizeFile (which hands the path back) or removeFile.
-// The bytes are stored as given.
+// The bytes are stored as given. The root and its folders are the process
+// account's alone (0700) and so are the files (0600), set explicitly whatever
+// the umask, so that other local accounts can neither list nor read a store.
 //
 // Ids become path components, so only lower-case hexadecimal ids are taken
 // (at least four characters for writing): every operation refuses any other
@@ -35,7 +37,8 @@ struct StorageFile
 class FileStorageWriter
 {
 public:
-    // Creates the root folder when missing and checks that it is writable.
+    // Creates the root folder (and its missing parents) 0700 when missing,
+    // sets an existing root to 0700, and checks that it is writable.
     // Throws tesk::Exception (code 0) for a relative path, a folder that
     // cannot be created, or one that cannot be written.
     explicit FileStorageWriter(const QString& path);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/coredbprivate.h"
+#include "core/scandb/coredbprivate.h"
 #include "core/storage/quarantinedfile.h"
 #include "core/storage/scheduler.h"
 

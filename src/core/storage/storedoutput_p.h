@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/coredbprivate.h"
+#include "core/scandb/coredbprivate.h"
 #include "core/storage/storedoutputfiles.h"
 #include "core/storage/storedoutputlog.h"
 

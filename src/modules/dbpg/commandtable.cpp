@@ -263,22 +263,17 @@ QList<CommandDefinition> userCommands()
              .arg(roleIds.arg(QStringLiteral("$8"))),
          fields + QList<ArgumentSpec>{{QStringLiteral("sso_subject"), T::Text, true}},
          ResultShape::Rows},
-        // The subject of a user, null when none is bound; no row for a
-        // deleted or unknown user.
-        {QStringLiteral("setup.getSsoSubject"),
-         QStringLiteral("SELECT sso_subject FROM setup.shared_user WHERE user_id = $1 AND active <> $2"),
-         {{QStringLiteral("user_id"), T::Int}, deleted},
-         ResultShape::Rows},
         {QStringLiteral("setup.getUserIdBySsoSubject"),
          QStringLiteral("SELECT user_id FROM setup.shared_user WHERE directory_id = $1 AND sso_subject = $2 "
                         "AND active <> $3"),
          {directory, {QStringLiteral("sso_subject"), T::Text}, deleted},
          ResultShape::Rows},
-        // Binds a subject to a user that has none yet: 1 when bound, else 0.
-        {QStringLiteral("setup.bindSsoSubject"),
-         QStringLiteral("WITH bound AS (UPDATE setup.shared_user SET sso_subject = $2 WHERE user_id = $1 "
-                        "AND sso_subject IS NULL AND active <> $3 RETURNING 1) SELECT count(*) FROM bound"),
-         {{QStringLiteral("user_id"), T::Int}, {QStringLiteral("sso_subject"), T::Text}, deleted},
+        // Marks deleted a user that no subject is bound to: 1 when it was
+        // such a user, else 0.
+        {QStringLiteral("setup.retireUnboundSsoUser"),
+         QStringLiteral("WITH retired AS (UPDATE setup.shared_user SET active = $2 WHERE user_id = $1 "
+                        "AND sso_subject IS NULL AND active <> $2 RETURNING 1) SELECT count(*) FROM retired"),
+         {{QStringLiteral("user_id"), T::Int}, deleted},
          ResultShape::Rows},
         // A null key keeps the stored one, an empty one clears it. Deleted
         // users ($10) are not changed; callers send 2 as $11, which selects

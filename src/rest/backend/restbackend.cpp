@@ -102,9 +102,20 @@ const QString NO_CACHE_HEADERS = QStringLiteral("more_set_headers 'Cache-Control
                                                 "\t\t\tmore_set_headers 'Expires: 0';");
 const QString CACHE_HEADERS = QStringLiteral("more_set_headers 'Cache-Control: no-cache';");
 
-// Keeps the id that a scan reply starts with for the access log.
-QString idBodyFilter(const QString& id)
+// Lua of a short digest of what the expression gives: the first six bytes
+// of its SHA-1, in hexadecimal. A batch id is logged so, never whole:
+// whoever holds the id of a batch without owner may read it and add to it.
+QString idDigestLua(const QString& expression)
 {
+    return QStringLiteral("string.format(string.rep('%02x', 6), ngx.sha1_bin(") + expression
+        + QStringLiteral("):byte(1, 6))");
+}
+
+// Keeps the id that a scan reply starts with for the access log, as its
+// digest when digested.
+QString idBodyFilter(const QString& id, bool digested)
+{
+    const QString found = QStringLiteral("resp_") + id;
     return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
                           "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
                           "\t\t\t\tif ngx.arg[2] then\n"
@@ -113,10 +124,29 @@ QString idBodyFilter(const QString& id)
                           "\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
                           "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n"
                           "\t\t\t\tif resp_%1 then\n"
-                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n"
-                          "\t\t\t\tend\n\t\t\t}\n\t\t\t")
-        .arg(id);
+                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. ")
+               .arg(id)
+        + (digested ? idDigestLua(found) : found) + QStringLiteral("\n\t\t\t\tend\n\t\t\t}\n\t\t\t");
 }
+
+// The request line of a batch route for its access log, each batch id of
+// the path replaced by its digest (idDigestLua()), which also goes into
+// $batch_id; the query is left out.
+const QString BATCH_REQUEST_LINE =
+    QStringLiteral("set_by_lua_block $batch_request {\n"
+                   "\t\t\t\tlocal digest\n"
+                   "\t\t\t\tlocal path = string.gsub(ngx.var.uri, '%x+', function(run)\n"
+                   "\t\t\t\t\tif #run == 32 then\n"
+                   "\t\t\t\t\t\tdigest = ")
+    + idDigestLua(QStringLiteral("run"))
+    + QStringLiteral("\n\t\t\t\t\t\treturn digest\n"
+                     "\t\t\t\t\tend\n"
+                     "\t\t\t\tend)\n"
+                     "\t\t\t\tif digest then\n"
+                     "\t\t\t\t\tngx.var.batch_id = 'batch_id:' .. digest\n"
+                     "\t\t\t\tend\n"
+                     "\t\t\t\treturn ngx.var.request_method .. ' ' .. path .. ' ' .. ngx.var.server_protocol\n"
+                     "\t\t\t}\n\t\t\t");
 
 // Login attempts per minute and client address: POST "/login" and
 // "/user/resetpassword" share one zone, the single-sign-on routes (any
@@ -132,14 +162,29 @@ struct RateLimits
     qint64 scan = 0;
 };
 
-// The http-level lines of the login zones; only POST counts in the first.
+// The http-level lines of the login zones, which count per client as
+// guesses do; only POST counts in the first.
 QString loginZones(qint64 perMinute)
 {
-    return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+    return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $guess_counting_key;\n"
                           "\t\tdefault \"\";\n\t}\n"
                           "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
-                          "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+                          "\tlimit_req_zone $guess_counting_key zone=max_sso_request:10m rate=%1r/m;")
         .arg(perMinute);
+}
+
+// The http-level lines that take the client's address from the
+// X-Forwarded-For header of a trusted proxy: nginx's rightmost entry that
+// is no trusted proxy, as the header ends in what the nearest proxy saw.
+// None without trusted proxies.
+QString realClientLines(const QStringList& trustedProxies)
+{
+    if (trustedProxies.isEmpty())
+        return {};
+    QString lines;
+    for (const QString& network : trustedProxies)
+        lines += QStringLiteral("set_real_ip_from %1;\n\t").arg(network);
+    return lines + QStringLiteral("real_ip_header X-Forwarded-For;\n\treal_ip_recursive on;");
 }
 
 QString loginLimit(const QString& zone)
@@ -183,12 +228,14 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
 
     QString accessLog;
     QString bodyFilter;
-    if (url == QLatin1String("/file/batch")) {
-        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logLocation);
-        bodyFilter = idBodyFilter(QStringLiteral("batch_id"));
+    if (url == QLatin1String("/file/batch") || url.startsWith(QLatin1String("/file/batch/"))) {
+        accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file_batch;\n\t\t\t").arg(logLocation)
+            + BATCH_REQUEST_LINE;
+        if (url == QLatin1String("/file/batch"))
+            bodyFilter = idBodyFilter(QStringLiteral("batch_id"), true);
     } else if (url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) {
         accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logLocation);
-        bodyFilter = idBodyFilter(QStringLiteral("data_id"));
+        bodyFilter = idBodyFilter(QStringLiteral("data_id"), false);
     } else if (url.startsWith(QLatin1String("/ssologin/"))) {
         accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" sso_return;\n\t\t\t").arg(logLocation);
     }
@@ -319,6 +366,7 @@ RestBackend::RestBackend(const QString& packageName, const tesk::config::RestCon
     , m_staticContentPath(configuration->staticContentPath())
     , m_nginxUser(configuration->nginxUser())
     , m_maxRequestBodySize(configuration->maxRequestBodySize())
+    , m_trustedProxies(configuration->trustedProxies())
     , m_logLocation(REST_LOG)
     , m_module(module)
     , m_networkManager(networkManager)
@@ -663,8 +711,9 @@ bool RestBackend::createRestConfig()
     const QString scanZone = limits.scan > 0
         ? zone.arg(QStringLiteral("max_scan_request"), QStringLiteral("%1r/m").arg(limits.scan))
         : QString();
+    text.replace(QStringLiteral("%REAL_CLIENT%"), realClientLines(m_trustedProxies));
     text.replace(QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
-                 zone.arg(QStringLiteral("max_pincode_test_request"), QStringLiteral("%1r/m").arg(3)));
+                 QStringLiteral("limit_req_zone $guess_counting_key zone=max_pincode_test_request:10m rate=3r/m;"));
     text.replace(QStringLiteral("%MAX_EXPORT_REQUEST%"),
                  zone.arg(QStringLiteral("max_export_request"), QStringLiteral("%1r/s").arg(500)));
     text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(limits.login));

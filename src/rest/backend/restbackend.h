@@ -168,6 +168,8 @@ private:
     QString m_nginxUser;
     // Bytes; nginx answers 413 to a larger request body.
     qint64 m_maxRequestBodySize;
+    // Networks whose X-Forwarded-For header names the client.
+    const QStringList m_trustedProxies;
     QString m_logLocation;
     tesk::Module* m_module;
     tesk::NetworkManager* m_networkManager;

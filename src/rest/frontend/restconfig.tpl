@@ -50,7 +50,8 @@ http {
 	keepalive_timeout 65;
 
 	log_format message_log_file '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $data_id';
-	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
+	# The batch routes' request line and id carry a digest of the batch id.
+	log_format message_log_file_batch '$remote_addr - $remote_user [$time_local] "$batch_request" $status $body_bytes_sent $request_time "$http_user_agent" $batch_id';
 	# The providers' returns to the single-sign-on routes carry a code and a
 	# state in the query, so only the path is logged.
 	log_format sso_return '$remote_addr - $remote_user [$time_local] "$request_method $uri $server_protocol" $status $body_bytes_sent $request_time "$http_user_agent"';
@@ -81,6 +82,19 @@ http {
 	# dropped: the scan-rule listing reads the client's "need_session_cookie".
 	underscores_in_headers on;
 
+	# The client behind a trusted reverse proxy: what follows counts, logs and
+	# hands the core the address its forwarded header names.
+	%REAL_CLIENT%
+
+	# Guesses (logins, PIN codes) count per client as the core counts them:
+	# an IPv4 address as it is, also one mapped into IPv6, and an IPv6
+	# address by its /64, which one client usually holds whole.
+	map $binary_remote_addr $guess_counting_key {
+		"~^(?s)\x00{10}\xff\xff(?<ipv4>.{4})$" $ipv4;
+		"~^(?s)(?<net>.{8}).{8}$" $net;
+		default $binary_remote_addr;
+	}
+
 	%MAX_PINCODE_TEST_REQUEST%
 	%MAX_EXPORT_REQUEST%
 	%MAX_LOGIN_REQUEST%
@@ -108,6 +122,7 @@ http {
 		# scan routes' body filters fill them.
 		set $data_id "";
 		set $batch_id "";
+		set $batch_request "";
 		# The largest frame the core's channels accept, for the handlers.
 		set $max_frame_size %MAX_FRAME_SIZE%;
 

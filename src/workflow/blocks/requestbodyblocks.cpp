@@ -17,6 +17,8 @@ namespace tesk::workflow {
 namespace {
 
 const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
+const QString REQUIRED_OPTION = QStringLiteral("required");
+const QString INVALID_JSON_BODY = QStringLiteral("Invalid JSON body");
 
 void declareBodyOptions(BaseWorkflowBlock& block)
 {
@@ -50,6 +52,7 @@ ParseJsonBodyBlock::ParseJsonBodyBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
     declareBodyOptions(*this);
+    addBlockOption(REQUIRED_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
 }
 
 bool ParseJsonBodyBlock::run()
@@ -57,13 +60,15 @@ bool ParseJsonBodyBlock::run()
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
     const QByteArray body = readRequestBody(*this, maxSizeOr(getBlockOptionValue(MAX_SIZE_OPTION), 1048576));
     if (body.isEmpty()) {
+        if (getBlockOptionValue(REQUIRED_OPTION).toBool())
+            throw RestException(400, INVALID_JSON_BODY);
         m_context.insert(output, QVariantMap());
         return true;
     }
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || document.isNull())
-        throw RestException(400, QStringLiteral("Invalid JSON body"));
+        throw RestException(400, INVALID_JSON_BODY);
     m_context.insert(output, document.isObject() ? QVariant(document.object().toVariantMap())
                                                  : QVariant(document.array().toVariantList()));
     return true;

@@ -14,8 +14,9 @@ namespace tesk::workflow {
 QByteArray readRequestBody(BaseWorkflowBlock& block, qint64 maxSize);
 
 // Puts the body, a JSON object or array, under "output" as a map or list; an
-// empty body gives an empty map, other text RestException 400 "Invalid JSON
-// body". At most 1 MiB unless "max_size" says otherwise.
+// empty body gives an empty map, unless "required" (a literal boolean) is
+// true, other text RestException 400 "Invalid JSON body", as does an empty
+// body that is required. At most 1 MiB unless "max_size" says otherwise.
 class ParseJsonBodyBlock : public BaseWorkflowBlock
 {
 public:

@@ -22,6 +22,12 @@ struct Signers
     testsupport::CodeSigner selfSigned = pki.selfSigned("Example Corp Ltd", 0x51);
     testsupport::CodeSigner issued = pki.issued("Example Corp Ltd", 0x52);
     testsupport::CodeSigner nested = pki.issued("Nested Signer Inc", 0x53);
+    // Issued by the same authority for other uses than signing code.
+    testsupport::CodeSigner tlsServer = pki.issued("Example Corp Ltd", 0x54, {"critical,digitalSignature", "serverAuth"});
+    testsupport::CodeSigner noPurpose = pki.issued("Example Corp Ltd", 0x55, {"critical,digitalSignature", nullptr});
+    testsupport::CodeSigner keyEncipherment =
+        pki.issued("Example Corp Ltd", 0x56, {"critical,keyEncipherment", "codeSigning"});
+    testsupport::CodeSigner noKeyUsage = pki.issued("Example Corp Ltd", 0x57, {nullptr, "codeSigning"});
 };
 
 class SignedPeImageIT : public testing::Test
@@ -150,6 +156,14 @@ TEST_F(SignedPeImageIT, OnlyASignatureOverThisFileFromATrustedChainVerifies)
         {"bytes after the signature", trailing, bundle, {{"Example Corp Ltd", false}}},
         {"only the checksum changed", checksum, bundle, {{"Example Corp Ltd", true}}},
         {"dual: the nested signer alone", dual, bundle, {{"Example Corp Ltd", false}, {"Nested Signer Inc", true}}},
+        {"issued for TLS servers only", signedImage(PeFormat::Pe32, signers->tlsServer, "sha256"), bundle,
+         {{"Example Corp Ltd", false}}},
+        {"issued without an extended key usage", signedImage(PeFormat::Pe32, signers->noPurpose, "sha256"), bundle,
+         {{"Example Corp Ltd", false}}},
+        {"issued for code signing with a key for encipherment only",
+         signedImage(PeFormat::Pe32, signers->keyEncipherment, "sha256"), bundle, {{"Example Corp Ltd", false}}},
+        {"issued for code signing without a key usage", signedImage(PeFormat::Pe32, signers->noKeyUsage, "sha256"),
+         bundle, {{"Example Corp Ltd", false}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -163,12 +177,25 @@ TEST_F(SignedPeImageIT, AFailedCheckSaysWhy)
 {
     const std::shared_ptr<YvoDgsgParser> parser = YvoDgsgParserFactory::createSigParser(QStringLiteral("exe"));
     EXPECT_TRUE(parser->verifySigners(bundle).isEmpty());
-    ASSERT_EQ(parse(*parser, signedImage(PeFormat::Pe32, signers->selfSigned, "sha256")), 0);
-    const QList<YvoDgsgSignerCheck> checks = parser->verifySigners(bundle);
-    ASSERT_EQ(checks.size(), 1);
-    EXPECT_FALSE(checks.first().verified);
-    EXPECT_TRUE(checks.first().failure.contains(QStringLiteral("certificate chain does not verify")))
-        << checks.first().failure.toStdString();
+    struct Row
+    {
+        const char* name;
+        const testsupport::CodeSigner* signer;
+        const char* failure;
+    };
+    const Row rows[] = {
+        {"self-signed", &signers->selfSigned, "certificate chain does not verify"},
+        // The chain verifies: what it was issued for does not.
+        {"issued for TLS servers only", &signers->tlsServer, "not issued for code signing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(parse(*parser, signedImage(PeFormat::Pe32, *row.signer, "sha256")), 0);
+        const QList<YvoDgsgSignerCheck> checks = parser->verifySigners(bundle);
+        ASSERT_EQ(checks.size(), 1);
+        EXPECT_FALSE(checks.first().verified);
+        EXPECT_TRUE(checks.first().failure.contains(QLatin1String(row.failure))) << checks.first().failure.toStdString();
+    }
 }
 
 } // namespace signedimages_it

@@ -87,20 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|4|YVOname=scan YVOid=7 YVOmsgid=1234"},
         CefCase{"ArcSightLocal", [] { return new ArcSightCEFFormatter(true); },
                 [](LogInfo& r) { withParameters(r, {{"text", "a\nb"}}); },
-                "Mar 05 14:07:09 CET %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|YVOtext=a\nb "
+                "Mar 05 14:07:09 CET %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|YVOtext=a\\nb "
                 "YVOmsgid=1234"},
         CefCase{"ArcSightUtc", [] { return new ArcSightCEFFormatter(false); }, noChange,
                 "Mar 05 13:07:09 UTC %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|YVOname=scan "
                 "YVOid=7 YVOmsgid=1234"},
         CefCase{"Syslog", [] { return new SyslogCEFFormatter(false); },
                 [](LogInfo& r) { withParameters(r, {{"text", "a\nb"}}); },
-                "CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|YVOtext=a b YVOmsgid=1234"},
+                "CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|YVOtext=a\\nb YVOmsgid=1234"},
         CefCase{"RemoteUtc", [] { return new RemoteSyslogCEFFormatter(false); },
                 [](LogInfo& r) {
                     r.level = ERROR;
                     withParameters(r, {{"text", "a\nb"}});
                 },
-                "<27> 2024-03-05T13:07:09Z %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|4|YVOtext=a b "
+                "<27> 2024-03-05T13:07:09Z %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|4|YVOtext=a\\nb "
                 "YVOmsgid=1234"},
         CefCase{"RemoteLocal", [] { return new RemoteSyslogCEFFormatter(true); }, noChange,
                 "<30> 2024-03-05T14:07:09+01:00 %HOST CEF:0|Vantrel|app|1.0|core.workflow|Workflow started|2|"

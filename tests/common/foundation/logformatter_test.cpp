@@ -66,12 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"StreamWithoutParameters", [] { return new StreamFormatter; },
                    [](LogInfo& r) { r.parameters.clear(); },
                    "[INFO   ] 2024.03.05 14:07:09.123: (core.workflow) Workflow started [msgid: 1234]"},
-        FormatCase{"StreamKeepsLineFeeds", [] { return new StreamFormatter; },
+        // A line break or a terminal sequence a client put in a name is written as text.
+        FormatCase{"StreamEscapesLineFeeds", [] { return new StreamFormatter; },
                    [](LogInfo& r) {
                        r.level = ERROR;
                        r.message = QStringLiteral("two\nlines");
                    },
-                   "[ERROR  ] 2024.03.05 14:07:09.123: (core.workflow) two\nlines, name='scan', id='7' [msgid: 1234]"},
+                   "[ERROR  ] 2024.03.05 14:07:09.123: (core.workflow) two\\nlines, name='scan', id='7' [msgid: 1234]"},
+        FormatCase{"StreamEscapesEveryControlCharacter", [] { return new StreamFormatter; },
+                   [](LogInfo& r) {
+                       r.parameters = {{QStringLiteral("filename"), QStringLiteral("a\x1b[2J\rb\x07\t") + QChar(0x9b)}};
+                   },
+                   "[INFO   ] 2024.03.05 14:07:09.123: (core.workflow) Workflow started, "
+                   "filename='a\\x1b[2J\\rb\\x07\\t\\x9b' [msgid: 1234]"},
         FormatCase{"StreamPlaceholdersInValuesStayText", [] { return new StreamFormatter; },
                    [](LogInfo& r) { r.parameters = {{QStringLiteral("path"), QStringLiteral("/tmp/%1%2")}}; },
                    "[INFO   ] 2024.03.05 14:07:09.123: (core.workflow) Workflow started, path='/tmp/%1%2' "
@@ -81,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                        r.level = WARNING;
                        r.message = QStringLiteral("two\nlines\r");
                    },
-                   "[WARNING] 2024.03.05 14:07:09.123: (core.workflow) two lines\r, name='scan', id='7' [msgid: 1234]"},
+                   "[WARNING] 2024.03.05 14:07:09.123: (core.workflow) two\\nlines\\r, name='scan', id='7' "
+                   "[msgid: 1234]"},
         FormatCase{"RemoteInUtc", [] { return new RemoteSyslogFormatter(false); }, noChange,
                    "<30> 2024-03-05T13:07:09Z %HOST app[%PID] Workflow started, name='scan', id='7' [msgid: 1234]"},
         FormatCase{"RemoteInLocalTime", [] { return new RemoteSyslogFormatter(true); }, noChange,
@@ -93,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                        r.parameters.clear();
                        r.message = QStringLiteral("a\nb");
                    },
-                   "<27> 2024-03-05T13:07:09Z %HOST app[%PID] a b [msgid: 1234]"},
+                   "<27> 2024-03-05T13:07:09Z %HOST app[%PID] a\\nb [msgid: 1234]"},
         FormatCase{"RemoteDebug", [] { return new RemoteSyslogFormatter(false); },
                    [](LogInfo& r) { r.level = DEBUG; },
                    "<31> 2024-03-05T13:07:09Z %HOST app[%PID] Workflow started, name='scan', id='7' [msgid: 1234]"},

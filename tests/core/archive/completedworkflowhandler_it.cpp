@@ -14,7 +14,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "core/archive/archiveconstants.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/status/corestatusmanager.h"
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"

@@ -9,9 +9,9 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/textutils.h"
-#include "core/batch.h"
+#include "core/batch/batch.h"
 #include "core/batch/storebatchstatusblock.h"
-#include "core/scanrequest.h"
+#include "core/scandb/scanrequest.h"
 #include "support/cannedcallers.h"
 #include "support/qtprinters.h"
 #include "workflow/workflowcontext.h"
@@ -469,6 +469,26 @@ TEST_F(BatchBlocksIT, AnUploadsBatchMustBeAnOpenBatchOfThisInstance)
     EXPECT_EQ(unnamed[QString()], QVariant(QStringLiteral("NOT_FOUND")));
 }
 
+TEST_F(BatchBlocksIT, AnUploadsBatchIsFoundOpenBeforeItsOwnerIsCheckedAndTheOwnerBeforeTheInstance)
+{
+    const QString closed = openBatch(OWNER_ID);
+    QString error;
+    ASSERT_EQ(Batch::close(db.get(), closed, error), Batch::DONE);
+    const QString foreign = newId();
+    insertBatch(902, foreign, QStringLiteral("user_id"), QString::number(OWNER_ID), OTHER_INSTANCE);
+    const std::pair<QString, QString> checks[] = {
+        {closed, QStringLiteral("NOT_FOUND")},
+        {foreign, QStringLiteral("APIKEY_INVALID")},
+    };
+    for (const auto& [batchId, code] : checks) {
+        SCOPED_TRACE(code.toStdString());
+        const BlockRun checked = run(QStringLiteral("CheckBatch"), {{"batch_id", "&batch"}, {"error", "batch_error"}},
+                                     {{"batch", batchId}, {"rest.header.apikey", OTHER}});
+        EXPECT_FALSE(checked.result);
+        EXPECT_EQ(checked["batch_error"].toString(), code);
+    }
+}
+
 TEST_F(BatchBlocksIT, ABatchClosesOnceItsLastFileHasFinishedAndOnlyOnce)
 {
     const QString batchId = openBatch();
@@ -515,7 +535,7 @@ TEST_F(BatchBlocksIT, ACancelledBatchEndsWithFilesPendingAndIsQueuedForEviction)
     EXPECT_FALSE(tesk::core::ScanDbTestAccess::evictionQueue(*db).contains(waiting));
 }
 
-TEST_F(BatchBlocksIT, OnlyTheOwnerEndsAnOwnedBatchAndAnyoneOneWithoutOwner)
+TEST_F(BatchBlocksIT, OnlyTheOwnerEndsOrAddsToAnOwnedBatchAndAnyoneOneWithoutOwner)
 {
     const QString foreign = newId();
     insertBatch(901, foreign, QString(), QString(), OTHER_INSTANCE);
@@ -539,7 +559,9 @@ TEST_F(BatchBlocksIT, OnlyTheOwnerEndsAnOwnedBatchAndAnyoneOneWithoutOwner)
         {"a batch without owner and a key", 0, OTHER, {}},
         {"another instance's batch", -1, QString(), QStringLiteral("INSTANCE_MISMATCHED")},
     };
-    for (const char* type : {"CloseBatch", "CancelBatch"}) {
+    // "CheckBatch" vets an upload's batch: it ends nothing and fails on a refusal.
+    for (const char* type : {"CloseBatch", "CancelBatch", "CheckBatch"}) {
+        const bool checking = type == std::string("CheckBatch");
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(type) + ": " + c.what);
             const QString batchId = c.owner < 0 ? foreign : openBatch(quint32(c.owner));
@@ -548,17 +570,18 @@ TEST_F(BatchBlocksIT, OnlyTheOwnerEndsAnOwnedBatchAndAnyoneOneWithoutOwner)
                 variables.insert("rest.header.apikey", c.caller);
             const BlockRun ended = run(QString::fromLatin1(type), {{"batch_id", "&batch"}, {"error", "batch_error"}},
                                   variables);
-            EXPECT_TRUE(ended.result);
+            EXPECT_EQ(ended.result, !checking || c.code.isEmpty());
             EXPECT_EQ(ended["batch_error"].toString(), c.code);
-            EXPECT_EQ(Batch::fileLinkToBatch(batchId) == Batch::DONE, !c.code.isEmpty());
+            EXPECT_EQ(Batch::fileLinkToBatch(batchId) == Batch::DONE, checking || !c.code.isEmpty());
         }
+        // An explicit session id names the caller as well.
+        const QString batchId = openBatch(OWNER_ID);
+        const BlockRun named = run(QString::fromLatin1(type), {{"batch_id", "&batch"}, {"error", "batch_error"},
+                                                               {"session_id", "&session"}},
+                                   {{"batch", batchId}, {"session", OWNER}});
+        EXPECT_TRUE(named.result) << type;
+        EXPECT_FALSE(named.has("batch_error")) << type;
     }
-    // An explicit session id names the caller as well.
-    const QString batchId = openBatch(OWNER_ID);
-    EXPECT_FALSE(run(QStringLiteral("CloseBatch"), {{"batch_id", "&batch"}, {"error", "batch_error"},
-                                                    {"session_id", "&session"}},
-                     {{"batch", batchId}, {"session", OWNER}})
-                     .has("batch_error"));
 }
 
 TEST_F(BatchBlocksIT, AnUnknownIdOrAFilesDataIdIsNoBatchToEnd)
@@ -701,8 +724,10 @@ TEST_F(BatchStatusIT, ACallerIsRefusedAsTheFetchRightAndOwnershipDecide)
 {
     const QString selfOnly = QStringLiteral("c4");
     const QString emptyFetch = QStringLiteral("d5");
+    const QString anyone = QStringLiteral("e6");
     callers.add(selfOnly, QStringLiteral("selfonly"), {{"fetch", QStringList{QStringLiteral("selfonly")}}});
     callers.add(emptyFetch, QStringLiteral("empty"), {{"fetch", QStringList()}});
+    callers.add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}}});
     const QString mine = openBatch(4);
     const QString nobodys = openBatch();
     struct Case
@@ -713,12 +738,14 @@ TEST_F(BatchStatusIT, ACallerIsRefusedAsTheFetchRightAndOwnershipDecide)
     };
     const Case cases[] = {
         {mine, selfOnly, {}},
-        {mine, OWNER, {}},
+        {mine, OWNER, QStringLiteral("APIKEY_INVALID")},
         {mine, emptyFetch, QStringLiteral("APIKEY_INVALID")},
+        {mine, anyone, {}},
         {nobodys, QString(), {}},
         {nobodys, selfOnly, QStringLiteral("PERMISSION_DENIED")},
         {nobodys, emptyFetch, QStringLiteral("PERMISSION_DENIED")},
-        {nobodys, OTHER, {}},
+        {nobodys, OTHER, QStringLiteral("PERMISSION_DENIED")},
+        {nobodys, anyone, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.batch == mine ? "owned, " : "nobody's, ") + c.caller.toStdString());

@@ -628,6 +628,8 @@ TEST_F(BatchCertIT, TheCallerMayFetchTheCertificateAsOwnerCredentialAndFetchScop
                 {{"fetch", QStringList{QStringLiteral("selfonly"), QStringLiteral("read")}}});
     callers.add(emptyFetch, QStringLiteral("empty"), {{"fetch", QStringList()}});
     callers.add(noFetch, QStringLiteral("none"), {{"users", QStringList{QStringLiteral("read")}}});
+    const QString anyone = QStringLiteral("a8");
+    callers.add(anyone, QStringLiteral("anyone"), {{"fetch", QStringList{QStringLiteral("anyone")}}});
     const auto batchOf = [](quint64 n, quint32 owner) {
         BatchRow row;
         row.owner = owner;
@@ -646,16 +648,18 @@ TEST_F(BatchCertIT, TheCallerMayFetchTheCertificateAsOwnerCredentialAndFetchScop
     };
     const Case cases[] = {
         {"nobody's, no credential", nobodys, {}, {}},
-        {"nobody's, fetch read", nobodys, OTHER, {}},
+        {"nobody's, fetch read", nobodys, OTHER, "PERMISSION_DENIED"},
         {"nobody's, selfonly", nobodys, selfOnly, "PERMISSION_DENIED"},
-        {"nobody's, selfonly and read", nobodys, selfOnlyAndRead, {}},
+        {"nobody's, selfonly and read", nobodys, selfOnlyAndRead, "PERMISSION_DENIED"},
+        {"nobody's, anyone", nobodys, anyone, {}},
         {"nobody's, empty fetch", nobodys, emptyFetch, "PERMISSION_DENIED"},
         {"nobody's, no fetch", nobodys, noFetch, "PERMISSION_DENIED"},
         {"owned, no credential", owners, {}, "APIKEY_MISSING"},
         {"owned, its owner", owners, OWNER, {}},
-        {"owned, another user with read", owners, OTHER, {}},
+        {"owned, another user with read", owners, OTHER, "APIKEY_INVALID"},
         {"owned, another user with selfonly", owners, selfOnly, "APIKEY_INVALID"},
-        {"owned, another user with selfonly and read", owners, selfOnlyAndRead, {}},
+        {"owned, another user with selfonly and read", owners, selfOnlyAndRead, "APIKEY_INVALID"},
+        {"owned, another user with anyone", owners, anyone, {}},
         {"owned, another user with an empty fetch", owners, emptyFetch, "APIKEY_INVALID"},
         {"owned, an unknown key", owners, QStringLiteral("0f"), "APIKEY_INVALID"},
         {"owned by selfonly, its owner", selfOnlys, selfOnly, {}},

@@ -5,7 +5,7 @@
 
 #include "compressionfixture.h"
 
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QFile>

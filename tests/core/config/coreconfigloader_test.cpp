@@ -115,6 +115,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
         {loader->updateUrl(), "https://updates.invalid"},
         {loader->hashLookupUrl(), "https://hashlookup.invalid/v4"},
         {loader->codesignCaBundle(), ""},
+        {loader->updateSignerCertificate(), ":/update/certificate_test.pem"},
     };
     for (const auto& [actual, expected] : paths)
         EXPECT_EQ(actual, expected);
@@ -157,6 +158,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
                                "db_credential_path=/creds\nruntime_directory=/run/q\ndata_directory=/data\n"
                                "library_path=/lib/q\ntotp_key_file=/keys/totp\ndefault_admin_email=ops@example.test\n"
                                "codesign_ca_bundle=/etc/q/codesign.pem\n"
+                               "update_signer_certificate=/etc/q/update-signer.pem\n"
                                "[dbserver]\ntype=remote\nhost=db.test\ndbname=scans\ncurrent_host=db2.test\nport=6543\nuser=scanner\n"
                                "password=\"pa,ss\"\nprivate_username=owner\nprivate_password=hidden\n");
     EXPECT_TRUE(loader->hasTcpAddress());
@@ -190,6 +192,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
         {loader->totpKeyFilePath(), "/keys/totp"},
         {loader->defaultAdminEmail(), "ops@example.test"},
         {loader->codesignCaBundle(), "/etc/q/codesign.pem"},
+        {loader->updateSignerCertificate(), "/etc/q/update-signer.pem"},
         {loader->dbServerType(), "remote"},
         {loader->dbServerDBName(), "scans"},
         {loader->dbServerHost(), "db.test"},
@@ -348,6 +351,16 @@ TEST_F(CoreConfigLoaderTest, UncheckedBodyBoundKeepsTheDefault)
         const auto loader = loadUnchecked(required + "[internal]\nmax_request_body_size=" + stored + '\n');
         EXPECT_EQ(loader->maxRequestBodySize(), qint64(1) << 30);
     }
+}
+
+// None by default; a list spoilt after the check trusts nobody rather than
+// the entries that still read.
+TEST_F(CoreConfigLoaderTest, TrustedProxiesAreReadAsNetworks)
+{
+    EXPECT_EQ(load(required)->trustedProxies(), QStringList());
+    EXPECT_EQ(load(required + "trusted_proxies=192.0.2.7, 2001:db8:1::5/48\n")->trustedProxies(),
+              (QStringList{"192.0.2.7/32", "2001:db8:1::/48"}));
+    EXPECT_EQ(loadUnchecked(required + "trusted_proxies=192.0.2.7, proxy.example\n")->trustedProxies(), QStringList());
 }
 
 TEST_F(CoreConfigLoaderTest, DatabaseModeIsReadWithoutRangeCheck)

@@ -390,6 +390,31 @@ TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)
     EXPECT_EQ(reply.body, R"({"err":"Unknown configuration section"})");
 }
 
+// A body that changes nothing or holds a number as text is a mistake of the
+// client's, never a "Success" that stored nothing or a text.
+TEST_F(DbAdminRoutesIT, AnEmptyPolicyOrANumberSentAsTextIsRefused)
+{
+    const QString path = QStringLiteral("/admin/config/password");
+    const struct
+    {
+        const char* name;
+        QByteArray body;
+    } rows[] = {
+        {"empty body", QByteArray()},
+        {"empty object", "{}"},
+        {"empty list", "[]"},
+        {"length as text", R"({"minimum_password_length": "12"})"},
+        {"history as text", R"({"password_history_range": "3"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HttpReply reply = sendText("PUT", path, row.body, ADMIN);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, R"({"err":"Invalid password policy"})");
+        EXPECT_EQ(callers.store.getConfiguration(path), firstStartPolicy);
+    }
+}
+
 // Real accounts with real API keys: the administrator "root" and the local
 // user "ann", whose own password changes the stored policy then judges.
 class PasswordPolicyRoutesIT : public testsupport::DbpgSuite<PasswordPolicyRoutesIT>

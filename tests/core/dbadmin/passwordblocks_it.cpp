@@ -176,6 +176,11 @@ TEST_F(PasswordBlocksIT, ThePolicyTakesItsThreeKeysInRangeAndStoresTheMergedObje
         {R"({"password_history_range": 3})", R"({"password_history_range": 25})", true, R"({"password_history_range": 3})"},
         {R"({})", R"({"password_history_range": -1})", true, R"({})"},
         {R"({})", R"({"password_history_range": "ten"})", true, R"({})"},
+        // A number sent as text is refused, so the store holds numbers only.
+        {R"({})", R"({"password_history_range": "3"})", true, R"({})"},
+        {R"({"minimum_password_length": 6})", R"({"minimum_password_length": "8"})", true,
+         R"({"minimum_password_length": 6})"},
+        {R"({})", R"({"minimum_password_length": 8.0})", false, R"({"minimum_password_length": 8})"},
         {R"({})", R"({"password_complexity": "true"})", true, R"({})"},
         {R"({})", R"({"password_complexity": 1})", true, R"({})"},
         {R"({"minimum_password_length": 2})", R"({"password_complexity": true})", false,

@@ -13,10 +13,10 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 #include "core/coreconstants.h"
-#include "core/scandb.h"
-#include "core/storeagentstatusblock.h"
+#include "core/scandb/scandb.h"
+#include "core/agents/storeagentstatusblock.h"
 #include "support/dbpgmodule.h"
 #include "support/qtprinters.h"
 

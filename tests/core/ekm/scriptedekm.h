@@ -4,7 +4,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/status/corestatusmanager.h"
 #include "support/ekmsetup.h"
 

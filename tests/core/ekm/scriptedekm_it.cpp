@@ -3,7 +3,7 @@
 
 #include "scriptedekm.h"
 
-#include "core/engineresultcontainer.h"
+#include "core/engines/engineresultcontainer.h"
 
 #include "support/pgcluster.h"
 

@@ -2,7 +2,7 @@
 // definitions: "HANDLER_NOTE" notes "noted" with the probe, "HANDLER_LINGER"
 // runs until the probe is released.
 
-#include "core/internaleventhandler.h"
+#include "core/eventhandler/internaleventhandler.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/teskevent.h"

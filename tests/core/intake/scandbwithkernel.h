@@ -5,8 +5,8 @@
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/coreenginekernel.h"
-#include "core/scandb.h"
+#include "core/engines/coreenginekernel.h"
+#include "core/scandb/scandb.h"
 #include "support/ekmsetup.h"
 #include "workflow/workflowcontext.h"
 

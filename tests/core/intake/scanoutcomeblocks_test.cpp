@@ -9,7 +9,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "support/qtprinters.h"
 
 #include <QtCore/QDateTime>

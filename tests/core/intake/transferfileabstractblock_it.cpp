@@ -10,7 +10,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/coreenginekernel.h"
+#include "core/engines/coreenginekernel.h"
 #include "support/qtprinters.h"
 #include "support/restsocketpeer.h"
 #include "support/rowname.h"

@@ -10,7 +10,7 @@
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "support/ekmtestsupport.h"
 #include "support/qtprinters.h"
 #include "support/signedimages.h"
@@ -37,6 +37,7 @@ struct Images
     QByteArray issued;      // "Example Corp Ltd", issued by the test authority
     QByteArray dual;        // "Primary Vendor" (SHA-1), nested "Nested Signer Inc" (SHA-256), both issued
     QByteArray tampered;    // issued, one byte changed after signing
+    QByteArray tlsServer;   // "Example Corp Ltd", issued for TLS server authentication only
     QByteArray unsignedPe;  // no certificate table
     QByteArray authorityPem;
 };
@@ -75,6 +76,9 @@ std::unique_ptr<Images> makeImages()
     sign(pe32, QStringLiteral("primary.exe"), pki.issued("Primary Vendor", 0x63), "sha1", false);
     images->dual = sign(dir.filePath(QStringLiteral("primary.exe")), QStringLiteral("dual.exe"),
                         pki.issued("Nested Signer Inc", 0x64), "sha256", true);
+    images->tlsServer = sign(pe32Plus, QStringLiteral("server.exe"),
+                             pki.issued("Example Corp Ltd", 0x65, {"critical,digitalSignature", "serverAuth"}),
+                             "sha256", false);
     images->tampered = images->issued;
     images->tampered[testsupport::SECTION_OFFSET + 3] = char(images->tampered[testsupport::SECTION_OFFSET + 3] ^ 0x40);
     return images;
@@ -185,6 +189,8 @@ TEST_F(SkipBasedOnVendorIT, OnlyAVerifiedSignerMatchingTheFilterAllowsTheFile)
         {"an invalid pattern", &images->issued, vendorFilter({"(example"}), false, example},
         {"the same name, self-signed", &images->selfSigned, vendorFilter({"example corp"}), false, example},
         {"one byte changed after signing", &images->tampered, vendorFilter({"example corp"}), false, example},
+        {"the same name, issued for TLS servers only", &images->tlsServer, vendorFilter({"example corp"}), false,
+         example},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -135,6 +135,7 @@ TEST_F(QuarantineChangeIT, ABadMapIsInvalidInputAndChangesNothing)
         {"another key", {{"display_name", "renamed.exe"}}, 1303},
         {"another key beside a good one", {{"comment", "x"}, {"pinned", false}, {"path", "/etc/passwd"}}, 1303},
         {"257 characters", {{"comment", QString(257, QLatin1Char('c'))}}, 1302},
+        {"a U+0000, which the database cannot keep", {{"comment", QString(QStringLiteral("a") + QChar(QChar::Null))}}, 1302},
         {"pinned as yes", {{"pinned", "yes"}}, 1302},
         {"pinned as 1", {{"pinned", 1}}, 1302},
     };
@@ -205,6 +206,7 @@ TEST(ModifyQuarantinedFileValidatorTest, TheFirstFailingRuleGivesItsCode)
         {{{"comment", QVariantMap{{"a", 1}}}}, "INVALID"},
         {{{"comment", QVariant()}}, "INVALID"},
         {{{"comment", QString(257, QLatin1Char('x'))}}, "INVALID"},
+        {{{"comment", QString(QChar::Null)}}, "INVALID"},
         {{{"pinned", "maybe"}}, "INVALID FORMAT"},
         {{{"comment", QString(257, QLatin1Char('x'))}, {"pinned", "maybe"}}, "INVALID"},
         {{{"other", 1}}, "INTERNAL"},

@@ -67,7 +67,7 @@ TEST_F(QuarantineItemBlocksIT, OnlyThisInstancesIdInPlainDigitsPasses)
     } cases[] = {
         {QStringLiteral("300"), 0},
         {QStringLiteral("00300"), 0},
-        {std::nullopt, 403},
+        {std::nullopt, 400},
         {QStringLiteral("0"), 403},
         {QStringLiteral("44"), 403},
         {QStringLiteral("65535"), 403},

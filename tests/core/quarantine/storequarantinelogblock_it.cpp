@@ -74,9 +74,7 @@ TEST_F(StoreQuarantineLogIT, PagesStartAtZeroHoldFiftyByDefaultAndAtMostAThousan
     } cases[] = {
         {"no paging", {}, 50, fileIdOf(1001)},
         {"page size 0", {{"page_size", "0"}}, 50, fileIdOf(1001)},
-        {"a negative page size", {{"page_size", "-5"}}, 50, fileIdOf(1001)},
         {"page size 1000", {{"page_size", "1000"}}, 1000, fileIdOf(1001)},
-        {"more than a thousand", {{"page_size", "5000"}}, 1000, fileIdOf(1001)},
         {"a number, not a text", {{"page_size", 3}, {"first_index", 2}}, 3, fileIdOf(999)},
         {"the last item", {{"first_index", "1000"}}, 1, fileIdOf(1)},
         {"at the end", {{"first_index", "1001"}}, 0, QString()},
@@ -103,6 +101,9 @@ TEST_F(StoreQuarantineLogIT, AValueThatIsNoWholeNumberIsTheCallersFault)
     } cases[] = {
         {{{"page_size", "abc"}}, "page_size"},
         {{{"page_size", "1.5"}}, "page_size"},
+        {{{"page_size", "-5"}}, "page_size"},
+        {{{"page_size", "1001"}}, "page_size"},
+        {{{"page_size", 5000}}, "page_size"},
         {{{"first_index", "abc"}}, "first_index"},
         {{{"first_index", "-1"}}, "first_index"},
     };

@@ -23,8 +23,8 @@ struct Caller
     QVariant userId;
     QVariant fetchRights;
 
-    // A caller without a user who may read every request.
-    static Caller anyone() { return {QVariant(), QStringList{QStringLiteral("read")}}; }
+    // A user who may read every user's requests.
+    static Caller anyone() { return {quint64(99), QStringList{QStringLiteral("anyone")}}; }
 
     // Puts the caller into the context and gives the options that refer to
     // it, as a definition does: a missing variable reads as an absent option.

@@ -28,7 +28,7 @@ using testsupport::HttpReply;
 // Callers by their API keys, with the user ids CannedCallers gives in the
 // order they are added.
 const QString OWNER = QStringLiteral("a1"); // user 2, sees only its own files
-const QString READER = QStringLiteral("b2"); // user 3, sees every file
+const QString READER = QStringLiteral("b2"); // user 3, sees every user's files
 const QString STRANGER = QStringLiteral("c3"); // user 4, sees only its own files
 const QString NOBODY;
 constexpr quint32 OWNER_ID = 2;
@@ -54,7 +54,7 @@ protected:
         ASSERT_EQ(road.start(QStringLiteral("childroutes_it"), userstest::scanPolicy(none, none, none)), QString());
         const QStringList selfOnly{QStringLiteral("selfonly")};
         road.callers->add(OWNER, QStringLiteral("owner"), {{"fetch", selfOnly}});
-        road.callers->add(READER, QStringLiteral("reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
+        road.callers->add(READER, QStringLiteral("reader"), {{"fetch", QStringList{QStringLiteral("anyone")}}});
         road.callers->add(STRANGER, QStringLiteral("stranger"), {{"fetch", selfOnly}});
 
         quarantineThread.start();

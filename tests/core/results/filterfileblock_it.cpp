@@ -124,10 +124,9 @@ TEST_F(FilterFileIT, PagesDefaultToFiftyChildrenAndHoldAtMostAThousand)
     const Case cases[] = {
         {"no page options", {}, 50, "c-1001", 1001},
         {"page size 0", {{"page_size", "0"}}, 50, "c-1001", 1001},
-        {"a negative page size", {{"page_size", "-3"}}, 50, "c-1001", 1001},
         {"a page inside", {{"first_index", "3"}, {"page_size", "7"}}, 7, "c-1004", 1001},
         {"numbers rather than texts", {{"first_index", 3}, {"page_size", 7}}, 7, "c-1004", 1001},
-        {"a page size above the most", {{"page_size", "5000"}}, 1000, "c-1001", 1001},
+        {"the most", {{"page_size", "1000"}}, 1000, "c-1001", 1001},
         {"the last child", {{"first_index", "1000"}}, 1, "c-2001", 1001},
         {"just past the end", {{"first_index", "1001"}}, 0, QString(), 0},
         {"far past the end", {{"first_index", "99999999999"}}, 0, QString(), 0},
@@ -152,6 +151,7 @@ TEST_F(FilterFileIT, ThePageOptionsMustBeWholeNumbersAndTheFirstIndexNotNegative
     };
     const Case cases[] = {
         {"page_size", "abc"}, {"page_size", "1.5"}, {"page_size", ""}, {"page_size", true},
+        {"page_size", "-3"},  {"page_size", "1001"}, {"page_size", 5000},
         {"first_index", "-1"}, {"first_index", "abc"}, {"first_index", -1},
     };
     for (const Case& c : cases) {
@@ -318,9 +318,13 @@ TEST_F(FilterFileIT, TheCallerMustBeAllowedToSeeTheRequestAndAnUnknownOneIsInval
         {"no user with selfonly", ARCHIVE, Caller{QVariant(), selfOnly}, "PERMISSION"},
         {"the owner with no fetch right", ARCHIVE, Caller{7, QStringList()}, "PERMISSION"},
         {"the owner with no rights at all", ARCHIVE, Caller{7, QVariant()}, "PERMISSION"},
-        {"another user who may read", ARCHIVE, Caller{8, QStringList{"read"}}, {}},
+        {"another user who may read their own", ARCHIVE, Caller{8, QStringList{"read"}}, "PERMISSION"},
+        {"another user who may read anyone's", ARCHIVE, Caller{8, QStringList{"anyone"}}, {}},
+        {"no user who may read anyone's", ARCHIVE, Caller{QVariant(), QStringList{"anyone"}}, "PERMISSION"},
         {"no user on nobody's file", "nobodys", Caller{QVariant(), QVariant()}, {}},
         {"a user without rights on nobody's file", "nobodys", Caller{8, QStringList()}, "PERMISSION"},
+        {"a user who may read their own on nobody's file", "nobodys", Caller{8, QStringList{"read"}}, "PERMISSION"},
+        {"a user who may read anyone's on nobody's file", "nobodys", Caller{8, QStringList{"anyone"}}, {}},
         {"an unknown data id for the owner", "unknown", Caller{7, selfOnly}, "INVALIDDATAID"},
         {"an unknown data id for nobody", "unknown", Caller{QVariant(), QVariant()}, "INVALIDDATAID"},
         {"an unknown data id for a reader", "unknown", Caller{8, QStringList{"read"}}, "INVALIDDATAID"},

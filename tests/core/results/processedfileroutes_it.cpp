@@ -746,9 +746,9 @@ TEST_F(DownloadCheckIT, TheWatermarkedCheckPassesItsResponseCodeTypeOnEvenWhenIt
     }
 }
 
-// A check that cannot be made answers nothing: without its store the block
-// fails instead of reporting a missing file.
-TEST_F(DownloadCheckIT, AMissingStoreFailsTheCheck)
+// A core without the store holds none of its outputs: the check decides the
+// caller's permission first, then finds no file.
+TEST_F(DownloadCheckIT, WithoutItsStoreTheCheckRefusesOthersAndFindsNoFileForTheOwner)
 {
     const QString owners = dataIdOf(0xb30);
     insertRequest(0xb30, owners, OWNER_ID);
@@ -756,15 +756,19 @@ TEST_F(DownloadCheckIT, AMissingStoreFailsTheCheck)
     withoutStores.add(road.scanDb.get());
     withoutStores.add<tesk::rest::UserManager>(&road.callers->userManager);
     for (const QString& type : {QStringLiteral("CheckSanitizedFile"), QStringLiteral("CheckWatermarkedFile")}) {
-        SCOPED_TRACE(type.toStdString());
-        tesk::workflow::WorkflowContext context;
-        context.m_services = &withoutStores;
-        context.insert(QStringLiteral("id"), owners);
-        context.insert(tesk::workflow::API_KEY_VARIABLE, OWNER);
-        EXPECT_FALSE(coretest::startBlock(
-            type, {{QStringLiteral("data_id"), QStringLiteral("&id")}, {QStringLiteral("output"), QStringLiteral("exists")}},
-            context));
-        EXPECT_FALSE(context.m_variables.contains(QStringLiteral("exists")));
+        for (const QString& key : {OWNER, NORIGHT}) {
+            SCOPED_TRACE(QString(type + QLatin1Char(' ') + key).toStdString());
+            tesk::workflow::WorkflowContext context;
+            context.m_services = &withoutStores;
+            context.insert(QStringLiteral("id"), owners);
+            context.insert(tesk::workflow::API_KEY_VARIABLE, key);
+            EXPECT_TRUE(coretest::startBlock(
+                type,
+                {{QStringLiteral("data_id"), QStringLiteral("&id")}, {QStringLiteral("output"), QStringLiteral("exists")}},
+                context));
+            EXPECT_EQ(context.m_variables.value(QStringLiteral("permission")), QVariant(key == OWNER));
+            EXPECT_EQ(context.m_variables.value(QStringLiteral("exists")), key == OWNER ? QVariant(false) : QVariant());
+        }
     }
 }
 

@@ -191,6 +191,8 @@ TEST_F(RetrieveBlockedLeafIT, OnlyAFinishedFileTheCallerMaySeeIsAnswered)
         {"another user with selfonly", OUTER, Caller{8, selfOnly}, "PERMISSION", false},
         {"no user with selfonly", OUTER, Caller{QVariant(), selfOnly}, "PERMISSION", false},
         {"a stranger", OUTER, stranger, "PERMISSION", false},
+        {"another user who may read their own", OUTER, Caller{8, QStringList{"read"}}, "PERMISSION", false},
+        {"another user who may read anyone's", OUTER, Caller{8, QStringList{"anyone"}}, {}, false},
         {"a stranger on a file in progress", "running", stranger, "IN_PROGRESS", false},
         {"a stranger on an unfinished file", "unfinished", stranger, "IN_PROGRESS", false},
         {"a batch", "batch", Caller::anyone(), "INVALID", true},

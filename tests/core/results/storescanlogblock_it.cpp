@@ -118,7 +118,7 @@ protected:
             rights.insert(QStringLiteral("fetch"), *fetch);
         return {{QStringLiteral("id"), id}, {QStringLiteral("rights"), rights}};
     }
-    static QVariantMap everybody() { return caller(2, QStringList{QStringLiteral("read")}); }
+    static QVariantMap everybody() { return caller(2, QStringList{QStringLiteral("anyone")}); }
 
     // Runs the block for the caller with the query parameters, each
     // referenced as the shipped definition does; true: the default transition.
@@ -204,7 +204,6 @@ TEST_F(StoreScanLogIT, PagesReachAheadAndTheLastPageIsTheRemainderOldestFirst)
         {"the same as texts", {{"first_index", "50"}, {"page_size", "50"}}, newestFirst(260, 211), 250, 250},
         {"near the end", {{"first_index", 300}}, newestFirst(10, 1), 310, 310},
         {"a page size of 0 is 50", {{"page_size", 0}}, newestFirst(310, 261), 300, 300},
-        {"a negative page size is 50", {{"page_size", "-5"}}, newestFirst(310, 261), 300, 300},
         {"any filter takes extracted files in", {{"source", "zip"}, {"page_size", 3}}, newestFirst(315, 313), 5, 5},
         {"the last page of 120 by 50 holds 20", {{"source", "web"}, {"last_page", true}}, newestFirst(20, 1), -1, 120},
         {"the last page as text", {{"source", "web"}, {"last_page", "true"}}, newestFirst(20, 1), -1, 120},
@@ -244,9 +243,11 @@ TEST_F(StoreScanLogIT, TheFetchRightDecidesWhoseRequestsAreListed)
     };
     const Case cases[] = {
         {"only their own", QStringList{"selfonly"}, {"a2", "a1"}},
-        {"self-only beside read is everybody's", QStringList{"selfonly", "read"}, {"a2", "b1", "a1"}},
-        {"read", QStringList{"read"}, {"a2", "b1", "a1"}},
+        {"self-only beside read is their own", QStringList{"selfonly", "read"}, {"a2", "a1"}},
+        {"read is their own", QStringList{"read"}, {"a2", "a1"}},
         {"anyone", QStringList{"anyone"}, {"a2", "b1", "a1"}},
+        {"anyone beside read", QStringList{"read", "anyone"}, {"a2", "b1", "a1"}},
+        {"anyone in capitals is their own", QStringList{"ANYONE"}, {"a2", "a1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,16 +274,18 @@ TEST_F(StoreScanLogIT, AUserNamePatternSelectsOwnersByTheirAccountName)
         QString self;
         QStringList ids;
     };
+    const QStringList anyone{QStringLiteral("anyone")};
     const QStringList read{QStringLiteral("read")};
     const QStringList selfOnly{QStringLiteral("selfonly")};
     const Case cases[] = {
-        {"^al", read, "alice", {"alfred", "alice"}},
-        {"^AL", read, "alice", {"alfred", "alice"}},
-        {"ice", read, "alice", {"alice"}},
-        {"^ice", read, "alice", {}},
-        {"b", read, "alice", {"Bob"}},
-        {"[", read, "alice", {}},
+        {"^al", anyone, "alice", {"alfred", "alice"}},
+        {"^AL", anyone, "alice", {"alfred", "alice"}},
+        {"ice", anyone, "alice", {"alice"}},
+        {"^ice", anyone, "alice", {}},
+        {"b", anyone, "alice", {"Bob"}},
+        {"[", anyone, "alice", {}},
         {"^al", selfOnly, "alice", {"alice"}},
+        {"^al", read, "alice", {"alice"}},
         {"bob", selfOnly, "alice", {}},
     };
     for (const Case& c : cases) {
@@ -452,7 +455,8 @@ TEST_F(StoreScanLogIT, AValueThatDoesNotConvertIsTheCallersFault)
         QVariant value;
     };
     const Case cases[] = {
-        {"page_size", "abc"},      {"first_index", "-1"},  {"first_index", "1.5"}, {"last_page", "maybe"},
+        {"page_size", "abc"},      {"page_size", "-5"},    {"page_size", "1001"},  {"page_size", 5000},
+        {"first_index", "-1"},     {"first_index", "1.5"}, {"last_page", "maybe"},
         {"starttime_from", "17e11"}, {"starttime_to", "x"}, {"blocked", "yes"},
     };
     for (const Case& c : cases) {

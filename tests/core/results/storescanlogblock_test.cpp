@@ -14,26 +14,28 @@ namespace storescanlogblock_test {
 
 namespace {
 
-using tesk::core::ScanLogAccess;
+using tesk::core::FetchScope;
 
-TEST(ScanLogAccessTest, OnlyAListOfSelfOnlyAloneNarrowsAndNoListDenies)
+TEST(ScanLogAccessTest, NoListDeniesAnyoneOpensEverybodysAndAnyOtherListOnlyTheCallersOwn)
 {
     struct Case
     {
         const char* what;
         std::optional<QVariant> fetch;
-        ScanLogAccess access;
+        FetchScope access;
     };
     const Case cases[] = {
-        {"no fetch right", std::nullopt, ScanLogAccess::Denied},
-        {"an empty list", QVariant(QStringList()), ScanLogAccess::Denied},
-        {"an empty list as JSON gives it", QVariant(QVariantList()), ScanLogAccess::Denied},
-        {"self only", QVariant(QVariantList{"selfonly"}), ScanLogAccess::Own},
-        {"self only as one text", QVariant("selfonly"), ScanLogAccess::Own},
-        {"self only in capitals is another word", QVariant(QStringList{"SELFONLY"}), ScanLogAccess::All},
-        {"self only beside read", QVariant(QStringList{"selfonly", "read"}), ScanLogAccess::All},
-        {"read", QVariant(QStringList{"read"}), ScanLogAccess::All},
-        {"anyone", QVariant(QStringList{"anyone"}), ScanLogAccess::All},
+        {"no fetch right", std::nullopt, FetchScope::None},
+        {"an empty list", QVariant(QStringList()), FetchScope::None},
+        {"an empty list as JSON gives it", QVariant(QVariantList()), FetchScope::None},
+        {"self only", QVariant(QVariantList{"selfonly"}), FetchScope::Own},
+        {"self only as one text", QVariant("selfonly"), FetchScope::Own},
+        {"self only beside read", QVariant(QStringList{"selfonly", "read"}), FetchScope::Own},
+        {"read", QVariant(QStringList{"read"}), FetchScope::Own},
+        {"anyone", QVariant(QStringList{"anyone"}), FetchScope::Anyone},
+        {"anyone as one text", QVariant("anyone"), FetchScope::Anyone},
+        {"anyone beside self only", QVariant(QVariantList{"selfonly", "anyone"}), FetchScope::Anyone},
+        {"anyone in capitals is another word", QVariant(QStringList{"ANYONE"}), FetchScope::Own},
     };
     for (const Case& c : cases) {
         QVariantMap rights{{"scanlog", QStringList{"read"}}};
@@ -71,16 +73,6 @@ TEST(ScanLogWindowTest, TheFirstPageReachesSixPagesAheadALaterOneFourAndTheLastI
         EXPECT_EQ(window.limit, c.limit) << c.what;
         EXPECT_EQ(window.offset, c.offset) << c.what;
     }
-}
-
-TEST(ListPageSizeTest, NothingOrLessIsFiftyAndMoreThanAThousandIsAThousand)
-{
-    const std::pair<qint64, quint64> cases[] = {
-        {0, 50}, {-1, 50}, {std::numeric_limits<qint64>::min(), 50}, {1, 1}, {1000, 1000}, {1001, 1000},
-        {std::numeric_limits<qint64>::max(), 1000},
-    };
-    for (const auto& [asked, size] : cases)
-        EXPECT_EQ(tesk::core::listPageSize(asked), size) << asked;
 }
 
 } // namespace

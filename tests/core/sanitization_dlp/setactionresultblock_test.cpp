@@ -8,7 +8,7 @@
 #include "../scandbtestaccess.h"
 
 #include "common/foundation/serviceregistry.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
 

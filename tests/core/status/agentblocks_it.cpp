@@ -10,7 +10,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/teskevent.h"
-#include "core/agentpool.h"
+#include "core/agents/agentpool.h"
 #include "core/coreworkflowblockregistry.h"
 #include "support/qtprinters.h"
 #include "workflow/baseworkflow.h"

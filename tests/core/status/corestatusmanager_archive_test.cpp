@@ -239,22 +239,53 @@ TEST(CoreStatusManagerArchiveTest, FileTypeGroupsArePublishedByNameWithOtherGrou
     EXPECT_EQ(publishing.published("FG_CONFIG"), expected) << compact(publishing.published("FG_CONFIG"));
 }
 
-TEST(CoreStatusManagerArchiveTest, TwoFileTypeEnginesServeTheHandlersInTheirOrder)
+// The blocks give each kind's work to the first active engine by store key:
+// what is offered for archives comes from that one too, not from an inactive
+// engine before it nor from a later one.
+TEST(CoreStatusManagerArchiveTest, OfSeveralEnginesOfAKindTheOneTheBlocksUseServesEveryHandler)
 {
-    const char* const first = R"({"A": {"description": "First", "types": [
-        {"id": "zip", "description": "Zip from first", "extensions": "zip"}]}})";
-    const char* const second = R"({"A": {"description": "Second", "types": [
-        {"id": "zip", "description": "Zip from second", "extensions": "zip"}]}})";
+    const auto groups = [](const char* from) {
+        return QStringLiteral(R"({"A": {"description": "%1", "types": [
+            {"id": "zip", "description": "Zip from %1", "extensions": "zip"},
+            {"id": "7z", "description": "7z from %1", "extensions": "7z"}]}})")
+            .arg(QLatin1String(from));
+    };
+    const auto compression = [](const char* type, bool active) {
+        QVariantMap status = engineStatus(COMPRESSION, QStringLiteral("1.0"), active,
+                                          QStringLiteral(R"({"compression_support": {"%1": ["zip"]}})").arg(type));
+        status.insert(tesk::ekm::status::encryptedSupportedTypes(), QStringList{QLatin1String(type)});
+        return status;
+    };
+    const auto archive = [](const char* type, bool active) {
+        return engineStatus(ARCHIVE, QStringLiteral("1.0"), active,
+                            QStringLiteral(R"({"extraction_support": ["%1"]})").arg(type));
+    };
     PublishingManager publishing;
-    publishing.report({{"compress_1_linux", compressionEngine(COMPRESSION_FEATURES, {"zip"})},
-                       {"filetype_a_linux", engine(FILETYPE, first)},
-                       {"filetype_b_linux", engine(FILETYPE, second)}});
-    // The archive and retain-password data from the greater store key...
-    EXPECT_EQ(publishing.published("AV_COMPRESSION_CONFIG").at(0)[QStringLiteral("group")].toString(), "Second");
-    EXPECT_EQ(publishing.manager.getCompressionRetainPasswordSchema().value(1).toMap().value("display_name"),
-              "Zip from second (zip)");
-    // ...the groups from the smaller.
+    publishing.report({{"archive_a_linux", archive("7z", false)},
+                       {"archive_b_linux", archive("zip", true)},
+                       {"archive_c_linux", archive("7z", true)},
+                       {"compress_a_linux", compression("7z", false)},
+                       {"compress_b_linux", compression("zip", true)},
+                       {"compress_c_linux", compression("7z", true)},
+                       {"filetype_a_linux", engineStatus(FILETYPE, QStringLiteral("1.0"), false, groups("Inactive"))},
+                       {"filetype_b_linux", engine(FILETYPE, groups("First"))},
+                       {"filetype_c_linux", engine(FILETYPE, groups("Second"))}});
+    for (const quint32 kind : {ARCHIVE, COMPRESSION, FILETYPE})
+        EXPECT_TRUE(publishing.manager.getEngineStatus(kind).value(0).id.endsWith(QLatin1String("_b_linux"))) << kind;
+
+    EXPECT_EQ(publishing.manager.getExtractionSupportedTypes(), QSet<QString>{"zip"});
+    EXPECT_EQ(publishing.published("AV_COMPRESSION_CONFIG"), jsonArray(R"json([{"id": "A", "group": "First",
+        "conversions": [{"from": "zip", "to": ["zip"], "display_name": "Zip from First (zip)"}]}])json"))
+        << compact(publishing.published("AV_COMPRESSION_CONFIG"));
+    const QJsonArray archives = QJsonArray::fromVariantList(publishing.manager.getCompressionRetainPasswordSchema());
+    EXPECT_EQ(archives, jsonArray(R"json([{"type": "statictext", "id": "archive_group"},
+        {"type": "bool", "display_name": "Zip from First (zip)", "id": "support_zip"}])json"))
+        << compact(archives);
     EXPECT_EQ(publishing.published("FG_CONFIG").at(0)[QStringLiteral("name")].toString(), "First");
+
+    // Once it goes the next one serves.
+    publishing.manager.removeEngineStatus("archive_b_linux");
+    EXPECT_EQ(publishing.manager.getExtractionSupportedTypes(), QSet<QString>{"7z"});
 }
 
 TEST(CoreStatusManagerArchiveTest, ArchiveSanitizationNeedsACompressionEngineWithFeatures)

@@ -2,7 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
-#include "core/engineprefs_p.h"
+#include "core/engines/engineprefs_p.h"
 #include "statustestsupport.h"
 #include "support/qtprinters.h"
 

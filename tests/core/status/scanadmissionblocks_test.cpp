@@ -11,7 +11,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/coreconstants.h"
-#include "core/scandb.h"
+#include "core/scandb/scandb.h"
 #include "core/status/corestatusmanager.h"
 #include "support/qtprinters.h"
 

@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using tesk::core::FileStorageWriter;
@@ -60,6 +62,33 @@ QStringList entriesBelow(const QString& folder)
     entries.sort();
     return entries;
 }
+
+// The permission bits of the path, as "0700".
+std::string modeOf(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(status.st_mode & 07777));
+    return text;
+}
+
+// The umask of the scope, the usual one of a shell by default.
+class UmaskScope
+{
+public:
+    explicit UmaskScope(mode_t mask = 022)
+        : m_saved(::umask(mask))
+    {
+    }
+    ~UmaskScope() { ::umask(m_saved); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    const mode_t m_saved;
+};
 
 class FileStorageWriterTest : public testing::Test
 {
@@ -407,6 +436,42 @@ TEST(FileStorageWriterConstructionTest, TheRootAndItsParentsAreCreated)
 
     EXPECT_TRUE(QFileInfo(root).isDir());
     EXPECT_EQ(entriesBelow(root), QStringList());
+}
+
+// Whatever the umask lets others have, a store gives them nothing: its
+// folders are 0700 and its files 0600, also where an earlier run left an
+// open root or a readable file.
+TEST(FileStorageWriterConstructionTest, FoldersAndFilesAreTheAccountsAloneWhateverTheUmask)
+{
+    const UmaskScope shellUmask;
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString made = temp.filePath(QStringLiteral("data/quarantine"));
+    const QString left = temp.filePath(QStringLiteral("left"));
+    ASSERT_TRUE(QDir().mkpath(left));
+    ASSERT_EQ(modeOf(left), "0755");
+    writeBytes(left + QStringLiteral("/ab/cd/abcd1234"), QByteArrayLiteral("stale"));
+    ASSERT_EQ(modeOf(left + QStringLiteral("/ab/cd/abcd1234")), "0644");
+
+    for (const QString& root : {made, left}) {
+        SCOPED_TRACE(root.toStdString());
+        FileStorageWriter writer(root);
+        EXPECT_EQ(modeOf(root), "0700");
+        for (const QString& id : {ID, QStringLiteral("ef015678")}) {
+            ASSERT_TRUE(writer.addToFile(id, OWNER, QByteArrayLiteral("first ")));
+            ASSERT_TRUE(writer.addToFile(id, OWNER, QByteArrayLiteral("second")));
+            const QString path = writer.finalizeFile(id, OWNER);
+            EXPECT_EQ(bytesOf(path), QByteArrayLiteral("first second"));
+            EXPECT_EQ(modeOf(path), "0600");
+        }
+    }
+    EXPECT_EQ(modeOf(temp.filePath(QStringLiteral("data"))), "0700");
+    EXPECT_EQ(modeOf(made + QStringLiteral("/ab")), "0700");
+    EXPECT_EQ(modeOf(made + QStringLiteral("/ab/cd")), "0700");
+    EXPECT_EQ(modeOf(made + QStringLiteral("/ef/01")), "0700");
+    // Folders an earlier run made keep their mode: the root closes them to others.
+    EXPECT_EQ(modeOf(left + QStringLiteral("/ab/cd")), "0755");
+    EXPECT_EQ(modeOf(left + QStringLiteral("/ef/01")), "0700");
 }
 
 // The probe file is opened for writing with truncation, then deleted.

@@ -63,6 +63,7 @@ public:
         return maxRequestBody > 0 ? maxRequestBody : RestConfiguration::maxRequestBodySize();
     }
     QString nginxUser() const override { return user; }
+    QStringList trustedProxies() const override { return proxies; }
 
     QHostAddress host{QHostAddress::LocalHost};
     int port = 8008;
@@ -75,6 +76,8 @@ public:
     // 0: the interface's default.
     qint64 maxRequestBody = 0;
     QString user = QString::fromLatin1(tesk::config::DEFAULT_NGINX_USER);
+    // Networks "<address>/<prefix length>"; none by default.
+    QStringList proxies;
 };
 
 using tesk::workflow::BlockOption;

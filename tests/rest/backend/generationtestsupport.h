@@ -123,8 +123,9 @@ public:
                                                             ? QString::number(configuration.maxRequestBody)
                                                             : QStringLiteral("1073741824")},
             {QStringLiteral("%MAX_FRAME_SIZE%"), QStringLiteral("67108863")},
+            {QStringLiteral("%REAL_CLIENT%"), QString()},
             {QStringLiteral("%MAX_PINCODE_TEST_REQUEST%"),
-             QStringLiteral("limit_req_zone $binary_remote_addr zone=max_pincode_test_request:10m rate=3r/m;")},
+             QStringLiteral("limit_req_zone $guess_counting_key zone=max_pincode_test_request:10m rate=3r/m;")},
             {QStringLiteral("%MAX_EXPORT_REQUEST%"),
              QStringLiteral("limit_req_zone $binary_remote_addr zone=max_export_request:10m rate=500r/s;")},
             {QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(30)},
@@ -177,13 +178,14 @@ public:
     QStringList restricted;
     qint64 scan = 0;
 
-    // The login zones at the rate per minute; only POST counts in the first.
+    // The login zones at the rate per minute, counting per guess-counting
+    // key; only POST counts in the first.
     static QString loginZones(qint64 perMinute)
     {
-        return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $binary_remote_addr;\n"
+        return QStringLiteral("map $request_method $login_post_address {\n\t\tPOST $guess_counting_key;\n"
                               "\t\tdefault \"\";\n\t}\n"
                               "\tlimit_req_zone $login_post_address zone=max_login_request:10m rate=%1r/m;\n"
-                              "\tlimit_req_zone $binary_remote_addr zone=max_sso_request:10m rate=%1r/m;")
+                              "\tlimit_req_zone $guess_counting_key zone=max_sso_request:10m rate=%1r/m;")
             .arg(perMinute);
     }
 
@@ -193,15 +195,37 @@ private:
         return QStringLiteral("\n\t\t\taccess_log \"%1\" %2;\n\t\t\t").arg(m_logLocation, format);
     }
 
-    static QString idFilter(const QString& id)
+    // The body filter that keeps the reply's id, or the digest of its
+    // first six bytes of SHA-1.
+    static QString idFilter(const QString& id, bool digested = false)
     {
+        const QString found = QStringLiteral("resp_") + id;
+        const QString value = digested
+            ? QString(QStringLiteral("string.format(string.rep('%02x', 6), ngx.sha1_bin(") + found
+                      + QStringLiteral("):byte(1, 6))"))
+            : found;
         return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
                               "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
                               "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
                               "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
                               "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
-                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n\t\t\t\tend\n\t\t\t}\n\t\t\t")
-            .arg(id);
+                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. ")
+                   .arg(id)
+            + value + QStringLiteral("\n\t\t\t\tend\n\t\t\t}\n\t\t\t");
+    }
+
+    // A batch route's request line with every 32-digit id of its path as
+    // its digest, which also fills $batch_id.
+    static QString batchRequestLine()
+    {
+        return QStringLiteral("set_by_lua_block $batch_request {\n\t\t\t\tlocal digest\n"
+                              "\t\t\t\tlocal path = string.gsub(ngx.var.uri, '%x+', function(run)\n"
+                              "\t\t\t\t\tif #run == 32 then\n"
+                              "\t\t\t\t\t\tdigest = string.format(string.rep('%02x', 6), ngx.sha1_bin(run):byte(1, 6))\n"
+                              "\t\t\t\t\t\treturn digest\n\t\t\t\t\tend\n\t\t\t\tend)\n"
+                              "\t\t\t\tif digest then\n\t\t\t\t\tngx.var.batch_id = 'batch_id:' .. digest\n\t\t\t\tend\n"
+                              "\t\t\t\treturn ngx.var.request_method .. ' ' .. path .. ' ' .. ngx.var.server_protocol\n"
+                              "\t\t\t}\n\t\t\t");
     }
 
     QString route(const QString& url, const QString& methods, const QString& limit = {}, const QString& log = {},
@@ -241,7 +265,8 @@ private:
             + route(QStringLiteral("/admin/userdirectory/test"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/userrights"), QStringLiteral("GET"), {}, {}, {}, true)
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
-                    accessLog(QStringLiteral("message_log_file_batch")), idFilter(QStringLiteral("batch_id")))
+                    accessLog(QStringLiteral("message_log_file_batch")) + batchRequestLine(),
+                    idFilter(QStringLiteral("batch_id"), true))
             + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit("max_login_request"))

@@ -311,6 +311,15 @@ TEST_F(RestBackendGenerationTest, configurationIsExactlyTheTemplateFilledIn)
              e.set(QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("alias '/srv/static'"));
              e.set(QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("alias '/srv/static/engine-assets'"));
          }},
+        {"trusted proxies",
+         [](TestRestConfiguration& c) { c.proxies = {QStringLiteral("192.0.2.0/24"), QStringLiteral("2001:db8::1/128")}; },
+         nullptr,
+         {},
+         [](gentest::Expectation& e) {
+             e.set(QStringLiteral("%REAL_CLIENT%"),
+                   QStringLiteral("set_real_ip_from 192.0.2.0/24;\n\tset_real_ip_from 2001:db8::1/128;\n"
+                                  "\treal_ip_header X-Forwarded-For;\n\treal_ip_recursive on;"));
+         }},
         // The Expectation takes the bound from the settings.
         {"request body bound", [](TestRestConfiguration& c) { c.maxRequestBody = 4097; }, nullptr, {}, nullptr},
         {"default included configuration",

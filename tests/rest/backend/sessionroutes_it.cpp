@@ -340,6 +340,65 @@ TEST_F(SessionRoutesIT, ABurstOfLoginsFromOneAddressMeets429)
     EXPECT_GE(statuses.count(429), 50);
 }
 
+// Behind a reverse proxy every client reaches nginx from the proxy's
+// address. Only from a trusted proxy does the forwarded header name the
+// client (its rightmost entry that is no trusted proxy), for the core's
+// lockout and for nginx's login limit alike, which counts an IPv6 client by
+// its /64; from any other peer a forged header changes nothing.
+TEST_F(SessionRoutesIT, ClientsBehindATrustedProxyAreCountedApartAndAForgedHeaderChangesNothing)
+{
+    const struct
+    {
+        const char* name;
+        QStringList proxies;
+        bool apart;
+    } rows[] = {
+        {"no trusted proxy", {}, false},
+        {"trusted proxies elsewhere", {QStringLiteral("127.0.0.2/32"), QStringLiteral("2001:db8:ffff::/48")}, false},
+        {"the peer is a trusted proxy", {QStringLiteral("127.0.0.1/32")}, true},
+    };
+    // What a proxy appends goes last; an entry the client wrote itself comes before.
+    const auto from = [](const char* client) {
+        return QStringLiteral("X-Forwarded-For: 198.51.100.200, %1").arg(QLatin1String(client));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        users->releaseAllLockouts();
+        backendtest::ServedShippedRoutes proxied;
+        proxied.served.configuration.proxies = row.proxies;
+        const QString error = proxied.start(&services, {{QStringLiteral("product_name"), PRODUCT}});
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        const auto loginFrom = [&](const char* client, const QString& password) {
+            return curl(QStringList{QStringLiteral("-H"), from(client), QStringLiteral("-H"),
+                                    QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                                    QString::fromUtf8(loginBody(QStringLiteral("lou"), password)),
+                                    proxied.served.url(QStringLiteral("/login"))});
+        };
+
+        // Three failures lock lou out from where they came.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(loginFrom("192.0.2.1", QStringLiteral("wrong")).status, 401);
+        EXPECT_EQ(loginFrom("192.0.2.1", LOU_PASSWORD).status, 401);
+        const HttpReply other = loginFrom("192.0.2.2", LOU_PASSWORD);
+        EXPECT_EQ(other.status, row.apart ? 200 : 401) << "lou from another client";
+        secrets << cookieSession(other) << jsonBody(other).value(QStringLiteral("yvo-csrf-token")).toString();
+
+        // nginx lets a burst of 20 pass at once, then one login each two seconds.
+        const auto burst = [&](const char* client, int count) {
+            return testsupport::curlBurst(
+                QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"), from(client),
+                            QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                            QStringLiteral("--data-binary"),
+                            QString::fromUtf8(loginBody(QStringLiteral("nobody"), QStringLiteral("wrong")))},
+                proxied.served.url(QStringLiteral("/login")), count);
+        };
+        EXPECT_GE(burst("2001:db8:1:2::1", 50).count(429), 20);
+        EXPECT_GE(burst("2001:db8:1:2:ffff::9", 10).count(429), 5) << "the same /64";
+        EXPECT_EQ(burst("2001:db8:1:3::1", 20).count(429) == 0, row.apart) << "another /64";
+        proxied.stop();
+    }
+}
+
 TEST_F(SessionRoutesIT, LogoutEndsTheSessionAndExpiresTheCookie)
 {
     const auto [id, token] = annSession();

@@ -148,27 +148,28 @@ protected:
     }
 
     // "Corp" on the OpenID Connect provider; users of "@example.test" are
-    // operators.
-    quint64 activateOidc(const TestOidcProvider& provider)
+    // operators unless another role strategy is given.
+    quint64 activateOidc(const TestOidcProvider& provider, const QVariantMap& role = {})
     {
         QVariantMap body = testsupport::oidcBody();
         body.insert("idp", provider.idp());
         body.insert("sp", changed(provider.sp(), "scopes", {}));
         body.insert("user_identified_by", "${email}");
-        body.insert("role", mappedRole("email", ".*@example\\.test$", 2, "email"));
+        body.insert("role", role.isEmpty() ? mappedRole("email", ".*@example\\.test$", 2, "email") : role);
         return createDirectory(body);
     }
 
     // "Saml" on the SAML provider; users of the department "Security" are
-    // operators.
-    quint64 activateSaml(const TestSamlProvider& provider, const QString& nameTemplate = QStringLiteral("${name_id}"))
+    // operators unless another role strategy is given.
+    quint64 activateSaml(const TestSamlProvider& provider, const QString& nameTemplate = QStringLiteral("${name_id}"),
+                         const QVariantMap& role = {})
     {
         QVariantMap body = testsupport::samlBody(QString());
         body.insert("enabled", true);
         body.insert("idp", provider.idp());
         body.insert("sp", provider.sp());
         body.insert("user_identified_by", nameTemplate);
-        body.insert("role", mappedRole("department", "^Security$", 2));
+        body.insert("role", role.isEmpty() ? mappedRole("department", "^Security$", 2) : role);
         return createDirectory(body);
     }
 
@@ -544,6 +545,55 @@ TEST_F(SsoLoginIT, TwoSubjectsWithTheSameAddressNeverShareAnAccount)
     const HttpReply again = samlLogin(provider, [](TestSamlProvider::Response& r) { r.nameId = "alice@corp.test"; });
     ASSERT_EQ(again.status, 302) << again.body.toStdString();
     EXPECT_EQ(currentUser(cookieSession(again)).value("id").toULongLong(), account.id());
+}
+
+// An account that no subject holds (made before subjects were kept, or by a
+// configuration import) proves nothing about who logs in under its name: the
+// provider's user with that address gets a new account with the directory's
+// default role, never the stored account's administrator role.
+TEST_F(SsoLoginIT, AnAccountWithoutASubjectIsNotTakenOverByAUserOfTheSameAddress)
+{
+    const QVariantMap defaultRole{{"option", "default role"}, {"details", QVariantMap{{"default", 2}}}};
+    const auto storeAdministrator = [&](quint64 directory, const QString& name) {
+        return testsupport::runSql(
+                   setup, QStringLiteral("WITH u AS (INSERT INTO setup.shared_user (name, display_name, directory_id) "
+                                         "VALUES ('%1', '%1', %2) RETURNING user_id), r AS (INSERT INTO "
+                                         "setup.shared_user_role SELECT user_id, 1 FROM u) SELECT user_id FROM u")
+                              .arg(name)
+                              .arg(directory))
+            .toULongLong();
+    };
+    const auto expectNewAccount = [&](const HttpReply& login, quint64 administrator, const QString& name) {
+        ASSERT_EQ(login.status, 302) << login.body.toStdString();
+        const QVariantMap current = currentUser(cookieSession(login));
+        EXPECT_NE(current.value("id").toULongLong(), administrator);
+        EXPECT_EQ(current.value("name"), QVariant(name));
+        EXPECT_EQ(current.value("roles"), QVariant(QVariantList{"2"}));
+        EXPECT_EQ(testsupport::runSql(setup, QStringLiteral("SELECT active FROM setup.shared_user WHERE user_id = %1")
+                                                 .arg(administrator)),
+                  QStringLiteral("0"))
+            << "the old account is deleted";
+    };
+    {
+        SCOPED_TRACE("OpenID Connect");
+        TestOidcProvider provider;
+        const testsupport::ScopedTrustedAuthority trust(provider.authority());
+        const quint64 directory = activateOidc(provider, defaultRole);
+        ASSERT_NE(directory, 0u);
+        const quint64 administrator = storeAdministrator(directory, QStringLiteral("ann@example.test"));
+        ASSERT_NE(administrator, 0u);
+        expectNewAccount(oidcLogin(provider, QStringLiteral("/")), administrator, QStringLiteral("CORP/ann@example.test"));
+    }
+    {
+        SCOPED_TRACE("SAML");
+        TestSamlProvider provider;
+        const quint64 directory = activateSaml(provider, QStringLiteral("${mail}"), defaultRole);
+        ASSERT_NE(directory, 0u);
+        const quint64 administrator = storeAdministrator(directory, QStringLiteral("shared@corp.test"));
+        ASSERT_NE(administrator, 0u);
+        expectNewAccount(samlLogin(provider, {}), administrator, QStringLiteral("SAML/shared@corp.test"));
+    }
+    EXPECT_EQ(capture.linesWithId(3955).size(), 2);
 }
 
 TEST_F(SsoLoginIT, ATemplateWithoutAPlaceholderIsRefused)

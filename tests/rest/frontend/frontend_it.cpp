@@ -436,6 +436,7 @@ const QStringList placeholderNames = {
     QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
     QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"), QStringLiteral("%PACKAGE%"),
     QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("%WELCOME_WIZARD%"),
+    QStringLiteral("%REAL_CLIENT%"),
 };
 
 // ---- HTTP through curl ------------------------------------------------------
@@ -675,6 +676,8 @@ private:
             { QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("return 302 /") },
             { QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("return 302 /") },
             { QStringLiteral("%WELCOME_WIZARD%"), QStringLiteral("rewrite ^/welcome/(index.html)?$ /;") },
+            // No trusted proxy: the peer is the client.
+            { QStringLiteral("%REAL_CLIENT%"), QString() },
         };
     }
 
@@ -694,7 +697,7 @@ TEST(RestConfigTemplateTest, carriesEveryFieldTheCoreFills)
 {
     const QString text = templateText();
     ASSERT_FALSE(text.isEmpty()) << "cannot read the template in " << sourceFolder.toStdString();
-    EXPECT_EQ(placeholderNames.size(), 32);
+    EXPECT_EQ(placeholderNames.size(), 33);
     for (const QString& name : placeholderNames)
         EXPECT_TRUE(text.contains(name)) << name.toStdString();
     // The core must be able to watch the process it starts.

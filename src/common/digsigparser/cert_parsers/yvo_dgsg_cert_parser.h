@@ -17,7 +17,9 @@ struct YvoDgsgSignerCheck
     // The signer record, as getSignerInfos() gives it.
     QVariantMap signer;
     // True when the signature verifies over its content, the digest it signs
-    // is the file's, and the signer's chain verifies against the trust store.
+    // is the file's, the signer's chain verifies against the trust store, and
+    // the signer's certificate was issued for code signing (a key usage with
+    // digital signatures, an extended key usage with code signing).
     bool verified = false;
     // Why it is not verified; empty when it is.
     QString failure;

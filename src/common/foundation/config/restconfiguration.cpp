@@ -24,6 +24,11 @@ QString RestConfiguration::defaultNginxPrefix() const
     return QDir::rootPath();
 }
 
+QStringList RestConfiguration::trustedProxies() const
+{
+    return {};
+}
+
 QString RestConfiguration::nginxUser() const
 {
     return QString::fromLatin1(DEFAULT_NGINX_USER);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
 
 namespace tesk::config {
@@ -35,6 +36,12 @@ public:
     // local socket, when the core runs as root; DEFAULT_NGINX_USER unless
     // configured otherwise. A core not run as root keeps its own user.
     virtual QString nginxUser() const;
+    // The reverse proxies whose forwarded header names the client, as
+    // networks "<address>/<prefix length>" (tesk::parseTrustedProxies).
+    // From one of them the client is the rightmost address of the
+    // X-Forwarded-For header that is none of them; from any other peer the
+    // header is ignored. None unless configured.
+    virtual QStringList trustedProxies() const;
 
 protected:
     ~RestConfiguration() = default;

@@ -69,8 +69,9 @@ ArcSightCEFFormatter::ArcSightCEFFormatter(bool localTime)
 QString ArcSightCEFFormatter::format(log_info_ptr record)
 {
     const QDateTime time = m_localTime ? record->time : _convertToUTCTime(record->time);
-    return QStringLiteral("%1 %2 %3")
-        .arg(m_locale.toString(time, QStringLiteral("MMM dd hh:mm:ss t")), m_hostName, CEFFormatter::format(record));
+    return oneLine(QStringLiteral("%1 %2 %3")
+                       .arg(m_locale.toString(time, QStringLiteral("MMM dd hh:mm:ss t")), m_hostName,
+                            CEFFormatter::format(record)));
 }
 
 SyslogCEFFormatter::SyslogCEFFormatter(bool localTime)
@@ -80,7 +81,7 @@ SyslogCEFFormatter::SyslogCEFFormatter(bool localTime)
 
 QString SyslogCEFFormatter::format(log_info_ptr record)
 {
-    return joinLines(CEFFormatter::format(record));
+    return oneLine(CEFFormatter::format(record));
 }
 
 RemoteSyslogCEFFormatter::RemoteSyslogCEFFormatter(bool localTime)
@@ -90,7 +91,7 @@ RemoteSyslogCEFFormatter::RemoteSyslogCEFFormatter(bool localTime)
 
 QString RemoteSyslogCEFFormatter::format(log_info_ptr record)
 {
-    return joinLines(QStringLiteral("<%1> %2 %3 %4")
+    return oneLine(QStringLiteral("<%1> %2 %3 %4")
                          .arg(QString::number(getPri(record->level)),
                               timeWithOffset(record->time).toString(Qt::ISODate), m_hostName,
                               CEFFormatter::format(record)));

@@ -27,7 +27,8 @@ private:
     QRegularExpression m_lineBreakPattern;
 };
 
-// Console and log files: "MMM dd hh:mm:ss <zone> <host> <CEF text>".
+// Console and log files: "MMM dd hh:mm:ss <zone> <host> <CEF text>" on one
+// line (oneLine(): a line feed of a value becomes CEF's "\n").
 class ArcSightCEFFormatter : public CEFFormatter
 {
 public:

@@ -1,5 +1,7 @@
 #include "common/foundation/log/logformatter.h"
 
+#include "common/foundation/util/textutils.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtNetwork/QHostInfo>
 
@@ -30,9 +32,9 @@ QString formatStreamLine(const LogInfo& record)
              record.category, QString::number(record.messageId), record.message, record.getArg());
 }
 
-QString joinLines(QString&& line)
+QString oneLine(const QString& line)
 {
-    return std::move(line).replace(u'\n', u' ');
+    return tesk::escapeControlCharacters(line);
 }
 
 StreamFormatter::StreamFormatter()
@@ -42,7 +44,7 @@ StreamFormatter::StreamFormatter()
 
 QString StreamFormatter::format(log_info_ptr record)
 {
-    return formatStreamLine(*record);
+    return oneLine(formatStreamLine(*record));
 }
 
 SyslogFormatter::SyslogFormatter()
@@ -52,7 +54,7 @@ SyslogFormatter::SyslogFormatter()
 
 QString SyslogFormatter::format(log_info_ptr record)
 {
-    return joinLines(formatStreamLine(*record));
+    return oneLine(formatStreamLine(*record));
 }
 
 RemoteSyslogFormatter::RemoteSyslogFormatter(bool localTime)
@@ -65,7 +67,7 @@ RemoteSyslogFormatter::RemoteSyslogFormatter(bool localTime)
 
 QString RemoteSyslogFormatter::format(log_info_ptr record)
 {
-    return joinLines(QStringLiteral("<%1> %2 %3 %4[%5] %7%8 [msgid: %6]")
+    return oneLine(QStringLiteral("<%1> %2 %3 %4[%5] %7%8 [msgid: %6]")
                          .arg(QString::number(getPri(record->level)),
                               timeWithOffset(record->time).toString(Qt::ISODate), m_hostName, m_applicationName,
                               QString::number(m_pid), QString::number(record->messageId), record->message,

@@ -23,7 +23,7 @@ protected:
 };
 
 // "[LEVEL  ] yyyy.MM.dd hh:mm:ss.zzz: (category) message, p='v' [msgid: N]",
-// always in local time.
+// always in local time, on one line (oneLine()).
 class StreamFormatter : public LogFormatter
 {
 public:
@@ -31,8 +31,7 @@ public:
     QString format(log_info_ptr record) override;
 };
 
-// The stream line with line feeds turned into blanks; the system log adds its
-// own time and host.
+// The stream line; the system log adds its own time and host.
 class SyslogFormatter : public LogFormatter
 {
 public:
@@ -55,7 +54,9 @@ private:
 
 // The stream layout shared by the console, file and local syslog lines.
 QString formatStreamLine(const LogInfo& record);
-// Line feeds become blanks for media that take one line per record.
-QString joinLines(QString&& line);
+// Every control character of the line escaped ("\n", "\x1b", ...): what
+// clients name (files, headers) can neither forge a line nor steer the
+// terminal or reader that shows it. Every formatter ends with it.
+QString oneLine(const QString& line);
 
 } // namespace Log

@@ -16,6 +16,12 @@ std::shared_mutex engineIdMapLockUtil;
 
 } // namespace
 
+const QRegularExpression& engineIdVersionPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("_\\d+_"));
+    return pattern;
+}
+
 QString getEngineId(QString engineId)
 {
     {
@@ -25,8 +31,7 @@ QString getEngineId(QString engineId)
             return it.value();
     }
 
-    static const QRegularExpression numericPart(QStringLiteral("_\\d+_"));
-    const QString normal = QString(engineId).replace(numericPart, QStringLiteral("_"));
+    const QString normal = QString(engineId).replace(engineIdVersionPattern(), QStringLiteral("_"));
 
     const std::unique_lock writer(engineIdMapLockUtil);
     engineIdMapUtil.insert(engineId, normal);

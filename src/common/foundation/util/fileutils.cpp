@@ -9,6 +9,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QStringList>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace tesk {
 
 namespace Internal {
@@ -106,6 +111,41 @@ bool copyRecursively(QString source, QString target)
     for (const QString& name : folders) {
         if (!QDir().mkpath(target + name) || !copyRecursively(source + name, target + name))
             return false;
+    }
+    return true;
+}
+
+bool makeOwnerOnlyPath(const QString& path, QString* error)
+{
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
+    // Parents first, so that each folder made is one level below one that is there.
+    QStringList missing;
+    for (QString at = absolute; !QFileInfo::exists(at); at = QFileInfo(at).path()) {
+        missing.prepend(at);
+        if (at == QFileInfo(at).path())
+            break;
+    }
+    const auto fail = [error](const QString& text, const QString& folder) {
+        if (error)
+            *error = text.arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    };
+    for (const QString& folder : std::as_const(missing)) {
+        const QByteArray name = QFile::encodeName(folder);
+        if (::mkdir(name.constData(), S_IRWXU) != 0) {
+            // Another process made it meanwhile: its mode is its maker's.
+            if (errno == EEXIST)
+                continue;
+            return fail(QStringLiteral("Could not create folder \"%1\": %2"), folder);
+        }
+        // The umask may have taken bits of the owner's own.
+        if (::chmod(name.constData(), S_IRWXU) != 0)
+            return fail(QStringLiteral("Could not set the mode of folder \"%1\": %2"), folder);
+    }
+    if (!QFileInfo(absolute).isDir()) {
+        if (error)
+            *error = QStringLiteral("Cannot use \"%1\" as a folder: it is a file").arg(absolute);
+        return false;
     }
     return true;
 }

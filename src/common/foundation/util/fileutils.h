@@ -18,6 +18,11 @@ bool isEmptyDir(const QString& path);
 // overwriting) and then each subfolder, creating it. False at the first
 // failed copy or folder creation; hidden entries are not copied.
 bool copyRecursively(QString source, QString target);
+// Creates the folder and each missing parent for this account alone: mode
+// 0700 set explicitly, whatever the umask. Folders that exist keep their
+// mode. True when the path is a folder afterwards; on failure `error` (when
+// given) says why.
+bool makeOwnerOnlyPath(const QString& path, QString* error = nullptr);
 // Removes the folder with everything under it. A missing path or one that is
 // not a folder counts as done. On failure sets `error` and returns false.
 bool removeDir(QString path, QString& error);

@@ -107,32 +107,65 @@ void redactString(const QString& text, QString& out)
     out = text.left(HEAD) + QStringLiteral("...") + text.right(TAIL);
 }
 
-QString escapeControlCharacters(const QString& text)
+namespace {
+
+// Appends the escape of a character that must not reach a log as it is.
+void appendEscape(QString& out, char32_t code)
 {
     static const QLatin1String HEX_DIGITS("0123456789abcdef");
+    switch (code) {
+    case U'\t':
+        out.append(QLatin1String("\\t"));
+        return;
+    case U'\n':
+        out.append(QLatin1String("\\n"));
+        return;
+    case U'\r':
+        out.append(QLatin1String("\\r"));
+        return;
+    default:
+        break;
+    }
+    const int digits = code <= 0xff ? 2 : code <= 0xffff ? 4 : 8;
+    out.append(digits == 2 ? QLatin1String("\\x") : digits == 4 ? QLatin1String("\\u") : QLatin1String("\\U"));
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out.append(HEX_DIGITS[(code >> shift) & 0xf]);
+}
+
+} // namespace
+
+QString escapeControlCharacters(const QString& text)
+{
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
         const char16_t code = c.unicode();
-        if (code >= 0x20) {
+        // C0, DEL and C1: every character a terminal or a log reader acts on.
+        if (code >= 0x20 && (code < 0x7f || code > 0x9f))
             out.append(c);
-            continue;
+        else
+            appendEscape(out, c.unicode());
+    }
+    return out;
+}
+
+QString clientTextForLog(const QString& text, qsizetype maxLength)
+{
+    QString out;
+    qsizetype kept = 0;
+    for (const char32_t code : text.toUcs4()) {
+        if (kept == maxLength) {
+            out.append(QLatin1String("..."));
+            break;
         }
-        switch (code) {
-        case u'\t':
-            out.append(QLatin1String("\\t"));
-            break;
-        case u'\n':
-            out.append(QLatin1String("\\n"));
-            break;
-        case u'\r':
-            out.append(QLatin1String("\\r"));
-            break;
-        default:
-            out.append(QLatin1String("\\x"));
-            out.append(HEX_DIGITS[code >> 4]);
-            out.append(HEX_DIGITS[code & 0xf]);
-        }
+        ++kept;
+        if (code == U'\\' || code == U'\'' || code == U'"')
+            out.append(QLatin1Char('\\')).append(QChar(char16_t(code)));
+        else if (QChar::isPrint(code) && QChar::category(code) != QChar::Separator_Line
+                 && QChar::category(code) != QChar::Separator_Paragraph)
+            out.append(QStringView(QChar::fromUcs4(code)));
+        else
+            appendEscape(out, code);
     }
     return out;
 }

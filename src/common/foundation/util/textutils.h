@@ -34,10 +34,20 @@ QString createDeleteErrorJson(int code, const QString& message);
 // itself up to 255 characters (UTF-16 code units), otherwise its first 124,
 // "..." and its last 128, 255 in all. Written into out.
 void redactString(const QString& text, QString& out);
-// The text with every control character below U+0020 written as an escape
-// ("\t", "\n", "\r", else "\x" and two lower-case hexadecimal digits), so
-// that a client-supplied name cannot start or forge a line of a log output.
+// The text with every control character (below U+0020, DEL and U+0080 to
+// U+009F) written as an escape ("\t", "\n", "\r", else "\x" and two
+// lower-case hexadecimal digits), so that a client-supplied name can neither
+// start or forge a line of a log output nor steer the terminal that shows it.
 // Everything else, backslashes too, stays as it is.
 QString escapeControlCharacters(const QString& text);
+// The form of a name a client typed (a login name, say) fit for a log
+// parameter: its first maxLength characters (a character beyond the BMP
+// counts once and is never split), then "..." when there were more; a
+// backslash and a quote of either kind preceded by a backslash, and every
+// character that prints nothing (controls, NEL, format characters such as
+// the direction overrides, line and paragraph separators) written as an
+// escape ("\t", "\x85", "\u202e", "\U000e0001"), so that the text cannot end
+// its parameter, start a line or hide what it says.
+QString clientTextForLog(const QString& text, qsizetype maxLength);
 
 } // namespace tesk

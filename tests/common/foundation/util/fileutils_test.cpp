@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 class FileUtilsTest : public testing::Test
@@ -156,6 +158,30 @@ TEST_F(FileUtilsTest, RemoveFile)
     EXPECT_TRUE(tesk::removeFile(readOnly, error));
     EXPECT_FALSE(QFileInfo::exists(readOnly));
     EXPECT_EQ(error, "untouched");
+}
+
+TEST_F(FileUtilsTest, MakeOwnerOnlyPathMakesTheMissingFoldersTheOwnersAlone)
+{
+    const mode_t saved = ::umask(022);
+    const QFileDevice::Permissions ownerOnly =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
+        | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    makeDir("open");
+    const QFileDevice::Permissions open = QFile::permissions(path("open"));
+    QString error = "untouched";
+    EXPECT_TRUE(tesk::makeOwnerOnlyPath(path("open/a/b"), &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(QFile::permissions(path("open")), open);
+    EXPECT_EQ(QFile::permissions(path("open/a")), ownerOnly);
+    EXPECT_EQ(QFile::permissions(path("open/a/b")), ownerOnly);
+    EXPECT_TRUE(tesk::makeOwnerOnlyPath(path("open/a/b")));
+
+    const QString file = makeFile("file");
+    EXPECT_FALSE(tesk::makeOwnerOnlyPath(file, &error));
+    EXPECT_EQ(error, QStringLiteral("Cannot use \"%1\" as a folder: it is a file").arg(file));
+    EXPECT_FALSE(tesk::makeOwnerOnlyPath(file + "/below", &error));
+    EXPECT_EQ(error, QStringLiteral("Could not create folder \"%1/below\": Not a directory").arg(file));
+    ::umask(saved);
 }
 
 TEST_F(FileUtilsTest, RemoveFileOfALinkLeavesTheTargetAlone)

@@ -141,12 +141,39 @@ TEST(EscapeControlCharactersTest, EveryCharacterBelowASpaceIsWrittenAsAnEscape)
         {"escape sequence", QStringLiteral("\x1b[31mred"), QStringLiteral("\\x1b[31mred")},
         {"NUL and unit separator", QString(QChar(0)) + QChar(0x1f), QStringLiteral("\\x00\\x1f")},
         {"vertical tab and form feed", QStringLiteral("\v\f"), QStringLiteral("\\x0b\\x0c")},
-        // Only the characters below U+0020 are control characters here.
-        {"space, DEL and beyond kept", QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028),
-         QStringLiteral(" \x7f") + QChar(0x85) + QChar(0x2028)},
+        // DEL and the C1 controls a terminal acts on too; other line breaks are no controls.
+        {"DEL and C1 controls", QStringLiteral(" \x7f") + QChar(0x80) + QChar(0x85) + QChar(0x9b) + QChar(0x9f),
+         QStringLiteral(" \\x7f\\x80\\x85\\x9b\\x9f")},
+        {"space, Latin-1 letters and the line separator kept", QStringLiteral(" ") + QChar(0xa0) + QChar(0xe9) + QChar(0x2028),
+         QStringLiteral(" ") + QChar(0xa0) + QChar(0xe9) + QChar(0x2028)},
         {"backslashes kept", QStringLiteral("C:\\dir\\n.txt"), QStringLiteral("C:\\dir\\n.txt")},
         {"non-Latin text kept", QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\n"), QString::fromUtf8("r\xc3\xa9sum\xc3\xa9\\n")},
     };
     for (const TextCase& c : cases)
         EXPECT_EQ(tesk::escapeControlCharacters(c.text), c.expected) << c.name;
+}
+
+TEST(ClientTextForLogTest, ATypedNameIsCutAndCannotEndItsParameterOrForgeALine)
+{
+    const QString longName = QString(70, u'n');
+    const TextCase cases[] = {
+        {"empty", QString(), QString()},
+        {"plain name unchanged", QStringLiteral("CORP/j.doe@example.com"), QStringLiteral("CORP/j.doe@example.com")},
+        {"blanks kept", QStringLiteral(" alice "), QStringLiteral(" alice ")},
+        {"a forged parameter", QStringLiteral("x', IP='10.0.0.1"), QStringLiteral("x\\', IP=\\'10.0.0.1")},
+        {"backslash and double quote", QStringLiteral("corp\\\"ann"), QStringLiteral("corp\\\\\\\"ann")},
+        {"a forged line", QStringLiteral("ann\r\nWARNING forged"), QStringLiteral("ann\\r\\nWARNING forged")},
+        {"NUL, DEL and NEL", QString(QChar(0)) + QChar(0x7f) + QChar(0x85), QStringLiteral("\\x00\\x7f\\x85")},
+        {"direction override and line separator", QStringLiteral("ann") + QChar(0x202e) + QChar(0x2028),
+         QStringLiteral("ann\\u202e\\u2028")},
+        {"a tag character beyond the BMP", QString::fromUcs4(U"a\U000E0041"), QStringLiteral("a\\U000e0041")},
+        {"64 characters unchanged", longName.left(64), longName.left(64)},
+        {"cut after 64", longName, longName.left(64) + QStringLiteral("...")},
+        // An emoji counts once and is not split by the cut.
+        {"characters, not code units", QString(63, u'a') + QString::fromUcs4(U"\U0001F600\U0001F600"),
+         QString(63, u'a') + QString::fromUcs4(U"\U0001F600") + QStringLiteral("...")},
+        {"non-Latin text kept", QString::fromUtf8("J\xc3\xbcrgen"), QString::fromUtf8("J\xc3\xbcrgen")},
+    };
+    for (const TextCase& c : cases)
+        EXPECT_EQ(tesk::clientTextForLog(c.text, 64), c.expected) << c.name;
 }

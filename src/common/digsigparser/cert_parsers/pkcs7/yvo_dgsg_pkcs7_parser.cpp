@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <vector>
 
@@ -20,6 +21,7 @@ const QString VERSION = QStringLiteral("version");
 const QString DIGEST_ALGORITHM = QStringLiteral("digest_algorithm");
 const QString DIGEST_ENCRYPTION_ALGORITHM = QStringLiteral("digest_encryption_algorithm");
 const QString NOT_AVAILABLE = QStringLiteral("n/a");
+const QString NOT_FOR_CODE_SIGNING = QStringLiteral("the signer's certificate was not issued for code signing");
 
 // The unauthenticated attribute that carries a nested signature, and the
 // content type of the Authenticode data a signature signs.
@@ -208,6 +210,20 @@ QString readIndirectData(PKCS7* pkcs7, IndirectData& data)
     return {};
 }
 
+// Whether the leaf was issued for signing code: its key usage names digital
+// signatures and its extended key usage names code signing. A missing
+// extension does not count as any use here: a certificate for code signing
+// carries both, and one that is not trusted only costs its file a scan.
+bool issuedForCodeSigning(X509* leaf)
+{
+    const uint32_t extensions = X509_get_extension_flags(leaf);
+    if ((extensions & EXFLAG_INVALID) != 0 || (extensions & EXFLAG_KUSAGE) == 0
+        || (extensions & EXFLAG_XKUSAGE) == 0)
+        return false;
+    return (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) != 0
+        && (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) != 0;
+}
+
 // Why the signature cannot be trusted; empty when it can.
 QString checkSignature(PKCS7* pkcs7, X509* signer, const YvoDgsgImageDigest& imageDigest, X509_STORE* store)
 {
@@ -234,12 +250,21 @@ QString checkSignature(PKCS7* pkcs7, X509* signer, const YvoDgsgImageDigest& ima
         return QStringLiteral("the certificate chain cannot be checked: %1").arg(openSslReason());
     // Signed files outlive their certificates.
     X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(context.get()), X509_V_FLAG_NO_CHECK_TIME);
+    // A chain that verifies says nothing of what it was issued for.
+#ifdef X509_PURPOSE_CODE_SIGN
+    if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_CODE_SIGN) != 1)
+        return QStringLiteral("the certificate chain cannot be checked: %1").arg(openSslReason());
+#endif
     if (X509_verify_cert(context.get()) != 1) {
         const int code = X509_STORE_CTX_get_error(context.get());
         ERR_clear_error();
+        if (code == X509_V_ERR_INVALID_PURPOSE)
+            return NOT_FOR_CODE_SIGNING;
         return QStringLiteral("the signer's certificate chain does not verify: %1")
             .arg(QString::fromLatin1(X509_verify_cert_error_string(code)));
     }
+    if (!issuedForCodeSigning(signer))
+        return NOT_FOR_CODE_SIGNING;
     return {};
 }
 

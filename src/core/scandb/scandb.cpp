@@ -1,0 +1,233 @@
+#include "core/scandb/scandb.h"
+
+#include "common/foundation/log/logger.h"
+#include "core/scandb/cachingworker.h"
+#include "core/logcategory.h"
+#include "core/scandb/scandb_p.h"
+#include "core/status/statusconstants.h"
+
+namespace tesk::core {
+
+namespace {
+
+const QString SCAN_HISTORY_PATH = QStringLiteral("/admin/config/scanhistory");
+
+constexpr qint64 MS_PER_HOUR = 3600000;
+
+} // namespace
+
+ScanDb::ScanDb(ServiceRegistry* registry)
+    : d(std::make_unique<ScanDbPrivate>())
+    , registry(registry)
+{
+    connect(this, &ScanDb::modifyCleanupRange_signal, this, &ScanDb::setCleanupRange_slot, Qt::QueuedConnection);
+    connect(&cleanupTimer, &QTimer::timeout, this, &ScanDb::remindCleanup_slot);
+}
+
+ScanDb::~ScanDb()
+{
+    clearCache();
+}
+
+void ScanDb::init()
+{
+    d->init(registry);
+    d->initWebhookDb();
+    cachingWorker = CachingWorker::makeCachingWorker(registry, d.get());
+    cachingWorker->setCacheSize(cacheSize);
+    connect(d.get(), &ScanDbPrivate::connectionFailedPermanently_signal, this,
+            &ScanDb::connectionFailedPermanently_signal);
+}
+
+void ScanDb::updateCachedScanResults(const QString& dataId)
+{
+    // The entry read-locked too: an engine result may be arriving on another
+    // thread while the worker copies the list.
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) {
+        cachingWorker->updateCachedScanResults(dataId, entry.results, quint8(entry.request->avEngineCount));
+    });
+}
+
+void ScanDb::clearIncompleteRequests()
+{
+    cachingWorker->clearIncompleteRequests();
+}
+
+quint16 ScanDb::getInstanceId() const
+{
+    return d->getInstanceId();
+}
+
+void ScanDb::notify(const QString& path, const QVariantMap& value)
+{
+    if (path == SCAN_HISTORY_PATH) {
+        Q_EMIT modifyCleanupRange_signal(value.value(QStringLiteral("cleanuprange"), 0).toLongLong());
+    } else if (path == SCAN_CONFIGURATION_KEY) {
+        cacheSize = value.value(MAX_QUEUE_PER_AGENT, 0).toInt();
+        if (cachingWorker)
+            cachingWorker->setCacheSize(cacheSize);
+    }
+}
+
+QList<QString> ScanDb::registerFor()
+{
+    return {SCAN_HISTORY_PATH, SCAN_CONFIGURATION_KEY};
+}
+
+std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId) const
+{
+    std::unique_ptr<ScanRequest> copy;
+    readCachedRequest(dataId,
+                      [&](const CachedScanRequest& entry) { copy = std::make_unique<ScanRequest>(*entry.request); });
+    return copy;
+}
+
+std::unique_ptr<ScanRequest> ScanDb::lookUpBelowCache(const QString& dataId, QString* dbError) const
+{
+    std::unique_ptr<ScanRequest> request;
+    QString error;
+    cachingWorker->getCachedScanRequest(dataId, request, error);
+    if (request)
+        return request;
+    error.clear();
+    if (!d->getScanRequestByDataId(dataId, request, error) && dbError)
+        *dbError = error;
+    return request;
+}
+
+void ScanDb::fillSizeEstimate(ScanRequest& request, bool cached) const
+{
+    {
+        std::shared_lock estimatesLocker(estimateLock);
+        const auto found = estimates.find(request.requestId);
+        if (found != estimates.end()) {
+            std::shared_lock sizeLocker(found->second->lock);
+            request.currentSize = found->second->currentSize;
+            request.estimateSize = found->second->estimatedSize;
+            return;
+        }
+    }
+    quint64 estimated = 0;
+    quint64 current = 0;
+    // Only a stored request (one with an id) can have a stored estimate, and
+    // this instance stores one only beside the one in memory.
+    if (request.requestId != 0 && !cached)
+        d->getEstSize(request.requestId, request.instanceId, estimated, current);
+    request.estimateSize = estimated;
+    request.currentSize = current;
+}
+
+std::unique_ptr<ScanRequest> ScanDb::queryScanRequest(const QString& dataId) const
+{
+    if (dataId.isEmpty())
+        return nullptr;
+    std::unique_ptr<ScanRequest> request = cachedCopy(dataId);
+    const bool cached = request != nullptr;
+    if (!request)
+        request = lookUpBelowCache(dataId, nullptr);
+    if (request && request->verdict == Verdict::InProgress)
+        fillSizeEstimate(*request, cached);
+    return request;
+}
+
+std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
+{
+    {
+        std::shared_lock cacheLocker(cacheLock);
+        const auto found = cache.find(dataId);
+        if (found != cache.end()) {
+            std::shared_lock entryLocker(found->second->lock);
+            const ScanRequest& cached = *found->second->request;
+            if (ScanDbPrivate::stringToOrigin(cached.requestType) != Origin::Batch)
+                return nullptr;
+            return std::make_unique<ScanRequest>(cached);
+        }
+    }
+    QString dbError;
+    std::unique_ptr<ScanRequest> request = lookUpBelowCache(dataId, &dbError);
+    if (!dbError.isEmpty()) {
+        TESK_LOG(Log::WARNING, 2388, scanDbLogCategory(), QStringLiteral("Getting scan batch failed"),
+                 Log::createLogParameter(QStringLiteral("reason"), dbError));
+    }
+    return request;
+}
+
+void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
+{
+    std::unique_lock cacheLocker(cacheLock);
+    if (cache.count(request.dataId) != 0) {
+        if (!replace)
+            return;
+        cache.erase(request.dataId);
+    }
+    auto entry = std::make_unique<CachedScanRequest>();
+    entry->request = std::make_unique<ScanRequest>(request);
+    entry->resultsLoaded = resultsLoaded;
+    cache.emplace(request.dataId, std::move(entry));
+
+    // A size of 0 or less empties the queue.
+    while (evictionQueue.size() > cacheSize.load())
+        cache.erase(evictionQueue.takeFirst());
+}
+
+bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
+{
+    addToCache(request, false, true);
+    return true;
+}
+
+void ScanDb::addToCacheIds(const QString& dataId)
+{
+    std::unique_lock cacheLocker(cacheLock);
+    if (cache.count(dataId) != 0)
+        evictionQueue.append(dataId);
+}
+
+void ScanDb::removePendingDataId(const QString& dataId)
+{
+    {
+        std::unique_lock cacheLocker(cacheLock);
+        cache.erase(dataId);
+    }
+    cachingWorker->removeCachingRecord(dataId);
+}
+
+void ScanDb::removeRequestFromHub(const QString& dataId)
+{
+    std::unique_lock cacheLocker(cacheLock);
+    cache.erase(dataId);
+}
+
+void ScanDb::clearCache()
+{
+    std::unique_lock cacheLocker(cacheLock);
+    cache.clear();
+}
+
+void ScanDb::cleanUpScanRequests(qint64 hours)
+{
+    if (hours < 0) {
+        TESK_LOG(Log::WARNING, 4468, scanDbLogCategory(),
+                 QStringLiteral("Could not clean up the scan history: the age of %1 hours is negative").arg(hours));
+        return;
+    }
+    d->cleanupOnDemand(hoursToMs(hours));
+}
+
+void ScanDb::setCleanupRange_slot(qint64 hours)
+{
+    if (hours == 0) {
+        cleanupTimer.stop();
+        d->setCleanupRange(-1);
+        return;
+    }
+    cleanupTimer.start(int(MS_PER_HOUR));
+    d->setCleanupRange(hoursToMs(hours));
+}
+
+void ScanDb::remindCleanup_slot()
+{
+    d->remindCleanup();
+}
+
+} // namespace tesk::core

@@ -1,0 +1,442 @@
+// ScanDb and its private part: verdicts, engine results, links and finalization.
+#include "core/scandb/scandb.h"
+
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/scandb/cachingworker.h"
+#include "core/coreconstants.h"
+#include "core/logcategory.h"
+#include "core/scandb/scandb_p.h"
+
+#include <QtCore/QDateTime>
+
+namespace tesk::core {
+
+namespace {
+
+// The first row of a command's rows; empty when there is none.
+QVariantList firstRow(const QVariant& result)
+{
+    const QVariantList rows = result.toList();
+    return rows.isEmpty() ? QVariantList() : rows.constFirst().toList();
+}
+
+quint8 flag(bool value)
+{
+    return value ? 1 : 0;
+}
+
+} // namespace
+
+void ScanDbPrivate::_newScanResult(const ScanResult& result, QString& error)
+{
+    QVariant answer;
+    invokeLogged(QStringLiteral("scan.insertResult"), scanrows::scanResultArguments(qint16(instanceId), result), answer,
+                 error, 4045, QStringLiteral("Failed to insert scan result"));
+}
+
+bool ScanDbPrivate::finalizeScanRequest(ScanRequest& request, const QList<ScanResult>& results, int& counter)
+{
+    const QVariantList arguments{
+        qint16(instanceId),
+        request.requestId,
+        request.startTime,
+        request.filetypeDetails,
+        request.vulnerabilityDetails,
+        request.dlpDetails,
+        request.yaraDetails,
+        quint16(request.verdict),
+        request.duration,
+        request.scanDuration,
+        request.sanitizedDetails,
+        request.extractionDetails,
+        request.workflow,
+        request.actionRan,
+        request.actionFailed,
+        flag(request.blocked),
+        scanrows::verdictsSetToJson(request.blockedReason),
+        request.avEngineCount,
+        request.downloadStatus,
+        request.downloadError,
+        request.cloudDetails,
+        quint16(request.currentAvVerdict),
+        request.uploadTimestamp,
+        request.hashTime,
+        listToJson(request.signerInfos),
+        mapToJson(request.engineStat),
+    };
+    QVariant answer;
+    QString error;
+    // A file of one engine result, the common case, has both rows written by
+    // one statement: one commit instead of two. Should that fail, they are
+    // written apart as before, so that a result that cannot be stored still
+    // leaves the request finalized, and each part's failure is logged as
+    // before.
+    bool written = false;
+    if (results.size() == 1) {
+        const QVariantList result = scanrows::scanResultArguments(qint16(instanceId), results.constFirst());
+        written =
+            invoke(QStringLiteral("scan.finalizeRequestWithResult"), arguments + result.mid(1), answer, error);
+        error.clear();
+    }
+    if (!written
+        && !invokeLogged(QStringLiteral("scan.finalizeRequest"), arguments, answer, error, 4049,
+                         QStringLiteral("Could not finalize scan requests"), true))
+        return false;
+    const QVariantList row = firstRow(answer);
+    if (!row.isEmpty())
+        counter = row.constFirst().toInt();
+    if (!written) {
+        for (const ScanResult& result : results) {
+            QString resultError;
+            _newScanResult(result, resultError);
+        }
+    }
+    if (request.extractedNum > 0)
+        return _finalizeExtracted(request);
+    return true;
+}
+
+bool ScanDbPrivate::_finalizeExtracted(const ScanRequest& request)
+{
+    const QVariantList arguments{qint16(instanceId), request.requestId, request.worstRequestId,
+                                 request.totalExtractedNum, request.extractedNum};
+    QVariant answer;
+    QString error;
+    return invokeLogged(QStringLiteral("scan.finalizeExtracted"), arguments, answer, error, 4444,
+                        QStringLiteral("Could not finalize extracted requests"), true);
+}
+
+bool ScanDbPrivate::finalizeBatch(ScanRequest& request, QString& error)
+{
+    const QVariantList arguments{
+        qint16(instanceId),
+        request.requestId,
+        quint16(request.verdict),
+        request.duration,
+        request.startTime,
+        scanrows::verdictsSetToJson(request.blockedReason),
+        flag(request.blocked),
+        request.extractedNum,
+    };
+    QVariant answer;
+    return invokeLogged(QStringLiteral("scan.finalizeBatch"), arguments, answer, error, 4223,
+                        QStringLiteral("Failed to close batch"));
+}
+
+bool ScanDbPrivate::linkToBatch(quint64 requestId, quint64 batchRequestId, qint64 batchInstanceId, QString& error)
+{
+    const qint16 batchInstance = batchInstanceId == -1 ? qint16(instanceId) : qint16(batchInstanceId);
+    QVariant answer;
+    return invokeLogged(QStringLiteral("scan.linkToBatch"),
+                        {qint16(instanceId), requestId, batchInstance, batchRequestId}, answer, error, 4222,
+                        QStringLiteral("Failed to link to batch"));
+}
+
+bool ScanDbPrivate::linkArchive(quint64 requestId, quint64 archiveRequestId, QString& error)
+{
+    QVariant answer;
+    return invokeLogged(QStringLiteral("scan.linkExtracted"), {qint16(instanceId), requestId, archiveRequestId}, answer,
+                        error, 4220, QStringLiteral("Failed to link extracted"));
+}
+
+bool ScanDbPrivate::getOwnRequestIdByDataId(const QString& dataId, quint64& requestId, QString& error) const
+{
+    requestId = 0;
+    QVariant result;
+    if (!invokeLogged(QStringLiteral("scan.getRequestIdByDataId"), {dataId}, result, error, 4237,
+                      QStringLiteral("Failed to get request by dataid")))
+        return false;
+    // Links keep one instance id for child and archive: another
+    // instance's request cannot be named.
+    for (const QVariant& entry : result.toList()) {
+        const QVariantList row = entry.toList();
+        if (row.size() < 3 || qint16(scanrows::getValueFromQueryResult(row, 2).toInt()) != qint16(instanceId))
+            continue;
+        requestId = scanrows::getValueFromQueryResult(row, 0).toULongLong();
+        return requestId != 0;
+    }
+    return false;
+}
+
+bool ScanDbPrivate::updateStatusLinkArchive(quint64 requestId, const Verdict& verdict, QString& error)
+{
+    if (verdict == Verdict::NoThreatDetected)
+        return true;
+    QVariant answer;
+    return invokeLogged(QStringLiteral("scan.updateUncleanLinkExtracted"), {qint16(instanceId), requestId}, answer,
+                        error, 4221, QStringLiteral("Failed to link unclean extracted"));
+}
+
+bool ScanDbPrivate::getAllowed(quint64 requestId, bool& allowed, QString& error)
+{
+    allowed = false;
+    QVariant answer;
+    if (!invoke(QStringLiteral("scan.getAllowed"), QVariantList{qint16(instanceId), requestId}, answer, error))
+        return false;
+    const QStringList texts = answer.toStringList();
+    if (texts.isEmpty()) {
+        error = QStringLiteral("Allowed status not found");
+        return false;
+    }
+    allowed = texts.constFirst().toInt() == 0;
+    return true;
+}
+
+void ScanDb::finishScanRequest(const QString& dataId, const Verdict& requestVerdict, const Verdict& engineVerdict)
+{
+    if (requestVerdict == Verdict::InProgress)
+        return;
+    updateCachedRequest(dataId, [&](CachedScanRequest& entry) {
+        ScanRequest& request = *entry.request;
+        updateCurVeltrixVerdict(&request, engineVerdict);
+        const Verdict current = request.verdict;
+        if (highestPriorities.contains(current)) {
+            TESK_LOG(Log::DEBUG, 3759, scanDbLogCategory(),
+                     QStringLiteral("Current verdict is a skipped type. No update needed"),
+                     Log::createLogParameter(QStringLiteral("currentVerdict"), int(current)));
+            return;
+        }
+        if (highestPriorities.contains(requestVerdict)) {
+            request.verdict = requestVerdict;
+            TESK_LOG(Log::DEBUG, 3760, scanDbLogCategory(),
+                     QStringLiteral("New verdict is a skipped type. Always update."),
+                     Log::createLogParameter(QStringLiteral("verdict"), int(requestVerdict)));
+            return;
+        }
+        if (requestVerdict == Verdict::Sanitized || current == Verdict::Cancelled)
+            return;
+        if (requestVerdict == Verdict::Cancelled && current == Verdict::InProgress) {
+            request.verdict = Verdict::Cancelled;
+            return;
+        }
+        if (current != Verdict::InProgress && !request.allowedResults.isEmpty()) {
+            const bool currentAllowed = request.allowedResults.contains(current);
+            const bool newAllowed = request.allowedResults.contains(requestVerdict);
+            // Leaving the allowed verdicts wins whatever the priorities say.
+            if (currentAllowed && !newAllowed) {
+                request.verdict = aliasInternalVerdict(requestVerdict);
+                return;
+            }
+            if (!currentAllowed && newAllowed)
+                return;
+        }
+        if (verdictToPriority(requestVerdict) < verdictToPriority(current))
+            request.verdict = aliasInternalVerdict(requestVerdict);
+    });
+}
+
+Verdict ScanDb::aliasInternalVerdict(Verdict verdict)
+{
+    switch (quint16(verdict)) {
+    case 1001:
+        return Verdict::Failed;
+    case 1006:
+        return Verdict::NotScanned;
+    default:
+        return verdict;
+    }
+}
+
+void ScanDb::updateCurVeltrixVerdict(ScanRequest* request, const Verdict& engineVerdict)
+{
+    if (engineVerdict == Verdict::InProgress)
+        return;
+    const Verdict current = request->currentAvVerdict;
+    if (highestPriorities.contains(current) || current == Verdict::InProgress
+        || verdictToPriority(engineVerdict) < verdictToPriority(current))
+        request->currentAvVerdict = aliasInternalVerdict(engineVerdict);
+}
+
+void ScanDb::insertScanResult(const QString& dataId, const ScanResult& result)
+{
+    updateCachedRequest(dataId, [&](CachedScanRequest& entry) {
+        entry.results.append(result);
+        ++entry.request->avEngineCount;
+    });
+}
+
+void ScanDb::setIsBlocked(const QString& dataId, const bool& blocked, const QSet<Verdict>& reasons)
+{
+    updateCachedRequest(dataId, [&](CachedScanRequest& entry) {
+        entry.request->blocked = blocked;
+        entry.request->blockedReason = reasons;
+    });
+}
+
+bool ScanDb::isCancelled(const QString& dataId)
+{
+    std::shared_lock cacheLocker(cacheLock);
+    const auto found = cache.find(dataId);
+    if (found == cache.end())
+        return false;
+    std::shared_lock entryLocker(found->second->lock);
+    return found->second->request->verdict == Verdict::Cancelled;
+}
+
+bool ScanDb::getAllowedStatus(const QString& dataId, quint64 requestId)
+{
+    {
+        std::shared_lock cacheLocker(cacheLock);
+        const auto found = cache.find(dataId);
+        if (found != cache.end()) {
+            std::shared_lock entryLocker(found->second->lock);
+            return !found->second->request->blocked;
+        }
+    }
+    bool allowed = false;
+    QString error;
+    d->getAllowed(requestId, allowed, error);
+    return allowed;
+}
+
+void ScanDb::setWorstChildrenId(const QString& dataId, quint64 worstRequestId, const QString& worstDataId)
+{
+    updateCachedRequest(dataId, [&](CachedScanRequest& entry) {
+        entry.request->worstRequestId = worstRequestId;
+        if (!worstDataId.isEmpty())
+            cachingWorker->updateCachedWorstDataId(dataId, worstRequestId, worstDataId);
+    });
+}
+
+void ScanDb::setParent(const QString& childDataId, const QString& parentDataId, quint64, bool count)
+{
+    updateCachedRequest(childDataId, [&](CachedScanRequest& entry) { entry.request->parentDataId = parentDataId; });
+    if (count)
+        updateCachedRequest(parentDataId, [](CachedScanRequest& entry) { ++entry.request->extractedNum; });
+}
+
+void ScanDb::linkToBatch(const QString& dataId, const QString& batchId, quint64 batchRequestId,
+                         qint64 batchInstanceId)
+{
+    quint64 fileRequestId = 0;
+    {
+        std::shared_lock cacheLocker(cacheLock);
+        const auto file = cache.find(dataId);
+        if (file != cache.end()) {
+            std::unique_lock entryLocker(file->second->lock);
+            file->second->request->parentDataId = batchId;
+            fileRequestId = file->second->request->requestId;
+        }
+        const auto batch = cache.find(batchId);
+        if (batch != cache.end()) {
+            std::unique_lock entryLocker(batch->second->lock);
+            ++batch->second->request->extractedNum;
+            batchRequestId = batch->second->request->requestId;
+        }
+    }
+    cachingWorker->updateCachedParentDataId(dataId, fileRequestId, batchId);
+    cachingWorker->increaseCachedExtractedNum(batchId);
+    QString error;
+    d->linkToBatch(fileRequestId, batchRequestId, batchInstanceId, error);
+}
+
+void ScanDb::linkExtractedToArchive(const QString& archiveDataId, const QString& childDataId, quint64 childRequestId)
+{
+    cachingWorker->updateCachedParentDataId(childDataId, childRequestId, archiveDataId);
+    quint64 archiveRequestId = 0;
+    {
+        std::shared_lock cacheLocker(cacheLock);
+        const auto child = cache.find(childDataId);
+        if (child != cache.end()) {
+            std::unique_lock entryLocker(child->second->lock);
+            child->second->request->parentDataId = archiveDataId;
+        }
+        const auto archive = cache.find(archiveDataId);
+        if (archive != cache.end()) {
+            std::unique_lock entryLocker(archive->second->lock);
+            ++archive->second->request->extractedNum;
+            archiveRequestId = archive->second->request->requestId;
+            cachingWorker->increaseCachedExtractedNum(archiveDataId);
+        }
+    }
+    QString error;
+    // A link to request 0 would attach the child to no archive.
+    if (archiveRequestId == 0 && !d->getOwnRequestIdByDataId(archiveDataId, archiveRequestId, error)) {
+        TESK_LOG(Log::WARNING, 4227, scanDbLogCategory(), QStringLiteral("No archive request to link the extracted file to"),
+                 Log::createLogParameter(QStringLiteral("archive_data_id"), archiveDataId),
+                 Log::createLogParameter(QStringLiteral("data_id"), childDataId));
+        return;
+    }
+    d->linkArchive(childRequestId, archiveRequestId, error);
+}
+
+void ScanDb::linkExtractedToArchiveFinalize(const QString& childDataId)
+{
+    std::shared_lock cacheLocker(cacheLock);
+    const auto child = cache.find(childDataId);
+    if (child == cache.end())
+        return;
+    std::shared_lock entryLocker(child->second->lock);
+    QString error;
+    d->updateStatusLinkArchive(child->second->request->requestId, child->second->request->verdict, error);
+}
+
+void ScanDb::dropEstimate(quint64 requestId, const QString& dataId)
+{
+    cachingWorker->deleteSizeEstmate(requestId, dataId);
+    std::unique_lock estimatesLocker(estimateLock);
+    estimates.erase(requestId);
+}
+
+void ScanDb::finalizeProcess(const QString& dataId, quint64 requestId)
+{
+    dropEstimate(requestId, dataId);
+    ScanRequest finished;
+    {
+        std::shared_lock cacheLocker(cacheLock);
+        const auto found = cache.find(dataId);
+        if (found == cache.end())
+            return;
+        CachedScanRequest& entry = *found->second;
+        std::unique_lock entryLocker(entry.lock);
+        int counter = 0;
+        d->finalizeScanRequest(*entry.request, entry.results, counter);
+        finished = *entry.request;
+    }
+    cachingWorker->updateCachingRecord(finished);
+    cachingWorker->removeCachingRecord(finished.dataId);
+}
+
+void ScanDb::finalizeBatch(const QString& batchId, Verdict verdict, bool blocked, QString& error)
+{
+    std::shared_lock cacheLocker(cacheLock);
+    quint64 requestId = 0;
+    const auto found = cache.find(batchId);
+    if (found != cache.end()) {
+        ScanRequest closed;
+        {
+            std::unique_lock entryLocker(found->second->lock);
+            ScanRequest& request = *found->second->request;
+            requestId = request.requestId;
+            _updateBatchBeforeFinalize(&request, verdict, blocked);
+            closed = request;
+        }
+        cacheLocker.unlock();
+        d->finalizeBatch(closed, error);
+        cachingWorker->updateCachingRecord(closed);
+        cachingWorker->removeCachingRecord(closed.dataId);
+    }
+    dropEstimate(requestId, batchId);
+}
+
+void ScanDb::_updateBatchBeforeFinalize(ScanRequest* request, const Verdict& verdict, bool blocked)
+{
+    if (!request)
+        return;
+    const qint64 start = request->startTime != 0 ? qint64(request->startTime) : request->receiveDataTimestamp;
+    request->open = false;
+    request->duration = QDateTime::currentMSecsSinceEpoch() - start;
+    request->verdict = verdict == Verdict::InProgress ? Verdict::Failed : verdict;
+    if (!request->allowedResults.isEmpty() && request->allowedResults.contains(request->verdict))
+        request->blocked = false;
+    else
+        request->blocked = blocked;
+}
+
+bool ScanDb::_performFinalizeBatch(ScanRequest* request, QString& error)
+{
+    return request && d->finalizeBatch(*request, error);
+}
+
+} // namespace tesk::core

@@ -1,0 +1,68 @@
+#include "update/updatecommon.h"
+
+#include "common/foundation/util/engineid.h"
+
+#include <QtCore/QRegularExpression>
+
+namespace tesk::update {
+
+const QMap<QString, PackageState> stringToEngineState = {
+    {QStringLiteral("downloading"), PackageState::downloading},
+    {QStringLiteral("downloaded"), PackageState::downloaded},
+    {QStringLiteral("staging"), PackageState::staging},
+    {QStringLiteral("production"), PackageState::production},
+    {QStringLiteral("removed"), PackageState::removed},
+    {QStringLiteral("temporarily_failed"), PackageState::temporarily_failed},
+    {QStringLiteral("permanently_failed"), PackageState::permanently_failed},
+    {QStringLiteral("content_invalid"), PackageState::content_invalid},
+    {QStringLiteral("download_failed"), PackageState::download_failed},
+    {QStringLiteral("disabled"), PackageState::disabled},
+    {QStringLiteral("exporting"), PackageState::exporting},
+    {QStringLiteral("ready"), PackageState::ready},
+};
+
+PackageState stateStringToValue(const QString& name)
+{
+    return stringToEngineState.value(name, unknownPackageState);
+}
+
+QString stateValueToString(const PackageState& state)
+{
+    return stringToEngineState.key(state, QStringLiteral("content_invalid"));
+}
+
+namespace {
+
+// The text as a LIKE pattern that matches only itself.
+void appendLiteral(QString& pattern, QStringView text)
+{
+    for (const QChar c : text) {
+        if (c == u'\\' || c == u'%' || c == u'_')
+            pattern += u'\\';
+        pattern += c;
+    }
+}
+
+} // namespace
+
+QString engineIdForQuery(const QString& engineId)
+{
+    QString pattern;
+    qsizetype from = 0;
+    QRegularExpressionMatchIterator runs = engineIdVersionPattern().globalMatch(engineId);
+    while (runs.hasNext()) {
+        const QRegularExpressionMatch run = runs.next();
+        appendLiteral(pattern, QStringView(engineId).mid(from, run.capturedStart() - from));
+        pattern += QStringLiteral("\\_%\\_");
+        from = run.capturedEnd();
+    }
+    appendLiteral(pattern, QStringView(engineId).mid(from));
+    return pattern;
+}
+
+QString engineIdToConfigId(const QString& engineId)
+{
+    return getEngineId(engineId);
+}
+
+} // namespace tesk::update
