@@ -87,10 +87,7 @@ inline QByteArray writtenArchive(const QString& path, const QList<ArchiveEntry>&
     return file.readAll();
 }
 
-// Damage done to a zip as writeArchive writes it (no comment, data
-// descriptors after the data): its central directory, found by the end
-// record, cut off; or the checksums of its entries spoilt wherever they
-// stand, in the descriptors and in the central directory.
+// The 32-bit field of a zip at the offset.
 inline quint32 zipField(const QByteArray& zip, qsizetype at)
 {
     quint32 value = 0;
@@ -99,6 +96,10 @@ inline quint32 zipField(const QByteArray& zip, qsizetype at)
     return value;
 }
 
+// Damage done to a zip as writeArchive writes it (no comment, data
+// descriptors after the data): its central directory, found by the end
+// record, cut off; or the checksums of its entries spoilt wherever they
+// stand, in the descriptors and in the central directory.
 inline QByteArray zipWithoutCentralDirectory(const QByteArray& zip)
 {
     const qsizetype end = zip.lastIndexOf("PK\x05\x06");

@@ -189,11 +189,17 @@ bool ArchiveReader::openStream()
         archive_read_free(stream);
         return true;
     }
-    const char* text = archive_error_string(stream);
-    archive_set_error(m_archive, m_timedOut ? ETIMEDOUT : EIO, "%s",
-                      m_timedOut ? "timed out" : text ? text : "unreadable compressed data");
+    streamFailed(m_archive, stream);
     archive_read_free(stream);
     return false;
+}
+
+void ArchiveReader::streamFailed(struct archive* a, struct archive* stream) const
+{
+    // The unpacking reader's own reads may have hit the limit.
+    const char* text = archive_error_string(stream);
+    archive_set_error(a, m_timedOut ? ETIMEDOUT : EIO, "%s",
+                      m_timedOut ? "timed out" : text ? text : "Could not unpack the compressed data");
 }
 
 la_ssize_t ArchiveReader::readData(std::vector<char>& block)
@@ -276,10 +282,7 @@ la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void**
         if (read == ARCHIVE_EOF)
             return 0;
         if (read < ARCHIVE_WARN) {
-            // The unpacking reader's own reads may have hit the limit.
-            const char* text = archive_error_string(reader->m_stream);
-            archive_set_error(a, reader->m_timedOut ? ETIMEDOUT : EIO, "%s",
-                              reader->m_timedOut ? "timed out" : text ? text : "unreadable compressed data");
+            reader->streamFailed(a, reader->m_stream);
             return -1;
         }
         reader->m_streamBytes += size;

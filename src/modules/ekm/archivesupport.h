@@ -81,6 +81,8 @@ private:
     // Opens the unpacking reader when the file is compressed; false when it
     // is compressed but cannot be unpacked (the error is then m_archive's).
     bool openStream();
+    // Fails a with the unpacking reader's failure.
+    void streamFailed(struct archive* a, struct archive* stream) const;
     static la_ssize_t readBlock(struct archive* a, void* self, const void** buffer);
     static la_ssize_t readStream(struct archive* a, void* self, const void** buffer);
     static la_int64_t seekTo(struct archive* a, void* self, la_int64_t offset, int whence);
