@@ -94,11 +94,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
-            for (const QString& line : log.sync()) {
-                if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
-                    std::cerr << line.toStdString() << std::endl;
-            }
+            printRoadLogs(road, log);
             // The next test starts on an idle road even after a scan that
             // did not end in time.
             idle(120000);
