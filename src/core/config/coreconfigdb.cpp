@@ -50,7 +50,8 @@ const QString UPDATE_PICKUP_FOLDER = QStringLiteral("update_autoadd");
 
 // The default settings of the core's paths, in the order they are written:
 // literal texts are stored as written, blanks included; the others as
-// compact JSON. "/admin/config/password" is the generic store's.
+// compact JSON. "/admin/config/password" and "/admin/config/scan" are the
+// generic store's, which writes them first.
 QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QString& dataDirectory)
 {
     const QString cleanup672 = QStringLiteral("{ \"cleanuprange\": 672 }");
@@ -78,7 +79,6 @@ QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QStrin
                     {QStringLiteral("disabledupdate"), QVariantList()},
                     {QStringLiteral("skipenginedependency"), false}})},
         {UPDATE_URL_CONFIG_PATH, mapToJson({{QStringLiteral("updateurl"), none}})},
-        {SCAN_CONFIGURATION_KEY, mapToJson({{QStringLiteral("max_queue_per_agent"), 500}})},
         {SKIP_CONFIGURATION_KEY,
          mapToJson({{QStringLiteral("skip"), emptyMap},
                     {QStringLiteral("whitelist"), emptyMap},
@@ -146,7 +146,8 @@ void CoreConfigDb::init(ServiceRegistry* registry, schemaconfig::SchemaConfig* s
     if (!schemaConfig)
         throw Exception(QStringLiteral("Cannot start the configuration database: no schema configuration"), 0);
 
-    // Also registers the password policy's validator and writes its default.
+    // Also registers the password policy's validator and writes the defaults
+    // of the password policy and the scan queue's capacity.
     ConfigDb::init(extensions);
     rest::registerEntityFeatureTypes(*this);
 

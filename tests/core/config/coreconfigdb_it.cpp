@@ -166,7 +166,6 @@ TEST_F(CoreConfigDbIT, AFreshDatabaseHoldsTheDefaultOfEveryPathAfterInit)
          R"({"autoupdateperiod":240,"deleteafterimport":true,"disabledupdate":[],"pickupfolder":")" + pickup
              + R"(","skipenginedependency":false,"source":"internet"})"},
         {tesk::core::UPDATE_URL_CONFIG_PATH, R"({"updateurl":""})"},
-        {tesk::core::SCAN_CONFIGURATION_KEY, R"({"max_queue_per_agent":500})"},
         {tesk::core::SKIP_CONFIGURATION_KEY, R"({"blacklist":{},"skip":{},"whitelist":{}})"},
         {tesk::core::SANDBOX_CONFIG_PATH,
          R"({"sandbox_quarantine_files":false,"sandbox_quarantine_send_freq":60,"sandbox_query_freq":60})"},
@@ -188,9 +187,11 @@ TEST_F(CoreConfigDbIT, AFreshDatabaseHoldsTheDefaultOfEveryPathAfterInit)
     for (const auto& [path, text] : defaults)
         EXPECT_EQ(stored(path), text) << path.toStdString();
 
-    // The generic store's policy, stricter than an empty one.
+    // The generic store's defaults: a password policy stricter than an empty
+    // one, and the scan queue's capacity.
     EXPECT_EQ(parsed(stored(tesk::rest::passwordsetting::PATH)).value(tesk::rest::passwordsetting::MINIMUM_LENGTH),
               QVariant(8.0));
+    EXPECT_EQ(parsed(stored(tesk::core::SCAN_CONFIGURATION_KEY)), (QVariantMap{{"max_queue_per_agent", 500.0}}));
 }
 
 TEST_F(CoreConfigDbIT, ImportedUpdatesAreKeptOnlyWhereOtherCoresShareTheDatabase)
@@ -498,7 +499,7 @@ TEST_F(CoreConfigDbIT, AStartWhoseRolesCannotBeStoredFailsAndKeepsTheDefaultsWri
         EXPECT_TRUE(e.message().startsWith(QStringLiteral("Unable to insert/update admin role, error: ")))
             << e.message().toStdString();
     }
-    EXPECT_EQ(stored(tesk::core::SCAN_CONFIGURATION_KEY), QStringLiteral(R"({"max_queue_per_agent":500})"));
+    EXPECT_EQ(stored(tesk::core::SANITIZE_CONFIG_PATH), QStringLiteral(R"({"maxage":240})"));
 }
 
 TEST_F(CoreConfigDbIT, AStartWithoutTheServicesItNeedsFailsBeforeWritingAnything)
