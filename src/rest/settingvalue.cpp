@@ -80,4 +80,59 @@ bool isTextLike(const QVariant& value)
     return type == QMetaType::QString || type == QMetaType::Bool || isNumberType(type);
 }
 
+std::optional<qint64> integerValue(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        // Qt converts a double beyond the range to its lowest value, and
+        // reports success.
+        const double real = value.toDouble();
+        if (!std::isfinite(real) || real < -9223372036854775808.0 || real >= 9223372036854775808.0)
+            return std::nullopt;
+        break;
+    }
+    case QMetaType::ULongLong:
+    case QMetaType::ULong:
+        if (value.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        break;
+    default:
+        break;
+    }
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<int> intValue(const QVariant& value)
+{
+    const std::optional<qint64> number = integerValue(value);
+    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return int(*number);
+}
+
+bool convertsTo(const QVariant& value, QMetaType type)
+{
+    return QMetaType::canConvert(value.metaType(), type);
+}
+
+QString missingKeyText(const QString& key)
+{
+    return QStringLiteral("Missing key: %1").arg(key);
+}
+
+QString invalidValueText(const QString& key)
+{
+    return QStringLiteral("Invalid value: %1").arg(key);
+}
+
+QString negativeValueText(const QString& key)
+{
+    return QStringLiteral("Value cannot be negative: %1").arg(key);
+}
+
 } // namespace tesk::rest

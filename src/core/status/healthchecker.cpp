@@ -5,6 +5,7 @@
 #include "core/status/statusconstants.h"
 
 #include "common/foundation/log/logger.h"
+#include "rest/healthchecksettings.h"
 
 #include <mutex>
 
@@ -12,23 +13,18 @@ namespace tesk::core {
 
 namespace {
 
-const QString ENABLE_FEATURE = QStringLiteral("enable_feature");
-const QString SCAN_QUEUE = QStringLiteral("scan_queue");
-const QString NUMBER_ACTIVE_AV_ENGINES = QStringLiteral("number_active_av_engines");
-const QString REQUIRED_ENGINES = QStringLiteral("required_engines");
-
 constexpr int CHECK_INTERVAL_MS = 5000;
 constexpr int DEFAULT_SCAN_QUEUE_THRESHOLD = 100;
 
 bool isFeatureDisabled(const QVariantMap& healthCheckConfig)
 {
-    const auto it = healthCheckConfig.constFind(ENABLE_FEATURE);
+    const auto it = healthCheckConfig.constFind(rest::healthchecksetting::ENABLE_FEATURE);
     return it != healthCheckConfig.cend() && it->canConvert<bool>() && !it->toBool();
 }
 
 QStringList requiredEngines(const QVariantMap& healthCheckConfig)
 {
-    const QVariant value = healthCheckConfig.value(REQUIRED_ENGINES);
+    const QVariant value = healthCheckConfig.value(rest::healthchecksetting::REQUIRED_ENGINES);
     if (!value.isValid() || !value.canConvert<QVariantList>())
         return {};
     QStringList engines = value.toStringList();
@@ -133,8 +129,9 @@ void HealthChecker::checking()
 
     periodicCheck = true;
     record.enabled = true;
-    const auto threshold = qint8(healthCheck.value(SCAN_QUEUE, DEFAULT_SCAN_QUEUE_THRESHOLD).toInt());
-    const int engineMinimum = healthCheck.value(NUMBER_ACTIVE_AV_ENGINES, 0).toInt();
+    const auto threshold =
+        qint8(healthCheck.value(rest::healthchecksetting::SCAN_QUEUE, DEFAULT_SCAN_QUEUE_THRESHOLD).toInt());
+    const int engineMinimum = healthCheck.value(rest::healthchecksetting::NUMBER_ACTIVE_AV_ENGINES, 0).toInt();
     const QStringList required = requiredEngines(healthCheck);
 
     record.database = checkDatabaseConnection();
