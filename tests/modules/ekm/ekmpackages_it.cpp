@@ -448,8 +448,51 @@ TEST_F(EkmPackagesIT, ConfiguredFileSizeLimitAnswersALargerFileNotScannedUntilAR
 
     // A configuration the engine cannot take changes nothing.
     EXPECT_FALSE(kernel.reloadEngine(engineId, QString(), false, minute, reloaded, config(0)));
-    EXPECT_FALSE(kernel.reloadEngine(engineId, QString(), false, minute, reloaded, QStringLiteral("{}")));
     EXPECT_EQ(scanResult(padded), 1);
+}
+
+TEST_F(EkmPackagesIT, ConfigurationsTheEngineTakesOrRefuses)
+{
+    const auto document = [](const char* member, const char* values) {
+        return QStringLiteral("{\"schema-version\":1,\"config-serial\":1,\"config\":{\"%1\":{\"values\":%2}}}")
+            .arg(QLatin1String(member), QLatin1String(values));
+    };
+    struct Case
+    {
+        const char* name;
+        QString config;
+        bool taken;
+    };
+    const QList<Case> cases{
+        {"both settings", document("engine.sigav_1_linux.config", "{\"max_file_size\":4000,\"heuristic_alerts\":true}"), true},
+        {"under the configuration id", document("engine.sigav_linux.config", "{\"heuristic_alerts\":true}"), true},
+        {"no values", document("engine.sigav_1_linux.config", "{}"), true},
+        {"size below its minimum", document("engine.sigav_1_linux.config", "{\"max_file_size\":0}"), false},
+        {"size above its maximum", document("engine.sigav_1_linux.config", "{\"max_file_size\":4001}"), false},
+        {"size not whole", document("engine.sigav_1_linux.config", "{\"max_file_size\":1.5}"), false},
+        {"size a text", document("engine.sigav_1_linux.config", "{\"max_file_size\":\"8\"}"), false},
+        {"alerts a text", document("engine.sigav_1_linux.config", "{\"heuristic_alerts\":\"yes\"}"), false},
+        {"a setting it has not", document("engine.sigav_1_linux.config", "{\"max_files\":3}"), false},
+        {"another engine's member", document("engine.other_1_linux.config", "{}"), false},
+        {"no document", QStringLiteral("max_file_size=8"), false},
+    };
+    ASSERT_TRUE(installEngine(enginePackage()));
+    ASSERT_TRUE(installDatabase(databasePackage(QStringLiteral("5"), fullDatabase())));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap output;
+        QString error;
+        EXPECT_EQ(kernel.testEngine(engineId, QStringLiteral("2"), minute, output, error, c.config), c.taken)
+            << error.toStdString();
+        if (c.taken) {
+            EXPECT_EQ(ekmtest::parseObject(output.value(key::config()).toString())
+                          .value("config").toMap().value("engine.sigav_1_linux.config").toMap().value("values"),
+                      ekmtest::parseObject(c.config).value("config").toMap().first().toMap().value("values"));
+        } else {
+            EXPECT_TRUE(error.startsWith("Cannot use the configuration of engine \"sigav_1_linux\": "))
+                << error.toStdString();
+        }
+    }
 }
 
 TEST_F(EkmPackagesIT, EntryNamesThatLeaveTheirFolderWriteNothingOutsideTheEngineFolder)
