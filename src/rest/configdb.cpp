@@ -16,6 +16,7 @@
 #include "rest/lockoutparametersvalidator.h"
 #include "rest/logcategory.h"
 #include "rest/passwordsettings.h"
+#include "rest/scansettings.h"
 #include "rest/passwordvalidator.h"
 #include "rest/sessioncookievalidator.h"
 #include "rest/sslvalidator.h"
@@ -242,6 +243,7 @@ void ConfigDb::setDefaultConfigurations()
         {FIRST_START_PAGE_CONFIG_PATH, QStringLiteral("{ \"finished\": false, \"version\": %1 }").arg(2)},
         {WELCOME_WIZARD_CONFIG_PATH, QStringLiteral("{ \"finished\": false }")},
         {passwordsetting::PATH, passwordsetting::DEFAULT_POLICY},
+        {scansetting::PATH, scansetting::DEFAULT_SETTINGS},
     };
     for (const auto& [path, text] : defaults)
         setDefaultConfiguration(path, text);

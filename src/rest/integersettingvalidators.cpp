@@ -1,5 +1,6 @@
 #include "rest/integersettingvalidators.h"
 
+#include "rest/scansettings.h"
 #include "rest/settingvalue.h"
 
 namespace tesk::rest {
@@ -39,7 +40,7 @@ QString validateNotNegative(const QVariantMap& value, const QString& key)
 
 QString ScanValidator::validate(const QVariantMap& value)
 {
-    const QString key = QStringLiteral("max_queue_per_agent");
+    const QString& key = scansetting::MAX_QUEUE_PER_AGENT;
     const KeyNumber read = readNumber(value, key, true);
     if (!read.error.isEmpty())
         return read.error;

@@ -33,6 +33,9 @@ QString stateValueToString(const PackageState& state)
 
 namespace {
 
+// The LIKE fragment of an interface-number run: any text between two underscores.
+const QString AnyVersionRun = QStringLiteral("\\_%\\_");
+
 // The text as a LIKE pattern that matches only itself.
 void appendLiteral(QString& pattern, QStringView text)
 {
@@ -53,8 +56,22 @@ QString engineIdForQuery(const QString& engineId)
     while (runs.hasNext()) {
         const QRegularExpressionMatch run = runs.next();
         appendLiteral(pattern, QStringView(engineId).mid(from, run.capturedStart() - from));
-        pattern += QStringLiteral("\\_%\\_");
+        pattern += AnyVersionRun;
         from = run.capturedEnd();
+    }
+    appendLiteral(pattern, QStringView(engineId).mid(from));
+    return pattern;
+}
+
+QString engineIdExactPattern(const QString& engineId)
+{
+    static const QString anyVersion = QStringLiteral("_*_");
+    QString pattern;
+    qsizetype from = 0;
+    for (qsizetype at = engineId.indexOf(anyVersion); at >= 0; at = engineId.indexOf(anyVersion, from)) {
+        appendLiteral(pattern, QStringView(engineId).mid(from, at - from));
+        pattern += AnyVersionRun;
+        from = at + anyVersion.size();
     }
     appendLiteral(pattern, QStringView(engineId).mid(from));
     return pattern;

@@ -41,6 +41,11 @@ QString stateValueToString(const PackageState& state);
 // "\", "%" and "_" of the text between the runs is escaped, so the pattern
 // matches no other engine. Any thread.
 QString engineIdForQuery(const QString& engineId);
+// An SQL LIKE pattern (backslash escapes) that matches only the id itself:
+// every "\", "%" and "_" is escaped, except that a "_*_" stands for any
+// interface number ("\_%\_"), the wildcard form callers give to reach every
+// interface number of an engine. Any thread.
+QString engineIdExactPattern(const QString& engineId);
 // The id without its interface version, as tesk::getEngineId gives it. Any thread.
 QString engineIdToConfigId(const QString& engineId);
 

@@ -19,6 +19,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace tesk::workflow {
@@ -103,6 +105,15 @@ QString contentDisposition(const QString& fileName)
     const QByteArray encoded = QUrl::toPercentEncoding(fileName, QByteArrayLiteral("!#$&+^`|"));
     return QStringLiteral("attachment; filename=\"%1\"; filename*=UTF-8''%2")
         .arg(quoted, QString::fromLatin1(encoded));
+}
+
+// The body piece of a front-end message; throws when it carries none.
+tesk::protocol::FrontendMsg_DataChunk* bodyOf(std::unique_ptr<google::protobuf::Message> received)
+{
+    auto* message = dynamic_cast<tesk::protocol::FrontendMsg*>(received.get());
+    if (!message || !message->has_body())
+        throw Exception(QStringLiteral("Error reading body, aborting workflow execution"), 0);
+    return message->release_body();
 }
 
 } // namespace
@@ -194,7 +205,7 @@ void BaseWorkflowBlock::sendChunk(const QByteArray& data, const bool& last, cons
     sendRestMessage(200, data.toStdString(), last, headers);
 }
 
-void BaseWorkflowBlock::sendBodyRequest()
+void BaseWorkflowBlock::sendBodyRequest(quint64 timeout)
 {
     const QString sizeKey = QStringLiteral("internal.body_transfer_chunk_size");
     const auto size = m_context.m_variables.constFind(sizeKey);
@@ -202,6 +213,8 @@ void BaseWorkflowBlock::sendBodyRequest()
     tesk::protocol::BackendMsg_BodyRequest* request = message->mutable_body_request();
     request->set_request(true);
     request->set_size(size == m_context.m_variables.cend() ? 1 : size.value().toULongLong());
+    if (timeout > 0)
+        request->set_timeout(timeout);
     TESK_LOG(Log::DUMP, 58, logCategory(), QStringLiteral("Requesting REST body"),
              Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()));
     sendRestMessage(message.release());
@@ -217,10 +230,23 @@ tesk::protocol::FrontendMsg_DataChunk* BaseWorkflowBlock::readBodyChunk()
         m_context.m_restChannel->waitForRead(tesk::communication::getFrontendTimeout()));
     if (!received)
         throw WorkflowException(QStringLiteral("Cannot read message from Frontend"));
-    auto* message = dynamic_cast<tesk::protocol::FrontendMsg*>(received.get());
-    if (!message || !message->has_body())
-        throw Exception(QStringLiteral("Error reading body, aborting workflow execution"), 0);
-    return message->release_body();
+    return bodyOf(std::move(received));
+}
+
+tesk::protocol::FrontendMsg_DataChunk* BaseWorkflowBlock::readBodyChunk(quint64 timeout)
+{
+    timeout = std::max<quint64>(timeout, 1);
+    sendBodyRequest(timeout);
+    TESK_LOG(Log::DUMP, 59, logCategory(), QStringLiteral("Reading REST body"),
+             Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()));
+    // The front end sends what it has once its time is up; the front-end
+    // time-out on top covers the piece's way here.
+    const quint64 wait = std::min<quint64>(timeout + quint64(tesk::communication::getFrontendTimeout()),
+                                           quint64(std::numeric_limits<int>::max()));
+    std::unique_ptr<google::protobuf::Message> received(m_context.m_restChannel->waitForRead(int(wait)));
+    if (!received)
+        throw WorkflowException(QStringLiteral("Cannot read message from Frontend"));
+    return bodyOf(std::move(received));
 }
 
 void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,

@@ -67,14 +67,19 @@ public:
     virtual void sendChunk(const QByteArray& data, const bool& last, const QString& fileName, qint64 size,
                            const QString& contentType);
     // Asks the front end for the next body piece, of the size in the context
-    // variable "internal.body_transfer_chunk_size" (1 when absent).
-    void sendBodyRequest();
+    // variable "internal.body_transfer_chunk_size" (1 when absent), to be
+    // gathered within timeout ms (0: no bound of ours).
+    void sendBodyRequest(quint64 timeout = 0);
     // Asks for the next body piece and waits for it; the caller owns the
     // result. Throws WorkflowException "Cannot read message from Frontend"
     // when none comes in time or a stop was requested, and tesk::Exception
     // "Error reading body, aborting workflow execution" when the answer
     // carries no body piece.
     tesk::protocol::FrontendMsg_DataChunk* readBodyChunk();
+    // The same for a piece the front end gathers within timeout ms (at
+    // least 1), sending what it has then; the wait for it ends the
+    // front-end time-out after that.
+    tesk::protocol::FrontendMsg_DataChunk* readBodyChunk(quint64 timeout);
 
     // Declares an option; a second declaration of a name replaces the first.
     void addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,

@@ -8,6 +8,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,8 @@ QVariantMap archivePolicy()
         archiveRoadRule(3, "no nesting", {{depth, 0}}),
         archiveRoadRule(4, "two files", {{"archive.archive_handling.max_number_files", 2}}),
         archiveRoadRule(5, "links aside", {{"process_info.skip_processing_fast_symlink", true}}),
+        archiveRoadRule(6, "failures allowed", {{"archive.extract_task_failed", false}}),
+        archiveRoadRule(7, "partial allowed", {{"archive.extract_task_failed.extracted_partially", false}}),
     });
 }
 
@@ -345,6 +348,53 @@ TEST_F(ArchiveRoadIT, AZipOfMoreFilesThanTheRuleAllowsStopsAtTheLimit)
     expectNothingLeft();
 }
 
+// The entry limit stops an archive at the first entry past it, and no
+// upload keeps an engine worker past its deadline: while four zips of
+// 100,000 entries each are scanned by the four engine workers, a small file
+// posted beside them gets its verdict (the time it took is recorded), and
+// each zip ends at the rule's limit of 200 members.
+TEST_F(ArchiveRoadIT, ZipsOfAHundredThousandEntriesStopAtTheEntryLimitBesideASmallFile)
+{
+    constexpr int ZIPS = 4;
+    constexpr int ENTRIES = 100000;
+    QStringList zipIds;
+    for (int z = 0; z < ZIPS; ++z) {
+        QList<ArchiveEntry> entries;
+        entries.reserve(ENTRIES);
+        for (int i = 0; i < ENTRIES; ++i)
+            entries.append({QStringLiteral("%1-%2").arg(z).arg(i), {}, {}});
+        zipIds << posted(zipOf(entries), QStringLiteral("entries-%1.zip").arg(z));
+    }
+    // All four are being extracted, or are done already.
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            for (const QString& zipId : std::as_const(zipIds)) {
+                const auto stored = request(zipId);
+                if (!stored || (stored->duration < 0 && road.scanDb->queryExtracted(zipId, 0, 1).isEmpty()))
+                    return false;
+            }
+            return true;
+        },
+        60000, 10));
+    QElapsedTimer clock;
+    clock.start();
+    const QString smallId = posted(testsupport::eicar(), QStringLiteral("small.com"));
+    const auto small = ended(smallId, 120000);
+    RecordProperty("ms to the small file's verdict", QString::number(clock.elapsed()).toStdString());
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->verdict, tesk::Verdict::Infected);
+    for (const QString& zipId : std::as_const(zipIds)) {
+        SCOPED_TRACE(zipId.toStdString());
+        // The last of them may wait a second for each of its members.
+        const auto zip = ended(zipId, 300000);
+        ASSERT_NE(zip, nullptr);
+        EXPECT_EQ(zip->verdict, tesk::Verdict::ExceededArchiveFileNumber);
+        EXPECT_TRUE(zip->blocked);
+        EXPECT_LE(road.scanDb->queryExtracted(zipId, 0, 1000).size(), 200);
+    }
+    expectNothingLeft();
+}
+
 TEST_F(ArchiveRoadIT, AnEncryptedZipIsScannedOnlyWithItsPasswordWhichNoLogLineShows)
 {
     const QByteArray encrypted =
@@ -392,24 +442,89 @@ TEST_F(ArchiveRoadIT, AnEncryptedZipIsScannedOnlyWithItsPasswordWhichNoLogLineSh
     EXPECT_FALSE(road.log().contains(QString::fromLatin1(PASSWORD)));
 }
 
-TEST_F(ArchiveRoadIT, ATruncatedZipIsACorruptedArchiveThatKeepsItsEnginesVerdict)
+// A damaged archive is never "No Threat Detected": the members read whole
+// before the damage are scanned, and the archive itself fails, blocked, as
+// partially extracted or corrupted, unless its rule lets that failure pass;
+// then it keeps the verdict of what was scanned, its engines' own result
+// standing, with the damage described.
+TEST_F(ArchiveRoadIT, ADamagedArchiveIsNeverNoThreatDetected)
 {
+    QRandomGenerator generator(138);
+    QByteArray noise(1 << 20, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QByteArray varied;
     for (int line = 0; line < 400; ++line)
         varied += QByteArray::number(line * 7919) + " a line that does not repeat exactly\n";
-    const QByteArray whole = zip({{QStringLiteral("long.txt"), varied}, {QStringLiteral("short.txt"), CLEAN}});
-    const QString dataId = scanned(whole.left(whole.size() / 2), QStringLiteral("truncated.zip"));
-    const auto archive = request(dataId);
-    ASSERT_NE(archive, nullptr);
-    EXPECT_EQ(archive->verdict, tesk::Verdict::NoThreatDetected);
-    EXPECT_EQ(detailsOf(dataId).value(QStringLiteral("description")).toString(), QStringLiteral("Corrupted Archive"))
-        << archive->extractionDetails.toStdString();
-    // The engine's own result of the archive stands.
-    const QList<tesk::core::ScanResult> results =
-        road.scanDb->queryScanResults(dataId, archive->requestId, road.scanDb->getInstanceId(), false);
-    ASSERT_EQ(results.size(), 1);
-    EXPECT_EQ(results.first().verdict, tesk::Verdict::NoThreatDetected);
-    expectNothingLeft();
+    const QList<ArchiveEntry> infected{{QStringLiteral("eicar.com"), testsupport::eicar(), {}},
+                                       {QStringLiteral("noise.bin"), noise, {}}};
+    const QList<ArchiveEntry> clean{{QStringLiteral("clean.txt"), CLEAN, {}}, {QStringLiteral("noise.bin"), noise, {}}};
+    const auto archiveOf = [&](const QList<ArchiveEntry>& entries, const char* format, const char* filter = nullptr) {
+        return testsupport::writtenArchive(folder.filePath(QStringLiteral("written-%1").arg(++written)), entries,
+                                           nullptr, format, filter);
+    };
+    const QByteArray text = archiveOf({{QStringLiteral("long.txt"), varied, {}}, {QStringLiteral("short.txt"), CLEAN, {}}},
+                                      "zip");
+    const QString partially = QStringLiteral("Partially Extracted Archive");
+    const QString corrupted = QStringLiteral("Corrupted Archive");
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        // The damage described; none when the archive was read whole.
+        QString description;
+        // The members scanned, and whether the test file is among them.
+        int members;
+        bool infectedMember;
+        // The verdict when the rule lets the failure pass.
+        tesk::Verdict passed;
+    };
+    const Case cases[] = {
+        {"a zip cut at its end", archiveOf(infected, "zip").chopped(200), partially, 1, true, tesk::Verdict::Infected},
+        {"a tar.xz cut at its end", archiveOf(infected, "pax", "xz").chopped(100), partially, 1, true,
+         tesk::Verdict::Infected},
+        {"a zip cut at its central directory", testsupport::zipWithoutCentralDirectory(archiveOf(clean, "zip")),
+         partially, 1, false, tesk::Verdict::NoThreatDetected},
+        {"a zip cut in half", text.left(text.size() / 2), corrupted, 0, false, tesk::Verdict::NoThreatDetected},
+        {"a 7z cut at its end", archiveOf(clean, "7zip").chopped(100), corrupted, 0, false,
+         tesk::Verdict::NoThreatDetected},
+        {"a tar.gz cut at its end", archiveOf(clean, "pax", "gzip").chopped(100), partially, 1, false,
+         tesk::Verdict::NoThreatDetected},
+        {"a zip with spoilt checksums", testsupport::zipWithSpoiltChecksums(archiveOf(clean, "zip")), corrupted, 0,
+         false, tesk::Verdict::NoThreatDetected},
+        {"a zip behind 4 KiB of junk", noise.left(4096) + archiveOf(infected, "zip"), QString(), 2, true,
+         tesk::Verdict::Infected},
+    };
+    for (const Case& c : cases) {
+        for (const char* rule : {"open", "failures allowed", "partial allowed"}) {
+            SCOPED_TRACE(std::string(c.name) + ", rule " + rule);
+            const QString dataId =
+                scanned(c.bytes, QStringLiteral("damaged"), {QStringLiteral("rule: ") + QLatin1String(rule)});
+            const auto archive = request(dataId);
+            ASSERT_NE(archive, nullptr);
+            const bool passes = c.description.isEmpty() || qstrcmp(rule, "failures allowed") == 0
+                             || (qstrcmp(rule, "partial allowed") == 0 && c.description == partially);
+            // The test file outranks the failure.
+            const tesk::Verdict expected = passes           ? c.passed
+                                         : c.infectedMember ? tesk::Verdict::Infected
+                                                            : tesk::Verdict::Failed;
+            EXPECT_EQ(archive->verdict, expected);
+            EXPECT_EQ(archive->blocked, expected != tesk::Verdict::NoThreatDetected);
+            EXPECT_EQ(detailsOf(dataId).value(QStringLiteral("description")).toString(), c.description)
+                << archive->extractionDetails.toStdString();
+            const auto byName = members(dataId, c.members);
+            if (c.infectedMember) {
+                ASSERT_TRUE(byName.contains(QStringLiteral("eicar.com")));
+                EXPECT_EQ(byName.value(QStringLiteral("eicar.com"))->verdict, tesk::Verdict::Infected);
+            }
+            if (passes && c.passed == tesk::Verdict::NoThreatDetected) {
+                const QList<tesk::core::ScanResult> results =
+                    road.scanDb->queryScanResults(dataId, archive->requestId, road.scanDb->getInstanceId(), false);
+                ASSERT_EQ(results.size(), 1);
+                EXPECT_EQ(results.first().verdict, tesk::Verdict::NoThreatDetected);
+            }
+            expectNothingLeft();
+        }
+    }
 }
 
 } // namespace

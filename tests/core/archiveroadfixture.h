@@ -94,11 +94,7 @@ protected:
     void TearDown() override
     {
         if (HasFailure()) {
-            std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
-            for (const QString& line : log.sync()) {
-                if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
-                    std::cerr << line.toStdString() << std::endl;
-            }
+            printRoadLogs(road, log);
             // The next test starts on an idle road even after a scan that
             // did not end in time.
             idle(120000);
@@ -138,6 +134,16 @@ protected:
     // waits until the scan has ended; its data id.
     QString scanned(const QByteArray& bytes, const QString& name, const QStringList& headers = {})
     {
+        const QString dataId = posted(bytes, name, headers);
+        if (!road.finishedRequest(dataId, 120000))
+            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
+        return dataId;
+    }
+
+    // Uploads the bytes as scanned() does, without waiting for the scan; its
+    // data id.
+    QString posted(const QByteArray& bytes, const QString& name, const QStringList& headers = {})
+    {
         const QString file = folder.filePath(QStringLiteral("upload-%1").arg(++uploads));
         QFile out(file);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
@@ -152,9 +158,21 @@ protected:
         EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
         const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
         EXPECT_EQ(dataId.size(), 32) << reply.body.toStdString();
-        if (!road.finishedRequest(dataId, 120000))
-            ADD_FAILURE() << "the scan of " << name.toStdString() << " did not finish";
         return dataId;
+    }
+
+    // The request once its own scan has ended, whatever else is under way;
+    // null when that takes longer than the time given.
+    std::unique_ptr<tesk::core::ScanRequest> ended(const QString& dataId, int timeoutMs)
+    {
+        std::unique_ptr<tesk::core::ScanRequest> stored;
+        const bool done = testsupport::spinUntil(
+            [&] {
+                stored = request(dataId);
+                return stored && stored->duration >= 0;
+            },
+            timeoutMs, 10);
+        return done ? std::move(stored) : nullptr;
     }
 
     testsupport::HttpReply get(const QString& path) const

@@ -6,10 +6,12 @@
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/exception.h"
+#include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/externalconfighandler.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
 #include "core/storage/quarantine.h"
@@ -38,6 +40,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -122,7 +125,7 @@ public:
         // against the disk that holds it.
         const QString ini = m_iniFiles.writeNew(
             "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name=" + instance.toUtf8()
-            + "\ntempdirectory=" + m_folder.path().toUtf8() + "\n");
+            + "\ntempdirectory=" + m_folder.path().toUtf8() + "\n" + internalSettings);
         config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
         services.add(modules.get());
         services.add(config.get());
@@ -175,6 +178,7 @@ public:
         routes.manager->setAddToContext({{QStringLiteral("internal.body_transfer_chunk_size"), CHUNK_MIB}});
         if (const QString why = served.create(routes.manager.get()); !why.isEmpty())
             return why;
+        served.backend->setLargestUpload(tesk::core::largestUploadOf(ruleFeature->getRules()));
         return served.start(QStringLiteral("/file/rules"));
     }
 
@@ -223,6 +227,12 @@ public:
 
     // The nginx log, for a failed test's output.
     QString log() const { return served.log(); }
+
+    // Where nginx would keep request bodies it read itself.
+    QString bodyFolder() const
+    {
+        return served.layout.prefix() + QStringLiteral("/var/tmp/%1/client-body").arg(backendtest::package);
+    }
 
     QString url(const QString& pathAndQuery) const { return served.url(pathAndQuery); }
 
@@ -279,6 +289,9 @@ public:
     // set-up, read by start().
     QVariantMap dbpgSettings;
     QVariantMap ekmSettings;
+    // Lines of the core's settings file after its own, read by start()
+    // ("[internal]\n…").
+    QByteArray internalSettings;
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
@@ -327,5 +340,15 @@ private:
     std::mutex m_eventLock;
     bool m_takingEvents = false;
 };
+
+// For a failed test: nginx's log and the core's warnings and errors.
+inline void printRoadLogs(const ScanHarness& road, testsupport::LogCapture& log)
+{
+    std::cerr << "nginx log:\n" << road.log().toStdString() << std::endl;
+    for (const QString& line : log.sync()) {
+        if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR")))
+            std::cerr << line.toStdString() << std::endl;
+    }
+}
 
 } // namespace coretest

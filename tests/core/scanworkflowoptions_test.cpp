@@ -24,8 +24,16 @@ namespace {
 
 using tesk::rest::WorkflowOptionValidator;
 
-// The switch of custom allowed results: a field of the form, not a default.
+// The switch of custom allowed results and those that decide which
+// extraction failures fail an archive: fields of the form, not defaults.
 const QString ALLOWED_RESULTS_SWITCH = QStringLiteral("process_info.allow_scan_results");
+const QStringList EXTRACTION_FAILURE_SWITCHES = {
+    QStringLiteral("archive.extract_task_failed"),
+    QStringLiteral("archive.extract_task_failed.invalid_fileStructure"),
+    QStringLiteral("archive.extract_task_failed.extracted_partially"),
+    QStringLiteral("archive.extract_task_failed.unsupported_archive"),
+    QStringLiteral("archive.extract_task_failed.other_errors"),
+};
 
 class ScanWorkflowOptionsTest : public testing::Test
 {
@@ -46,6 +54,8 @@ protected:
     {
         QVariantMap values = tesk::rest::DEFAULT_WF_OPTS;
         values.insert(ALLOWED_RESULTS_SWITCH, false);
+        for (const QString& key : EXTRACTION_FAILURE_SWITCHES)
+            values.insert(key, true);
         return QJsonObject::fromVariantMap(values);
     }
 
@@ -54,7 +64,7 @@ protected:
     const QVariantMap definition = coretest::defaultScanDefinition();
 };
 
-TEST_F(ScanWorkflowOptionsTest, TheFormHoldsEveryDefaultOptionAndTheAllowedResultsSwitchAndNothingElse)
+TEST_F(ScanWorkflowOptionsTest, TheFormHoldsEveryDefaultOptionAndTheSwitchesThatAreNoDefaultsAndNothingElse)
 {
     ASSERT_TRUE(definition.value(QStringLiteral("default")).toBool());
     EXPECT_NO_THROW(WorkflowOptionValidator::parseWorkflowOption(QJsonObject::fromVariantMap(definition)));
@@ -97,6 +107,7 @@ TEST_F(ScanWorkflowOptionsTest, ValuesOfTheWrongKindAreRefusedWithTheirKey)
         {"whitelist.whitelist_vendor.filter_by_vendor", QJsonArray{QJsonObject{{"vendor", "Acme"}}}},
         {"vul.filescan.severity_threshold", QStringLiteral("low")},
         {"nimbra.hash_lookup.api_key", QStringLiteral("short")},
+        {"archive.extract_task_failed.extracted_partially", QStringLiteral("true")},
     };
     for (const Case& c : cases) {
         QJsonObject values = defaults();

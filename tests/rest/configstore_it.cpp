@@ -270,6 +270,8 @@ TEST_F(ConfigStoreIT, StartUpStoresTheBuiltInDefaultsAsWritten)
         {USER_SETTINGS, QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
         {FIRST_START_PAGE, QStringLiteral("{ \"finished\": false, \"version\": 2 }")},
         {QStringLiteral("/admin/welcome_wizard"), QStringLiteral("{ \"finished\": false }")},
+        // Without a capacity the scan queue would count as full.
+        {QStringLiteral("/admin/config/scan"), QStringLiteral("{ \"max_queue_per_agent\": 500 }")},
     };
     for (const auto& [path, text] : defaults)
         EXPECT_EQ(stored(path), text) << path.toStdString();

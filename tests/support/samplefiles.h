@@ -31,13 +31,17 @@ struct ArchiveEntry
 };
 
 // Writes the archive with libarchive's writer, as a zip or in the format
-// libarchive names so; with a password its entries are encrypted (zip's
-// AES-256). A test that calls it links libarchive.
+// libarchive names so, compressed by the filter it names so when one is
+// given; with a password its entries are encrypted (zip's AES-256). A test
+// that calls it links libarchive.
 inline void writeArchive(const QString& path, const QList<ArchiveEntry>& entries, const char* password = nullptr,
-                         const char* format = "zip")
+                         const char* format = "zip", const char* filter = nullptr)
 {
     struct archive* a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_by_name(a, format), ARCHIVE_OK);
+    if (filter) {
+        ASSERT_EQ(archive_write_add_filter_by_name(a, filter), ARCHIVE_OK) << archive_error_string(a);
+    }
     if (password) {
         ASSERT_EQ(archive_write_set_options(a, "zip:encryption=aes256"), ARCHIVE_OK) << archive_error_string(a);
         ASSERT_EQ(archive_write_set_passphrase(a, password), ARCHIVE_OK);
@@ -72,14 +76,46 @@ inline void writeArchive(const QString& path, const QList<ArchiveEntry>& entries
     archive_write_free(a);
 }
 
-// The bytes of the zip writeArchive leaves at path.
+// The bytes of the archive writeArchive leaves at path.
 inline QByteArray writtenArchive(const QString& path, const QList<ArchiveEntry>& entries,
-                                 const char* password = nullptr)
+                                 const char* password = nullptr, const char* format = "zip",
+                                 const char* filter = nullptr)
 {
-    writeArchive(path, entries, password);
+    writeArchive(path, entries, password, format, filter);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
     return file.readAll();
+}
+
+// The 32-bit field of a zip at the offset.
+inline quint32 zipField(const QByteArray& zip, qsizetype at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | quint8(zip.at(at + i));
+    return value;
+}
+
+// Damage done to a zip as writeArchive writes it (no comment, data
+// descriptors after the data): its central directory, found by the end
+// record, cut off; or the checksums of its entries spoilt wherever they
+// stand, in the descriptors and in the central directory.
+inline QByteArray zipWithoutCentralDirectory(const QByteArray& zip)
+{
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    EXPECT_GT(end, 0);
+    return zip.left(zipField(zip, end + 16));
+}
+
+inline QByteArray zipWithSpoiltChecksums(QByteArray zip)
+{
+    const auto spoil = [&](const char* signature, qsizetype offset) {
+        for (qsizetype at = zip.indexOf(signature); at >= 0; at = zip.indexOf(signature, at + 4))
+            zip[at + offset] = char(~zip.at(at + offset));
+    };
+    spoil("PK\x07\x08", 4);
+    spoil("PK\x01\x02", 16);
+    return zip;
 }
 
 } // namespace testsupport

@@ -33,6 +33,8 @@ inline const QString KEY_PREFER_ARCHIVE_IN_QUEUE = QStringLiteral("internal/pref
 inline const QString KEY_BODY_TRANSFER_METHOD = QStringLiteral("internal/body_transfer_method");
 inline const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/body_transfer_chunk_size");
 inline const QString KEY_MAX_REQUEST_BODY_SIZE = QStringLiteral("internal/max_request_body_size");
+// Seconds an upload's body may take to arrive in all.
+inline const QString KEY_BODY_TRANSFER_TIMEOUT = QStringLiteral("internal/body_transfer_timeout");
 inline const QString KEY_DB_OPTIMIZATION = QStringLiteral("internal/db_optimization");
 inline const QString KEY_SCHEDULED_DB_OPTIMIZATION_TIME = QStringLiteral("internal/scheduled_db_optimization_time");
 inline const QString KEY_TOTAL_DB_CONNECTION = QStringLiteral("internal/db_connection");
@@ -67,6 +69,8 @@ inline const QString KEY_MQRB_PORT = QStringLiteral("broker/port");
 inline const QString KEY_MQRB_USER = QStringLiteral("broker/user");
 inline const QString KEY_MQRB_PASSWORD = QStringLiteral("broker/password");
 inline const QString KEY_MQRB_SECURE = QStringLiteral("broker/secure");
+
+inline constexpr quint64 DEFAULT_BODY_TRANSFER_TIMEOUT = 15 * 60;
 
 inline const QString DEFAULT_DBSERVER_TYPE = QStringLiteral("local");
 inline const QString DEFAULT_DBSERVER_HOST = QStringLiteral("localhost");

@@ -27,7 +27,7 @@ public:
         optionalKeys << KEY_ADDRESS << KEY_PORT << KEY_NGINXLIBRARYPATH << KEY_NGINXPREFIX
                      << KEY_INCLUDED_REST_CONFIG_LOCATION << KEY_UPDATE_URL << KEY_QUARANTINE_PATH << KEY_SANITIZE_PATH
                      << KEY_PREFER_ARCHIVE_IN_QUEUE << KEY_BODY_TRANSFER_METHOD << KEY_BODY_TRANSFER_CHUNK_SIZE
-                     << KEY_MAX_REQUEST_BODY_SIZE
+                     << KEY_MAX_REQUEST_BODY_SIZE << KEY_BODY_TRANSFER_TIMEOUT
                      << KEY_DB_OPTIMIZATION << KEY_SCHEDULED_DB_OPTIMIZATION_TIME << KEY_TOTAL_DB_CONNECTION
                      << KEY_DBSERVER_TYPE << KEY_DBSERVER_HOST << KEY_DBSERVER_CURRENT_HOST << KEY_DBSERVER_PORT
                      << KEY_DBSERVER_DBNAME << KEY_DBSERVER_USER << KEY_DBSERVER_PASSWORD << KEY_DBMODE << KEY_DBSERVER_PRIVATE_PASSWORD
@@ -105,6 +105,10 @@ private:
         const qint64 bodySize = settings.value(KEY_MAX_REQUEST_BODY_SIZE, 1).toLongLong(&ok);
         if (!ok || bodySize < 1)
             throw InvalidValueException(QStringLiteral("%1 must be a positive number of bytes").arg(KEY_MAX_REQUEST_BODY_SIZE));
+
+        const quint64 bodyTime = settings.value(KEY_BODY_TRANSFER_TIMEOUT, 1).toULongLong(&ok);
+        if (!ok || bodyTime < 1)
+            throw InvalidValueException(QStringLiteral("%1 must be a positive number of seconds").arg(KEY_BODY_TRANSFER_TIMEOUT));
     }
 };
 
@@ -326,6 +330,14 @@ int CoreConfigLoader::bodyTransferMethod() const
 quint64 CoreConfigLoader::bodyTransferChunkSize() const
 {
     return value(corekeys::KEY_BODY_TRANSFER_CHUNK_SIZE, 1).toULongLong();
+}
+
+quint64 CoreConfigLoader::bodyTransferTimeout() const
+{
+    // A value spoilt after the check must not lift the bound.
+    bool ok = false;
+    const quint64 seconds = value(corekeys::KEY_BODY_TRANSFER_TIMEOUT).toULongLong(&ok);
+    return ok && seconds > 0 ? seconds : corekeys::DEFAULT_BODY_TRANSFER_TIMEOUT;
 }
 
 bool CoreConfigLoader::preferArchiveInQueue() const

@@ -81,6 +81,9 @@ public:
     // Request handling.
     int bodyTransferMethod() const;
     quint64 bodyTransferChunkSize() const;
+    // "internal/body_transfer_timeout": the seconds an upload's body may
+    // take in all (15 minutes by default).
+    quint64 bodyTransferTimeout() const;
     bool preferArchiveInQueue() const;
     bool reportEngineIssue() const;
     qint64 resourcesPathCreateTimeout() const;

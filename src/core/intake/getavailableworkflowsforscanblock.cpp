@@ -6,6 +6,8 @@
 
 #include <QtCore/QVariantMap>
 
+#include <algorithm>
+
 namespace tesk::core {
 
 namespace getavailableworkflows {
@@ -25,6 +27,14 @@ quint64 maxFileSizeOf(const rest::Rule& rule)
     bool ok = false;
     const quint64 mebibytes = size.toULongLong(&ok);
     return ok ? mebibytes * getavailableworkflows::MIB : 0;
+}
+
+std::optional<quint64> largestUploadOf(const QList<rest::Rule>& rules)
+{
+    std::optional<quint64> largest;
+    for (const rest::Rule& rule : rules)
+        largest = std::max(largest.value_or(0), maxFileSizeOf(rule));
+    return largest;
 }
 
 GetAvailableWorkflowsForScanBlock::GetAvailableWorkflowsForScanBlock(workflow::WorkflowContext& context)

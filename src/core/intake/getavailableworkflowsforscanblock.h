@@ -5,6 +5,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantList>
 
+#include <optional>
+
 namespace tesk::core {
 
 // Lists, under output, the rules the caller may scan with: the rule filter
@@ -28,5 +30,9 @@ public:
 // workflow's, else the default), 0 for a value that is no unsigned number.
 // Pure.
 quint64 maxFileSizeOf(const rest::Rule& rule);
+
+// The largest file any of the rules accepts (maxFileSizeOf), the bound the
+// front end puts on the upload routes; none without rules. Pure.
+std::optional<quint64> largestUploadOf(const QList<rest::Rule>& rules);
 
 } // namespace tesk::core

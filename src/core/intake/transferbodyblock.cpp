@@ -5,6 +5,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
+#include "communication/frontendtimeout.h"
 #include "core/batch/batch.h"
 #include "core/batch/batchvariables.h"
 #include "core/config/coreconfigloader.h"
@@ -17,6 +18,7 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -38,6 +40,7 @@ const QString BATCH_HEADER = QStringLiteral("rest.header.batch");
 
 const QString SIZE_REASON = QStringLiteral("SIZE");
 const QString INSUFFICIENT_REASON = QStringLiteral("INSUFFICIENT");
+const QString TIMEOUT_REASON = QStringLiteral("TIMEOUT");
 const QString NO_DISK_STATISTICS = QStringLiteral("Failed to query free disk space");
 
 // The code of the exceptions this block throws itself; the front end's
@@ -102,15 +105,22 @@ bool TransferBodyBlock::init()
     const std::optional<quint64> free = loader ? freeDiskSpace(loader->resourcesPath()) : std::nullopt;
     if (!free)
         throw Exception(NO_DISK_STATISTICS, BLOCK_FAILURE_CODE);
+    m_timeLimit = loader->bodyTransferTimeout() * 1000;
+    m_clock.start();
+    m_freeSpace = *free;
     if (contentLength < *free)
         return true;
+    noDiskSpace();
+    scanDb().removePendingDataId(dataId);
+    return false;
+}
 
+void TransferBodyBlock::noDiskSpace()
+{
     TESK_LOG(Log::WARNING, 3996, workflowLogCategory(),
              QStringLiteral("File upload rejected due to insufficient disk space"),
              Log::createLogParameter(QStringLiteral("data_id"), dataId));
     errorReason = INSUFFICIENT_REASON;
-    scanDb().removePendingDataId(dataId);
-    return false;
 }
 
 bool TransferBodyBlock::deinit()
@@ -138,16 +148,47 @@ bool TransferBodyBlock::createNewResourceFile()
 
 QByteArray TransferBodyBlock::getDataChunk(bool* last, bool* aborted)
 {
-    const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(readBodyChunk());
+    const quint64 elapsed = quint64(m_clock.elapsed());
+    if (elapsed >= m_timeLimit) {
+        endForTime(aborted);
+        return {};
+    }
+    // A client that trickles still gives a piece within the front-end
+    // time-out, a short one; only a front end that says nothing fails.
+    const quint64 frontendTimeout = quint64(std::max(communication::getFrontendTimeout(), 1));
+    const std::unique_ptr<tesk::protocol::FrontendMsg_DataChunk> chunk(
+        readBodyChunk(std::min(m_timeLimit - elapsed, frontendTimeout)));
     receivedSize += quint64(chunk->data().size());
     if (receivedSize > maxSize) {
         errorReason = SIZE_REASON;
         *aborted = true;
         return {};
     }
+    // A body of unknown length is held to the free space as it arrives, as
+    // a declared one is before it does.
+    if (receivedSize >= m_freeSpace) {
+        noDiskSpace();
+        *aborted = true;
+        return {};
+    }
     *last = chunk->last_chunk();
     *aborted = chunk->aborted();
+    // A body cut short by the time limit is no whole file.
+    if (!*last && !*aborted && m_clock.hasExpired(qint64(m_timeLimit))) {
+        endForTime(aborted);
+        return {};
+    }
     return QByteArray::fromStdString(chunk->data());
+}
+
+void TransferBodyBlock::endForTime(bool* aborted)
+{
+    TESK_LOG(Log::WARNING, 3997, workflowLogCategory(),
+             QStringLiteral("File upload ended: the body did not arrive within the time limit"),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId),
+             Log::createLogParameter(QStringLiteral("seconds"), m_timeLimit / 1000));
+    errorReason = TIMEOUT_REASON;
+    *aborted = true;
 }
 
 bool TransferBodyBlock::handleTransferCompleted(TransferStatus status)

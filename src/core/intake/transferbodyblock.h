@@ -2,6 +2,8 @@
 
 #include "core/intake/transferfileabstractblock.h"
 
+#include <QtCore/QElapsedTimer>
+
 namespace tesk::core {
 
 class ScanDb;
@@ -14,15 +16,20 @@ class ScanDb;
 // Before any resource exists it checks the free space of the kernel's
 // resources folder against "rest.header.content-length" ("INSUFFICIENT")
 // and the declared "rest.header.x-file-size" against "max_size" MiB
-// ("SIZE"); the running count of received bytes is held to the same limit.
+// ("SIZE"); the running count of received bytes is held to the same two
+// limits, which is what bounds a body of unknown length (chunked). The body
+// must arrive within the configured "internal/body_transfer_timeout": each
+// piece is asked for within the time left (at most the front-end time-out,
+// so that a client that trickles gives short pieces), and once that time
+// is up a piece short of the last ends the transfer ("TIMEOUT").
 // A completed upload records its size and times on the pending request and
 // in "file_info.file_size" and "file_info.upload_timestamp", links the file
 // to the batch "rest.header.batch" (true under "output") and, unless
 // "is_sync_scan", replies 200 {"data_id": …} and closes the channel before
 // hashing; a batch closed meanwhile gets no reply but "batchAlreadyClosed".
-// An upload refused for its size or the disk, aborted or not stored, and
-// one whose batch closed, drop the pending request; it stays when the
-// kernel cannot create the resource.
+// An upload refused for its size, the disk or its time, aborted or not
+// stored, and one whose batch closed, drop the pending request; it stays
+// when the kernel cannot create the resource.
 //
 // A failure of the disk statistics throws (code 1): the error variables get
 // code 500 and the text, and the error transition follows. A front-end
@@ -60,6 +67,16 @@ protected:
 private:
     // The scan database; throws (code 1) when the run's registry has none.
     ScanDb& scanDb();
+    // Logs the refusal and leaves "INSUFFICIENT".
+    void noDiskSpace();
+    // Logs the time limit and ends the transfer with "TIMEOUT".
+    void endForTime(bool* aborted);
+
+    // Milliseconds the whole body may take, from init().
+    quint64 m_timeLimit = 0;
+    QElapsedTimer m_clock;
+    // Bytes free in the resources folder when the body began.
+    quint64 m_freeSpace = 0;
 };
 
 } // namespace tesk::core

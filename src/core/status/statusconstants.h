@@ -4,6 +4,8 @@
 // read the engine picture: the health checker, the agent-status reply and the
 // general statistics reply.
 
+#include "rest/scansettings.h"
+
 #include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
@@ -29,9 +31,9 @@ inline const QString& SET_ENGINE_STATUS_NOTIFY = SET_ENGINE_STATUS;
 // Configuration paths the health checker follows: its readiness-check
 // settings, and the scan settings ("max_queue_per_agent").
 inline const QString HEALTHCHECK_CONFIGURATION_KEY = QStringLiteral("/admin/config/healthcheck");
-inline const QString SCAN_CONFIGURATION_KEY = QStringLiteral("/admin/config/scan");
+inline const QString& SCAN_CONFIGURATION_KEY = rest::scansetting::PATH;
 // The capacity of the core's scan queue, a key of SCAN_CONFIGURATION_KEY.
-inline const QString MAX_QUEUE_PER_AGENT = QStringLiteral("max_queue_per_agent");
+inline const QString& MAX_QUEUE_PER_AGENT = rest::scansetting::MAX_QUEUE_PER_AGENT;
 
 // The agent-status reply's names of engine types: those of
 // engineTypeToString without "compression", which agents never report.

@@ -1002,7 +1002,7 @@ const QList<CommandDefinition>& definitions()
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
-        + sanitizedCommands() + dlpCommands();
+        + sanitizedCommands() + dlpCommands() + engineCommands();
     return rows;
 }
 

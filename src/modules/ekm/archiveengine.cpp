@@ -56,8 +56,9 @@ bool runMayFollow(const QVariantMap& answer)
         && answer.value(key::fileSize()).toULongLong() <= quint64(smallEntryBytes);
 }
 
-// Of the formats this libarchive reads, only zip's encryption can be undone.
-bool decryptable(struct archive* a)
+// Of the formats this libarchive reads, only zip's encryption can be undone,
+// and only a zip has local headers to fall back on.
+bool isZip(struct archive* a)
 {
     return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
 }
@@ -72,7 +73,7 @@ int failureResult(const ArchiveReader& reader, quint64 entriesRead)
     struct archive* a = reader.get();
     if (entriesRead == 0 && archive_format(a) == 0)
         return extract::NotArchive;
-    if (!decryptable(a) && archive_read_has_encrypted_entries(a) > 0)
+    if (!isZip(a) && archive_read_has_encrypted_entries(a) > 0)
         return extract::UnsupportedArchive;
     return extract::CorruptedArchive;
 }
@@ -92,24 +93,30 @@ QString linkInfo(bool hardLink, const QString& target)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
+// Reads the headers up to the entry at the index, reading the data of those
+// before it through, block by block; false when that failed.
+bool advanceTo(ArchiveReader& reader, quint64 index, std::vector<char>& block, struct archive_entry*& entry)
+{
+    for (quint64 i = 0; i <= index; ++i) {
+        if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN)
+            return false;
+        if (i < index && !reader.skipData(block))
+            return false;
+    }
+    return true;
+}
+
 enum class Trial { Fits, Wrong, Failed };
 
 // Whether the passphrase reads the whole data of the entry at the index;
 // Failed when the reader's limits stopped it (the reader tells which).
-Trial tryPassword(ArchiveReader& reader, bool raw, const QByteArray& passphrase, quint64 index)
+Trial tryPassword(ArchiveReader& reader, bool raw, bool seekable, const QByteArray& passphrase, quint64 index,
+                  std::vector<char>& block)
 {
     const auto failed = [&] { return reader.timedOut() || reader.passExceeded() ? Trial::Failed : Trial::Wrong; };
-    if (!reader.open(raw, passphrase))
-        return failed();
-    struct archive* a = reader.get();
     struct archive_entry* entry = nullptr;
-    std::vector<char> block(dataBlockSize);
-    for (quint64 i = 0; i <= index; ++i) {
-        if (archive_read_next_header(a, &entry) < ARCHIVE_WARN)
-            return failed();
-        if (i < index && !reader.skipData(block))
-            return failed();
-    }
+    if (!reader.open(raw, passphrase, seekable) || !advanceTo(reader, index, block, entry))
+        return failed();
     return reader.skipData(block) ? Trial::Fits : failed();
 }
 
@@ -128,12 +135,22 @@ struct ArchiveEngine::Session
     WorkLimit limit;
     int fd = -1;
     bool raw = false;
+    // A zip whose central directory could not be read is read by its local
+    // headers, and ends as damaged however far they lead, with the reason.
+    bool seekable = true;
+    QString directoryDamage;
+    // The candidates of "open"; the one that fits once an entry needed one.
+    QStringList passwords;
     QString password;
     std::unique_ptr<ArchiveReader> reader;
     quint64 written = 0;
+    // Headers read, and entries handed out whole.
     quint64 entries = 0;
-    // The current entry's data is not read to its end yet.
+    quint64 whole = 0;
+    // The current entry's data is not read to its end yet, and the bytes
+    // it declares.
     bool entryOpen = false;
+    quint64 declared = 0;
     bool finished = false;
     std::vector<char> block;
     // A header read ahead of its "next", with what reading it returned.
@@ -485,88 +502,100 @@ void ArchiveEngine::forget(const std::shared_ptr<Session>& session)
         m_sessions.erase(found);
 }
 
+std::unique_ptr<ArchiveReader> ArchiveEngine::newReader(Session& session) const
+{
+    return std::make_unique<ArchiveReader>(session.fd, &session.limit, m_limits.maxPassBytes);
+}
+
 QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const QStringList& passwords)
 {
     QElapsedTimer clock;
     clock.start();
-    const WorkLimit* limit = &session->limit;
-    const auto newReader = [&] { return std::make_unique<ArchiveReader>(session->fd, limit, m_limits.maxPassBytes); };
-    std::vector<char> block(dataBlockSize);
+    session->passwords = passwords;
+    session->block.resize(dataBlockSize);
 
-    // One pass over the headers, without a password: entries, declared
-    // sizes and the first encrypted entry.
-    auto reader = newReader();
+    // Only the first header is read here: the entries come one by one, from
+    // "next", and damage further on shows at the entry where it lies.
+    auto reader = newReader(*session);
     bool opened = reader->open(false, {});
-    if (!opened && !reader->timedOut() && archive_format(reader->get()) == 0
-        && archive_filter_count(reader->get()) > 1) {
+    if (!opened && !reader->timedOut() && !reader->passExceeded() && archive_format(reader->get()) == 0
+        && reader->compressed()) {
         // A compressed stream of something that is no archive: one entry.
-        reader = newReader();
+        reader = newReader(*session);
         session->raw = true;
         opened = reader->open(true, {});
     }
     if (!opened)
         return taskAnswer(failureResult(*reader, 0), reader->errorText(), clock);
-    struct archive* a = reader->get();
-    quint64 count = 0;
-    quint64 size = 0;
-    qint64 firstEncrypted = -1;
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        const int read = archive_read_next_header(a, &entry);
-        if (read == ARCHIVE_EOF)
-            break;
-        if (read < ARCHIVE_WARN)
-            return taskAnswer(failureResult(*reader, count), reader->errorText(), clock);
-        if (++count > maxEntries)
-            return taskAnswer(extract::ExceedMaxNumber,
-                              QStringLiteral("The archive holds more than %1 entries").arg(maxEntries), clock);
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            size += quint64(archive_entry_size(entry));
-        if (archive_entry_is_encrypted(entry) && firstEncrypted < 0) {
-            if (!decryptable(a))
-                return taskAnswer(extract::UnsupportedArchive,
-                                  QStringLiteral("Cannot decrypt entries of format \"%1\"")
-                                      .arg(QString::fromLatin1(archive_format_name(a))),
-                                  clock);
-            firstEncrypted = qint64(count - 1);
-        }
-        // A zip's reader skips data by seeking in the file: its entries are
-        // unpacked once, by "next", and damaged data shows at the entry that
-        // holds it. Encrypted data cannot be read without its password; only
-        // zip gets here with it. Other formats are read through, block by
-        // block, as skipping them unpacks them all the same.
-        const bool skipped = decryptable(a) ? archive_read_data_skip(a) >= ARCHIVE_WARN : reader->skipData(block);
-        if (!skipped)
-            return taskAnswer(failureResult(*reader, count), reader->errorText(), clock);
-    }
-
-    QByteArray passphrase;
-    if (firstEncrypted >= 0) {
-        bool found = false;
-        for (const QString& candidate : passwords) {
-            if (candidate.isEmpty())
-                continue;
-            const auto trialReader = newReader();
-            const Trial trial = tryPassword(*trialReader, session->raw, candidate.toUtf8(), quint64(firstEncrypted));
-            if (trial == Trial::Failed)
-                return taskAnswer(failureResult(*trialReader, count), trialReader->errorText(), clock);
-            if (trial == Trial::Fits) {
-                session->password = candidate;
-                passphrase = candidate.toUtf8();
-                found = true;
-                break;
+    struct archive_entry* entry = nullptr;
+    int read = archive_read_next_header(reader->get(), &entry);
+    if (read < ARCHIVE_WARN && reader->seeking() && isZip(reader->get()) && !reader->timedOut()
+        && !reader->passExceeded()) {
+        // Its central directory is damaged: the local headers may still
+        // lead to whole entries.
+        auto streaming = newReader(*session);
+        struct archive_entry* first = nullptr;
+        if (streaming->open(false, {}, false)) {
+            const int again = archive_read_next_header(streaming->get(), &first);
+            if (again >= ARCHIVE_WARN) {
+                session->directoryDamage = reader->errorText();
+                reader = std::move(streaming);
+                session->seekable = false;
+                entry = first;
+                read = again;
             }
         }
-        if (!found)
-            return taskAnswer(extract::Password, QStringLiteral("No password fits the encrypted entries"), clock);
     }
+    if (read < ARCHIVE_WARN)
+        return taskAnswer(failureResult(*reader, 0), reader->errorText(), clock);
+    session->reader = std::move(reader);
+    if (read != ARCHIVE_EOF && archive_entry_is_encrypted(entry)) {
+        QString error;
+        const int unlocked = unlock(*session, 0, entry, error);
+        if (unlocked != extract::Ok) {
+            session->reader.reset();
+            return taskAnswer(unlocked, error, clock);
+        }
+    }
+    session->headerAhead = true;
+    session->aheadEntry = entry;
+    session->aheadRead = read;
+    return taskAnswer(extract::Ok, QString(), clock);
+}
 
-    session->reader = newReader();
-    if (!session->reader->open(session->raw, passphrase))
-        return taskAnswer(failureResult(*session->reader, 0), session->reader->errorText(), clock);
-    session->block.resize(dataBlockSize);
-    return taskAnswer(extract::Ok, QString(), clock,
-                      {{key::extractedFiles(), count}, {key::extractedSize(), size}});
+int ArchiveEngine::unlock(Session& session, quint64 index, struct archive_entry*& entry, QString& error)
+{
+    struct archive* a = session.reader->get();
+    if (!isZip(a)) {
+        error = QStringLiteral("Cannot decrypt entries of format \"%1\"")
+                    .arg(QString::fromLatin1(archive_format_name(a)));
+        return extract::UnsupportedArchive;
+    }
+    for (const QString& candidate : std::as_const(session.passwords)) {
+        if (candidate.isEmpty())
+            continue;
+        const QByteArray passphrase = candidate.toUtf8();
+        const auto trial = newReader(session);
+        const Trial tried = tryPassword(*trial, session.raw, session.seekable, passphrase, index, session.block);
+        if (tried == Trial::Failed) {
+            error = trial->errorText();
+            return failureResult(*trial, index);
+        }
+        if (tried == Trial::Wrong)
+            continue;
+        // The entries before it once more, now with the password.
+        auto positioned = newReader(session);
+        if (!positioned->open(session.raw, passphrase, session.seekable)
+            || !advanceTo(*positioned, index, session.block, entry)) {
+            error = positioned->errorText();
+            return failureResult(*positioned, index);
+        }
+        session.reader = std::move(positioned);
+        session.password = candidate;
+        return extract::Ok;
+    }
+    error = QStringLiteral("No password fits the encrypted entries");
+    return extract::Password;
 }
 
 bool ArchiveEngine::readHeader(Session& session, struct archive_entry*& entry, int& read)
@@ -581,6 +610,18 @@ bool ArchiveEngine::readHeader(Session& session, struct archive_entry*& entry, i
     session.entryOpen = false;
     read = archive_read_next_header(reader.get(), &entry);
     return true;
+}
+
+int ArchiveEngine::partly(const Session& session, int result)
+{
+    return result == extract::CorruptedArchive && session.whole > 0 ? extract::PartiallyExtracted : result;
+}
+
+QVariantMap ArchiveEngine::failed(Session& session, const QElapsedTimer& clock)
+{
+    session.finished = true;
+    const ArchiveReader& reader = *session.reader;
+    return taskAnswer(partly(session, failureResult(reader, session.entries)), reader.errorText(), clock);
 }
 
 void ArchiveEngine::extractAhead(Session& session, const QVariantMap& answer)
@@ -606,6 +647,11 @@ void ArchiveEngine::runAhead(Session& session)
     for (int n = 0;; ++n) {
         if (!session.reader || session.finished || session.limit.expired() || session.halted)
             break;
+        // Past a folder or a link that carries much data of its own, the
+        // next header is read by its own "next": the answer before it does
+        // not wait for the reading through.
+        if (session.entryOpen && session.declared > quint64(smallEntryBytes))
+            break;
         if (n >= runEntries || bytes >= runBytes || clock.elapsed() >= runMs) {
             open = true;
             break;
@@ -613,8 +659,7 @@ void ArchiveEngine::runAhead(Session& session)
         struct archive_entry* entry = nullptr;
         int read = ARCHIVE_OK;
         if (!readHeader(session, entry, read)) {
-            session.pushReady(taskAnswer(failureResult(*session.reader, session.entries),
-                                         session.reader->errorText(), clock));
+            session.pushReady(failed(session, clock));
             break;
         }
         session.headerAhead = true;
@@ -644,7 +689,6 @@ QVariantMap ArchiveEngine::next(Session& session)
                           clock);
     if (session.finished)
         return taskAnswer(extract::NoMoreFile, QString(), clock);
-    ArchiveReader& reader = *session.reader;
     struct archive_entry* entry = nullptr;
     int read = ARCHIVE_OK;
     if (session.headerAhead) {
@@ -652,16 +696,26 @@ QVariantMap ArchiveEngine::next(Session& session)
         entry = session.aheadEntry;
         read = session.aheadRead;
     } else if (!readHeader(session, entry, read)) {
-        return taskAnswer(failureResult(reader, session.entries), reader.errorText(), clock);
+        return failed(session, clock);
     }
     if (read == ARCHIVE_EOF) {
         session.finished = true;
+        if (!session.directoryDamage.isEmpty())
+            return taskAnswer(partly(session, extract::CorruptedArchive), session.directoryDamage, clock);
         return taskAnswer(extract::NoMoreFile, QString(), clock);
     }
-    if (read < ARCHIVE_WARN) {
-        session.finished = true;
-        return taskAnswer(failureResult(reader, session.entries), reader.errorText(), clock);
+    if (read < ARCHIVE_WARN)
+        return failed(session, clock);
+    if (archive_entry_is_encrypted(entry) && session.password.isEmpty()) {
+        // The first encrypted entry after plain ones.
+        QString error;
+        const int unlocked = unlock(session, session.entries, entry, error);
+        if (unlocked != extract::Ok) {
+            session.finished = true;
+            return taskAnswer(partly(session, unlocked), error, clock);
+        }
     }
+    ArchiveReader& reader = *session.reader;
     if (++session.entries > maxEntries) {
         session.finished = true;
         return taskAnswer(extract::ExceedMaxNumber,
@@ -675,9 +729,13 @@ QVariantMap ArchiveEngine::next(Session& session)
                          {key::resourceId(), QString()},
                          {key::extraInfo(), QString()}};
     session.entryOpen = true;
+    session.declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                         ? quint64(archive_entry_size(entry))
+                         : 0;
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
         reported.insert(key::isDir(), true);
+        ++session.whole;
         return taskAnswer(extract::Ok, QString(), clock, reported);
     }
 
@@ -706,6 +764,16 @@ QVariantMap ArchiveEngine::next(Session& session)
         return n;
     };
 
+    const auto pastMaxSize = [&] {
+        return QStringLiteral("The extracted bytes of archive \"%1\" exceed \"max_size\" %2")
+            .arg(shownId(session.name))
+            .arg(session.maxSize);
+    };
+    // An entry that declares more than is left of "max_size" is refused
+    // before a byte of it is unpacked.
+    if (!link && session.written + session.declared > session.maxSize)
+        return taskAnswer(extract::ExceedMaxSize, pastMaxSize(), clock, reported);
+
     int result = link ? extract::FastSymlink : extract::Ok;
     QString error;
     quint64 size = 0;
@@ -723,15 +791,13 @@ QVariantMap ArchiveEngine::next(Session& session)
                 result = reader.timedOut()                       ? extract::Timeout
                        : reader.passExceeded()                  ? extract::ExceedMaxSize
                        : archive_entry_is_data_encrypted(entry) ? extract::Password
-                                                                : extract::CorruptedArchive;
+                                                                : partly(session, extract::CorruptedArchive);
                 error = reader.errorText();
                 break;
             }
             if (session.written + quint64(n) > session.maxSize) {
                 result = extract::ExceedMaxSize;
-                error = QStringLiteral("The extracted bytes of archive \"%1\" exceed \"max_size\" %2")
-                            .arg(shownId(session.name))
-                            .arg(session.maxSize);
+                error = pastMaxSize();
                 break;
             }
             m_store.append(resourceId, QByteArray::fromRawData(data, n));
@@ -753,6 +819,7 @@ QVariantMap ArchiveEngine::next(Session& session)
             m_store.discard(resourceId);
         return taskAnswer(result, error, clock, reported);
     }
+    ++session.whole;
     reported.insert(key::fileSize(), size);
     reported.insert(key::resourceId(), resourceId);
     if (link)

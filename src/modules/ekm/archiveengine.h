@@ -11,9 +11,11 @@
 #include <optional>
 
 struct archive_entry;
+class QElapsedTimer;
 
 namespace tesk::ekm {
 
+class ArchiveReader;
 class ResourceStore;
 
 // What bounds the archive engine's work beyond each request's own limits.
@@ -28,13 +30,17 @@ struct ArchiveLimits
 };
 
 // The built-in archive engine (engine type 0) on libarchive: one session per
-// "name" between "open" and "stop". "open" reads every header once (entry
-// count, declared sizes; a zip's data is skipped, other formats' read
-// through) and finds which of the candidate passwords opens the encrypted
-// entries; each "next" writes one entry into a new resource of the
-// store, which then belongs to the caller. An entry's name is only reported,
-// never used as a path, and a symbolic or hard link is reported with its
-// target, never followed. A session's written bytes are held to its "max_size".
+// "name" between "open" and "stop". "open" reads the first header only and,
+// when that entry is encrypted, finds which of the candidate passwords opens
+// it; each "next" reads the next header and writes that entry into a new
+// resource of the store, which then belongs to the caller, so that the
+// entries read whole before any damage are handed out: damage after one of
+// them answers "partially extracted", damage before any "corrupted". The
+// first encrypted entry after plain ones is unlocked where it comes. An
+// entry's name is only reported, never used as a path, and a symbolic or
+// hard link is reported with its target, never followed. A session's written
+// bytes are held to its "max_size", and every byte unpacked to its deadline
+// and to the cap of one pass (ArchiveReader).
 // A "next" that extracted a small entry extracts a bounded run of the small
 // entries after it as well, in order and under the same bounds, and the
 // "next" calls that follow are answered from them at once; while they are
@@ -78,8 +84,20 @@ private:
 
     // Closes the sessions idle for too long. Under m_mutex.
     void expireIdle();
+    // A reader of the session's file within its limits.
+    std::unique_ptr<ArchiveReader> newReader(Session& session) const;
     QVariantMap open(const std::shared_ptr<Session>& session, const QStringList& passwords);
+    // Finds the candidate password that reads the encrypted entry at the
+    // index and leaves the session's reader, reading with it, at that
+    // entry's header (entry); otherwise the result that ends the session,
+    // with its error text.
+    int unlock(Session& session, quint64 index, struct archive_entry*& entry, QString& error);
     QVariantMap next(Session& session);
+    // A corrupted archive after entries handed out whole is partially
+    // extracted; any other result stays.
+    static int partly(const Session& session, int result);
+    // Finishes the session on its reader's failure; the answer.
+    QVariantMap failed(Session& session, const QElapsedTimer& clock);
     // Reads the next header, first what the current entry left unread;
     // false (the session finished) when that failed.
     bool readHeader(Session& session, struct archive_entry*& entry, int& read);

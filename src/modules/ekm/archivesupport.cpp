@@ -24,19 +24,27 @@ constexpr size_t readBlockSize = 64 * 1024;
 using Enabler = int (*)(struct archive*);
 
 // The libarchive calls that make a reader take each file type; a type is
-// readable when all of them succeed without an external program.
-const QHash<QString, QList<Enabler>>& enablers()
+// readable when all of them succeed without an external program. A stream
+// filter's type is unpacked by the reader of the compressed stream, a
+// format's read by the archive reader.
+struct Enabling
 {
-    static const QHash<QString, QList<Enabler>> table{
-        {QStringLiteral("zip"), {archive_read_support_format_zip}},
-        {QStringLiteral("7z"), {archive_read_support_format_7zip}},
-        {QStringLiteral("rar"), {archive_read_support_format_rar, archive_read_support_format_rar5}},
-        {QStringLiteral("tar"), {archive_read_support_format_tar}},
-        {QStringLiteral("gz"), {archive_read_support_filter_gzip}},
-        {QStringLiteral("bz2"), {archive_read_support_filter_bzip2}},
-        {QStringLiteral("xz"), {archive_read_support_filter_xz}},
-        {QStringLiteral("cab"), {archive_read_support_format_cab}},
-        {QStringLiteral("iso"), {archive_read_support_format_iso9660}},
+    QList<Enabler> calls;
+    bool filter = false;
+};
+
+const QHash<QString, Enabling>& enablers()
+{
+    static const QHash<QString, Enabling> table{
+        {QStringLiteral("zip"), {{archive_read_support_format_zip}}},
+        {QStringLiteral("7z"), {{archive_read_support_format_7zip}}},
+        {QStringLiteral("rar"), {{archive_read_support_format_rar, archive_read_support_format_rar5}}},
+        {QStringLiteral("tar"), {{archive_read_support_format_tar}}},
+        {QStringLiteral("gz"), {{archive_read_support_filter_gzip}, true}},
+        {QStringLiteral("bz2"), {{archive_read_support_filter_bzip2}, true}},
+        {QStringLiteral("xz"), {{archive_read_support_filter_xz}, true}},
+        {QStringLiteral("cab"), {{archive_read_support_format_cab}}},
+        {QStringLiteral("iso"), {{archive_read_support_format_iso9660}}},
     };
     return table;
 }
@@ -49,6 +57,41 @@ bool readable(const QList<Enabler>& calls)
         ok = ok && call(probe) == ARCHIVE_OK;
     archive_read_free(probe);
     return ok;
+}
+
+// The calls of the readable types of one kind.
+QList<Enabler> readableCalls(bool filters)
+{
+    QList<Enabler> calls;
+    for (const QString& id : readableArchiveTypes()) {
+        const Enabling enabling = enablers().value(id);
+        if (enabling.filter == filters)
+            calls << enabling.calls;
+    }
+    return calls;
+}
+
+const QList<Enabler>& formatCalls()
+{
+    static const QList<Enabler> calls = readableCalls(false);
+    return calls;
+}
+
+// Every stream filter this libarchive unpacks itself: those of the readable
+// types, and the others it offers, which no file type of the table names
+// but which a file may still be compressed with.
+const QList<Enabler>& filterCalls()
+{
+    static const QList<Enabler> calls = [] {
+        QList<Enabler> all = readableCalls(true);
+        for (const Enabler further : {archive_read_support_filter_lzma, archive_read_support_filter_zstd,
+                                      archive_read_support_filter_lz4, archive_read_support_filter_compress}) {
+            if (readable({further}))
+                all << further;
+        }
+        return all;
+    }();
+    return calls;
 }
 
 } // namespace
@@ -65,7 +108,7 @@ QStringList readableArchiveTypes()
         QStringList ids;
         for (const QString& id : archiveTypeIds()) {
             const auto found = enablers().constFind(id);
-            if (found != enablers().cend() && readable(found.value()))
+            if (found != enablers().cend() && readable(found.value().calls))
                 ids << id;
         }
         return ids;
@@ -85,32 +128,78 @@ ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassByte
 ArchiveReader::~ArchiveReader()
 {
     archive_read_free(m_archive);
+    if (m_stream)
+        archive_read_free(m_stream);
 }
 
-bool ArchiveReader::open(bool raw, const QByteArray& passphrase)
+bool ArchiveReader::open(bool raw, const QByteArray& passphrase, bool seekable)
 {
     if (!m_archive)
         return false;
-    for (const QString& id : readableArchiveTypes()) {
-        for (const Enabler call : enablers().value(id))
-            call(m_archive);
-    }
-    if (raw)
-        archive_read_support_format_raw(m_archive);
-    if (!passphrase.isEmpty())
-        archive_read_add_passphrase(m_archive, passphrase.constData());
     struct stat info{};
     if (::fstat(m_fd, &info) != 0) {
         archive_set_error(m_archive, errno, "%s", qPrintable(systemError(errno)));
         return false;
     }
     m_size = info.st_size;
-    m_offset = 0;
-    archive_read_set_read_callback(m_archive, readBlock);
-    archive_read_set_seek_callback(m_archive, seekTo);
-    archive_read_set_skip_callback(m_archive, skipAhead);
+    if (!openStream())
+        return false;
+    for (const Enabler call : formatCalls())
+        call(m_archive);
+    if (raw)
+        archive_read_support_format_raw(m_archive);
+    if (!passphrase.isEmpty())
+        archive_read_add_passphrase(m_archive, passphrase.constData());
+    if (m_stream) {
+        archive_read_set_read_callback(m_archive, readStream);
+    } else {
+        m_offset = 0;
+        archive_read_set_read_callback(m_archive, readBlock);
+        archive_read_set_skip_callback(m_archive, skipAhead);
+        if (seekable)
+            archive_read_set_seek_callback(m_archive, seekTo);
+        m_seeking = seekable;
+    }
     archive_read_set_callback_data(m_archive, this);
     return archive_read_open1(m_archive) == ARCHIVE_OK;
+}
+
+bool ArchiveReader::openStream()
+{
+    struct archive* stream = archive_read_new();
+    if (!stream) {
+        archive_set_error(m_archive, ENOMEM, "out of memory");
+        return false;
+    }
+    for (const Enabler call : filterCalls())
+        call(stream);
+    archive_read_support_format_raw(stream);
+    archive_read_set_read_callback(stream, readBlock);
+    archive_read_set_callback_data(stream, this);
+    m_offset = 0;
+    const bool opened = archive_read_open1(stream) == ARCHIVE_OK;
+    if (opened && archive_filter_count(stream) > 1) {
+        struct archive_entry* entry = nullptr;
+        if (archive_read_next_header(stream, &entry) >= ARCHIVE_WARN) {
+            m_stream = stream;
+            return true;
+        }
+    } else if (!m_timedOut) {
+        // Not compressed: the archive reader reads the file itself.
+        archive_read_free(stream);
+        return true;
+    }
+    streamFailed(m_archive, stream);
+    archive_read_free(stream);
+    return false;
+}
+
+void ArchiveReader::streamFailed(struct archive* a, struct archive* stream) const
+{
+    // The unpacking reader's own reads may have hit the limit.
+    const char* text = archive_error_string(stream);
+    archive_set_error(a, m_timedOut ? ETIMEDOUT : EIO, "%s",
+                      m_timedOut ? "timed out" : text ? text : "Could not unpack the compressed data");
 }
 
 la_ssize_t ArchiveReader::readData(std::vector<char>& block)
@@ -146,18 +235,27 @@ QString ArchiveReader::errorText() const
         return QStringLiteral("timed out");
     if (m_passExceeded)
         return QStringLiteral("The archive unpacks to more than %1 bytes in one pass").arg(m_maxPassBytes);
-    const char* text = m_archive ? archive_error_string(m_archive) : nullptr;
-    return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
+    if (!m_archive)
+        return QStringLiteral("out of memory");
+    // Some of libarchive's readers fail without a reason.
+    const char* text = archive_error_string(m_archive);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("Could not read the archive");
+}
+
+bool ArchiveReader::limitHit(struct archive* a)
+{
+    if (!m_limit || !m_limit->expired())
+        return false;
+    m_timedOut = true;
+    archive_set_error(a, ETIMEDOUT, "timed out");
+    return true;
 }
 
 la_ssize_t ArchiveReader::readBlock(struct archive* a, void* self, const void** buffer)
 {
     auto* reader = static_cast<ArchiveReader*>(self);
-    if (reader->m_limit && reader->m_limit->expired()) {
-        reader->m_timedOut = true;
-        archive_set_error(a, ETIMEDOUT, "timed out");
+    if (reader->limitHit(a))
         return -1;
-    }
     ssize_t n;
     do
         n = ::pread(reader->m_fd, reader->m_buffer.data(), reader->m_buffer.size(), off_t(reader->m_offset));
@@ -169,6 +267,35 @@ la_ssize_t ArchiveReader::readBlock(struct archive* a, void* self, const void** 
     reader->m_offset += n;
     *buffer = reader->m_buffer.data();
     return n;
+}
+
+la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void** buffer)
+{
+    auto* reader = static_cast<ArchiveReader*>(self);
+    for (;;) {
+        if (reader->limitHit(a))
+            return -1;
+        const void* data = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(reader->m_stream, &data, &size, &offset);
+        if (read == ARCHIVE_EOF)
+            return 0;
+        if (read < ARCHIVE_WARN) {
+            reader->streamFailed(a, reader->m_stream);
+            return -1;
+        }
+        reader->m_streamBytes += size;
+        if (reader->m_streamBytes > reader->m_maxPassBytes) {
+            reader->m_passExceeded = true;
+            archive_set_error(a, EFBIG, "unpacked past the cap of one pass");
+            return -1;
+        }
+        if (size > 0) {
+            *buffer = data;
+            return la_ssize_t(size);
+        }
+    }
 }
 
 la_int64_t ArchiveReader::seekTo(struct archive*, void* self, la_int64_t offset, int whence)

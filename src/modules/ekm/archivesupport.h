@@ -36,10 +36,15 @@ QString archiveLibraryVersion();
 QStringList readableArchiveTypes();
 
 // A libarchive reader of every readable format over an open file (not
-// owned), from its start. Each read checks the limit (not owned either); past
-// it, reading fails and timedOut() tells why. Entry data is read in blocks,
-// never skipped in one call, and the bytes one reader unpacks are held to
-// maxPassBytes (passExceeded() tells). One thread at a time.
+// owned), from its start. A compressed file (one of the stream filters this
+// libarchive offers, in any number of layers) is unpacked by a reader of its
+// own, whose output the archive reader reads block by block as if it were
+// the file: every unpacked byte, also those libarchive skips over inside
+// one call, passes a check of the limit (not owned either) and counts
+// towards maxPassBytes. Past the limit reading fails and timedOut() tells
+// why; past maxPassBytes, passExceeded(). Entry data is read in blocks as
+// well, never skipped in one call, and held to maxPassBytes apart from the
+// unpacked stream. One thread at a time.
 class ArchiveReader
 {
 public:
@@ -49,9 +54,11 @@ public:
     ArchiveReader& operator=(const ArchiveReader&) = delete;
 
     // Opens the reader; a non-empty passphrase is the only one tried. raw
-    // also takes a single compressed stream that holds no archive. False
-    // with libarchive's error when it refuses.
-    bool open(bool raw, const QByteArray& passphrase);
+    // also takes a single compressed stream that holds no archive; seekable
+    // false reads a file that is not compressed without seeking in it (a zip
+    // then by its local headers, not its central directory). False with
+    // libarchive's error when it refuses.
+    bool open(bool raw, const QByteArray& passphrase, bool seekable = true);
 
     // The next block of the current entry's data into block: its size, 0 at
     // the entry's end, or negative on failure.
@@ -60,22 +67,38 @@ public:
     bool skipData(std::vector<char>& block);
 
     struct archive* get() const { return m_archive; }
+    // The file is a compressed stream, read through its unpacking reader.
+    bool compressed() const { return m_stream != nullptr; }
+    // The archive reader seeks in the file.
+    bool seeking() const { return m_seeking; }
     bool timedOut() const { return m_timedOut; }
     bool passExceeded() const { return m_passExceeded; }
     QString errorText() const;
 
 private:
+    // Whether the limit was reached; when it was, fails a with the reason.
+    bool limitHit(struct archive* a);
+    // Opens the unpacking reader when the file is compressed; false when it
+    // is compressed but cannot be unpacked (the error is then m_archive's).
+    bool openStream();
+    // Fails a with the unpacking reader's failure.
+    void streamFailed(struct archive* a, struct archive* stream) const;
     static la_ssize_t readBlock(struct archive* a, void* self, const void** buffer);
+    static la_ssize_t readStream(struct archive* a, void* self, const void** buffer);
     static la_int64_t seekTo(struct archive* a, void* self, la_int64_t offset, int whence);
     static la_int64_t skipAhead(struct archive* a, void* self, la_int64_t request);
 
     struct archive* m_archive;
+    // The unpacking reader of a compressed file, or null.
+    struct archive* m_stream = nullptr;
     const int m_fd;
     const WorkLimit* const m_limit;
     const quint64 m_maxPassBytes;
     quint64 m_passBytes = 0;
+    quint64 m_streamBytes = 0;
     la_int64_t m_offset = 0;
     la_int64_t m_size = 0;
+    bool m_seeking = false;
     bool m_timedOut = false;
     bool m_passExceeded = false;
     std::vector<char> m_buffer;

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <cerrno>
@@ -58,6 +59,10 @@ const QString NGINX_SERVER_ROOT_PATH = QStringLiteral("var/lib/%PACKAGE%/html");
 const QString REST_LOG = QStringLiteral("syslog:server=unix:/dev/log");
 const QString REST_LOCK = QStringLiteral("var/run/lock/%PACKAGE%/nginx.lock");
 const QString CLIENT_BODY_TEMP_PATH = QStringLiteral("var/tmp/%PACKAGE%/client-body");
+// Under the runtime folder: the body relay's socket, in a folder of nginx's
+// workers alone.
+const QString BODY_RELAY_FOLDER = QStringLiteral("body-relay");
+const QString BODY_RELAY_SOCKET = QStringLiteral("relay.sock");
 const QString WORKER_COUNT = QStringLiteral("3");
 const QString RCONFIG_RATE_LIMIT_FILE = QStringLiteral("nginx_rate_limit.ini");
 const QString RESOURCEHANDLER_PATH = QStringLiteral("usr/lib/%PACKAGE%/resource/resourcehandler.raw");
@@ -86,12 +91,28 @@ const QStringList NO_CACHE_URL_LIST = {
 // pattern inside both anchors.
 const QString FIXED_LOCATION = QStringLiteral("location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
                                               "\t\t\tadd_header Cache-Control no-cache;\n"
+                                              "\t\t\t%BODY_RELAY%\n"
                                               "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
 
 const QString SERVED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
                                                "\t\t\tif ( $request_method !~ ^(%METHOD%)$ ) {\n"
                                                "\t\t\t\treturn 404;\n\t\t\t}\n\t\t\t%HEADERS%\n"
+                                               "\t\t\t%BODY_RELAY%\n"
                                                "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t");
+
+// In every location of the handler: a chunked request goes to the body
+// relay, with the location's own headers, limits and logs. Its body is
+// passed on as it arrives and kept nowhere, the reply likewise; the client's
+// address goes with it (the handler's RELAYED_CLIENT), the client's own
+// header of that name never does. Written here, not for the server, so that
+// no included configuration can change them; the handler's own time-outs
+// bound the conversation with the core.
+const QString BODY_RELAY = QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n"
+                                          "\t\t\tproxy_http_version 1.1;\n\t\t\tproxy_set_header Host $http_host;\n"
+                                          "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                                          "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                                          "\t\t\tif ( $http_transfer_encoding ) {\n"
+                                          "\t\t\t\tproxy_pass http://unix:%BODY_RELAY_SOCKET%;\n\t\t\t}");
 
 const QString REFUSED_LOCATION = QStringLiteral("location ~ \"^(?:%URL%)\\z\" {%LIMIT% %ACCESSLOG% %RESP_BODY%\n"
                                                 "\t\t\treturn 500;\n\t\t\t%HEADERS%\n"
@@ -208,8 +229,12 @@ RateLimits readRateLimits(const QString& libraryPath)
     return limits;
 }
 
+// The routes that take uploads to scan.
+const QStringList UPLOAD_URLS = {QStringLiteral("/(file|process)"), QStringLiteral("/file/sync")};
+
+// uploadBound: the body bound of the upload routes, 0 for none of their own.
 QString locationBlock(const QString& url, const QStringList& methods, bool served, const RateLimits& limits,
-                      const QString& logLocation)
+                      const QString& logLocation, qint64 uploadBound)
 {
     QString block = served ? SERVED_LOCATION : REFUSED_LOCATION;
 
@@ -220,10 +245,12 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
         limit = loginLimit(QStringLiteral("max_login_request"));
     else if (SSO_LOGIN_URLS.contains(url))
         limit = loginLimit(QStringLiteral("max_sso_request"));
-    else if ((url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) && limits.scan > 0)
+    else if (UPLOAD_URLS.contains(url) && limits.scan > 0)
         limit = QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t");
     else if (url == QLatin1String("/pincode/test"))
         limit = QStringLiteral("\n\t\t\tlimit_req zone=max_pincode_test_request burst=2 nodelay;\n\t\t\t");
+    if (UPLOAD_URLS.contains(url) && uploadBound > 0)
+        limit += QStringLiteral("\n\t\t\tclient_max_body_size %1;\n\t\t\t").arg(uploadBound);
     block.replace(QStringLiteral("%LIMIT%"), limit);
 
     QString accessLog;
@@ -233,7 +260,7 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
             + BATCH_REQUEST_LINE;
         if (url == QLatin1String("/file/batch"))
             bodyFilter = idBodyFilter(QStringLiteral("batch_id"), true);
-    } else if (url == QLatin1String("/(file|process)") || url == QLatin1String("/file/sync")) {
+    } else if (UPLOAD_URLS.contains(url)) {
         accessLog = QStringLiteral("\n\t\t\taccess_log \"%1\" message_log_file;\n\t\t\t").arg(logLocation);
         bodyFilter = idBodyFilter(QStringLiteral("data_id"), false);
     } else if (url.startsWith(QLatin1String("/ssologin/"))) {
@@ -286,6 +313,8 @@ struct WorkerAccount
     bool privileged = false;
     // The arguments of nginx's user directive.
     QString userDirective;
+    // The workers' user, privileged only.
+    uid_t user = 0;
     // The group that may use the local socket besides its owner; privileged only.
     gid_t group = 0;
     QString groupName;
@@ -325,6 +354,7 @@ WorkerAccount workerAccount(const QString& configured, const QString& packageNam
         account.error = QStringLiteral("Cannot find the group of the web front end's account \"%1\"").arg(configured);
         return account;
     }
+    account.user = user.pw_uid;
     account.group = entry.gr_gid;
     account.groupName = QString::fromLocal8Bit(entry.gr_name);
     account.userDirective = QStringLiteral("%1 %2").arg(QString::fromLocal8Bit(user.pw_name), account.groupName);
@@ -346,6 +376,32 @@ QString shareSocketWithGroup(const QString& path, gid_t group)
         || ::fchmodat(AT_FDCWD, native.constData(), S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP, AT_SYMLINK_NOFOLLOW) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     return {};
+}
+
+// The upload routes' body bound: the largest upload a rule accepts (at
+// least 1 byte: nginx reads 0 as no bound) when that is below the core's
+// bound; 0 when they keep the core's.
+qint64 uploadBodyBound(qint64 bodyBound, const std::optional<quint64>& largestUpload)
+{
+    if (!largestUpload || *largestUpload >= quint64(bodyBound))
+        return 0;
+    return std::max<qint64>(qint64(*largestUpload), 1);
+}
+
+// Makes the folder owner-only, given to the user when one is named; links
+// are never followed. Empty on success, otherwise why it failed.
+QString makePrivateFolder(const QString& path, std::optional<uid_t> user)
+{
+    if (!QDir().mkpath(path))
+        return QStringLiteral("cannot create it");
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const bool done = ::fchmod(fd, S_IRWXU) == 0 && (!user || ::fchown(fd, *user, gid_t(-1)) == 0);
+    const int error = errno;
+    ::close(fd);
+    return done ? QString() : QString::fromLocal8Bit(std::strerror(error));
 }
 
 } // namespace
@@ -398,6 +454,12 @@ void RestBackend::setRestrictedUrlList(const QStringList& urls)
 {
     QMutexLocker locker(&m_settingsLock);
     m_restrictedUrls = urls;
+}
+
+void RestBackend::setLargestUpload(std::optional<quint64> bytes)
+{
+    QMutexLocker locker(&m_settingsLock);
+    m_largestUpload = bytes;
 }
 
 void RestBackend::setIsMigration(bool migration)
@@ -482,6 +544,11 @@ QString RestBackend::getRestSocketPath() const
     return m_runtimeDirectory + QLatin1Char('/') + m_socketName;
 }
 
+QString RestBackend::getBodyRelaySocketPath() const
+{
+    return QStringLiteral("%1/%2/%3").arg(m_runtimeDirectory, BODY_RELAY_FOLDER, BODY_RELAY_SOCKET);
+}
+
 QString RestBackend::getNginxProgram() const
 {
     return QStringLiteral("%1/nginx").arg(m_libraryPath);
@@ -508,7 +575,7 @@ QProcessEnvironment RestBackend::getNginxEnvironment() const
 RestBackend::Settings RestBackend::settings() const
 {
     QMutexLocker locker(&m_settingsLock);
-    return {m_httpsEnabled, m_certName, m_welcomeWizardPending, m_restrictedUrls, m_logLocation};
+    return {m_httpsEnabled, m_certName, m_welcomeWizardPending, m_restrictedUrls, m_logLocation, m_largestUpload};
 }
 
 void RestBackend::raise(tesk::Exception* exception)
@@ -520,7 +587,7 @@ void RestBackend::raise(tesk::Exception* exception)
         raiseException(exception);
 }
 
-bool RestBackend::createFolders()
+bool RestBackend::createFolders(std::optional<uid_t> workerUser)
 {
     const QString lock = QString(REST_LOCK).replace(PACKAGE_PLACEHOLDER, m_packageName);
     const QString bodyTemp = QString(CLIENT_BODY_TEMP_PATH).replace(PACKAGE_PLACEHOLDER, m_packageName);
@@ -536,6 +603,11 @@ bool RestBackend::createFolders()
             raise(new tesk::ConfigException(QStringLiteral("Can not create folder '%1'").arg(folder)));
             return false;
         }
+    }
+    const QString relay = QFileInfo(getBodyRelaySocketPath()).path();
+    if (const QString error = makePrivateFolder(relay, workerUser); !error.isEmpty()) {
+        raise(new tesk::ConfigException(QStringLiteral("Could not create folder \"%1\": %2").arg(relay, error)));
+        return false;
     }
     return true;
 }
@@ -603,7 +675,7 @@ bool RestBackend::createRestConfig()
         raise(new tesk::ConfigException(account.error));
         return false;
     }
-    if (!createFolders())
+    if (!createFolders(account.privileged ? std::optional<uid_t>(account.user) : std::nullopt))
         return false;
 
     bool ok = false;
@@ -719,12 +791,15 @@ bool RestBackend::createRestConfig()
     text.replace(QStringLiteral("%MAX_LOGIN_REQUEST%"), loginZones(limits.login));
     text.replace(QStringLiteral("%MAX_SCAN_REQUEST%"), scanZone);
 
+    const qint64 uploadBound = uploadBodyBound(m_maxRequestBodySize, current.largestUpload);
     QString locations = FIXED_LOCATION;
     for (auto it = routes.cbegin(); it != routes.cend(); ++it) {
         const bool served = current.restrictedUrls.isEmpty() || current.restrictedUrls.contains(it.key());
-        locations += locationBlock(it.key(), it.value(), served, limits, logLocation);
+        locations += locationBlock(it.key(), it.value(), served, limits, logLocation, uploadBound);
     }
     text.replace(QStringLiteral("%RESOURCES%"), locations);
+    text.replace(QStringLiteral("%BODY_RELAY%"), BODY_RELAY);
+    text.replace(QStringLiteral("%BODY_RELAY_SOCKET%"), getBodyRelaySocketPath());
     text.replace(QStringLiteral("%RESOURCEHANDLER_PATH%"), RESOURCEHANDLER_PATH);
     text.replace(QStringLiteral("%RESTRICTHANDLER_PATH%"), RESTRICTHANDLER_PATH);
     text.replace(QStringLiteral("%NGINX_SERVER_ROOT%"), NGINX_SERVER_ROOT_PATH);
@@ -808,6 +883,13 @@ void RestBackend::startFrontend()
     // A configuration that could not be written whole is never started.
     if (!createRestConfig())
         return;
+
+    // A relay socket left by an nginx that did not end cleanly would stop
+    // the new one from listening; the folder is the workers' alone.
+    const QByteArray relay = QFile::encodeName(getBodyRelaySocketPath());
+    struct stat info {};
+    if (::lstat(relay.constData(), &info) == 0 && !S_ISDIR(info.st_mode))
+        ::unlink(relay.constData());
 
     delete m_frontend;
     m_frontend = new QProcess;

@@ -14,6 +14,9 @@
 #include <QtNetwork/QHostAddress>
 
 #include <atomic>
+#include <optional>
+
+#include <sys/types.h>
 
 namespace tesk {
 class Module;
@@ -59,6 +62,11 @@ public:
     // Only these URL patterns are served, every other route answers 500;
     // empty serves all. Takes effect at the next start or reload.
     void setRestrictedUrlList(const QStringList& urls);
+    // The largest upload any scan rule accepts, in bytes: the upload routes
+    // refuse larger bodies (413) when it is below the core's bound; none
+    // (the default) leaves them at that bound. Takes effect at the next
+    // start or reload.
+    void setLargestUpload(std::optional<quint64> bytes);
     void setIsMigration(bool migration);
     // "syslog:server=unix:/dev/log"
     static QString getDefaultRestLogFilePath();
@@ -81,6 +89,9 @@ public:
     // The socket nginx forwards to and the core listens on: a relative name
     // resolves against the runtime directory.
     QString getRestSocketPath() const;
+    // The body relay's socket: "<runtime directory>/body-relay/relay.sock",
+    // in a folder of nginx's workers alone.
+    QString getBodyRelaySocketPath() const;
     // "<library path>/nginx"
     QString getNginxProgram() const;
     // "-p <prefix> -c <configuration file>"
@@ -137,12 +148,15 @@ private:
         bool welcomeWizardPending = true;
         QStringList restrictedUrls;
         QString logLocation;
+        std::optional<quint64> largestUpload;
     };
 
     Settings settings() const;
     void raise(tesk::Exception* exception);
-    // Creates the folders nginx and the generation write into.
-    bool createFolders();
+    // Creates the folders nginx and the generation write into; the body
+    // relay's is owner-only and given to the workers' user when one is
+    // named (a core run as root).
+    bool createFolders(std::optional<uid_t> workerUser);
     void removeCertificateFiles();
 
     QProcess* m_frontend = nullptr;
@@ -174,6 +188,7 @@ private:
     tesk::Module* m_module;
     tesk::NetworkManager* m_networkManager;
     QStringList m_restrictedUrls;
+    std::optional<quint64> m_largestUpload;
     // Guards what notify and the setters write and the generation reads.
     mutable QMutex m_settingsLock;
 };

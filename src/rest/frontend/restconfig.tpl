@@ -45,6 +45,7 @@ http {
 		font/woff2 woff2;
 		font/ttf ttf;
 	}
+	# The handler's DEFAULT_TYPE, for replies through the body relay.
 	default_type application/octet-stream;
 	sendfile on;
 	keepalive_timeout 65;
@@ -64,9 +65,10 @@ http {
 	uwsgi_temp_path var/tmp/%PACKAGE%/uwsgi_temp;
 	scgi_temp_path var/tmp/%PACKAGE%/scgi_temp;
 
-	# The core's bound on request bodies. nginx answers 413 to a larger
-	# Content-Length before the core hears of the request, and to a chunked
-	# body as soon as its chunks pass the bound, reading no further.
+	# The core's bound on request bodies (the upload routes may have a lower
+	# one). nginx answers 413 to a larger Content-Length before the core
+	# hears of the request, and to a chunked body as soon as its chunks pass
+	# the bound, reading no further.
 	client_max_body_size %MAX_REQUEST_BODY_SIZE%;
 
 	# ";;" keeps LUA_PATH (our handlers and modules) first. The system Lua
@@ -125,6 +127,8 @@ http {
 		set $batch_request "";
 		# The largest frame the core's channels accept, for the handlers.
 		set $max_frame_size %MAX_FRAME_SIZE%;
+		# Set only in the body relay.
+		set $body_relay "";
 
 		%WELCOME_WIZARD%
 
@@ -143,6 +147,7 @@ http {
 			try_files $uri $uri/ @core;
 		}
 		location @core {
+			%BODY_RELAY%
 			content_by_lua_file %RESOURCEHANDLER_PATH%;
 		}
 
@@ -155,5 +160,19 @@ http {
 		}
 
 		%RESOURCES%
+	}
+
+	# The body relay: the handler reads a chunked body here from the raw
+	# connection, piece by piece as the core asks for it, which nginx's body
+	# reader cannot do. Only nginx's workers may enter the socket's folder.
+	server {
+		listen unix:%BODY_RELAY_SOCKET%;
+		access_log off;
+		set $body_relay 1;
+		set $max_frame_size %MAX_FRAME_SIZE%;
+
+		location / {
+			content_by_lua_file %RESOURCEHANDLER_PATH%;
+		}
 	}
 }

@@ -397,7 +397,6 @@ TEST_F(EncryptBlocksIT, TheRealEngineMakesAZipThatOnlyThePasswordOpens)
     }
     const QVariantMap opened = open({"wrong", PASSWORD}, "encrypted");
     ASSERT_EQ(opened.value("result").toInt(), 0);
-    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 1u);
     const QVariantMap entry = archiveTask([&](const auto& container, QString& error) {
         return kernel->nextArchive(container, zipId, engine, 60000, "encrypted", false, error);
     });

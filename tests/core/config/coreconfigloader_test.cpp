@@ -138,6 +138,7 @@ TEST_F(CoreConfigLoaderTest, DefaultsWithOnlyTheRequiredKeys)
     EXPECT_EQ(loader->bodyTransferMethod(), 0);
     EXPECT_EQ(loader->bodyTransferChunkSize(), 1u);
     EXPECT_EQ(loader->maxRequestBodySize(), qint64(1) << 30);
+    EXPECT_EQ(loader->bodyTransferTimeout(), 900u);
     EXPECT_FALSE(loader->preferArchiveInQueue());
     EXPECT_TRUE(loader->reportEngineIssue());
     EXPECT_EQ(loader->resourcesPathCreateTimeout(), 60000);
@@ -153,7 +154,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
                                "updateurl=https://updates.example.test\nhash_lookup_url=https://lookup.example.test/v4\n"
                                "prefer_archive_in_queue=TRUE\n"
                                "body_transfer_method=1\nbody_transfer_chunk_size=60\nmax_request_body_size=8589934592\n"
-                               "db_optimization=1\n"
+                               "body_transfer_timeout=120\ndb_optimization=1\n"
                                "scheduled_db_optimization_time=23:05\ndb_connection=25\nskip_upgrade_scan_data=true\n"
                                "db_credential_path=/creds\nruntime_directory=/run/q\ndata_directory=/data\n"
                                "library_path=/lib/q\ntotp_key_file=/keys/totp\ndefault_admin_email=ops@example.test\n"
@@ -211,6 +212,7 @@ TEST_F(CoreConfigLoaderTest, ValuesFromTheFile)
     EXPECT_EQ(loader->bodyTransferMethod(), 1);
     EXPECT_EQ(loader->bodyTransferChunkSize(), 60u);
     EXPECT_EQ(loader->maxRequestBodySize(), Q_INT64_C(8589934592));
+    EXPECT_EQ(loader->bodyTransferTimeout(), 120u);
     EXPECT_TRUE(loader->dbOptimizationEnabled());
     EXPECT_EQ(loader->scheduledDbOptimizationTime(), QTime(23, 5));
     EXPECT_EQ(loader->totalDbConnection(), 25);
@@ -343,13 +345,16 @@ TEST_F(CoreConfigLoaderTest, UncheckedNumbersReadAsZero)
     EXPECT_FALSE(loader->scheduledDbOptimizationTime().isValid());
 }
 
-// nginx takes 0 for no bound: a value that escaped the check keeps the default.
+// nginx takes 0 for no bound: a value that escaped the check keeps the
+// default; so does a body's time limit.
 TEST_F(CoreConfigLoaderTest, UncheckedBodyBoundKeepsTheDefault)
 {
     for (const QByteArray& stored : {QByteArray("abc"), QByteArray("0"), QByteArray("-5")}) {
         SCOPED_TRACE(stored.toStdString());
-        const auto loader = loadUnchecked(required + "[internal]\nmax_request_body_size=" + stored + '\n');
+        const auto loader = loadUnchecked(required + "[internal]\nmax_request_body_size=" + stored
+                                          + "\nbody_transfer_timeout=" + stored + '\n');
         EXPECT_EQ(loader->maxRequestBodySize(), qint64(1) << 30);
+        EXPECT_EQ(loader->bodyTransferTimeout(), 900u);
     }
 }
 

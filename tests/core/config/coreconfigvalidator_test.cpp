@@ -22,6 +22,7 @@ const QString chunkSizeMessage = QStringLiteral("internal/body_transfer_chunk_si
 const QString methodMessage = QStringLiteral("internal/body_transfer_method must be between 0 and 1");
 const QString dbModeMessage = QStringLiteral("global/dbmode must be standalone(1), non-persistence(3) or shared(4)");
 const QString bodySizeMessage = QStringLiteral("internal/max_request_body_size must be a positive number of bytes");
+const QString bodyTimeMessage = QStringLiteral("internal/body_transfer_timeout must be a positive number of seconds");
 
 struct ValidationCase
 {
@@ -86,6 +87,12 @@ TEST(CoreConfigValidatorTest, FixtureFiles)
          bodySizeMessage},
         {"body bound 1", required + "[internal]\nmax_request_body_size=1\n", Thrown::Nothing, {}},
         {"body bound of 8 GiB", required + "[internal]\nmax_request_body_size=8589934592\n", Thrown::Nothing, {}},
+        // A body without a time limit would hold its threads for as long as its client likes.
+        {"body time 0", required + "[internal]\nbody_transfer_timeout=0\n", Thrown::InvalidValue, bodyTimeMessage},
+        {"body time -1", required + "[internal]\nbody_transfer_timeout=-1\n", Thrown::InvalidValue, bodyTimeMessage},
+        {"body time with a unit", required + "[internal]\nbody_transfer_timeout=15m\n", Thrown::InvalidValue,
+         bodyTimeMessage},
+        {"body time of a second", required + "[internal]\nbody_transfer_timeout=1\n", Thrown::Nothing, {}},
         {"trusted proxies", required + "trusted_proxies=192.0.2.1, 2001:db8::/32\n", Thrown::Nothing, {}},
         {"trusted proxy by name", required + "trusted_proxies=192.0.2.1, proxy.example\n", Thrown::InvalidValue,
          "global/trusted_proxies must list IP addresses or networks, not \"proxy.example\""},

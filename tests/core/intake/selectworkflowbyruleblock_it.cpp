@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace selectworkflowbyruleblock_it {
 
@@ -346,6 +347,39 @@ TEST_F(SelectWorkflowByRuleIT, TheUsableRulesAreListedWithTheirLargestFileInMebi
     usePolicy("{\"items\": [" RULE(1, "A", R"(, "zone_id": 3)") "]}");
     ASSERT_TRUE(run(QStringLiteral("GetAvailableWorkflowsForScan"), {{"output", "rules"}}, {}));
     EXPECT_EQ(variable(QStringLiteral("rules")), QVariant(QVariantList()));
+}
+
+// The front end's bound on the upload routes: no rule, whoever it serves,
+// takes more than the largest of them.
+TEST_F(SelectWorkflowByRuleIT, TheLargestUploadIsTheLargestFileOfAnyRule)
+{
+    struct Case
+    {
+        const char* what;
+        const char* rules;
+        std::optional<quint64> largest;
+    };
+    const Case cases[] = {
+        {"no rule", R"({"items": []})", std::nullopt},
+        {"the workflow's size above a rule's own",
+         "{\"items\": [" RULE(1, "own", R"(, "option_values": {"scan.filescan.max_file_size": 50})")
+         ", " RULE(2, "workflow's", "") ", " RULE(3, "default", R"(, "workflow_id": 2)") "]}",
+         quint64(300) << 20},
+        {"a rule of another zone and roles counts too",
+         "{\"items\": [" RULE(1, "small", R"(, "option_values": {"scan.filescan.max_file_size": 1})")
+         ", " RULE(2, "elsewhere", R"(, "zone_id": 3, "scan_allowed": ["*"], "workflow_id": 2)") "]}",
+         quint64(200) << 20},
+        {"sizes that are none or nothing",
+         "{\"items\": [" RULE(1, "not a size", R"(, "option_values": {"scan.filescan.max_file_size": "big"})")
+         ", " RULE(2, "empty only", R"(, "option_values": {"scan.filescan.max_file_size": 0})") "]}",
+         quint64(0)},
+    };
+    tesk::rest::RuleFeature rules(nullptr, &policy.store);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        policy.store.loadNewConfigurationVariant(policyWith(c.rules));
+        EXPECT_EQ(tesk::core::largestUploadOf(rules.getRules()), c.largest);
+    }
 }
 
 TEST_F(SelectWorkflowByRuleIT, AnExpiredSessionsCookieIsClearedOnlyWhenTheFrontEndAsks)

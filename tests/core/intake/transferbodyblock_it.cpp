@@ -20,6 +20,7 @@
 #include "common/foundation/config/configloader.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/batch/batch.h"
+#include "core/config/coreconfigkeys.h"
 #include "core/config/coreconfigloader.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/coreworkflowblockregistry.h"
@@ -51,6 +52,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+#include <chrono>
+#include <vector>
 
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -77,6 +81,8 @@ enum class Disk {
     FullAtLength,
     // The same tmpfs; the content length one byte below its free space.
     RoomForLength,
+    // The same tmpfs, the body's length left unsaid.
+    Small,
 };
 
 // One upload as the front end hands it over.
@@ -98,6 +104,15 @@ struct Upload
     // The front end takes nothing more once it sends the last piece, so that
     // the reply cannot be written.
     bool refuseReply = false;
+    // Chunked: no "content-length" goes with the head.
+    bool chunked = false;
+    // From this piece on the client trickles: the front end answers each ask
+    // once its time-out has passed, with a single byte; -1 for never.
+    int slowFrom = -1;
+    // Seconds of "internal/body_transfer_timeout", the front-end time-out in
+    // milliseconds; 0 leaves them as they are.
+    quint64 timeLimit = 0;
+    int frontendTimeout = 0;
 };
 
 // What the front end saw and the run left.
@@ -105,6 +120,8 @@ struct Outcome
 {
     std::optional<BackendMsg> reply;
     int pieces = 0;
+    // The time-out of each body request, in milliseconds.
+    std::vector<quint64> timeouts;
     // The core closed the connection (rather than the time running out).
     bool closed = false;
     std::optional<Captured> run;
@@ -129,12 +146,7 @@ protected:
     {
         EkmFixture::SetUp();
         ScanDbTestAccess::setWorker(db, std::make_unique<testsupport::RecordingWorker>());
-        const QString ini = path(QStringLiteral("quillon.conf"));
-        QFile file(ini);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[global]\nrestaddress=127.0.0.1\nrestport=8008\n");
-        file.close();
-        loader = tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(ini);
+        loader = makeLoader({});
         ASSERT_TRUE(loader);
         // The core's resources folder is the module's.
         loader->setResourcesPath(QFileInfo(resourceRoot).path());
@@ -159,6 +171,34 @@ protected:
         for (const QString& batch : m_batches)
             tesk::core::Batch::cancel(nullptr, batch, ignored);
         EkmFixture::TearDown();
+    }
+
+    // A loader of the core's settings with the lines given.
+    std::unique_ptr<tesk::core::CoreConfigLoader> makeLoader(const QByteArray& lines)
+    {
+        const QString ini = path(QStringLiteral("quillon.conf"));
+        QFile file(ini);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return nullptr;
+        file.write("[global]\nrestaddress=127.0.0.1\nrestport=8008\n" + lines);
+        file.close();
+        return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(ini);
+    }
+
+    // The core's settings from now on give a body that many seconds.
+    void limitBodyTime(quint64 seconds)
+    {
+        // Both loaders read the one file, which the new one writes afresh.
+        const QString resources = loader->resourcesPath();
+        auto limited = makeLoader("[internal]\n" + tesk::core::corekeys::KEY_BODY_TRANSFER_TIMEOUT.section(QLatin1Char('/'), 1).toLatin1()
+                                  + '=' + QByteArray::number(seconds) + '\n');
+        ASSERT_TRUE(limited);
+        // The setting names the folder the resources folder lies in.
+        limited->setResourcesPath(QFileInfo(QDir::cleanPath(resources)).path());
+        ASSERT_EQ(limited->resourcesPath(), resources);
+        ASSERT_EQ(limited->bodyTransferTimeout(), seconds);
+        loader = std::move(limited);
+        services.add<tesk::core::CoreConfigLoader>(loader.get());
     }
 
     // Mounts a tmpfs of 1 MiB as the core's resources folder; its free space,
@@ -198,10 +238,17 @@ protected:
         tesk::workflow::WorkflowManager manager(factory.get());
         manager.setAddToContext(values);
 
+        if (upload.timeLimit > 0)
+            limitBodyTime(upload.timeLimit);
+        std::optional<exchangetest::ScopedFrontendTimeout> frontendTimeout;
+        if (upload.frontendTimeout > 0)
+            frontendTimeout.emplace(upload.frontendTimeout);
         exchangetest::Pairs headers = upload.headers;
         const bool lengthGiven =
             std::any_of(headers.cbegin(), headers.cend(), [](const auto& pair) { return pair.first == "content-length"; });
-        if (!lengthGiven)
+        if (upload.chunked)
+            headers.emplace_back("transfer-encoding", "chunked");
+        else if (!lengthGiven)
             headers.emplace_back("content-length", std::to_string(upload.body.size()));
         FrontendMsg head;
         head.mutable_head()->set_method(tesk::protocol::FrontendMsg_Head::HTTP_POST);
@@ -234,12 +281,18 @@ protected:
             if (!message->has_body_request())
                 continue;
             const int index = outcome.pieces++;
+            outcome.timeouts.push_back(message->body_request().timeout());
             if (index == upload.hookAt)
                 upload.hook();
             if (index == upload.stallAt)
                 continue;
-            const qsizetype units = std::clamp<qsizetype>(qsizetype(message->body_request().size()), 1, 60);
-            const QByteArray piece = upload.body.mid(offset, units * MIB);
+            qsizetype take = std::clamp<qsizetype>(qsizetype(message->body_request().size()), 1, 60) * MIB;
+            if (upload.slowFrom >= 0 && index >= upload.slowFrom) {
+                // What the front end does for a client too slow to fill a piece in time.
+                std::this_thread::sleep_for(std::chrono::milliseconds(message->body_request().timeout()));
+                take = 1;
+            }
+            const QByteArray piece = upload.body.mid(offset, take);
             offset += piece.size();
             FrontendMsg chunk;
             chunk.mutable_body()->set_data(piece.toStdString());
@@ -371,10 +424,15 @@ TEST_P(TransferBodyOutcomesIT, FollowTheTableOfReasonsRepliesAndPendingRequests)
         loader->setResourcesPath(path(QStringLiteral("missing")));
         break;
     case Disk::FullAtLength:
-    case Disk::RoomForLength: {
+    case Disk::RoomForLength:
+    case Disk::Small: {
         const std::optional<quint64> free = mountSmallDisk();
         if (!free)
             GTEST_SKIP() << "cannot mount a tmpfs here (the test needs root)";
+        if (row.disk == Disk::Small) {
+            ASSERT_GE(quint64(sent.body.size()), *free);
+            break;
+        }
         const quint64 length = row.disk == Disk::FullAtLength ? *free : *free - 1;
         sent.headers.emplace_back("content-length", std::to_string(length));
         break;
@@ -410,8 +468,20 @@ TEST_P(TransferBodyOutcomesIT, FollowTheTableOfReasonsRepliesAndPendingRequests)
     }
     EXPECT_EQ(outcome.has("file_id"), row.stored);
     EXPECT_EQ(heldFiles().size(), row.stored ? 1 : 0) << heldFiles().join(QLatin1Char(' ')).toStdString();
-    for (const int id : {3996, 4728, 3775, 3528, 4818})
+    for (const int id : {3996, 3997, 4728, 3775, 3528, 4818})
         EXPECT_EQ(log.countId(quint64(id)), row.logs.count(id) ? 1 : 0) << id;
+    // Every piece is asked for within the time the body has left, at most
+    // the front-end time-out.
+    const quint64 limit = std::min<quint64>((sent.timeLimit > 0 ? sent.timeLimit : 15 * 60) * 1000,
+                                            sent.frontendTimeout > 0 ? quint64(sent.frontendTimeout) : 60000);
+    for (const quint64 timeout : outcome.timeouts) {
+        EXPECT_GT(timeout, 0u);
+        EXPECT_LE(timeout, limit);
+    }
+    // Short pieces are asked for until the time is up.
+    if (sent.slowFrom >= 0) {
+        EXPECT_GT(outcome.pieces, sent.slowFrom);
+    }
 }
 
 const QByteArray ONE_MIB(MIB, 'a');
@@ -453,6 +523,29 @@ INSTANTIATE_TEST_SUITE_P(
                    }(),
                    Disk::Module, QStringLiteral("ABORTED"), std::nullopt, QStringLiteral("default"), false, true,
                    Pending::Removed, false, {4728, 3775}},
+        FailureRow{"a chunked body within the free space", [] {
+                       Upload u{TWO_PIECES};
+                       u.chunked = true;
+                       return u;
+                   }(),
+                   Disk::Module, std::nullopt, std::nullopt, QStringLiteral("default"), true, false,
+                   Pending::Updated, true},
+        FailureRow{"a chunked body that reaches the free space as it arrives", [] {
+                       Upload u{QByteArray(2 * MIB + 1, 'd')};
+                       u.chunked = true;
+                       return u;
+                   }(),
+                   Disk::Small, QStringLiteral("INSUFFICIENT"), std::nullopt, QStringLiteral("default"), false,
+                   true, Pending::Removed, false, {3996, 4728, 3775}},
+        FailureRow{"a body that trickles past its time limit in short pieces", [] {
+                       Upload u{TWO_PIECES};
+                       u.slowFrom = 1;
+                       u.timeLimit = 1;
+                       u.frontendTimeout = 400;
+                       return u;
+                   }(),
+                   Disk::Module, QStringLiteral("TIMEOUT"), std::nullopt, QStringLiteral("default"), false, true,
+                   Pending::Removed, false, {3997, 4728, 3775}},
         FailureRow{"a synchronous scan gets no reply and keeps its channel", [] {
                        Upload u{"abc"};
                        u.url = "/file/sync";

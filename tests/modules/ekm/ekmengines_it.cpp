@@ -40,8 +40,8 @@ QString sha256(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// A ustar header of a regular file of the size.
-QByteArray tarHeader(const char* name, quint64 size)
+// A ustar header of an entry of the type ('0' a regular file) and size.
+QByteArray tarHeader(const char* name, quint64 size, char type = '0')
 {
     QByteArray header(512, '\0');
     qstrncpy(header.data(), name, 100);
@@ -54,7 +54,7 @@ QByteArray tarHeader(const char* name, quint64 size)
     field(116, 8, 0);
     field(124, 12, size);
     field(136, 12, 0);
-    header[156] = '0';
+    header[156] = type;
     memcpy(header.data() + 257, "ustar", 6);
     memcpy(header.data() + 263, "00", 2);
     memset(header.data() + 148, ' ', 8);
@@ -65,13 +65,19 @@ QByteArray tarHeader(const char* name, quint64 size)
     return header;
 }
 
-// One bzip2 stream of the prefix followed by that many zero bytes.
-QByteArray bzip2Stream(const QByteArray& prefix, qsizetype zeros)
+// One stream of the filter libarchive names so, of the prefix, that many
+// zero bytes and the suffix.
+QByteArray compressedStream(const char* filter, const QByteArray& prefix, qint64 zeros, const QByteArray& suffix = {})
 {
     struct archive* a = archive_write_new();
-    EXPECT_EQ(archive_write_add_filter_bzip2(a), ARCHIVE_OK);
+    EXPECT_EQ(archive_write_add_filter_by_name(a, filter), ARCHIVE_OK) << archive_error_string(a);
+    // The fastest level: the zeros make up for it.
+    if (qstrcmp(filter, "lzma") == 0) {
+        EXPECT_EQ(archive_write_set_filter_option(a, nullptr, "compression-level", "0"), ARCHIVE_OK);
+    }
     EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
-    std::vector<char> out(1 << 20);
+    EXPECT_EQ(archive_write_set_bytes_in_last_block(a, 1), ARCHIVE_OK);
+    std::vector<char> out(32 << 20);
     size_t used = 0;
     EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
     struct archive_entry* entry = archive_entry_new();
@@ -81,26 +87,101 @@ QByteArray bzip2Stream(const QByteArray& prefix, qsizetype zeros)
     archive_entry_free(entry);
     archive_write_data(a, prefix.constData(), size_t(prefix.size()));
     const QByteArray block(1 << 20, '\0');
-    for (qsizetype left = zeros; left > 0; left -= block.size())
-        archive_write_data(a, block.constData(), size_t(qMin(left, block.size())));
-    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    for (qint64 left = zeros; left > 0; left -= block.size())
+        archive_write_data(a, block.constData(), size_t(qMin(left, qint64(block.size()))));
+    archive_write_data(a, suffix.constData(), size_t(suffix.size()));
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
     archive_write_free(a);
     return QByteArray(out.data(), qsizetype(used));
 }
 
-// A small tar.bz2 that unpacks to a tar of one file of about 8 GB of zeros:
-// bzip2 streams, each of 40 MB of zeros, one after the other.
-QByteArray zeroBomb()
+// The CRC-32 of a zip entry.
+quint32 crc32Of(const QByteArray& bytes)
 {
-    static const QByteArray bomb = [] {
-        constexpr qsizetype piece = 40 << 20;
-        constexpr int pieces = 200;
-        QByteArray bytes = bzip2Stream(tarHeader("zeros.bin", quint64(piece) * pieces), piece);
-        const QByteArray more = bzip2Stream({}, piece);
-        for (int i = 1; i < pieces; ++i)
-            bytes += more;
-        return bytes;
-    }();
+    quint32 crc = 0xffffffff;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? crc >> 1 ^ 0xedb88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+QByteArray littleEndian(quint64 value, int bytes)
+{
+    QByteArray out;
+    for (int i = 0; i < bytes; ++i)
+        out += char(value >> (8 * i) & 0xff);
+    return out;
+}
+
+// A zip's local header of a stored entry, with zip64 sizes.
+QByteArray zipLocalHeader(const QByteArray& name, quint64 size, quint32 crc = 0)
+{
+    const QByteArray extra = littleEndian(1, 2) + littleEndian(16, 2) + littleEndian(size, 8) + littleEndian(size, 8);
+    return littleEndian(0x04034b50, 4) + littleEndian(45, 2) + littleEndian(0, 2) + littleEndian(0, 2)
+         + littleEndian(0, 4) + littleEndian(crc, 4) + littleEndian(0xffffffff, 4) + littleEndian(0xffffffff, 4)
+         + littleEndian(quint64(name.size()), 2) + littleEndian(quint64(extra.size()), 2) + name + extra;
+}
+
+// A compressed archive whose first entry is a folder that carries that many
+// zero bytes as its data (a zip's stored "d/", or a tar's dump folder),
+// followed by a file: reading on past the folder unpacks them all. Filters
+// whose reader takes one stream after another get a stream per piece.
+struct Bomb
+{
+    const char* filter;
+    const char* format;
+    qint64 piece;
+    int pieces;
+    bool concatenates;
+};
+
+QByteArray bombOf(const Bomb& bomb)
+{
+    const qint64 size = bomb.piece * bomb.pieces;
+    const QByteArray after = "after the folder\n";
+    const bool zip = qstrcmp(bomb.format, "zip") == 0;
+    const QByteArray prefix = zip ? zipLocalHeader("d/", quint64(size)) : tarHeader("d", quint64(size), 'D');
+    QByteArray suffix;
+    if (zip) {
+        suffix = zipLocalHeader("after.txt", quint64(after.size()), crc32Of(after)) + after;
+    } else {
+        suffix = tarHeader("after.txt", quint64(after.size())) + after.leftJustified(512, '\0')
+               + QByteArray(1024, '\0');
+    }
+    if (!bomb.concatenates)
+        return compressedStream(bomb.filter, prefix, size, suffix);
+    const QByteArray zeros = compressedStream(bomb.filter, {}, bomb.piece);
+    QByteArray bytes = compressedStream(bomb.filter, prefix, 0);
+    for (int i = 0; i < bomb.pieces; ++i)
+        bytes += zeros;
+    return bytes + compressedStream(bomb.filter, suffix, 0);
+}
+
+// One zip of the entries of two zips of one entry each, as writeArchive
+// writes them: the first's entry, then the second's.
+QByteArray joinedZip(const QByteArray& first, const QByteArray& second)
+{
+    const auto split = [](const QByteArray& zip) {
+        const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+        const qsizetype directory = testsupport::zipField(zip, end + 16);
+        return std::pair{zip.left(directory), zip.mid(directory, end - directory)};
+    };
+    const auto [firstEntry, firstRecord] = split(first);
+    auto [secondEntry, secondRecord] = split(second);
+    // The second's entry now starts where the first's ends.
+    secondRecord.replace(42, 4, littleEndian(quint64(firstEntry.size()), 4));
+    const QByteArray records = firstRecord + secondRecord;
+    return firstEntry + secondEntry + records + littleEndian(0x06054b50, 4) + littleEndian(0, 4)
+         + littleEndian(2, 2) + littleEndian(2, 2) + littleEndian(quint64(records.size()), 4)
+         + littleEndian(quint64(firstEntry.size() + secondEntry.size()), 4) + littleEndian(0, 2);
+}
+
+// The bzip2 bomb of a tar that the tests of the pass cap and of teardown use.
+const QByteArray& tarBz2Bomb()
+{
+    static const QByteArray bomb = bombOf({"bzip2", "tar", 64 << 20, 16, true});
     return bomb;
 }
 
@@ -159,10 +240,10 @@ protected:
         });
     }
 
-    QVariantMap next(const QString& fileId, const QString& name)
+    QVariantMap next(const QString& fileId, const QString& name, quint32 timeout = minute)
     {
         return archiveAnswer([&](const Container& container, QString& error) {
-            return kernel.nextArchive(container, fileId, archiveEngine, minute, name, false, error);
+            return kernel.nextArchive(container, fileId, archiveEngine, timeout, name, false, error);
         });
     }
 
@@ -360,8 +441,10 @@ TEST_F(EkmEnginesIT, ZipOfThreeFilesIsExtractedEntryByEntry)
     const QVariantMap opened = open(fileId, "three");
     EXPECT_EQ(opened.value("result").toInt(), 0);
     EXPECT_EQ(opened.value("error_info").toString(), "");
-    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 3u);
-    EXPECT_EQ(opened.value("extracted_size").toULongLong(), 6u + 300000u + 4096u);
+    // The entries are only counted as they come: the open reads no further
+    // than the first header.
+    EXPECT_FALSE(opened.contains("extracted_files"));
+    EXPECT_FALSE(opened.contains("extracted_size"));
 
     for (const Entry& entry : entries) {
         SCOPED_TRACE(entry.name.toStdString());
@@ -417,7 +500,6 @@ TEST_F(EkmEnginesIT, EncryptedZipOpensWithTheFittingPassword)
             EXPECT_EQ(refusal("password", fileId, "locked"), "Cannot find open archive \"locked\"");
             continue;
         }
-        EXPECT_EQ(opened.value("extracted_files").toULongLong(), 2u);
         const QVariantMap found = password(fileId, "locked");
         EXPECT_EQ(found.value("result").toInt(), 0);
         EXPECT_EQ(found.value("password").toString(), "right one");
@@ -427,6 +509,44 @@ TEST_F(EkmEnginesIT, EncryptedZipOpensWithTheFittingPassword)
             EXPECT_EQ(takeResource(answer.value("resource_id").toString()), entry.data);
         }
         EXPECT_EQ(stop(fileId, "locked").value("result").toInt(), 0);
+    }
+}
+
+// An encrypted entry after plain ones is unlocked where it comes, with the
+// candidates of the open; the plain ones before it are handed out either way.
+TEST_F(EkmEnginesIT, AnEncryptedEntryAfterPlainOnesIsUnlockedWhereItComes)
+{
+    const QByteArray plain = writtenArchive(path("plain.zip"), {{"plain.txt", "in the open\n", {}}});
+    const QByteArray locked = writtenArchive(path("locked.zip"), {{"secret.txt", "classified\n", {}}}, "right one");
+    const QString fileId = storeBytes("mixed.zip", joinedZip(plain, locked));
+    struct Case
+    {
+        const char* name;
+        QStringList passwords;
+        int result;
+    };
+    const QList<Case> cases{
+        {"the right one among wrong ones", {"wrong", "right one"}, 0},
+        {"only wrong ones", {"wrong"}, 6},
+        {"none", {}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(fileId, "mixed", c.passwords).value("result").toInt(), 0);
+        const QVariantMap first = next(fileId, "mixed");
+        ASSERT_EQ(first.value("result").toInt(), 0);
+        EXPECT_EQ(bytesOfAndDestroy(first.value("resource_id").toString()), "in the open\n");
+        const QVariantMap second = next(fileId, "mixed");
+        EXPECT_EQ(second.value("result").toInt(), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(bytesOfAndDestroy(second.value("resource_id").toString()), "classified\n");
+            EXPECT_EQ(password(fileId, "mixed").value("password").toString(), "right one");
+            EXPECT_EQ(next(fileId, "mixed").value("result").toInt(), 4);
+        } else {
+            EXPECT_EQ(second.value("resource_id").toString(), "");
+            EXPECT_FALSE(parseObject(second.value("error_info").toString()).value("err_details").toString().isEmpty());
+        }
+        EXPECT_EQ(stop(fileId, "mixed").value("result").toInt(), 0);
     }
 }
 
@@ -537,7 +657,7 @@ TEST_F(EkmEnginesIT, BrokenInputsAnswerTheirCodes)
         int result;
     };
     const QList<Case> cases{
-        {"a truncated zip", zip.left(zip.size() / 2), minute, 2},
+        {"a zip cut inside its first header", zip.left(20), minute, 2},
         {"a text file", "just some words\nin a plain text file\n", minute, 1},
         {"no time to read", zip, 0, 5},
     };
@@ -550,6 +670,68 @@ TEST_F(EkmEnginesIT, BrokenInputsAnswerTheirCodes)
         EXPECT_FALSE(info.value("err_details").toString().isEmpty());
         // The failed open released its name.
         EXPECT_EQ(refusal("next", fileId, "broken"), "Cannot find open archive \"broken\"");
+    }
+}
+
+// Damage ends an archive where it lies: the entries read whole before it
+// are handed out, and the answer after them is "partially extracted" (7);
+// damage before any entry is "corrupted" (2), at the open when even the first
+// header cannot be read. A zip whose central directory cannot be read is
+// read by its local headers.
+TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
+{
+    const QList<Entry> entries{{"eicar.com", eicar(), {}}, {"big.bin", randomBytes(1 << 20, 31), {}}};
+    const auto written = [&](const char* format, const char* filter = nullptr) {
+        return writtenArchive(path("written"), entries, nullptr, format, filter);
+    };
+    const QByteArray zip = written("zip");
+    QByteArray directoryDamaged = zip;
+    directoryDamaged[directoryDamaged.indexOf("PK\x01\x02") + 1] = 'X';
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        int opened;
+        // The entries handed out before the last answer, and that answer.
+        QStringList whole;
+        int last;
+    };
+    const QList<Case> cases{
+        {"a zip cut at its end", zip.chopped(200), 0, {"eicar.com"}, 7},
+        {"a tar.xz cut at its end", written("pax", "xz").chopped(100), 0, {"eicar.com"}, 7},
+        {"a tar.gz cut at its end", written("pax", "gzip").chopped(100), 0, {"eicar.com"}, 7},
+        // The descriptor after the last entry's data is read with the bytes
+        // a larger one would take, which the central directory held.
+        {"a zip cut at its central directory", testsupport::zipWithoutCentralDirectory(zip), 0, {"eicar.com"}, 7},
+        {"a zip whose central directory is damaged", directoryDamaged, 0, {"eicar.com", "big.bin"}, 7},
+        {"a zip with spoilt checksums", testsupport::zipWithSpoiltChecksums(zip), 0, {}, 2},
+        {"a 7z cut at its end", written("7zip").chopped(100), 2, {}, 0},
+        {"a zip behind 4 KiB of junk", randomBytes(4096, 32) + zip, 0, {"eicar.com", "big.bin"}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = storeBytes("damaged", c.bytes);
+        const QStringList before = filesBelow(resourceRoot);
+        const QVariantMap opened = open(fileId, "damaged");
+        ASSERT_EQ(opened.value("result").toInt(), c.opened) << opened.value("error_info").toString().toStdString();
+        if (c.opened != 0) {
+            EXPECT_FALSE(parseObject(opened.value("error_info").toString()).value("err_details").toString().isEmpty());
+            continue;
+        }
+        QStringList handedOut;
+        QVariantMap answer = next(fileId, "damaged");
+        while (answer.value("result").toInt() == 0) {
+            const QString name = answer.value("file_name").toString();
+            handedOut << name;
+            const QByteArray bytes = bytesOfAndDestroy(answer.value("resource_id").toString());
+            EXPECT_EQ(bytes, entries.at(name == "eicar.com" ? 0 : 1).data) << name.toStdString();
+            answer = next(fileId, "damaged");
+        }
+        EXPECT_EQ(handedOut, c.whole) << answer.value("error_info").toString().toStdString();
+        EXPECT_EQ(answer.value("result").toInt(), c.last) << answer.value("error_info").toString().toStdString();
+        EXPECT_EQ(answer.value("resource_id").toString(), "");
+        EXPECT_EQ(stop(fileId, "damaged").value("result").toInt(), 0);
+        EXPECT_EQ(filesBelow(resourceRoot), before);
     }
 }
 
@@ -580,7 +762,6 @@ TEST_F(EkmEnginesIT, StoredFilesCompressIntoAnEncryptedZipThatOpensAgain)
     EXPECT_EQ(open(archiveId, "rebuilt", {"not it"}).value("result").toInt(), 6);
     const QVariantMap opened = open(archiveId, "rebuilt", {"not it", secret});
     ASSERT_EQ(opened.value("result").toInt(), 0);
-    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 3u);
     EXPECT_EQ(password(archiveId, "rebuilt").value("password").toString(), secret);
     struct Expected
     {
@@ -765,33 +946,62 @@ TEST_F(EkmEnginesIT, FurtherSignatureFilesAreLoadedBesideTheSet)
     EXPECT_FALSE(all.contains(signatureEngine));
 }
 
-TEST_F(EkmEnginesIT, ArchiveThatUnpacksForeverEndsAtItsTimeOutAndFreesItsWorker)
+// Behind every compression filter this libarchive offers, unpacking is held
+// to the deadline block by block, also where libarchive skips over data in
+// one call: a folder that carries gigabytes of zeros (a zip's, and the dump
+// folder of a tar) ends at the time-out of the "next" that reads past it,
+// answered by the work itself, and the one worker is free at once.
+TEST_F(EkmEnginesIT, BehindEveryCompressionFilterReadingEndsAtItsTimeOutAndFreesItsWorker)
 {
     setUpModule({{"parallel_counts", 1}});
-    const QByteArray bomb = zeroBomb();
-    ASSERT_LT(bomb.size(), 100000);
-    const QString bombId = storeBytes("bomb.tar.bz2", bomb);
+    constexpr qint64 piece = 64 << 20;
+    // Each unpacks for well over a second here, alone.
+    const QList<Bomb> bombs{
+        {"gzip", "zip", piece, 16, true},     {"bzip2", "zip", piece, 16, true}, {"xz", "zip", piece, 16, true},
+        {"lzma", "zip", piece * 4, 1, false}, {"zstd", "zip", piece, 640, true}, {"lz4", "zip", piece, 64, true},
+        {"compress", "zip", piece * 4, 1, false}, {"gzip", "tar", piece, 16, true}, {"bzip2", "tar", piece, 16, true},
+        {"xz", "tar", piece, 16, true},
+    };
+    constexpr quint32 timeout = 100;
     const QString textId = storeBytes("plain.txt", "just words\n");
-    // The work itself answers its time-out (result 5); the booking's watch
-    // would only answer later, with an error.
-    const QVariantMap opened = open(bombId, "bomb", {}, noLimit, 1000);
-    EXPECT_EQ(opened.value("result").toInt(), 5);
-    // The one worker is free at once: a request with a short time-out of its
-    // own is answered by the work, not by its watch.
-    const Answer detected = ask([&](const Container& container, QString& error) {
-        return kernel.detectFileType(container, textId, "filetype_1_linux", 5000, QString(), QString(), error);
-    });
-    ASSERT_EQ(detected.count, 1);
-    EXPECT_FALSE(detected.failed) << detected.error.toStdString();
+    for (const Bomb& bomb : bombs) {
+        const std::string row = std::string(bomb.format) + " behind " + bomb.filter;
+        SCOPED_TRACE(row);
+        const QString bombId = storeBytes("bomb", bombOf(bomb));
+        ASSERT_EQ(open(bombId, "bomb").value("result").toInt(), 0);
+        const QVariantMap folder = next(bombId, "bomb");
+        ASSERT_EQ(folder.value("result").toInt(), 0);
+        EXPECT_TRUE(folder.value("is_dir").toBool());
+        // The work itself answers its time-out (result 5); the booking's
+        // watch would only answer later, with an error.
+        QElapsedTimer clock;
+        clock.start();
+        const QVariantMap skipped = next(bombId, "bomb", timeout);
+        const qint64 late = clock.elapsed() - qint64(timeout);
+        EXPECT_EQ(skipped.value("result").toInt(), 5) << skipped.value("file_name").toString().toStdString();
+        RecordProperty(row + ", ms past the time-out", QString::number(late).toStdString());
+        // The one worker is free at once: a request with a short time-out of
+        // its own is answered by the work, not by its watch.
+        const Answer detected = ask([&](const Container& container, QString& error) {
+            return kernel.detectFileType(container, textId, "filetype_1_linux", 5000, QString(), QString(), error);
+        });
+        ASSERT_EQ(detected.count, 1);
+        EXPECT_FALSE(detected.failed) << detected.error.toStdString();
+        EXPECT_EQ(stop(bombId, "bomb").value("result").toInt(), 0);
+    }
 }
 
 TEST_F(EkmEnginesIT, BytesOnePassUnpacksAreCapped)
 {
     setUpModule({{"archive_max_pass_size", 50 << 20}});
-    const QVariantMap opened = open(storeBytes("bomb.tar.bz2", zeroBomb()), "bomb");
-    EXPECT_EQ(opened.value("result").toInt(), 14);
-    EXPECT_EQ(parseObject(opened.value("error_info").toString()).value("err_details").toString(),
+    const QString bombId = storeBytes("bomb.tar.bz2", tarBz2Bomb());
+    ASSERT_EQ(open(bombId, "bomb").value("result").toInt(), 0);
+    ASSERT_EQ(next(bombId, "bomb").value("result").toInt(), 0);
+    const QVariantMap skipped = next(bombId, "bomb");
+    EXPECT_EQ(skipped.value("result").toInt(), 14);
+    EXPECT_EQ(parseObject(skipped.value("error_info").toString()).value("err_details").toString(),
               "The archive unpacks to more than 52428800 bytes in one pass");
+    EXPECT_EQ(stop(bombId, "bomb").value("result").toInt(), 0);
 }
 
 TEST_F(EkmEnginesIT, OpeningAZipReadsItsHeadersWithoutUnpackingItsData)
@@ -803,8 +1013,6 @@ TEST_F(EkmEnginesIT, OpeningAZipReadsItsHeadersWithoutUnpackingItsData)
         SCOPED_TRACE(maxSize);
         const QVariantMap opened = open(fileId, "zeros", {}, maxSize);
         EXPECT_EQ(opened.value("result").toInt(), 0);
-        EXPECT_EQ(opened.value("extracted_size").toULongLong(), quint64(8 << 20));
-        EXPECT_EQ(opened.value("extracted_files").toULongLong(), 1u);
         EXPECT_EQ(stop(fileId, "zeros").value("result").toInt(), 0);
     }
 }
@@ -822,13 +1030,13 @@ TEST_F(EkmEnginesIT, DamagedZipDataFailsAtTheEntryThatHoldsIt)
 
     const QVariantMap opened = open(fileId, "damaged");
     ASSERT_EQ(opened.value("result").toInt(), 0);
-    EXPECT_EQ(opened.value("extracted_files").toULongLong(), 2u);
     const QVariantMap first = next(fileId, "damaged");
     ASSERT_EQ(first.value("result").toInt(), 0);
     EXPECT_EQ(takeResource(first.value("resource_id").toString()), text);
     const QStringList before = filesBelow(resourceRoot);
     const QVariantMap damaged = next(fileId, "damaged");
-    EXPECT_EQ(damaged.value("result").toInt(), 2);
+    // After an entry handed out whole.
+    EXPECT_EQ(damaged.value("result").toInt(), 7);
     EXPECT_EQ(damaged.value("file_name").toString(), "second.txt");
     EXPECT_EQ(damaged.value("resource_id").toString(), "");
     EXPECT_EQ(filesBelow(resourceRoot), before);
@@ -919,7 +1127,7 @@ TEST_F(EkmEnginesIT, LimitsAndDamageInARunOfSmallEntriesFailAtTheirOwnEntry)
     ASSERT_EQ(open(damagedId, "damaged").value("result").toInt(), 0);
     take(damagedId, "damaged", "one.txt");
     take(damagedId, "damaged", "two.txt");
-    failsAt(damagedId, "damaged", 2, "three.txt");
+    failsAt(damagedId, "damaged", 7, "three.txt");
 }
 
 // Many small entries come in several runs, later ones extracted in the
@@ -994,7 +1202,7 @@ TEST_F(EkmEnginesIT, BackgroundRunsOfSmallEntriesKeepOrderBoundsAndStop)
         const QString damagedId = storeBytes("many-damaged.zip", damaged);
         ASSERT_EQ(open(damagedId, "damaged").value("result").toInt(), 0);
         takeUpTo(damagedId, "damaged", 150);
-        failsAt(damagedId, "damaged", 150, 2);
+        failsAt(damagedId, "damaged", 150, 7);
     };
     check();
     setUpModule({{"parallel_counts", 1}});
@@ -1003,11 +1211,13 @@ TEST_F(EkmEnginesIT, BackgroundRunsOfSmallEntriesKeepOrderBoundsAndStop)
 
 TEST_F(EkmEnginesIT, TeardownStopsArchiveWorkWithinItsGracePeriod)
 {
-    const QString bombId = storeBytes("bomb.tar.bz2", zeroBomb());
+    const QString bombId = storeBytes("bomb.tar.bz2", tarBz2Bomb());
+    ASSERT_EQ(open(bombId, "bomb").value("result").toInt(), 0);
+    ASSERT_EQ(next(bombId, "bomb").value("result").toInt(), 0);
     Received received;
     ASSERT_EQ(bookRaw(2081,
-                      {{"file_id", bombId}, {"engine_id", archiveEngine}, {"timeout", 600000}, {"type", "open"},
-                       {"name", "bomb"}, {"max_size", noLimit}},
+                      {{"file_id", bombId}, {"engine_id", archiveEngine}, {"timeout", 600000}, {"type", "next"},
+                       {"name", "bomb"}},
                       received),
               0);
     manager->deinit();

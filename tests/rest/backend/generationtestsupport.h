@@ -98,9 +98,12 @@ public:
                 const QString& methodsOfT)
         : m_methodsOfT(methodsOfT)
         , m_logLocation(layout.logPath())
+        , m_relaySocket(configuration.runtime + QStringLiteral("/body-relay/relay.sock"))
     {
         const QString prefix = layout.prefix() + QLatin1Char('/');
         m_values = {
+            {QStringLiteral("%BODY_RELAY%"), relay()},
+            {QStringLiteral("%BODY_RELAY_SOCKET%"), m_relaySocket},
             {QStringLiteral("%SSL_CERTIFICATES%"), QString()},
             {QStringLiteral("%SSL_PROTOCOL%"), QString()},
             {QStringLiteral("%SSL_CIPHER_ON%"), QString()},
@@ -177,6 +180,8 @@ public:
 
     QStringList restricted;
     qint64 scan = 0;
+    // The upload routes' own body bound; 0 for none.
+    qint64 uploadBound = 0;
 
     // The login zones at the rate per minute, counting per guess-counting
     // key; only POST counts in the first.
@@ -242,19 +247,34 @@ private:
                                                  .arg(methods);
         return QStringLiteral("location ~ \"^(?:") + url + QStringLiteral(")\\z\" {") + limit + QLatin1Char(' ') + log
             + QLatin1Char(' ') + filter + filterLine + QStringLiteral("\n\t\t\t") + headers
+            + (refused ? QString() : QStringLiteral("\n\t\t\t") + relay())
             + QStringLiteral("\n\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}\n\n\t\t");
+    }
+
+    // What every location of the handler does with a chunked request.
+    QString relay() const
+    {
+        return QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n\t\t\tproxy_http_version 1.1;\n"
+                              "\t\t\tproxy_set_header Host $http_host;\n"
+                              "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                              "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                              "\t\t\tif ( $http_transfer_encoding ) {\n\t\t\t\tproxy_pass http://unix:%1;\n\t\t\t}")
+            .arg(m_relaySocket);
     }
 
     QString locations() const
     {
-        const QString scanLimit = scan > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t") : QString();
+        QString scanLimit = scan > 0 ? QStringLiteral("\n\t\t\tlimit_req zone=max_scan_request;\n\t\t\t") : QString();
+        if (uploadBound > 0)
+            scanLimit += QStringLiteral("\n\t\t\tclient_max_body_size %1;\n\t\t\t").arg(uploadBound);
         const auto loginLimit = [](const char* zone) {
             return QStringLiteral("\n\t\t\tlimit_req zone=%1 burst=20 nodelay;\n\t\t\tlimit_req_status 429;\n\t\t\t")
                 .arg(QLatin1String(zone));
         };
         return QStringLiteral("location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n"
-                              "\t\t\tadd_header Cache-Control no-cache;\n"
-                              "\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
+                              "\t\t\tadd_header Cache-Control no-cache;\n\t\t\t")
+            + relay()
+            + QStringLiteral("\n\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
             + route(QStringLiteral("/(file|process)"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/admin/audit/(\\w+)"), QStringLiteral("GET"), {}, {}, {}, true)
@@ -293,6 +313,7 @@ private:
     std::vector<std::pair<QString, QString>> m_values;
     QString m_methodsOfT;
     QString m_logLocation;
+    QString m_relaySocket;
 };
 
 } // namespace gentest

@@ -11,6 +11,7 @@
 #include "rest/certmanagernonshared.h"
 
 #include "support/curlclient.h"
+#include "support/patternedbytes.h"
 #include "support/processaccounts.h"
 
 #include <QtCore/QCryptographicHash>
@@ -32,8 +33,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using backendtest::FrontendLayout;
 using backendtest::TestRestConfiguration;
@@ -51,17 +55,7 @@ constexpr int startTimeoutMs = 15000;
 // ---- HTTP through curl --------------------------------------------------------
 
 
-// Deterministic bytes that make any reordering or loss visible.
-QByteArray patternedBytes(qsizetype size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 state = 0x9e3779b9u;
-    for (qsizetype i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        data[i] = char(state >> 24);
-    }
-    return data;
-}
+using testsupport::patternedBytes;
 
 // Opens `count` connections, then sends a GET request for the path on each
 // in one sweep, so that nginx forwards them all at once; counts the replies
@@ -346,6 +340,8 @@ TEST_F(RestBackendIT, nginxAcceptsEveryGeneratedVariant)
          {}},
         {"restricted", [](RestBackend& b) { b.setRestrictedUrlList({QStringLiteral("/status/coremode")}); }, {}},
         {"rate limits", nullptr, QByteArrayLiteral("max_login_request=20\nmax_scan_request=7\n")},
+        {"rate limits and largest upload", [](RestBackend& b) { b.setLargestUpload(quint64(200) << 20); },
+         QByteArrayLiteral("max_scan_request=7\n")},
         {"static content and finished wizard",
          [](RestBackend& b) { b.notify(QStringLiteral("/admin/welcome_wizard"), {{QStringLiteral("finished"), true}}); },
          {}},
@@ -371,9 +367,21 @@ TEST_F(RestBackendIT, nginxAcceptsEveryGeneratedVariant)
 
 TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
 {
-    // A socket file left behind by an earlier run does not stop the start.
+    // A socket file left behind by an earlier run does not stop the start,
+    // nor does a relay socket an nginx that was killed left.
     ASSERT_TRUE(backendtest::writeFile(run.layout.runtime() + QStringLiteral("/rest.sock"), "stale"));
-    run.create();
+    RestBackend& backend = run.create();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(backend.getBodyRelaySocketPath()).path()));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(backend.getBodyRelaySocketPath());
+        ASSERT_LT(size_t(native.size()), sizeof address.sun_path);
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
     ASSERT_EQ(run.start(), QString());
 
     struct Case
@@ -388,6 +396,10 @@ TEST_F(RestBackendIT, servesRequestsThroughTheWorkflows)
         {{run.url(QStringLiteral("/t/abc"))}, 201, "echo GET /t/abc 127.0.0.1", "yes", "text/plain"},
         {{QStringLiteral("-X"), QStringLiteral("POST"), run.url(QStringLiteral("/t/abc?x=1"))}, 201,
          "echo POST /t/abc 127.0.0.1", "yes", "text/plain"},
+        // A chunked request takes the body relay, with the client's address.
+        {{QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("-d"), QStringLiteral("x"),
+          run.url(QStringLiteral("/t/abc"))},
+         201, "echo POST /t/abc 127.0.0.1", "yes", "text/plain"},
         // A shipped route open to anyone: no session is asked for.
         {{run.url(QStringLiteral("/version"))}, 200, R"({"product_id":"VKTR","version":"5.4.1"})", "",
          "application/json"},
@@ -790,15 +802,20 @@ TEST_F(RestBackendIT, workersRunAsTheWebAccountWhoseGroupAloneReachesTheSocket)
     for (const Case& c : cases)
         EXPECT_EQ(testsupport::connectAs(socketPath, c.uid, c.gid, c.groups), c.result) << c.who;
 
-    // What the workers write is theirs alone.
-    for (const QString& name : {QStringLiteral("client-body"), QStringLiteral("proxy_temp")}) {
-        const QString folder = run.layout.prefix() + QStringLiteral("/var/tmp/quillon/") + name;
+    // What the workers write is theirs alone, and so is the way to the body
+    // relay, which trusts whoever reaches its socket.
+    for (const QString& folder : QStringList{run.layout.prefix() + QStringLiteral("/var/tmp/quillon/client-body"),
+                                             run.layout.prefix() + QStringLiteral("/var/tmp/quillon/proxy_temp"),
+                                             QFileInfo(backend.getBodyRelaySocketPath()).path()}) {
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0) << folder.toStdString();
         EXPECT_EQ(info.st_uid, web.uid) << folder.toStdString();
         EXPECT_EQ(info.st_mode & 0777, 0700u) << folder.toStdString();
     }
-    // A body large enough to go through the temporary folder arrives whole.
+    EXPECT_EQ(testsupport::connectAs(backend.getBodyRelaySocketPath(), nobody.uid, nobody.gid, {nobody.gid}), EACCES);
+    EXPECT_EQ(testsupport::connectAs(backend.getBodyRelaySocketPath(), web.uid, web.gid, {web.gid}), 0);
+    // A chunked body of several MiB arrives whole through the relay, none of
+    // it kept in the temporary folder on the way.
     const QByteArray data = patternedBytes(3 * 1048576 + 17);
     const QString path = run.layout.dir.filePath(QStringLiteral("upload.bin"));
     ASSERT_TRUE(backendtest::writeFile(path, data));
@@ -808,7 +825,7 @@ TEST_F(RestBackendIT, workersRunAsTheWebAccountWhoseGroupAloneReachesTheSocket)
     EXPECT_EQ(upload.status, 200);
     EXPECT_EQ(upload.body,
               QByteArray::number(data.size()) + ' ' + QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-    EXPECT_TRUE(run.log().contains(QLatin1String("a client request body is buffered to a temporary file")));
+    EXPECT_FALSE(run.log().contains(QLatin1String("a client request body is buffered to a temporary file")));
 }
 
 TEST_F(RestBackendIT, coreRunAsRootStartsNothingForAWebAccountThatIsMissing)

@@ -322,6 +322,34 @@ TEST_F(RestBackendGenerationTest, configurationIsExactlyTheTemplateFilledIn)
          }},
         // The Expectation takes the bound from the settings.
         {"request body bound", [](TestRestConfiguration& c) { c.maxRequestBody = 4097; }, nullptr, {}, nullptr},
+        {"largest upload below the bound",
+         nullptr,
+         [](RestBackend& b) { b.setLargestUpload(quint64(200) << 20); },
+         {},
+         [](gentest::Expectation& e) { e.uploadBound = qint64(200) << 20; }},
+        {"largest upload at the bound", nullptr, [](RestBackend& b) { b.setLargestUpload(quint64(1) << 30); }, {},
+         nullptr},
+        {"largest upload above the bound", [](TestRestConfiguration& c) { c.maxRequestBody = 4097; },
+         [](RestBackend& b) { b.setLargestUpload(4098); }, {}, nullptr},
+        // nginx would read 0 as no bound at all.
+        {"largest upload of no bytes", nullptr, [](RestBackend& b) { b.setLargestUpload(0); }, {},
+         [](gentest::Expectation& e) { e.uploadBound = 1; }},
+        {"largest upload withdrawn",
+         nullptr,
+         [](RestBackend& b) {
+             b.setLargestUpload(4096);
+             b.setLargestUpload(std::nullopt);
+         },
+         {},
+         nullptr},
+        {"rate limits and largest upload", nullptr, [](RestBackend& b) { b.setLargestUpload(5); },
+         QByteArrayLiteral("max_scan_request=7\n"),
+         [](gentest::Expectation& e) {
+             e.scan = 7;
+             e.uploadBound = 5;
+             e.set(QStringLiteral("%MAX_SCAN_REQUEST%"),
+                   QStringLiteral("limit_req_zone $binary_remote_addr zone=max_scan_request:10m rate=7r/m;"));
+         }},
         {"default included configuration",
          [](TestRestConfiguration& c) { c.included = c.defaultIncludedRestConfigPath(); },
          nullptr,
@@ -477,6 +505,16 @@ TEST_F(RestBackendGenerationTest, createsTheFoldersItWritesInto)
     for (const QString& folder : {QStringLiteral("var/run/quillon"), QStringLiteral("var/run/lock/quillon"),
                                   QStringLiteral("var/tmp/quillon"), QStringLiteral("var/lib/quillon/html")})
         EXPECT_TRUE(QFileInfo(layout.prefix() + QLatin1Char('/') + folder).isDir()) << folder.toStdString();
+    // The body relay trusts whoever reaches its socket: its folder is
+    // owner-only whatever the umask, also when it was there before.
+    const QString relay = QFileInfo(generator->getBodyRelaySocketPath()).path();
+    EXPECT_EQ(relay, configuration.runtime + QStringLiteral("/body-relay"));
+    ASSERT_EQ(::chmod(QFile::encodeName(relay).constData(), 0755), 0);
+    ASSERT_TRUE(generator->createRestConfig()) << raised(*generator).toStdString();
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(relay).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(RestBackendGenerationTest, coreRunAsRootWritesNoConfigurationForAWebAccountItCannotUse)

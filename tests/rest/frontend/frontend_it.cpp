@@ -8,12 +8,14 @@
 #include "common/foundation/config/restconfiguration.h"
 #include "communication/framelimit.h"
 #include "support/curlclient.h"
+#include "support/patternedbytes.h"
 #include "support/processaccounts.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStandardPaths>
@@ -227,6 +229,7 @@ struct Received
     bool emptyPieceWithoutData = false;
     bool aborted = false;
     bool abortedPieceWasLast = false;
+    bool lastPieceWasLast = false;
 };
 
 // Listens on a Unix-domain socket and answers one connection at a time like
@@ -299,13 +302,17 @@ private:
         change(m_received);
     }
 
-    // Asks for body pieces of `size` until the last one; true when it came.
-    bool readBody(int fd, quint64 size)
+    // Asks for body pieces of `size` (each to be gathered within `timeout`
+    // ms when above 0) until the last one, or only one piece with `once`;
+    // true when it came.
+    bool readBody(int fd, quint64 size, quint64 timeout = 0, bool once = false)
     {
         for (;;) {
             BackendMsg ask;
             ask.mutable_body_request()->set_request(true);
             ask.mutable_body_request()->set_size(size);
+            if (timeout > 0)
+                ask.mutable_body_request()->set_timeout(timeout);
             FrontendMsg piece;
             if (!writeBackendMsg(fd, ask) || !readFrontendMsg(fd, piece) || !piece.has_body())
                 return false;
@@ -318,8 +325,9 @@ private:
                 r.aborted = r.aborted || chunk.aborted();
                 if (chunk.aborted())
                     r.abortedPieceWasLast = chunk.last_chunk();
+                r.lastPieceWasLast = chunk.last_chunk();
             });
-            if (chunk.last_chunk() || chunk.aborted())
+            if (once || chunk.last_chunk() || chunk.aborted())
                 return true;
         }
     }
@@ -337,9 +345,13 @@ private:
         const QString url = QString::fromStdString(first.head().url());
         const QString action = url.section(QLatin1Char('/'), -1);
         quint64 size = 1;
-        for (const auto& pair : first.head().query_parameters())
+        quint64 timeout = 0;
+        for (const auto& pair : first.head().query_parameters()) {
             if (pair.key() == "size")
                 size = QByteArray::fromStdString(pair.value()).toULongLong();
+            else if (pair.key() == "timeout")
+                timeout = QByteArray::fromStdString(pair.value()).toULongLong();
+        }
 
         if (action == QLatin1String("echo")) {
             reply(fd, 201, QByteArrayLiteral("hello ") + QByteArray::fromStdString(FrontendMsg_Head::Method_Name(first.head().method())),
@@ -347,6 +359,11 @@ private:
         } else if (action == QLatin1String("upload")) {
             if (readBody(fd, size))
                 reply(fd, 200, QByteArray::number(last().body.size()), { { "Content-Type", "text/plain" } });
+        } else if (action == QLatin1String("timed")) {
+            // One piece within the time given, then the answer a core gives
+            // a body that did not arrive in time.
+            if (readBody(fd, size, timeout, true))
+                reply(fd, 408, QByteArray::number(last().body.size()), { { "Content-Type", "text/plain" } });
         } else if (action == QLatin1String("stream")) {
             reply(fd, 200, "one,", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, false)
                 && reply(fd, 200, "two,", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, false)
@@ -381,16 +398,24 @@ private:
 
 // ---- The configuration, as the core writes it -----------------------------
 
+// Where the core's locations hand a chunked request, and how.
+const QString bodyRelay = QStringLiteral("proxy_request_buffering off;\n\t\t\tproxy_buffering off;\n"
+                                         "\t\t\tproxy_http_version 1.1;\n\t\t\tproxy_set_header Host $http_host;\n"
+                                         "\t\t\tproxy_set_header X-Relayed-Client $remote_addr;\n"
+                                         "\t\t\tproxy_read_timeout 3600s;\n\t\t\tproxy_send_timeout 60s;\n"
+                                         "\t\t\tif ( $http_transfer_encoding ) {\n"
+                                         "\t\t\t\tproxy_pass http://unix:%BODY_RELAY_SOCKET%;\n\t\t\t}");
+
 const QString fixedLocation = QStringLiteral(
     "location ~ \"^/_\\z\" {\n\t\t\tallow 127.0.0.1;\n\t\t\tdeny all;\n\t\t\tadd_header Cache-Control no-cache;\n"
-    "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
+    "\t\t\t%BODY_RELAY%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}");
 
 QString servedLocation(const QString& url, const QString& methods, const QString& accessLog = {},
     const QString& bodyFilter = {})
 {
     return QStringLiteral("location ~ \"^(?:%1)\\z\" {%2 %3 %4\n\t\t\tif ( $request_method !~ ^(%5)$ ) {\n\t\t\t\treturn 404;\n"
                           "\t\t\t}\n\t\t\tmore_set_headers 'Cache-Control: no-cache';\n"
-                          "\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
+                          "\t\t\t%BODY_RELAY%\n\t\t\tcontent_by_lua_file %RESOURCEHANDLER_PATH%;\n\t\t}\n\n\t\t")
         .arg(url, QString(), accessLog, bodyFilter, methods);
 }
 
@@ -436,22 +461,15 @@ const QStringList placeholderNames = {
     QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("%INCLUDED_CONFIG_LOCATION%"),
     QStringLiteral("%INCLUDED_CORE_CONFIG_STATUS%"), QStringLiteral("%PACKAGE%"),
     QStringLiteral("%STATIC_CONTENT_PATH%"), QStringLiteral("%ENGINE_ASSETS_PATH%"), QStringLiteral("%WELCOME_WIZARD%"),
-    QStringLiteral("%REAL_CLIENT%"),
+    QStringLiteral("%REAL_CLIENT%"), QStringLiteral("%BODY_RELAY%"), QStringLiteral("%BODY_RELAY_SOCKET%"),
 };
 
 // ---- HTTP through curl ------------------------------------------------------
 
 
-// Deterministic bytes that make any reordering or loss visible.
 QByteArray patternedBytes(qsizetype size)
 {
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 state = 0x12345678u;
-    for (qsizetype i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        data[i] = char(state >> 24);
-    }
-    return data;
+    return testsupport::patternedBytes(size, 0x12345678u);
 }
 
 // ---- nginx under the test --------------------------------------------------
@@ -501,6 +519,22 @@ public:
         for (const QString& folder : folders)
             if (!QDir().mkpath(folder))
                 return QStringLiteral("cannot create %1").arg(folder);
+        // The relay's folder is the workers' alone, as the core makes it.
+        const QString relayFolder = QFileInfo(relaySocketPath()).path();
+        const QByteArray relayNative = QFile::encodeName(relayFolder);
+        const testsupport::Account web = webAccount();
+        if (!QDir().mkpath(relayFolder) || ::chmod(relayNative.constData(), 0700) != 0
+            || (web.found && ::chown(relayNative.constData(), web.uid, gid_t(-1)) != 0))
+            return QStringLiteral("cannot create %1").arg(relayFolder);
+        // An administrator's server-wide proxy settings, which must change
+        // nothing of how the body relay is reached.
+        QFile included(m_prefix + QStringLiteral("etc/nginx.d/proxy.conf"));
+        if (!included.open(QIODevice::WriteOnly)
+            || included.write("proxy_set_header X-Relayed-Client 10.1.1.1;\nproxy_request_buffering on;\n"
+                              "proxy_http_version 1.0;\n")
+                < 0)
+            return QStringLiteral("cannot write %1").arg(included.fileName());
+        included.close();
         QFile page(m_prefix + QStringLiteral("var/lib/%1/html/index.html").arg(package));
         if (!page.open(QIODevice::WriteOnly) || page.write("start page\n") < 0)
             return QStringLiteral("cannot write %1").arg(page.fileName());
@@ -529,6 +563,9 @@ public:
     }
 
     QString socketPath() const { return m_runtime + QStringLiteral("/rest.sock"); }
+    QString relaySocketPath() const { return m_runtime + QStringLiteral("/body-relay/relay.sock"); }
+    // Where nginx would keep a request body it read itself.
+    QString bodyFolder() const { return m_prefix + QStringLiteral("var/tmp/%1/client-body").arg(package); }
     QString configPath() const { return m_prefix + QStringLiteral("var/run/%1/nginx.conf").arg(package); }
     QString logPath() const { return m_prefix + QStringLiteral("log/nginx.log"); }
     quint16 port() const { return m_port; }
@@ -667,6 +704,8 @@ private:
                 QStringLiteral("limit_req_zone $binary_remote_addr zone=max_login_request:10m rate=20r/m;") },
             { QStringLiteral("%MAX_SCAN_REQUEST%"), QString() },
             { QStringLiteral("%RESOURCES%"), locations },
+            { QStringLiteral("%BODY_RELAY%"), bodyRelay },
+            { QStringLiteral("%BODY_RELAY_SOCKET%"), relaySocketPath() },
             { QStringLiteral("%RESOURCEHANDLER_PATH%"), QStringLiteral("usr/lib/%PACKAGE%/resource/resourcehandler.raw") },
             { QStringLiteral("%RESTRICTHANDLER_PATH%"), QStringLiteral("usr/lib/%PACKAGE%/resource/restrict.raw") },
             { QStringLiteral("%NGINX_SERVER_ROOT%"), QStringLiteral("var/lib/%PACKAGE%/html") },
@@ -697,7 +736,7 @@ TEST(RestConfigTemplateTest, carriesEveryFieldTheCoreFills)
 {
     const QString text = templateText();
     ASSERT_FALSE(text.isEmpty()) << "cannot read the template in " << sourceFolder.toStdString();
-    EXPECT_EQ(placeholderNames.size(), 33);
+    EXPECT_EQ(placeholderNames.size(), 35);
     for (const QString& name : placeholderNames)
         EXPECT_TRUE(text.contains(name)) << name.toStdString();
     // The core must be able to watch the process it starts.
@@ -876,7 +915,7 @@ TEST_F(FrontendIT, tenMebibyteBodyArrivesIntactInPiecesOfTheAskedSize)
         bool chunked;
         size_t pieces;
     };
-    // The size counts MiB; a chunked upload is collected by nginx first but
+    // The size counts MiB; a chunked upload comes through the body relay,
     // cut the same way.
     const std::vector<Case> cases = { { 1, false, 11 }, { 3, false, 4 }, { 0, false, 11 }, { 4, true, 3 } };
     for (const Case& c : cases) {
@@ -897,6 +936,105 @@ TEST_F(FrontendIT, tenMebibyteBodyArrivesIntactInPiecesOfTheAskedSize)
         const size_t limit = size_t(std::max<quint64>(c.size, 1) * mebibyte);
         for (size_t i = 0; i + 1 < seen.pieceSizes.size(); ++i)
             EXPECT_EQ(seen.pieceSizes[i], limit) << label << " piece " << i;
+    }
+    // nginx held no body of either kind for the handler.
+    EXPECT_FALSE(frontend().log().contains("a client request body is buffered to a temporary file"));
+    EXPECT_TRUE(QDir(frontend().bodyFolder()).isEmpty());
+}
+
+// A chunked request goes through the body relay: the core sees the same head
+// with the client's own address, and the client the same reply, nginx's
+// headers and the core's alike; a reply the core breaks off is cut the same
+// way. The relay's address header is never the client's to set.
+TEST_F(FrontendIT, chunkedRequestsAreAnsweredAsTheirContentLengthTwins)
+{
+    const QString path = frontend().temporaryFile(QStringLiteral("twin.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(patternedBytes(3 * 1048576 + 5)), 3 * 1048576 + 5);
+    file.close();
+
+    struct Case
+    {
+        const char* path;
+        // Arguments of both requests, the body among them.
+        QStringList arguments;
+        // The core breaks its reply off: the client gets no whole success,
+        // cut off or, when nginx had passed nothing on yet, 502.
+        bool broken = false;
+    };
+    const QStringList postBody = { QStringLiteral("--data-binary"), QLatin1Char('@') + path };
+    const std::vector<Case> cases = {
+        { "/t/echo", postBody + QStringList { QStringLiteral("-H"), QStringLiteral("X-Relayed-Client: 10.9.8.7") } },
+        { "/t/upload?size=2", postBody },
+        { "/t/stream", postBody },
+        // A reply of no type of its own gets nginx's default.
+        { "/t/raw?size=0", postBody },
+        { "/t/closemid", postBody, true },
+        { "/t/close", postBody },
+        { "/t/echo", { QStringLiteral("-I") } },
+    };
+    const QByteArrayList compared = { "content-type", "content-length", "x-reply", "x_under", "x-frame-options",
+        "cache-control", "retry-after" };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.arguments.join(' ').toStdString());
+        const QString url = frontend().url(QString::fromLatin1(c.path));
+        const HttpReply twin = curl(c.arguments + QStringList { url });
+        const Received twinSeen = core().last();
+        const HttpReply chunked = curl(
+            c.arguments + QStringList { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), url });
+        const Received seen = core().last();
+
+        if (c.broken) {
+            EXPECT_NE(twin.curlExit, 0);
+            EXPECT_TRUE(chunked.curlExit != 0 || chunked.status == 502) << chunked.status;
+        } else {
+            EXPECT_EQ(chunked.curlExit, twin.curlExit);
+            EXPECT_EQ(chunked.status, twin.status);
+            EXPECT_TRUE(chunked.body == twin.body) << chunked.body.left(200).toStdString();
+            for (const QByteArray& name : compared)
+                EXPECT_EQ(chunked.header(name), twin.header(name)) << name.toStdString();
+            EXPECT_EQ(chunked.header("x-frame-options"), "DENY");
+        }
+        ASSERT_TRUE(seen.hadHead);
+        EXPECT_EQ(seen.head.source(), "127.0.0.1");
+        EXPECT_EQ(seen.head.method(), twinSeen.head.method());
+        EXPECT_EQ(seen.head.url(), twinSeen.head.url());
+        EXPECT_TRUE(seen.body == twinSeen.body);
+        for (const auto& pair : seen.head.headers())
+            EXPECT_NE(pair.key(), "x-relayed-client");
+    }
+}
+
+// A piece asked for with a time-out holds what came within it, marked
+// neither last nor aborted, so that a client that trickles cannot keep the
+// core waiting for a whole piece; the core's answer reaches it at once.
+TEST_F(FrontendIT, aPieceAskedWithATimeOutHoldsWhatArrivedWithinIt)
+{
+    const qsizetype size = 1048576;
+    const QString path = frontend().temporaryFile(QStringLiteral("trickle.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(patternedBytes(size)), size);
+    file.close();
+
+    for (const bool chunked : { false, true }) {
+        SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+        QStringList arguments = { QStringLiteral("--limit-rate"), QStringLiteral("20k"), QStringLiteral("--data-binary"),
+            QLatin1Char('@') + path };
+        if (chunked)
+            arguments += { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked") };
+        // The whole body would take some fifty seconds at this rate.
+        const HttpReply reply = curl(arguments + QStringList { frontend().url(QStringLiteral("/t/timed?size=1&timeout=500")) });
+        EXPECT_EQ(reply.status, 408);
+        EXPECT_LT(reply.elapsedMs, 20000);
+        const Received seen = core().last();
+        ASSERT_EQ(seen.pieceSizes.size(), 1u);
+        EXPECT_LT(seen.pieceSizes.front(), size_t(size));
+        EXPECT_EQ(reply.body, QByteArray::number(qsizetype(seen.pieceSizes.front())));
+        EXPECT_FALSE(seen.aborted);
+        EXPECT_FALSE(seen.lastPieceWasLast);
+        EXPECT_TRUE(seen.body == patternedBytes(size).left(seen.body.size()));
     }
 }
 
@@ -1081,7 +1219,8 @@ TEST_F(FrontendLimitsIT, replyFramesUpToTheConfiguredLimitAreRelayed)
 }
 
 // nginx answers 413 past the bound: to a Content-Length before the core hears
-// of the request, to a chunked body before any of it reaches the core.
+// of the request, to a chunked body before more than the bound reaches the
+// core, whose reading ends with an aborted piece.
 TEST_F(FrontendLimitsIT, requestBodiesPastTheBoundAreAnswered413)
 {
     struct Case
@@ -1090,13 +1229,13 @@ TEST_F(FrontendLimitsIT, requestBodiesPastTheBoundAreAnswered413)
         qint64 size;
         bool chunked;
         int status;
-        bool coreAsked;
     };
     const Case cases[] = {
-        { "chunked, exactly at the bound", bodyLimit, true, 200, true },
-        { "chunked, one byte over", bodyLimit + 1, true, 413, true },
-        { "Content-Length exactly at the bound", bodyLimit, false, 200, true },
-        { "Content-Length one byte over", bodyLimit + 1, false, 413, false },
+        { "chunked, exactly at the bound", bodyLimit, true, 200 },
+        { "chunked, one byte over", bodyLimit + 1, true, 413 },
+        { "chunked, far over", 64 * bodyLimit, true, 413 },
+        { "Content-Length exactly at the bound", bodyLimit, false, 200 },
+        { "Content-Length one byte over", bodyLimit + 1, false, 413 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1113,12 +1252,22 @@ TEST_F(FrontendLimitsIT, requestBodiesPastTheBoundAreAnswered413)
         const HttpReply reply = curl(arguments + QStringList { frontend().url(QStringLiteral("/t/upload")) });
         ASSERT_EQ(reply.curlExit, 0);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(core().connections(), before + (c.coreAsked ? 1 : 0));
         if (c.status == 200) {
+            EXPECT_EQ(core().connections(), before + 1);
             EXPECT_EQ(reply.body, QByteArray::number(c.size));
             EXPECT_TRUE(core().last().body == patternedBytes(c.size));
-        } else if (c.coreAsked) {
-            EXPECT_TRUE(core().last().pieceSizes.empty());
+        } else if (!c.chunked) {
+            EXPECT_EQ(core().connections(), before);
+        } else if (core().connections() > before) {
+            // The relay may have begun before nginx saw the bound passed.
+            QElapsedTimer clock;
+            clock.start();
+            while (!core().last().aborted && !clock.hasExpired(ioTimeoutMs))
+                QThread::msleep(20);
+            const Received seen = core().last();
+            EXPECT_TRUE(seen.aborted);
+            EXPECT_LE(seen.body.size(), bodyLimit);
+            EXPECT_TRUE(seen.body == patternedBytes(c.size).left(seen.body.size()));
         }
     }
 }
@@ -1163,17 +1312,33 @@ TEST_F(FrontendIT, scanRoutesLogTheirIdsWithTheAccessLogFormats)
     {
         QString path;
         QByteArray logged;
+        // Through the body relay, whose reply the route's location logs.
+        bool chunked;
     };
-    for (const Case& c : { Case { QStringLiteral("/file"), "data_id:0a1b2c3d" },
-             Case { QStringLiteral("/file/batch"), "batch_id:beef01" } }) {
-        const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), frontend().url(c.path) });
-        EXPECT_EQ(reply.status, 200) << c.path.toStdString();
+    for (const Case& c : { Case { QStringLiteral("/file"), "data_id:0a1b2c3d", false },
+             Case { QStringLiteral("/file/batch"), "batch_id:beef01", false },
+             Case { QStringLiteral("/file"), "data_id:0a1b2c3d", true } }) {
+        SCOPED_TRACE(c.path.toStdString() + (c.chunked ? " chunked" : ""));
+        const QByteArray line = " 200 ";
+        const auto logged = [&] {
+            qsizetype count = 0;
+            for (const QByteArray& entry : frontend().log().split('\n'))
+                count += entry.contains(line) && entry.endsWith(c.logged) ? 1 : 0;
+            return count;
+        };
+        const qsizetype before = logged();
+        QStringList arguments = { QStringLiteral("-X"), QStringLiteral("POST") };
+        if (c.chunked)
+            arguments += { QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"), QStringLiteral("-d"),
+                QStringLiteral("x") };
+        const HttpReply reply = curl(arguments + QStringList { frontend().url(c.path) });
+        EXPECT_EQ(reply.status, 200);
         // nginx writes the access log once the reply has gone out.
         QElapsedTimer clock;
         clock.start();
-        while (!frontend().log().contains(c.logged) && !clock.hasExpired(10000))
+        while (logged() == before && !clock.hasExpired(10000))
             QThread::msleep(20);
-        EXPECT_TRUE(frontend().log().contains(c.logged)) << c.path.toStdString();
+        EXPECT_EQ(logged(), before + 1) << frontend().log().toStdString();
     }
 }
 
