@@ -2,7 +2,7 @@
 
 #include "update/packagedescriptor.h"
 #include "updatepooltestsupport.h"
-#include "updatetestsupport.h"
+#include "support/updatetestsupport.h"
 
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
