@@ -11,4 +11,17 @@ inline QString updateLogCategory()
     return QStringLiteral("common.update");
 }
 
+// The package folder queries log under the category of the store REST
+// layer's database lines.
+inline QString storeQueryLogCategory()
+{
+    return QStringLiteral("common.rest.db");
+}
+
+// The scan-result preference templates kept with the package stores.
+inline QString resultPreferenceLogCategory()
+{
+    return QStringLiteral("common.result_preference");
+}
+
 } // namespace tesk::update

@@ -9,6 +9,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <memory>
 
@@ -65,6 +66,17 @@ bool isFolderSafeEngineId(const QString& engineId)
     return !name.startsWith(u'.');
 }
 
+// Deletes the folder with everything in it; a link in its place is removed
+// itself, never what it points to. A missing folder counts as deleted.
+bool deletePackageFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return QFile::remove(path);
+    QString error;
+    return removeDir(path, error);
+}
+
 } // namespace
 
 UpdatePoolPrivate::UpdatePoolPrivate(const QString& basePath, PackageTypeEnum type)
@@ -76,6 +88,52 @@ UpdatePoolPrivate::UpdatePoolPrivate(const QString& basePath, PackageTypeEnum ty
 }
 
 UpdatePoolPrivate::~UpdatePoolPrivate() = default;
+
+void UpdatePoolPrivate::init(Extension::ExtensionManager* manager)
+{
+    sql::DbPrivate::init(manager);
+    _removeDownloadingPackages();
+    _resetStagingPackages();
+    _removeDisappearedFolders();
+}
+
+void UpdatePoolPrivate::_removeDownloadingPackages()
+{
+    for (const QString& folder : getFolders(PackageState::downloading)) {
+        TESK_LOG(Log::DEBUG, 1797, updateLogCategory(), QStringLiteral("Removing downloading package"),
+                 Log::createLogParameter(QStringLiteral("folder"), folder));
+        // Only a plain name inside the store's folder is deleted; the record
+        // goes in any case.
+        const QString path = packageFolderPath(folder);
+        if (!path.isEmpty() && !deletePackageFolder(path)) {
+            TESK_LOG(Log::WARNING, 1798, updateLogCategory(), QStringLiteral("Removing download folder failed"),
+                     Log::createLogParameter(QStringLiteral("folder"), folder));
+        }
+        removePackage(folder);
+    }
+}
+
+void UpdatePoolPrivate::_resetStagingPackages()
+{
+    for (const QString& folder : getFolders(PackageState::staging))
+        updatePackageState(folder, PackageState::downloaded);
+}
+
+void UpdatePoolPrivate::_removeDisappearedFolders()
+{
+    for (const QString& folder : _getAvailableFolders()) {
+        TESK_LOG(Log::DEBUG, 1799, updateLogCategory(), QStringLiteral("Package folder is being checked for existence"),
+                 Log::createLogParameter(QStringLiteral("folder"), folder));
+        // A text that is no plain name names no folder of the store: its
+        // record is treated as one whose folder is gone.
+        const QString path = packageFolderPath(folder);
+        if (!path.isEmpty() && QFileInfo(path).exists())
+            continue;
+        TESK_LOG(Log::INFO, 1800, updateLogCategory(), QStringLiteral("Package state is set to REMOVED"),
+                 Log::createLogParameter(QStringLiteral("folder"), folder));
+        removePackage(folder);
+    }
+}
 
 QVariantList UpdatePoolPrivate::storeArguments(QVariantList more) const
 {
@@ -268,21 +326,6 @@ QString UpdatePoolPrivate::packageFolderPath(const QString& folder) const
     }
     return QDir(basePath).filePath(folder);
 }
-
-namespace {
-
-// Deletes the folder with everything in it; a link in its place is removed
-// itself, never what it points to. A missing folder counts as deleted.
-bool deletePackageFolder(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink())
-        return QFile::remove(path);
-    QString error;
-    return removeDir(path, error);
-}
-
-} // namespace
 
 void UpdatePoolPrivate::removePackage(const QString& folder)
 {
@@ -500,6 +543,265 @@ QList<std::pair<PackageState, QString>> UpdatePoolPrivate::getPackageStateById(c
         states.append({PackageState(columns.value(0).toInt()), columns.value(1).toString()});
     }
     return states;
+}
+
+void UpdatePoolPrivate::failed(const Failure& failure, const QString& error)
+{
+    Log::Logger* const logger = Log::Logger::getInstance();
+    if (logger->getLogLevelOfId(failure.id, failure.level) < logger->getLevel())
+        return;
+    QList<Log::LogParameter> parameters = failure.parameters;
+    parameters.prepend(Log::createLogParameter(QStringLiteral("error"), error));
+    logger->logging(failure.level, failure.id, failure.category, failure.message, std::move(parameters));
+}
+
+QList<Package> UpdatePoolPrivate::packageList(const QString& command, QVariantList arguments, const Failure& failure)
+{
+    QVariantList rows;
+    if (!runLogged(command, std::move(arguments), rows, failure))
+        return {};
+    QList<Package> packages;
+    for (const QVariant& row : std::as_const(rows))
+        packages.append(_createUpdatePackage(row.toList()));
+    return packages;
+}
+
+QList<QString> UpdatePoolPrivate::textList(const QString& command, QVariantList arguments, const Failure& failure)
+{
+    QVariantList rows;
+    if (!runLogged(command, std::move(arguments), rows, failure))
+        return {};
+    return _getQueryResult(rows);
+}
+
+QList<Package> UpdatePoolPrivate::getPackagesByState(const PackageState& state)
+{
+    return packageList(QStringLiteral("engine.fetchPackagesByState"), storeArguments({stateArgument(state)}),
+                       {Log::ERROR, 945, updateLogCategory(),
+                        QStringLiteral("Getting update package information based on state failed")});
+}
+
+QList<Package> UpdatePoolPrivate::getPackages()
+{
+    return packageList(QStringLiteral("engine.fetchPackages"),
+                       storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed)}),
+                       {Log::ERROR, 341, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+}
+
+QList<Package> UpdatePoolPrivate::getPackagesStatus()
+{
+    return packageList(QStringLiteral("engine.fetchPackagesStatus"),
+                       storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed),
+                                       stateArgument(PackageState::disabled)}),
+                       {Log::ERROR, 4835, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+}
+
+QList<Package> UpdatePoolPrivate::getPackagesForCleanup()
+{
+    return packageList(QStringLiteral("engine.fetchPackagesForCleanUp"),
+                       storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed)}),
+                       {Log::ERROR, 4836, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+}
+
+QList<Package> UpdatePoolPrivate::getGlobalAVNames()
+{
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.fetchGlobalAVNames"),
+                   {QVariant::fromValue(quint8(packageType)), stateArgument(PackageState::removed)}, rows,
+                   {Log::ERROR, 4345, updateLogCategory(), QStringLiteral("Getting all AVs name failed")}))
+        return {};
+    QList<Package> packages;
+    for (const QVariant& row : std::as_const(rows)) {
+        const QVariantList columns = row.toList();
+        Package package;
+        package.name = columns.value(0).toString();
+        package.engineId = columns.value(1).toString();
+        packages.append(std::move(package));
+    }
+    return packages;
+}
+
+QList<QString> UpdatePoolPrivate::getEngineIds(PackageState state)
+{
+    return textList(QStringLiteral("engine.getEngineIdsByState"), storeArguments({stateArgument(state)}),
+                    {Log::ERROR, 4098, updateLogCategory(), QStringLiteral("Failed get engine by state"),
+                     {Log::createLogParameter(QStringLiteral("state"), int(state))}});
+}
+
+QList<QString> UpdatePoolPrivate::getFolders(PackageState state)
+{
+    return textList(QStringLiteral("engine.getFolderByState"), storeArguments({stateArgument(state)}),
+                    {Log::WARNING, 4096, storeQueryLogCategory(), QStringLiteral("Failed to get package folders by state")});
+}
+
+QList<QString> UpdatePoolPrivate::_getAvailableFolders()
+{
+    return textList(QStringLiteral("engine.isPackageExisted"),
+                    storeArguments({stateArgument(PackageState::removed), stateArgument(PackageState::download_failed)}),
+                    {Log::ERROR, 4097, updateLogCategory(), QStringLiteral("Updating package state failed")});
+}
+
+QList<QString> UpdatePoolPrivate::getOldFoldersFromDownloadTime(const QString& engineId, const quint64& downloadTime)
+{
+    return textList(QStringLiteral("engine.getOldFolderFromDownloadTime"),
+                    {engineIdToConfigId(engineId), QVariant::fromValue(qint16(getInstanceId())),
+                     QVariant::fromValue(quint8(packageType)), QVariant::fromValue(downloadTime)},
+                    {Log::WARNING, 4837, storeQueryLogCategory(),
+                     QStringLiteral("Failed to get old folder from downloaded time")});
+}
+
+PackageState UpdatePoolPrivate::getStateByFolder(const QString& folder)
+{
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.fetchPackageStateByFolder"), storeArguments({folder}), rows,
+                   {Log::ERROR, 1227, updateLogCategory(), QStringLiteral("Check package status failed")}))
+        return PackageState(-1);
+    bool ok = false;
+    const int state = firstColumn(rows).toInt(&ok);
+    return ok ? PackageState(state) : PackageState(-1);
+}
+
+QVariantList UpdatePoolPrivate::configurationArguments(const QString& engineId, QVariantList more) const
+{
+    more.prepend(engineIdToConfigId(engineId));
+    more.prepend(QVariant::fromValue(qint16(getInstanceId())));
+    return more;
+}
+
+bool UpdatePoolPrivate::runLogged(const QString& command, QVariantList arguments, QVariantList& rows,
+                                  const Failure& failure) const
+{
+    QString error;
+    if (run(command, std::move(arguments), rows, error))
+        return true;
+    failed(failure, error);
+    return false;
+}
+
+bool UpdatePoolPrivate::setEngineConfiguration(const QString& engineId, const QString& configuration)
+{
+    QVariantList rows;
+    return runLogged(QStringLiteral("engine.updateConfiguration"), configurationArguments(engineId, {configuration}),
+                     rows,
+                     {Log::ERROR, 1836, updateLogCategory(), QStringLiteral("Updating engine configuration failed"),
+                      {Log::createLogParameter(QStringLiteral("engineId"), engineId),
+                       Log::createLogParameter(QStringLiteral("configuration"), configuration)}});
+}
+
+QString UpdatePoolPrivate::getEngineConfiguration(const QString& engineId)
+{
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.getConfiguration"), configurationArguments(engineId, {}), rows,
+                   {Log::ERROR, 4099, updateLogCategory(), QStringLiteral("Failed to get engine configuration"),
+                    {Log::createLogParameter(QStringLiteral("engineId"), engineId)}}))
+        return QStringLiteral("");
+    const QList<QString> texts = _getQueryResult(rows);
+    if (texts.isEmpty()) {
+        _createEmptyEngineConfigurationEntry(engineId);
+        return QStringLiteral("");
+    }
+    if (texts.constFirst().isNull()) {
+        setEngineConfiguration(engineId, QStringLiteral(""));
+        return QStringLiteral("");
+    }
+    return texts.constFirst();
+}
+
+bool UpdatePoolPrivate::setEngineSchema(const QString& engineId, const QString& schema)
+{
+    QVariantList rows;
+    return runLogged(QStringLiteral("engine.updateEngineSchema"), configurationArguments(engineId, {schema}), rows,
+                     {Log::ERROR, 3044, updateLogCategory(), QStringLiteral("Updating engine schema failed"),
+                      {Log::createLogParameter(QStringLiteral("schema"), schema)}});
+}
+
+QString UpdatePoolPrivate::getEngineSchema(const QString& engineId)
+{
+    const QString invalid = QStringLiteral("invalid");
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.getSchema"), configurationArguments(engineId, {}), rows,
+                   {Log::ERROR, 4100, updateLogCategory(), QStringLiteral("Get engine schema failed"),
+                    {Log::createLogParameter(QStringLiteral("engineId"), engineId)}}))
+        return invalid;
+    const QList<QString> texts = _getQueryResult(rows);
+    if (texts.isEmpty() || texts.constFirst().isNull())
+        return invalid;
+    return texts.constFirst();
+}
+
+void UpdatePoolPrivate::removeEngineConfigurations(const QString& engineId)
+{
+    TESK_LOG(Log::INFO, 4282, updateLogCategory(), QStringLiteral("Removing from engine_configurations"),
+             Log::createLogParameter(QStringLiteral("engine_id"), engineId));
+    QVariantList rows;
+    runLogged(QStringLiteral("engine.removeConfiguration"), configurationArguments(engineId, {}), rows,
+              {Log::ERROR, 4283, updateLogCategory(), QStringLiteral("Error when deleting from engine_configurations")});
+}
+
+bool UpdatePoolPrivate::saveResultTemplate(const QString& hash, const QString& templ)
+{
+    TESK_LOG(Log::DEBUG, 5062, resultPreferenceLogCategory(), QStringLiteral("Start saving result template"),
+             Log::createLogParameter(QStringLiteral("hash"), hash),
+             Log::createLogParameter(QStringLiteral("template"), templ));
+    static const QRegularExpression hexHash(QStringLiteral("[0-9a-fA-F]{64}"));
+    if (!hexHash.match(hash).hasMatch()) {
+        TESK_LOG(Log::WARNING, 5063, resultPreferenceLogCategory(), QStringLiteral("Invalid template hash"),
+                 Log::createLogParameter(QStringLiteral("hash"), hash));
+    }
+    if (templ.isEmpty()) {
+        TESK_LOG(Log::WARNING, 5064, resultPreferenceLogCategory(), QStringLiteral("Template is empty"),
+                 Log::createLogParameter(QStringLiteral("hash"), hash));
+    }
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.saveResultTemplate"), {hash, templ}, rows,
+                   {Log::ERROR, 5065, resultPreferenceLogCategory(), QStringLiteral("Can not save scanning result preference"),
+                    {Log::createLogParameter(QStringLiteral("hash"), hash),
+                     Log::createLogParameter(QStringLiteral("templ"), templ)}}))
+        return false;
+    TESK_LOG(Log::DEBUG, 5066, resultPreferenceLogCategory(), QStringLiteral("Save result template successfully"),
+             Log::createLogParameter(QStringLiteral("hash"), hash),
+             Log::createLogParameter(QStringLiteral("template"), templ));
+    return true;
+}
+
+QString UpdatePoolPrivate::getResultTemplate(const QString& hash)
+{
+    QVariantList values;
+    if (!runLogged(QStringLiteral("engine.getResultTemplate"), {hash}, values,
+                   {Log::ERROR, 5067, resultPreferenceLogCategory(), QStringLiteral("Can not get scanning result preference")}))
+        return {};
+    if (values.isEmpty()) {
+        TESK_LOG(Log::INFO, 5068, resultPreferenceLogCategory(), QStringLiteral("Got result template but empty!"),
+                 Log::createLogParameter(QStringLiteral("hash"), hash));
+        return {};
+    }
+    // The command answers the template as a plain value, not as a row.
+    return values.constFirst().toString();
+}
+
+QString UpdatePoolPrivate::getEngineDependencyInfoById(const QString& engineId, const QString& version)
+{
+    QVariantList rows;
+    if (!runLogged(QStringLiteral("engine.getEngineDependencyInfoById"),
+                   {engineId, version, QVariant::fromValue(qint16(getInstanceId())), QVariant::fromValue(quint8(packageType))},
+                   rows,
+                   {Log::WARNING, 5119, updateLogCategory(), QStringLiteral("Getting engine's dependency information failed")}))
+        return {};
+    // No row, or a row without columns, is no information: the empty text.
+    const QString info = firstColumn(rows).toString();
+    return info.isNull() ? QStringLiteral("") : info;
+}
+
+void UpdatePoolPrivate::updateEngineDependencyInfoById(const QString& engineId, const QString& version,
+                                                       const QString& info)
+{
+    QVariantList rows;
+    runLogged(QStringLiteral("engine.updateEngineDependencyInfoById"),
+              {engineId, version, info, QVariant::fromValue(qint16(getInstanceId())),
+               QVariant::fromValue(quint8(packageType))},
+              rows,
+              {Log::ERROR, 5118, updateLogCategory(), QStringLiteral("Updating engine's dependency information failed"),
+               {Log::createLogParameter(QStringLiteral("engineId"), engineId)}});
 }
 
 } // namespace tesk::update

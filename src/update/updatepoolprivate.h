@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/extension/dbprivate.h"
+#include "common/foundation/log/loglevel.h"
+#include "common/foundation/log/logparameter.h"
 #include "update/package.h"
 #include "update/tempdir.h"
 
@@ -34,6 +36,13 @@ public:
     // basePath: the absolute path of the store's folder.
     UpdatePoolPrivate(const QString& basePath, PackageTypeEnum type);
     ~UpdatePoolPrivate() override;
+
+    // Checks the schema version (throws as DbPrivate::init does, before any
+    // change), then brings records and disk back into agreement: downloading
+    // packages are removed with their folders, staging ones become
+    // downloaded, and packages expected on disk whose folders are gone are
+    // removed (INFO 1800). No step throws.
+    void init(Extension::ExtensionManager* manager) override;
 
     // Creates a folder "<engineId>_<six random characters>" in parent
     // (owner-only) and its record in state downloading; returns the folder's
@@ -103,6 +112,48 @@ public:
     // downloading or download_failed, in the module's order.
     QList<std::pair<PackageState, QString>> getPackageStateById(const QString& engineId);
 
+    // List and folder queries, one command each; a failure is logged once
+    // and answers the empty list (-1 for getStateByFolder). Lists keep the
+    // module's row order.
+    QList<Package> getPackagesByState(const PackageState& state);
+    // Every package but removed ones.
+    QList<Package> getPackages();
+    // Every package but removed and disabled ones.
+    QList<Package> getPackagesStatus();
+    // Every package whose folder must survive the start-up folder clean-up.
+    QList<Package> getPackagesForCleanup();
+    // Name and engine id of every engine known to any instance, from records
+    // of this store type that are not removed.
+    QList<Package> getGlobalAVNames();
+    QList<QString> getEngineIds(PackageState state);
+    QList<QString> getFolders(PackageState state);
+    // The folders expected on disk: every package but removed and
+    // download_failed ones.
+    QList<QString> _getAvailableFolders();
+    // The folders of the engine's packages (any interface number) downloaded
+    // before downloadTime; never the folder of the package of that time.
+    QList<QString> getOldFoldersFromDownloadTime(const QString& engineId, const quint64& downloadTime);
+    // The state of the package in the folder; -1 for none or a failure.
+    PackageState getStateByFolder(const QString& folder);
+
+    // Engine records. Configuration and schema are kept per configuration
+    // id, shared by every interface number of an engine.
+    bool setEngineConfiguration(const QString& engineId, const QString& configuration);
+    // The engine's configuration; the empty text when it has none yet (the
+    // blank record is created) or it is null (written back as "").
+    QString getEngineConfiguration(const QString& engineId);
+    bool setEngineSchema(const QString& engineId, const QString& schema);
+    // "invalid" for a failure, no record or a null schema.
+    QString getEngineSchema(const QString& engineId);
+    void removeEngineConfigurations(const QString& engineId);
+    // Result templates, by hash alone; the null text when none is stored.
+    bool saveResultTemplate(const QString& hash, const QString& templ);
+    QString getResultTemplate(const QString& hash);
+    // The dependency information of an engine version, kept as given; the
+    // empty text when none is stored, the null text after a failure.
+    QString getEngineDependencyInfoById(const QString& engineId, const QString& version);
+    void updateEngineDependencyInfoById(const QString& engineId, const QString& version, const QString& info);
+
 protected:
     QString basePath;
     PackageTypeEnum packageType;
@@ -124,6 +175,29 @@ private:
     // The folder's path inside basePath, or the empty text (and a warning)
     // when the text is not one plain name.
     QString packageFolderPath(const QString& folder) const;
+    // A log line of a failed command, "error" and then the parameters.
+    struct Failure
+    {
+        Log::Level level;
+        quint64 id;
+        QString category;
+        QString message;
+        QList<Log::LogParameter> parameters = {};
+    };
+    // Runs a query and reads its rows as records or as texts; a failure is
+    // logged and answers the empty list.
+    QList<Package> packageList(const QString& command, QVariantList arguments, const Failure& failure);
+    QList<QString> textList(const QString& command, QVariantList arguments, const Failure& failure);
+    static void failed(const Failure& failure, const QString& error);
+    // Runs the command; a failure is logged through failed().
+    bool runLogged(const QString& command, QVariantList arguments, QVariantList& rows, const Failure& failure) const;
+    // The arguments of a configuration record command: inst, cid, then more.
+    QVariantList configurationArguments(const QString& engineId, QVariantList more) const;
+
+    // The start-up steps of init().
+    void _removeDownloadingPackages();
+    void _resetStagingPackages();
+    void _removeDisappearedFolders();
 
     // Folder-name suffixes the next attempts take instead of random ones,
     // so that a test can make names collide; empty in the product.

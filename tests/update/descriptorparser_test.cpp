@@ -1,6 +1,6 @@
 #include "update/descriptorparser.h"
 
-#include "updatetestsupport.h"
+#include "support/updatetestsupport.h"
 
 #include "support/qtprinters.h"
 #include "support/thrown.h"

@@ -442,6 +442,306 @@ TEST(PackageRecord, AMovedRecordKeepsItsNumbersAndFlagAndLosesItsTexts)
     EXPECT_EQ(updatetest::recordLine(source), QStringLiteral("||||||3|42||true"));
 }
 
+TEST_F(ScriptedUpdatePool, ListQueriesSendTheirFixedStatesAndTheConfigurationIdFirst)
+{
+    store.getPackagesByState(PackageState::staging);
+    store.getPackages();
+    store.getPackagesStatus();
+    store.getPackagesForCleanup();
+    store.getGlobalAVNames();
+    store.getEngineIds(PackageState::production);
+    store.getFolders(PackageState::downloading);
+    store._getAvailableFolders();
+    store.getOldFoldersFromDownloadTime(QStringLiteral("x_12_linux"), quint64(1700000000123));
+    store.getStateByFolder(QStringLiteral("f1"));
+    EXPECT_EQ(sent(), (QStringList{
+                          QStringLiteral("engine.fetchPackagesByState [300,1,2]"),
+                          QStringLiteral("engine.fetchPackages [300,1,3,4]"),
+                          QStringLiteral("engine.fetchPackagesStatus [300,1,3,4,9]"),
+                          QStringLiteral("engine.fetchPackagesForCleanUp [300,1,3,4]"),
+                          QStringLiteral("engine.fetchGlobalAVNames [1,4]"),
+                          QStringLiteral("engine.getEngineIdsByState [300,1,3]"),
+                          QStringLiteral("engine.getFolderByState [300,1,0]"),
+                          QStringLiteral("engine.isPackageExisted [300,1,4,8]"),
+                          QStringLiteral("engine.getOldFolderFromDownloadTime [x_linux,300,1,1700000000123]"),
+                          QStringLiteral("engine.fetchPackageStateByFolder [300,1,f1]"),
+                      }));
+}
+
+TEST_F(ScriptedUpdatePool, TheDatabaseStoreAsksForEngineNamesOfItsTypeWithoutTheInstance)
+{
+    UpdatePoolPrivate databases{folder.path(), PackageTypeEnum::database};
+    databases.init(&manager);
+    sent();
+    rows(QStringLiteral("engine.fetchGlobalAVNames"),
+         {QVariant(QVariantList{QStringLiteral("B AV"), QStringLiteral("b_1_linux")}),
+          QVariant(QVariantList{QStringLiteral("A AV"), QStringLiteral("a_1_linux")})});
+    QStringList names;
+    for (const Package& p : databases.getGlobalAVNames())
+        names.append(updatetest::recordLine(p));
+    EXPECT_EQ(sent(), QStringList{QStringLiteral("engine.fetchGlobalAVNames [2,4]")});
+    EXPECT_EQ(names, (QStringList{QStringLiteral("b_1_linux|B AV|||||0|0||false"),
+                                  QStringLiteral("a_1_linux|A AV|||||0|0||false")}));
+}
+
+TEST_F(ScriptedUpdatePool, PackageListsAndTextListsKeepTheRowOrder)
+{
+    const QVariantList packageRows = {QVariant(QVariantList{QStringLiteral("b_1_linux"), QStringLiteral("1"), {}, {},
+                                                            QStringLiteral("B")}),
+                                      QVariant(QVariantList{QStringLiteral("a_1_linux"), QStringLiteral("1"), {}, {},
+                                                            QStringLiteral("A")})};
+    rows(QStringLiteral("engine.fetchPackagesByState"), packageRows);
+    QStringList folders;
+    for (const Package& p : store.getPackagesByState(PackageState::downloaded))
+        folders.append(p.folder);
+    EXPECT_EQ(folders, (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
+
+    // A row without a column adds nothing, an empty first column the empty text.
+    rows(QStringLiteral("engine.getFolderByState"),
+         {QVariant(QVariantList{QStringLiteral("z")}), QVariant(QVariantList{}), QVariant(QVariantList{QString()}),
+          QVariant(QVariantList{QStringLiteral("a")})});
+    EXPECT_EQ(store.getFolders(PackageState::staging), (QList<QString>{QStringLiteral("z"), QString(), QStringLiteral("a")}));
+}
+
+struct Answer
+{
+    const char* name;
+    QVariantList rows;
+    const char* result;
+};
+
+void PrintTo(const Answer& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ScriptedStateByFolder : public ScriptedUpdatePool, public testing::WithParamInterface<Answer>
+{
+};
+
+TEST_P(ScriptedStateByFolder, ReadsTheFirstColumnOfTheFirstRow)
+{
+    rows(QStringLiteral("engine.fetchPackageStateByFolder"), GetParam().rows);
+    EXPECT_EQ(QString::number(int(store.getStateByFolder(QStringLiteral("f1")))), QString::fromLatin1(GetParam().result));
+}
+
+const Answer StateAnswers[] = {
+    {"no row", {}, "-1"},
+    {"a row without columns", {QVariant(QVariantList{})}, "-1"},
+    {"a first column that is no number", {QVariant(QVariantList{QStringLiteral("two")})}, "-1"},
+    {"a null state", {QVariant(QVariantList{QVariant()})}, "-1"},
+    {"several rows", {QVariant(QVariantList{9}), QVariant(QVariantList{3})}, "9"},
+    {"a state as text", {QVariant(QVariantList{QStringLiteral("2")})}, "2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedStateByFolder, testing::ValuesIn(StateAnswers), testsupport::rowName<Answer>);
+
+// What "engine.getConfiguration" answers, what the store returns and the
+// commands it sends after it.
+struct ConfigurationAnswer
+{
+    const char* name;
+    QVariantList rows;
+    QString result;
+    QStringList after;
+};
+
+void PrintTo(const ConfigurationAnswer& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ScriptedConfiguration : public ScriptedUpdatePool, public testing::WithParamInterface<ConfigurationAnswer>
+{
+};
+
+TEST_P(ScriptedConfiguration, IsReadAndMendedOnce)
+{
+    const ConfigurationAnswer& answer = GetParam();
+    rows(QStringLiteral("engine.getConfiguration"), answer.rows);
+    const QString result = store.getEngineConfiguration(QStringLiteral("x_12_linux"));
+    EXPECT_EQ(result, answer.result);
+    EXPECT_FALSE(result.isNull());
+    EXPECT_EQ(sent(), QStringList{QStringLiteral("engine.getConfiguration [300,x_linux]")} + answer.after);
+}
+
+const ConfigurationAnswer ConfigurationAnswers[] = {
+    {"no record", {}, QString(""), {QStringLiteral("engine.addBlankConfiguration [300,x_linux]")}},
+    {"a row without columns", {QVariant(QVariantList{})}, QString(""),
+     {QStringLiteral("engine.addBlankConfiguration [300,x_linux]")}},
+    {"a null configuration", {QVariant(QVariantList{QVariant()})}, QString(""),
+     {QStringLiteral("engine.updateConfiguration [300,x_linux,]")}},
+    {"an empty configuration", {QVariant(QVariantList{QString("")})}, QString(""), {}},
+    {"a configuration", {QVariant(QVariantList{QStringLiteral("{\"a\":1}")})}, QStringLiteral("{\"a\":1}"), {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedConfiguration, testing::ValuesIn(ConfigurationAnswers),
+                         testsupport::rowName<ConfigurationAnswer>);
+
+TEST_F(ScriptedUpdatePool, ANullConfigurationIsWrittenBackAsANonNullEmptyText)
+{
+    rows(QStringLiteral("engine.getConfiguration"), {QVariant(QVariantList{QVariant()})});
+    store.getEngineConfiguration(QStringLiteral("x_1_linux"));
+    QVariantMap answer;
+    manager.invoke({{QStringLiteral("module"), Dbpg}, {QStringLiteral("mid"), 9004}}, answer);
+    const QVariantList messages = answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("messages")).toList();
+    ASSERT_EQ(messages.size(), 2);
+    const QVariant written = messages.at(1).toMap().value(QStringLiteral("input")).toMap().value(QStringLiteral("arguments")).toList().value(2);
+    EXPECT_EQ(written.typeId(), QMetaType::QString);
+    EXPECT_FALSE(written.toString().isNull());
+}
+
+class ScriptedSchema : public ScriptedUpdatePool, public testing::WithParamInterface<Answer>
+{
+};
+
+TEST_P(ScriptedSchema, IsInvalidWithoutAStoredText)
+{
+    if (GetParam().rows.value(0).toString() == QLatin1String("FAIL"))
+        fails(QStringLiteral("engine.getSchema"));
+    else
+        rows(QStringLiteral("engine.getSchema"), GetParam().rows);
+    LogCapture log;
+    EXPECT_EQ(store.getEngineSchema(QStringLiteral("x_1_linux")), QString::fromLatin1(GetParam().result));
+    EXPECT_EQ(log.countId(4100), GetParam().rows.value(0).toString() == QLatin1String("FAIL") ? 1 : 0);
+    EXPECT_EQ(sent().value(0), QStringLiteral("engine.getSchema [300,x_linux]"));
+}
+
+const Answer SchemaAnswers[] = {
+    {"a failure", {QStringLiteral("FAIL")}, "invalid"},
+    {"no record", {}, "invalid"},
+    {"a null schema", {QVariant(QVariantList{QVariant()})}, "invalid"},
+    {"an empty schema", {QVariant(QVariantList{QString("")})}, ""},
+    {"a schema", {QVariant(QVariantList{QStringLiteral("{}")})}, "{}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedSchema, testing::ValuesIn(SchemaAnswers), testsupport::rowName<Answer>);
+
+TEST_F(ScriptedUpdatePool, RecordCommandsSendTheirArgumentsUnchanged)
+{
+    const QString info = QStringLiteral("{\"messages\": [\"a_1_b\"]}");
+    store.setEngineConfiguration(QStringLiteral("x_12_linux"), QStringLiteral("{\"c\":1}"));
+    store.setEngineSchema(QStringLiteral("x_12_linux"), QStringLiteral("{\"s\":1}"));
+    store.removeEngineConfigurations(QStringLiteral("x_12_linux"));
+    store.saveResultTemplate(QStringLiteral("h"), QStringLiteral("t"));
+    store.getResultTemplate(QStringLiteral("h"));
+    store.getEngineDependencyInfoById(QStringLiteral("x_12_linux"), QStringLiteral("1.0"));
+    store.updateEngineDependencyInfoById(QStringLiteral("x_12_linux"), QStringLiteral("1.0"), info);
+    EXPECT_EQ(sent(), (QStringList{
+                          QStringLiteral("engine.updateConfiguration [300,x_linux,{\"c\":1}]"),
+                          QStringLiteral("engine.updateEngineSchema [300,x_linux,{\"s\":1}]"),
+                          QStringLiteral("engine.removeConfiguration [300,x_linux]"),
+                          QStringLiteral("engine.saveResultTemplate [h,t]"),
+                          QStringLiteral("engine.getResultTemplate [h]"),
+                          QStringLiteral("engine.getEngineDependencyInfoById [x_12_linux,1.0,300,1]"),
+                          QStringLiteral("engine.updateEngineDependencyInfoById [x_12_linux,1.0,") + info
+                              + QStringLiteral(",300,1]"),
+                      }));
+}
+
+class ScriptedDependencyInfo : public ScriptedUpdatePool, public testing::WithParamInterface<Answer>
+{
+};
+
+TEST_P(ScriptedDependencyInfo, IsTheFirstColumnOrTheEmptyText)
+{
+    rows(QStringLiteral("engine.getEngineDependencyInfoById"), GetParam().rows);
+    const QString info = store.getEngineDependencyInfoById(QStringLiteral("x_1_linux"), QStringLiteral("1"));
+    EXPECT_EQ(info, QString::fromLatin1(GetParam().result));
+    EXPECT_FALSE(info.isNull());
+}
+
+const Answer DependencyAnswers[] = {
+    {"no row", {}, ""},
+    {"a row without columns", {QVariant(QVariantList{})}, ""},
+    {"the first of several rows", {QVariant(QVariantList{QStringLiteral("{\"a\":1}")}), QVariant(QVariantList{QStringLiteral("{}")})}, "{\"a\":1}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScriptedDependencyInfo, testing::ValuesIn(DependencyAnswers), testsupport::rowName<Answer>);
+
+TEST_F(ScriptedUpdatePool, FailedRecordCommandsAnswerTheirNothingValues)
+{
+    for (const char* command : {"engine.getEngineDependencyInfoById", "engine.getResultTemplate",
+                                "engine.saveResultTemplate", "engine.updateConfiguration"})
+        fails(QString::fromLatin1(command));
+    LogCapture log;
+    EXPECT_TRUE(store.getEngineDependencyInfoById(QStringLiteral("x_1_linux"), QStringLiteral("1")).isNull());
+    EXPECT_TRUE(store.getResultTemplate(QStringLiteral("h")).isNull());
+    EXPECT_FALSE(store.saveResultTemplate(QString(64, u'0'), QStringLiteral("t")));
+    EXPECT_FALSE(store.setEngineConfiguration(QStringLiteral("x_1_linux"), QStringLiteral("{\"secretless\":1}")));
+    const QList<QString> lines = log.sync();
+    for (const int id : {5119, 5067, 5065, 1836})
+        EXPECT_EQ(testsupport::linesOf(lines, id).size(), 1) << id;
+    EXPECT_TRUE(testsupport::linesOf(lines, 5066).isEmpty());
+    EXPECT_TRUE(testsupport::linesOf(lines, 1836).value(0).contains(QStringLiteral("configuration='{\"secretless\":1}'")));
+}
+
+// init() over a scripted store: the schema check, then one query per step.
+class ScriptedInit : public ScriptedUpdatePool
+{
+protected:
+    void SetUp() override
+    {
+        ScriptedUpdatePool::SetUp();
+        testsupport::resetScriptedModule(manager, Dbpg);
+        rows(QStringLiteral("utils.getSchemaVersion"), {QVariant(QVariantList{10})});
+    }
+};
+
+TEST_F(ScriptedInit, AnEmptyStoreSendsTheSchemaCheckAndOneQueryPerStep)
+{
+    store.init(&manager);
+    const QStringList commands = sent();
+    ASSERT_EQ(commands.size(), 4) << commands.join(u'\n').toStdString();
+    EXPECT_TRUE(commands.at(0).startsWith(QStringLiteral("utils.getSchemaVersion "))) << commands.at(0).toStdString();
+    EXPECT_EQ(commands.mid(1), (QStringList{QStringLiteral("engine.getFolderByState [300,1,0]"),
+                                            QStringLiteral("engine.getFolderByState [300,1,2]"),
+                                            QStringLiteral("engine.isPackageExisted [300,1,4,8]")}));
+}
+
+TEST_F(ScriptedInit, AFailedStepDoesNothingAndTheNextStepRuns)
+{
+    fails(QStringLiteral("engine.getFolderByState"));
+    rows(QStringLiteral("engine.isPackageExisted"), {QVariant(QVariantList{QStringLiteral("gone")})});
+    LogCapture log;
+    store.init(&manager);
+    EXPECT_EQ(sentNames(), (QStringList{QStringLiteral("utils.getSchemaVersion"), QStringLiteral("engine.getFolderByState"),
+                                        QStringLiteral("engine.getFolderByState"), QStringLiteral("engine.isPackageExisted"),
+                                        QStringLiteral("engine.removePackage")}));
+    const QList<QString> lines = log.sync();
+    EXPECT_EQ(testsupport::linesOf(lines, 4096).size(), 2);
+    EXPECT_EQ(testsupport::linesOf(lines, 1800).size(), 1);
+}
+
+// Folder texts of the records are names inside the store's folder: a text
+// that is none deletes nothing, and its record counts as one whose folder
+// is gone.
+TEST_F(ScriptedInit, FolderTextsThatLeaveTheStoresFolderDeleteNothing)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QDir(outside.path()).mkdir(QStringLiteral("victim")));
+    const QString escape = QStringLiteral("../") + QFileInfo(outside.path()).fileName() + QStringLiteral("/victim");
+    const QString absolute = outside.filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(QDir(folder.path()).mkpath(escape));
+    rows(QStringLiteral("engine.getFolderByState"), {QVariant(QVariantList{escape}), QVariant(QVariantList{absolute})});
+    rows(QStringLiteral("engine.isPackageExisted"), {QVariant(QVariantList{absolute})});
+    store.init(&manager);
+    EXPECT_TRUE(QFileInfo(absolute).isDir());
+    EXPECT_TRUE(QFileInfo(folder.path() + u'/' + escape).isDir());
+    EXPECT_EQ(sent().filter(QStringLiteral("engine.removePackage")),
+              (QStringList{QStringLiteral("engine.removePackage [300,1,") + escape + u']',
+                           QStringLiteral("engine.removePackage [300,1,") + absolute + u']',
+                           QStringLiteral("engine.removePackage [300,1,") + absolute + u']'}));
+}
+
+TEST_F(ScriptedInit, AMismatchedSchemaVersionThrowsBeforeAnyStep)
+{
+    rows(QStringLiteral("utils.getSchemaVersion"), {QVariant(QVariantList{11})});
+    rows(QStringLiteral("engine.getFolderByState"), {QVariant(QVariantList{QStringLiteral("f1")})});
+    EXPECT_THROW(store.init(&manager), tesk::Exception);
+    EXPECT_EQ(sentNames(), QStringList{QStringLiteral("utils.getSchemaVersion")});
+}
+
 class TempDirTest : public testing::Test
 {
 protected:

@@ -80,12 +80,30 @@ constexpr qint16 Failed = -1;
 // A command or booking the module cannot take: a missing or unknown id, an
 // unknown engine, a bad argument.
 constexpr qint16 BadRequest = -2;
-// A command this kernel does not carry out (its engines are built in).
+// A command this kernel does not carry out: it has no custom engines and no
+// cloud-lookup engine.
 constexpr qint16 Unsupported = -3;
 // The module is not set up, or is being torn down.
 constexpr qint16 NotRunning = -4;
+// A definition-database package the engine refuses (1202): the core drops it.
+constexpr qint16 DatabaseDamaged = -305;
+// An engine package whose engine this kernel cannot run (1201): the core
+// drops it.
+constexpr qint16 EngineNotSupported = -404;
+// An engine package whose archive cannot be read (1201): the core drops it.
+constexpr qint16 PackageDamaged = -405;
 
 } // namespace tesk::ekm::rc
+
+// The "result" of a scan-preference conversion (1208).
+namespace tesk::ekm::prefresult {
+
+constexpr int Success = 0;
+constexpr int Failed = 1;
+constexpr int Unchanged = 2;
+constexpr int Mismatch = 3;
+
+} // namespace tesk::ekm::prefresult
 
 // Values of "type" in archive requests.
 namespace tesk::ekm::archive {
@@ -177,6 +195,10 @@ inline QString force() { return QStringLiteral("force"); }
 inline QString prefIn() { return QStringLiteral("pref_in"); }
 inline QString prefSchemaVersion() { return QStringLiteral("pref_schema_version"); }
 inline QString prefOut() { return QStringLiteral("pref_out"); }
+// Answers of 1204, 1205 and 1209: the engine's configuration document and
+// its configuration schema, JSON texts.
+inline QString config() { return QStringLiteral("config"); }
+inline QString schema() { return QStringLiteral("schema"); }
 
 // Requests and their answers.
 inline QString handlerId() { return QStringLiteral("handler_id"); }

@@ -37,8 +37,8 @@ QList<CommandDefinition> quarantineCommands();
 // The stored sanitized and DLP outputs: records shared by signature, retention.
 QList<CommandDefinition> sanitizedCommands();
 QList<CommandDefinition> dlpCommands();
-// The package stores' records: package creation, state changes and
-// single-package lookups.
+// The package stores' records: package creation, state changes, lookups
+// and lists, and the engines' configuration, template and dependency records.
 QList<CommandDefinition> engineCommands();
 
 } // namespace tesk::dbpg

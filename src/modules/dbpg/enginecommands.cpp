@@ -28,6 +28,12 @@ QString configIdSql(const QString& parameter)
     return QStringLiteral("regexp_replace(%1::text, '_[0-9]+_', '_', 'g')").arg(parameter);
 }
 
+// Oldest first; the folder orders records of one moment.
+const QString OldestFirstSql = QStringLiteral("ORDER BY p.download_time, p.folder");
+
+// $3 production, $4 removed: every record but removed ones.
+const QString NotRemovedSql = QStringLiteral("AND (p.state = $3 OR p.state <> $4) ");
+
 // Sets the state of the records the condition picks; answers the count.
 QString countedUpdateSql(const QString& assignment, const QString& condition)
 {
@@ -47,6 +53,10 @@ QList<CommandDefinition> engineCommands()
     const ArgumentSpec version = argument("version", ArgType::Text);
     const ArgumentSpec state = argument("state", ArgType::UInt8);
     const ArgumentSpec states = argument("states", ArgType::BigIntArray);
+    const ArgumentSpec production = argument("production", ArgType::UInt8);
+    const ArgumentSpec removed = argument("removed", ArgType::UInt8);
+    const ArgumentSpec text = argument("text", ArgType::Text);
+    const ArgumentSpec hash = argument("hash", ArgType::Text);
     return {
         // Every record keeps its folder name for its whole life, so the
         // records of removed and failed packages (the two states given) hold
@@ -147,6 +157,103 @@ QList<CommandDefinition> engineCommands()
              + QStringLiteral("AND p.engine_id = $3 AND p.state = ANY($4) ORDER BY p.download_time, p.folder"),
          {instance, store, engineId, states},
          ResultShape::Rows},
+        {QStringLiteral("engine.fetchPackagesByState"),
+         PackageRowSql + StoreWhereSql + QStringLiteral("AND p.state = $3 ") + OldestFirstSql,
+         {instance, store, state},
+         ResultShape::Rows},
+        {QStringLiteral("engine.fetchPackages"),
+         PackageRowSql + StoreWhereSql + NotRemovedSql + OldestFirstSql,
+         {instance, store, production, removed},
+         ResultShape::Rows},
+        // $5 disabled: left out as well.
+        {QStringLiteral("engine.fetchPackagesStatus"),
+         PackageRowSql + StoreWhereSql + QStringLiteral("AND (p.state = $3 OR p.state NOT IN ($4, $5)) ")
+             + OldestFirstSql,
+         {instance, store, production, removed, argument("disabled", ArgType::UInt8)},
+         ResultShape::Rows},
+        // Every folder a record still names survives the folder clean-up.
+        {QStringLiteral("engine.fetchPackagesForCleanUp"),
+         PackageRowSql + StoreWhereSql + NotRemovedSql + OldestFirstSql,
+         {instance, store, production, removed},
+         ResultShape::Rows},
+        // The engines every instance knows: no instance id.
+        {QStringLiteral("engine.fetchGlobalAVNames"),
+         QStringLiteral("SELECT DISTINCT p.name, p.engine_id FROM engine.package p "
+                        "WHERE p.package_type = $1 AND p.state <> $2 ORDER BY p.engine_id, p.name"),
+         {store, removed},
+         ResultShape::Rows},
+        {QStringLiteral("engine.getEngineIdsByState"),
+         QStringLiteral("SELECT p.engine_id FROM engine.package p ") + StoreWhereSql + QStringLiteral("AND p.state = $3 ")
+             + OldestFirstSql,
+         {instance, store, state},
+         ResultShape::Rows},
+        {QStringLiteral("engine.getFolderByState"),
+         QStringLiteral("SELECT p.folder FROM engine.package p ") + StoreWhereSql + QStringLiteral("AND p.state = $3 ")
+             + OldestFirstSql,
+         {instance, store, state},
+         ResultShape::Rows},
+        // The folders expected on disk: all but removed ($3) and failed ($4) packages.
+        {QStringLiteral("engine.isPackageExisted"),
+         QStringLiteral("SELECT p.folder FROM engine.package p ") + StoreWhereSql
+             + QStringLiteral("AND p.state NOT IN ($3, $4) ") + OldestFirstSql,
+         {instance, store, removed, argument("failed", ArgType::UInt8)},
+         ResultShape::Rows},
+        // Strictly earlier: never the folder of the package whose time is given.
+        {QStringLiteral("engine.getOldFolderFromDownloadTime"),
+         QStringLiteral("SELECT p.folder FROM engine.package p WHERE p.instance_id = $2 AND p.package_type = $3 "
+                        "AND p.config_id = $1 AND p.download_time < $4 ")
+             + OldestFirstSql,
+         {configId, instance, store, argument("download_time", ArgType::BigInt)},
+         ResultShape::Rows},
+        {QStringLiteral("engine.fetchPackageStateByFolder"),
+         QStringLiteral("SELECT p.state FROM engine.package p ") + StoreWhereSql + QStringLiteral("AND p.folder = $3"),
+         {instance, store, folder},
+         ResultShape::Rows},
+        // Writing a configuration or schema makes the record when it is missing.
+        {QStringLiteral("engine.updateConfiguration"),
+         QStringLiteral("INSERT INTO engine.configuration (instance_id, config_id, configuration) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (instance_id, config_id) DO UPDATE SET configuration = EXCLUDED.configuration"),
+         {instance, configId, text},
+         ResultShape::None},
+        {QStringLiteral("engine.getConfiguration"),
+         QStringLiteral("SELECT c.configuration FROM engine.configuration c WHERE c.instance_id = $1 "
+                        "AND c.config_id = $2"),
+         {instance, configId},
+         ResultShape::Rows},
+        {QStringLiteral("engine.updateEngineSchema"),
+         QStringLiteral("INSERT INTO engine.configuration (instance_id, config_id, schema) VALUES ($1, $2, $3) "
+                        "ON CONFLICT (instance_id, config_id) DO UPDATE SET schema = EXCLUDED.schema"),
+         {instance, configId, text},
+         ResultShape::None},
+        {QStringLiteral("engine.getSchema"),
+         QStringLiteral("SELECT c.schema FROM engine.configuration c WHERE c.instance_id = $1 AND c.config_id = $2"),
+         {instance, configId},
+         ResultShape::Rows},
+        {QStringLiteral("engine.removeConfiguration"),
+         QStringLiteral("DELETE FROM engine.configuration c WHERE c.instance_id = $1 AND c.config_id = $2"),
+         {instance, configId},
+         ResultShape::None},
+        {QStringLiteral("engine.saveResultTemplate"),
+         QStringLiteral("INSERT INTO engine.result_template (hash, template) VALUES ($1, $2) "
+                        "ON CONFLICT (hash) DO UPDATE SET template = EXCLUDED.template"),
+         {hash, text},
+         ResultShape::None},
+        // The template itself, not a row of columns.
+        {QStringLiteral("engine.getResultTemplate"),
+         QStringLiteral("SELECT t.template FROM engine.result_template t WHERE t.hash = $1"),
+         {hash},
+         ResultShape::FirstColumn},
+        {QStringLiteral("engine.getEngineDependencyInfoById"),
+         QStringLiteral("SELECT d.info FROM engine.dependency_info d WHERE d.engine_id = $1 AND d.version = $2 "
+                        "AND d.instance_id = $3 AND d.package_type = $4"),
+         {engineId, version, instance, store},
+         ResultShape::Rows},
+        {QStringLiteral("engine.updateEngineDependencyInfoById"),
+         QStringLiteral("INSERT INTO engine.dependency_info (engine_id, version, info, instance_id, package_type) "
+                        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (instance_id, package_type, engine_id, version) "
+                        "DO UPDATE SET info = EXCLUDED.info"),
+         {engineId, version, text, instance, store},
+         ResultShape::None},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "ekmmodule.h"
 
+#include "commandanswer.h"
 #include "externalprogram.h"
 #include "filetypeengine.h"
 
@@ -42,18 +43,6 @@ constexpr quint64 WorkLeftBehind = 7107;
 // Archive work answers its own time-out (result 5); the booking's own watch
 // only catches work stuck past it.
 constexpr quint64 archiveGraceMs = 2000;
-
-const QString processRunning = QStringLiteral("Process running");
-
-QVariantMap success(const QVariantMap& output = {})
-{
-    return {{key::rc(), int(rc::Ok)}, {key::output(), output}};
-}
-
-QVariantMap commandFailure(qint16 code, const QString& text)
-{
-    return {{key::rc(), int(code)}, {key::error(), text}, {key::output(), QVariantMap{{key::error(), text}}}};
-}
 
 QVariantMap requestResult(const QVariantMap& result)
 {
@@ -177,17 +166,7 @@ int removeEarlierFiles(int folderFd)
 
 QVariantMap statusChange(const QString& engineId, const QVariantMap& statusMap)
 {
-    return {{key::event(), int(event::EngineStatusChanged)},
-            {key::payload(), QVariantMap{{key::operation(), status::update()},
-                                         {key::engineId(), engineId},
-                                         {key::processStatus(), processRunning},
-                                         {engineId, statusMap}}}};
-}
-
-bool isPackageCommand(int id)
-{
-    return (id >= mid::InstallEngine && id <= mid::RemoveEngine)
-        || (id >= mid::ScanReference && id <= mid::HandleEngineAssets);
+    return {{key::event(), int(event::EngineStatusChanged)}, {key::payload(), engineStatusPayload(engineId, statusMap)}};
 }
 
 // A refusal for an engine id that is not the one the request goes to.
@@ -291,7 +270,7 @@ std::shared_ptr<EkmModule> EkmModule::create(const QVariantMap& setup, QVariantM
     std::shared_ptr<EkmModule> module(new EkmModule(settings, folderFd));
     module->m_self = module;
     try {
-        module->m_signatures = SignatureEngine::load(settings.signature, module->m_channel);
+        module->m_signatures.swap(SignatureEngine::load(settings.signature, module->m_channel));
     } catch (const StoreError& e) {
         module->m_channel.log(LogLevel::Error, logid::EngineNotLoaded, QStringLiteral("Engine not loaded"),
                               {{key::engineId(), SignatureEngine::engineId()}, {key::error(), e.text}});
@@ -315,6 +294,10 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     , m_store(folderFd, QDir::cleanPath(settings.resourceRootPath))
     , m_archives(m_store, settings.archive)
     , m_compression(m_store)
+    , m_packages(settings.signature,
+                 {FileTypeEngine::engineId(), SignatureEngine::engineId(), ArchiveEngine::engineId(),
+                  CompressEngine::engineId()},
+                 m_channel, m_signatures, m_pool)
     , m_pool(settings.workerCount())
     , m_programEnvironment(programEnvironment(settings.programEnvironment))
 {
@@ -342,12 +325,9 @@ QVariantMap EkmModule::invoke(const QVariantMap& message)
 {
     const int id = message.value(key::mid()).toInt();
     const QVariantMap input = message.value(key::input()).toMap();
-    if (isPackageCommand(id))
-        return commandFailure(rc::Unsupported,
-                              QStringLiteral("Command %1 is not supported by this engine kernel: its engines are "
-                                             "built in and have no packages")
-                                  .arg(id));
     try {
+        if (PackageStore::isPackageCommand(id))
+            return m_packages.invoke(id, input);
         return command(id, input);
     } catch (const StoreError& e) {
         return commandFailure(rc::Failed, e.text);
@@ -360,21 +340,21 @@ QVariantMap EkmModule::command(int id, const QVariantMap& input)
     const QString fileId = input.value(key::fileId()).toString();
     switch (id) {
     case mid::CreateResource:
-        return success({{key::resourceId(), m_store.create()}});
+        return commandSuccess({{key::resourceId(), m_store.create()}});
     case mid::AppendResource:
         m_store.append(resourceId, input.value(key::chunk()).toByteArray());
-        return success();
+        return commandSuccess();
     case mid::CloseResource:
         m_store.close(resourceId);
-        return success();
+        return commandSuccess();
     case mid::DestroyResource:
         if (input.contains(key::fileId()))
             m_store.releaseFile(fileId);
         else
             m_store.destroyResource(resourceId);
-        return success();
+        return commandSuccess();
     case mid::AddLocalResource:
-        return success({{key::resourceId(), m_store.addLocal(input.value(key::filePath()).toString(),
+        return commandSuccess({{key::resourceId(), m_store.addLocal(input.value(key::filePath()).toString(),
                                                              input.value(key::isDownloadFile()).toBool())}});
     case mid::GetResourceInfo: {
         const quint64 size = m_store.size(fileId);
@@ -382,27 +362,27 @@ QVariantMap EkmModule::command(int id, const QVariantMap& input)
         const quint32 chunkSize = input.value(key::chunkSize()).toUInt();
         if (chunkSize != 0)
             info.insert(key::chunkNumber(), quint64((size + chunkSize - 1) / chunkSize));
-        return success(info);
+        return commandSuccess(info);
     }
     case mid::GetResourceChunk:
-        return success({{key::data(), m_store.readChunk(fileId, input.value(key::chunkSize()).toUInt(),
+        return commandSuccess({{key::data(), m_store.readChunk(fileId, input.value(key::chunkSize()).toUInt(),
                                                          input.value(key::chunkIndex()).toULongLong())}});
     case mid::MarkResourceUsage:
         m_store.markUsage(fileId);
-        return success();
+        return commandSuccess();
     case mid::GetResourcePath:
-        return success({{key::resourcePath(), m_store.path(fileId)}});
+        return commandSuccess({{key::resourcePath(), m_store.path(fileId)}});
     case mid::HashFile: {
         QString newFileId;
         const Digests digests = m_store.hash(resourceId, input.value(key::timeout()).toULongLong(), newFileId);
-        return success({{key::md5(), digests.md5},
+        return commandSuccess({{key::md5(), digests.md5},
                         {key::sha1(), digests.sha1},
                         {key::sha256(), digests.sha256},
                         {key::fileId(), newFileId}});
     }
     case mid::StopHashFile:
         m_store.stopHash(resourceId);
-        return success();
+        return commandSuccess();
     case mid::EngineStatus:
         return engineStatus(input);
     default:
@@ -415,8 +395,8 @@ QVariantMap EkmModule::engines() const
     QVariantMap engines{{FileTypeEngine::engineId(), FileTypeEngine::statusMap()},
                         {ArchiveEngine::engineId(), ArchiveEngine::statusMap()},
                         {CompressEngine::engineId(), CompressEngine::statusMap()}};
-    if (m_signatures)
-        engines.insert(SignatureEngine::engineId(), m_signatures->statusMap());
+    if (const std::shared_ptr<const SignatureEngine> signatures = m_signatures.get())
+        engines.insert(SignatureEngine::engineId(), signatures->statusMap());
     return engines;
 }
 
@@ -424,11 +404,11 @@ QVariantMap EkmModule::engineStatus(const QVariantMap& input) const
 {
     const QVariantMap engines = this->engines();
     if (!input.contains(key::engineId()))
-        return success(engines);
+        return commandSuccess(engines);
     const QString engineId = input.value(key::engineId()).toString();
     if (!engines.contains(engineId))
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
-    return success({{engineId, engines.value(engineId)}});
+    return commandSuccess({{engineId, engines.value(engineId)}});
 }
 
 QVariantMap EkmModule::book(const QVariantMap& message, yvo_callback callback, void* context)
@@ -503,7 +483,7 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");
     }
     if (id == event::ScanFile) {
-        const QString refusal = m_signatures ? wrongEngine(input, SignatureEngine::engineId())
+        const QString refusal = m_signatures.get() ? wrongEngine(input, SignatureEngine::engineId())
                                              : QStringLiteral("Cannot find engine \"%1\"")
                                                    .arg(shownId(input.value(key::engineId()).toString()));
         if (!refusal.isEmpty())
@@ -529,7 +509,10 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             return e.text;
         }
         if (id == event::ScanFile) {
-            const SignatureEngine* engine = m_signatures.get();
+            // A share of the engine the scan starts on: a load may swap it meanwhile.
+            std::shared_ptr<const SignatureEngine> engine = m_signatures.get();
+            if (!engine)
+                return QStringLiteral("Cannot find engine \"%1\"").arg(SignatureEngine::engineId());
             const auto deadline = deadlineAfter(timeout);
             accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
                                      [engine, fd, deadline, created](const std::atomic<bool>&) {

@@ -4,6 +4,7 @@
 #include "bookingpool.h"
 #include "compressengine.h"
 #include "eventchannel.h"
+#include "packagestore.h"
 #include "resourcestore.h"
 #include "signatureengine.h"
 
@@ -60,8 +61,8 @@ struct EkmSettings
 // carries "rc" and, on failure, "error" (for commands also in "output").
 //
 // - Commands 1001 to 1009, 1101 and 1102 work on the resource store; 1207
-//   reports engine status; the package commands answer rc Unsupported, as
-//   the engines are built in.
+//   reports engine status; the package commands 1201 to 1213 install, test,
+//   load and remove packages of the signature engine (PackageStore).
 // - Requests 2011 (file type, engine "filetype_1_linux"), 2021 (signature
 //   scan, "sigav_1_linux"), 2081 (archives, "archive_1_linux"), 2091
 //   (compression, "compress_1_linux"), 2211 and 2212 (external programs) are
@@ -109,9 +110,11 @@ private:
     const int m_folderFd;
     ResourceStore m_store;
     EventChannel m_channel;
-    std::unique_ptr<SignatureEngine> m_signatures;
+    RunningSignatures m_signatures;
     ArchiveEngine m_archives;
     CompressEngine m_compression;
+    // Before the pool, whose threads run its commands: it goes after them.
+    PackageStore m_packages;
     BookingPool m_pool;
     // "NAME=value" entries, made once: the server's environment may change.
     const QStringList m_programEnvironment;

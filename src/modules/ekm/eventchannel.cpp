@@ -6,6 +6,15 @@
 
 namespace tesk::ekm {
 
+QVariantMap engineStatusPayload(const QString& engineId, const QVariantMap& statusMap)
+{
+    return {{key::operation(), status::update()},
+            {key::engineId(), engineId},
+            {key::processStatus(), QStringLiteral("Process running")},
+            {engineId, statusMap}};
+}
+
+
 namespace {
 
 // The category of the module's own lines.

@@ -17,6 +17,10 @@ namespace tesk::ekm {
 // Log levels of the module's own lines, as the log channel carries them.
 enum class LogLevel { Dump = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
 
+// The payload of an engine status change (1221 "update"): the engine runs,
+// and its status map under its id.
+QVariantMap engineStatusPayload(const QString& engineId, const QVariantMap& statusMap);
+
 // The module's subscriptions (engine events and the log channel) and the
 // one thread that delivers to them, in order. Each delivery gets a map that
 // lives only during the call. Log lines written before anyone books the log

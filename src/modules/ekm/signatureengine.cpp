@@ -47,9 +47,31 @@ constexpr quint64 LibraryMessage = 7105;
 const QString unsignedSuffix = QStringLiteral(".UNOFFICIAL");
 
 // libclamav's message callback is one for the process; its lines go to the
-// channel of the engine loaded last.
+// channel of the engines alive (one module's), counted so that a scratch
+// engine going leaves the running one's channel in place.
 std::mutex g_messageMutex;
 EventChannel* g_messageChannel = nullptr;
+int g_messageUsers = 0;
+
+void useChannel(EventChannel* channel)
+{
+    std::lock_guard lock(g_messageMutex);
+    if (g_messageChannel == channel) {
+        ++g_messageUsers;
+    } else {
+        g_messageChannel = channel;
+        g_messageUsers = 1;
+    }
+}
+
+void leaveChannel(EventChannel* channel)
+{
+    std::lock_guard lock(g_messageMutex);
+    if (g_messageChannel == channel && --g_messageUsers <= 0) {
+        g_messageChannel = nullptr;
+        g_messageUsers = 0;
+    }
+}
 
 void libraryMessage(enum cl_msg severity, const char*, const char* message, void*)
 {
@@ -188,6 +210,17 @@ std::pair<int, QString> scanVerdict(cl_error_t code, const QString& name, const 
     return {3, QStringLiteral("Not scanned whole: the limit \"%1\" was hit").arg(hit)};
 }
 
+cl_error_t scanMemory(const void* start, size_t length, const char** threat, unsigned long* scanned,
+                      cl_engine* engine, cl_scan_options* options, ScanContext* context)
+{
+    cl_error_t code = CL_EMEM;
+    if (cl_fmap_t* map = cl_fmap_open_memory(start, length)) {
+        code = cl_scanmap_callback(map, nullptr, threat, scanned, engine, options, context);
+        cl_fmap_close(map);
+    }
+    return code;
+}
+
 // The file's pages as they lie in the page cache: libclamav reads a
 // descriptor into memory of its own, page by page, and pays a copy and the
 // faults of that memory for every page. An empty file, or one that cannot
@@ -202,11 +235,7 @@ cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_en
     if (start == MAP_FAILED)
         return cl_scandesc_callback(fd, nullptr, threat, scanned, engine, options, context);
     const size_t length = size_t(info.st_size);
-    cl_error_t code = CL_EMEM;
-    if (cl_fmap_t* map = cl_fmap_open_memory(start, length)) {
-        code = cl_scanmap_callback(map, nullptr, threat, scanned, engine, options, context);
-        cl_fmap_close(map);
-    }
+    const cl_error_t code = scanMemory(start, length, threat, scanned, engine, options, context);
     ::munmap(start, length);
     return code;
 }
@@ -227,33 +256,60 @@ QString SignatureEngine::engineId()
 
 std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& settings, EventChannel& channel)
 {
-    const QString& engineRootPath = settings.engineRootPath;
-    if (engineRootPath.isEmpty())
+    if (settings.engineRootPath.isEmpty())
         loadFailure(QStringLiteral("Cannot load the signature engine: \"engine_root_path\" is empty"));
-    // Loading talks already; a failed load leaves no channel behind.
-    struct ChannelInstall
+    const QString folder = QDir(settings.engineRootPath).filePath(engineId());
+    writeSet(folder);
+    // The set's files one by one: whatever else lies in the folder is not ours.
+    QStringList files;
+    for (const QString& name : setFiles)
+        files << QDir(folder).filePath(name);
+    std::unique_ptr<SignatureEngine> result = compile(settings, channel, files);
+    const QJsonObject set = QJsonDocument::fromJson(resource(manifest)).object();
+    result->m_databaseVersion = set.value(QStringLiteral("version")).toString();
+    const QDateTime date = QDateTime::fromString(set.value(QStringLiteral("date")).toString(), Qt::ISODate);
+    result->m_definitionTime = date.isValid() ? quint64(date.toMSecsSinceEpoch()) : 0;
+    return result;
+}
+
+std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& settings, EventChannel& channel,
+                                                       const SignatureDatabase& database)
+{
+    if (database.files.isEmpty())
+        loadFailure(QStringLiteral("Cannot load the signature engine: the database holds no signature file"));
+    std::unique_ptr<SignatureEngine> result = compile(settings, channel, database.files);
+    result->m_engineVersion = database.engineVersion;
+    result->m_databaseVersion = database.databaseVersion;
+    result->m_definitionTime = database.definitionTime;
+    result->m_database = database;
+    return result;
+}
+
+std::unique_ptr<SignatureEngine> SignatureEngine::compile(const SignatureSettings& settings, EventChannel& channel,
+                                                          QStringList files)
+{
+    if (settings.engineRootPath.isEmpty())
+        loadFailure(QStringLiteral("Cannot load the signature engine: \"engine_root_path\" is empty"));
+    // Loading talks already; a failed load leaves the channel as it was.
+    struct ChannelUse
     {
         EventChannel* channel;
         bool kept = false;
-        explicit ChannelInstall(EventChannel* c)
+        explicit ChannelUse(EventChannel* c)
             : channel(c)
         {
-            std::lock_guard lock(g_messageMutex);
-            g_messageChannel = channel;
+            useChannel(channel);
         }
-        ~ChannelInstall()
+        ~ChannelUse()
         {
-            std::lock_guard lock(g_messageMutex);
-            if (!kept && g_messageChannel == channel)
-                g_messageChannel = nullptr;
+            if (!kept)
+                leaveChannel(channel);
         }
-    } install(&channel);
+    } use(&channel);
     const cl_error_t initialised = initialiseLibrary();
     if (initialised != CL_SUCCESS)
         loadFailure(QStringLiteral("Could not initialise the signature library: %1").arg(libraryError(initialised)));
 
-    const QString folder = QDir(engineRootPath).filePath(engineId());
-    writeSet(folder);
     const QString temporary = temporaryFolder(settings);
     if (!createPrivateFolder(temporary))
         loadFailure(QStringLiteral("Could not create folder \"%1\"").arg(temporary));
@@ -271,11 +327,8 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& 
     cl_engine_set_clcb_pre_cache(engine.get(), scanStarted);
     cl_engine_set_clcb_virus_found(engine.get(), alerted);
 
-    // The set's files one by one: whatever else lies in the folder is not ours.
+    // Plain signatures only: no bytecode, which would be code of the package.
     unsigned int signatures = 0;
-    QStringList files;
-    for (const QString& name : setFiles)
-        files << QDir(folder).filePath(name);
     files << settings.extraFiles;
     for (const QString& file : std::as_const(files)) {
         const cl_error_t loaded = cl_load(QFile::encodeName(file).constData(), engine.get(), &signatures, 0);
@@ -286,15 +339,11 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& 
     if (compiled != CL_SUCCESS)
         loadFailure(QStringLiteral("Could not compile the signature engine: %1").arg(libraryError(compiled)));
 
-    const QJsonObject set = QJsonDocument::fromJson(resource(manifest)).object();
     SignatureSettings kept = settings;
     kept.temporaryDirectory = temporary;
     std::unique_ptr<SignatureEngine> result(new SignatureEngine(engine.release(), channel, kept));
-    result->m_setVersion = set.value(QStringLiteral("version")).toString();
-    const QDateTime date = QDateTime::fromString(set.value(QStringLiteral("date")).toString(), Qt::ISODate);
-    result->m_definitionTime = date.isValid() ? quint64(date.toMSecsSinceEpoch()) : 0;
     result->m_signatureCount = signatures;
-    install.kept = true;
+    use.kept = true;
     return result;
 }
 
@@ -308,9 +357,7 @@ SignatureEngine::SignatureEngine(cl_engine* engine, EventChannel& channel, const
 SignatureEngine::~SignatureEngine()
 {
     cl_engine_free(m_engine);
-    std::lock_guard lock(g_messageMutex);
-    if (g_messageChannel == &m_channel)
-        g_messageChannel = nullptr;
+    leaveChannel(&m_channel);
 }
 
 QVariantMap SignatureEngine::statusMap() const
@@ -318,8 +365,8 @@ QVariantMap SignatureEngine::statusMap() const
     return {
         {status::engineType(), 1},
         {status::engineName(), engineName},
-        {status::engineVersion(), QString::fromLatin1(cl_retver())},
-        {status::databaseVersion(), m_setVersion},
+        {status::engineVersion(), m_engineVersion.isEmpty() ? QString::fromLatin1(cl_retver()) : m_engineVersion},
+        {status::databaseVersion(), m_databaseVersion},
         {status::definitionTime(), m_definitionTime},
         {status::signCount(), QString::number(m_signatureCount)},
         {status::engineInterfaceVersion(), engineInterfaceVersion},
@@ -328,6 +375,24 @@ QVariantMap SignatureEngine::statusMap() const
 }
 
 QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped) const
+{
+    return scanWith(deadline, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
+                                  ScanContext* context) {
+        return mapped ? scanMapped(fd, threat, scanned, m_engine, options, context)
+                      : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
+    });
+}
+
+QVariantMap SignatureEngine::scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline) const
+{
+    return scanWith(deadline, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
+                                  ScanContext* context) {
+        return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, m_engine, options, context);
+    });
+}
+
+template<typename Scan>
+QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point deadline, Scan&& scan) const
 {
     QElapsedTimer clock;
     clock.start();
@@ -347,7 +412,16 @@ QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point 
 
     struct cl_scan_options options{};
     options.parse = ~0u;
+    // The alert on a limit hit stays whatever else is asked: content past a
+    // limit is never answered clean.
     options.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX;
+    if (m_settings.heuristicAlerts) {
+        options.general |= CL_SCAN_GENERAL_HEURISTICS;
+        options.heuristic |= CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_PHISHING_SSL_MISMATCH
+                           | CL_SCAN_HEURISTIC_PHISHING_CLOAK | CL_SCAN_HEURISTIC_MACROS
+                           | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC
+                           | CL_SCAN_HEURISTIC_PARTITION_INTXN | CL_SCAN_HEURISTIC_BROKEN_MEDIA;
+    }
     const char* threat = nullptr;
     unsigned long scanned = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -356,22 +430,35 @@ QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point 
     std::unique_lock start(m_startMutex);
     ScanContext context{&start, QString()};
     cl_engine_set_num(m_engine, CL_ENGINE_MAX_SCANTIME, limitMs);
-    const cl_error_t code = mapped ? scanMapped(fd, &threat, &scanned, m_engine, &options, &context)
-                                   : cl_scandesc_callback(fd, nullptr, &threat, &scanned, m_engine, &options, &context);
+    const cl_error_t code = scan(&threat, &scanned, &options, &context);
     if (start.owns_lock())
         start.unlock();
     const auto [result, description] =
         scanVerdict(code, threat ? QString::fromUtf8(threat) : context.alert, m_settings);
+    const QVariantMap status = statusMap();
     return {
         {key::duration(), quint64(clock.elapsed())},
         {key::scanResult(), result},
         {key::description(), description},
         {key::engineProperties(), QVariantMap{{key::engineId(), engineId()},
                                               {key::name(), engineName},
-                                              {key::version(), QString::fromLatin1(cl_retver())},
-                                              {key::dbVersion(), m_setVersion},
+                                              {key::version(), status.value(status::engineVersion())},
+                                              {key::dbVersion(), m_databaseVersion},
                                               {key::dbTimestamp(), m_definitionTime}}},
     };
+}
+
+std::shared_ptr<const SignatureEngine> RunningSignatures::get() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_engine;
+}
+
+std::shared_ptr<const SignatureEngine> RunningSignatures::swap(std::shared_ptr<const SignatureEngine> engine)
+{
+    std::lock_guard lock(m_mutex);
+    m_engine.swap(engine);
+    return engine;
 }
 
 } // namespace tesk::ekm

@@ -29,15 +29,31 @@ struct SignatureSettings
     // Further signature files (".ndb", ".hsb", ...) loaded beside the set,
     // where they lie.
     QStringList extraFiles;
+    // libclamav's heuristic alerts beside the alert on a limit hit.
+    bool heuristicAlerts = false;
 };
 
-// The built-in signature engine (engine type 1) on libclamav. Its signature
-// set is the module's own (body signatures and a SHA-256 list), written at
+// An installed definition database and the engine package it runs under:
+// its files, where they lie, and the versions and date the engine reports.
+struct SignatureDatabase
+{
+    QString engineVersion;
+    QString databaseVersion;
+    QStringList files;
+    // Milliseconds since the epoch.
+    quint64 definitionTime = 0;
+};
+
+// The signature engine (engine type 1) on libclamav. The built-in one runs
+// the module's own set (body signatures and a SHA-256 list), written at
 // set-up into "<engine_root_path>/sigav_1_linux" (a folder that is no link;
-// other files there are left alone and not loaded) and loaded from there
-// once, with the further files the settings name; the compiled engine is then only read, by any number of threads at
-// once, but for each scan's time limit, set as the scan starts. libclamav's
-// messages go to the log channel of the latest engine loaded.
+// other files there are left alone and not loaded) and loaded from there; an
+// installed package runs the files of its definition database instead. Both
+// load the further files the settings name. The compiled engine is then only
+// read, by any number of threads at once, but for each scan's time limit,
+// set as the scan starts; it is shared by the scans that use it and goes
+// with the last of them. libclamav's messages go to the log channel of the
+// engines alive.
 class SignatureEngine
 {
 public:
@@ -46,6 +62,10 @@ public:
     // Writes the set, loads and compiles it. Throws StoreError with the
     // reason.
     static std::unique_ptr<SignatureEngine> load(const SignatureSettings& settings, EventChannel& channel);
+    // Loads and compiles the database's files (and the settings' further
+    // files); throws StoreError naming the file libclamav refused.
+    static std::unique_ptr<SignatureEngine> load(const SignatureSettings& settings, EventChannel& channel,
+                                                 const SignatureDatabase& database);
     ~SignatureEngine();
     SignatureEngine(const SignatureEngine&) = delete;
     SignatureEngine& operator=(const SignatureEngine&) = delete;
@@ -54,6 +74,12 @@ public:
     // version, date and signature count, interface version, active.
     QVariantMap statusMap() const;
     quint32 signatureCount() const { return m_signatureCount; }
+    // The package versions it runs; empty for the built-in set.
+    const QString& engineVersion() const { return m_engineVersion; }
+    const QString& databaseVersion() const { return m_databaseVersion; }
+    // The database it was loaded from; empty files for the built-in set.
+    const SignatureDatabase& database() const { return m_database; }
+    const SignatureSettings& settings() const { return m_settings; }
 
     // The scan answer for the open regular file, within the deadline:
     // "duration", "scan_result" (0 clean, 1 infected, 3 not scanned whole or
@@ -64,18 +90,41 @@ public:
     // true) is read through a mapping of it: a file cut short meanwhile
     // would end the process. Any thread.
     QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false) const;
+    // The same answer for bytes in memory.
+    QVariantMap scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline) const;
 
 private:
     SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);
+    static std::unique_ptr<SignatureEngine> compile(const SignatureSettings& settings, EventChannel& channel,
+                                                    QStringList files);
+    template<typename Scan>
+    QVariantMap scanWith(std::chrono::steady_clock::time_point deadline, Scan&& scan) const;
 
     cl_engine* const m_engine;
     EventChannel& m_channel;
     const SignatureSettings m_settings;
     // Held from setting a scan's time limit until libclamav has taken it.
     mutable std::mutex m_startMutex;
-    QString m_setVersion;
+    QString m_engineVersion;
+    QString m_databaseVersion;
+    SignatureDatabase m_database;
     quint64 m_definitionTime = 0;
     quint32 m_signatureCount = 0;
+};
+
+// The signature engine that scans now, handed out as a share: a scan keeps
+// the engine it started on, and a swap frees the old one after its last
+// scan. Any thread.
+class RunningSignatures
+{
+public:
+    std::shared_ptr<const SignatureEngine> get() const;
+    // Puts the engine (null: none) in place; returns the one it replaced.
+    std::shared_ptr<const SignatureEngine> swap(std::shared_ptr<const SignatureEngine> engine);
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const SignatureEngine> m_engine;
 };
 
 } // namespace tesk::ekm

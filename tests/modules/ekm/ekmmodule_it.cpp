@@ -635,37 +635,62 @@ TEST_F(EkmModuleIT, TeardownAnswersEveryPendingRequestOnce)
         EXPECT_TRUE(processGone(pid)) << pid;
 }
 
-TEST_F(EkmModuleIT, PackageCommandsAreNotSupported)
+TEST_F(EkmModuleIT, PackageCommandsAnswerForEnginesWithoutPackages)
 {
     QVariantMap result;
     QString error;
     struct Case
     {
         const char* name;
-        int mid;
         std::function<bool()> call;
+        bool done;
+        QString error;
     };
+    const QString unknown = QStringLiteral("Cannot find engine \"e_1_linux\"");
     const QList<Case> cases{
-        {"installEngine", 1201, [&] { return kernel.installEngine("/d", "/a", 10, result, error); }},
-        {"installDatabase", 1202, [&] { return kernel.installDatabase("1", "/d", "/a", 10, result, error); }},
-        {"installCustom", 1203, [&] { return kernel.installCustom("e_1_linux", "1", 10, error); }},
-        {"testEngine", 1204, [&] { return kernel.testEngine("e_1_linux", "1", 10, result, error); }},
-        {"removeEngine", 1206, [&] { return kernel.removeEngine("e_1_linux", "1", 10, "production", error); }},
-        {"scanReference", 1208, [&] { return kernel.scanReference("e_1_linux", "{}", "1", 10, result, error); }},
-        {"updateEngine", 1210, [&] { return kernel.updateEngine("e_1_linux", "1", error); }},
-        {"checkEngineDependency", 1212, [&] { return kernel.checkEngineDependency("e_1_linux", "1", 10, error); }},
+        {"installCustom", [&] { return kernel.installCustom("sigav_1_linux", "1", 10, error); }, false,
+         "custom engines are not supported by this kernel"},
+        {"updateEngine", [&] { return kernel.updateEngine("sigav_1_linux", "1", error); }, false,
+         "no cloud-lookup engine"},
+        {"checkEngineDependency", [&] { return kernel.checkEngineDependency("archive_1_linux", "1", 10, error); },
+         true, QString()},
+        {"checkEngineDependency of another kernel's engine",
+         [&] { return kernel.checkEngineDependency("e_1_linux", "1", 10, error); }, false, unknown},
+        {"testEngine of another kernel's engine",
+         [&] { return kernel.testEngine("e_1_linux", "1", 10, result, error); }, false, unknown},
+        {"removeEngine of another kernel's engine",
+         [&] { return kernel.removeEngine("e_1_linux", "1", 10, "production", error); }, false, unknown},
+        {"installEngine without a descriptor", [&] { return kernel.installEngine("/d", "/a", 10, result, error); },
+         false, "Could not read package descriptor \"/d\": No such file or directory"},
+        {"installDatabase without a descriptor",
+         [&] { return kernel.installDatabase("1", "/d", "/a", 10, result, error); }, false, "database is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        error.clear();
-        EXPECT_FALSE(c.call());
-        EXPECT_EQ(error, QStringLiteral("Command %1 is not supported by this engine kernel: its engines are built "
-                                        "in and have no packages")
-                             .arg(c.mid));
+        error = QStringLiteral("left over");
+        EXPECT_EQ(c.call(), c.done);
+        EXPECT_EQ(error, c.error);
     }
+    EXPECT_TRUE(kernel.handleEngineAssets("sigav_1_linux", "1"));
+    EXPECT_FALSE(kernel.handleEngineAssets("e_1_linux", "1"));
     EXPECT_FALSE(kernel.loadEngine("e_1_linux", "1", 10, result));
     EXPECT_FALSE(kernel.reloadEngine("e_1_linux", "1", false, 10, result));
-    EXPECT_FALSE(kernel.handleEngineAssets("e_1_linux", "1"));
+
+    // Our engines have no scan preferences: the input comes back unchanged.
+    const QString preferences = QStringLiteral("{\"item-1\":\"{\\\"a\\\":1}\"}");
+    ASSERT_TRUE(kernel.scanReference("sigav_1_linux", preferences, "1.2", 120000, result, error));
+    EXPECT_EQ(result.value(tesk::ekm::key::result()).toInt(), tesk::ekm::prefresult::Unchanged);
+    EXPECT_EQ(result.value(tesk::ekm::key::prefOut()).toString(), preferences);
+
+    // 1203 and 1210 answer that this kernel does not carry them out.
+    for (const int mid : {1203, 1210}) {
+        QVariantMap answer;
+        manager->invoke({{tesk::ekm::key::module(), tesk::ekm::moduleName()},
+                         {tesk::ekm::key::mid(), mid},
+                         {tesk::ekm::key::input(), QVariantMap{{tesk::ekm::key::engineId(), "sigav_1_linux"}}}},
+                        answer);
+        EXPECT_EQ(answer.value(tesk::ekm::key::rc()).toInt(), tesk::ekm::rc::Unsupported) << mid;
+    }
 }
 
 TEST_F(EkmModuleIT, SetUpRemovesOnlyAnEarlierRunsFiles)

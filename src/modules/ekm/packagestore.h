@@ -1,0 +1,92 @@
+#pragma once
+
+#include "signatureengine.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include <mutex>
+#include <optional>
+
+namespace tesk::ekm {
+
+class BookingPool;
+class EventChannel;
+
+// The package commands 1201 to 1213 of the signature engine. Engine and
+// definition-database packages (a ZIP archive or a package folder with its
+// "packagedescriptor.yml", which the core has verified) are installed below
+// "<engine_root_path>/sigav_1_linux": "engine/<version>/" (an engine package
+// names the built-in code it runs in its "engine.json", {"kind": "signature"})
+// and "db/<version>/" (the ".ndb" and ".hsb" files of the package). Nothing
+// is written anywhere else: every name from a package is reduced to one path
+// component, and versions must be plain names. Installed versions stay
+// across set-ups. The database installed last is the one tests and loads
+// use. Loads swap the running engine (RunningSignatures) for one built from
+// the installed versions, with the configuration given or the one running.
+//
+// Events: 1221 "update" with the new status map after a load, "remove" when
+// the running engine was removed; 1222 when a load failed (the old engine
+// keeps scanning).
+//
+// invoke() may run on any thread at once; the commands themselves run one
+// at a time on the module's pool, and every answer comes within the input's
+// "timeout" (rc -1 "timed out" past it, and the command then changes
+// nothing lasting).
+class PackageStore
+{
+public:
+    // knownEngines: the ids of the module's engines, which 1208, 1212 and
+    // 1213 answer for. Removes what an earlier run left half installed.
+    PackageStore(const SignatureSettings& settings, const QStringList& knownEngines, EventChannel& channel,
+                 RunningSignatures& running, BookingPool& pool);
+
+    static bool isPackageCommand(int id);
+
+    // The answer {"rc", "output", "error"} of a package command.
+    QVariantMap invoke(int id, const QVariantMap& input);
+
+private:
+    struct Job;
+    class Commit;
+    // What "engine_config" sets; unset values keep the set-up's.
+    struct ConfigValues
+    {
+        std::optional<quint64> maxFileSizeMiB;
+        std::optional<bool> heuristicAlerts;
+    };
+
+    QVariantMap run(int id, const QVariantMap& input, Commit& commit);
+    QVariantMap installEngine(const QVariantMap& input, Commit& commit);
+    QVariantMap installDatabase(const QVariantMap& input, Commit& commit);
+    QVariantMap testEngine(const QVariantMap& input);
+    QVariantMap loadEngine(int id, const QVariantMap& input, Commit& commit);
+    QVariantMap removeEngine(const QVariantMap& input, Commit& commit);
+
+    // The configuration of the input, or the running one without any; throws
+    // StoreError for one that cannot be read.
+    ConfigValues configOf(const QVariantMap& input) const;
+    SignatureSettings settingsFor(const ConfigValues& values) const;
+    // "config" and "schema" of an answer.
+    static QVariantMap configAnswer(const QString& engineId, const ConfigValues& values);
+    // The installed engine version with the database installed last; throws
+    // StoreError when either is missing.
+    SignatureDatabase installed(const QString& engineVersion, bool* ignoreEicarTest = nullptr) const;
+    void publishStatus(const SignatureEngine& engine);
+
+    QString engineFolder() const;
+    QString enginesFolder() const;
+    QString databasesFolder() const;
+
+    const SignatureSettings m_settings;
+    const QStringList m_knownEngines;
+    EventChannel& m_channel;
+    RunningSignatures& m_running;
+    BookingPool& m_pool;
+    // Held by the command that runs.
+    std::mutex m_mutex;
+    ConfigValues m_runningConfig;
+};
+
+} // namespace tesk::ekm
