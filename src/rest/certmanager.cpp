@@ -1,13 +1,6 @@
 #include "rest/certmanager.h"
 
-
 namespace tesk::rest {
-
-namespace {
-
-const QString CERTS_PATH = QStringLiteral("/admin/config/certs");
-
-} // namespace
 
 CertManager::CertManager()
     : QObject(nullptr)
@@ -25,14 +18,14 @@ QVariantMap CertManager::getSecretCertMap(const QString&)
 
 void CertManager::notify(const QString& key, const QVariantMap& configuration)
 {
-    if (key != CERTS_PATH)
+    if (key != CERTS_CONFIG_PATH)
         return;
-    reloadCerts(configuration.value(QStringLiteral("certs")).toList());
+    reloadCerts(configuration.value(CERTS_KEY).toList());
 }
 
 QList<QString> CertManager::registerFor()
 {
-    return {CERTS_PATH};
+    return {CERTS_CONFIG_PATH};
 }
 
 QStringList CertManager::certNames() const

@@ -14,6 +14,12 @@ namespace tesk::rest {
 class BaseConfig;
 class Cert;
 
+// The list of TLS certificates the front end may present: the entries under
+// CERTS_KEY, each known by its CERT_NAME_KEY.
+inline const QString CERTS_CONFIG_PATH = QStringLiteral("/admin/config/certs");
+inline const QString CERTS_KEY = QStringLiteral("certs");
+inline const QString CERT_NAME_KEY = QStringLiteral("name");
+
 // The named TLS certificates that "/admin/config/certs" declares. It follows
 // that path as a configuration listener and replaces its whole set on every
 // value. getCert, certNames and getSecretCertMap may be called from any thread

@@ -22,7 +22,7 @@ void CertManagerNonShared::reloadCerts(const QList<QVariant>& certs)
     m_certs.clear();
     for (const QVariant& element : certs) {
         const QVariantMap entry = element.toMap();
-        const CertInfo info{entry.value(QStringLiteral("name")).toString(),
+        const CertInfo info{entry.value(CERT_NAME_KEY).toString(),
                             entry.value(QStringLiteral("cert")).toString(),
                             entry.value(QStringLiteral("key")).toString()};
         m_certs.insert(info.name, info);

@@ -39,7 +39,7 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
                      Log::createLogParameter(QStringLiteral("secretKey"), secretKey));
             continue;
         }
-        const CertInfo info{secret.value(QStringLiteral("name")).toString(),
+        const CertInfo info{secret.value(CERT_NAME_KEY).toString(),
                             secret.value(QStringLiteral("cert")).toString(),
                             secret.value(QStringLiteral("key")).toString()};
         m_certs.insert(info.name, info);

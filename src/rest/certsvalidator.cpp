@@ -2,14 +2,14 @@
 
 #include "common/foundation/util/jsonutils.h"
 #include "rest/baseconfig.h"
+#include "rest/certmanager.h"
+#include "rest/rule.h"
 
 #include <QtCore/QSet>
 
 namespace tesk::rest {
 
 namespace {
-
-const QString CERTS_KEY = QStringLiteral("certs");
 
 bool isObjectValue(const QVariant& value)
 {
@@ -24,7 +24,7 @@ bool isListValue(const QVariant& value)
 // Why the entry is refused; empty when it is sound.
 QString entryError(const QVariantMap& entry)
 {
-    QStringList required{QStringLiteral("name")};
+    QStringList required{CERT_NAME_KEY};
     if (entry.contains(QStringLiteral("secret_key")))
         required << QStringLiteral("secret_key");
     else
@@ -62,7 +62,11 @@ QString CertsValidator::validate(const QVariantMap& value)
         const QString error = entryError(entry);
         if (!error.isEmpty())
             return error;
-        names.insert(entry.value(QStringLiteral("name")).toString());
+        const QString name = entry.value(CERT_NAME_KEY).toString();
+        // A rule naming "None" allows no certificate, so no entry may be called so.
+        if (name == NO_CERTIFICATE_NAME || names.contains(name))
+            return QStringLiteral("Invalid value: %1").arg(CERT_NAME_KEY);
+        names.insert(name);
     }
 
     if (m_baseConfig) {

@@ -124,7 +124,7 @@ void ConfigDb::init(Extension::ExtensionManager* extensionManager)
     addValidator(FIRST_START_PAGE_CONFIG_PATH, new IntroPageValidator);
     addValidator(QStringLiteral("/admin/config/auditlog"), new AuditLogValidator);
     addValidator(LOCKOUT_CONFIG_PATH, new LockoutParametersValidator);
-    addValidator(QStringLiteral("/admin/config/certs"), new CertsValidator(config));
+    addValidator(CERTS_CONFIG_PATH, new CertsValidator(config));
     addValidator(QStringLiteral("/admin/config/ssl"), new SslValidator(m_certManager));
     addValidator(SESSION_COOKIE_CONFIG_PATH, new SessionCookieValidator);
     addValidator(passwordsetting::PATH, new PasswordValidator);
@@ -236,7 +236,7 @@ void ConfigDb::setDefaultConfigurations()
 {
     const QList<std::pair<QString, QString>> defaults = {
         {QStringLiteral("/admin/config/auditlog"), QStringLiteral("{ \"cleanuprange\": 672 }")},
-        {QStringLiteral("/admin/config/certs"), QStringLiteral("{ \"certs\": []}")},
+        {CERTS_CONFIG_PATH, QStringLiteral("{ \"certs\": []}")},
         {SESSION_COOKIE_CONFIG_PATH, QStringLiteral("{ \"samesite\": \"Lax\"}")},
         {QStringLiteral("/admin/config/ssl"), QStringLiteral("{ \"enabled\": false, \"cert\": \"\" }")},
         {LOCKOUT_CONFIG_PATH, QStringLiteral("{ \"lockout_timeout\": 5, \"lockout_attempts\": 3 }")},
@@ -274,6 +274,11 @@ CertManager* ConfigDb::getCertManager() const
 ConfigDbPrivate* ConfigDb::getPrivate() const
 {
     return d.get();
+}
+
+BaseConfig* ConfigDb::baseConfig() const
+{
+    return d->getConfig();
 }
 
 QList<DisabledTime> ConfigDb::getDisabledTimes(const QList<QVariant>& values)

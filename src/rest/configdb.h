@@ -195,6 +195,9 @@ public:
     bool testDbConnection();
 
 protected:
+    // The parameter store; owned by the store, valid from init() on. For a
+    // store of a product that builds its validators over it. Any thread.
+    BaseConfig* baseConfig() const;
     // Puts the listener ahead of those already following the path, so that it
     // is told first. Not owned. Start-up thread only.
     void insertListener(const QString& path, Listener* listener);

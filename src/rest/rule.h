@@ -13,6 +13,8 @@ namespace tesk::rest {
 inline const QString EVERYONE_NAME = QStringLiteral("#");
 // In those lists: every caller holding at least one role.
 inline const QString EVERY_ROLE = QStringLiteral("*");
+// The certificate a rule names when it allows none.
+inline const QString NO_CERTIFICATE_NAME = QStringLiteral("None");
 
 // A scan policy: the workflow and zone it applies, the user agents it
 // serves, which roles may scan with it and how much of a result each may

@@ -908,6 +908,13 @@ TEST_F(SharedCertsIT, TheHttpsCertificateCannotBeDropped)
          {{QStringLiteral("certs"),
            QVariantList{QVariantMap{{QStringLiteral("name"), QStringLiteral("a")}, {QStringLiteral("secret_key"), 7}}}}},
          QStringLiteral("Invalid value: secret_key")},
+        // "None" is what a rule names when it allows no certificate.
+        {"an entry named None", {{QStringLiteral("certs"), QVariantList{entry(QStringLiteral("None"), QStringLiteral("secret_a"))}}},
+         QStringLiteral("Invalid value: name")},
+        {"a repeated name",
+         {{QStringLiteral("certs"), QVariantList{entry(QStringLiteral("a"), QStringLiteral("secret_a")),
+                                                 entry(QStringLiteral("a"), QStringLiteral("secret_b"))}}},
+         QStringLiteral("Invalid value: name")},
     };
     for (const Case& c : malformed) {
         EXPECT_FALSE(m_store->setConfiguration(CERTS, c.value, QString(), error)) << c.what;

@@ -10,8 +10,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString SCAN_HISTORY_PATH = QStringLiteral("/admin/config/scanhistory");
-
 constexpr qint64 MS_PER_HOUR = 3600000;
 
 } // namespace
@@ -60,7 +58,7 @@ quint16 ScanDb::getInstanceId() const
 
 void ScanDb::notify(const QString& path, const QVariantMap& value)
 {
-    if (path == SCAN_HISTORY_PATH) {
+    if (path == SCAN_HISTORY_CONFIG_PATH) {
         Q_EMIT modifyCleanupRange_signal(value.value(QStringLiteral("cleanuprange"), 0).toLongLong());
     } else if (path == SCAN_CONFIGURATION_KEY) {
         cacheSize = value.value(MAX_QUEUE_PER_AGENT, 0).toInt();
@@ -71,7 +69,7 @@ void ScanDb::notify(const QString& path, const QVariantMap& value)
 
 QList<QString> ScanDb::registerFor()
 {
-    return {SCAN_HISTORY_PATH, SCAN_CONFIGURATION_KEY};
+    return {SCAN_HISTORY_CONFIG_PATH, SCAN_CONFIGURATION_KEY};
 }
 
 std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId) const

@@ -25,6 +25,9 @@ class ServiceRegistry;
 
 namespace tesk::core {
 
+// The retention of scan records: "cleanuprange" in hours.
+inline const QString SCAN_HISTORY_CONFIG_PATH = QStringLiteral("/admin/config/scanhistory");
+
 class CachingWorker;
 class ScanDbPrivate;
 struct SanitizedFile;
