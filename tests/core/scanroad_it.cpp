@@ -1145,6 +1145,27 @@ TEST_F(ScanRoadIT, AnUploadWhoseBatchEndsWhileItsBodyArrivesIsRefusedAndNotScann
     EXPECT_EQ(filesOf(batchReport(batchId)), QStringList());
 }
 
+TEST_F(ScanRoadIT, BatchMetadataHoldingU0000IsRefused400AndOpensNoBatch)
+{
+    const QString before = testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.batch"));
+    const std::vector<ExpectedReply> cases = {
+        {"an encoded U+0000", post(QStringLiteral("/file/batch"), QString(), {QStringLiteral("metadata: a%00b")}), 400,
+         R"({"err":"Invalid format metadata"})"},
+        {"one past the kept length is cut away, not refused",
+         post(QStringLiteral("/file/batch"), QString(),
+              {QStringLiteral("metadata: ") + QString(1024, QLatin1Char('m')) + QStringLiteral("%00")}),
+         200, {}},
+    };
+    for (const ExpectedReply& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body.toStdString();
+        if (!c.body.isEmpty())
+            EXPECT_EQ(c.reply.body, c.body);
+    }
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.batch")),
+              QString::number(before.toInt() + 1));
+}
+
 TEST_F(ScanRoadIT, AnOwnedBatchAnswersOnlyItsOwnerAndTakesUploadsOnlyUnderItsRule)
 {
     const QString owner = QStringLiteral("a0");

@@ -23,6 +23,7 @@ namespace tesk::core {
 namespace batchlink {
 
 const QString METADATA_OPTION = QStringLiteral("metadata");
+const QString STORE_ERROR_OPTION = QStringLiteral("error");
 const QString LINK_DATA_ID_OPTION = QStringLiteral("data_id");
 const QString LINK_ERROR_OPTION = QStringLiteral("error");
 const QString FILE_ALLOWED_OPTION = QStringLiteral("file_allowed");
@@ -45,6 +46,7 @@ StoreBatchInCacheDbBlock::StoreBatchInCacheDbBlock(workflow::WorkflowContext& co
     addBlockOption(USE_CUSTOM_ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
     // An empty template is allowed and means the default set.
     addBlockOption(ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, batchlink::TEXT_OR_EMPTY);
+    workflow::declareVariableName(*this, batchlink::STORE_ERROR_OPTION, BlockOption::Optional);
 }
 
 StoreBatchInCacheDbBlock::~StoreBatchInCacheDbBlock() = default;
@@ -69,6 +71,11 @@ bool StoreBatchInCacheDbBlock::run()
     batch.userId = variables.value(USER_ID_VARIABLE).toUInt();
     batch.userData =
         QString::fromUtf8(QByteArray::fromPercentEncoding(metadata.left(MAX_METADATA_LENGTH).toUtf8()));
+    // A text column cannot hold it, and a client's bad input is no store failure.
+    if (batch.userData.contains(QChar(0))) {
+        m_context.insert(getBlockOptionValue(STORE_ERROR_OPTION).toString(), batcherror::INVALID_METADATA);
+        return false;
+    }
 
     const QVariantMap optionValues = variables.value(WORKFLOW_OPTION_VALUES_VARIABLE).toMap();
     const QString switchName = getBlockOptionValue(USE_CUSTOM_ALLOWED_RESULTS_OPTION).toString();

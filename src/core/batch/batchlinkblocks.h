@@ -17,7 +17,9 @@ namespace tesk::core {
 // registry as In Progress, its workflow name and start time set on the
 // cached copy. False, with WARNING 2384, when the scan database refuses the
 // row: nothing is registered and the cached copy is dropped, so no file can
-// be linked to a batch that has no row.
+// be linked to a batch that has no row. Metadata holding U+0000 once
+// decoded stores nothing: false, with "INVALID_METADATA" under the variable
+// the option "error" names.
 class StoreBatchInCacheDbBlock : public workflow::BaseWorkflowBlock
 {
 public:

@@ -30,6 +30,8 @@ inline const QString INSTANCE_MISMATCHED = QStringLiteral("INSTANCE_MISMATCHED")
 inline const QString APIKEY_MISSING = QStringLiteral("APIKEY_MISSING");
 inline const QString APIKEY_INVALID = QStringLiteral("APIKEY_INVALID");
 inline const QString PERMISSION_DENIED = QStringLiteral("PERMISSION_DENIED");
+// The client's metadata holds U+0000 (StoreBatchInCacheDb).
+inline const QString INVALID_METADATA = QStringLiteral("INVALID_METADATA");
 // The registry no longer holds the batch.
 inline const QString CLOSED = QStringLiteral("CLOSED");
 // Files of the batch are still pending.
