@@ -4,6 +4,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/fileutils.h"
 #include "common/foundation/util/hashutils.h"
 
 #include <QtCore/QBuffer>
@@ -56,11 +57,11 @@ Exception invalidPackage(const QString& reason)
     return Exception(QStringLiteral("PackageDescriptor is invalid. reason='%1'").arg(reason), 0);
 }
 
-// A name that stays a single entry of the package folder.
+// A name that stays a single entry of the package folder, also where "\"
+// parts a path.
 bool isPlainName(const QString& name)
 {
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(u'\\')
-           && !name.contains(QChar(u'\0'));
+    return isPlainFileName(name) && !name.contains(u'\\');
 }
 
 // A relative path that stays inside the package folder: every part plain,

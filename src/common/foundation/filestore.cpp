@@ -2,6 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
+#include "common/foundation/util/fileutils.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -12,13 +13,6 @@ namespace {
 
 constexpr int SWEEP_INTERVAL_MS = 60000;
 constexpr qint64 IDLE_LIMIT_MS = 1800000;
-
-// Only a plain name stays inside the store folder.
-bool isPlainFileName(const QString& name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
 
 } // namespace
 

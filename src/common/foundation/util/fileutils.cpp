@@ -115,6 +115,12 @@ bool copyRecursively(QString source, QString target)
     return true;
 }
 
+bool isPlainFileName(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
 bool makeOwnerOnlyPath(const QString& path, QString* error)
 {
     const QString absolute = QDir::cleanPath(QDir(path).absolutePath());

@@ -18,6 +18,9 @@ bool isEmptyDir(const QString& path);
 // overwriting) and then each subfolder, creating it. False at the first
 // failed copy or folder creation; hidden entries are not copied.
 bool copyRecursively(QString source, QString target);
+// Whether the name stays a single entry of the folder it is joined to: not
+// empty, not "." or "..", without "/" and U+0000.
+bool isPlainFileName(const QString& name);
 // Creates the folder and each missing parent for this account alone: mode
 // 0700 set explicitly, whatever the umask. Folders that exist keep their
 // mode. True when the path is a folder afterwards; on failure `error` (when
