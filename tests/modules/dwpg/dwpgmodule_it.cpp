@@ -3,9 +3,11 @@
 #include "common/extension/dwpgwire.h"
 
 #include "support/dbpgmodule.h"
+#include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 
 #include <QtCore/QDateTime>
+#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,39 @@ TEST_F(DwpgModuleIT, AfterTeardownCallsAnswerAFailure)
     EXPECT_EQ(late.value("rc").toInt(), tesk::dwpg::rc::NotRunning);
     EXPECT_TRUE(late.value("output").toList().isEmpty());
     EXPECT_FALSE(late.value("error").toString().isEmpty());
+}
+
+TEST_F(DwpgModuleIT, ACallInFlightDuringTeardownAnswersAFailure)
+{
+    QVariantMap answer;
+    std::shared_ptr<DwpgModule> module = DwpgModule::create(setup, &answer);
+    ASSERT_TRUE(module);
+    files(1, 3);
+    QVariantMap late;
+    {
+        // Another session holds the aggregates, so the call waits inside the refresh.
+        QSqlDatabase holder = testsupport::openSqlConnection(setup, QStringLiteral("dwpg-lock-holder"));
+        QSqlQuery lock(holder);
+        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN")));
+        ASSERT_TRUE(lock.exec(QStringLiteral("LOCK TABLE warehouse.hourly_file IN ACCESS EXCLUSIVE MODE")));
+        std::thread call([&] { late = scanned(*module); });
+        const bool waiting = testsupport::spinUntil(
+            [] {
+                return sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quillon-dwpg' "
+                           "AND wait_event_type = 'Lock'")
+                    == QStringLiteral("1");
+            },
+            30000);
+        module->shutdown();
+        call.join();
+        EXPECT_TRUE(waiting);
+        lock.exec(QStringLiteral("ROLLBACK"));
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("dwpg-lock-holder"));
+    EXPECT_EQ(late.value("rc").toInt(), tesk::dwpg::rc::NotRunning);
+    EXPECT_TRUE(late.value("output").toList().isEmpty());
+    EXPECT_EQ(sql("SELECT count(*) FROM warehouse.hourly_file"), QStringLiteral("0"));
 }
 
 TEST_F(DwpgModuleIT, UnknownMethodsAndMessagesAnswerAFailure)
