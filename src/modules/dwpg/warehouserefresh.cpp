@@ -160,7 +160,8 @@ const CommandDefinition FoldClasses{
     windowArguments(),
     ResultShape::None};
 
-// The result_request index serves the results of the window's files.
+// The results are bounded by the window too, so that the result_request
+// index serves them instead of a scan of every result.
 const CommandDefinition FoldEngines{
     QStringLiteral("fold warehouse engines"),
     WindowFiles
@@ -169,6 +170,7 @@ const CommandDefinition FoldEngines{
                          "SELECT f.instance_id, f.hour, f.rule_name, r.engine_name, count(*), max(r.scan_duration), "
                          "min(r.scan_duration), sum(r.scan_duration) FROM f JOIN scan.result r "
                          "ON r.instance_id = f.instance_id AND r.request_id = f.request_id "
+                         "WHERE r.instance_id = $1 AND r.request_id > $2 AND r.request_id <= $3 "
                          "GROUP BY f.instance_id, f.hour, f.rule_name, r.engine_name "
                          "ON CONFLICT (instance_id, hour, rule_name, engine_name) DO UPDATE SET ")
         + added({QStringLiteral("results"), QStringLiteral("time_total")}) + QStringLiteral(", ")

@@ -204,6 +204,49 @@ TEST_F(WarehouseIT, AnotherInstancesRowsCountForEveryInstanceOnly)
     }
 }
 
+TEST_F(WarehouseIT, DetailsAndEngineResultsOfTheFilesAreTotalled)
+{
+    file(1, "road", 0, false, 10);
+    file(2, "road", 20, true, 10);
+    file(3, "road", 0, false, 10);
+    sql("UPDATE scan.file SET dlp_details = '{\"verdict\": 1, \"hits\": {\"ccn\": {\"hits\": [{}, {}]}, "
+        "\"ssn\": {\"hits\": [{}]}, \"iban\": {\"hits\": [{}]}}}', "
+        "sanitized_details = '{\"result\": \"OK\"}', "
+        "vulnerability_details = '{\"verdict\": 1, \"severity\": \"critical\"}' WHERE request_id = 2");
+    // A damaged detail counts as none and stops nothing.
+    sql("UPDATE scan.file SET dlp_details = '{not json', vulnerability_details = '[1]' WHERE request_id = 3");
+    sql(QStringLiteral("INSERT INTO scan.result (instance_id, request_id, engine_name, scan_duration) VALUES "
+                       "(%1, 1, 'sigav', 10), (%1, 1, 'sigav', 20), (%1, 2, 'sigav', 30), (%1, 2, 'magic', 4)")
+            .arg(OWN));
+    const RangeTerm term{hour(), QString(), QString()};
+    const auto count = [](qulonglong value) { return QVariant::fromValue(value); };
+
+    QVariantMap dlp;
+    ASSERT_TRUE(warehouse.totalDlpHitPerHour(term, dlp));
+    EXPECT_EQ(dlp, (QVariantMap{{"total_ssn_hits", count(1)}, {"total_ccn_hits", count(2)},
+                                {"total_regex_hits", count(0)}, {"total_ipv4_hits", count(0)},
+                                {"total_other_hits", count(1)}}));
+    QVariantMap dlpVerdicts;
+    ASSERT_TRUE(warehouse.totalDlpVerdictPerHour(term, dlpVerdicts));
+    EXPECT_EQ(dlpVerdicts, (QVariantMap{{"1", count(1)}}));
+    QVariantMap cdr;
+    ASSERT_TRUE(warehouse.totalCdrActionPerHour(term, cdr));
+    EXPECT_EQ(cdr.value("total_sanitized_ok"), count(1));
+    QVariantMap vulnerabilities;
+    ASSERT_TRUE(warehouse.totalVulPerHour(term, vulnerabilities));
+    EXPECT_EQ(vulnerabilities.value("total_detected"), count(1));
+    QVariantMap severities;
+    ASSERT_TRUE(warehouse.totalVulAssesmentPerHour(term, severities));
+    EXPECT_EQ(severities.value("severity").toMap().value("CRITICAL"), count(1));
+
+    QVariantMap engines;
+    ASSERT_TRUE(warehouse.engineProcessingTimePerHour(term, engines));
+    // avg over the engine's 3 results, avg_all over the period's 3 files.
+    EXPECT_EQ(engines.value("sigav").toMap(),
+              (QVariantMap{{"max", count(30)}, {"min", count(10)}, {"avg", count(20)}, {"avg_all", count(20)}}));
+    EXPECT_EQ(engines.value("magic").toMap().value("avg_all"), count(1));
+}
+
 TEST_F(WarehouseIT, AFileOfAnEarlierHourIsOutsideALaterPeriod)
 {
     file(1, "road", 0, false, 10);
