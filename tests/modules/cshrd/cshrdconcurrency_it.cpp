@@ -82,4 +82,53 @@ TEST_F(CshrdConcurrencyIT, ThreadsMixingReadsAndWritesEachSeeTheirOwnRecord)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Teardown while threads call: each call runs whole or is refused, and every
+// call after teardown is refused.
+TEST_F(CshrdConcurrencyIT, ATeardownAmidCallsRefusesTheLaterOnesAndLosesNoIncrement)
+{
+    constexpr int threadCount = 16;
+    const QString counter = cache.key("counter");
+    std::atomic<bool> tornDown{false};
+    std::atomic<int> started{0};
+    std::atomic<int> succeeded{0};
+    std::atomic<int> succeededAfterTeardown{0};
+    std::atomic<int> otherFailures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            // Until a few calls after teardown, which are all refused.
+            for (int afterTeardown = 0; afterTeardown < 3;) {
+                const bool late = tornDown.load();
+                ++started;
+                const QVariantMap answer = cache.call(
+                    mid::IncrementField, {{key::key(), counter}, {key::field(), "n"}, {key::increment(), qint64(1)}});
+                const int rc = answer.value(key::rc()).toInt();
+                if (rc == tesk::cshrd::rc::Ok) {
+                    ++succeeded;
+                    if (late)
+                        ++succeededAfterTeardown;
+                } else if (rc != tesk::cshrd::rc::NotRunning && rc != tesk::cshrd::rc::Failed) {
+                    ++otherFailures;
+                }
+                if (late)
+                    ++afterTeardown;
+            }
+        });
+    }
+    // Calls in flight on every thread before the teardown.
+    while (started.load() < threadCount * 20)
+        std::this_thread::yield();
+    cache.manager->deinit();
+    tornDown = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(succeededAfterTeardown.load(), 0);
+    EXPECT_EQ(otherFailures.load(), 0);
+
+    testsupport::RedisTestServer* server = sharedServer();
+    ASSERT_TRUE(cache.setUp(server->setup()));
+    EXPECT_EQ(cache.results(mid::GetFields, {{key::key(), counter}, {key::fields(), QVariantList{"n"}}}),
+              QVariant(QVariantList{QString::number(succeeded.load())}));
+}
+
 } // namespace cshrdconcurrency_it
