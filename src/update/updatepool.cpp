@@ -36,13 +36,10 @@ QString cleanAbsolutePath(const QDir& folder)
 // component equals the record's folder.
 bool isKeptFolder(const QList<Package>& packages, const QString& path)
 {
-    for (const Package& package : packages) {
-        if (package.state == PackageState::download_failed)
-            continue;
-        if (!package.folder.isEmpty() && path.endsWith(u'/' + package.folder))
-            return true;
-    }
-    return false;
+    const QString name = QFileInfo(path).fileName();
+    return std::any_of(packages.begin(), packages.end(), [&](const Package& package) {
+        return package.state != PackageState::download_failed && package.folder == name;
+    });
 }
 
 } // namespace
