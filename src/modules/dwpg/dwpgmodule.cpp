@@ -95,27 +95,30 @@ QVariantMap DwpgModule::invoke(const QVariantMap& message)
     const int mid = message.value(key::mid()).toInt(&ok);
     if (!ok || !dbpg::isInteger(message.value(key::mid())))
         return failureAnswer(rc::BadInput, QStringLiteral("dwpg: the message has no method id \"mid\""));
-    if (!isKnownMethod(mid))
-        return failureAnswer(rc::UnknownMethod, QStringLiteral("dwpg: unknown method %1").arg(mid));
 
     std::lock_guard<std::mutex> call(m_callMutex);
     if (m_stopRequested)
         return failureAnswer(rc::NotRunning, QStringLiteral("dwpg: the module is being torn down"));
-    QVariantMap answer = answerLocked(mid, message.value(key::input()));
+    QVariantMap refusal;
+    const std::optional<MethodCall> checked =
+        checkMethod(m_settings.instanceId, mid, message.value(key::input()), &refusal);
+    if (!checked)
+        return refusal;
+    QVariantMap answer = answerLocked(*checked);
     // A statement cancelled by the teardown is no answer of the warehouse.
     if (m_stopRequested)
         return failureAnswer(rc::NotRunning, QStringLiteral("dwpg: the module is being torn down"));
     return answer;
 }
 
-QVariantMap DwpgModule::answerLocked(int mid, const QVariant& input)
+QVariantMap DwpgModule::answerLocked(const MethodCall& call)
 {
     QString error;
     if ((!m_connection.isOpen() || !m_connection.checkAlive()) && !m_connection.reopen(&error))
         return failureAnswer(rc::DatabaseError, QStringLiteral("dwpg: ") + error);
     if (!refreshWarehouse(m_connection, &error, &m_stopRequested))
         return failureAnswer(rc::DatabaseError, QStringLiteral("dwpg: could not refresh the warehouse: ") + error);
-    return runMethod(m_connection, m_settings.instanceId, mid, input);
+    return runMethod(m_connection, call);
 }
 
 void DwpgModule::refreshLoop()

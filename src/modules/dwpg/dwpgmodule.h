@@ -1,5 +1,6 @@
 #pragma once
 
+#include "warehousemethods.h"
 #include "modules/dbpg/pgconnection.h"
 
 #include <QtCore/QVariant>
@@ -30,8 +31,9 @@ public:
 
     ~DwpgModule();
 
-    // A method call {"mid", "input"}: refreshes the aggregates, then answers
-    // the method's rows. Blocks; calls run one at a time on the connection.
+    // A method call {"mid", "input"}: checks the input, refreshes the
+    // aggregates, then answers the method's rows. Blocks; calls run one at a
+    // time on the connection.
     QVariantMap invoke(const QVariantMap& message);
 
     // Ends the refresh thread and closes the connections; calls in flight or
@@ -44,8 +46,8 @@ private:
     static std::shared_ptr<DwpgModule> create(const QVariantMap& setup, QVariantMap* answer,
                                               std::chrono::milliseconds refreshInterval);
     void refreshLoop();
-    // invoke() under the call lock.
-    QVariantMap answerLocked(int mid, const QVariant& input);
+    // A checked call, under the call lock: refreshes, then runs it.
+    QVariantMap answerLocked(const MethodCall& call);
 
     dbpg::ConnectionSettings m_settings; // written by create() only
     const std::chrono::milliseconds m_refreshInterval;

@@ -214,32 +214,38 @@ QVariantMap failureAnswer(qint16 code, const QString& error)
     return {{key::rc(), int(code)}, {key::output(), QVariantList()}, {key::error(), error}};
 }
 
-bool isKnownMethod(int mid)
-{
-    return mid == method::RuleNames || methods().contains(mid);
-}
-
-QVariantMap runMethod(dbpg::PgConnection& connection, int ownInstance, int mid, const QVariant& input)
+std::optional<MethodCall> checkMethod(int ownInstance, int mid, const QVariant& input, QVariantMap* refusal)
 {
     if (mid == method::RuleNames) {
         // The core asks for the column by name; no other column is kept.
-        if (input.typeId() != QMetaType::QVariantList && input.typeId() != QMetaType::QStringList)
-            return failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("the list [\"rule_name\"]")));
-        if (input.toList() != QVariantList{key::ruleName()})
-            return failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("the list [\"rule_name\"]")));
-        return run(connection, RuleNames, {});
+        const bool isList = input.typeId() == QMetaType::QVariantList || input.typeId() == QMetaType::QStringList;
+        if (!isList || input.toList() != QVariantList{key::ruleName()}) {
+            *refusal = failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("the list [\"rule_name\"]")));
+            return std::nullopt;
+        }
+        return MethodCall{&RuleNames, {}};
     }
     const auto found = methods().constFind(mid);
-    if (found == methods().cend())
-        return failureAnswer(rc::UnknownMethod, QStringLiteral("dwpg: unknown method %1").arg(mid));
-    if (input.typeId() != QMetaType::QVariantMap)
-        return failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("a map")));
+    if (found == methods().cend()) {
+        *refusal = failureAnswer(rc::UnknownMethod, QStringLiteral("dwpg: unknown method %1").arg(mid));
+        return std::nullopt;
+    }
+    if (input.typeId() != QMetaType::QVariantMap) {
+        *refusal = failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("a map")));
+        return std::nullopt;
+    }
     QString failure;
-    const std::optional<QVariantList> arguments =
-        rangeArgumentsOf(input.toMap(), ownInstance, found.value(), &failure);
-    if (!arguments)
-        return failureAnswer(rc::BadInput, failure);
-    return run(connection, found->command, *arguments);
+    std::optional<QVariantList> arguments = rangeArgumentsOf(input.toMap(), ownInstance, found.value(), &failure);
+    if (!arguments) {
+        *refusal = failureAnswer(rc::BadInput, failure);
+        return std::nullopt;
+    }
+    return MethodCall{&found->command, std::move(*arguments)};
+}
+
+QVariantMap runMethod(dbpg::PgConnection& connection, const MethodCall& call)
+{
+    return run(connection, *call.command, call.arguments);
 }
 
 } // namespace tesk::dwpg

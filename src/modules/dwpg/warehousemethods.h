@@ -1,6 +1,10 @@
 #pragma once
 
+#include "modules/dbpg/commandtable.h"
+
 #include <QtCore/QVariant>
+
+#include <optional>
 
 namespace tesk::dbpg {
 class PgConnection;
@@ -8,14 +12,23 @@ class PgConnection;
 
 namespace tesk::dwpg {
 
-// The statistics methods: checks a method's input, runs its statement on the
-// connection with every input value bound as a parameter, and answers
-// {"rc": 0, "output": rows} or {"rc": negative, "output": [], "error": text}.
-// Pure but for the statement; the caller holds the connection alone.
-QVariantMap runMethod(dbpg::PgConnection& connection, int ownInstance, int mid, const QVariant& input);
+// A checked method call: its statement and the values bound to it.
+struct MethodCall
+{
+    const dbpg::CommandDefinition* command = nullptr; // lives as long as the process
+    QVariantList arguments;
+};
 
-// Whether the method id names a method this module answers.
-bool isKnownMethod(int mid);
+// Checks a method's input ("from" an integer, "view" "", "all" or "own",
+// "rule_name" a text, "top" 1 to 100, "is_blocked" a boolean, "verdict" an
+// integer; 101 takes the list ["rule_name"]); the call, or nothing with
+// refusal set to the answer naming the input or the unknown method. Pure.
+std::optional<MethodCall> checkMethod(int ownInstance, int mid, const QVariant& input, QVariantMap* refusal);
+
+// Runs the call's statement on the connection, every input value bound as a
+// parameter; answers {"rc": 0, "output": rows} or {"rc": negative,
+// "output": [], "error": text}. The caller holds the connection alone.
+QVariantMap runMethod(dbpg::PgConnection& connection, const MethodCall& call);
 
 // {"rc": code, "output": [], "error": text}
 QVariantMap failureAnswer(qint16 code, const QString& error);
