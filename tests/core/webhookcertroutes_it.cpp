@@ -149,6 +149,9 @@ TEST_F(WebhookCertRoutesIT, AWriterGeneratesListsDescribesAndDeletesPairs)
 TEST_F(WebhookCertRoutesIT, EachRefusalHasItsStatusAndCode)
 {
     generate("k1");
+    // Names are taken as they come: blanks only, and letter case counts.
+    EXPECT_EQ(generate("   "), 2u);
+    EXPECT_EQ(generate("K1"), 3u);
     struct Case
     {
         const char* method;
@@ -180,7 +183,7 @@ TEST_F(WebhookCertRoutesIT, EachRefusalHasItsStatusAndCode)
             EXPECT_EQ(reply.body, c.reply);
         }
     }
-    EXPECT_EQ(keys->getAsymmetricKeyNames(), QStringList{QStringLiteral("k1")});
+    EXPECT_EQ(keys->getAsymmetricKeyNames(), (QStringList{"k1", "   ", "K1"}));
 }
 
 TEST_F(WebhookCertRoutesIT, ARefusedDeletionIsAnInternalServerError)
