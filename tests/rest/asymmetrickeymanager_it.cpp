@@ -80,6 +80,23 @@ QByteArray recovered(const QByteArray& publicPem, const QString& signature)
     return out;
 }
 
+// A PEM private key of an RSA key too small to carry the digest with its padding.
+QByteArray tinyPrivatePem()
+{
+    EVP_PKEY* generated = nullptr;
+    tesk::openssl::EvpPkeyCtxHolder context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 512) != 1 || EVP_PKEY_keygen(context.get(), &generated) != 1)
+        return {};
+    const tesk::openssl::EvpPkeyHolder key(generated);
+    tesk::openssl::BioHolder bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, int(size));
+}
+
 // A key manager on the module, as another core instance of the same
 // database keeps one; destroyed before the module goes, so no event reaches
 // a gone manager.
@@ -236,6 +253,26 @@ TEST_F(AsymmetricKeyManagerIT, AnotherInstanceFollowsThePairsByEventsAndARestart
     EXPECT_EQ(first->keys->getPublicKey(added), second.keys->getPublicKey(added));
 }
 
+// Events sent while the event connection was away are lost: the pairs are
+// read afresh once it dropped.
+TEST_F(AsymmetricKeyManagerIT, AfterTheEventConnectionDroppedThePairsAreReadAfresh)
+{
+    const quint64 kept = generate(QStringLiteral("kept"));
+    {
+        const testsupport::ScopedSql silent(
+            s_setup, QStringLiteral("ALTER TABLE setup.asymmetric_key DISABLE TRIGGER asymmetric_key_inserted"),
+            QStringLiteral("ALTER TABLE setup.asymmetric_key ENABLE TRIGGER asymmetric_key_inserted"));
+        sql(QStringLiteral("INSERT INTO setup.asymmetric_key (name, private_key, public_key, created_at) "
+                           "SELECT 'unheard', private_key, public_key, 2 FROM setup.asymmetric_key WHERE id = %1")
+                .arg(kept));
+    }
+    EXPECT_EQ(keys->getAsymmetricKeyNames(), QStringList{QStringLiteral("kept")});
+    sql(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND application_name = 'quillon-dbpg-events'"));
+    EXPECT_TRUE(eventually([&] { return keys->getAsymmetricKeyNames().size() == 2; }));
+    EXPECT_EQ(keys->getAsymmetricKeyNames(), (QStringList{"kept", "unheard"}));
+}
+
 TEST_F(AsymmetricKeyManagerIT, ListingsComeInIdOrderAndTheSchemaSelectorStartsWithNone)
 {
     const QVariantMap none = keys->generateAsymKeysForCoreSchema();
@@ -278,14 +315,23 @@ TEST_F(AsymmetricKeyManagerIT, TheSignatureIsThePrivateKeyEncryptionOfTheHexDige
     EXPECT_EQ(recovered(keys->getPublicKey(id).toLatin1(), signature), digest);
     EXPECT_EQ(digest, digest.toLower());
 
-    // A row whose private key is no key, written as another writer would.
-    const QString garbage = QString::fromLatin1(cipher.encrypt(QByteArrayLiteral("not a key")).toBase64());
+    // Rows written as another writer would: a private key that is no key,
+    // and one too small for the digest.
     const QString publicKey = stored("public_key", id);
-    const quint64 broken = sql(QStringLiteral("INSERT INTO setup.asymmetric_key (name, private_key, public_key, "
-                                              "created_at) VALUES ('broken', '%1', '%2', 1) RETURNING id")
-                                   .arg(garbage, publicKey))
-                               .toULongLong();
-    ASSERT_TRUE(eventually([&] { return !keys->getAsymmetricKeyById(broken).isEmpty(); }));
+    const auto insert = [&](const char* name, const QByteArray& privatePem) {
+        const quint64 row =
+            sql(QStringLiteral("INSERT INTO setup.asymmetric_key (name, private_key, public_key, created_at) "
+                               "VALUES ('%1', '%2', '%3', 1) RETURNING id")
+                    .arg(QString::fromLatin1(name), QString::fromLatin1(cipher.encrypt(privatePem).toBase64()),
+                         publicKey))
+                .toULongLong();
+        EXPECT_TRUE(eventually([&] { return !keys->getAsymmetricKeyById(row).isEmpty(); })) << name;
+        return row;
+    };
+    const quint64 broken = insert("broken", QByteArrayLiteral("not a key"));
+    const QByteArray tinyPem = tinyPrivatePem();
+    ASSERT_FALSE(tinyPem.isEmpty());
+    const quint64 tiny = insert("tiny", tinyPem);
 
     const struct
     {
@@ -296,7 +342,9 @@ TEST_F(AsymmetricKeyManagerIT, TheSignatureIsThePrivateKeyEncryptionOfTheHexDige
         {id + 100, -1, "Encryption key not found."},
         {0, -1, "Encryption key not found."},
         {broken, -2, "Failed to read private key."},
+        {tiny, -3, "Failed to encrypt data."},
     };
+    testsupport::LogCapture capture;
     for (const auto& failure : failures) {
         QString unsigned_;
         QString text;
@@ -304,6 +352,12 @@ TEST_F(AsymmetricKeyManagerIT, TheSignatureIsThePrivateKeyEncryptionOfTheHexDige
         EXPECT_EQ(text, QString::fromLatin1(failure.text));
         EXPECT_TRUE(unsigned_.isEmpty());
     }
+    // Only the failed encryption is logged.
+    const QList<QString> lines = capture.sync();
+    const QList<QString> failed = testsupport::linesOf(lines, 4527);
+    ASSERT_EQ(failed.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(failed.first().contains(QLatin1String("(core.workflow) Can't encrypt with asymmetric key")))
+        << failed.first().toStdString();
 }
 
 TEST_F(AsymmetricKeyManagerIT, ARefusedDeletionIsAnInternalErrorThatLeavesThePair)
