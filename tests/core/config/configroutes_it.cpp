@@ -8,6 +8,7 @@
 #include "core/shippedroutestestsupport.h"
 
 #include "common/foundation/globalasset.h"
+#include "common/foundation/thread/ownerthreadcall.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/coreconfigpaths.h"
 #include "rest/backend/backendtestsupport.h"
@@ -16,8 +17,15 @@
 #include "support/curlclient.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
+#include "support/testeventloopthread.h"
+#include "users/sessionhandler.h"
+#include "users/userfeature.h"
+#include "users/userfeaturetestaccess.h"
+#include "users/usermanager.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +234,163 @@ TEST_F(ConfigRoutesIT, DeletingImportedUpdatesIsRefusedInASharedDatabaseMode)
     reply = put(tesk::core::UPDATE_CONFIG_PATH, deleting, ADMIN);
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(stored(tesk::core::UPDATE_CONFIG_PATH), deleting);
+}
+
+// The same routes for users who log in with their passwords and hold the
+// core's own roles: the administrators, and the security auditors, who may
+// look at the scan settings but not change them.
+class ConfigRoutesLoginIT : public testsupport::DbpgSuite<ConfigRoutesLoginIT>
+{
+public:
+    static constexpr const char* database = "configroutes_login_it";
+    static constexpr const char* instance = "config-routes-login";
+
+protected:
+    void SetUp() override
+    {
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        asset.setCoreMode(tesk::NORMAL);
+        services.add<tesk::GlobalAsset>(&asset);
+        testsupport::clearUserTables(setup);
+        loader = coretest::coreConfigLoader(iniFiles, tesk::core::DbModeType::Standalone);
+        services.add(manager);
+        services.add(loader.get());
+        services.add<tesk::schemaconfig::SchemaConfig>(&policy.store);
+        store = std::make_unique<tesk::core::CoreConfigDb>(dataDirectory.path(), nullptr, nullptr);
+        services.add<tesk::core::CoreConfigDb>(store.get());
+        services.add<tesk::rest::ConfigDb>(store.get());
+        store->init(&services, &policy.store);
+        auto* users = qobject_cast<tesk::rest::UserFeature*>(store->selectConfigFeature(tesk::rest::USER));
+        ASSERT_NE(users, nullptr);
+        tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*users);
+
+        const QString salt = QStringLiteral("00112233445566778899aabbccddeeff");
+        const QString stored = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"password", users->_hashPassword(PASSWORD, salt)}, {"salt", salt}})
+                .toJson(QJsonDocument::Compact));
+        testsupport::runSql(setup, QStringLiteral(
+            "INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
+            "VALUES ('boss', 'Boss', 1, '', '%1'), ('auditor', 'Auditor', 1, '', '%1');"
+            "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT u.user_id, r.role_id "
+            "FROM setup.shared_user u JOIN setup.shared_role r ON r.name = CASE u.name WHEN 'boss' THEN 'admin' "
+            "ELSE 'security_auditor' END WHERE u.name IN ('boss', 'auditor')").arg(stored));
+
+        owner.start();
+        userManager.reset(tesk::callOnOwnerThread(&owner, [&] {
+            auto* made = new tesk::rest::UserManager(dataDirectory.path());
+            made->init(store.get(), new tesk::rest::SessionHandler(users));
+            return made;
+        }));
+        services.add<tesk::rest::UserManager>(userManager.get());
+
+        ASSERT_EQ(routes.load(services), QString());
+        routes.manager->setAddToContext({{QStringLiteral("product_name"), QStringLiteral("quillon")}});
+        ASSERT_EQ(served.create(routes.manager.get()), QString());
+        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        boss = login(QStringLiteral("boss"));
+        auditor = login(QStringLiteral("auditor"));
+        ASSERT_FALSE(boss.isEmpty());
+        ASSERT_FALSE(auditor.isEmpty());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
+        EXPECT_TRUE(served.stop());
+        served.backend.reset();
+        if (owner.isRunning())
+            tesk::runOnOwnerThread(&owner, [&] { userManager.reset(); });
+        store.reset();
+    }
+
+    // The cookie and token headers of the user's new session; none when the
+    // login was refused.
+    QStringList login(const QString& name)
+    {
+        const QByteArray body = QJsonDocument(QJsonObject{{"username", name}, {"password", PASSWORD}})
+                                    .toJson(QJsonDocument::Compact);
+        const HttpReply reply = curl({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                      QStringLiteral("Content-Type: application/json"),
+                                      QStringLiteral("--data-binary"), QString::fromUtf8(body),
+                                      served.url(QStringLiteral("/login"))});
+        static const QRegularExpression cookie(QStringLiteral("^(session_id_quillon=[0-9a-f]{32});"));
+        const QString session = cookie.match(QString::fromLatin1(reply.header("set-cookie"))).captured(1);
+        const QString token = QJsonDocument::fromJson(reply.body).object().value("yvo-csrf-token").toString();
+        if (reply.status != 200 || session.isEmpty() || token.isEmpty())
+            return {};
+        return {QStringLiteral("-H"), QStringLiteral("Cookie: ") + session, QStringLiteral("-H"),
+                QStringLiteral("yvo-csrf-token: ") + token};
+    }
+
+    HttpReply get(const QString& path, const QStringList& as) const { return curl(as + QStringList{served.url(path)}); }
+
+    HttpReply put(const QString& path, const QByteArray& body, const QStringList& as) const
+    {
+        return curl(as
+                    + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                                  QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                                  QString::fromUtf8(body), served.url(path)});
+    }
+
+    static inline const QString PASSWORD = QStringLiteral("Config-passw0rd");
+
+    QTemporaryDir dataDirectory;
+    testsupport::IniFiles iniFiles;
+    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(),
+                                    userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})")};
+    tesk::GlobalAsset asset;
+    tesk::ServiceRegistry services;
+    std::unique_ptr<tesk::core::CoreConfigDb> store;
+    testsupport::TestEventLoopThread owner;
+    std::unique_ptr<tesk::rest::UserManager> userManager;
+    coretest::ShippedRoutes routes;
+    backendtest::ServedBackend served;
+    QStringList boss;
+    QStringList auditor;
+};
+
+TEST_F(ConfigRoutesLoginIT, TheRolesOfLoggedInUsersDecideAndTheStoreJudgesEveryValue)
+{
+    HttpReply reply = get(SCAN_PATH, boss);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), R"({"max_queue_per_agent":500})");
+    reply = put(SCAN_PATH, R"({"max_queue_per_agent": 700})", boss);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    reply = put(SCAN_PATH, R"({"max_queue_per_agent": 2})", boss);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Invalid value: max_queue_per_agent"})");
+    reply = put(SCAN_PATH, "[1, 2]", boss);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Invalid value type for option 'input'"})");
+
+    EXPECT_EQ(get(SCAN_PATH, auditor).status, 200);
+    reply = put(SCAN_PATH, R"({"max_queue_per_agent": 900})", auditor);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Permission denied"})");
+    EXPECT_EQ(store->getConfiguration(SCAN_PATH), (QVariantMap{{"max_queue_per_agent", 700}}));
+
+    reply = get(QStringLiteral("/admin/config/email"), boss);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration list: email"})");
+    reply = put(QStringLiteral("/admin/config/file/sync"), R"({"timeout": 31})", boss);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Invalid value: timeout"})");
+
+    const QVariantMap before = store->getConfiguration(tesk::core::UPDATE_CONFIG_PATH);
+    QVariantMap deleting = before;
+    deleting.insert(QStringLiteral("deleteafterimport"), true);
+    const auto shared = coretest::coreConfigLoader(iniFiles, tesk::core::DbModeType::Shared);
+    services.add(shared.get());
+    reply = put(tesk::core::UPDATE_CONFIG_PATH, QJsonDocument(QJsonObject::fromVariantMap(deleting)).toJson(), boss);
+    services.add(loader.get());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body),
+              R"({"err":"Prohibit switching on 'DELETE FILES AFTER IMPORT' when using shared database mode."})");
+    EXPECT_EQ(store->getConfiguration(tesk::core::UPDATE_CONFIG_PATH), before);
 }
 
 } // namespace
