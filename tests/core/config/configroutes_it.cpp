@@ -340,8 +340,7 @@ protected:
     QTemporaryDir dataDirectory;
     testsupport::IniFiles iniFiles;
     std::unique_ptr<tesk::core::CoreConfigLoader> loader;
-    testsupport::PolicyStore policy{userstest::scanPolicySchema(),
-                                    userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})")};
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(), coretest::ruleFreePolicy()};
     tesk::GlobalAsset asset;
     tesk::ServiceRegistry services;
     std::unique_ptr<tesk::core::CoreConfigDb> store;

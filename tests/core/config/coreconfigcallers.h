@@ -23,6 +23,12 @@ inline std::unique_ptr<tesk::core::CoreConfigLoader> coreConfigLoader(testsuppor
     return std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
 }
 
+// The rules, workflows and zones the core's store reads: none.
+inline QVariantMap ruleFreePolicy()
+{
+    return userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})");
+}
+
 // Canned callers (testsupport::CannedCallers) over the core's own
 // configuration store: the validators, defaults, rights, default roles and
 // entity features CoreConfigDb::init gives it, on the suite's database
@@ -62,8 +68,7 @@ public:
     QTemporaryDir dataDirectory;
     testsupport::IniFiles iniFiles;
     std::unique_ptr<tesk::core::CoreConfigLoader> loader;
-    testsupport::PolicyStore policy{userstest::scanPolicySchema(),
-                                    userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})")};
+    testsupport::PolicyStore policy{userstest::scanPolicySchema(), ruleFreePolicy()};
     testsupport::CannedCallers callers;
 };
 
