@@ -11,6 +11,7 @@
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/testeventloopthread.h"
+#include "support/useradminstores.h"
 #include "support/userfeatures.h"
 #include "users/sessionhandler.h"
 #include "users/userfeature.h"
@@ -303,8 +304,8 @@ TEST_F(EntityRoutesIT, ADirectoryIsCreatedReadListedChangedAndDeleted)
     EXPECT_EQ(reply.body, R"({"err":"Item does not exist"})");
 }
 
-// "selfonly" opens the caller's own record, and not the two fields that
-// would let it raise its rights or replace its password without the old one.
+// "selfonly" opens the caller's own record, and not the fields that would
+// let it raise its rights or replace its password without the old one.
 TEST_F(EntityRoutesIT, ASelfOnlyUserReadsAndChangesOnlyItsOwnRecordAndNeitherItsRolesNorItsPassword)
 {
     const Session sam = login(QStringLiteral("sam"));
@@ -325,6 +326,11 @@ TEST_F(EntityRoutesIT, ASelfOnlyUserReadsAndChangesOnlyItsOwnRecordAndNeitherIts
         {"own roles", "PUT", userPath("sam"), {{"roles", QStringList{"1"}}}, 403},
         {"own password", "PUT", userPath("sam"), {{"password", NEW_PASSWORD}}, 403},
         {"both", "PUT", userPath("sam"), {{"display_name", "S"}, {"roles", QStringList{"1"}}}, 403},
+        // A reset token of its own choosing would replace the password too.
+        {"own reset token", "PUT", userPath("sam"),
+         {{"reset_password_token", "5f4dcc3b5aa765d61d8327deb882cf99"},
+          {"reset_password_token_expiry_date", testsupport::YEAR_2100}},
+         403},
         {"a new user", "POST", QStringLiteral("/admin/user"), {{"name", "x"}}, 403},
         {"another's deletion", "DELETE", userPath("val"), {}, 403},
     };
@@ -339,6 +345,7 @@ TEST_F(EntityRoutesIT, ASelfOnlyUserReadsAndChangesOnlyItsOwnRecordAndNeitherIts
     const tesk::rest::User after = users->getUserById(ids.value("sam"));
     EXPECT_EQ(after.displayName, QStringLiteral("Samuel"));
     EXPECT_EQ(after.roles, QStringList{SELF_ROLE});
+    EXPECT_FALSE(after.settings.contains("reset_password_token"));
     EXPECT_FALSE(login(QStringLiteral("sam"), PASSWORD).id.isEmpty()) << "the old password still works";
     EXPECT_EQ(users->getUserById(ids.value("val")).displayName, QStringLiteral("Val"));
 }
