@@ -15,6 +15,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 
 namespace tesk::workflow {
 
@@ -80,6 +81,11 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GetEntityListBlock>();
     addBlock<ModifyEntityBlock>();
     addBlock<DeleteEntityBlock>();
+    addBlock<DeleteWebhookCertBlock>();
+    addBlock<DownloadPublicKeyBlock>();
+    addBlock<GenerateWebhookCertBlock>();
+    addBlock<GetAllWebhookCertsBlock>();
+    addBlock<GetWebhookCertInfoBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const
