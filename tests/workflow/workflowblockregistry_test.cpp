@@ -1,6 +1,7 @@
 #include "support/thrown.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/entityblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -69,6 +70,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
+    {"DeleteEntity", &isA<tesk::workflow::DeleteEntityBlock>},
     {"DeleteWebhookCert", &isA<tesk::workflow::DeleteWebhookCertBlock>},
     {"DownloadPublicKey", &isA<tesk::workflow::DownloadPublicKeyBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
@@ -80,7 +82,10 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GenerateWebhookCert", &isA<tesk::workflow::GenerateWebhookCertBlock>},
     {"GetAllWebhookCerts", &isA<tesk::workflow::GetAllWebhookCertsBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
+    {"GetEntity", &isA<tesk::workflow::GetEntityBlock>},
+    {"GetEntityList", &isA<tesk::workflow::GetEntityListBlock>},
     {"GetOidcUrl", &isA<tesk::workflow::GetOidcUrlBlock>},
     {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
     {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
@@ -91,6 +96,8 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"Js", &isA<tesk::workflow::JsBlock>},
     {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},
     {"MatchUser", &isA<tesk::workflow::MatchUserBlock>},
+    {"ModifyEntity", &isA<tesk::workflow::ModifyEntityBlock>},
+    {"NewEntity", &isA<tesk::workflow::NewEntityBlock>},
     {"NewSsoUser", &isA<tesk::workflow::NewSsoUserBlock>},
     {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
     {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},
