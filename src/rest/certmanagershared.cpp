@@ -4,17 +4,13 @@
 #include "common/foundation/log/logger.h"
 #include "rest/baseconfig.h"
 #include "rest/certshared.h"
+#include "rest/sharedsecretcipher.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <mutex>
 
 namespace tesk::rest {
-
-namespace {
-
-
-} // namespace
 
 Cert* CertManagerShared::getCert(const QString& name)
 {
@@ -59,8 +55,19 @@ QVariantMap CertManagerShared::getSecretCertMap(const QString& secretName)
                  Log::createLogParameter(QStringLiteral("secretKey"), secretName));
         return {};
     }
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const std::optional<DataEncrypter> keyed = cipher();
+    if (!keyed)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(decryptSecretText(*keyed, text).toUtf8());
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+std::optional<DataEncrypter> CertManagerShared::cipher()
+{
+    std::lock_guard locker(m_cipherLock);
+    if (!m_cipher && m_baseConfig)
+        m_cipher = sharedCipher(m_baseConfig->getSecret(SHARED_CIPHER_SECRET));
+    return m_cipher;
 }
 
 } // namespace tesk::rest
