@@ -3,6 +3,7 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/getcertblock.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -73,6 +74,7 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<LoginSsoBlock>();
     addBlock<SsoRedirectReadyBlock>();
     addBlock<CacheBackdoorSessionIdBlock>();
+    addBlock<GetCertBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const
