@@ -16,6 +16,8 @@
 #include "core/compression/encryptblocks.h"
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
+#include "core/config/checkdbmodeblock.h"
+#include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
@@ -209,6 +211,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<workflow::CheckDbModeBlock>();
+    addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
 

@@ -3,6 +3,7 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/entityblocks.h"
 #include "workflow/blocks/getcertblock.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
@@ -74,6 +75,12 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<LoginSsoBlock>();
     addBlock<SsoRedirectReadyBlock>();
     addBlock<CacheBackdoorSessionIdBlock>();
+    addBlock<GetConfigBlock>();
+    addBlock<NewEntityBlock>();
+    addBlock<GetEntityBlock>();
+    addBlock<GetEntityListBlock>();
+    addBlock<ModifyEntityBlock>();
+    addBlock<DeleteEntityBlock>();
     addBlock<GetCertBlock>();
 }
 

@@ -258,6 +258,17 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/file/batch/0123456789abcdef0123456789abcde/cancel", {}},
         {"GET", "/file/batch/0123456789abcdef0123456789abcdef/", {}},
         {"POST", "/file/batch/", {}},
+        {"GET", "/admin/config/rule", "schemaconfig/list.workflow"},
+        {"GET", "/admin/config/scan", "schemaconfig/list.workflow"},
+        {"PUT", "/admin/config/scan", "core/config_put.workflow"},
+        {"GET", "/admin/config/file/sync", "config_file_sync_get.workflow"},
+        {"PUT", "/admin/config/file/sync", "config_file_sync_put.workflow"},
+        {"GET", "/admin/config/rule/7", "schemaconfig/item_get.workflow"},
+        {"GET", "/admin/user/12", "admin_user_get.workflow"},
+        {"GET", "/admin/user/x", {}},
+        {"GET", "/admin/userdirectory/order", {}},
+        {"PUT", "/admin/userdirectory/order", "userdirectory_order.workflow"},
+        {"DELETE", "/admin/role/3", "admin_role_delete.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

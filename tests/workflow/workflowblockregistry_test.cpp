@@ -1,6 +1,7 @@
 #include "support/thrown.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/entityblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -68,6 +69,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
+    {"DeleteEntity", &isA<tesk::workflow::DeleteEntityBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
     {"FindRemoteUser", &isA<tesk::workflow::FindRemoteUserBlock>},
@@ -75,7 +77,10 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
+    {"GetEntity", &isA<tesk::workflow::GetEntityBlock>},
+    {"GetEntityList", &isA<tesk::workflow::GetEntityListBlock>},
     {"GetOidcUrl", &isA<tesk::workflow::GetOidcUrlBlock>},
     {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
     {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
@@ -85,6 +90,8 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"Js", &isA<tesk::workflow::JsBlock>},
     {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},
     {"MatchUser", &isA<tesk::workflow::MatchUserBlock>},
+    {"ModifyEntity", &isA<tesk::workflow::ModifyEntityBlock>},
+    {"NewEntity", &isA<tesk::workflow::NewEntityBlock>},
     {"NewSsoUser", &isA<tesk::workflow::NewSsoUserBlock>},
     {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
     {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},
