@@ -269,6 +269,12 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/userdirectory/order", {}},
         {"PUT", "/admin/userdirectory/order", "userdirectory_order.workflow"},
         {"DELETE", "/admin/role/3", "admin_role_delete.workflow"},
+        {"GET", "/admin/config/certs", "schemaconfig/list.workflow"},
+        {"PUT", "/admin/config/certs", "core/config_put.workflow"},
+        {"GET", "/admin/certinfo/3", "certinfo.workflow"},
+        {"GET", "/admin/certinfo/x", {}},
+        {"GET", "/admin/certinfo/-1", {}},
+        {"PUT", "/admin/certinfo/3", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

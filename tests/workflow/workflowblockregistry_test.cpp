@@ -2,6 +2,7 @@
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/blocks/entityblocks.h"
+#include "workflow/blocks/getcertblock.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -77,6 +78,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetCert", &isA<tesk::workflow::GetCertBlock>},
     {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
     {"GetEntity", &isA<tesk::workflow::GetEntityBlock>},

@@ -51,19 +51,17 @@ QString nameSummary(Lookup values)
 
 } // namespace getcertinfo
 
-using namespace getcertinfo;
-
 GetCertInfoBlock::GetCertInfoBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
     declareVariableName(*this);
-    addBlockOption(CERT_INDEX_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
+    addBlockOption(getcertinfo::CERT_INDEX_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
 }
 
 bool GetCertInfoBlock::run()
 {
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
-    const qint64 index = wholeNumberOption(*this, CERT_INDEX_OPTION, 0, std::numeric_limits<int>::min(),
+    const qint64 index = wholeNumberOption(*this, getcertinfo::CERT_INDEX_OPTION, 0, std::numeric_limits<int>::min(),
                                            std::numeric_limits<int>::max());
     auto* store = requiredService<rest::ConfigDb>(blockName());
     auto* loader = requiredService<core::CoreConfigLoader>(blockName());
@@ -101,10 +99,10 @@ bool GetCertInfoBlock::run()
     description.insert(QStringLiteral("effective_date"), certificate.effectiveDate().toMSecsSinceEpoch());
     description.insert(QStringLiteral("expiry_date"), certificate.expiryDate().toMSecsSinceEpoch());
     description.insert(QStringLiteral("fingerprint"), rest::Cert::fingerprintSha1(&certificate));
-    description.insert(QStringLiteral("issuers"), nameSummary([&](QSslCertificate::SubjectInfo attribute) {
+    description.insert(QStringLiteral("issuers"), getcertinfo::nameSummary([&](QSslCertificate::SubjectInfo attribute) {
                            return certificate.issuerInfo(attribute);
                        }));
-    description.insert(QStringLiteral("subject"), nameSummary([&](QSslCertificate::SubjectInfo attribute) {
+    description.insert(QStringLiteral("subject"), getcertinfo::nameSummary([&](QSslCertificate::SubjectInfo attribute) {
                            return certificate.subjectInfo(attribute);
                        }));
     m_context.insert(output, description);

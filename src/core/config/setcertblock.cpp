@@ -70,29 +70,27 @@ std::optional<std::pair<QString, QString>> readPair(const QString& certPath, con
 
 } // namespace setcert
 
-using namespace setcert;
-
 SetCertBlock::SetCertBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
-    addBlockOption(CONFIG_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+    addBlockOption(setcert::CONFIG_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
                    BlockOption::String);
     addBlockOption(INPUT_OPTION, BlockOption::Required,
                    BlockOption::Literal | BlockOption::Reference | BlockOption::Sensitive, BlockOption::Map);
-    addBlockOption(USER_OPTION, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
+    addBlockOption(setcert::USER_OPTION, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
                    BlockOption::String);
-    declareVariableName(*this, ERROR_OUTPUT_OPTION, BlockOption::Optional);
-    declareVariableName(*this, RESPONSE_CODE_OPTION, BlockOption::Optional);
+    declareVariableName(*this, setcert::ERROR_OUTPUT_OPTION, BlockOption::Optional);
+    declareVariableName(*this, setcert::RESPONSE_CODE_OPTION, BlockOption::Optional);
 }
 
 bool SetCertBlock::run()
 {
-    const QString path = getBlockOptionValue(CONFIG_OPTION).toString();
+    const QString path = getBlockOptionValue(setcert::CONFIG_OPTION).toString();
     const QVariantMap input = getBlockOptionValue(INPUT_OPTION).toMap();
-    const QString user = getBlockOptionValue(USER_OPTION).toString();
-    m_errorOutput = getBlockOptionValue(ERROR_OUTPUT_OPTION).toString();
-    m_responseCode = getBlockOptionValue(RESPONSE_CODE_OPTION).toString();
-    setErrorText(GENERIC_ERROR);
+    const QString user = getBlockOptionValue(setcert::USER_OPTION).toString();
+    m_errorOutput = getBlockOptionValue(setcert::ERROR_OUTPUT_OPTION).toString();
+    m_responseCode = getBlockOptionValue(setcert::RESPONSE_CODE_OPTION).toString();
+    setErrorText(setcert::GENERIC_ERROR);
     setResponseCode(400);
 
     auto* store = requiredService<rest::ConfigDb>(blockName());
@@ -106,51 +104,53 @@ bool SetCertBlock::run()
 
     const QVariant certs = input.value(rest::CERTS_KEY, QVariantList());
     if (certs.typeId() != QMetaType::QVariantList) {
-        setErrorText(GENERIC_ERROR + QStringLiteral(". Invalid value: ") + rest::CERTS_KEY);
+        setErrorText(setcert::GENERIC_ERROR + QStringLiteral(". Invalid value: ") + rest::CERTS_KEY);
         return false;
     }
 
-    const std::lock_guard locker(g_setCertLock);
+    const std::lock_guard locker(setcert::g_setCertLock);
     const QStringList oldSecrets = shared ? getOldSecretCerts(*store, path) : QStringList();
     QSet<QString> taken(oldSecrets.cbegin(), oldSecrets.cend());
     QMap<QString, QString> newSecrets;
     QVariantList entries;
     for (const QVariant& element : certs.toList()) {
         if (element.typeId() != QMetaType::QVariantMap) {
-            setErrorText(GENERIC_ERROR + QStringLiteral(". Invalid value: ") + rest::CERTS_KEY);
+            setErrorText(setcert::GENERIC_ERROR + QStringLiteral(". Invalid value: ") + rest::CERTS_KEY);
             return false;
         }
         QVariantMap entry = element.toMap();
-        const QString certPath = entry.value(CERT_KEY).toString();
-        const QString keyPath = entry.value(KEY_KEY).toString();
+        const QString certPath = entry.value(setcert::CERT_KEY).toString();
+        const QString keyPath = entry.value(setcert::KEY_KEY).toString();
         if (!validatePath(certPath) || !validatePath(keyPath))
             return false;
-        std::optional<std::pair<QString, QString>> texts = readPair(certPath, keyPath);
+        std::optional<std::pair<QString, QString>> texts = setcert::readPair(certPath, keyPath);
         if (!texts) {
             const QVariantMap secret =
-                manager ? manager->getSecretCertMap(entry.value(SECRET_KEY_KEY).toString()) : QVariantMap();
-            texts = std::make_pair(secret.value(CERT_KEY).toString(), secret.value(KEY_KEY).toString());
+                manager ? manager->getSecretCertMap(entry.value(setcert::SECRET_KEY_KEY).toString()) : QVariantMap();
+            texts = std::make_pair(secret.value(setcert::CERT_KEY).toString(),
+                                   secret.value(setcert::KEY_KEY).toString());
         }
         if (!validateCert(texts->first, texts->second))
             return false;
         if (shared) {
-            entry.insert(CERT_KEY, texts->first);
-            entry.insert(KEY_KEY, texts->second);
+            entry.insert(setcert::CERT_KEY, texts->first);
+            entry.insert(setcert::KEY_KEY, texts->second);
             const QString name = generateSecretKey(taken);
             taken.insert(name);
             newSecrets.insert(name, mapToJson(entry));
-            entry.insert(SECRET_KEY_KEY, name);
-            entry.insert(CERT_KEY, QString());
-            entry.insert(KEY_KEY, QString());
+            entry.insert(setcert::SECRET_KEY_KEY, name);
+            entry.insert(setcert::CERT_KEY, QString());
+            entry.insert(setcert::KEY_KEY, QString());
         } else {
             // Only files were read here, and the manager of this mode reads them again.
-            entry.remove(SECRET_KEY_KEY);
+            entry.remove(setcert::SECRET_KEY_KEY);
         }
         entries.append(entry);
     }
 
     if (!newSecrets.isEmpty()) {
-        const std::optional<rest::DataEncrypter> cipher = rest::sharedCipher(store->getSecret(rest::SHARED_CIPHER_SECRET));
+        const std::optional<rest::DataEncrypter> cipher =
+            rest::sharedCipher(store->getSecret(rest::SHARED_CIPHER_SECRET));
         if (!cipher || !insertSecretCert(*store, *cipher, newSecrets)) {
             TESK_LOG(Log::WARNING, 4298, logCategory(), QStringLiteral("Could not insert certs into shared_secret"),
                      Log::createLogParameter(QStringLiteral("configKey"), path));
@@ -177,7 +177,7 @@ bool SetCertBlock::validatePath(const QString& path)
     TESK_LOG(Log::WARNING, 4464, logCategory(),
              QStringLiteral("The given path is not absolute or the file does not exist"),
              Log::createLogParameter(QStringLiteral("filePath"), path));
-    setErrorText(FILE_ERROR);
+    setErrorText(setcert::FILE_ERROR);
     return false;
 }
 
@@ -185,12 +185,12 @@ bool SetCertBlock::validateCert(const QString& cert, const QString& key)
 {
     if (QSslCertificate(cert.toUtf8(), QSsl::Pem).isNull()) {
         TESK_LOG(Log::WARNING, 4301, logCategory(), QStringLiteral("The cert file is not valid"));
-        setErrorText(FILE_ERROR);
+        setErrorText(setcert::FILE_ERROR);
         return false;
     }
-    if (!isPrivateKey(key.toUtf8())) {
+    if (!setcert::isPrivateKey(key.toUtf8())) {
         TESK_LOG(Log::WARNING, 4302, logCategory(), QStringLiteral("The private key file is not valid"));
-        setErrorText(FILE_ERROR);
+        setErrorText(setcert::FILE_ERROR);
         return false;
     }
     return true;
@@ -225,7 +225,7 @@ QStringList SetCertBlock::getOldSecretCerts(rest::ConfigDb& store, const QString
 {
     QStringList names;
     for (const QVariant& element : store.getConfiguration(path).value(rest::CERTS_KEY).toList()) {
-        const QString name = element.toMap().value(SECRET_KEY_KEY).toString();
+        const QString name = element.toMap().value(setcert::SECRET_KEY_KEY).toString();
         if (!name.isEmpty() && !names.contains(name))
             names.append(name);
     }

@@ -80,6 +80,9 @@ struct CertFiles
         lockedKey = coretest::writeTestFile(folder.path(), QStringLiteral("locked.key"), plain.toPem("passphrase"));
     }
 
+    // Entries "a" and "b", each with its own files.
+    QVariantList both() const { return {entry("a", aCert, aKey), entry("b", bCert, bKey)}; }
+
     QTemporaryDir folder;
     coretest::PemPair a;
     coretest::PemPair b;
@@ -216,7 +219,7 @@ TEST_F(CertBlocksIT, SharedModeStoresEachCertificateAsAnEncryptedSecretOfANewNam
 {
     ASSERT_NO_FATAL_FAILURE(start(4));
     testsupport::LogCapture capture;
-    const Outcome outcome = setCerts(QVariantList{entry("a", files.aCert, files.aKey), entry("b", files.bCert, files.bKey)});
+    const Outcome outcome = setCerts(files.both());
     ASSERT_TRUE(outcome.stored) << outcome.error.toString().toStdString();
     // The start values stay on success.
     EXPECT_EQ(outcome.error, QVariant(GENERIC_ERROR));
@@ -251,7 +254,8 @@ TEST_F(CertBlocksIT, SharedModeStoresEachCertificateAsAnEncryptedSecretOfANewNam
     EXPECT_EQ(served(QStringLiteral("b")), std::make_pair(files.b.cert, files.b.key));
 
     for (const QString& line : capture.sync())
-        EXPECT_FALSE(line.contains(QLatin1String("BEGIN")) || line.contains(QLatin1String("MII"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QLatin1String("BEGIN")) || line.contains(QLatin1String("MII")))
+            << line.toStdString();
     EXPECT_EQ(testsupport::runSql(setup, QStringLiteral("SELECT count(*) FROM audit.log l WHERE l::text LIKE '%BEGIN%' "
                                                         "OR l::text LIKE '%MII%'")),
               QStringLiteral("0"));
@@ -264,7 +268,7 @@ TEST_F(CertBlocksIT, SharedModeStoresEachCertificateAsAnEncryptedSecretOfANewNam
 TEST_F(CertBlocksIT, ReSendingTheStoredListMovesEveryEntryToANewSecret)
 {
     ASSERT_NO_FATAL_FAILURE(start(4));
-    ASSERT_TRUE(setCerts(QVariantList{entry("a", files.aCert, files.aKey), entry("b", files.bCert, files.bKey)}).stored);
+    ASSERT_TRUE(setCerts(files.both()).stored);
     const QVariantList before = storedList();
     const QVariantMap secretsBefore = storedSecrets();
 
@@ -362,7 +366,8 @@ TEST_F(CertBlocksIT, ARefusedListLeavesTheSecretsOfBefore)
         const QList<Case> cases = {
             {"an empty list while HTTPS is on", QVariantList(), GENERIC_ERROR + ". Cert is used for HTTPS"},
             {"no list while HTTPS is on", QVariant(), GENERIC_ERROR + ". Cert is used for HTTPS"},
-            {"an entry without a name", QVariantList{entry("a", files.aCert, files.aKey), QVariantMap{{"cert", files.bCert}, {"key", files.bKey}}},
+            {"an entry without a name",
+             QVariantList{entry("a", files.aCert, files.aKey), QVariantMap{{"cert", files.bCert}, {"key", files.bKey}}},
              GENERIC_ERROR + ". Missing key: name"},
             {"certs that is no list", QStringLiteral("a"), GENERIC_ERROR + ". Invalid value: certs"},
             {"an entry that is no object", QVariantList{QStringLiteral("a")}, GENERIC_ERROR + ". Invalid value: certs"},
@@ -398,7 +403,8 @@ TEST_F(CertBlocksIT, SecretsThatCannotAllBeStoredAreTakenBackAndTheListStays)
         QStringLiteral("DROP TRIGGER IF EXISTS refuse_secrets ON setup.shared_secret;"
                        "DROP FUNCTION IF EXISTS pg_temp_refuse()"));
     testsupport::LogCapture capture;
-    const Outcome outcome = setCerts(QVariantList{entry("b", files.bCert, files.bKey), entry("c", files.aCert, files.aKey)});
+    const Outcome outcome =
+        setCerts(QVariantList{entry("b", files.bCert, files.bKey), entry("c", files.aCert, files.aKey)});
     EXPECT_FALSE(outcome.stored);
     EXPECT_EQ(outcome.error, QVariant(GENERIC_ERROR));
     EXPECT_EQ(outcome.code, QVariant(500));
@@ -478,7 +484,8 @@ TEST_F(CertBlocksIT, GetCertHandsOnTheListWithoutTopLevelCertificateKeys)
     };
     EXPECT_EQ(getCert(), QVariant(QVariantMap{{"certs", QVariantList()}}));
 
-    const QVariantMap shared{{"name", "s"}, {"cert", ""}, {"key", ""}, {"secret_key", "0123456789abcdef0123456789abcdef"}};
+    const QVariantMap shared{
+        {"name", "s"}, {"cert", ""}, {"key", ""}, {"secret_key", "0123456789abcdef0123456789abcdef"}};
     QString error;
     ASSERT_TRUE(store->setConfiguration(CERTS_PATH,
                                         {{"certs", QVariantList{shared}}, {"cert", "/top.crt"}, {"key", "/top.key"}},
@@ -490,7 +497,7 @@ TEST_F(CertBlocksIT, GetCertHandsOnTheListWithoutTopLevelCertificateKeys)
 TEST_F(CertBlocksIT, GetCertInfoTakesErrorForAnIndexOutsideTheList)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
-    ASSERT_TRUE(setCerts(QVariantList{entry("a", files.aCert, files.aKey), entry("b", files.bCert, files.bKey)}).stored);
+    ASSERT_TRUE(setCerts(files.both()).stored);
     for (const QVariant& index : {QVariant(-1), QVariant(2), QVariant(QStringLiteral("2"))}) {
         SCOPED_TRACE(index.toString().toStdString());
         EXPECT_FALSE(describe(index).isValid());
@@ -515,7 +522,8 @@ TEST_F(CertBlocksIT, GetCertInfoDescribesTheCertificateOfEitherKindOfEntry)
     for (const int mode : {1, 4}) {
         SCOPED_TRACE(mode);
         ASSERT_NO_FATAL_FAILURE(start(mode));
-        ASSERT_TRUE(setCerts(QVariantList{entry("full", fullCert, fullKey), entry("a", files.aCert, files.aKey)}).stored);
+        const QVariantList list{entry("full", fullCert, fullKey), entry("a", files.aCert, files.aKey)};
+        ASSERT_TRUE(setCerts(list).stored);
         const bool shared = mode == 4;
         const QVariantMap expected{
             {"name", "full"},
@@ -540,8 +548,9 @@ TEST_F(CertBlocksIT, GetCertInfoNamesTheIssuerApartFromTheSubject)
 {
     ASSERT_NO_FATAL_FAILURE(start(1));
     const testsupport::TestPki pki = testsupport::makeTestPki();
-    const QString cert = coretest::writeTestFile(files.folder.path(), QStringLiteral("server.crt"), pki.server.certificate.toPem());
-    const QString key = coretest::writeTestFile(files.folder.path(), QStringLiteral("server.key"), pki.server.key.toPem());
+    const QString folder = files.folder.path();
+    const QString cert = coretest::writeTestFile(folder, QStringLiteral("server.crt"), pki.server.certificate.toPem());
+    const QString key = coretest::writeTestFile(folder, QStringLiteral("server.key"), pki.server.key.toPem());
     ASSERT_TRUE(setCerts(QVariantList{entry("server", cert, key)}).stored);
     const QVariantMap info = describe(0).toMap();
     EXPECT_EQ(info.value("issuers"), QVariant(QStringLiteral("O=Quillon Tests, CN=Quillon Test CA")));
