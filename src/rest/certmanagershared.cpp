@@ -27,7 +27,7 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
     std::unique_lock locker(m_lock);
     m_certs.clear();
     for (const QVariant& element : certs) {
-        const QString secretKey = element.toMap().value(QStringLiteral("secret_key")).toString();
+        const QString secretKey = element.toMap().value(CERT_SECRET_KEY).toString();
         const QVariantMap secret = getSecretCertMap(secretKey);
         if (secret.isEmpty()) {
             // One bad secret must not cost the certificates listed after it.
@@ -36,8 +36,8 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
             continue;
         }
         const CertInfo info{secret.value(CERT_NAME_KEY).toString(),
-                            secret.value(QStringLiteral("cert")).toString(),
-                            secret.value(QStringLiteral("key")).toString()};
+                            secret.value(CERT_CERT_KEY).toString(),
+                            secret.value(CERT_KEY_KEY).toString()};
         m_certs.insert(info.name, info);
     }
 }

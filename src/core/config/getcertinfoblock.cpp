@@ -74,18 +74,18 @@ bool GetCertInfoBlock::run()
     const QVariantMap entry = certs.at(index).toMap();
     QVariantMap description{
         {QStringLiteral("name"), entry.value(rest::CERT_NAME_KEY).toString()},
-        {QStringLiteral("cert"), entry.value(QStringLiteral("cert")).toString()},
-        {QStringLiteral("key"), entry.value(QStringLiteral("key")).toString()},
+        {rest::CERT_CERT_KEY, entry.value(rest::CERT_CERT_KEY).toString()},
+        {rest::CERT_KEY_KEY, entry.value(rest::CERT_KEY_KEY).toString()},
     };
 
     QByteArray pem;
     if (core::isSharedDbMode(core::dbModeType(loader->getDBMode()))) {
         rest::CertManager* const manager = store->getCertManager();
-        const QString secret = entry.value(QStringLiteral("secret_key")).toString();
-        pem = manager ? manager->getSecretCertMap(secret).value(QStringLiteral("cert")).toString().toUtf8()
+        const QString secret = entry.value(rest::CERT_SECRET_KEY).toString();
+        pem = manager ? manager->getSecretCertMap(secret).value(rest::CERT_CERT_KEY).toString().toUtf8()
                       : QByteArray();
     } else {
-        const std::optional<QByteArray> file = core::readCertFile(entry.value(QStringLiteral("cert")).toString());
+        const std::optional<QByteArray> file = core::readCertFile(entry.value(rest::CERT_CERT_KEY).toString());
         if (!file)
             return false;
         pem = *file;

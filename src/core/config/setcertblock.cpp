@@ -32,9 +32,6 @@ const QString USER_OPTION = QStringLiteral("user");
 const QString ERROR_OUTPUT_OPTION = QStringLiteral("errorOutput");
 const QString RESPONSE_CODE_OPTION = QStringLiteral("responseCode");
 
-const QString CERT_KEY = QStringLiteral("cert");
-const QString KEY_KEY = QStringLiteral("key");
-const QString SECRET_KEY_KEY = QStringLiteral("secret_key");
 
 const QString GENERIC_ERROR = QStringLiteral("Error while modifying cert information");
 const QString FILE_ERROR = QStringLiteral("The cert file is not valid or the file does not exist");
@@ -119,31 +116,31 @@ bool SetCertBlock::run()
             return false;
         }
         QVariantMap entry = element.toMap();
-        const QString certPath = entry.value(setcert::CERT_KEY).toString();
-        const QString keyPath = entry.value(setcert::KEY_KEY).toString();
+        const QString certPath = entry.value(rest::CERT_CERT_KEY).toString();
+        const QString keyPath = entry.value(rest::CERT_KEY_KEY).toString();
         if (!validatePath(certPath) || !validatePath(keyPath))
             return false;
         std::optional<std::pair<QString, QString>> texts = setcert::readPair(certPath, keyPath);
         if (!texts) {
             const QVariantMap secret =
-                manager ? manager->getSecretCertMap(entry.value(setcert::SECRET_KEY_KEY).toString()) : QVariantMap();
-            texts = std::make_pair(secret.value(setcert::CERT_KEY).toString(),
-                                   secret.value(setcert::KEY_KEY).toString());
+                manager ? manager->getSecretCertMap(entry.value(rest::CERT_SECRET_KEY).toString()) : QVariantMap();
+            texts = std::make_pair(secret.value(rest::CERT_CERT_KEY).toString(),
+                                   secret.value(rest::CERT_KEY_KEY).toString());
         }
         if (!validateCert(texts->first, texts->second))
             return false;
         if (shared) {
-            entry.insert(setcert::CERT_KEY, texts->first);
-            entry.insert(setcert::KEY_KEY, texts->second);
+            entry.insert(rest::CERT_CERT_KEY, texts->first);
+            entry.insert(rest::CERT_KEY_KEY, texts->second);
             const QString name = generateSecretKey(taken);
             taken.insert(name);
             newSecrets.insert(name, mapToJson(entry));
-            entry.insert(setcert::SECRET_KEY_KEY, name);
-            entry.insert(setcert::CERT_KEY, QString());
-            entry.insert(setcert::KEY_KEY, QString());
+            entry.insert(rest::CERT_SECRET_KEY, name);
+            entry.insert(rest::CERT_CERT_KEY, QString());
+            entry.insert(rest::CERT_KEY_KEY, QString());
         } else {
             // Only files were read here, and the manager of this mode reads them again.
-            entry.remove(setcert::SECRET_KEY_KEY);
+            entry.remove(rest::CERT_SECRET_KEY);
         }
         entries.append(entry);
     }
@@ -225,7 +222,7 @@ QStringList SetCertBlock::getOldSecretCerts(rest::ConfigDb& store, const QString
 {
     QStringList names;
     for (const QVariant& element : store.getConfiguration(path).value(rest::CERTS_KEY).toList()) {
-        const QString name = element.toMap().value(setcert::SECRET_KEY_KEY).toString();
+        const QString name = element.toMap().value(rest::CERT_SECRET_KEY).toString();
         if (!name.isEmpty() && !names.contains(name))
             names.append(name);
     }

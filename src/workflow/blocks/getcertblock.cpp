@@ -20,8 +20,8 @@ bool GetCertBlock::run()
     if (!store)
         return false;
     QVariantMap certs = store->getConfiguration(rest::CERTS_CONFIG_PATH);
-    certs.remove(QStringLiteral("cert"));
-    certs.remove(QStringLiteral("key"));
+    certs.remove(rest::CERT_CERT_KEY);
+    certs.remove(rest::CERT_KEY_KEY);
     m_context.insert(output, certs);
     return true;
 }
