@@ -18,5 +18,7 @@ inline QString networkLogCategory() { return QStringLiteral("core.network"); }
 inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); }
 // The stores' file writer; the foundation's file registry logs as "common.filestore".
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
+// The hub-mode caching worker and its shared-cache commands.
+inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 
 } // namespace tesk::core

@@ -24,7 +24,8 @@ enum class PackageState : int {
     ready = 11,
 };
 
-// What stateStringToValue gives for a name that no state has.
+// No state: what stateStringToValue gives for a name that no state has, and
+// the package lookups for a folder without a package.
 inline constexpr PackageState unknownPackageState = PackageState(-1);
 
 // The name of every state, built at load time and only read afterwards.

@@ -5,9 +5,9 @@
 #include "common/foundation/util/fileutils.h"
 #include "update/logcategory.h"
 #include "update/packagedescriptor.h"
+#include "update/packagefolder.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -64,17 +64,6 @@ bool isFolderSafeEngineId(const QString& engineId)
     }
     const QString name = engineId.split(u'_', Qt::SkipEmptyParts).value(0);
     return !name.startsWith(u'.');
-}
-
-// Deletes the folder with everything in it; a link in its place is removed
-// itself, never what it points to. A missing folder counts as deleted.
-bool deletePackageFolder(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink())
-        return QFile::remove(path);
-    QString error;
-    return removeDir(path, error);
 }
 
 } // namespace
@@ -554,10 +543,14 @@ void UpdatePoolPrivate::failed(const Failure& failure, const QString& error)
     logger->logging(failure.level, failure.id, failure.category, failure.message, std::move(parameters));
 }
 
-QList<Package> UpdatePoolPrivate::packageList(const QString& command, QVariantList arguments, const Failure& failure)
+QList<Package> UpdatePoolPrivate::packageList(const QString& command, QVariantList arguments, const Failure& failure,
+                                              bool* ok)
 {
     QVariantList rows;
-    if (!runLogged(command, std::move(arguments), rows, failure))
+    const bool ran = runLogged(command, std::move(arguments), rows, failure);
+    if (ok)
+        *ok = ran;
+    if (!ran)
         return {};
     QList<Package> packages;
     for (const QVariant& row : std::as_const(rows))
@@ -595,11 +588,12 @@ QList<Package> UpdatePoolPrivate::getPackagesStatus()
                        {Log::ERROR, 4835, updateLogCategory(), QStringLiteral("Getting update package information failed")});
 }
 
-QList<Package> UpdatePoolPrivate::getPackagesForCleanup()
+QList<Package> UpdatePoolPrivate::getPackagesForCleanup(bool* ok)
 {
     return packageList(QStringLiteral("engine.fetchPackagesForCleanUp"),
                        storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed)}),
-                       {Log::ERROR, 4836, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+                       {Log::ERROR, 4836, updateLogCategory(), QStringLiteral("Getting update package information failed")},
+                       ok);
 }
 
 QList<Package> UpdatePoolPrivate::getGlobalAVNames()

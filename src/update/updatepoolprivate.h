@@ -120,8 +120,9 @@ public:
     QList<Package> getPackages();
     // Every package but removed and disabled ones.
     QList<Package> getPackagesStatus();
-    // Every package whose folder must survive the start-up folder clean-up.
-    QList<Package> getPackagesForCleanup();
+    // Every package whose folder must survive the start-up folder clean-up;
+    // ok (when given) tells a failed query from an empty answer.
+    QList<Package> getPackagesForCleanup(bool* ok = nullptr);
     // Name and engine id of every engine known to any instance, from records
     // of this store type that are not removed.
     QList<Package> getGlobalAVNames();
@@ -186,7 +187,8 @@ private:
     };
     // Runs a query and reads its rows as records or as texts; a failure is
     // logged and answers the empty list.
-    QList<Package> packageList(const QString& command, QVariantList arguments, const Failure& failure);
+    QList<Package> packageList(const QString& command, QVariantList arguments, const Failure& failure,
+                               bool* ok = nullptr);
     QList<QString> textList(const QString& command, QVariantList arguments, const Failure& failure);
     static void failed(const Failure& failure, const QString& error);
     // Runs the command; a failure is logged through failed().

@@ -1,5 +1,7 @@
 #include "users/ldapconnection.h"
 
+#include "common/foundation/util/sigpipeguard.h"
+
 #include <ldap.h>
 
 #include <pthread.h>
@@ -79,40 +81,8 @@ Entry entryOf(LDAP* ld, LDAPMessage* message)
 
 } // namespace
 
-// libldap writes with plain send(): a peer gone away, or a socket shut down
-// by a deadline, would raise SIGPIPE and end the process. Blocked on the
-// calling thread while libldap runs; one raised meanwhile is taken before
-// the thread's mask is restored.
-class SigpipeGuard
-{
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
-    }
-    ~SigpipeGuard()
-    {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec now{0, 0};
-            sigtimedwait(&m_pipe, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard&) = delete;
-    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_previous;
-    bool m_wasPending = false;
-};
+// libldap writes with plain send(): SigpipeGuard around each of its calls.
+using tesk::SigpipeGuard;
 
 // libldap's TLS handshake blocks without any bound; past the time this
 // shuts the socket down, which ends the handshake with a failure.

@@ -1,5 +1,6 @@
 #include "update/updatepackage.h"
 
+#include "packagefolder.h"
 #include "support/updatetestsupport.h"
 
 #include "support/qtprinters.h"
@@ -18,39 +19,15 @@ using tesk::update::PackageState;
 using tesk::update::UpdateMethod;
 using tesk::update::UpdatePackage;
 using testsupport::ArchiveEntry;
+using updatetest::fileEntry;
+using updatetest::folderEntry;
+using updatetest::PackageFolder;
+using updatetest::Record;
+using updatetest::recordOf;
 using updatetest::sha256Hex;
 
 const QByteArray engineCode = "engine code";
 const QByteArray rules = "rule one\nrule two\n";
-
-// One record of the descriptor's "files".
-struct Record
-{
-    QString name;
-    QString hash;
-    qint64 size;
-};
-
-Record recordOf(const QString& name, const QByteArray& data)
-{
-    return {name, sha256Hex(data), data.size()};
-}
-
-ArchiveEntry fileEntry(const QString& name, const QByteArray& data)
-{
-    ArchiveEntry entry;
-    entry.name = name;
-    entry.data = data;
-    return entry;
-}
-
-ArchiveEntry folderEntry(const QString& name)
-{
-    ArchiveEntry entry;
-    entry.name = name;
-    entry.directory = true;
-    return entry;
-}
 
 const QList<Record> twoFiles = {recordOf("engine.so", engineCode), recordOf("rules.dat", rules)};
 
@@ -66,53 +43,6 @@ QList<ArchiveEntry> entriesByHash()
 
 // The message ids of the package checks.
 const quint64 checkIds[] = {474, 319, 303, 304, 1043, 305, 306, 307, 308, 495, 496, 320, 628};
-
-// A package folder: "package.zip" (or the package's files) and its signed
-// "packagedescriptor.yml".
-class PackageFolder
-{
-public:
-    QString path() const { return m_folder.path(); }
-    QString archivePath() const { return m_folder.filePath(QStringLiteral("package.zip")); }
-
-    QByteArray writeArchive(const QList<ArchiveEntry>& entries)
-    {
-        return testsupport::writtenArchive(archivePath(), entries);
-    }
-
-    void writeDescriptor(UpdateMethod method, const QString& archiveHash, qint64 archiveSize,
-                         const QList<Record>& records,
-                         const testsupport::TestCredential& signer = updatetest::signers().source)
-    {
-        QByteArray document
-            = "---\narchive:\n  hash: '" + archiveHash.toLatin1() + "'\n  name: package.zip\n  size: "
-              + QByteArray::number(archiveSize) + "\n  url: package.zip\ncontent_type: engine\nupdate_method: "
-              + (method == UpdateMethod::File ? "file" : "archive")
-              + "\ndb_api: 1\npackage_version: '1.0'\nengine:\n  name: Test AV\n  id: av_1_linux\n  type: av\n";
-        if (!records.isEmpty())
-            document += "files:\n";
-        for (const Record& r : records) {
-            document += "  - name: '" + r.name.toUtf8() + "'\n    hash: '" + r.hash.toLatin1()
-                        + "'\n    size: " + QByteArray::number(r.size) + "\n    url: files/" + r.name.toUtf8() + "\n";
-        }
-        document += "...\n";
-        updatetest::writeFile(m_folder.filePath(QStringLiteral("packagedescriptor.yml")),
-                              updatetest::signedDescriptor(document, signer));
-    }
-
-    void writeFile(const QString& name, const QByteArray& data)
-    {
-        updatetest::writeFile(m_folder.filePath(name), data);
-    }
-
-    std::unique_ptr<UpdatePackage> package() const
-    {
-        return std::make_unique<UpdatePackage>(QDir(path()), QStringLiteral("packagedescriptor.yml"), false);
-    }
-
-private:
-    QTemporaryDir m_folder;
-};
 
 // What the check logged, in the order of checkIds, with the folder shown as <dir>.
 QList<QString> loggedChecks(testsupport::LogCapture& log, const QString& folder)

@@ -24,25 +24,9 @@ using tesk::update::PackageState;
 using tesk::update::PackageTypeEnum;
 using tesk::update::UpdatePoolPrivate;
 using tesk::update::UpdatePoolPrivateTestAccess;
+using updatetest::Row;
 
 namespace {
-
-// A package record of the fixture: store type, engine id, version, folder,
-// state, download time, then archive name, engine name and type, and the
-// generated flag.
-struct Row
-{
-    int store;
-    const char* engineId;
-    const char* version;
-    const char* folder;
-    PackageState state;
-    qint64 time;
-    const char* archive = "";
-    const char* name = "";
-    const char* type = "";
-    bool generated = false;
-};
 
 const Row FixtureRows[] = {
     {1, "x_1_linux", "1.0", "x_1_linux_Ab12Cd", PackageState::production, 100, "avengine.zip", "X AV", "av"},
@@ -329,25 +313,10 @@ protected:
 
     static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
 
-    // One statement for all rows: each statement is a session of its own.
     template <typename Rows>
     void insert(const Rows& rows)
     {
-        QStringList values;
-        for (const Row& row : rows) {
-            values.append(QStringLiteral("(%1, %2, '%3', '%4', '%5', '%6', '%7', '%8', '%9', %10, %11, %12)")
-                              .arg(QString::number(engines.getInstanceId()), QString::number(row.store),
-                                   QString::fromLatin1(row.folder), QString::fromLatin1(row.engineId),
-                                   tesk::update::engineIdToConfigId(QString::fromLatin1(row.engineId)),
-                                   QString::fromLatin1(row.version), QString::fromLatin1(row.name),
-                                   QString::fromLatin1(row.type), QString::fromLatin1(row.archive))
-                              .arg(int(row.state))
-                              .arg(row.time)
-                              .arg(row.generated ? QStringLiteral("true") : QStringLiteral("false")));
-        }
-        sql(QStringLiteral("INSERT INTO engine.package (instance_id, package_type, folder, engine_id, config_id, "
-                           "version, name, type, archive, state, download_time, generated) VALUES ")
-            + values.join(QStringLiteral(", ")));
+        updatetest::insertRows(setup, engines.getInstanceId(), rows);
     }
 
     UpdatePoolPrivate& store(int type) { return type == 1 ? engines : databases; }

@@ -7,6 +7,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include "support/pgcluster.h"
 
 namespace tesk::update {
 
@@ -54,5 +57,45 @@ inline QFile::Permissions permissionsOf(const QString& path)
 }
 
 inline constexpr QFile::Permissions OwnerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// A package record of a fixture: store type, engine id, version, folder,
+// state, download time, then archive name, engine name and type, and the
+// generated flag.
+struct Row
+{
+    int store;
+    const char* engineId;
+    const char* version;
+    const char* folder;
+    tesk::update::PackageState state;
+    qint64 time;
+    const char* archive = "";
+    const char* name = "";
+    const char* type = "";
+    bool generated = false;
+};
+
+// Writes the records of the instance in one statement (each statement is a
+// session of its own).
+template <typename Rows>
+void insertRows(const QVariantMap& setup, int instanceId, const Rows& rows)
+{
+    QStringList values;
+    for (const Row& row : rows) {
+        values.append(QStringLiteral("(%1, %2, '%3', '%4', '%5', '%6', '%7', '%8', '%9', %10, %11, %12)")
+                          .arg(QString::number(instanceId), QString::number(row.store),
+                               QString::fromLatin1(row.folder), QString::fromLatin1(row.engineId),
+                               tesk::update::engineIdToConfigId(QString::fromLatin1(row.engineId)),
+                               QString::fromLatin1(row.version), QString::fromLatin1(row.name),
+                               QString::fromLatin1(row.type), QString::fromLatin1(row.archive))
+                          .arg(int(row.state))
+                          .arg(row.time)
+                          .arg(row.generated ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+    testsupport::runSql(setup, QStringLiteral("INSERT INTO engine.package (instance_id, package_type, folder, engine_id, "
+                                              "config_id, version, name, type, archive, state, download_time, "
+                                              "generated) VALUES ")
+                                   + values.join(QStringLiteral(", ")));
+}
 
 } // namespace updatetest

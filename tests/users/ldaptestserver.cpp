@@ -2,6 +2,7 @@
 
 #include "rest/userdirectorykeys.h"
 #include "support/curlclient.h"
+#include "support/testservers.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -30,30 +31,10 @@ namespace {
 
 constexpr int START_ATTEMPTS = 3;
 constexpr int READY_WAIT_MS = 20000;
-constexpr int POLL_MS = 20;
 
 // Debian builds slapd's back ends and overlays as modules.
 constexpr const char* MODULE_PATH = "/usr/lib/ldap";
 constexpr const char* SCHEMA_PATH = "/etc/ldap/schema";
-
-void pause()
-{
-    const timespec interval{0, POLL_MS * 1000000L};
-    ::nanosleep(&interval, nullptr);
-}
-
-bool writeFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size()
-        && file.setPermissions(permissions);
-}
-
-QString readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 QByteArray configuration(const QString& folder, const QString& rootPassword)
 {
@@ -105,60 +86,20 @@ pid_t spawn(const QList<QByteArray>& arguments, const QString& logFile)
     ::_exit(127);
 }
 
-// The exit status, or -1 when it ran past the time or was killed.
-int waitForExit(pid_t child, int timeoutMs)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += POLL_MS) {
-        const pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (done == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 && errno != EINTR)
-            return -1;
-        pause();
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    return -1;
-}
-
-bool accepts(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 std::unique_ptr<LdapServers> servers;
-
-bool suiteSelected(const QLatin1String& part)
-{
-    const testing::UnitTest* const tests = testing::UnitTest::GetInstance();
-    for (int i = 0; i < tests->total_test_suite_count(); ++i) {
-        const QString name = QString::fromUtf8(tests->GetTestSuite(i)->name());
-        if (tests->GetTestSuite(i)->should_run() && name.endsWith(QLatin1String("IT")) && name.contains(part))
-            return true;
-    }
-    return false;
-}
 
 class LdapEnvironment : public testing::Environment
 {
 public:
     void SetUp() override
     {
-        if (!suiteSelected(QLatin1String("Ldap")))
+        if (!integrationSuiteRuns(QLatin1String("Ldap")))
             return;
         const QString fixture = QStringLiteral(QUILLON_SOURCE_DIR "/tests/users/ldapfixture.ldif");
         try {
             servers = std::make_unique<LdapServers>();
             servers->server = std::make_unique<LdapTestServer>(servers->pki.server, fixture);
-            if (suiteSelected(QLatin1String("LdapTls")))
+            if (integrationSuiteRuns(QLatin1String("LdapTls")))
                 servers->wrongHostServer = std::make_unique<LdapTestServer>(servers->wrongHostPki.server, fixture);
         } catch (const std::exception& e) {
             servers.reset();
@@ -246,19 +187,14 @@ LdapTestServer::LdapTestServer(const TestCredential& serverCredential, const QSt
 {
     const QString folder = m_folder.path();
     const QString rootPassword = QUuid::createUuid().toString(QUuid::Id128);
-    QString fixture = readFile(fixtureLdif);
+    QString fixture = readTextFile(fixtureLdif);
     fixture.replace(QStringLiteral("%SUFFIX%"), SUFFIX);
     if (!m_folder.isValid() || fixture.isEmpty() || !QDir(folder).mkdir(QStringLiteral("db"))
-        || !writeFile(folder + QStringLiteral("/server.pem"), serverCredential.certificate.toPem(),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !writeFile(folder + QStringLiteral("/server.key"), serverCredential.key.toPem(),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !writeFile(folder + QStringLiteral("/slapd.conf"), configuration(folder, rootPassword),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !writeFile(folder + QStringLiteral("/root.pw"), rootPassword.toUtf8(),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || !writeFile(folder + QStringLiteral("/fixture.ldif"), fixture.toUtf8(),
-                      QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        || !writePrivateFile(folder + QStringLiteral("/server.pem"), serverCredential.certificate.toPem())
+        || !writePrivateFile(folder + QStringLiteral("/server.key"), serverCredential.key.toPem())
+        || !writePrivateFile(folder + QStringLiteral("/slapd.conf"), configuration(folder, rootPassword))
+        || !writePrivateFile(folder + QStringLiteral("/root.pw"), rootPassword.toUtf8())
+        || !writePrivateFile(folder + QStringLiteral("/fixture.ldif"), fixture.toUtf8()))
         throw std::runtime_error("could not prepare the slapd folder");
 
     QString log;
@@ -278,7 +214,7 @@ LdapTestServer::LdapTestServer(const TestCredential& serverCredential, const QSt
     if (loaded != 0) {
         stop();
         throw std::runtime_error(
-            QString(QStringLiteral("could not load the LDAP fixture:\n") + readFile(folder + QStringLiteral("/ldapadd.log")))
+            QString(QStringLiteral("could not load the LDAP fixture:\n") + readTextFile(folder + QStringLiteral("/ldapadd.log")))
                 .toStdString());
     }
 }
@@ -301,19 +237,11 @@ bool LdapTestServer::start(QString& log)
     m_pid = spawn({"slapd", "-f", QFile::encodeName(m_folder.filePath(QStringLiteral("slapd.conf"))), "-h", urls, "-d",
                    "0"},
                   slapdLog);
-    for (int waited = 0; waited < READY_WAIT_MS; waited += POLL_MS) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            log = readFile(slapdLog);
-            return false;
-        }
-        if (accepts(m_ldapPort) && accepts(m_ldapsPort))
-            return true;
-        pause();
-    }
+    if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_ldapPort) && acceptsOnLoopback(m_ldapsPort); },
+                    READY_WAIT_MS))
+        return true;
     stop();
-    log = readFile(slapdLog);
+    log = readTextFile(slapdLog);
     return false;
 }
 

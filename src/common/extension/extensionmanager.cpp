@@ -1,6 +1,7 @@
 #include "common/extension/extensionmanager.h"
 
 #include "common/extension/extensionconfig.h"
+#include "common/extension/messagekeys.h"
 #include "common/foundation/exception.h"
 
 #include <QtCore/QDir>
@@ -54,15 +55,15 @@ void ExtensionManager::init(const QVariantMap& setup)
         QVariantMap* output = nullptr;
         const qint16 rc = setupModule(&settings, &output);
         if (rc < 0) {
-            const QString error = output ? output->value(QStringLiteral("error")).toString() : QString();
+            const QString error = output ? output->value(key::error()).toString() : QString();
             if (output)
                 freeOutput(&output);
             throw Exception(QStringLiteral("Extension setting up failed: extension: '%1', rc: '%2', error: '%3'")
                                 .arg(name, QString::number(rc), error), 0);
         }
         if (output) {
-            output->remove(QStringLiteral("rc"));
-            output->remove(QStringLiteral("module"));
+            output->remove(key::rc());
+            output->remove(key::module());
             m_moduleConfigs.insert(name, QVariant(std::move(*output)));
             freeOutput(&output);
         }
@@ -76,7 +77,7 @@ QVariant ExtensionManager::config(const QString& name) const
 
 std::shared_ptr<QLibrary> ExtensionManager::moduleFor(const QVariantMap& message, QString& name) const
 {
-    name = message.value(QStringLiteral("module")).toString();
+    name = message.value(key::module()).toString();
     if (name.isEmpty())
         throw Exception(QStringLiteral("'module' key missed"), 0);
     const auto found = m_modules.constFind(name);

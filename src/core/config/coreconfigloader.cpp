@@ -1,5 +1,6 @@
 #include "core/config/coreconfigloader.h"
 #include "core/config/coreconfigkeys.h"
+#include "common/extension/cshrdwire.h"
 
 #include "common/foundation/config/commonconfigvalidator.h"
 #include "common/foundation/exception.h"
@@ -684,9 +685,9 @@ bool CoreConfigLoader::getEnableEngineDebug() const
 QVariantMap CoreConfigLoader::getCacheConfig() const
 {
     return {
-        {QStringLiteral("host"), value(corekeys::KEY_REDIS_HOST, QStringLiteral("localhost"))},
-        {QStringLiteral("port"), value(corekeys::KEY_REDIS_PORT, 6379)},
-        {QStringLiteral("password"), value(corekeys::KEY_REDIS_PASSWORD, QString())},
+        {cshrd::setting::host(), value(corekeys::KEY_REDIS_HOST, QStringLiteral("localhost"))},
+        {cshrd::setting::port(), value(corekeys::KEY_REDIS_PORT, 6379)},
+        {cshrd::setting::password(), value(corekeys::KEY_REDIS_PASSWORD, QString())},
     };
 }
 

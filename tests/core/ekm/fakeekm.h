@@ -11,19 +11,22 @@
 namespace ekmtest {
 
 // The control messages of a scripted engine-kernel module (ekmscript.h)
-// loaded by a manager that someone else owns and keeps while this is used.
+// loaded by a manager that someone else owns and keeps while this is used;
+// the module is addressed by its name, "ekm" unless the stand-in was built
+// under another.
 class EkmControl
 {
 public:
-    explicit EkmControl(tesk::Extension::ExtensionManager* target)
+    explicit EkmControl(tesk::Extension::ExtensionManager* target, QString module = tesk::ekm::moduleName())
         : m_target(target)
+        , m_module(std::move(module))
     {
     }
 
     QVariantMap control(int mid, const QVariantMap& input = {}) const
     {
         QVariantMap answer;
-        m_target->invoke({{QStringLiteral("module"), tesk::ekm::moduleName()},
+        m_target->invoke({{QStringLiteral("module"), m_module},
                          {QStringLiteral("mid"), mid},
                          {QStringLiteral("input"), input}},
                         answer);
@@ -109,6 +112,7 @@ public:
 
 private:
     tesk::Extension::ExtensionManager* m_target;
+    QString m_module;
 };
 
 // The control messages of a scripted module whose manager this owns.

@@ -1,0 +1,193 @@
+#pragma once
+
+#include "common/foundation/thread/eventloopthread.h"
+#include "common/foundation/thread/ownerthreadcall.h"
+#include "update/package.h"
+#include "update/packagedescriptor.h"
+#include "update/updatecommon.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <atomic>
+#include <memory>
+
+namespace tesk::Extension {
+class ExtensionManager;
+}
+
+namespace tesk::audit {
+class AuditLog;
+}
+
+namespace tesk::update {
+
+class UpdatePoolPrivate;
+
+using Packages = QList<Package>;
+
+// The content type that stands for engine and database together in the
+// pinning calls.
+inline constexpr ContentType ENGINE_AND_DATABASE = ContentType(-1);
+// What getPackageType answers for a file that is no readable descriptor.
+inline constexpr ContentType NO_CONTENT_TYPE = ContentType(-1);
+
+// The engine and definition-database packages of the system: one folder per
+// package below "av" (engines) or "db" (databases) in the base folder, and
+// one record per package in the package store of its kind.
+//
+// Threads: the pool is an event-loop thread that owns both stores, the
+// package folders and their work. Every operation that reaches a store runs
+// on the pool's thread, one at a time: called from another thread while that
+// thread runs, the caller waits for it; before the thread starts, and after
+// it ended without being asked to stop, the call runs on the caller's thread.
+// Once the thread has been asked to stop (requestInterruption), those
+// operations answer at once with their "nothing" answer (false, -1, an empty
+// list or text) and touch no store, also after the thread has ended.
+// getEnginesDir, getDatabasesDir, safeRemove, getPackageType and the
+// getPackageHandler pair run on the caller's thread.
+// Failures: nothing throws; store failures are logged by the stores, folder
+// failures here, all in "common.update".
+class UpdatePool : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    // path: the update base folder, created with its parents; "av" and "db"
+    // are created in it. Makes no connection and starts nothing. auditLog is
+    // not owned.
+    UpdatePool(const QString& path, audit::AuditLog* auditLog);
+    // Asks the thread to stop and waits for it without a deadline, then
+    // deletes the stores.
+    ~UpdatePool() override;
+
+    // On the creator's thread before the pool thread starts: initialises the
+    // engine store, then the database store (their start-up reconciliation).
+    // Throws what the stores' initialisation throws.
+    void init(Extension::ExtensionManager* extensions);
+    // Before the pool thread starts: the orphan report also looks for
+    // database packages without an engine package.
+    void disableDatabaseOnly();
+
+    // Fixed after construction; any thread.
+    QDir getEnginesDir() const;
+    QDir getDatabasesDir() const;
+
+    // The packages in state downloaded.
+    Packages getDownloadedEnginePackages();
+    Packages getDownloadedDatabasePackages();
+
+    // Pins or unpins the engine's packages of the content type
+    // (ENGINE_AND_DATABASE: the engine store first; the database store is
+    // asked only when that succeeded); true when the store(s) did it.
+    bool setPackagePinned(const QString& engineId, ContentType type, bool pinned);
+    // Whether the engine is pinned; ENGINE_AND_DATABASE: in both stores.
+    bool isPinned(const QString& engineId, ContentType type);
+    // Marks the package of the folder download_failed, or removes its
+    // record, and deletes the folder. A folder not inside the engines or the
+    // databases folder is logged and left alone, record and folder.
+    void errorPackage(const QDir& folder);
+    void removePackage(const QDir& folder);
+    // Copies each named file (relative to both folders) from source to
+    // target, creating the target's missing folders owner-only; existing
+    // files are not overwritten and failed copies are passed over. A name
+    // that would leave the target folder is logged and skipped.
+    void copyFiles(const QDir& source, const QDir& target, const QList<QString>& names);
+    // The state of the package in the folder name of the content type's
+    // store; unknownPackageState for none, another content type or a store
+    // failure.
+    PackageState getPackageState(ContentType type, const QString& folderName);
+    // The folder of the engine's latest live package (any interface number);
+    // empty for none.
+    QString getLatestEnginePackageFolderById(const QString& engineId);
+    QString getLatestDbPackageFolderById(const QString& engineId);
+
+    // Removes the entry name of the directory with everything in it (a link
+    // loses only the link) when it lies below the directory; false, with
+    // nothing removed, for an empty name, a name the directory does not
+    // hold, or one that resolves to the directory or outside it. A failed
+    // removal logs WARNING 1785. Caller's thread.
+    static bool safeRemove(const QDir& directory, const QString& name);
+    // The content type of the package descriptor file, read with its
+    // signature checked but not cached; NO_CONTENT_TYPE when it cannot be read
+    // or parsed. Caller's thread.
+    static ContentType getPackageType(const QString& descriptorPath);
+
+    // The store of the descriptor's content type; null for another value.
+    UpdatePoolPrivate* getPackageHandler(const PackageDescriptor& descriptor) const;
+    // The store whose folder holds the folder, whole path components
+    // compared after the paths are made absolute and clean; null for a folder
+    // below neither (the store folders themselves included).
+    UpdatePoolPrivate* getPackageHandler(const QDir& folder) const;
+
+protected:
+    // On the pool thread before its event loop: the orphan report, then the
+    // folder clean-up of the engine and of the database store; then calls
+    // queued while the thread ends are answered as it finishes.
+    void init() override;
+    void runInternal() override;
+
+    // Runs work on the pool thread and returns its result, or initial when
+    // the pool has been asked to stop (checked before the call and again
+    // where the work runs). The one way the operations reach the pool thread.
+    template <typename Result, typename Work>
+    Result onPoolThread(Result initial, Work&& work)
+    {
+        if (isStopping())
+            return initial;
+        return callOnOwnerThread(this, [&]() -> Result { return isStopping() ? initial : work(); });
+    }
+    template <typename Work>
+    void onPoolThread(Work&& work)
+    {
+        if (isStopping())
+            return;
+        runOnOwnerThread(this, [&] {
+            if (!isStopping())
+                work();
+        });
+    }
+    // The thread has been asked to stop; stays so once its loop ended.
+    bool isStopping() const;
+
+    // The work of the operations, on the pool thread.
+    bool setPackagePinned_slot(const QString& engineId, ContentType type, bool pinned);
+    bool isPackagePinned_slot(const QString& engineId, ContentType type);
+    void errorPackage_slot(const QDir& folder);
+    void removePackage_slot(const QDir& folder);
+    void copyFiles_slot(const QDir& source, const QDir& target, const QList<QString>& names);
+    PackageState getPackageState_slot(ContentType type, const QString& folderName);
+    QString getEnginePackagesFolderById_slot(const QString& engineId);
+    QString getDbPackagesFolderById_slot(const QString& engineId);
+
+    // Logs the engine packages without a database package of their id, and
+    // (unless databaseOnly) the reverse. Changes nothing.
+    void resolveNameCollisionProblem();
+    // Removes the folders directly in folder (not links, not files) that
+    // name no package the store keeps; removes nothing when the store's
+    // list cannot be read.
+    void doInitialCleanup(UpdatePoolPrivate* store, const QString& folder);
+
+    QDir baseDir;
+    QDir enginesDir;
+    QDir databasesDir;
+    std::unique_ptr<UpdatePoolPrivate> engineStore;
+    std::unique_ptr<UpdatePoolPrivate> databaseStore;
+    bool databaseOnly = true;
+    audit::AuditLog* auditLog = nullptr;
+
+private:
+    friend class UpdatePoolTestAccess;
+
+    void threadFinished_slot();
+    // Removes the folder of a package after its record changed, logging the
+    // outcome with the ids given.
+    static void deleteFolderOf(const QDir& folder, quint64 removedId, const QString& removed, quint64 failedId,
+                               const QString& failed);
+
+    // Set on the pool thread when its loop ended after a stop request.
+    std::atomic<bool> stopped{false};
+};
+
+} // namespace tesk::update

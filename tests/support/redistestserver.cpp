@@ -1,0 +1,161 @@
+#include "support/redistestserver.h"
+
+#include "common/extension/cshrdwire.h"
+#include "support/curlclient.h"
+#include "support/testservers.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace redistestserver {
+
+constexpr int START_ATTEMPTS = 3;
+constexpr int READY_WAIT_MS = 20000;
+
+QByteArray configuration(const QString& folder, quint16 port, const QString& password)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    QByteArray text;
+    text += "bind 127.0.0.1\n";
+    text += "port " + QByteArray::number(port) + '\n';
+    text += "protected-mode yes\ndaemonize no\n";
+    text += "requirepass " + password.toUtf8() + '\n';
+    // No persistence: nothing outlives the server.
+    text += "save \"\"\nappendonly no\n";
+    text += "dir \"" + path + "\"\n";
+    text += "logfile \"" + path + "/redis.log\"\n";
+    return text;
+}
+
+// Starts redis-server on the configuration file through setpriv, which
+// makes the kernel kill it when this thread's process goes. posix_spawn,
+// unlike fork, is safe in a process that already runs threads.
+pid_t spawnServer(const QString& configFile)
+{
+    const QByteArray config = QFile::encodeName(configFile);
+    std::vector<QByteArray> arguments{"setpriv", "--pdeathsig", "KILL", "--", "redis-server", config};
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t child = -1;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+std::unique_ptr<RedisServers> servers;
+
+class RedisEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!integrationSuiteRuns(QLatin1String("Cshrd")))
+            return;
+        try {
+            servers = std::make_unique<RedisServers>();
+            servers->shared = std::make_unique<RedisTestServer>();
+            if (integrationSuiteRuns(QLatin1String("CshrdOutage")))
+                servers->restartable = std::make_unique<RedisTestServer>();
+        } catch (const std::exception& e) {
+            servers.reset();
+            ADD_FAILURE() << e.what();
+        }
+    }
+    void TearDown() override { servers.reset(); }
+};
+
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new RedisEnvironment);
+
+} // namespace redistestserver
+
+RedisServers* redisServers()
+{
+    return redistestserver::servers.get();
+}
+
+RedisTestServer::RedisTestServer()
+    : m_password(QUuid::createUuid().toString(QUuid::Id128))
+{
+    if (!m_folder.isValid())
+        throw std::runtime_error("could not make the redis-server folder");
+    QString log;
+    bool started = false;
+    // A free port can be taken by someone else before the server binds it.
+    for (int attempt = 0; attempt < redistestserver::START_ATTEMPTS && !started; ++attempt) {
+        m_port = freeLoopbackTcpPort();
+        started = start(log);
+    }
+    if (!started)
+        throw std::runtime_error(QString(QStringLiteral("could not start redis-server:\n") + log).toStdString());
+}
+
+RedisTestServer::~RedisTestServer()
+{
+    stop();
+}
+
+QVariantMap RedisTestServer::setup() const
+{
+    return {{tesk::cshrd::setting::host(), QStringLiteral("127.0.0.1")},
+            {tesk::cshrd::setting::port(), int(m_port)},
+            {tesk::cshrd::setting::password(), m_password}};
+}
+
+bool RedisTestServer::start(QString& log)
+{
+    const QString configFile = m_folder.filePath(QStringLiteral("redis.conf"));
+    const QString serverLog = m_folder.filePath(QStringLiteral("redis.log"));
+    if (!writePrivateFile(configFile, redistestserver::configuration(m_folder.path(), m_port, m_password))) {
+        log = QStringLiteral("could not write %1").arg(configFile);
+        return false;
+    }
+    QFile::remove(serverLog);
+    m_pid = redistestserver::spawnServer(configFile);
+    if (m_pid <= 0) {
+        log = QStringLiteral("could not run setpriv and redis-server");
+        return false;
+    }
+    if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_port); }, redistestserver::READY_WAIT_MS))
+        return true;
+    stop();
+    log = readTextFile(serverLog);
+    return false;
+}
+
+void RedisTestServer::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    waitForExit(m_pid, redistestserver::READY_WAIT_MS);
+    m_pid = -1;
+}
+
+bool RedisTestServer::restart(QString& log)
+{
+    stop();
+    return start(log);
+}
+
+} // namespace testsupport

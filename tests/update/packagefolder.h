@@ -1,0 +1,91 @@
+#pragma once
+
+#include "update/updatepackage.h"
+
+#include "support/samplefiles.h"
+#include "support/updatetestsupport.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+
+// Package folders written by the tests: a signed "packagedescriptor.yml" and
+// the archive or the files it describes.
+namespace updatetest {
+
+// One record of the descriptor's "files".
+struct Record
+{
+    QString name;
+    QString hash;
+    qint64 size;
+};
+
+inline Record recordOf(const QString& name, const QByteArray& data)
+{
+    return {name, sha256Hex(data), data.size()};
+}
+
+inline testsupport::ArchiveEntry fileEntry(const QString& name, const QByteArray& data)
+{
+    testsupport::ArchiveEntry entry;
+    entry.name = name;
+    entry.data = data;
+    return entry;
+}
+
+inline testsupport::ArchiveEntry folderEntry(const QString& name)
+{
+    testsupport::ArchiveEntry entry;
+    entry.name = name;
+    entry.directory = true;
+    return entry;
+}
+
+// A package folder of its own: "package.zip" (or the package's files) and
+// its signed "packagedescriptor.yml" of engine "av_1_linux".
+class PackageFolder
+{
+public:
+    QString path() const { return m_folder.path(); }
+    QString archivePath() const { return m_folder.filePath(QStringLiteral("package.zip")); }
+    QString descriptorPath() const { return m_folder.filePath(QStringLiteral("packagedescriptor.yml")); }
+
+    QByteArray writeArchive(const QList<testsupport::ArchiveEntry>& entries)
+    {
+        return testsupport::writtenArchive(archivePath(), entries);
+    }
+
+    void writeDescriptor(tesk::update::UpdateMethod method, const QString& archiveHash, qint64 archiveSize,
+                         const QList<Record>& records, const testsupport::TestCredential& signer = signers().source,
+                         const QByteArray& contentType = "engine")
+    {
+        QByteArray document
+            = "---\narchive:\n  hash: '" + archiveHash.toLatin1() + "'\n  name: package.zip\n  size: "
+              + QByteArray::number(archiveSize) + "\n  url: package.zip\ncontent_type: " + contentType
+              + "\nupdate_method: " + (method == tesk::update::UpdateMethod::File ? "file" : "archive")
+              + "\ndb_api: 1\npackage_version: '1.0'\nengine:\n  name: Test AV\n  id: av_1_linux\n  type: av\n";
+        if (!records.isEmpty())
+            document += "files:\n";
+        for (const Record& r : records) {
+            document += "  - name: '" + r.name.toUtf8() + "'\n    hash: '" + r.hash.toLatin1()
+                        + "'\n    size: " + QByteArray::number(r.size) + "\n    url: files/" + r.name.toUtf8() + "\n";
+        }
+        document += "...\n";
+        updatetest::writeFile(descriptorPath(), signedDescriptor(document, signer));
+    }
+
+    void writeFile(const QString& name, const QByteArray& data) { updatetest::writeFile(m_folder.filePath(name), data); }
+
+    std::unique_ptr<tesk::update::UpdatePackage> package() const
+    {
+        return std::make_unique<tesk::update::UpdatePackage>(QDir(path()), QStringLiteral("packagedescriptor.yml"),
+                                                             false);
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+} // namespace updatetest
