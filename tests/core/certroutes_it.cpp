@@ -29,6 +29,8 @@
 #include <iostream>
 #include <memory>
 
+namespace certroutes_it {
+
 using testsupport::CannedCallers;
 using testsupport::curl;
 using testsupport::HttpReply;
@@ -265,3 +267,5 @@ TEST_F(CertRoutesIT, ARefusedInstallationAnswers400WithItsReasonAndChangesNothin
 }
 
 } // namespace
+
+} // namespace certroutes_it
