@@ -1,4 +1,5 @@
 #include "workflow/blocks/entityblocks.h"
+#include "workflow/blocks/entityblocks_p.h"
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
@@ -12,6 +13,8 @@
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 #include "workflow/logcategory.h"
+
+#include <cmath>
 
 namespace tesk::workflow {
 
@@ -74,9 +77,6 @@ void reportRefusal(WorkflowContext& context, const QString& variable, const QStr
     context.insert(QStringLiteral("%1.json").arg(variable), QVariantMap{{ERROR_KEY, error}});
 }
 
-// The status and body of a refused deletion. A text that is not the
-// features' error object with an error status (a message holding a quote
-// breaks the object they build) still refuses: 400 with the whole text.
 std::pair<int, QVariantMap> deleteRefusal(const QString& error)
 {
     const QVariantMap parsed = jsonToMap(error);
@@ -84,7 +84,7 @@ std::pair<int, QVariantMap> deleteRefusal(const QString& error)
     const bool wholeNumber = code.typeId() == QMetaType::Double || code.typeId() == QMetaType::LongLong
         || code.typeId() == QMetaType::Int;
     const double status = code.toDouble();
-    if (wholeNumber && status == double(qint64(status)) && status >= 400 && status <= 599)
+    if (wholeNumber && status >= 400 && status <= 599 && status == std::floor(status))
         return {int(status), {{ERROR_KEY, parsed.value(DELETE_ERROR_TEXT_KEY).toString()}}};
     return {400, {{ERROR_KEY, error}}};
 }
