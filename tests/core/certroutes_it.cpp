@@ -4,12 +4,11 @@
 // the user manager finds among the test's canned sessions.
 
 #include "core/config/certtestfiles.h"
+#include "core/config/coreconfigcallers.h"
 #include "core/shippedroutestestsupport.h"
 
 #include "common/extension/auditlog.h"
-#include "common/foundation/config/configtestsupport.h"
 #include "core/config/coreconfigdb.h"
-#include "core/config/coreconfigloader.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 #include "rest/cert.h"
@@ -19,10 +18,8 @@
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
-#include "users/scanpolicytestsupport.h"
 
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -57,27 +54,17 @@ protected:
         if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        ASSERT_TRUE(dataDirectory.isValid());
         // The HTTPS settings are kept per instance.
         testsupport::runSql(setup, QStringLiteral("TRUNCATE setup.private_parameter"));
         audit.init(manager);
         ASSERT_FALSE(audit.doCleanup(0));
         services.add<tesk::audit::AuditLog>(&audit);
-
-        const QString ini = iniFiles.writeNew("[global]\ndbmode=4\ninstance_name=cert-routes\n");
-        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
-        services.add(manager);
-        services.add(loader.get());
-        auto core = std::make_unique<tesk::core::CoreConfigDb>(dataDirectory.path(), &audit, &certs);
-        tesk::core::CoreConfigDb* const store = core.get();
-        callers = std::make_unique<CannedCallers>(std::move(core));
-        services.add<tesk::core::CoreConfigDb>(store);
-        ASSERT_EQ(callers->start(setup, services, [&] { store->init(&services, &policy.store); }), QString());
-        store->addListener(&certs);
+        ASSERT_EQ(core.start(manager, setup, services, tesk::core::DbModeType::Shared), QString());
+        core.store().addListener(&certs);
         const QStringList read{QStringLiteral("read")};
-        callers->add(ADMIN, QStringLiteral("admin"), {{"cert", QStringList{"read", "write"}}});
-        callers->add(READER, QStringLiteral("reader"), {{"cert", read}});
-        callers->add(NEITHER, QStringLiteral("scans"), {{"scanlog", read}});
+        core.callers.add(ADMIN, QStringLiteral("admin"), {{"cert", QStringList{"read", "write"}}});
+        core.callers.add(READER, QStringLiteral("reader"), {{"cert", read}});
+        core.callers.add(NEITHER, QStringLiteral("scans"), {{"scanlog", read}});
 
         ASSERT_EQ(routes.load(services), QString());
         ASSERT_EQ(served.create(routes.manager.get()), QString());
@@ -90,7 +77,6 @@ protected:
             std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
         EXPECT_TRUE(served.stop());
         served.backend.reset();
-        callers.reset();
     }
 
     HttpReply put(const QByteArray& body, const QString& key) const
@@ -115,19 +101,14 @@ protected:
 
     QVariantList storedList()
     {
-        return callers->store.getConfiguration(CERTS).value(QStringLiteral("certs")).toList();
+        return core.store().getConfiguration(CERTS).value(QStringLiteral("certs")).toList();
     }
 
-    QTemporaryDir dataDirectory;
-    testsupport::IniFiles iniFiles;
     tesk::audit::AuditLog audit{false};
     // Declared before the store, which tells it of changes.
     tesk::rest::CertManagerShared certs;
-    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
-    testsupport::PolicyStore policy{userstest::scanPolicySchema(),
-                                    userstest::scanPolicy(R"({"items": []})", R"({"items": []})", R"({"items": []})")};
     tesk::ServiceRegistry services;
-    std::unique_ptr<CannedCallers> callers;
+    coretest::CoreConfigCallers core{&audit, &certs};
     coretest::ShippedRoutes routes;
     backendtest::ServedBackend served;
 };
