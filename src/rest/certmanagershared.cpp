@@ -4,7 +4,7 @@
 #include "common/foundation/log/logger.h"
 #include "rest/baseconfig.h"
 #include "rest/certshared.h"
-#include "rest/sharedsecretcipher.h"
+#include "rest/sharedkey.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -58,7 +58,7 @@ QVariantMap CertManagerShared::getSecretCertMap(const QString& secretName)
     const std::optional<DataEncrypter> keyed = cipher();
     if (!keyed)
         return {};
-    const QJsonDocument document = QJsonDocument::fromJson(decryptSecretText(*keyed, text).toUtf8());
+    const QJsonDocument document = QJsonDocument::fromJson(decryptFromText(*keyed, text));
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
 }
 
@@ -66,7 +66,7 @@ std::optional<DataEncrypter> CertManagerShared::cipher()
 {
     std::lock_guard locker(m_cipherLock);
     if (!m_cipher && m_baseConfig)
-        m_cipher = sharedCipher(m_baseConfig->getSecret(SHARED_CIPHER_SECRET));
+        m_cipher = sharedCipher(m_baseConfig->getSecret(SHARED_KEY_SECRET));
     return m_cipher;
 }
 

@@ -6,7 +6,7 @@
 #include "common/foundation/util/atomicfile.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
-#include "rest/sharedsecretcipher.h"
+#include "rest/sharedkey.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
@@ -47,7 +47,7 @@ QByteArray readKeyFile(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("Cannot read key file: %1").arg(path), 0);
-    return file.read(SHARED_CIPHER_KEY_SIZE);
+    return file.read(SHARED_KEY_SIZE);
 }
 
 } // namespace
@@ -78,19 +78,17 @@ void ConfigFeature::initEncryption(const QString& keyFile)
 {
     // Every instance of a shared database must use one key: the stored one
     // wins over a local file.
-    const QString stored = m_baseConfig ? m_baseConfig->getSecret(SHARED_CIPHER_SECRET) : QString();
+    const QString stored = m_baseConfig ? m_baseConfig->getSecret(SHARED_KEY_SECRET) : QString();
     if (!stored.isEmpty()) {
-        const QByteArray key = sharedCipherKey(stored);
-        if (key.isEmpty())
-            throw Exception(QStringLiteral("Stored secret '%1' is not a key").arg(SHARED_CIPHER_SECRET), 0);
+        const QByteArray key = sharedKeyFromSecret(stored);
         writeKeyFile(keyFile, key);
         m_encrypter.init(key);
         return;
     }
     m_encrypter.init(keyFile);
     const QByteArray key = readKeyFile(keyFile);
-    if (!m_baseConfig || !m_baseConfig->setSecret(SHARED_CIPHER_SECRET, QString::fromLatin1(key.toBase64())))
-        throw Exception(QStringLiteral("Cannot store secret '%1'").arg(SHARED_CIPHER_SECRET), 0);
+    if (!m_baseConfig || !m_baseConfig->setSecret(SHARED_KEY_SECRET, QString::fromLatin1(key.toBase64())))
+        throw Exception(QStringLiteral("Cannot store secret '%1'").arg(SHARED_KEY_SECRET), 0);
 }
 
 QVariantMap ConfigFeature::get(EntityType type, quint64 id)

@@ -16,6 +16,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 
 namespace tesk::workflow {
 
@@ -82,6 +83,11 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<ModifyEntityBlock>();
     addBlock<DeleteEntityBlock>();
     addBlock<GetCertBlock>();
+    addBlock<DeleteWebhookCertBlock>();
+    addBlock<DownloadPublicKeyBlock>();
+    addBlock<GenerateWebhookCertBlock>();
+    addBlock<GetAllWebhookCertsBlock>();
+    addBlock<GetWebhookCertInfoBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

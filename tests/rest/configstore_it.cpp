@@ -4,7 +4,7 @@
 #include "rest/certmanagershared.h"
 #include "rest/configdb.h"
 #include "rest/configfeature.h"
-#include "rest/sharedsecretcipher.h"
+#include "rest/sharedkey.h"
 
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionmanager.h"
@@ -797,8 +797,8 @@ protected:
         startStore(true);
         // The key every instance shares, stored before the manager looks up a secret.
         const QByteArray key = QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122();
-        ASSERT_TRUE(baseConfig()->setSecret(tesk::rest::SHARED_CIPHER_SECRET, QString::fromLatin1(key.toBase64())));
-        m_cipher.init(key.left(tesk::rest::SHARED_CIPHER_KEY_SIZE));
+        ASSERT_TRUE(baseConfig()->setSecret(tesk::rest::SHARED_KEY_SECRET, QString::fromLatin1(key.toBase64())));
+        m_cipher.init(key.left(tesk::rest::SHARED_KEY_SIZE));
         m_pki = testsupport::makeTestPki();
         m_store->addListener(m_certs.get());
     }
@@ -815,7 +815,7 @@ protected:
 
     void storeSealed(const QString& secret, const QString& plain)
     {
-        ASSERT_TRUE(baseConfig()->setSecret(secret, tesk::rest::encryptSecretText(m_cipher, plain)));
+        ASSERT_TRUE(baseConfig()->setSecret(secret, tesk::rest::encryptToText(m_cipher, plain)));
     }
 
     static QVariantMap entry(const QString& name, const QString& secret)

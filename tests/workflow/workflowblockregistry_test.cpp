@@ -14,6 +14,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -71,12 +72,16 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
     {"DeleteEntity", &isA<tesk::workflow::DeleteEntityBlock>},
+    {"DeleteWebhookCert", &isA<tesk::workflow::DeleteWebhookCertBlock>},
+    {"DownloadPublicKey", &isA<tesk::workflow::DownloadPublicKeyBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
     {"FindRemoteUser", &isA<tesk::workflow::FindRemoteUserBlock>},
     {"GenerateStrongPassword", &isA<tesk::workflow::GenerateStrongPasswordBlock>},
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
+    {"GenerateWebhookCert", &isA<tesk::workflow::GenerateWebhookCertBlock>},
+    {"GetAllWebhookCerts", &isA<tesk::workflow::GetAllWebhookCertsBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
     {"GetCert", &isA<tesk::workflow::GetCertBlock>},
     {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
@@ -88,6 +93,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
     {"GetUserDirectoryByName", &isA<tesk::workflow::GetUserDirectoryByNameBlock>},
     {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
+    {"GetWebhookCertInfo", &isA<tesk::workflow::GetWebhookCertInfoBlock>},
     {"InvokeExtension", &isA<tesk::workflow::InvokeExtensionBlock>},
     {"Js", &isA<tesk::workflow::JsBlock>},
     {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},

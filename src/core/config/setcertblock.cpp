@@ -8,7 +8,7 @@
 #include "core/config/dbmode.h"
 #include "rest/certmanager.h"
 #include "rest/configdb.h"
-#include "rest/sharedsecretcipher.h"
+#include "rest/sharedkey.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -147,7 +147,7 @@ bool SetCertBlock::run()
 
     if (!newSecrets.isEmpty()) {
         const std::optional<rest::DataEncrypter> cipher =
-            rest::sharedCipher(store->getSecret(rest::SHARED_CIPHER_SECRET));
+            rest::sharedCipher(store->getSecret(rest::SHARED_KEY_SECRET));
         if (!cipher || !insertSecretCert(*store, *cipher, newSecrets)) {
             TESK_LOG(Log::WARNING, 4298, logCategory(), QStringLiteral("Could not insert certs into shared_secret"),
                      Log::createLogParameter(QStringLiteral("configKey"), path));
@@ -207,7 +207,7 @@ bool SetCertBlock::insertSecretCert(rest::ConfigDb& store, const rest::DataEncry
 {
     QStringList stored;
     for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
-        if (!store.setSecret(it.key(), rest::encryptSecretText(cipher, it.value()))) {
+        if (!store.setSecret(it.key(), rest::encryptToText(cipher, it.value()))) {
             TESK_LOG(Log::WARNING, 4304, logCategory(), QStringLiteral("Could not set secret to database"),
                      Log::createLogParameter(QStringLiteral("secretKey"), it.key()));
             deleteSecretCerts(store, stored);

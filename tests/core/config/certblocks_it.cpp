@@ -14,7 +14,7 @@
 #include "rest/cert.h"
 #include "rest/certmanagernonshared.h"
 #include "rest/certmanagershared.h"
-#include "rest/sharedsecretcipher.h"
+#include "rest/sharedkey.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
@@ -186,11 +186,11 @@ protected:
     QVariantMap openSecret(const QString& stored)
     {
         const std::optional<tesk::rest::DataEncrypter> cipher =
-            tesk::rest::sharedCipher(store->getSecret(tesk::rest::SHARED_CIPHER_SECRET));
+            tesk::rest::sharedCipher(store->getSecret(tesk::rest::SHARED_KEY_SECRET));
         EXPECT_TRUE(cipher);
         if (!cipher)
             return {};
-        return QJsonDocument::fromJson(tesk::rest::decryptSecretText(*cipher, stored).toUtf8()).toVariant().toMap();
+        return QJsonDocument::fromJson(tesk::rest::decryptFromText(*cipher, stored)).toVariant().toMap();
     }
 
     // The certificate and key the manager serves under the name.
@@ -418,7 +418,7 @@ TEST_F(CertBlocksIT, SecretsThatCannotAllBeStoredAreTakenBackAndTheListStays)
 TEST_F(CertBlocksIT, WithoutTheSharedKeyNothingIsStored)
 {
     ASSERT_NO_FATAL_FAILURE(start(4));
-    ASSERT_TRUE(store->deleteSecret(tesk::rest::SHARED_CIPHER_SECRET));
+    ASSERT_TRUE(store->deleteSecret(tesk::rest::SHARED_KEY_SECRET));
     const Outcome outcome = setCerts(QVariantList{entry("a", files.aCert, files.aKey)});
     EXPECT_FALSE(outcome.stored);
     EXPECT_EQ(outcome.code, QVariant(500));
