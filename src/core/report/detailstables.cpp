@@ -55,8 +55,10 @@ DivElement generateDetailsTb(const QList<QString>& headers, const ProcessingStag
     for (const ProcessingStage& stage : stages.value(KEY_STAGES)) {
         if (stage.name.isEmpty())
             continue;
-        table << timeRow(QStringList(), QStringList(), stage.name, stage);
-        if (stage.name != avStage)
+        // The antivirus stage's name carries the report's own entity.
+        const bool isAvStage = stage.name == avStage;
+        table << timeRow(QStringList(), QStringList(), isAvStage ? stage.name : escapedHTML(stage.name), stage);
+        if (!isAvStage)
             continue;
         for (const ProcessingStage& engine : stages.value(KEY_ENGINES))
             table << timeRow({CLASS_ENGINE_ROW}, {CLASS_FIRST_COLUMN}, escapedHTML(engine.name), engine);

@@ -40,10 +40,9 @@ using ProcessingStageMap = QMap<QString, QList<ProcessingStage>>;
 // Details tables of the executive report. Pure functions of their inputs,
 // callable from any thread; each returns a "wrap-table" div.
 
-// The processing-time table. Stage names are the report's own display
-// names and go in as written (the antivirus stage carries an entity);
-// engine names and every time text are escaped. A stage with an empty name
-// gives no row.
+// The processing-time table. Every name and time is escaped except the
+// antivirus stage's name "Veltrix&trade;", whose entity is the report's
+// own markup. A stage with an empty name gives no row.
 DivElement generateDetailsTb(const QList<QString>& headers, const ProcessingStageMap& stages);
 // The counted table with its "Total Processed Objects:" line above, rows
 // in the order given, every text of a row escaped; the arrows of context

@@ -132,7 +132,7 @@ ProcessingStage stage(const QString& name, const char* avg = "1", const char* ma
 
 QString stageRow(const ProcessingStage& s)
 {
-    return row({cell(s.name), cell(s.average), cell(s.maximum), cell(s.minimum)});
+    return row({cell(s.name), cell(s.average.toHtmlEscaped()), cell(s.maximum), cell(s.minimum)});
 }
 
 QString engineRow(const QString& name, const ProcessingStage& s)
@@ -148,7 +148,7 @@ TEST(ReportStageTable, PutsEngineRowsUnderEachAntivirusStageOnly)
 {
     const ProcessingStage hashing = stage(QStringLiteral("Hashing"), "12", "30", "1");
     const ProcessingStage av = stage(AV_STAGE, "1,200", "4,000", "3");
-    const ProcessingStage cdr = stage(QStringLiteral("Quarl CDR"));
+    const ProcessingStage cdr = stage(QStringLiteral("Quarl CDR"), "<1>", "2", "3");
     const ProcessingStage engineA = stage(QStringLiteral("Engine <A>"), "5", "6", "7");
     const ProcessingStage unnamedEngine = stage(QString(), "8", "9", "10");
     const Internal::ProcessingStageMap stages{
@@ -162,6 +162,17 @@ TEST(ReportStageTable, PutsEngineRowsUnderEachAntivirusStageOnly)
     EXPECT_EQ(Internal::generateDetailsTb(STAGE_HEADERS, stages).toString(),
               wrap(table({headerRow(STAGE_HEADERS), stageRow(hashing), stageRow(av), engineRows, stageRow(cdr),
                           stageRow(av), engineRows})));
+}
+
+TEST(ReportStageTable, EscapesStageNamesButTheAntivirusEntity)
+{
+    const Internal::ProcessingStageMap stages{
+        {QStringLiteral("avgProcess"), {stage(QStringLiteral("A&B <i>")), stage(AV_STAGE)}},
+    };
+    const QString markup = Internal::generateDetailsTb(STAGE_HEADERS, stages).toString();
+    EXPECT_NE(markup.indexOf(cell(QStringLiteral("A&amp;B &lt;i&gt;"))), -1) << markup.toStdString();
+    EXPECT_NE(markup.indexOf(cell(AV_STAGE)), -1);
+    EXPECT_EQ(markup.indexOf(QStringLiteral("<i>")), -1);
 }
 
 TEST(ReportStageTable, ANameThatOnlyResemblesTheAntivirusStageGetsNoEngineRows)
