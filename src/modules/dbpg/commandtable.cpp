@@ -1002,7 +1002,8 @@ const QList<CommandDefinition>& definitions()
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
-        + sanitizedCommands() + dlpCommands() + engineCommands();
+        + sanitizedCommands() + dlpCommands() + engineCommands()
+        + asymmetricKeyCommands();
     return rows;
 }
 
