@@ -2,12 +2,16 @@
 
 #include "common/foundation/thread/eventloopthread.h"
 #include "common/foundation/thread/ownerthreadcall.h"
+#include "rest/configdb.h"
 #include "update/package.h"
+#include "update/packagecatalogue.h"
 #include "update/packagedescriptor.h"
 #include "update/updatecommon.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
 
 #include <atomic>
@@ -24,8 +28,6 @@ class AuditLog;
 namespace tesk::update {
 
 class UpdatePoolPrivate;
-
-using Packages = QList<Package>;
 
 // The content type that stands for engine and database together in the
 // pinning calls.
@@ -45,11 +47,12 @@ inline constexpr ContentType NO_CONTENT_TYPE = ContentType(-1);
 // Once the thread has been asked to stop (requestInterruption), those
 // operations answer at once with their "nothing" answer (false, -1, an empty
 // list or text) and touch no store, also after the thread has ended.
-// getEnginesDir, getDatabasesDir, safeRemove, getPackageType and the
-// getPackageHandler pair run on the caller's thread.
+// getEnginesDir, getDatabasesDir, safeRemove, getPackageType, the
+// getPackageHandler pair and the settings (notify and its readers) run on
+// the caller's thread.
 // Failures: nothing throws; store failures are logged by the stores, folder
 // failures here, all in "common.update".
-class UpdatePool : public EventLoopThread
+class UpdatePool : public EventLoopThread, public PackageCatalogue, public rest::ConfigDb::Listener
 {
     Q_OBJECT
 
@@ -70,13 +73,50 @@ public:
     // database packages without an engine package.
     void disableDatabaseOnly();
 
+    // Follows UPDATE_CONFIG_PATH (updatesettings.h): the save folder of
+    // exported packages takes UPDATE_SAVE_PATH_KEY when the change holds it
+    // (an empty text empties it); skipping the engine dependency check takes
+    // SKIP_ENGINE_DEPENDENCY_KEY, false when the change lacks it. Another path
+    // changes nothing. Any thread.
+    void notify(const QString& path, const QVariantMap& values) override;
+    QList<QString> registerFor() override;
+    // The settings as notify last left them; empty and false before. Any thread.
+    bool getSkipEngineDependency() const;
+    QString getUpdateSavePath() const;
+
+    // Moves every live package of the engine to disabled, and back from
+    // disabled to downloaded; true when the store changed any. engineDisabled
+    // runs after a disabling that answered true, on the pool thread.
+    bool disableEngine(const QString& engineId);
+    bool enableEngine(const QString& engineId);
+
     // Fixed after construction; any thread.
     QDir getEnginesDir() const;
     QDir getDatabasesDir() const;
 
-    // The packages in state downloaded.
-    Packages getDownloadedEnginePackages();
-    Packages getDownloadedDatabasePackages();
+    // Package lists, on the caller's thread with the store reads on the pool
+    // thread. getEnginePackages and getDatabasePackages hold every package
+    // but removed ones, the Status lists also leave disabled ones out; on
+    // these four a downloaded package whose engine has an export state shows
+    // that state, after the export states whose exported archive or
+    // descriptor is gone from the save folder were forgotten (none is while
+    // the save folder setting is empty). The engine lists are read again only
+    // once the engine store changed; the caller gets a copy.
+    Packages getEnginePackages() override;
+    Packages getEnginePackagesStatus();
+    Packages getDatabasePackages() override;
+    Packages getDatabasePackagesStatus();
+    // The packages in the state, as stored (no export state).
+    Packages getEnginePackagesByState(PackageState state);
+    Packages getDatabasePackagesByState(PackageState state);
+    Packages getDownloadedEnginePackages() override;
+    Packages getDownloadedDatabasePackages() override;
+    // Name and engine id of every engine any instance knows.
+    Packages getGlobalAVNames();
+    // The exporter's progress for the engine (exporting, ready), kept in
+    // memory only and never stored with the package.
+    void updateEnginePackageExportedState(const QString& engineId, PackageState state);
+    void updateDatabasePackageExportedState(const QString& engineId, PackageState state);
 
     // Pins or unpins the engine's packages of the content type
     // (ENGINE_AND_DATABASE: the engine store first; the database store is
@@ -151,7 +191,15 @@ protected:
     // The thread has been asked to stop; stays so once its loop ended.
     bool isStopping() const;
 
+    // Runs on the pool thread after an engine's packages were disabled; does
+    // nothing here.
+    virtual void engineDisabled(const QString& engineId);
+
     // The work of the operations, on the pool thread.
+    void updateExportedEnginePackages_slot(const QString& engineId, PackageState state);
+    void updateExportedDatabasePackages_slot(const QString& engineId, PackageState state);
+    bool disableEngine_slot(QString engineId);
+    bool enableEngine_slot(QString engineId);
     bool setPackagePinned_slot(const QString& engineId, ContentType type, bool pinned);
     bool isPackagePinned_slot(const QString& engineId, ContentType type);
     void errorPackage_slot(const QDir& folder);
@@ -164,6 +212,14 @@ protected:
     // Logs the engine packages without a database package of their id, and
     // (unless databaseOnly) the reverse. Changes nothing.
     void resolveNameCollisionProblem();
+    // Forgets the export states of the content type (engine, or database
+    // for any other value) whose exported archive or descriptor is not in
+    // the save folder; nothing while the save folder setting is empty.
+    void checkExportedPackages(ContentType type);
+    // Forgets stale export states, then shows on each downloaded package of
+    // the list its engine's export state. The name is kept as callers know it.
+    void setPackageSateToExportedState(Packages& packages, ContentType type);
+
     // Removes the folders directly in folder (not links, not files) that
     // name no package the store keeps; removes nothing when the store's
     // list cannot be read.
@@ -188,6 +244,30 @@ private:
 
     // Set on the pool thread when its loop ended after a stop request.
     std::atomic<bool> stopped{false};
+
+    struct ExportStates
+    {
+        mutable QReadWriteLock lock;
+        QMap<QString, PackageState> states;
+    };
+    ExportStates& exportStatesOf(ContentType type);
+    // Both engine lists from the cache, read again when the store changed.
+    Packages cachedEnginePackages(bool status);
+
+    ExportStates engineExportStates;
+    ExportStates databaseExportStates;
+    // Both engine lists are read together and replace the cache only when
+    // they are newer than it (readGeneration counts the reads), so the
+    // store's one changed flag serves both and is reset by the read.
+    mutable QReadWriteLock enginePackagesCacheLock;
+    Packages enginePackagesCache;
+    Packages enginePackagesStatusCache;
+    quint64 cacheGeneration = 0;
+    std::atomic<quint64> readGeneration{0};
+
+    mutable QReadWriteLock updateSavePathLock;
+    QString updateSavePath;
+    std::atomic<bool> skipEngineDependency{false};
 };
 
 } // namespace tesk::update
