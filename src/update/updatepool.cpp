@@ -4,6 +4,9 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/fileutils.h"
 #include "update/logcategory.h"
+#include "update/packageextracter.h"
+#include "update/packagevalidator.h"
+#include "update/updatepackage.h"
 #include "update/packagefolder.h"
 #include "update/updatepoolprivate.h"
 #include "update/updatesettings.h"
@@ -55,6 +58,8 @@ UpdatePool::UpdatePool(const QString& path, audit::AuditLog* auditLog)
     , auditLog(auditLog)
 {
     qRegisterMetaType<PackageState>("PackageState");
+    qRegisterMetaType<PackageState>("tesk::update::PackageState");
+    qRegisterMetaType<ContentType>("tesk::update::ContentType");
     // Folders that cannot be made show later as failures of the operations
     // that use them.
     makeOwnerOnlyPath(baseDir.absolutePath());
@@ -71,6 +76,9 @@ UpdatePool::~UpdatePool()
 {
     // The stores must not go while the thread may still use them.
     waitForeverForQuit();
+    // The workers first: they use the package and record below them.
+    validator.reset();
+    extracter.reset();
 }
 
 void UpdatePool::init(Extension::ExtensionManager* extensions)

@@ -9,12 +9,14 @@
 #include "update/updatecommon.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QReadWriteLock>
 #include <QtCore/QString>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 namespace tesk::Extension {
@@ -27,6 +29,9 @@ class AuditLog;
 
 namespace tesk::update {
 
+class PackageExtracter;
+class PackageValidator;
+class UpdatePackage;
 class UpdatePoolPrivate;
 
 // The content type that stands for engine and database together in the
@@ -89,6 +94,46 @@ public:
     // runs after a disabling that answered true, on the pool thread.
     bool disableEngine(const QString& engineId);
     bool enableEngine(const QString& engineId);
+
+    // Package intake. Every road ends in a package folder below "av" or
+    // "db" with its record: a package whose check passed is stored
+    // downloaded (disabled for a disabled engine) and announced with
+    // packageReady_signal; a check that found the content invalid keeps the
+    // record in state content_invalid (so the version is not fetched again)
+    // and announces nothing; a failed download or extraction removes record
+    // and folder. Every validation ends with packageValidated_signal.
+    // Extraction and validation run on one worker thread each, one package
+    // at a time, the others waiting in arrival order.
+    //
+    // A folder the downloader filled with "packagedescriptor.yml" and the
+    // archive; its descriptor is read with the signature checked.
+    virtual void packageDownloaded(const QDir& packageDir);
+    // A folder the system wrote itself: its descriptor is read without a
+    // signature check, its content copied into a new package folder whose
+    // record is marked generated; packageDir stays. Nothing else may call
+    // it: nothing arriving from outside is generated.
+    virtual void packageGenerated(const QDir& packageDir);
+    // Unpacks the archive of a file-method package into its folder, then
+    // validates the folder. zipFile passes to the pool; state (the record
+    // the workers write, or null for one of the pool's) stays the caller's.
+    void extractNewPackage(QFile* zipFile, PackageState* state);
+    // Takes the descriptor at filePath and the archive it names in the same
+    // folder into a new package folder (its name in engineDir) and starts
+    // its extraction or validation; filesHandled receives both paths, for
+    // the caller to delete. False when the archive does not match the
+    // descriptor, the version is held already, the engine has a package
+    // being downloaded or staged (INFO 617), or a step failed; a downloaded
+    // package of the engine is removed first.
+    bool uploadPackage(const QString& filePath, QString& engineDir, QList<QString>& filesHandled);
+    // uploadPackage, then waits on the caller's thread (polling the pool)
+    // until the package is accepted (true, DEBUG 644), refused (false: gone,
+    // or content_invalid), the caller is interrupted (false) or 300 s have
+    // passed (false, INFO 1228, filesHandled emptied so that the caller
+    // keeps the files).
+    bool waitForUploadToFinish(const QString& filePath, QList<QString>& filesHandled);
+    // Stores the descriptor's data for the folder's last path component in
+    // the store of the descriptor's content type (none: nothing happens).
+    void updatePackageInfo(const QDir& folder, const PackageDescriptor& descriptor);
 
     // Fixed after construction; any thread.
     QDir getEnginesDir() const;
@@ -161,6 +206,11 @@ public:
     // below neither (the store folders themselves included).
     UpdatePoolPrivate* getPackageHandler(const QDir& folder) const;
 
+Q_SIGNALS:
+    // From the pool thread.
+    void packageReady_signal(QString engineId, tesk::update::ContentType content);
+    void packageValidated_signal(tesk::update::PackageState state);
+
 protected:
     // On the pool thread before its event loop: the orphan report, then the
     // folder clean-up of the engine and of the database store; then calls
@@ -196,6 +246,15 @@ protected:
     virtual void engineDisabled(const QString& engineId);
 
     // The work of the operations, on the pool thread.
+    // isStateOwned: the pool frees the record once the validation is over.
+    void packageDownloaded_slot(const QDir& packageDir, PackageState* state, bool isStateOwned = false);
+    void packageGenerated_slot(const QDir& packageDir);
+    void extractNewPackage_slot(QFile* zipFile, PackageState* state);
+    bool uploadPackage_slot(const QString& filePath, QString& engineDir, QList<QString>& filesHandled);
+    void updatePackageInfo_slot(const QDir& folder, const PackageDescriptor& descriptor);
+    // The workers' finished signals, queued to the pool thread.
+    void extractFinished_slot();
+    void validateFinished_slot();
     void updateExportedEnginePackages_slot(const QString& engineId, PackageState state);
     void updateExportedDatabasePackages_slot(const QString& engineId, PackageState state);
     bool disableEngine_slot(QString engineId);
@@ -233,8 +292,39 @@ protected:
     bool databaseOnly = true;
     audit::AuditLog* auditLog = nullptr;
 
+    struct ToExtract
+    {
+        std::unique_ptr<QFile> zipFile;
+        PackageState* state;
+    };
+    struct ToValidate
+    {
+        QDir packageDir;
+        PackageState* state;
+        // Set when the record is the pool's to free.
+        std::unique_ptr<PackageState> owned;
+    };
+    std::deque<ToExtract> extractQueue;
+    std::unique_ptr<PackageExtracter> extracter;
+    std::deque<ToValidate> validateQueue;
+    std::unique_ptr<PackageValidator> validator;
+
 private:
     friend class UpdatePoolTestAccess;
+
+    // Starts the validator of the folder; owned holds the record when the
+    // pool frees it.
+    void startValidation(const QDir& packageDir, PackageState* state, std::unique_ptr<PackageState> owned);
+    // An audit entry of the package's intake; none without an audit log.
+    void auditPackage(const PackageDescriptor* descriptor, int level, const QString& message) const;
+
+    // The package the running validator checks, and its record when the
+    // pool frees it.
+    std::unique_ptr<UpdatePackage> validatedPackage;
+    std::unique_ptr<PackageState> validatedState;
+    // How long waitForUploadToFinish waits, and between its polls.
+    qint64 uploadWaitLimitMs = 300000;
+    unsigned long uploadPollMs = 50;
 
     void threadFinished_slot();
     // Removes the folder of a package after its record changed, logging the

@@ -27,31 +27,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace tesk::update {
-
-class UpdatePoolTestAccess
-{
-public:
-    // A record read through the pool's one way to its thread, with the
-    // thread the read ran on.
-    static std::pair<Package, QThread*> engineRecord(UpdatePool& pool, const QString& engineId)
-    {
-        return pool.onPoolThread(std::pair<Package, QThread*>(), [&] {
-            return std::pair(pool.engineStore->getPackage(engineId, PackageState::production, QString()),
-                             QThread::currentThread());
-        });
-    }
-
-    // A package the engine store creates as the intake does, on the pool thread.
-    static QString createEnginePackage(UpdatePool& pool, const QString& engineId, const QString& version)
-    {
-        return pool.onPoolThread(QString(), [&] {
-            return pool.engineStore->createPackage(pool.enginesDir, engineId, version, false);
-        });
-    }
-};
-
-} // namespace tesk::update
 
 namespace updatepool_it {
 
@@ -1000,7 +975,7 @@ TEST_F(UpdatePoolExportIT, TheEngineListsAreReadAgainOnlyOnceTheEngineStoreChang
     EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9"));
     EXPECT_EQ(listed(pool->getEnginePackagesStatus()), QStringLiteral("a=1,b=3,c=1"));
 
-    const QString created = UpdatePoolTestAccess::createEnginePackage(*pool, QStringLiteral("f_1_linux"), QStringLiteral("1"));
+    const QString created = UpdatePoolTestAccess::createPackage(*pool, ContentType::Engine, QStringLiteral("f_1_linux"), QStringLiteral("1"));
     ASSERT_FALSE(created.isEmpty());
     const QString f = QFileInfo(created).fileName();
     EXPECT_EQ(listed(pool->getEnginePackagesStatus()), QStringLiteral("a=1,b=3,c=1,e=1,%1=0").arg(f));

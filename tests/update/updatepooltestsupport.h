@@ -1,12 +1,14 @@
 #pragma once
 
 #include "update/package.h"
+#include "update/updatepool.h"
 #include "update/updatepoolprivate.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <QtCore/QVariantMap>
 
 #include "support/pgcluster.h"
@@ -21,6 +23,33 @@ public:
     {
         store.presetSuffixes = suffixes;
     }
+};
+
+class UpdatePoolTestAccess
+{
+public:
+    // A record read through the pool's one way to its thread, with the
+    // thread the read ran on.
+    static std::pair<Package, QThread*> engineRecord(UpdatePool& pool, const QString& engineId)
+    {
+        return pool.onPoolThread(std::pair<Package, QThread*>(), [&] {
+            return std::pair(pool.engineStore->getPackage(engineId, PackageState::production, QString()),
+                             QThread::currentThread());
+        });
+    }
+
+    // A package record and folder as the downloader's selection makes them,
+    // on the pool thread.
+    static QString createPackage(UpdatePool& pool, ContentType type, const QString& engineId, const QString& version)
+    {
+        return pool.onPoolThread(QString(), [&] {
+            return type == ContentType::Engine
+                       ? pool.engineStore->createPackage(pool.enginesDir, engineId, version, false)
+                       : pool.databaseStore->createPackage(pool.databasesDir, engineId, version, false);
+        });
+    }
+
+    static void shortenUploadWait(UpdatePool& pool, qint64 limitMs) { pool.uploadWaitLimitMs = limitMs; }
 };
 
 } // namespace tesk::update
