@@ -64,6 +64,8 @@ UpdatePool::UpdatePool(const QString& path, audit::AuditLog* auditLog)
     // that use them.
     makeOwnerOnlyPath(baseDir.absolutePath());
     baseDir.setFilter(QDir::Dirs | QDir::NoDotAndDotDot);
+    metaDescriptor.targetPath = baseDir.absoluteFilePath(QStringLiteral("metadescriptor"));
+    metaDescriptor.url = QUrl(QStringLiteral("metadescriptor"));
     makeOwnerOnlyPath(baseDir.absoluteFilePath(QStringLiteral("av")));
     enginesDir.cd(QStringLiteral("av"));
     engineStore = std::make_unique<UpdatePoolPrivate>(enginesDir.absolutePath(), PackageTypeEnum::engine);
@@ -154,6 +156,11 @@ QDir UpdatePool::getEnginesDir() const
 QDir UpdatePool::getDatabasesDir() const
 {
     return databasesDir;
+}
+
+RemoteFile UpdatePool::getMetaDescriptor() const
+{
+    return metaDescriptor;
 }
 
 void UpdatePool::init()

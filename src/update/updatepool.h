@@ -5,7 +5,9 @@
 #include "rest/configdb.h"
 #include "update/package.h"
 #include "update/packagecatalogue.h"
+#include "update/metadescriptor.h"
 #include "update/packagedescriptor.h"
+#include "update/remotefile.h"
 #include "update/updatecommon.h"
 
 #include <QtCore/QDir>
@@ -135,9 +137,41 @@ public:
     // the store of the descriptor's content type (none: nothing happens).
     void updatePackageInfo(const QDir& folder, const PackageDescriptor& descriptor);
 
+    // Remote package selection. Per configuration id the metadescriptor's
+    // entry with the highest interface number counts (the first among
+    // equals); an engine disabled in the engine store gets nothing. For the
+    // engine and then the database package of each entry, in configuration
+    // id order, that is not pinned and whose version is updatable: the
+    // store's older packages of the engine are retired (downloading and
+    // download_failed ones deleted, staging and production ones kept, the
+    // others set removed) with their folders, a new package (record in
+    // state downloading and folder) is made and its descriptor is to be
+    // fetched into it. A stored package with a higher interface number
+    // stops that content type of the entry (DEBUG 2122); an id that cannot
+    // name a folder gets nothing and retires nothing. Without an engine
+    // version no engine package is fetched, nor, unless the pool is
+    // databaseOnly, a database package.
+    RemoteFileList getPackageDownloadList(const MetaDescriptor& metaDescriptor);
+    // Not pinned for its content type and its version updatable in its store.
+    bool isUpdatable(const PackageDescriptor& descriptor);
+    // Whether the store of the content type may fetch the version;
+    // ENGINE_AND_DATABASE: both (the database store asked only when the
+    // engine store agreed); false for another content type.
+    bool isPackageUpdatable(const QString& engineId, const QString& version, ContentType type);
+    // No live database package of the engine.
+    bool isBrandNewDbPackage(const QString& engineId);
+    void updateEngineDependencyInfo(const QString& engineId, const QString& version, const QString& info);
+    // Adds the core's quality statistics to a database package's URL;
+    // changes nothing and answers false here. True makes the downloader add
+    // its standard query items. Pool thread.
+    virtual bool updateUrlWithQualityStatParameters(const QString& engineId, QUrl& url);
+
     // Fixed after construction; any thread.
     QDir getEnginesDir() const;
     QDir getDatabasesDir() const;
+    // The download of the metadescriptor: the relative URL "metadescriptor"
+    // into "metadescriptor" in the base folder.
+    RemoteFile getMetaDescriptor() const;
 
     // Package lists, on the caller's thread with the store reads on the pool
     // thread. getEnginePackages and getDatabasePackages hold every package
@@ -255,6 +289,8 @@ protected:
     // The workers' finished signals, queued to the pool thread.
     void extractFinished_slot();
     void validateFinished_slot();
+    RemoteFileList getPackageDownloadList_slot(const MetaDescriptor& metaDescriptor);
+    bool isPackageUpdatable_slot(const QString& engineId, const QString& version, ContentType type);
     void updateExportedEnginePackages_slot(const QString& engineId, PackageState state);
     void updateExportedDatabasePackages_slot(const QString& engineId, PackageState state);
     bool disableEngine_slot(QString engineId);
@@ -287,6 +323,7 @@ protected:
     QDir baseDir;
     QDir enginesDir;
     QDir databasesDir;
+    RemoteFile metaDescriptor;
     std::unique_ptr<UpdatePoolPrivate> engineStore;
     std::unique_ptr<UpdatePoolPrivate> databaseStore;
     bool databaseOnly = true;
@@ -311,6 +348,17 @@ protected:
 
 private:
     friend class UpdatePoolTestAccess;
+
+    // The download of the entry's package of the content type, appended to
+    // files when it is to be fetched.
+    void _getRemotePackage(const DescriptorInfo& entry, ContentType type, RemoteFileList& files);
+    // Retires the older packages of the entry's engine and makes the new
+    // package; the empty item when nothing is to be fetched.
+    RemoteFile getRemoteFile(const DescriptorInfo& entry, ContentType type);
+    // Whether the current id's interface number is below the new one's;
+    // matched: both ids have one, equal: they are the same number.
+    static bool _isCurrentPackageOlderThanNewPackage(const QString& current, const QString& newId, bool& matched,
+                                                     bool& equal);
 
     // Starts the validator of the folder; owned holds the record when the
     // pool frees it.

@@ -58,7 +58,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(data.isValid());
-        sql(QStringLiteral("DELETE FROM engine.package; DELETE FROM engine.pin; DELETE FROM engine.configuration"));
+        updatetest::clearStores(setup);
         pool = std::make_unique<UpdatePool>(base, nullptr);
     }
 
@@ -74,7 +74,7 @@ protected:
 
     static int instanceId()
     {
-        return manager->config(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt();
+        return updatetest::instanceIdOf(manager);
     }
 
     // Folders (with a file in each) in "av" or "db".
@@ -99,11 +99,7 @@ protected:
 
     // Starts the pool thread (its stores initialised) and returns once its
     // start-up is over: a call waits until the loop serves it.
-    void startPool()
-    {
-        pool->start();
-        pool->getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
-    }
+    void startPool() { updatetest::startPool(*pool); }
 
     void stopPool()
     {
@@ -157,8 +153,7 @@ TEST_F(UpdatePoolIT, AFailedCleanUpQueryLeavesEveryFolderInPlace)
         const testsupport::ScopedSql broken(setup, QStringLiteral("ALTER TABLE engine.package RENAME TO package_gone"),
                                             QStringLiteral("ALTER TABLE engine.package_gone RENAME TO package"));
         testsupport::LogCapture log;
-        pool->start();
-        pool->getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
+        updatetest::startPool(*pool);
         const QString line = QStringLiteral("[WARNING] (common.update) Could not clean up package folders: the package "
                                             "list could not be read, folder='%1'");
         EXPECT_EQ(updatetest::logged(log, 5161), (QList<QString>{line.arg(av()), line.arg(db())}));

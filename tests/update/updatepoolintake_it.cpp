@@ -144,15 +144,13 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(data.isValid() && source.isValid());
-        testsupport::runSql(setup, QStringLiteral("DELETE FROM engine.package; DELETE FROM engine.pin; "
-                                                  "DELETE FROM engine.configuration"));
+        updatetest::clearStores(setup);
         audit.init(manager);
         ASSERT_FALSE(audit.doCleanup(0));
         pool = std::make_unique<UpdatePool>(base, &audit);
         announced = std::make_unique<Announcements>(*pool);
         pool->init(manager);
-        pool->start();
-        pool->getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
+        updatetest::startPool(*pool);
     }
 
     void TearDown() override
@@ -164,8 +162,7 @@ protected:
     template <typename Rows>
     void insert(const Rows& rows)
     {
-        updatetest::insertRows(setup, manager->config(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt(),
-                               rows);
+        updatetest::insertRows(setup, updatetest::instanceIdOf(manager), rows);
     }
 
     // "<folder>=<state>" of the store's records, by folder.

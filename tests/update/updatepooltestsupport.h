@@ -11,6 +11,8 @@
 #include <QtCore/QThread>
 #include <QtCore/QVariantMap>
 
+#include "common/extension/extensionmanager.h"
+
 #include "support/pgcluster.h"
 
 namespace tesk::update {
@@ -125,6 +127,27 @@ void insertRows(const QVariantMap& setup, int instanceId, const Rows& rows)
                                               "config_id, version, name, type, archive, state, download_time, "
                                               "generated) VALUES ")
                                    + values.join(QStringLiteral(", ")));
+}
+
+// Empties both stores' records, pins and configuration records.
+inline void clearStores(const QVariantMap& setup)
+{
+    testsupport::runSql(setup, QStringLiteral("DELETE FROM engine.package; DELETE FROM engine.pin; "
+                                              "DELETE FROM engine.configuration"));
+}
+
+// The instance id the database module was started with.
+inline int instanceIdOf(tesk::Extension::ExtensionManager* manager)
+{
+    return manager->config(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt();
+}
+
+// Starts the pool thread and returns once its start-up is over: a call
+// waits until the loop serves it.
+inline void startPool(tesk::update::UpdatePool& pool)
+{
+    pool.start();
+    pool.getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
 }
 
 } // namespace updatetest
