@@ -14,6 +14,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 
 namespace tesk::workflow {
 
@@ -73,6 +74,11 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<LoginSsoBlock>();
     addBlock<SsoRedirectReadyBlock>();
     addBlock<CacheBackdoorSessionIdBlock>();
+    addBlock<DeleteWebhookCertBlock>();
+    addBlock<DownloadPublicKeyBlock>();
+    addBlock<GenerateWebhookCertBlock>();
+    addBlock<GetAllWebhookCertsBlock>();
+    addBlock<GetWebhookCertInfoBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

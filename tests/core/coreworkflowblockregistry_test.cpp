@@ -258,6 +258,18 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/file/batch/0123456789abcdef0123456789abcde/cancel", {}},
         {"GET", "/file/batch/0123456789abcdef0123456789abcdef/", {}},
         {"POST", "/file/batch/", {}},
+        {"GET", "/admin/webhookcert", "webhookcert_list.workflow"},
+        {"POST", "/admin/webhookcert", "webhookcert_generate.workflow"},
+        {"GET", "/admin/webhookcert/42", "webhookcert_info.workflow"},
+        {"DELETE", "/admin/webhookcert/42", "webhookcert_delete.workflow"},
+        {"GET", "/admin/webhookcert/42/publickey", "webhookcert_publickey.workflow"},
+        {"PUT", "/admin/webhookcert/42", {}},
+        {"DELETE", "/admin/webhookcert", {}},
+        {"GET", "/admin/webhookcert/abc", {}},
+        {"GET", "/admin/webhookcert/-1", {}},
+        {"GET", "/admin/webhookcert/42/privatekey", {}},
+        {"POST", "/admin/webhookcert/42/publickey", {}},
+        {"GET", "/admin/webhookcert/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -12,6 +12,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -68,12 +69,16 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
+    {"DeleteWebhookCert", &isA<tesk::workflow::DeleteWebhookCertBlock>},
+    {"DownloadPublicKey", &isA<tesk::workflow::DownloadPublicKeyBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
     {"FindRemoteUser", &isA<tesk::workflow::FindRemoteUserBlock>},
     {"GenerateStrongPassword", &isA<tesk::workflow::GenerateStrongPasswordBlock>},
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
+    {"GenerateWebhookCert", &isA<tesk::workflow::GenerateWebhookCertBlock>},
+    {"GetAllWebhookCerts", &isA<tesk::workflow::GetAllWebhookCertsBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
     {"GetOidcUrl", &isA<tesk::workflow::GetOidcUrlBlock>},
@@ -81,6 +86,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
     {"GetUserDirectoryByName", &isA<tesk::workflow::GetUserDirectoryByNameBlock>},
     {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
+    {"GetWebhookCertInfo", &isA<tesk::workflow::GetWebhookCertInfoBlock>},
     {"InvokeExtension", &isA<tesk::workflow::InvokeExtensionBlock>},
     {"Js", &isA<tesk::workflow::JsBlock>},
     {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},

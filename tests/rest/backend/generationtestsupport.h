@@ -284,6 +284,9 @@ private:
             + route(QStringLiteral("/admin/userdirectory/order"), QStringLiteral("PUT"))
             + route(QStringLiteral("/admin/userdirectory/test"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/userrights"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/webhookcert"), QStringLiteral("POST|GET"))
+            + route(QStringLiteral("/admin/webhookcert/(\\d+)"), QStringLiteral("DELETE|GET"))
+            + route(QStringLiteral("/admin/webhookcert/(\\d+)/publickey"), QStringLiteral("GET"))
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
                     accessLog(QStringLiteral("message_log_file_batch")) + batchRequestLine(),
                     idFilter(QStringLiteral("batch_id"), true))
