@@ -363,6 +363,11 @@ void UpdatePool::updateExportedDatabasePackages_slot(const QString& engineId, Pa
     databaseExportStates.states.insert(engineId, state);
 }
 
+QString UpdatePool::contentTypeName(ContentType type)
+{
+    return StringToContentType.key(type == ContentType::Engine ? ContentType::Engine : ContentType::Database);
+}
+
 UpdatePool::ExportStates& UpdatePool::exportStatesOf(ContentType type)
 {
     return type == ContentType::Engine ? engineExportStates : databaseExportStates;
@@ -373,7 +378,7 @@ void UpdatePool::checkExportedPackages(ContentType type)
     const QString savePath = getUpdateSavePath();
     if (savePath.isEmpty())
         return;
-    const QString typeName = type == ContentType::Engine ? QStringLiteral("engine") : QStringLiteral("database");
+    const QString typeName = contentTypeName(type);
     // Listed once; the names are matched below with the engine id taken
     // literally, since ids are not wildcard patterns.
     const QList<QString> saved = QDir(savePath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);

@@ -363,6 +363,8 @@ private:
     // Starts the validator of the folder; owned holds the record when the
     // pool frees it.
     void startValidation(const QDir& packageDir, PackageState* state, std::unique_ptr<PackageState> owned);
+    // "engine", or "database" for any other value.
+    static QString contentTypeName(ContentType type);
     // An audit entry of the package's intake; none without an audit log.
     void auditPackage(const PackageDescriptor* descriptor, int level, const QString& message) const;
 

@@ -23,11 +23,6 @@ const QString AUDIT_SYSTEM = QStringLiteral("update");
 const QString AUDIT_USER = QStringLiteral("localhost");
 const QString UNKNOWN = QStringLiteral("unknown");
 
-QString contentTypeName(ContentType type)
-{
-    return type == ContentType::Engine ? QStringLiteral("engine") : QStringLiteral("database");
-}
-
 // "X (linux)" for the engine X of the id x_1_linux; the whole id in the
 // parentheses when it has no "_".
 QString displayText(const PackageInfo& engine)
