@@ -398,18 +398,19 @@ TEST_F(BaseDownloaderIT, ASlowBodyKeepsItsAttemptAliveAfterARestart)
         if (++attempts == 1)
             return stalledAfter("", QByteArray(3000, 'a'));
         TestResponse slow{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true};
-        for (int piece = 0; piece < 6; ++piece)
-            slow.pieces.append(QByteArray(400, char('0' + piece)));
-        slow.pieceIntervalMs = 100;
+        for (int piece = 0; piece < 8; ++piece)
+            slow.pieces.append(QByteArray(300, char('0' + piece)));
+        slow.pieceIntervalMs = 150;
         return slow;
     });
 
-    const auto resource = fetch(server.url(QStringLiteral("/pieces")), stalling(800, 1));
+    // The second attempt outlasts the stall interval and stays below the first one's mark.
+    const auto resource = fetch(server.url(QStringLiteral("/pieces")), stalling(700, 1));
     ASSERT_TRUE(resource);
     EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadSuccess);
     EXPECT_EQ(resource->getErrorDetails(), QString());
     EXPECT_EQ(resource->getDownloadedBytes(), 2400);
-    EXPECT_EQ(lastContent().left(400), QByteArray(400, '0'));
+    EXPECT_EQ(lastContent().left(300), QByteArray(300, '0'));
     EXPECT_EQ(lastContent().size(), 2400);
     EXPECT_EQ(server.requestCount(), 2);
 }
