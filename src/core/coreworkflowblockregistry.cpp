@@ -16,6 +16,8 @@
 #include "core/compression/encryptblocks.h"
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
+#include "core/config/checkdbmodeblock.h"
+#include "core/config/setconfigblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -207,6 +209,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<workflow::CheckDbModeBlock>();
+    addBlock<workflow::SetConfigBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

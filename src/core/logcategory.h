@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rest/logcategory.h"
+
 #include <QtCore/QString>
 
 // Categories of the log lines of the core.
@@ -7,7 +9,7 @@ namespace tesk::core {
 
 inline QString postgresLogCategory() { return QStringLiteral("core.postgres"); }
 inline QString configLogCategory() { return QStringLiteral("core.config"); }
-inline QString workflowLogCategory() { return QStringLiteral("core.workflow"); }
+inline QString workflowLogCategory() { return rest::coreWorkflowLogCategory(); }
 // The sanitization block's own lines beside its "core.workflow" ones.
 inline QString sanitizeLogCategory() { return QStringLiteral("core.sanitize"); }
 inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }

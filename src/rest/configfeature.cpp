@@ -6,6 +6,7 @@
 #include "common/foundation/util/atomicfile.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
+#include "rest/sharedkey.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QUuid>
@@ -16,8 +17,6 @@ namespace {
 
 const QString FEATURE_SCHEMA = QStringLiteral("setup");
 constexpr int FEATURE_SCHEMA_VERSION = 68;
-const QString KEY_SECRET = QStringLiteral("setup_info_key");
-constexpr int FEATURE_KEY_SIZE = 24;
 
 // The name an audit entry gives the entity: its "name", else its id.
 QString itemName(const QVariantMap& entity, quint64 id)
@@ -48,7 +47,7 @@ QByteArray readKeyFile(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw Exception(QStringLiteral("Cannot read key file: %1").arg(path), 0);
-    return file.read(FEATURE_KEY_SIZE);
+    return file.read(SHARED_KEY_SIZE);
 }
 
 } // namespace
@@ -79,19 +78,17 @@ void ConfigFeature::initEncryption(const QString& keyFile)
 {
     // Every instance of a shared database must use one key: the stored one
     // wins over a local file.
-    const QString stored = m_baseConfig ? m_baseConfig->getSecret(KEY_SECRET) : QString();
+    const QString stored = m_baseConfig ? m_baseConfig->getSecret(SHARED_KEY_SECRET) : QString();
     if (!stored.isEmpty()) {
-        const QByteArray key = QByteArray::fromBase64(stored.toLatin1());
-        if (key.size() < FEATURE_KEY_SIZE)
-            throw Exception(QStringLiteral("Stored secret '%1' is not a key").arg(KEY_SECRET), 0);
-        writeKeyFile(keyFile, key.left(FEATURE_KEY_SIZE));
-        m_encrypter.init(key.left(FEATURE_KEY_SIZE));
+        const QByteArray key = sharedKeyFromSecret(stored);
+        writeKeyFile(keyFile, key);
+        m_encrypter.init(key);
         return;
     }
     m_encrypter.init(keyFile);
     const QByteArray key = readKeyFile(keyFile);
-    if (!m_baseConfig || !m_baseConfig->setSecret(KEY_SECRET, QString::fromLatin1(key.toBase64())))
-        throw Exception(QStringLiteral("Cannot store secret '%1'").arg(KEY_SECRET), 0);
+    if (!m_baseConfig || !m_baseConfig->setSecret(SHARED_KEY_SECRET, QString::fromLatin1(key.toBase64())))
+        throw Exception(QStringLiteral("Cannot store secret '%1'").arg(SHARED_KEY_SECRET), 0);
 }
 
 QVariantMap ConfigFeature::get(EntityType type, quint64 id)

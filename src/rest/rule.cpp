@@ -1,6 +1,7 @@
 #include "rest/rule.h"
 
 #include "rest/entitykeys.h"
+#include "rest/rulekeys.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
@@ -18,11 +19,11 @@ const QString LOCAL_PATHS_KEY = QStringLiteral("allow_local_files.local_paths");
 const QString LOCAL_FILES_WHITE_LIST_KEY = QStringLiteral("allow_local_files.local_files_white_list");
 const QString SCAN_ALLOWED_KEY = QStringLiteral("scan_allowed");
 const QString RESULT_ALLOWED_KEY = QStringLiteral("result_allowed");
-const QString CERT_KEY = QStringLiteral("allow_cert.cert");
-const QString CERT_VALIDITY_KEY = QStringLiteral("allow_cert.cert_validity");
-const QString ALLOW_CERT_KEY = QStringLiteral("allow_cert");
-const QString WEBHOOK_CERTIFICATE_ID_KEY = QStringLiteral("include_webhook_signature.webhook_certificate_id");
-const QString INCLUDE_WEBHOOK_SIGNATURE_KEY = QStringLiteral("include_webhook_signature");
+const QString& CERT_KEY = rulekey::CERT;
+const QString& CERT_VALIDITY_KEY = rulekey::CERT_VALIDITY;
+const QString& ALLOW_CERT_KEY = rulekey::ALLOW_CERT;
+const QString& WEBHOOK_CERTIFICATE_ID_KEY = rulekey::WEBHOOK_CERTIFICATE_ID;
+const QString& INCLUDE_WEBHOOK_SIGNATURE_KEY = rulekey::INCLUDE_WEBHOOK_SIGNATURE;
 
 // The full result, shown when a rule limits nothing.
 constexpr int FULL_VISIBILITY = 3;

@@ -85,7 +85,7 @@ QString UpdateValidator::validate(const QVariantMap& value)
          }},
         {QStringLiteral("pickupfolder"),
          [](const QVariant& v) { return isText(v) && isUsablePickupFolder(v.toString()); }},
-        {QStringLiteral("deleteafterimport"), isBool},
+        {UPDATE_DELETE_AFTER_IMPORT_KEY, isBool},
         {QStringLiteral("disabledupdate"), isDisabledWindowList},
     };
     for (const auto& [key, accepts] : required) {

@@ -4,6 +4,9 @@
 
 namespace tesk::rest {
 
+// The update settings' key that deletes imported packages.
+inline const QString UPDATE_DELETE_AFTER_IMPORT_KEY = QStringLiteral("deleteafterimport");
+
 // Checks "/admin/config/update", in this order, each key required but the
 // last ("Missing key: <key>"; a value that fails is "Invalid value: <key>"):
 // - "autoupdateperiod": a whole number of minutes from 1 to 10080 (a week);

@@ -1,5 +1,9 @@
 #include "users/defaultworkflowoptions.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
 namespace tesk::rest {
 
 namespace {
@@ -161,6 +165,20 @@ QVariantMap getDefaultWOImagesWorkflowOptions()
 QVariantMap getDefaultOnlyExecutablesWorkflowOptions()
 {
     return withFiletypeAllowlist(DF_ONLY_EXE_OPTS);
+}
+
+QVariantMap getDefaultWorkflowContent()
+{
+    return getDefaultWorkflowContent(DEFAULT_WORKFLOW_RESOURCE);
+}
+
+QVariantMap getDefaultWorkflowContent(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    // A document that is no object, or no JSON at all, has no object to give.
+    return QJsonDocument::fromJson(file.readAll()).object().toVariantMap();
 }
 
 } // namespace tesk::rest

@@ -34,4 +34,15 @@ extern const QVariantList DF_ONLY_EXE_OPTS;
 QVariantMap getDefaultWOImagesWorkflowOptions();
 QVariantMap getDefaultOnlyExecutablesWorkflowOptions();
 
+// The shipped default scan definition, a resource of the core readable once
+// tesk::core::initCoreWorkflows() has run.
+inline const QString DEFAULT_WORKFLOW_RESOURCE = QStringLiteral(":/workflows/filescan_all.workflow");
+
+// The top-level object of the default scan definition, read anew on every
+// call; the second form reads the definition at that path. A file that
+// does not open, is empty, is not JSON or holds no object gives an empty
+// map. Never throws or logs; any thread.
+QVariantMap getDefaultWorkflowContent();
+QVariantMap getDefaultWorkflowContent(const QString& path);
+
 } // namespace tesk::rest

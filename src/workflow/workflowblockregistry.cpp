@@ -3,6 +3,7 @@
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/entityblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -14,6 +15,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 
 namespace tesk::workflow {
 
@@ -73,6 +75,17 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<LoginSsoBlock>();
     addBlock<SsoRedirectReadyBlock>();
     addBlock<CacheBackdoorSessionIdBlock>();
+    addBlock<GetConfigBlock>();
+    addBlock<NewEntityBlock>();
+    addBlock<GetEntityBlock>();
+    addBlock<GetEntityListBlock>();
+    addBlock<ModifyEntityBlock>();
+    addBlock<DeleteEntityBlock>();
+    addBlock<DeleteWebhookCertBlock>();
+    addBlock<DownloadPublicKeyBlock>();
+    addBlock<GenerateWebhookCertBlock>();
+    addBlock<GetAllWebhookCertsBlock>();
+    addBlock<GetWebhookCertInfoBlock>();
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const

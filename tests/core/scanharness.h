@@ -15,6 +15,7 @@
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
 #include "core/storage/quarantine.h"
+#include "core/warehouse/corewarehouse.h"
 #include "core/status/corestatusmanager.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
@@ -98,10 +99,15 @@ public:
         return {};
     }
 
+    // Whether start() also loads the statistics warehouse ("dwpg", with the
+    // database module's set-up map, its aggregates emptied) and registers
+    // the query service "warehouse".
+    enum class Warehouse { Without, With };
+
     // Starts everything in the database named after the prefix, with the
     // policy document given (userstest::scanPolicy) and the scan tables
     // emptied. Empty on success, otherwise what failed.
-    QString start(const QString& database, const QVariantMap& policyValues)
+    QString start(const QString& database, const QVariantMap& policyValues, Warehouse withWarehouse = Warehouse::Without)
     {
         if (!m_folder.isValid())
             return QStringLiteral("no temporary folder");
@@ -111,15 +117,25 @@ public:
             return QStringLiteral("no test cluster: run the tests through scripts/test");
         setup.insert(dbpgSettings);
 
-        modules = std::make_unique<tesk::Extension::ExtensionManager>(
-            QList<QString>{QStringLiteral("dbpg"), tesk::ekm::moduleName()}, m_libraryFolder);
+        QList<QString> names{QStringLiteral("dbpg"), tesk::ekm::moduleName()};
         QVariantMap ekmSetup = testsupport::ekmSetupMap(m_folder.path());
         ekmSetup.insert(ekmSettings);
-        modules->init({{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}});
+        QVariantMap setups{{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}};
+        if (withWarehouse == Warehouse::With) {
+            names.append(QStringLiteral("dwpg"));
+            setups.insert(QStringLiteral("dwpg"), setup);
+        }
+        modules = std::make_unique<tesk::Extension::ExtensionManager>(names, m_libraryFolder);
+        modules->init(setups);
         tesk::sql::initCleanup();
         m_modulesStarted = true;
         for (const char* table : {"scan.file", "scan.batch", "scan.result", "scan.archive_link", "scan.batch_link"})
             testsupport::runSql(setup, QStringLiteral("DELETE FROM ") + QLatin1String(table));
+        if (withWarehouse == Warehouse::With) {
+            for (const char* table : {"warehouse.hourly_file", "warehouse.hourly_verdict", "warehouse.hourly_class",
+                                      "warehouse.hourly_engine"})
+                testsupport::runSql(setup, QStringLiteral("DELETE FROM ") + QLatin1String(table));
+        }
 
         // The core's resources folder is the module's: uploads are measured
         // against the disk that holds it.
@@ -132,6 +148,8 @@ public:
         services.add(&kernel);
         services.add(&status);
         services.add(&skiplist);
+        warehouse.init(&services);
+        services.add(&warehouse);
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
         scanDb->init();
         services.add(scanDb.get());
@@ -296,6 +314,8 @@ public:
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
     tesk::core::Skiplist skiplist;
+    // Answers only when start() loaded the warehouse.
+    tesk::core::CoreWareHouse warehouse;
     // Outlives the callers, whose store tells it of the external items.
     tesk::core::ExternalConfigHandler externalConfig;
     std::unique_ptr<tesk::core::CoreConfigLoader> config;

@@ -14,6 +14,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tesk::Extension {
@@ -76,7 +78,15 @@ public:
     // The store audits its changes in the audit log given (not owned; it
     // must outlive the callers), nothing without one.
     explicit CannedCallers(tesk::audit::AuditLog* auditLog = nullptr)
-        : store(auditLog)
+        : CannedCallers(std::make_unique<tesk::rest::ConfigDb>(auditLog))
+    {
+    }
+
+    // Over a store of the caller's making, such as the core's, which is
+    // started with the start() that takes its own start-up.
+    explicit CannedCallers(std::unique_ptr<tesk::rest::ConfigDb> ownStore)
+        : ownedStore(std::move(ownStore))
+        , store(*ownedStore)
     {
     }
 
@@ -88,13 +98,25 @@ public:
             return QStringLiteral("no database module or no temporary folder");
         clearUserTables(setup);
         store.init(module);
-        auto* users = addUserFeatures(store, services, dataFolder.path());
-        if (!users)
-            return QStringLiteral("the store has no user feature");
-        handler = new CannedSessionHandler(users);
-        userManager.init(&store, handler);
-        services.add<tesk::rest::UserManager>(&userManager);
-        return {};
+        return startUsers(addUserFeatures(store, services, dataFolder.path()), services);
+    }
+
+    // For a store whose own start-up gives it its features (the core's
+    // init): empties the user tables, registers the store in services, runs
+    // startStore, which must start it, and then the user manager on the
+    // store's user feature. Empty on success, otherwise what failed; an
+    // exception of startStore passes.
+    QString start(const QVariantMap& setup, tesk::ServiceRegistry& services, const std::function<void()>& startStore)
+    {
+        if (!dataFolder.isValid())
+            return QStringLiteral("no temporary folder");
+        clearUserTables(setup);
+        services.add<tesk::rest::ConfigDb>(&store);
+        startStore();
+        auto* users = qobject_cast<tesk::rest::UserFeature*>(store.selectConfigFeature(tesk::rest::USER));
+        if (users)
+            tesk::rest::UserFeatureTestAccess::useCheapestVerifiableHashes(*users);
+        return startUsers(users, services);
     }
 
     // A local caller named name with these rights (right → levels) and role
@@ -118,9 +140,22 @@ public:
     }
 
     QTemporaryDir dataFolder;
-    tesk::rest::ConfigDb store;
+    // Holds the store that `store` names.
+    std::unique_ptr<tesk::rest::ConfigDb> ownedStore;
+    tesk::rest::ConfigDb& store;
     tesk::rest::UserManager userManager{dataFolder.path()};
     CannedSessionHandler* handler = nullptr;
+
+private:
+    QString startUsers(tesk::rest::UserFeature* users, tesk::ServiceRegistry& services)
+    {
+        if (!users)
+            return QStringLiteral("the store has no user feature");
+        handler = new CannedSessionHandler(users);
+        userManager.init(&store, handler);
+        services.add<tesk::rest::UserManager>(&userManager);
+        return {};
+    }
 };
 
 } // namespace testsupport

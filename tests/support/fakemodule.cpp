@@ -1,6 +1,7 @@
 // A scriptable extension module for the tests of every area that talks to one.
 // Compile definitions pick its name and which entry points it leaves out.
-//   mid 9000: store input "answer" as the answer to input "command"
+//   mid 9000: store input "answer" as the answer to input "command", or,
+//             when the input names a "mid" instead, to messages of that mid
 //   mid 9001: report the last other message and the number of set-ups
 //   mid 9002: deliver input "event" with input "payload" to its subscribers,
 //             from a thread of the module
@@ -8,7 +9,8 @@
 //   mid 9004: report the other messages received since the last 9004 and
 //             forget them
 //   mid 9005: forget every scripted answer and received message
-//   other:    the scripted answer of input "command", else an echo
+//   other:    the scripted answer of input "command", else of the message's
+//             mid, else an echo
 
 #include "common/extension/yvomodule.h"
 
@@ -89,6 +91,8 @@ Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output
 {
     const int mid = message->value(QStringLiteral("mid")).toInt();
     const QVariantMap input = message->value(QStringLiteral("input")).toMap();
+    // Answers scripted by mid live beside those by command, under a key no command has.
+    const auto midKey = [](const QVariant& value) { return QStringLiteral("#mid %1").arg(value.toInt()); };
     const QString command = input.value(QStringLiteral("command")).toString();
     if (mid == 9002) {
         fire(input.value(QStringLiteral("event")).toString(), input.value(QStringLiteral("payload")));
@@ -100,7 +104,8 @@ Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output
 
     std::lock_guard locker(g_mutex);
     if (mid == 9000) {
-        g_answers.insert(command, input.value(QStringLiteral("answer")).toMap());
+        const QString key = input.contains(QStringLiteral("mid")) ? midKey(input.value(QStringLiteral("mid"))) : command;
+        g_answers.insert(key, input.value(QStringLiteral("answer")).toMap());
         *output = answer({{QStringLiteral("rc"), 0}});
     } else if (mid == 9001) {
         *output = answer({{QStringLiteral("rc"), 0},
@@ -117,7 +122,9 @@ Q_DECL_EXPORT qint16 yvo_invoke(const QVariantMap* message, QVariantMap** output
     } else {
         g_lastMessage = *message;
         g_messages.append(*message);
-        const auto scripted = g_answers.constFind(command);
+        auto scripted = g_answers.constFind(command);
+        if (scripted == g_answers.cend())
+            scripted = g_answers.constFind(midKey(mid));
         *output = answer(scripted != g_answers.cend()
                              ? scripted.value()
                              : QVariantMap{{QStringLiteral("rc"), 0},

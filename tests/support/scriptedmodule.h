@@ -19,6 +19,26 @@ inline void scriptModuleAnswer(tesk::Extension::ExtensionManager& manager, const
                    ignored);
 }
 
+// Makes the scripted module answer every message of the method id with
+// answer from now on, for modules whose inputs name no "command".
+inline void scriptModuleAnswerByMid(tesk::Extension::ExtensionManager& manager, const QString& module, int mid,
+                                    const QVariantMap& answer)
+{
+    QVariantMap ignored;
+    manager.invoke({{QStringLiteral("module"), module},
+                    {QStringLiteral("mid"), 9000},
+                    {QStringLiteral("input"), QVariantMap{{QStringLiteral("mid"), mid}, {QStringLiteral("answer"), answer}}}},
+                   ignored);
+}
+
+// The messages the scripted module received since the last call, and forgets them.
+inline QVariantList receivedModuleMessages(tesk::Extension::ExtensionManager& manager, const QString& module)
+{
+    QVariantMap answer;
+    manager.invoke({{QStringLiteral("module"), module}, {QStringLiteral("mid"), 9004}}, answer);
+    return answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("messages")).toList();
+}
+
 // Makes the scripted module answer a database command with the rows given.
 inline void scriptModuleRows(tesk::Extension::ExtensionManager& manager, const QString& module, const QString& command,
                              const QVariantList& rows)

@@ -14,6 +14,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <functional>
 #include <memory>
 
 namespace testsupport {
@@ -51,9 +52,12 @@ inline QString passwordSettings(const tesk::rest::UserFeature& users, const QStr
 // registered in the services. Stop them before the module goes.
 struct UserAdminStores
 {
-    // Empties the user tables first; false when a store is missing.
+    // Empties the user tables first; false when a store is missing. A
+    // session store of the test's making comes from makeSessions, which
+    // gets the user store; the manager owns what it returns.
     bool start(tesk::Extension::ExtensionManager* manager, const QVariantMap& setup, tesk::ServiceRegistry& services,
-               const QString& dataDirectory)
+               const QString& dataDirectory,
+               const std::function<tesk::rest::BaseSessionHandler*(tesk::rest::UserFeature*)>& makeSessions = {})
     {
         clearUserTables(setup);
         store = std::make_unique<tesk::rest::ConfigDb>();
@@ -64,7 +68,7 @@ struct UserAdminStores
         if (!users || !directories)
             return false;
         userManager = std::make_unique<tesk::rest::UserManager>(dataDirectory);
-        userManager->init(store.get(), new InertSessionHandler(users));
+        userManager->init(store.get(), makeSessions ? makeSessions(users) : new InertSessionHandler(users));
         services.add<tesk::rest::UserManager>(userManager.get());
         return true;
     }

@@ -183,6 +183,9 @@ TEST(SetInContextBlockTest, StoresTheTextAndLogsItUnlessTheNameIsASecret)
          "value='***'"},
         {"secret only in the middle", {}, {{"name", "token.expiry"}, {"value", "tomorrow"}},
          {{"token.expiry", "tomorrow"}}, "value='tomorrow'"},
+        // A lookup table stays a map, which GetValueFromMap reads.
+        {"literal map", {}, {{"name", "sections"}, {"value", QVariantMap{{"scan", "scan"}, {"ssl", "cert"}}}},
+         {{"sections", QVariantMap{{"scan", "scan"}, {"ssl", "cert"}}}}, R"(value='{"scan":"scan","ssl":"cert"}')"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -97,6 +97,36 @@ inline std::optional<BackendMsg> serveRequest(tesk::workflow::WorkflowFactory* f
     return reply;
 }
 
+// Serves one request as serveRequest() does, handing the body over in the
+// pieces the run asks for (the last one marked); the first reply frame. The
+// front end then closes its side, as it does after a reply, so the run ends
+// at once.
+inline std::optional<BackendMsg> serveRequestWithBody(tesk::workflow::WorkflowFactory* factory,
+                                                      const FrontendMsg& request, const std::string& body)
+{
+    SocketPair pair;
+    const FrontendPeer peer(pair.frontend);
+    tesk::workflow::RestWorkflowExecutor executor(pair.takeCore(), factory, {});
+    executor.start();
+    std::optional<BackendMsg> reply;
+    if (peer.send(request)) {
+        size_t offset = 0;
+        while (std::optional<BackendMsg> message = peer.read()) {
+            if (!message->has_body_request()) {
+                reply = std::move(message);
+                break;
+            }
+            const std::string piece = body.substr(offset, size_t(message->body_request().size()));
+            offset += piece.size();
+            if (!peer.send(chunkMessage(piece, offset >= body.size())))
+                break;
+        }
+    }
+    ::close(std::exchange(pair.frontend, -1));
+    executor.wait(QDeadlineTimer(20000));
+    return reply;
+}
+
 // Events the test blocks report from their run threads.
 class Probe
 {

@@ -1,6 +1,7 @@
 #include "support/thrown.h"
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
+#include "workflow/blocks/entityblocks.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -12,6 +13,7 @@
 #include "workflow/blocks/storeversionblock.h"
 #include "workflow/blocks/useradminblocks.h"
 #include "workflow/blocks/userdirectoryblocks.h"
+#include "workflow/blocks/webhookcertblocks.h"
 #include "workflow/workflowblockregistry.h"
 #include "workflowtestsupport.h"
 
@@ -68,23 +70,34 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
+    {"DeleteEntity", &isA<tesk::workflow::DeleteEntityBlock>},
+    {"DeleteWebhookCert", &isA<tesk::workflow::DeleteWebhookCertBlock>},
+    {"DownloadPublicKey", &isA<tesk::workflow::DownloadPublicKeyBlock>},
     {"Empty", &isA<tesk::workflow::EmptyBlock>},
     {"ErrorRestResponse", &isA<tesk::workflow::ErrorRestResponseBlock>},
     {"FindRemoteUser", &isA<tesk::workflow::FindRemoteUserBlock>},
     {"GenerateStrongPassword", &isA<tesk::workflow::GenerateStrongPasswordBlock>},
     {"GenerateTimestamp", &isA<tesk::workflow::GenerateTimestampBlock>},
     {"GenerateUuid", &isA<tesk::workflow::GenerateUuidBlock>},
+    {"GenerateWebhookCert", &isA<tesk::workflow::GenerateWebhookCertBlock>},
+    {"GetAllWebhookCerts", &isA<tesk::workflow::GetAllWebhookCertsBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
+    {"GetEntity", &isA<tesk::workflow::GetEntityBlock>},
+    {"GetEntityList", &isA<tesk::workflow::GetEntityListBlock>},
     {"GetOidcUrl", &isA<tesk::workflow::GetOidcUrlBlock>},
     {"GetRawBody", &isA<tesk::workflow::GetRawBodyBlock>},
     {"GetUserByName", &isA<tesk::workflow::GetUserByNameBlock>},
     {"GetUserDirectoryByName", &isA<tesk::workflow::GetUserDirectoryByNameBlock>},
     {"GetValueFromMap", &isA<tesk::workflow::GetValueFromMapBlock>},
+    {"GetWebhookCertInfo", &isA<tesk::workflow::GetWebhookCertInfoBlock>},
     {"InvokeExtension", &isA<tesk::workflow::InvokeExtensionBlock>},
     {"Js", &isA<tesk::workflow::JsBlock>},
     {"LoginSso", &isA<tesk::workflow::LoginSsoBlock>},
     {"MatchUser", &isA<tesk::workflow::MatchUserBlock>},
+    {"ModifyEntity", &isA<tesk::workflow::ModifyEntityBlock>},
+    {"NewEntity", &isA<tesk::workflow::NewEntityBlock>},
     {"NewSsoUser", &isA<tesk::workflow::NewSsoUserBlock>},
     {"ParseJsonBody", &isA<tesk::workflow::ParseJsonBodyBlock>},
     {"PopValueFromArray", &isA<tesk::workflow::PopValueFromArrayBlock>},

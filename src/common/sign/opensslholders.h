@@ -63,4 +63,7 @@ struct Asn1SequenceAnyFree
 };
 using Asn1SequenceAnyHolder = std::unique_ptr<ASN1_SEQUENCE_ANY, Asn1SequenceAnyFree>;
 
+// Key generation and the raw private-key operations of the webhook signing keys.
+using EvpPkeyCtxHolder = std::unique_ptr<EVP_PKEY_CTX, detail::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+
 } // namespace tesk::openssl

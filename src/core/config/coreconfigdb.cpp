@@ -75,7 +75,7 @@ QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QStrin
                     {QStringLiteral("pickupfolder"), QDir(dataDirectory).absoluteFilePath(UPDATE_PICKUP_FOLDER)},
                     // Cores that share a database share the pick-up folder too: one
                     // must not delete a package before the others have imported it.
-                    {QStringLiteral("deleteafterimport"), !isSharedDbMode(mode)},
+                    {rest::UPDATE_DELETE_AFTER_IMPORT_KEY, !isSharedDbMode(mode)},
                     {QStringLiteral("disabledupdate"), QVariantList()},
                     {QStringLiteral("skipenginedependency"), false}})},
         {UPDATE_URL_CONFIG_PATH, mapToJson({{QStringLiteral("updateurl"), none}})},

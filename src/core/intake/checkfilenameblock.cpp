@@ -7,7 +7,7 @@ namespace tesk::core {
 
 namespace {
 
-const QString NAME_OPTION = QStringLiteral("name");
+const QString CHECKED_NAME_OPTION = QStringLiteral("name");
 
 } // namespace
 
@@ -15,7 +15,7 @@ CheckFileNameBlock::CheckFileNameBlock(workflow::WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
     using workflow::BlockOption;
-    addBlockOption(NAME_OPTION, BlockOption::Optional, BlockOption::Reference,
+    addBlockOption(CHECKED_NAME_OPTION, BlockOption::Optional, BlockOption::Reference,
                    BlockOption::String | BlockOption::ConvertibleToString);
 }
 
@@ -23,7 +23,7 @@ CheckFileNameBlock::~CheckFileNameBlock() = default;
 
 bool CheckFileNameBlock::run()
 {
-    if (decodedFileName(getBlockOptionValue(NAME_OPTION).toString()).contains(QChar::Null))
+    if (decodedFileName(getBlockOptionValue(CHECKED_NAME_OPTION).toString()).contains(QChar::Null))
         throw RestException(400, INVALID_FILE_NAME);
     return true;
 }

@@ -19,15 +19,6 @@
 
 namespace tesk::dbpg {
 
-namespace {
-
-struct Parameter
-{
-    QByteArray value;
-    Oid type = pgtype::Unknown;
-    int format = 0; // 0 text, 1 binary
-};
-
 bool isInteger(const QVariant& value)
 {
     switch (value.typeId()) {
@@ -46,6 +37,16 @@ bool isInteger(const QVariant& value)
         return false;
     }
 }
+
+namespace {
+
+struct Parameter
+{
+    QByteArray value;
+    Oid type = pgtype::Unknown;
+    int format = 0; // 0 text, 1 binary
+};
+
 
 // The integer in the variant, when it fits [min, max].
 bool integerIn(const QVariant& value, qint64 min, qint64 max, qint64* result)

@@ -13,6 +13,9 @@
 
 namespace tesk::dbpg {
 
+// Whether the variant holds a value of an integer type (not a text or a double).
+bool isInteger(const QVariant& value);
+
 // A command whose arguments have been checked and converted, ready to run:
 // nothing reaches the server unless every argument fits its declaration.
 // Immutable once bound; run() may be called from any thread holding the connection.

@@ -40,5 +40,7 @@ QList<CommandDefinition> dlpCommands();
 // The package stores' records: package creation, state changes, lookups
 // and lists, and the engines' configuration, template and dependency records.
 QList<CommandDefinition> engineCommands();
+// The webhook signing keys: storing, deleting and reading pairs.
+QList<CommandDefinition> asymmetricKeyCommands();
 
 } // namespace tesk::dbpg

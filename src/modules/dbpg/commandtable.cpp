@@ -971,6 +971,11 @@ const QList<CommandDefinition>& definitions()
          {{QStringLiteral("name"), T::Text}},
          ResultShape::None},
 
+        {QStringLiteral("register.getInstanceNames"),
+         QStringLiteral("SELECT instance_id, instance_name FROM register.instance ORDER BY instance_id"),
+         {},
+         ResultShape::Rows},
+
         {QStringLiteral("setup.testDbConnection"), QStringLiteral("SELECT 1"), {}, ResultShape::None},
         {QStringLiteral("setup.changePasswdPgUser"),
          QString(),
@@ -1002,7 +1007,8 @@ const QList<CommandDefinition>& definitions()
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
-        + sanitizedCommands() + dlpCommands() + engineCommands();
+        + sanitizedCommands() + dlpCommands() + engineCommands()
+        + asymmetricKeyCommands();
     return rows;
 }
 

@@ -3,6 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/identifiers.h"
+#include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/secretmask.h"
 #include "rest/passwordcharacters.h"
 #include "workflow/blocks/optionnames.h"
@@ -180,16 +181,20 @@ SetInContextBlock::SetInContextBlock(WorkflowContext& context)
 {
     declareVariableName(*this, NAME_OPTION);
     addBlockOption(VALUE_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
-                   BlockOption::String);
+                   BlockOption::String | BlockOption::Map);
 }
 
 bool SetInContextBlock::run()
 {
     const QString name = getBlockOptionValue(NAME_OPTION).toString();
-    const QString value = getBlockOptionValue(VALUE_OPTION).toString();
+    const QVariant given = getBlockOptionValue(VALUE_OPTION);
+    const bool isMap = given.typeId() == QMetaType::QVariantMap;
+    const QVariant value = isMap ? given : QVariant(given.toString());
     TESK_LOG(Log::DEBUG, 350, logCategory(), QStringLiteral("New variable created in context"),
              Log::createLogParameter(QStringLiteral("name"), name),
-             Log::createLogParameter(QStringLiteral("value"), isSecretName(name) ? SECRET_MASK : value),
+             Log::createLogParameter(QStringLiteral("value"),
+                                     isSecretName(name) ? SECRET_MASK
+                                                        : (isMap ? mapToJson(given.toMap()) : given.toString())),
              Log::createLogParameter(QStringLiteral("id"), workflowId()),
              Log::createLogParameter(QStringLiteral("block"), QStringLiteral("SetInContextBlock")));
     m_context.insert(name, value);

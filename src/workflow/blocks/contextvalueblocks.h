@@ -74,7 +74,9 @@ public:
     bool run() override;
 };
 
-// Stores the text of "value" under the variable named by "name".
+// Stores the text of "value" under the variable named by "name"; a map
+// written in the definition (a lookup table the run reads with
+// GetValueFromMap) is stored as the map.
 class SetInContextBlock : public BaseWorkflowBlock
 {
 public:

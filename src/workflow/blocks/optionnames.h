@@ -12,6 +12,9 @@ namespace tesk::workflow {
 inline const QString OUTPUT_OPTION = QStringLiteral("output");
 // The option that gives a block the value it works on.
 inline const QString INPUT_OPTION = QStringLiteral("input");
+// The option that names the configuration path a settings block reads or
+// writes.
+inline const QString CONFIG_OPTION = QStringLiteral("config");
 
 // The most rows a route gives in one page: a larger page size is refused
 // (400), so that one request cannot make the server read and send a whole

@@ -25,4 +25,22 @@ bool ServeWelcomeWizardBlock::run()
     return true;
 }
 
+GetConfigBlock::GetConfigBlock(WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    declareVariableName(*this);
+    addBlockOption(CONFIG_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+}
+
+bool GetConfigBlock::run()
+{
+    const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
+    const QString path = getBlockOptionValue(CONFIG_OPTION).toString();
+    auto* store = requiredService<rest::ConfigDb>(QStringLiteral("GetConfigBlock"));
+    if (!store)
+        return false;
+    m_context.insert(output, store->getConfiguration(path));
+    return true;
+}
+
 } // namespace tesk::workflow

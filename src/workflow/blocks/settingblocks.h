@@ -17,4 +17,17 @@ public:
     bool run() override;
 };
 
+// Writes the object stored under the configuration path "config" (a
+// reference: a definition names the path through a variable such as
+// "&rest.url") into the variable "output"; an empty object for a path that
+// holds nothing or no object. Fails only when the run has no configuration
+// store.
+class GetConfigBlock : public BaseWorkflowBlock
+{
+public:
+    explicit GetConfigBlock(WorkflowContext& context);
+    static QString blockName() { return QStringLiteral("GetConfig"); }
+    bool run() override;
+};
+
 } // namespace tesk::workflow

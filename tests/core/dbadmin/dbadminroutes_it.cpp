@@ -384,8 +384,8 @@ TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)
     EXPECT_EQ(reply.body, R"({"err":"Invalid password policy"})");
     EXPECT_EQ(callers.store.getConfiguration(path), policy);
 
-    // Other sections have no definition of their own yet.
-    reply = send("PUT", QStringLiteral("/admin/config/session"), {{"session_timeout", 60}}, ADMIN);
+    // Mail settings belong to their own subsystem, not to this route.
+    reply = send("PUT", QStringLiteral("/admin/config/email"), {{"session_timeout", 60}}, ADMIN);
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, R"({"err":"Unknown configuration section"})");
 }

@@ -20,6 +20,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QString>
@@ -42,6 +44,12 @@
 // configuration would give them, the test blocks of the definitions under
 // ":/backendtest/", and a front-end layout in a temporary folder.
 namespace backendtest {
+
+// The JSON object of a reply body; empty when it holds none.
+inline QVariantMap jsonBody(const testsupport::HttpReply& reply)
+{
+    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
+}
 
 inline const QString package = QStringLiteral("quillon");
 inline const QString frontendSources = QStringLiteral(QUILLON_SOURCE_DIR "/src/rest/frontend");

@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 
 #include <string>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -93,10 +94,11 @@ class Expectation
 {
 public:
     // The plain case: no HTTPS, no rate-limit file, welcome wizard pending,
-    // nothing restricted; methodsOfT: the methods of "/t/(\w+)".
+    // nothing restricted; methodsOf: the methods a pattern of several
+    // definitions is served for, in the generator's order.
     Expectation(const backendtest::FrontendLayout& layout, const backendtest::TestRestConfiguration& configuration,
-                const QString& methodsOfT)
-        : m_methodsOfT(methodsOfT)
+                const std::function<QString(const QString&)>& methodsOf)
+        : m_methodsOf(methodsOf)
         , m_logLocation(layout.logPath())
         , m_relaySocket(configuration.runtime + QStringLiteral("/body-relay/relay.sock"))
     {
@@ -279,11 +281,23 @@ private:
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/admin/audit/(\\w+)"), QStringLiteral("GET"), {}, {}, {}, true)
             + route(QStringLiteral("/admin/lockouts/release"), QStringLiteral("POST"))
-            + route(QStringLiteral("/admin/user"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/role"), m_methodsOf(QStringLiteral("/admin/role")), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/role/(\\d+)"), m_methodsOf(QStringLiteral("/admin/role/(\\d+)")), {}, {}, {},
+                    true)
+            + route(QStringLiteral("/admin/user"), m_methodsOf(QStringLiteral("/admin/user")), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/user/(\\d+)"), m_methodsOf(QStringLiteral("/admin/user/(\\d+)")), {}, {}, {},
+                    true)
+            + route(QStringLiteral("/admin/userdirectory"), m_methodsOf(QStringLiteral("/admin/userdirectory")), {}, {},
+                    {}, true)
+            + route(QStringLiteral("/admin/userdirectory/(\\d+)"),
+                    m_methodsOf(QStringLiteral("/admin/userdirectory/(\\d+)")), {}, {}, {}, true)
             + route(QStringLiteral("/admin/userdirectory/finduser"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/userdirectory/order"), QStringLiteral("PUT"))
             + route(QStringLiteral("/admin/userdirectory/test"), QStringLiteral("POST"))
             + route(QStringLiteral("/admin/userrights"), QStringLiteral("GET"), {}, {}, {}, true)
+            + route(QStringLiteral("/admin/webhookcert"), QStringLiteral("POST|GET"))
+            + route(QStringLiteral("/admin/webhookcert/(\\d+)"), QStringLiteral("DELETE|GET"))
+            + route(QStringLiteral("/admin/webhookcert/(\\d+)/publickey"), QStringLiteral("GET"))
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
                     accessLog(QStringLiteral("message_log_file_batch")) + batchRequestLine(),
                     idFilter(QStringLiteral("batch_id"), true))
@@ -301,7 +315,8 @@ private:
             + route(QStringLiteral("/stat/info/export"), QStringLiteral("GET"),
                     QStringLiteral("\n\t\t\tlimit_req zone=max_export_request;\n\t\t\t"))
             + route(QStringLiteral("/status/coremode"), QStringLiteral("GET"))
-            + route(QStringLiteral("/t/(\\w+)"), m_methodsOfT) + route(QStringLiteral("/upload"), QStringLiteral("POST"))
+            + route(QStringLiteral("/t/(\\w+)"), m_methodsOf(QStringLiteral("/t/(\\w+)")))
+            + route(QStringLiteral("/upload"), QStringLiteral("POST"))
             + route(QStringLiteral("/user"), QStringLiteral("GET"), {}, {}, {}, true)
             + route(QStringLiteral("/user/apikey"), QStringLiteral("DELETE"))
             + route(QStringLiteral("/user/downloadid"), QStringLiteral("POST"))
@@ -311,7 +326,7 @@ private:
     }
 
     std::vector<std::pair<QString, QString>> m_values;
-    QString m_methodsOfT;
+    std::function<QString(const QString&)> m_methodsOf;
     QString m_logLocation;
     QString m_relaySocket;
 };

@@ -204,8 +204,9 @@ protected:
 
     gentest::Expectation expectation() const
     {
-        return gentest::Expectation(layout, configuration, gentest::methodsOf(*workflows.manager,
-                                                                              QStringLiteral("/t/(\\w+)")));
+        return gentest::Expectation(layout, configuration, [this](const QString& pattern) {
+            return gentest::methodsOf(*workflows.manager, pattern);
+        });
     }
 
     backendtest::FrontendLayout layout;

@@ -34,6 +34,7 @@
 namespace sessionroutes_it {
 
 using testsupport::curl;
+using backendtest::jsonBody;
 using testsupport::HttpReply;
 
 namespace {
@@ -43,10 +44,6 @@ const QString ANN_PASSWORD = QStringLiteral("Ann-secret-1");
 const QString LOU_PASSWORD = QStringLiteral("Lou-secret-2");
 const QString ROOT_KEY = QStringLiteral("00000000000000000000000000000000root");
 
-QVariantMap jsonBody(const HttpReply& reply)
-{
-    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
-}
 
 QByteArray loginBody(const QString& name, const QString& password)
 {

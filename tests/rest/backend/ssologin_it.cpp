@@ -43,6 +43,7 @@
 
 using testsupport::changed;
 using testsupport::curl;
+using backendtest::jsonBody;
 using testsupport::HttpReply;
 
 namespace {
@@ -50,10 +51,6 @@ namespace {
 const QString PRODUCT = QStringLiteral("quillon");
 const QString PASSWORD = QStringLiteral("Ann-secret-1");
 
-QVariantMap jsonBody(const HttpReply& reply)
-{
-    return QJsonDocument::fromJson(reply.body).object().toVariantMap();
-}
 
 // The session id the reply's cookie sets; empty without one.
 QString cookieSession(const HttpReply& reply)

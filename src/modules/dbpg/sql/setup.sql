@@ -78,6 +78,34 @@ CREATE OR REPLACE TRIGGER shared_external_action_changed
     AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON setup.shared_external_action
     FOR EACH STATEMENT EXECUTE FUNCTION setup.notify_items_changed('on_external_action_changed');
 
+-- The key pairs that sign webhooks; both keys are stored as the key manager
+-- encrypted them. Every insertion and deletion names the pair's id in an
+-- event of the trigger's argument, so each instance follows the pairs.
+CREATE TABLE IF NOT EXISTS setup.asymmetric_key (
+    id bigserial PRIMARY KEY,
+    name text NOT NULL,
+    private_key text NOT NULL,
+    public_key text NOT NULL,
+    created_at bigint NOT NULL
+);
+
+CREATE OR REPLACE FUNCTION setup.notify_asymmetric_key() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify(TG_ARGV[0],
+                      json_build_object('asymmetric_key_id', CASE TG_OP WHEN 'DELETE' THEN OLD.id ELSE NEW.id END)::text);
+    RETURN NULL;
+END;
+$$;
+
+CREATE OR REPLACE TRIGGER asymmetric_key_inserted
+    AFTER INSERT ON setup.asymmetric_key
+    FOR EACH ROW EXECUTE FUNCTION setup.notify_asymmetric_key('on_asymmetric_key_inserted');
+
+CREATE OR REPLACE TRIGGER asymmetric_key_deleted
+    AFTER DELETE ON setup.asymmetric_key
+    FOR EACH ROW EXECUTE FUNCTION setup.notify_asymmetric_key('on_asymmetric_key_deleted');
+
 -- The schema configuration shared by every instance: one current document
 -- (row id 1) and the patches that led to it, oldest first.
 CREATE TABLE IF NOT EXISTS setup.shared_config (

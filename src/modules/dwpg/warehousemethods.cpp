@@ -1,0 +1,251 @@
+#include "warehousemethods.h"
+
+#include "modules/dbpg/boundcommand.h"
+#include "statement.h"
+#include "common/extension/dbpgwire.h"
+#include "common/extension/dwpgwire.h"
+
+#include <QtCore/QHash>
+
+#include <optional>
+
+namespace tesk::dwpg {
+
+namespace {
+
+using dbpg::ArgType;
+using dbpg::isInteger;
+using dbpg::CommandDefinition;
+using dbpg::ResultShape;
+
+// The filter every range method shares, over a table "t": $1 the first hour,
+// $2 every instance, $3 this instance, $4 the rule name or NULL. The hour
+// indexes of the tables serve it.
+const QString RangeWhere = QStringLiteral(
+    " WHERE t.hour >= $1 AND ($2 OR t.instance_id = $3) AND ($4::text IS NULL OR t.rule_name = $4::text) ");
+
+QList<dbpg::ArgumentSpec> rangeArguments(QList<dbpg::ArgumentSpec> extra = {})
+{
+    return QList<dbpg::ArgumentSpec>{{QStringLiteral("from"), ArgType::BigInt},
+                                     {QStringLiteral("all"), ArgType::Bool},
+                                     {QStringLiteral("instance"), ArgType::SmallInt},
+                                     {QStringLiteral("rule_name"), ArgType::Text, true}}
+        + extra;
+}
+
+// Sums of aggregate columns of warehouse.hourly_file; no row when the period holds none.
+QString fileSums(const QStringList& columns)
+{
+    QStringList sums;
+    for (const QString& column : columns)
+        sums.append(QStringLiteral("COALESCE(sum(t.%1), 0)::bigint").arg(column));
+    return QStringLiteral("SELECT ") + sums.join(QStringLiteral(", ")) + QStringLiteral(" FROM warehouse.hourly_file t")
+        + RangeWhere + QStringLiteral("HAVING count(*) > 0");
+}
+
+// Files per class name of one kind of warehouse.hourly_class.
+QString classCounts(int kind)
+{
+    return QStringLiteral("SELECT t.name, sum(t.files)::bigint FROM warehouse.hourly_class t") + RangeWhere
+        + QStringLiteral("AND t.kind = %1 GROUP BY t.name ORDER BY t.name").arg(kind);
+}
+
+// A duration's maximum, minimum and total over the period; the total as a double.
+QString durationColumns(const QString& name)
+{
+    return QStringLiteral("COALESCE(max(t.%1_max), 0)::bigint, COALESCE(min(t.%1_min), 0)::bigint, "
+                          "COALESCE(sum(t.%1_total), 0)::float8")
+        .arg(name);
+}
+
+struct Method
+{
+    CommandDefinition command;
+    // The input keys beyond the range's, in the order of the extra arguments.
+    QStringList extraKeys;
+};
+
+const QHash<int, Method>& methods()
+{
+    static const QHash<int, Method> table = [] {
+        QHash<int, Method> map;
+        const auto add = [&map](int mid, QString sql, QList<dbpg::ArgumentSpec> extra = {},
+                                QStringList extraKeys = {}) {
+            map.insert(mid, Method{CommandDefinition{QStringLiteral("warehouse method %1").arg(mid), std::move(sql),
+                                                     rangeArguments(std::move(extra)), ResultShape::Rows},
+                                   std::move(extraKeys)});
+        };
+        add(method::TotalDlpHit, fileSums({QStringLiteral("dlp_ssn"), QStringLiteral("dlp_ccn"),
+                                           QStringLiteral("dlp_regex"), QStringLiteral("dlp_ipv4"),
+                                           QStringLiteral("dlp_other")}));
+        add(method::TotalVulnerability, classCounts(1));
+        add(method::TotalCdrAction, fileSums({QStringLiteral("cdr_ok"), QStringLiteral("cdr_failed"),
+                                              QStringLiteral("cdr_timeout"), QStringLiteral("cdr_partially"),
+                                              QStringLiteral("cdr_skipped")}));
+        add(method::TotalBlocked,
+            QStringLiteral("SELECT COALESCE(sum(t.files), 0)::bigint, COALESCE(sum(t.total_size), 0)::bigint "
+                           "FROM warehouse.hourly_verdict t")
+                + RangeWhere + QStringLiteral("AND t.blocked = $5"),
+            {{QStringLiteral("is_blocked"), ArgType::Bool}}, {key::isBlocked()});
+        add(method::TotalScanned,
+            QStringLiteral("SELECT COALESCE(sum(t.files), 0)::bigint, COALESCE(sum(t.total_size), 0)::bigint "
+                           "FROM warehouse.hourly_verdict t")
+                + RangeWhere + QStringLiteral("AND ($5::integer IS NULL OR t.verdict = $5::integer)"),
+            {{QStringLiteral("verdict"), ArgType::Int, true}}, {key::verdict()});
+        add(method::TotalFileBlocked,
+            QStringLiteral("SELECT t.verdict, sum(t.files)::bigint FROM warehouse.hourly_verdict t") + RangeWhere
+                + QStringLiteral("AND t.blocked = $5 GROUP BY t.verdict ORDER BY t.verdict"),
+            {{QStringLiteral("is_blocked"), ArgType::Bool}}, {key::isBlocked()});
+        add(method::TotalVerdict,
+            QStringLiteral("SELECT t.verdict, sum(t.files)::bigint FROM warehouse.hourly_verdict t") + RangeWhere
+                + QStringLiteral("GROUP BY t.verdict ORDER BY t.verdict"));
+        add(method::TotalVulnerabilityAssessment,
+            fileSums({QStringLiteral("vul_critical"), QStringLiteral("vul_important"), QStringLiteral("vul_moderate"),
+                      QStringLiteral("vul_low"), QStringLiteral("vul_unknown")}));
+        add(method::ActivePerformance,
+            QStringLiteral("SELECT ")
+                + QStringList{durationColumns(QStringLiteral("processing")), durationColumns(QStringLiteral("wait")),
+                              durationColumns(QStringLiteral("queue")), durationColumns(QStringLiteral("hash")),
+                              durationColumns(QStringLiteral("child"))}
+                      .join(QStringLiteral(", "))
+                + QStringLiteral(", COALESCE(sum(t.total_size), 0)::bigint, COALESCE(sum(t.wait_count), 0)::float8, "
+                                 "COALESCE(sum(t.hash_count), 0)::float8, COALESCE(sum(t.child_count), 0)::float8, "
+                                 "COALESCE(sum(t.files), 0)::float8 FROM warehouse.hourly_file t")
+                + RangeWhere + QStringLiteral("HAVING count(*) > 0"));
+        // avg over the engine's results, avg_all over every file of the period.
+        add(method::EngineProcessingTime,
+            QStringLiteral("SELECT t.engine_name, COALESCE(max(t.time_max), 0)::bigint, "
+                           "COALESCE(min(t.time_min), 0)::bigint, "
+                           "round(sum(t.time_total)::numeric / NULLIF(sum(t.results), 0))::bigint, "
+                           "COALESCE(round(sum(t.time_total)::numeric / NULLIF((SELECT sum(t.files) "
+                           "FROM warehouse.hourly_file t")
+                + RangeWhere
+                + QStringLiteral("), 0)), 0)::bigint FROM warehouse.hourly_engine t") + RangeWhere
+                + QStringLiteral("GROUP BY t.engine_name ORDER BY t.engine_name"));
+        add(method::TotalDlpVerdict, classCounts(2));
+        return map;
+    }();
+    return table;
+}
+
+const CommandDefinition RuleNames{QStringLiteral("warehouse method 101"),
+                                  QStringLiteral("SELECT DISTINCT rule_name FROM warehouse.hourly_file "
+                                                 "WHERE rule_name <> '' ORDER BY rule_name"),
+                                  {},
+                                  ResultShape::Rows};
+
+
+QString invalidInput(const QString& name, const QString& expected)
+{
+    return QStringLiteral("dwpg: the input \"%1\" must be %2").arg(name, expected);
+}
+
+// The method's arguments from its input map, in declared order; the failure text otherwise.
+std::optional<QVariantList> rangeArgumentsOf(const QVariantMap& input, int ownInstance, const Method& method,
+                                             QString* failure)
+{
+    const QVariant from = input.value(key::from());
+    if (!isInteger(from) || (from.typeId() == QMetaType::ULongLong && from.toULongLong() > quint64(INT64_MAX))) {
+        *failure = invalidInput(key::from(), QStringLiteral("an integer"));
+        return std::nullopt;
+    }
+    const QVariant view = input.value(key::view(), QString());
+    const QString viewText = view.toString();
+    if (view.typeId() != QMetaType::QString
+        || (!viewText.isEmpty() && viewText != view::all() && viewText != view::own())) {
+        *failure = invalidInput(key::view(), QStringLiteral("one of \"\", \"all\" and \"own\""));
+        return std::nullopt;
+    }
+    QVariant rule;
+    if (input.contains(key::ruleName())) {
+        rule = input.value(key::ruleName());
+        if (rule.typeId() != QMetaType::QString) {
+            *failure = invalidInput(key::ruleName(), QStringLiteral("a text"));
+            return std::nullopt;
+        }
+        if (rule.toString().isEmpty())
+            rule = QVariant();
+    }
+    if (input.contains(key::top())) {
+        const QVariant top = input.value(key::top());
+        if (!isInteger(top) || top.toLongLong() < 1 || top.toLongLong() > 100) {
+            *failure = invalidInput(key::top(), QStringLiteral("an integer from 1 to 100"));
+            return std::nullopt;
+        }
+    }
+    for (const QString& name : {key::isBlocked(), key::verdict()}) {
+        if (!input.contains(name))
+            continue;
+        const QVariant value = input.value(name);
+        const bool fits = name == key::isBlocked() ? value.typeId() == QMetaType::Bool
+                                                   : isInteger(value) && value.toLongLong() >= INT32_MIN
+                                                         && value.toLongLong() <= INT32_MAX;
+        if (!fits) {
+            *failure = invalidInput(name, name == key::isBlocked() ? QStringLiteral("a boolean")
+                                                                   : QStringLiteral("an integer"));
+            return std::nullopt;
+        }
+    }
+    QVariantList arguments{from.toLongLong(), viewText != view::own(), ownInstance, rule};
+    for (const QString& name : method.extraKeys) {
+        if (name == key::isBlocked() && !input.contains(name)) {
+            *failure = invalidInput(name, QStringLiteral("a boolean"));
+            return std::nullopt;
+        }
+        arguments.append(input.value(name));
+    }
+    return arguments;
+}
+
+QVariantMap run(dbpg::PgConnection& connection, const CommandDefinition& definition, const QVariantList& arguments)
+{
+    QVariantMap failure;
+    const std::optional<dbpg::BoundCommand> bound = dbpg::BoundCommand::bind(definition, arguments, &failure);
+    const QVariantMap answer = bound ? bound->run(connection) : failure;
+    if (dbpg::answerCode(answer) < 0)
+        return failureAnswer(rc::DatabaseError, QStringLiteral("dwpg: ") + dbpg::answerError(answer));
+    return {{key::rc(), int(rc::Ok)}, {key::output(), dbpg::answerResults(answer).toList()}};
+}
+
+} // namespace
+
+QVariantMap failureAnswer(qint16 code, const QString& error)
+{
+    return {{key::rc(), int(code)}, {key::output(), QVariantList()}, {key::error(), error}};
+}
+
+std::optional<MethodCall> checkMethod(int ownInstance, int mid, const QVariant& input, QVariantMap* refusal)
+{
+    if (mid == method::RuleNames) {
+        // The core asks for the column by name; no other column is kept.
+        const bool isList = input.typeId() == QMetaType::QVariantList || input.typeId() == QMetaType::QStringList;
+        if (!isList || input.toList() != QVariantList{key::ruleName()}) {
+            *refusal = failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("the list [\"rule_name\"]")));
+            return std::nullopt;
+        }
+        return MethodCall{&RuleNames, {}};
+    }
+    const auto found = methods().constFind(mid);
+    if (found == methods().cend()) {
+        *refusal = failureAnswer(rc::UnknownMethod, QStringLiteral("dwpg: unknown method %1").arg(mid));
+        return std::nullopt;
+    }
+    if (input.typeId() != QMetaType::QVariantMap) {
+        *refusal = failureAnswer(rc::BadInput, invalidInput(key::input(), QStringLiteral("a map")));
+        return std::nullopt;
+    }
+    QString failure;
+    std::optional<QVariantList> arguments = rangeArgumentsOf(input.toMap(), ownInstance, found.value(), &failure);
+    if (!arguments) {
+        *refusal = failureAnswer(rc::BadInput, failure);
+        return std::nullopt;
+    }
+    return MethodCall{&found->command, std::move(*arguments)};
+}
+
+QVariantMap runMethod(dbpg::PgConnection& connection, const MethodCall& call)
+{
+    return run(connection, *call.command, call.arguments);
+}
+
+} // namespace tesk::dwpg
