@@ -18,6 +18,8 @@
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
 #include "core/config/setconfigblock.h"
+#include "core/config/getcertinfoblock.h"
+#include "core/config/setcertblock.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -211,6 +213,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchCertBlock>();
     addBlock<workflow::CheckDbModeBlock>();
     addBlock<workflow::SetConfigBlock>();
+    addBlock<workflow::SetCertBlock>();
+    addBlock<workflow::GetCertInfoBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

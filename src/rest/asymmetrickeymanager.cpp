@@ -262,12 +262,12 @@ AsymmetricKeyManager::AsymmetricKeyInfo AsymmetricKeyManager::pairOfRow(const QV
 
 QString AsymmetricKeyManager::encryptText(const QString& text) const
 {
-    return QString::fromLatin1(m_encrypter.encrypt(text).toBase64());
+    return encryptToText(m_encrypter, text);
 }
 
 QByteArray AsymmetricKeyManager::decryptText(const QString& stored) const
 {
-    return m_encrypter.decryptToBytes(QByteArray::fromBase64(stored.toLatin1()));
+    return decryptFromText(m_encrypter, stored);
 }
 
 void AsymmetricKeyManager::waitForPair(quint64 id, bool present) const

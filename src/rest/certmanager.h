@@ -19,6 +19,11 @@ class Cert;
 inline const QString CERTS_CONFIG_PATH = QStringLiteral("/admin/config/certs");
 inline const QString CERTS_KEY = QStringLiteral("certs");
 inline const QString CERT_NAME_KEY = QStringLiteral("name");
+// An entry's certificate and private key (file paths, or PEM texts inside a
+// shared secret) and the name of the shared secret that holds them.
+inline const QString CERT_CERT_KEY = QStringLiteral("cert");
+inline const QString CERT_KEY_KEY = QStringLiteral("key");
+inline const QString CERT_SECRET_KEY = QStringLiteral("secret_key");
 
 // The named TLS certificates that "/admin/config/certs" declares. It follows
 // that path as a configuration listener and replaces its whole set on every

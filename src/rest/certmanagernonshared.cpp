@@ -23,8 +23,8 @@ void CertManagerNonShared::reloadCerts(const QList<QVariant>& certs)
     for (const QVariant& element : certs) {
         const QVariantMap entry = element.toMap();
         const CertInfo info{entry.value(CERT_NAME_KEY).toString(),
-                            entry.value(QStringLiteral("cert")).toString(),
-                            entry.value(QStringLiteral("key")).toString()};
+                            entry.value(CERT_CERT_KEY).toString(),
+                            entry.value(CERT_KEY_KEY).toString()};
         m_certs.insert(info.name, info);
     }
 }

@@ -4,17 +4,13 @@
 #include "common/foundation/log/logger.h"
 #include "rest/baseconfig.h"
 #include "rest/certshared.h"
+#include "rest/sharedkey.h"
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <mutex>
 
 namespace tesk::rest {
-
-namespace {
-
-
-} // namespace
 
 Cert* CertManagerShared::getCert(const QString& name)
 {
@@ -31,7 +27,7 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
     std::unique_lock locker(m_lock);
     m_certs.clear();
     for (const QVariant& element : certs) {
-        const QString secretKey = element.toMap().value(QStringLiteral("secret_key")).toString();
+        const QString secretKey = element.toMap().value(CERT_SECRET_KEY).toString();
         const QVariantMap secret = getSecretCertMap(secretKey);
         if (secret.isEmpty()) {
             // One bad secret must not cost the certificates listed after it.
@@ -40,8 +36,8 @@ void CertManagerShared::reloadCerts(const QList<QVariant>& certs)
             continue;
         }
         const CertInfo info{secret.value(CERT_NAME_KEY).toString(),
-                            secret.value(QStringLiteral("cert")).toString(),
-                            secret.value(QStringLiteral("key")).toString()};
+                            secret.value(CERT_CERT_KEY).toString(),
+                            secret.value(CERT_KEY_KEY).toString()};
         m_certs.insert(info.name, info);
     }
 }
@@ -59,8 +55,19 @@ QVariantMap CertManagerShared::getSecretCertMap(const QString& secretName)
                  Log::createLogParameter(QStringLiteral("secretKey"), secretName));
         return {};
     }
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const std::optional<DataEncrypter> keyed = cipher();
+    if (!keyed)
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(decryptFromText(*keyed, text));
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+std::optional<DataEncrypter> CertManagerShared::cipher()
+{
+    std::lock_guard locker(m_cipherLock);
+    if (!m_cipher && m_baseConfig)
+        m_cipher = sharedCipher(m_baseConfig->getSecret(SHARED_KEY_SECRET));
+    return m_cipher;
 }
 
 } // namespace tesk::rest

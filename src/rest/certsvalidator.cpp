@@ -25,10 +25,10 @@ bool isListValue(const QVariant& value)
 QString entryError(const QVariantMap& entry)
 {
     QStringList required{CERT_NAME_KEY};
-    if (entry.contains(QStringLiteral("secret_key")))
-        required << QStringLiteral("secret_key");
+    if (entry.contains(CERT_SECRET_KEY))
+        required << CERT_SECRET_KEY;
     else
-        required << QStringLiteral("cert") << QStringLiteral("key");
+        required << CERT_CERT_KEY << CERT_KEY_KEY;
     for (const QString& key : required) {
         const auto it = entry.constFind(key);
         if (it == entry.constEnd())

@@ -398,6 +398,21 @@ bool ConfigDb::testDbConnection()
     return d->getConfig()->testDbConnection();
 }
 
+bool ConfigDb::setSecret(const QString& name, const QString& secret)
+{
+    return d->getConfig()->setSecret(name, secret);
+}
+
+QString ConfigDb::getSecret(const QString& name)
+{
+    return d->getConfig()->getSecret(name);
+}
+
+bool ConfigDb::deleteSecret(const QString& name)
+{
+    return d->getConfig()->deleteSecret(name);
+}
+
 void ConfigDb::insertListener(const QString& path, Listener* listener)
 {
     // A multi-map puts a new value before the others of its key.

@@ -193,6 +193,14 @@ public:
     // Whether the database answers a query through the parameter store's
     // connection; a failure is logged (WARNING 4369). Any thread.
     bool testDbConnection();
+    // The parameter store's shared secrets, stored as given: a caller that
+    // must not keep a secret readable encrypts it first. getSecret gives a
+    // null text when there is none or it cannot be read; the others are
+    // false when the database did not take the change. Never logged. Any
+    // thread.
+    bool setSecret(const QString& name, const QString& secret);
+    QString getSecret(const QString& name);
+    bool deleteSecret(const QString& name);
 
 protected:
     // The parameter store; owned by the store, valid from init() on. For a

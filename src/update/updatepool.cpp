@@ -4,14 +4,21 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/fileutils.h"
 #include "update/logcategory.h"
+#include "update/packageextracter.h"
+#include "update/packagevalidator.h"
+#include "update/updatepackage.h"
 #include "update/packagefolder.h"
 #include "update/updatepoolprivate.h"
+#include "update/updatesettings.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMetaType>
+#include <QtCore/QReadLocker>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QWriteLocker>
 
 #include <algorithm>
 
@@ -51,10 +58,14 @@ UpdatePool::UpdatePool(const QString& path, audit::AuditLog* auditLog)
     , auditLog(auditLog)
 {
     qRegisterMetaType<PackageState>("PackageState");
+    qRegisterMetaType<PackageState>("tesk::update::PackageState");
+    qRegisterMetaType<ContentType>("tesk::update::ContentType");
     // Folders that cannot be made show later as failures of the operations
     // that use them.
     makeOwnerOnlyPath(baseDir.absolutePath());
     baseDir.setFilter(QDir::Dirs | QDir::NoDotAndDotDot);
+    metaDescriptor.targetPath = baseDir.absoluteFilePath(QStringLiteral("metadescriptor"));
+    metaDescriptor.url = QUrl(QStringLiteral("metadescriptor"));
     makeOwnerOnlyPath(baseDir.absoluteFilePath(QStringLiteral("av")));
     enginesDir.cd(QStringLiteral("av"));
     engineStore = std::make_unique<UpdatePoolPrivate>(enginesDir.absolutePath(), PackageTypeEnum::engine);
@@ -67,6 +78,9 @@ UpdatePool::~UpdatePool()
 {
     // The stores must not go while the thread may still use them.
     waitForeverForQuit();
+    // The workers first: they use the package and record below them.
+    validator.reset();
+    extracter.reset();
 }
 
 void UpdatePool::init(Extension::ExtensionManager* extensions)
@@ -80,6 +94,60 @@ void UpdatePool::disableDatabaseOnly()
     databaseOnly = false;
 }
 
+void UpdatePool::notify(const QString& path, const QVariantMap& values)
+{
+    if (path != UPDATE_CONFIG_PATH)
+        return;
+    if (values.contains(UPDATE_SAVE_PATH_KEY)) {
+        QWriteLocker locker(&updateSavePathLock);
+        updateSavePath = values.value(UPDATE_SAVE_PATH_KEY).toString();
+    }
+    skipEngineDependency = values.value(SKIP_ENGINE_DEPENDENCY_KEY, false).toBool();
+}
+
+QList<QString> UpdatePool::registerFor()
+{
+    return {UPDATE_CONFIG_PATH};
+}
+
+bool UpdatePool::getSkipEngineDependency() const
+{
+    return skipEngineDependency.load();
+}
+
+QString UpdatePool::getUpdateSavePath() const
+{
+    QReadLocker locker(&updateSavePathLock);
+    return updateSavePath;
+}
+
+bool UpdatePool::disableEngine(const QString& engineId)
+{
+    return onPoolThread(false, [&] { return disableEngine_slot(engineId); });
+}
+
+bool UpdatePool::disableEngine_slot(QString engineId)
+{
+    const bool disabled = engineStore->toggleEngineDisableById(engineId, PackageState::disabled);
+    if (disabled)
+        engineDisabled(engineId);
+    return disabled;
+}
+
+bool UpdatePool::enableEngine(const QString& engineId)
+{
+    return onPoolThread(false, [&] { return enableEngine_slot(engineId); });
+}
+
+bool UpdatePool::enableEngine_slot(QString engineId)
+{
+    return engineStore->toggleEngineEnableById(engineId, PackageState::downloaded);
+}
+
+void UpdatePool::engineDisabled(const QString& /*engineId*/)
+{
+}
+
 QDir UpdatePool::getEnginesDir() const
 {
     return enginesDir;
@@ -88,6 +156,11 @@ QDir UpdatePool::getEnginesDir() const
 QDir UpdatePool::getDatabasesDir() const
 {
     return databasesDir;
+}
+
+RemoteFile UpdatePool::getMetaDescriptor() const
+{
+    return metaDescriptor;
 }
 
 void UpdatePool::init()
@@ -182,14 +255,166 @@ void UpdatePool::doInitialCleanup(UpdatePoolPrivate* store, const QString& folde
     }
 }
 
+Packages UpdatePool::getEnginePackages()
+{
+    Packages packages = cachedEnginePackages(false);
+    setPackageSateToExportedState(packages, ContentType::Engine);
+    return packages;
+}
+
+Packages UpdatePool::getEnginePackagesStatus()
+{
+    Packages packages = cachedEnginePackages(true);
+    setPackageSateToExportedState(packages, ContentType::Engine);
+    return packages;
+}
+
+Packages UpdatePool::cachedEnginePackages(bool status)
+{
+    {
+        QReadLocker locker(&enginePackagesCacheLock);
+        const Packages& cached = status ? enginePackagesStatusCache : enginePackagesCache;
+        if (!cached.isEmpty() && !engineStore->getUpdateState())
+            return cached;
+    }
+    // Read without holding the cache's lock: a caller on the pool thread
+    // must never wait for one that waits for the pool thread.
+    struct Read
+    {
+        quint64 generation = 0;
+        Packages packages;
+        Packages status;
+    };
+    const Read read = onPoolThread(Read(), [&] {
+        // Changes happen on this thread only, so none falls between the
+        // reset and the reads.
+        engineStore->resetUpdateState();
+        return Read{++readGeneration, engineStore->getPackages(), engineStore->getPackagesStatus()};
+    });
+    if (read.generation == 0)
+        return {};
+    QWriteLocker locker(&enginePackagesCacheLock);
+    if (read.generation > cacheGeneration) {
+        cacheGeneration = read.generation;
+        enginePackagesCache = read.packages;
+        enginePackagesStatusCache = read.status;
+    }
+    return status ? read.status : read.packages;
+}
+
+Packages UpdatePool::getDatabasePackages()
+{
+    Packages packages = onPoolThread(Packages(), [&] { return databaseStore->getPackages(); });
+    setPackageSateToExportedState(packages, ContentType::Database);
+    return packages;
+}
+
+Packages UpdatePool::getDatabasePackagesStatus()
+{
+    Packages packages = onPoolThread(Packages(), [&] { return databaseStore->getPackagesStatus(); });
+    setPackageSateToExportedState(packages, ContentType::Database);
+    return packages;
+}
+
+Packages UpdatePool::getEnginePackagesByState(PackageState state)
+{
+    return onPoolThread(Packages(), [&] { return engineStore->getPackagesByState(state); });
+}
+
+Packages UpdatePool::getDatabasePackagesByState(PackageState state)
+{
+    return onPoolThread(Packages(), [&] { return databaseStore->getPackagesByState(state); });
+}
+
 Packages UpdatePool::getDownloadedEnginePackages()
 {
-    return onPoolThread(Packages(), [&] { return engineStore->getPackagesByState(PackageState::downloaded); });
+    return getEnginePackagesByState(PackageState::downloaded);
 }
 
 Packages UpdatePool::getDownloadedDatabasePackages()
 {
-    return onPoolThread(Packages(), [&] { return databaseStore->getPackagesByState(PackageState::downloaded); });
+    return getDatabasePackagesByState(PackageState::downloaded);
+}
+
+Packages UpdatePool::getGlobalAVNames()
+{
+    return onPoolThread(Packages(), [&] { return engineStore->getGlobalAVNames(); });
+}
+
+void UpdatePool::updateEnginePackageExportedState(const QString& engineId, PackageState state)
+{
+    onPoolThread([&] { updateExportedEnginePackages_slot(engineId, state); });
+}
+
+void UpdatePool::updateExportedEnginePackages_slot(const QString& engineId, PackageState state)
+{
+    QWriteLocker locker(&engineExportStates.lock);
+    engineExportStates.states.insert(engineId, state);
+}
+
+void UpdatePool::updateDatabasePackageExportedState(const QString& engineId, PackageState state)
+{
+    onPoolThread([&] { updateExportedDatabasePackages_slot(engineId, state); });
+}
+
+void UpdatePool::updateExportedDatabasePackages_slot(const QString& engineId, PackageState state)
+{
+    QWriteLocker locker(&databaseExportStates.lock);
+    databaseExportStates.states.insert(engineId, state);
+}
+
+QString UpdatePool::contentTypeName(ContentType type)
+{
+    return StringToContentType.key(type == ContentType::Engine ? ContentType::Engine : ContentType::Database);
+}
+
+UpdatePool::ExportStates& UpdatePool::exportStatesOf(ContentType type)
+{
+    return type == ContentType::Engine ? engineExportStates : databaseExportStates;
+}
+
+void UpdatePool::checkExportedPackages(ContentType type)
+{
+    const QString savePath = getUpdateSavePath();
+    if (savePath.isEmpty())
+        return;
+    const QString typeName = contentTypeName(type);
+    // Listed once; the names are matched below with the engine id taken
+    // literally, since ids are not wildcard patterns.
+    const QList<QString> saved = QDir(savePath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const auto anyMatches = [&](const QString& pattern) {
+        const QRegularExpression expression(
+            pattern, QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+        return std::any_of(saved.begin(), saved.end(),
+                           [&](const QString& name) { return expression.match(name).hasMatch(); });
+    };
+    ExportStates& exports = exportStatesOf(type);
+    QWriteLocker locker(&exports.lock);
+    for (auto entry = exports.states.begin(); entry != exports.states.end();) {
+        if (isStopping())
+            break;
+        const QString prefix = QRegularExpression::escape(entry.key() + u'-' + typeName);
+        // "<id>-<type>*.zip*" and "<id>-<type>-*.yml*".
+        const bool exported = anyMatches(QStringLiteral("\\A%1.*\\.zip.*\\z").arg(prefix))
+                              && anyMatches(QStringLiteral("\\A%1-.*\\.yml.*\\z").arg(prefix));
+        entry = exported ? std::next(entry) : exports.states.erase(entry);
+    }
+}
+
+void UpdatePool::setPackageSateToExportedState(Packages& packages, ContentType type)
+{
+    checkExportedPackages(type);
+    const ExportStates& exports = exportStatesOf(type);
+    QReadLocker locker(&exports.lock);
+    if (exports.states.isEmpty())
+        return;
+    for (Package& package : packages) {
+        if (package.state != PackageState::downloaded)
+            continue;
+        const auto entry = exports.states.constFind(package.engineId);
+        if (entry != exports.states.constEnd())
+            package.state = entry.value();
+    }
 }
 
 bool UpdatePool::setPackagePinned(const QString& engineId, ContentType type, bool pinned)

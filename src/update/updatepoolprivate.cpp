@@ -45,8 +45,9 @@ QVariant flagArgument(bool flag)
     return QVariant::fromValue(quint8(flag ? 1 : 0));
 }
 
-// A name that may become a folder name: letters, digits, "-" and "." in
-// the name part (not leading "."), and the id as PackageInfo::parseId takes it.
+
+} // namespace
+
 bool isFolderSafeEngineId(const QString& engineId)
 {
     PackageInfo info;
@@ -65,8 +66,6 @@ bool isFolderSafeEngineId(const QString& engineId)
     const QString name = engineId.split(u'_', Qt::SkipEmptyParts).value(0);
     return !name.startsWith(u'.');
 }
-
-} // namespace
 
 UpdatePoolPrivate::UpdatePoolPrivate(const QString& basePath, PackageTypeEnum type)
     : sql::DbPrivate(pgdb_version::UPDATEPOOL_SCHEMA,

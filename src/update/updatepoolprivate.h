@@ -18,6 +18,11 @@ namespace tesk::update {
 
 class PackageDescriptor;
 
+// Whether the engine id may name a package folder: the id as
+// PackageInfo::parseId takes it, with letters, digits, "-", "." and "_"
+// only and no leading "." (so never "/" or ".."). Any thread.
+bool isFolderSafeEngineId(const QString& engineId);
+
 // The package store of one kind of package (engine or database packages):
 // its records, as named commands of the database module on schema "engine",
 // and the folder that holds its package folders. Both stores share the

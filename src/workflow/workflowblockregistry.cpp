@@ -4,6 +4,7 @@
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/blocks/entityblocks.h"
+#include "workflow/blocks/getcertblock.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -81,6 +82,7 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GetEntityListBlock>();
     addBlock<ModifyEntityBlock>();
     addBlock<DeleteEntityBlock>();
+    addBlock<GetCertBlock>();
     addBlock<DeleteWebhookCertBlock>();
     addBlock<DownloadPublicKeyBlock>();
     addBlock<GenerateWebhookCertBlock>();

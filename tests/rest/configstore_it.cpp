@@ -4,6 +4,7 @@
 #include "rest/certmanagershared.h"
 #include "rest/configdb.h"
 #include "rest/configfeature.h"
+#include "rest/sharedkey.h"
 
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionmanager.h"
@@ -20,6 +21,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
 
@@ -784,7 +786,7 @@ TEST_F(ConfigStoreIT, AFeatureWithoutEncryptionRefusesToEncrypt)
     EXPECT_NE(salt, ConfigFeature::createSalt());
 }
 
-// Certificates kept as shared secrets, one JSON object each.
+// Certificates kept as shared secrets, one encrypted JSON object each.
 class SharedCertsIT : public ConfigStoreIT
 {
 protected:
@@ -793,6 +795,10 @@ protected:
         m_setup = testsupport::dbpgSetup(QStringLiteral("sharedcerts_it"), QStringLiteral("certs-it"));
         ASSERT_FALSE(m_setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
         startStore(true);
+        // The key every instance shares, stored before the manager looks up a secret.
+        const QByteArray key = QUuid::createUuid().toRfc4122() + QUuid::createUuid().toRfc4122();
+        ASSERT_TRUE(baseConfig()->setSecret(tesk::rest::SHARED_KEY_SECRET, QString::fromLatin1(key.toBase64())));
+        m_cipher.init(key.left(tesk::rest::SHARED_KEY_SIZE));
         m_pki = testsupport::makeTestPki();
         m_store->addListener(m_certs.get());
     }
@@ -804,7 +810,12 @@ protected:
             {QStringLiteral("cert"), QString::fromLatin1(m_pki.server.certificate.toPem())},
             {QStringLiteral("key"), QString::fromLatin1(m_pki.server.key.toPem())},
         };
-        ASSERT_TRUE(baseConfig()->setSecret(secret, QString::fromUtf8(QJsonDocument::fromVariant(value).toJson())));
+        storeSealed(secret, QString::fromUtf8(QJsonDocument::fromVariant(value).toJson()));
+    }
+
+    void storeSealed(const QString& secret, const QString& plain)
+    {
+        ASSERT_TRUE(baseConfig()->setSecret(secret, tesk::rest::encryptToText(m_cipher, plain)));
     }
 
     static QVariantMap entry(const QString& name, const QString& secret)
@@ -822,6 +833,7 @@ protected:
     }
 
     testsupport::TestPki m_pki;
+    tesk::rest::DataEncrypter m_cipher;
 };
 
 TEST_F(SharedCertsIT, ABadSecretIsSkippedAndTheRestLoad)
@@ -858,14 +870,21 @@ TEST_F(SharedCertsIT, ASecretThatIsNoCertificateObjectIsSkippedQuietly)
 {
     testsupport::LogCapture capture;
     storeSecret(QStringLiteral("secret_a"), QStringLiteral("a"));
-    ASSERT_TRUE(baseConfig()->setSecret(QStringLiteral("empty_object"), QStringLiteral("{}")));
-    ASSERT_TRUE(baseConfig()->setSecret(QStringLiteral("not_json"), QStringLiteral("-----BEGIN")));
+    storeSealed(QStringLiteral("empty_object"), QStringLiteral("{}"));
+    storeSealed(QStringLiteral("not_json"), QStringLiteral("-----BEGIN"));
+    // A secret in clear is no secret this manager wrote.
+    const QVariantMap clear{{QStringLiteral("name"), QStringLiteral("clear")},
+                            {QStringLiteral("cert"), QString::fromLatin1(m_pki.server.certificate.toPem())},
+                            {QStringLiteral("key"), QString::fromLatin1(m_pki.server.key.toPem())}};
+    ASSERT_TRUE(baseConfig()->setSecret(QStringLiteral("in_clear"),
+                                        QString::fromUtf8(QJsonDocument::fromVariant(clear).toJson())));
     ASSERT_TRUE(setCerts({entry(QStringLiteral("x"), QStringLiteral("empty_object")),
                           entry(QStringLiteral("y"), QStringLiteral("not_json")),
+                          entry(QStringLiteral("w"), QStringLiteral("in_clear")),
                           entry(QStringLiteral("z"), QStringLiteral("secret_a"))}));
     // The name comes from the secret, not from the entry.
     EXPECT_EQ(m_certs->certNames(), QStringList{QStringLiteral("a")});
-    EXPECT_EQ(capture.countId(4370), 2);
+    EXPECT_EQ(capture.countId(4370), 3);
     EXPECT_EQ(capture.countId(4371), 0);
 }
 

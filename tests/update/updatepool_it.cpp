@@ -27,23 +27,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace tesk::update {
-
-class UpdatePoolTestAccess
-{
-public:
-    // A record read through the pool's one way to its thread, with the
-    // thread the read ran on.
-    static std::pair<Package, QThread*> engineRecord(UpdatePool& pool, const QString& engineId)
-    {
-        return pool.onPoolThread(std::pair<Package, QThread*>(), [&] {
-            return std::pair(pool.engineStore->getPackage(engineId, PackageState::production, QString()),
-                             QThread::currentThread());
-        });
-    }
-};
-
-} // namespace tesk::update
 
 namespace updatepool_it {
 
@@ -75,7 +58,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(data.isValid());
-        sql(QStringLiteral("DELETE FROM engine.package; DELETE FROM engine.pin; DELETE FROM engine.configuration"));
+        updatetest::clearStores(setup);
         pool = std::make_unique<UpdatePool>(base, nullptr);
     }
 
@@ -91,7 +74,7 @@ protected:
 
     static int instanceId()
     {
-        return manager->config(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt();
+        return updatetest::instanceIdOf(manager);
     }
 
     // Folders (with a file in each) in "av" or "db".
@@ -116,11 +99,7 @@ protected:
 
     // Starts the pool thread (its stores initialised) and returns once its
     // start-up is over: a call waits until the loop serves it.
-    void startPool()
-    {
-        pool->start();
-        pool->getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
-    }
+    void startPool() { updatetest::startPool(*pool); }
 
     void stopPool()
     {
@@ -174,8 +153,7 @@ TEST_F(UpdatePoolIT, AFailedCleanUpQueryLeavesEveryFolderInPlace)
         const testsupport::ScopedSql broken(setup, QStringLiteral("ALTER TABLE engine.package RENAME TO package_gone"),
                                             QStringLiteral("ALTER TABLE engine.package_gone RENAME TO package"));
         testsupport::LogCapture log;
-        pool->start();
-        pool->getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
+        updatetest::startPool(*pool);
         const QString line = QStringLiteral("[WARNING] (common.update) Could not clean up package folders: the package "
                                             "list could not be read, folder='%1'");
         EXPECT_EQ(updatetest::logged(log, 5161), (QList<QString>{line.arg(av()), line.arg(db())}));
@@ -748,5 +726,274 @@ TEST_P(PackageType, IsTheDescriptorsContentTypeOrNoneForAnUnreadableFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PackageType, testing::ValuesIn(TypeCases), testsupport::rowName<TypeCase>);
+
+// The update settings as the configuration store hands them over: one
+// change after another, each row with the settings it leaves.
+struct SettingsStep
+{
+    const char* name;
+    QString path;
+    QVariantMap values;
+    QString savePath;
+    bool skip;
+};
+
+TEST(UpdatePoolSettings, FollowTheUpdateSettingsChangeByChange)
+{
+    QTemporaryDir data;
+    UpdatePool pool(data.filePath(QStringLiteral("updates")), nullptr);
+    EXPECT_EQ(pool.registerFor(), QList<QString>{QStringLiteral("/admin/config/update")});
+    EXPECT_EQ(pool.getUpdateSavePath(), QString());
+    EXPECT_FALSE(pool.getSkipEngineDependency());
+    const QString update = QStringLiteral("/admin/config/update");
+    const SettingsStep steps[] = {
+        {"both keys", update,
+         {{QStringLiteral("updatesavepath"), QStringLiteral("/srv/export")},
+          {QStringLiteral("skipenginedependency"), true}},
+         QStringLiteral("/srv/export"), true},
+        {"another path changes nothing", QStringLiteral("/admin/config/updateurl"),
+         {{QStringLiteral("updatesavepath"), QStringLiteral("/elsewhere")},
+          {QStringLiteral("skipenginedependency"), false}},
+         QStringLiteral("/srv/export"), true},
+        {"neither key: the folder stays, skipping ends", update,
+         {{QStringLiteral("source"), QStringLiteral("internet")}}, QStringLiteral("/srv/export"), false},
+        {"skipping again", update, {{QStringLiteral("skipenginedependency"), true}}, QStringLiteral("/srv/export"),
+         true},
+        {"an empty folder empties it", update, {{QStringLiteral("updatesavepath"), QString()}}, QString(), false},
+    };
+    for (const SettingsStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        pool.notify(step.path, step.values);
+        EXPECT_EQ(pool.getUpdateSavePath(), step.savePath);
+        EXPECT_EQ(pool.getSkipEngineDependency(), step.skip);
+    }
+}
+
+// A pool whose hook records the engines it was called for, and on which
+// thread.
+class HookedPool : public UpdatePool
+{
+public:
+    using UpdatePool::UpdatePool;
+
+    QList<QString> disabledEngines;
+    QList<QThread*> hookThreads;
+
+protected:
+    void engineDisabled(const QString& engineId) override
+    {
+        disabledEngines.append(engineId);
+        hookThreads.append(QThread::currentThread());
+    }
+};
+
+class UpdatePoolEngineToggleIT : public UpdatePoolIT
+{
+protected:
+    void SetUp() override
+    {
+        UpdatePoolIT::SetUp();
+        pool.reset();
+        auto owned = std::make_unique<HookedPool>(base, nullptr);
+        hooked = owned.get();
+        pool = std::move(owned);
+        insert(QList<Row>{{1, "x_1_linux", "1", "x1", PackageState::production, 100},
+                          {1, "x_2_linux", "2", "x2", PackageState::downloaded, 200},
+                          {1, "x_2_linux", "3", "x3", PackageState::removed, 300},
+                          {1, "y_1_linux", "1", "y1", PackageState::downloaded, 100}});
+        folders("av", {"x1", "x2", "y1"});
+        pool->init(manager);
+        startPool();
+    }
+
+    HookedPool* hooked = nullptr;
+};
+
+TEST_F(UpdatePoolEngineToggleIT, DisablingRunsTheHookOnlyWhenTheStoreChangedPackages)
+{
+    EXPECT_TRUE(pool->disableEngine(QStringLiteral("x_1_linux")));
+    EXPECT_EQ(states(), QStringLiteral("x1=9,x2=9,x3=4,y1=1"));
+    EXPECT_EQ(hooked->disabledEngines, QList<QString>{QStringLiteral("x_1_linux")});
+    EXPECT_EQ(hooked->hookThreads, QList<QThread*>{static_cast<QThread*>(pool.get())});
+    // Nothing left to disable, and an engine without packages.
+    EXPECT_FALSE(pool->disableEngine(QStringLiteral("x_1_linux")));
+    EXPECT_FALSE(pool->disableEngine(QStringLiteral("none_1_linux")));
+    EXPECT_EQ(hooked->disabledEngines.size(), 1);
+
+    EXPECT_TRUE(pool->enableEngine(QStringLiteral("x_1_linux")));
+    EXPECT_EQ(states(), QStringLiteral("x1=1,x2=1,x3=4,y1=1"));
+    EXPECT_FALSE(pool->enableEngine(QStringLiteral("x_1_linux")));
+    EXPECT_EQ(hooked->disabledEngines.size(), 1);
+}
+
+TEST_F(UpdatePoolEngineToggleIT, AStoppingPoolNeitherDisablesNorEnables)
+{
+    pool->requestInterruption();
+    EXPECT_FALSE(pool->disableEngine(QStringLiteral("y_1_linux")));
+    sql(QStringLiteral("UPDATE engine.package SET state = 9 WHERE folder = 'x2'"));
+    EXPECT_FALSE(pool->enableEngine(QStringLiteral("x_2_linux")));
+    EXPECT_EQ(states(), QStringLiteral("x1=3,x2=9,x3=4,y1=1"));
+    EXPECT_TRUE(hooked->disabledEngines.isEmpty());
+    stopPool();
+}
+
+// Export states over a save folder of the test's own, on a running pool.
+class UpdatePoolExportIT : public UpdatePoolIT
+{
+protected:
+    void SetUp() override
+    {
+        UpdatePoolIT::SetUp();
+        ASSERT_TRUE(saved.isValid());
+        insert(QList<Row>{{1, "a_1_linux", "1", "a", PackageState::downloaded, 100, "", "A"},
+                          {1, "b_1_linux", "1", "b", PackageState::production, 100, "", "B"},
+                          {1, "c_1_linux", "1", "c", PackageState::downloaded, 100, "", "C"},
+                          {1, "d_1_linux", "1", "d", PackageState::disabled, 100, "", "D"},
+                          {2, "a_1_linux", "d1", "da", PackageState::downloaded, 100},
+                          {2, "c_1_linux", "d1", "dc", PackageState::production, 100}});
+        folders("av", {"a", "b", "c", "d"});
+        folders("db", {"da", "dc"});
+        pool->init(manager);
+        startPool();
+        pool->notify(QStringLiteral("/admin/config/update"), {{QStringLiteral("updatesavepath"), saved.path()}});
+    }
+
+    // The files an export leaves for the engine's package of the type.
+    void exported(const char* engineId, const char* type)
+    {
+        const QString stem = QStringLiteral("%1-%2-1.0").arg(QString::fromLatin1(engineId), QString::fromLatin1(type));
+        updatetest::writeFile(saved.filePath(stem + QStringLiteral(".zip")), "archive");
+        updatetest::writeFile(saved.filePath(stem + QStringLiteral(".yml")), "descriptor");
+    }
+
+    static QString listed(const tesk::update::Packages& packages)
+    {
+        QStringList lines;
+        for (const tesk::update::Package& p : packages)
+            lines.append(p.folder + u'=' + QString::number(int(p.state)));
+        lines.sort();
+        return lines.join(u',');
+    }
+
+    QTemporaryDir saved;
+};
+
+TEST_F(UpdatePoolExportIT, AnExportStateShowsOnDownloadedPackagesOfTheListsThatTakeIt)
+{
+    exported("a_1_linux", "engine");
+    exported("b_1_linux", "engine");
+    exported("a_1_linux", "database");
+    exported("c_1_linux", "database");
+    pool->updateEnginePackageExportedState(QStringLiteral("a_1_linux"), PackageState::ready);
+    pool->updateEnginePackageExportedState(QStringLiteral("b_1_linux"), PackageState::ready);
+    pool->updateDatabasePackageExportedState(QStringLiteral("a_1_linux"), PackageState::exporting);
+    pool->updateDatabasePackageExportedState(QStringLiteral("c_1_linux"), PackageState::exporting);
+
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=11,b=3,c=1,d=9"));
+    EXPECT_EQ(listed(pool->getEnginePackagesStatus()), QStringLiteral("a=11,b=3,c=1"));
+    EXPECT_EQ(listed(pool->getDatabasePackages()), QStringLiteral("da=10,dc=3"));
+    EXPECT_EQ(listed(pool->getDatabasePackagesStatus()), QStringLiteral("da=10,dc=3"));
+    // The stored states, never an export state.
+    EXPECT_EQ(listed(pool->getDownloadedEnginePackages()), QStringLiteral("a=1,c=1"));
+    EXPECT_EQ(listed(pool->getEnginePackagesByState(PackageState::downloaded)), QStringLiteral("a=1,c=1"));
+    EXPECT_EQ(listed(pool->getDownloadedDatabasePackages()), QStringLiteral("da=1"));
+    EXPECT_EQ(listed(pool->getDatabasePackagesByState(PackageState::downloaded)), QStringLiteral("da=1"));
+    EXPECT_EQ(states(), QStringLiteral("a=1,b=3,c=1,d=9"));
+    QStringList names;
+    for (const tesk::update::Package& p : pool->getGlobalAVNames())
+        names.append(p.name + u'=' + p.engineId);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("A=a_1_linux"), QStringLiteral("B=b_1_linux"),
+                                  QStringLiteral("C=c_1_linux"), QStringLiteral("D=d_1_linux")}));
+}
+
+struct ExportFilesCase
+{
+    const char* name;
+    // The files in the save folder when the list is asked for.
+    QStringList files;
+    bool kept;
+};
+
+void PrintTo(const ExportFilesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ExportFilesCase ExportFilesCases[] = {
+    {"archive and descriptor", {"a_1_linux-engine-1.0.zip", "a_1_linux-engine-1.0.yml"}, true},
+    {"parts of a running copy", {"a_1_linux-engine.zip.part", "a_1_linux-engine-1.0.yml.part"}, true},
+    {"descriptor gone", {"a_1_linux-engine-1.0.zip"}, false},
+    {"archive gone", {"a_1_linux-engine-1.0.yml"}, false},
+    {"the files of the database export", {"a_1_linux-database-1.0.zip", "a_1_linux-database-1.0.yml"}, false},
+    {"a descriptor without the dash after the type", {"a_1_linux-engine-1.0.zip", "a_1_linux-engine.yml"}, false},
+};
+
+class UpdatePoolExportFilesIT : public UpdatePoolExportIT, public testing::WithParamInterface<ExportFilesCase>
+{
+};
+
+TEST_P(UpdatePoolExportFilesIT, AnExportStateLastsWhileItsArchiveAndDescriptorAreSaved)
+{
+    const ExportFilesCase& c = GetParam();
+    pool->updateEnginePackageExportedState(QStringLiteral("a_1_linux"), PackageState::ready);
+    for (const QString& file : c.files)
+        updatetest::writeFile(saved.filePath(file), "x");
+    EXPECT_EQ(listed(pool->getEnginePackages()), c.kept ? QStringLiteral("a=11,b=3,c=1,d=9") : QStringLiteral("a=1,b=3,c=1,d=9"));
+    // A dropped state does not come back with the files.
+    exported("a_1_linux", "engine");
+    EXPECT_EQ(listed(pool->getEnginePackagesStatus()), c.kept ? QStringLiteral("a=11,b=3,c=1") : QStringLiteral("a=1,b=3,c=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UpdatePoolExportFilesIT, testing::ValuesIn(ExportFilesCases),
+                         testsupport::rowName<ExportFilesCase>);
+
+TEST_F(UpdatePoolExportIT, WithoutASaveFolderNoExportStateIsForgotten)
+{
+    pool->updateEnginePackageExportedState(QStringLiteral("a_1_linux"), PackageState::ready);
+    pool->updateDatabasePackageExportedState(QStringLiteral("a_1_linux"), PackageState::exporting);
+    pool->notify(QStringLiteral("/admin/config/update"), {{QStringLiteral("updatesavepath"), QString()}});
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=11,b=3,c=1,d=9"));
+    EXPECT_EQ(listed(pool->getDatabasePackages()), QStringLiteral("da=10,dc=3"));
+    // A save folder that does not exist holds no exported file.
+    pool->notify(QStringLiteral("/admin/config/update"),
+                 {{QStringLiteral("updatesavepath"), saved.filePath(QStringLiteral("missing"))}});
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9"));
+    EXPECT_EQ(listed(pool->getDatabasePackages()), QStringLiteral("da=1,dc=3"));
+}
+
+TEST_F(UpdatePoolExportIT, TheEngineListsAreReadAgainOnlyOnceTheEngineStoreChanged)
+{
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9"));
+    // Written behind the store's back: the cached lists do not see it.
+    insert(QList<Row>{{1, "e_1_linux", "1", "e", PackageState::downloaded, 100}});
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9"));
+    EXPECT_EQ(listed(pool->getEnginePackagesStatus()), QStringLiteral("a=1,b=3,c=1"));
+
+    const QString created = UpdatePoolTestAccess::createPackage(*pool, ContentType::Engine, QStringLiteral("f_1_linux"), QStringLiteral("1"));
+    ASSERT_FALSE(created.isEmpty());
+    const QString f = QFileInfo(created).fileName();
+    EXPECT_EQ(listed(pool->getEnginePackagesStatus()), QStringLiteral("a=1,b=3,c=1,e=1,%1=0").arg(f));
+    // Both lists were read at once: the other one is fresh too.
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9,e=1,%1=0").arg(f));
+    insert(QList<Row>{{1, "g_1_linux", "1", "g", PackageState::downloaded, 100}});
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=1,d=9,e=1,%1=0").arg(f));
+
+    // A state change through the store is a change too.
+    ASSERT_TRUE(pool->disableEngine(QStringLiteral("c_1_linux")));
+    EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=9,d=9,e=1,%1=0,g=1").arg(f));
+}
+
+TEST_F(UpdatePoolExportIT, AStoppingPoolListsNoDatabasePackagesAndKeepsNoExportState)
+{
+    exported("a_1_linux", "engine");
+    pool->requestInterruption();
+    pool->updateEnginePackageExportedState(QStringLiteral("a_1_linux"), PackageState::ready);
+    EXPECT_EQ(listed(pool->getDatabasePackages()), QString());
+    EXPECT_EQ(listed(pool->getDatabasePackagesStatus()), QString());
+    EXPECT_EQ(listed(pool->getDatabasePackagesByState(PackageState::downloaded)), QString());
+    EXPECT_EQ(listed(pool->getEnginePackages()), QString());
+    stopPool();
+}
 
 } // namespace updatepool_it

@@ -1,13 +1,17 @@
 #pragma once
 
 #include "update/package.h"
+#include "update/updatepool.h"
 #include "update/updatepoolprivate.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
+#include <QtCore/QThread>
 #include <QtCore/QVariantMap>
+
+#include "common/extension/extensionmanager.h"
 
 #include "support/pgcluster.h"
 
@@ -21,6 +25,33 @@ public:
     {
         store.presetSuffixes = suffixes;
     }
+};
+
+class UpdatePoolTestAccess
+{
+public:
+    // A record read through the pool's one way to its thread, with the
+    // thread the read ran on.
+    static std::pair<Package, QThread*> engineRecord(UpdatePool& pool, const QString& engineId)
+    {
+        return pool.onPoolThread(std::pair<Package, QThread*>(), [&] {
+            return std::pair(pool.engineStore->getPackage(engineId, PackageState::production, QString()),
+                             QThread::currentThread());
+        });
+    }
+
+    // A package record and folder as the downloader's selection makes them,
+    // on the pool thread.
+    static QString createPackage(UpdatePool& pool, ContentType type, const QString& engineId, const QString& version)
+    {
+        return pool.onPoolThread(QString(), [&] {
+            return type == ContentType::Engine
+                       ? pool.engineStore->createPackage(pool.enginesDir, engineId, version, false)
+                       : pool.databaseStore->createPackage(pool.databasesDir, engineId, version, false);
+        });
+    }
+
+    static void shortenUploadWait(UpdatePool& pool, qint64 limitMs) { pool.uploadWaitLimitMs = limitMs; }
 };
 
 } // namespace tesk::update
@@ -96,6 +127,27 @@ void insertRows(const QVariantMap& setup, int instanceId, const Rows& rows)
                                               "config_id, version, name, type, archive, state, download_time, "
                                               "generated) VALUES ")
                                    + values.join(QStringLiteral(", ")));
+}
+
+// Empties both stores' records, pins and configuration records.
+inline void clearStores(const QVariantMap& setup)
+{
+    testsupport::runSql(setup, QStringLiteral("DELETE FROM engine.package; DELETE FROM engine.pin; "
+                                              "DELETE FROM engine.configuration"));
+}
+
+// The instance id the database module was started with.
+inline int instanceIdOf(tesk::Extension::ExtensionManager* manager)
+{
+    return manager->config(QStringLiteral("dbpg")).toMap().value(QStringLiteral("instance_id")).toInt();
+}
+
+// Starts the pool thread and returns once its start-up is over: a call
+// waits until the loop serves it.
+inline void startPool(tesk::update::UpdatePool& pool)
+{
+    pool.start();
+    pool.getLatestEnginePackageFolderById(QStringLiteral("none_1_linux"));
 }
 
 } // namespace updatetest

@@ -2,6 +2,7 @@
 #include "workflow/blocks/checkblocks.h"
 #include "workflow/blocks/contextvalueblocks.h"
 #include "workflow/blocks/entityblocks.h"
+#include "workflow/blocks/getcertblock.h"
 #include "workflow/blocks/requestbodyblocks.h"
 #include "workflow/blocks/responseblocks.h"
 #include "workflow/blocks/runblocks.h"
@@ -82,6 +83,7 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"GenerateWebhookCert", &isA<tesk::workflow::GenerateWebhookCertBlock>},
     {"GetAllWebhookCerts", &isA<tesk::workflow::GetAllWebhookCertsBlock>},
     {"GetAvailableUserRights", &isA<tesk::workflow::GetAvailableUserRightsBlock>},
+    {"GetCert", &isA<tesk::workflow::GetCertBlock>},
     {"GetConfig", &isA<tesk::workflow::GetConfigBlock>},
     {"GetCurrentUser", &isA<tesk::workflow::GetCurrentUserBlock>},
     {"GetEntity", &isA<tesk::workflow::GetEntityBlock>},

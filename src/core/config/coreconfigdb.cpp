@@ -77,7 +77,7 @@ QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QStrin
                     // must not delete a package before the others have imported it.
                     {rest::UPDATE_DELETE_AFTER_IMPORT_KEY, !isSharedDbMode(mode)},
                     {QStringLiteral("disabledupdate"), QVariantList()},
-                    {QStringLiteral("skipenginedependency"), false}})},
+                    {update::SKIP_ENGINE_DEPENDENCY_KEY, false}})},
         {UPDATE_URL_CONFIG_PATH, mapToJson({{QStringLiteral("updateurl"), none}})},
         {SKIP_CONFIGURATION_KEY,
          mapToJson({{QStringLiteral("skip"), emptyMap},

@@ -1,14 +1,17 @@
 #pragma once
 
+#include "update/updatesettings.h"
+
 #include <QtCore/QString>
 
 namespace tesk::core {
 
 // Configuration paths of the core's settings that no service of the core
 // names yet; the others are defined beside the service that follows them
-// (the scan database, the file stores, the status manager, the skip list).
+// (the scan database, the file stores, the status manager, the skip list,
+// the update pool).
 inline const QString STAT_SETTING_CONFIG_PATH = QStringLiteral("/admin/config/statsetting");
-inline const QString UPDATE_CONFIG_PATH = QStringLiteral("/admin/config/update");
+using update::UPDATE_CONFIG_PATH;
 inline const QString UPDATE_URL_CONFIG_PATH = QStringLiteral("/admin/config/updateurl");
 // Kept for stored installations; nothing reads it and nothing may change it.
 inline const QString SANDBOX_CONFIG_PATH = QStringLiteral("/admin/config/sandbox");

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QtCore/QString>
+
+namespace tesk::update {
+
+// The update settings and the keys of it that the update pool follows; the
+// other keys belong to the downloader.
+inline const QString UPDATE_CONFIG_PATH = QStringLiteral("/admin/config/update");
+// Text: the folder into which exported packages are saved.
+inline const QString UPDATE_SAVE_PATH_KEY = QStringLiteral("updatesavepath");
+// Bool: whether the engine dependency check is skipped; absent means false.
+inline const QString SKIP_ENGINE_DEPENDENCY_KEY = QStringLiteral("skipenginedependency");
+
+} // namespace tesk::update
