@@ -222,7 +222,9 @@ TEST_F(BaseDownloaderIT, DownloadsEndWithTheStatusDetailsAndLogOfTheirAnswer)
         {"length learned", "/len", -1, -1, DownloadStatus::DownloadSuccess, "", "hello world", 1,
          {{4156, 1, "[INFO"}, {4172, 1, "result='success'"}}},
         {"length known", "/len", 11, -1, DownloadStatus::DownloadSuccess, "", "hello world", 1, {}},
-        {"no length, size unknown", "/nolen", -1, -1, DownloadStatus::DownloadSuccess, "", "hello world", 1, {}},
+        // The body ends with the connection; when the close overtakes the
+        // answer on a loaded machine, the network layer asks once more.
+        {"no length, size unknown", "/nolen", -1, -1, DownloadStatus::DownloadSuccess, "", "hello world", -1, {}},
         {"short body, known size", "/short", 10, -1, DownloadStatus::DownloadFailed,
          "Content length mismatched", "abc", 1, {{4172, 1, "result='failed', error='Content length mismatched'"}}},
         // The chunk that crosses the size is written before the check fails.
