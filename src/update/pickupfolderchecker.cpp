@@ -61,6 +61,10 @@ void PickupFolderChecker::run()
             if (m_removeUpdates)
                 _removeUpdateFiles(files);
         } else {
+            // A stopping pool answers false to everything: that is no
+            // refusal, and the operator's files must stay.
+            if (m_pool->isInterruptionRequested())
+                throw Exception(QStringLiteral("Update pool is stopping"), 0);
             if (m_removeUpdates)
                 _removeUpdateFiles({inFolder(QFileInfo(m_file).fileName()), archive});
             TESK_LOG(Log::DEBUG, 5123, updateLogCategory(), QStringLiteral("Error applying update from pickup folder"),

@@ -352,6 +352,21 @@ TEST_F(PickupFolderIT, ADescriptorWithoutItsArchiveWaitsUntilTheArchiveArrives)
     EXPECT_EQ(states(), QStringLiteral("x_1_linux=1"));
 }
 
+TEST_F(PickupFolderIT, APackageOfferedToAStoppingPoolStaysInTheFolder)
+{
+    updatetest::writePackage(pickup, package("x_1_linux", "drop.yml", "drop.zip"));
+    const QString descriptor = inPickup(QStringLiteral("drop.yml"));
+    pool->requestInterruption();
+    testsupport::LogCapture log;
+    runChecker(descriptor, true);
+    EXPECT_EQ(updatetest::logged(log, 1068),
+              QList<QString>{QStringLiteral("[WARNING] (common.update) Error applying update from pickup folder, "
+                                            "fileName='%1', reason='Update pool is stopping'")
+                                 .arg(descriptor)});
+    EXPECT_EQ(log.countId(5123) + log.countId(1070), 0);
+    EXPECT_EQ(updatetest::folderEntries(pickup), (QStringList{QStringLiteral("drop.yml"), QStringLiteral("drop.zip")}));
+}
+
 TEST_F(PickupFolderIT, APackageThePoolDoesNotSettleInTimeStaysInTheFolder)
 {
     ValidatorBlock block(*pool);
@@ -395,16 +410,20 @@ TEST_F(PickupFolderIT, ChangesInABurstLeadToOneCheckOneIntervalAfterTheLast)
 {
     updatetest::writeFile(inPickup(QStringLiteral("notes.txt")), "0");
     testsupport::LogCapture log;
-    startWatcher(pickup, true);
+    // Ten changes within one interval, a tenth of it apart.
+    constexpr int burstCheckMs = 1000;
+    watcher = std::make_unique<UpdateWatcher>(pool.get());
+    UpdateWatcherTestAccess::shortenTimers(*watcher, burstCheckMs, 600000);
+    watcher->setup(pickup, true, {});
     QElapsedTimer sinceLast;
     for (int i = 0; i < 10; ++i) {
-        testsupport::spinFor(checkMs / 3);
+        testsupport::spinFor(burstCheckMs / 10);
         updatetest::writeFile(inPickup(QStringLiteral("notes.txt")), QByteArray::number(i));
         sinceLast.start();
     }
     ASSERT_TRUE(waitForCount(log, 1085, 1));
     // Timers may fire up to a twentieth early.
-    EXPECT_GE(sinceLast.elapsed(), checkMs * 9 / 10);
+    EXPECT_GE(sinceLast.elapsed(), burstCheckMs * 9 / 10);
     EXPECT_GE(log.countId(1083), 1);
     // A file without ".yml" starts no checker.
     EXPECT_EQ(log.countId(1066), 0);
