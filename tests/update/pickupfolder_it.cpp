@@ -404,6 +404,23 @@ TEST_F(PickupFolderIT, AFileThatCannotBeDeletedStaysWithOwnerWriteOnlyAndNoMessa
     EXPECT_EQ(updatetest::permissionsOf(archive), QFile::WriteOwner);
 }
 
+TEST_F(PickupFolderIT, RemovingALinkedArchiveRemovesOnlyTheLink)
+{
+    updatetest::writePackage(pickup, package("x_1_linux", "drop.yml", "drop.zip"));
+    const QString archive = inPickup(QStringLiteral("drop.zip"));
+    const QString target = data.filePath(QStringLiteral("elsewhere.zip"));
+    ASSERT_TRUE(QFile::rename(archive, target));
+    ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    ASSERT_TRUE(QFile::link(target, archive));
+    ASSERT_TRUE(pool->setPackagePinned(QStringLiteral("x_1_linux"), ContentType::Engine, true));
+    testsupport::LogCapture log;
+    runChecker(inPickup(QStringLiteral("drop.yml")), true);
+    EXPECT_EQ(log.countId(5123), 1);
+    EXPECT_EQ(updatetest::folderEntries(pickup), QStringList());
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(updatetest::permissionsOf(target), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+}
+
 // The watcher, on the test's thread, with real checkers and the real pool.
 
 TEST_F(PickupFolderIT, ChangesInABurstLeadToOneCheckOneIntervalAfterTheLast)
