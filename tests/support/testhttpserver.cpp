@@ -1,5 +1,6 @@
 #include "testhttpserver.h"
 
+#include <QtCore/QTimer>
 #include <QtNetwork/QSslSocket>
 #include <QtNetwork/QTcpServer>
 
@@ -91,8 +92,7 @@ protected:
             m_owner->record(*request);
             const TestResponse response = m_handler(*request);
             socket->write(response.bytes);
-            if (response.close)
-                socket->disconnectFromHost();
+            writePieces(socket, response, 0);
         });
         if (m_tls) {
             socket->setLocalCertificate(m_tls->certificate);
@@ -102,6 +102,20 @@ protected:
     }
 
 private:
+    // The timer is the socket's, so a peer that went away ends the writing.
+    static void writePieces(QSslSocket* socket, const TestResponse& response, qsizetype next)
+    {
+        if (next == response.pieces.size()) {
+            if (response.close)
+                socket->disconnectFromHost();
+            return;
+        }
+        QTimer::singleShot(response.pieceIntervalMs, socket, [socket, response, next] {
+            socket->write(response.pieces.at(next));
+            writePieces(socket, response, next + 1);
+        });
+    }
+
     TestHttpServer* const m_owner;
     const Handler m_handler;
     const std::optional<TestCredential> m_tls;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace testsupport {
 
@@ -26,10 +27,19 @@ struct TestRequest
 
 struct TestResponse
 {
+    TestResponse(QByteArray bytes = {}, bool close = true)
+        : bytes(std::move(bytes))
+        , close(close)
+    {
+    }
+
     // Written as they are.
     QByteArray bytes;
     // False leaves the connection open after writing: a stalled transfer.
     bool close = true;
+    // Written after bytes, one every pieceIntervalMs, before the close: a slow body.
+    QList<QByteArray> pieces;
+    int pieceIntervalMs = 0;
 };
 
 // A complete answer with Content-Length (unless extraHeaders name their own)

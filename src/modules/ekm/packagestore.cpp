@@ -549,6 +549,12 @@ QVariantMap PackageStore::run(int id, const QVariantMap& input, Commit& commit)
 {
     using namespace packagefiles;
     const QString engineId = input.value(key::engineId()).toString();
+    // A step cut off by the deadline fails as whatever it was reading; its
+    // caller set that deadline, so it hears that the time ran out.
+    const auto failure = [&](qint16 code, const QString& text) {
+        return SteadyClock::now() >= commit.limit().deadline ? commandFailure(rc::Failed, timedOut)
+                                                             : commandFailure(code, text);
+    };
     try {
         QVariantMap answer;
         switch (id) {
@@ -576,11 +582,11 @@ QVariantMap PackageStore::run(int id, const QVariantMap& input, Commit& commit)
         m_channel.log(LogLevel::Warning, packagelog::PackageFailed, QStringLiteral("Package command failed"),
                       {{key::mid(), id}, {key::engineId(), shownId(engineId)},
                        {key::error(), e.detail.isEmpty() ? e.text : e.detail}});
-        return commandFailure(e.code, e.text.isEmpty() ? e.detail : e.text);
+        return failure(e.code, e.text.isEmpty() ? e.detail : e.text);
     } catch (const StoreError& e) {
         m_channel.log(LogLevel::Warning, packagelog::PackageFailed, QStringLiteral("Package command failed"),
                       {{key::mid(), id}, {key::engineId(), shownId(engineId)}, {key::error(), e.text}});
-        return commandFailure(rc::Failed, e.text);
+        return failure(rc::Failed, e.text);
     }
 }
 

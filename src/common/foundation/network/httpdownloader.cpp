@@ -2,6 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
+#include "common/foundation/network/urlrules.h"
 #include "common/foundation/util/textutils.h"
 
 #include <QtCore/QBuffer>
@@ -32,11 +33,6 @@ QUrl baseFrom(const QString& baseAddress)
     return QUrl(QString(baseAddress + QLatin1Char('/')), QUrl::TolerantMode);
 }
 
-QString displayUrl(const QUrl& url)
-{
-    return url.toDisplayString(QUrl::RemoveUserInfo);
-}
-
 // A restarted attempt writes from the start; emptying the target keeps the
 // tail of a longer earlier attempt out of the result.
 void emptyTarget(QIODevice* device)
@@ -46,12 +42,6 @@ void emptyTarget(QIODevice* device)
     else if (auto* buffer = qobject_cast<QBuffer*>(device))
         buffer->buffer().clear();
     device->reset();
-}
-
-bool isHttp(const QUrl& url)
-{
-    const QString scheme = url.scheme();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b)
@@ -75,10 +65,10 @@ void dropCredentialHeaders(QMap<QByteArray, QByteArray>& headers)
 // Why a redirect must not be followed; empty when it may be.
 QString refusedRedirect(const QUrl& from, const QUrl& to)
 {
-    if (!isHttp(to))
+    if (!isHttpUrl(to))
         return QStringLiteral("Redirect from %1 to %2 refused: only HTTP and HTTPS are followed").arg(displayUrl(from), displayUrl(to));
-    if (from.scheme() == QLatin1String("https") && to.scheme() != QLatin1String("https"))
-        return QStringLiteral("Redirect from %1 to %2 refused: it leaves HTTPS").arg(displayUrl(from), displayUrl(to));
+    if (leavesHttps(from, to))
+        return leavesHttpsRefusal(from, to);
     return QString();
 }
 
@@ -222,12 +212,9 @@ void HttpDownloader::startDownload_slot(DownloadContext* context)
     TESK_LOG(Log::DEBUG, 331, downloadLogCategory(), QStringLiteral("Downloading"),
              Log::createLogParameter(QStringLiteral("url"), resource->url));
 
-    QNetworkRequest request(resource->url);
+    QNetworkRequest request = tlsRequest(resource->url);
     for (auto it = context->headers.cbegin(); it != context->headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    request.setSslConfiguration(tls);
     // Redirects are counted and vetted here, so Qt must report them instead of following.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/download/downloadresource.h"
+
+#include "common/foundation/thread/eventloopthread.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QSet>
+#include <QtCore/QVariant>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QSslError>
+
+#include <memory>
+#include <mutex>
+
+class QFile;
+class QNetworkAccessManager;
+
+namespace tesk::core {
+
+struct BaseDownloadContext;
+
+// What a server says about a link before anything is downloaded.
+struct DownloadMetadata
+{
+    // Content-Length of the first answer that had one; invalid when none did.
+    QVariant contentLength;
+    // The raw "Content-Disposition" header, decoded with the locale's encoding.
+    QString contentDisposition;
+    // The last answer carried a Location header.
+    bool hasLocation = false;
+    // HTTP status of the last answer; 0 when it had none.
+    int statusCode = 404;
+};
+
+// The core's download engine: fetches HTTP and HTTPS content into files the
+// callers created, on a thread of its own, reporting through resources the
+// callers poll. It follows redirects itself up to each download's limit but
+// never from HTTPS to HTTP, restarts stalled transfers from the first byte,
+// ends attempts that outlive their time-out and never accepts a TLS error.
+// Any other scheme fails at once. Addresses are logged without user-info.
+// When the thread stops, every download it still knows ends as failed with
+// "Download stopped", so no caller waits on. Start the thread before use.
+class BaseDownloader : public EventLoopThread
+{
+    Q_OBJECT
+
+public:
+    BaseDownloader();
+    // Stops the thread if it still runs.
+    ~BaseDownloader() override;
+
+    // Any thread. Opens the file write-only (created 0600) unless it is open
+    // already and starts the download; null, with nothing started, when the
+    // file cannot be opened. The caller owns the returned resource.
+    BaseDownloadResource* download(const QUrl& url, QFile* file, const BaseDownloadOptions& options,
+                                   const QString& dataId);
+    // Any thread but the engine's; blocks until the engine has looked. True
+    // when a running download of that id was aborted and marked cancelled;
+    // it ends once the abort has been processed (watch isFinished()).
+    bool cancel(const QString& dataId);
+    // Any thread that can run an event loop, which it runs meanwhile; shares
+    // nothing with the engine. At most five HEAD requests of 3000 ms each;
+    // throws and logs nothing: every failure shows in the result. Only
+    // "http" and "https" are asked; other schemes give status 0 at once.
+    DownloadMetadata getDownloadMetadata(const QUrl& url, bool wantContentDisposition, bool followRedirects) const;
+
+Q_SIGNALS:
+    void startDownload_signal(tesk::core::BaseDownloadContext* context);
+    void cancelDownload_signal(const QString& dataId, bool& result);
+
+protected:
+    void init() override;
+    // Ends every download still known with "Download stopped".
+    void deinit() override;
+    // Completion: final status from the byte count when still Downloading,
+    // then the file is closed and the context freed.
+    virtual void handleFinishedRequest(tesk::core::BaseDownloadContext* context);
+
+private Q_SLOTS:
+    void startDownload_slot(tesk::core::BaseDownloadContext* context);
+    void downloadData_slot();
+    void downloadFinished_slot();
+    void downloadProgress_slot(qint64 bytesReceived, qint64 bytesTotal);
+    void updateFileSize_slot();
+    void cancelDownload_slot(const QString& dataId, bool& result);
+    void downloadTimeout_slot();
+    void error_slot(QNetworkReply::NetworkError code);
+    void sslErrors_slot(const QList<QSslError>& errors);
+
+private:
+    friend class BaseDownloaderTestAccess;
+
+    void connectCommonDownloadSignals(QNetworkReply* reply);
+    QUrl checkForRedirection(QNetworkReply* reply);
+    void handleFailedConnection(BaseDownloadContext* context);
+    void errorContext(QNetworkReply* reply, const QString& name);
+    // Ends a download the stopping engine will not run any further.
+    void stopDownload(BaseDownloadContext* context);
+    qint64 timeoutMs(const BaseDownloadContext* context) const;
+
+    std::unique_ptr<QNetworkAccessManager> manager;
+    QMap<QNetworkReply*, BaseDownloadContext*> downloads;
+    // Handed to the engine thread but not started yet; once deinit has run,
+    // download() ends new downloads itself.
+    std::mutex startingMutex;
+    QSet<BaseDownloadContext*> starting;
+    bool stopped = false;
+    // Length of a time-out minute; tests shorten it.
+    qint64 minuteMs = 60000;
+};
+
+} // namespace tesk::core

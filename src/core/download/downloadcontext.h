@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/download/downloadresource.h"
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QMetaType>
+
+class QNetworkReply;
+class QTimer;
+
+namespace tesk::core {
+
+// The engine's record of one download: created by download(), touched only on
+// the engine thread from then on, and freed by the engine when the download
+// ends. Owns its timers (deleted later on that thread), not the reply, which
+// the network manager owns, nor the caller's resource.
+struct BaseDownloadContext
+{
+    QString dataId;
+    // The caller's options with the defaults written in at each attempt.
+    BaseDownloadOptions options;
+    // Milliseconds since the epoch when download() was called.
+    qint64 startTime = 0;
+    // Reply of the current attempt; null between attempts.
+    QNetworkReply* reply = nullptr;
+    BaseDownloadResource* resource = nullptr;
+    int redirectCount = 0;
+    int retryCount = 0;
+    // Made by the first attempt and shared by all.
+    QTimer* stallTimer = nullptr;
+    // Overall timer of the latest attempt; null while no time-out is set.
+    QTimer* timeoutTimer = nullptr;
+    QMetaObject::Connection stallConnection;
+    // Progress mark of the stall timer; 0 again at every attempt.
+    qint64 lastProgress = 0;
+    // The size is the 0 that an answer other than 200 set; a redirect
+    // followed makes it unknown again.
+    bool sizeFromOtherAnswer = false;
+};
+
+} // namespace tesk::core
+
+Q_DECLARE_METATYPE(tesk::core::BaseDownloadContext*)
