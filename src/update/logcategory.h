@@ -25,3 +25,13 @@ inline QString resultPreferenceLogCategory()
 }
 
 } // namespace tesk::update
+
+namespace tesk::update {
+
+// The pickup folder's success lines go with the workflow lines.
+inline QString pickupWorkflowLogCategory()
+{
+    return QStringLiteral("common.workflow");
+}
+
+} // namespace tesk::update

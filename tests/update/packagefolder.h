@@ -88,4 +88,49 @@ private:
     QTemporaryDir m_folder;
 };
 
+// What a package of the tests is made of.
+struct PackageSpec
+{
+    QString engineId = QStringLiteral("x_1_linux");
+    QString version = QStringLiteral("1.0");
+    QByteArray contentType = "engine";
+    tesk::update::UpdateMethod method = tesk::update::UpdateMethod::Archive;
+    // Breaks the record of the file, or the archive's size or hash, in the
+    // descriptor.
+    bool wrongFileHash = false;
+    bool wrongArchiveSize = false;
+    bool wrongArchiveHash = false;
+    bool signedDescriptor = true;
+    // Signed by someone the tests do not trust.
+    bool strangerSigned = false;
+    QString descriptorName = QStringLiteral("packagedescriptor.yml");
+    // The archive's name in the descriptor; the archive is written under it
+    // when it is a plain name.
+    QString archiveName = QStringLiteral("package.zip");
+};
+
+// Writes the archive with one file and its descriptor into the folder.
+inline void writePackage(const QString& folder, const PackageSpec& spec)
+{
+    const QByteArray data = "engine content of " + spec.engineId.toUtf8() + ' ' + spec.version.toUtf8();
+    const QString hash = sha256Hex(data);
+    const QString entryName = spec.method == tesk::update::UpdateMethod::File ? hash : QStringLiteral("engine.bin");
+    const QByteArray archive = testsupport::writtenArchive(QDir(folder).filePath(spec.archiveName.contains(u'/') ? QStringLiteral("package.zip") : spec.archiveName),
+                                                           {fileEntry(entryName, data)});
+    const QString archiveHash
+        = spec.wrongArchiveHash ? sha256Hex("something else") : sha256Hex(archive);
+    const QByteArray document
+        = "---\narchive:\n  hash: '" + archiveHash.toLatin1() + "'\n  name: '" + spec.archiveName.toUtf8() + "'\n  size: "
+          + QByteArray::number(archive.size() + (spec.wrongArchiveSize ? 1 : 0)) + "\n  url: package.zip\ncontent_type: "
+          + spec.contentType + "\nupdate_method: " + (spec.method == tesk::update::UpdateMethod::File ? "file" : "archive")
+          + "\ndb_api: 1\npackage_version: '" + spec.version.toUtf8() + "'\nengine:\n  name: X\n  id: "
+          + spec.engineId.toUtf8() + "\n  type: av\nfiles:\n  - name: engine.bin\n    hash: '"
+          + (spec.wrongFileHash ? sha256Hex("other") : hash).toLatin1()
+          + "'\n    size: " + QByteArray::number(data.size()) + "\n    url: files/engine.bin\n...\n";
+    writeFile(QDir(folder).filePath(spec.descriptorName),
+                          !spec.signedDescriptor ? document
+                          : spec.strangerSigned  ? signedDescriptor(document, signers().stranger)
+                                                 : signedDescriptor(document));
+}
+
 } // namespace updatetest

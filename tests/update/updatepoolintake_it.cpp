@@ -30,43 +30,8 @@ using updatetest::Row;
 
 constexpr int deadlineMs = 60000;
 
-// What a package of the tests is made of.
-struct Spec
-{
-    QString engineId = QStringLiteral("x_1_linux");
-    QString version = QStringLiteral("1.0");
-    QByteArray contentType = "engine";
-    UpdateMethod method = UpdateMethod::Archive;
-    // Breaks the record of the file, or the archive's size or hash, in the
-    // descriptor.
-    bool wrongFileHash = false;
-    bool wrongArchiveSize = false;
-    bool wrongArchiveHash = false;
-    bool signedDescriptor = true;
-};
-
-// Writes "package.zip" with one file and its "packagedescriptor.yml" into
-// the folder.
-void writePackage(const QString& folder, const Spec& spec)
-{
-    const QByteArray data = "engine content of " + spec.engineId.toUtf8() + ' ' + spec.version.toUtf8();
-    const QString hash = updatetest::sha256Hex(data);
-    const QString entryName = spec.method == UpdateMethod::File ? hash : QStringLiteral("engine.bin");
-    const QByteArray archive = testsupport::writtenArchive(QDir(folder).filePath(QStringLiteral("package.zip")),
-                                                           {updatetest::fileEntry(entryName, data)});
-    const QString archiveHash
-        = spec.wrongArchiveHash ? updatetest::sha256Hex("something else") : updatetest::sha256Hex(archive);
-    const QByteArray document
-        = "---\narchive:\n  hash: '" + archiveHash.toLatin1() + "'\n  name: package.zip\n  size: "
-          + QByteArray::number(archive.size() + (spec.wrongArchiveSize ? 1 : 0)) + "\n  url: package.zip\ncontent_type: "
-          + spec.contentType + "\nupdate_method: " + (spec.method == UpdateMethod::File ? "file" : "archive")
-          + "\ndb_api: 1\npackage_version: '" + spec.version.toUtf8() + "'\nengine:\n  name: X\n  id: "
-          + spec.engineId.toUtf8() + "\n  type: av\nfiles:\n  - name: engine.bin\n    hash: '"
-          + (spec.wrongFileHash ? updatetest::sha256Hex("other") : hash).toLatin1()
-          + "'\n    size: " + QByteArray::number(data.size()) + "\n    url: files/engine.bin\n...\n";
-    updatetest::writeFile(QDir(folder).filePath(QStringLiteral("packagedescriptor.yml")),
-                          spec.signedDescriptor ? updatetest::signedDescriptor(document) : document);
-}
+using Spec = updatetest::PackageSpec;
+using updatetest::writePackage;
 
 // A package of the method with one flaw of its descriptor (none for null).
 Spec flawed(UpdateMethod method, bool Spec::*flaw)

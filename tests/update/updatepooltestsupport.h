@@ -3,6 +3,7 @@
 #include "update/package.h"
 #include "update/updatepool.h"
 #include "update/updatepoolprivate.h"
+#include "update/updatewatcher.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -52,6 +53,26 @@ public:
     }
 
     static void shortenUploadWait(UpdatePool& pool, qint64 limitMs) { pool.uploadWaitLimitMs = limitMs; }
+};
+
+class UpdateWatcherTestAccess
+{
+public:
+    static void shortenTimers(UpdateWatcher& watcher, int checkMs, int recheckMs)
+    {
+        watcher.m_checkTimer.setInterval(checkMs);
+        watcher.m_recheckTimer.setInterval(recheckMs);
+    }
+    // The local time the disabled windows are tested against from now on.
+    static void setClock(UpdateWatcher& watcher, const QDateTime& localTime)
+    {
+        watcher.m_clock = [localTime] { return localTime; };
+    }
+    static int runningChecks(const UpdateWatcher& watcher) { return watcher.m_runningChecks.load(); }
+    static bool timersActive(const UpdateWatcher& watcher)
+    {
+        return watcher.m_checkTimer.isActive() || watcher.m_recheckTimer.isActive();
+    }
 };
 
 } // namespace tesk::update
