@@ -181,9 +181,14 @@ quint64 queueTimeOf(const ScanRequest& request)
 
 QString userNameOf(const ServiceRegistry* registry, quint32 userId)
 {
+    return userNameOf(serviceOf<rest::ConfigDb>(registry), userId);
+}
+
+QString userNameOf(rest::ConfigDb* configDb, quint32 userId)
+{
     if (userId == 0)
         return QString();
-    auto* users = workflow::entityStore<rest::UserFeature>(serviceOf<rest::ConfigDb>(registry), rest::USER);
+    auto* users = workflow::entityStore<rest::UserFeature>(configDb, rest::USER);
     return users ? users->getUserById(userId).name : QString();
 }
 

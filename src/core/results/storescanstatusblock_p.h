@@ -10,6 +10,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 
+namespace tesk::rest {
+class ConfigDb;
+}
+
 namespace tesk::core::scanresultdocument {
 
 // The service of the registry; null without a registry or such a service.
@@ -54,6 +58,8 @@ quint64 queueTimeOf(const ScanRequest& request);
 // The owner's full name; empty for user 0, without a user store and for a
 // user that no longer exists.
 QString userNameOf(const ServiceRegistry* registry, quint32 userId);
+// The same from the user store of the configuration store.
+QString userNameOf(rest::ConfigDb* configDb, quint32 userId);
 // "download_info" of a request fetched from a URL: "url", "status" (empty
 // for a state without a name), "error_detail" when there is one; with
 // withProgress, a running download's "progress" and "downloaded" too.
