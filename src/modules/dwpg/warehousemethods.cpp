@@ -135,6 +135,26 @@ const CommandDefinition RuleNames{QStringLiteral("warehouse method 101"),
                                   ResultShape::Rows};
 
 
+// Deletes the aggregates of the $2 oldest hours before hour $1 from every
+// table; one statement, so one transaction. Answers the hours it deleted.
+const CommandDefinition Cleanup{
+    QStringLiteral("warehouse method 20001"),
+    QStringLiteral("WITH cut AS (SELECT hour FROM ("
+                   "SELECT hour FROM warehouse.hourly_file WHERE hour < $1 UNION "
+                   "SELECT hour FROM warehouse.hourly_verdict WHERE hour < $1 UNION "
+                   "SELECT hour FROM warehouse.hourly_class WHERE hour < $1 UNION "
+                   "SELECT hour FROM warehouse.hourly_engine WHERE hour < $1) h ORDER BY hour LIMIT $2), "
+                   "f AS (DELETE FROM warehouse.hourly_file t USING cut WHERE t.hour = cut.hour), "
+                   "v AS (DELETE FROM warehouse.hourly_verdict t USING cut WHERE t.hour = cut.hour), "
+                   "c AS (DELETE FROM warehouse.hourly_class t USING cut WHERE t.hour = cut.hour), "
+                   "e AS (DELETE FROM warehouse.hourly_engine t USING cut WHERE t.hour = cut.hour) "
+                   "SELECT hour FROM cut ORDER BY hour"),
+    {{QStringLiteral("before_hour"), ArgType::BigInt}, {QStringLiteral("limit"), ArgType::BigInt}},
+    ResultShape::Rows};
+
+constexpr qint64 MsPerHour = 3600000;
+
+
 QString invalidInput(const QString& name, const QString& expected)
 {
     return QStringLiteral("dwpg: the input \"%1\" must be %2").arg(name, expected);
@@ -197,6 +217,30 @@ std::optional<QVariantList> rangeArgumentsOf(const QVariantMap& input, int ownIn
     return arguments;
 }
 
+// 20001: {"start_msec": an integer, "limit": an integer of 1 or more}.
+std::optional<MethodCall> cleanupCall(const QVariant& input, QVariantMap* refusal)
+{
+    const QVariantMap map = input.toMap();
+    const QVariant start = map.value(key::startMsec());
+    const QVariant limit = map.value(key::limit());
+    QString failure;
+    if (input.typeId() != QMetaType::QVariantMap)
+        failure = invalidInput(key::input(), QStringLiteral("a map"));
+    else if (!isInteger(start) || (start.typeId() == QMetaType::ULongLong && start.toULongLong() > quint64(INT64_MAX)))
+        failure = invalidInput(key::startMsec(), QStringLiteral("an integer"));
+    else if (!isInteger(limit) || limit.toLongLong() < 1 || limit.toLongLong() > INT32_MAX
+             || (limit.typeId() == QMetaType::ULongLong && limit.toULongLong() > quint64(INT32_MAX)))
+        failure = invalidInput(key::limit(), QStringLiteral("an integer from 1 to 2147483647"));
+    if (!failure.isEmpty()) {
+        *refusal = failureAnswer(rc::BadInput, failure);
+        return std::nullopt;
+    }
+    // The hour that holds the point, also before the epoch.
+    const qint64 msec = start.toLongLong();
+    const qint64 hour = msec / MsPerHour - (msec % MsPerHour < 0 ? 1 : 0);
+    return MethodCall{&Cleanup, {hour, limit.toLongLong()}};
+}
+
 QVariantMap run(dbpg::PgConnection& connection, const CommandDefinition& definition, const QVariantList& arguments)
 {
     QVariantMap failure;
@@ -225,6 +269,8 @@ std::optional<MethodCall> checkMethod(int ownInstance, int mid, const QVariant& 
         }
         return MethodCall{&RuleNames, {}};
     }
+    if (mid == method::Cleanup)
+        return cleanupCall(input, refusal);
     const auto found = methods().constFind(mid);
     if (found == methods().cend()) {
         *refusal = failureAnswer(rc::UnknownMethod, QStringLiteral("dwpg: unknown method %1").arg(mid));

@@ -21,7 +21,8 @@ struct MethodCall
 
 // Checks a method's input ("from" an integer, "view" "", "all" or "own",
 // "rule_name" a text, "top" 1 to 100, "is_blocked" a boolean, "verdict" an
-// integer; 101 takes the list ["rule_name"]); the call, or nothing with
+// integer; 101 takes the list ["rule_name"], 20001 the map {"start_msec": an
+// integer, "limit": 1 or more}); the call, or nothing with
 // refusal set to the answer naming the input or the unknown method. Pure.
 std::optional<MethodCall> checkMethod(int ownInstance, int mid, const QVariant& input, QVariantMap* refusal);
 

@@ -10,6 +10,7 @@
 #include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/owninstance.h"
+#include "core/warehouse/warehousemodules.h"
 #include "support/pgcluster.h"
 
 #include <QtCore/QDateTime>
@@ -29,24 +30,12 @@ class WarehouseIT : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        tesk::Extension::ExtensionManager* bootstrap = nullptr;
-        testsupport::startDbpgAsInstance(QStringLiteral("warehouse_it"), QStringLiteral("warehouse-it"), OWN, setup,
-                                         bootstrap);
-        testsupport::stopDbpgModule(bootstrap);
-        testsupport::runSql(setup, QStringLiteral("INSERT INTO register.instance (instance_id, instance_name) "
-                                                  "VALUES (%1, 'warehouse-it-other')")
-                                       .arg(OTHER));
-        manager = new tesk::Extension::ExtensionManager(
-            QList<QString>{QStringLiteral("dbpg"), QStringLiteral("dwpg")}, QStringLiteral(QUILLON_MODULE_DIR));
-        manager->init({{QStringLiteral("dbpg"), setup}, {QStringLiteral("dwpg"), setup}});
+        manager = testsupport::startWarehouseModules(
+            QStringLiteral("warehouse_it"), QStringLiteral("warehouse-it"), OWN, setup,
+            QStringLiteral("INSERT INTO register.instance (instance_id, instance_name) VALUES (%1, 'warehouse-it-other')")
+                .arg(OTHER));
     }
-    static void TearDownTestSuite()
-    {
-        if (manager)
-            manager->deinit();
-        delete manager;
-        manager = nullptr;
-    }
+    static void TearDownTestSuite() { testsupport::stopWarehouseModules(manager); }
 
     void SetUp() override
     {

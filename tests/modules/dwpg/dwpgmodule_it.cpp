@@ -241,4 +241,95 @@ TEST_F(DwpgModuleIT, UnknownMethodsAndMessagesAnswerAFailure)
     }
 }
 
+namespace {
+
+// Aggregates of each hour in every table of the warehouse.
+QString aggregatesOf(int instance, const QList<qint64>& hours)
+{
+    QStringList statements;
+    for (const qint64 hour : hours)
+        statements.append(
+            QStringLiteral("INSERT INTO warehouse.hourly_file (instance_id, hour, rule_name, files) VALUES (%1, %2, '', 1); "
+                           "INSERT INTO warehouse.hourly_verdict (instance_id, hour, rule_name, verdict, blocked, files) "
+                           "VALUES (%1, %2, '', 0, false, 1); "
+                           "INSERT INTO warehouse.hourly_class (instance_id, hour, rule_name, kind, name, files) "
+                           "VALUES (%1, %2, '', 2, '0', 1); "
+                           "INSERT INTO warehouse.hourly_engine (instance_id, hour, rule_name, engine_name, results) "
+                           "VALUES (%1, %2, '', 'e', 1)")
+                .arg(instance)
+                .arg(hour));
+    return statements.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+TEST_F(DwpgModuleIT, CleaningUpDeletesTheOldestHoursBeforeTheHourOfTheStartUpToTheLimit)
+{
+    QVariantMap answer;
+    std::shared_ptr<DwpgModule> module = DwpgModule::create(setup, &answer);
+    ASSERT_TRUE(module);
+    sql(aggregatesOf(ownId(), {-3, 5, 7, 9, 10}));
+    // An hour only one table holds counts as well.
+    sql("INSERT INTO warehouse.hourly_engine (instance_id, hour, rule_name, engine_name, results) "
+        "VALUES (1, 6, '', 'e', 1)");
+    const auto held = [] {
+        QStringList lists;
+        for (const char* table : {"hourly_file", "hourly_verdict", "hourly_class", "hourly_engine"})
+            lists.append(sql(QStringLiteral("SELECT COALESCE(string_agg(hour::text, ',' ORDER BY hour), '') "
+                                            "FROM warehouse.%1")
+                                 .arg(QLatin1String(table))));
+        return lists.join(QStringLiteral(" | ")).toStdString();
+    };
+    const auto cleanup = [&](const QVariant& start, const QVariant& limit) {
+        return module->invoke({{"mid", 20001}, {"input", QVariantMap{{"start_msec", start}, {"limit", limit}}}});
+    };
+    // Within hour 10: everything before hour 10 goes, two hours per call, oldest first.
+    const qint64 inTen = 10 * 3600000 + 1234;
+    QVariantMap done = cleanup(inTen, 2);
+    EXPECT_EQ(done.value("rc").toInt(), 0) << done.value("error").toString().toStdString();
+    EXPECT_EQ(held(), "7,9,10 | 7,9,10 | 7,9,10 | 6,7,9,10");
+    done = cleanup(inTen, 2);
+    EXPECT_EQ(done.value("rc").toInt(), 0);
+    EXPECT_EQ(held(), "9,10 | 9,10 | 9,10 | 9,10");
+    done = cleanup(inTen, 24);
+    EXPECT_EQ(held(), "10 | 10 | 10 | 10");
+    // Nothing left to delete is no failure.
+    done = cleanup(inTen, 24);
+    EXPECT_EQ(done.value("rc").toInt(), 0);
+    EXPECT_TRUE(done.value("output").toList().isEmpty());
+    // Before the epoch, the hour of -1 ms is hour -1.
+    sql(aggregatesOf(ownId(), {-2, -1}));
+    EXPECT_EQ(cleanup(qint64(-1), 24).value("rc").toInt(), 0);
+    EXPECT_EQ(held(), "-1,10 | -1,10 | -1,10 | -1,10");
+}
+
+TEST_F(DwpgModuleIT, CleaningUpRefusesAStartOrLimitOfTheWrongType)
+{
+    QVariantMap answer;
+    std::shared_ptr<DwpgModule> module = DwpgModule::create(setup, &answer);
+    ASSERT_TRUE(module);
+    sql(aggregatesOf(ownId(), {1}));
+    const struct
+    {
+        const char* name;
+        QVariant input;
+        const char* named;
+    } cases[] = {
+        {"no limit", QVariantMap{{"start_msec", qint64(1) << 40}}, "limit"},
+        {"limit zero", QVariantMap{{"start_msec", 0}, {"limit", 0}}, "limit"},
+        {"limit text", QVariantMap{{"start_msec", 0}, {"limit", "24"}}, "limit"},
+        {"limit too big", QVariantMap{{"start_msec", 0}, {"limit", qint64(1) << 40}}, "limit"},
+        {"start text", QVariantMap{{"start_msec", "now"}, {"limit", 24}}, "start_msec"},
+        {"start missing", QVariantMap{{"limit", 24}}, "start_msec"},
+        {"no map", QVariantList{}, "input"},
+    };
+    for (const auto& c : cases) {
+        const QVariantMap refused = module->invoke({{"mid", 20001}, {"input", c.input}});
+        EXPECT_EQ(refused.value("rc").toInt(), tesk::dwpg::rc::BadInput) << c.name;
+        EXPECT_TRUE(refused.value("error").toString().contains(QLatin1String(c.named)))
+            << c.name << ": " << refused.value("error").toString().toStdString();
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM warehouse.hourly_file"), QStringLiteral("1"));
+}
+
 } // namespace dwpgmodule_it
