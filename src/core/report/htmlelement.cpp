@@ -121,13 +121,13 @@ void BaseElement::init()
 DivElement::DivElement(const QStringList& classes, const QString& text)
     : BaseElement(classes, text)
 {
-    m_tag = TAG_DIV;
+    DivElement::init();
 }
 
 DivElement::DivElement(const QStringList& classes, const EleStyle& style)
     : BaseElement(classes, style)
 {
-    m_tag = TAG_DIV;
+    DivElement::init();
 }
 
 void DivElement::init()
@@ -138,13 +138,13 @@ void DivElement::init()
 SpanElement::SpanElement(const QStringList& classes, const QString& text)
     : BaseElement(classes, text)
 {
-    m_tag = TAG_SPAN;
+    SpanElement::init();
 }
 
 SpanElement::SpanElement(const QStringList& classes, const EleStyle& style)
     : BaseElement(classes, style)
 {
-    m_tag = TAG_SPAN;
+    SpanElement::init();
 }
 
 void SpanElement::init()
@@ -155,13 +155,13 @@ void SpanElement::init()
 TdElement::TdElement(const QStringList& classes, const QString& text)
     : BaseElement(classes, text)
 {
-    m_tag = TAG_TD;
+    TdElement::init();
 }
 
 TdElement::TdElement(const QStringList& classes, const EleStyle& style)
     : BaseElement(classes, style)
 {
-    m_tag = TAG_TD;
+    TdElement::init();
 }
 
 void TdElement::init()
@@ -172,13 +172,13 @@ void TdElement::init()
 TrElement::TrElement(const QStringList& classes, const QString& text)
     : BaseElement(classes, text)
 {
-    m_tag = TAG_TR;
+    TrElement::init();
 }
 
 TrElement::TrElement(const QStringList& classes, const EleStyle& style)
     : BaseElement(classes, style)
 {
-    m_tag = TAG_TR;
+    TrElement::init();
 }
 
 void TrElement::init()
