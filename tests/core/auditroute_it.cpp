@@ -60,16 +60,12 @@ protected:
         store(QStringLiteral("update"), T + 10, QStringLiteral("engine updated"), 0);
 
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
     }
 
     void store(const QString& system, qint64 time, const QString& message, int level)

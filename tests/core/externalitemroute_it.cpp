@@ -61,16 +61,12 @@ protected:
         callers.add(READER, QStringLiteral("reader"), {{"external", QStringList{QStringLiteral("read")}}});
 
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
     }
 
     // Posts the JSON body to the path as the caller of the key, once every

@@ -74,16 +74,12 @@ protected:
 
         ASSERT_EQ(routes.load(services), QString());
         routes.manager->setAddToContext({{QStringLiteral("product_name"), PRODUCT}});
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
     }
 
     HttpReply get(const QStringList& arguments, const QString& path = QStringLiteral("/file/rules")) const

@@ -75,16 +75,12 @@ protected:
         core.callers.add(SCAN_WRITER, QStringLiteral("writer"), {{"scan", readWrite}});
 
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
     }
 
     HttpReply get(const QString& path, const QString& key) const
@@ -287,8 +283,7 @@ protected:
 
         ASSERT_EQ(routes.load(services), QString());
         routes.manager->setAddToContext({{QStringLiteral("product_name"), QStringLiteral("quillon")}});
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
         boss = login(QStringLiteral("boss"));
         auditor = login(QStringLiteral("auditor"));
         ASSERT_FALSE(boss.isEmpty());
@@ -297,10 +292,7 @@ protected:
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
         if (owner.isRunning())
             tesk::runOnOwnerThread(&owner, [&] { userManager.reset(); });
         store.reset();

@@ -78,16 +78,12 @@ protected:
         services.add<tesk::schemaconfig::SchemaConfig>(&policy.store);
 
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
     }
 
     HttpReply upgrade(const QByteArray& body, const QString& key = MAINTAINER) const

@@ -93,16 +93,12 @@ protected:
                     {{"maintain", QStringList{QStringLiteral("read")}}, {"users", QStringList{QStringLiteral("read")}}});
 
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/status/coremode")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/status/coremode")), QString());
     }
 
     void TearDown() override
     {
-        if (HasFailure())
-            std::cerr << "nginx log:\n" << served.log().toStdString() << std::endl;
-        EXPECT_TRUE(served.stop());
-        served.backend.reset();
+        EXPECT_TRUE(served.finish(HasFailure()));
         tesk::core::PostgresServiceTestAccess::setSystemProgramFolders({});
         tesk::core::PinAttemptGuardTestAccess::reset();
     }
@@ -438,8 +434,7 @@ protected:
                        .arg(keyDigest(ROOT_KEY), keyDigest(ANN_KEY),
                             testsupport::passwordSettings(*stores.users, ANN_PASSWORD)));
         ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.create(routes.manager.get()), QString());
-        ASSERT_EQ(served.start(QStringLiteral("/version")), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
 
     void TearDown() override

@@ -2,6 +2,8 @@
 
 #include "FrontendMsg.pb.h"
 
+#include <iostream>
+
 #include "common/foundation/config/restconfiguration.h"
 #include "common/foundation/serviceregistry.h"
 #include "rest/backend/restbackend.h"
@@ -315,6 +317,24 @@ public:
             QThread::msleep(50);
         }
         return QStringLiteral("%1 is not served:\n%2").arg(probePath, log());
+    }
+
+    // create and start in one.
+    QString serve(tesk::workflow::WorkflowManager* manager, const QString& probePath)
+    {
+        const QString error = create(manager);
+        return error.isEmpty() ? start(probePath) : error;
+    }
+
+    // stop, then the backend dropped; after a failed test nginx's log is
+    // printed first. False when the thread did not end in time.
+    bool finish(bool failed)
+    {
+        if (failed)
+            std::cerr << "nginx log:\n" << log().toStdString() << std::endl;
+        const bool stopped = stop();
+        backend.reset();
+        return stopped;
     }
 
     // Asks the backend's thread to end and waits for it (bounded).
