@@ -124,10 +124,13 @@ TEST_F(CoreSchemaUpgradeRouteIT, AVersionNoStepTakesAnswers400WithTheChainsText)
         << reply.body.toStdString();
 }
 
-TEST_F(CoreSchemaUpgradeRouteIT, ACallerWithoutTheMaintainRightIsRefused)
+TEST_F(CoreSchemaUpgradeRouteIT, ACallerWithoutTheMaintainRightOrWithoutCredentialIsRefused)
 {
-    const HttpReply reply = upgrade(coretest::schemaResource(QStringLiteral(":/test/schemaupgrade/version1.json")), RULE_ADMIN);
+    const QByteArray version1 = coretest::schemaResource(QStringLiteral(":/test/schemaupgrade/version1.json"));
+    HttpReply reply = upgrade(version1, RULE_ADMIN);
     EXPECT_EQ(reply.status, 403) << reply.body.toStdString();
+    reply = upgrade(version1, QString());
+    EXPECT_EQ(reply.status, 401) << reply.body.toStdString();
 }
 
 } // namespace

@@ -402,4 +402,40 @@ TEST_F(EntityRoutesIT, APasswordOrRolesChangeEndsEverySessionOfThatUserOnly)
 
 } // namespace
 
+TEST_F(EntityRoutesIT, NoCredentialIsRefusedEverywhereAndAReaderChangesNothing)
+{
+    const QByteArray body = json({{"display_name", "Changed"}});
+    const QString role = QStringLiteral("/admin/role/%1").arg(VIEWER_ROLE);
+    const QString directory = QStringLiteral("/admin/userdirectory/1");
+    const struct
+    {
+        const char* method;
+        QString path;
+    } routes[] = {
+        {"GET", QStringLiteral("/admin/user")},      {"POST", QStringLiteral("/admin/user")},
+        {"GET", userPath("val")},                    {"PUT", userPath("val")},
+        {"DELETE", userPath("val")},                 {"GET", QStringLiteral("/admin/role")},
+        {"POST", QStringLiteral("/admin/role")},     {"GET", role},
+        {"PUT", role},                               {"DELETE", role},
+        {"GET", QStringLiteral("/admin/userdirectory")}, {"POST", QStringLiteral("/admin/userdirectory")},
+        {"GET", directory},                          {"PUT", directory},
+        {"DELETE", directory},
+    };
+    const Session val = login(QStringLiteral("val"));
+    ASSERT_FALSE(val.id.isEmpty());
+    for (const auto& route : routes) {
+        SCOPED_TRACE(std::string(route.method) + " " + route.path.toStdString());
+        EXPECT_EQ(request(route.method, route.path, {}, body).status, 401);
+        // "val" may read users, roles and directories, and change none of them.
+        if (qstrcmp(route.method, "GET") != 0) {
+            EXPECT_EQ(request(route.method, route.path, val, body).status, 403);
+        }
+    }
+    for (const QString& path : {userPath("val"), role, directory}) {
+        const HttpReply reply = request("GET", path, root);
+        ASSERT_EQ(reply.status, 200) << path.toStdString();
+        EXPECT_NE(jsonBody(reply).value(QStringLiteral("display_name")), QVariant("Changed")) << path.toStdString();
+    }
+}
+
 } // namespace entityroutes_it
