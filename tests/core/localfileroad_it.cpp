@@ -49,23 +49,26 @@ protected:
         road.stop();
     }
 
-    // One rule of the loopback zone over the default scan definition, local
-    // files allowed from the tree's "in" folder only.
+    // Rules of the loopback zone over the default scan definition: "local"
+    // takes files of up to 1 MiB from the tree's "in" folder only, "no local"
+    // (chosen by the header "rule") takes none.
     QVariantMap policy() const
     {
         const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true},
                                    {"workflow", coretest::defaultScanDefinition()},
                                    {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
-        const QVariantMap rule{{"id", 1}, {"name", "local"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
-                               {"allow_local_files", true},
-                               {"allow_local_files.local_files_white_list", true},
-                               {"allow_local_files.local_paths", QStringList{tree.filePath(QStringLiteral("in"))}}};
-        const auto items = [](const QVariantMap& item) {
-            return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
-                .toJson();
+        const QVariantMap local{{"id", 1}, {"name", "local"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+                                {"option_values", QVariantMap{{"scan.filescan.max_file_size", 1}}},
+                                {"allow_local_files", true},
+                                {"allow_local_files.local_files_white_list", true},
+                                {"allow_local_files.local_paths", QStringList{tree.filePath(QStringLiteral("in"))}}};
+        const QVariantMap none{{"id", 2}, {"name", "no local"}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+                               {"allow_local_files", false}};
+        const auto items = [](const QVariantList& list) {
+            return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray::fromVariantList(list)}}).toJson();
         };
         return userstest::scanPolicy(
-            items(rule), items(workflow),
+            items({local, none}), items({workflow}),
             R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})");
     }
 
@@ -77,11 +80,13 @@ protected:
         return file.fileName();
     }
 
-    // A POST without a body naming the path.
-    HttpReply postPath(const QString& path) const
+    // A POST naming the path, with the extra arguments (a body, headers).
+    HttpReply postPath(const QString& path, const QStringList& more = {}) const
     {
-        return road.request({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
-                             QStringLiteral("filepath: ") + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))},
+        return road.request(QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                        QStringLiteral("filepath: ")
+                                            + QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))}
+                                + more,
                             QStringLiteral("/file"));
     }
 
@@ -128,25 +133,35 @@ TEST_F(LocalFileRoadIT, RefusedPathsAreAnsweredByTheirCodeAndNothingIsScanned)
     {
         const char* name;
         QString path;
+        QStringList more;
         int status;
         QByteArray body;
     };
+    const QString allowed = writeFile(QStringLiteral("in/clean.txt"), "clean");
+    const QStringList body{QStringLiteral("--data-binary"), QStringLiteral("body bytes")};
+    const QStringList notLocal{QStringLiteral("-H"), QStringLiteral("rule: no local")};
     const Row rows[] = {
-        {"a path outside the rule's list", writeFile(QStringLiteral("outside/clean.txt"), "clean"), 400,
+        {"a path outside the rule's list", writeFile(QStringLiteral("outside/clean.txt"), "clean"), {}, 400,
          R"({"err":"The file cannot be scanned from its path"})"},
-        {"a path that does not exist", tree.filePath(QStringLiteral("in/none")), 400,
+        {"a path that does not exist", tree.filePath(QStringLiteral("in/none")), {}, 400,
          R"({"err":"The file cannot be scanned from its path"})"},
+        {"a file over the rule's size limit", writeFile(QStringLiteral("in/large.bin"), QByteArray(1048577, 'x')), {},
+         400, R"({"err":"The file is larger than the allowed size"})"},
+        {"a path and a body", allowed, body, 400, R"({"err":"A request cannot carry both a file path and a body"})"},
+        {"a rule without local files", allowed, notLocal, 403, R"({"err":"Scanning of local files is disabled"})"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const HttpReply reply = postPath(row.path);
+        const HttpReply reply = postPath(row.path, row.more);
         EXPECT_EQ(reply.status, row.status) << reply.body.toStdString();
         EXPECT_EQ(reply.body, row.body);
     }
     EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.file")), QStringLiteral("0"));
     EXPECT_EQ(road.status.getScanQueueInformation(), 0);
     EXPECT_TRUE(road.kernelFiles().isEmpty());
-    EXPECT_EQ(log.linesWithId(1064).size(), 2);
+    EXPECT_EQ(log.linesWithId(1064).size(), 3);
+    EXPECT_EQ(log.linesWithId(2337).size(), 1);
+    EXPECT_EQ(log.linesWithId(1215).size(), 1);
 }
 
 } // namespace

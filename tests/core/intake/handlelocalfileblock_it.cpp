@@ -68,6 +68,7 @@ protected:
         write(QStringLiteral("in/empty"), QByteArray());
         ASSERT_TRUE(QFile::link(at("outside/z.bin"), at("in/out-link")));
         ASSERT_TRUE(QFile::link(at("in/none"), at("in/dangling")));
+        ASSERT_TRUE(QFile::link(at("in/sub/y.bin"), at("in/inner-link")));
         ASSERT_EQ(::mkfifo(QFile::encodeName(at("in/fifo")).constData(), 0600), 0);
 
         registry.addBlock<intaketest::CaptureRunBlock>();
@@ -159,6 +160,9 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
         {"a file in the allowed directory", "in/x.bin"},
         {"a file deeper down", "in/sub/y.bin"},
         {"a percent-encoded name", "in/with space.bin"},
+        // Handed on as the file it resolves to.
+        {"a link to a file inside", "in/inner-link"},
+        {"dot-dot that stays inside", "in/sub/../x.bin"},
         {"a sibling whose name begins with the allowed one", "inbox/a.txt", notAllowed},
         {"dot-dot out of the allowed directory", "in/../outside/z.bin", notAllowed},
         {"a link inside pointing outside", "in/out-link", notAllowed},
@@ -201,6 +205,7 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
             EXPECT_FALSE(outcome.has("local_error"));
             // The canonical path, percent-encoded.
             const QString canonical = QFileInfo(given).canonicalFilePath();
+            EXPECT_FALSE(canonical.contains(QLatin1String("link")) || canonical.contains(QLatin1String("..")));
             EXPECT_EQ(outcome.variable("local.path"), QVariant(QString::fromLatin1(QUrl::toPercentEncoding(canonical))));
             EXPECT_TRUE(warned.isEmpty());
         } else {
