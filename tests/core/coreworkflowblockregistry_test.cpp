@@ -388,9 +388,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedLocalFileRegistrationsTakeThePathTheG
         const QVariantMap blocks = it->value(QStringLiteral("blocks")).toMap();
         for (const QVariant& block : blocks) {
             const QVariantMap body = block.toMap();
+            const QString output = body.value(QStringLiteral("options")).toMap().value(QStringLiteral("output")).toString();
             if (body.value(QStringLiteral("type")) == QLatin1String("HandleLocalFile"))
-                checked << QLatin1Char('&') + body.value(QStringLiteral("options")).toMap().value(QStringLiteral("output")).toString()
-                        + QStringLiteral(".path");
+                checked << QLatin1Char('&') + output + QStringLiteral(".path");
         }
         for (const QVariant& block : blocks) {
             const QVariantMap body = block.toMap();

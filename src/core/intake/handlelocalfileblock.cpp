@@ -121,8 +121,8 @@ std::optional<Refusal> checkPath(const QString& given, const QString& canonical,
     return std::nullopt;
 }
 
-// "max_size" MiB in bytes; a negative number admits only empty files, one
-// past the range every size.
+// "max_size" MiB in bytes; a number below 1 admits only empty files, one too
+// large to count in bytes every size.
 quint64 sizeLimit(const QVariant& megabytes)
 {
     bool ok = false;
@@ -146,7 +146,8 @@ HandleLocalFileBlock::HandleLocalFileBlock(workflow::WorkflowContext& context)
     // is this block's own refusal.
     const BlockOption::Types text = BlockOption::String | BlockOption::ConvertibleToString;
     addBlockOption(handlelocalfile::FILE_OPTION, BlockOption::Optional, BlockOption::Reference, text);
-    addBlockOption(handlelocalfile::MAX_SIZE_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
+    addBlockOption(handlelocalfile::MAX_SIZE_OPTION, BlockOption::Required, BlockOption::Reference,
+                   BlockOption::Number);
     addBlockOption(handlelocalfile::ENABLED_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Bool);
     addBlockOption(handlelocalfile::WHITELIST_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Bool);
     addBlockOption(handlelocalfile::PATHS_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::List);
@@ -161,8 +162,8 @@ bool HandleLocalFileBlock::run()
 {
     const bool enabled = getBlockOptionValue(handlelocalfile::ENABLED_OPTION).toBool();
     const bool whitelist = getBlockOptionValue(handlelocalfile::WHITELIST_OPTION).toBool();
-    const QString given =
-        QString::fromUtf8(QByteArray::fromPercentEncoding(getBlockOptionValue(handlelocalfile::FILE_OPTION).toString().toUtf8()));
+    const QByteArray encodedPath = getBlockOptionValue(handlelocalfile::FILE_OPTION).toString().toUtf8();
+    const QString given = QString::fromUtf8(QByteArray::fromPercentEncoding(encodedPath));
     const QString errorName = getBlockOptionValue(handlelocalfile::ERROR_OPTION).toString();
     const QString dataId = getBlockOptionValue(handlelocalfile::DATA_ID_OPTION).toString();
 
@@ -211,7 +212,8 @@ bool HandleLocalFileBlock::run()
 
     // Resolved once: the path handed on is the one the checks saw.
     const QString canonical = handlelocalfile::canonicalOf(given);
-    const std::optional<handlelocalfile::Refusal> refused = handlelocalfile::checkPath(given, canonical, paths, whitelist, limit);
+    const std::optional<handlelocalfile::Refusal> refused =
+        handlelocalfile::checkPath(given, canonical, paths, whitelist, limit);
     if (!refused) {
         m_context.insert(output, true);
         m_context.insert(output + LOCAL_FILE_PATH_SUFFIX, QString::fromLatin1(QUrl::toPercentEncoding(canonical)));

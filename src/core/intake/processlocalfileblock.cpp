@@ -47,8 +47,8 @@ LocalFileRegistrationBlock::~LocalFileRegistrationBlock() = default;
 
 bool LocalFileRegistrationBlock::run()
 {
-    const QString path =
-        QString::fromUtf8(QByteArray::fromPercentEncoding(getBlockOptionValue(processlocalfile::FILE_OPTION).toString().toUtf8()));
+    const QByteArray encodedPath = getBlockOptionValue(processlocalfile::FILE_OPTION).toString().toUtf8();
+    const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(encodedPath));
     const QString fileIdName = getBlockOptionValue(processlocalfile::FILE_ID_OPTION).toString();
     const QString dataId = getBlockOptionValue(processlocalfile::DATA_ID_OPTION).toString();
     skipHash = getBlockOptionValue(processlocalfile::SKIP_HASH_OPTION).toBool();

@@ -37,7 +37,10 @@ const char* const RULES = R"({"items": [
 class CheckUserForRuleIT : public testsupport::OwnScanDbIT
 {
 protected:
-    static void SetUpTestSuite() { startModule(QStringLiteral("checkuserrule_it"), QStringLiteral("checkuserrule-core")); }
+    static void SetUpTestSuite()
+    {
+        startModule(QStringLiteral("checkuserrule_it"), QStringLiteral("checkuserrule-core"));
+    }
 
     void SetUp() override
     {

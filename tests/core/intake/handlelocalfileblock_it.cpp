@@ -183,7 +183,8 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
         {"a deny list passes what it does not list", "outside/z.bin", {}, {}, {{"test.whitelist", false}}},
         {"an empty allow list refuses every path", "in/x.bin", notAllowed, QStringLiteral("LOCAL"),
          {{"test.paths", QStringList()}}},
-        {"an empty deny list refuses none", "in/x.bin", {}, {}, {{"test.paths", QStringList()}, {"test.whitelist", false}}},
+        {"an empty deny list refuses none", "in/x.bin", {}, {},
+         {{"test.paths", QStringList()}, {"test.whitelist", false}}},
     };
     for (const PathRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -206,7 +207,8 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
             // The canonical path, percent-encoded.
             const QString canonical = QFileInfo(given).canonicalFilePath();
             EXPECT_FALSE(canonical.contains(QLatin1String("link")) || canonical.contains(QLatin1String("..")));
-            EXPECT_EQ(outcome.variable("local.path"), QVariant(QString::fromLatin1(QUrl::toPercentEncoding(canonical))));
+            const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(canonical));
+            EXPECT_EQ(outcome.variable("local.path"), QVariant(encoded));
             EXPECT_TRUE(warned.isEmpty());
         } else {
             EXPECT_EQ(outcome.run->mark, QStringLiteral("error"));
@@ -215,7 +217,8 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
             EXPECT_FALSE(outcome.has("local.path"));
             ASSERT_EQ(warned.size(), 1);
             // The client's text, not the resolved path.
-            EXPECT_TRUE(warned.first().contains(row.refusal + QStringLiteral(": ") + given)) << warned.first().toStdString();
+            EXPECT_TRUE(warned.first().contains(row.refusal + QStringLiteral(": ") + given))
+                << warned.first().toStdString();
         }
     }
 }

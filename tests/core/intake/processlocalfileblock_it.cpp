@@ -163,7 +163,8 @@ TEST_F(ProcessLocalFileIT, AFileTheKernelRefusesKeepsTheMarkerAndGetsNoFileId)
     };
     const Row rows[] = {
         {"a local file", QStringLiteral("ProcessLocalFile"), {}, 1741, "ProcessLocalFileBlock"},
-        {"a download", QStringLiteral("ProcessLocalFile"), {{"is_downloaded_file", true}}, 4825, "ProcessLocalFileBlock"},
+        {"a download", QStringLiteral("ProcessLocalFile"), {{"is_downloaded_file", true}}, 4825,
+         "ProcessLocalFileBlock"},
         {"a network-storage copy", QStringLiteral("ProcessFileFromNAS"), {}, 4915, "ProcessFileFromNASBlock"},
     };
     for (const Row& row : rows) {
