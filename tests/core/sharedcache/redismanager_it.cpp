@@ -282,6 +282,21 @@ TEST_F(RedisManagerCshrdIT, AFileLinksOnlyToAnOpenBatchThatExists)
     EXPECT_EQ(read(field::batchKeyPrefix() + missing, {"pending"}), QStringList{""});
 }
 
+TEST_F(RedisManagerCshrdIT, ABatchWithoutVerdictFieldsFoldsAsOneOfPriority255ThatIsNotBlocked)
+{
+    const QString id = batch(QStringLiteral("bare"));
+    writeBatch(id, {{"open", 1}});
+    ASSERT_EQ(client.fileLinkToBatch(id), 2);
+    ASSERT_EQ(client.fileLinkToBatch(id), 2);
+    EXPECT_EQ(client.fileDoneInBatch(id, Verdict::HasVulnerability, false), 1);
+    EXPECT_EQ(read(field::batchKeyPrefix() + id, {"verdict", "priority", "blocked"}), (QStringList{"", "", ""}));
+    EXPECT_EQ(client.fileDoneInBatch(id, Verdict::Suspicious, false), 0);
+    EXPECT_EQ(read(field::batchKeyPrefix() + id, {"verdict", "priority", "blocked"}), (QStringList{"2", "6", ""}));
+    // Nothing pending: the count stays at 0.
+    EXPECT_EQ(client.fileDoneInBatch(id, Verdict::Infected, true), 0);
+    EXPECT_EQ(read(field::batchKeyPrefix() + id, {"pending", "verdict", "blocked"}), (QStringList{"0", "1", "1"}));
+}
+
 // Keys and arguments are data of the command, never part of a script: text
 // that would be code in a script's text stays a name and a value.
 TEST_F(RedisManagerCshrdIT, KeysAndArgumentsThatLookLikeScriptTextStayData)
