@@ -59,6 +59,7 @@
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
+#include "core/skiplist/skiplistblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
@@ -147,6 +148,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToSanitizedFilesBlock>();
     addBlock<AddToDLPFilesBlock>();
     addBlock<SetExternalItemBlock>();
+    addBlock<AddToSkipListBlock>();
+    addBlock<RemoveFromSkipListBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
