@@ -16,6 +16,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -75,25 +76,38 @@ std::unique_ptr<QProcess> toolProcess(const QString& program, const QStringList&
     return process;
 }
 
-void signalGroup(const QProcess& process, int signalNumber)
+// The process group of a started tool; whatever is left of it is killed
+// when the job lets go of the tool, also what outlived a tool that ended.
+class ToolGroup
 {
-    const qint64 pid = process.processId();
-    if (pid > 0)
-        ::kill(-static_cast<pid_t>(pid), signalNumber);
-}
+public:
+    ToolGroup() = default;
+    ToolGroup(const ToolGroup&) = delete;
+    ToolGroup& operator=(const ToolGroup&) = delete;
+    ~ToolGroup() { signal(SIGKILL); }
 
-// Asks the tool's group to terminate and kills it when it has not ended in time.
-void stopTool(QProcess& process)
-{
-    signalGroup(process, SIGTERM);
-    if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
-        signalGroup(process, SIGKILL);
-        process.kill();
-        process.waitForFinished(-1);
+    // Taken right after the start: a finished QProcess no longer knows its id.
+    void adopt(const QProcess& process) { m_leader = process.processId(); }
+    void signal(int signalNumber) const
+    {
+        if (m_leader > 0)
+            ::kill(-static_cast<pid_t>(m_leader), signalNumber);
     }
-    // Members of the group that outlived its leader.
-    signalGroup(process, SIGKILL);
-}
+
+    // Asks the group to terminate and kills it when the tool has not ended in time.
+    void stop(QProcess& process) const
+    {
+        signal(SIGTERM);
+        if (!process.waitForFinished(TERMINATE_GRACE_MS)) {
+            signal(SIGKILL);
+            process.kill();
+            process.waitForFinished(-1);
+        }
+    }
+
+private:
+    qint64 m_leader = 0;
+};
 
 bool toolStarted(QProcess& process)
 {
@@ -101,10 +115,19 @@ bool toolStarted(QProcess& process)
     return process.processId() > 0 && process.state() == QProcess::Running;
 }
 
-// The log directory alone, never missing parents; whether it exists afterwards.
-bool ensureLogDirectory(const QDir& logDir)
+// The log directory, created when missing (the folder alone, never missing
+// parents); empty when there is none. A log file in a missing folder names
+// no log directory at all, so that folder is only reported, never guessed.
+QString ensureLogDirectory(CoreConfigLoader* loader, QString* reported)
 {
-    return logDir.exists() || QDir().mkdir(logDir.absolutePath());
+    const QString folder = loader->logDirectory();
+    if (folder.isEmpty()) {
+        *reported = QFileInfo(loader->fileLogPath()).absolutePath();
+        return QString();
+    }
+    const QDir logDir(folder);
+    *reported = logDir.absolutePath();
+    return logDir.exists() || QDir().mkdir(logDir.absolutePath()) ? logDir.absolutePath() : QString();
 }
 
 // The job's log file, recreated; closed when it cannot be opened (the job
@@ -198,7 +221,11 @@ MigrationThread::~MigrationThread() = default;
 
 void MigrationThread::updateStatus(GlobalAsset* asset, CoreConfigLoader* loader, MigrationStatus status)
 {
-    QFile file(QDir(loader->logDirectory()).absoluteFilePath(MIG_PERCENT_FILE_NAME));
+    const QString logDir = loader->logDirectory();
+    // Without a log directory there is no progress file, never one in the working folder.
+    if (logDir.isEmpty())
+        return;
+    QFile file(QDir(logDir).absoluteFilePath(MIG_PERCENT_FILE_NAME));
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QVariantMap map = jsonToMap(QString::fromUtf8(file.readAll()));
@@ -249,6 +276,11 @@ QString MigrationThread::backupOldDatabase(CoreConfigLoader* loader)
 void MigrationThread::run()
 {
     auto* const asset = serviceRegistry->get<GlobalAsset>();
+    // Nothing can run without the state to publish in or the settings to run by.
+    if (!asset || !serviceRegistry->get<CoreConfigLoader>()) {
+        Q_EMIT migration_done(false);
+        return;
+    }
     if (firstSetup) {
         const MigrationEnd end = runMigration(asset);
         if (end == MigrationEnd::Interrupted)
@@ -278,10 +310,10 @@ MigrationThread::MigrationEnd MigrationThread::runMigration(GlobalAsset* asset)
     asset->updateMigrationStage(first);
 
     auto* const loader = serviceRegistry->get<CoreConfigLoader>();
-    const QDir logDir(loader->logDirectory());
-    if (!ensureLogDirectory(logDir)) {
+    QString logDir;
+    if (ensureLogDirectory(loader, &logDir).isEmpty()) {
         TESK_LOG(Log::ERROR, 4187, scanDbLogCategory(), QStringLiteral("Migration failed. Cannot create log directory"),
-                 Log::createLogParameter(QStringLiteral("logDir.absolutePath()"), logDir.absolutePath()));
+                 Log::createLogParameter(QStringLiteral("logDir.absolutePath()"), logDir));
         return MigrationEnd::Failed;
     }
 
@@ -299,7 +331,9 @@ MigrationThread::MigrationEnd MigrationThread::runMigration(GlobalAsset* asset)
     if (isInterruptionRequested())
         return MigrationEnd::Interrupted;
 
+    ToolGroup group;
     process->start(QIODevice::ReadOnly);
+    group.adopt(*process);
     if (!toolStarted(*process)) {
         const QString error = QString::fromUtf8(process->readAllStandardError());
         if (!error.isEmpty()) {
@@ -315,7 +349,7 @@ MigrationThread::MigrationEnd MigrationThread::runMigration(GlobalAsset* asset)
         append(log, process->readAllStandardOutput());
         flush(log);
         if (isInterruptionRequested()) {
-            stopTool(*process);
+            group.stop(*process);
             return MigrationEnd::Interrupted;
         }
         process->waitForFinished(pollIntervalMs);
@@ -374,10 +408,10 @@ bool MigrationThread::runUpgrade(GlobalAsset* asset)
     };
 
     auto* const loader = serviceRegistry->get<CoreConfigLoader>();
-    const QDir logDir(loader->logDirectory());
-    if (!ensureLogDirectory(logDir)) {
+    QString logDir;
+    if (ensureLogDirectory(loader, &logDir).isEmpty()) {
         TESK_LOG(Log::ERROR, 4009, scanDbLogCategory(), QStringLiteral("Upgrade failed. Cannot create log directory"),
-                 Log::createLogParameter(QStringLiteral("logDir.absolutePath()"), logDir.absolutePath()));
+                 Log::createLogParameter(QStringLiteral("logDir.absolutePath()"), logDir));
         return finish(false);
     }
 
@@ -393,7 +427,9 @@ bool MigrationThread::runUpgrade(GlobalAsset* asset)
         toolProcess(program, arguments, loader->databaseCredentialPath(), toolEnvironment(loader, true));
     const qint64 timeoutMs = qint64(loader->upgradeTimeout()) * upgradeTimeoutUnitMs;
 
+    ToolGroup group;
     process->start(QIODevice::ReadOnly);
+    group.adopt(*process);
     if (!toolStarted(*process)) {
         const QString error = QString::fromUtf8(process->readAllStandardError());
         if (!error.isEmpty()) {
@@ -434,7 +470,7 @@ bool MigrationThread::runUpgrade(GlobalAsset* asset)
 
     const bool killed = process->state() != QProcess::NotRunning;
     if (killed)
-        stopTool(*process);
+        group.stop(*process);
     const QByteArray rest = process->readAllStandardOutput();
     markers.scan(rest);
     append(log, rest);

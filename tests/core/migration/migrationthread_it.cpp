@@ -121,13 +121,29 @@ protected:
     QString logFile(const QString& name) const { return QDir(install.logDir).absoluteFilePath(name); }
     QString dataFile(const QString& name) const { return QDir(install.dataDir).absoluteFilePath(name); }
 
-    // Waits, within a bound, until a line with the message id was logged.
-    bool waitForLogId(quint64 id)
+    // Interrupts the thread once the "hang" fixture has started its child.
+    void interruptWhenHanging(MigrationThread& thread)
     {
         const QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !QFileInfo::exists(logFile(QStringLiteral("hang-child.pid"))))
+            QThread::msleep(10);
+        thread.requestInterruption();
+    }
+
+    // Whether the child the "hang" fixture started has ended (a zombie
+    // waiting for its new parent counts), within a bound.
+    bool hangChildEnded() const
+    {
+        const QByteArray pid = Installation::readFile(logFile(QStringLiteral("hang-child.pid"))).trimmed();
+        if (pid.isEmpty())
+            return false;
+        const QDeadlineTimer deadline(30000);
         while (!deadline.hasExpired()) {
-            if (log.countId(id) > 0)
+            const QByteArray stat = Installation::readFile(QStringLiteral("/proc/") + QString::fromLatin1(pid) + "/stat");
+            const qsizetype state = stat.lastIndexOf(')') + 2;
+            if (stat.isEmpty() || stat.mid(state, 1) == "Z")
                 return true;
+            QThread::msleep(10);
         }
         return false;
     }
@@ -171,6 +187,22 @@ TEST_F(MigrationThreadIT, BothJobsRunMigrationFirstAndSignalTheUpgradesOutcome)
     const int migrated = positionOf(4019);
     ASSERT_GE(migrated, 0);
     EXPECT_GT(positionOf(4188), migrated);
+}
+
+// The configured log file's folder is gone: no job runs its tool where
+// nothing could follow it.
+TEST_F(MigrationThreadIT, WithoutItsLogFolderEitherJobFails)
+{
+    link(MIGRATE_TOOL, fixture("migrate-complete-exit1"));
+    link(UPGRADE_TOOL, fixture("upgrade-blank-stderr"));
+    ASSERT_TRUE(QDir(install.logDir).removeRecursively());
+    EXPECT_EQ(run(false, true).signalled, QList<bool>{false});
+    EXPECT_EQ(run(true, false).signalled, QList<bool>{false});
+    EXPECT_TRUE(log.linesWithId(4187).value(0).contains(install.logDir));
+    EXPECT_TRUE(log.linesWithId(4009).value(0).contains(install.logDir));
+    EXPECT_EQ(log.countId(4010) + log.countId(4188), 0);
+    EXPECT_EQ(asset.getMigrationStage().status, tesk::RUNNING);
+    EXPECT_EQ(asset.getUpgradeStage().status, tesk::FAILED);
 }
 
 TEST_F(MigrationThreadIT, AMissingMigrationProgramFailsAndLeavesTheOldFiles)
@@ -235,13 +267,11 @@ TEST_F(MigrationThreadIT, AMigrationEndingBelowAHundredFailsAndLeavesTheOldFiles
 TEST_F(MigrationThreadIT, AnInterruptedMigrationStopsTheToolAndEndsWithoutASignal)
 {
     link(MIGRATE_TOOL, fixture("hang"));
-    const Outcome outcome = run(false, true, {}, [this](MigrationThread& thread) {
-        ASSERT_TRUE(waitForLogId(4011));
-        thread.requestInterruption();
-    });
+    const Outcome outcome = run(false, true, {}, [this](MigrationThread& thread) { interruptWhenHanging(thread); });
     EXPECT_TRUE(outcome.ended);
     EXPECT_TRUE(outcome.signalled.isEmpty());
     EXPECT_EQ(asset.getMigrationStage().status, tesk::RUNNING);
+    EXPECT_TRUE(hangChildEnded());
 }
 
 TEST_F(MigrationThreadIT, AnUpgradeToolExitingWithAnErrorFailsTheUpgrade)
@@ -293,13 +323,11 @@ TEST_F(MigrationThreadIT, AnUpgradeOutlivingItsTimeLimitIsStoppedAndFails)
 TEST_F(MigrationThreadIT, AnInterruptedUpgradeStopsTheToolAndFails)
 {
     link(UPGRADE_TOOL, fixture("hang"));
-    const Outcome outcome = run(true, false, {}, [this](MigrationThread& thread) {
-        ASSERT_TRUE(waitForLogId(4190));
-        thread.requestInterruption();
-    });
+    const Outcome outcome = run(true, false, {}, [this](MigrationThread& thread) { interruptWhenHanging(thread); });
     EXPECT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.signalled, QList<bool>{false});
     EXPECT_EQ(asset.getUpgradeStage().status, tesk::FAILED);
+    EXPECT_TRUE(hangChildEnded());
 }
 
 TEST_F(MigrationThreadIT, TheToolsGetOnlyTheLibraryAndPluginPaths)
