@@ -42,5 +42,7 @@ QList<CommandDefinition> dlpCommands();
 QList<CommandDefinition> engineCommands();
 // The webhook signing keys: storing, deleting and reading pairs.
 QList<CommandDefinition> asymmetricKeyCommands();
+// The cloud requests: their records, states and links to quarantined files.
+QList<CommandDefinition> cloudCommands();
 
 } // namespace tesk::dbpg
