@@ -23,5 +23,7 @@ inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); 
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
 // The hub-mode caching worker and its shared-cache commands.
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
+// The core's update pool; its package stores log as "common.update".
+inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
 
 } // namespace tesk::core
