@@ -20,6 +20,7 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -104,6 +105,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleForgotPasswordBlock>();
     addBlock<VacuumDBBlock>();
     addBlock<VacuumDBStatusBlock>();
+    addBlock<CleanupDbBlock>();
+    addBlock<GetCleanupDbStatusBlock>();
     addBlock<GetPgConnectionBlock>();
     addBlock<TestPgConnectionBlock>();
     addBlock<SavePgConnectionBlock>();

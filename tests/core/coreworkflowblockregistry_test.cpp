@@ -290,6 +290,18 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/webhookcert/42/privatekey", {}},
         {"POST", "/admin/webhookcert/42/publickey", {}},
         {"GET", "/admin/webhookcert/", {}},
+        {"POST", "/admin/cleanupdb/dlp", "cleanupdb.workflow"},
+        {"POST", "/admin/cleanupdb/sanitized", "cleanupdb.workflow"},
+        {"POST", "/admin/cleanupdb/quarantine", "cleanupdb.workflow"},
+        {"GET", "/admin/cleanupdb", "cleanupdb_status.workflow"},
+        {"POST", "/admin/vacuum", "vacuum.workflow"},
+        {"GET", "/admin/vacuum", "vacuum_status.workflow"},
+        {"POST", "/admin/cleanupdb/scan", {}},
+        {"POST", "/admin/cleanupdb/Quarantine", {}},
+        {"POST", "/admin/cleanupdb/quarantine/x", {}},
+        {"POST", "/admin/cleanupdb", {}},
+        {"GET", "/admin/cleanupdb/quarantine", {}},
+        {"PUT", "/admin/vacuum", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

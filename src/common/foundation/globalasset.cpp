@@ -99,16 +99,29 @@ VacuumDBState GlobalAsset::getVacuumDBState() const
     return vacuumStateLocked();
 }
 
-bool GlobalAsset::startVacuumDB(VacuumDBState& state)
+bool GlobalAsset::startVacuumDB(VacuumDBState& state, quint64* run)
 {
     std::lock_guard locker(m_vacuumLock);
     const bool start = m_vacuumStatus.load() != VACUUM_RUNNING;
     if (start) {
         m_vacuumJobId = defaultVacuumJobId;
         m_vacuumStatus.store(VACUUM_RUNNING);
+        ++m_vacuumRun;
     }
     state = vacuumStateLocked();
+    if (run)
+        *run = m_vacuumRun;
     return start;
+}
+
+bool GlobalAsset::finishVacuumDB(quint64 run, VacuumDBStatus status, const QString& failure)
+{
+    std::lock_guard locker(m_vacuumLock);
+    if (m_vacuumStatus.load() != VACUUM_RUNNING || run != m_vacuumRun)
+        return false;
+    m_vacuumStatus.store(status);
+    m_vacuumFailure = failure;
+    return true;
 }
 
 VacuumDBState GlobalAsset::takeVacuumDB()
