@@ -21,7 +21,8 @@ namespace tesk::mqrb {
 // throw for an input; they answer {"rc", "output", "error"}. Callbacks run
 // on the connection's thread; once unbook() returns, that callback is not
 // called again, unless unbook() runs inside it. shutdown() returns once the
-// connection's thread has ended; nothing is delivered after it.
+// connection's thread has ended; nothing is delivered after it. A callback
+// may call, book and unbook, but must not set the module up or tear it down.
 class MqrbModule
 {
 public:
