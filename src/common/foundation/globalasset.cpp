@@ -197,3 +197,38 @@ void GlobalAsset::updateHealthCheckStatus(const HealthCheckStruct& status)
 }
 
 } // namespace tesk
+
+namespace tesk {
+
+namespace {
+
+constexpr int DEPLOYMENT_ID_LENGTH = 6;
+
+std::shared_mutex& deploymentIdLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+QString& deploymentIdValue()
+{
+    static QString value;
+    return value;
+}
+
+} // namespace
+
+void GlobalAsset::setDeploymentId(const QString& installationId)
+{
+    const QString id = installationId.left(DEPLOYMENT_ID_LENGTH).toLower();
+    std::unique_lock<std::shared_mutex> lock(deploymentIdLock());
+    deploymentIdValue() = id;
+}
+
+QString GlobalAsset::deploymentId()
+{
+    std::shared_lock<std::shared_mutex> lock(deploymentIdLock());
+    return deploymentIdValue();
+}
+
+} // namespace tesk

@@ -135,6 +135,14 @@ public:
     HealthCheckStruct getHealthCheckStatus() const;
     void updateHealthCheckStatus(const HealthCheckStruct& status);
 
+    // The deployment's name towards the broker, which every instance of the
+    // deployment shares: the first six characters of the installation
+    // identifier, in lower case. Process-wide, as the installation is; the
+    // core sets it once it has read the credential record, before the
+    // broker client's set-up map is taken. Empty until then.
+    static void setDeploymentId(const QString& installationId);
+    static QString deploymentId();
+
 Q_SIGNALS:
     void savePgConfigurationDone_signal(bool isPgConfigChanged);
 
