@@ -1008,7 +1008,8 @@ const QList<CommandDefinition>& definitions()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
-        + asymmetricKeyCommands();
+        + asymmetricKeyCommands()
+        + yaraCommands();
     return rows;
 }
 
