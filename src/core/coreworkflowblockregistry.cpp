@@ -53,6 +53,9 @@
 #include "core/intake/storeincachedbblock.h"
 #include "core/intake/transferbodyblock.h"
 #include "core/intake/metadatavalidatorblock.h"
+#include "core/intake/checkuserforruleblock.h"
+#include "core/intake/handlelocalfileblock.h"
+#include "core/intake/processlocalfileblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/fileattributeskipblocks.h"
@@ -217,6 +220,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
     addBlock<YaraUpdateSourcesBlock>();
+    addBlock<CheckUserForRuleBlock>();
+    addBlock<ProcessLocalFileBlock>();
+    addBlock<ProcessFileFromNASBlock>();
+    addBlock<HandleLocalFileBlock>();
     addBlock<workflow::CheckDbModeBlock>();
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();

@@ -383,4 +383,33 @@ TEST(CoreWorkflowBlockRegistryTest, EveryShippedExpressionRunsOnTheEngineThatSta
     }
 }
 
+// A path the gate checked may name another file by the time it is
+// registered (a link swapped meanwhile): every registration of a shipped
+// definition takes the canonical path the gate left, not the client's text.
+TEST(CoreWorkflowBlockRegistryTest, ShippedLocalFileRegistrationsTakeThePathTheGateChecked)
+{
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    int registrations = 0;
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+        QStringList checked;
+        const QVariantMap blocks = it->value(QStringLiteral("blocks")).toMap();
+        for (const QVariant& block : blocks) {
+            const QVariantMap body = block.toMap();
+            const QString output = body.value(QStringLiteral("options")).toMap().value(QStringLiteral("output")).toString();
+            if (body.value(QStringLiteral("type")) == QLatin1String("HandleLocalFile"))
+                checked << QLatin1Char('&') + output + QStringLiteral(".path");
+        }
+        for (const QVariant& block : blocks) {
+            const QVariantMap body = block.toMap();
+            if (body.value(QStringLiteral("type")) != QLatin1String("ProcessLocalFile")
+                || body.value(QStringLiteral("options")).toMap().value(QStringLiteral("is_downloaded_file")).toBool())
+                continue;
+            ++registrations;
+            const QString file = body.value(QStringLiteral("options")).toMap().value(QStringLiteral("file")).toString();
+            EXPECT_TRUE(checked.contains(file)) << it.key().toStdString() << ": " << file.toStdString();
+        }
+    }
+    EXPECT_GT(registrations, 0);
+}
+
 } // namespace
