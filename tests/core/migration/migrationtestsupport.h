@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace tesk::core {
 
@@ -32,6 +33,37 @@ public:
 } // namespace tesk::core
 
 namespace migrationtest {
+
+// A fixture tool of the migration tests.
+inline QString fixture(const char* name)
+{
+    return QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QString::fromLatin1(name);
+}
+
+// Sets an environment variable of the test process for one scope.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
+        : m_name(name)
+        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
+    {
+        set(value);
+    }
+    ~ScopedEnvironment() { set(m_previous); }
+
+private:
+    void set(const std::optional<QByteArray>& value)
+    {
+        if (value)
+            qputenv(m_name, *value);
+        else
+            qunsetenv(m_name);
+    }
+
+    const char* m_name;
+    std::optional<QByteArray> m_previous;
+};
 
 // An installation in a temporary folder: the log directory (which is also
 // the credential folder the tools run in, so that fixture tools find the

@@ -32,42 +32,14 @@
 
 namespace migrationthread_it {
 
+using migrationtest::fixture;
 using migrationtest::Installation;
+using migrationtest::ScopedEnvironment;
 using tesk::core::MigrationThread;
 using tesk::core::MigrationThreadTestAccess;
 
 const QString MIGRATE_TOOL = QStringLiteral("quillon-migrate-db");
 const QString UPGRADE_TOOL = QStringLiteral("quillon-upgrade-db-v2");
-
-QString fixture(const char* name)
-{
-    return QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QString::fromLatin1(name);
-}
-
-// Sets an environment variable of the test process for one scope.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
-        : m_name(name)
-        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
-    {
-        set(value);
-    }
-    ~ScopedEnvironment() { set(m_previous); }
-
-private:
-    void set(const std::optional<QByteArray>& value)
-    {
-        if (value)
-            qputenv(m_name, *value);
-        else
-            qunsetenv(m_name);
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 struct Outcome
 {
