@@ -131,8 +131,7 @@ TEST_F(MigrationReplyBlocksIT, WithoutGlobalAssetTheRepliesFailAndSetNothing)
 TEST_F(MigrationReplyBlocksIT, WhileTheMigrationRunsTheStatusFollowsItAndConfirmingIsRefused)
 {
     const migrationtest::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(install.installRoot));
-    ASSERT_TRUE(QFile::link(migrationtest::fixture("hang"),
-                            install.installRoot + QStringLiteral("/usr/sbin/quillon-migrate-db")));
+    ASSERT_NO_FATAL_FAILURE(install.linkTool(QStringLiteral("quillon-migrate-db"), migrationtest::fixture("hang")));
     MigrationThread thread(&services, false, true, {});
     tesk::core::MigrationThreadTestAccess::setBounds(thread, 50, 400, 200);
     thread.start();
