@@ -44,5 +44,7 @@ QList<CommandDefinition> engineCommands();
 QList<CommandDefinition> asymmetricKeyCommands();
 // The cloud requests: their records, states and links to quarantined files.
 QList<CommandDefinition> cloudCommands();
+// The YARA rule sources: their rows, states, fetch times and issues.
+QList<CommandDefinition> yaraCommands();
 
 } // namespace tesk::dbpg

@@ -1002,6 +1002,7 @@ const QList<CommandDefinition>& definitions()
          {{QStringLiteral("schema"), T::Text}, {QStringLiteral("table"), T::Text}},
          ResultShape::None,
          &ComposedCommands::deleteAllRows},
+        {QStringLiteral("utils.vacuumDatabase"), QString(), {}, ResultShape::None, &ComposedCommands::vacuumDatabase},
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
@@ -1009,7 +1010,8 @@ const QList<CommandDefinition>& definitions()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
         + asymmetricKeyCommands()
-        + cloudCommands();
+        + cloudCommands()
+        + yaraCommands();
     return rows;
 }
 
