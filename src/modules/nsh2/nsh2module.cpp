@@ -518,7 +518,8 @@ void Nsh2Module::complete(const std::shared_ptr<Stream>& streamPointer)
         const QString file = path(area, route.fileId);
         stream.fd = ::open(encoded(file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat info;
-        if (stream.fd < 0 && errno == ENOENT) {
+        // A link is no file of ours: nothing outside the folder is handed out.
+        if (stream.fd < 0 && (errno == ENOENT || errno == ELOOP)) {
             answerHead(stream, 404, {}, false);
             return;
         }
@@ -540,7 +541,8 @@ void Nsh2Module::complete(const std::shared_ptr<Stream>& streamPointer)
     }
     case RouteKind::Size: {
         struct stat info;
-        if (::stat(encoded(path(area, route.fileId)).constData(), &info) != 0) {
+        // As a read, which opens without following links.
+        if (::lstat(encoded(path(area, route.fileId)).constData(), &info) != 0) {
             if (errno == ENOENT)
                 answerHead(stream, 404, {}, false);
             else

@@ -241,6 +241,28 @@ TEST_F(Nsh2ModuleIT, TheBodyComesInPiecesOfAtMostOneMebibyteTheLastWithRcZero)
     }
 }
 
+TEST_F(Nsh2ModuleIT, ALinkUnderAStoredIdIsNoStoredFile)
+{
+    start();
+    QFile outside(root.path() + "/outside");
+    ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+    outside.write("not to be handed out");
+    outside.close();
+    const QString id = tesk::nsh2::newFileId();
+    ASSERT_TRUE(QFile::link(outside.fileName(), root.path() + "/files/" + id));
+    for (const char* method : {"GET", "HEAD"}) {
+        StreamLog log;
+        int stream = 0;
+        quint64 connection = 0;
+        ASSERT_TRUE(open(log, "/file/" + id, method, {}, stream, connection));
+        ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
+        ASSERT_TRUE(log.waitForEnd());
+        const QList<QVariantMap> seen = log.snapshot();
+        ASSERT_EQ(seen.size(), 3) << method;
+        EXPECT_EQ(output(seen[1]).value(key::httpCode()).toInt(), 404) << method;
+    }
+}
+
 TEST_F(Nsh2ModuleIT, AStreamLeftIdleIsEndedAsFailedAndItsPartialUploadRemoved)
 {
     start(150ms);
