@@ -53,12 +53,16 @@
 #include "core/intake/storeincachedbblock.h"
 #include "core/intake/transferbodyblock.h"
 #include "core/intake/metadatavalidatorblock.h"
+#include "core/intake/checkuserforruleblock.h"
+#include "core/intake/handlelocalfileblock.h"
+#include "core/intake/processlocalfileblock.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/fileattributeskipblocks.h"
 #include "core/policy/hashskipblocks.h"
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
+#include "core/skiplist/skiplistblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
@@ -147,6 +151,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToSanitizedFilesBlock>();
     addBlock<AddToDLPFilesBlock>();
     addBlock<SetExternalItemBlock>();
+    addBlock<AddToSkipListBlock>();
+    addBlock<RemoveFromSkipListBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
@@ -211,6 +217,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<CheckUserForRuleBlock>();
+    addBlock<ProcessLocalFileBlock>();
+    addBlock<ProcessFileFromNASBlock>();
+    addBlock<HandleLocalFileBlock>();
     addBlock<workflow::CheckDbModeBlock>();
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();

@@ -37,6 +37,7 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GenerateTimestampBlock>();
     addBlock<ChildWorkflowBlock>();
     addBlock<SetInContextBlock>();
+    addBlock<DataStoreBlock>();
     addBlock<ValidateWorkflowJsonBlock>();
     addBlock<JsBlock>();
     addBlock<ValidateFieldBlock>();

@@ -190,6 +190,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/config/external/actions", "external_item_add.workflow"},
         {"POST", "/admin/config/external/other", {}},
         {"GET", "/admin/config/external/scanners", {}},
+        {"POST", "/admin/config/skip/add", "skip_add.workflow"},
+        {"POST", "/admin/config/skip/remove", "skip_remove.workflow"},
+        {"GET", "/admin/config/skip/add", {}},
         {"POST", "/admin/config/scan", "schemaconfig/create.workflow"},
         {"GET", "/file/0123456789abcdef0123456789abcdef/children", "file_children.workflow"},
         {"GET", "/file/0123456789abcdef0123456789abcdef/blocked", "file_blocked.workflow"},
@@ -374,6 +377,35 @@ TEST(CoreWorkflowBlockRegistryTest, EveryShippedExpressionRunsOnTheEngineThatSta
                 << where.toStdString() << ": " << filled.expression.toStdString();
         }
     }
+}
+
+// A path the gate checked may name another file by the time it is
+// registered (a link swapped meanwhile): every registration of a shipped
+// definition takes the canonical path the gate left, not the client's text.
+TEST(CoreWorkflowBlockRegistryTest, ShippedLocalFileRegistrationsTakeThePathTheGateChecked)
+{
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    int registrations = 0;
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+        QStringList checked;
+        const QVariantMap blocks = it->value(QStringLiteral("blocks")).toMap();
+        for (const QVariant& block : blocks) {
+            const QVariantMap body = block.toMap();
+            const QString output = body.value(QStringLiteral("options")).toMap().value(QStringLiteral("output")).toString();
+            if (body.value(QStringLiteral("type")) == QLatin1String("HandleLocalFile"))
+                checked << QLatin1Char('&') + output + QStringLiteral(".path");
+        }
+        for (const QVariant& block : blocks) {
+            const QVariantMap body = block.toMap();
+            if (body.value(QStringLiteral("type")) != QLatin1String("ProcessLocalFile")
+                || body.value(QStringLiteral("options")).toMap().value(QStringLiteral("is_downloaded_file")).toBool())
+                continue;
+            ++registrations;
+            const QString file = body.value(QStringLiteral("options")).toMap().value(QStringLiteral("file")).toString();
+            EXPECT_TRUE(checked.contains(file)) << it.key().toStdString() << ": " << file.toStdString();
+        }
+    }
+    EXPECT_GT(registrations, 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/config/dbmode.h"
 #include "schemaconfig/schemaconfig.h"
 
 #include <QtCore/QString>
@@ -9,12 +10,19 @@ namespace tesk::rest {
 class RuleFeature;
 }
 
+namespace tesk::core {
+class CoreStatusManager;
+struct EnginePrefs;
+} // namespace tesk::core
+
 // The pre-processors of the schema configuration's "workflow" items: the
 // display side puts the default scan definition, the built-in workflows'
 // presets, the default option values and the option form into an item as it
-// is shown; the store side strips them again before the item is stored.
-// Each process() works on a copy of its argument, keeps no state, never
-// throws and may run on any thread at once.
+// is shown, then the fields and defaults of the engines on line; the store
+// side strips them again before the item is stored. Each process() works on
+// a copy of its argument, keeps no state, never throws and may run on any
+// thread at once. A form part they look for and do not find (a section, its
+// group, an entry) leaves that part as it was.
 namespace tesk::core {
 
 // Members of a workflow item the pre-processors read or write.
@@ -59,6 +67,82 @@ private:
     rest::RuleFeature* const m_ruleFeature;
 };
 
+// The DLP engine's preferences: its fields after those of the first field
+// (the group) of the "dlp" section, whose notice entries "unavailabletext"
+// go, and its defaults as the missing "dlp.filescan.<id>" option values.
+// Nothing while the record is not valid.
+class SchemaWorkflowDLPPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    // The status manager is not owned and must outlive the pre-processor.
+    explicit SchemaWorkflowDLPPreProcessor(CoreStatusManager* statusManager);
+    QVariantMap process(const QVariantMap& item) override;
+    // The same for the given record, valid or not.
+    static QVariantMap addDLPToWorkflow(const QVariantMap& item, const EnginePrefs& prefs);
+
+private:
+    CoreStatusManager* const m_statusManager;
+};
+
+// The sanitization engine's preferences as the DLP pre-processor adds its
+// own, in the "ds" section and under "ds.filescan.<id>", but with the
+// engine's fields ahead of the group's and nothing removed.
+class SchemaWorkflowDSPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    // The status manager is not owned and must outlive the pre-processor.
+    explicit SchemaWorkflowDSPreProcessor(CoreStatusManager* statusManager);
+    QVariantMap process(const QVariantMap& item) override;
+    static QVariantMap addDSToWorkflow(const QVariantMap& item, const EnginePrefs& prefs);
+
+private:
+    CoreStatusManager* const m_statusManager;
+};
+
+// The retain-password choices of the engines that can encrypt, read anew on
+// each call: the status manager's document list becomes the "fields" of the
+// "retain_password" entry in the "ds" section's group, its archive list
+// those of the "compression" section's "compression_retain_password" entry.
+class SchemaWorkflowArchivePreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    // The status manager is not owned and must outlive the pre-processor.
+    explicit SchemaWorkflowArchivePreProcessor(CoreStatusManager* statusManager);
+    QVariantMap process(const QVariantMap& item) override;
+    void handleDsRetainPassword(QVariantMap& item) const;
+    void handleCompressionRetainPassword(QVariantMap& item) const;
+
+private:
+    CoreStatusManager* const m_statusManager;
+};
+
+// While a vulnerability engine is active, its fields replace those of the
+// group of the "vul" section; option values stay as they are.
+class SchemaWorkflowVulnerabilityPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    // The status manager is not owned and must outlive the pre-processor.
+    explicit SchemaWorkflowVulnerabilityPreProcessor(CoreStatusManager* statusManager);
+    QVariantMap process(const QVariantMap& item) override;
+    static QVariantMap addVulnerabilityToWorkflow(const QVariantMap& item, const EnginePrefs& prefs);
+
+private:
+    CoreStatusManager* const m_statusManager;
+};
+
+// On an instance of a deployment whose hub shares the work, the
+// "process_info" section offers "distributed_archive" once: in place of an
+// entry of that id, else last. In any other mode the form stays as it is.
+class SchemaWorkflowDistributedArchivePreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    explicit SchemaWorkflowDistributedArchivePreProcessor(DbModeType dbMode);
+    QVariantMap process(const QVariantMap& item) override;
+
+private:
+    const DbModeType m_dbMode;
+};
+
 // Before storing: no option form, and neither the definition nor the option
 // values of a built-in item; a changeable item on the default definition
 // loses the definition (DEBUG 2802).
@@ -68,11 +152,15 @@ public:
     QVariantMap process(const QVariantMap& item) override;
 };
 
-// Appends the three display pre-processors to the display list of
-// "workflow", after the store's own item cleaner, and the store
+// Appends the eight display pre-processors to the display list of
+// "workflow", after the store's own item cleaner, in their running order
+// (default definition, default options, form, DLP, retain password,
+// vulnerability, sanitization, distributed archive), and the store
 // pre-processor to its store list; the schema configuration owns them. Call
-// it once, after initCoreWorkflows(); the rule feature must outlive the
-// schema configuration's use of it.
-void registerWorkflowPreProcessors(schemaconfig::SchemaConfig* schemaConfig, rest::RuleFeature* ruleFeature);
+// it once, after initCoreWorkflows(); the rule feature and the status
+// manager must outlive the schema configuration's use of them. dbMode is
+// the core's database mode, fixed for the run.
+void registerWorkflowPreProcessors(schemaconfig::SchemaConfig* schemaConfig, rest::RuleFeature* ruleFeature,
+                                   CoreStatusManager* statusManager, DbModeType dbMode);
 
 } // namespace tesk::core

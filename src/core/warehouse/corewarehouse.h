@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -84,6 +85,26 @@ public:
     // Durations, sizes and result counts of the period; empty without rows.
     // Queries the multi-engine verdict totals only when the summary has a row.
     bool totalActivePerformancePerHour(const RangeTerm& term, QVariantMap& result);
+
+    // Per-hour series: result keyed by the hour number as text, emptied first;
+    // a later row of an hour replaces (single counts) or overwrites the named
+    // count of (gathered maps) the earlier one.
+    bool rangedDlpHitPerHour(const RangeTerm& term, QVariantMap& result);
+    bool rangedConvertedPerHour(const RangeTerm& term, QVariantMap& result);
+    // Verdict names per hour; blockedOnly counts blocked files only.
+    bool rangedVerdictPerHour(const RangeTerm& term, bool blockedOnly, QVariantMap& result);
+    // Verdict codes per hour number; never filtered by rule.
+    bool rangedVerdictPerHourInNumber(const RangeTerm& term, QMap<qint64, QMap<int, int>>& result);
+    bool rangedAllowedConvertedPerHour(const RangeTerm& term, QVariantMap& result);
+    bool rangedVulnerabilityPerHour(const RangeTerm& term, QVariantMap& result);
+    bool rangedBatchPerHour(const RangeTerm& term, QVariantMap& result);
+    bool rangedSubmittedPerHour(const RangeTerm& term, QVariantMap& result);
+    bool rangedDlpPerHour(const RangeTerm& term, QVariantMap& result);
+
+    // Top lists in the warehouse's order. topFileType appends and leaves the
+    // list as it was on failure; topVendorPerHour replaces it (empty on failure).
+    bool topFileType(const TopTerm& term, QVariantList& result);
+    bool topVendorPerHour(const TopTerm& term, QVariantList& result);
 
 private:
     tesk::Extension::ExtensionManager* m_extensionManager = nullptr;

@@ -13,10 +13,7 @@ namespace {
 namespace method = dwpg::method;
 using warehouse::logFailure;
 
-qulonglong count(const QVariant& cell)
-{
-    return cell.toULongLong();
-}
+using warehouse::count;
 
 tesk::Verdict verdictOf(const QVariant& cell)
 {

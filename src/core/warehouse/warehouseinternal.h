@@ -10,6 +10,12 @@ namespace tesk::core::warehouse {
 // The range term's input map: "from", "view", and "rule_name" when not empty.
 QVariantMap rangeInput(const RangeTerm& term);
 
+// A count cell as an unsigned 64-bit number; 0 when it does not convert.
+inline qulonglong count(const QVariant& cell)
+{
+    return cell.toULongLong();
+}
+
 // The size divided by the count, rounded half away from zero, as a double; 0 for a count of 0.
 double roundedAverage(double total, double count);
 

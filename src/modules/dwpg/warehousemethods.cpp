@@ -63,18 +63,81 @@ struct Method
     CommandDefinition command;
     // The input keys beyond the range's, in the order of the extra arguments.
     QStringList extraKeys;
+    // Without "from" the method reads every hour.
+    bool fromOptional = false;
 };
+
+// One row per hour, hour first.
+const QString PerHour = QStringLiteral("GROUP BY t.hour ORDER BY t.hour");
+
+// A ranking: count descending, then by name, at most "top" rows ($n; none: all).
+QString ranked(const QString& name, int topArgument)
+{
+    return QStringLiteral("GROUP BY t.%1 ORDER BY 2 DESC, t.%1 LIMIT $%2").arg(name).arg(topArgument);
+}
+
+// Closed batches as the range filter reads them: hour, instance and rule.
+const QString ClosedBatches = QStringLiteral(
+    "(SELECT b.instance_id, b.rule AS rule_name, b.blocked, "
+    "COALESCE(NULLIF(b.start_time, 0), NULLIF(b.receive_data_timestamp, 0), b.upload_timestamp) / 3600000 AS hour "
+    "FROM scan.batch b WHERE NOT b.open) t");
 
 const QHash<int, Method>& methods()
 {
     static const QHash<int, Method> table = [] {
         QHash<int, Method> map;
         const auto add = [&map](int mid, QString sql, QList<dbpg::ArgumentSpec> extra = {},
-                                QStringList extraKeys = {}) {
+                                QStringList extraKeys = {}, bool fromOptional = false) {
             map.insert(mid, Method{CommandDefinition{QStringLiteral("warehouse method %1").arg(mid), std::move(sql),
                                                      rangeArguments(std::move(extra)), ResultShape::Rows},
-                                   std::move(extraKeys)});
+                                   std::move(extraKeys), fromOptional});
         };
+        const dbpg::ArgumentSpec top{QStringLiteral("top"), ArgType::BigInt, true};
+        add(method::RangedDlpHit,
+            QStringLiteral("SELECT t.hour, sum(t.dlp_ssn)::bigint, sum(t.dlp_ccn)::bigint, "
+                           "sum(t.dlp_regex + t.dlp_ipv4 + t.dlp_other)::bigint FROM warehouse.hourly_file t")
+                + RangeWhere + PerHour);
+        add(method::RangedConverted,
+            QStringLiteral("SELECT t.hour, sum(t.converted)::bigint FROM warehouse.hourly_verdict t") + RangeWhere
+                + PerHour);
+        add(method::RangedVerdict,
+            QStringLiteral("SELECT t.hour, t.verdict, sum(t.files)::bigint FROM warehouse.hourly_verdict t") + RangeWhere
+                + QStringLiteral("AND ($5::boolean IS NULL OR t.blocked = $5::boolean) "
+                                 "GROUP BY t.hour, t.verdict ORDER BY t.hour, t.verdict"),
+            {{QStringLiteral("is_blocked"), ArgType::Bool, true}}, {key::isBlocked()});
+        add(method::RangedAllowedConverted,
+            QStringLiteral("SELECT t.hour, sum(t.converted)::bigint, sum(t.files - t.converted)::bigint "
+                           "FROM warehouse.hourly_verdict t")
+                + RangeWhere + QStringLiteral("AND NOT t.blocked ") + PerHour);
+        add(method::RangedVulnerability,
+            QStringLiteral("SELECT t.hour, sum(t.vul_critical + t.vul_important + t.vul_moderate + t.vul_low "
+                           "+ t.vul_unknown)::bigint FROM warehouse.hourly_file t")
+                + RangeWhere + PerHour);
+        // The flag as 1 or 0: the core reads only the text "1" as blocked.
+        add(method::RangedBatch,
+            QStringLiteral("SELECT t.hour, t.blocked::integer, count(*)::bigint FROM ") + ClosedBatches + RangeWhere
+                + QStringLiteral("GROUP BY t.hour, t.blocked ORDER BY t.hour, t.blocked"));
+        add(method::RangedSubmitted,
+            QStringLiteral("SELECT t.hour, sum(t.files)::bigint, COALESCE(sum(t.files) FILTER (WHERE t.blocked), 0)::bigint "
+                           "FROM warehouse.hourly_verdict t")
+                + RangeWhere + PerHour);
+        add(method::RangedDlp,
+            QStringLiteral("SELECT t.hour, sum(t.dlp_files)::bigint FROM warehouse.hourly_file t") + RangeWhere + PerHour);
+        add(method::TopFileType,
+            QStringLiteral("SELECT t.description, sum(t.files)::bigint, sum(t.total_size)::bigint "
+                           "FROM warehouse.hourly_filetype t")
+                + RangeWhere + QStringLiteral("AND t.blocked = $5 ") + ranked(QStringLiteral("description"), 6),
+            {{QStringLiteral("is_blocked"), ArgType::Bool}, top}, {key::isBlocked(), key::top()}, true);
+        add(method::TopFileTypeByVerdict,
+            QStringLiteral("SELECT t.description, sum(t.files)::bigint, sum(t.total_size)::bigint "
+                           "FROM warehouse.hourly_filetype t")
+                + RangeWhere + QStringLiteral("AND ($5::integer IS NULL OR t.verdict = $5::integer) ")
+                + ranked(QStringLiteral("description"), 6),
+            {{QStringLiteral("verdict"), ArgType::Int, true}, top}, {key::verdict(), key::top()}, true);
+        add(method::TopVendor,
+            QStringLiteral("SELECT t.vendor_name, sum(t.files)::bigint FROM warehouse.hourly_vendor t") + RangeWhere
+                + ranked(QStringLiteral("vendor_name"), 5),
+            {top}, {key::top()}, true);
         add(method::TotalDlpHit, fileSums({QStringLiteral("dlp_ssn"), QStringLiteral("dlp_ccn"),
                                            QStringLiteral("dlp_regex"), QStringLiteral("dlp_ipv4"),
                                            QStringLiteral("dlp_other")}));
@@ -143,11 +206,15 @@ const CommandDefinition Cleanup{
                    "SELECT hour FROM warehouse.hourly_file WHERE hour < $1 UNION "
                    "SELECT hour FROM warehouse.hourly_verdict WHERE hour < $1 UNION "
                    "SELECT hour FROM warehouse.hourly_class WHERE hour < $1 UNION "
-                   "SELECT hour FROM warehouse.hourly_engine WHERE hour < $1) h ORDER BY hour LIMIT $2), "
+                   "SELECT hour FROM warehouse.hourly_engine WHERE hour < $1 UNION "
+                   "SELECT hour FROM warehouse.hourly_filetype WHERE hour < $1 UNION "
+                   "SELECT hour FROM warehouse.hourly_vendor WHERE hour < $1) h ORDER BY hour LIMIT $2), "
                    "f AS (DELETE FROM warehouse.hourly_file t USING cut WHERE t.hour = cut.hour), "
                    "v AS (DELETE FROM warehouse.hourly_verdict t USING cut WHERE t.hour = cut.hour), "
                    "c AS (DELETE FROM warehouse.hourly_class t USING cut WHERE t.hour = cut.hour), "
-                   "e AS (DELETE FROM warehouse.hourly_engine t USING cut WHERE t.hour = cut.hour) "
+                   "e AS (DELETE FROM warehouse.hourly_engine t USING cut WHERE t.hour = cut.hour), "
+                   "ft AS (DELETE FROM warehouse.hourly_filetype t USING cut WHERE t.hour = cut.hour), "
+                   "fv AS (DELETE FROM warehouse.hourly_vendor t USING cut WHERE t.hour = cut.hour) "
                    "SELECT hour FROM cut ORDER BY hour"),
     {{QStringLiteral("before_hour"), ArgType::BigInt}, {QStringLiteral("limit"), ArgType::BigInt}},
     ResultShape::Rows};
@@ -164,7 +231,7 @@ QString invalidInput(const QString& name, const QString& expected)
 std::optional<QVariantList> rangeArgumentsOf(const QVariantMap& input, int ownInstance, const Method& method,
                                              QString* failure)
 {
-    const QVariant from = input.value(key::from());
+    const QVariant from = input.value(key::from(), method.fromOptional ? QVariant(qint64(INT64_MIN)) : QVariant());
     if (!isInteger(from) || (from.typeId() == QMetaType::ULongLong && from.toULongLong() > quint64(INT64_MAX))) {
         *failure = invalidInput(key::from(), QStringLiteral("an integer"));
         return std::nullopt;
@@ -208,7 +275,9 @@ std::optional<QVariantList> rangeArgumentsOf(const QVariantMap& input, int ownIn
     }
     QVariantList arguments{from.toLongLong(), viewText != view::own(), ownInstance, rule};
     for (const QString& name : method.extraKeys) {
-        if (name == key::isBlocked() && !input.contains(name)) {
+        // A nullable argument takes a missing key as NULL.
+        const bool required = !method.command.arguments.value(arguments.size()).nullable;
+        if (required && !input.contains(name)) {
             *failure = invalidInput(name, QStringLiteral("a boolean"));
             return std::nullopt;
         }

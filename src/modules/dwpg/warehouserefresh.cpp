@@ -68,7 +68,9 @@ const QString WindowFiles = QStringLiteral(
     "THEN warehouse.json_bigint(warehouse.json_object(f.extraction_details), 'wait_child_files_time') END AS child, "
     "warehouse.json_object(f.dlp_details) AS dlp, "
     "lower(warehouse.json_object(f.sanitized_details) ->> 'result') AS cdr, "
-    "warehouse.json_object(f.vulnerability_details) AS vul "
+    "warehouse.json_object(f.vulnerability_details) AS vul, "
+    "warehouse.filetype_description(warehouse.json_object(f.filetype_details)) AS description, "
+    "warehouse.json_array(f.signer_infos) AS signers "
     "FROM scan.file f WHERE f.instance_id = $1 AND f.request_id > $2 AND f.request_id <= $3 "
     "AND f.request_type <> 'extracted') ");
 
@@ -95,7 +97,7 @@ const CommandDefinition FoldFiles{
             "queue_max, queue_min, queue_total, hash_max, hash_min, hash_total, hash_count, "
             "child_max, child_min, child_total, child_count, dlp_ssn, dlp_ccn, dlp_regex, dlp_ipv4, dlp_other, "
             "cdr_ok, cdr_failed, cdr_timeout, cdr_partially, cdr_skipped, "
-            "vul_critical, vul_important, vul_moderate, vul_low, vul_unknown) "
+            "vul_critical, vul_important, vul_moderate, vul_low, vul_unknown, dlp_files) "
             "SELECT instance_id, hour, rule_name, count(*), sum(size), "
             "max(processing), min(processing), COALESCE(sum(processing), 0), "
             "max(wait), min(wait), COALESCE(sum(wait), 0), count(wait), "
@@ -114,7 +116,8 @@ const CommandDefinition FoldFiles{
             "count(*) FILTER (WHERE warehouse.json_bigint(vul, 'verdict') = 1 AND upper(vul ->> 'severity') = 'MODERATE'), "
             "count(*) FILTER (WHERE warehouse.json_bigint(vul, 'verdict') = 1 AND upper(vul ->> 'severity') = 'LOW'), "
             "count(*) FILTER (WHERE warehouse.json_bigint(vul, 'verdict') = 1 AND COALESCE(upper(vul ->> 'severity'), '') "
-            "NOT IN ('CRITICAL', 'IMPORTANT', 'MODERATE', 'LOW')) "
+            "NOT IN ('CRITICAL', 'IMPORTANT', 'MODERATE', 'LOW')), "
+            "count(*) FILTER (WHERE warehouse.dlp_all_hits(dlp) > 0) "
             "FROM f GROUP BY instance_id, hour, rule_name "
             "ON CONFLICT (instance_id, hour, rule_name) DO UPDATE SET ")
         + QStringList{added({QStringLiteral("files"), QStringLiteral("total_size"),
@@ -127,7 +130,7 @@ const CommandDefinition FoldFiles{
                              QStringLiteral("cdr_partially"), QStringLiteral("cdr_skipped"),
                              QStringLiteral("vul_critical"), QStringLiteral("vul_important"),
                              QStringLiteral("vul_moderate"), QStringLiteral("vul_low"),
-                             QStringLiteral("vul_unknown")}),
+                             QStringLiteral("vul_unknown"), QStringLiteral("dlp_files")}),
                       minMax(QStringLiteral("processing")), minMax(QStringLiteral("wait")),
                       minMax(QStringLiteral("queue")), minMax(QStringLiteral("hash")),
                       minMax(QStringLiteral("child"))}
@@ -139,10 +142,37 @@ const CommandDefinition FoldVerdicts{
     QStringLiteral("fold warehouse verdicts"),
     WindowFiles
         + QStringLiteral("INSERT INTO warehouse.hourly_verdict AS t (instance_id, hour, rule_name, verdict, blocked, "
-                         "files, total_size) SELECT instance_id, hour, rule_name, verdict, blocked, count(*), sum(size) "
+                         "files, total_size, converted) SELECT instance_id, hour, rule_name, verdict, blocked, count(*), sum(size), "
+                         "count(*) FILTER (WHERE cdr IN ('ok', 'partially')) "
                          "FROM f GROUP BY instance_id, hour, rule_name, verdict, blocked "
                          "ON CONFLICT (instance_id, hour, rule_name, verdict, blocked) DO UPDATE SET ")
+        + added({QStringLiteral("files"), QStringLiteral("total_size"), QStringLiteral("converted")}),
+    windowArguments(),
+    ResultShape::None};
+
+const CommandDefinition FoldFileTypes{
+    QStringLiteral("fold warehouse file types"),
+    WindowFiles
+        + QStringLiteral("INSERT INTO warehouse.hourly_filetype AS t (instance_id, hour, rule_name, description, verdict, "
+                         "blocked, files, total_size) SELECT instance_id, hour, rule_name, description, verdict, blocked, "
+                         "count(*), sum(size) FROM f WHERE description IS NOT NULL "
+                         "GROUP BY instance_id, hour, rule_name, description, verdict, blocked "
+                         "ON CONFLICT (instance_id, hour, rule_name, description, verdict, blocked) DO UPDATE SET ")
         + added({QStringLiteral("files"), QStringLiteral("total_size")}),
+    windowArguments(),
+    ResultShape::None};
+
+// A file signed twice by one vendor counts once for it.
+const CommandDefinition FoldVendors{
+    QStringLiteral("fold warehouse vendors"),
+    WindowFiles
+        + QStringLiteral("INSERT INTO warehouse.hourly_vendor AS t (instance_id, hour, rule_name, vendor_name, files) "
+                         "SELECT instance_id, hour, rule_name, v.name, count(*) FROM f CROSS JOIN LATERAL "
+                         "(SELECT DISTINCT s ->> 'vendor_name' AS name FROM jsonb_array_elements(f.signers) s "
+                         "WHERE jsonb_typeof(s) = 'object' AND COALESCE(s ->> 'vendor_name', '') <> '') v "
+                         "GROUP BY instance_id, hour, rule_name, v.name "
+                         "ON CONFLICT (instance_id, hour, rule_name, vendor_name) DO UPDATE SET ")
+        + added({QStringLiteral("files")}),
     windowArguments(),
     ResultShape::None};
 
@@ -219,7 +249,8 @@ bool refreshWarehouse(dbpg::PgConnection& connection, QString* error, const std:
             bool ok = frontier.has_value();
             if (ok && upto > after) {
                 const QVariantList window{instance, after, upto};
-                for (const CommandDefinition* fold : {&FoldFiles, &FoldVerdicts, &FoldClasses, &FoldEngines})
+                for (const CommandDefinition* fold : {&FoldFiles, &FoldVerdicts, &FoldFileTypes, &FoldVendors, &FoldClasses,
+                                                     &FoldEngines})
                     ok = ok && runStatement(connection, *fold, window, error);
                 ok = ok && runStatement(connection, MovePosition, {instance, upto}, error);
                 moved = true;

@@ -31,7 +31,8 @@ protected:
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_EQ(road.start(QStringLiteral("workflowpreprocessors_it"), builtInDefaultPolicy()), QString());
-        tesk::core::registerWorkflowPreProcessors(&road.policy->store, road.ruleFeature);
+        tesk::core::registerWorkflowPreProcessors(&road.policy->store, road.ruleFeature, &road.status,
+                                                   tesk::core::DbModeType::Standalone);
     }
 
     void TearDown() override

@@ -7,6 +7,7 @@
 #include "core/config/coreschematestsupport.h"
 #include "core/config/workflowpreprocessors.h"
 #include "core/coreworkflows.h"
+#include "core/status/corestatusmanager.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "rest/entitytestsupport.h"
@@ -198,12 +199,14 @@ protected:
     {
         initCoreWorkflows();
         policy.store.setConfigUpgrader(new CoreSchemaConfigUpgrader);
-        registerWorkflowPreProcessors(&policy.store, &feature);
+        registerWorkflowPreProcessors(&policy.store, &feature, &engines, DbModeType::Standalone);
     }
 
     testsupport::PolicyStore policy{coretest::schemaDocument(CORE_SCHEMA_RESOURCE),
                                     coretest::schemaDocument(CORE_DEFAULT_CONFIG_RESOURCE)};
     tesk::rest::RuleFeature feature{nullptr, &policy.store};
+    // No engine on line: the engine pre-processors leave the form alone.
+    CoreStatusManager engines;
 };
 
 TEST_F(RegisteredWorkflowPreProcessorsTest, TheDisplayListRunsAfterTheItemCleanerInItsOrder)

@@ -130,6 +130,33 @@ const QList<Query>& queries()
          filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.totalDlpVerdictPerHour(t, r); })},
         {"activePerformance", 5009, 4557, "Failed to get active performance info",
          filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.totalActivePerformancePerHour(t, r); })},
+        {"rangedDlpHit", 1001, 4353, "Failed to get ranged dlp hit",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedDlpHitPerHour(t, r); })},
+        {"rangedConverted", 1002, 4354, "Failed to get ranged converted count",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedConvertedPerHour(t, r); })},
+        {"rangedVerdict", 1003, 4355, "Failed to get ranged verdict count",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedVerdictPerHour(t, true, r); })},
+        {"rangedVerdictInNumber", 1003, 4356, "Failed to get ranged verdict count",
+         [](CoreWareHouse& w, bool& resultEmpty) {
+             QMap<qint64, QMap<int, int>> result{{1, {{1, 1}}}};
+             const bool answered = w.rangedVerdictPerHourInNumber(RangeTerm{100, QString(), QString()}, result);
+             resultEmpty = result.isEmpty();
+             return answered;
+         }},
+        {"rangedAllowedConverted", 1004, 4357, "Failed to get ranged allowed converted count",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedAllowedConvertedPerHour(t, r); })},
+        {"rangedVulnerability", 1005, 4358, "Failed to get ranged vulnerability count",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedVulnerabilityPerHour(t, r); })},
+        {"rangedBatch", 1006, 4359, "Failed to get ranged batch",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedBatchPerHour(t, r); })},
+        {"rangedSubmitted", 1007, 4559, "Failed to get ranged submitted",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedSubmittedPerHour(t, r); })},
+        {"rangedDlp", 1008, 0, "Failed to get ranged Dlp count",
+         filling<M>([](CoreWareHouse& w, const RangeTerm& t, M& r) { return w.rangedDlpPerHour(t, r); })},
+        {"topVendor", 10003, 4833, "Failed to get top vendor per hour",
+         filling<L>([](CoreWareHouse& w, const RangeTerm& t, L& r) {
+             return w.topVendorPerHour(tesk::core::TopTerm{t.from, 10, 5, t.view, t.ruleName}, r);
+         })},
     };
     return list;
 }
@@ -366,6 +393,149 @@ TEST_F(CoreWareHouseTest, PerRowTotalsKeepTheLaterRowOfAKey)
     EXPECT_EQ(engines.value("sigav").toMap().value("max"), QVariant::fromValue<qulonglong>(9));
     EXPECT_EQ(vul.value("total_detected"), QVariant::fromValue<qulonglong>(3));
     EXPECT_EQ(vul.value("verdicts").toMap().size(), 2);
+}
+
+QVariant n(qulonglong value)
+{
+    return QVariant::fromValue<qulonglong>(value);
+}
+
+TEST_F(CoreWareHouseTest, PerHourRowsOfOneCountOrFixedNamesReplaceTheEntryOfTheirHour)
+{
+    script(1001, rowsAnswer({QVariantList{491000, 1, "many", 3}, QVariantList{491001, 4, 5, 6}}));
+    script(1002, rowsAnswer({QVariantList{491000, 3}, QVariantList{491000, 7}}));
+    script(1004, rowsAnswer({QVariant(QVariantList{491000, 2, 9})}));
+    script(1007, rowsAnswer({QVariantList{491000, 10, 4}, QVariantList{491000, 12, 0}}));
+    script(1008, rowsAnswer({}));
+    const RangeTerm term{491000, QString(), QString()};
+    QVariantMap result;
+    ASSERT_TRUE(warehouse.rangedDlpHitPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{"491000", QVariantMap{{"ssn", n(1)}, {"ccn", n(0)}, {"other", n(3)}}},
+                                   {"491001", QVariantMap{{"ssn", n(4)}, {"ccn", n(5)}, {"other", n(6)}}}}));
+    ASSERT_TRUE(warehouse.rangedConvertedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{"491000", n(7)}}));
+    ASSERT_TRUE(warehouse.rangedAllowedConvertedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{"491000", QVariantMap{{"Converted", n(2)}, {"Unconverted", n(9)}}}}));
+    ASSERT_TRUE(warehouse.rangedSubmittedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{"491000", QVariantMap{{"total", n(12)}, {"blocked", n(0)}}}}));
+    result.insert(QStringLiteral("stale"), 1);
+    EXPECT_TRUE(warehouse.rangedDlpPerHour(term, result));
+    EXPECT_TRUE(result.isEmpty());
+}
+
+TEST_F(CoreWareHouseTest, VerdictRowsGatherPerHourAndAnEqualKeyTakesTheLaterCount)
+{
+    script(1003, rowsAnswer({QVariantList{7, 1, 5}, QVariantList{7, 2, 3}, QVariantList{8, 1, 5}, QVariantList{8, 1, 3},
+                             QVariantList{9, 4242, 2}, QVariantList{9, 4243, 6}, QVariantList{9, 0, "x"}}));
+    const RangeTerm term{7, QStringLiteral("own"), QStringLiteral("office")};
+    QVariantMap names;
+    ASSERT_TRUE(warehouse.rangedVerdictPerHour(term, false, names));
+    const QString infected = tesk::verdictToString(tesk::Verdict::Infected, false);
+    const QString suspicious = tesk::verdictToString(tesk::Verdict(2), false);
+    const QString clean = tesk::verdictToString(tesk::Verdict(0), false);
+    EXPECT_EQ(names, (QVariantMap{{"7", QVariantMap{{infected, n(5)}, {suspicious, n(3)}}},
+                                  {"8", QVariantMap{{infected, n(3)}}},
+                                  {"9", QVariantMap{{"Unknown", n(6)}, {clean, n(0)}}}}));
+    QMap<qint64, QMap<int, int>> numbers;
+    ASSERT_TRUE(warehouse.rangedVerdictPerHourInNumber(term, numbers));
+    EXPECT_EQ(numbers.value(9), (QMap<int, int>{{4242, 2}, {4243, 6}, {0, 0}}));
+    EXPECT_EQ(numbers.value(8), (QMap<int, int>{{1, 3}}));
+    ASSERT_TRUE(warehouse.rangedVerdictPerHour(term, true, names));
+
+    const QVariantList inputs = sentInputs();
+    ASSERT_EQ(inputs.size(), 3);
+    EXPECT_EQ(inputs.at(0).toMap(), (QVariantMap{{"from", qint64(7)}, {"view", "own"}, {"rule_name", "office"}}));
+    EXPECT_EQ(inputs.at(1).toMap(), (QVariantMap{{"from", qint64(7)}, {"view", "own"}}));
+    EXPECT_EQ(inputs.at(2).toMap(),
+              (QVariantMap{{"from", qint64(7)}, {"view", "own"}, {"rule_name", "office"}, {"is_blocked", true}}));
+}
+
+TEST_F(CoreWareHouseTest, BatchRowsCountBlockedOnlyForTheFlagOne)
+{
+    script(1006, rowsAnswer({QVariantList{5, 2, 1}, QVariantList{5, 1, 4}, QVariantList{6, "", 2}, QVariantList{6, "true", 3},
+                             QVariantList{7, "1", "many"}}));
+    QVariantMap batches;
+    ASSERT_TRUE(warehouse.rangedBatchPerHour(RangeTerm{5, QString(), QString()}, batches));
+    EXPECT_EQ(batches, (QVariantMap{{"5", QVariantMap{{"Allowed", n(1)}, {"Blocked", n(4)}}},
+                                    {"6", QVariantMap{{"Allowed", n(3)}}},
+                                    {"7", QVariantMap{{"Blocked", n(0)}}}}));
+}
+
+TEST_F(CoreWareHouseTest, FileTypeEntriesAverageTheirSizesAndAppendToTheList)
+{
+    script(10001, rowsAnswer({QVariantList{"PDF", 0, 0}, QVariantList{"ZIP", 2, 5}, QVariantList{"EXE", 4, 9},
+                              QVariantList{"DOC", 3, 10}, QVariantList{"TXT", "few", "big"}}));
+    tesk::core::TopTerm term{0, 10, 1, QString(), QString()};
+    QVariantList list;
+    ASSERT_TRUE(warehouse.topFileType(term, list));
+    ASSERT_EQ(list.size(), 5);
+    const double averages[] = {0.0, 3.0, 2.0, 3.0, 0.0};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(list.at(i).toMap().value("avg_size"), QVariant(averages[i])) << i;
+    EXPECT_EQ(list.at(2).toMap(),
+              (QVariantMap{{"description", "EXE"}, {"total_files", 4u}, {"total_size", n(9)}, {"avg_size", 2.0}}));
+    EXPECT_EQ(list.at(4).toMap().value("total_files"), QVariant(0u));
+    ASSERT_TRUE(warehouse.topFileType(term, list));
+    EXPECT_EQ(list.size(), 10);
+
+    script(10001, failure(-3, QStringLiteral("gone")));
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(warehouse.topFileType(term, list));
+    EXPECT_EQ(list.size(), 10);
+    EXPECT_EQ(testsupport::linesOf(capture.sync(), 4347, QStringLiteral("Failed to fetch top file type")).size(), 1);
+}
+
+TEST_F(CoreWareHouseTest, TheKindOfAFileTypeTermChoosesMethodAndKey)
+{
+    struct Case
+    {
+        int kind;
+        int mid;
+        QVariantMap extra;
+    };
+    const Case cases[] = {{1, 10001, {{"is_blocked", true}}}, {2, 10001, {{"is_blocked", false}}},
+                          {3, 10002, {{"verdict", 1}}},       {4, 10002, {}},
+                          {5, 10003, {}},                      {0, 0, {}},
+                          {6, 0, {}}};
+    for (const Case& c : cases) {
+        QVariantList list;
+        warehouse.topFileType(tesk::core::TopTerm{491000, 10, c.kind, QStringLiteral("all"), QString()}, list);
+        const QVariantList messages = testsupport::receivedModuleMessages(*manager, DWPG);
+        ASSERT_EQ(messages.size(), 1) << c.kind;
+        EXPECT_EQ(messages.first().toMap().value("mid").toInt(), c.mid) << c.kind;
+        QVariantMap expected{{"from", qint64(491000)}, {"top", 10}, {"view", "all"}};
+        expected.insert(c.extra);
+        EXPECT_EQ(messages.first().toMap().value("input").toMap(), expected) << c.kind;
+    }
+}
+
+TEST_F(CoreWareHouseTest, TheFileTypeListSendsAStartHourOnlyAboveZeroTheVendorListAlways)
+{
+    for (const qint64 from : {qint64(0), qint64(-5)}) {
+        QVariantList list;
+        EXPECT_TRUE(warehouse.topFileType(tesk::core::TopTerm{from, 10, 4, QString(), QStringLiteral("office")}, list));
+        EXPECT_TRUE(warehouse.topVendorPerHour(tesk::core::TopTerm{from, 10, 4, QString(), QString()}, list));
+        const QVariantList inputs = sentInputs();
+        ASSERT_EQ(inputs.size(), 2);
+        EXPECT_EQ(inputs.at(0).toMap(), (QVariantMap{{"top", 10}, {"view", ""}, {"rule_name", "office"}}));
+        EXPECT_EQ(inputs.at(1).toMap(), (QVariantMap{{"from", from}, {"view", ""}}));
+    }
+}
+
+TEST_F(CoreWareHouseTest, TheVendorListKeepsEveryRowOfTheLatestAnswerOnly)
+{
+    QVariantList rows;
+    for (int i = 0; i < 12; ++i)
+        rows.append(QVariant(QVariantList{QStringLiteral("vendor %1").arg(i), 12 - i}));
+    script(10003, rowsAnswer(rows));
+    QVariantList list{QStringLiteral("stale")};
+    ASSERT_TRUE(warehouse.topVendorPerHour(tesk::core::TopTerm{1, 10, 5, QString(), QString()}, list));
+    ASSERT_EQ(list.size(), 12);
+    EXPECT_EQ(list.first().toMap(), (QVariantMap{{"vendor_name", "vendor 0"}, {"count", 12u}}));
+    EXPECT_EQ(list.last().toMap(), (QVariantMap{{"vendor_name", "vendor 11"}, {"count", 1u}}));
+    script(10003, rowsAnswer({QVariant(QVariantList{"only", "x"})}));
+    ASSERT_TRUE(warehouse.topVendorPerHour(tesk::core::TopTerm{1, 10, 5, QString(), QString()}, list));
+    EXPECT_EQ(list, (QVariantList{QVariantMap{{"vendor_name", "only"}, {"count", 0u}}}));
 }
 
 } // namespace corewarehouse_test

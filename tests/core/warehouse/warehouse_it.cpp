@@ -12,6 +12,8 @@
 #include "core/owninstance.h"
 #include "core/warehouse/warehousemodules.h"
 #include "support/pgcluster.h"
+#include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/verdict.h"
 
 #include <QtCore/QDateTime>
 
@@ -41,7 +43,8 @@ protected:
     {
         sql("DELETE FROM scan.file; DELETE FROM scan.result; DELETE FROM warehouse.hourly_file; "
             "DELETE FROM warehouse.hourly_verdict; DELETE FROM warehouse.hourly_class; "
-            "DELETE FROM warehouse.hourly_engine; UPDATE warehouse.control_refresh SET last_request_id = 0");
+            "DELETE FROM warehouse.hourly_engine; DELETE FROM warehouse.hourly_filetype; DELETE FROM warehouse.hourly_vendor; "
+            "DELETE FROM scan.batch; UPDATE warehouse.control_refresh SET last_request_id = 0");
         registry.add(manager);
         warehouse.init(&registry);
     }
@@ -53,9 +56,10 @@ protected:
     static qint64 hour() { return QDateTime::currentMSecsSinceEpoch() / 3600000 - 2; }
 
     // A finished file of the hour with its rule, verdict, decision and size.
-    static void file(quint64 id, const char* rule, int verdict, bool blocked, qint64 size, int instance = OWN)
+    static void file(quint64 id, const char* rule, int verdict, bool blocked, qint64 size, int instance = OWN,
+                     qint64 inHour = hour())
     {
-        const qint64 start = hour() * 3600000 + 60000;
+        const qint64 start = inHour * 3600000 + 60000;
         sql(QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id, request_type, start_time, "
                            "receive_data_timestamp, duration, verdict, blocked, rule, size) "
                            "VALUES (%1, %2, 'd%2', 'rest', %3, %4, 40, %5, %6, '%7', %8)")
@@ -274,11 +278,135 @@ TEST_F(WarehouseIT, InputsOfTheWrongKindAreRefusedAndChangeNothing)
     QVariant unknown = QVariantMap{{"from", 1}};
     EXPECT_FALSE(warehouse.invoke(0, unknown, output));
     EXPECT_FALSE(output.toString().isEmpty());
+    // The file-type list reads every hour without "from", but not a "from" of the wrong kind or no flag.
+    const struct
+    {
+        int mid;
+        QVariantMap input;
+        const char* named; // null: answered
+    } lists[] = {
+        {10001, {{"is_blocked", true}, {"top", 10}}, nullptr},
+        {10001, {{"top", 10}}, "is_blocked"},
+        {10001, {{"from", "1"}, {"is_blocked", true}}, "from"},
+        {10002, {{"top", 0}}, "top"},
+        {10003, {}, nullptr},
+        {1003, {{"view", "all"}}, "from"},
+        {1003, {{"from", 1}, {"is_blocked", 1}}, "is_blocked"},
+    };
+    for (const auto& c : lists) {
+        QVariant input = c.input;
+        const bool answered = warehouse.invoke(quint16(c.mid), input, output);
+        EXPECT_EQ(answered, c.named == nullptr) << c.mid << ": " << output.toString().toStdString();
+        if (c.named)
+            EXPECT_TRUE(output.toString().contains(QStringLiteral("\"%1\"").arg(QLatin1String(c.named))))
+                << c.mid << ": " << output.toString().toStdString();
+    }
 
     EXPECT_EQ(sql("SELECT count(*) FROM scan.file"), QStringLiteral("1"));
     QVariantMap totals;
     ASSERT_TRUE(warehouse.totalScannedPerHour(RangeTerm{hour(), QString(), QString()}, -1, totals));
     EXPECT_EQ(totals.value("total").toUInt(), 1u);
+}
+
+QVariant n(qulonglong value)
+{
+    return QVariant::fromValue<qulonglong>(value);
+}
+
+TEST_F(WarehouseIT, PerHourSeriesAndTopListsCountTheScanRowsOfEachHour)
+{
+    const qint64 h = hour();
+    file(1, "road", 1, true, 10);
+    file(2, "road", 0, false, 20);
+    file(3, "road", 0, false, 30);
+    file(4, "road", 0, false, 40);
+    file(5, "road", 1, true, 50);
+    file(6, "road", 1, true, 60, OWN, h + 1);
+    sql("UPDATE scan.file SET request_type = 'extracted' WHERE request_id = 5");
+    sql("UPDATE scan.file SET dlp_details = '{\"hits\": {\"ssn\": {\"hits\": [{}, {}]}, \"ccn\": {\"hits\": [{}]}, "
+        "\"regex\": {\"hits\": [{}]}}}', "
+        "filetype_details = '{\"filetype_info\": {\"file_info\": {\"description\": \"PDF document\"}}}', "
+        "signer_infos = '[{\"vendor_name\": \"Acme\"}, {\"vendor_name\": \"Acme\"}]' WHERE request_id = 1");
+    sql("UPDATE scan.file SET sanitized_details = '{\"result\": \"ok\"}', "
+        "filetype_details = '{\"description\": \"ZIP archive\"}', "
+        "signer_infos = '[{\"vendor_name\": \"Beta\"}, {\"vendor_name\": \"Acme\"}, {\"vendor_name\": \"\"}, 7]' "
+        "WHERE request_id = 2");
+    sql("UPDATE scan.file SET sanitized_details = '{\"result\": \"Partially\"}', "
+        "vulnerability_details = '{\"verdict\": 1, \"severity\": \"critical\"}', signer_infos = '{broken' "
+        "WHERE request_id = 3");
+    sql("UPDATE scan.file SET sanitized_details = '{\"result\": \"failed\"}', "
+        "filetype_details = '{\"filetype_info\": {\"description\": \"PDF document\"}}' WHERE request_id = 4");
+    const qint64 batchStart = h * 3600000 + 120000;
+    sql(QStringLiteral("INSERT INTO scan.batch (instance_id, request_id, start_time, blocked, open, rule) VALUES "
+                       "(%1, 901, %2, true, false, 'road'), (%1, 902, %2, false, false, 'road'), "
+                       "(%1, 903, %2, false, true, 'road')")
+            .arg(OWN)
+            .arg(batchStart));
+
+    const QString hour0 = QString::number(h);
+    const QString hour1 = QString::number(h + 1);
+    const RangeTerm term{h, QString(), QString()};
+    QVariantMap result;
+    ASSERT_TRUE(warehouse.rangedDlpHitPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{"ssn", n(2)}, {"ccn", n(1)}, {"other", n(1)}}},
+                                   {hour1, QVariantMap{{"ssn", n(0)}, {"ccn", n(0)}, {"other", n(0)}}}}));
+    ASSERT_TRUE(warehouse.rangedConvertedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, n(2)}, {hour1, n(0)}}));
+    ASSERT_TRUE(warehouse.rangedAllowedConvertedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{"Converted", n(2)}, {"Unconverted", n(1)}}}}));
+    ASSERT_TRUE(warehouse.rangedVulnerabilityPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, n(1)}, {hour1, n(0)}}));
+    ASSERT_TRUE(warehouse.rangedSubmittedPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{"total", n(4)}, {"blocked", n(1)}}},
+                                   {hour1, QVariantMap{{"total", n(1)}, {"blocked", n(1)}}}}));
+    ASSERT_TRUE(warehouse.rangedDlpPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, n(1)}, {hour1, n(0)}}));
+    ASSERT_TRUE(warehouse.rangedBatchPerHour(term, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{"Blocked", n(1)}, {"Allowed", n(1)}}}}));
+
+    const QString infected = tesk::verdictToString(tesk::Verdict::Infected, false);
+    const QString clean = tesk::verdictToString(tesk::Verdict(0), false);
+    ASSERT_TRUE(warehouse.rangedVerdictPerHour(term, false, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{infected, n(1)}, {clean, n(3)}}},
+                                   {hour1, QVariantMap{{infected, n(1)}}}}));
+    ASSERT_TRUE(warehouse.rangedVerdictPerHour(term, true, result));
+    EXPECT_EQ(result, (QVariantMap{{hour0, QVariantMap{{infected, n(1)}}}, {hour1, QVariantMap{{infected, n(1)}}}}));
+    QMap<qint64, QMap<int, int>> numbers;
+    ASSERT_TRUE(warehouse.rangedVerdictPerHourInNumber(RangeTerm{h, QString(), QStringLiteral("elsewhere")}, numbers));
+    EXPECT_EQ(numbers, (QMap<qint64, QMap<int, int>>{{h, {{0, 3}, {1, 1}}}, {h + 1, {{1, 1}}}}));
+    ASSERT_TRUE(warehouse.rangedSubmittedPerHour(RangeTerm{h, QString(), QStringLiteral("elsewhere")}, result));
+    EXPECT_TRUE(result.isEmpty());
+    ASSERT_TRUE(warehouse.rangedBatchPerHour(RangeTerm{h + 1, QString(), QString()}, result));
+    EXPECT_TRUE(result.isEmpty());
+
+    const auto types = [&](int kind, qint64 from = 0) {
+        QVariantList list;
+        EXPECT_TRUE(warehouse.topFileType(tesk::core::TopTerm{from, 10, kind, QString(), QString()}, list)) << kind;
+        QStringList named;
+        for (const QVariant& entry : std::as_const(list))
+            named.append(QStringLiteral("%1 %2 %3")
+                             .arg(entry.toMap().value("description").toString())
+                             .arg(entry.toMap().value("total_files").toUInt())
+                             .arg(entry.toMap().value("total_size").toULongLong()));
+        return named.join(QStringLiteral(", ")).toStdString();
+    };
+    EXPECT_EQ(types(4), "PDF document 2 50, ZIP archive 1 20");
+    EXPECT_EQ(types(4, h + 1), "");
+    EXPECT_EQ(types(1), "PDF document 1 10");
+    EXPECT_EQ(types(2), "PDF document 1 40, ZIP archive 1 20");
+    EXPECT_EQ(types(3), "PDF document 1 10");
+
+    QVariantList vendors;
+    ASSERT_TRUE(warehouse.topVendorPerHour(tesk::core::TopTerm{h, 1, 5, QString(), QString()}, vendors));
+    EXPECT_EQ(vendors, (QVariantList{QVariantMap{{"vendor_name", "Acme"}, {"count", 2u}},
+                                     QVariantMap{{"vendor_name", "Beta"}, {"count", 1u}}}));
+
+    // Kind 0 names no method: the module refuses it and the list stays.
+    QVariantList kept{QStringLiteral("kept")};
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(warehouse.topFileType(tesk::core::TopTerm{h, 10, 0, QString(), QString()}, kept));
+    EXPECT_EQ(kept, QVariantList{QStringLiteral("kept")});
+    EXPECT_EQ(capture.countId(4347), 1);
 }
 
 TEST_F(WarehouseIT, TheUpgradeCheckReadsTheWarehouseVersionTheModuleStored)

@@ -45,7 +45,8 @@ protected:
     {
         sql("DELETE FROM scan.file; DELETE FROM scan.result; DELETE FROM warehouse.hourly_file; "
             "DELETE FROM warehouse.hourly_verdict; DELETE FROM warehouse.hourly_class; "
-            "DELETE FROM warehouse.hourly_engine; DELETE FROM warehouse.control_refresh");
+            "DELETE FROM warehouse.hourly_engine; DELETE FROM warehouse.hourly_filetype; DELETE FROM warehouse.hourly_vendor; "
+            "DELETE FROM warehouse.control_refresh");
     }
 
     static QString sql(const char* statement) { return testsupport::runSql(setup, QString::fromUtf8(statement)); }
@@ -255,7 +256,11 @@ QString aggregatesOf(int instance, const QList<qint64>& hours)
                            "INSERT INTO warehouse.hourly_class (instance_id, hour, rule_name, kind, name, files) "
                            "VALUES (%1, %2, '', 2, '0', 1); "
                            "INSERT INTO warehouse.hourly_engine (instance_id, hour, rule_name, engine_name, results) "
-                           "VALUES (%1, %2, '', 'e', 1)")
+                           "VALUES (%1, %2, '', 'e', 1); "
+                           "INSERT INTO warehouse.hourly_filetype (instance_id, hour, rule_name, description, verdict, "
+                           "blocked, files) VALUES (%1, %2, '', 'PDF', 0, false, 1); "
+                           "INSERT INTO warehouse.hourly_vendor (instance_id, hour, rule_name, vendor_name, files) "
+                           "VALUES (%1, %2, '', 'Acme', 1)")
                 .arg(instance)
                 .arg(hour));
     return statements.join(QStringLiteral("; "));
@@ -274,7 +279,8 @@ TEST_F(DwpgModuleIT, CleaningUpDeletesTheOldestHoursBeforeTheHourOfTheStartUpToT
         "VALUES (1, 6, '', 'e', 1)");
     const auto held = [] {
         QStringList lists;
-        for (const char* table : {"hourly_file", "hourly_verdict", "hourly_class", "hourly_engine"})
+        for (const char* table :
+             {"hourly_file", "hourly_verdict", "hourly_class", "hourly_engine", "hourly_filetype", "hourly_vendor"})
             lists.append(sql(QStringLiteral("SELECT COALESCE(string_agg(hour::text, ',' ORDER BY hour), '') "
                                             "FROM warehouse.%1")
                                  .arg(QLatin1String(table))));
@@ -287,12 +293,12 @@ TEST_F(DwpgModuleIT, CleaningUpDeletesTheOldestHoursBeforeTheHourOfTheStartUpToT
     const qint64 inTen = 10 * 3600000 + 1234;
     QVariantMap done = cleanup(inTen, 2);
     EXPECT_EQ(done.value("rc").toInt(), 0) << done.value("error").toString().toStdString();
-    EXPECT_EQ(held(), "7,9,10 | 7,9,10 | 7,9,10 | 6,7,9,10");
+    EXPECT_EQ(held(), "7,9,10 | 7,9,10 | 7,9,10 | 6,7,9,10 | 7,9,10 | 7,9,10");
     done = cleanup(inTen, 2);
     EXPECT_EQ(done.value("rc").toInt(), 0);
-    EXPECT_EQ(held(), "9,10 | 9,10 | 9,10 | 9,10");
+    EXPECT_EQ(held(), "9,10 | 9,10 | 9,10 | 9,10 | 9,10 | 9,10");
     done = cleanup(inTen, 24);
-    EXPECT_EQ(held(), "10 | 10 | 10 | 10");
+    EXPECT_EQ(held(), "10 | 10 | 10 | 10 | 10 | 10");
     // Nothing left to delete is no failure.
     done = cleanup(inTen, 24);
     EXPECT_EQ(done.value("rc").toInt(), 0);
@@ -300,7 +306,7 @@ TEST_F(DwpgModuleIT, CleaningUpDeletesTheOldestHoursBeforeTheHourOfTheStartUpToT
     // Before the epoch, the hour of -1 ms is hour -1.
     sql(aggregatesOf(ownId(), {-2, -1}));
     EXPECT_EQ(cleanup(qint64(-1), 24).value("rc").toInt(), 0);
-    EXPECT_EQ(held(), "-1,10 | -1,10 | -1,10 | -1,10");
+    EXPECT_EQ(held(), "-1,10 | -1,10 | -1,10 | -1,10 | -1,10 | -1,10");
 }
 
 TEST_F(DwpgModuleIT, CleaningUpRefusesAStartOrLimitOfTheWrongType)

@@ -56,8 +56,11 @@ CREATE TABLE IF NOT EXISTS warehouse.hourly_file (
     vul_moderate bigint NOT NULL DEFAULT 0,
     vul_low bigint NOT NULL DEFAULT 0,
     vul_unknown bigint NOT NULL DEFAULT 0,
+    dlp_files bigint NOT NULL DEFAULT 0,
     PRIMARY KEY (instance_id, hour, rule_name)
 );
+-- Files with DLP findings, kept since the per-hour series.
+ALTER TABLE warehouse.hourly_file ADD COLUMN IF NOT EXISTS dlp_files bigint NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS hourly_file_hour ON warehouse.hourly_file (hour);
 
 -- Files and their sizes by final verdict and decision.
@@ -69,9 +72,38 @@ CREATE TABLE IF NOT EXISTS warehouse.hourly_verdict (
     blocked boolean NOT NULL,
     files bigint NOT NULL DEFAULT 0,
     total_size bigint NOT NULL DEFAULT 0,
+    converted bigint NOT NULL DEFAULT 0,
     PRIMARY KEY (instance_id, hour, rule_name, verdict, blocked)
 );
+-- Files sanitization converted (fully or partially), kept since the per-hour series.
+ALTER TABLE warehouse.hourly_verdict ADD COLUMN IF NOT EXISTS converted bigint NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS hourly_verdict_hour ON warehouse.hourly_verdict (hour);
+
+-- Files and their sizes by the description of their detected type, final
+-- verdict and decision; a file without a described type is not counted.
+CREATE TABLE IF NOT EXISTS warehouse.hourly_filetype (
+    instance_id smallint NOT NULL,
+    hour bigint NOT NULL,
+    rule_name text NOT NULL,
+    description text NOT NULL,
+    verdict integer NOT NULL,
+    blocked boolean NOT NULL,
+    files bigint NOT NULL DEFAULT 0,
+    total_size bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (instance_id, hour, rule_name, description, verdict, blocked)
+);
+CREATE INDEX IF NOT EXISTS hourly_filetype_hour ON warehouse.hourly_filetype (hour);
+
+-- Signed files by the vendor of a signer; a file counts once per vendor.
+CREATE TABLE IF NOT EXISTS warehouse.hourly_vendor (
+    instance_id smallint NOT NULL,
+    hour bigint NOT NULL,
+    rule_name text NOT NULL,
+    vendor_name text NOT NULL,
+    files bigint NOT NULL DEFAULT 0,
+    PRIMARY KEY (instance_id, hour, rule_name, vendor_name)
+);
+CREATE INDEX IF NOT EXISTS hourly_vendor_hour ON warehouse.hourly_vendor (hour);
 
 -- Files by a named class: kind 1 the vulnerability verdict, kind 2 the DLP verdict.
 CREATE TABLE IF NOT EXISTS warehouse.hourly_class (
@@ -99,24 +131,43 @@ CREATE TABLE IF NOT EXISTS warehouse.hourly_engine (
 );
 CREATE INDEX IF NOT EXISTS hourly_engine_hour ON warehouse.hourly_engine (hour);
 
--- A stored JSON text as jsonb, or an empty object when it is no JSON
--- object: one damaged row must not stop the refresh of every other.
-CREATE OR REPLACE FUNCTION warehouse.json_object(details text) RETURNS jsonb
+-- A stored JSON text as jsonb of the wanted type ('object' or 'array'), or
+-- the empty value otherwise: one damaged row must not stop the refresh of
+-- every other.
+CREATE OR REPLACE FUNCTION warehouse.json_of_type(details text, wanted text, empty jsonb) RETURNS jsonb
     LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
     parsed jsonb;
 BEGIN
-    IF details IS NULL OR details = '' OR details = '{}' THEN
-        RETURN '{}'::jsonb;
+    IF details IS NULL OR details = '' THEN
+        RETURN empty;
     END IF;
     parsed := details::jsonb;
-    IF jsonb_typeof(parsed) <> 'object' THEN
-        RETURN '{}'::jsonb;
+    IF jsonb_typeof(parsed) <> wanted THEN
+        RETURN empty;
     END IF;
     RETURN parsed;
 EXCEPTION WHEN invalid_text_representation THEN
-    RETURN '{}'::jsonb;
+    RETURN empty;
 END
+$$;
+
+CREATE OR REPLACE FUNCTION warehouse.json_object(details text) RETURNS jsonb
+    LANGUAGE sql IMMUTABLE AS $$ SELECT warehouse.json_of_type(details, 'object', '{}'::jsonb) $$;
+
+CREATE OR REPLACE FUNCTION warehouse.json_array(details text) RETURNS jsonb
+    LANGUAGE sql IMMUTABLE AS $$ SELECT warehouse.json_of_type(details, 'array', '[]'::jsonb) $$;
+
+-- The description of stored file-type details: that of "filetype_info"
+-- (of its "file_info" when it has one), or of the details themselves in
+-- their older form; NULL when empty or missing.
+CREATE OR REPLACE FUNCTION warehouse.filetype_description(details jsonb) RETURNS text
+    LANGUAGE sql IMMUTABLE AS $$
+    SELECT NULLIF(CASE
+        WHEN NOT details ? 'filetype_info' THEN details ->> 'description'
+        WHEN jsonb_typeof(details -> 'filetype_info') <> 'object' THEN NULL
+        WHEN details -> 'filetype_info' ? 'file_info' THEN details -> 'filetype_info' -> 'file_info' ->> 'description'
+        ELSE details -> 'filetype_info' ->> 'description' END, '')
 $$;
 
 -- A member of a JSON object as a bigint, or NULL when it is no whole number.
