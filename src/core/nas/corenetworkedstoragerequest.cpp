@@ -6,7 +6,7 @@
 #include "common/extension/nsh2wire.h"
 #include "common/foundation/log/logger.h"
 
-#include <QtCore/QMutexLocker>
+#include <chrono>
 
 namespace tesk::core {
 
@@ -28,10 +28,10 @@ CoreNetworkedStorageRequest::~CoreNetworkedStorageRequest() = default;
 void CoreNetworkedStorageRequest::addResult(QVariantMap&& answer)
 {
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard locker(mutex);
         pendingResults.append(std::move(answer));
     }
-    resultsCondition.wakeOne();
+    resultsCondition.notify_one();
 }
 
 bool CoreNetworkedStorageRequest::_wait(int timeout)
@@ -39,15 +39,12 @@ bool CoreNetworkedStorageRequest::_wait(int timeout)
     QList<QVariantMap> taken;
     bool woken = true;
     {
-        QMutexLocker locker(&mutex);
-        if (pendingResults.isEmpty()) {
-            const QDeadlineTimer deadline = timeout < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                                        : QDeadlineTimer(qint64(timeout));
-            // A spurious wake-up with nothing queued is no answer.
-            while (woken && pendingResults.isEmpty())
-                woken = resultsCondition.wait(&mutex, deadline);
-            woken = woken && !pendingResults.isEmpty();
-        }
+        std::unique_lock locker(mutex);
+        const auto queued = [this] { return !pendingResults.isEmpty(); };
+        if (timeout < 0)
+            resultsCondition.wait(locker, queued);
+        else
+            woken = resultsCondition.wait_for(locker, std::chrono::milliseconds(timeout), queued);
         taken.swap(pendingResults);
     }
     if (woken)

@@ -2,10 +2,11 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
-#include <QtCore/QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace tesk::core {
 
@@ -67,8 +68,11 @@ private:
     bool _afterWait(bool woken, QString& error);
 
     CoreNetWorkedStorage* storage;
-    QMutex mutex;
-    QWaitCondition resultsCondition;
+    // Standard primitives keep ThreadSanitizer runs meaningful: a request
+    // is often made where a released one lay, which Qt's annotated mutex
+    // reports as a lock of a destroyed one.
+    std::mutex mutex;
+    std::condition_variable resultsCondition;
     QList<QVariantMap> pendingResults; // guarded by mutex
     qint16 lastRc = 0;
     QString errorText;
