@@ -20,6 +20,7 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -63,6 +64,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
@@ -104,6 +106,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleForgotPasswordBlock>();
     addBlock<VacuumDBBlock>();
     addBlock<VacuumDBStatusBlock>();
+    addBlock<CleanupDbBlock>();
+    addBlock<GetCleanupDbStatusBlock>();
     addBlock<GetPgConnectionBlock>();
     addBlock<TestPgConnectionBlock>();
     addBlock<SavePgConnectionBlock>();
@@ -217,6 +221,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<YaraGetSourcesBlock>();
+    addBlock<YaraUpdateSourcesBlock>();
     addBlock<CheckUserForRuleBlock>();
     addBlock<ProcessLocalFileBlock>();
     addBlock<ProcessFileFromNASBlock>();

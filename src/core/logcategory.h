@@ -12,6 +12,7 @@ inline QString configLogCategory() { return QStringLiteral("core.config"); }
 inline QString workflowLogCategory() { return rest::coreWorkflowLogCategory(); }
 // The sanitization block's own lines beside its "core.workflow" ones.
 inline QString sanitizeLogCategory() { return QStringLiteral("core.sanitize"); }
+// Also the database migration's and the old databases' backup.
 inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }
 inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool"); }
 // The first-start configuration belongs to the configuration store.
@@ -22,5 +23,9 @@ inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); 
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
 // The hub-mode caching worker and its shared-cache commands.
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
+// The core's update pool; its package stores log as "common.update".
+inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
+// The YARA rule sources store and the package generator.
+inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
 
 } // namespace tesk::core
