@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/mqrbwire.h"
+#include "common/extension/nsh2wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +23,14 @@ bool isSubscription(int event)
     if (event == tesk::mqrb::event::WorkMessage || event == tesk::mqrb::event::BroadcastMessage)
         return true;
     return event == tesk::ekm::event::EngineStatusChanged || event == tesk::ekm::event::EngineRestartFailed
-        || event == tesk::ekm::event::LogChannel;
+        || event == tesk::ekm::event::LogChannel || event == tesk::nsh2::mid::EndOfStream;
+}
+
+// Engine-kernel bookings name their event; the network-storage ones name it
+// as their "mid".
+int bookingId(const QVariantMap& message)
+{
+    return message.contains(key::event()) ? message.value(key::event()).toInt() : message.value(key::mid()).toInt();
 }
 
 // The one id a script may be limited to, as (key, value); empty without.
@@ -143,10 +151,14 @@ void ScriptStore::schedule(const QVariantMap& scripted, yvo_callback callback, v
         m_held.append({callback, context});
         return;
     }
-    const QVariantMap map = scripted.value(QStringLiteral("answer")).toMap();
+    // A stream's answers, given in order on one thread.
+    QVariantList maps = scripted.value(QStringLiteral("sequence")).toList();
+    if (!scripted.contains(QStringLiteral("sequence")))
+        maps = {scripted.value(QStringLiteral("answer"))};
     const auto delay = std::chrono::milliseconds(scripted.value(QStringLiteral("delay_ms")).toInt());
     const bool answerAtTeardown = m_unscripted == Unscripted::PassOn;
-    m_deliveries.emplace_back([this, map, delay, callback, context, answerAtTeardown] {
+    const bool endStream = scripted.value(QStringLiteral("end_stream")).toBool();
+    m_deliveries.emplace_back([this, maps, delay, callback, context, answerAtTeardown, endStream] {
         bool tornDown = false;
         {
             std::unique_lock locker(m_mutex);
@@ -154,7 +166,14 @@ void ScriptStore::schedule(const QVariantMap& scripted, yvo_callback callback, v
         }
         if (tornDown && (!answerAtTeardown || exiting()))
             return;
-        deliver(callback, context, tornDown ? cutShort() : map);
+        if (tornDown) {
+            deliver(callback, context, cutShort());
+        } else {
+            for (const QVariant& map : maps)
+                deliver(callback, context, map.toMap());
+        }
+        if (endStream)
+            fire(tesk::nsh2::mid::EndOfStream, {}, quint64(reinterpret_cast<quintptr>(context)));
         std::lock_guard locker(m_mutex);
         ++m_answered;
     });
@@ -166,14 +185,17 @@ bool ScriptStore::exiting()
     return m_exiting;
 }
 
-void ScriptStore::fire(int event, const QVariantMap& map)
+void ScriptStore::fire(int event, const QVariantMap& map, const QVariant& context)
 {
     QList<Held> targets;
     {
         std::lock_guard locker(m_mutex);
         for (const auto& [id, subscription] : std::as_const(m_subscriptions)) {
-            if (id == event)
-                targets.append(subscription);
+            if (id != event)
+                continue;
+            targets.append(subscription);
+            if (context.isValid())
+                targets.last().context = reinterpret_cast<void*>(quintptr(context.toULongLong()));
         }
     }
     for (const Held& target : std::as_const(targets)) {
@@ -186,7 +208,8 @@ QVariantMap ScriptStore::control(int mid, const QVariantMap& input)
 {
     const QVariantMap ok{{key::rc(), 0}};
     if (mid == 9002) {
-        fire(input.value(key::event()).toInt(), input.value(QStringLiteral("map")).toMap());
+        fire(input.value(key::event()).toInt(), input.value(QStringLiteral("map")).toMap(),
+             input.value(QStringLiteral("context")));
         return ok;
     }
     if (mid == 9003 || mid == 9005)
@@ -263,7 +286,7 @@ std::optional<QVariantMap> ScriptStore::command(const QVariantMap& message)
 
 std::optional<QVariantMap> ScriptStore::book(const QVariantMap& message, yvo_callback callback, void* context)
 {
-    const int event = message.value(key::event()).toInt();
+    const int event = bookingId(message);
     std::unique_lock locker(m_mutex);
     QVariantMap recorded = message;
     recorded.insert(QStringLiteral("context"), quint64(reinterpret_cast<quintptr>(context)));

@@ -16,12 +16,19 @@
 //         next of input "answers" (the last one repeats):
 //           {"answer": map, "delay_ms": n}: the map after the delay, on a
 //             thread of the module ("rc" < 0 is an error answer)
+//           {"sequence": [map, ...], "delay_ms": n}: each map in order on
+//             one thread of the module, after the delay (a network-storage
+//             stream's answers); with "end_stream" true, the subscribers of
+//             the network-storage end-of-stream get the booking's context
+//             after the last of them
 //           {"hold": true}: no answer until the reset or teardown, which
 //             answer it with rc -1
 //         with input "replies" instead of "reply", each booking takes the
 //         next of them (the last one repeats); a refused one takes no answer
 //   9002: deliver input "map" to the subscribers of input "event" on a
-//         thread of the module; returns once delivered
+//         thread of the module; returns once delivered. With input
+//         "context" (an address as 9004 reports it), the subscribers get
+//         that context instead of their own (a network-storage stream's end)
 //   9003: wait until every answer with a delay was given; output "answered"
 //         counts the answers since the last 9005
 //   9004: report the commands and bookings received since the last 9004 (a
@@ -37,6 +44,8 @@
 // "file_id", "resource_id" or "name" (an external program's) with a value:
 // it then applies only to messages whose input carries that value, and wins
 // over a script without "match".
+// A booking's id is its "event", or its "mid" when it has none (the
+// network-storage module's bookings).
 // The maps handed to callbacks live only during the call.
 
 #include "common/extension/yvomodule.h"
@@ -104,7 +113,7 @@ private:
     // Under m_mutex.
     void schedule(const QVariantMap& scripted, yvo_callback callback, void* context);
     bool exiting();
-    void fire(int event, const QVariantMap& map);
+    void fire(int event, const QVariantMap& map, const QVariant& context);
     // Joins every delivery thread started so far.
     void settle();
     // Answers every held booking with rc -1.

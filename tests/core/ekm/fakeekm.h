@@ -75,6 +75,13 @@ public:
     {
         control(9002, {{QStringLiteral("event"), id}, {QStringLiteral("map"), map}});
     }
+    // As fire(), the subscribers getting the context (as messages() reports
+    // a booking's) instead of their own.
+    void fireWithContext(int id, const QVariantMap& map, quint64 context) const
+    {
+        control(9002, {{QStringLiteral("event"), id}, {QStringLiteral("map"), map},
+                       {QStringLiteral("context"), context}});
+    }
 
     // While on, every request booking is recorded and then waits for its
     // reply until this is turned off or the module reset.
@@ -106,6 +113,13 @@ public:
     static QVariantMap answerOf(const QVariantMap& map, int delayMs = 0)
     {
         return {{QStringLiteral("answer"), map}, {QStringLiteral("delay_ms"), delayMs}};
+    }
+    // A booking's answers, in order on one callback, after the delay; then,
+    // as the network-storage module does, the end of the stream.
+    static QVariantMap streamOf(const QVariantList& maps, int delayMs = 0)
+    {
+        return {{QStringLiteral("sequence"), maps}, {QStringLiteral("delay_ms"), delayMs},
+                {QStringLiteral("end_stream"), true}};
     }
     // A booking's answer that never comes until the reset or teardown.
     static QVariantMap hold() { return {{QStringLiteral("hold"), true}}; }

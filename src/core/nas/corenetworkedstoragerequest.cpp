@@ -1,0 +1,186 @@
+#include "core/nas/corenetworkedstoragerequest.h"
+
+#include "core/logcategory.h"
+#include "core/nas/corenetworkedstorage.h"
+
+#include "common/extension/nsh2wire.h"
+#include "common/foundation/log/logger.h"
+
+#include <chrono>
+
+namespace tesk::core {
+
+namespace {
+
+namespace key = nsh2::key;
+
+const QString NETWORKED_STORAGE_TIMEOUT_DETAIL = QStringLiteral("wait timeout");
+
+} // namespace
+
+CoreNetworkedStorageRequest::CoreNetworkedStorageRequest(CoreNetWorkedStorage* storage)
+    : storage(storage)
+{
+}
+
+CoreNetworkedStorageRequest::~CoreNetworkedStorageRequest() = default;
+
+void CoreNetworkedStorageRequest::addResult(QVariantMap&& answer)
+{
+    {
+        std::lock_guard locker(mutex);
+        pendingResults.append(std::move(answer));
+    }
+    resultsCondition.notify_one();
+}
+
+bool CoreNetworkedStorageRequest::_wait(int timeout)
+{
+    QList<QVariantMap> taken;
+    bool woken = true;
+    {
+        std::unique_lock locker(mutex);
+        const auto queued = [this] { return !pendingResults.isEmpty(); };
+        if (timeout < 0)
+            resultsCondition.wait(locker, queued);
+        else
+            woken = resultsCondition.wait_for(locker, std::chrono::milliseconds(timeout), queued);
+        taken.swap(pendingResults);
+    }
+    if (woken)
+        _handleResults(std::move(taken));
+    return woken;
+}
+
+void CoreNetworkedStorageRequest::_handleResults(QList<QVariantMap>&& answers)
+{
+    for (const QVariantMap& answer : std::as_const(answers)) {
+        lastRc = qint16(answer.value(key::rc()).toInt());
+        if (_isError()) {
+            errorText = answer.value(key::error()).toString();
+            return;
+        }
+        const QVariantMap output = answer.value(key::output()).toMap();
+        switch (quint16(answer.value(key::mid()).toUInt())) {
+        case nsh2::mid::OpenRequest:
+            _handleInitResult(output);
+            break;
+        case nsh2::mid::ResponseHead:
+            _handleHeadersResult(output);
+            break;
+        case nsh2::mid::ResponsePiece:
+            _handleChunkResult(output, answer.value(key::rc()).toInt());
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void CoreNetworkedStorageRequest::_handleInitResult(const QVariantMap& output)
+{
+    initiated = true;
+    streamId = output.value(key::streamId()).toInt();
+    connectionIndex = output.value(key::connectionIndex()).toULongLong();
+}
+
+void CoreNetworkedStorageRequest::_handleHeadersResult(const QVariantMap& output)
+{
+    statusCode = output.value(key::httpCode()).toInt();
+    responseHeaders = output.value(key::headers()).toMap();
+}
+
+void CoreNetworkedStorageRequest::_handleChunkResult(const QVariantMap& output, int rc)
+{
+    lastChunk = rc == 0;
+    const QByteArray piece = output.value(key::chunk()).toByteArray();
+    if (!piece.isEmpty())
+        bodyBuffer.append(piece);
+}
+
+bool CoreNetworkedStorageRequest::_isError() const
+{
+    return lastRc < 0;
+}
+
+void CoreNetworkedStorageRequest::_cancelRequestWhenTimeout()
+{
+    QString error;
+    if (!storage->completeRequest(connectionIndex, streamId, true, error))
+        TESK_LOG(Log::WARNING, 5111, workflowLogCategory(),
+                 QStringLiteral("Failed to cancel request when this request timeout"),
+                 Log::createLogParameter(QStringLiteral("error"), error));
+}
+
+bool CoreNetworkedStorageRequest::_afterWait(bool woken, QString& error)
+{
+    if (!woken) {
+        error = NETWORKED_STORAGE_TIMEOUT_DETAIL;
+        _cancelRequestWhenTimeout();
+        return false;
+    }
+    if (_isError()) {
+        error = errorText;
+        return false;
+    }
+    return true;
+}
+
+bool CoreNetworkedStorageRequest::waitInitiateRequest(int timeout, QString& error)
+{
+    const bool woken = initiated || _wait(timeout);
+    return _afterWait(woken, error);
+}
+
+bool CoreNetworkedStorageRequest::waitAttachBodyChunk(QByteArray&& piece, int timeout, QString& error)
+{
+    return _attach(std::move(piece), timeout, error);
+}
+
+bool CoreNetworkedStorageRequest::waitAttachBodyChunk(const QByteArray& piece, int timeout, QString& error)
+{
+    return _attach(QByteArray(piece), timeout, error);
+}
+
+bool CoreNetworkedStorageRequest::_attach(QByteArray&& piece, int timeout, QString& error)
+{
+    if (statusCode != 0)
+        return true;
+    if (!storage->attachChunk(connectionIndex, streamId, std::move(piece), error))
+        return false;
+    return _afterWait(_wait(timeout), error);
+}
+
+bool CoreNetworkedStorageRequest::waitCompleteRequest(int timeout, int& status, QVariantMap& headers, QString& error)
+{
+    if (statusCode == 0) {
+        if (!storage->completeRequest(connectionIndex, streamId, false, error))
+            return false;
+        const bool woken = statusCode != 0 || _wait(timeout);
+        if (!_afterWait(woken, error))
+            return false;
+    }
+    status = statusCode;
+    headers = std::move(responseHeaders);
+    responseHeaders = QVariantMap();
+    return true;
+}
+
+bool CoreNetworkedStorageRequest::waitResponseChunk(int timeout, QByteArray& piece, bool& last, QString& error)
+{
+    if (bodyBuffer.isEmpty() && !lastChunk) {
+        if (!_afterWait(_wait(timeout), error))
+            return false;
+    }
+    piece.swap(bodyBuffer);
+    bodyBuffer.clear();
+    last = lastChunk;
+    return true;
+}
+
+bool CoreNetworkedStorageRequest::cancelRequest(QString& error)
+{
+    return storage->completeRequest(connectionIndex, streamId, true, error);
+}
+
+} // namespace tesk::core

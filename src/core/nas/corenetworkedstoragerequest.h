@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tesk::core {
+
+class CoreNetWorkedStorage;
+
+// One exchange with the network storage, created by
+// CoreNetWorkedStorage::initiateRequest() and owned by the shared pointer
+// its opener receives there.
+//
+// The module's threads hand answers in with addResult(), which only queues
+// them under the mutex. Everything else runs on the thread that drives the
+// exchange (one at a time; successive calls may come from different
+// threads), which takes the whole queue at each wait and handles it after
+// unlocking. Time-outs are in milliseconds, negative waits without limit.
+// A wait that runs out answers "wait timeout" and cancels the request
+// through the module; an answer with a negative "rc" makes the wait answer
+// false with its "error" and drops the answers behind it in that batch.
+// Every wait returns true on success. A response status is not judged here.
+//
+// Order of use: waitInitiateRequest(); waitAttachBodyChunk() per body
+// piece; waitCompleteRequest(); waitResponseChunk() until last is true.
+// cancelRequest() may come at any time after the acknowledgement.
+class CoreNetworkedStorageRequest
+{
+public:
+    // The client sends pieces, the completion and cancellations; it lives
+    // for the whole run.
+    explicit CoreNetworkedStorageRequest(CoreNetWorkedStorage* storage);
+    virtual ~CoreNetworkedStorageRequest();
+
+    // Any thread.
+    void addResult(QVariantMap&& answer);
+
+    bool waitInitiateRequest(int timeout, QString& error);
+    // Sends the piece and waits for one answer; true without sending once
+    // the response head has arrived.
+    bool waitAttachBodyChunk(QByteArray&& piece, int timeout, QString& error);
+    bool waitAttachBodyChunk(const QByteArray& piece, int timeout, QString& error);
+    // Ends the request body and waits for the head; when the head has
+    // already arrived, returns it without sending. The headers are moved out.
+    bool waitCompleteRequest(int timeout, int& status, QVariantMap& headers, QString& error);
+    // The body bytes received since the last call (waiting for some when
+    // none are buffered); last once the final piece has come.
+    bool waitResponseChunk(int timeout, QByteArray& piece, bool& last, QString& error);
+    // Asks the module to cancel; no wait.
+    bool cancelRequest(QString& error);
+
+private:
+    bool _wait(int timeout);
+    void _handleResults(QList<QVariantMap>&& answers);
+    void _handleInitResult(const QVariantMap& output);
+    void _handleHeadersResult(const QVariantMap& output);
+    void _handleChunkResult(const QVariantMap& output, int rc);
+    bool _isError() const;
+    void _cancelRequestWhenTimeout();
+    // Shared by the two piece overloads once the piece is ours.
+    bool _attach(QByteArray&& piece, int timeout, QString& error);
+    // The end of every wait: the timeout's cancellation or the error state.
+    bool _afterWait(bool woken, QString& error);
+
+    CoreNetWorkedStorage* storage;
+    // Standard primitives keep ThreadSanitizer runs meaningful: a request
+    // is often made where a released one lay, which Qt's annotated mutex
+    // reports as a lock of a destroyed one.
+    std::mutex mutex;
+    std::condition_variable resultsCondition;
+    QList<QVariantMap> pendingResults; // guarded by mutex
+    qint16 lastRc = 0;
+    QString errorText;
+    bool initiated = false;
+    quint64 connectionIndex = 0;
+    int streamId = -1;
+    int statusCode = 0;
+    QVariantMap responseHeaders;
+    QByteArray bodyBuffer;
+    bool lastChunk = false;
+};
+
+} // namespace tesk::core
