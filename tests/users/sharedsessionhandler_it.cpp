@@ -514,6 +514,19 @@ TEST_F(SharedSessionCshrdIT, ASessionOfOneInstanceIsEveryInstancesUntilOneEndsIt
     EXPECT_EQ(error, QStringLiteral("session_id"));
 }
 
+TEST_F(SharedSessionCshrdIT, ALoginUnderAStoredSessionIdReplacesItsRecord)
+{
+    const QString id = login(0);
+    const QString first = on(1).getSessionHandler()->getTokenForSession(id);
+    QString token;
+    QString error;
+    on(1).addSession(QStringLiteral("ann"), id, OTHER_HOST, token, error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_NE(token, first);
+    EXPECT_EQ(on(0).getSessionHandler()->getTokenForSession(id), token);
+    EXPECT_EQ(on(0).getUserForSessionAndToken(id, OTHER_HOST, first).id(), 0u) << "the old token is gone";
+}
+
 TEST_F(SharedSessionCshrdIT, APasswordChangeKeepsTheChangingSessionAndEndsTheOthers)
 {
     const QString changing = login(0);
