@@ -25,5 +25,7 @@ inline QString storedFileLogCategory() { return QStringLiteral("core.filestore")
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 // The core's update pool; its package stores log as "common.update".
 inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
+// The YARA rule sources store and the package generator.
+inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
 
 } // namespace tesk::core
