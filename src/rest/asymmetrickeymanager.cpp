@@ -7,6 +7,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "common/sign/opensslholders.h"
 #include "rest/logcategory.h"
+#include "rest/selectorvalues.h"
 #include "rest/sharedkey.h"
 
 #include <QtCore/QCryptographicHash>
@@ -390,7 +391,7 @@ QVariantMap AsymmetricKeyManager::generateAsymKeysForCoreSchema() const
         labels.append(pair.name);
         values.append(QVariant::fromValue<quint64>(pair.id));
     }
-    return {{QStringLiteral("labels"), labels}, {QStringLiteral("values"), values}};
+    return {{SELECTOR_LABELS_KEY, labels}, {SELECTOR_VALUES_KEY, values}};
 }
 
 int AsymmetricKeyManager::calculateDigitalSignature(const QByteArray& data, quint64 keyId, QString& signature,

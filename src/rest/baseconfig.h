@@ -17,6 +17,9 @@ class ConfigDb;
 // The configuration paths of the two external-item lists.
 inline const QString EXTERNAL_SCANNERS_CONFIG_PATH = QStringLiteral("/admin/config/external/scanners");
 inline const QString EXTERNAL_ACTIONS_CONFIG_PATH = QStringLiteral("/admin/config/external/actions");
+// Members of an external item that its readers take.
+inline const QString EXTERNAL_ITEM_NAME_KEY = QStringLiteral("name");
+inline const QString EXTERNAL_ITEM_CMD_HASH_KEY = QStringLiteral("cmd_hash");
 
 // The list key inside the document of each external-item path:
 // "/admin/config/external/scanners" -> "external_scanners",

@@ -9,9 +9,9 @@ namespace tesk::core {
 namespace externalconfig {
 
 const QString ID = QStringLiteral("id");
-const QString NAME = QStringLiteral("name");
+const QString NAME = rest::EXTERNAL_ITEM_NAME_KEY;
 const QString COMMAND = QStringLiteral("command");
-const QString CMD_HASH = QStringLiteral("cmd_hash");
+const QString CMD_HASH = rest::EXTERNAL_ITEM_CMD_HASH_KEY;
 
 // The map rebuilt from the list under the path's member of the stored
 // document; a missing member or one that is no list gives an empty map.
