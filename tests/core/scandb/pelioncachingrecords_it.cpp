@@ -4,10 +4,17 @@
 #include "common/extension/extensionmanager.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/config/configtestsupport.h"
+#include "common/foundation/serviceregistry.h"
+#include "core/config/coreconfigloader.h"
 #include "core/ekm/fakeekm.h"
+#include "core/owninstance.h"
+#include "core/scandb/scandb.h"
+#include "core/scandbtestaccess.h"
 #include "core/scandb/cachedrequesttestsupport.h"
 #include "core/scandb/pelioncachingworkertestaccess.h"
 #include "core/storage/storedoutputfiles.h"
+#include "support/dbpgmodule.h"
 #include "support/qtprinters.h"
 #include "support/redistestserver.h"
 
@@ -663,6 +670,80 @@ TEST_F(PelionRecordsCshrdIT, ConcurrentWritersAndReadersOfOneRecordLoseNoIncreme
     const std::unique_ptr<ScanRequest> request = read(id);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->extractedNum, writers * rounds);
+}
+
+// A scan database in database mode 2 as instance 300, on the real database
+// module and our "cshrd" in one extension manager, beside the worker of
+// instance 1 standing for another core of the deployment.
+class PelionScanDbCshrdIT : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        testsupport::RedisServers* servers = testsupport::redisServers();
+        ASSERT_TRUE(servers && servers->shared);
+        testsupport::startDbpgAsInstance(QStringLiteral("pelionscandb_it"), QStringLiteral("hub-core"), 300, setup,
+                                         manager);
+        testsupport::stopDbpgModule(manager);
+        manager = testsupport::startDbpgModule(setup, {tesk::cshrd::moduleName()},
+                                               {{tesk::cshrd::moduleName(), servers->shared->setup()}});
+    }
+    static void TearDownTestSuite() { testsupport::stopDbpgModule(manager); }
+
+    void SetUp() override
+    {
+        ASSERT_NE(manager, nullptr);
+        const QString path = files.writeNew(
+            "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=2\ninstance_name=hub-core\n");
+        config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(path, QSettings::IniFormat), path);
+        registry.add(manager);
+        registry.add(config.get());
+        db = std::make_unique<tesk::core::ScanDb>(&registry);
+        db->init();
+    }
+    void TearDown() override
+    {
+        db.reset();
+        if (!manager)
+            return;
+        PelionCachingWorker cleaner(manager, 1);
+        cleaner.removeCR(used);
+    }
+
+    static inline QVariantMap setup;
+    static inline tesk::Extension::ExtensionManager* manager = nullptr;
+    testsupport::IniFiles files;
+    std::unique_ptr<tesk::core::CoreConfigLoader> config;
+    tesk::ServiceRegistry registry;
+    std::unique_ptr<tesk::core::ScanDb> db;
+    QList<QString> used;
+};
+
+TEST_F(PelionScanDbCshrdIT, TheScanDatabaseReadsThroughItsWorkerWhatAnotherInstanceWrote)
+{
+    auto* const own = dynamic_cast<PelionCachingWorker*>(tesk::core::ScanDbTestAccess::worker(*db));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(PelionCachingWorkerTestAccess(*own).instanceId(), 300);
+
+    used.append(newDataId());
+    const QString id = used.last();
+    ScanRequest theirs = fullRequest(id);
+    theirs.instanceId = 1;
+    // Still in progress: the database adds its size estimate then.
+    theirs.verdict = Verdict::InProgress;
+    PelionCachingWorker other(manager, 1);
+    other.insertCR(theirs);
+    other.updateCR(theirs);
+    other.updateCacheOnFileDownloaded(theirs);
+    other.updateFiletypeCR(id, theirs.filetypeDetails);
+    other.setCachedLatestProcessedName(id, theirs.latestProcessedName);
+    for (qint64 i = 0; i < theirs.extractedNum; ++i)
+        other.increaseCachedExtractedNum(id);
+
+    const std::unique_ptr<ScanRequest> read = db->queryScanRequest(id);
+    ASSERT_NE(read.get(), nullptr);
+    EXPECT_EQ(restored(*read), restored(theirs));
+    EXPECT_EQ(db->queryScanRequest(newDataId()).get(), nullptr);
 }
 
 // One failed first command, from the scripted stand-in built as "cshrd".
