@@ -91,6 +91,9 @@
 #include "core/scansupport/jsondatablock.h"
 #include "core/intake/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
+#include "core/migration/confirmmigrationfinishedblock.h"
+#include "core/migration/migrationstatusblock.h"
+#include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
 
@@ -231,6 +234,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
+    addBlock<MigrationStatusBlock>();
+    addBlock<ConfirmMigrationFinishedBlock>();
+    addBlock<UpgradeStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
