@@ -13,12 +13,16 @@ namespace testsupport {
 // The real database module set up with a dbpg set-up map (pgcluster.h), and
 // the clean-up thread running; for a suite's set-up. QUILLON_MODULE_DIR is
 // where the test executable finds the module, and the other modules named
-// (set up with an empty map) beside it.
-inline tesk::Extension::ExtensionManager* startDbpgModule(const QVariantMap& setup, const QList<QString>& others = {})
+// beside it, each set up with its map in otherSetups (an empty one when it
+// has none there).
+inline tesk::Extension::ExtensionManager* startDbpgModule(const QVariantMap& setup, const QList<QString>& others = {},
+                                                          const QVariantMap& otherSetups = {})
 {
     auto* manager = new tesk::Extension::ExtensionManager(QList<QString>{QStringLiteral("dbpg")} + others,
                                                           QStringLiteral(QUILLON_MODULE_DIR));
-    manager->init({{QStringLiteral("dbpg"), setup}});
+    QVariantMap setups = otherSetups;
+    setups.insert(QStringLiteral("dbpg"), setup);
+    manager->init(setups);
     tesk::sql::initCleanup();
     return manager;
 }

@@ -1,9 +1,11 @@
 #include "core/scandb/cachingworker.h"
 
+#include "common/extension/extensionmanager.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
+#include "core/scandb/pelioncachingworker.h"
 #include "core/scandb/scandb_p.h"
 #include "core/scandb/sharedcachingworker.h"
 
@@ -20,11 +22,10 @@ std::unique_ptr<CachingWorker> CachingWorker::makeCachingWorker(ServiceRegistry*
     switch (mode) {
     case DbModeType::Shared:
         return std::make_unique<SharedCachingWorker>(db);
-    case DbModeType::Instance:
-        throw Exception(QStringLiteral("Cannot create the caching worker of database mode %1: this build has no "
-                                       "worker for that mode")
-                            .arg(int(mode)),
-                        0);
+    case DbModeType::Instance: {
+        auto* const extensions = registry->get<tesk::Extension::ExtensionManager>();
+        return std::make_unique<PelionCachingWorker>(extensions, short(db->getInstanceId()));
+    }
     case DbModeType::Pelion:
     case DbModeType::Standalone:
     case DbModeType::Impersistent:

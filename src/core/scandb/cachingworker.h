@@ -39,8 +39,9 @@ public:
 
     // The worker of the configured database mode, owned by the caller. Checks
     // the "cached_scan" schema first, in every mode; the shared mode's (4)
-    // worker is bound to db. Throws tesk::Exception on a schema mismatch, and
-    // for the hub-instance mode (2), whose worker this build does not have.
+    // worker is bound to db, the hub-instance mode's (2) carries db's
+    // instance id and the registry's extension manager. Throws
+    // tesk::Exception on a schema mismatch.
     static std::unique_ptr<CachingWorker> makeCachingWorker(ServiceRegistry* registry, ScanDbPrivate* db);
 
     // A request just inserted; an existing record of its data id is updated.

@@ -14,6 +14,8 @@ public:
     {
     }
 
+    short instanceId() const { return m_worker.m_instanceId; }
+
     bool invoke(QVariantMap&& input, int mid, QVariant& out, QString& error, int* rc)
     {
         return m_worker.invoke(std::move(input), mid, out, error, rc);

@@ -2,6 +2,7 @@
 
 #include "core/scandbtestaccess.h"
 
+#include "core/scandb/pelioncachingworkertestaccess.h"
 #include "core/scandb/sharedcachingworker.h"
 
 #include "common/foundation/config/configtestsupport.h"
@@ -176,7 +177,7 @@ TEST_F(ScanDbIT, AStoredVersionThatDiffersStopsInit)
     }
 }
 
-TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfTheModeOrNamesTheModeItHasNoWorkerFor)
+TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfEachMode)
 {
     struct Case
     {
@@ -189,9 +190,7 @@ TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfTheModeOrNamesTheModeItHasNoWorkerFor
         {DbModeType::Pelion, noException, &typeid(CachingWorker)},
         {DbModeType::Standalone, noException, &typeid(CachingWorker)},
         {DbModeType::Impersistent, noException, &typeid(CachingWorker)},
-        {DbModeType::Instance,
-         QStringLiteral("Cannot create the caching worker of database mode 2: this build has no worker for that mode"),
-         nullptr},
+        {DbModeType::Instance, noException, &typeid(tesk::core::PelionCachingWorker)},
         {DbModeType::Shared, noException, &typeid(tesk::core::SharedCachingWorker)},
     };
     for (const Case& c : cases) {
@@ -201,6 +200,9 @@ TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfTheModeOrNamesTheModeItHasNoWorkerFor
         if (c.worker) {
             ASSERT_NE(worker, nullptr);
             EXPECT_EQ(typeid(*worker), *c.worker);
+            if (auto* const hub = dynamic_cast<tesk::core::PelionCachingWorker*>(worker)) {
+                EXPECT_EQ(tesk::core::PelionCachingWorkerTestAccess(*hub).instanceId(), short(db.getInstanceId()));
+            }
         } else {
             EXPECT_EQ(worker, nullptr);
         }
