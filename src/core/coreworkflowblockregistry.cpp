@@ -17,6 +17,7 @@
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
+#include "core/config/deploymentcheckblocks.h"
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
@@ -228,6 +229,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
+    addBlock<CheckDistributedArchiveBlock>();
+    addBlock<CheckNonPersistentEnabledBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
