@@ -18,6 +18,7 @@
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
 #include "core/config/deploymentcheckblocks.h"
+#include "core/broker/brokermessageblocks.h"
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
@@ -231,6 +232,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::GetCertInfoBlock>();
     addBlock<CheckDistributedArchiveBlock>();
     addBlock<CheckNonPersistentEnabledBlock>();
+    addBlock<AckMessageBlock>();
+    addBlock<RejectMessageBlock>();
+    addBlock<SendScanRequestToBrokerBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -1,4 +1,5 @@
 #include "core/broker/messageruns.h"
+#include "core/broker/sharednodesettings.h"
 
 #include "common/extension/extensionmanager.h"
 #include "common/extension/mqrbwire.h"
@@ -17,7 +18,6 @@
 namespace messagequeuemanager_it {
 
 using tesk::core::MessageQueueManager;
-namespace setting = tesk::mqrb::setting;
 namespace event = tesk::mqrb::event;
 
 QString json(const QVariantMap& map)
@@ -32,13 +32,8 @@ class MessageQueueManagerMqrbIT : public testing::Test
 protected:
     void SetUp() override
     {
-        testsupport::RabbitServers* servers = testsupport::rabbitServers();
-        ASSERT_TRUE(servers && servers->shared);
-        const QVariantMap nodeSetup = servers->shared->setup();
-        QVariantMap settings;
-        for (const QString& name : {setting::server(), setting::port(), setting::username(), setting::password(),
-                                    setting::secure()})
-            settings.insert(name, nodeSetup.value(name));
+        const QVariantMap settings = coretest::sharedNodeSettings();
+        ASSERT_FALSE(settings.isEmpty());
         tesk::GlobalAsset::setDeploymentId(QStringLiteral("0f1e2d3c4b5a"));
         client = std::make_unique<MessageQueueManager>(settings);
         workflows.services.add(client.get());
