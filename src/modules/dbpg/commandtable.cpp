@@ -1009,7 +1009,9 @@ const QList<CommandDefinition>& definitions()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
-        + asymmetricKeyCommands();
+        + asymmetricKeyCommands()
+        + cloudCommands()
+        + yaraCommands();
     return rows;
 }
 
