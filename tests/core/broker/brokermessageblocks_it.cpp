@@ -55,16 +55,18 @@ protected:
         tesk::GlobalAsset::setDeploymentId(QString());
     }
 
-    // Puts {"data_id": id} on the queue through the send block.
-    void sendScanRequest(const QString& id)
+    // Puts {"data_id": id} on the queue through the send block; false when
+    // the block failed.
+    bool trySendScanRequest(const QString& id)
     {
         tesk::ServiceRegistry services;
         services.add(client.get());
         tesk::workflow::WorkflowContext context;
         context.m_services = &services;
         context.insert("data_id", id);
-        ASSERT_TRUE(coretest::startBlock("SendScanRequestToBroker", {{"data_id", "&data_id"}}, context));
+        return coretest::startBlock("SendScanRequestToBroker", {{"data_id", "&data_id"}}, context);
     }
+    void sendScanRequest(const QString& id) { ASSERT_TRUE(trySendScanRequest(id)); }
 
     QList<MessageRun> runsOf(const QString& id) const
     {
@@ -86,7 +88,9 @@ protected:
         client->deinit();
         client->init(&extensions, workflows->manager.get());
         const QString last = id + "-last";
-        sendScanRequest(last);
+        // The module may still be taking up listening again.
+        if (!testsupport::spinUntil([&] { return trySendScanRequest(last); }, 30000))
+            return false;
         if (!testsupport::spinUntil([&] { return !runsOf(last).isEmpty(); }, 30000))
             return false;
         workflows->manager->waitForWorkflowsFinished();
