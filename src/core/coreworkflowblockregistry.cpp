@@ -17,6 +17,8 @@
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
+#include "core/config/deploymentcheckblocks.h"
+#include "core/broker/brokermessageblocks.h"
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
@@ -234,6 +236,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
+    addBlock<CheckDistributedArchiveBlock>();
+    addBlock<CheckNonPersistentEnabledBlock>();
+    addBlock<AckMessageBlock>();
+    addBlock<RejectMessageBlock>();
+    addBlock<SendScanRequestToBrokerBlock>();
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();

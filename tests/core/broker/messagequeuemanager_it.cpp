@@ -1,10 +1,12 @@
-#include "core/broker/startedmessages.h"
+#include "core/broker/messageruns.h"
+#include "core/broker/sharednodesettings.h"
 
 #include "common/extension/extensionmanager.h"
 #include "common/extension/mqrbwire.h"
 #include "common/foundation/globalasset.h"
+#include "common/foundation/logtestsupport.h"
 #include "core/broker/messagequeuemanager.h"
-#include "core/coreworkflowmanager.h"
+#include "support/eventloopwait.h"
 #include "support/rabbitmqtestserver.h"
 
 #include <QtCore/QJsonDocument>
@@ -16,7 +18,6 @@
 namespace messagequeuemanager_it {
 
 using tesk::core::MessageQueueManager;
-namespace setting = tesk::mqrb::setting;
 namespace event = tesk::mqrb::event;
 
 QString json(const QVariantMap& map)
@@ -31,18 +32,13 @@ class MessageQueueManagerMqrbIT : public testing::Test
 protected:
     void SetUp() override
     {
-        coretest::clearStartedMessages();
-        testsupport::RabbitServers* servers = testsupport::rabbitServers();
-        ASSERT_TRUE(servers && servers->shared);
-        const QVariantMap nodeSetup = servers->shared->setup();
-        QVariantMap settings;
-        for (const QString& name : {setting::server(), setting::port(), setting::username(), setting::password(),
-                                    setting::secure()})
-            settings.insert(name, nodeSetup.value(name));
+        const QVariantMap settings = coretest::sharedNodeSettings();
+        ASSERT_FALSE(settings.isEmpty());
         tesk::GlobalAsset::setDeploymentId(QStringLiteral("0f1e2d3c4b5a"));
         client = std::make_unique<MessageQueueManager>(settings);
+        workflows.services.add(client.get());
         manager.init({{tesk::mqrb::moduleName(), client->getInitConfig()}});
-        client->init(&manager, &workflows);
+        client->init(&manager, workflows.manager.get());
     }
     void TearDown() override
     {
@@ -50,63 +46,61 @@ protected:
             client->deinit();
         manager.deinit();
         tesk::GlobalAsset::setDeploymentId(QString());
-        coretest::clearStartedMessages();
     }
 
-    // The started message whose data carries the token and the number.
-    std::optional<coretest::StartedMessage> started(int number, int count) const
+    // The recorded run of the message whose data id is the token and the number.
+    std::optional<coretest::MessageRun> started(int number, int count) const
     {
-        if (!coretest::waitForStartedMessages(count))
+        if (!coretest::MessageRunRecord::instance().waitFor(count))
             return std::nullopt;
-        const QList<coretest::StartedMessage> all = coretest::startedMessages();
+        const QList<coretest::MessageRun> all = coretest::MessageRunRecord::instance().runs();
         for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            const QVariantMap data = it->message.value("data").toMap();
-            if (data.value("test") == QVariant(token) && data.value("n") == QVariant(number))
+            if (it->variables.value("data_id") == QVariant(dataId(number)))
                 return *it;
         }
         return std::nullopt;
     }
+    QString dataId(int number) const { return token + QString::number(number); }
 
     tesk::Extension::ExtensionManager manager{QList<QString>{tesk::mqrb::moduleName()},
                                               QStringLiteral(QUILLON_MODULE_DIR)};
-    tesk::core::WorkflowManager workflows{nullptr};
+    testsupport::LogCapture capture;
+    coretest::MessageWorkflows workflows;
     std::unique_ptr<MessageQueueManager> client;
     const QString token = QUuid::createUuid().toString(QUuid::Id128);
 };
 
-TEST_F(MessageQueueManagerMqrbIT, ASentMessageStartsItsWorkflowOnTheModulesThreadAndIsSettledThroughTheClient)
+TEST_F(MessageQueueManagerMqrbIT, ASentMessageRunsItsWorkflowAndIsSettledThroughTheClient)
 {
     QString error;
-    ASSERT_TRUE(client->sendMessage(json({{"test", token}, {"n", 1}, {"data_id", "d1"}}), error))
-        << error.toStdString();
+    ASSERT_TRUE(client->sendMessage(json({{"data_id", dataId(1)}}), error)) << error.toStdString();
     const auto first = started(1, 1);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->manager, &workflows);
-    EXPECT_NE(first->thread, std::this_thread::get_id());
-    const QVariantMap& message = first->message;
-    EXPECT_EQ(message.value("mid"), QVariant(event::WorkMessage));
-    EXPECT_EQ(message.value("data").toMap(), (QVariantMap{{"test", token}, {"n", 1}, {"data_id", "d1"}}));
-    EXPECT_EQ(message.value("redelivered"), QVariant(false));
-    const quint16 channel = quint16(message.value("channel_id").toUInt());
-    const quint64 id = message.value("message_id").toULongLong();
+    EXPECT_EQ(first->variables.value("redelivered"), QVariant(false));
+    const quint16 channel = quint16(first->variables.value("channel_id").toUInt());
+    const quint64 id = first->variables.value("message_id").toULongLong();
+    EXPECT_EQ(first->executorName, QStringLiteral("WF-M-%1-%2").arg(channel).arg(id));
 
     // A reject with requeue delivers it again, as a redelivery.
     ASSERT_TRUE(client->rejectMessage(channel, id, true, error)) << error.toStdString();
     const auto again = started(1, 2);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->message.value("redelivered"), QVariant(true));
-    const quint64 againId = again->message.value("message_id").toULongLong();
+    EXPECT_EQ(again->variables.value("redelivered"), QVariant(true));
+    const quint64 againId = again->variables.value("message_id").toULongLong();
     EXPECT_TRUE(client->ackMessage(channel, againId, error)) << error.toStdString();
     EXPECT_FALSE(client->ackMessage(channel, againId, error));
     EXPECT_EQ(error, tesk::mqrb::text::unknownDelivery());
+}
 
-    ASSERT_TRUE(client->broadcastMessage(json({{"test", token}, {"n", 2}}), error)) << error.toStdString();
-    const auto broadcast = started(2, 3);
-    ASSERT_TRUE(broadcast);
-    EXPECT_EQ(broadcast->message.value("mid"), QVariant(event::BroadcastMessage));
-    EXPECT_TRUE(client->ackMessage(quint16(broadcast->message.value("channel_id").toUInt()),
-                                   broadcast->message.value("message_id").toULongLong(), error))
-        << error.toStdString();
+TEST_F(MessageQueueManagerMqrbIT, ABroadcastRunsNoWorkflowAndIsRejectedForGood)
+{
+    QString error;
+    ASSERT_TRUE(client->broadcastMessage(json({{"data_id", dataId(2)}}), error)) << error.toStdString();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(5070) == 1; }, 30000));
+    const QList<QString> rejected = capture.linesWithId(5070);
+    EXPECT_TRUE(rejected[0].contains("data_id='" + dataId(2) + "'")) << rejected[0].toStdString();
+    EXPECT_EQ(capture.countId(4958), 1);
+    EXPECT_TRUE(coretest::MessageRunRecord::instance().runs().isEmpty());
 }
 
 } // namespace messagequeuemanager_it

@@ -1,4 +1,4 @@
-#include "core/broker/startedmessages.h"
+#include "core/broker/messageruns.h"
 #include "core/ekm/fakeekm.h"
 
 #include "common/extension/extensionmanager.h"
@@ -42,7 +42,6 @@ class MessageQueueManagerScriptedTest : public testing::Test
 protected:
     void SetUp() override
     {
-        coretest::clearStartedMessages();
         // The module stays loaded between tests; its set-up ends an earlier teardown.
         manager.init({});
     }
@@ -51,7 +50,6 @@ protected:
         client.deinit();
         control.reset();
         manager.deinit();
-        coretest::clearStartedMessages();
     }
 
     // Starts listening and forgets what that sent.
@@ -64,7 +62,8 @@ protected:
     tesk::Extension::ExtensionManager manager{QList<QString>{tesk::mqrb::moduleName()},
                                               QStringLiteral(FAKE_MQRB_DIR)};
     ekmtest::EkmControl control{&manager, tesk::mqrb::moduleName()};
-    tesk::core::WorkflowManager workflows{nullptr};
+    coretest::MessageWorkflows runs;
+    tesk::core::WorkflowManager& workflows = *runs.manager;
     MessageQueueManager client{brokerSettings()};
 };
 
@@ -234,23 +233,15 @@ TEST_F(MessageQueueManagerScriptedTest, TheAnswerDecidesTheResultAndTheErrorText
     }
 }
 
-TEST_F(MessageQueueManagerScriptedTest, ADeliveryHandsTheMessageToTheWorkflowManagerOnTheModulesThread)
+TEST_F(MessageQueueManagerScriptedTest, ADeliveryStartsItsMessageWorkflowThroughTheWorkflowManager)
 {
     listen();
-    const QVariantMap work{{"mid", event::WorkMessage}, {"channel_id", 3u}, {"message_id", qulonglong(11)},
-                           {"redelivered", false}, {"data", QVariantMap{{"data_id", "d1"}}}};
-    const QVariantMap broadcast{{"mid", event::BroadcastMessage}, {"channel_id", 3u}, {"message_id", qulonglong(12)},
-                                {"redelivered", true}, {"data", QVariantMap()}};
-    control.fire(event::WorkMessage, work);
-    control.fire(event::BroadcastMessage, broadcast);
-    const QList<coretest::StartedMessage> started = coretest::startedMessages();
-    ASSERT_EQ(started.size(), 2);
-    EXPECT_EQ(started[0].message, work);
-    EXPECT_EQ(started[1].message, broadcast);
-    for (const coretest::StartedMessage& one : started) {
-        EXPECT_EQ(one.manager, &workflows);
-        EXPECT_NE(one.thread, std::this_thread::get_id());
-    }
+    control.fire(event::WorkMessage, {{"mid", event::WorkMessage}, {"channel_id", 3u}, {"message_id", qulonglong(11)},
+                                      {"redelivered", false}, {"data", QVariantMap{{"data_id", "d1"}}}});
+    ASSERT_TRUE(coretest::MessageRunRecord::instance().waitFor(1));
+    const coretest::MessageRun run = coretest::MessageRunRecord::instance().runs().first();
+    EXPECT_EQ(run.executorName, "WF-M-3-11");
+    EXPECT_EQ(run.variables.value("data_id"), QVariant("d1"));
 }
 
 TEST(MessageQueueManagerWithoutModuleTest, CallsFailWithTheManagersTextAndListeningIsStillSet)
