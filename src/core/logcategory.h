@@ -25,5 +25,7 @@ inline QString storedFileLogCategory() { return QStringLiteral("core.filestore")
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 // The core's update pool; its package stores log as "common.update".
 inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
+// The result preferences engines report, as the core update pool stores them.
+inline QString resultPreferenceLogCategory() { return QStringLiteral("core.result_preference"); }
 
 } // namespace tesk::core
