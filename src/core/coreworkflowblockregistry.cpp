@@ -64,6 +64,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
@@ -90,6 +91,9 @@
 #include "core/scansupport/jsondatablock.h"
 #include "core/intake/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
+#include "core/migration/confirmmigrationfinishedblock.h"
+#include "core/migration/migrationstatusblock.h"
+#include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
 
@@ -220,6 +224,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<YaraGetSourcesBlock>();
+    addBlock<YaraUpdateSourcesBlock>();
     addBlock<CheckUserForRuleBlock>();
     addBlock<ProcessLocalFileBlock>();
     addBlock<ProcessFileFromNASBlock>();
@@ -228,6 +234,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
+    addBlock<MigrationStatusBlock>();
+    addBlock<ConfirmMigrationFinishedBlock>();
+    addBlock<UpgradeStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -27,5 +27,7 @@ inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
 // The result preferences engines report, as the core update pool stores them.
 inline QString resultPreferenceLogCategory() { return QStringLiteral("core.result_preference"); }
+// The YARA rule sources store and the package generator.
+inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
 
 } // namespace tesk::core

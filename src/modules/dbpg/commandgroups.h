@@ -42,5 +42,7 @@ QList<CommandDefinition> dlpCommands();
 QList<CommandDefinition> engineCommands();
 // The webhook signing keys: storing, deleting and reading pairs.
 QList<CommandDefinition> asymmetricKeyCommands();
+// The YARA rule sources: their rows, states, fetch times and issues.
+QList<CommandDefinition> yaraCommands();
 
 } // namespace tesk::dbpg

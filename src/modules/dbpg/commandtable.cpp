@@ -1009,7 +1009,8 @@ const QList<CommandDefinition>& definitions()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
-        + asymmetricKeyCommands();
+        + asymmetricKeyCommands()
+        + yaraCommands();
     return rows;
 }
 
