@@ -21,6 +21,8 @@ inline QString networkLogCategory() { return QStringLiteral("core.network"); }
 inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); }
 // The stores' file writer; the foundation's file registry logs as "common.filestore".
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
+// The cloud request store and the cloud sending service.
+inline QString cloudLogCategory() { return QStringLiteral("core.cloud"); }
 // The hub-mode caching worker and its shared-cache commands.
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 // The core's update pool; its package stores log as "common.update".

@@ -1010,6 +1010,7 @@ const QList<CommandDefinition>& definitions()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
         + asymmetricKeyCommands()
+        + cloudCommands()
         + yaraCommands();
     return rows;
 }

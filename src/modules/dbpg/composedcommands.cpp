@@ -63,7 +63,7 @@ const QList<QByteArray>& vacuumedTables()
         QList<QByteArray> list;
         for (const char* table : {
              "audit.log", "audit.schema_version", "av.schema_version", "cached_scan.estimate_size",
-             "cached_scan.request", "cached_scan.result", "cached_scan.schema_version", "cloud.schema_version",
+             "cached_scan.request", "cached_scan.result", "cached_scan.schema_version", "cloud.request", "cloud.schema_version",
              "config.schema_version", "db.schema_version", "dlp.file", "dlp.schema_version", "engine.configuration",
              "engine.dependency_info", "engine.package", "engine.pin", "engine.result_template",
              "engine.schema_version", "privileges.schema_version", "quarantine.cloud_link", "quarantine.file",
@@ -73,7 +73,7 @@ const QList<QByteArray>& vacuumedTables()
              "setup.schema_config_history", "setup.schema_version", "setup.shared_config", "setup.shared_directory",
              "setup.shared_external_action", "setup.shared_external_scanner", "setup.shared_parameter",
              "setup.shared_role", "setup.shared_secret", "setup.shared_user", "setup.shared_user_role",
-             "warehouse.control_schema_version", "webhook.schema_version", "yara.schema_version",
+             "warehouse.control_schema_version", "webhook.schema_version", "yara.schema_version", "yara.source",
              })
             list.append(QByteArray(table));
         return list;
