@@ -27,6 +27,8 @@ inline QString cloudLogCategory() { return QStringLiteral("core.cloud"); }
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
 // The core's update pool; its package stores log as "common.update".
 inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
+// The result preferences engines report, as the core update pool stores them.
+inline QString resultPreferenceLogCategory() { return QStringLiteral("core.result_preference"); }
 // The YARA rule sources store and the package generator.
 inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
 

@@ -342,6 +342,8 @@ inline QString prefDefault() { return QStringLiteral("pref_default"); }
 inline QString signCount() { return QStringLiteral("sign_count"); }
 // List of the file-type ids a compression engine can encrypt.
 inline QString encryptedSupportedTypes() { return QStringLiteral("encrypted_supported_types"); }
+// JSON text: the scan-result preference templates the engine reports.
+inline QString resultPreference() { return QStringLiteral("result_preference"); }
 
 // Members of "engine_features" of archive and compression engines.
 inline QString extractionSupport() { return QStringLiteral("extraction_support"); }

@@ -125,6 +125,8 @@ void UpdatePool::withdrawBookings()
 void UpdatePool::init()
 {
     update::UpdatePool::init();
+    loadAllEnginesDependencyInfo();
+    connect(&broadcastTimer, &QTimer::timeout, this, &UpdatePool::cleanupAfterEngineDisable_slot);
     broadcastTimer.setInterval(BROADCAST_INTERVAL_MS);
     broadcastTimer.start();
     {
@@ -253,20 +255,52 @@ void UpdatePool::handleEkmEvent_slot(const QVariantMap& event)
     if (isStopping())
         return;
     const auto number = quint16(event.value(key::event()).toUInt());
-    if (number != ekm::event::EngineStatusChanged)
-        return;
     const QVariantMap payload = event.value(key::payload()).toMap();
+    if (number == ekm::event::EngineStatusChanged)
+        _handleEngineStatusChangeEvent(payload);
+    else if (number == ekm::event::EngineRestartFailed)
+        _handleEngineRestartFailedEvent(payload);
+}
+
+void UpdatePool::_handleEngineStatusChangeEvent(const QVariantMap& payload)
+{
     const QString operation = payload.value(key::operation()).toString();
     const QString engineId = payload.value(key::engineId()).toString();
-    if (operation == ekm::status::update()) {
-        if (statusManager)
-            statusManager->setEngineStatus(engineId, {{engineId, payload.value(engineId).toMap()}});
-        if (isAbnormalProcessStatus(payload.value(key::processStatus()).toString()))
-            increaseEngineCrashedStat(engineId);
-    } else if (operation == ekm::status::remove()) {
+    if (operation == ekm::status::remove()) {
         if (statusManager)
             statusManager->removeEngineStatus(engineId);
+        return;
     }
+    if (operation != ekm::status::update())
+        return;
+    const QVariantMap status = payload.value(engineId).toMap();
+    if (statusManager)
+        statusManager->setEngineStatus(engineId, {{engineId, status}});
+    if (isAbnormalProcessStatus(payload.value(key::processStatus()).toString()))
+        increaseEngineCrashedStat(engineId);
+    const QString preference = status.value(ekm::status::resultPreference()).toString();
+    if (preference.isEmpty())
+        return;
+    QString error;
+    const bool saved = _saveResultPreference(preference, &error);
+    const auto logged = [&](Log::Level level, quint64 id) {
+        TESK_LOG(level, id, resultPreferenceLogCategory(), QStringLiteral("Save result preference with status"),
+                 Log::createLogParameter(QStringLiteral("engine_id"), engineId),
+                 Log::createLogParameter(QStringLiteral("result"), saved),
+                 Log::createLogParameter(QStringLiteral("error"), error),
+                 Log::createLogParameter(QStringLiteral("result_preference"), preference));
+    };
+    logged(Log::DEBUG, 4910);
+    if (!saved)
+        logged(Log::INFO, 4911);
+}
+
+void UpdatePool::_handleEngineRestartFailedEvent(const QVariantMap& payload)
+{
+    // Both production packages go back through the next test cycle.
+    const QString engineId = payload.value(key::engineId()).toString();
+    _registerProductionPackageFailed(engineStore.get(), engineId);
+    _registerProductionPackageFailed(databaseStore.get(), engineId);
 }
 
 } // namespace tesk::core

@@ -150,10 +150,50 @@ public:
 
     // Hands a copy of an engine kernel event to the pool thread. A status
     // change updates the status manager's engine registry ("update" sets the
-    // engine's status, "remove" drops it) and counts a crashed or timed-out
-    // engine for the quality statistics; other events are not acted on yet.
-    // Any thread.
+    // engine's status, "remove" drops it), counts a crashed or timed-out
+    // engine for the quality statistics and stores the result preference of
+    // the engine's status (DEBUG 4910, and INFO 4911 when that failed). A
+    // failed restart marks the engine's production engine and database
+    // packages temporarily_failed. Other events are dropped. Any thread.
     void handleEkmEvent(const QVariantMap& event);
+
+    // Failure of a staged package after its test: the staging package (of
+    // the version, for an engine) becomes permanently_failed or
+    // temporarily_failed, a permanent failure records its version for the
+    // quality statistics, and the failure is audited. False without a
+    // staging package (INFO 287/413). A disabled engine is not failed; its
+    // staging database is rolled back instead.
+    bool failEngine(const QString& engineId, const QString& version, bool permanently);
+    bool failDatabase(const QString& engineId, bool permanently);
+    // A failed installation: removes (record, then folder) every package of
+    // the id, taken literally, with that version (case-sensitive); the
+    // descriptor stays cached. INFO 3838/3836 per package, 3839/3837 when
+    // none. Caller's thread; each removal waits for the pool thread.
+    void engineInstallFailed(const QString& engineId, const QString& version);
+    void databaseInstallFailed(const QString& engineId, const QString& databaseVersion);
+    // Removes every package of the id, in which "_*_" stands for any
+    // interface number and every other character only for itself: its
+    // cached descriptor, its record and its folder. For an engine also its
+    // configuration record, or, keeping that, only the pin. The log lines
+    // name the id as the store's pattern. True when a package was removed.
+    // Caller's thread, as above.
+    bool removeEngine(const QString& engineId, bool keepAdvancedConfiguration);
+    bool removeDatabase(const QString& engineId, bool flag);
+
+    // Engine configuration records. The pair is the configuration text and
+    // the preference schema in its interface form; a member read after the
+    // pool thread was asked to stop stays "invalid". The setters store the
+    // text and, when the store took it, audit the change ("engine
+    // configuration" / "engine schema", action "edit") with the previous
+    // value; false once the pool thread was asked to stop.
+    std::pair<QString, QString> getEngineConfiguration(const QString& engineId);
+    bool setEngineConfiguration(const QString& engineId, const QString& configuration, const QString& user);
+    bool setEngineSchema(const QString& engineId, const QString& schema, const QString& user);
+    // The schema wrapped into the page group the web interface shows, as
+    // compact JSON; the empty text for a text that is not JSON. Any thread.
+    static QString prepareEngineSchemaForUI(const QString& schema);
+    // The template stored under the hash; the null text for none.
+    QString getResultTemplate(const QString& hash);
 
 protected:
     // On the pool thread before its loop: the package pool's start-up, then
@@ -171,6 +211,8 @@ protected:
     void modifyReportStatInfoInterval_slot(bool enabled, const QString& time);
     void reportStatInfo_slot();
     void handleEkmEvent_slot(const QVariantMap& event);
+    void _handleEngineStatusChangeEvent(const QVariantMap& payload);
+    void _handleEngineRestartFailedEvent(const QVariantMap& payload);
     void increaseEngineCrashedStat(const QString& engineId);
     void increaseEngineFailedStat_slot(const QString& engineId);
     QualityStats& getEngingeStats(const QString& engineId, const QString& version);
@@ -185,6 +227,38 @@ protected:
     bool rollbackDatabaseState_slot(const QString& engineId);
     bool activateEngine_slot(const QString& engineId);
     bool activateDatabase_slot(const QString& engineId);
+    bool failEngine_slot(const QString& engineId, const QString& version, bool permanently);
+    bool failDatabase_slot(const QString& engineId, bool permanently);
+    // The production package of the id becomes temporarily_failed, so that
+    // the next cycle installs it again; false (INFO 4738) without one.
+    bool _registerProductionPackageFailed(update::UpdatePoolPrivate* store, const QString& engineId);
+    // Whether a downloaded engine package is worth testing: a database that
+    // pairs with it is downloaded or, failing that, in production.
+    bool _shouldKeepEngineId(const QString& engineId, const QString& version,
+                             const QList<QString>& downloadedDatabaseIds, const QList<QString>& productionDatabaseIds);
+    // Whether a downloaded database is worth testing: a downloaded package
+    // of the list of its engine pairs with it or, when the engine is active,
+    // its production engine package does.
+    bool _shouldKeepDatabaseId(const QString& engineId, QList<update::Package>&& enginePackages);
+    // Rolls back the staging databases of the given (disabled) engines.
+    void rollbackStagingPackagesAfterDisable(const QList<QString>& engineIds);
+    // On every broadcast: what a disabled engine left in staging.
+    void cleanupAfterEngineDisable_slot();
+    // Once at start-up: the stored dependency-check messages of every
+    // engine package become dependency issues of the status manager.
+    void loadAllEnginesDependencyInfo();
+    void getEngineConfiguration_slot(const QString& engineId, QString& configuration);
+    void getEngineSchema_slot(const QString& engineId, QString& schema);
+    void setEngineConfiguration_slot(const QString& engineId, const QString& configuration, bool& stored);
+    void setEngineSchema_slot(const QString& engineId, const QString& schema, bool& stored);
+    void getResultTemplate_slot(const QString& hash, QString& templ);
+    // Stores each {"hash", "template"} of the text's "result_preference"
+    // array. False (WARNING 4912-4914, error set to the same words) for a
+    // text that is no JSON object, no array there or an empty one; true
+    // otherwise, with "Cannot save template of hash ...;" appended to error
+    // when some saves failed.
+    bool _saveResultPreference(const QString& preference, QString* error);
+    void saveResultPreference_slot(const QString& preference, bool& saved, QString& error);
 
 private:
     friend class CoreUpdatePoolTestAccess;
@@ -204,6 +278,19 @@ private:
                           quint64 failedId, const QString& failedText);
     void auditActivation(const update::Package& package, const QString& action) const;
     QList<QString> engineIdsOf(update::UpdatePoolPrivate* store, update::PackageState state);
+    // Stores the value through the slot and, when the store took it,
+    // audits the change; previous is the caller's reading from before.
+    bool changeEngineRecord(const QString& type, const QString& engineId, const QString& value, const QString& user,
+                            const QString& previous, void (UpdatePool::*slot)(const QString&, const QString&, bool&));
+    void auditFailure(const update::Package& package, const QString& action, int level) const;
+    // The removals of removeEngine, removeDatabase and the install
+    // failures: every found package of the id that passes the filter goes
+    // (record, then folder) after 'before' ran for it; the answer is how
+    // many went.
+    int removePackagesOf(update::UpdatePoolPrivate* store, const QDir& folder, const QString& engineId,
+                         const std::function<bool(const update::Package&)>& filter,
+                         const std::function<void(const update::Package&)>& before,
+                         const std::function<void(const update::Package&)>& after);
     void withdrawBookings();
 
     QTimer broadcastTimer;

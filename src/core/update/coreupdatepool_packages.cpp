@@ -1,10 +1,15 @@
 // The core update pool's package slice: quality statistics, lookups and state
-// lists, staging, rollback, activation and the pairing rule.
+// lists, staging, rollback, activation and the pairing rule; failure, removal
+// and install failures, the keep rules of the test cycle, the clean-up after
+// disabling and the stored dependency issues.
 #include "core/update/coreupdatepool.h"
 
 #include "common/extension/auditlog.h"
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
+#include "core/status/corestatusmanager.h"
+#include "common/foundation/util/jsonutils.h"
+#include "update/updatecommon.h"
 #include "update/packagedescriptor.h"
 #include "update/updatepoolprivate.h"
 
@@ -24,7 +29,7 @@ bool isFound(const Package& package)
     return !package.engineId.isEmpty();
 }
 
-void logNotFound(quint64 id, const QString& text, const QString& engineId)
+void logInfo(quint64 id, const QString& text, const QString& engineId)
 {
     TESK_LOG(Log::INFO, id, updatePoolLogCategory(), text, Log::createLogParameter(QStringLiteral("id"), engineId));
 }
@@ -220,7 +225,7 @@ bool UpdatePool::setEngineStaging_slot(const QString& engineId, const QString& v
 {
     const Package package = engineStore->getPackage(engineId, PackageState::downloaded, version);
     if (!isFound(package)) {
-        logNotFound(288, QStringLiteral("No engine with given id in downloaded state to staging"), engineId);
+        logInfo(288, QStringLiteral("No engine with given id in downloaded state to staging"), engineId);
         return false;
     }
     return engineStore->updatePackageState(package.folder, PackageState::staging);
@@ -236,7 +241,7 @@ bool UpdatePool::setDatabaseStaging_slot(const QString& engineId)
 {
     const Package package = databaseStore->getPackage(engineId, PackageState::downloaded, QString());
     if (!isFound(package)) {
-        logNotFound(414, QStringLiteral("No database with given id in downloaded state to staging"), engineId);
+        logInfo(414, QStringLiteral("No database with given id in downloaded state to staging"), engineId);
         return false;
     }
     return databaseStore->updatePackageState(package.folder, PackageState::staging);
@@ -254,7 +259,7 @@ bool UpdatePool::rollbackEngineState_slot(const QString& engineId)
         return false;
     const Package package = engineStore->getPackage(engineId, PackageState::staging, QString());
     if (!isFound(package)) {
-        logNotFound(470, QStringLiteral("No engine with given id in staging stage to set to downloaded"), engineId);
+        logInfo(470, QStringLiteral("No engine with given id in staging stage to set to downloaded"), engineId);
         return false;
     }
     return engineStore->updatePackageState(package.folder, PackageState::downloaded);
@@ -270,7 +275,7 @@ bool UpdatePool::rollbackDatabaseState_slot(const QString& engineId)
 {
     const Package package = databaseStore->getPackage(engineId, PackageState::staging, QString());
     if (!isFound(package)) {
-        logNotFound(471, QStringLiteral("No database with given id in staging stage to set to downloaded"), engineId);
+        logInfo(471, QStringLiteral("No database with given id in staging stage to set to downloaded"), engineId);
         return false;
     }
     return databaseStore->updatePackageState(package.folder, PackageState::downloaded);
@@ -313,7 +318,7 @@ bool UpdatePool::activateEngine_slot(const QString& engineId)
         return false;
     const Package staging = engineStore->getPackage(engineId, PackageState::staging, QString());
     if (!isFound(staging)) {
-        logNotFound(286, QStringLiteral("No engine with given id in staging stage to activate"), engineId);
+        logInfo(286, QStringLiteral("No engine with given id in staging stage to activate"), engineId);
         return false;
     }
     const Package previous = engineStore->getPackage(engineId, PackageState::production, QString());
@@ -356,7 +361,7 @@ bool UpdatePool::activateDatabase_slot(const QString& engineId)
         complete = engineStore->updatePackageState(failedEngine.folder, PackageState::downloaded);
     }
     if (!isFound(staging)) {
-        logNotFound(412, QStringLiteral("No database with given id in staging stage to activate"), engineId);
+        logInfo(412, QStringLiteral("No database with given id in staging stage to activate"), engineId);
         return false;
     }
     const Package previous = databaseStore->getPackage(engineId, PackageState::production, QString());
@@ -387,6 +392,236 @@ bool UpdatePool::shouldMatchEngineDatabasePackage(const Package& enginePackage, 
     } catch (const std::exception&) {
         // tesk::Exception among them.
         return false;
+    }
+}
+
+// Failure and removal.
+
+void UpdatePool::auditFailure(const Package& package, const QString& action, int level) const
+{
+    if (!auditLog)
+        return;
+    auditLog->insertAuditLog(update::PACKAGE_AUDIT_SYSTEM, update::packageAuditName(package.name, package.engineId),
+                             action, level, QStringLiteral("Activation failed, version %1").arg(package.version),
+                             update::PACKAGE_AUDIT_USER);
+}
+
+bool UpdatePool::failEngine(const QString& engineId, const QString& version, bool permanently)
+{
+    traceCall(4793, 4794, "failEngine", engineId);
+    return onPoolThread(false, [&] { return failEngine_slot(engineId, version, permanently); });
+}
+
+bool UpdatePool::failEngine_slot(const QString& engineId, const QString& version, bool permanently)
+{
+    if (engineStore->isDisabled(engineId))
+        return false;
+    const Package package = engineStore->getPackage(engineId, PackageState::staging, version);
+    if (!isFound(package)) {
+        logInfo(287, QStringLiteral("No engine with given id in staging stage to set to failed"), engineId);
+        return false;
+    }
+    engineStore->updatePackageState(package.folder,
+                                    permanently ? PackageState::permanently_failed : PackageState::temporarily_failed);
+    if (permanently)
+        recordPermanentlyFailedStagedEngine(package.engineId, package.version);
+    auditFailure(package, QStringLiteral("engine"), 2);
+    return true;
+}
+
+bool UpdatePool::failDatabase(const QString& engineId, bool permanently)
+{
+    traceCall(4797, 4798, "failDatabase", engineId);
+    return onPoolThread(false, [&] { return failDatabase_slot(engineId, permanently); });
+}
+
+bool UpdatePool::failDatabase_slot(const QString& engineId, bool permanently)
+{
+    if (engineStore->isDisabled(engineId))
+        return rollbackDatabaseState_slot(engineId);
+    const Package package = databaseStore->getPackage(engineId, PackageState::staging, QString());
+    if (!isFound(package)) {
+        logInfo(413, QStringLiteral("No database with given id in staging stage to set to failed"), engineId);
+        return false;
+    }
+    databaseStore->updatePackageState(package.folder, permanently ? PackageState::permanently_failed
+                                                                  : PackageState::temporarily_failed);
+    if (permanently)
+        recordPermanentlyFailedStagedDb(package.engineId, package.version);
+    auditFailure(package, QStringLiteral("database"), 1);
+    return true;
+}
+
+bool UpdatePool::_registerProductionPackageFailed(update::UpdatePoolPrivate* store, const QString& engineId)
+{
+    const Package package = store->getPackage(engineId, PackageState::production, QString());
+    if (!isFound(package)) {
+        logInfo(4738, QStringLiteral("No engine with given id in production stage to set to temporary failed"),
+                    engineId);
+        return false;
+    }
+    store->updatePackageState(package.folder, PackageState::temporarily_failed);
+    return true;
+}
+
+int UpdatePool::removePackagesOf(update::UpdatePoolPrivate* store, const QDir& folder, const QString& engineId,
+                                 const std::function<bool(const Package&)>& filter,
+                                 const std::function<void(const Package&)>& before,
+                                 const std::function<void(const Package&)>& after)
+{
+    const QList<Package> packages
+        = onPoolThread(QList<Package>(), [&] { return store->getPackagesWithId(engineId); });
+    int removed = 0;
+    for (const Package& package : packages) {
+        if (!isFound(package) || !filter(package))
+            continue;
+        if (before)
+            before(package);
+        // Waits for the pool thread, so the removals keep the list's order.
+        removePackage(QDir(folder.absoluteFilePath(package.folder)));
+        after(package);
+        ++removed;
+    }
+    return removed;
+}
+
+void UpdatePool::engineInstallFailed(const QString& engineId, const QString& version)
+{
+    const auto logged = [&](quint64 id, const QString& text) {
+        TESK_LOG(Log::INFO, id, updatePoolLogCategory(), text, Log::createLogParameter(QStringLiteral("id"), engineId),
+                 Log::createLogParameter(QStringLiteral("version"), version));
+    };
+    // The store's id form: only "_*_" is a wildcard, so another version of
+    // the engine or another engine is never reached.
+    const int removed = removePackagesOf(
+        engineStore.get(), enginesDir, engineId, [&](const Package& p) { return p.version == version; }, {},
+        [&](const Package&) { logged(3838, QStringLiteral("Found engine with given id to set to failed")); });
+    if (removed == 0)
+        logged(3839, QStringLiteral("No engine with given id to set to failed"));
+}
+
+void UpdatePool::databaseInstallFailed(const QString& engineId, const QString& databaseVersion)
+{
+    const auto logged = [&](quint64 id, const QString& text) {
+        TESK_LOG(Log::INFO, id, updatePoolLogCategory(), text, Log::createLogParameter(QStringLiteral("id"), engineId),
+                 Log::createLogParameter(QStringLiteral("dbVersion"), databaseVersion));
+    };
+    const int removed = removePackagesOf(
+        databaseStore.get(), databasesDir, engineId, [&](const Package& p) { return p.version == databaseVersion; },
+        {}, [&](const Package&) { logged(3836, QStringLiteral("Found database with given id to set to failed")); });
+    if (removed == 0)
+        logged(3837, QStringLiteral("No database with given id to set to failed"));
+}
+
+bool UpdatePool::removeEngine(const QString& engineId, bool keepAdvancedConfiguration)
+{
+    // The store reads "_*_" as any interface number and every other "%",
+    // "_" and backslash literally; the lines show the pattern it matched with.
+    const QString pattern = update::engineIdExactPattern(engineId);
+    const auto dropDescriptor = [this](const Package& package) {
+        if (!package.descriptorPath.isEmpty())
+            update::PackageDescriptor::freeFromCache(enginesDir.absoluteFilePath(package.descriptorPath));
+    };
+    const auto configuration = [&](const Package& package) {
+        onPoolThread([&] {
+            if (!keepAdvancedConfiguration) {
+                engineStore->removeEngineConfigurations(package.engineId);
+            } else if (engineStore->isPinned(package.engineId)) {
+                const bool result = engineStore->setEnginePinnedState(package.engineId, false);
+                TESK_LOG(Log::INFO, 4284, updatePoolLogCategory(), QStringLiteral("Engine is unpinned with result"),
+                         Log::createLogParameter(QStringLiteral("result"),
+                                                 result ? QStringLiteral("true") : QStringLiteral("false")),
+                         Log::createLogParameter(QStringLiteral("engineid"), package.engineId));
+            }
+        });
+        logInfo(4285, QStringLiteral("Found engine with given id"), pattern);
+    };
+    const int removed = removePackagesOf(
+        engineStore.get(), enginesDir, engineId, [](const Package&) { return true; }, dropDescriptor, configuration);
+    if (removed == 0)
+        logInfo(4286, QStringLiteral("No engine with given id"), pattern);
+    return removed > 0;
+}
+
+bool UpdatePool::removeDatabase(const QString& engineId, bool /*flag*/)
+{
+    const QString pattern = update::engineIdExactPattern(engineId);
+    const int removed = removePackagesOf(
+        databaseStore.get(), databasesDir, engineId, [](const Package&) { return true; },
+        [this](const Package& package) {
+            if (!package.descriptorPath.isEmpty())
+                update::PackageDescriptor::freeFromCache(databasesDir.absoluteFilePath(package.descriptorPath));
+        },
+        [&](const Package&) { logInfo(4288, QStringLiteral("Found database with given id"), pattern); });
+    if (removed == 0)
+        logInfo(4289, QStringLiteral("No database with given id"), pattern);
+    return removed > 0;
+}
+
+// The keep rules of the test cycle, the clean-up and dependency issues.
+
+bool UpdatePool::_shouldKeepEngineId(const QString& engineId, const QString& version,
+                                     const QList<QString>& downloadedDatabaseIds,
+                                     const QList<QString>& productionDatabaseIds)
+{
+    if (downloadedDatabaseIds.contains(engineId)
+        && shouldMatchEngineDatabasePackage(getEnginePackage(engineId, PackageState::downloaded, version),
+                                            getDatabasePackage(engineId, PackageState::downloaded)))
+        return true;
+    if (productionDatabaseIds.contains(engineId))
+        return shouldMatchEngineDatabasePackage(getEnginePackage(engineId, PackageState::downloaded, version),
+                                                getDatabasePackage(engineId, PackageState::production));
+    return false;
+}
+
+bool UpdatePool::_shouldKeepDatabaseId(const QString& engineId, QList<Package>&& enginePackages)
+{
+    const QList<Package> packages = std::move(enginePackages);
+    for (const Package& package : packages) {
+        if (package.engineId == engineId
+            && shouldMatchEngineDatabasePackage(getEnginePackage(engineId, PackageState::downloaded, package.version),
+                                                getDatabasePackage(engineId, PackageState::downloaded)))
+            return true;
+    }
+    bool found = false;
+    if (statusManager && statusManager->getEngineStatus(engineId, &found).active && found)
+        return shouldMatchEngineDatabasePackage(getEnginePackage(engineId, PackageState::production, QString()),
+                                                getDatabasePackage(engineId, PackageState::downloaded));
+    return false;
+}
+
+void UpdatePool::cleanupAfterEngineDisable_slot()
+{
+    if (isStopping())
+        return;
+    rollbackStagingPackagesAfterDisable(engineStore->getEngineIds(PackageState::disabled));
+}
+
+void UpdatePool::rollbackStagingPackagesAfterDisable(const QList<QString>& engineIds)
+{
+    const QList<QString> staged = databaseStore->getEngineIds(PackageState::staging);
+    for (const QString& engineId : engineIds) {
+        if (!staged.contains(engineId))
+            continue;
+        TESK_LOG(Log::DEBUG, 840, updatePoolLogCategory(),
+                 QStringLiteral("UpdatePool: Disabled engine's database stayed in staging state, rollback it"),
+                 Log::createLogParameter(QStringLiteral("id"), engineId));
+        rollbackDatabaseState_slot(engineId);
+    }
+}
+
+void UpdatePool::loadAllEnginesDependencyInfo()
+{
+    if (!statusManager)
+        return;
+    for (const Package& package : getEnginePackagesStatus()) {
+        const QVariantList messages
+            = jsonToMap(engineStore->getEngineDependencyInfoById(package.engineId, package.version))
+                  .value(QStringLiteral("messages"))
+                  .toList();
+        if (!messages.isEmpty())
+            statusManager->addEngineDependencyIssue(package.engineId,
+                                                    EngineIssues(package.name, package.version, messages));
     }
 }
 

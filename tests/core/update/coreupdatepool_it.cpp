@@ -314,4 +314,133 @@ INSTANTIATE_TEST_SUITE_P(
                                     true}),
     testsupport::rowName<DownloadingCase>);
 
+// A status change whose engine status carries a result preference.
+QVariantMap withPreference(const QString& preference, const QString& operation = QStringLiteral("update"))
+{
+    QVariantMap event = statusChange(STATUS_ENGINE);
+    QVariantMap payload = event.value(QStringLiteral("payload")).toMap();
+    QVariantMap status = payload.value(STATUS_ENGINE).toMap();
+    if (!preference.isNull())
+        status.insert(QStringLiteral("result_preference"), preference);
+    payload.insert(STATUS_ENGINE, status);
+    payload.insert(QStringLiteral("operation"), operation);
+    event.insert(QStringLiteral("payload"), payload);
+    return event;
+}
+
+// Every event handed over before returns has been handled: a pool call is
+// served after them.
+void handled(tesk::core::UpdatePool& pool)
+{
+    pool.isDownloading();
+}
+
+TEST_F(CoreUpdatePoolIT, EventsOfUnknownOrMissingNumbersAndUnknownOperationsChangeNothing)
+{
+    startPool();
+    insert(QList<Row>{{1, "e_1_linux", "5.1", "e51", PackageState::production, 100}});
+    testsupport::LogCapture log;
+    QVariantMap unknown = statusChange(STATUS_ENGINE);
+    unknown.insert(QStringLiteral("event"), 1300);
+    QVariantMap missing = statusChange(STATUS_ENGINE);
+    missing.remove(QStringLiteral("event"));
+    pool->handleEkmEvent(unknown);
+    pool->handleEkmEvent(missing);
+    pool->handleEkmEvent(withPreference(QStringLiteral("{}"), QStringLiteral("refresh")));
+    // A wider number counts by its low 16 bits.
+    QVariantMap wide = statusChange(STATUS_ENGINE);
+    wide.insert(QStringLiteral("event"), 0x10000 + int(tesk::ekm::event::EngineStatusChanged));
+    pool->handleEkmEvent(wide);
+    handled(*pool);
+    EXPECT_TRUE(knows(statusManager, STATUS_ENGINE));
+    statusManager.removeEngineStatus(STATUS_ENGINE);
+    pool->handleEkmEvent(unknown);
+    handled(*pool);
+    EXPECT_FALSE(knows(statusManager, STATUS_ENGINE));
+    EXPECT_EQ(states(1), QStringLiteral("e51=3"));
+    EXPECT_TRUE(updatetest::logged(log, {4738, 4910, 4911, 4912, 4913, 4914}).isEmpty());
+}
+
+TEST_F(CoreUpdatePoolIT, AResultPreferenceInTheStatusIsSavedAndAFailureLogged)
+{
+    testsupport::runSql(dbpg, QStringLiteral("DELETE FROM engine.result_template"));
+    startPool();
+    testsupport::LogCapture log;
+    pool->handleEkmEvent(withPreference(QString()));
+    handled(*pool);
+    EXPECT_TRUE(updatetest::logged(log, {4910, 4911}).isEmpty());
+
+    const QString good = QStringLiteral(R"({"result_preference":[{"hash":"h1","template":"t1"}]})");
+    pool->handleEkmEvent(withPreference(good));
+    EXPECT_EQ(pool->getResultTemplate(QStringLiteral("h1")), QStringLiteral("t1"));
+    EXPECT_EQ(updatetest::logged(log, {4910, 4911}),
+              QList<QString>{QStringLiteral("[DEBUG] (core.result_preference) Save result preference with status, "
+                                            "engine_id='e_1_linux', result='true', error='', result_preference='%1'")
+                                 .arg(good)});
+
+    pool->handleEkmEvent(withPreference(QStringLiteral(R"({"result_preference":[]})")));
+    handled(*pool);
+    const QString failed = QStringLiteral("Save result preference with status, engine_id='e_1_linux', "
+                                          "result='false', error='Array of scan result preferences templates is "
+                                          "empty!', result_preference='{\"result_preference\":[]}'");
+    EXPECT_EQ(updatetest::logged(log, {4910, 4911}).mid(1),
+              (QList<QString>{QStringLiteral("[DEBUG] (core.result_preference) ") + failed,
+                              QStringLiteral("[INFO] (core.result_preference) ") + failed}));
+    testsupport::runSql(dbpg, QStringLiteral("DELETE FROM engine.result_template"));
+}
+
+TEST_F(CoreUpdatePoolIT, ARestartFailureMarksTheProductionPackagesAndReportsAMissingOne)
+{
+    startPool();
+    insert(QList<Row>{{1, "e_1_linux", "5.1", "e51", PackageState::production, 100},
+                      {1, "e_1_linux", "5.2", "e52", PackageState::downloaded, 200},
+                      {2, "e_1_linux", "7", "d7", PackageState::downloaded, 100}});
+    testsupport::LogCapture log;
+    scripted->fire(tesk::ekm::event::EngineRestartFailed,
+                   {{QStringLiteral("event"), int(tesk::ekm::event::EngineRestartFailed)},
+                    {QStringLiteral("payload"), QVariantMap{{QStringLiteral("engine_id"), STATUS_ENGINE}}}});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !updatetest::logged(log, 4738).isEmpty(); }, 20000));
+    EXPECT_EQ(states(1), QStringLiteral("e51=5,e52=1"));
+    EXPECT_EQ(states(2), QStringLiteral("d7=1"));
+    EXPECT_EQ(updatetest::logged(log, 4738),
+              QList<QString>{QStringLiteral("[INFO] (core.update) No engine with given id in production stage to "
+                                            "set to temporary failed, id='e_1_linux'")});
+}
+
+TEST_F(CoreUpdatePoolIT, TheKernelsBuiltInEnginesEnterTheRegistryAndARemovalTakesOneOut)
+{
+    const QString builtIn = QStringLiteral("filetype_1_linux");
+    startPool();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return knows(statusManager, builtIn); }, 20000));
+    scripted->fire(tesk::ekm::event::EngineStatusChanged,
+                   {{QStringLiteral("event"), int(tesk::ekm::event::EngineStatusChanged)},
+                    {QStringLiteral("payload"), QVariantMap{{QStringLiteral("operation"), QStringLiteral("remove")},
+                                                            {QStringLiteral("engine_id"), builtIn}}}});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !knows(statusManager, builtIn); }, 20000));
+}
+
+TEST_F(CoreUpdatePoolIT, EventsFromAnotherThreadWhileThePoolServesCalls)
+{
+    startPool();
+    insert(QList<Row>{{1, "e_1_linux", "5.1", "e51", PackageState::production, 100}});
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) {
+            pool->handleEkmEvent(statusChange(STATUS_ENGINE, QStringLiteral("Process crashed")));
+            pool->handleEkmEvent(withPreference(QStringLiteral(R"({"result_preference":[{"hash":"t","template":"x"}]})")));
+        }
+        done = true;
+    });
+    int calls = 0;
+    while (!done.load() && calls < 100000) {
+        pool->getEngineConfiguration(STATUS_ENGINE);
+        ++calls;
+    }
+    sender.join();
+    handled(*pool);
+    EXPECT_EQ(CoreUpdatePoolTestAccess::qualityUrl(*pool, STATUS_ENGINE, QStringLiteral("http://h/db")).second,
+              QStringLiteral("http://h/db?engine_version=5.1&engine_issues=200&engine_init_failed=0"));
+    testsupport::runSql(dbpg, QStringLiteral("DELETE FROM engine.result_template"));
+}
+
 } // namespace coreupdatepool_it

@@ -107,6 +107,38 @@ public:
         return pool.onPoolThread(false, [&] { return pool.shouldMatchEngineDatabasePackage(engine, database); });
     }
 
+    static bool keepEngine(UpdatePool& pool, const QString& engineId, const QString& version,
+                           const QList<QString>& downloadedDatabases, const QList<QString>& productionDatabases)
+    {
+        return pool.onPoolThread(false, [&] {
+            return pool._shouldKeepEngineId(engineId, version, downloadedDatabases, productionDatabases);
+        });
+    }
+    static bool keepDatabase(UpdatePool& pool, const QString& engineId, QList<update::Package> enginePackages)
+    {
+        return pool.onPoolThread(false,
+                                 [&] { return pool._shouldKeepDatabaseId(engineId, std::move(enginePackages)); });
+    }
+    // The stored result preference's answer and error text.
+    static std::pair<bool, QString> saveResultPreference(UpdatePool& pool, const QString& preference)
+    {
+        return pool.onPoolThread(std::pair<bool, QString>(false, QStringLiteral("(stopped)")), [&] {
+            QString error;
+            const bool saved = pool._saveResultPreference(preference, &error);
+            return std::pair(saved, error);
+        });
+    }
+    // Keeps the periodic clean-up from racing a test that does its work.
+    static void stopBroadcast(UpdatePool& pool)
+    {
+        pool.onPoolThread([&] { pool.broadcastTimer.stop(); });
+    }
+    // One broadcast's clean-up, on the pool thread.
+    static void cleanupAfterDisable(UpdatePool& pool)
+    {
+        pool.onPoolThread([&] { pool.cleanupAfterEngineDisable_slot(); });
+    }
+
 private:
     static Timer timerOf(UpdatePool& pool, const QTimer& timer)
     {
