@@ -22,5 +22,7 @@ inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); 
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
 // The hub-mode caching worker and its shared-cache commands.
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
+// The webhook delivery services.
+inline QString webhookLogCategory() { return QStringLiteral("core.webhook"); }
 
 } // namespace tesk::core
