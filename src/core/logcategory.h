@@ -12,6 +12,7 @@ inline QString configLogCategory() { return QStringLiteral("core.config"); }
 inline QString workflowLogCategory() { return rest::coreWorkflowLogCategory(); }
 // The sanitization block's own lines beside its "core.workflow" ones.
 inline QString sanitizeLogCategory() { return QStringLiteral("core.sanitize"); }
+// Also the database migration's and the old databases' backup.
 inline QString scanDbLogCategory() { return QStringLiteral("core.db"); }
 inline QString agentPoolLogCategory() { return QStringLiteral("core.agentpool"); }
 // The first-start configuration belongs to the configuration store.

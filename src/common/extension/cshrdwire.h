@@ -51,6 +51,33 @@ constexpr int SetText = 1020;
 // there was one.
 constexpr int GetText = 1021;
 
+// The cache's server-side scripts: "keys" (list of texts) and "args" (list
+// of scalars), each script reading and changing its fields in one step
+// inside the server. "results" is the script's answer (an integer as its
+// decimal text). The fields each script keeps are those of field below.
+//
+// [root archive]; files to add, bytes to add, largest number of files,
+// largest total size, then the two answers: the fifth argument when the
+// file limit is exceeded, else the sixth when the size limit is, else 0.
+constexpr int CheckArchiveLimits = 2010;
+// [root archive, parent archive]; size (unsigned 64-bit), directory flag.
+constexpr int AddExtractedFile = 2011;
+// [extracted file]; the file's twelve values: folds the finished file into
+// its parent archive. 0 when the file has no parent, else 1.
+constexpr int FoldExtractedFile = 2012;
+// [archive]; no arguments: 1 when every direct child has completed, else 0.
+constexpr int ChildrenCompleted = 2013;
+// [archive]; extraction-result code, its priority: keeps the code of the
+// smallest priority seen.
+constexpr int KeepExtractionDetails = 2014;
+// ["batch_cache:<id>"]; no "args": script::LinkedToBatch, or 0 for a batch
+// that is missing or closed.
+constexpr int LinkToBatch = 2015;
+// ["batch_cache:<id>"]; verdict, its priority, blocked flag: the files still
+// pending, or -1 for a missing batch.
+constexpr int FileDoneInBatch = 2016;
+
+
 } // namespace tesk::cshrd::mid
 
 // Result codes ("rc"). Zero is success; every failure is negative and
@@ -84,6 +111,8 @@ using tesk::Extension::key::rc;
 
 inline QString key() { return QStringLiteral("key"); }
 inline QString keys() { return QStringLiteral("keys"); }
+// Of a script call: its arguments, in order.
+inline QString args() { return QStringLiteral("args"); }
 inline QString fields() { return QStringLiteral("fields"); }
 inline QString field() { return QStringLiteral("field"); }
 inline QString value() { return QStringLiteral("value"); }
@@ -106,3 +135,60 @@ inline QString port() { return QStringLiteral("port"); }
 inline QString password() { return QStringLiteral("password"); }
 
 } // namespace tesk::cshrd::setting
+
+// Fields of the hashes the scripts keep. The core's archive and batch code
+// names them through its own headers, which take them from here.
+namespace tesk::cshrd::field {
+
+// An archive in distributed extraction, under its data id.
+inline QString rootArchive() { return QStringLiteral("archive"); }
+inline QString allLevelsArchiveNumber() { return QStringLiteral("all_levels_archive_number"); }
+inline QString allLevelsArchiveSize() { return QStringLiteral("all_levels_archive_size"); }
+inline QString overallVerdict() { return QStringLiteral("_overall_verdict"); }
+inline QString overallVerdictPriority() { return QStringLiteral("_overall_verdict_priority"); }
+inline QString overallAllowed() { return QStringLiteral("_overall_allowed"); }
+inline QString totalExtractedCount() { return QStringLiteral("_total_extracted_count"); }
+inline QString directChildExtractedFiles() { return QStringLiteral("direct_child_extracted_files"); }
+inline QString childFilesCompleted() { return QStringLiteral("child_files_completed"); }
+inline QString extractedFileDetails() { return QStringLiteral("_extracted_file_details"); }
+// The module's own: the priority of the code in "_extracted_file_details".
+inline QString extractedFileDetailsPriority() { return QStringLiteral("_extracted_file_details_priority"); }
+inline QString worstDataId() { return QStringLiteral("worst_data_id"); }
+inline QString worstRequestId() { return QStringLiteral("worst_request_id"); }
+inline QString worstCount() { return QStringLiteral("worst_total_suspicious_or_infected_count"); }
+inline QString archiveBlockedReason() { return QStringLiteral("archive_blocked_reason"); }
+inline QString threatFound() { return QStringLiteral("threat_found"); }
+inline QString threatItems() { return QStringLiteral("threat_items"); }
+inline QString sanitizeFailed() { return QStringLiteral("sanitize_failed"); }
+inline QString preventDataLeakFailed() { return QStringLiteral("prevent_data_leak_failed"); }
+
+// An extracted file's record, under its data id.
+inline QString parentArchiveDataId() { return QStringLiteral("parent_archive_data_id"); }
+// JSON object text; its member requestId() is the file's request id.
+inline QString requestStatic() { return QStringLiteral("static"); }
+inline QString requestId() { return QStringLiteral("request_id"); }
+
+// A shared batch, under batchKeyPrefix() and the batch id; the hub writes
+// every field when it opens and closes the batch, the scripts then change
+// them. "open": "0" once closed; "blocked": "1" or "0".
+inline QString batchKeyPrefix() { return QStringLiteral("batch_cache:"); }
+inline QString batchOpen() { return QStringLiteral("open"); }
+inline QString batchPending() { return QStringLiteral("pending"); }
+inline QString batchHasFiles() { return QStringLiteral("has_files"); }
+inline QString batchVerdict() { return QStringLiteral("verdict"); }
+inline QString batchPriority() { return QStringLiteral("priority"); }
+inline QString batchBlocked() { return QStringLiteral("blocked"); }
+
+} // namespace tesk::cshrd::field
+
+// Fixed answers of the scripts.
+namespace tesk::cshrd::script {
+
+// The link script's answer for a file linked to an open batch; the same
+// value as the in-process batch table's.
+constexpr int LinkedToBatch = 2;
+// The priority a missing "_overall_verdict_priority" or batch "priority"
+// counts as: that of the in-progress verdict.
+constexpr int UnknownPriority = 255;
+
+} // namespace tesk::cshrd::script

@@ -8,6 +8,7 @@
 // this header only names it for the archive code. Everything here is built
 // before main and read from any thread without locking.
 
+#include "common/extension/cshrdwire.h"
 #include "common/extension/ekmwire.h"
 #include "core/intake/scanadmission.h"
 #include "core/scansupport/compressionmanager.h"
@@ -68,20 +69,21 @@ inline const QString YVO_EK_KEY_FILE_SIZE = ekm::key::fileSize();
 // Member of a failed next reply's error info; see nextErrorResult().
 inline const QString ARCHIVE_ERROR_CODE_KEY = ekm::key::errCode();
 
-// Keys that set up and track an archive. The two all-levels counters and
+// Keys that set up and track an archive (those an archive in distributed
+// extraction keeps in the shared cache are the cache's wire names). The two all-levels counters and
 // the child executor list are shared between an archive's context and its
 // children's by QSharedPointer; a block that is done with one drops its
 // reference and removes the key.
-inline const QString ROOT_DATA_ID = QStringLiteral("archive");
+inline const QString ROOT_DATA_ID = cshrd::field::rootArchive();
 inline const QString CURRENT_ARCHIVE_DEPTH = QStringLiteral("current_archive_depth");
-inline const QString ALL_LEVELS_ARCHIVE_NUMBER = QStringLiteral("all_levels_archive_number");
-inline const QString ALL_LEVELS_ARCHIVE_SIZE = QStringLiteral("all_levels_archive_size");
-inline const QString DIRECT_CHILD_EXTRACTED_FILES = QStringLiteral("direct_child_extracted_files");
+inline const QString ALL_LEVELS_ARCHIVE_NUMBER = cshrd::field::allLevelsArchiveNumber();
+inline const QString ALL_LEVELS_ARCHIVE_SIZE = cshrd::field::allLevelsArchiveSize();
+inline const QString DIRECT_CHILD_EXTRACTED_FILES = cshrd::field::directChildExtractedFiles();
 inline const QString DIRECT_CHILD_SANITIZED_FILES = QStringLiteral("direct_child_sanitized_files");
 inline const QString DIRECT_CHILD_PARTIALLY_FILES = QStringLiteral("direct_child_partially_files");
 inline const QString DIRECT_CHILD_TOMBSTONE_FILES = QStringLiteral("direct_child_tombstone_files");
-inline const QString CHILD_FILES_COMPLETED = QStringLiteral("child_files_completed");
-inline const QString ARCHIVE_TOTAL_EXTRACTED_COUNT = QStringLiteral("_total_extracted_count");
+inline const QString CHILD_FILES_COMPLETED = cshrd::field::childFilesCompleted();
+inline const QString ARCHIVE_TOTAL_EXTRACTED_COUNT = cshrd::field::totalExtractedCount();
 inline const QString EXTRACTED_WORKFLOWS = QStringLiteral("extracted_workflows");
 inline const QString ARCHIVE_COMPRESS_LIST = archiveCompressListKey();
 inline const QString ARCHIVE_COMPRESS_PASSWORD = QStringLiteral("compress_password");
@@ -99,18 +101,18 @@ constexpr int EXTRACTED_WAIT_STEP_MS = 1000;
 inline const QString ARCHIVE_PASSWORD_HEADER_PREFIX = QStringLiteral("rest.header.archivepwd");
 
 // Keys of the archive's verdict.
-inline const QString ARCHIVE_OVERALL_VERDICT = QStringLiteral("_overall_verdict");
-inline const QString ARCHIVE_OVERALL_VERDICT_PRIORITY = QStringLiteral("_overall_verdict_priority");
-inline const QString ARCHIVE_OVERALL_ALLOWED = QStringLiteral("_overall_allowed");
-inline const QString ARCHIVE_BLOCKED_REASON = QStringLiteral("archive_blocked_reason");
+inline const QString ARCHIVE_OVERALL_VERDICT = cshrd::field::overallVerdict();
+inline const QString ARCHIVE_OVERALL_VERDICT_PRIORITY = cshrd::field::overallVerdictPriority();
+inline const QString ARCHIVE_OVERALL_ALLOWED = cshrd::field::overallAllowed();
+inline const QString ARCHIVE_BLOCKED_REASON = cshrd::field::archiveBlockedReason();
 inline const QString EXTRACTED_BLOCKED_REASON = QStringLiteral("_blocked_reason");
-inline const QString EXTRACTED_FILE_DETAILS = QStringLiteral("_extracted_file_details");
+inline const QString EXTRACTED_FILE_DETAILS = cshrd::field::extractedFileDetails();
 inline const QString& WORST_DATA_ID_STRING = WORST_DATA_ID_VARIABLE;
 inline const QString& WORST_REQUEST_ID_STRING = WORST_REQUEST_ID_VARIABLE;
 inline const QString& WORST_COUNT_STRING = WORST_COUNT_VARIABLE;
 
 // Keys of a child context, and file flags.
-inline const QString PARENT_ARCHIVE_DATA_ID = QStringLiteral("parent_archive_data_id");
+inline const QString PARENT_ARCHIVE_DATA_ID = cshrd::field::parentArchiveDataId();
 inline const QString PARENT_ARCHIVE_FILE_ID = QStringLiteral("parent_archive_file_id");
 inline const QString PARENT_ARCHIVE_COMPRESS_LIST = parentArchiveCompressListKey();
 inline const QString ENCRYPT_AFTER_SANITIZE_STRING = QStringLiteral("encrypt_after_sanitize");

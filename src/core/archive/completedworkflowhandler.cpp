@@ -9,6 +9,7 @@
 #include "core/status/statusconstants.h"
 #include "rest/configdb.h"
 
+#include "common/extension/cshrdwire.h"
 #include "common/foundation/log/logger.h"
 #include "communication/frontendtimeout.h"
 
@@ -34,8 +35,8 @@ const QString DATA_ID = QStringLiteral("data_id");
 const QString REQUEST_ID = QStringLiteral("request_id");
 const QString VERDICT = QStringLiteral("_verdict");
 const QString ALLOWED = QStringLiteral("allowed");
-const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
-const QString PREVENT_DATA_LEAK_FAILED = QStringLiteral("prevent_data_leak_failed");
+const QString SANITIZE_FAILED = cshrd::field::sanitizeFailed();
+const QString PREVENT_DATA_LEAK_FAILED = cshrd::field::preventDataLeakFailed();
 const QString SANITIZE_CLASSIFICATION = QStringLiteral("_sanitize_classification");
 const QString SANITIZED_FILE_ID = QStringLiteral("sanitized_file.file_id");
 const QStringList SANITIZED_FILE_KEYS = {SANITIZED_FILE_ID, QStringLiteral("sanitized_file.filename"),
@@ -54,8 +55,8 @@ const QMap<Verdict, YvoEkmExtractResult> LIMIT_RESULTS = {
 };
 
 // Only the archive fold knows these two.
-constexpr quint16 FOLDED_FAILED = 1001;
-constexpr quint16 FOLDED_NOT_SCANNED = 1006;
+constexpr quint16 FOLDED_FAILED = FOLDED_FAILED_VERDICT;
+constexpr quint16 FOLDED_NOT_SCANNED = FOLDED_NOT_SCANNED_VERDICT;
 
 bool holdsInteger(const QVariant& value)
 {

@@ -35,6 +35,8 @@ inline const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/bod
 inline const QString KEY_MAX_REQUEST_BODY_SIZE = QStringLiteral("internal/max_request_body_size");
 // Seconds an upload's body may take to arrive in all.
 inline const QString KEY_BODY_TRANSFER_TIMEOUT = QStringLiteral("internal/body_transfer_timeout");
+// Minutes the database upgrade tool may run before it is killed.
+inline const QString KEY_UPGRADE_TIMEOUT = QStringLiteral("internal/upgrade_timeout");
 inline const QString KEY_DB_OPTIMIZATION = QStringLiteral("internal/db_optimization");
 inline const QString KEY_SCHEDULED_DB_OPTIMIZATION_TIME = QStringLiteral("internal/scheduled_db_optimization_time");
 inline const QString KEY_TOTAL_DB_CONNECTION = QStringLiteral("internal/db_connection");
@@ -71,6 +73,7 @@ inline const QString KEY_MQRB_PASSWORD = QStringLiteral("broker/password");
 inline const QString KEY_MQRB_SECURE = QStringLiteral("broker/secure");
 
 inline constexpr quint64 DEFAULT_BODY_TRANSFER_TIMEOUT = 15 * 60;
+inline constexpr quint64 DEFAULT_UPGRADE_TIMEOUT = 720;
 
 inline const QString DEFAULT_DBSERVER_TYPE = QStringLiteral("local");
 inline const QString DEFAULT_DBSERVER_HOST = QStringLiteral("localhost");

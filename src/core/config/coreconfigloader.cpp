@@ -28,7 +28,7 @@ public:
         optionalKeys << KEY_ADDRESS << KEY_PORT << KEY_NGINXLIBRARYPATH << KEY_NGINXPREFIX
                      << KEY_INCLUDED_REST_CONFIG_LOCATION << KEY_UPDATE_URL << KEY_QUARANTINE_PATH << KEY_SANITIZE_PATH
                      << KEY_PREFER_ARCHIVE_IN_QUEUE << KEY_BODY_TRANSFER_METHOD << KEY_BODY_TRANSFER_CHUNK_SIZE
-                     << KEY_MAX_REQUEST_BODY_SIZE << KEY_BODY_TRANSFER_TIMEOUT
+                     << KEY_MAX_REQUEST_BODY_SIZE << KEY_BODY_TRANSFER_TIMEOUT << KEY_UPGRADE_TIMEOUT
                      << KEY_DB_OPTIMIZATION << KEY_SCHEDULED_DB_OPTIMIZATION_TIME << KEY_TOTAL_DB_CONNECTION
                      << KEY_DBSERVER_TYPE << KEY_DBSERVER_HOST << KEY_DBSERVER_CURRENT_HOST << KEY_DBSERVER_PORT
                      << KEY_DBSERVER_DBNAME << KEY_DBSERVER_USER << KEY_DBSERVER_PASSWORD << KEY_DBMODE << KEY_DBSERVER_PRIVATE_PASSWORD
@@ -110,6 +110,10 @@ private:
         const quint64 bodyTime = settings.value(KEY_BODY_TRANSFER_TIMEOUT, 1).toULongLong(&ok);
         if (!ok || bodyTime < 1)
             throw InvalidValueException(QStringLiteral("%1 must be a positive number of seconds").arg(KEY_BODY_TRANSFER_TIMEOUT));
+
+        const quint64 upgradeTime = settings.value(KEY_UPGRADE_TIMEOUT, 1).toULongLong(&ok);
+        if (!ok || upgradeTime < 1)
+            throw InvalidValueException(QStringLiteral("%1 must be a positive number of minutes").arg(KEY_UPGRADE_TIMEOUT));
     }
 };
 
@@ -359,6 +363,13 @@ qint64 CoreConfigLoader::resourcesPathCreateTimeout() const
 QString CoreConfigLoader::resourcesPath() const
 {
     return text(corekeys::KEY_TEMPDIRECTORY, defaultResourcesPath()) + QStringLiteral("/resources/");
+}
+
+quint64 CoreConfigLoader::upgradeTimeout() const
+{
+    bool ok = false;
+    const quint64 minutes = value(corekeys::KEY_UPGRADE_TIMEOUT).toULongLong(&ok);
+    return ok && minutes > 0 ? minutes : corekeys::DEFAULT_UPGRADE_TIMEOUT;
 }
 
 QString CoreConfigLoader::updatesPath() const

@@ -84,6 +84,9 @@ public:
     // "internal/body_transfer_timeout": the seconds an upload's body may
     // take in all (15 minutes by default).
     quint64 bodyTransferTimeout() const;
+    // "internal/upgrade_timeout": the minutes the database upgrade tool may
+    // run (12 hours by default).
+    quint64 upgradeTimeout() const;
     bool preferArchiveInQueue() const;
     bool reportEngineIssue() const;
     qint64 resourcesPathCreateTimeout() const;

@@ -4,6 +4,7 @@
 // variables they read and write, the anti-malware engine options, and the
 // pending request they leave in the scan database.
 
+#include "common/extension/cshrdwire.h"
 #include "core/scandb/scanrequest.h"
 
 #include <QtCore/QString>
@@ -75,8 +76,8 @@ inline const QStringList CARRIED_SCAN_STATE_VARIABLES{
     SCAN_RESULT_VARIABLE,        SCAN_RESULT_WITHOUT_INFECTED_VARIABLE, FAILED_COUNT_VARIABLE,
     TOTAL_RESULT_COUNT_VARIABLE, SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE, ENGINE_FOUND_THREAT_VARIABLE};
 // What the engine scan leaves for the finishing blocks.
-inline const QString THREAT_FOUND_VARIABLE = QStringLiteral("threat_found");
-inline const QString THREAT_ITEMS_VARIABLE = QStringLiteral("threat_items");
+inline const QString THREAT_FOUND_VARIABLE = cshrd::field::threatFound();
+inline const QString THREAT_ITEMS_VARIABLE = cshrd::field::threatItems();
 inline const QString THREAT_FOUND_COUNT_VARIABLE = QStringLiteral("_threat_found_count");
 // "threat_items" before the last scan block raised it.
 inline const QString PREVIOUS_THREAT_ITEMS_VARIABLE = QStringLiteral("_threat_items");
@@ -85,9 +86,9 @@ inline const QString RESULT_COUNT_VARIABLE = QStringLiteral("_total_result_count
 inline const QString ENGINES_FOUND_THREAT_VARIABLE = QStringLiteral("_engines_found_threat");
 inline const QString THREAT_NAME_VARIABLE = QStringLiteral("_threat_name");
 // The file with the most suspicious or infected answers of the run so far.
-inline const QString WORST_DATA_ID_VARIABLE = QStringLiteral("worst_data_id");
-inline const QString WORST_REQUEST_ID_VARIABLE = QStringLiteral("worst_request_id");
-inline const QString WORST_COUNT_VARIABLE = QStringLiteral("worst_total_suspicious_or_infected_count");
+inline const QString WORST_DATA_ID_VARIABLE = cshrd::field::worstDataId();
+inline const QString WORST_REQUEST_ID_VARIABLE = cshrd::field::worstRequestId();
+inline const QString WORST_COUNT_VARIABLE = cshrd::field::worstCount();
 
 // Set when sanitization skips the file's type; the final verdict reads it.
 inline const QString UNSUPPORTED_FILE_TYPE_DS_VARIABLE = QStringLiteral("UNSUPPORTED_FILE_TYPE_DS");

@@ -58,4 +58,9 @@ inline const QString POSTMASTER_PID = QStringLiteral("postmaster.pid");
 inline constexpr int PG_CTL_RUNNING = 0;
 inline constexpr int PG_CTL_NOT_RUNNING = 3;
 
+// The last line the upgrade tool prints on its standard output: the upgrade
+// succeeded, or it failed and left the database as it was.
+inline const QString UPGRADE_STATUS_ALLDONE = QStringLiteral("=== ALL DONE ===");
+inline const QString UPGRADE_STATUS_FAILED = QStringLiteral("=== FAILED ===");
+
 } // namespace tesk::core::postgres

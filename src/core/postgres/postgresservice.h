@@ -74,6 +74,11 @@ public:
     // Upgrade check: sets isNeedDbUpgrade from the schema versions this
     // instance stored in the database. Never throws; failures are logged.
     void checkForUpgrade();
+    // The same check on the database of `record` instead of the record init()
+    // loaded, for a caller that must not take a check it could not make for
+    // "not needed": false when it could not be made (no connection, no
+    // registered instance, a failed query), else isNeedDbUpgrade holds the answer.
+    bool checkForUpgrade(const DB_CREDENTIAL& record);
     // Makes `targetSchema` a copy of the schema "setup" on the caller's open
     // connection, without its "shared_user", "schema_version" and
     // "private_parameter" tables; false (nothing left behind) on failure.
@@ -305,6 +310,8 @@ private:
                        const QString& outputFile, QString& error, qint64* elapsedMs = nullptr) const;
     // Sets a PostgresProcess up to run a PostgreSQL tool.
     void prepareTool(QProcess& process) const;
+    // The upgrade check; false when it could not be made.
+    bool runUpgradeCheck();
     // The instance id registered under the name; false when there is none.
     bool findInstanceId(QSqlDatabase& db, const QString& name, int& instanceId) const;
 

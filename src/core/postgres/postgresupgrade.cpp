@@ -50,7 +50,21 @@ bool PostgresService::findInstanceId(QSqlDatabase& db, const QString& name, int&
 
 void PostgresService::checkForUpgrade()
 {
+    runUpgradeCheck();
+}
+
+bool PostgresService::checkForUpgrade(const DB_CREDENTIAL& record)
+{
+    credential = record;
+    dbName = record.dbname;
+    isNeedDbUpgrade = false;
+    return runUpgradeCheck();
+}
+
+bool PostgresService::runUpgradeCheck()
+{
     logging(QStringLiteral("Checking for database upgrade"), QString(), PG_LOG_INFO);
+    bool checked = false;
     QString connectionName;
     {
         QSqlDatabase db;
@@ -108,6 +122,7 @@ void PostgresService::checkForUpgrade()
                 : firstValue(db, QStringLiteral("SELECT version FROM %1;").arg(table), {}, version);
             if (found && version.toInt() <= WAREHOUSE_LAST_OLD_VERSION)
                 isNeedDbUpgrade = true;
+            checked = true;
         } catch (const Exception& e) {
             logging(e.message(), QString(), PG_LOG_INFO);
         }
@@ -115,6 +130,7 @@ void PostgresService::checkForUpgrade()
     }
     if (!connectionName.isEmpty())
         QSqlDatabase::removeDatabase(connectionName);
+    return checked;
 }
 
 bool PostgresService::stripConfigDb(const QSqlDatabase& database, const QString& targetSchema)

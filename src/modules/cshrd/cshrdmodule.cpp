@@ -1,5 +1,7 @@
 #include "cshrdmodule.h"
 
+#include "scripts.h"
+
 #include "common/extension/cshrdwire.h"
 
 #include <hiredis/hiredis.h>
@@ -113,12 +115,16 @@ bool replyText(const redisReply* reply, QString& text)
 class Call
 {
 public:
-    Call(int mid, QVariantMap input, ConnectionPool& pool)
+    Call(int mid, QVariantMap input, ConnectionPool& pool, ScriptRunner& scripts)
         : m_mid(mid)
         , m_input(std::move(input))
         , m_pool(pool)
+        , m_scripts(scripts)
     {
     }
+
+    int mid() const { return m_mid; }
+    bool has(const QString& name) const { return m_input.contains(name); }
 
     const QVariantMap& failed() const { return m_failure; }
 
@@ -191,16 +197,22 @@ public:
     Reply run(const QList<QByteArray>& arguments)
     {
         QString error;
-        Reply reply = m_pool.run(arguments, error);
-        if (!reply) {
-            fail(error);
+        return checked(m_pool.run(arguments, error), error);
+    }
+
+    // The script's reply, or null once the failure is kept.
+    Reply runScript(const Script& script, const QList<QByteArray>& keys, const QList<QByteArray>& arguments)
+    {
+        if (script.text.isEmpty()) {
+            fail(QStringLiteral("the script is missing from the module"));
             return {};
         }
-        if (reply->type == REDIS_REPLY_ERROR) {
-            fail(QString::fromUtf8(reply->str, int(reply->len)));
+        if (keys.size() != script.keyCount) {
+            invalid(key::keys(), QStringLiteral("%1 keys are required").arg(script.keyCount));
             return {};
         }
-        return reply;
+        QString error;
+        return checked(m_scripts.run(m_pool, script, keys, arguments, error), error);
     }
 
     QVariantMap unexpected()
@@ -226,6 +238,21 @@ private:
         return false;
     }
 
+    // The reply, or null once a missing one (error says why) or an error
+    // reply is kept as the failure.
+    Reply checked(Reply reply, const QString& error)
+    {
+        if (!reply) {
+            fail(error);
+            return {};
+        }
+        if (reply->type == REDIS_REPLY_ERROR) {
+            fail(QString::fromUtf8(reply->str, int(reply->len)));
+            return {};
+        }
+        return reply;
+    }
+
     void fail(const QString& reason)
     {
         m_failure = failure(rc::Failed, QStringLiteral("Method %1 of the shared cache failed: %2")
@@ -235,6 +262,7 @@ private:
     const int m_mid;
     const QVariantMap m_input;
     ConnectionPool& m_pool;
+    ScriptRunner& m_scripts;
     QVariantMap m_failure;
 };
 
@@ -408,6 +436,29 @@ QVariantMap getText(Call& call)
     return success({{key::results(), text}, {key::exited(), reply->type != REDIS_REPLY_NIL}});
 }
 
+// A script's answer: an integer as its decimal text, a text as it is, nil
+// as the empty text, a list as a list of texts.
+QVariantMap scriptResult(Call& call, const redisReply* reply)
+{
+    if (reply->type == REDIS_REPLY_ARRAY)
+        return textList(call, reply);
+    QString text;
+    if (!replyText(reply, text))
+        return call.unexpected();
+    return results(text);
+}
+
+QVariantMap runScript(Call& call)
+{
+    const Script* script = scriptOf(call.mid());
+    QList<QByteArray> keys;
+    QList<QByteArray> arguments;
+    if (!call.list(key::keys(), keys) || (call.has(key::args()) && !call.list(key::args(), arguments)))
+        return call.failed();
+    const Reply reply = call.runScript(*script, keys, arguments);
+    return reply ? scriptResult(call, reply.get()) : call.failed();
+}
+
 using Method = QVariantMap (*)(Call&);
 
 const QHash<int, Method>& methods()
@@ -425,6 +476,13 @@ const QHash<int, Method>& methods()
         {mid::RemoveMembers, removeMembers},
         {mid::SetText, setText},
         {mid::GetText, getText},
+        {mid::CheckArchiveLimits, runScript},
+        {mid::AddExtractedFile, runScript},
+        {mid::FoldExtractedFile, runScript},
+        {mid::ChildrenCompleted, runScript},
+        {mid::KeepExtractionDetails, runScript},
+        {mid::LinkToBatch, runScript},
+        {mid::FileDoneInBatch, runScript},
     };
     return table;
 }
@@ -467,7 +525,7 @@ QVariantMap CshrdModule::invoke(const QVariantMap& message)
     const Method method = isNumber ? methods().value(mid) : nullptr;
     if (!method)
         return failure(rc::UnknownMethod, QStringLiteral("unknown method %1").arg(given.toString()));
-    Call call(mid, message.value(key::input()).toMap(), m_pool);
+    Call call(mid, message.value(key::input()).toMap(), m_pool, m_scripts);
     return method(call);
 }
 

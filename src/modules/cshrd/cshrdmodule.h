@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connectionpool.h"
+#include "scripts.h"
 
 #include <QtCore/QVariantMap>
 
@@ -31,6 +32,7 @@ public:
 
 private:
     ConnectionPool m_pool;
+    ScriptRunner m_scripts;
 };
 
 } // namespace tesk::cshrd

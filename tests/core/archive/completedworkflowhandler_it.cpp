@@ -15,7 +15,9 @@
 #include "common/foundation/logtestsupport.h"
 #include "core/archive/archiveconstants.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/sharedcache/sharedcacheclient.h"
 #include "core/status/corestatusmanager.h"
+#include "common/foundation/util/jsonutils.h"
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 #include "workflow/baseworkflow.h"
@@ -23,6 +25,7 @@
 #include "workflow/workflowconfigurationloader.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QUuid>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
@@ -592,6 +595,204 @@ TEST_F(CompletedWorkflowHandlerIT, ChildrenAreFoldedAndFreedWhileSiblingsRun)
     EXPECT_TRUE(list->executors.empty());
     EXPECT_EQ(value("_total_extracted_count").toULongLong(), quint64(CHILDREN));
     EXPECT_EQ(value("threat_items"), CHILDREN);
+}
+
+// The shared cache's fold script and the in-process fold fed the same
+// children: the same overall verdict, allowed flag, blocked reasons, worst
+// child and counters.
+class CompletedWorkflowHandlerCshrdIT : public CompletedWorkflowHandlerIT
+{
+protected:
+    void SetUp() override
+    {
+        CompletedWorkflowHandlerIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        // As the start of a distributed extraction writes the archive.
+        ASSERT_TRUE(cache.insertCachingValues(archiveId, {{"_overall_verdict", 255},
+                                                          {"_overall_verdict_priority", 255},
+                                                          {"_overall_allowed", 1},
+                                                          {"_total_extracted_count", 0},
+                                                          {"direct_child_extracted_files", 0},
+                                                          {"child_files_completed", 0}}));
+        m_keys.append(archiveId);
+    }
+    void TearDown() override
+    {
+        for (const QString& key : m_keys)
+            cache.removeCachingKey(key);
+        CompletedWorkflowHandlerIT::TearDown();
+    }
+
+    // A data id of this test, removed from the cache at the end.
+    QString id(const QString& name)
+    {
+        m_keys.append(prefix + name);
+        return m_keys.last();
+    }
+
+    // Folds the child both ways: in process from its variables, and by the
+    // script from the twelve values the finalising block sends, with the
+    // child's record as the hub-mode caching worker keeps it.
+    void foldBoth(const QVariantMap& variables, quint64 requestId)
+    {
+        // The child's context as its run ends: made from the archive's, as
+        // append() makes it, with the variables its blocks left.
+        QVariantMap child = archive.m_variables;
+        for (const QString& key : tesk::core::REMOVE_FROM_DATASTORE_STRINGS)
+            child.remove(key);
+        child.insert(variables);
+        fold(variables);
+        const QString dataId = child.value("data_id").toString();
+        ASSERT_TRUE(cache.insertCachingValues(
+            dataId, {{"parent_archive_data_id", archiveId},
+                     {"static", QStringLiteral(R"({"request_id":%1,"source":"hub"})").arg(requestId)},
+                     {"_total_extracted_count", child.value("_total_extracted_count", 0)}}));
+        const auto verdict = static_cast<tesk::Verdict>(child.value("_verdict").toInt());
+        cache.finallizeDistributeExtractedRequest(
+            dataId, {int(child.value("threat_found").toBool()), child.value("threat_items").toInt(),
+                     int(child.value("sanitize_failed").toBool()), int(child.value("prevent_data_leak_failed").toBool()),
+                     int(verdict), tesk::verdictToPriority(verdict), int(child.value("allowed").toBool()),
+                     tesk::listToJson(child.value("_blocked_reason").toList()), child.value("worst_data_id").toString(),
+                     qulonglong(child.value("worst_request_id").toULongLong()),
+                     uint(child.value("worst_total_suspicious_or_infected_count").toUInt()),
+                     uint(child.value("_result.total_suspicious_or_infected_count").toUInt())});
+    }
+
+    // The fields as the script leaves them, and the same from the archive's
+    // context in the cache's text form.
+    QStringList cached() { return cache.getCachingValues(archiveId, QStringList(FIELDS)); }
+    QStringList inProcess() const
+    {
+        const auto flag = [this](const char* name) { return QString(value(name).toBool() ? "1" : ""); };
+        return {value("_overall_verdict").toString(),
+                value("_overall_allowed").toBool() ? "1" : "0",
+                tesk::listToJson(value("archive_blocked_reason").toList()),
+                value("worst_data_id").toString(),
+                value("worst_request_id").toString(),
+                value("worst_total_suspicious_or_infected_count").toString(),
+                flag("threat_found"),
+                value("threat_items").toString(),
+                flag("sanitize_failed"),
+                flag("prevent_data_leak_failed"),
+                value("_total_extracted_count").toString()};
+    }
+
+    const QStringList FIELDS{"_overall_verdict",
+                             "_overall_allowed",
+                             "archive_blocked_reason",
+                             "worst_data_id",
+                             "worst_request_id",
+                             "worst_total_suspicious_or_infected_count",
+                             "threat_found",
+                             "threat_items",
+                             "sanitize_failed",
+                             "prevent_data_leak_failed",
+                             "_total_extracted_count"};
+    const QString prefix = QStringLiteral("test:%1:").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString archiveId = prefix + QStringLiteral("archive");
+    coretest::SharedCacheClient shared;
+    tesk::core::RedisManager& cache = shared.cache;
+
+private:
+    QStringList m_keys;
+};
+
+TEST_F(CompletedWorkflowHandlerCshrdIT, TheScriptFoldsChildrenAsTheInProcessHandlerDoes)
+{
+    const quint64 deepRequest = (quint64(1) << 40) + 7;
+    struct Step
+    {
+        const char* what;
+        QVariantMap child;
+        quint64 requestId;
+        QStringList expected;
+    };
+    const QString first = id("first");
+    const QString failed = id("failed");
+    const QString notScanned = id("not-scanned");
+    const QString worse = id("worse");
+    const QString nested = id("nested");
+    const QString allowedLater = id("allowed-later");
+    const QString tie = id("tie");
+    const Step steps[] = {
+        {"a clean leaf names itself",
+         {{"_verdict", 0}, {"allowed", true}, {"data_id", first}},
+         601,
+         {"0", "1", "[]", first, "601", "0", "", "", "", "", "0"}},
+        {"a not scanned child counts as 1006, above a clean one",
+         {{"_verdict", 10}, {"allowed", true}, {"data_id", notScanned}, {"_total_extracted_count", 2}},
+         602,
+         {"1006", "1", "[]", first, "601", "0", "", "", "", "", "2"}},
+        {"a failed child counts as 1001, above 1006",
+         {{"_verdict", 3}, {"allowed", true}, {"data_id", failed}},
+         603,
+         {"1001", "1", "[]", first, "601", "0", "", "", "", "", "2"}},
+        {"the first blocked child decides whatever its severity",
+         {{"_verdict", 2},
+          {"allowed", false},
+          {"data_id", worse},
+          {"_blocked_reason", QVariantList{2, 5}},
+          {"_result.total_suspicious_or_infected_count", 2},
+          {"threat_found", true},
+          {"threat_items", 3},
+          {"sanitize_failed", true}},
+         604,
+         {"2", "0", "[2,5]", worse, "604", "2", "1", "3", "1", "", "2"}},
+        {"a nested archive brings its worst entry and a more severe blocked verdict",
+         {{"_verdict", 1},
+          {"allowed", false},
+          {"data_id", nested},
+          {"_blocked_reason", QVariantList{5, 1}},
+          {"worst_data_id", "deep"},
+          {"worst_request_id", qulonglong(deepRequest)},
+          {"worst_total_suspicious_or_infected_count", 3},
+          {"threat_found", true},
+          {"threat_items", 1},
+          {"prevent_data_leak_failed", true},
+          {"_total_extracted_count", 4}},
+         605,
+         {"1", "0", "[2,5,1]", "deep", QString::number(deepRequest), "3", "1", "4", "1", "1", "6"}},
+        {"an allowed child after a blocked one changes no verdict or reason",
+         {{"_verdict", 19},
+          {"allowed", true},
+          {"data_id", allowedLater},
+          {"_blocked_reason", QVariantList{9}},
+          {"threat_found", false}},
+         606,
+         {"1", "0", "[2,5,1]", "deep", QString::number(deepRequest), "3", "1", "4", "1", "1", "6"}},
+        {"an equal count keeps the earlier worst child",
+         {{"_verdict", 2},
+          {"allowed", false},
+          {"data_id", tie},
+          {"threat_found", false},
+          {"worst_data_id", "other"},
+          {"worst_request_id", 9},
+          {"worst_total_suspicious_or_infected_count", 3}},
+         607,
+         {"1", "0", "[2,5,1]", "deep", QString::number(deepRequest), "3", "1", "4", "1", "1", "6"}},
+    };
+    for (const Step& step : steps)
+        insertFile(step.requestId, step.child.value("data_id").toString(), QStringLiteral("request_type"),
+                   QStringLiteral("'rest'"));
+    int completed = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        foldBoth(step.child, step.requestId);
+        ++completed;
+        EXPECT_EQ(inProcess(), step.expected);
+        EXPECT_EQ(cached(), step.expected);
+        EXPECT_EQ(cache.getCachingValues(archiveId, {"child_files_completed"}), QStringList{QString::number(completed)});
+    }
+}
+
+TEST_F(CompletedWorkflowHandlerCshrdIT, AFileWithoutParentIsNotFolded)
+{
+    const QString orphan = id("orphan");
+    ASSERT_TRUE(cache.insertCachingValues(orphan, {{"static", R"({"request_id":1})"}}));
+    cache.finallizeDistributeExtractedRequest(orphan, {0, 0, 0, 0, 1, 2, 0, "[1]", "", 0, 0, 1});
+    EXPECT_EQ(cache.getCachingValues(orphan, {"_overall_verdict", "child_files_completed", "worst_data_id"}),
+              (QStringList{"", "", ""}));
+    EXPECT_EQ(cached(), (QStringList{"255", "1", "", "", "", "", "", "", "", "", "0"}));
 }
 
 } // namespace completedworkflowhandler_it

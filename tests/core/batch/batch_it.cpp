@@ -4,6 +4,7 @@
 
 #include "core/batch/batch.h"
 #include "core/ownscandb.h"
+#include "core/sharedcache/sharedcacheclient.h"
 
 #include "core/scandb/scanrequest.h"
 
@@ -514,6 +515,96 @@ TEST_F(BatchIT, ManyThreadsLinkReportAndCloseManyBatches)
         const bool cancelled = b % 3 != 0 && b % 2 == 0;
         EXPECT_EQ(row.verdict, cancelled ? 19 : 1);
         EXPECT_EQ(row.blocked, cancelled);
+    }
+}
+
+// The shared batch's script and the in-process table fed the same files: the
+// same pending counts, worst verdict and blocked flag.
+class BatchCshrdIT : public BatchIT
+{
+protected:
+    void SetUp() override
+    {
+        BatchIT::SetUp();
+        ASSERT_TRUE(shared.start());
+    }
+    void TearDown() override
+    {
+        for (const QString& id : m_used)
+            cache.removeCachingKey(tesk::cshrd::field::batchKeyPrefix() + id);
+        BatchIT::TearDown();
+    }
+
+    coretest::SharedCacheClient shared;
+    tesk::core::RedisManager& cache = shared.cache;
+};
+
+TEST_F(BatchCshrdIT, TheSharedBatchFoldsFinishedFilesAsTheInProcessTableDoes)
+{
+    struct Report
+    {
+        Verdict verdict;
+        bool blocked;
+    };
+    struct Case
+    {
+        const char* what;
+        int linked;
+        std::vector<Report> reports;
+        int verdict;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"a more severe verdict replaces the batch's",
+         3,
+         {{Verdict::NoThreatDetected, false}, {Verdict::Infected, false}, {Verdict::Suspicious, false}},
+         1,
+         false},
+        {"a blocked milder file outweighs an allowed infected one",
+         2,
+         {{Verdict::Infected, false}, {Verdict::Suspicious, true}},
+         2,
+         true},
+        {"an allowed file after a blocked one changes nothing",
+         3,
+         {{Verdict::Suspicious, true}, {Verdict::Infected, false}, {Verdict::Cancelled, false}},
+         2,
+         true},
+        {"blocked files fold by priority among themselves",
+         3,
+         {{Verdict::Failed, true}, {Verdict::Infected, true}, {Verdict::Suspicious, true}},
+         1,
+         true},
+        {"equal priority and flag keep the first", 2, {{Verdict::HasVulnerability, true}, {Verdict::Sanitized, true}},
+         1002, true},
+        {"a priority-255 verdict never replaces the registered 255", 2, {{UNLISTED, false}, {Verdict::InProgress, false}},
+         255, false},
+        {"a report with nothing pending keeps 0 and still folds", 1,
+         {{Verdict::NoThreatDetected, false}, {Verdict::Infected, true}}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = storeBatch();
+        Batch::cacheBatch(id, Verdict::InProgress);
+        // As the hub opens a shared batch.
+        ASSERT_TRUE(cache.insertCachingValues(tesk::cshrd::field::batchKeyPrefix() + id,
+                                              {{"open", 1}, {"pending", 0}, {"has_files", 0}, {"verdict", 255},
+                                               {"priority", 255}, {"blocked", 0}}));
+        for (int i = 0; i < c.linked; ++i) {
+            ASSERT_EQ(Batch::fileLinkToBatch(id), Batch::DONE);
+            ASSERT_EQ(cache.fileLinkToBatch(id), Batch::DONE);
+        }
+        for (const Report& report : c.reports) {
+            const int inProcess = Batch::fileDoneInBatch(id, report.verdict, report.blocked);
+            EXPECT_EQ(cache.fileDoneInBatch(id, report.verdict, report.blocked), inProcess);
+        }
+        EXPECT_EQ(cache.getCachingValues(tesk::cshrd::field::batchKeyPrefix() + id,
+                                         {"pending", "verdict", "blocked", "has_files"}),
+                  (QStringList{"0", QString::number(c.verdict), c.blocked ? "1" : "0", "1"}));
+        QString error;
+        ASSERT_EQ(Batch::close(db.get(), id, error), Batch::DONE);
+        // The table's in-progress 255 is stored as Failed.
+        EXPECT_EQ(stored(id), (Stored{c.verdict == 255 ? 3 : c.verdict, c.blocked, false, {}}));
     }
 }
 

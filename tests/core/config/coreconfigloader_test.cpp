@@ -352,10 +352,14 @@ TEST_F(CoreConfigLoaderTest, UncheckedBodyBoundKeepsTheDefault)
     for (const QByteArray& stored : {QByteArray("abc"), QByteArray("0"), QByteArray("-5")}) {
         SCOPED_TRACE(stored.toStdString());
         const auto loader = loadUnchecked(required + "[internal]\nmax_request_body_size=" + stored
-                                          + "\nbody_transfer_timeout=" + stored + '\n');
+                                          + "\nbody_transfer_timeout=" + stored + "\nupgrade_timeout=" + stored
+                                          + '\n');
         EXPECT_EQ(loader->maxRequestBodySize(), qint64(1) << 30);
         EXPECT_EQ(loader->bodyTransferTimeout(), 900u);
+        EXPECT_EQ(loader->upgradeTimeout(), 720u);
     }
+    EXPECT_EQ(load(required)->upgradeTimeout(), 720u);
+    EXPECT_EQ(load(required + "[internal]\nupgrade_timeout=5\n")->upgradeTimeout(), 5u);
 }
 
 // None by default; a list spoilt after the check trusts nobody rather than

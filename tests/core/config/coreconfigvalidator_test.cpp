@@ -23,6 +23,7 @@ const QString methodMessage = QStringLiteral("internal/body_transfer_method must
 const QString dbModeMessage = QStringLiteral("global/dbmode must be standalone(1), non-persistence(3) or shared(4)");
 const QString bodySizeMessage = QStringLiteral("internal/max_request_body_size must be a positive number of bytes");
 const QString bodyTimeMessage = QStringLiteral("internal/body_transfer_timeout must be a positive number of seconds");
+const QString upgradeTimeMessage = QStringLiteral("internal/upgrade_timeout must be a positive number of minutes");
 
 struct ValidationCase
 {
@@ -93,6 +94,11 @@ TEST(CoreConfigValidatorTest, FixtureFiles)
         {"body time with a unit", required + "[internal]\nbody_transfer_timeout=15m\n", Thrown::InvalidValue,
          bodyTimeMessage},
         {"body time of a second", required + "[internal]\nbody_transfer_timeout=1\n", Thrown::Nothing, {}},
+        // An upgrade without a time limit keeps the core in migration mode for good.
+        {"upgrade time 0", required + "[internal]\nupgrade_timeout=0\n", Thrown::InvalidValue, upgradeTimeMessage},
+        {"upgrade time in hours", required + "[internal]\nupgrade_timeout=12h\n", Thrown::InvalidValue,
+         upgradeTimeMessage},
+        {"upgrade time of a minute", required + "[internal]\nupgrade_timeout=1\n", Thrown::Nothing, {}},
         {"trusted proxies", required + "trusted_proxies=192.0.2.1, 2001:db8::/32\n", Thrown::Nothing, {}},
         {"trusted proxy by name", required + "trusted_proxies=192.0.2.1, proxy.example\n", Thrown::InvalidValue,
          "global/trusted_proxies must list IP addresses or networks, not \"proxy.example\""},

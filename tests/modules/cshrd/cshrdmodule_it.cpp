@@ -209,8 +209,16 @@ TEST_F(CshrdModuleIT, WrongInputsAreRefusedNamingTheInput)
         {"members with a map", mid::AddMembers, {{key::key(), secretKey}, {key::members(), QVariantList{QVariantMap{}}}},
          rc::InvalidInput, "Invalid input \"members\" of method 1017 of the shared cache: every element must be a "
                            "text, a number or a boolean"},
-        {"script ids come later", 2010, {{key::key(), secretKey}}, rc::UnknownMethod, "unknown method 2010"},
+        {"a script without keys", mid::ChildrenCompleted, {{key::key(), secretKey}}, rc::InvalidInput,
+         "Missing input \"keys\" of method 2013 of the shared cache"},
+        {"a script given one key of two", mid::AddExtractedFile,
+         {{key::keys(), QStringList{secretKey}}, {key::args(), QVariantList{1, 0}}}, rc::InvalidInput,
+         "Invalid input \"keys\" of method 2011 of the shared cache: 2 keys are required"},
+        {"script arguments not a list", mid::FileDoneInBatch,
+         {{key::keys(), QStringList{secretKey}}, {key::args(), "secret-v"}}, rc::InvalidInput,
+         "Invalid input \"args\" of method 2016 of the shared cache: a list is required"},
         {"unknown method", 1022, {}, rc::UnknownMethod, "unknown method 1022"},
+        {"unknown script", 2017, {{key::keys(), QStringList{secretKey}}}, rc::UnknownMethod, "unknown method 2017"},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +244,13 @@ TEST_F(CshrdModuleIT, TheServersRefusalNamesTheMethodAndTheReasonOnly)
     EXPECT_EQ(wrongType.value(key::rc()).toInt(), rc::Failed);
     EXPECT_TRUE(wrongType.value(key::error()).toString().startsWith("Method 1014 of the shared cache failed: WRONGTYPE"))
         << wrongType.value(key::error()).toString().toStdString();
-    for (const QVariantMap& answer : {notNumber, wrongType}) {
+    // A script that meets the wrong type fails as a whole, named by its method.
+    const QVariantMap scriptOnSet = cache.call(mid::LinkToBatch, {{key::keys(), QStringList{set}}});
+    EXPECT_EQ(scriptOnSet.value(key::rc()).toInt(), rc::Failed);
+    EXPECT_TRUE(scriptOnSet.value(key::error()).toString().startsWith("Method 2015 of the shared cache failed: "))
+        << scriptOnSet.value(key::error()).toString().toStdString();
+    EXPECT_EQ(cache.results(mid::GetMembers, {{key::key(), set}}), QVariant(QVariantList{"m"}));
+    for (const QVariantMap& answer : {notNumber, wrongType, scriptOnSet}) {
         EXPECT_FALSE(answer.value(key::error()).toString().contains("secret"));
         EXPECT_FALSE(answer.value(key::error()).toString().contains(server->password()));
     }

@@ -11,7 +11,9 @@
 #include "common/foundation/util/jsonutils.h"
 #include "rest/dataencrypter.h"
 
+#include "support/privatemounts.h"
 #include "support/qtprinters.h"
+#include "support/toolrun.h"
 
 #include <QtCore/QDate>
 #include <QtCore/QDir>
@@ -37,34 +39,7 @@ const QString USAGE = QStringLiteral("Usage:\n"
                                      " * no options\t: Normalize the data, default: filetype details\n"
                                      " * -h\t\t: (--help) instruction\n");
 
-// Arguments: scratch folder, stand-ins for /etc/quillon, /etc/init.d and
-// /usr/lib/systemd/system, then the command. A system folder that does not
-// exist is made inside an overlay of its parent, so the machine never sees it.
-const QString NAMESPACE_SCRIPT = QStringLiteral(R"(
-scratch=$1
-mount -t tmpfs quillon-test "$scratch"
-overlay_if_missing() {
-    [ -d "$1" ] && return 0
-    mkdir "$scratch/$2-upper" "$scratch/$2-work"
-    mount -t overlay overlay -o "lowerdir=$3,upperdir=$scratch/$2-upper,workdir=$scratch/$2-work" "$3"
-    mkdir -p "$1"
-}
-overlay_if_missing /etc/quillon etc /etc
-overlay_if_missing /etc/init.d etc /etc
-overlay_if_missing /usr/lib/systemd/system lib /usr/lib
-mount --bind "$2" /etc/quillon
-mount --bind "$3" /etc/init.d
-mount --bind "$4" /usr/lib/systemd/system
-shift 4
-exec "$@"
-)");
-
-struct ToolRun
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using testsupport::ToolRun;
 
 // What a system path holds, to see that a run left it alone.
 QByteArray snapshot(const QString& path)
@@ -209,22 +184,13 @@ protected:
         QProcess process;
         process.start(QStringLiteral("unshare"),
                       QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                  QStringLiteral("sh"), QStringLiteral("-ec"), NAMESPACE_SCRIPT, QStringLiteral("sh"),
+                                  QStringLiteral("sh"), QStringLiteral("-ec"), testsupport::PRIVATE_SYSTEM_FOLDERS_SCRIPT,
+                                  QStringLiteral("sh"),
                                   path(QStringLiteral("scratch")), path(QStringLiteral("etc")),
                                   path(QStringLiteral("initd")), path(QStringLiteral("units")),
                                   QStringLiteral(QUILLON_DATA_NORMALIZER)}
                           + arguments);
-        ToolRun result;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished();
-            ADD_FAILURE() << "the tool did not end in time";
-            return result;
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        return testsupport::finishTool(process, "the tool");
     }
 
     QString logFilePath() const

@@ -79,12 +79,12 @@ const QMap<Verdict, int> VERDICT_TO_PRIORITY{
     {verdictOf(24), 24},
     {verdictOf(25), 25},
     {verdictOf(255), 255},
-    {verdictOf(1001), 11},
+    {verdictOf(FOLDED_FAILED_VERDICT), FOLDED_FAILED_PRIORITY},
     {verdictOf(1002), 255},
     {verdictOf(1003), 255},
     {verdictOf(1004), 255},
     {verdictOf(1005), 255},
-    {verdictOf(1006), 12},
+    {verdictOf(FOLDED_NOT_SCANNED_VERDICT), FOLDED_NOT_SCANNED_PRIORITY},
     {verdictOf(1014), 26},
 };
 

@@ -49,6 +49,14 @@ enum class Verdict : quint16 {
     SkipProcessingFastSymlink = 1014,
 };
 
+// What an archive counts a finished child of verdict Failed or Not Scanned
+// as, with their priorities: the in-process fold and the shared cache's fold
+// script both read them here.
+constexpr quint16 FOLDED_FAILED_VERDICT = 1001;
+constexpr int FOLDED_FAILED_PRIORITY = 11;
+constexpr quint16 FOLDED_NOT_SCANNED_VERDICT = 1006;
+constexpr int FOLDED_NOT_SCANNED_PRIORITY = 12;
+
 // The outcome of a data-loss-prevention check, stored and exchanged as the
 // number it is.
 using DLPResult = int;

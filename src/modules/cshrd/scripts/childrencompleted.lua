@@ -1,0 +1,5 @@
+local counts = redis.call('HMGET', KEYS[1], CHILD_FILES_COMPLETED, DIRECT_CHILD_EXTRACTED_FILES)
+if compareDigits(digits(counts[1]), digits(counts[2])) >= 0 then
+    return 1
+end
+return 0
