@@ -6,7 +6,6 @@
 #include "core/logcategory.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
@@ -87,7 +86,8 @@ const QMap<QNetworkReply::NetworkError, QString>& errorDescriptionMap()
         {QNetworkReply::ContentConflictError,
          QStringLiteral("the request could not be completed due to a conflict with the current state of the "
                         "resource")},
-        {QNetworkReply::ContentGoneError, QStringLiteral("the requested resource is no longer available at the server")},
+        {QNetworkReply::ContentGoneError,
+         QStringLiteral("the requested resource is no longer available at the server")},
         {QNetworkReply::UnknownContentError,
          QStringLiteral("an unknown error related to the remote content was detected")},
         {QNetworkReply::ProtocolUnknownError, QStringLiteral("the protocol is unknown")},
@@ -204,7 +204,8 @@ bool WebhookResponser::response(const QString& url, QByteArray&& body, const std
             info->body = std::move(body);
             return info.template staticCast<WebhookResponseInfoBase>();
         },
-        url, statusCallback, retryCallback, retryCount, std::move(headers), 3923, QStringLiteral("Queue webhook result"));
+        url, statusCallback, retryCallback, retryCount, std::move(headers), 3923,
+        QStringLiteral("Queue webhook result"));
 }
 
 bool WebhookResponser::queue(const std::function<QSharedPointer<WebhookResponseInfoBase>()>& make, const QString& url,
@@ -213,7 +214,7 @@ bool WebhookResponser::queue(const std::function<QSharedPointer<WebhookResponseI
                              QMap<QString, QVariant>&& headers, quint64 logId, const QString& logMessage)
 {
     // Held while emitting, so that deinit() finds every record that got in.
-    const QMutexLocker locker(&queueMutex);
+    const std::lock_guard locker(queueMutex);
     if (!isRunning() || !accepting)
         return false;
     const QSharedPointer<WebhookResponseInfoBase> info = make();
@@ -354,7 +355,7 @@ void WebhookResponser::init()
 void WebhookResponser::deinit()
 {
     {
-        const QMutexLocker locker(&queueMutex);
+        const std::lock_guard locker(queueMutex);
         accepting = false;
     }
     // Deliveries queued to this thread, waiting for a retry or in flight are

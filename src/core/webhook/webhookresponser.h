@@ -5,7 +5,6 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
-#include <QtCore/QMutex>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
@@ -14,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -139,7 +139,8 @@ private:
     // Parent of the pending retry timers; each holds its record.
     std::unique_ptr<QObject> retryTimers;
     // Guards accepting: once deinit() has closed it nothing more is queued.
-    QMutex queueMutex;
+    // A standard mutex keeps ThreadSanitizer runs meaningful.
+    std::mutex queueMutex;
     bool accepting = true;
 };
 

@@ -35,9 +35,10 @@ protected:
     {
         ASSERT_NE(manager, nullptr);
         testsupport::runSql(setup, QStringLiteral("TRUNCATE setup.asymmetric_key RESTART IDENTITY"));
+        const QString secret = QString::fromLatin1(QByteArrayLiteral("webhook-certificate-key!").toBase64());
         testsupport::runSql(setup, QStringLiteral("INSERT INTO setup.shared_secret (name, secret) "
                                                   "VALUES ('setup_info_key', '%1') ON CONFLICT (name) DO NOTHING")
-                                       .arg(QString::fromLatin1(QByteArrayLiteral("webhook-certificate-key!").toBase64())));
+                                       .arg(secret));
         keys = std::make_unique<tesk::rest::AsymmetricKeyManager>();
         keys->init(manager);
         services.add<tesk::rest::AsymmetricKeyManager>(keys.get());
@@ -105,9 +106,9 @@ TEST_F(WebhookCertificateIT, AnUnknownKeyReplacesTheBodyWithTheErrorAndLeavesThe
     QByteArray signedBody = secretBody;
     QMap<QString, QVariant> signedHeaders;
     WebhookCertificate::handleAllowWebhookSignature(&services, keyId, signedBody, signedHeaders);
-    EXPECT_EQ(testsupport::linesGivingAway(log.sync(), {QString::fromUtf8(secretBody), QString::fromUtf8(hexDigest(secretBody)),
-                                                        QStringLiteral("PRIVATE KEY")}),
-              QList<QString>());
+    const QList<QString> secrets = {QString::fromUtf8(secretBody), QString::fromUtf8(hexDigest(secretBody)),
+                                    QStringLiteral("PRIVATE KEY")};
+    EXPECT_EQ(testsupport::linesGivingAway(log.sync(), secrets), QList<QString>());
 }
 
 } // namespace webhookcertificate_it

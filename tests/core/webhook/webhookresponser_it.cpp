@@ -279,14 +279,15 @@ TEST_F(WebhookResponserIT, StoppingReleasesEveryDeliveryStillOwedBeforeItReturns
     Receiver answering({200});
     Receiver failing({500});
     Receiver silent({0});
-    Running<WebhookResponser> running(settings(3, 60000, 0));
-
     // The first status keeps the worker busy until the responder stops, so
-    // the next two final statuses wait in its queue.
+    // the next two final statuses wait in its queue. Made before the
+    // responder, which may still use it as it stops.
     std::mutex gateMutex;
     std::condition_variable gateChanged;
     bool inside = false;
     bool open = false;
+    Running<WebhookResponser> running(settings(3, 60000, 0));
+
     Calls busy;
     ASSERT_TRUE(running->response(answering.url(), QByteArray(BODY), busy.status([&](int) {
         std::unique_lock locker(gateMutex);
@@ -297,7 +298,8 @@ TEST_F(WebhookResponserIT, StoppingReleasesEveryDeliveryStillOwedBeforeItReturns
                                   busy.retry(), 0, {}));
     {
         std::unique_lock locker(gateMutex);
-        ASSERT_TRUE(gateChanged.wait_for(locker, std::chrono::milliseconds(webhooktest::waitMs), [&] { return inside; }));
+        ASSERT_TRUE(
+            gateChanged.wait_for(locker, std::chrono::milliseconds(webhooktest::waitMs), [&] { return inside; }));
     }
     Calls queued[2];
     for (Calls& calls : queued)
