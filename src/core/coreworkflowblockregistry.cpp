@@ -20,6 +20,7 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
@@ -63,6 +64,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
@@ -89,6 +91,9 @@
 #include "core/scansupport/jsondatablock.h"
 #include "core/intake/selectworkflowbyruleblock.h"
 #include "core/serverinfo/coreinfoblocks.h"
+#include "core/migration/confirmmigrationfinishedblock.h"
+#include "core/migration/migrationstatusblock.h"
+#include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
 
@@ -104,6 +109,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleForgotPasswordBlock>();
     addBlock<VacuumDBBlock>();
     addBlock<VacuumDBStatusBlock>();
+    addBlock<CleanupDbBlock>();
+    addBlock<GetCleanupDbStatusBlock>();
     addBlock<GetPgConnectionBlock>();
     addBlock<TestPgConnectionBlock>();
     addBlock<SavePgConnectionBlock>();
@@ -217,6 +224,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseBatchBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
+    addBlock<YaraGetSourcesBlock>();
+    addBlock<YaraUpdateSourcesBlock>();
     addBlock<CheckUserForRuleBlock>();
     addBlock<ProcessLocalFileBlock>();
     addBlock<ProcessFileFromNASBlock>();
@@ -225,6 +234,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::SetConfigBlock>();
     addBlock<workflow::SetCertBlock>();
     addBlock<workflow::GetCertInfoBlock>();
+    addBlock<MigrationStatusBlock>();
+    addBlock<ConfirmMigrationFinishedBlock>();
+    addBlock<UpgradeStatusBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -21,8 +21,14 @@ inline QString networkLogCategory() { return QStringLiteral("core.network"); }
 inline QString hashLookupLogCategory() { return QStringLiteral("core.corvane"); }
 // The stores' file writer; the foundation's file registry logs as "common.filestore".
 inline QString storedFileLogCategory() { return QStringLiteral("core.filestore"); }
+// The cloud request store and the cloud sending service.
+inline QString cloudLogCategory() { return QStringLiteral("core.cloud"); }
 // The hub-mode caching worker and its shared-cache commands.
 inline QString cachingLogCategory() { return QStringLiteral("core.caching"); }
+// The core's update pool; its package stores log as "common.update".
+inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
+// The YARA rule sources store and the package generator.
+inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
 // The webhook delivery services.
 inline QString webhookLogCategory() { return QStringLiteral("core.webhook"); }
 

@@ -8,8 +8,6 @@ namespace tesk::rest {
 
 namespace {
 
-const QString REPORTING = QStringLiteral("reporting");
-
 bool convertsToBool(const QVariant& value)
 {
     return convertsTo(value, QMetaType::fromType<bool>());
@@ -19,20 +17,20 @@ bool convertsToBool(const QVariant& value)
 
 QString DiagnosticsDataValidator::validate(const QVariantMap& value)
 {
-    if (convertsToBool(value.value(REPORTING)))
+    if (convertsToBool(value.value(REPORTING_KEY)))
         return {};
     return QStringLiteral("INVALID_PARAMETERS");
 }
 
 QString StatisticDataValidator::validate(const QVariantMap& value)
 {
-    if (!convertsToBool(value.value(REPORTING)))
-        return missingKeyText(REPORTING);
-    const QString timeKey = QStringLiteral("time");
+    if (!convertsToBool(value.value(REPORTING_KEY)))
+        return missingKeyText(REPORTING_KEY);
+    const QString& timeKey = REPORT_TIME_KEY;
     const QVariant time = value.value(timeKey);
     if (!convertsTo(time, QMetaType::fromType<QString>()))
         return missingKeyText(timeKey);
-    if (!QTime::fromString(time.toString(), QStringLiteral("H:mm")).isValid())
+    if (!QTime::fromString(time.toString(), REPORT_TIME_FORMAT).isValid())
         return invalidValueText(timeKey);
     const QString sectionsKey = QStringLiteral("report_info_enable");
     const auto sections = value.constFind(sectionsKey);

@@ -4,6 +4,12 @@
 
 namespace tesk::rest {
 
+// The keys of the two settings groups that their readers share.
+inline const QString REPORTING_KEY = QStringLiteral("reporting");
+inline const QString REPORT_TIME_KEY = QStringLiteral("time");
+// The form of "time": the hour without a leading zero, the minutes with it.
+inline const QString REPORT_TIME_FORMAT = QStringLiteral("H:mm");
+
 // The validators of the two settings groups about reporting on the
 // installation. "Converts to" means the value's type has a conversion (a
 // bool, a number or a text converts to a bool; a list or an object does

@@ -77,16 +77,16 @@ QString UpdateValidator::validate(const QVariantMap& value)
     const std::pair<QString, std::function<bool(const QVariant&)>> required[] = {
         // A period beyond a week would overflow the downloader's timer.
         {QStringLiteral("autoupdateperiod"), [](const QVariant& v) { return isIntegerIn(v, 1, MINUTES_PER_WEEK); }},
-        {QStringLiteral("source"),
+        {UPDATE_SOURCE_KEY,
          [](const QVariant& v) {
              static const QStringList sources{QStringLiteral("internet"), QStringLiteral("folder"),
-                                              QStringLiteral("manual")};
+                                              UPDATE_SOURCE_MANUAL};
              return isText(v) && sources.contains(v.toString());
          }},
         {QStringLiteral("pickupfolder"),
          [](const QVariant& v) { return isText(v) && isUsablePickupFolder(v.toString()); }},
         {UPDATE_DELETE_AFTER_IMPORT_KEY, isBool},
-        {QStringLiteral("disabledupdate"), isDisabledWindowList},
+        {UPDATE_DISABLED_TIMES_KEY, isDisabledWindowList},
     };
     for (const auto& [key, accepts] : required) {
         const auto it = value.constFind(key);

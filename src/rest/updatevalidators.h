@@ -6,6 +6,11 @@ namespace tesk::rest {
 
 // The update settings' key that deletes imported packages.
 inline const QString UPDATE_DELETE_AFTER_IMPORT_KEY = QStringLiteral("deleteafterimport");
+// Where packages come from, and the source whose updates are started by hand.
+inline const QString UPDATE_SOURCE_KEY = QStringLiteral("source");
+inline const QString UPDATE_SOURCE_MANUAL = QStringLiteral("manual");
+// The windows in which no package is tested.
+inline const QString UPDATE_DISABLED_TIMES_KEY = QStringLiteral("disabledupdate");
 
 // Checks "/admin/config/update", in this order, each key required but the
 // last ("Missing key: <key>"; a value that fails is "Invalid value: <key>"):

@@ -82,4 +82,10 @@ QString engineIdToConfigId(const QString& engineId)
     return getEngineId(engineId);
 }
 
+QString packageAuditName(const QString& engineName, const QString& engineId)
+{
+    const qsizetype last = engineId.lastIndexOf(u'_');
+    return engineName + QStringLiteral(" (") + (last < 0 ? engineId : engineId.mid(last + 1)) + u')';
+}
+
 } // namespace tesk::update

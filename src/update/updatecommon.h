@@ -49,6 +49,13 @@ QString engineIdForQuery(const QString& engineId);
 QString engineIdExactPattern(const QString& engineId);
 // The id without its interface version, as tesk::getEngineId gives it. Any thread.
 QString engineIdToConfigId(const QString& engineId);
+// The engine as package audit entries name it: "X (linux)" for the engine
+// named X of the id x_1_linux, the whole id in the parentheses when it has
+// no "_".
+QString packageAuditName(const QString& engineName, const QString& engineId);
+// The system and the source of every package audit entry.
+inline const QString PACKAGE_AUDIT_SYSTEM = QStringLiteral("update");
+inline const QString PACKAGE_AUDIT_USER = QStringLiteral("localhost");
 
 // The certificate whose key signs update descriptors, supplied with the
 // build; an installation names the one of its own update source in its

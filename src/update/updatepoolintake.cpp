@@ -19,17 +19,7 @@ namespace tesk::update {
 
 namespace {
 
-const QString AUDIT_SYSTEM = QStringLiteral("update");
-const QString AUDIT_USER = QStringLiteral("localhost");
 const QString UNKNOWN = QStringLiteral("unknown");
-
-// "X (linux)" for the engine X of the id x_1_linux; the whole id in the
-// parentheses when it has no "_".
-QString displayText(const PackageInfo& engine)
-{
-    const qsizetype last = engine.id.lastIndexOf(u'_');
-    return engine.name + QStringLiteral(" (") + (last < 0 ? engine.id : engine.id.mid(last + 1)) + u')';
-}
 
 // The states a package reaches only once it was accepted.
 bool isAcceptedState(PackageState state)
@@ -59,9 +49,9 @@ void UpdatePool::auditPackage(const PackageDescriptor* descriptor, int level, co
 {
     if (!auditLog)
         return;
-    auditLog->insertAuditLog(AUDIT_SYSTEM, descriptor ? displayText(descriptor->engine) : UNKNOWN,
+    auditLog->insertAuditLog(PACKAGE_AUDIT_SYSTEM, descriptor ? packageAuditName(descriptor->engine.name, descriptor->engine.id) : UNKNOWN,
                              descriptor ? contentTypeName(descriptor->contentType) : UNKNOWN, level, message,
-                             AUDIT_USER);
+                             PACKAGE_AUDIT_USER);
 }
 
 void UpdatePool::packageGenerated(const QDir& packageDir)

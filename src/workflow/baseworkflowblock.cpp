@@ -297,7 +297,11 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
     if (value.typeId() == QMetaType::QVariantMap) {
         TESK_LOG(Log::DEBUG, 2647, logCategory(), QStringLiteral("BlockOptionValue raw"),
                  Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
-        // Only the map's own values are references; nested values stay as written.
+    }
+    // Only a map written in the definition holds references, and only as its
+    // own values; a referenced map is data (often the request's body), whose
+    // texts must not reach the run's variables.
+    if (value.typeId() == QMetaType::QVariantMap && !referenced) {
         QVariantMap map = value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (isReference(it.value()))

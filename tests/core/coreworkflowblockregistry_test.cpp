@@ -93,34 +93,45 @@ TEST(CoreWorkflowBlockRegistryTest, EveryShippedDefinitionValidatesWithTheCoreRe
     EXPECT_NE(invalid, nullptr);
 }
 
-// The front end of a core without a database passes exactly the listed
-// paths, so each must be the pattern of an unrestricted route, text for text;
-// the other routes of the core need a caller.
-TEST(CoreWorkflowBlockRegistryTest, TheRoutesOfACoreWithoutDatabaseAreItsOnlyUnrestrictedOnes)
+QMap<QString, QVariantMap> shippedDefinitions();
+
+// In each special mode the front end passes exactly the listed paths, so
+// each must be the pattern of an unrestricted route, text for text: the
+// core's own, but "/version", which the generic definition serves. No core
+// route is open that no mode lists; the others need a caller.
+TEST(CoreWorkflowBlockRegistryTest, TheUnrestrictedCoreRoutesAreThoseOfItsModes)
 {
-    tesk::core::initCoreWorkflows();
+    const QString version = QStringLiteral("/version");
     QSet<QString> unrestricted;
     QSet<QString> restricted;
-    QDirIterator walk(QStringLiteral(":/workflows/core"), QDir::Files, QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        QFile file(walk.next());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
-        const QVariantMap rest = QJsonDocument::fromJson(file.readAll())
-                                     .toVariant()
-                                     .toMap()
-                                     .value(QStringLiteral("triggers"))
-                                     .toMap()
-                                     .value(QStringLiteral("rest"))
-                                     .toMap();
-        ASSERT_FALSE(rest.isEmpty()) << file.fileName().toStdString();
+    QSet<QString> genericUnrestricted;
+    const QMap<QString, QVariantMap> definitions = shippedDefinitions();
+    for (auto it = definitions.cbegin(); it != definitions.cend(); ++it) {
+        const QVariantMap rest = it->value(QStringLiteral("triggers")).toMap().value(QStringLiteral("rest")).toMap();
+        const bool open = !rest.value(QStringLiteral("restricted"), true).toBool();
         const QString url = rest.value(QStringLiteral("url")).toString();
-        if (rest.value(QStringLiteral("restricted"), true).toBool())
-            restricted.insert(url);
-        else
-            unrestricted.insert(url);
+        if (!it.key().startsWith(QLatin1String("core/"))) {
+            if (open)
+                genericUnrestricted.insert(url);
+            continue;
+        }
+        ASSERT_FALSE(rest.isEmpty()) << it.key().toStdString();
+        (open ? unrestricted : restricted).insert(url);
     }
-    const QList<QString> listed = tesk::REST_URLS_BY_MODE.value(tesk::NO_DATABASE);
-    EXPECT_EQ(unrestricted, QSet<QString>(listed.cbegin(), listed.cend()));
+    ASSERT_EQ(tesk::REST_URLS_BY_MODE.keys(), (QList<tesk::CoreMode>{tesk::MIGRATION, tesk::NO_DATABASE}));
+    QSet<QString> listed;
+    for (auto mode = tesk::REST_URLS_BY_MODE.cbegin(); mode != tesk::REST_URLS_BY_MODE.cend(); ++mode) {
+        for (const QString& path : mode.value()) {
+            SCOPED_TRACE("mode " + std::to_string(mode.key()) + " " + path.toStdString());
+            if (path == version) {
+                EXPECT_TRUE(genericUnrestricted.contains(path));
+                continue;
+            }
+            EXPECT_TRUE(unrestricted.contains(path));
+            listed.insert(path);
+        }
+    }
+    EXPECT_EQ(unrestricted, listed);
     EXPECT_EQ(restricted, (QSet<QString>{"/dbconfig", "/dbconfig/password", "/admin/restart", "/admin/config/(\\w+)"}));
 }
 
@@ -193,6 +204,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/config/skip/add", "skip_add.workflow"},
         {"POST", "/admin/config/skip/remove", "skip_remove.workflow"},
         {"GET", "/admin/config/skip/add", {}},
+        {"GET", "/admin/yara/sources", "yara_sources_get.workflow"},
+        {"PUT", "/admin/yara/sources", "yara_sources_put.workflow"},
+        {"POST", "/admin/yara/sources", {}},
+        {"GET", "/admin/yara/sources/", {}},
         {"POST", "/admin/config/scan", "schemaconfig/create.workflow"},
         {"GET", "/file/0123456789abcdef0123456789abcdef/children", "file_children.workflow"},
         {"GET", "/file/0123456789abcdef0123456789abcdef/blocked", "file_blocked.workflow"},
@@ -290,6 +305,24 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/webhookcert/42/privatekey", {}},
         {"POST", "/admin/webhookcert/42/publickey", {}},
         {"GET", "/admin/webhookcert/", {}},
+        {"POST", "/admin/cleanupdb/dlp", "cleanupdb.workflow"},
+        {"POST", "/admin/cleanupdb/sanitized", "cleanupdb.workflow"},
+        {"POST", "/admin/cleanupdb/quarantine", "cleanupdb.workflow"},
+        {"GET", "/admin/cleanupdb", "cleanupdb_status.workflow"},
+        {"POST", "/admin/vacuum", "vacuum.workflow"},
+        {"GET", "/admin/vacuum", "vacuum_status.workflow"},
+        {"POST", "/admin/cleanupdb/scan", {}},
+        {"POST", "/admin/cleanupdb/Quarantine", {}},
+        {"POST", "/admin/cleanupdb/quarantine/x", {}},
+        {"POST", "/admin/cleanupdb", {}},
+        {"GET", "/admin/cleanupdb/quarantine", {}},
+        {"PUT", "/admin/vacuum", {}},
+        {"GET", "/migration/stat", "core/migration_stat.workflow"},
+        {"POST", "/migration/finish", "core/migration_finish.workflow"},
+        {"GET", "/upgrade/stat", "core/upgrade_stat.workflow"},
+        {"POST", "/migration/stat", {}},
+        {"GET", "/migration/finish", {}},
+        {"GET", "/upgrade/stat/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

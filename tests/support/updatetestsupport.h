@@ -88,16 +88,34 @@ inline void writeFile(const QString& path, const QByteArray& data)
     ASSERT_EQ(file.write(data), data.size());
 }
 
-// Each line logged with the id without its time and id:
+// A captured line of the id without its time and id:
 // "[LEVEL] (category) message, name='value'…".
-inline QList<QString> logged(testsupport::LogCapture& log, quint64 id)
+inline QString loggedText(const QString& line, quint64 id)
 {
     const QString idTag = QStringLiteral(" [msgid: %1]").arg(id);
+    const QString level = line.left(line.indexOf(u']') + 1).remove(u' ');
+    const QString rest = line.mid(line.indexOf(QLatin1String(": (")) + 2);
+    return level + u' ' + rest.chopped(idTag.size());
+}
+
+// Each line logged with the id, as loggedText gives it.
+inline QList<QString> logged(testsupport::LogCapture& log, quint64 id)
+{
     QList<QString> texts;
-    for (const QString& line : log.linesWithId(id)) {
-        const QString level = line.left(line.indexOf(u']') + 1).remove(u' ');
-        const QString rest = line.mid(line.indexOf(QLatin1String(": (")) + 2);
-        texts.append(level + u' ' + rest.chopped(idTag.size()));
+    for (const QString& line : log.linesWithId(id))
+        texts.append(loggedText(line, id));
+    return texts;
+}
+
+// The lines logged with any of the ids, in the order logged.
+inline QList<QString> logged(testsupport::LogCapture& log, std::initializer_list<quint64> ids)
+{
+    QList<QString> texts;
+    for (const QString& line : log.sync()) {
+        for (const quint64 id : ids) {
+            if (line.endsWith(QStringLiteral("[msgid: %1]").arg(id)))
+                texts.append(loggedText(line, id));
+        }
     }
     return texts;
 }

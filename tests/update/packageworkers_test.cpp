@@ -1,7 +1,7 @@
 #include "update/packageextracter.h"
 #include "update/packagevalidator.h"
 
-#include "packagefolder.h"
+#include "support/packagefolder.h"
 #include "scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"

@@ -2,7 +2,7 @@
 #include "update/updatewatcher.h"
 
 #include "common/extension/auditlog.h"
-#include "packagefolder.h"
+#include "support/packagefolder.h"
 #include "scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"

@@ -23,6 +23,18 @@ public:
                                            nullptr, MS_BIND, nullptr)
                                        == 0);
     }
+    // The folder made read-only where it is, for root too: a bind mount of
+    // it onto itself, remounted read-only.
+    static ScopedMount readOnly(const QString& folder)
+    {
+        ScopedMount mount = bind(folder, folder);
+        if (!mount.m_mounted
+            || ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                       nullptr)
+                != 0)
+            return ScopedMount(folder, false);
+        return mount;
+    }
     // A tmpfs with the mount options given ("size=…").
     static ScopedMount tmpfs(const QString& target, const QByteArray& options)
     {

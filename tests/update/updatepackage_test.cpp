@@ -1,6 +1,6 @@
 #include "update/updatepackage.h"
 
-#include "packagefolder.h"
+#include "support/packagefolder.h"
 #include "support/updatetestsupport.h"
 
 #include "support/qtprinters.h"

@@ -1,7 +1,7 @@
 #include "update/updatepool.h"
 
 #include "update/updatepoolprivate.h"
-#include "packagefolder.h"
+#include "support/packagefolder.h"
 #include "scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"

@@ -2,7 +2,7 @@
 
 #include "common/extension/auditlog.h"
 #include "update/updatepoolprivate.h"
-#include "packagefolder.h"
+#include "support/packagefolder.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"
 

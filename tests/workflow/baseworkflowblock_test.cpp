@@ -241,6 +241,18 @@ TEST(BlockOptionTest, MapOptionResolvesOnlyItsTopLevelReferences)
     EXPECT_TRUE(resolvedLines.first().contains(QStringLiteral("value"))) << resolvedLines.first().toStdString();
 }
 
+TEST(BlockOptionTest, AReferencedMapIsTakenAsItStands)
+{
+    WorkflowContext context;
+    context.insert(QStringLiteral("secret"), QStringLiteral("server-side"));
+    const QVariantMap body{{QStringLiteral("name"), QStringLiteral("&secret")}};
+    context.insert(QStringLiteral("body"), body);
+    ScriptedBlock block(context);
+    block.addBlockOption(QStringLiteral("input"), BlockOption::Required, literalOrReference, BlockOption::Map);
+    block.setOptions({{QStringLiteral("input"), QStringLiteral("&body")}});
+    EXPECT_EQ(block.getBlockOptionValue(QStringLiteral("input")), QVariant(body));
+}
+
 TEST(BlockOptionTest, OptionalOptionNotGivenLogsNothing)
 {
     testsupport::LogCapture capture;

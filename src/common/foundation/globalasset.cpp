@@ -99,16 +99,29 @@ VacuumDBState GlobalAsset::getVacuumDBState() const
     return vacuumStateLocked();
 }
 
-bool GlobalAsset::startVacuumDB(VacuumDBState& state)
+bool GlobalAsset::startVacuumDB(VacuumDBState& state, quint64* run)
 {
     std::lock_guard locker(m_vacuumLock);
     const bool start = m_vacuumStatus.load() != VACUUM_RUNNING;
     if (start) {
         m_vacuumJobId = defaultVacuumJobId;
         m_vacuumStatus.store(VACUUM_RUNNING);
+        ++m_vacuumRun;
     }
     state = vacuumStateLocked();
+    if (run)
+        *run = m_vacuumRun;
     return start;
+}
+
+bool GlobalAsset::finishVacuumDB(quint64 run, VacuumDBStatus status, const QString& failure)
+{
+    std::lock_guard locker(m_vacuumLock);
+    if (m_vacuumStatus.load() != VACUUM_RUNNING || run != m_vacuumRun)
+        return false;
+    m_vacuumStatus.store(status);
+    m_vacuumFailure = failure;
+    return true;
 }
 
 VacuumDBState GlobalAsset::takeVacuumDB()
@@ -181,6 +194,41 @@ void GlobalAsset::updateHealthCheckStatus(const HealthCheckStruct& status)
 {
     std::unique_lock locker(m_healthLock);
     m_health = status;
+}
+
+} // namespace tesk
+
+namespace tesk {
+
+namespace {
+
+constexpr int DEPLOYMENT_ID_LENGTH = 6;
+
+std::shared_mutex& deploymentIdLock()
+{
+    static std::shared_mutex lock;
+    return lock;
+}
+
+QString& deploymentIdValue()
+{
+    static QString value;
+    return value;
+}
+
+} // namespace
+
+void GlobalAsset::setDeploymentId(const QString& installationId)
+{
+    const QString id = installationId.left(DEPLOYMENT_ID_LENGTH).toLower();
+    std::unique_lock<std::shared_mutex> lock(deploymentIdLock());
+    deploymentIdValue() = id;
+}
+
+QString GlobalAsset::deploymentId()
+{
+    std::shared_lock<std::shared_mutex> lock(deploymentIdLock());
+    return deploymentIdValue();
 }
 
 } // namespace tesk

@@ -107,8 +107,14 @@ public:
     // name "VacuumDB" and status "Running" (the failure text stays), testing
     // and setting under the vacuum lock so that of simultaneous starts only
     // one proceeds. Returns whether this call started the job; state
-    // receives the fields as they are after the call.
-    bool startVacuumDB(VacuumDBState& state);
+    // receives the fields as they are after the call, and run (when given)
+    // the number of the run this call started.
+    bool startVacuumDB(VacuumDBState& state, quint64* run = nullptr);
+    // Ends the job of that run: status "Success", or "Fail" with the
+    // failure text, in one step under the vacuum lock. Does nothing (and
+    // returns false) once the job is no longer "Running" or a later start
+    // began another run, so a forgotten job stays forgotten.
+    bool finishVacuumDB(quint64 run, VacuumDBStatus status, const QString& failure = QString());
     // Reads the fields and resets them under the vacuum lock in one step, so
     // that an apply or revert answers with exactly the state it forgets.
     // Returns the fields as they were.
@@ -129,6 +135,14 @@ public:
     HealthCheckStruct getHealthCheckStatus() const;
     void updateHealthCheckStatus(const HealthCheckStruct& status);
 
+    // The deployment's name towards the broker, which every instance of the
+    // deployment shares: the first six characters of the installation
+    // identifier, in lower case. Process-wide, as the installation is; the
+    // core sets it once it has read the credential record, before the
+    // broker client's set-up map is taken. Empty until then.
+    static void setDeploymentId(const QString& installationId);
+    static QString deploymentId();
+
 Q_SIGNALS:
     void savePgConfigurationDone_signal(bool isPgConfigChanged);
 
@@ -144,6 +158,8 @@ private:
     QString m_vacuumJobId;
     std::atomic<qint32> m_vacuumStatus{VACUUM_NOT_RUNNING};
     QString m_vacuumFailure;
+    // Counts the starts, so that the end of an older run is told apart.
+    quint64 m_vacuumRun = 0;
     std::atomic<qint32> m_coreMode{NORMAL};
     mutable std::shared_mutex m_migrationLock;
     MigrationStruct m_migration;

@@ -171,7 +171,7 @@ bool CompletedWorkflowHandler::_stopExtractedWorkflowsWhenInterrupted()
     const QSharedPointer<ExtractedWorkflowList> list = extractedWorkflowsOf(m_context.m_variables.value(EXTRACTED_WORKFLOWS));
     if (!list)
         return true;
-    TESK_LOG(Log::DEBUG, 4732, workflowLogCategory(), QStringLiteral("Stopping extracted workflows"),
+    TESK_LOG(Log::DEBUG, 9180, workflowLogCategory(), QStringLiteral("Stopping extracted workflows"),
              Log::createLogParameter(QStringLiteral("id"), workflowId()),
              Log::createLogParameter(QStringLiteral("count"), qulonglong(list->executors.size())));
     for (const auto& child : list->executors) {

@@ -91,5 +91,8 @@ inline const QString DEFAULT_TOTP_KEY_FILE = QStringLiteral("totp.key");
 inline const QString DEFAULT_ADMIN_EMAIL = QStringLiteral("admin@localhost");
 inline const QString DEFAULT_MIGRATION_LOG_NAME = QStringLiteral("migration_log.log");
 inline const QString DEFAULT_UPGRADE_LOG_NAME = QStringLiteral("upgrade.log");
+// A JSON object despite its name: the upgrade tool writes it in the log
+// directory, the upgrade status reads it.
+inline const QString UPGRADE_ESTIMATION_FILE_NAME = QStringLiteral("quillon-upgradev2_estimation.log");
 
 } // namespace tesk::core::corekeys

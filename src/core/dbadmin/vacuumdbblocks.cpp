@@ -1,5 +1,6 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 
+#include "core/dbadmin/vacuumworker.h"
 #include "core/logcategory.h"
 
 #include "common/foundation/globalasset.h"
@@ -82,7 +83,14 @@ bool VacuumDBBlock::run()
         return true;
 
     VacuumDBState state;
-    asset->startVacuumDB(state);
+    quint64 run = 0;
+    if (asset->startVacuumDB(state, &run)) {
+        // Before the reply, which may fail: a started job must end either way.
+        if (auto* worker = requiredService<VacuumWorker>(blockName()))
+            worker->start(run);
+        else
+            asset->finishVacuumDB(run, VACUUM_FAIL, QStringLiteral("Vacuum failed: no vacuum worker"));
+    }
     reply(state);
     return true;
 }

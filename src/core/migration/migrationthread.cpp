@@ -31,12 +31,14 @@
 namespace tesk::core {
 
 const QString MigrationThread::MIG_PERCENT_FILE_NAME = QStringLiteral("migration_percent.log");
+const QFileDevice::Permissions MigrationThread::MIG_PERCENT_FILE_PERMISSIONS =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+const QString MigrationThread::OLD_DB = QStringLiteral("old_db");
 
 namespace {
 
 const QString LD_LIBRARY_PATH = QStringLiteral("LD_LIBRARY_PATH");
 const QString QT_PLUGIN_PATH = QStringLiteral("QT_PLUGIN_PATH");
-const QString OLD_DB_FOLDER = QStringLiteral("old_db");
 // How long a tool asked to terminate may take before it is killed.
 constexpr int TERMINATE_GRACE_MS = 500;
 constexpr int START_WAIT_MS = 1000;
@@ -251,7 +253,7 @@ QString MigrationThread::backupOldDatabase(CoreConfigLoader* loader)
 {
     const QString sandbox = loader->sandboxDbPath();
     const QDir data(loader->dataDirectory());
-    const QDir backup(data.absoluteFilePath(OLD_DB_FOLDER));
+    const QDir backup(data.absoluteFilePath(OLD_DB));
     // Old databases hold scan data: only the service account may look in.
     QDir().mkdir(backup.absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 

@@ -4,6 +4,7 @@
 
 #include "common/foundation/globalasset.h"
 
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
@@ -41,6 +42,10 @@ class MigrationThread : public QThread
 public:
     // The progress file the migration tool writes in the log directory.
     static const QString MIG_PERCENT_FILE_NAME;
+    // Whoever writes the progress file gives it these.
+    static const QFileDevice::Permissions MIG_PERCENT_FILE_PERMISSIONS;
+    // The folder of the data directory that receives the old databases.
+    static const QString OLD_DB;
 
     // `registry` must hold GlobalAsset and CoreConfigLoader and outlive the
     // thread. The credential names the database whose upgrade check decides

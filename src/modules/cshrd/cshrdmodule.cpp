@@ -3,6 +3,7 @@
 #include "scripts.h"
 
 #include "common/extension/cshrdwire.h"
+#include "common/extension/integervariant.h"
 
 #include <hiredis/hiredis.h>
 
@@ -67,26 +68,17 @@ bool scalarText(const QVariant& value, QByteArray& text)
 
 bool integerOf(const QVariant& value, qint64& number)
 {
-    switch (value.typeId()) {
-    case QMetaType::Short:
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
+    if (tesk::Extension::isSignedIntegerVariant(value)) {
         number = value.toLongLong();
         return true;
-    case QMetaType::UShort:
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong: {
-        const qulonglong unsignedNumber = value.toULongLong();
-        if (unsignedNumber > qulonglong(std::numeric_limits<qint64>::max()))
-            return false;
-        number = qint64(unsignedNumber);
-        return true;
     }
-    default:
+    if (!tesk::Extension::isIntegerVariant(value))
         return false;
-    }
+    const qulonglong unsignedNumber = value.toULongLong();
+    if (unsignedNumber > qulonglong(std::numeric_limits<qint64>::max()))
+        return false;
+    number = qint64(unsignedNumber);
+    return true;
 }
 
 // A reply element as text: a missing value is the empty text. False for an

@@ -42,5 +42,9 @@ QList<CommandDefinition> dlpCommands();
 QList<CommandDefinition> engineCommands();
 // The webhook signing keys: storing, deleting and reading pairs.
 QList<CommandDefinition> asymmetricKeyCommands();
+// The cloud requests: their records, states and links to quarantined files.
+QList<CommandDefinition> cloudCommands();
+// The YARA rule sources: their rows, states, fetch times and issues.
+QList<CommandDefinition> yaraCommands();
 
 } // namespace tesk::dbpg

@@ -1002,13 +1002,16 @@ const QList<CommandDefinition>& definitions()
          {{QStringLiteral("schema"), T::Text}, {QStringLiteral("table"), T::Text}},
          ResultShape::None,
          &ComposedCommands::deleteAllRows},
+        {QStringLiteral("utils.vacuumDatabase"), QString(), {}, ResultShape::None, &ComposedCommands::vacuumDatabase},
     } + externalItemCommands(QStringLiteral("Scanner"), QStringLiteral("setup.shared_external_scanner"))
         + externalItemCommands(QStringLiteral("Action"), QStringLiteral("setup.shared_external_action"))
         + roleAndUserCommands() + userCommands() + directoryCommands() + scanCommands()
         + scanIntakeCommands() + scanFinalizeCommands() + scanReadCommands() + scanHistoryCommands()
         + webhookCommands() + cachedScanCommands() + quarantineCommands()
         + sanitizedCommands() + dlpCommands() + engineCommands()
-        + asymmetricKeyCommands();
+        + asymmetricKeyCommands()
+        + cloudCommands()
+        + yaraCommands();
     return rows;
 }
 

@@ -55,6 +55,32 @@ const ExportableTable* findTable(const QString& name)
     return nullptr;
 }
 
+// Every table the module's set-up creates, schema-qualified; the vacuum
+// sends exactly these texts, so no name from outside reaches its statements.
+const QList<QByteArray>& vacuumedTables()
+{
+    static const QList<QByteArray> tables = [] {
+        QList<QByteArray> list;
+        for (const char* table : {
+             "audit.log", "audit.schema_version", "av.schema_version", "cached_scan.estimate_size",
+             "cached_scan.request", "cached_scan.result", "cached_scan.schema_version", "cloud.request", "cloud.schema_version",
+             "config.schema_version", "db.schema_version", "dlp.file", "dlp.schema_version", "engine.configuration",
+             "engine.dependency_info", "engine.package", "engine.pin", "engine.result_template",
+             "engine.schema_version", "privileges.schema_version", "quarantine.cloud_link", "quarantine.file",
+             "quarantine.sandbox_link", "quarantine.schema_version", "register.instance", "register.schema_version",
+             "sanitized.file", "sanitized.schema_version", "scan.archive_link", "scan.batch", "scan.batch_link",
+             "scan.file", "scan.result", "scan.schema_version", "setup.asymmetric_key", "setup.private_parameter",
+             "setup.schema_config_history", "setup.schema_version", "setup.shared_config", "setup.shared_directory",
+             "setup.shared_external_action", "setup.shared_external_scanner", "setup.shared_parameter",
+             "setup.shared_role", "setup.shared_secret", "setup.shared_user", "setup.shared_user_role",
+             "warehouse.control_schema_version", "webhook.schema_version", "yara.schema_version", "yara.source",
+             })
+            list.append(QByteArray(table));
+        return list;
+    }();
+    return tables;
+}
+
 QVariantMap refuse(const QString& name, const QString& reason)
 {
     return failureAnswer(rc::BadArguments, name + QStringLiteral(": ") + reason);
@@ -242,6 +268,17 @@ QVariantMap ComposedCommands::deleteAllRows(PGconn* connection, const QString& n
     if (!table)
         return refuse(name, QStringLiteral("the rows of table '%1' cannot be deleted").arg(full));
     return execText(connection, name, QByteArrayLiteral("DELETE FROM ") + table->name.toUtf8(), {}, {}, false);
+}
+
+QVariantMap ComposedCommands::vacuumDatabase(PGconn* connection, const QString& name, const QVariantList&)
+{
+    for (const QByteArray& table : vacuumedTables()) {
+        const QByteArray sql = QByteArrayLiteral("VACUUM (ANALYZE) ") + table;
+        const ResultPtr result(PQexec(connection, sql.constData()), PQclear);
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            return BoundCommand::failureOf(name, result.get(), connection);
+    }
+    return resultsAnswer(QVariantList());
 }
 
 } // namespace tesk::dbpg

@@ -26,6 +26,10 @@ public:
     static QVariantMap importRow(PGconn* connection, const QString& name, const QVariantList& arguments);
     // [schema, table]: deletes every row of an exportable table.
     static QVariantMap deleteAllRows(PGconn* connection, const QString& name, const QVariantList& arguments);
+    // No argument: one VACUUM (ANALYZE) per table the module creates, each
+    // its own statement outside any transaction (VACUUM refuses to run in
+    // one); the first that fails ends the command with the server's message.
+    static QVariantMap vacuumDatabase(PGconn* connection, const QString& name, const QVariantList& arguments);
 };
 
 } // namespace tesk::dbpg

@@ -118,10 +118,13 @@ QList<CommandDefinition> quarantineCommands()
          QStringLiteral("DELETE FROM quarantine.file WHERE instance_id = $1"),
          {instance},
          ResultShape::None},
+        // Files no cloud analysis has finished: the cloud service judges the
+        // earlier requests of each (failed ones may be sent again).
         {QStringLiteral("quarantine.getNotAnalyzedFileIds"),
          QStringLiteral("SELECT f.file_id FROM quarantine.file f WHERE f.instance_id = $1 AND NOT EXISTS "
-                        "(SELECT 1 FROM quarantine.cloud_link c WHERE c.instance_id = f.instance_id "
-                        "AND c.file_id = f.file_id) ORDER BY f.file_id"),
+                        "(SELECT 1 FROM quarantine.cloud_link c JOIN cloud.request r ON r.instance_id = c.instance_id "
+                        "AND r.data_id = c.process_id WHERE c.instance_id = f.instance_id AND c.file_id = f.file_id "
+                        "AND r.state = 'FINISHED') ORDER BY f.file_id"),
          {instance},
          ResultShape::Rows},
     };

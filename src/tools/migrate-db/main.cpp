@@ -46,7 +46,7 @@ bool writeProgress(const QString& logFolder, const Progress& progress)
     const QString path = QDir(logFolder).absoluteFilePath(tesk::core::MigrationThread::MIG_PERCENT_FILE_NAME);
     QString error;
     if (tesk::writeFileAtomically(path, tesk::mapToJson(map).toUtf8(),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther, &error))
+                                  tesk::core::MigrationThread::MIG_PERCENT_FILE_PERMISSIONS, &error))
         return true;
     std::cerr << error.toStdString() << std::endl;
     return false;

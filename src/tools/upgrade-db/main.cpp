@@ -4,6 +4,7 @@
 // marker; the reason of a failure goes to standard error and the exit code
 // is 1.
 
+#include "core/config/coreconfigkeys.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresconstants.h"
 #include "core/postgres/postgresservice.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-const QString ESTIMATION_FILE_NAME = QStringLiteral("quillon-upgradev2_estimation.log");
 const QString WAREHOUSE_VERSION_TABLE = QStringLiteral("warehouse.control_schema_version");
 
 void printLine(const QString& text)
@@ -46,7 +46,7 @@ void writeEstimation(const QString& logFolder, int total, int upgraded)
     const QVariantMap estimation{{QStringLiteral("total_schemas"), total},
                                  {QStringLiteral("upgraded_schemas"), upgraded}};
     QString error;
-    const QString path = QDir(logFolder).absoluteFilePath(ESTIMATION_FILE_NAME);
+    const QString path = QDir(logFolder).absoluteFilePath(tesk::core::corekeys::UPGRADE_ESTIMATION_FILE_NAME);
     if (!tesk::writeFileAtomically(path, tesk::mapToJson(estimation).toUtf8(),
                                    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther, &error))
         throw Failure{error};

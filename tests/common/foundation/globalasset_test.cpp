@@ -178,3 +178,38 @@ TEST(GlobalAssetTest, AStartKeepsTheFailureTextAndATakeReturnsTheStateItForgets)
     EXPECT_EQ(after.status, "Not Running");
     EXPECT_EQ(after.failure, "");
 }
+
+// The end of a run reaches only the job that run belongs to: not one that was
+// forgotten meanwhile, nor a later start's.
+TEST(GlobalAssetTest, TheEndOfAVacuumRunReachesOnlyItsOwnRunningJob)
+{
+    GlobalAsset asset;
+    VacuumDBState state;
+    quint64 first = 0;
+    ASSERT_TRUE(asset.startVacuumDB(state, &first));
+    quint64 again = 0;
+    EXPECT_FALSE(asset.startVacuumDB(state, &again));
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(asset.finishVacuumDB(first, VACUUM_FAIL, QStringLiteral("Vacuum failed: gone")));
+    state = asset.getVacuumDBState();
+    EXPECT_EQ(state.status, "Fail");
+    EXPECT_EQ(state.failure, "Vacuum failed: gone");
+    // A finished job is not ended twice.
+    EXPECT_FALSE(asset.finishVacuumDB(first, VACUUM_SUCCESS));
+
+    quint64 second = 0;
+    ASSERT_TRUE(asset.startVacuumDB(state, &second));
+    EXPECT_NE(second, first);
+    asset.takeVacuumDB();
+    EXPECT_FALSE(asset.finishVacuumDB(second, VACUUM_SUCCESS));
+    EXPECT_EQ(asset.getVacuumDBStatus(), "Not Running");
+
+    quint64 third = 0;
+    ASSERT_TRUE(asset.startVacuumDB(state, &third));
+    EXPECT_FALSE(asset.finishVacuumDB(second, VACUUM_SUCCESS));
+    EXPECT_EQ(asset.getVacuumDBStatus(), "Running");
+    EXPECT_TRUE(asset.finishVacuumDB(third, VACUUM_SUCCESS));
+    state = asset.getVacuumDBState();
+    EXPECT_EQ(state.status, "Success");
+    EXPECT_EQ(state.failure, "");
+}

@@ -1,6 +1,7 @@
 #include "ekmscript.h"
 
 #include "common/extension/ekmwire.h"
+#include "common/extension/mqrbwire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,9 @@ const QString MATCH = QStringLiteral("match");
 
 bool isSubscription(int event)
 {
+    // The broker module's two delivery events, for the build as "mqrb".
+    if (event == tesk::mqrb::event::WorkMessage || event == tesk::mqrb::event::BroadcastMessage)
+        return true;
     return event == tesk::ekm::event::EngineStatusChanged || event == tesk::ekm::event::EngineRestartFailed
         || event == tesk::ekm::event::LogChannel;
 }
@@ -291,6 +295,14 @@ std::optional<QVariantMap> ScriptStore::book(const QVariantMap& message, yvo_cal
         }
     }
     return reply;
+}
+
+void ScriptStore::recordUnbooking(const QVariantMap& message)
+{
+    std::lock_guard locker(m_mutex);
+    QVariantMap recorded = message;
+    recorded.insert(QStringLiteral("unbook"), true);
+    m_messages.append(recorded);
 }
 
 void ScriptStore::unbook(yvo_callback callback, const void* context)

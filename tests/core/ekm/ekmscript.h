@@ -25,7 +25,8 @@
 //   9003: wait until every answer with a delay was given; output "answered"
 //         counts the answers since the last 9005
 //   9004: report the commands and bookings received since the last 9004 (a
-//         booking's with "context", the address it was booked with) and
+//         booking's with "context", the address it was booked with; in the
+//         build that records them, unbookings too, with "unbook": true) and
 //         forget them
 //   9005: settle as 9003, answer the held bookings with rc -1, then forget
 //         every script, message and subscription, and end a 9006 hold
@@ -80,6 +81,8 @@ public:
     // booking, whose answer is then scheduled, or nullopt when it is left to
     // the caller. Subscriptions are kept for 9002 in both cases.
     std::optional<QVariantMap> book(const QVariantMap& message, yvo_callback callback, void* context);
+    // Records an unbooking, marked "unbook": true, among the messages.
+    void recordUnbooking(const QVariantMap& message);
     // Forgets the subscriptions of the callback (of that context, when given).
     void unbook(yvo_callback callback, const void* context);
 

@@ -47,8 +47,15 @@ Q_DECL_EXPORT qint16 yvo_book(const QVariantMap* message, yvo_callback callback,
     return answer(output, *g_store.book(*message, callback, context));
 }
 
-Q_DECL_EXPORT qint16 yvo_unbook(const QVariantMap*, yvo_callback, QVariantMap** output)
+Q_DECL_EXPORT qint16 yvo_unbook(const QVariantMap* message, yvo_callback callback, QVariantMap** output)
 {
+#ifdef SCRIPTED_RECORDS_UNBOOKINGS
+    g_store.recordUnbooking(*message);
+    g_store.unbook(callback, nullptr);
+#else
+    Q_UNUSED(message)
+    Q_UNUSED(callback)
+#endif
     return answer(output, {{key::rc(), 0}});
 }
 

@@ -4,6 +4,9 @@
 #include "core/migration/migrationthread.h"
 
 #include "common/foundation/config/configloader.h"
+#include "common/foundation/util/jsonutils.h"
+#include "rest/dataencrypter.h"
+#include "support/privatemounts.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace tesk::core {
 
@@ -32,6 +36,37 @@ public:
 } // namespace tesk::core
 
 namespace migrationtest {
+
+// A fixture tool of the migration tests.
+inline QString fixture(const char* name)
+{
+    return QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QString::fromLatin1(name);
+}
+
+// Sets an environment variable of the test process for one scope.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
+        : m_name(name)
+        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
+    {
+        set(value);
+    }
+    ~ScopedEnvironment() { set(m_previous); }
+
+private:
+    void set(const std::optional<QByteArray>& value)
+    {
+        if (value)
+            qputenv(m_name, *value);
+        else
+            qunsetenv(m_name);
+    }
+
+    const char* m_name;
+    std::optional<QByteArray> m_previous;
+};
 
 // An installation in a temporary folder: the log directory (which is also
 // the credential folder the tools run in, so that fixture tools find the
@@ -83,6 +118,55 @@ public:
     {
         QFile file(filePath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Makes `tool` of INSTALL_ROOT's usr/sbin a link to target.
+    void linkTool(const QString& tool, const QString& target) const
+    {
+        const QString link = installRoot + QStringLiteral("/usr/sbin/") + tool;
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(target, link)) << link.toStdString();
+    }
+
+    // Our migration tool as the thread finds it. The tool reads only
+    // /etc/quillon/quillon.conf: it runs in a private mount namespace where
+    // the installation's folder stands in for it. Root only.
+    void linkMigrateToolInNamespace()
+    {
+        const QDir root(path(QStringLiteral("ns")));
+        for (const char* folder : {"scratch", "etc", "initd", "units"})
+            ASSERT_TRUE(root.mkpath(QString::fromLatin1(folder)));
+        ASSERT_TRUE(QFile::copy(configPath(), root.filePath(QStringLiteral("etc/quillon.conf"))));
+        writeFile(root.filePath(QStringLiteral("private-folders.sh")), testsupport::PRIVATE_SYSTEM_FOLDERS_SCRIPT.toUtf8());
+        const QString wrapper = root.filePath(QStringLiteral("migrate-in-namespace"));
+        writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private "
+                                          "/bin/sh -e %1 %2 %3 %4 %5 %6\n")
+                               .arg(root.filePath(QStringLiteral("private-folders.sh")),
+                                    root.filePath(QStringLiteral("scratch")), root.filePath(QStringLiteral("etc")),
+                                    root.filePath(QStringLiteral("initd")), root.filePath(QStringLiteral("units")),
+                                    QStringLiteral(QUILLON_MIGRATE_TOOL))
+                               .toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        linkTool(QStringLiteral("quillon-migrate-db"), wrapper);
+    }
+
+    // The credential of the test cluster's database dbName, written where
+    // the core and our tools read it.
+    tesk::core::DB_CREDENTIAL writeClusterCredential(const QString& dbName) const
+    {
+        tesk::core::DB_CREDENTIAL credential;
+        credential.host = qEnvironmentVariable("QUILLON_TEST_PGHOST");
+        credential.port = qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT");
+        credential.user = qEnvironmentVariable("QUILLON_TEST_PGUSER");
+        credential.password = qEnvironmentVariable("QUILLON_TEST_PGPASSWORD");
+        credential.type = QStringLiteral("remote");
+        credential.dbname = dbName;
+        credential.instance_name = QStringLiteral("migration-it");
+        credential.deployment_id = QStringLiteral("migration-it");
+        tesk::rest::DataEncrypter encrypter;
+        encrypter.init(loader->dbKeyFilePath());
+        writeFile(loader->dbDataFilepath(), encrypter.encrypt(tesk::mapToJson(credential.toMap())));
+        return credential;
     }
 
     QString progressFile() const

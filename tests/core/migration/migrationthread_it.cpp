@@ -32,42 +32,14 @@
 
 namespace migrationthread_it {
 
+using migrationtest::fixture;
 using migrationtest::Installation;
+using migrationtest::ScopedEnvironment;
 using tesk::core::MigrationThread;
 using tesk::core::MigrationThreadTestAccess;
 
 const QString MIGRATE_TOOL = QStringLiteral("quillon-migrate-db");
 const QString UPGRADE_TOOL = QStringLiteral("quillon-upgrade-db-v2");
-
-QString fixture(const char* name)
-{
-    return QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QString::fromLatin1(name);
-}
-
-// Sets an environment variable of the test process for one scope.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
-        : m_name(name)
-        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt)
-    {
-        set(value);
-    }
-    ~ScopedEnvironment() { set(m_previous); }
-
-private:
-    void set(const std::optional<QByteArray>& value)
-    {
-        if (value)
-            qputenv(m_name, *value);
-        else
-            qunsetenv(m_name);
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 struct Outcome
 {
@@ -86,12 +58,7 @@ protected:
         registry.add(install.loader.get());
     }
 
-    void link(const QString& tool, const QString& target)
-    {
-        const QString path = install.installRoot + QStringLiteral("/usr/sbin/") + tool;
-        QFile::remove(path);
-        ASSERT_TRUE(QFile::link(target, path)) << path.toStdString();
-    }
+    void link(const QString& tool, const QString& target) { install.linkTool(tool, target); }
 
     // Runs the thread to its end; `during` runs on the test's thread while it works.
     Outcome run(bool needUpgrade, bool firstSetup, const tesk::core::DB_CREDENTIAL& credential = {},
@@ -370,17 +337,7 @@ protected:
         dbName = QStringLiteral("migration_") + testsupport::randomHex(6);
         ASSERT_TRUE(testsupport::ClusterSession(QStringLiteral("postgres"))
                         .exec(QStringLiteral("CREATE DATABASE %1").arg(dbName)));
-        credential.host = qEnvironmentVariable("QUILLON_TEST_PGHOST");
-        credential.port = qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT");
-        credential.user = qEnvironmentVariable("QUILLON_TEST_PGUSER");
-        credential.password = qEnvironmentVariable("QUILLON_TEST_PGPASSWORD");
-        credential.type = QStringLiteral("remote");
-        credential.dbname = dbName;
-        credential.instance_name = QStringLiteral("migration-it");
-        credential.deployment_id = QStringLiteral("migration-it");
-        tesk::rest::DataEncrypter encrypter;
-        encrypter.init(install.loader->dbKeyFilePath());
-        install.writeFile(install.loader->dbDataFilepath(), encrypter.encrypt(tesk::mapToJson(credential.toMap())));
+        credential = install.writeClusterCredential(dbName);
         db.emplace(dbName);
     }
 
@@ -526,24 +483,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "mount namespaces need root: run the tests as root";
-        // The tool reads only /etc/quillon/quillon.conf: it runs in a private
-        // mount namespace where the installation's folder stands in for it.
-        const QDir root(install.path(QStringLiteral("ns")));
-        for (const char* folder : {"scratch", "etc", "initd", "units"})
-            ASSERT_TRUE(root.mkpath(QString::fromLatin1(folder)));
-        ASSERT_TRUE(QFile::copy(install.configPath(), root.filePath(QStringLiteral("etc/quillon.conf"))));
-        install.writeFile(root.filePath(QStringLiteral("private-folders.sh")),
-                          testsupport::PRIVATE_SYSTEM_FOLDERS_SCRIPT.toUtf8());
-        const QString wrapper = root.filePath(QStringLiteral("migrate-in-namespace"));
-        install.writeFile(wrapper, QStringLiteral("#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private "
-                                                  "/bin/sh -e %1 %2 %3 %4 %5 %6\n")
-                                       .arg(root.filePath(QStringLiteral("private-folders.sh")),
-                                            root.filePath(QStringLiteral("scratch")), root.filePath(QStringLiteral("etc")),
-                                            root.filePath(QStringLiteral("initd")), root.filePath(QStringLiteral("units")),
-                                            QStringLiteral(QUILLON_MIGRATE_TOOL))
-                                       .toUtf8());
-        ASSERT_TRUE(QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        link(MIGRATE_TOOL, wrapper);
+        ASSERT_NO_FATAL_FAILURE(install.linkMigrateToolInNamespace());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "core/storage/quarantine.h"
 
+#include "quarantinedeletegate.h"
 #include "quarantineservicefixture.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -315,18 +316,7 @@ TEST_F(QuarantineIT, TheFullCleanupRunsOncePerProcess)
     Quarantine& q = start();
     insertRecord(OWN, fileIdOf(1), 1);
     insertRecord(OTHER, fileIdOf(1), 1);
-    // Holds the deletion until the test opens the gate (or 30 s have passed).
-    const testsupport::ScopedSql gate(
-        setup,
-        QStringLiteral("CREATE TABLE quarantine.test_gate (open boolean); "
-                       "CREATE FUNCTION quarantine.test_wait() RETURNS trigger LANGUAGE plpgsql AS $$ "
-                       "DECLARE deadline timestamptz := clock_timestamp() + interval '30 seconds'; BEGIN "
-                       "WHILE NOT EXISTS (SELECT 1 FROM quarantine.test_gate) AND clock_timestamp() < deadline LOOP "
-                       "PERFORM pg_sleep(0.01); END LOOP; RETURN NULL; END $$; "
-                       "CREATE TRIGGER test_wait BEFORE DELETE ON quarantine.file FOR EACH STATEMENT "
-                       "EXECUTE FUNCTION quarantine.test_wait()"),
-        QStringLiteral("DROP TRIGGER IF EXISTS test_wait ON quarantine.file; "
-                       "DROP FUNCTION IF EXISTS quarantine.test_wait(); DROP TABLE IF EXISTS quarantine.test_gate"));
+    const coretest::QuarantineDeleteGate gate(setup);
     LogCapture log;
     EXPECT_EQ(q.getCleanupDbStatus(), Quarantine::CleanupDbReady);
 
@@ -335,7 +325,7 @@ TEST_F(QuarantineIT, TheFullCleanupRunsOncePerProcess)
     // Returns at once: it would otherwise wait for the gate.
     q.cleanupDb();
     EXPECT_EQ(q.getCleanupDbStatus(), Quarantine::CleanupDbRunning);
-    sql(QStringLiteral("INSERT INTO quarantine.test_gate VALUES (true)"));
+    gate.open();
     first.join();
 
     EXPECT_EQ(q.getCleanupDbStatus(), Quarantine::CleanupDbDone);

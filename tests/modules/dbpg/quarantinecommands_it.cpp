@@ -112,6 +112,12 @@ TEST_F(DbpgQuarantineCommandsIT, ALookUpByFileIdAnswersOneFourteenColumnRowWithF
     EXPECT_EQ(row.value(12).toString(), QStringLiteral("quarantine-core"));
     EXPECT_EQ(row.value(13).toInt(), m_instance);
 
+    // Linked to requests no analysis finished, the file may be sent again; a finished one ends that.
+    EXPECT_EQ(ok(QStringLiteral("quarantine.getNotAnalyzedFileIds"), QVariantList{m_instance}).size(), 1);
+    ok(QStringLiteral("cloud.insert"), QVariantList{m_instance, QStringLiteral("p1"), QString(), QStringLiteral("FAILED"), 1,
+                                                    QStringLiteral("a1")});
+    EXPECT_EQ(ok(QStringLiteral("quarantine.getNotAnalyzedFileIds"), QVariantList{m_instance}).size(), 1);
+    ok(QStringLiteral("cloud.updateState"), QVariantList{m_instance, QStringLiteral("p1"), QStringLiteral("FINISHED")});
     EXPECT_EQ(ok(QStringLiteral("quarantine.getNotAnalyzedFileIds"), QVariantList{m_instance}).size(), 0);
 }
 

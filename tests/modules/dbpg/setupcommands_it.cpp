@@ -405,4 +405,36 @@ TEST_F(DbpgPasswordIT, OtherUsersAndEmptyPasswordsAreRefused)
     EXPECT_TRUE(canLogIn(m_other, QStringLiteral("old-secret")));
 }
 
+// The table list is fixed in the module: a table that set-up creates but the
+// list forgets would go unvacuumed, so every table of the database must show
+// a vacuum and an analysis made after the command started.
+TEST_F(DbpgSetupCommandsIT, TheVacuumVacuumsAndAnalysesEveryTableTheModuleCreated)
+{
+    const auto started = m_session->query(QStringLiteral("SELECT clock_timestamp()::text"));
+    ASSERT_TRUE(started) << m_session->error().toStdString();
+    EXPECT_TRUE(ok(QStringLiteral("utils.vacuumDatabase"), {}, true).isEmpty());
+
+    const auto stale = m_session->query(
+        QStringLiteral("SELECT schemaname || '.' || relname FROM pg_stat_user_tables "
+                       "WHERE last_vacuum IS NULL OR last_vacuum < $1::timestamptz "
+                       "OR last_analyze IS NULL OR last_analyze < $1::timestamptz ORDER BY 1"),
+        {started->first().first()});
+    ASSERT_TRUE(stale) << m_session->error().toStdString();
+    EXPECT_EQ(*stale, QList<QStringList>());
+    const auto tables = m_session->query(QStringLiteral("SELECT count(*) FROM pg_stat_user_tables"));
+    ASSERT_TRUE(tables);
+    EXPECT_GT(tables->first().first().toInt(), 40);
+}
+
+TEST_F(DbpgSetupCommandsIT, AVacuumWhoseTableIsGoneFailsWithTheServersMessage)
+{
+    ASSERT_TRUE(m_session->exec(QStringLiteral("ALTER TABLE scan.batch_link RENAME TO batch_link_away")));
+    const QVariantMap answer = m_module.command(QStringLiteral("utils.vacuumDatabase"), {}, true);
+    ASSERT_TRUE(m_session->exec(QStringLiteral("ALTER TABLE scan.batch_link_away RENAME TO batch_link")));
+    EXPECT_LT(ModuleLoader::code(answer), 0);
+    const QString error = ModuleLoader::error(answer);
+    EXPECT_TRUE(error.startsWith(QLatin1String("utils.vacuumDatabase"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String("\"scan.batch_link\" does not exist"))) << error.toStdString();
+}
+
 } // namespace

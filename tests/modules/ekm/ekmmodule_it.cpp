@@ -646,24 +646,26 @@ TEST_F(EkmModuleIT, PackageCommandsAnswerForEnginesWithoutPackages)
         bool done;
         QString error;
     };
+    // Long enough that a loaded machine answers before it: the answers are what is tested.
+    constexpr int minute = 60000;
     const QString unknown = QStringLiteral("Cannot find engine \"e_1_linux\"");
     const QList<Case> cases{
-        {"installCustom", [&] { return kernel.installCustom("sigav_1_linux", "1", 10, error); }, false,
+        {"installCustom", [&] { return kernel.installCustom("sigav_1_linux", "1", minute, error); }, false,
          "custom engines are not supported by this kernel"},
         {"updateEngine", [&] { return kernel.updateEngine("sigav_1_linux", "1", error); }, false,
          "no cloud-lookup engine"},
-        {"checkEngineDependency", [&] { return kernel.checkEngineDependency("archive_1_linux", "1", 10, error); },
+        {"checkEngineDependency", [&] { return kernel.checkEngineDependency("archive_1_linux", "1", minute, error); },
          true, QString()},
         {"checkEngineDependency of another kernel's engine",
-         [&] { return kernel.checkEngineDependency("e_1_linux", "1", 10, error); }, false, unknown},
+         [&] { return kernel.checkEngineDependency("e_1_linux", "1", minute, error); }, false, unknown},
         {"testEngine of another kernel's engine",
-         [&] { return kernel.testEngine("e_1_linux", "1", 10, result, error); }, false, unknown},
+         [&] { return kernel.testEngine("e_1_linux", "1", minute, result, error); }, false, unknown},
         {"removeEngine of another kernel's engine",
-         [&] { return kernel.removeEngine("e_1_linux", "1", 10, "production", error); }, false, unknown},
-        {"installEngine without a descriptor", [&] { return kernel.installEngine("/d", "/a", 10, result, error); },
+         [&] { return kernel.removeEngine("e_1_linux", "1", minute, "production", error); }, false, unknown},
+        {"installEngine without a descriptor", [&] { return kernel.installEngine("/d", "/a", minute, result, error); },
          false, "Could not read package descriptor \"/d\": No such file or directory"},
         {"installDatabase without a descriptor",
-         [&] { return kernel.installDatabase("1", "/d", "/a", 10, result, error); }, false, "database is damaged"},
+         [&] { return kernel.installDatabase("1", "/d", "/a", minute, result, error); }, false, "database is damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include "update/updatepackage.h"
 
 #include "support/ekmtestsupport.h"
+#include "support/eventloopwait.h"
 #include "support/samplefiles.h"
 #include "support/updatetestsupport.h"
 
@@ -412,9 +413,17 @@ TEST_F(EkmPackagesIT, RemovingTheRunningVersionDropsItsFoldersAndReportsTheEngin
     ASSERT_TRUE(kernel.removeEngine(engineId, QStringLiteral("2"), minute, QStringLiteral("production"), error))
         << error.toStdString();
     EXPECT_EQ(filesBelow(engineFolder()), (QStringList{"quillon.hsb", "quillon.ndb"}));
-    ASSERT_TRUE(received.waitFor(booked + 1));
-    EXPECT_EQ(events(received, booked).first().payload,
-              (QVariantMap{{key::operation(), ekmstatus::remove()}, {key::engineId(), engineId}}));
+    // The load's own status event may still come after the booking's: the removal is the one that names it.
+    QVariantMap removal;
+    const auto removed = [&] {
+        for (const Event& event : events(received, booked)) {
+            if (event.payload.value(key::operation()) == ekmstatus::remove())
+                removal = event.payload;
+        }
+        return !removal.isEmpty();
+    };
+    ASSERT_TRUE(testsupport::spinUntil(removed, 10000));
+    EXPECT_EQ(removal, (QVariantMap{{key::operation(), ekmstatus::remove()}, {key::engineId(), engineId}}));
     QVariantMap engines;
     ASSERT_TRUE(kernel.fetchEngineStatus(QString(), engines));
     EXPECT_FALSE(engines.contains(engineId));

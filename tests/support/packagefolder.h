@@ -107,6 +107,7 @@ struct PackageSpec
     // The archive's name in the descriptor; the archive is written under it
     // when it is a plain name.
     QString archiveName = QStringLiteral("package.zip");
+    int dbApi = 1;
 };
 
 // Writes the archive with one file and its descriptor into the folder.
@@ -123,7 +124,7 @@ inline void writePackage(const QString& folder, const PackageSpec& spec)
         = "---\narchive:\n  hash: '" + archiveHash.toLatin1() + "'\n  name: '" + spec.archiveName.toUtf8() + "'\n  size: "
           + QByteArray::number(archive.size() + (spec.wrongArchiveSize ? 1 : 0)) + "\n  url: package.zip\ncontent_type: "
           + spec.contentType + "\nupdate_method: " + (spec.method == tesk::update::UpdateMethod::File ? "file" : "archive")
-          + "\ndb_api: 1\npackage_version: '" + spec.version.toUtf8() + "'\nengine:\n  name: X\n  id: "
+          + "\ndb_api: " + QByteArray::number(spec.dbApi) + "\npackage_version: '" + spec.version.toUtf8() + "'\nengine:\n  name: X\n  id: "
           + spec.engineId.toUtf8() + "\n  type: av\nfiles:\n  - name: engine.bin\n    hash: '"
           + (spec.wrongFileHash ? sha256Hex("other") : hash).toLatin1()
           + "'\n    size: " + QByteArray::number(data.size()) + "\n    url: files/engine.bin\n...\n";

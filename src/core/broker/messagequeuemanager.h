@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+namespace tesk::Extension {
+class ExtensionManager;
+}
+
+namespace tesk::core {
+
+class WorkflowManager;
+
+// The core's client of the message broker: every operation is one extension
+// message to the module "mqrb", and every message the broker delivers to
+// this instance (work or broadcast) is handed to the core workflow manager.
+//
+// Threads: init() and deinit() run on the core's thread. The message
+// operations may run on any threads at once and take no lock: they only read
+// the extension manager's pointer, which init() sets before anything is
+// booked. Deliveries arrive on the module's thread. Neither manager is
+// owned; both must outlive deinit(), which comes before either goes.
+//
+// Failures: the client logs nothing. A message operation returns false with
+// the module's or the extension manager's text; a failed start or end of
+// listening is silent.
+class MessageQueueManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The broker settings, to which "deployment_id" is added from the
+    // process-wide state.
+    explicit MessageQueueManager(const QVariantMap& config);
+
+    // The set-up map of the module: the settings and "deployment_id", taken
+    // again from the process-wide state when it was still empty at
+    // construction.
+    QVariantMap getInitConfig() const;
+
+    // Books both delivery events and starts delivery; the listening flag is
+    // set whatever the module answered.
+    void init(tesk::Extension::ExtensionManager* extensionManager, tesk::core::WorkflowManager* workflowManager);
+    // Stops delivery and cancels both bookings when listening; sends nothing
+    // otherwise.
+    void deinit();
+
+    bool sendMessage(QString&& data, QString& error) const;
+    bool broadcastMessage(QString&& data, QString& error) const;
+    bool ackMessage(quint16 channelId, quint64 messageId, QString& error) const;
+    bool rejectMessage(quint16 channelId, quint64 messageId, bool requeue, QString& error) const;
+
+    // What a delivery does: hands the message, which stays the module's, to
+    // the core workflow manager.
+    void onMessageCome(QVariantMap* message);
+
+private:
+    friend class MessageQueueManagerTestAccess;
+
+    bool _registListenToMessage();
+    bool _unregistListenToMessage();
+
+    tesk::Extension::ExtensionManager* m_extensionManager = nullptr;
+    tesk::core::WorkflowManager* m_workflowManager = nullptr;
+    QVariantMap m_initConfig;
+    bool m_listening = false;
+};
+
+} // namespace tesk::core

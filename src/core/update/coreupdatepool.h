@@ -1,0 +1,240 @@
+#pragma once
+
+#include "rest/disabledtime.h"
+#include "update/updatepool.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace tesk {
+class TESKEvent;
+}
+
+namespace tesk::core {
+
+class CoreEngineKernel;
+class CoreStatusManager;
+
+// The core's update pool: the package pool with what only the core needs on
+// top — the engine kernel's engine events, the daily statistics-report event,
+// the quality statistics that travel with database downloads, and the
+// staging, activation and rollback of packages. The core makes one and
+// registers it in the service registry.
+//
+// Threads: as the package pool. Every operation that reaches a store or a
+// member of this class runs on the pool thread through the pool's calling
+// pattern: from another thread while that thread runs the caller waits; once
+// the thread was asked to stop the operation answers its "nothing" value
+// (false, an empty record or list) at once. notify runs on the caller's
+// thread and hands what it read to the pool thread with queued calls. The
+// engine kernel's callback runs on a thread of the module and only forwards
+// a copy of the event. waitForInitialized runs on any other thread.
+// Ownership: the event receiver, the status manager and the engine kernel are
+// not owned and must outlive the pool thread. The pool withdraws its engine
+// event bookings when its thread ends (and at the latest in its destructor),
+// so no event reaches a destroyed pool.
+// Failures: nothing throws; failures are logged in "core.update" (the stores
+// log theirs in "common.update").
+class UpdatePool : public update::UpdatePool
+{
+    Q_OBJECT
+
+public:
+    // Failures counted for one engine or database version.
+    struct QualityStats
+    {
+        qint32 initFailedCount = 0;
+        qint32 issueCount = 0;
+    };
+
+    // updatesPath and auditLog as for the package pool; eventReceiver gets
+    // every internal event the pool posts (the core's internal event
+    // handler). reportingEnabled: whether quality statistics are added to
+    // database downloads until "/admin/config/diagnostics" says otherwise.
+    UpdatePool(const QString& updatesPath, audit::AuditLog* auditLog, QObject* eventReceiver,
+               CoreStatusManager* statusManager, CoreEngineKernel* engineKernel, bool reportingEnabled);
+    // Waits for the thread to end, then withdraws the bookings still held.
+    ~UpdatePool() override;
+
+    // On the core's thread before the pool thread starts: the package pool's
+    // init (throws what it throws), then the engine kernel's restart-failed
+    // event and, only when that was booked, its status-changed event. A
+    // refused booking logs WARNING 4732 with the kernel's error and start-up
+    // goes on without engine events.
+    void init(Extension::ExtensionManager* extensions, CoreEngineKernel* kernel);
+    // Blocks until the pool thread has started its timers (true) or has
+    // ended without doing so (false). Not on the pool thread.
+    bool waitForInitialized();
+
+    // Posts the event to the event receiver with normal priority; takes
+    // ownership of it (an event without a receiver is deleted). Any thread.
+    virtual void postEvent(TESKEvent* event);
+
+    // Whether either store has a package being downloaded (the engine store
+    // asked first).
+    bool isDownloading();
+
+    // The package pool's settings, then: "/admin/config/update" (the
+    // disabled update windows and whether the source is "manual"),
+    // "/admin/config/diagnostics" ("reporting", false when absent) and
+    // "/admin/config/statistic" ("reporting" and "time", which schedule the
+    // daily report). Any thread; applied on the pool thread in call order.
+    void notify(const QString& path, const QVariantMap& values) override;
+    QList<QString> registerFor() override;
+
+    // Quality statistics. With reporting on, appends to the URL's query the
+    // engine's production engine version with its issue and init-failure
+    // counts, its permanently failed staged engine version, then the same
+    // for its database (init failures before issues there) and answers true,
+    // also when nothing was appended; with reporting off answers false and
+    // leaves the URL alone. Pool thread.
+    bool updateUrlWithQualityStatParameters(const QString& engineId, QUrl& url) override;
+    // Counts an initialisation failure of the engine's production engine and
+    // database versions (a version that is empty is not counted).
+    void increaseEngineFailedStat(const QString& engineId);
+
+    // The engine store's first package of the engine (any interface number)
+    // in the state, of the version unless it is empty; the database store's
+    // of any version. The empty record for none.
+    update::Package getEnginePackage(const QString& engineId, update::PackageState state, const QString& version);
+    update::Package getDatabasePackage(const QString& engineId, update::PackageState state);
+
+    // Staging, rollback and activation. Each answers true only when the
+    // package was found and every state change the store was asked for
+    // succeeded. Staging: the downloaded package (of the version) becomes
+    // staging (INFO 288/414 when there is none). Rollback: the staging
+    // package becomes downloaded (INFO 470/471 when there is none); an
+    // engine that is disabled is not rolled back.
+    bool setEngineStaging(const QString& engineId, const QString& version);
+    bool setDatabaseStaging(const QString& engineId);
+    virtual bool rollbackEngineState(const QString& engineId);
+    virtual bool rollbackDatabaseState(const QString& engineId);
+    // The staging package becomes production (INFO 286/412 when there is
+    // none); only once that succeeded the previous production package is set
+    // removed, its descriptor dropped from the cache and its folder deleted
+    // (WARNING 1792/1793 when that fails), for an engine then every older
+    // package of the engine too. The version's quality statistics are
+    // cleared and the activation audited ("Activated version %1"). A
+    // disabled engine is never activated; its database is rolled back
+    // instead. A new database resets the engine's permanently failed package
+    // to downloaded (DEBUG 987), also when no database is staging.
+    bool activateEngine(const QString& engineId);
+    bool activateDatabase(const QString& engineId);
+    // Whether the two packages belong together: equal non-empty ids (letter
+    // case counts) and descriptors with the same "db_api"; false when a
+    // descriptor cannot be read. Pool thread.
+    bool shouldMatchEngineDatabasePackage(const update::Package& enginePackage,
+                                          const update::Package& databasePackage);
+
+    // The engine ids of one store's packages in one state, in the store's
+    // order.
+    QList<QString> getAvailableEngines();
+    QList<QString> getAvailableDatabases();
+    QList<QString> getDownloadedEngines();
+    QList<QString> getDownloadedDatabases();
+    QList<QString> getPermanentlyFailedEngines();
+    QList<QString> getTemporaryFailedEngines();
+    QList<QString> getDisabledEngines();
+    QList<QString> getPermanentlyFailedDatabases();
+    QList<QString> getTemporaryFailedDatabases();
+
+    // The engine id of the custom engine package being installed; an empty
+    // id clears it.
+    bool isCustomPackageRunning();
+    void setRunningCustomPackage(const QString& engineId);
+
+    // Hands a copy of an engine kernel event to the pool thread. A status
+    // change updates the status manager's engine registry ("update" sets the
+    // engine's status, "remove" drops it) and counts a crashed or timed-out
+    // engine for the quality statistics; other events are not acted on yet.
+    // Any thread.
+    void handleEkmEvent(const QVariantMap& event);
+
+protected:
+    // On the pool thread before its loop: the package pool's start-up, then
+    // the five-second broadcast timer; the report timer waits for its
+    // settings.
+    void init() override;
+    // On the pool thread once the loop ended: stops both timers and
+    // withdraws the engine event bookings.
+    void deinit() override;
+    // Nothing to do here: what an engine's disabling leaves is cleaned up
+    // with the pool's periodic work.
+    void engineDisabled(const QString& engineId) override;
+
+    // The work of the operations, on the pool thread.
+    void modifyReportStatInfoInterval_slot(bool enabled, const QString& time);
+    void reportStatInfo_slot();
+    void handleEkmEvent_slot(const QVariantMap& event);
+    void increaseEngineCrashedStat(const QString& engineId);
+    void increaseEngineFailedStat_slot(const QString& engineId);
+    QualityStats& getEngingeStats(const QString& engineId, const QString& version);
+    QualityStats& getDbStats(const QString& engineId, const QString& version);
+    void recordPermanentlyFailedStagedEngine(const QString& engineId, const QString& version);
+    void recordPermanentlyFailedStagedDb(const QString& engineId, const QString& version);
+    void clearEngingeStat(const QString& engineId);
+    void clearDbStat(const QString& engineId);
+    bool setEngineStaging_slot(const QString& engineId, const QString& version);
+    bool setDatabaseStaging_slot(const QString& engineId);
+    bool rollbackEngineState_slot(const QString& engineId);
+    bool rollbackDatabaseState_slot(const QString& engineId);
+    bool activateEngine_slot(const QString& engineId);
+    bool activateDatabase_slot(const QString& engineId);
+
+private:
+    friend class CoreUpdatePoolTestAccess;
+
+    // Whether a public operation called now waits for the pool thread.
+    bool crossesToPoolThread() const;
+    // The trace of a public state operation: signalId when it crosses to
+    // the pool thread, slotId when it runs on the caller.
+    void traceCall(quint64 signalId, quint64 slotId, const char* operation, const QString& engineId) const;
+    // Adds one to the counter of the engine's production engine and database
+    // versions.
+    void countProductionFailure(const QString& engineId, qint32 QualityStats::*counter);
+    // Sets the retired production package removed, drops its descriptor from
+    // the cache and deletes its folder; false when the state change failed
+    // (the folder then stays).
+    bool retireProduction(update::UpdatePoolPrivate* store, const QDir& folder, const update::Package& package,
+                          quint64 failedId, const QString& failedText);
+    void auditActivation(const update::Package& package, const QString& action) const;
+    QList<QString> engineIdsOf(update::UpdatePoolPrivate* store, update::PackageState state);
+    void withdrawBookings();
+
+    QTimer broadcastTimer;
+    QTimer reportTimer;
+    QObject* eventReceiver = nullptr;
+    CoreStatusManager* statusManager = nullptr;
+    // Pool thread: applied from notify through queued calls.
+    bool reportingEnabled = false;
+    bool manualUpdateSource = false;
+    QList<rest::DisabledTime> disabledUpdateTimes;
+    QMap<QString, QMap<QString, QualityStats>> engineQualityStats;
+    QMap<QString, QMap<QString, QualityStats>> databaseQualityStats;
+    QMap<QString, QString> permanentlyFailedStagedEngines;
+    QMap<QString, QString> permanentlyFailedStagedDatabases;
+    QString runningCustomPackage;
+    CoreEngineKernel* engineKernel = nullptr;
+
+    // Start-up as waitForInitialized sees it.
+    std::mutex startMutex;
+    std::condition_variable startChanged;
+    bool initialized = false;
+    bool threadEnded = false;
+
+    // The bookings to withdraw, and the manager they were made with.
+    std::mutex bookingMutex;
+    Extension::ExtensionManager* extensions = nullptr;
+    QList<quint16> bookedEvents;
+
+    // Milliseconds since the epoch; the report schedule reads the local time
+    // of day from it.
+    std::function<qint64()> clock;
+};
+
+} // namespace tesk::core

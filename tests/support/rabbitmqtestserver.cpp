@@ -1,0 +1,295 @@
+#include "support/rabbitmqtestserver.h"
+
+#include "common/extension/mqrbwire.h"
+#include "support/curlclient.h"
+#include "support/processaccounts.h"
+#include "support/testcertificates.h"
+#include "support/testservers.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace testsupport {
+
+namespace rabbitmqtestserver {
+
+constexpr int START_ATTEMPTS = 3;
+// A node boots in some seconds, far longer on a loaded machine.
+constexpr int READY_WAIT_MS = 120000;
+constexpr int STOP_WAIT_MS = 60000;
+const char* const ACCOUNT = "rabbitmq";
+const char* const USER = "quillon-test";
+const char* const NODE_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+
+QByteArray configuration(const QString& folder, quint16 port, quint16 tlsPort, const QString& password)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    QByteArray text;
+    text += "listeners.tcp.1 = 127.0.0.1:" + QByteArray::number(port) + '\n';
+    text += "listeners.ssl.1 = 127.0.0.1:" + QByteArray::number(tlsPort) + '\n';
+    text += "ssl_options.cacertfile = " + path + "/authority.pem\n";
+    text += "ssl_options.certfile = " + path + "/server.pem\n";
+    text += "ssl_options.keyfile = " + path + "/server.key\n";
+    text += "ssl_options.verify = verify_none\n";
+    text += "ssl_options.fail_if_no_peer_cert = false\n";
+    text += "default_user = " + QByteArray(USER) + '\n';
+    text += "default_pass = " + password.toUtf8() + '\n';
+    // A full disk of a shared test machine must not block publishers.
+    text += "disk_free_limit.absolute = 1MB\n";
+    text += "log.console = false\nlog.file.level = info\n";
+    return text;
+}
+
+std::vector<QByteArray> nodeEnvironment(const QString& folder, const QString& node, quint16 distributionPort,
+                                        quint16 epmdPort)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    return {
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        "LANG=C.UTF-8",
+        "HOME=" + path,
+        "RABBITMQ_CONF_ENV_FILE=" + path + "/rabbitmq-env.conf",
+        "RABBITMQ_CONFIG_FILE=" + path + "/rabbitmq.conf",
+        "RABBITMQ_ADVANCED_CONFIG_FILE=" + path + "/advanced.config",
+        "RABBITMQ_ENABLED_PLUGINS_FILE=" + path + "/enabled_plugins",
+        "RABBITMQ_MNESIA_BASE=" + path + "/mnesia",
+        "RABBITMQ_LOG_BASE=" + path + "/log",
+        "RABBITMQ_NODENAME=" + node.toUtf8(),
+        "RABBITMQ_DIST_PORT=" + QByteArray::number(distributionPort),
+        "ERL_EPMD_PORT=" + QByteArray::number(epmdPort),
+        "ERL_EPMD_ADDRESS=127.0.0.1",
+        // The script then runs the VM in its place, so the pid is the node's.
+        "RABBITMQ_ALLOW_INPUT=1",
+        "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-noinput -start_epmd false -kernel inet_dist_use_interface {127,0,0,1}",
+    };
+}
+
+// Runs the program as the rabbitmq account in the folder through setpriv,
+// which makes the kernel kill it when this thread's process goes.
+// posix_spawn, unlike fork, is safe in a process that already runs threads.
+pid_t spawnAsAccount(const QString& folder, std::vector<QByteArray> arguments, std::vector<QByteArray> environment,
+                     const QString& output)
+{
+    std::vector<QByteArray> command{"setpriv",     "--reuid",      ACCOUNT, "--regid", ACCOUNT,
+                                    "--init-groups", "--pdeathsig", "KILL",  "--"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (QByteArray& argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (QByteArray& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    const QByteArray outputPath = QFile::encodeName(output);
+    const QByteArray directory = QFile::encodeName(folder);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.constData(),
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
+    pid_t child = -1;
+    if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+bool giveToAccount(const QString& path, const Account& account)
+{
+    return ::chown(QFile::encodeName(path).constData(), account.uid, account.gid) == 0;
+}
+
+void end(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    waitForExit(pid, STOP_WAIT_MS);
+    pid = -1;
+}
+
+std::unique_ptr<RabbitServers> servers;
+
+class RabbitEnvironment : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        if (!integrationSuiteRuns(QLatin1String("Mqrb")))
+            return;
+        try {
+            servers = std::make_unique<RabbitServers>();
+            servers->shared = std::make_unique<RabbitTestServer>();
+            if (integrationSuiteRuns(QLatin1String("MqrbOutage")))
+                servers->restartable = std::make_unique<RabbitTestServer>();
+        } catch (const std::exception& e) {
+            servers.reset();
+            ADD_FAILURE() << e.what();
+        }
+    }
+    void TearDown() override { servers.reset(); }
+};
+
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new RabbitEnvironment);
+
+} // namespace rabbitmqtestserver
+
+RabbitServers* rabbitServers()
+{
+    return rabbitmqtestserver::servers.get();
+}
+
+RabbitTestServer::RabbitTestServer()
+    : m_node(QStringLiteral("quillon-%1@localhost").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)))
+    , m_password(QUuid::createUuid().toString(QUuid::Id128))
+{
+    if (!m_folder.isValid())
+        throw std::runtime_error("could not make the RabbitMQ folder");
+    QString log;
+    bool started = false;
+    // A free port can be taken by someone else before the node binds it.
+    for (int attempt = 0; attempt < rabbitmqtestserver::START_ATTEMPTS && !started; ++attempt) {
+        m_port = freeLoopbackTcpPort();
+        m_tlsPort = freeLoopbackTcpPort();
+        m_distributionPort = freeLoopbackTcpPort();
+        m_epmdPort = freeLoopbackTcpPort();
+        started = prepare(log) && start(log);
+    }
+    if (!started)
+        throw std::runtime_error(QString(QStringLiteral("could not start a RabbitMQ node:\n") + log).toStdString());
+}
+
+RabbitTestServer::~RabbitTestServer()
+{
+    stop();
+}
+
+QString RabbitTestServer::username() const
+{
+    return QString::fromLatin1(rabbitmqtestserver::USER);
+}
+
+QString RabbitTestServer::authorityFile() const
+{
+    return m_folder.filePath(QStringLiteral("authority.pem"));
+}
+
+QVariantMap RabbitTestServer::setup(const QString& deploymentId) const
+{
+    namespace setting = tesk::mqrb::setting;
+    return {{setting::server(), QStringLiteral("127.0.0.1")}, {setting::port(), uint(m_port)},
+            {setting::username(), username()},               {setting::password(), m_password},
+            {setting::secure(), false},                       {setting::deploymentId(), deploymentId}};
+}
+
+QVariantMap RabbitTestServer::tlsSetup(const QString& deploymentId) const
+{
+    namespace setting = tesk::mqrb::setting;
+    QVariantMap map = setup(deploymentId);
+    map.insert(setting::server(), QStringLiteral("localhost"));
+    map.insert(setting::port(), uint(m_tlsPort));
+    map.insert(setting::secure(), true);
+    return map;
+}
+
+// The folder, its configuration and certificate, owned by the account.
+bool RabbitTestServer::prepare(QString& log)
+{
+    const Account account = lookUpAccount(QString::fromLatin1(rabbitmqtestserver::ACCOUNT));
+    if (!account.found) {
+        log = QStringLiteral("there is no rabbitmq account");
+        return false;
+    }
+    const TestPki pki = makeTestPki();
+    const QString folder = m_folder.path();
+    const std::pair<QString, QByteArray> files[] = {
+        {QStringLiteral("rabbitmq.conf"),
+         rabbitmqtestserver::configuration(folder, m_port, m_tlsPort, m_password)},
+        {QStringLiteral("rabbitmq-env.conf"), QByteArray()},
+        {QStringLiteral("advanced.config"), QByteArrayLiteral("[].\n")},
+        {QStringLiteral("enabled_plugins"), QByteArrayLiteral("[].\n")},
+        {QStringLiteral("authority.pem"), pki.authority.certificate.toPem()},
+        {QStringLiteral("server.pem"), pki.server.certificate.toPem()},
+        {QStringLiteral("server.key"), pki.server.key.toPem()},
+    };
+    if (!rabbitmqtestserver::giveToAccount(folder, account)) {
+        log = QStringLiteral("could not give %1 to the rabbitmq account").arg(folder);
+        return false;
+    }
+    for (const auto& [name, content] : files) {
+        const QString path = m_folder.filePath(name);
+        if (!writePrivateFile(path, content) || !rabbitmqtestserver::giveToAccount(path, account)) {
+            log = QStringLiteral("could not write %1").arg(path);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString RabbitTestServer::nodeLog() const
+{
+    const QString node = m_node;
+    return readTextFile(m_folder.filePath(QStringLiteral("node.out"))) + '\n'
+        + readTextFile(m_folder.filePath(QStringLiteral("log/%1.log").arg(node)));
+}
+
+bool RabbitTestServer::start(QString& log)
+{
+    const QString folder = m_folder.path();
+    const QByteArray epmdPort = QByteArray::number(m_epmdPort);
+    m_epmdPid = rabbitmqtestserver::spawnAsAccount(
+        folder, {"epmd", "-port", epmdPort, "-address", "127.0.0.1"}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+        m_folder.filePath(QStringLiteral("epmd.out")));
+    if (m_epmdPid <= 0
+        || !awaitServer(m_epmdPid, [this] { return acceptsOnLoopback(m_epmdPort); }, rabbitmqtestserver::READY_WAIT_MS)) {
+        log = QStringLiteral("could not run epmd on port %1:\n%2")
+                  .arg(m_epmdPort)
+                  .arg(readTextFile(m_folder.filePath(QStringLiteral("epmd.out"))));
+        stop();
+        return false;
+    }
+    m_pid = rabbitmqtestserver::spawnAsAccount(
+        folder, {rabbitmqtestserver::NODE_SCRIPT},
+        rabbitmqtestserver::nodeEnvironment(folder, m_node, m_distributionPort, m_epmdPort),
+        m_folder.filePath(QStringLiteral("node.out")));
+    if (m_pid <= 0) {
+        log = QStringLiteral("could not run setpriv and rabbitmq-server");
+        stop();
+        return false;
+    }
+    // The listeners open last, once the default user is in place.
+    if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_port) && acceptsOnLoopback(m_tlsPort); },
+                    rabbitmqtestserver::READY_WAIT_MS))
+        return true;
+    log = nodeLog();
+    stop();
+    return false;
+}
+
+void RabbitTestServer::stop()
+{
+    rabbitmqtestserver::end(m_pid);
+    rabbitmqtestserver::end(m_epmdPid);
+}
+
+bool RabbitTestServer::restart(QString& log)
+{
+    stop();
+    return start(log);
+}
+
+} // namespace testsupport

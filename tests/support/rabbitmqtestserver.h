@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QVariantMap>
+
+#include <memory>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A RabbitMQ node of its own: its own node name, free AMQP, TLS,
+// distribution and epmd ports on 127.0.0.1 only, its database and logs under
+// a temporary folder that the rabbitmq account owns (the node runs as that
+// account), a test user with a random password and a TLS listener with a
+// certificate for 127.0.0.1 and localhost from an authority made at test
+// time. The node and its epmd are stopped when the object goes, and killed
+// by the kernel when the test process dies first. Throws std::runtime_error,
+// with the node's log, when it cannot start; nothing stays running then.
+class RabbitTestServer
+{
+public:
+    RabbitTestServer();
+    ~RabbitTestServer();
+    RabbitTestServer(const RabbitTestServer&) = delete;
+    RabbitTestServer& operator=(const RabbitTestServer&) = delete;
+
+    quint16 port() const { return m_port; }
+    quint16 tlsPort() const { return m_tlsPort; }
+    QString username() const;
+    QString password() const { return m_password; }
+    // The PEM file of the authority that signed the node's certificate.
+    QString authorityFile() const;
+
+    // The set-up map of the module "mqrb" for this node, over plain AMQP,
+    // with the deployment identifier.
+    QVariantMap setup(const QString& deploymentId = QStringLiteral("a1b2c3")) const;
+    // The same over TLS, to "localhost" (the name the certificate carries).
+    QVariantMap tlsSetup(const QString& deploymentId = QStringLiteral("a1b2c3")) const;
+
+    // Ends the node and waits until it has gone; its ports are free then.
+    void stop();
+    // Starts it again on the same ports with the same data; false, with the
+    // node's log, when it does not come up.
+    bool restart(QString& log);
+
+private:
+    bool prepare(QString& log);
+    bool start(QString& log);
+    QString nodeLog() const;
+
+    QTemporaryDir m_folder;
+    QString m_node;
+    QString m_password;
+    pid_t m_pid = -1;
+    pid_t m_epmdPid = -1;
+    quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
+    quint16 m_distributionPort = 0;
+    quint16 m_epmdPort = 0;
+};
+
+// The nodes of the whole test process. A global test environment starts
+// them before any test thread exists, and only when a suite whose name
+// contains "Mqrb" and ends in "IT" runs; "MqrbOutage" suites get a second
+// node of their own, which they may stop and restart.
+struct RabbitServers
+{
+    std::unique_ptr<RabbitTestServer> shared;
+    std::unique_ptr<RabbitTestServer> restartable;
+};
+
+// Null when no such suite runs or the nodes could not start (the
+// environment then reports a failure).
+RabbitServers* rabbitServers();
+
+} // namespace testsupport
