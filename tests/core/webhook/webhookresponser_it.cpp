@@ -360,7 +360,8 @@ TEST(WebhookResponserTest, EachNetworkErrorHasItsDescriptionAndAnyOtherIsUnknown
         {QNetworkReply::UnknownServerError, "an unknown error related to the server response was detected"},
         {QNetworkReply::NoError, "unknown error"},
         {QNetworkReply::NetworkError(12), "unknown error"},
-        {QNetworkReply::NetworkError(1000), "unknown error"},
+        // Still within the type's range of values.
+        {QNetworkReply::NetworkError(500), "unknown error"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(tesk::core::webhookErrorDescription(row.error), QString::fromUtf8(row.text)) << int(row.error);
