@@ -31,5 +31,7 @@ inline QString updatePoolLogCategory() { return QStringLiteral("core.update"); }
 inline QString resultPreferenceLogCategory() { return QStringLiteral("core.result_preference"); }
 // The YARA rule sources store and the package generator.
 inline QString yaraGeneratorLogCategory() { return QStringLiteral("core.yaragenerator"); }
+// The webhook delivery services.
+inline QString webhookLogCategory() { return QStringLiteral("core.webhook"); }
 
 } // namespace tesk::core

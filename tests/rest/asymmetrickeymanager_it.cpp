@@ -11,6 +11,7 @@
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
+#include "support/testsignatures.h"
 #include "support/thrown.h"
 
 #include <QtCore/QCryptographicHash>
@@ -58,26 +59,6 @@ tesk::openssl::EvpPkeyHolder keyOfPem(const QByteArray& pem, bool isPrivate)
     tesk::openssl::BioHolder bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
     return tesk::openssl::EvpPkeyHolder(isPrivate ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                                                   : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-}
-
-// What the public key recovers from a signature: the signed bytes.
-QByteArray recovered(const QByteArray& publicPem, const QString& signature)
-{
-    const tesk::openssl::EvpPkeyHolder key = keyOfPem(publicPem, false);
-    if (!key)
-        return {};
-    tesk::openssl::EvpPkeyCtxHolder context(EVP_PKEY_CTX_new(key.get(), nullptr));
-    const QByteArray raw = QByteArray::fromBase64(signature.toLatin1());
-    QByteArray out(512, '\0');
-    size_t size = size_t(out.size());
-    if (EVP_PKEY_verify_recover_init(context.get()) != 1
-        || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1
-        || EVP_PKEY_verify_recover(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                                   reinterpret_cast<const unsigned char*>(raw.constData()), size_t(raw.size()))
-            != 1)
-        return {};
-    out.resize(qsizetype(size));
-    return out;
 }
 
 // A PEM private key of an RSA key too small to carry the digest with its padding.
@@ -236,7 +217,7 @@ TEST_F(AsymmetricKeyManagerIT, AnotherInstanceFollowsThePairsByEventsAndARestart
     QString signature;
     QString error;
     ASSERT_EQ(second.keys->calculateDigitalSignature("body", added, signature, error), 0) << error.toStdString();
-    EXPECT_EQ(recovered(keys->getPublicKey(added).toLatin1(), signature),
+    EXPECT_EQ(testsupport::rsaRecovered(keys->getPublicKey(added).toLatin1(), signature),
               QCryptographicHash::hash("body", QCryptographicHash::Sha256).toHex());
 
     QString deletion;
@@ -312,7 +293,7 @@ TEST_F(AsymmetricKeyManagerIT, TheSignatureIsThePrivateKeyEncryptionOfTheHexDige
     ASSERT_EQ(keys->calculateDigitalSignature(data, id, signature, error), 0) << error.toStdString();
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(QByteArray::fromBase64(signature.toLatin1()).size(), 256);
-    EXPECT_EQ(recovered(keys->getPublicKey(id).toLatin1(), signature), digest);
+    EXPECT_EQ(testsupport::rsaRecovered(keys->getPublicKey(id).toLatin1(), signature), digest);
     EXPECT_EQ(digest, digest.toLower());
 
     // Rows written as another writer would: a private key that is no key,

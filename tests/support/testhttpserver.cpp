@@ -39,8 +39,11 @@ std::optional<TestRequest> parseRequest(const QByteArray& data)
     request.path = requestLine.value(1);
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines.at(i).indexOf(':');
-        if (colon > 0)
-            request.headers.insert(lines.at(i).left(colon).trimmed().toLower(), lines.at(i).mid(colon + 1).trimmed());
+        if (colon > 0) {
+            const QByteArray name = lines.at(i).left(colon).trimmed().toLower();
+            request.headers.insert(name, lines.at(i).mid(colon + 1).trimmed());
+            request.headerOrder.append(name);
+        }
     }
     const qsizetype bodyLength = request.headers.value("content-length", "0").toLongLong();
     if (data.size() - headEnd - 4 < bodyLength)

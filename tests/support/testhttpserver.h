@@ -22,6 +22,8 @@ struct TestRequest
     QByteArray path;
     // Names in lower case.
     QMap<QByteArray, QByteArray> headers;
+    // The same names in the order they came.
+    QList<QByteArray> headerOrder;
     QByteArray body;
 };
 

@@ -3,6 +3,7 @@
 #include "common/sign/opensslholders.h"
 
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 namespace testsupport {
 
@@ -43,6 +44,26 @@ bool verifiesSha256(const QSslCertificate& certificate, const QByteArray& data, 
                             size_t(signature.size()), reinterpret_cast<const unsigned char*>(data.constData()),
                             size_t(data.size()))
         == 1;
+}
+
+QByteArray rsaRecovered(const QByteArray& publicPem, const QString& signature)
+{
+    const BioHolder bio(BIO_new_mem_buf(publicPem.constData(), int(publicPem.size())));
+    const EvpPkeyHolder key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key)
+        return {};
+    const EvpPkeyCtxHolder context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    const QByteArray raw = QByteArray::fromBase64(signature.toLatin1());
+    QByteArray out(512, '\0');
+    size_t size = size_t(out.size());
+    if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1
+        || EVP_PKEY_verify_recover(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size,
+                                   reinterpret_cast<const unsigned char*>(raw.constData()), size_t(raw.size()))
+            != 1)
+        return {};
+    out.resize(qsizetype(size));
+    return out;
 }
 
 } // namespace testsupport

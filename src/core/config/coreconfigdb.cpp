@@ -18,6 +18,7 @@
 #include "core/storage/quarantine.h"
 #include "core/storage/sanitizedstorage.h"
 #include "core/syncscan/syncfilescantimeoutlistener.h"
+#include "core/webhook/webhookretrylistener.h"
 #include "rest/baseconfig.h"
 #include "rest/certmanager.h"
 #include "rest/cloudvalidator.h"

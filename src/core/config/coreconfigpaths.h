@@ -9,7 +9,7 @@ namespace tesk::core {
 // Configuration paths of the core's settings that no service of the core
 // names yet; the others are defined beside the service that follows them
 // (the scan database, the file stores, the status manager, the skip list,
-// the update pool).
+// the update pool, the webhook delivery).
 inline const QString STAT_SETTING_CONFIG_PATH = QStringLiteral("/admin/config/statsetting");
 using update::UPDATE_CONFIG_PATH;
 inline const QString UPDATE_URL_CONFIG_PATH = QStringLiteral("/admin/config/updateurl");
@@ -19,7 +19,6 @@ inline const QString CLOUD_CONFIG_PATH = QStringLiteral("/admin/config/cloud");
 inline const QString DIAGNOSTICS_CONFIG_PATH = QStringLiteral("/admin/config/diagnostics");
 inline const QString STATISTIC_CONFIG_PATH = QStringLiteral("/admin/config/statistic");
 inline const QString EMAIL_CONFIG_PATH = QStringLiteral("/admin/config/email");
-inline const QString WEBHOOK_CONFIG_PATH = QStringLiteral("/admin/config/webhook");
 inline const QString PROXY_CONFIG_PATH = QStringLiteral("/admin/config/proxy");
 // The logo of exported PDF reports: "type" and the "filepath" of the image.
 inline const QString LOGO_PDF_CONFIG_PATH = QStringLiteral("/admin/config/logopdf");

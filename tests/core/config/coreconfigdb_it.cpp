@@ -14,6 +14,7 @@
 #include "core/storage/dlpstorage.h"
 #include "core/storage/quarantine.h"
 #include "core/storage/sanitizedstorage.h"
+#include "core/webhook/webhookretrylistener.h"
 #include "rest/baseconfig.h"
 #include "rest/certmanager.h"
 #include "rest/certmanagernonshared.h"
@@ -192,6 +193,23 @@ TEST_F(CoreConfigDbIT, AFreshDatabaseHoldsTheDefaultOfEveryPathAfterInit)
     EXPECT_EQ(parsed(stored(tesk::rest::passwordsetting::PATH)).value(tesk::rest::passwordsetting::MINIMUM_LENGTH),
               QVariant(8.0));
     EXPECT_EQ(parsed(stored(tesk::core::SCAN_CONFIGURATION_KEY)), (QVariantMap{{"max_queue_per_agent", 500.0}}));
+}
+
+TEST_F(CoreConfigDbIT, AWebhookListenerTakesTheStoredDefaultWhenItIsAdded)
+{
+    ASSERT_NO_THROW(start());
+    tesk::core::WebhookRetrylistener listener;
+    store->addListener(&listener);
+    int maxRetries = 0;
+    int firstDelay = 0;
+    int delayStep = 0;
+    listener.getRetrySetttings(maxRetries, firstDelay, delayStep);
+    EXPECT_EQ(maxRetries, 3);
+    EXPECT_EQ(firstDelay, 1000);
+    EXPECT_EQ(delayStep, 1000);
+    EXPECT_EQ(listener.getTransferTimeout(), 30000);
+    // The store keeps the listener: it goes before the listener does.
+    store.reset();
 }
 
 TEST_F(CoreConfigDbIT, ImportedUpdatesAreKeptOnlyWhereOtherCoresShareTheDatabase)
