@@ -99,6 +99,13 @@
 #include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
+#include "core/engines/installcustomengineblock.h"
+#include "core/engines/installdatabaseblock.h"
+#include "core/engines/installengineblock.h"
+#include "core/engines/loadengineblock.h"
+#include "core/engines/reloadengineblock.h"
+#include "core/engines/testdatabaseblock.h"
+#include "core/engines/testengineblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -248,6 +255,13 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();
+    addBlock<InstallEngineBlock>();
+    addBlock<InstallCustomEngineBlock>();
+    addBlock<InstallDatabaseBlock>();
+    addBlock<LoadEngineBlock>();
+    addBlock<ReloadEngineBlock>();
+    addBlock<TestEngineBlock>();
+    addBlock<TestDatabaseBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
