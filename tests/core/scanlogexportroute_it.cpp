@@ -146,6 +146,9 @@ TEST_F(ScanLogExportRouteIT, RefusalsAnswerBeforeAnyFileBegins)
         {"?format=csv&hours=abc", READER, 400, R"({"err":"Invalid value type for option 'hours'"})"},
         {"?format=csv&blocked=abc", READER, 400, R"({"err":"Invalid value type for option 'blocked'"})"},
         {"?format=csv&starttime_from=soon", READER, 400, R"({"err":"Invalid value type for option 'starttime_from'"})"},
+        // The exporter writes nothing for a STIX version it has no package for.
+        {"?format=stix&version=1.3", READER, 400, R"({"err":"Invalid value type for option 'version'"})"},
+        {"?format=stix&version=", READER, 400, R"({"err":"Invalid value type for option 'version'"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.query) + " as " + c.caller.toStdString());
@@ -165,9 +168,11 @@ TEST_F(ScanLogExportRouteIT, ABrokenSearchCutsTheDownload)
     const testsupport::ScopedSql broken(road.setup, QStringLiteral("ALTER TABLE scan.batch RENAME TO batch_gone"),
                                         QStringLiteral("ALTER TABLE scan.batch_gone RENAME TO batch"));
     const HttpReply reply = get(QStringLiteral("?format=csv"), READER);
-    EXPECT_NE(reply.curlExit, 0);
-    EXPECT_TRUE(reply.body.isEmpty() || reply.body.startsWith("\"File name\",")) << reply.body.toStdString();
-    EXPECT_EQ(reply.body.count('\n'), reply.body.isEmpty() ? 0 : 1);
+    // curl's "partial file": the chunked body never got its end.
+    EXPECT_EQ(reply.curlExit, 18);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.startsWith("\"File name\",")) << reply.body.toStdString();
+    EXPECT_EQ(reply.body.count('\n'), 1) << reply.body.toStdString();
 }
 
 } // namespace
