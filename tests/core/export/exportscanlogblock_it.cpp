@@ -279,7 +279,7 @@ TEST_F(ExportScanLogIT, AValueOfTheWrongKindIsTheCallersFault)
     }
 }
 
-TEST_F(ExportScanLogIT, TheDownloadCarriesItsHeadersOnEveryFirstPieceAndOnlyTheCallersRequests)
+TEST_F(ExportScanLogIT, TheDownloadOpensWithItsHeadersAndHoldsOnlyTheCallersRequests)
 {
     addFile(1, QStringLiteral("mine"), 42, false);
     addFile(2, QStringLiteral("theirs"), 43, true);
