@@ -50,12 +50,12 @@ const QStringList& textFilterOptions()
     return options;
 }
 
-// The option as a whole number from 0 on; absent: no value.
-std::optional<qint64> optionalCount(workflow::BaseWorkflowBlock& block, const QString& name)
+// The option as a whole number from minimum on; absent: no value.
+std::optional<qint64> optionalWholeNumber(workflow::BaseWorkflowBlock& block, const QString& name, qint64 minimum)
 {
     if (!block.getBlockOptionValue(name).isValid())
         return std::nullopt;
-    return workflow::wholeNumberOption(block, name, 0, 0, std::numeric_limits<qint64>::max());
+    return workflow::wholeNumberOption(block, name, 0, minimum, std::numeric_limits<qint64>::max());
 }
 
 } // namespace exportscanlog
@@ -110,10 +110,12 @@ bool ExportScanLogBlock::run()
         if (value.isValid())
             m_filter.insert(name, value.toString());
     }
-    if (const std::optional<qint64> blocked = optionalCount(*this, BLOCKED_OPTION))
+    const qint64 anyNumber = std::numeric_limits<qint64>::min();
+    if (const std::optional<qint64> blocked = optionalWholeNumber(*this, BLOCKED_OPTION, anyNumber))
         m_filter.insert(BLOCKED_OPTION, *blocked != 0);
-    const std::optional<qint64> from = optionalCount(*this, STARTTIME_FROM_OPTION);
-    const std::optional<qint64> to = optionalCount(*this, STARTTIME_TO_OPTION);
+    // Times count from the epoch.
+    const std::optional<qint64> from = optionalWholeNumber(*this, STARTTIME_FROM_OPTION, 0);
+    const std::optional<qint64> to = optionalWholeNumber(*this, STARTTIME_TO_OPTION, 0);
     const QString ruleName = getBlockOptionValue(RULE_OPTION).toString();
     const QVariant verdictName = getBlockOptionValue(VERDICT_OPTION);
     const QVariant view = getBlockOptionValue(VIEW_OPTION);

@@ -36,13 +36,14 @@ inline const QString EXPORT_INVALID_VIEW = QStringLiteral("INVALID_VIEW");
 // "1.2" sends nothing.
 //
 // Every value is read before anything is looked up or sent: a number that
-// does not convert, or a negative one, throws tesk::RestException 400
-// "Invalid value type for option '<name>'". The three refusals are written
-// under "output" before anything is queried or sent; run() returns true.
-// Fails without the scan database, or, for "rule", without the
-// configuration store or its rule feature. An exception once the download
-// has begun (a piece the front end does not take) closes the channel and
-// passes. Run's thread; runs of several requests may overlap.
+// does not convert, or a negative time or "hours", throws
+// tesk::RestException 400 "Invalid value type for option '<name>'". The
+// three refusals are written under "output" before anything is queried or
+// sent; run() returns true. Fails without the scan database, or, for
+// "rule", without the configuration store or its rule feature. An exception
+// once the download has begun (a piece the front end does not take) closes
+// the channel and passes. Run's thread; runs of several requests may
+// overlap.
 class ExportScanLogBlock : public workflow::BaseWorkflowBlock
 {
 public:

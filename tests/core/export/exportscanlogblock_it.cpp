@@ -189,6 +189,7 @@ TEST_F(ExportScanLogIT, OptionsAndRightsBecomeTheSearch)
         {"blocked 1", {{"blocked", "1"}}, {{"blocked", true}}, 24, everybody()},
         {"blocked 0", {{"blocked", "0"}}, {{"blocked", false}}, 24, everybody()},
         {"blocked as a number", {{"blocked", 5}}, {{"blocked", true}}, 24, everybody()},
+        {"blocked as a negative number", {{"blocked", "-1"}}, {{"blocked", true}}, 24, everybody()},
         {"texts as they are",
          {{"filename", "a.txt"}, {"source", "10.0.0.1"}, {"hash", "ABC"}},
          {{"filename", "a.txt"}, {"source", "10.0.0.1"}, {"hash", "ABC"}},
