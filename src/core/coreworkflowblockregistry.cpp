@@ -45,6 +45,7 @@
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
+#include "core/export/exportscanlogblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -209,6 +210,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreScanLogBlock>();
     addBlock<ScanHistoryCleanupBlock>();
+    addBlock<ExportScanLogBlock>();
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
