@@ -326,10 +326,12 @@ TEST_F(CertBlocksIT, ARefusedPathCertificateOrKeyChangesNothing)
             const QList<QString> lines = capture.linesWithId(c.logId);
             ASSERT_EQ(lines.size(), 1);
             // Neither the key nor the certificate check names what it read.
-            if (c.logId != 4464)
+            if (c.logId != 4464) {
                 EXPECT_FALSE(lines.first().contains(QLatin1Char('='))) << lines.first().toStdString();
-            if (c.logId == 4301)
+            }
+            if (c.logId == 4301) {
                 EXPECT_EQ(capture.countId(4302), 0) << "the certificate is checked first";
+            }
         }
     }
 }
