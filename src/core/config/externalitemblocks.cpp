@@ -15,6 +15,7 @@
 #include <QtCore/QCryptographicHash>
 
 #include <algorithm>
+#include <limits>
 
 namespace tesk::core {
 
@@ -35,6 +36,13 @@ void declareItemOptions(workflow::BaseWorkflowBlock& block)
     using workflow::BlockOption;
     block.addBlockOption(ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
     block.addBlockOption(workflow::CONFIG_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+}
+
+// The option "id"; one beyond the ids an item can have (a URL may hold any
+// digits) is refused with 400 rather than cut down to another item's id.
+int itemId(workflow::BaseWorkflowBlock& block)
+{
+    return int(workflow::wholeNumberOption(block, ID_OPTION, 0, 0, std::numeric_limits<int>::max()));
 }
 
 QString optionKeyOf(const QString& path)
@@ -90,7 +98,7 @@ ModifyExternalItemBlock::ModifyExternalItemBlock(workflow::WorkflowContext& cont
 
 bool ModifyExternalItemBlock::run()
 {
-    const int id = getBlockOptionValue(extitem::ID_OPTION).toInt();
+    const int id = extitem::itemId(*this);
     const QString path = getBlockOptionValue(workflow::CONFIG_OPTION).toString();
     QVariantMap item = getBlockOptionValue(workflow::INPUT_OPTION).toMap();
     const QString user = getBlockOptionValue(extitem::USER_OPTION).toString();
@@ -171,7 +179,7 @@ RemoveExternalItemBlock::RemoveExternalItemBlock(workflow::WorkflowContext& cont
 
 bool RemoveExternalItemBlock::run()
 {
-    const int id = getBlockOptionValue(extitem::ID_OPTION).toInt();
+    const int id = extitem::itemId(*this);
     const QString path = getBlockOptionValue(workflow::CONFIG_OPTION).toString();
     const QString errorName = getBlockOptionValue(extitem::ERROR_OPTION).toString();
     auto* schema = requiredService<schemaconfig::SchemaConfig>(blockName());

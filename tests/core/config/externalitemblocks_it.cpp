@@ -11,8 +11,10 @@
 #include "core/config/externalitemblocks.h"
 #include "rest/baseconfig.h"
 #include "rest/configdb.h"
+#include "rest/configpathlock.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "support/dbpgmodule.h"
+#include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
@@ -23,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace externalitemblocks_it {
 
@@ -382,6 +387,37 @@ TEST_F(ExternalItemBlocksIT, AnItemIsInUseOnlyUnderItsOwnKindsKey)
     }
 }
 
+// The check reads the policy only once the path's lock is free: a rule that
+// starts selecting the item meanwhile keeps it.
+TEST_F(ExternalItemBlocksIT, ARemovalWaitsForThePathsLockBeforeItChecks)
+{
+    std::optional<tesk::rest::ConfigPathLock> held;
+    held.emplace(EXTERNAL_SCANNERS_CONFIG_PATH);
+    ASSERT_TRUE(fence.pass(setup));
+    context.m_variables = {{"item_id", 1}};
+    std::atomic<bool> done{false};
+    bool removed = true;
+    std::thread remover([&] {
+        removed = coretest::startBlock(QStringLiteral("RemoveExternalItem"),
+                                       coretest::withOption(REMOVE, "config", EXTERNAL_SCANNERS_CONFIG_PATH), context);
+        done = true;
+    });
+    // Long enough for an unguarded check to be over, which would then miss
+    // the rule; the lock's holder sees the block still waiting.
+    EXPECT_FALSE(testsupport::spinUntil([&] { return done.load(); }, 300));
+    QString error;
+    EXPECT_TRUE(policy.store.modifyItem(QStringLiteral("rule"), 1,
+                                        {{"option_values", QVariantMap{{SCANNER_KEY, QStringList{OLD}}}}},
+                                        QStringLiteral("admin"), &error))
+        << error.toStdString();
+    EXPECT_FALSE(done);
+    held.reset();
+    remover.join();
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(variable("refusal"), "ITEM_IN_USED");
+    EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("name"), "a");
+}
+
 TEST_F(ExternalItemBlocksIT, TheIdIsComparedAsItsNumber)
 {
     testsupport::runSql(setup, "SELECT setval(pg_get_serial_sequence('setup.shared_external_scanner', 'id'), 6)");
@@ -389,6 +425,13 @@ TEST_F(ExternalItemBlocksIT, TheIdIsComparedAsItsNumber)
     ASSERT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 7).value("name"), "seven");
     EXPECT_TRUE(remove(EXTERNAL_SCANNERS_CONFIG_PATH, "07"));
     EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 7), QVariantMap());
+
+    // 2^32 + 1 must not be read as item 1.
+    EXPECT_FALSE(remove(EXTERNAL_SCANNERS_CONFIG_PATH, "4294967297"));
+    EXPECT_EQ(variable("_errorCode"), 400);
+    EXPECT_FALSE(modify(EXTERNAL_SCANNERS_CONFIG_PATH, "4294967297", {{"name", "x"}, {"command", NEW_COMMAND}}));
+    EXPECT_EQ(variable("_errorCode"), 400);
+    EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("command"), OLD_COMMAND);
 }
 
 } // namespace
