@@ -418,6 +418,29 @@ TEST_F(ExternalItemBlocksIT, ARemovalWaitsForThePathsLockBeforeItChecks)
     EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("name"), "a");
 }
 
+TEST_F(ExternalItemBlocksIT, AChangeWaitsForThePathsLockBeforeItReadsTheItem)
+{
+    usePolicy({rule(1, {{SCANNER_KEY, QStringList{OLD}}})}, {});
+    std::optional<tesk::rest::ConfigPathLock> held;
+    held.emplace(EXTERNAL_SCANNERS_CONFIG_PATH);
+    ASSERT_TRUE(fence.pass(setup));
+    context.m_variables = {{"item_id", 1}, {"body", QVariantMap{{"name", "a"}, {"command", NEW_COMMAND}}}};
+    std::atomic<bool> done{false};
+    bool changed = false;
+    std::thread changer([&] {
+        changed = coretest::startBlock(QStringLiteral("ModifyExternalItem"),
+                                       coretest::withOption(MODIFY, "config", EXTERNAL_SCANNERS_CONFIG_PATH), context);
+        done = true;
+    });
+    EXPECT_FALSE(testsupport::spinUntil([&] { return done.load(); }, 300));
+    EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("cmd_hash"), OLD);
+    held.reset();
+    changer.join();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("cmd_hash"), NEW);
+    EXPECT_EQ(optionsOf(itemsOf(policy.store, "rule"), 1).value(SCANNER_KEY), QVariant(QVariantList{NEW}));
+}
+
 TEST_F(ExternalItemBlocksIT, TheIdIsComparedAsItsNumber)
 {
     testsupport::runSql(setup, "SELECT setval(pg_get_serial_sequence('setup.shared_external_scanner', 'id'), 6)");
