@@ -23,6 +23,8 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/config/configreloadblocks.h"
+#include "core/config/externalitemblocks.h"
 #include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -264,6 +266,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<GetLatestConfigurationBlock>();
+    addBlock<ReloadConfigBlock>();
+    addBlock<RevertUpdateUrlToDefaultBlock>();
+    addBlock<ModifyExternalItemBlock>();
+    addBlock<RemoveExternalItemBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
