@@ -402,9 +402,10 @@ TEST_F(ExternalItemBlocksIT, ARemovalWaitsForThePathsLockBeforeItChecks)
                                        coretest::withOption(REMOVE, "config", EXTERNAL_SCANNERS_CONFIG_PATH), context);
         done = true;
     });
-    // Long enough for an unguarded check to be over, which would then miss
-    // the rule; the lock's holder sees the block still waiting.
-    EXPECT_FALSE(testsupport::spinUntil([&] { return done.load(); }, 300));
+    // Once the block waits for the lock, a rule starts selecting the item: a
+    // check made before the lock would miss it.
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::rest::ConfigPathLock::waitingFor(EXTERNAL_SCANNERS_CONFIG_PATH) == 1; }, 30000));
     QString error;
     EXPECT_TRUE(policy.store.modifyItem(QStringLiteral("rule"), 1,
                                         {{"option_values", QVariantMap{{SCANNER_KEY, QStringList{OLD}}}}},
@@ -432,7 +433,9 @@ TEST_F(ExternalItemBlocksIT, AChangeWaitsForThePathsLockBeforeItReadsTheItem)
                                        coretest::withOption(MODIFY, "config", EXTERNAL_SCANNERS_CONFIG_PATH), context);
         done = true;
     });
-    EXPECT_FALSE(testsupport::spinUntil([&] { return done.load(); }, 300));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::rest::ConfigPathLock::waitingFor(EXTERNAL_SCANNERS_CONFIG_PATH) == 1; }, 30000));
+    EXPECT_FALSE(done);
     EXPECT_EQ(item(EXTERNAL_SCANNERS_CONFIG_PATH, 1).value("cmd_hash"), OLD);
     held.reset();
     changer.join();
