@@ -155,8 +155,8 @@ public:
     RemoteFileList getPackageDownloadList(const MetaDescriptor& metaDescriptor);
     // Not pinned for its content type and its version updatable in its store.
     // decided (when given) is false when the pool could not tell, because a
-    // store query failed or the pool is stopping; the answer is then false
-    // and says nothing about the package.
+    // store query failed or the pool is stopping; the answer, which keeps
+    // counting a failed query as its "no", then says nothing.
     bool isUpdatable(const PackageDescriptor& descriptor, bool* decided = nullptr);
     // Whether the store of the content type may fetch the version;
     // ENGINE_AND_DATABASE: both (the database store asked only when the
