@@ -107,6 +107,9 @@
 #include "core/engines/reloadengineblock.h"
 #include "core/engines/testdatabaseblock.h"
 #include "core/engines/testengineblock.h"
+#include "core/engines/packagestateblocks.h"
+#include "core/engines/packagecheckblocks.h"
+#include "core/engines/enginedependencyblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -264,6 +267,19 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<ActivateEngineBlock>();
+    addBlock<ActivateDatabaseBlock>();
+    addBlock<StageEngineBlock>();
+    addBlock<StageDatabaseBlock>();
+    addBlock<RollbackPackagesBlock>();
+    addBlock<SetPackagesFailedBlock>();
+    addBlock<CheckEngineOnCoreBlock>();
+    addBlock<CheckDatabaseOnCoreBlock>();
+    addBlock<CheckRunningCustomPackageBlock>();
+    addBlock<CheckEngineOnlineBlock>();
+    addBlock<CheckDatabaseOnAgentBlock>();
+    addBlock<CheckEngineDependencyBlock>();
+    addBlock<HandleEngineAssetsBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
