@@ -23,6 +23,8 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/config/configreloadblocks.h"
+#include "core/config/externalitemblocks.h"
 #include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -280,6 +282,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CheckDatabaseOnAgentBlock>();
     addBlock<CheckEngineDependencyBlock>();
     addBlock<HandleEngineAssetsBlock>();
+    addBlock<GetLatestConfigurationBlock>();
+    addBlock<ReloadConfigBlock>();
+    addBlock<RevertUpdateUrlToDefaultBlock>();
+    addBlock<ModifyExternalItemBlock>();
+    addBlock<RemoveExternalItemBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
