@@ -42,6 +42,9 @@
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/download/cancelscanblock.h"
+#include "core/download/downloadfileblock.h"
+#include "core/download/validatedownloadlinkblock.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/finalize/finalizeprocessblock.h"
@@ -244,6 +247,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();
+    addBlock<ValidateDownloadLinkBlock>();
+    addBlock<DownloadFileBlock>();
+    addBlock<CancelScanBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -1,0 +1,279 @@
+// "DownloadFile" on the real scan database (instance 300) and a running
+// download engine, fetching from a loopback server of the test's own into a
+// resources folder of the test's own. The block runs on the test's thread
+// without a front end: a reply it sends fails, as to a client that left.
+
+#include "core/download/downloadfileblock.h"
+
+#include "../coreblockrun.h"
+#include "../ownscandb.h"
+
+#include "common/foundation/logtestsupport.h"
+#include "core/download/basedownloader.h"
+#include "core/download/cancelscanblock.h"
+#include "core/intake/scanadmission.h"
+#include "support/eventloopwait.h"
+#include "support/testhttpserver.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace downloadfileblock_it {
+
+using tesk::core::DownloadStatus;
+using tesk::core::ScanRequest;
+using testsupport::TestHttpServer;
+using testsupport::TestRequest;
+using testsupport::TestResponse;
+
+const QString DATA_ID = QStringLiteral("0123456789abcdef0123456789abcd11");
+
+TestResponse ok(const QByteArray& body)
+{
+    return testsupport::httpResponse(200, body);
+}
+
+class DownloadFileIT : public testsupport::OwnScanDbIT
+{
+protected:
+    static void SetUpTestSuite() { startModule(QStringLiteral("downloadfile_it"), QStringLiteral("download-core")); }
+
+    void SetUp() override
+    {
+        OwnScanDbIT::SetUp();
+        ASSERT_TRUE(folder.isValid());
+        // The setting names the folder the resources folder lies in.
+        config->setResourcesPath(folder.path());
+        ASSERT_TRUE(QDir().mkpath(config->resourcesPath()));
+        ASSERT_TRUE(config->resourcesPath().startsWith(folder.path()));
+        engine.start();
+        registry.add<tesk::core::BaseDownloader>(&engine);
+        registry.add(db.get());
+        context.m_services = &registry;
+    }
+
+    void TearDown() override { engine.waitForeverForQuit(); }
+
+    void pending()
+    {
+        ScanRequest request;
+        request.dataId = DATA_ID;
+        db->addPendingDataId(DATA_ID, request);
+    }
+
+    // Runs the block on the link with the expected size and the limits; the
+    // variables it left.
+    QVariantMap download(const QUrl& url, qint64 expected, qint64 maxMib = 10, double timeoutMinutes = 1,
+                         bool sync = true, const QVariantMap& extra = {})
+    {
+        context.m_variables = {{"test.url", url.toString()}, {"data_id", DATA_ID}, {"test.expected", expected},
+                               {"test.max", maxMib}, {"test.timeout", timeoutMinutes}, {"test.skip", false},
+                               {"rest.header.filename", "sample.bin"}};
+        context.m_variables.insert(extra);
+        const QVariantMap options{{"url", "&test.url"},
+                                  {"data_id", "&data_id"},
+                                  {"expected_size", "&test.expected"},
+                                  {"max_process_size", "&test.max"},
+                                  {"max_download_size", "&test.max"},
+                                  {"download_timeout", "&test.timeout"},
+                                  {"output", "downloadedFilePath"},
+                                  {"error_reason", "download_error"},
+                                  {"download_status", "download_status"},
+                                  {"download_err_detail", "download_err_detail"},
+                                  {"file_batch_linked", "batch_linked"},
+                                  {"is_skip_hash", "&test.skip"},
+                                  {"is_sync_scan", sync}};
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("DownloadFile"), options, context));
+        return context.m_variables;
+    }
+
+    QStringList filesLeft() const { return QDir(config->resourcesPath()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir folder;
+    tesk::core::BaseDownloader engine;
+    tesk::workflow::WorkflowContext context;
+};
+
+TEST_F(DownloadFileIT, AKnownSizeIsFetchedRegisteredAndHandedOn)
+{
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    pending();
+    testsupport::LogCapture log;
+    const QUrl url(QStringLiteral("http://user:secret@127.0.0.1:%1/sample.bin").arg(server.port()));
+    const QVariantMap v = download(url, 5);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+    EXPECT_FALSE(v.contains("download_error"));
+    EXPECT_TRUE(v.value(tesk::core::DOWNLOAD_DB_UPDATED_VARIABLE).toBool());
+    EXPECT_EQ(v.value("file_info.file_size").toLongLong(), 5);
+    QFile file(v.value("downloadedFilePath").toString());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "hello");
+    EXPECT_EQ(QFileInfo(file).canonicalPath(), QDir(config->resourcesPath()).canonicalPath());
+
+    const std::unique_ptr<ScanRequest> request = cachedRequest(DATA_ID);
+    ASSERT_TRUE(request);
+    EXPECT_GT(request->requestId, 0u);
+    EXPECT_EQ(request->downloadProgress, 100);
+    EXPECT_EQ(request->downloadedBytes, 5);
+    EXPECT_EQ(request->displayName, QStringLiteral("sample.bin"));
+    EXPECT_EQ(request->requestType, QStringLiteral("rest"));
+    // The password of the link is neither stored nor logged.
+    EXPECT_EQ(request->downloadUrl, QStringLiteral("http://127.0.0.1:%1/sample.bin").arg(server.port()));
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains(QLatin1String("secret"))) << line.toStdString();
+    EXPECT_EQ(log.countId(4149), 1);
+    // A synchronous scan sends nothing: the reply is the responder's.
+    EXPECT_EQ(log.countId(4148), 0);
+    file.remove();
+}
+
+TEST_F(DownloadFileIT, AFailedReplyIsLoggedAndTheDownloadGoesOn)
+{
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    pending();
+    testsupport::LogCapture log;
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), 5, 10, 1, false);
+    EXPECT_EQ(log.countId(4148), 1);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+    QFile::remove(v.value("downloadedFilePath").toString());
+}
+
+TEST_F(DownloadFileIT, AnEmptyResourceIsNotFetched)
+{
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    pending();
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), 0);
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+    EXPECT_EQ(v.value("file_info.file_size").toLongLong(), 0);
+    EXPECT_EQ(QFileInfo(v.value("downloadedFilePath").toString()).size(), 0);
+    EXPECT_EQ(cachedRequest(DATA_ID)->downloadProgress, 100);
+    QFile::remove(v.value("downloadedFilePath").toString());
+}
+
+// Aborts: nothing downloaded, the pending request dropped, the reason and the
+// reply's code and message left, no file behind.
+TEST_F(DownloadFileIT, AbortsLeaveTheirCodeAndMessage)
+{
+    struct Case
+    {
+        const char* name;
+        qint64 expected;
+        bool pendingRequest;
+        QVariantMap extra;
+        int code;
+        QString message;
+        quint64 logId;
+    };
+    const Case cases[] = {
+        {"a known size of all the free space", qint64(1) << 62, true, {}, 400,
+         "File download rejected due to insufficient disk space", 0},
+        {"a closed batch", 5, true, {{"rest.header.batch", "no-such-batch"}}, 500, "Batch closed during file upload",
+         4147},
+        {"no pending request", 5, false, {}, 500, "Failed to request scan. Try again later.", 4152},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+        db->clearCache();
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        if (c.pendingRequest)
+            pending();
+        testsupport::LogCapture log;
+        const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, 10, 1, true, c.extra);
+        EXPECT_EQ(v.value("download_error").toString(), QStringLiteral("DOWNLOAD"));
+        EXPECT_EQ(v.value("_errorCode").toInt(), c.code);
+        EXPECT_EQ(v.value("_errorMsg").toString().toStdString(), c.message.toStdString());
+        EXPECT_FALSE(v.contains(tesk::core::DOWNLOAD_DB_UPDATED_VARIABLE));
+        EXPECT_FALSE(v.contains("download_status"));
+        EXPECT_FALSE(cachedRequest(DATA_ID));
+        if (c.logId != 0) {
+            EXPECT_EQ(log.countId(c.logId), 1);
+        }
+        EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+    }
+}
+
+// Failures after the request was made end as a final status; the file goes.
+TEST_F(DownloadFileIT, FailuresAfterTheRequestEndAsAStatus)
+{
+    struct Case
+    {
+        const char* name;
+        TestResponse answer;
+        qint64 expected;
+        qint64 maxMib;
+        int status;
+        QString detail;
+        quint64 warning;
+    };
+    TestResponse endless{"HTTP/1.1 200 OK\r\n\r\n", false};
+    endless.pieces = QList<QByteArray>(40, QByteArray(65536, 'x'));
+    endless.pieceIntervalMs = 100;
+    const Case cases[] = {
+        {"a redirect", testsupport::httpResponse(302, QByteArray(), "Location: /elsewhere\r\n"), 5, 10,
+         int(DownloadStatus::DownloadFailed), "Reach redirect limit", 0},
+        {"an unknown size above a maximum of 0", endless, -1, 0, int(DownloadStatus::DownloadFailed),
+         "File size exceeded the configured maximum DOWNLOAD size", 4290},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([&c](const TestRequest&) { return c.answer; });
+        db->clearCache();
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        pending();
+        testsupport::LogCapture log;
+        const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, c.maxMib);
+        EXPECT_EQ(v.value("download_status").toInt(), c.status);
+        EXPECT_EQ(v.value("download_err_detail").toString().toStdString(), c.detail.toStdString());
+        EXPECT_EQ(v.value("download_error").toString(), QStringLiteral("DOWNLOAD"));
+        EXPECT_TRUE(v.value(tesk::core::DOWNLOAD_DB_UPDATED_VARIABLE).toBool());
+        EXPECT_FALSE(v.contains("downloadedFilePath"));
+        if (c.expected == -1) {
+            EXPECT_EQ(v.value("file_info.file_size").toLongLong(), 0);
+        }
+        if (c.warning != 0) {
+            EXPECT_EQ(log.countId(c.warning), 1);
+        }
+        EXPECT_TRUE(cachedRequest(DATA_ID));
+        EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+    }
+}
+
+// A cancel from another thread ends the wait with status 4; the published
+// progress of an unknown size is the byte count meanwhile.
+TEST_F(DownloadFileIT, ACancelMidwayEndsWithStatusFourAndTheFileGoes)
+{
+    TestResponse held{"HTTP/1.1 200 OK\r\n\r\nsome bytes", false};
+    TestHttpServer server([&held](const TestRequest&) { return held; });
+    pending();
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        const bool counted = testsupport::spinUntil(
+            [&] {
+                const std::unique_ptr<ScanRequest> request = cachedRequest(DATA_ID);
+                return request && request->downloadedBytes > 0 && request->downloadProgress == -1;
+            },
+            30000, 50);
+        if (counted) {
+            QString error;
+            tesk::core::CancelScanBlock::handleCancel(&registry, {DATA_ID}, error);
+            cancelled = error.isEmpty();
+        }
+    });
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), -1);
+    canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadCancelled));
+    EXPECT_EQ(v.value("download_error").toString(), QStringLiteral("DOWNLOAD"));
+    EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+}
+
+} // namespace downloadfileblock_it
