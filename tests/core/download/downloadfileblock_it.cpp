@@ -12,12 +12,18 @@
 #include "core/download/basedownloader.h"
 #include "core/download/cancelscanblock.h"
 #include "core/intake/scanadmission.h"
+#include "../intake/capturerun.h"
+#include "core/coreworkflowblockregistry.h"
 #include "support/eventloopwait.h"
 #include "support/testhttpserver.h"
+#include "workflow/exchangetestsupport.h"
+#include "workflow/workflowfactory.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
@@ -73,14 +79,25 @@ protected:
     QVariantMap download(const QUrl& url, qint64 expected, qint64 maxMib = 10, double timeoutMinutes = 1,
                          bool sync = true, const QVariantMap& extra = {})
     {
-        context.m_variables = {{"test.url", url.toString()}, {"data_id", DATA_ID}, {"test.expected", expected},
-                               {"test.max", maxMib}, {"test.timeout", timeoutMinutes}, {"test.skip", false},
-                               {"rest.header.filename", "sample.bin"}};
+        context.m_variables = values(url, expected, maxMib, timeoutMinutes);
         context.m_variables.insert(extra);
-        const QVariantMap options{{"url", "&test.url"},
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("DownloadFile"), options(sync), context));
+        return context.m_variables;
+    }
+
+    static QVariantMap values(const QUrl& url, qint64 expected, qint64 maxMib = 10, double timeoutMinutes = 1)
+    {
+        return {{"test.url", url.toString()}, {"data_id", DATA_ID},       {"test.expected", expected},
+                {"test.max", maxMib},         {"test.process_max", maxMib}, {"test.timeout", timeoutMinutes},
+                {"test.skip", false},         {"rest.header.filename", "sample.bin"}};
+    }
+
+    static QVariantMap options(bool sync)
+    {
+        return {{"url", "&test.url"},
                                   {"data_id", "&data_id"},
                                   {"expected_size", "&test.expected"},
-                                  {"max_process_size", "&test.max"},
+                                  {"max_process_size", "&test.process_max"},
                                   {"max_download_size", "&test.max"},
                                   {"download_timeout", "&test.timeout"},
                                   {"output", "downloadedFilePath"},
@@ -90,8 +107,6 @@ protected:
                                   {"file_batch_linked", "batch_linked"},
                                   {"is_skip_hash", "&test.skip"},
                                   {"is_sync_scan", sync}};
-        EXPECT_TRUE(coretest::startBlock(QStringLiteral("DownloadFile"), options, context));
-        return context.m_variables;
     }
 
     QStringList filesLeft() const { return QDir(config->resourcesPath()).entryList(QDir::Files | QDir::Hidden); }
@@ -128,7 +143,10 @@ TEST_F(DownloadFileIT, AKnownSizeIsFetchedRegisteredAndHandedOn)
     EXPECT_EQ(request->downloadUrl, QStringLiteral("http://127.0.0.1:%1/sample.bin").arg(server.port()));
     for (const QString& line : log.sync())
         EXPECT_FALSE(line.contains(QLatin1String("secret"))) << line.toStdString();
-    EXPECT_EQ(log.countId(4149), 1);
+    const QList<QString> finished = log.linesWithId(4149);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_TRUE(finished.front().contains(QLatin1String("downloadStatus='1'"))) << finished.front().toStdString();
+    EXPECT_TRUE(finished.front().contains(QLatin1String("duration='"))) << finished.front().toStdString();
     // A synchronous scan sends nothing: the reply is the responder's.
     EXPECT_EQ(log.countId(4148), 0);
     file.remove();
@@ -178,16 +196,25 @@ TEST_F(DownloadFileIT, AbortsLeaveTheirCodeAndMessage)
         {"a closed batch", 5, true, {{"rest.header.batch", "no-such-batch"}}, 500, "Batch closed during file upload",
          4147},
         {"no pending request", 5, false, {}, 500, "Failed to request scan. Try again later.", 4152},
+        {"a learned size above the download maximum", -1, true, {{"test.max", 1}}, 500,
+         "File size exceeded the maximum DOWNLOAD size permitted by your configuration.", 0},
+        {"a learned size above the processing maximum", -1, true, {{"test.process_max", 1}}, 500,
+         "File size exceeded the maximum size permitted by your configuration.", 0},
+        {"no resources folder", -1, true, {{"test.no_folder", true}}, 500, "Could not create resource file to download",
+         4150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+        TestHttpServer server([](const TestRequest&) { return ok(QByteArray(2 * 1048576, 'x')); });
         db->clearCache();
         sql(QStringLiteral("DELETE FROM scan.file"));
         if (c.pendingRequest)
             pending();
+        if (c.extra.contains("test.no_folder"))
+            ASSERT_TRUE(QDir(config->resourcesPath()).removeRecursively());
         testsupport::LogCapture log;
         const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, 10, 1, true, c.extra);
+        QDir().mkpath(config->resourcesPath());
         EXPECT_EQ(v.value("download_error").toString(), QStringLiteral("DOWNLOAD"));
         EXPECT_EQ(v.value("_errorCode").toInt(), c.code);
         EXPECT_EQ(v.value("_errorMsg").toString().toStdString(), c.message.toStdString());
@@ -222,6 +249,8 @@ TEST_F(DownloadFileIT, FailuresAfterTheRequestEndAsAStatus)
          int(DownloadStatus::DownloadFailed), "Reach redirect limit", 0},
         {"an unknown size above a maximum of 0", endless, -1, 0, int(DownloadStatus::DownloadFailed),
          "File size exceeded the configured maximum DOWNLOAD size", 4290},
+        {"an unknown size with no time to wait", TestResponse{"HTTP/1.1 200 OK\r\n\r\nsome", false}, -1, 10,
+         int(DownloadStatus::Downloading), QString(), 4290},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +259,8 @@ TEST_F(DownloadFileIT, FailuresAfterTheRequestEndAsAStatus)
         sql(QStringLiteral("DELETE FROM scan.file"));
         pending();
         testsupport::LogCapture log;
-        const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, c.maxMib);
+        const double timeout = c.status == int(DownloadStatus::Downloading) ? 0 : 1;
+        const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, c.maxMib, timeout);
         EXPECT_EQ(v.value("download_status").toInt(), c.status);
         EXPECT_EQ(v.value("download_err_detail").toString().toStdString(), c.detail.toStdString());
         EXPECT_EQ(v.value("download_error").toString(), QStringLiteral("DOWNLOAD"));
@@ -245,6 +275,108 @@ TEST_F(DownloadFileIT, FailuresAfterTheRequestEndAsAStatus)
         EXPECT_TRUE(cachedRequest(DATA_ID));
         EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
     }
+}
+
+// The maxima hold only sizes the block learns or counts.
+TEST_F(DownloadFileIT, AKnownSizeAboveTheMaximaIsNotRefusedHere)
+{
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    pending();
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), 5, 0);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+    QFile::remove(v.value("downloadedFilePath").toString());
+}
+
+// The file closes while the last percentage seen is 99: the request still
+// ends at 100 with the whole size.
+TEST_F(DownloadFileIT, ADownloadLastSeenAt99EndsAt100)
+{
+    TestResponse slowTail = testsupport::httpResponse(200, QByteArray(99, 'x'), "Content-Length: 100\r\n");
+    slowTail.pieces = {QByteArray(1, 'x')};
+    slowTail.pieceIntervalMs = 1500;
+    TestHttpServer server([&](const TestRequest&) { return slowTail; });
+    pending();
+    std::atomic<int> seen{-2};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching) {
+            if (const std::unique_ptr<ScanRequest> request = cachedRequest(DATA_ID); request && request->downloadProgress == 99)
+                seen = 99;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), 100);
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(seen.load(), 99);
+    EXPECT_EQ(v.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+    const std::unique_ptr<ScanRequest> request = cachedRequest(DATA_ID);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->downloadProgress, 100);
+    EXPECT_EQ(request->downloadedBytes, 100);
+    QFile::remove(v.value("downloadedFilePath").toString());
+}
+
+// Through a run with a front end: the client gets the data id at once and
+// the channel goes, unless the scan is synchronous, which keeps it.
+TEST_F(DownloadFileIT, TheClientIsAnsweredUnlessTheScanIsSynchronous)
+{
+    tesk::core::CoreWorkflowBlockRegistry blocks;
+    blocks.addBlock<intaketest::CaptureRunBlock>();
+    tesk::workflow::WorkflowFactory factory(QStringLiteral(":/downloadblockstest"), &blocks, QStringList());
+    factory.setServices(&registry);
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronous" : "polled");
+        db->clearCache();
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        pending();
+        intaketest::Capture::instance().reset();
+        const std::optional<tesk::protocol::BackendMsg> reply = exchangetest::serveRequestWithBody(
+            &factory,
+            exchangetest::headMessage(tesk::protocol::FrontendMsg_Head::HTTP_POST, sync ? "/syncdownload" : "/download"),
+            {}, values(server.url(QStringLiteral("/a")), 5));
+        const std::optional<intaketest::Captured> captured = intaketest::Capture::instance().wait();
+        ASSERT_TRUE(captured);
+        EXPECT_EQ(captured->channelHeld, sync);
+        EXPECT_EQ(captured->variables.value("download_status").toInt(), int(DownloadStatus::DownloadSuccess));
+        if (sync) {
+            EXPECT_FALSE(reply);
+        } else {
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->response().code(), 200);
+            EXPECT_EQ(exchangetest::bodyObject(*reply), (QJsonObject{{QStringLiteral("data_id"), DATA_ID}}));
+        }
+        QFile::remove(captured->variables.value("downloadedFilePath").toString());
+    }
+}
+
+// An engine that closes files 8 s after a download ended: the block's five
+// waits run out first, and the engine, which then still writes to the
+// resource, releases it and the file when it is done.
+class SlowClosingDownloader : public tesk::core::BaseDownloader
+{
+protected:
+    void handleFinishedRequest(tesk::core::BaseDownloadContext* context) override
+    {
+        QTimer::singleShot(8000, this, [this, context] { BaseDownloader::handleFinishedRequest(context); });
+    }
+};
+
+TEST_F(DownloadFileIT, AnUnfinishedDownloadOutlivesTheBlockInTheEngine)
+{
+    SlowClosingDownloader slow;
+    slow.start();
+    registry.add<tesk::core::BaseDownloader>(&slow);
+    TestResponse held{"HTTP/1.1 200 OK\r\n\r\nsome", false};
+    TestHttpServer server([&held](const TestRequest&) { return held; });
+    pending();
+    // No time to wait: the run ends while the download goes on.
+    download(server.url(QStringLiteral("/a")), -1, 10, 0);
+    // The block is gone; the engine still holds the file.
+    EXPECT_EQ(filesLeft().size(), 1);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return filesLeft().isEmpty(); }, 20000, 50));
+    slow.waitForeverForQuit();
 }
 
 // A cancel from another thread ends the wait with status 4; the published
