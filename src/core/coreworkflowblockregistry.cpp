@@ -19,6 +19,7 @@
 #include "core/config/checkdbmodeblock.h"
 #include "core/config/deploymentcheckblocks.h"
 #include "core/broker/brokermessageblocks.h"
+#include "core/nas/nasfileblocks.h"
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
@@ -244,6 +245,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AckMessageBlock>();
     addBlock<RejectMessageBlock>();
     addBlock<SendScanRequestToBrokerBlock>();
+    addBlock<GetFileFromNASBlock>();
+    addBlock<DeleteFileFromNASBlock>();
+    addBlock<DeleteNasLocalFileBlock>();
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();
