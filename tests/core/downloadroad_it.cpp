@@ -97,7 +97,12 @@ TEST_F(DownloadRoadIT, ALinkedFileIsDownloadedScannedAndRemoved)
 {
     const QByteArray content = testsupport::eicar();
     TestHttpServer server([&](const TestRequest& request) { return serveFile(request, content, 60, false); });
-    const HttpReply reply = scanLink(server.url(QStringLiteral("/files/sample.com")).toString());
+    // A password in the link is used for the download but neither stored, shown
+    // nor logged by the blocks (the engine's DEBUG trace of transitions shows
+    // the expressions it evaluates as they are).
+    QUrl link = server.url(QStringLiteral("/files/sample.com"));
+    link.setUserInfo(QStringLiteral("reader:pw-7f3c9"));
+    const HttpReply reply = scanLink(link.toString());
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
     ASSERT_EQ(answer.keys(), QStringList{QStringLiteral("data_id")});
@@ -120,7 +125,13 @@ TEST_F(DownloadRoadIT, ALinkedFileIsDownloadedScannedAndRemoved)
     EXPECT_EQ(request->displayName, QStringLiteral("sample.com"));
     const QJsonObject document = result(dataId);
     EXPECT_EQ(verdictShown(document), tesk::verdictToString(tesk::Verdict::Infected, false));
-    EXPECT_FALSE(document.value(QStringLiteral("download_info")).toObject().isEmpty());
+    EXPECT_EQ(document.value(QStringLiteral("download_info")).toObject().value(QStringLiteral("url")).toString(),
+              server.url(QStringLiteral("/files/sample.com")).toString());
+    EXPECT_EQ(request->downloadUrl, server.url(QStringLiteral("/files/sample.com")).toString());
+    for (const QString& line : log.sync()) {
+        if (!line.startsWith(QLatin1String("[DEBUG")) && !line.startsWith(QLatin1String("[DUMP")))
+            EXPECT_FALSE(line.contains(QLatin1String("pw-7f3c9"))) << line.toStdString();
+    }
     // The downloaded file and the kernel's copy are gone.
     EXPECT_TRUE(testsupport::spinUntil([&] { return road.kernelFiles().isEmpty(); }, 20000))
         << road.kernelFiles().join(' ').toStdString();

@@ -11,6 +11,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "core/download/basedownloader.h"
 #include "core/download/cancelscanblock.h"
+#include "core/intake/diskspace.h"
 #include "core/intake/scanadmission.h"
 #include "../intake/capturerun.h"
 #include "core/coreworkflowblockregistry.h"
@@ -29,7 +30,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <sys/mount.h>
 
 namespace downloadfileblock_it {
 
@@ -65,7 +69,27 @@ protected:
         context.m_services = &registry;
     }
 
-    void TearDown() override { engine.waitForeverForQuit(); }
+    void TearDown() override
+    {
+        engine.waitForeverForQuit();
+        if (!mounted.isEmpty()) {
+            EXPECT_EQ(::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH), 0) << mounted.toStdString();
+        }
+    }
+
+    // The resources folder on a tmpfs of 1 MiB; its free bytes, or none
+    // (the test is then skipped) when the mount fails.
+    std::optional<quint64> mountSmallDisk()
+    {
+        const QString mountPoint = folder.filePath(QStringLiteral("small"));
+        if (!QDir().mkpath(mountPoint)
+            || ::mount("tmpfs", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            return std::nullopt;
+        mounted = mountPoint;
+        config->setResourcesPath(mountPoint);
+        EXPECT_TRUE(QDir().mkpath(config->resourcesPath()));
+        return tesk::core::freeDiskSpace(config->resourcesPath());
+    }
 
     void pending()
     {
@@ -112,9 +136,26 @@ protected:
     QStringList filesLeft() const { return QDir(config->resourcesPath()).entryList(QDir::Files | QDir::Hidden); }
 
     QTemporaryDir folder;
+    QString mounted;
     tesk::core::BaseDownloader engine;
     tesk::workflow::WorkflowContext context;
 };
+
+// The free bytes are measured as the upload measures them; a file that would
+// fill them is refused before anything is created.
+TEST_F(DownloadFileIT, AKnownSizeOfExactlyTheFreeBytesIsRefused)
+{
+    const std::optional<quint64> free = mountSmallDisk();
+    if (!free)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    TestHttpServer server([](const TestRequest&) { return ok("hello"); });
+    pending();
+    const QVariantMap v = download(server.url(QStringLiteral("/a")), qint64(*free));
+    EXPECT_EQ(v.value("_errorCode").toInt(), 400);
+    EXPECT_EQ(v.value("_errorMsg").toString(), QStringLiteral("File download rejected due to insufficient disk space"));
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_TRUE(filesLeft().isEmpty()) << filesLeft().join(' ').toStdString();
+}
 
 TEST_F(DownloadFileIT, AKnownSizeIsFetchedRegisteredAndHandedOn)
 {
@@ -146,6 +187,7 @@ TEST_F(DownloadFileIT, AKnownSizeIsFetchedRegisteredAndHandedOn)
     const QList<QString> finished = log.linesWithId(4149);
     ASSERT_EQ(finished.size(), 1);
     EXPECT_TRUE(finished.front().contains(QLatin1String("downloadStatus='1'"))) << finished.front().toStdString();
+    EXPECT_TRUE(finished.front().contains(QLatin1String("downloadError=''"))) << finished.front().toStdString();
     EXPECT_TRUE(finished.front().contains(QLatin1String("duration='"))) << finished.front().toStdString();
     // A synchronous scan sends nothing: the reply is the responder's.
     EXPECT_EQ(log.countId(4148), 0);
@@ -191,7 +233,7 @@ TEST_F(DownloadFileIT, AbortsLeaveTheirCodeAndMessage)
         quint64 logId;
     };
     const Case cases[] = {
-        {"a known size of all the free space", qint64(1) << 62, true, {}, 400,
+        {"a known size above the free space", qint64(1) << 62, true, {}, 400,
          "File download rejected due to insufficient disk space", 0},
         {"a closed batch", 5, true, {{"rest.header.batch", "no-such-batch"}}, 500, "Batch closed during file upload",
          4147},
