@@ -129,8 +129,9 @@ TEST_F(DownloadRoadIT, ALinkedFileIsDownloadedScannedAndRemoved)
               server.url(QStringLiteral("/files/sample.com")).toString());
     EXPECT_EQ(request->downloadUrl, server.url(QStringLiteral("/files/sample.com")).toString());
     for (const QString& line : log.sync()) {
-        if (!line.startsWith(QLatin1String("[DEBUG")) && !line.startsWith(QLatin1String("[DUMP")))
+        if (!line.startsWith(QLatin1String("[DEBUG")) && !line.startsWith(QLatin1String("[DUMP"))) {
             EXPECT_FALSE(line.contains(QLatin1String("pw-7f3c9"))) << line.toStdString();
+        }
     }
     // The downloaded file and the kernel's copy are gone.
     EXPECT_TRUE(testsupport::spinUntil([&] { return road.kernelFiles().isEmpty(); }, 20000))

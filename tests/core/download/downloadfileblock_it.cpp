@@ -252,8 +252,9 @@ TEST_F(DownloadFileIT, AbortsLeaveTheirCodeAndMessage)
         sql(QStringLiteral("DELETE FROM scan.file"));
         if (c.pendingRequest)
             pending();
-        if (c.extra.contains("test.no_folder"))
+        if (c.extra.contains("test.no_folder")) {
             ASSERT_TRUE(QDir(config->resourcesPath()).removeRecursively());
+        }
         testsupport::LogCapture log;
         const QVariantMap v = download(server.url(QStringLiteral("/a")), c.expected, 10, 1, true, c.extra);
         QDir().mkpath(config->resourcesPath());
