@@ -45,6 +45,9 @@
 #include "core/dispatch/scanblock.h"
 #include "core/dispatch/nimbrahashlookupblock.h"
 #include "core/dispatch/scanqueueblocks.h"
+#include "core/download/cancelscanblock.h"
+#include "core/download/downloadfileblock.h"
+#include "core/download/validatedownloadlinkblock.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/export/exportscanlogblock.h"
@@ -287,6 +290,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RevertUpdateUrlToDefaultBlock>();
     addBlock<ModifyExternalItemBlock>();
     addBlock<RemoveExternalItemBlock>();
+    addBlock<ValidateDownloadLinkBlock>();
+    addBlock<DownloadFileBlock>();
+    addBlock<CancelScanBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
