@@ -10,6 +10,8 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
+#include "core/cloud/cloudblock.h"
+#include "core/cloud/cloudrequestblocks.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/compressblock.h"
 #include "core/compression/decryptblocks.h"
@@ -264,6 +266,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<CloudBlock>();
+    addBlock<StoreCloudInDbBlock>();
+    addBlock<LinkCloudToQuarantineItemBlock>();
+    addBlock<FinishCloudBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
