@@ -4,8 +4,17 @@
 #include "../coreblockrun.h"
 #include "../update/coreupdatepoolfixture.h"
 
+#include "../owninstance.h"
+
 #include "core/cloud/clouddb.h"
+#include "core/coreconstants.h"
+#include "core/coreworkflows.h"
 #include "core/status/statusconstants.h"
+#include "core/storage/quarantine.h"
+#include "core/storage/quarantinedfile.h"
+#include "workflow/evaluationpool.h"
+
+#include <QtCore/QCryptographicHash>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -230,8 +239,9 @@ TEST_F(CloudBlocksIT, TheAnswerDecidesTheStateDetailsAndInProgressEntry)
         EXPECT_EQ(capture.countId(3368), c.invalid ? 1 : 0);
         const QList<QString> debug = capture.linesWithId(3413);
         ASSERT_EQ(debug.size(), c.invalid ? 1 : 0);
-        if (c.invalid)
+        if (c.invalid) {
             EXPECT_TRUE(debug.first().contains(QString::fromUtf8(c.result))) << debug.first().toStdString();
+        }
     }
 }
 
@@ -372,6 +382,119 @@ TEST_F(CloudBlocksIT, MissingOrWronglyFormedOptionsStopBeforeTheStore)
         EXPECT_FALSE(coretest::startBlock(QString::fromLatin1(c.block), c.options, context));
     }
     EXPECT_EQ(storeRows(), QString());
+}
+
+// The shipped definition of the cloud send event over the real quarantine:
+// the quarantined file goes to the engine as a kernel file of its own, which
+// is released again whatever the cloud answered.
+class CloudSendEventIT : public CloudBlocksIT
+{
+protected:
+    void SetUp() override
+    {
+        CloudBlocksIT::SetUp();
+        if (HasFatalFailure())
+            return;
+        config = testsupport::coreConfigOf(files, dbpg.value(QStringLiteral("instance_name")).toString());
+        registry.add(manager());
+        registry.add(config.get());
+        ASSERT_TRUE(folder.isValid());
+        quarantine = std::make_unique<tesk::core::Quarantine>(&registry, folder.filePath(QStringLiteral("q")), &store);
+        quarantine->init();
+        services.add<tesk::core::Quarantine>(quarantine.get());
+        evaluation.init();
+        services.add<tesk::workflow::EvaluationPool>(&evaluation);
+        tesk::core::initCoreWorkflows();
+        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &blocks,
+                                                                    QStringList());
+        factory->setServices(&services);
+        packages({cloudPackage("cloud_1_linux", "c1")});
+        activeCloudEngines({ACTIVE});
+    }
+
+    void TearDown() override
+    {
+        factory.reset();
+        evaluation.deinit();
+        quarantine.reset();
+        CloudBlocksIT::TearDown();
+    }
+
+    // Quarantines the bytes; the quarantine file id (their SHA-256).
+    QString quarantined(const QByteArray& bytes)
+    {
+        const QString id = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        QString path;
+        EXPECT_TRUE(quarantine->addFile(tesk::core::QuarantinedFileBuilder().setId(id).setDataId(id).build(),
+                                        QStringLiteral("writer"), path));
+        EXPECT_TRUE(quarantine->addToFile(id, QStringLiteral("writer"), bytes));
+        EXPECT_TRUE(quarantine->finalizeFile(id, QStringLiteral("writer")));
+        return id;
+    }
+
+    // The single request row as "file=state|cloud data id"; the data id it has.
+    QString onlyRequest(QString* dataId)
+    {
+        const QString row = testsupport::runSql(
+            dbpg, QStringLiteral("SELECT string_agg(data_id || ' ' || file_id || '=' || state || '|' || cloud_data_id, ',') "
+                                 "FROM cloud.request"));
+        *dataId = row.section(u' ', 0, 0);
+        return row.section(u' ', 1);
+    }
+
+    void send(const QString& fileId)
+    {
+        coretest::runEventWorkflow(*factory, tesk::EVENT_CLOUD_QUARANTINED_FILE, {{"fileId", fileId}});
+    }
+
+    testsupport::IniFiles files;
+    std::unique_ptr<tesk::core::CoreConfigLoader> config;
+    tesk::ServiceRegistry registry;
+    QTemporaryDir folder;
+    std::unique_ptr<tesk::core::Quarantine> quarantine;
+    tesk::core::CoreWorkflowBlockRegistry blocks;
+    tesk::workflow::EvaluationPool evaluation{1};
+    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
+};
+
+TEST_F(CloudSendEventIT, TheQuarantinedFileIsSubmittedLinkedAndItsKernelCopyReleased)
+{
+    const QString id = quarantined("cloud bound content");
+    scripted->scriptBooking(CLOUD_BOOKING, {{"rc", 0}}, {answerWith(PROGRESS_99)});
+    send(id);
+
+    QString dataId;
+    EXPECT_EQ(onlyRequest(&dataId), id + QStringLiteral("=ANALYZING|abc"));
+    EXPECT_EQ(dataId.size(), 32);
+    EXPECT_EQ(store.getInProgressRequest(dataId).cloudDataId, QStringLiteral("abc"));
+    EXPECT_EQ(testsupport::runSql(dbpg, QStringLiteral("SELECT string_agg(file_id || '>' || process_id, ',') "
+                                                       "FROM quarantine.cloud_link")),
+              id + u'>' + dataId);
+    const QList<QVariantMap> booked = scripted->bookingInputs(CLOUD_BOOKING);
+    ASSERT_EQ(booked.size(), 1);
+    const QString kernelFile = booked.first().value("file_id").toString();
+    EXPECT_FALSE(kernelFile.isEmpty());
+    EXPECT_NE(kernelFile, id);
+    EXPECT_EQ(booked.first().value("timeout").toULongLong(), 300000u);
+    EXPECT_FALSE(ekmtest::ScriptedEkm::holds(kernel, kernelFile));
+}
+
+TEST_F(CloudSendEventIT, ACloudThatCannotBeAskedEndsTheRequestFailed)
+{
+    const QString id = quarantined("cloud bound content");
+    statusManager.removeEngineStatus(ACTIVE);
+    send(id);
+    QString dataId;
+    EXPECT_EQ(onlyRequest(&dataId), id + QStringLiteral("=FAILED|"));
+    EXPECT_TRUE(finished.contains(id + QStringLiteral("=FAILED")));
+    EXPECT_TRUE(scripted->bookingInputs(CLOUD_BOOKING).isEmpty());
+}
+
+TEST_F(CloudSendEventIT, AFileTheQuarantineDoesNotHoldStoresNoRequest)
+{
+    send(QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(storeRows(), QString());
+    EXPECT_TRUE(scripted->bookingInputs(CLOUD_BOOKING).isEmpty());
 }
 
 } // namespace cloudblocks_it
