@@ -25,6 +25,8 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/config/configreloadblocks.h"
+#include "core/config/externalitemblocks.h"
 #include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -266,6 +268,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<GetLatestConfigurationBlock>();
+    addBlock<ReloadConfigBlock>();
+    addBlock<RevertUpdateUrlToDefaultBlock>();
+    addBlock<ModifyExternalItemBlock>();
+    addBlock<RemoveExternalItemBlock>();
     addBlock<CloudBlock>();
     addBlock<StoreCloudInDbBlock>();
     addBlock<LinkCloudToQuarantineItemBlock>();

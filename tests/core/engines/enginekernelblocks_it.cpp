@@ -327,8 +327,9 @@ TEST_F(EngineKernelBlocksIT, InstallDatabaseChoosesItsPathFlagsAndConsequences)
         stored({{2, "x_1_linux", "7", "d7", PackageState::staging, 100},
                 {2, "x_1_linux", "8", "d8", PackageState::downloaded, 200}});
         QDir(archive).removeRecursively();
-        if (c.archiveThere)
+        if (c.archiveThere) {
             ASSERT_TRUE(QDir().mkpath(archive));
+        }
         newLines();
         QVariantMap data{{"engine", X},        {"version", "2"},      {"archive", archive},
                          {"folder", folder},   {"descriptor", "/d.yml"}, {"generated", c.generated},
@@ -405,8 +406,9 @@ TEST_F(EngineKernelBlocksIT, LoadEngineStoresOnlyWhatTheEngineReportedAndChanged
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetRow();
-        if (!c.storedSchema.isEmpty())
+        if (!c.storedSchema.isEmpty()) {
             ASSERT_TRUE(pool->setEngineSchema(X, c.storedSchema, QStringLiteral("ann")));
+        }
         ASSERT_TRUE(pool->setEngineConfiguration(X, c.storedConfig, QStringLiteral("ann")));
         ASSERT_FALSE(audit.doCleanup(0));
         scripted->scriptCommand(mid::LoadEngine, success(c.output));
