@@ -10,6 +10,8 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
+#include "core/cloud/cloudblock.h"
+#include "core/cloud/cloudrequestblocks.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/compressblock.h"
 #include "core/compression/decryptblocks.h"
@@ -293,6 +295,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ValidateDownloadLinkBlock>();
     addBlock<DownloadFileBlock>();
     addBlock<CancelScanBlock>();
+    addBlock<CloudBlock>();
+    addBlock<StoreCloudInDbBlock>();
+    addBlock<LinkCloudToQuarantineItemBlock>();
+    addBlock<FinishCloudBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
