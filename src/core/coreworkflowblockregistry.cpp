@@ -24,6 +24,8 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/config/configreloadblocks.h"
+#include "core/config/externalitemblocks.h"
 #include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -46,6 +48,7 @@
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
+#include "core/export/exportscanlogblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -100,6 +103,13 @@
 #include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
+#include "core/engines/installcustomengineblock.h"
+#include "core/engines/installdatabaseblock.h"
+#include "core/engines/installengineblock.h"
+#include "core/engines/loadengineblock.h"
+#include "core/engines/reloadengineblock.h"
+#include "core/engines/testdatabaseblock.h"
+#include "core/engines/testengineblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -204,6 +214,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreScanLogBlock>();
     addBlock<ScanHistoryCleanupBlock>();
+    addBlock<ExportScanLogBlock>();
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
@@ -250,6 +261,18 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();
+    addBlock<InstallEngineBlock>();
+    addBlock<InstallCustomEngineBlock>();
+    addBlock<InstallDatabaseBlock>();
+    addBlock<LoadEngineBlock>();
+    addBlock<ReloadEngineBlock>();
+    addBlock<TestEngineBlock>();
+    addBlock<TestDatabaseBlock>();
+    addBlock<GetLatestConfigurationBlock>();
+    addBlock<ReloadConfigBlock>();
+    addBlock<RevertUpdateUrlToDefaultBlock>();
+    addBlock<ModifyExternalItemBlock>();
+    addBlock<RemoveExternalItemBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
