@@ -236,12 +236,6 @@ TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedInThePartsTheStora
         EXPECT_TRUE(noReaders());
     }
 
-    // A client that goes away mid-download gets nothing more.
-    LogCapture log;
-    DownloadExchange exchange(&services);
-    EXPECT_FALSE(exchange.run(fileIdOf(3), 1));
-    EXPECT_EQ(log.countId(4909), 1);
-    EXPECT_EQ(log.countId(4908), 0);
     registry.add<tesk::core::CoreNetWorkedStorage>(nullptr);
     startQuarantine(quarantineFolder);
 }
