@@ -2,6 +2,7 @@
 
 #include "core/archive/closeextractblock.h"
 #include "core/archive/finalizeextractblock.h"
+#include "core/archive/streamextractedfiletonasblock.h"
 #include "core/archive/getpasswordextractblock.h"
 #include "core/archive/handlecompletedextractedfileblock.h"
 #include "core/archive/handleextractedfileblock.h"
@@ -205,6 +206,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseExtractBlock>();
     addBlock<WaitAndHandleAllExtractedFileBlock>();
     addBlock<FinalizeExtractBlock>();
+    addBlock<StreamExtractedFileToNasBlock>();
     addBlock<LinkExtractedBlock>();
     addBlock<InitializeCompressBlock>();
     addBlock<AddToArchiveBlock>();
