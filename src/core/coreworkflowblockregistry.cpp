@@ -109,6 +109,9 @@
 #include "core/engines/reloadengineblock.h"
 #include "core/engines/testdatabaseblock.h"
 #include "core/engines/testengineblock.h"
+#include "core/engines/packagestateblocks.h"
+#include "core/engines/packagecheckblocks.h"
+#include "core/engines/enginedependencyblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -266,6 +269,19 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<ActivateEngineBlock>();
+    addBlock<ActivateDatabaseBlock>();
+    addBlock<StageEngineBlock>();
+    addBlock<StageDatabaseBlock>();
+    addBlock<RollbackPackagesBlock>();
+    addBlock<SetPackagesFailedBlock>();
+    addBlock<CheckEngineOnCoreBlock>();
+    addBlock<CheckDatabaseOnCoreBlock>();
+    addBlock<CheckRunningCustomPackageBlock>();
+    addBlock<CheckEngineOnlineBlock>();
+    addBlock<CheckDatabaseOnAgentBlock>();
+    addBlock<CheckEngineDependencyBlock>();
+    addBlock<HandleEngineAssetsBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();
