@@ -69,11 +69,17 @@ function(quillon_add_test_executable name)
     # mostly to emitting the inline and template functions its files use,
     # GoogleTest's and Qt's alike, once per batch: two batches of 16 took
     # 16 % more CPU than the one batch of 32 they make, which needs 1.9 GB
-    # where the larger of the two needed 1.5 GB.
+    # where the larger of the two needed 1.5 GB. The sanitizer builds keep
+    # 16: their batches, instrumented at -O1, need more memory and time.
+    if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
+        set(batch_size 16)
+    else()
+        set(batch_size 32)
+    endif()
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON
         UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE 32)
+        UNITY_BUILD_BATCH_SIZE ${batch_size})
     target_precompile_headers(${name} REUSE_FROM quillon_testpch)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.
