@@ -19,6 +19,7 @@
 #include "core/config/checkdbmodeblock.h"
 #include "core/config/deploymentcheckblocks.h"
 #include "core/broker/brokermessageblocks.h"
+#include "core/nas/nasfileblocks.h"
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
@@ -98,6 +99,13 @@
 #include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
+#include "core/engines/installcustomengineblock.h"
+#include "core/engines/installdatabaseblock.h"
+#include "core/engines/installengineblock.h"
+#include "core/engines/loadengineblock.h"
+#include "core/engines/reloadengineblock.h"
+#include "core/engines/testdatabaseblock.h"
+#include "core/engines/testengineblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -241,9 +249,19 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AckMessageBlock>();
     addBlock<RejectMessageBlock>();
     addBlock<SendScanRequestToBrokerBlock>();
+    addBlock<GetFileFromNASBlock>();
+    addBlock<DeleteFileFromNASBlock>();
+    addBlock<DeleteNasLocalFileBlock>();
     addBlock<MigrationStatusBlock>();
     addBlock<ConfirmMigrationFinishedBlock>();
     addBlock<UpgradeStatusBlock>();
+    addBlock<InstallEngineBlock>();
+    addBlock<InstallCustomEngineBlock>();
+    addBlock<InstallDatabaseBlock>();
+    addBlock<LoadEngineBlock>();
+    addBlock<ReloadEngineBlock>();
+    addBlock<TestEngineBlock>();
+    addBlock<TestDatabaseBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/coreworkflowblockregistry.h"
+#include "common/foundation/teskevent.h"
+#include "workflow/baseworkflow.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"
+#include "workflow/workflowfactory.h"
 
 #include <QtCore/QVariantMap>
 
@@ -32,6 +35,21 @@ inline QVariantMap withOption(QVariantMap options, const QString& name, const QV
     else
         options.remove(name);
     return options;
+}
+
+// Runs the factory's definition whose internal trigger is the event on this
+// thread, on a copy of its template context with the data as variables; the
+// variables afterwards.
+inline QVariantMap runEventWorkflow(const tesk::workflow::WorkflowFactory& factory, const QString& event,
+                                    const QVariantMap& data = {})
+{
+    tesk::workflow::WorkflowContext context = factory.getTemplateContext();
+    const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(
+        factory.createWorkflow(context, tesk::TESKEvent(event, data)));
+    EXPECT_TRUE(workflow) << event.toStdString();
+    if (workflow)
+        workflow->run();
+    return context.m_variables;
 }
 
 } // namespace coretest

@@ -1,4 +1,6 @@
+#include "core/agents/agentpool.h"
 #include "core/coreconstants.h"
+#include "core/status/corestatusmanager.h"
 
 #include "support/qtprinters.h"
 
@@ -18,6 +20,22 @@ TEST(CoreConstantsTest, RestrictedUrlsPerMode)
     EXPECT_EQ(REST_URLS_BY_MODE.value(NO_DATABASE),
               (QList<QString>{"/status/coremode", "/dbconfig/testpgconnection", "/dbconfig/savepgconnection",
                               "/pincode", "/pincode/test"}));
+}
+
+// The two placeholders stand for the same missing engine in two lists; only
+// their texts differ, and each list shows its own.
+TEST(CoreConstantsTest, TheRetainPasswordPlaceholdersDifferOnlyInTheirTexts)
+{
+    const QVariantMap status = core::CoreStatusManager::retainPasswordDefault;
+    const QVariantMap agents = core::AgentPool::retainPasswordDefaultMap;
+    EXPECT_EQ(status.keys(), (QList<QString>{"display_name", "id", "type"}));
+    EXPECT_EQ(agents.keys(), status.keys());
+    EXPECT_EQ(status.value("display_name"), QVariant("No active Archive Compression engine which supports encryption found"));
+    EXPECT_EQ(agents.value("display_name"), QVariant("No active Compression engine which supports encryption found"));
+    for (const QVariantMap& item : {status, agents}) {
+        EXPECT_EQ(item.value("type"), QVariant("statictext"));
+        EXPECT_EQ(item.value("id"), QVariant("unavailabletext_archive"));
+    }
 }
 
 TEST(CoreConstantsTest, EventNamesHoldTheirOwnNames)

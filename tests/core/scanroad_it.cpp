@@ -960,8 +960,9 @@ TEST_F(ScanRoadIT, ClientErrorsAnswerTheirOwnStatusCodesOnEveryRoute)
             arguments << QStringLiteral("--data-binary") << QString::fromUtf8(c.body);
         const HttpReply reply = road.request(arguments, c.path);
         EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
-        if (!c.reply.isNull())
+        if (!c.reply.isNull()) {
             EXPECT_EQ(reply.body, c.reply);
+        }
     }
     // Nothing refused changed the item.
     EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT comment FROM quarantine.file")), QString());
@@ -1159,8 +1160,9 @@ TEST_F(ScanRoadIT, BatchMetadataHoldingU0000IsRefused400AndOpensNoBatch)
     for (const ExpectedReply& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.reply.status, c.status) << c.reply.body.toStdString();
-        if (!c.body.isEmpty())
+        if (!c.body.isEmpty()) {
             EXPECT_EQ(c.reply.body, c.body);
+        }
     }
     EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.batch")),
               QString::number(before.toInt() + 1));

@@ -134,4 +134,39 @@ inline void writePackage(const QString& folder, const PackageSpec& spec)
                                                  : signedDescriptor(document));
 }
 
+// A package of our signature engine "sigav_1_linux" in its folder: the
+// "package.zip" of the entries and its signed "packagedescriptor.yml" of the
+// content type ("engine" or "database"); extraLines go into the descriptor
+// after the engine.
+struct SignedPackage
+{
+    QString folder;
+    QString archive;
+    QString descriptor;
+};
+
+inline SignedPackage writeSignaturePackage(const QString& folder, const char* contentType, const QString& version,
+                                           const QList<testsupport::ArchiveEntry>& entries,
+                                           const QByteArray& extraLines = {})
+{
+    SignedPackage package;
+    package.folder = folder;
+    QDir().mkpath(folder);
+    package.archive = QDir(folder).filePath(QStringLiteral("package.zip"));
+    package.descriptor = QDir(folder).filePath(QStringLiteral("packagedescriptor.yml"));
+    const QByteArray zip = testsupport::writtenArchive(package.archive, entries);
+    QByteArray document = "---\narchive:\n  hash: '" + sha256Hex(zip).toLatin1() + "'\n  name: package.zip\n  size: "
+                        + QByteArray::number(zip.size()) + "\n  url: package.zip\ncontent_type: " + contentType
+                        + "\nupdate_method: archive\ndb_api: 1\npackage_version: '" + version.toUtf8()
+                        + "'\nengine:\n  name: Signature Engine\n  id: sigav_1_linux\n  type: av\n" + extraLines
+                        + "files:\n";
+    for (const testsupport::ArchiveEntry& entry : entries) {
+        document += "  - name: '" + entry.name.toUtf8() + "'\n    hash: '" + sha256Hex(entry.data).toLatin1()
+                  + "'\n    size: " + QByteArray::number(entry.data.size()) + "\n";
+    }
+    document += "...\n";
+    writeFile(package.descriptor, signedDescriptor(document));
+    return package;
+}
+
 } // namespace updatetest

@@ -5,6 +5,7 @@
 #include "common/extension/nsh2wire.h"
 #include "common/foundation/logtestsupport.h"
 #include "core/ekm/fakeekm.h"
+#include "core/nas/nsh2answers.h"
 
 #include <gtest/gtest.h>
 
@@ -23,29 +24,10 @@ using ekmtest::EkmControl;
 namespace key = tesk::nsh2::key;
 namespace mid = tesk::nsh2::mid;
 
-QVariantMap ack(int streamId, quint64 connection)
-{
-    return {{key::rc(), 0},
-            {key::mid(), mid::OpenRequest},
-            {key::output(), QVariantMap{{key::streamId(), streamId}, {key::connectionIndex(), connection}}}};
-}
-
-QVariantMap head(int status, const QVariantMap& headers = {})
-{
-    return {{key::rc(), 0},
-            {key::mid(), mid::ResponseHead},
-            {key::output(), QVariantMap{{key::httpCode(), status}, {key::headers(), headers}}}};
-}
-
-QVariantMap piece(int rc, const QByteArray& bytes)
-{
-    return {{key::rc(), rc}, {key::mid(), mid::ResponsePiece}, {key::output(), QVariantMap{{key::chunk(), bytes}}}};
-}
-
-QVariantMap failed(int rc, const QString& error)
-{
-    return {{key::rc(), rc}, {key::mid(), mid::ResponsePiece}, {key::error(), error}};
-}
+using nastest::ack;
+using nastest::failed;
+using nastest::head;
+using nastest::piece;
 
 // The client against the scripted stand-in built as "nsh2", with the
 // end-of-stream event booked.

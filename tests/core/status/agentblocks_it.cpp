@@ -5,6 +5,7 @@
 #include "core/status/agentblocks.h"
 
 #include "../agentmanagertestsupport.h"
+#include "../coreblockrun.h"
 #include "../testagent.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -101,13 +102,7 @@ protected:
     // variables afterwards.
     QVariantMap run(const QString& event, const QVariantMap& data = {})
     {
-        tesk::workflow::WorkflowContext context = factory->getTemplateContext();
-        const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(
-            factory->createWorkflow(context, tesk::TESKEvent(event, data)));
-        EXPECT_TRUE(workflow) << event.toStdString();
-        if (workflow)
-            workflow->run();
-        return context.m_variables;
+        return coretest::runEventWorkflow(*factory, event, data);
     }
 
     testsupport::LogCapture capture;

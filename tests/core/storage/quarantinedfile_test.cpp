@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NasCase{"SixtyFive", QString(65, QLatin1Char('a')), false},
                     NasCase{"NonHexLetter", QString(63, QLatin1Char('a')) + QLatin1Char('g'), false},
                     NasCase{"TrailingNewline", QString(64, QLatin1Char('a')) + QLatin1Char('\n'), false},
+                    NasCase{"TrailingSpace", QString(64, QLatin1Char('a')) + QLatin1Char(' '), false},
                     NasCase{"AbsolutePath", QStringLiteral("/var/lib/quarantine/ab/cd/") + NasId, false},
                     NasCase{"Empty", QString(), false}),
     [](const testing::TestParamInfo<NasCase>& info) { return std::string(info.param.name); });

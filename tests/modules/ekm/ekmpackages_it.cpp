@@ -7,6 +7,7 @@
 
 #include "support/ekmtestsupport.h"
 #include "support/eventloopwait.h"
+#include "support/packagefolder.h"
 #include "support/samplefiles.h"
 #include "support/updatetestsupport.h"
 
@@ -54,13 +55,7 @@ QByteArray engineCode(const char* kind = "signature")
     return QByteArray("{\"kind\": \"") + kind + "\"}";
 }
 
-// A package folder: "package.zip" and its signed "packagedescriptor.yml".
-struct Package
-{
-    QString folder;
-    QString archive;
-    QString descriptor;
-};
+using Package = updatetest::SignedPackage;
 
 struct Event
 {
@@ -82,25 +77,7 @@ protected:
     Package makePackage(const QString& name, const char* contentType, const QString& version,
                         const QList<ArchiveEntry>& entries, const QByteArray& extraLines = {}, bool check = true)
     {
-        Package package;
-        package.folder = path(name);
-        EXPECT_TRUE(QDir().mkpath(package.folder));
-        package.archive = QDir(package.folder).filePath(QStringLiteral("package.zip"));
-        package.descriptor = QDir(package.folder).filePath(QStringLiteral("packagedescriptor.yml"));
-        const QByteArray zip = testsupport::writtenArchive(package.archive, entries);
-        QByteArray document = "---\narchive:\n  hash: '" + updatetest::sha256Hex(zip).toLatin1()
-                            + "'\n  name: package.zip\n  size: " + QByteArray::number(zip.size())
-                            + "\n  url: package.zip\ncontent_type: " + contentType
-                            + "\nupdate_method: archive\ndb_api: 1\npackage_version: '" + version.toUtf8()
-                            + "'\nengine:\n  name: Signature Engine\n  id: " + engineId.toUtf8() + "\n  type: av\n"
-                            + extraLines + "files:\n";
-        for (const ArchiveEntry& entry : entries) {
-            document += "  - name: '" + entry.name.toUtf8() + "'\n    hash: '"
-                      + updatetest::sha256Hex(entry.data).toLatin1() + "'\n    size: "
-                      + QByteArray::number(entry.data.size()) + "\n";
-        }
-        document += "...\n";
-        updatetest::writeFile(package.descriptor, updatetest::signedDescriptor(document));
+        const Package package = updatetest::writeSignaturePackage(path(name), contentType, version, entries, extraLines);
         if (check) {
             const tesk::update::UpdatePackage verified(QDir(package.folder), QStringLiteral("packagedescriptor.yml"), false);
             EXPECT_EQ(verified.validateArchive(tesk::update::UpdatePackage::Download, QString()),
