@@ -10,10 +10,9 @@
 #
 # Suites whose name ends in "IT" wait on real services or sockets: labelled
 # integration, one slot each. Unit suites are labelled unit and take three
-# slots, so that scripts/test, which runs four slots per CPU (two in the
-# sanitizer builds), runs about one CPU-bound suite per CPU. The time limits
-# leave room for the sanitizer builds, which run the same suites several
-# times slower.
+# slots, so that scripts/test, which runs three slots per CPU, runs one
+# CPU-bound suite per CPU. The time limits leave room for the sanitizer
+# builds, which run the same suites several times slower.
 
 if(NOT EXISTS "${EXE}")
     add_test([==[${EXE}_NOT_BUILT]==] [==[${EXE}_NOT_BUILT]==])
