@@ -23,6 +23,8 @@
 #include "core/config/setconfigblock.h"
 #include "core/config/getcertinfoblock.h"
 #include "core/config/setcertblock.h"
+#include "core/config/configreloadblocks.h"
+#include "core/config/externalitemblocks.h"
 #include "core/dbadmin/cleanupdbblocks.h"
 #include "core/dbadmin/passwordresetblocks.h"
 #include "core/dbadmin/pgconnectionblocks.h"
@@ -45,6 +47,7 @@
 #include "core/dispatch/scanqueueblocks.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
+#include "core/export/exportscanlogblock.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -106,6 +109,9 @@
 #include "core/engines/reloadengineblock.h"
 #include "core/engines/testdatabaseblock.h"
 #include "core/engines/testengineblock.h"
+#include "core/engines/packagestateblocks.h"
+#include "core/engines/packagecheckblocks.h"
+#include "core/engines/enginedependencyblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -209,6 +215,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RetrieveBlockedLeafBlock>();
     addBlock<StoreScanLogBlock>();
     addBlock<ScanHistoryCleanupBlock>();
+    addBlock<ExportScanLogBlock>();
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();
@@ -262,6 +269,24 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ReloadEngineBlock>();
     addBlock<TestEngineBlock>();
     addBlock<TestDatabaseBlock>();
+    addBlock<ActivateEngineBlock>();
+    addBlock<ActivateDatabaseBlock>();
+    addBlock<StageEngineBlock>();
+    addBlock<StageDatabaseBlock>();
+    addBlock<RollbackPackagesBlock>();
+    addBlock<SetPackagesFailedBlock>();
+    addBlock<CheckEngineOnCoreBlock>();
+    addBlock<CheckDatabaseOnCoreBlock>();
+    addBlock<CheckRunningCustomPackageBlock>();
+    addBlock<CheckEngineOnlineBlock>();
+    addBlock<CheckDatabaseOnAgentBlock>();
+    addBlock<CheckEngineDependencyBlock>();
+    addBlock<HandleEngineAssetsBlock>();
+    addBlock<GetLatestConfigurationBlock>();
+    addBlock<ReloadConfigBlock>();
+    addBlock<RevertUpdateUrlToDefaultBlock>();
+    addBlock<ModifyExternalItemBlock>();
+    addBlock<RemoveExternalItemBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

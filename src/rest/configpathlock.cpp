@@ -6,11 +6,17 @@ namespace tesk::rest {
 
 namespace {
 
-std::mutex& pathMutex(const QString& path)
+struct PathEntry
+{
+    std::mutex mutex;
+    std::atomic<int> waiting{0};
+};
+
+PathEntry& pathEntry(const QString& path)
 {
     static std::mutex tableMutex;
-    // Nodes of a map never move, so a mutex handed out stays valid.
-    static std::map<QString, std::mutex> table;
+    // Nodes of a map never move, so an entry handed out stays valid.
+    static std::map<QString, PathEntry> table;
     const std::lock_guard<std::mutex> guard(tableMutex);
     return table[path];
 }
@@ -18,8 +24,16 @@ std::mutex& pathMutex(const QString& path)
 } // namespace
 
 ConfigPathLock::ConfigPathLock(const QString& path)
-    : m_lock(pathMutex(path))
 {
+    PathEntry& entry = pathEntry(path);
+    ++entry.waiting;
+    m_lock = std::unique_lock<std::mutex>(entry.mutex);
+    --entry.waiting;
+}
+
+int ConfigPathLock::waitingFor(const QString& path)
+{
+    return pathEntry(path).waiting.load();
 }
 
 } // namespace tesk::rest

@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <mutex>
 
 namespace tesk::rest {
@@ -18,6 +19,10 @@ public:
     explicit ConfigPathLock(const QString& path);
     ConfigPathLock(const ConfigPathLock&) = delete;
     ConfigPathLock& operator=(const ConfigPathLock&) = delete;
+
+    // Threads now blocked in the constructor for this path; lets a holder
+    // see that another change is queued behind it.
+    static int waitingFor(const QString& path);
 
 private:
     std::unique_lock<std::mutex> m_lock;

@@ -106,7 +106,7 @@ QString UpdateUrlValidator::validate(const QVariantMap& value)
 {
     static const QRegularExpression address(
         QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z]{3,9}:\\/\\/[^\\s]+")));
-    const auto url = value.constFind(QStringLiteral("updateurl"));
+    const auto url = value.constFind(UPDATE_URL_KEY);
     if (url == value.cend())
         return QStringLiteral("Missing update source info");
     if (!isText(*url) || (!url->toString().isEmpty() && !address.match(url->toString()).hasMatch()))

@@ -11,6 +11,8 @@ inline const QString UPDATE_SOURCE_KEY = QStringLiteral("source");
 inline const QString UPDATE_SOURCE_MANUAL = QStringLiteral("manual");
 // The windows in which no package is tested.
 inline const QString UPDATE_DISABLED_TIMES_KEY = QStringLiteral("disabledupdate");
+// The update server's base address in "/admin/config/updateurl".
+inline const QString UPDATE_URL_KEY = QStringLiteral("updateurl");
 
 // Checks "/admin/config/update", in this order, each key required but the
 // last ("Missing key: <key>"; a value that fails is "Invalid value: <key>"):

@@ -52,7 +52,17 @@ void PickupFolderChecker::run()
         if (archive.isEmpty() || !QFileInfo::exists(archive)) {
             throw Exception(QStringLiteral("Update missing archive, only descriptor is present: %1").arg(m_file), 0);
         }
-        if (m_pool->isUpdatable(descriptor)) {
+        bool decided = false;
+        const bool updatable = m_pool->isUpdatable(descriptor, &decided);
+        // A stopping pool or a failed store query is no refusal: the
+        // operator's files stay and the next check offers them again.
+        if (!decided) {
+            throw Exception(m_pool->isInterruptionRequested()
+                                ? QStringLiteral("Update pool is stopping")
+                                : QStringLiteral("Could not check whether the package is updatable"),
+                            0);
+        }
+        if (updatable) {
             QList<QString> files;
             if (!m_pool->waitForUploadToFinish(m_file, files))
                 throw Exception(QStringLiteral("Package is invalid"), 0);
@@ -61,10 +71,6 @@ void PickupFolderChecker::run()
             if (m_removeUpdates)
                 _removeUpdateFiles(files);
         } else {
-            // A stopping pool answers false to everything: that is no
-            // refusal, and the operator's files must stay.
-            if (m_pool->isInterruptionRequested())
-                throw Exception(QStringLiteral("Update pool is stopping"), 0);
             if (m_removeUpdates)
                 _removeUpdateFiles({inFolder(QFileInfo(m_file).fileName()), archive});
             TESK_LOG(Log::DEBUG, 5123, updateLogCategory(), QStringLiteral("Error applying update from pickup folder"),

@@ -18,6 +18,8 @@ class UpdatePool;
 // is the checker's own thread, without an event loop, and reaches the pool
 // only through the pool's blocking calls. The pool is not owned.
 // Failures: caught in run() and logged (1068); files then stay in the folder.
+// A pool that cannot tell whether it wants the package (a store query
+// failed, the pool is stopping) is a failure, never a refusal.
 class PickupFolderChecker : public QThread
 {
     Q_OBJECT

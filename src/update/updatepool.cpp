@@ -451,20 +451,36 @@ bool UpdatePool::setPackagePinned_slot(const QString& engineId, ContentType type
     return result;
 }
 
-bool UpdatePool::isPinned(const QString& engineId, ContentType type)
+bool UpdatePool::isPinned(const QString& engineId, ContentType type, bool* decided)
 {
-    return onPoolThread(false, [&] { return isPackagePinned_slot(engineId, type); });
+    // Stays false when a stopping pool never asks the store.
+    bool answered = false;
+    const bool pinned = onPoolThread(false, [&] { return isPackagePinned_slot(engineId, type, &answered); });
+    if (decided)
+        *decided = answered;
+    return pinned;
 }
 
-bool UpdatePool::isPackagePinned_slot(const QString& engineId, ContentType type)
+bool UpdatePool::isPackagePinned_slot(const QString& engineId, ContentType type, bool* ok)
 {
+    return askStores(
+        type, [&](UpdatePoolPrivate& store, bool* storeOk) { return store.isPinned(engineId, storeOk); }, ok);
+}
+
+bool UpdatePool::askStores(ContentType type, const std::function<bool(UpdatePoolPrivate&, bool*)>& question, bool* ok)
+{
+    bool engineOk = true;
+    bool databaseOk = true;
+    bool answer = false;
     if (type == ContentType::Engine)
-        return engineStore->isPinned(engineId);
-    if (type == ContentType::Database)
-        return databaseStore->isPinned(engineId);
-    if (type == ENGINE_AND_DATABASE)
-        return engineStore->isPinned(engineId) && databaseStore->isPinned(engineId);
-    return false;
+        answer = question(*engineStore, &engineOk);
+    else if (type == ContentType::Database)
+        answer = question(*databaseStore, &databaseOk);
+    else if (type == ENGINE_AND_DATABASE)
+        answer = question(*engineStore, &engineOk) && question(*databaseStore, &databaseOk);
+    if (ok)
+        *ok = engineOk && databaseOk;
+    return answer;
 }
 
 void UpdatePool::errorPackage(const QDir& folder)

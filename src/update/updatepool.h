@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace tesk::Extension {
@@ -153,11 +154,16 @@ public:
     // databaseOnly, a database package.
     RemoteFileList getPackageDownloadList(const MetaDescriptor& metaDescriptor);
     // Not pinned for its content type and its version updatable in its store.
-    bool isUpdatable(const PackageDescriptor& descriptor);
+    // decided (when given) is false when the pool could not tell, because a
+    // store query failed or the pool is stopping; the answer, which keeps
+    // counting a failed query as its "no", then says nothing.
+    bool isUpdatable(const PackageDescriptor& descriptor, bool* decided = nullptr);
     // Whether the store of the content type may fetch the version;
     // ENGINE_AND_DATABASE: both (the database store asked only when the
-    // engine store agreed); false for another content type.
-    bool isPackageUpdatable(const QString& engineId, const QString& version, ContentType type);
+    // engine store agreed); false for another content type. decided as for
+    // isUpdatable.
+    bool isPackageUpdatable(const QString& engineId, const QString& version, ContentType type,
+                            bool* decided = nullptr);
     // No live database package of the engine.
     bool isBrandNewDbPackage(const QString& engineId);
     void updateEngineDependencyInfo(const QString& engineId, const QString& version, const QString& info);
@@ -202,7 +208,8 @@ public:
     // asked only when that succeeded); true when the store(s) did it.
     bool setPackagePinned(const QString& engineId, ContentType type, bool pinned);
     // Whether the engine is pinned; ENGINE_AND_DATABASE: in both stores.
-    bool isPinned(const QString& engineId, ContentType type);
+    // decided as for isUpdatable.
+    bool isPinned(const QString& engineId, ContentType type, bool* decided = nullptr);
     // Marks the package of the folder download_failed, or removes its
     // record, and deletes the folder. A folder not inside the engines or the
     // databases folder is logged and left alone, record and folder.
@@ -290,19 +297,27 @@ protected:
     void extractFinished_slot();
     void validateFinished_slot();
     RemoteFileList getPackageDownloadList_slot(const MetaDescriptor& metaDescriptor);
-    bool isPackageUpdatable_slot(const QString& engineId, const QString& version, ContentType type);
+    // ok (when given): false when a store query failed.
+    bool isPackageUpdatable_slot(const QString& engineId, const QString& version, ContentType type,
+                                 bool* ok = nullptr);
     void updateExportedEnginePackages_slot(const QString& engineId, PackageState state);
     void updateExportedDatabasePackages_slot(const QString& engineId, PackageState state);
     bool disableEngine_slot(QString engineId);
     bool enableEngine_slot(QString engineId);
     bool setPackagePinned_slot(const QString& engineId, ContentType type, bool pinned);
-    bool isPackagePinned_slot(const QString& engineId, ContentType type);
+    bool isPackagePinned_slot(const QString& engineId, ContentType type, bool* ok = nullptr);
     void errorPackage_slot(const QDir& folder);
     void removePackage_slot(const QDir& folder);
     void copyFiles_slot(const QDir& source, const QDir& target, const QList<QString>& names);
     PackageState getPackageState_slot(ContentType type, const QString& folderName);
     QString getEnginePackagesFolderById_slot(const QString& engineId);
     QString getDbPackagesFolderById_slot(const QString& engineId);
+
+    // The yes-or-no question of the content type's store; ENGINE_AND_DATABASE:
+    // the engine store's answer and, only when that is true, the database
+    // store's. ok (when given) is false when a store's query failed. False,
+    // with ok true, for another content type. Pool thread.
+    bool askStores(ContentType type, const std::function<bool(UpdatePoolPrivate&, bool*)>& question, bool* ok);
 
     // Logs the engine packages without a database package of their id, and
     // (unless databaseOnly) the reverse. Changes nothing.

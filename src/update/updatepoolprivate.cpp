@@ -386,11 +386,14 @@ bool UpdatePoolPrivate::changeEngineStates(const QString& command, QVariantList 
     return firstColumn(rows).toLongLong() > 0;
 }
 
-bool UpdatePoolPrivate::isPinned(const QString& engineId)
+bool UpdatePoolPrivate::isPinned(const QString& engineId, bool* ok)
 {
     QVariantList rows;
     QString error;
-    if (!run(QStringLiteral("engine.isPinned"), storeArguments({engineIdToConfigId(engineId)}), rows, error)) {
+    const bool ran = run(QStringLiteral("engine.isPinned"), storeArguments({engineIdToConfigId(engineId)}), rows, error);
+    if (ok)
+        *ok = ran;
+    if (!ran) {
         TESK_LOG(Log::ERROR, 3414, updateLogCategory(), QStringLiteral("Checking package pinned state has failed"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
@@ -432,15 +435,18 @@ bool UpdatePoolPrivate::isBrandNewPackage(const QString& engineId)
     return getLatestPackageFolderById(engineId, false).isEmpty();
 }
 
-bool UpdatePoolPrivate::wasPackageDownloaded(const QString& engineId, const QString& version)
+bool UpdatePoolPrivate::wasPackageDownloaded(const QString& engineId, const QString& version, bool* ok)
 {
     QVariantList rows;
     QString error;
-    if (!run(QStringLiteral("engine.fetchDownloaded"),
-             storeArguments({engineId, version, stateArgument(PackageState::downloading),
-                             stateArgument(PackageState::content_invalid),
-                             stateArgument(PackageState::download_failed)}),
-             rows, error)) {
+    const bool ran = run(QStringLiteral("engine.fetchDownloaded"),
+                         storeArguments({engineId, version, stateArgument(PackageState::downloading),
+                                         stateArgument(PackageState::content_invalid),
+                                         stateArgument(PackageState::download_failed)}),
+                         rows, error);
+    if (ok)
+        *ok = ran;
+    if (!ran) {
         TESK_LOG(Log::ERROR, 428, updateLogCategory(), QStringLiteral("Check package was downloaded status failed"),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
@@ -448,19 +454,26 @@ bool UpdatePoolPrivate::wasPackageDownloaded(const QString& engineId, const QStr
     return !rows.isEmpty();
 }
 
-bool UpdatePoolPrivate::isUpdatable(const QString& engineId, const QString& version)
+bool UpdatePoolPrivate::isUpdatable(const QString& engineId, const QString& version, bool* ok)
 {
     TESK_LOG(Log::DEBUG, 928, updateLogCategory(), QStringLiteral("Checking if package is updatable"),
              Log::createLogParameter(QStringLiteral("engineId"), engineId),
              Log::createLogParameter(QStringLiteral("packageVersion"), version));
-    if (wasPackageDownloaded(engineId, version))
+    bool downloadedOk = true;
+    if (wasPackageDownloaded(engineId, version, &downloadedOk)) {
+        if (ok)
+            *ok = true;
         return false;
+    }
     QVariantList rows;
     QString error;
-    if (!run(QStringLiteral("engine.fetchUpdatable"),
-             storeArguments({engineId, version, stateArgument(PackageState::download_failed),
-                             stateArgument(PackageState::staging)}),
-             rows, error)) {
+    const bool ran = run(QStringLiteral("engine.fetchUpdatable"),
+                         storeArguments({engineId, version, stateArgument(PackageState::download_failed),
+                                         stateArgument(PackageState::staging)}),
+                         rows, error);
+    if (ok)
+        *ok = downloadedOk && ran;
+    if (!ran) {
         TESK_LOG(Log::ERROR, 254, updateLogCategory(), QStringLiteral("Check package updatable status failed"),
                  Log::createLogParameter(QStringLiteral("error"), error),
                  Log::createLogParameter(QStringLiteral("engineId"), engineId),

@@ -92,7 +92,9 @@ public:
     bool toggleEngineDisableById(const QString& engineId, PackageState state);
     // Every disabled package of the engine to state; true when at least one changed.
     bool toggleEngineEnableById(const QString& engineId, PackageState state);
-    bool isPinned(const QString& engineId);
+    // The ok flags (when given) tell a failed query from a "no": false
+    // when a command of the operation failed, whatever it answered.
+    bool isPinned(const QString& engineId, bool* ok = nullptr);
     bool setEnginePinnedState(const QString& engineId, bool pinned);
     // The folder of the most recent package of the id in a live state;
     // without exactId of any interface number of the engine.
@@ -102,10 +104,12 @@ public:
     bool isBrandNewPackage(const QString& engineId);
     // That version is held in a state other than downloading,
     // content_invalid and download_failed.
-    bool wasPackageDownloaded(const QString& engineId, const QString& version);
+    bool wasPackageDownloaded(const QString& engineId, const QString& version, bool* ok = nullptr);
     // That version may be fetched: not downloaded, and the module knows no
-    // reason against it (see the "engine" commands).
-    bool isUpdatable(const QString& engineId, const QString& version);
+    // reason against it (see the "engine" commands). A failed downloaded
+    // query counts as not downloaded, a failed updatable query as not
+    // updatable; ok tells either failure.
+    bool isUpdatable(const QString& engineId, const QString& version, bool* ok = nullptr);
     // The first package of the engine (any interface number) in the state,
     // of the version unless it is empty; the empty record when none.
     Package getPackage(const QString& engineId, PackageState state, const QString& version);

@@ -178,27 +178,35 @@ bool UpdatePool::_isCurrentPackageOlderThanNewPackage(const QString& current, co
     return false;
 }
 
-bool UpdatePool::isUpdatable(const PackageDescriptor& descriptor)
+bool UpdatePool::isUpdatable(const PackageDescriptor& descriptor, bool* decided)
 {
-    const bool pinned = isPinned(descriptor.engine.id, descriptor.contentType);
-    const bool updatable = isPackageUpdatable(descriptor.engine.id, descriptor.packageVersion, descriptor.contentType);
+    bool pinnedDecided = false;
+    bool updatableDecided = false;
+    const bool pinned = isPinned(descriptor.engine.id, descriptor.contentType, &pinnedDecided);
+    const bool updatable = isPackageUpdatable(descriptor.engine.id, descriptor.packageVersion, descriptor.contentType,
+                                              &updatableDecided);
+    // A known pin decides on its own; otherwise both answers are needed.
+    if (decided)
+        *decided = pinnedDecided && (pinned || updatableDecided);
     return !pinned && updatable;
 }
 
-bool UpdatePool::isPackageUpdatable(const QString& engineId, const QString& version, ContentType type)
+bool UpdatePool::isPackageUpdatable(const QString& engineId, const QString& version, ContentType type, bool* decided)
 {
-    return onPoolThread(false, [&] { return isPackageUpdatable_slot(engineId, version, type); });
+    // Stays false when a stopping pool never asks the store.
+    bool answered = false;
+    const bool updatable =
+        onPoolThread(false, [&] { return isPackageUpdatable_slot(engineId, version, type, &answered); });
+    if (decided)
+        *decided = answered;
+    return updatable;
 }
 
-bool UpdatePool::isPackageUpdatable_slot(const QString& engineId, const QString& version, ContentType type)
+bool UpdatePool::isPackageUpdatable_slot(const QString& engineId, const QString& version, ContentType type, bool* ok)
 {
-    if (type == ContentType::Engine)
-        return engineStore->isUpdatable(engineId, version);
-    if (type == ContentType::Database)
-        return databaseStore->isUpdatable(engineId, version);
-    if (type == ENGINE_AND_DATABASE)
-        return engineStore->isUpdatable(engineId, version) && databaseStore->isUpdatable(engineId, version);
-    return false;
+    return askStores(
+        type, [&](UpdatePoolPrivate& store, bool* storeOk) { return store.isUpdatable(engineId, version, storeOk); },
+        ok);
 }
 
 bool UpdatePool::isBrandNewDbPackage(const QString& engineId)

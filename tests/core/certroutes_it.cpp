@@ -130,11 +130,6 @@ struct TwoCertificates
     QVariantList list;
 };
 
-bool holdsPem(const QByteArray& body)
-{
-    return body.contains("BEGIN") || body.contains("MII");
-}
-
 TEST_F(CertRoutesIT, AnAdministratorInstallsCertificatesFromFilesAndReadsTheirDescriptions)
 {
     const TwoCertificates files;
@@ -144,7 +139,7 @@ TEST_F(CertRoutesIT, AnAdministratorInstallsCertificatesFromFilesAndReadsTheirDe
 
     const HttpReply list = get(CERTS, READER);
     ASSERT_EQ(list.status, 200) << list.body.toStdString();
-    EXPECT_FALSE(holdsPem(list.body));
+    EXPECT_FALSE(coretest::showsPem(list.body, {&files.alpha, &files.beta}));
     const QVariantList entries = json(list).value(QStringLiteral("certs")).toList();
     ASSERT_EQ(entries.size(), 2);
     EXPECT_EQ(entries.at(0).toMap().value("name"), QVariant("alpha"));
@@ -161,7 +156,7 @@ TEST_F(CertRoutesIT, AnAdministratorInstallsCertificatesFromFilesAndReadsTheirDe
         SCOPED_TRACE(d.path);
         const HttpReply info = get(QString::fromLatin1(d.path), READER);
         ASSERT_EQ(info.status, 200) << info.body.toStdString();
-        EXPECT_FALSE(holdsPem(info.body));
+        EXPECT_FALSE(coretest::showsPem(info.body, {&files.alpha, &files.beta}));
         const QVariantMap description = json(info);
         EXPECT_EQ(description.value("name"), QVariant(d.name));
         EXPECT_EQ(description.value("subject"), QVariant(d.subject));
@@ -178,15 +173,15 @@ TEST_F(CertRoutesIT, AnAdministratorInstallsCertificatesFromFilesAndReadsTheirDe
     const std::unique_ptr<tesk::rest::Cert> served(certs.getCert(QStringLiteral("beta")));
     ASSERT_NE(served, nullptr);
     EXPECT_EQ(served->getPrivateKey(), files.beta.key);
-    EXPECT_EQ(testsupport::runSql(setup, QStringLiteral("SELECT count(*) FROM setup.shared_secret s "
-                                                        "WHERE s::text LIKE '%BEGIN%' OR s::text LIKE '%MII%'")),
-              QStringLiteral("0"));
+    EXPECT_FALSE(coretest::showsPem(
+        testsupport::runSql(setup, QStringLiteral("SELECT string_agg(s::text, ' ') FROM setup.shared_secret s")).toUtf8(),
+        {&files.alpha, &files.beta}));
     const QList<tesk::audit::AuditLogItem> audited =
         audit.queryAuditLog(QStringLiteral("config"), 0, 100, -1, {}, -1, -1, {}, {}, true);
     ASSERT_FALSE(audited.isEmpty());
     EXPECT_EQ(audited.first().source, QStringLiteral("admin"));
     for (const tesk::audit::AuditLogItem& item : audited)
-        EXPECT_FALSE(holdsPem(item.message.toUtf8())) << item.message.toStdString();
+        EXPECT_FALSE(coretest::showsPem(item.message.toUtf8(), {&files.alpha, &files.beta})) << item.message.toStdString();
 }
 
 TEST_F(CertRoutesIT, EachCertificateRouteNeedsItsRight)

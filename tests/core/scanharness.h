@@ -171,7 +171,7 @@ public:
         callers->store.addListener(&externalConfig);
         services.add<tesk::rest::CertManager>(&certificates);
         callers->store.addListener(&certificates);
-        policy = std::make_unique<testsupport::PolicyStore>(userstest::scanPolicySchema(), policyValues);
+        policy = std::make_unique<testsupport::PolicyStore>(policySchema, policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
         // The status manager publishes to the rule feature from the module's
@@ -307,6 +307,9 @@ public:
     // set-up, read by start().
     QVariantMap dbpgSettings;
     QVariantMap ekmSettings;
+    // The schema of the policy document, read by start(); the core's own
+    // where a block reads the lists by their paths in it.
+    QVariantMap policySchema = userstest::scanPolicySchema();
     // Lines of the core's settings file after its own, read by start()
     // ("[internal]\n…").
     QByteArray internalSettings;

@@ -367,6 +367,69 @@ TEST_F(PickupFolderIT, APackageOfferedToAStoppingPoolStaysInTheFolder)
     EXPECT_EQ(updatetest::folderEntries(pickup), (QStringList{QStringLiteral("drop.yml"), QStringLiteral("drop.zip")}));
 }
 
+// A store query that fails leaves the pool unable to tell: no refusal, so
+// nothing is deleted, and the package is taken once the store answers.
+struct BrokenQueryCase
+{
+    const char* name;
+    const char* change;
+    const char* undo;
+    // The store's own failure lines.
+    QList<quint64> storeErrors;
+};
+
+void PrintTo(const BrokenQueryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const BrokenQueryCase BrokenQueryCases[] = {
+    {"the pinned query", "ALTER TABLE engine.pin RENAME TO pin_hidden", "ALTER TABLE engine.pin_hidden RENAME TO pin",
+     {3414}},
+    {"the updatable query", "ALTER TABLE engine.package RENAME COLUMN config_id TO config_hidden",
+     "ALTER TABLE engine.package RENAME COLUMN config_hidden TO config_id", {254}},
+    {"both package queries", "ALTER TABLE engine.package RENAME TO package_hidden",
+     "ALTER TABLE engine.package_hidden RENAME TO package", {428, 254}},
+};
+
+const QString UndecidedReason = QStringLiteral("Could not check whether the package is updatable");
+
+class PickupFolderBrokenQueryIT : public PickupFolderIT, public testing::WithParamInterface<BrokenQueryCase>
+{
+};
+
+TEST_P(PickupFolderBrokenQueryIT, AFailedStoreQueryKeepsTheFilesUntilTheStoreAnswers)
+{
+    const BrokenQueryCase& c = GetParam();
+    updatetest::writePackage(pickup, package("x_1_linux", "drop.yml", "drop.zip"));
+    const QString descriptor = inPickup(QStringLiteral("drop.yml"));
+    testsupport::LogCapture log;
+    {
+        const testsupport::ScopedSql broken(setup, QString::fromLatin1(c.change), QString::fromLatin1(c.undo));
+        runChecker(descriptor, true);
+    }
+    EXPECT_EQ(updatetest::logged(log, 1068),
+              QList<QString>{QStringLiteral("[WARNING] (common.update) Error applying update from pickup folder, "
+                                            "fileName='%1', reason='%2'")
+                                 .arg(descriptor, UndecidedReason)});
+    QList<quint64> storeErrors;
+    for (quint64 id : {3414, 428, 254})
+        if (log.countId(id) > 0)
+            storeErrors.append(id);
+    EXPECT_EQ(storeErrors, c.storeErrors);
+    EXPECT_EQ(log.countId(5123) + log.countId(1069) + log.countId(1070) + log.countId(1067), 0);
+    EXPECT_EQ(updatetest::folderEntries(pickup), (QStringList{QStringLiteral("drop.yml"), QStringLiteral("drop.zip")}));
+    EXPECT_EQ(states(), QString());
+
+    runChecker(descriptor, true);
+    EXPECT_EQ(log.countId(1067), 1);
+    EXPECT_EQ(updatetest::folderEntries(pickup), QStringList());
+    EXPECT_EQ(states(), QStringLiteral("x_1_linux=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PickupFolderBrokenQueryIT, testing::ValuesIn(BrokenQueryCases),
+                         testsupport::rowName<BrokenQueryCase>);
+
 TEST_F(PickupFolderIT, APackageThePoolDoesNotSettleInTimeStaysInTheFolder)
 {
     ValidatorBlock block(*pool);
@@ -665,6 +728,28 @@ TEST_F(PickupFolderIT, AnUnchangedSettledPackageIsCheckedOnceUntilItChanges)
     EXPECT_EQ(log.countId(1066), 2);
     watcher->stop();
     ASSERT_TRUE(waitForCheckersToEnd());
+}
+
+TEST_F(PickupFolderIT, APackageTheStoreCouldNotJudgeIsOfferedAgainByTheNextCheck)
+{
+    updatetest::writePackage(pickup, package("x_1_linux", "a.yml", "a.zip"));
+    testsupport::LogCapture log;
+    auto broken = std::make_unique<testsupport::ScopedSql>(
+        setup, QStringLiteral("ALTER TABLE engine.pin RENAME TO pin_hidden"),
+        QStringLiteral("ALTER TABLE engine.pin_hidden RENAME TO pin"));
+    startWatcher(pickup, true);
+    ASSERT_TRUE(waitForCount(log, 1068, 1));
+    ASSERT_TRUE(waitForCheckersToEnd());
+    EXPECT_EQ(updatetest::folderEntries(pickup), (QStringList{QStringLiteral("a.yml"), QStringLiteral("a.zip")}));
+    broken.reset();
+    // No change in the folder: the end of the failed checker leads to the
+    // next check on its own.
+    ASSERT_TRUE(waitForCount(log, 1067, 1));
+    ASSERT_TRUE(waitForCheckersToEnd());
+    EXPECT_EQ(log.countId(5123), 0);
+    EXPECT_EQ(updatetest::folderEntries(pickup), QStringList());
+    EXPECT_EQ(states(), QStringLiteral("x_1_linux=1"));
+    watcher->stop();
 }
 
 } // namespace pickupfolder_it

@@ -335,8 +335,9 @@ TEST_P(UpdatePoolPrivateOperationIT, AnswersAsTheStoreReadsItAndSetsTheChangedFl
     const Case& c = GetParam();
     UpdatePoolPrivate& s = store(c.store);
     EXPECT_EQ(c.operation(s), c.answer);
-    if (!c.afterSql.isEmpty())
+    if (!c.afterSql.isEmpty()) {
         EXPECT_EQ(sql(c.afterSql), c.after);
+    }
     EXPECT_EQ(s.getUpdateState(), c.changed);
     EXPECT_FALSE(store(3 - c.store).getUpdateState());
 }

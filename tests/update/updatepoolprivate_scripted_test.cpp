@@ -161,6 +161,55 @@ TEST_F(ScriptedUpdatePool, ADownloadedVersionIsNotUpdatableWithoutAskingFurther)
     EXPECT_EQ(log.countId(254), 1);
 }
 
+// The answers keep their meaning; the ok flag alone tells a failed query.
+TEST_F(ScriptedUpdatePool, TheUpdatableAndPinnedQueriesTellAFailureFromANo)
+{
+    struct Row
+    {
+        const char* name;
+        // Commands that fail; the others answer as scripted below.
+        QStringList failing;
+        bool downloaded;
+        bool heldBack;
+        bool updatable;
+        bool ok;
+    };
+    const Row table[] = {
+        {"both answer, no row", {}, false, false, true, true},
+        {"a downloaded version", {}, true, false, false, true},
+        {"a version held back", {}, false, true, false, true},
+        {"the downloaded query fails", {QStringLiteral("engine.fetchDownloaded")}, false, false, true, false},
+        {"the updatable query fails", {QStringLiteral("engine.fetchUpdatable")}, false, false, false, false},
+        {"both fail",
+         {QStringLiteral("engine.fetchDownloaded"), QStringLiteral("engine.fetchUpdatable")},
+         false,
+         false,
+         false,
+         false},
+    };
+    const QVariantList folderRow{QVariant(QVariantList{QStringLiteral("f1")})};
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        rows(QStringLiteral("engine.fetchDownloaded"), row.downloaded ? folderRow : QVariantList());
+        rows(QStringLiteral("engine.fetchUpdatable"), row.heldBack ? folderRow : QVariantList());
+        for (const QString& command : row.failing)
+            fails(command);
+        bool ok = !row.ok;
+        EXPECT_EQ(store.isUpdatable(QStringLiteral("x_1_linux"), QStringLiteral("2"), &ok), row.updatable);
+        EXPECT_EQ(ok, row.ok);
+    }
+
+    rows(QStringLiteral("engine.isPinned"), {QVariant(QVariantList{true})});
+    bool ok = false;
+    EXPECT_TRUE(store.isPinned(QStringLiteral("x_1_linux"), &ok));
+    EXPECT_TRUE(ok);
+    fails(QStringLiteral("engine.isPinned"));
+    LogCapture log;
+    EXPECT_FALSE(store.isPinned(QStringLiteral("x_1_linux"), &ok));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(log.countId(3414), 1);
+}
+
 TEST_F(ScriptedUpdatePool, AMissingParentGivesWarning862AndSendsNothing)
 {
     LogCapture log;

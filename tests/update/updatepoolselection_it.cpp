@@ -228,8 +228,9 @@ TEST_P(UpdatePoolSelectionIT, ChoosesThePackagesToFetchAndRetiresOlderOnes)
         expected.sort();
         EXPECT_EQ(folders(store, c.rows), expected) << store.toStdString();
     }
-    if (c.logged != 0)
+    if (c.logged != 0) {
         EXPECT_GE(log.countId(c.logged), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UpdatePoolSelectionIT, testing::ValuesIn(SelectionCases),

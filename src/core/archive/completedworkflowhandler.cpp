@@ -15,7 +15,6 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
-#include <QtCore/QWaitCondition>
 
 #include <algorithm>
 
@@ -26,8 +25,6 @@ namespace {
 const QString OUTPUT_OPTION = QStringLiteral("output");
 const QString OUTPUT_DESCRIPTION_OPTION = QStringLiteral("output_description");
 const QString HANDLER_NAME = QStringLiteral("CompletedWorkflowHandler");
-// The workflow engine's condition, woken whenever a run ends.
-const QString WORKFLOW_FINISHED_WAIT_CONDITION = QStringLiteral("_wf_finished_wait_condition");
 
 // Variables of a finished child, and of the archive where it keeps the same
 // fact, as the scan and verdict blocks leave them.
@@ -92,6 +89,7 @@ QSharedPointer<ExtractedWorkflowList> extractedWorkflowsOf(const QVariant& value
 
 CompletedWorkflowHandler::CompletedWorkflowHandler(workflow::WorkflowContext& context)
     : BaseWorkflowBlock(context)
+    , m_finishedRunsSeen(PooledRun::finishedRuns())
 {
     addBlockOption(OUTPUT_OPTION, workflow::BlockOption::Required, workflow::BlockOption::Literal,
                    workflow::BlockOption::String);
@@ -131,6 +129,8 @@ bool CompletedWorkflowHandler::_canStartExtractedWorkflow()
 
 bool CompletedWorkflowHandler::_handleExtractedWorkflowList(bool continueOnFailure)
 {
+    // Before the look: a child that finishes after it moves the count.
+    m_finishedRunsSeen = PooledRun::finishedRuns();
     const QSharedPointer<ExtractedWorkflowList> list = extractedWorkflowsOf(m_context.m_variables.value(EXTRACTED_WORKFLOWS));
     if (!list)
         return false;
@@ -151,16 +151,10 @@ bool CompletedWorkflowHandler::_handleExtractedWorkflowList(bool continueOnFailu
 
 qint64 CompletedWorkflowHandler::_waitForAnyWorkflowFinished(int timeoutMs)
 {
-    const QVariant held = m_context.m_variables.value(WORKFLOW_FINISHED_WAIT_CONDITION);
-    QWaitCondition* condition = held.metaType() == QMetaType::fromType<QWaitCondition*>()
-                                    ? held.value<QWaitCondition*>()
-                                    : nullptr;
-    // Outside a workflow run nothing wakes the wait: it lasts its time-out.
-    QWaitCondition unwoken;
+    // Not the workflow engine's condition: it is woken before the executor
+    // counts as finished, so a look in between would miss that child.
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    m_waitMutex.lock();
-    (condition ? condition : &unwoken)->wait(&m_waitMutex, QDeadlineTimer(timeoutMs));
-    m_waitMutex.unlock();
+    PooledRun::waitForFinishedRuns(m_finishedRunsSeen, QDeadlineTimer(timeoutMs));
     return QDateTime::currentMSecsSinceEpoch() - before;
 }
 

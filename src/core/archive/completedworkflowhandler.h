@@ -6,7 +6,6 @@
 #include "common/foundation/util/verdict.h"
 
 #include <QtCore/QMetaType>
-#include <QtCore/QMutex>
 #include <QtCore/QSharedPointer>
 #include <QtCore/QVariant>
 
@@ -66,9 +65,12 @@ protected:
     // order; true while children remain. Folds never fail, so the flag that
     // asks to go on after a failed fold changes nothing.
     bool _handleExtractedWorkflowList(bool continueOnFailure);
-    // One waiting step: until any workflow run of the process ends (the
-    // engine's condition under "_wf_finished_wait_condition") or timeoutMs
-    // pass; the milliseconds it took. A missed wake-up costs one time-out.
+    // One waiting step: until a run of the process has finished since the
+    // last _handleExtractedWorkflowList() began looking (at once when one
+    // has, so no child's end is missed between the look and the wait) or
+    // timeoutMs pass; the milliseconds it took. The time-out only bounds
+    // the wait for what no run's end announces (room in the scan queue, a
+    // stop request).
     qint64 _waitForAnyWorkflowFinished(int timeoutMs);
     // When the run's thread has been asked to stop: asks every unfinished
     // child to stop and waits for them, at most twice the front-end
@@ -100,8 +102,8 @@ protected:
     void _parseScanRequest(const workflow::WorkflowContext& child);
 
 private:
-    // Belongs to one run of the block; guards nothing but the wait.
-    QMutex m_waitMutex;
+    // The process's count of finished runs when the list was last looked at.
+    quint64 m_finishedRunsSeen;
     void takeOfficeOutputs(const workflow::WorkflowContext& child, const QStringList& keys);
     void writeLimitResult(Verdict verdict);
 };

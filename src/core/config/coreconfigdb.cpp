@@ -79,7 +79,7 @@ QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QStrin
                     {rest::UPDATE_DELETE_AFTER_IMPORT_KEY, !isSharedDbMode(mode)},
                     {QStringLiteral("disabledupdate"), QVariantList()},
                     {update::SKIP_ENGINE_DEPENDENCY_KEY, false}})},
-        {UPDATE_URL_CONFIG_PATH, mapToJson({{QStringLiteral("updateurl"), none}})},
+        {UPDATE_URL_CONFIG_PATH, mapToJson({{rest::UPDATE_URL_KEY, none}})},
         {SKIP_CONFIGURATION_KEY,
          mapToJson({{QStringLiteral("skip"), emptyMap},
                     {QStringLiteral("whitelist"), emptyMap},

@@ -147,6 +147,11 @@ public:
     // id clears it.
     bool isCustomPackageRunning();
     void setRunningCustomPackage(const QString& engineId);
+    // Tests the mark and, when it is free, takes it for the engine id, in one
+    // step on the pool thread, so that two callers cannot both find it free.
+    // wasRunning: whether the mark was taken before; true also once the pool
+    // thread was asked to stop, since nothing could be claimed then.
+    void claimRunningCustomPackage(const QString& engineId, bool& wasRunning);
 
     // Hands a copy of an engine kernel event to the pool thread. A status
     // change updates the status manager's engine registry ("update" sets the
@@ -229,6 +234,7 @@ protected:
     bool activateDatabase_slot(const QString& engineId);
     bool failEngine_slot(const QString& engineId, const QString& version, bool permanently);
     bool failDatabase_slot(const QString& engineId, bool permanently);
+    void claimRunningCustomPackage_slot(const QString& engineId, bool& wasRunning);
     // The production package of the id becomes temporarily_failed, so that
     // the next cycle installs it again; false (INFO 4738) without one.
     bool _registerProductionPackageFailed(update::UpdatePoolPrivate* store, const QString& engineId);

@@ -199,6 +199,19 @@ void UpdatePool::setRunningCustomPackage(const QString& engineId)
     onPoolThread([&] { runningCustomPackage = engineId; });
 }
 
+void UpdatePool::claimRunningCustomPackage(const QString& engineId, bool& wasRunning)
+{
+    wasRunning = true;
+    onPoolThread([&] { claimRunningCustomPackage_slot(engineId, wasRunning); });
+}
+
+void UpdatePool::claimRunningCustomPackage_slot(const QString& engineId, bool& wasRunning)
+{
+    wasRunning = !runningCustomPackage.isEmpty();
+    if (!wasRunning)
+        runningCustomPackage = engineId;
+}
+
 // Staging, rollback and activation.
 
 bool UpdatePool::crossesToPoolThread() const

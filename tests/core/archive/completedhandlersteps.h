@@ -13,6 +13,7 @@ public:
     using CompletedWorkflowHandler::_canStartExtractedWorkflow;
     using CompletedWorkflowHandler::_handleExtractedWorkflowList;
     using CompletedWorkflowHandler::_isEmptyWorkflowList;
+    using CompletedWorkflowHandler::_waitForAnyWorkflowFinished;
 
     void setOptions(const QVariantMap& options) { m_options = options; }
 };

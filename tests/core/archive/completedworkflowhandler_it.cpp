@@ -896,6 +896,23 @@ TEST_F(WaitExtractedBlocksIT, HandleCompletedWaitsForAHeldBackChildFoldingTheFin
     finish(newest);
 }
 
+// The wait blocks' steps in their order, a child ending between the look
+// and the wait, when its run's wake-up has come and gone: the wait must
+// still end at once, not at its time-out.
+TEST_F(WaitExtractedBlocksIT, AChildEndingBetweenTheLookAndTheWaitEndsTheWaitAtOnce)
+{
+    WorkflowExecutor& held = append(counted(1), true);
+    held.start();
+    ASSERT_TRUE(handler->_handleExtractedWorkflowList(true));
+    gate.setOpen(true);
+    finish(held);
+    // Far beyond the blocks' own step: a lost wake-up would last all of it.
+    constexpr int timeoutMs = 30000;
+    EXPECT_LT(handler->_waitForAnyWorkflowFinished(timeoutMs), timeoutMs);
+    EXPECT_FALSE(handler->_handleExtractedWorkflowList(true));
+    EXPECT_EQ(value("_total_extracted_count").toULongLong(), 1u);
+}
+
 TEST_F(WaitExtractedBlocksIT, WaitAllWithoutChildrenStoresNoTimeButDropsTheListAndRecordsTheTotal)
 {
     struct Case

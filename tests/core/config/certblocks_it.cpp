@@ -254,11 +254,10 @@ TEST_F(CertBlocksIT, SharedModeStoresEachCertificateAsAnEncryptedSecretOfANewNam
     EXPECT_EQ(served(QStringLiteral("b")), std::make_pair(files.b.cert, files.b.key));
 
     for (const QString& line : capture.sync())
-        EXPECT_FALSE(line.contains(QLatin1String("BEGIN")) || line.contains(QLatin1String("MII")))
-            << line.toStdString();
-    EXPECT_EQ(testsupport::runSql(setup, QStringLiteral("SELECT count(*) FROM audit.log l WHERE l::text LIKE '%BEGIN%' "
-                                                        "OR l::text LIKE '%MII%'")),
-              QStringLiteral("0"));
+        EXPECT_FALSE(coretest::showsPem(line.toUtf8(), {&files.a, &files.b})) << line.toStdString();
+    EXPECT_FALSE(coretest::showsPem(
+        testsupport::runSql(setup, QStringLiteral("SELECT string_agg(l::text, ' ') FROM audit.log l")).toUtf8(),
+        {&files.a, &files.b}));
     EXPECT_NE(testsupport::runSql(setup, QStringLiteral("SELECT count(*) FROM audit.log l WHERE l::text LIKE "
                                                         "'%secret_key%'")),
               QStringLiteral("0"))
@@ -326,10 +325,12 @@ TEST_F(CertBlocksIT, ARefusedPathCertificateOrKeyChangesNothing)
             const QList<QString> lines = capture.linesWithId(c.logId);
             ASSERT_EQ(lines.size(), 1);
             // Neither the key nor the certificate check names what it read.
-            if (c.logId != 4464)
+            if (c.logId != 4464) {
                 EXPECT_FALSE(lines.first().contains(QLatin1Char('='))) << lines.first().toStdString();
-            if (c.logId == 4301)
+            }
+            if (c.logId == 4301) {
                 EXPECT_EQ(capture.countId(4302), 0) << "the certificate is checked first";
+            }
         }
     }
 }

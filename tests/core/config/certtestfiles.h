@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include <ctime>
+#include <initializer_list>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +25,23 @@ struct PemPair
     QByteArray cert;
     QByteArray key;
 };
+
+// Whether the text shows a PEM header or the first base64 line of any of the
+// certificates and keys. A fixed prefix such as "MII" is no test: random
+// ciphertext holds it now and then.
+inline bool showsPem(const QByteArray& text, std::initializer_list<const PemPair*> pems)
+{
+    if (text.contains("BEGIN"))
+        return true;
+    for (const PemPair* pem : pems) {
+        for (const QByteArray* part : {&pem->cert, &pem->key}) {
+            const QList<QByteArray> lines = part->split('\n');
+            if (lines.size() > 1 && !lines.at(1).isEmpty() && text.contains(lines.at(1)))
+                return true;
+        }
+    }
+    return false;
+}
 
 // Validity of the certificates made here, in seconds since the epoch.
 inline constexpr std::time_t NOT_BEFORE = 1700000000;

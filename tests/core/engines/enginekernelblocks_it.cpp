@@ -4,8 +4,7 @@
 // the real core update pool over PostgreSQL, the real status manager and
 // packages the test builds and signs.
 
-#include "../coreblockrun.h"
-#include "../update/coreupdatepoolfixture.h"
+#include "enginekernelblocksfixture.h"
 
 #include "core/coreworkflowblockregistry.h"
 #include "core/engines/installcustomengineblock.h"
@@ -28,141 +27,7 @@
 
 namespace enginekernelblocks_it {
 
-namespace mid = tesk::ekm::mid;
-using tesk::core::CoreUpdatePoolTestAccess;
-using tesk::update::PackageState;
-using updatetest::Row;
-
-const QString X = QStringLiteral("x_1_linux");
-const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
-
-QVariantMap failure(int rc, const QString& error = QStringLiteral("engine refused"))
-{
-    return {{"rc", rc}, {"error", error}};
-}
-// No answer: the run goes through a kernel client that was never attached
-// to the module, so the client fails without the module's result code.
-const QVariantMap UNREACHED{{"unreached", true}};
-
-QVariantMap success(const QVariantMap& output = {})
-{
-    return {{"rc", 0}, {"output", output}};
-}
-
-class EngineKernelBlocksIT : public coreupdatetest::CoreUpdatePoolIT
-{
-protected:
-    void SetUp() override
-    {
-        CoreUpdatePoolIT::SetUp();
-        if (HasFatalFailure())
-            return;
-        startPool();
-        CoreUpdatePoolTestAccess::stopBroadcast(*pool);
-        services.add<tesk::core::CoreEngineKernel>(&kernel);
-        services.add<tesk::core::CoreStatusManager>(&statusManager);
-        services.add<tesk::core::UpdatePool>(pool.get());
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/enginetest"), &registry,
-                                                                    QStringList());
-        factory->validateWorkflows();
-        factory->setServices(&services);
-        unreachedServices.add<tesk::core::CoreEngineKernel>(&unattached);
-        unreachedServices.add<tesk::core::CoreStatusManager>(&statusManager);
-        unreachedServices.add<tesk::core::UpdatePool>(pool.get());
-        unreachedFactory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/enginetest"),
-                                                                             &registry, QStringList());
-        unreachedFactory->setServices(&unreachedServices);
-    }
-
-    // run() through the kernel the answer names: the module's, scripted with
-    // the answer for the command, or for UNREACHED one never attached.
-    QVariantMap runAnswered(int command, const QVariantMap& answer, const QString& event, const QVariantMap& data)
-    {
-        if (answer == UNREACHED)
-            return run(event, data, unreachedFactory.get());
-        scripted->scriptCommand(command, answer);
-        return run(event, data);
-    }
-
-    // Runs the definition of the event with the data as variables; the
-    // variables afterwards, without the run's own.
-    QVariantMap run(const QString& event, const QVariantMap& data = {},
-                    tesk::workflow::WorkflowFactory* through = nullptr)
-    {
-        QVariantMap variables = coretest::runEventWorkflow(through ? *through : *factory, event, data);
-        variables.remove(QStringLiteral("_wf_finished_wait_condition"));
-        lastResult = variables.take(QStringLiteral("workflow.result")).toBool();
-        return variables;
-    }
-
-    // The inputs of the commands of that id the module received since the
-    // last look.
-    QList<QVariantMap> commands(int id)
-    {
-        QList<QVariantMap> inputs;
-        for (const QVariant& message : scripted->messages()) {
-            if (message.toMap().value(QStringLiteral("mid")).toInt() == id)
-                inputs.append(message.toMap().value(QStringLiteral("input")).toMap());
-        }
-        return inputs;
-    }
-
-    // Rows and a folder (with a file) for each.
-    void stored(const QList<Row>& rows)
-    {
-        insert(rows);
-        for (const Row& row : rows)
-            folders(row.store == 1 ? QStringLiteral("av") : QStringLiteral("db"), {QString::fromLatin1(row.folder)});
-    }
-
-    // The position of the first line with the id among the lines; -1 for none.
-    static qsizetype position(const QList<QString>& lines, quint64 id)
-    {
-        const QString tag = QStringLiteral("[msgid: %1]").arg(id);
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            if (lines[i].endsWith(tag))
-                return i;
-        }
-        return -1;
-    }
-
-    // The configuration audit entries, oldest first: type|action|user|rows.
-    QList<QString> configAudit()
-    {
-        QList<QString> lines;
-        for (const tesk::audit::AuditLogItem& item : audit.queryAuditLog(
-                 QStringLiteral("config"), 0, 100, -1, {}, -1, -1, {}, QStringLiteral("instance"), true))
-            lines.prepend(QStringLiteral("%1|%2|%3").arg(item.module, item.submodule, item.source));
-        return lines;
-    }
-
-    // The lines logged since the last call.
-    QList<QString> newLines()
-    {
-        const QList<QString> lines = capture.sync();
-        const QList<QString> fresh = lines.mid(seenLines);
-        seenLines = lines.size();
-        return fresh;
-    }
-
-    void resetRow()
-    {
-        scripted->reset();
-        updatetest::clearStores(dbpg);
-        QDir(base).removeRecursively();
-        ASSERT_FALSE(audit.doCleanup(0));
-    }
-
-    tesk::ServiceRegistry services;
-    tesk::core::CoreWorkflowBlockRegistry registry;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    tesk::core::CoreEngineKernel unattached{QVariantMap()};
-    tesk::ServiceRegistry unreachedServices;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> unreachedFactory;
-    testsupport::LogCapture capture;
-    qsizetype seenLines = 0;
-    bool lastResult = false;
-};
+using namespace enginekernelblockstest;
 
 const QVariantMap INSTALL_DATA{{"engine", X},
                                {"version", "3"},
@@ -327,8 +192,9 @@ TEST_F(EngineKernelBlocksIT, InstallDatabaseChoosesItsPathFlagsAndConsequences)
         stored({{2, "x_1_linux", "7", "d7", PackageState::staging, 100},
                 {2, "x_1_linux", "8", "d8", PackageState::downloaded, 200}});
         QDir(archive).removeRecursively();
-        if (c.archiveThere)
+        if (c.archiveThere) {
             ASSERT_TRUE(QDir().mkpath(archive));
+        }
         newLines();
         QVariantMap data{{"engine", X},        {"version", "2"},      {"archive", archive},
                          {"folder", folder},   {"descriptor", "/d.yml"}, {"generated", c.generated},
@@ -405,8 +271,9 @@ TEST_F(EngineKernelBlocksIT, LoadEngineStoresOnlyWhatTheEngineReportedAndChanged
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         resetRow();
-        if (!c.storedSchema.isEmpty())
+        if (!c.storedSchema.isEmpty()) {
             ASSERT_TRUE(pool->setEngineSchema(X, c.storedSchema, QStringLiteral("ann")));
+        }
         ASSERT_TRUE(pool->setEngineConfiguration(X, c.storedConfig, QStringLiteral("ann")));
         ASSERT_FALSE(audit.doCleanup(0));
         scripted->scriptCommand(mid::LoadEngine, success(c.output));

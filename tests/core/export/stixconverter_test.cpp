@@ -113,8 +113,8 @@ TEST(StixConverter, VersionsDifferOnlyInTheVersionAttributeAndThePackageId)
 {
     const QList<ScanRequest> requests{exporttest::sampleRequest(QStringLiteral("one")),
                                       exporttest::sampleRequest(QStringLiteral("two"))};
-    const QByteArray v11 = packageOf(requests, {Version::V1_1});
-    const QByteArray v12 = packageOf(requests, {Version::V1_2});
+    const QByteArray v11 = packageOf(requests, {Version::V1_1, true, false, nullptr, {}});
+    const QByteArray v12 = packageOf(requests, {Version::V1_2, true, false, nullptr, {}});
     EXPECT_EQ(exporttest::attributeValues(v11, "stix:STIX_Package", "version"), QStringList{"1.1"});
     EXPECT_EQ(exporttest::attributeValues(v12, "stix:STIX_Package", "version"), QStringList{"1.2"});
     const auto neutral = [](QByteArray document) {
@@ -183,9 +183,9 @@ TEST(StixConverter, ElementTimestampsAreTheReceiveTimeInUtcWithMilliseconds)
 TEST(StixConverter, TheScanObjectHasFourMembersAndTheInstanceNameOnlyWithTheFlag)
 {
     const ScanRequest request = exporttest::sampleRequest(QStringLiteral("abc"));
-    const QJsonObject without = scansOf(packageOf({request}, {Version::V1_1, true, false})).value(0);
+    const QJsonObject without = scansOf(packageOf({request}, {Version::V1_1, true, false, nullptr, {}})).value(0);
     EXPECT_EQ(without.keys(), (QStringList{"data_id", "file_info", "scan_info", "scan_results"}));
-    const QJsonObject with = scansOf(packageOf({request}, {Version::V1_1, true, true})).value(0);
+    const QJsonObject with = scansOf(packageOf({request}, {Version::V1_1, true, true, nullptr, {}})).value(0);
     EXPECT_EQ(with.keys(), (QStringList{"data_id", "file_info", "instance_name", "scan_info", "scan_results"}));
     EXPECT_EQ(with.value("instance_name"), "core-a");
     EXPECT_EQ(with.value("data_id"), "abc");
@@ -246,7 +246,7 @@ TEST(StixConverter, WithoutACyboxConverterTheTtpsAreWrittenButNoIndicators)
 {
     const QByteArray document =
         packageOf({exporttest::sampleRequest(QStringLiteral("a")), exporttest::sampleRequest(QStringLiteral("b"))},
-                  {Version::V1_1, false});
+                  {Version::V1_1, false, false, nullptr, {}});
     EXPECT_EQ(exporttest::xmllintErrors(document), QString());
     EXPECT_FALSE(document.contains("stix:Indicator "));
     EXPECT_FALSE(document.contains("xmlns:cybox"));
@@ -270,7 +270,7 @@ TEST(StixConverter, WithoutAConfigurationStoreOrAUserStoreEveryUserNameIsEmpty)
     request.userId = 7;
     tesk::rest::ConfigDb withoutUsers;
     for (tesk::rest::ConfigDb* configDb : {static_cast<tesk::rest::ConfigDb*>(nullptr), &withoutUsers}) {
-        const QList<QJsonObject> scans = scansOf(packageOf({request, request}, {Version::V1_2, true, false, configDb}));
+        const QList<QJsonObject> scans = scansOf(packageOf({request, request}, {Version::V1_2, true, false, configDb, {}}));
         ASSERT_EQ(scans.size(), 2);
         for (const QJsonObject& scan : scans)
             EXPECT_EQ(scan.value("scan_info").toObject().value("username"), "");

@@ -131,7 +131,7 @@ TEST_F(CheckUserForRuleIT, CallersAreAdmittedOrDeniedByTheRulesRoleList)
 
 TEST_F(CheckUserForRuleIT, AnApiKeyIsTheCallerWhateverTheAddressAndTheAddressIsPassedOn)
 {
-    for (const QString source : {QStringLiteral("10.1.2.3"), QStringLiteral("203.0.113.9"), QString()}) {
+    for (const QString& source : {QStringLiteral("10.1.2.3"), QStringLiteral("203.0.113.9"), QString()}) {
         SCOPED_TRACE(source.toStdString());
         EXPECT_TRUE(check(4, MEMBER, source));
         EXPECT_EQ(outcome(), QStringLiteral("2/member"));

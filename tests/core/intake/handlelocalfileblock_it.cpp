@@ -192,8 +192,9 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
         runValues.insert(row.changed);
         const QString given = row.relative ? QString::fromLatin1(row.path) : at(row.path);
         const QString previous = QDir::currentPath();
-        if (row.relative)
+        if (row.relative) {
             ASSERT_TRUE(QDir::setCurrent(root));
+        }
         testsupport::LogCapture log;
         const Outcome outcome = serve(runValues, given);
         QDir::setCurrent(previous);

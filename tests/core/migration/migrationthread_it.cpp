@@ -467,8 +467,9 @@ TEST_F(MigrationToolsIT, AToolHangingAfterItsMarkerCountsOnlyWhenTheDatabaseIsCu
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.statement)
+        if (row.statement) {
             ASSERT_TRUE(db->exec(QString::fromLatin1(row.statement)));
+        }
         const Outcome outcome = run(true, false, row.credential);
         EXPECT_TRUE(outcome.ended);
         EXPECT_EQ(outcome.signalled, QList<bool>{row.ok});

@@ -305,7 +305,7 @@ TEST_F(ScanResultDocumentIT, AFileNotStoredYetIsShownWithoutAskingForItsStoredRe
     db->addToCache(testsupport::scanRequest(QStringLiteral("pending")), false, false);
     std::vector<std::unique_ptr<testsupport::ScopedSql>> gone;
     // Any read of these would fail and log.
-    for (const QString table :
+    for (const QString& table :
          {QStringLiteral("scan.result"), QStringLiteral("scan.batch"), QStringLiteral("cached_scan.estimate_size")}) {
         const QString bare = table.section(QLatin1Char('.'), 1);
         gone.push_back(std::make_unique<testsupport::ScopedSql>(

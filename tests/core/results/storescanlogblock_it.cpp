@@ -6,6 +6,7 @@
 #include "core/results/storescanlogblock.h"
 
 #include "../ownscandb.h"
+#include "../scanlogtestsupport.h"
 #include "users/scanpolicytestsupport.h"
 
 #include "common/foundation/exception.h"
@@ -27,6 +28,9 @@ namespace storescanlogblock_it {
 
 namespace {
 
+using scanlogtest::caller;
+using scanlogtest::everybody;
+using scanlogtest::newestFirst;
 using tesk::Verdict;
 using tesk::core::ScanRequest;
 
@@ -109,17 +113,6 @@ protected:
                 .arg(count));
     }
 
-    // The caller's map as the session check writes it; no fetch list: no
-    // "fetch" right at all.
-    static QVariantMap caller(quint64 id, const std::optional<QStringList>& fetch)
-    {
-        QVariantMap rights{{QStringLiteral("scanlog"), QStringList{QStringLiteral("read")}}};
-        if (fetch)
-            rights.insert(QStringLiteral("fetch"), *fetch);
-        return {{QStringLiteral("id"), id}, {QStringLiteral("rights"), rights}};
-    }
-    static QVariantMap everybody() { return caller(2, QStringList{QStringLiteral("anyone")}); }
-
     // Runs the block for the caller with the query parameters, each
     // referenced as the shipped definition does; true: the default transition.
     bool list(const QVariantMap& user, const QVariantMap& query = {})
@@ -157,15 +150,6 @@ protected:
         }
         ADD_FAILURE() << dataId.toStdString() << " is not listed";
         return {};
-    }
-
-    // n<to> down to n<from>: newest first.
-    static QStringList newestFirst(int to, int from)
-    {
-        QStringList ids;
-        for (int i = to; i >= from; --i)
-            ids.append(QStringLiteral("n%1").arg(i));
-        return ids;
     }
 
     testsupport::CannedCallers callers;

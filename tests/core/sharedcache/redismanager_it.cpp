@@ -132,8 +132,9 @@ TEST_F(RedisManagerCshrdIT, APreCachedRequestFillsTheRequestMapAndAddsToTheExtra
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QString dataId = key(QString::fromLatin1(c.what));
-        if (!c.cached.isEmpty())
+        if (!c.cached.isEmpty()) {
             ASSERT_TRUE(client.insertCachingValues(dataId, QVariantMap(c.cached)));
+        }
         testsupport::LogCapture log;
         QVariantMap request = before;
         QVariantMap extras = extrasBefore;
@@ -474,8 +475,9 @@ TEST_F(RedisManagerScriptedTest, EachScriptSendsItsExactKeysAndArguments)
         const QVariantMap input = message.value(key::input()).toMap();
         EXPECT_EQ(input.value(key::keys()), QVariant(c.keys));
         EXPECT_EQ(input.contains(key::args()), c.args.has_value());
-        if (c.args)
+        if (c.args) {
             EXPECT_EQ(typed(input.value(key::args()).toList()), *c.args);
+        }
         EXPECT_EQ(input.size(), c.args ? 2 : 1);
     }
 }

@@ -129,6 +129,11 @@ public:
         });
     }
     // Keeps the periodic clean-up from racing a test that does its work.
+    // The running-custom-package mark, read on the pool thread.
+    static QString runningCustomPackage(UpdatePool& pool)
+    {
+        return pool.onPoolThread(QStringLiteral("(stopped)"), [&] { return pool.runningCustomPackage; });
+    }
     static void stopBroadcast(UpdatePool& pool)
     {
         pool.onPoolThread([&] { pool.broadcastTimer.stop(); });

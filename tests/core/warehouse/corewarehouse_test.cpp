@@ -322,8 +322,9 @@ TEST_F(CoreWareHouseTest, TheVerdictTotalsDropCodesWithoutANameAndKeepTheLaterRo
     qulonglong sum = 0;
     for (const QVariant& entry : std::as_const(totals)) {
         const QVariantMap item = entry.toMap();
-        if (item.value("verdict") == QStringLiteral("Infected"))
+        if (item.value("verdict") == QStringLiteral("Infected")) {
             EXPECT_EQ(item.value("amount").toULongLong(), 6u);
+        }
         sum += item.value("amount").toULongLong();
     }
     EXPECT_EQ(sum, 6u);

@@ -297,9 +297,10 @@ TEST_F(WarehouseIT, InputsOfTheWrongKindAreRefusedAndChangeNothing)
         QVariant input = c.input;
         const bool answered = warehouse.invoke(quint16(c.mid), input, output);
         EXPECT_EQ(answered, c.named == nullptr) << c.mid << ": " << output.toString().toStdString();
-        if (c.named)
+        if (c.named) {
             EXPECT_TRUE(output.toString().contains(QStringLiteral("\"%1\"").arg(QLatin1String(c.named))))
                 << c.mid << ": " << output.toString().toStdString();
+        }
     }
 
     EXPECT_EQ(sql("SELECT count(*) FROM scan.file"), QStringLiteral("1"));

@@ -185,8 +185,9 @@ TEST_F(WarehouseCleanerIT, TheSettingGivesTheRangeInWholeHoursAndAnHourlyReminde
         configure({{"cleanuprange", 7}}, 7 * HOUR);
         configure(c.settings, c.range);
         EXPECT_EQ(reminding(), c.range >= 0);
-        if (c.range >= 0)
+        if (c.range >= 0) {
             EXPECT_EQ(WarehouseTestAccess::reminderInterval(w), int(HOUR));
+        }
     }
 }
 

@@ -539,8 +539,9 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
     for (const Case& c : cases) {
         const QVariantMap answer = run(c.command, c.arguments);
         EXPECT_EQ(codeOf(answer), c.code) << c.what << ": " << errorOf(answer).toStdString();
-        if (c.code == 0)
+        if (c.code == 0) {
             EXPECT_EQ(rowsOf(answer), c.rows) << c.what;
+        }
     }
 
     const auto files = session.query(

@@ -141,8 +141,9 @@ TEST(BookingPoolTest, QueuedRequestTimesOutAtItsOwnDeadlineWhateverWasBookedBefo
             });
             ASSERT_TRUE(answered);
             for (const QVariantMap& map : std::as_const(answers.maps)) {
-                if (map.value(tesk::ekm::key::engineId()).toString() == QLatin1String("queued"))
+                if (map.value(tesk::ekm::key::engineId()).toString() == QLatin1String("queued")) {
                     EXPECT_EQ(map.value("error").toString(), "timed out");
+                }
             }
         }
         {

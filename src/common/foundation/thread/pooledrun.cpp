@@ -50,6 +50,12 @@ public:
     // moment; busy ones are left to the end of the process.
     void close();
 
+    // On a pool thread once its run is seen finished: counts it and wakes
+    // the waiters.
+    void countFinished();
+    quint64 finishedCount();
+    bool waitForFinished(quint64 seen, QDeadlineTimer deadline);
+
     static void execute(PooledRun* run, const std::function<void()>& beforeFinished)
     {
         run->execute(beforeFinished);
@@ -65,6 +71,11 @@ private:
     std::vector<PoolThread*> m_idle;
     std::vector<PoolThread*> m_ended;
     bool m_closing = false;
+
+    // Apart from m_lock, which the waiters must not hold up.
+    std::mutex m_finishedLock;
+    std::condition_variable m_finishedChanged;
+    quint64 m_finished = 0;
 };
 
 class PoolThread : public BaseThread
@@ -119,6 +130,8 @@ protected:
                 // The request cannot be withdrawn: the thread goes with its run.
                 idle = !isInterruptionRequested() && m_pool->offer(this);
             });
+            // The run is gone from here on; the pool outlives it.
+            m_pool->countFinished();
             run = idle ? m_pool->nextRun(this) : nullptr;
         }
         m_pool->ended(this);
@@ -242,6 +255,32 @@ void RunPool::close()
     }
 }
 
+void RunPool::countFinished()
+{
+    {
+        std::lock_guard locker(m_finishedLock);
+        ++m_finished;
+    }
+    m_finishedChanged.notify_all();
+}
+
+quint64 RunPool::finishedCount()
+{
+    std::lock_guard locker(m_finishedLock);
+    return m_finished;
+}
+
+bool RunPool::waitForFinished(quint64 seen, QDeadlineTimer deadline)
+{
+    std::unique_lock locker(m_finishedLock);
+    const auto passed = [&] { return m_finished != seen; };
+    if (deadline.isForever()) {
+        m_finishedChanged.wait(locker, passed);
+        return true;
+    }
+    return m_finishedChanged.wait_until(locker, deadline.deadline<std::chrono::steady_clock>(), passed);
+}
+
 void RunPool::reap()
 {
     std::vector<std::unique_ptr<PoolThread>> ended;
@@ -333,6 +372,16 @@ void PooledRun::reThrow() const
 PooledRun* PooledRun::current()
 {
     return t_currentRun;
+}
+
+quint64 PooledRun::finishedRuns()
+{
+    return RunPool::instance().finishedCount();
+}
+
+bool PooledRun::waitForFinishedRuns(quint64 seen, QDeadlineTimer deadline)
+{
+    return RunPool::instance().waitForFinished(seen, deadline);
 }
 
 void PooledRun::runInternal()

@@ -61,6 +61,15 @@ public:
     // The run under way on the calling thread, or null.
     static PooledRun* current();
 
+    // How many runs of the process have finished; any thread. Counted once
+    // isFinished() is true, so a caller that reads it before looking at its
+    // runs cannot miss, in waitForFinishedRuns(), one that finishes after
+    // the look.
+    static quint64 finishedRuns();
+    // Until the count has passed seen or the deadline passes; true unless
+    // the deadline passed. Any thread.
+    static bool waitForFinishedRuns(quint64 seen, QDeadlineTimer deadline);
+
 Q_SIGNALS:
     // On the pool thread once runInternal() and deinit() are over, before
     // isFinished() turns true.

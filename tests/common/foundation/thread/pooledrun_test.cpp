@@ -165,3 +165,19 @@ TEST(PooledRunTest, FinishedSignalReachesTheOwnersThreadAndTheWaitHonoursItsDead
     EXPECT_EQ(signalledOn, QThread::currentThread());
     EXPECT_TRUE(run.wait(QDeadlineTimer(10000)));
 }
+
+TEST(PooledRunTest, TheFinishedCountMovesOnlyOnceARunShowsFinished)
+{
+    // With no run ending, a wait lasts its deadline.
+    EXPECT_FALSE(PooledRun::waitForFinishedRuns(PooledRun::finishedRuns(), QDeadlineTimer(50)));
+
+    const quint64 seen = PooledRun::finishedRuns();
+    ProbeRun run;
+    run.start();
+    ASSERT_TRUE(PooledRun::waitForFinishedRuns(seen, QDeadlineTimer(10000)));
+    // Whoever the count wakes finds the run finished.
+    EXPECT_TRUE(run.isFinished());
+    EXPECT_GT(PooledRun::finishedRuns(), seen);
+    // A wait begun after the run ended, from the count read before it, ends at once.
+    EXPECT_TRUE(PooledRun::waitForFinishedRuns(seen, QDeadlineTimer(0)));
+}
