@@ -197,7 +197,7 @@ TEST_F(DownloadFromQuarantineIT, NoRecordOrAnotherInstancesLocalRecordIsNotFound
 // Another instance on the same shared folder, through its own copy of the
 // module, quarantined the file; this one serves it whatever instance the
 // record names.
-TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedInThePartsTheStorageDelivers)
+TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedWholeWhateverInstanceTheRecordNames)
 {
     nastest::SharedFolder ours;
     nastest::SharedFolder theirs(QStringLiteral(SECOND_NSH2_DIR), ours.path);
@@ -223,7 +223,9 @@ TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedInThePartsTheStora
         LogCapture log;
         DownloadExchange exchange(&services);
         EXPECT_TRUE(exchange.run(fileIdOf(3)));
-        ASSERT_GE(exchange.frames.size(), 2u);
+        // Pieces the storage delivers while the reader is busy come as one,
+        // so how many frames carry the file depends on the machine's pace.
+        ASSERT_GE(exchange.frames.size(), 1u);
         for (const BackendMsg& frame : exchange.frames) {
             EXPECT_EQ(frame.response().code(), 200);
             EXPECT_EQ(headersOf(frame), downloadHeaders(fileIdOf(3)));

@@ -79,7 +79,7 @@ protected:
     void runInternal() override { throw std::runtime_error("not ours"); }
 };
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000)
+bool waitForCondition(const std::function<bool()>& condition, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
@@ -114,7 +114,7 @@ TEST(EventLoopThreadTest, RunsOnOurDispatcherWithProcessSignalsBlocked)
 {
     ProbeThread thread;
     thread.start();
-    ASSERT_TRUE(waitUntil([&] { return thread.initialised.load(); }));
+    ASSERT_TRUE(waitForCondition([&] { return thread.initialised.load(); }));
     EXPECT_TRUE(thread.ourDispatcher);
     EXPECT_TRUE(thread.signalsBlocked);
     EXPECT_TRUE(thread.isRunning());
@@ -175,7 +175,7 @@ TEST(BaseThreadTest, CheckAndRethrowDoesNothingUnlessFinishedWithFailure)
 {
     ProbeThread running;
     running.start();
-    ASSERT_TRUE(waitUntil([&] { return running.initialised.load(); }));
+    ASSERT_TRUE(waitForCondition([&] { return running.initialised.load(); }));
     bool called = false;
     running.checkAndRethrowException([&] { called = true; });
     running.waitForeverForQuit();
@@ -194,7 +194,7 @@ TEST(BaseThreadTest, EventDispatcherIsDeletedWhetherOrNotTheThreadRan)
             ASSERT_FALSE(dispatcher.isNull());
             if (run) {
                 thread.start();
-                ASSERT_TRUE(waitUntil([&] { return thread.initialised.load(); }));
+                ASSERT_TRUE(waitForCondition([&] { return thread.initialised.load(); }));
             }
         }
         EXPECT_TRUE(dispatcher.isNull());
@@ -262,9 +262,9 @@ TEST(BaseThreadTest, ProcessSignalReachesOnlyTheMainThread)
     ProbeThread second;
     first.start();
     second.start();
-    ASSERT_TRUE(waitUntil([&] { return first.initialised && second.initialised; }));
+    ASSERT_TRUE(waitForCondition([&] { return first.initialised && second.initialised; }));
     kill(getpid(), SIGUSR1);
-    ASSERT_TRUE(waitUntil([] { return handled.load(); }));
+    ASSERT_TRUE(waitForCondition([] { return handled.load(); }));
     EXPECT_TRUE(pthread_equal(handledOn.load(), pthread_self()));
     sigaction(SIGUSR1, &previous, nullptr);
 }
