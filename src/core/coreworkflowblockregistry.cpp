@@ -112,6 +112,7 @@
 #include "core/engines/packagestateblocks.h"
 #include "core/engines/packagecheckblocks.h"
 #include "core/engines/enginedependencyblocks.h"
+#include "core/engines/engineconfigurationblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -282,6 +283,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CheckDatabaseOnAgentBlock>();
     addBlock<CheckEngineDependencyBlock>();
     addBlock<HandleEngineAssetsBlock>();
+    addBlock<GetEngineConfigurationBlock>();
+    addBlock<GetEngineSchemaBlock>();
+    addBlock<GetPrefSchemaVerionBlock>();
+    addBlock<SetEngineConfigurationBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();
