@@ -4,7 +4,13 @@
 
 #include "enginekernelblocksfixture.h"
 
+#include "../shippedroutestestsupport.h"
+
 #include "core/engines/engineconfigurationblocks.h"
+#include "rest/backend/backendtestsupport.h"
+#include "rest/backend/restbackend.h"
+#include "support/cannedcallers.h"
+#include "support/curlclient.h"
 
 namespace engineconfigurationblocks_it {
 
@@ -308,6 +314,139 @@ TEST_F(EngineConfigurationBlocksIT, TheRegistryMakesEveryBlock)
     EXPECT_TRUE(dynamic_cast<tesk::core::GetEngineSchemaBlock*>(made("GetEngineSchema").get()));
     EXPECT_TRUE(dynamic_cast<tesk::core::GetPrefSchemaVerionBlock*>(made("GetPrefSchemaVerion").get()));
     EXPECT_TRUE(dynamic_cast<tesk::core::SetEngineConfigurationBlock*>(made("SetEngineConfiguration").get()));
+}
+
+// The engine configuration routes as a client meets them: Debian's nginx on
+// loopback in front of the shipped definitions, the same pool and kernel,
+// and canned callers.
+class EngineConfigurationRoutesIT : public EngineConfigurationBlocksIT
+{
+protected:
+    void SetUp() override
+    {
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        EngineConfigurationBlocksIT::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(callers.start(manager(), dbpg, services), QString());
+        const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
+        callers.add(ADMIN, QStringLiteral("admin"), {{"engines", readWrite}});
+        callers.add(READER, QStringLiteral("reader"), {{"engines", QStringList{QStringLiteral("read")}}});
+        callers.add(OTHER, QStringLiteral("other"), {{"scan", readWrite}});
+        ASSERT_EQ(routes.load(services), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(served.finish(HasFailure()));
+        EngineConfigurationBlocksIT::TearDown();
+    }
+
+    testsupport::HttpReply send(const char* method, const QString& path, const QString& key,
+                                const QByteArray& body = {}) const
+    {
+        QStringList arguments = testsupport::CannedCallers::as(key)
+                              + QStringList{QStringLiteral("-X"), QLatin1String(method)};
+        if (!body.isNull())
+            arguments += {QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                          QStringLiteral("--data-binary"), QString::fromUtf8(body)};
+        return testsupport::curl(arguments + QStringList{served.url(path)});
+    }
+
+    static QVariant json(const testsupport::HttpReply& reply)
+    {
+        return QJsonDocument::fromJson(reply.body).toVariant();
+    }
+
+    const QString ADMIN = QStringLiteral("a1");
+    const QString READER = QStringLiteral("b2");
+    const QString OTHER = QStringLiteral("c3");
+    const QString CONFIG = QStringLiteral("/admin/engine/sigav/config");
+    const QString SCHEMA = QStringLiteral("/admin/engine/sigav/schema");
+    const QString PREFSCHEMA = QStringLiteral("/admin/engine/sigav/prefschema");
+    testsupport::CannedCallers callers{&audit};
+    coretest::ShippedRoutes routes;
+    backendtest::ServedBackend served;
+};
+
+TEST_F(EngineConfigurationRoutesIT, AnAdministratorChangesASchemaEnginesValuesAndReadsThemBack)
+{
+    storeSchema(SIGNATURE, SIGNATURE_SCHEMA);
+    testsupport::HttpReply reply = send("GET", SCHEMA, READER);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(json(reply).toMap().value(QStringLiteral("version")), QVariant(3));
+    reply = send("GET", CONFIG, READER);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"err":"Engine is not schema based"})");
+
+    audit.doCleanup(0);
+    reply = send("PUT", CONFIG, ADMIN, R"({"max_file_size": 500})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"max_file_size":500})");
+    reply = send("GET", CONFIG, READER);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"max_file_size":500})");
+    const QList<QString> entries = engineConfigurationAudit();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_TRUE(entries.first().startsWith(QStringLiteral("edit|admin|")));
+
+    reply = send("PUT", CONFIG, ADMIN, R"({"max_file_size": 5000})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"err":"error modifying engine configuration"})");
+    EXPECT_EQ(send("GET", CONFIG, READER).body, R"({"max_file_size":500})");
+}
+
+TEST_F(EngineConfigurationRoutesIT, ALegacyEngineTakesItsTextAndAProductionVersionIsReloaded)
+{
+    insert(QList<Row>{{1, "sigav", "7", "s7", PackageState::production, 100}});
+    scripted->scriptCommand(mid::ReloadEngine, success());
+    testsupport::HttpReply reply = send("PUT", CONFIG, ADMIN, R"({"config": "level=3"})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"result":"ok"})");
+    const QList<QVariantMap> reloads = commands(mid::ReloadEngine);
+    ASSERT_EQ(reloads.size(), 1);
+    // The reload carries the configuration just stored.
+    EXPECT_EQ(reloads.first().value(QStringLiteral("engine_config")), QVariant(QStringLiteral("level=3")));
+    reply = send("GET", CONFIG, READER);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"config":"level=3"})");
+
+    reply = send("GET", SCHEMA, READER);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, R"({"err":"Engine has no schema"})");
+    reply = send("GET", PREFSCHEMA, READER);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    // The text goes out as the body, as RestResponse sends a text.
+    EXPECT_EQ(reply.body, "-1");
+
+    reply = send("PUT", CONFIG, ADMIN, R"({"config": {"a": 1}})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"err":"error modifying engine configuration"})");
+}
+
+TEST_F(EngineConfigurationRoutesIT, EachRouteAsksForItsRight)
+{
+    const struct
+    {
+        const char* method;
+        QString path;
+        QString key;
+        int status;
+    } rows[] = {
+        {"GET", CONFIG, {}, 401},     {"GET", CONFIG, OTHER, 403},     {"PUT", CONFIG, {}, 401},
+        {"PUT", CONFIG, READER, 403}, {"PUT", CONFIG, OTHER, 403},     {"GET", SCHEMA, {}, 401},
+        {"GET", SCHEMA, OTHER, 403},  {"GET", PREFSCHEMA, {}, 401},    {"GET", PREFSCHEMA, OTHER, 403},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.path.toStdString() + " as " + row.key.toStdString());
+        EXPECT_EQ(send(row.method, row.path, row.key, row.method == std::string("PUT") ? QByteArray(R"({"config": "x"})")
+                                                                                       : QByteArray())
+                      .status,
+                  row.status);
+    }
+    EXPECT_EQ(pool->getEngineConfiguration(SIGNATURE).first, QString());
 }
 
 } // namespace engineconfigurationblocks_it
