@@ -335,6 +335,11 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/migration/stat", {}},
         {"GET", "/migration/finish", {}},
         {"GET", "/upgrade/stat/", {}},
+        {"POST", "/file/0123456789abcdef0123456789abcdef/cancel", "file_cancel.workflow"},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/cancel", {}},
+        {"POST", "/file/0123456789abcdef0123456789abcde/cancel", {}},
+        {"POST", "/file/0123456789ABCDEF0123456789ABCDEF/cancel", {}},
+        {"POST", "/file/0123456789abcdef0123456789abcdef/cancel/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

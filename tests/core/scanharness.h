@@ -10,6 +10,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/externalconfighandler.h"
+#include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
@@ -67,7 +68,7 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // The core's scan road wired as the core object will wire it: the real
 // database and engine-kernel modules (from the library folder given) on the
 // test cluster, the engine kernel, the status manager fed with the module's
-// engines at start and on every status event, the scan database in
+// engines at start and on every status event, the download engine, the scan database in
 // database mode 1, the quarantine (emptied) in the test's folder, the skip
 // list, the external items of the callers' configuration store (validated
 // and handed to the external configuration handler), the certificate manager
@@ -148,6 +149,8 @@ public:
         services.add(&kernel);
         services.add(&status);
         services.add(&skiplist);
+        downloader.start();
+        services.add(&downloader);
         warehouse.init(&services);
         services.add(&warehouse);
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
@@ -217,6 +220,8 @@ public:
         callers.reset();
         policy.reset();
         quarantine.reset();
+        if (downloader.isRunning())
+            downloader.waitForeverForQuit();
         scanDb.reset();
         if (m_modulesStarted) {
             // Events stop with the module: the status manager outlives it.
@@ -317,6 +322,8 @@ public:
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
     tesk::core::Skiplist skiplist;
+    // Fetches the files of scan-from-URL requests.
+    tesk::core::BaseDownloader downloader;
     // Answers only when start() loaded the warehouse.
     tesk::core::CoreWareHouse warehouse;
     // Outlives the callers, whose store tells it of the external items.

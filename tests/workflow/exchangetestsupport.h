@@ -67,11 +67,13 @@ inline FrontendMsg headMessage(FrontendMsg_Head::Method method, const std::strin
     return message;
 }
 
+// An empty piece carries no data field, as the front end sends it.
 inline FrontendMsg chunkMessage(const std::string& data, bool last)
 {
     FrontendMsg message;
     message.mutable_body()->set_last_chunk(last);
-    message.mutable_body()->set_data(data);
+    if (!data.empty())
+        message.mutable_body()->set_data(data);
     return message;
 }
 
@@ -100,13 +102,14 @@ inline std::optional<BackendMsg> serveRequest(tesk::workflow::WorkflowFactory* f
 // Serves one request as serveRequest() does, handing the body over in the
 // pieces the run asks for (the last one marked); the first reply frame. The
 // front end then closes its side, as it does after a reply, so the run ends
-// at once.
+// at once. The run's context starts with the values given.
 inline std::optional<BackendMsg> serveRequestWithBody(tesk::workflow::WorkflowFactory* factory,
-                                                      const FrontendMsg& request, const std::string& body)
+                                                      const FrontendMsg& request, const std::string& body,
+                                                      const QVariantMap& values = {})
 {
     SocketPair pair;
     const FrontendPeer peer(pair.frontend);
-    tesk::workflow::RestWorkflowExecutor executor(pair.takeCore(), factory, {});
+    tesk::workflow::RestWorkflowExecutor executor(pair.takeCore(), factory, values);
     executor.start();
     std::optional<BackendMsg> reply;
     if (peer.send(request)) {

@@ -73,7 +73,7 @@ void BaseDownloader::init()
 }
 
 BaseDownloadResource* BaseDownloader::download(const QUrl& url, QFile* file, const BaseDownloadOptions& options,
-                                               const QString& dataId)
+                                               const QString& dataId, std::shared_ptr<void> owner)
 {
     if (!file)
         return nullptr;
@@ -86,6 +86,7 @@ BaseDownloadResource* BaseDownloader::download(const QUrl& url, QFile* file, con
     context->options = options;
     context->startTime = QDateTime::currentMSecsSinceEpoch();
     context->resource = resource.get();
+    context->owner = std::move(owner);
     {
         const std::lock_guard locker(startingMutex);
         if (!stopped) {

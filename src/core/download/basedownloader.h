@@ -52,9 +52,12 @@ public:
 
     // Any thread. Opens the file write-only (created 0600) unless it is open
     // already and starts the download; null, with nothing started, when the
-    // file cannot be opened. The caller owns the returned resource.
+    // file cannot be opened. The caller owns the returned resource. The
+    // engine keeps a share of owner (when given) until it has let go of the
+    // resource and the file, so that a caller who leaves an unfinished
+    // download behind can hand both over by owning them through it.
     BaseDownloadResource* download(const QUrl& url, QFile* file, const BaseDownloadOptions& options,
-                                   const QString& dataId);
+                                   const QString& dataId, std::shared_ptr<void> owner = {});
     // Any thread but the engine's; blocks until the engine has looked. True
     // when a running download of that id was aborted and marked cancelled;
     // it ends once the abort has been processed (watch isFinished()).

@@ -5,6 +5,8 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 
+#include <memory>
+
 class QNetworkReply;
 class QTimer;
 
@@ -24,6 +26,9 @@ struct BaseDownloadContext
     // Reply of the current attempt; null between attempts.
     QNetworkReply* reply = nullptr;
     BaseDownloadResource* resource = nullptr;
+    // The caller's share of what holds the resource and the file; dropped
+    // with the context, after the file was closed.
+    std::shared_ptr<void> owner;
     int redirectCount = 0;
     int retryCount = 0;
     // Made by the first attempt and shared by all.

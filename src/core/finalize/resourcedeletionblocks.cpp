@@ -39,7 +39,9 @@ DeleteResourceBlock::DeleteResourceBlock(workflow::WorkflowContext& context)
     using workflow::BlockOption;
     addBlockOption(AGENT_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
-    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    // A link may carry a password: the option reader logs its value masked.
+    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
     addBlockOption(IS_LOCAL_FILE_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
 }
 
@@ -136,7 +138,9 @@ DestroyResourceBlock::DestroyResourceBlock(workflow::WorkflowContext& context)
     // An empty file id is accepted: it means there is nothing to destroy.
     addBlockOption(FILE_ID_OPTION, BlockOption::Optional, BlockOption::Reference,
                    BlockOption::String | BlockOption::ConvertibleToString);
-    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    // A link may carry a password: the option reader logs its value masked.
+    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
 }
 
 DestroyResourceBlock::~DestroyResourceBlock() = default;

@@ -66,7 +66,9 @@ StoreInCacheDbBlock::StoreInCacheDbBlock(workflow::WorkflowContext& context)
     workflow::declareVariableName(*this, OUT_VERDICT_OPTION, BlockOption::Optional);
     addBlockOption(CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
     addBlockOption(SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
-    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    // A link may carry a password: the option reader logs its value masked.
+    addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
     addBlockOption(IS_SKIP_HASH_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Bool);
     addBlockOption(KEY_CHANNEL_ID, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);
     addBlockOption(KEY_MESSAGE_ID, BlockOption::Optional, BlockOption::Reference, BlockOption::Number);

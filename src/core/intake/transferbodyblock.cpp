@@ -1,5 +1,7 @@
 #include "core/intake/transferbodyblock.h"
 
+#include "core/intake/diskspace.h"
+
 #include "FrontendMsg.pb.h"
 
 #include "common/foundation/exception.h"
@@ -21,8 +23,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-
-#include <sys/statvfs.h>
 
 namespace tesk::core {
 
@@ -47,17 +47,6 @@ const QString NO_DISK_STATISTICS = QStringLiteral("Failed to query free disk spa
 // failures come with 0.
 constexpr int BLOCK_FAILURE_CODE = 1;
 constexpr int INTERNAL_ERROR_CODE = 500;
-
-// The bytes a caller without privileges may still write in the folder's
-// file system; none when its statistics cannot be read.
-std::optional<quint64> freeDiskSpace(const QString& folder)
-{
-    struct statvfs stats;
-    if (::statvfs(folder.toLatin1().constData(), &stats) != 0)
-        return std::nullopt;
-    // f_bavail counts fragments, which are blocks on the file systems Linux has.
-    return quint64(stats.f_frsize) * quint64(stats.f_bavail);
-}
 
 // The variable's value as an unsigned 64-bit number; 0 when it is none.
 quint64 numberOf(const QVariant& value)
