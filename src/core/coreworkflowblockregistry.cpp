@@ -118,6 +118,7 @@
 #include "core/engines/packagestateblocks.h"
 #include "core/engines/packagecheckblocks.h"
 #include "core/engines/enginedependencyblocks.h"
+#include "core/engines/engineconfigurationblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -289,6 +290,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CheckDatabaseOnAgentBlock>();
     addBlock<CheckEngineDependencyBlock>();
     addBlock<HandleEngineAssetsBlock>();
+    addBlock<GetEngineConfigurationBlock>();
+    addBlock<GetEngineSchemaBlock>();
+    addBlock<GetPrefSchemaVerionBlock>();
+    addBlock<SetEngineConfigurationBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();
