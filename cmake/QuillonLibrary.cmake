@@ -65,13 +65,21 @@ function(quillon_add_test_executable name)
     # Test files are compiled in unity batches: the file-local helpers of the
     # files of one executable must not share a name; a file whose helpers would
     # clash (or whose using-directive would reach the files after it) keeps its
-    # code in a namespace named after the file. Batches of 16 parse the
-    # headers and instantiate GoogleTest's templates half as often as batches
-    # of 8; at -O0 the longest takes about as long as one of 8 did at -O1.
+    # code in a namespace named after the file. At -O0 a batch's time goes
+    # mostly to emitting the inline and template functions its files use,
+    # GoogleTest's and Qt's alike, once per batch: two batches of 16 took
+    # 16 % more CPU than the one batch of 32 they make, which needs 1.9 GB
+    # where the larger of the two needed 1.5 GB. The sanitizer builds, whose
+    # batches are instrumented at -O1 and built a job per CPU, keep 16.
+    if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
+        set(batch_size 16)
+    else()
+        set(batch_size 32)
+    endif()
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON
         UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE 16)
+        UNITY_BUILD_BATCH_SIZE ${batch_size})
     target_precompile_headers(${name} REUSE_FROM quillon_testpch)
     # In a batch every test file is an included file to the compiler, which
     # then warns of each fixture in an anonymous namespace.

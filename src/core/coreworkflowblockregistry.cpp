@@ -2,6 +2,7 @@
 
 #include "core/archive/closeextractblock.h"
 #include "core/archive/finalizeextractblock.h"
+#include "core/archive/streamextractedfiletonasblock.h"
 #include "core/archive/getpasswordextractblock.h"
 #include "core/archive/handlecompletedextractedfileblock.h"
 #include "core/archive/handleextractedfileblock.h"
@@ -10,6 +11,8 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
+#include "core/cloud/cloudblock.h"
+#include "core/cloud/cloudrequestblocks.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/compressblock.h"
 #include "core/compression/decryptblocks.h"
@@ -203,6 +206,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CloseExtractBlock>();
     addBlock<WaitAndHandleAllExtractedFileBlock>();
     addBlock<FinalizeExtractBlock>();
+    addBlock<StreamExtractedFileToNasBlock>();
     addBlock<LinkExtractedBlock>();
     addBlock<InitializeCompressBlock>();
     addBlock<AddToArchiveBlock>();
@@ -293,6 +297,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ValidateDownloadLinkBlock>();
     addBlock<DownloadFileBlock>();
     addBlock<CancelScanBlock>();
+    addBlock<CloudBlock>();
+    addBlock<StoreCloudInDbBlock>();
+    addBlock<LinkCloudToQuarantineItemBlock>();
+    addBlock<FinishCloudBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -359,6 +360,19 @@ protected:
     // Waits until the core is done with every request it was given: the
     // queue counter back at 0 and the kernel's resource folder empty; false
     // when that takes a minute.
+    // Until it goes, the database refuses every new file's record (no taken data id).
+    std::unique_ptr<testsupport::ScopedSql> refuseNewFiles() const
+    {
+        return std::make_unique<testsupport::ScopedSql>(
+            road.setup,
+            QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN RAISE EXCEPTION 'file refused by the test'; END$$; "
+                           "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
+                           "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
+            QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
+                           "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    }
+
     bool drained()
     {
         return testsupport::spinUntil(
@@ -730,14 +744,7 @@ TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsI
     const QString batchId = openBatch();
     ASSERT_FALSE(batchId.isEmpty());
     // Any refusal but a taken data id: the row is not there to scan for.
-    const testsupport::ScopedSql refused(
-        road.setup,
-        QStringLiteral("CREATE FUNCTION scan.refuse_new_file() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$BEGIN RAISE EXCEPTION 'file refused by the test'; END$$; "
-                       "CREATE TRIGGER refuse_new_file BEFORE INSERT ON scan.file "
-                       "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
-        QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
-                       "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
+    const auto refused = refuseNewFiles();
     const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)}));
     ASSERT_EQ(dataId.size(), 32);
     const auto request = finished(dataId);
@@ -1621,6 +1628,35 @@ TEST_F(ScriptedScanRoadIT, AFileThatCouldNotBeHashedCountsInItsBatchAsFailedAndB
     const QJsonObject report = batchReport(batchId);
     EXPECT_EQ(outcomeOf(report), (QStringList{QStringLiteral("Blocked"), QStringLiteral("Failed")}));
     EXPECT_EQ(filesOf(report), QStringList{dataId});
+}
+
+TEST_F(ScriptedScanRoadIT, AScanThatEndsInAScanErrorIsQueuedForEvictionAsAScannedFileIs)
+{
+    // Room for every request of the test: nothing queued leaves before it is looked at.
+    road.scanDb->notify(QStringLiteral("/admin/config/scan"), {{"max_queue_per_agent", 100}});
+    const QString scanned = dataIdOf(upload(CLEAN, QStringLiteral("scanned.txt")));
+    ASSERT_NE(finished(scanned), nullptr);
+    ASSERT_TRUE(drained());
+
+    scripts->scriptCommand(tesk::ekm::mid::HashFile, {{"rc", -1}, {"output", QVariantMap{{"error", "disk full"}}}});
+    const QString unhashed = dataIdOf(upload(CLEAN, QStringLiteral("unhashed.txt")));
+    const auto failed = finished(unhashed);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->verdict, Verdict::Failed);
+    ASSERT_TRUE(drained());
+    scripts->reset();
+
+    // The record cannot be written: the scan error comes from the store.
+    const auto refused = refuseNewFiles();
+    const QString unrecorded = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt")));
+    const auto unstored = finished(unrecorded);
+    ASSERT_NE(unstored, nullptr);
+    EXPECT_EQ(unstored->verdict, Verdict::Failed);
+    ASSERT_TRUE(drained());
+
+    const QList<QString> queue = tesk::core::ScanDbTestAccess::evictionQueue(*road.scanDb);
+    for (const QString& dataId : {scanned, unhashed, unrecorded})
+        EXPECT_EQ(queue.count(dataId), 1) << dataId.toStdString();
 }
 
 // The scripted road with the sanitized-output and DLP-output stores, and a

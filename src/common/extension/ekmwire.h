@@ -218,6 +218,10 @@ inline QString params() { return QStringLiteral("params"); }
 inline QString id() { return QStringLiteral("id"); }
 inline QString severityThreshold() { return QStringLiteral("severity_threshold"); }
 inline QString maxSize() { return QStringLiteral("max_size"); }
+// Optional in a scan request: the rule's limits on what the signature engine
+// unpacks itself (nesting level below the file, member count, member bytes).
+inline QString maxDepth() { return QStringLiteral("max_depth"); }
+inline QString maxFiles() { return QStringLiteral("max_files"); }
 inline QString passwords() { return QStringLiteral("passwords"); }
 inline QString password() { return QStringLiteral("password"); }
 inline QString name() { return QStringLiteral("name"); }

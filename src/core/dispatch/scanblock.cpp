@@ -30,6 +30,10 @@ const QString BLOCK = QStringLiteral("ScanBlock");
 
 const QString EXCLUDED_ENGINES_OPTION = QStringLiteral("excludedEngines");
 const QString SETUP_OPTION = QStringLiteral("setup");
+// The rule's archive limits, for what an engine unpacks of the file itself.
+const QString MAX_DEPTH_OPTION = QStringLiteral("max_depth");
+const QString MAX_FILES_OPTION = QStringLiteral("max_files");
+const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
 
 const QString WHITELISTED_TEXT = QStringLiteral("Whitelisted");
 const QString TIMED_OUT_TEXT = QStringLiteral("Timed Out");
@@ -59,6 +63,17 @@ QString textOf(const QVariant& value)
     return value.toString();
 }
 
+// An unset or non-numeric value, or one below 0, sets no bound.
+std::optional<quint64> limitOf(const QVariant& value, int shift = 0)
+{
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    if (!value.isValid() || !ok || number < 0)
+        return std::nullopt;
+    const quint64 bound = quint64(number);
+    return bound > (ULLONG_MAX >> shift) ? ULLONG_MAX : bound << shift;
+}
+
 qint64 steadyMs()
 {
     using namespace std::chrono;
@@ -82,6 +97,9 @@ ScanBlock::ScanBlock(workflow::WorkflowContext& context)
     addBlockOption(scanblock::GLOBAL_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
     addBlockOption(scanblock::ENGINE_TIMEOUT_OPTION, BlockOption::Required, either, BlockOption::Number);
     addBlockOption(scanblock::SETUP_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Any);
+    addBlockOption(scanblock::MAX_DEPTH_OPTION, BlockOption::Optional, either, BlockOption::Number);
+    addBlockOption(scanblock::MAX_FILES_OPTION, BlockOption::Optional, either, BlockOption::Number);
+    addBlockOption(scanblock::MAX_SIZE_OPTION, BlockOption::Optional, either, BlockOption::Number);
     declareThresholdOptions(*this);
 }
 
@@ -123,6 +141,10 @@ void ScanBlock::readOptions()
     m_excludedEngines = getBlockOptionValue(scanblock::EXCLUDED_ENGINES_OPTION).toStringList();
     m_engineParameters = scanblock::textOf(getBlockOptionValue(scanblock::SETUP_OPTION));
     m_engineTimeout = getBlockOptionValue(scanblock::ENGINE_TIMEOUT_OPTION).toFloat();
+    m_containerLimits.maxDepth = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_DEPTH_OPTION));
+    m_containerLimits.maxFiles = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_FILES_OPTION));
+    // MiB, as the rule states it.
+    m_containerLimits.maxSize = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_SIZE_OPTION), 20);
     m_globalTimeoutMs = waitTimeoutMs(getBlockOptionValue(scanblock::GLOBAL_TIMEOUT_OPTION).toFloat());
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     m_thresholds = readThresholds(*this, Qt::CaseSensitive);
@@ -286,7 +308,7 @@ bool ScanBlock::sendRequestToEngines(std::shared_ptr<EngineResultContainer>& con
     int booked = 0;
     for (const QString& engineId : std::as_const(m_scanList)) {
         QString error;
-        if (m_kernel->scanFile(container, fileId, engineId, timeout, signature, error))
+        if (m_kernel->scanFile(container, fileId, engineId, timeout, signature, error, m_containerLimits))
             ++booked;
         else
             errors.append(QStringLiteral("%1 error = %2").arg(engineId, error));

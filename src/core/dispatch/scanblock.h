@@ -3,6 +3,7 @@
 #include "common/foundation/util/verdict.h"
 #include "core/dispatch/cancellableblock.h"
 #include "core/dispatch/scanverdictrules.h"
+#include "core/engines/coreenginekernel.h"
 #include "core/scandb/scanresult.h"
 #include "core/status/coreenginestatus.h"
 
@@ -28,7 +29,9 @@ class Skiplist;
 // them into its verdict under the optional failed, infected and suspicious
 // thresholds. Continues the counters and verdicts that earlier scan blocks
 // of the file left in the context ("_result.*") and leaves the threat and
-// worst-result variables for the finishing blocks.
+// worst-result variables for the finishing blocks. The optional "max_depth",
+// "max_files" and "max_size" (MiB) bound what an engine unpacks of the file
+// itself, as the rule bounds the extraction.
 //
 // Follows error when no engine could be asked and none was skipped (the
 // request is finished as Not Scanned), when the file was cancelled before
@@ -97,6 +100,7 @@ private:
     QStringList m_skipList;
     QString m_engineParameters;
     float m_engineTimeout = 0;
+    ContainerScanLimits m_containerLimits;
     int m_globalTimeoutMs = 0;
     QString m_dataId;
     QString m_fileId;

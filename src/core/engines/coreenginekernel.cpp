@@ -486,14 +486,20 @@ bool CoreEngineKernel::detectFileType(std::shared_ptr<EngineResultContainer> con
 }
 
 bool CoreEngineKernel::scanFile(std::shared_ptr<EngineResultContainer> container, const QString& fileId,
-                                const QString& engineId, quint64 timeout, const QString& signature, QString& error)
+                                const QString& engineId, quint64 timeout, const QString& signature, QString& error,
+                                const ContainerScanLimits& limits)
 {
-    return Internal::bookRequestToEngine(m_extensionManager, ekm::event::ScanFile,
-                                         {{key::fileId(), fileId},
-                                          {key::engineId(), engineId},
-                                          {key::timeout(), timeout},
-                                          {key::signature(), signature}},
-                                         container, error);
+    QVariantMap input{{key::fileId(), fileId},
+                      {key::engineId(), engineId},
+                      {key::timeout(), timeout},
+                      {key::signature(), signature}};
+    if (limits.maxDepth)
+        input.insert(key::maxDepth(), *limits.maxDepth);
+    if (limits.maxFiles)
+        input.insert(key::maxFiles(), *limits.maxFiles);
+    if (limits.maxSize)
+        input.insert(key::maxSize(), *limits.maxSize);
+    return Internal::bookRequestToEngine(m_extensionManager, ekm::event::ScanFile, std::move(input), container, error);
 }
 
 bool CoreEngineKernel::sanitizeFile(std::shared_ptr<EngineResultContainer> container, const QString& fileId,

@@ -9,6 +9,7 @@
 #include <QtCore/QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace tesk::Extension {
 class ExtensionManager;
@@ -19,6 +20,16 @@ namespace tesk::core {
 class EngineResultContainer;
 
 // The digests of a stored file as the engine kernel reports them.
+// A rule's bounds on what an engine unpacks of a file itself: the deepest
+// nesting level below the file that may be unpacked (0: its own members
+// only), the number of members and their bytes together.
+struct ContainerScanLimits
+{
+    std::optional<quint64> maxDepth;
+    std::optional<quint64> maxFiles;
+    std::optional<quint64> maxSize;
+};
+
 struct Hashes
 {
     QString sha1;
@@ -121,8 +132,10 @@ public:
     bool detectFileType(std::shared_ptr<EngineResultContainer> container, const QString& fileId,
                         const QString& engineId, quint64 timeout, const QString& extension, const QString& metadata,
                         QString& error);
+    // limits: the rule's bounds on what the engine unpacks of the file
+    // itself; an unset one leaves the engine's own.
     bool scanFile(std::shared_ptr<EngineResultContainer> container, const QString& fileId, const QString& engineId,
-                  quint64 timeout, const QString& signature, QString& error);
+                  quint64 timeout, const QString& signature, QString& error, const ContainerScanLimits& limits = {});
     bool sanitizeFile(std::shared_ptr<EngineResultContainer> container, const QString& fileId,
                       const QString& engineId, quint64 timeout, bool skipHash, const QString& fileType,
                       const QString& convertTo, const QString& fromToParameter, const QString& preferenceHash,

@@ -189,4 +189,18 @@ bool isFileExistOnNas(CoreNetWorkedStorage* client, NASProcessFileType kind, con
     return true;
 }
 
+bool deleteFileOnNas(CoreNetWorkedStorage* client, NASProcessFileType kind, const QString& fileId, int& status,
+                     QString& error)
+{
+    status = 0;
+    std::shared_ptr<CoreNetworkedStorageRequest> request;
+    QVariantMap headers;
+    if (!client->initiateRequest(filePath(fileId), HTTPMethod::DELETE, {{header::fileProcessType(), kindText(kind)}},
+                                 request, error)
+        || !request->waitInitiateRequest(internal::waitTimeout(), error)
+        || !request->waitCompleteRequest(internal::waitTimeout(), status, headers, error))
+        return false;
+    return status == 200;
+}
+
 } // namespace tesk::core::nas

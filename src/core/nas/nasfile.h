@@ -35,6 +35,10 @@ enum class NASProcessFileType : quint8 {
     QUARANTINE = 4,
 };
 
+// The error text of a store operation that needs network storage in a core
+// that has no client of it.
+inline const QString NO_CLIENT_TEXT = QStringLiteral("No network-storage client is loaded");
+
 // Whether a stored path is a network-storage file id: exactly 64 lower-case
 // hexadecimal digits; any other text is a local path. Pure; any thread.
 bool isNasFile(const QString& path);
@@ -65,5 +69,11 @@ bool getNASChunk(const std::shared_ptr<CoreNetworkedStorageRequest>& request, QB
 // failures of the exchange are logged; a status other than 200 is not.
 bool isFileExistOnNas(CoreNetWorkedStorage* client, NASProcessFileType kind, const QString& fileId,
                       unsigned long long& size);
+
+// Deletes the stored file (DELETE "/file/<id>"; kind QUARANTINE names the
+// storage's quarantine area). True on status 200; otherwise false with the
+// status (0 when none came) and the exchange's error. Logs nothing.
+bool deleteFileOnNas(CoreNetWorkedStorage* client, NASProcessFileType kind, const QString& fileId, int& status,
+                     QString& error);
 
 } // namespace tesk::core::nas

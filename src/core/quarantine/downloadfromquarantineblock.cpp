@@ -4,6 +4,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
 #include "core/logcategory.h"
+#include "core/nas/corenetworkedstoragerequest.h"
 #include "core/quarantine/quarantineitemblocks.h"
 #include "core/storage/quarantine.h"
 #include "workflow/workflowexception.h"
@@ -50,11 +51,9 @@ bool DownloadFromQuarantineBlock::run()
     }
     QuarantinedFile record;
     const bool found = quarantine->getQuarantinedFile(fileId, &record, true);
-    if (found && record.nasFile) {
-        TESK_LOG(Log::ERROR, 4908, workflowLogCategory(), READ_FAILED, fileIdParameter(fileId));
-        sendError();
-        return false;
-    }
+    // Before the instance check: a network-storage copy is every instance's.
+    if (found && record.nasFile)
+        return _downloadFromNAS(*quarantine, record);
     if (!found || quint16(record.instanceId) != quarantine->getInstanceId()) {
         TESK_LOG(Log::ERROR, 4907, quarantineLogCategory(), QStringLiteral("Can't find quarantined file"),
                  fileIdParameter(fileId));
@@ -101,6 +100,40 @@ bool DownloadFromQuarantineBlock::_downloadFromLocal(Quarantine& quarantine)
         TESK_LOG(Log::WARNING, 1148, workflowLogCategory(), QStringLiteral("Downloading from quarantine aborted"),
                  Log::createLogParameter(QStringLiteral("message"), e.message()));
         quarantine.abortFileReading(fileId, owner);
+        return false;
+    }
+}
+
+bool DownloadFromQuarantineBlock::_downloadFromNAS(Quarantine& quarantine, const QuarantinedFile& record)
+{
+    using namespace downloadfromquarantine;
+    std::shared_ptr<CoreNetworkedStorageRequest> request;
+    QByteArray chunk;
+    bool last = false;
+    QString error;
+    // Outside the catch below: a download that cannot be opened is no
+    // aborted read, and leaves the block for the engine to handle.
+    bool read = quarantine.readFromNAS(record, chunk, last, error, request);
+    bool piecesSent = false;
+    try {
+        for (;;) {
+            if (!read) {
+                TESK_LOG(Log::ERROR, 4908, workflowLogCategory(), READ_FAILED, fileIdParameter(fileId));
+                if (piecesSent)
+                    _endFailedDownload(true);
+                else
+                    sendError();
+                throw workflow::WorkflowException(READ_FAILED);
+            }
+            sendPart(chunk, last);
+            piecesSent = true;
+            if (last)
+                return true;
+            read = quarantine.readFromNAS(record, chunk, last, error, request);
+        }
+    } catch (const Exception& e) {
+        TESK_LOG(Log::WARNING, 4909, workflowLogCategory(), QStringLiteral("Downloading from quarantine aborted"),
+                 Log::createLogParameter(QStringLiteral("message"), e.message()));
         return false;
     }
 }

@@ -8,6 +8,7 @@
 namespace tesk::core {
 
 class Quarantine;
+struct QuarantinedFile;
 
 // "DownloadFromQuarantine": sends this instance's quarantined file
 // "file_id" (a context reference) to the REST client as its plain content,
@@ -19,12 +20,14 @@ class Quarantine;
 // It ends every reply itself, and the final frame closes the run's REST
 // channel: no record, or a local record of another instance (its bytes lie
 // in that instance's folder under its salt), gives 404 {"err": "Not found"}
-// (ERROR 4907); a read that fails gives 500 {"error": "Error reading file
-// from quarantine."} (ERROR 1147), alone or after the parts already sent.
-// A read failure or a client that went away (WARNING 1148) also ends the
-// store's read of this run. A record on network storage answers the read
-// error (ERROR 4908) until this core has a network-storage client. True once
-// the whole file went out. Run's thread.
+// (ERROR 4907). A record on network storage, of any instance, is read from
+// there in the parts network storage delivers. A read that fails gives 500
+// {"error": "Error reading file from quarantine."} (ERROR 1147, 4908 on
+// network storage) when no part went out yet; after a part the channel is
+// closed instead, so that no cut file looks whole. A read failure or a
+// client that went away (WARNING 1148, 4909) also ends the store's read of
+// this run. A network-storage download that cannot be opened throws out of
+// run() with nothing sent. True once the whole file went out. Run's thread.
 class DownloadFromQuarantineBlock : public AbstractDownloadFileBlock
 {
 public:
@@ -40,6 +43,7 @@ private:
     // The read-error reply, final.
     void sendError();
     bool _downloadFromLocal(Quarantine& quarantine);
+    bool _downloadFromNAS(Quarantine& quarantine, const QuarantinedFile& record);
 
     QString fileId;
 };

@@ -32,6 +32,24 @@ const DownloadReaderLog WATERMARKED_LOCAL{4762,
                                           "Watermarked file downloaded using local file",
                                           "dataId",
                                           "Error reading watermarked file content"};
+const DownloadReaderLog SANITIZED_NAS{5055,
+                                      "Error reading NAS sanitized file content",
+                                      5056,
+                                      "Downloading sanitized file aborted",
+                                      false,
+                                      5057,
+                                      "Sanitized file downloaded using NAS file",
+                                      "dataId",
+                                      "Error reading sanitized file content"};
+const DownloadReaderLog WATERMARKED_NAS{5059,
+                                        "Error reading NAS watermarked file content",
+                                        5060,
+                                        "Downloading watermarked file aborted",
+                                        false,
+                                        5061,
+                                        "Watermarked file downloaded using NAS file",
+                                        "dataId",
+                                        "Error reading watermarked file content"};
 
 } // namespace downloadprocessedfile
 
@@ -101,7 +119,7 @@ bool DownloadProcessedFileBlock::_downloadSanitizedFile(const SanitizedFile& fil
                                                         quint64 requestId, qint16 instanceId)
 {
     if (file.onNetworkStorage)
-        return refuseNetworkStorageOutput(*this, m_dataId, 5055, "Error reading NAS sanitized file content");
+        return sendNasOutput(*this, storage, file, m_dataId, downloadprocessedfile::SANITIZED_NAS);
     return sendLocalOutput(*this, storage, requestId, instanceId, m_dataId, QStringLiteral("sanitized_request"),
                            file.fileName, file.path, file.fileSize, downloadprocessedfile::SANITIZED_LOCAL);
 }
@@ -110,7 +128,7 @@ bool DownloadProcessedFileBlock::_downloadWatermarkedFile(const WatermarkedFile&
                                                           quint64 requestId, qint16 instanceId)
 {
     if (file.onNetworkStorage)
-        return refuseNetworkStorageOutput(*this, m_dataId, 5059, "Error reading NAS watermarked file content");
+        return sendNasOutput(*this, storage, file, m_dataId, downloadprocessedfile::WATERMARKED_NAS);
     return sendLocalOutput(*this, storage, qint64(requestId), instanceId, m_dataId,
                            QStringLiteral("watermarked_request"), file.fileName, file.path, file.fileSize,
                            downloadprocessedfile::WATERMARKED_LOCAL);

@@ -23,8 +23,9 @@ class DLPStorage;
 // the run continues at "default", for the definition to answer. An unknown
 // data id, no stored output or one whose file is gone answer 404; a read
 // that fails answers 500 before the first piece and cuts the reply after
-// it; a record on network storage answers 500 (this core has no
-// network-storage client). Each of those returns false. A whole file sets
+// it. A record on network storage is read from there, never from a local
+// path; one whose download cannot be opened throws out of run() with
+// nothing sent. Each of those returns false. A whole file sets
 // "permission" true and returns true. Run's thread; the scan database and
 // both stores are the registry's (no scan database answers 500; a store
 // that is not registered holds no output, so it answers 404).

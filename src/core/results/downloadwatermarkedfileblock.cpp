@@ -19,6 +19,15 @@ const DownloadReaderLog LOCAL{5021,
                               "Watermarked file downloaded using local file",
                               "data_id",
                               "Error reading watermarked file content"};
+const DownloadReaderLog NAS{5018,
+                            "Error reading NAS watermarked file content",
+                            5019,
+                            "Downloading watermarked file aborted",
+                            false,
+                            5020,
+                            "Watermarked file downloaded using NAS file",
+                            "data_id",
+                            "Error reading watermarked file content"};
 
 } // namespace downloadwatermarkedfile
 
@@ -57,7 +66,7 @@ bool DownloadWatermarkedFileBlock::run()
         return false;
     }
     const bool sent = file.onNetworkStorage
-        ? refuseNetworkStorageOutput(*this, m_dataId, 5018, "Error reading NAS watermarked file content")
+        ? sendNasOutput(*this, *dlp, file, m_dataId, NAS)
         : sendLocalOutput(*this, *dlp, qint64(request.requestId), request.instanceId, m_dataId,
                           QStringLiteral("watermarked_request"), file.fileName, file.path, file.fileSize, LOCAL);
     if (!sent)

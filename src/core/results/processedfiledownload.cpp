@@ -3,6 +3,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "core/logcategory.h"
+#include "core/nas/corenetworkedstoragerequest.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb/scandb.h"
 #include "core/storage/dlpstorage_p.h"
@@ -52,6 +53,30 @@ DownloadAccess checkDownloadAccess(AbstractDownloadFileBlock& block, ScanDb* sca
     return DownloadAccess::Allowed;
 }
 
+namespace processedfiledownload {
+
+void logAborted(const DownloadReaderLog& log, const Exception& e, const QString& dataId)
+{
+    if (log.abortedWithDataId) {
+        TESK_LOG(Log::WARNING, log.abortedId, workflowLogCategory(), QString::fromLatin1(log.aborted),
+                 Log::createLogParameter(QStringLiteral("message"), e.message()),
+                 Log::createLogParameter(QStringLiteral("dataId"), dataId));
+    } else {
+        TESK_LOG(Log::WARNING, log.abortedId, workflowLogCategory(), QString::fromLatin1(log.aborted),
+                 Log::createLogParameter(QStringLiteral("message"), e.message()));
+    }
+}
+
+QString replyFileName(const QString& fileName)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(fileName, QByteArray(), QByteArray()));
+}
+
+} // namespace processedfiledownload
+
+using processedfiledownload::logAborted;
+using processedfiledownload::replyFileName;
+
 template<typename Private>
 bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private>& store,
                      typename Private::RequestId requestId, qint16 instanceId, const QString& dataId,
@@ -61,7 +86,7 @@ bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private
     const QString owner = QStringLiteral("%1_%2_%3")
                               .arg(ownerPrefix, dataId)
                               .arg(quint64(quintptr(block.workflowId())));
-    const QString replyName = QString::fromLatin1(QUrl::toPercentEncoding(fileName, QByteArray(), QByteArray()));
+    const QString replyName = replyFileName(fileName);
     const QString contentType = QMimeDatabase().mimeTypeForFile(path).name();
     bool piecesSent = false;
     try {
@@ -85,14 +110,7 @@ bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private
     } catch (const Exception& e) {
         // The channel's own failures (a front end that went away) come as
         // tesk::Exception, the block exchange's as WorkflowException.
-        if (log.abortedWithDataId) {
-            TESK_LOG(Log::WARNING, log.abortedId, workflowLogCategory(), QString::fromLatin1(log.aborted),
-                     Log::createLogParameter(QStringLiteral("message"), e.message()),
-                     Log::createLogParameter(QStringLiteral("dataId"), dataId));
-        } else {
-            TESK_LOG(Log::WARNING, log.abortedId, workflowLogCategory(), QString::fromLatin1(log.aborted),
-                     Log::createLogParameter(QStringLiteral("message"), e.message()));
-        }
+        logAborted(log, e, dataId);
         store.abortFileReading(requestId, owner);
         return false;
     }
@@ -106,13 +124,47 @@ template bool sendLocalOutput<DLPStoragePrivate>(AbstractDownloadFileBlock&, Sto
                                                  qint64, qint16, const QString&, const QString&, const QString&,
                                                  const QString&, quint64, const DownloadReaderLog&);
 
-bool refuseNetworkStorageOutput(AbstractDownloadFileBlock& block, const QString& dataId, quint64 readFailedId,
-                                const char* readFailed)
+template<typename Private>
+bool sendNasOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private>& store,
+                   const typename Private::RecordType& file, const QString& dataId, const DownloadReaderLog& log)
 {
-    TESK_LOG(Log::ERROR, readFailedId, workflowLogCategory(), QString::fromLatin1(readFailed),
-             Log::createLogParameter(QStringLiteral("dataId"), dataId));
-    block._sendError();
-    return false;
+    const QString replyName = replyFileName(file.fileName);
+    std::shared_ptr<CoreNetworkedStorageRequest> request;
+    QString contentType;
+    QByteArray chunk;
+    bool last = false;
+    QString error;
+    // Outside the catch below: a download that cannot be opened is no
+    // aborted read, and leaves the block for the engine to handle.
+    bool read = store.readFromNAS(file, chunk, last, error, contentType, request);
+    bool piecesSent = false;
+    try {
+        for (;;) {
+            if (!read) {
+                TESK_LOG(Log::ERROR, log.readFailedId, workflowLogCategory(), QString::fromLatin1(log.readFailed),
+                         Log::createLogParameter(QStringLiteral("dataId"), dataId));
+                block._endFailedDownload(piecesSent);
+                throw workflow::WorkflowException(QString::fromLatin1(log.abortText));
+            }
+            block.sendChunk(chunk, last, replyName, qint64(file.fileSize), contentType);
+            piecesSent = true;
+            if (last) {
+                TESK_LOG(Log::DEBUG, log.doneId, workflowLogCategory(), QString::fromLatin1(log.done),
+                         Log::createLogParameter(QString::fromLatin1(log.doneDataId), dataId));
+                return true;
+            }
+            read = store.readFromNAS(file, chunk, last, error, contentType, request);
+        }
+    } catch (const Exception& e) {
+        logAborted(log, e, dataId);
+        return false;
+    }
 }
+
+template bool sendNasOutput<SanitizedStoragePrivate>(AbstractDownloadFileBlock&,
+                                                     StoredOutputStore<SanitizedStoragePrivate>&,
+                                                     const SanitizedFile&, const QString&, const DownloadReaderLog&);
+template bool sendNasOutput<DLPStoragePrivate>(AbstractDownloadFileBlock&, StoredOutputStore<DLPStoragePrivate>&,
+                                               const WatermarkedFile&, const QString&, const DownloadReaderLog&);
 
 } // namespace tesk::core

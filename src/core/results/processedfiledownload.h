@@ -1,7 +1,8 @@
 #pragma once
 
 // What the two processed-file download blocks share: the caller's access to
-// the scan request and the chunked read of a locally stored output.
+// the scan request and the chunked reads of a stored output, local or on
+// network storage.
 
 #include "core/results/abstractdownloadfileblock.h"
 #include "core/storage/storedoutputstore.h"
@@ -78,10 +79,15 @@ bool sendLocalOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private
                      const QString& ownerPrefix, const QString& fileName, const QString& path, quint64 size,
                      const DownloadReaderLog& log);
 
-// What a record on network storage answers until this core has a
-// network-storage client: the ERROR line of that reader and the read-error
-// reply; false.
-bool refuseNetworkStorageOutput(AbstractDownloadFileBlock& block, const QString& dataId, quint64 readFailedId,
-                                const char* readFailed);
+// Reads the record's output from network storage (the record's path must
+// be a network-storage id) as network storage delivers it and sends each
+// part with the record's size, the name as above and the storage's content
+// type. True once the last piece went out. A read failure and a failed send
+// end as for sendLocalOutput(); the request is dropped on every path. A
+// download that cannot be opened throws the store's tesk::Exception before
+// anything is sent. Run's thread.
+template<typename Private>
+bool sendNasOutput(AbstractDownloadFileBlock& block, StoredOutputStore<Private>& store,
+                   const typename Private::RecordType& file, const QString& dataId, const DownloadReaderLog& log);
 
 } // namespace tesk::core

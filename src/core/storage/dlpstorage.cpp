@@ -43,6 +43,18 @@ const OutputStoreSpec& dlpStoreSpec()
          {{{"requestId", DF::RequestId}, {"oldRequestId", DF::OtherRequestId}, {"owner", DF::Owner}}}},
         {Log::ERROR, 3536, "Can't open watermarked file",
          {{{"requestId", DF::RequestId}, {"owner", DF::Owner}, {"path", DF::Path}}}},
+        {nas::NASProcessFileType::DLP,
+         {Log::INFO, 5071, "Adding watermarked file to dlp storage",
+          {{{"signature", DF::Signature}, {"request_id", DF::RequestId}}}},
+         {Log::ERROR, 5072, "Error adding new watermarked file to dlp storage",
+          {{{"file_id", DF::Signature}, {"request_id", DF::RequestId}, {"reason", DF::Reason}}}},
+         {Log::ERROR, 5073, "Error adding data to dlp file", {{{"fileId", DF::Signature}, {"reason", DF::Reason}}}},
+         {Log::DEBUG, 5074, "Finalizing file", {{{"in_file_id", DF::Signature}}}},
+         {Log::INFO, 5075, "File successfully added to dlp storage", {{{"in_file_id", DF::Signature}}}},
+         {Log::ERROR, 5076, "Error occurred adding file to dlp storage",
+          {{{"in_file_id", DF::Signature}, {"error", DF::Error}}}},
+         {Log::ERROR, 5077, "Error removing file from dlp storage",
+          {{{"requestId", DF::RequestId}, {"fileId", DF::Signature}, {"error", DF::Error}}}}},
     };
     return spec;
 }

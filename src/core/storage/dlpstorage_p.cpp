@@ -33,6 +33,8 @@ const OutputDbSpec& dlpDbSpec()
         {Log::WARNING, 4306, "Error doing cleanup in dlp database", {{{"error", DF::Error}}}},
         {Log::WARNING, 3567, "Error doing cleanup in dlp storage", {{{"error", DF::Error}}}},
         {Log::WARNING, 4089, "Warning, could not remove dlp file when cleanup", {{{"path", DF::Path}}}},
+        {Log::WARNING, 5141, "Could not delete network-storage copy of removed file",
+         {{{"file_id", DF::Path}, {"http_code", DF::Result}, {"error", DF::Error}}}},
     };
     return spec;
 }
@@ -85,10 +87,10 @@ bool DLPStoragePrivate::isFileExisted(const QString& signature)
     return signatureExists(signature, error) == Existence::Present;
 }
 
-bool DLPStoragePrivate::removeFileByRequestId(const qint64& requestId, QString& error)
+bool DLPStoragePrivate::removeFileByRequestId(const qint64& requestId, QString& error, NetworkCopy copy)
 {
     QString path;
-    const Removal removal = removeRecord(QVariant::fromValue(requestId), QString::number(requestId), error, path);
+    const Removal removal = removeRecord(QVariant::fromValue(requestId), QString::number(requestId), error, path, copy);
     const OutputLogValues values = OutputLogValues().set(DF::RequestId, QString::number(requestId)).set(DF::Path, path);
     switch (removal) {
     case Removal::Failed:

@@ -23,7 +23,8 @@ public:
     bool isFileExisted(const QString& signature);
     // True when the command named the request's record and its file had no
     // path or was deleted.
-    bool removeFileByRequestId(const qint64& requestId, QString& error);
+    bool removeFileByRequestId(const qint64& requestId, QString& error,
+                               NetworkCopy copy = NetworkCopy::Delete);
     // As SanitizedStoragePrivate::getSanitizedFiles().
     bool getWatermarkedFiles(const qint64& from, const qint64& to, QList<WatermarkedFile>* list, QString& error,
                              bool includeMissing);

@@ -23,6 +23,7 @@ class ServiceRegistry;
 namespace tesk::core {
 
 class CloudDb;
+class CoreNetworkedStorageRequest;
 class FileStorageWriter;
 
 // The configuration the quarantine follows, and its retention range in hours.
@@ -156,6 +157,32 @@ public:
     bool readFromFile(const QString& fileId, const QString& owner, QByteArray& data, bool& last, bool anyInstance);
     // Ends the owner's read when it reads that file; otherwise nothing.
     void abortFileReading(const QString& fileId, const QString& owner);
+
+    // Files in network storage (quarantine_remote.cpp; hub deployment): the
+    // file is already there, under its network-storage id. addFileRemote();
+    // when it succeeds quarantineFileByNas(); when that succeeds
+    // finalizeFileRemote(), else removeFileRemote(). These files are neither
+    // scrambled nor written to the folder; each call blocks the calling
+    // thread while network storage answers.
+
+    // Registers the record. The owner and the error text are not used:
+    // false, logged, when the database refused.
+    bool addFileRemote(const QuarantinedFile& file, const QString& owner, QString& error);
+    // Asks network storage to move the file into its quarantine area (each
+    // wait up to 30 s); the data id only goes to the log. False, logged,
+    // unless it answered 200.
+    bool quarantineFileByNas(const QString& dataId, const QString& remoteFileId);
+    // Records the network-storage id as the path of the record.
+    bool finalizeFileRemote(const QString& fileId, const QString& remoteFileId);
+    // Removes the record; nothing is sent to network storage for a record
+    // that was never finalized.
+    bool removeFileRemote(const QString& fileId);
+    // The next part of the file the record's path names: what arrived since
+    // the previous call, with last once the final part is in. The first call
+    // (request empty) opens the download and throws tesk::Exception when it
+    // cannot be opened; later failures are false with the error text.
+    bool readFromNAS(const QuarantinedFile& file, QByteArray& data, bool& last, QString& error,
+                     std::shared_ptr<CoreNetworkedStorageRequest>& request);
 
 Q_SIGNALS:
     void modifyCleanupRange_signal(qint64 hours);

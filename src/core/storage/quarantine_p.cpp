@@ -4,6 +4,8 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
 #include "common/foundation/util/fileutils.h"
+#include "common/foundation/serviceregistry.h"
+#include "core/nas/corenetworkedstorage.h"
 #include "core/nas/nasfile.h"
 
 #include <QtCore/QDateTime>
@@ -114,10 +116,26 @@ bool QuarantinePrivate::finalizeFile(const QuarantinedFile& record, QString& err
     return true;
 }
 
+void QuarantinePrivate::init(ServiceRegistry* registry)
+{
+    CoreDbPrivate::init(registry);
+    nasClient = registry->get<CoreNetWorkedStorage>();
+}
+
 bool QuarantinePrivate::removeStoredFile(const QString& path) const
 {
-    if (nas::isNasFile(path))
+    if (nas::isNasFile(path)) {
+        int status = 0;
+        QString error = nas::NO_CLIENT_TEXT;
+        if (!nasClient || !nas::deleteFileOnNas(nasClient, nas::NASProcessFileType::QUARANTINE, path, status, error)) {
+            TESK_LOG(Log::WARNING, 5142, quarantineLogCategory(),
+                     QStringLiteral("Could not delete network-storage copy of removed file"),
+                     Log::createLogParameter(QStringLiteral("file_id"), path),
+                     Log::createLogParameter(QStringLiteral("http_code"), QString::number(status)),
+                     Log::createLogParameter(QStringLiteral("error"), error));
+        }
         return true;
+    }
     if (quarantineFolder.isEmpty())
         return false;
     const QString folder = QFileInfo(quarantineFolder).canonicalFilePath();

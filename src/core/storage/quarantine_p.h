@@ -16,6 +16,7 @@
 namespace tesk::core {
 
 class CloudDb;
+class CoreNetWorkedStorage;
 
 // The file of the installation salt in the quarantine folder; no sweep deletes it.
 inline constexpr char QUARANTINE_SALT_FILE[] = "quarantine.db.sqlite.salt";
@@ -41,10 +42,19 @@ struct CacheQuarantineFile
 // Failures: reported by the boolean result, the error text and a log line in
 // "core.quarantine"; nothing is thrown but by init() (see CoreDbPrivate).
 // Stored files are deleted only inside the quarantine folder; a
-// network-storage id is never deleted as a local path.
+// network-storage id is never deleted as a local path: the copy it names is
+// deleted through the network-storage client, on the calling thread, after
+// its record is gone.
 class QuarantinePrivate : public CoreDbPrivate
 {
 public:
+    using CoreDbPrivate::init;
+    // The base's init(), then the registry's network-storage client (none
+    // outside the hub deployment).
+    void init(ServiceRegistry* registry) override;
+    // Null before init() and without a client; not owned.
+    CoreNetWorkedStorage* networkStorage() const { return nasClient; }
+
     // The cloud request database is kept, not owned, and never called here.
     explicit QuarantinePrivate(CloudDb* cloudDb);
     ~QuarantinePrivate() override;
@@ -104,13 +114,15 @@ private:
     int _cleanupFolder();
     bool _cleanupDatabase(qint64 cutoff);
     bool _cleanupPhysicalQuarantineFile(const QVariantList& rows);
-    // Deletes a stored file that lies inside the quarantine folder; a
-    // network-storage id is skipped as done. False when nothing was deleted.
+    // Deletes a stored file that lies inside the quarantine folder. A
+    // network-storage id counts as done: its copy is deleted in network
+    // storage, and a refusal is logged here. False when nothing was deleted.
     bool removeStoredFile(const QString& path) const;
     void dropFromCache(const QVariantList& deletedRows);
     QVariant instanceArgument() const;
 
     CloudDb* const cloudDb;
+    CoreNetWorkedStorage* nasClient = nullptr;
     QString quarantineFolder;
     CleanupScheduler cleanupScheduler;
 

@@ -44,6 +44,19 @@ const OutputStoreSpec& sanitizedStoreSpec()
          {{{"requestId", SF::RequestId}, {"oldDataId", SF::OtherRequestId}, {"owner", SF::Owner}}}},
         {Log::ERROR, 1269, "Can't open sanitized file",
          {{{"requestId", SF::RequestId}, {"owner", SF::Owner}, {"path", SF::Path}}}},
+        {nas::NASProcessFileType::CDR,
+         {Log::INFO, 4988, "Adding file to sanitized storage",
+          {{{"signature", SF::Signature}, {"request_id", SF::RequestId}}}},
+         {Log::ERROR, 4989, "Error adding new file to sanitized storage",
+          {{{"signature", SF::Signature}, {"reason", SF::Reason}}}},
+         {Log::ERROR, 4990, "Error adding data to sanitized file",
+          {{{"fileId", SF::Signature}, {"dataId", SF::DataId}, {"reason", SF::Reason}}}},
+         {},
+         {Log::INFO, 4991, "File successfully added to sanitized storage", {{{"in_file_id", SF::Signature}}}},
+         {Log::ERROR, 4992, "Error occurred adding file to sanitized storage",
+          {{{"in_file_id", SF::Signature}, {"error", SF::Error}}}},
+         {Log::ERROR, 4993, "Error removing file from sanitized storage",
+          {{{"requestId", SF::RequestId}, {"fileId", SF::Signature}, {"error", SF::Error}}}}},
     };
     return spec;
 }

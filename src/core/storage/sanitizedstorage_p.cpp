@@ -31,6 +31,8 @@ const OutputDbSpec& sanitizedDbSpec()
         {Log::WARNING, 4311, "Error doing cleanup in sanitized database", {{{"error", SF::Error}}}},
         {Log::WARNING, 1258, "Error doing cleanup in sanitized storage", {{{"error", SF::Error}}}},
         {Log::WARNING, 4093, "Warning, could not remove sanitized file when cleanup", {{{"path", SF::Path}}}},
+        {Log::WARNING, 5140, "Could not delete network-storage copy of removed file",
+         {{{"file_id", SF::Path}, {"http_code", SF::Result}, {"error", SF::Error}}}},
     };
     return spec;
 }
@@ -78,10 +80,10 @@ bool SanitizedStoragePrivate::isFileExisted(const QString& signature, QString& e
     return signatureExists(signature, error) == Existence::Present;
 }
 
-bool SanitizedStoragePrivate::removeFileByRequestId(const quint64& requestId, QString& error)
+bool SanitizedStoragePrivate::removeFileByRequestId(const quint64& requestId, QString& error, NetworkCopy copy)
 {
     QString path;
-    const Removal removal = removeRecord(QVariant::fromValue(requestId), QString::number(requestId), error, path);
+    const Removal removal = removeRecord(QVariant::fromValue(requestId), QString::number(requestId), error, path, copy);
     if (removal == Removal::Failed)
         return false;
     const OutputLogValues values = OutputLogValues().set(SF::RequestId, QString::number(requestId)).set(SF::Path, path);

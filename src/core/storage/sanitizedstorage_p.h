@@ -18,7 +18,8 @@ public:
     bool getFileByRequestId(const quint64& requestId, const qint16& instanceId, SanitizedFile* out, QString& error);
     bool isFileExisted(const QString& signature, QString& error);
     // True once the command ran, whatever became of the file it named.
-    bool removeFileByRequestId(const quint64& requestId, QString& error);
+    bool removeFileByRequestId(const quint64& requestId, QString& error,
+                               NetworkCopy copy = NetworkCopy::Delete);
     // Appends the records whose time lies within the bounds (inclusive);
     // those whose file is missing only with includeMissing.
     bool getSanitizedFiles(const qint64& from, const qint64& to, QList<SanitizedFile>* list, QString& error,

@@ -2,6 +2,8 @@
 
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/util/fileutils.h"
+#include "common/foundation/serviceregistry.h"
+#include "core/nas/corenetworkedstorage.h"
 #include "core/nas/nasfile.h"
 
 #include <QtCore/QDateTime>
@@ -185,7 +187,7 @@ StoredOutputPrivate::Existence StoredOutputPrivate::signatureExists(const QStrin
 }
 
 StoredOutputPrivate::Removal StoredOutputPrivate::removeRecord(const QVariant& requestId, const QString& requestIdText,
-                                                               QString& error, QString& path)
+                                                               QString& error, QString& path, NetworkCopy copy)
 {
     QVariant result;
     if (!invoke(command("removeFileByRequestId"), QVariantList{instanceArgument(), requestId}, result, error,
@@ -201,9 +203,11 @@ StoredOutputPrivate::Removal StoredOutputPrivate::removeRecord(const QVariant& r
     path = first.value(1).toString();
     if (path.isEmpty())
         return Removal::NoPath;
-    // Network-storage copies are removed by the network-storage stores.
-    if (nas::isNasFile(path))
+    if (nas::isNasFile(path)) {
+        if (copy == NetworkCopy::Delete)
+            _deleteNetworkCopy(path);
         return Removal::OnNetworkStorage;
+    }
     return QFile::remove(path) ? Removal::Deleted : Removal::NotDeleted;
 }
 
@@ -218,12 +222,38 @@ bool StoredOutputPrivate::listRows(qint64 from, qint64 to, QVariantList& rows, Q
     return true;
 }
 
-bool storedOutputPresent(const QString& path, bool& onNetworkStorage, quint64& size)
+void StoredOutputPrivate::init(ServiceRegistry* registry)
+{
+    CoreDbPrivate::init(registry);
+    nasClient = registry->get<CoreNetWorkedStorage>();
+}
+
+void StoredOutputPrivate::_deleteNetworkCopy(const QString& fileId)
+{
+    int status = 0;
+    QString error;
+    if (nasClient && nas::deleteFileOnNas(nasClient, nas::NASProcessFileType::PROCESS, fileId, status, error))
+        return;
+    if (!nasClient)
+        error = nas::NO_CLIENT_TEXT;
+    logLine(spec.networkCopyKept, OutputLogValues()
+                                      .set(F::Path, fileId)
+                                      .set(F::Result, QString::number(status))
+                                      .set(F::Error, error));
+}
+
+bool storedOutputPresent(CoreNetWorkedStorage* client, const QString& path, bool& onNetworkStorage, quint64& size)
 {
     onNetworkStorage = nas::isNasFile(path);
     size = 0;
-    // No network-storage client is built yet, so such a copy cannot be looked at.
-    if (onNetworkStorage || !checkLocalFileExists(path))
+    if (onNetworkStorage) {
+        unsigned long long stored = 0;
+        if (!client || !nas::isFileExistOnNas(client, nas::NASProcessFileType::PROCESS, path, stored))
+            return false;
+        size = stored;
+        return true;
+    }
+    if (!checkLocalFileExists(path))
         return false;
     size = quint64(QFileInfo(path).size());
     return true;
@@ -283,7 +313,9 @@ bool StoredOutputPrivate::_cleanupDatabase(qint64 cutoff)
     for (const QVariant& row : rows) {
         const QVariantList columns = row.toList();
         const QString path = columns.value(1).toString();
-        if (checkLocalFileExists(path) && !QFile::remove(path))
+        if (nas::isNasFile(path))
+            _deleteNetworkCopy(path);
+        else if (checkLocalFileExists(path) && !QFile::remove(path))
             logLine(spec.cleanupDeleteFailed, OutputLogValues().set(F::Path, path));
         _removeFromDownloading(columns.value(0).toString());
     }
@@ -296,27 +328,27 @@ namespace storedoutput {
 // time and request id from the given column on; the sanitized row has its
 // converted format between.
 template<typename Record>
-bool readSharedColumns(const QVariantList& row, qsizetype time, Record& record)
+bool readSharedColumns(CoreNetWorkedStorage* client, const QVariantList& row, qsizetype time, Record& record)
 {
     record.signature = row.value(0).toString();
     record.fileName = row.value(1).toString();
     record.path = row.value(2).toString();
     record.time = row.value(time).toLongLong();
     record.requestId = row.value(time + 1).template value<decltype(record.requestId)>();
-    return storedOutputPresent(record.path, record.onNetworkStorage, record.fileSize);
+    return storedOutputPresent(client, record.path, record.onNetworkStorage, record.fileSize);
 }
 
 } // namespace storedoutput
 
-bool readOutputRecord(QVariantList&& row, SanitizedFile& record)
+bool readOutputRecord(CoreNetWorkedStorage* client, QVariantList&& row, SanitizedFile& record)
 {
     record.convertedTo = row.value(3).toString();
-    return readSharedColumns(row, 4, record);
+    return readSharedColumns(client, row, 4, record);
 }
 
-bool readOutputRecord(QVariantList&& row, WatermarkedFile& record)
+bool readOutputRecord(CoreNetWorkedStorage* client, QVariantList&& row, WatermarkedFile& record)
 {
-    return readSharedColumns(row, 3, record);
+    return readSharedColumns(client, row, 3, record);
 }
 
 template<typename Record>
@@ -324,6 +356,13 @@ bool OutputRecordDb<Record>::addFile(const Record& record, QString& error)
 {
     return addRecord(insertArguments(record, instanceArgument(), QDateTime::currentMSecsSinceEpoch()),
                      record.signature, QString::number(record.requestId), checkLocalFileExists, error);
+}
+
+template<typename Record>
+bool OutputRecordDb<Record>::addFileRemote(const Record& record, QString& error)
+{
+    return addRecord(insertArguments(record, instanceArgument(), QDateTime::currentMSecsSinceEpoch()),
+                     record.signature, QString::number(record.requestId), nas::isNasFile, error);
 }
 
 template<typename Record>
@@ -340,7 +379,7 @@ StoredOutputPrivate::LookUp OutputRecordDb<Record>::lookUpRecord(RequestId reque
     const LookUp found = lookUpRow(QVariant::fromValue(requestId), instanceId, QString::number(requestId), row, error);
     present = false;
     if (found == LookUp::Found && out)
-        present = readOutputRecord(std::move(row), *out);
+        present = readOutputRecord(this->networkStorage(), std::move(row), *out);
     return found;
 }
 
@@ -353,7 +392,7 @@ bool OutputRecordDb<Record>::listRecords(qint64 from, qint64 to, QList<Record>* 
         return false;
     for (QVariant& row : rows) {
         Record record;
-        if (readOutputRecord(row.toList(), record) || includeMissing) {
+        if (readOutputRecord(this->networkStorage(), row.toList(), record) || includeMissing) {
             if (list)
                 list->append(record);
         }

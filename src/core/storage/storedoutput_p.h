@@ -16,6 +16,8 @@
 
 namespace tesk::core {
 
+class CoreNetWorkedStorage;
+
 // What tells the database parts of the sanitized and the DLP store apart
 // where their logic is the same: the schema (also the prefix of every
 // command), the name the folder routine logs under, the log category and the
@@ -41,6 +43,8 @@ struct OutputDbSpec
     OutputLogLine cleanDbFailed;
     OutputLogLine cleanupFailed;
     OutputLogLine cleanupDeleteFailed;
+    // A network-storage copy of a removed record that the storage did not delete.
+    OutputLogLine networkCopyKept;
 };
 
 // The database part of a store of processed outputs: one record per request,
@@ -56,11 +60,24 @@ struct OutputDbSpec
 // layer's clean-up thread, which alone uses the sweep's state.
 // Failures: reported by the result, the error text and a log line of the
 // store's category; nothing is thrown but by init() (see CoreDbPrivate).
-// A network-storage id is never handed to local deletion.
+// A network-storage id is never handed to local deletion: when a removal
+// or retention gives one back (only the signature's last record names its
+// path), the copy is deleted through the network-storage client, on the
+// calling thread, after the record is gone.
 class StoredOutputPrivate : public CoreDbPrivate
 {
 public:
+    // Whether a removal deletes the network-storage copy its record names.
+    enum class NetworkCopy { Delete, Keep };
+
     ~StoredOutputPrivate() override;
+
+    using CoreDbPrivate::init;
+    // The base's init(), then the registry's network-storage client (none
+    // outside the hub deployment).
+    void init(ServiceRegistry* registry) override;
+    // Null before init() and when the registry holds no client; not owned.
+    CoreNetWorkedStorage* networkStorage() const { return nasClient; }
 
     // True while an add holds the claim on the signature.
     bool isDownloading(const QString& signature);
@@ -95,7 +112,8 @@ protected:
     Existence signatureExists(const QString& signature, QString& error);
     // Removes the request's record, releases the claim on the signature the
     // answer names and deletes the stored file it names; path receives it.
-    Removal removeRecord(const QVariant& requestId, const QString& requestIdText, QString& error, QString& path);
+    Removal removeRecord(const QVariant& requestId, const QString& requestIdText, QString& error, QString& path,
+                         NetworkCopy copy);
     bool listRows(qint64 from, qint64 to, QVariantList& rows, QString& error);
     void logLine(const OutputLogLine& line, const OutputLogValues& values = {}) const;
 
@@ -110,7 +128,9 @@ private:
     // 2: no sweep was due; 1: the listing was empty; 0: its entries were swept.
     int _cleanupFolder();
     bool _cleanupDatabase(qint64 cutoff);
+    void _deleteNetworkCopy(const QString& fileId);
 
+    CoreNetWorkedStorage* nasClient = nullptr;
     QDir cleanupDir;
     QString folder;
     std::mutex downloadingMutex;
@@ -135,6 +155,10 @@ public:
     // Registers the record; see addRecord() for the outcomes. The stored file
     // counts as present when the record's shared path names a local file.
     bool addFile(const Record& record, QString& error);
+    // The same for an output about to be uploaded to network storage: an
+    // earlier record of the signature counts as stored when its path is a
+    // network-storage id.
+    bool addFileRemote(const Record& record, QString& error);
     // Uses only the signature and the path.
     bool finalizeFile(const Record& record, QString& error);
 
@@ -148,12 +172,13 @@ protected:
 };
 
 // Whether the stored file of a record's path is there, with its size (0 when
-// missing); any thread.
-bool storedOutputPresent(const QString& path, bool& onNetworkStorage, quint64& size);
+// missing); a network-storage id is asked of the client, and is missing
+// without one. Any thread; blocks while the storage answers.
+bool storedOutputPresent(CoreNetWorkedStorage* client, const QString& path, bool& onNetworkStorage, quint64& size);
 
 // The columns of a record row into a record, with the derived fields; true
 // when the stored file is there. Any thread.
-bool readOutputRecord(QVariantList&& row, SanitizedFile& record);
-bool readOutputRecord(QVariantList&& row, WatermarkedFile& record);
+bool readOutputRecord(CoreNetWorkedStorage* client, QVariantList&& row, SanitizedFile& record);
+bool readOutputRecord(CoreNetWorkedStorage* client, QVariantList&& row, WatermarkedFile& record);
 
 } // namespace tesk::core

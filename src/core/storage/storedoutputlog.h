@@ -9,7 +9,7 @@
 namespace tesk::core {
 
 // The values a log line of the output stores may carry.
-enum class OutputLogField { Signature, RequestId, Error, Path, Owner, Reason, OtherRequestId, Result, Count };
+enum class OutputLogField { Signature, RequestId, Error, Path, Owner, Reason, OtherRequestId, Result, DataId, Count };
 
 // One log line of an output store: the two stores log the same events under
 // their own ids, texts and parameter names, so each store describes its lines

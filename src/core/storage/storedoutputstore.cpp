@@ -5,6 +5,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/config/dbmode.h"
 #include "core/storage/dlpstorage_p.h"
+#include "core/nas/corenetworkedstoragerequest.h"
 #include "core/storage/filestoragewriter.h"
 #include "core/storage/sanitizedstorage_p.h"
 
@@ -298,6 +299,110 @@ void StoredOutputStore<Private>::abortFileReading(const RequestId& requestId, co
     const auto found = readFiles.constFind(owner);
     if (found != readFiles.constEnd() && found.value()->requestId == requestId)
         readFiles.erase(found);
+}
+
+template<typename Private>
+bool StoredOutputStore<Private>::addFileRemote(Record& file, const QString& /*owner*/, bool& exists)
+{
+    const QString requestId = QString::number(file.requestId);
+    logLine(spec.remote.adding, OutputLogValues().set(OF::Signature, file.signature).set(OF::RequestId, requestId));
+    Q_EMIT increaseCleanupTime_signal();
+    exists = false;
+    QString error;
+    const bool registered = d().addFileRemote(file, error);
+    if (error == ERROR_EXISTS) {
+        exists = true;
+        return true;
+    }
+    if (error.isEmpty() && registered)
+        return true;
+    const QString reason = QString::fromLatin1(spec.registerFailed)
+                               .arg(error.isEmpty() ? QStringLiteral("the database answered no record") : error);
+    logLine(spec.remote.addFailed, OutputLogValues()
+                                       .set(OF::Signature, file.signature)
+                                       .set(OF::RequestId, requestId)
+                                       .set(OF::Reason, reason));
+    return false;
+}
+
+template<typename Private>
+bool StoredOutputStore<Private>::addToFileRemote(const QString& fileId, const QString& dataId, unsigned long long size,
+                                                 const QByteArray& data, const QString& contentType,
+                                                 std::shared_ptr<CoreNetworkedStorageRequest>& request)
+{
+    try {
+        if (!request) {
+            CoreNetWorkedStorage* client = priv->networkStorage();
+            if (!client)
+                throw Exception(QStringLiteral("Could not init request to NAS server"), 0);
+            nas::initializePostNasRequest(client, spec.remote.uploadKind, fileId, dataId, size, contentType, request);
+        }
+        nas::writeFileUsingNasStorage(request, data);
+        return true;
+    } catch (const Exception& e) {
+        logLine(spec.remote.addDataFailed, OutputLogValues()
+                                               .set(OF::Signature, fileId)
+                                               .set(OF::DataId, dataId)
+                                               .set(OF::Reason, e.message()));
+        return false;
+    }
+}
+
+template<typename Private>
+bool StoredOutputStore<Private>::finalizeFileRemote(const QString& fileId,
+                                                    std::shared_ptr<CoreNetworkedStorageRequest> request,
+                                                    QString* nasFileId)
+{
+    const OutputLogValues values = OutputLogValues().set(OF::Signature, fileId);
+    logLine(spec.remote.finalizing, values);
+    if (!request)
+        throw Exception(QStringLiteral("Failed to finalize request, error: %1").arg(QStringLiteral("no upload")), 0);
+    QString storedId;
+    nas::finalizeFileUsingNasStorage(request, storedId);
+    Record record;
+    record.signature = fileId;
+    record.path = storedId;
+    QString error;
+    d().finalizeFile(record, error);
+    if (error.isEmpty())
+        logLine(spec.remote.finalized, values);
+    else
+        logLine(spec.remote.finalizeFailed, OutputLogValues(values).set(OF::Error, error));
+    if (nasFileId)
+        *nasFileId = storedId;
+    return error.isEmpty();
+}
+
+template<typename Private>
+bool StoredOutputStore<Private>::removeFileRemote(const RequestId& requestId, const QString& fileId)
+{
+    QString error;
+    // A withdrawn registration: whatever the record names stays in network storage.
+    d().removeFileByRequestId(requestId, error, StoredOutputPrivate::NetworkCopy::Keep);
+    if (error.isEmpty())
+        return true;
+    logLine(spec.remote.removeFailed, OutputLogValues()
+                                          .set(OF::RequestId, QString::number(requestId))
+                                          .set(OF::Signature, fileId)
+                                          .set(OF::Error, error));
+    return false;
+}
+
+template<typename Private>
+bool StoredOutputStore<Private>::readFromNAS(const Record& file, QByteArray& data, bool& last, QString& error,
+                                             QString& contentType,
+                                             std::shared_ptr<CoreNetworkedStorageRequest>& request)
+{
+    if (!request) {
+        CoreNetWorkedStorage* client = priv->networkStorage();
+        // Only a network-storage id ever reaches the storage.
+        if (!client || !nas::isNasFile(file.path))
+            throw Exception(QStringLiteral("Could not init request to NAS server"), 0);
+        nas::initializeGetNasRequest(client, nas::NASProcessFileType::PROCESS, file.path, contentType, request);
+    }
+    data.clear();
+    last = false;
+    return nas::getNASChunk(request, data, last, error);
 }
 
 template class StoredOutputStore<SanitizedStoragePrivate>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/nas/nasfile.h"
 #include "core/storage/scheduler.h"
 #include "core/storage/storedoutput_p.h"
 #include "core/storage/storedoutputlog.h"
@@ -22,7 +23,23 @@ class ServiceRegistry;
 
 namespace tesk::core {
 
+class CoreNetWorkedStorage;
+class CoreNetworkedStorageRequest;
 class FileStorageWriter;
+
+// The lines and the upload kind of a store's network-storage operations.
+struct RemoteOutputSpec
+{
+    nas::NASProcessFileType uploadKind;
+    OutputLogLine adding;
+    OutputLogLine addFailed;
+    OutputLogLine addDataFailed;
+    // Id 0 where the store logs nothing.
+    OutputLogLine finalizing;
+    OutputLogLine finalized;
+    OutputLogLine finalizeFailed;
+    OutputLogLine removeFailed;
+};
 
 // What tells the sanitized and the DLP store apart where their steps are the
 // same: the configuration path they follow, the INI key of their folder and
@@ -52,6 +69,7 @@ struct OutputStoreSpec
     OutputLogLine notFound;
     OutputLogLine switchedRequest;
     OutputLogLine openFailed;
+    RemoteOutputSpec remote;
 };
 
 // The part of an output store that does not depend on its record: the
@@ -168,6 +186,39 @@ public:
                       bool& last);
     // Ends the owner's read of that request; a read of another request stays.
     void abortFileReading(const RequestId& requestId, const QString& owner);
+
+    // Network storage (hub deployment). The caller owns the request object
+    // of one transfer and passes it to every call of it; the store keeps no
+    // state between calls and never touches its folder for these files.
+    // An upload: addFileRemote(); unless it failed or set exists,
+    // addToFileRemote() per chunk in order, then finalizeFileRemote(). A
+    // caller that gives up calls removeFileRemote().
+
+    // Registers the record of an output about to be uploaded; exists as for
+    // addFile(), where an earlier record counts as stored when its path is a
+    // network-storage id. The owner is not used.
+    bool addFileRemote(Record& file, const QString& owner, bool& exists);
+    // Sends one chunk, opening the upload of size bytes of contentType on the
+    // first call (request empty). False, logged, on any failure; a chunk that
+    // comes after the storage has already answered counts as sent.
+    bool addToFileRemote(const QString& fileId, const QString& dataId, unsigned long long size,
+                         const QByteArray& data, const QString& contentType,
+                         std::shared_ptr<CoreNetworkedStorageRequest>& request);
+    // Completes the upload and records the storage's id as the path of the
+    // signature's records; nasFileId (may be null) receives that id also
+    // when the record was refused. Throws tesk::Exception when the storage
+    // did not complete the upload with 200; the record is then untouched.
+    bool finalizeFileRemote(const QString& fileId, std::shared_ptr<CoreNetworkedStorageRequest> request,
+                            QString* nasFileId);
+    // Removes the request's record; nothing is sent to network storage.
+    bool removeFileRemote(const RequestId& requestId, const QString& fileId);
+    // The next part of the file the record's path names (a network-storage
+    // id): all that arrived since the previous call, with last once the
+    // final part is in. The first call (request empty) opens the download
+    // and sets contentType, and throws tesk::Exception when it cannot be
+    // opened; later failures are false with the error text.
+    bool readFromNAS(const Record& file, QByteArray& data, bool& last, QString& error, QString& contentType,
+                     std::shared_ptr<CoreNetworkedStorageRequest>& request);
 
 protected:
     StoredOutputStore(ServiceRegistry* registry, const QString& folder, const OutputStoreSpec& spec);

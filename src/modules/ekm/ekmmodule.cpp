@@ -176,6 +176,20 @@ QString wrongEngine(const QVariantMap& input, const QString& engineId)
     return asked == engineId ? QString() : QStringLiteral("Cannot find engine \"%1\"").arg(shownId(asked));
 }
 
+// The rule's limits a scan request carries; an absent, non-numeric or
+// negative one sets none.
+ScanLimits scanLimits(const QVariantMap& input)
+{
+    const auto limit = [&](const QString& name) -> std::optional<quint64> {
+        bool ok = false;
+        const qlonglong value = input.value(name).toLongLong(&ok);
+        if (!input.contains(name) || !ok || value < 0)
+            return std::nullopt;
+        return quint64(value);
+    };
+    return {limit(key::maxDepth()), limit(key::maxFiles()), limit(key::maxSize())};
+}
+
 bool isUnbuiltRequest(int id)
 {
     return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::ApplyYaraRule
@@ -514,10 +528,11 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             if (!engine)
                 return QStringLiteral("Cannot find engine \"%1\"").arg(SignatureEngine::engineId());
             const auto deadline = deadlineAfter(timeout);
+            const ScanLimits limits = scanLimits(input);
             accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
-                                     [engine, fd, deadline, created](const std::atomic<bool>&) {
+                                     [engine, fd, deadline, created, limits](const std::atomic<bool>&) {
                                          try {
-                                             return requestResult(engine->scan(fd->get(), deadline, created));
+                                             return requestResult(engine->scan(fd->get(), deadline, created, limits));
                                          } catch (const StoreError& e) {
                                              return QVariantMap{{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
                                          }

@@ -151,7 +151,36 @@ struct ScanContext
     // The first name libclamav alerted with: it leaves the scan's own name
     // unset for a file over the size limit.
     QString alert;
+    const tesk::ekm::ScanLimits& limits;
+    quint64 members = 0;
+    quint64 memberBytes = 0;
+    // The rule's limit that stopped the scan, as "\"setting\" (value)".
+    QString limitHit;
 };
+
+// Every layer libclamav unpacks passes here before it is scanned; one past
+// a rule's limit ends the scan with an alert, so that it is never clean.
+cl_error_t inspected(int, const char*, const char**, size_t, const char*, size_t fileSize, const char*,
+                     uint32_t level, uint32_t, void* context)
+{
+    auto* scan = static_cast<ScanContext*>(context);
+    if (!scan || level == 0 || !scan->limitHit.isEmpty())
+        return scan && !scan->limitHit.isEmpty() ? CL_VIRUS : CL_CLEAN;
+    const tesk::ekm::ScanLimits& limits = scan->limits;
+    const auto hit = [&](const char* setting, quint64 value) {
+        scan->limitHit = QStringLiteral("\"%1\" (%2)").arg(QLatin1String(setting)).arg(value);
+        return CL_VIRUS;
+    };
+    // A member of level L comes out of a container at nesting level L - 1.
+    if (limits.maxDepth && quint64(level - 1) > *limits.maxDepth)
+        return hit("max_recursion_level", *limits.maxDepth);
+    if (limits.maxFiles && ++scan->members > *limits.maxFiles)
+        return hit("max_number_files", *limits.maxFiles);
+    scan->memberBytes += quint64(fileSize);
+    if (limits.maxSize && scan->memberBytes > *limits.maxSize)
+        return hit("max_size_files", *limits.maxSize >> 20);
+    return CL_CLEAN;
+}
 
 // The first callback of a scan comes once libclamav has taken the engine's
 // time limit into the scan; the next scan may set its own from then on.
@@ -324,8 +353,14 @@ std::unique_ptr<SignatureEngine> SignatureEngine::compile(const SignatureSetting
     setLimit(engine.get(), CL_ENGINE_MAX_SCANSIZE, settings.maxScanSize);
     setLimit(engine.get(), CL_ENGINE_MAX_RECURSION, settings.maxRecursion);
     setLimit(engine.get(), CL_ENGINE_MAX_FILES, settings.maxFiles);
+    // A clean answer libclamav remembers was reached under the engine's own
+    // limits: a scan under a rule's lower ones must unpack again.
+    const cl_error_t uncached = cl_engine_set_num(engine.get(), CL_ENGINE_DISABLE_CACHE, 1);
+    if (uncached != CL_SUCCESS)
+        loadFailure(QStringLiteral("Could not turn off the signature engine's cache: %1").arg(libraryError(uncached)));
     cl_engine_set_clcb_pre_cache(engine.get(), scanStarted);
     cl_engine_set_clcb_virus_found(engine.get(), alerted);
+    cl_engine_set_clcb_file_inspection(engine.get(), inspected);
 
     // Plain signatures only: no bytecode, which would be code of the package.
     unsigned int signatures = 0;
@@ -374,25 +409,28 @@ QVariantMap SignatureEngine::statusMap() const
     };
 }
 
-QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped) const
+QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped,
+                                  const ScanLimits& limits) const
 {
-    return scanWith(deadline, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
+    return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
         return mapped ? scanMapped(fd, threat, scanned, m_engine, options, context)
                       : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
     });
 }
 
-QVariantMap SignatureEngine::scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline) const
+QVariantMap SignatureEngine::scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline,
+                                  const ScanLimits& limits) const
 {
-    return scanWith(deadline, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
+    return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
         return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, m_engine, options, context);
     });
 }
 
 template<typename Scan>
-QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point deadline, Scan&& scan) const
+QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point deadline, const ScanLimits& limits,
+                                      Scan&& scan) const
 {
     QElapsedTimer clock;
     clock.start();
@@ -428,13 +466,16 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
     // At least 1: 0 would mean no limit.
     const long long limitMs = qBound(1LL, (long long)left.count(), (long long)std::numeric_limits<uint32_t>::max());
     std::unique_lock start(m_startMutex);
-    ScanContext context{&start, QString()};
+    ScanContext context{&start, QString(), limits, 0, 0, QString()};
     cl_engine_set_num(m_engine, CL_ENGINE_MAX_SCANTIME, limitMs);
     const cl_error_t code = scan(&threat, &scanned, &options, &context);
     if (start.owns_lock())
         start.unlock();
-    const auto [result, description] =
-        scanVerdict(code, threat ? QString::fromUtf8(threat) : context.alert, m_settings);
+    auto [result, description] = scanVerdict(code, threat ? QString::fromUtf8(threat) : context.alert, m_settings);
+    if (!context.limitHit.isEmpty()) {
+        result = 3;
+        description = QStringLiteral("Not scanned whole: the limit %1 was hit").arg(context.limitHit);
+    }
     const QVariantMap status = statusMap();
     return {
         {key::duration(), quint64(clock.elapsed())},

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 struct cl_engine;
 
@@ -31,6 +32,17 @@ struct SignatureSettings
     QStringList extraFiles;
     // libclamav's heuristic alerts beside the alert on a limit hit.
     bool heuristicAlerts = false;
+};
+
+// The bounds one scan's rule puts on what libclamav unpacks, below the
+// engine's own: the deepest nesting level that may be unpacked (0: the
+// file's own members only), the number of members of every level and their
+// bytes together. Unset: no bound of the rule.
+struct ScanLimits
+{
+    std::optional<quint64> maxDepth;
+    std::optional<quint64> maxFiles;
+    std::optional<quint64> maxSize;
 };
 
 // An installed definition database and the engine package it runs under:
@@ -89,16 +101,20 @@ public:
     // A file nothing but its owner changes while it is scanned (mapped:
     // true) is read through a mapping of it: a file cut short meanwhile
     // would end the process. Any thread.
-    QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false) const;
+    // Content past one of the limits is answered as not scanned whole (3),
+    // naming the rule's setting and value.
+    QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false,
+                     const ScanLimits& limits = {}) const;
     // The same answer for bytes in memory.
-    QVariantMap scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline) const;
+    QVariantMap scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline,
+                     const ScanLimits& limits = {}) const;
 
 private:
     SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);
     static std::unique_ptr<SignatureEngine> compile(const SignatureSettings& settings, EventChannel& channel,
                                                     QStringList files);
     template<typename Scan>
-    QVariantMap scanWith(std::chrono::steady_clock::time_point deadline, Scan&& scan) const;
+    QVariantMap scanWith(std::chrono::steady_clock::time_point deadline, const ScanLimits& limits, Scan&& scan) const;
 
     cl_engine* const m_engine;
     EventChannel& m_channel;

@@ -631,11 +631,15 @@ void Nsh2Module::answerHead(Stream& stream, int status, const QVariantMap& heade
     QVariantMap answer{{key::rc(), int(rc::Ok)},
                        {key::mid(), mid::ResponseHead},
                        {key::output(), QVariantMap{{key::httpCode(), status}, {key::headers(), headers}}}};
-    if (!bodyFollows) {
-        endStream(stream, &answer);
-        return;
-    }
     stream.callback(&answer, stream.context);
+    // An answer without a body still ends with its last (empty) piece, so
+    // that a reader of any answer's body sees where it ends.
+    if (!bodyFollows) {
+        const QVariantMap end{{key::rc(), int(rc::Ok)},
+                              {key::mid(), mid::ResponsePiece},
+                              {key::output(), QVariantMap{{key::chunk(), QByteArray()}}}};
+        endStream(stream, &end);
+    }
 }
 
 void Nsh2Module::fail(Stream& stream, const QString& error)

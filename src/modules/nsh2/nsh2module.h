@@ -80,7 +80,8 @@ private:
     void complete(const std::shared_ptr<Stream>& stream);
     void sendResponsePiece(const std::shared_ptr<Stream>& stream);
     void expire(Stream& stream);
-    // Answers the head; a head without a body ends the stream.
+    // Answers the head; a head without a body is followed by an empty last
+    // piece, which ends the stream.
     void answerHead(Stream& stream, int status, const QVariantMap& headers, bool bodyFollows);
     void fail(Stream& stream, const QString& error);
     // Ends the stream once: removes a partial upload, gives the error answer

@@ -17,6 +17,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +67,9 @@ const QVariantMap OPTIONS{{"data_id", "&data_id"},
                           {"globalTimeout", "&global_timeout"},
                           {"engineTimeout", "&engine_timeout"},
                           {"setup", SETUP},
+                          {"max_depth", "&archive.archive_handling.max_recursion_level"},
+                          {"max_files", "&archive.archive_handling.max_number_files"},
+                          {"max_size", "&archive.archive_handling.max_size_files"},
                           {"failureThreshold", "&failure_threshold"},
                           {"infectedThreshold", "&infected_threshold"},
                           {"suspiciousThreshold", "&suspicious_threshold"},
@@ -295,6 +299,35 @@ TEST(ScanBlockWaitTest, TheWholeWaitIsTheTimeoutInMinutesAtMostTheLongestWaitThe
     for (const Case& c : {Case{-1, 0}, Case{0, 0}, Case{0.5f, 30000}, Case{1, 60000}, Case{35791, 2147460000},
                           Case{35792, INT_MAX}, Case{40000, INT_MAX}})
         EXPECT_EQ(ScanBlock::waitTimeoutMs(c.minutes), c.ms) << c.minutes;
+}
+
+TEST_F(ScanBlockIT, TheRulesArchiveLimitsBoundWhatTheSignatureEngineUnpacks)
+{
+    ScriptedEkm::registerEngines(status,
+                                 {{SIGNATURE_ENGINE, scripted->moduleEngines(*kernel).value(SIGNATURE_ENGINE).toMap()}});
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString made = folder.filePath(QStringLiteral("made.zip"));
+    const QByteArray inner = testsupport::writtenArchive(made, {{"deepest.txt", "Nothing to see here.\n", {}}});
+    const QByteArray nested = testsupport::writtenArchive(made, {{"inner.zip", inner, {}}});
+    variables.insert("file_id", ScriptedEkm::storeFile(*kernel, nested));
+
+    // Without the rule's limits the engine's own let the nested zip through.
+    EXPECT_TRUE(start());
+    EXPECT_EQ(results().value(SIGNATURE_ENGINE).verdict, Verdict::NoThreatDetected);
+
+    variables.insert("archive.archive_handling.max_recursion_level", 0);
+    variables.insert("archive.archive_handling.max_number_files", 200);
+    variables.insert("archive.archive_handling.max_size_files", 5);
+    EXPECT_TRUE(start());
+    const ScanResult stopped = results().value(SIGNATURE_ENGINE);
+    EXPECT_NE(stopped.verdict, Verdict::NoThreatDetected);
+    EXPECT_EQ(stopped.scanDescription,
+              QStringLiteral("Not scanned whole: the limit \"max_recursion_level\" (0) was hit"));
+    const QVariantMap asked = bookingInputs(SCAN_EVENT).last();
+    EXPECT_EQ(asked.value("max_depth").toULongLong(), 0u);
+    EXPECT_EQ(asked.value("max_files").toULongLong(), 200u);
+    EXPECT_EQ(asked.value("max_size").toULongLong(), quint64(5) << 20);
 }
 
 TEST_F(ScanBlockIT, ALongGlobalTimeoutStillWaitsForTheAnswers)

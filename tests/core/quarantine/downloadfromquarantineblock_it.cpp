@@ -7,6 +7,7 @@
 #include "core/quarantine/downloadfromquarantineblock.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "core/nas/sharedfolder.h"
 #include "communication/restchannel.h"
 #include "support/ekmtestsupport.h"
 #include "support/pgcluster.h"
@@ -193,22 +194,50 @@ TEST_F(DownloadFromQuarantineIT, NoRecordOrAnotherInstancesLocalRecordIsNotFound
     EXPECT_TRUE(QFile::exists(path));
 }
 
-// Until this core has a network-storage client.
-TEST_F(DownloadFromQuarantineIT, ARecordOnNetworkStorageAnswersTheReadError)
+// Another instance on the same shared folder, through its own copy of the
+// module, quarantined the file; this one serves it whatever instance the
+// record names.
+TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedInThePartsTheStorageDelivers)
 {
+    nastest::SharedFolder ours;
+    nastest::SharedFolder theirs(QStringLiteral(SECOND_NSH2_DIR), ours.path);
+    registry.add(&ours.client);
+    startQuarantine(quarantineFolder);
+    const QByteArray bytes = ekmtest::randomBytes(6 * MiB + 3, 9);
+    const QString remote = theirs.put(bytes);
+    std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> move;
+    QString error;
+    ASSERT_TRUE(theirs.client.initiateRequest("/quarantine/" + remote, tesk::core::HTTPMethod::POST,
+                                              {{"content-length", 0}}, move, error));
+    int status = 0;
+    QVariantMap headers;
+    ASSERT_TRUE(move->waitInitiateRequest(10000, error) && move->waitCompleteRequest(10000, status, headers, error));
+    ASSERT_EQ(status, 200);
     for (int instance : {OWN, 44}) {
         SCOPED_TRACE(instance);
         sql(QStringLiteral("DELETE FROM quarantine.file"));
         sql(QStringLiteral("INSERT INTO quarantine.file (instance_id, file_id, path, quarantine_time) "
                            "VALUES (%1, '%2', '%3', 1)")
                 .arg(instance)
-                .arg(fileIdOf(3), fileIdOf(0xabc)));
+                .arg(fileIdOf(3), remote));
         LogCapture log;
         DownloadExchange exchange(&services);
-        EXPECT_FALSE(exchange.run(fileIdOf(3)));
-        expectOnly(exchange, 500, READ_ERROR);
-        EXPECT_EQ(log.countId(4908), 1);
+        EXPECT_TRUE(exchange.run(fileIdOf(3)));
+        ASSERT_GE(exchange.frames.size(), 2u);
+        for (const BackendMsg& frame : exchange.frames) {
+            EXPECT_EQ(frame.response().code(), 200);
+            EXPECT_EQ(headersOf(frame), downloadHeaders(fileIdOf(3)));
+        }
+        EXPECT_TRUE(exchange.frames.back().response().last());
+        EXPECT_TRUE(exchange.body() == bytes);
+        EXPECT_TRUE(exchange.closedAfterLast);
+        EXPECT_EQ(log.countId(4908), 0);
+        // Nothing of it was read from, or left in, the local folder.
+        EXPECT_TRUE(noReaders());
     }
+
+    registry.add<tesk::core::CoreNetWorkedStorage>(nullptr);
+    startQuarantine(quarantineFolder);
 }
 
 TEST_F(DownloadFromQuarantineIT, AFirstReadThatFailsGivesTheReadErrorAlone)

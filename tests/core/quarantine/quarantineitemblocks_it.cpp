@@ -4,6 +4,7 @@
 #include "quarantineblockfixture.h"
 
 #include "core/quarantine/quarantineitemblocks.h"
+#include "core/nas/sharedfolder.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/pgcluster.h"
@@ -128,13 +129,31 @@ TEST_F(QuarantineItemBlocksIT, AnotherInstancesItemIsNeitherFoundNorTouched)
     EXPECT_EQ(log.countId(1192), 0);
 }
 
-// Its network-storage copy is not this instance's to delete, and its id is
-// no local path.
-TEST_F(QuarantineItemBlocksIT, AnItemOnNetworkStorageLosesItsRecordOnly)
+// Its id is no local path: the copy goes through network storage, after
+// the record; a copy the storage cannot delete leaves the record removed.
+TEST_F(QuarantineItemBlocksIT, AnItemOnNetworkStorageLosesItsRecordAndItsNetworkCopy)
 {
-    insertRecord(fileIdOf(5), fileIdOf(0xabc));
+    nastest::SharedFolder shared;
+    registry.add(&shared.client);
+    startQuarantine(quarantineFolder);
+    const QString remote = shared.put("quarantined remotely");
+    ASSERT_TRUE(QFile::rename(shared.path + "/files/" + remote, shared.path + "/quarantine/" + remote));
+    insertRecord(fileIdOf(5), remote);
     EXPECT_TRUE(remove(fileIdOf(5)));
     EXPECT_EQ(records(), QString());
+    EXPECT_TRUE(shared.stored("quarantine").isEmpty());
+
+    insertRecord(fileIdOf(6), fileIdOf(0xabc));
+    LogCapture log;
+    EXPECT_TRUE(remove(fileIdOf(6)));
+    EXPECT_EQ(records(), QString());
+    const QList<QString> lines = log.linesWithId(5142);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains("[WARNING")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("file_id='" + fileIdOf(0xabc) + "'")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("http_code='404'")) << lines.first().toStdString();
+    registry.add<tesk::core::CoreNetWorkedStorage>(nullptr);
+    startQuarantine(quarantineFolder);
 }
 
 TEST_F(QuarantineItemBlocksIT, AFileStillBeingWrittenIsDroppedAndItsWriterFailsAtItsNextWrite)

@@ -13,6 +13,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/thread/ownerthreadcall.h"
 #include "communication/restchannel.h"
+#include "core/nas/sharedfolder.h"
 #include "core/sanitization_dlp/checkstoredoutputblocks_p.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/sanitizedstorage.h"
@@ -93,6 +94,8 @@ protected:
         road.callers->add(CASED, QStringLiteral("cased"), {{"download", QStringList{QStringLiteral("Anyone")}}});
         road.callers->add(NORIGHT, QStringLiteral("noright"), {{"fetch", QStringList{QStringLiteral("read")}}});
 
+        // The stores of a hub core: network storage on a shared folder of the test's.
+        road.services.add(&shared.client);
         ASSERT_EQ(stores.start(road.services, road.services, road.setup), QString());
         instance = road.scanDb->getInstanceId();
     }
@@ -177,6 +180,31 @@ protected:
 
     coretest::ScanHarness road;
     QTemporaryDir downloads;
+    // Outputs of the request uploaded to network storage as the storing
+    // blocks upload them (by another instance on the same shared folder, for
+    // all the store can tell).
+    void insertNetworkStorageRecords(quint64 requestId, const QByteArray& sanitized, const QByteArray& watermarked,
+                                     nastest::SharedFolder& uploader)
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const struct
+        {
+            const char* schema;
+            QByteArray bytes;
+        } outputs[] = {{"sanitized", sanitized}, {"dlp", watermarked}};
+        for (const auto& output : outputs) {
+            const QString id = uploader.put(output.bytes);
+            sql(QStringLiteral("INSERT INTO %1.file (instance_id, request_id, signature, file_name, path, time) "
+                               "VALUES (%2, %3, '%4', 'nas.txt', '%4', %5)")
+                    .arg(QLatin1String(output.schema))
+                    .arg(instance)
+                    .arg(requestId)
+                    .arg(id)
+                    .arg(now));
+        }
+    }
+
+    nastest::SharedFolder shared;
     coretest::OutputStores stores;
     quint16 instance = 0;
     int outputs = 0;
@@ -286,6 +314,40 @@ TEST_F(ProcessedFileRoutesIT, TheCallerGetsOwnFilesWithTheRightAndOthersOnlyWith
                 EXPECT_EQ(reply.body, denied);
             }
         }
+    }
+}
+
+// Another instance on the same shared folder, through its own copy of the
+// module, stored the outputs; this one serves them as it serves local ones.
+TEST_F(ProcessedFileRoutesIT, OutputsOnNetworkStorageAreServedWholeToWhomMayHaveThem)
+{
+    nastest::SharedFolder theirs(QStringLiteral(SECOND_NSH2_DIR), shared.path);
+    const QString owners = dataIdOf(0x600);
+    insertRequest(600, owners, OWNER_ID);
+    const QByteArray sanitized = patterned(2 * 1048576 + 7, 3);
+    const QByteArray watermarked = patterned(1048576 + 1, 5);
+    insertNetworkStorageRecords(600, sanitized, watermarked, theirs);
+    const QByteArray denied = R"({"err":"Permission denied"})";
+    const struct
+    {
+        const char* what;
+        const char* route;
+        QString key;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"sanitized, another's with anyone", "/file/download/%1", READER, 200, sanitized},
+        {"watermarked, another's with anyone", "/file/download/%1/watermarked", READER, 200, watermarked},
+        {"sanitized, own", "/file/download/%1", OWNER, 200, sanitized},
+        {"sanitized, another's without anyone", "/file/download/%1", CASED, 403, denied},
+        {"watermarked, another's without anyone", "/file/download/%1/watermarked", CASED, 403, denied},
+        {"sanitized, anonymous caller", "/file/download/%1", NOBODY, 403, denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpReply reply = get(QString::fromLatin1(c.route).arg(owners), c.key);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.body == c.body) << reply.body.left(200).toStdString();
     }
 }
 
@@ -564,26 +626,6 @@ protected:
         }
         return written;
     }
-
-    // A record as a network-storage client would leave it: the path a
-    // network-storage file id.
-    void insertNetworkStorageRecords(quint64 requestId) const
-    {
-        const QString id = QStringLiteral("ab").repeated(32);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        sql(QStringLiteral("INSERT INTO sanitized.file (instance_id, request_id, signature, file_name, path, time) "
-                           "VALUES (%1, %2, '%3', 'nas.txt', '%3', %4)")
-                .arg(instance)
-                .arg(requestId)
-                .arg(id)
-                .arg(now));
-        sql(QStringLiteral("INSERT INTO dlp.file (instance_id, request_id, signature, file_name, path, time) "
-                           "VALUES (%1, %2, '%3', 'nas.txt', '%3', %4)")
-                .arg(instance)
-                .arg(requestId)
-                .arg(id)
-                .arg(now));
-    }
 };
 
 const QByteArray SANITIZED_TEXT = "the sanitized copy\n";
@@ -611,7 +653,7 @@ TEST_F(DownloadCheckIT, BothChecksDecideThePermissionAndReportWhatTheStoreHolds)
     }
     storeSanitized(0xb04, QStringLiteral("report.pdf"), PDF);
     storeWatermarked(0xb04, QStringLiteral("report.pdf"), PDF);
-    insertNetworkStorageRecords(0xb05);
+    insertNetworkStorageRecords(0xb05, SANITIZED_TEXT, WATERMARKED_TEXT, shared);
 
     const struct
     {
@@ -639,9 +681,7 @@ TEST_F(DownloadCheckIT, BothChecksDecideThePermissionAndReportWhatTheStoreHolds)
         {"a request without a stored output", nothingStored, OWNER, How::ApiKey, true, true, false},
         {"a denied caller, no stored output", nothingStored, NOBODY, How::ApiKey, true, false, {}},
         {"a data id without a request", noRequest, READER, How::ApiKey, true, true, false},
-        // This core has no network-storage client, so the store finds no
-        // such file.
-        {"a record on network storage", onNetworkStorage, NOBODY, How::ApiKey, true, true, false},
+        {"a record on network storage", onNetworkStorage, NOBODY, How::ApiKey, true, true, true},
     };
     const struct
     {
@@ -666,7 +706,9 @@ TEST_F(DownloadCheckIT, BothChecksDecideThePermissionAndReportWhatTheStoreHolds)
                 expected.insert(QStringLiteral("size"),
                                 QVariant::fromValue<quint64>(quint64(isPdf ? PDF.size() : kind.text.size())));
                 expected.insert(QStringLiteral("mime"),
-                                isPdf ? QStringLiteral("application/pdf") : QStringLiteral("text/plain"));
+                                isPdf ? QStringLiteral("application/pdf")
+                                      : c.dataId == onNetworkStorage ? QStringLiteral("application/octet-stream")
+                                                                     : QStringLiteral("text/plain"));
             }
             EXPECT_EQ(check(kind.type, c.dataId, c.key, c.how, c.details), expected);
         }

@@ -221,10 +221,10 @@ protected:
         return status.value(engineId).toMap();
     }
 
-    QVariantMap scan(const QString& fileId)
+    QVariantMap scan(const QString& fileId, const tesk::core::ContainerScanLimits& limits = {})
     {
         const Answer answer = ask([&](const Container& container, QString& error) {
-            return kernel.scanFile(container, fileId, signatureEngine, minute, QString(), error);
+            return kernel.scanFile(container, fileId, signatureEngine, minute, QString(), error, limits);
         });
         EXPECT_EQ(answer.count, 1);
         EXPECT_FALSE(answer.failed) << answer.error.toStdString();
@@ -865,6 +865,50 @@ TEST_F(EkmEnginesIT, ContentPastTheScanLimitsIsNeverAnsweredClean)
         EXPECT_EQ(scan(store(zipOf(members.mid(0, 2)))).value("scan_result").toInt(), 0);
         EXPECT_EQ(scan(store(eicar())).value("scan_result").toInt(), 1);
     }
+}
+
+TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldNot)
+{
+    setUpModule({});
+    const auto zipOf = [&](const QList<Entry>& entries) { return writtenArchive(path("made.zip"), entries); };
+    // The text lies at nesting level 1: in the zip inside the file's zip.
+    const QByteArray nested = zipOf({{"inner.zip", zipOf({{"deepest.txt", "Nothing to see here.\n", {}}}), {}}});
+    QList<Entry> members;
+    for (int i = 0; i < 3; ++i)
+        members << Entry{QStringLiteral("member%1.txt").arg(i), "Nothing to see here.\n", {}};
+    const QByteArray three = zipOf(members);
+    const QByteArray large = zipOf({{"large.bin", QByteArray(2 << 20, 'a'), {}}});
+    using Limits = tesk::core::ContainerScanLimits;
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        Limits limits;
+        const char* limit; // null: scanned whole and clean
+    };
+    const QList<Case> cases{
+        {"a nested zip past the rule's depth", nested, Limits{0, {}, {}}, "\"max_recursion_level\" (0)"},
+        {"a nested zip within the rule's depth", nested, Limits{1, {}, {}}, nullptr},
+        {"members past the rule's count", three, Limits{{}, 2, {}}, "\"max_number_files\" (2)"},
+        {"members within the rule's count", three, Limits{{}, 3, {}}, nullptr},
+        {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
+        {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fileId = storeBytes("sample", c.bytes);
+        // The engine's own limits let all of it through.
+        EXPECT_EQ(scan(fileId).value("scan_result").toInt(), 0);
+        const QVariantMap result = scan(fileId, c.limits);
+        EXPECT_EQ(result.value("scan_result").toInt(), c.limit ? 3 : 0);
+        if (c.limit) {
+            EXPECT_EQ(result.value("description").toString(),
+                      QStringLiteral("Not scanned whole: the limit %1 was hit").arg(QLatin1String(c.limit)));
+        }
+    }
+    // A threat within the rule's limits is still found.
+    const QByteArray eicarZip = zipOf({{"eicar.txt", eicar(), {}}});
+    EXPECT_EQ(scan(storeBytes("sample", eicarZip), Limits{0, 1, quint64(1) << 20}).value("scan_result").toInt(), 1);
 }
 
 TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit)

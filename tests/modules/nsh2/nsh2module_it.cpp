@@ -181,10 +181,14 @@ TEST_F(Nsh2ModuleIT, TheEndOfAStreamComesOnceAndAfterItsLastAnswer)
     ASSERT_EQ(call(mid::EndRequest, id, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
     ASSERT_TRUE(log.waitForEnd());
     const QList<QVariantMap> seen = log.snapshot();
-    ASSERT_EQ(seen.size(), 3);
+    ASSERT_EQ(seen.size(), 4);
     EXPECT_EQ(seen[1].value(key::mid()).toInt(), mid::ResponseHead);
     EXPECT_EQ(output(seen[1]).value(key::httpCode()).toInt(), 404);
-    EXPECT_EQ(seen[2].value("event").toMap().value(key::streamId()).toInt(), id);
+    // An answer without a body still ends with its empty last piece.
+    EXPECT_EQ(seen[2].value(key::mid()).toInt(), mid::ResponsePiece);
+    EXPECT_EQ(seen[2].value(key::rc()).toInt(), rc::Ok);
+    EXPECT_TRUE(output(seen[2]).value(key::chunk()).toByteArray().isEmpty());
+    EXPECT_EQ(seen[3].value("event").toMap().value(key::streamId()).toInt(), id);
     // A stream once ended is no stream any more.
     EXPECT_EQ(call(mid::EndRequest, id, connection, {{key::cancel(), true}}).value(key::rc()).toInt(),
               rc::UnknownStream);
@@ -258,7 +262,7 @@ TEST_F(Nsh2ModuleIT, ALinkUnderAStoredIdIsNoStoredFile)
         ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
         ASSERT_TRUE(log.waitForEnd());
         const QList<QVariantMap> seen = log.snapshot();
-        ASSERT_EQ(seen.size(), 3) << method;
+        ASSERT_EQ(seen.size(), 4) << method;
         EXPECT_EQ(output(seen[1]).value(key::httpCode()).toInt(), 404) << method;
     }
 }
