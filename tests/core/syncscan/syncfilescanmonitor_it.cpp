@@ -1,0 +1,386 @@
+// The synchronous scan monitor and its responder over real local socket
+// pairs, the front end's side played by the test, with the real scan
+// database for the cancellations.
+
+#include "core/syncscan/syncfilescanmonitor.h"
+#include "core/syncscan/syncfilescanresponser.h"
+
+#include "../ownscandb.h"
+
+#include "BackendMsg.pb.h"
+#include "common/foundation/logtestsupport.h"
+#include "communication/localchannel.h"
+#include "support/eventloopwait.h"
+#include "support/restsocketpeer.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtNetwork/QLocalSocket>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace syncfilescanmonitor_it {
+
+using exchangetest::FrontendPeer;
+using exchangetest::SocketPair;
+using tesk::Verdict;
+using tesk::core::LogInfo;
+using tesk::core::SyncFileScanMonitor;
+using tesk::core::SyncFileScanResponser;
+
+const QString SYNC_PATH = QStringLiteral("/admin/config/file/sync");
+const QString DATA_A = QStringLiteral("0123456789abcdef0123456789abcd0a");
+const QString DATA_B = QStringLiteral("0123456789abcdef0123456789abcd0b");
+
+QVariantMap minutes(const QVariant& value)
+{
+    return {{QStringLiteral("timeout"), value}};
+}
+
+// One waiting client: the core's end as a channel on the test thread, the
+// front end's end read by the test.
+struct Client
+{
+    Client()
+    {
+        auto* socket = new QLocalSocket;
+        socket->setSocketDescriptor(pair.takeCore());
+        channel = new tesk::communication::LocalChannel(socket, [] { return new tesk::protocol::BackendMsg; });
+    }
+
+    void hangUp()
+    {
+        ::close(pair.frontend);
+        pair.frontend = -1;
+    }
+
+    SocketPair pair;
+    FrontendPeer peer{pair.frontend};
+    tesk::communication::BaseChannel* channel = nullptr;
+};
+
+// Holds the monitor's thread inside one event until released.
+class Latch
+{
+public:
+    void hold(QObject* context)
+    {
+        QMetaObject::invokeMethod(
+            context,
+            [this] {
+                std::unique_lock locker(m_mutex);
+                m_cond.wait(locker, [this] { return m_open; });
+            },
+            Qt::QueuedConnection);
+    }
+    void open()
+    {
+        std::lock_guard locker(m_mutex);
+        m_open = true;
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open = false;
+};
+
+class SyncFileScanMonitorIT : public testsupport::OwnScanDbIT
+{
+protected:
+    static void SetUpTestSuite() { startModule(QStringLiteral("syncscan_it"), QStringLiteral("sync-core")); }
+
+    void SetUp() override
+    {
+        OwnScanDbIT::SetUp();
+        registry.add(db.get());
+        monitor = std::make_unique<SyncFileScanMonitor>(&registry);
+        monitor->start();
+    }
+
+    void TearDown() override
+    {
+        if (monitor)
+            monitor->waitForeverForQuit();
+    }
+
+    void running(const QString& dataId, qint64 duration = -1)
+    {
+        tesk::core::ScanRequest request;
+        request.dataId = dataId;
+        QString error;
+        db->insertScanRequest(error, request, true);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        if (duration != -1) {
+            ASSERT_TRUE(tesk::core::ScanDbTestAccess::update(
+                *db, dataId, [&](tesk::core::CachedScanRequest& entry) { entry.request->duration = duration; }));
+        }
+    }
+
+    bool cancelled(const QString& dataId)
+    {
+        return testsupport::spinUntil([&] {
+            const auto request = cachedRequest(dataId);
+            return request && request->verdict == Verdict::Cancelled;
+        });
+    }
+
+    // Returns once the monitor's thread has handled everything posted before.
+    void drainMonitor()
+    {
+        std::atomic<bool> reached{false};
+        QMetaObject::invokeMethod(monitor.get(), [&] { reached = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return reached.load(); }));
+    }
+
+    void add(Client& client, quint64 workflowId, const QString& dataId, const LogInfo& info = {})
+    {
+        monitor->addItem(info, workflowId, dataId, std::exchange(client.channel, nullptr));
+    }
+
+    testsupport::LogCapture log;
+    std::unique_ptr<SyncFileScanMonitor> monitor;
+};
+
+TEST_F(SyncFileScanMonitorIT, AReplyBeforeTheTimeoutReachesTheClientOnceWithItsHeadersInKeyOrder)
+{
+    Client client;
+    add(client, 7, DATA_A);
+    monitor->sendResult(7, 200, R"({"a":1})", true,
+                        {{QStringLiteral("z-last"), QStringLiteral("2")}, {QStringLiteral("a-first"), QStringLiteral("1")}});
+    const auto reply = client.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 200);
+    EXPECT_EQ(reply->response().body(), R"({"a":1})");
+    EXPECT_TRUE(reply->response().last());
+    ASSERT_EQ(reply->response().headers_size(), 2);
+    EXPECT_EQ(reply->response().headers(0).key(), "a-first");
+    EXPECT_EQ(reply->response().headers(1).key(), "z-last");
+    EXPECT_EQ(reply->response().headers(1).value(), "2");
+
+    // The expiry that comes later finds nothing to answer.
+    QMetaObject::invokeMethod(monitor.get(), [this] { monitor->handleTimeout(7); }, Qt::QueuedConnection);
+    drainMonitor();
+    EXPECT_TRUE(client.peer.closedWithoutData());
+    EXPECT_EQ(log.countId(4474), 0);
+    EXPECT_EQ(monitor->pendingCount(), 0);
+}
+
+TEST_F(SyncFileScanMonitorIT, AnExpiredWaitAnswers408WithTheDataIdAndALaterReplyIsDropped)
+{
+    monitor->notify(SYNC_PATH, minutes(0));
+    Client client;
+    add(client, 8, DATA_A);
+    const auto reply = client.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 408);
+    EXPECT_EQ(QString::fromStdString(reply->response().body()), QStringLiteral(R"({"data_id":"%1"})").arg(DATA_A));
+    EXPECT_EQ(reply->response().headers_size(), 0);
+    EXPECT_TRUE(reply->response().has_last());
+    EXPECT_TRUE(reply->response().last());
+    EXPECT_TRUE(client.peer.closedWithoutData());
+
+    monitor->sendResult(8, 200, "{}", true, {});
+    EXPECT_EQ(monitor->pendingCount(), 0);
+    const QList<QString> lines = log.linesWithId(4474);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("Synchronous scan: timeout happened")));
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("dataId='%1'").arg(DATA_A)));
+}
+
+TEST_F(SyncFileScanMonitorIT, AClientThatLeavesWhileWaitingHasItsScanCancelledAndGetsNothingLater)
+{
+    running(DATA_A);
+    Client client;
+    add(client, 9, DATA_A);
+    client.hangUp();
+    ASSERT_TRUE(cancelled(DATA_A));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return monitor->pendingCount() == 0; }));
+    monitor->sendResult(9, 200, "{}", true, {});
+    drainMonitor();
+    EXPECT_EQ(log.countId(4476), 0);
+    EXPECT_EQ(log.countId(4474), 0);
+}
+
+TEST_F(SyncFileScanMonitorIT, AClientGoneAtHandOverIsLoggedAsSuchAndItsScanCancelled)
+{
+    running(DATA_A);
+    Client client;
+    auto* socket = static_cast<QLocalSocket*>(client.channel->getSocket());
+    client.hangUp();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return socket->state() != QLocalSocket::ConnectedState; }));
+    add(client, 10, DATA_A);
+    ASSERT_TRUE(cancelled(DATA_A));
+    EXPECT_EQ(log.countId(4477), 0);
+    const QList<QString> lines = log.linesWithId(4478);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(
+        QStringLiteral("Synchronous scan: client disconnected before, data_id='%1', workflow_id='10', socket despcriptor=")
+            .arg(DATA_A)))
+        << lines.first().toStdString();
+    EXPECT_EQ(monitor->pendingCount(), 0);
+}
+
+TEST_F(SyncFileScanMonitorIT, TheHandOverLineCarriesItsSixParametersInOrder)
+{
+    Client client;
+    const qint64 descriptor = static_cast<QLocalSocket*>(client.channel->getSocket())->socketDescriptor();
+    add(client, 11, DATA_A, {QStringLiteral("a.txt"), QStringLiteral("/in/a.txt"), QStringLiteral("http://h/a")});
+    const QList<QString> lines = log.linesWithId(4477);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(
+        QStringLiteral("Synchronous scan: channel connected, start timer, filepath='/in/a.txt', filename='a.txt', "
+                       "downloadfrom='http://h/a', data_id='%1', workflow_id='11', socket despcriptor='%2'")
+            .arg(DATA_A)
+            .arg(descriptor)))
+        << lines.first().toStdString();
+}
+
+TEST_F(SyncFileScanMonitorIT, AChangedSettingLeavesAWaitingRequestAtItsOwnTimeout)
+{
+    EXPECT_EQ(monitor->getTimeout(), 300000);
+    Client waiting;
+    add(waiting, 12, DATA_A);
+    monitor->notify(SYNC_PATH, minutes(0));
+    Client next;
+    add(next, 13, DATA_B);
+    const auto reply = next.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 408);
+    drainMonitor();
+    EXPECT_EQ(monitor->pendingCount(), 1);
+    EXPECT_TRUE(waiting.peer.silentFor(50));
+    monitor->notify(SYNC_PATH, minutes(10));
+    EXPECT_EQ(monitor->getTimeout(), 600000);
+}
+
+TEST_F(SyncFileScanMonitorIT, OnlyTheExactPathChangesTheTimeoutAndANonNumberMeansNoWait)
+{
+    struct Case
+    {
+        QString path;
+        QVariantMap value;
+        qint64 expected;
+    };
+    const QList<Case> cases{
+        {QStringLiteral("/admin/config/file"), minutes(10), 300000},
+        {QStringLiteral("/ADMIN/CONFIG/FILE/SYNC"), minutes(10), 300000},
+        {QStringLiteral("/admin/config/file/sync/"), minutes(10), 300000},
+        {SYNC_PATH, minutes(QStringLiteral("7")), 420000},
+        {SYNC_PATH, minutes(QStringLiteral("soon")), 0},
+        {SYNC_PATH, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SyncFileScanMonitor fresh(&registry);
+        fresh.notify(c.path, c.value);
+        EXPECT_EQ(fresh.getTimeout(), c.expected) << c.path.toStdString();
+    }
+    EXPECT_EQ(monitor->registerFor(), QList<QString>{SYNC_PATH});
+}
+
+TEST_F(SyncFileScanMonitorIT, ShutdownSendsNoReplyDeletesEveryChannelAndEmptiesTheTable)
+{
+    running(DATA_A);
+    Client first;
+    Client second;
+    QPointer<tesk::communication::BaseChannel> firstChannel = first.channel;
+    QPointer<tesk::communication::BaseChannel> secondChannel = second.channel;
+    add(first, 14, DATA_A);
+    add(second, 15, DATA_B);
+    monitor->waitForeverForQuit();
+    EXPECT_EQ(monitor->pendingCount(), 0);
+    EXPECT_TRUE(first.peer.closedWithoutData());
+    EXPECT_TRUE(second.peer.closedWithoutData());
+    EXPECT_TRUE(firstChannel.isNull());
+    EXPECT_TRUE(secondChannel.isNull());
+    EXPECT_EQ(cachedRequest(DATA_A)->verdict, Verdict::InProgress);
+    monitor.reset();
+}
+
+TEST_F(SyncFileScanMonitorIT, AReusedWorkflowIdIsNotTouchedByTheTimerOfTheAnsweredEntry)
+{
+    Latch latch;
+    latch.hold(monitor.get());
+    monitor->notify(SYNC_PATH, minutes(0));
+    Client first;
+    add(first, 16, DATA_A);
+    monitor->sendResult(16, 200, "{}", true, {});
+    monitor->notify(SYNC_PATH, minutes(5));
+    Client second;
+    add(second, 16, DATA_B);
+    latch.open();
+    const auto reply = first.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 200);
+    drainMonitor();
+    EXPECT_EQ(monitor->pendingCount(), 1);
+    EXPECT_TRUE(second.peer.silentFor(50));
+    EXPECT_EQ(log.countId(4474), 0);
+}
+
+TEST_F(SyncFileScanMonitorIT, ASecondEntryUnderAWaitingIdEndsTheFirstAsATimeout)
+{
+    Client first;
+    add(first, 17, DATA_A);
+    Client second;
+    add(second, 17, DATA_B);
+    const auto reply = first.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 408);
+    EXPECT_EQ(QString::fromStdString(reply->response().body()), QStringLiteral(R"({"data_id":"%1"})").arg(DATA_A));
+    monitor->sendResult(17, 201, "[]", true, {});
+    const auto answer = second.peer.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->response().code(), 201);
+}
+
+TEST_F(SyncFileScanMonitorIT, AClientClosedJustBeforeTheWriteIsLoggedAndTheNextOneStillServed)
+{
+    Latch latch;
+    latch.hold(monitor.get());
+    Client gone;
+    add(gone, 18, DATA_A);
+    Client next;
+    add(next, 19, DATA_B);
+    gone.hangUp();
+    monitor->sendResult(18, 200, std::string(1 << 20, 'x'), true, {});
+    monitor->sendResult(19, 200, "{}", true, {});
+    latch.open();
+    const auto answer = next.peer.read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->response().body(), "{}");
+    const QList<QString> lines = log.linesWithId(4476);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("Synchronous scan: Cannot send message to Frontend")));
+}
+
+TEST_F(SyncFileScanMonitorIT, ADisconnectAfterTheScanFinishedOnlyDeletesTheChannel)
+{
+    running(DATA_A, 1200);
+    Client client;
+    QPointer<tesk::communication::BaseChannel> channel = client.channel;
+    add(client, 20, DATA_A);
+    client.hangUp();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return channel.isNull(); }));
+    EXPECT_EQ(log.countId(2653), 1);
+    EXPECT_NE(cachedRequest(DATA_A)->verdict, Verdict::Cancelled);
+}
+
+TEST(SyncFileScanResponserTest, TheDestructorReturnsOnlyAfterTheThreadEnded)
+{
+    auto responder = std::make_unique<SyncFileScanResponser>(nullptr);
+    responder->start();
+    QThread* const thread = responder->thread();
+    std::atomic<bool> finished{false};
+    QObject::connect(thread, &QThread::finished, thread, [&] { finished = true; }, Qt::DirectConnection);
+    responder->stop();
+    responder.reset();
+    EXPECT_TRUE(finished.load());
+}
+
+} // namespace syncfilescanmonitor_it
