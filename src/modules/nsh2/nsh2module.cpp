@@ -628,6 +628,9 @@ void Nsh2Module::expire(Stream& stream)
 
 void Nsh2Module::answerHead(Stream& stream, int status, const QVariantMap& headers, bool bodyFollows)
 {
+    // A refused upload leaves nothing behind by the time its answer is seen.
+    if (!bodyFollows)
+        discardUpload(stream);
     QVariantMap answer{{key::rc(), int(rc::Ok)},
                        {key::mid(), mid::ResponseHead},
                        {key::output(), QVariantMap{{key::httpCode(), status}, {key::headers(), headers}}}};
@@ -648,11 +651,8 @@ void Nsh2Module::fail(Stream& stream, const QString& error)
     endStream(stream, &answer);
 }
 
-void Nsh2Module::endStream(Stream& stream, const QVariantMap* lastAnswer)
+void Nsh2Module::discardUpload(Stream& stream)
 {
-    if (stream.ended)
-        return;
-    stream.ended = true;
     if (stream.fd >= 0) {
         ::close(stream.fd);
         stream.fd = -1;
@@ -661,6 +661,14 @@ void Nsh2Module::endStream(Stream& stream, const QVariantMap* lastAnswer)
         ::unlink(encoded(stream.uploadPath).constData());
         stream.uploadPath.clear();
     }
+}
+
+void Nsh2Module::endStream(Stream& stream, const QVariantMap* lastAnswer)
+{
+    if (stream.ended)
+        return;
+    stream.ended = true;
+    discardUpload(stream);
     std::vector<std::pair<yvo_callback, void*>> bookings;
     {
         std::lock_guard locker(m_mutex);

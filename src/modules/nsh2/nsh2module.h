@@ -87,6 +87,8 @@ private:
     // Ends the stream once: removes a partial upload, gives the error answer
     // when there is one, then the end-of-stream deliveries.
     void endStream(Stream& stream, const QVariantMap* lastAnswer);
+    // Closes and removes the stream's partial upload, if any.
+    static void discardUpload(Stream& stream);
 
     QString path(const QString& area, const QString& id) const;
 
