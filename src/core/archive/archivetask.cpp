@@ -45,11 +45,6 @@ ArchiveTaskTimes archiveTaskTimes(const QVariant& timeoutMinutes)
     return times;
 }
 
-quint64 mebibytesAsBytes(quint64 size)
-{
-    return size > (std::numeric_limits<quint64>::max() >> 20) ? std::numeric_limits<quint64>::max() : size << 20;
-}
-
 bool exceedsTreeLimit(quint64 done, quint64 added, quint64 limit, bool atEquality)
 {
     if (added > std::numeric_limits<quint64>::max() - done)

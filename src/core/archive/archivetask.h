@@ -49,9 +49,6 @@ struct ArchiveTaskTimes
 };
 ArchiveTaskTimes archiveTaskTimes(const QVariant& timeoutMinutes);
 
-// MiB as bytes; a limit past the 64-bit range is the largest one.
-quint64 mebibytesAsBytes(quint64 size);
-
 // Whether done plus added passes the limit or, with atEquality, reaches it.
 // A sum past the 64-bit range exceeds every limit.
 bool exceedsTreeLimit(quint64 done, quint64 added, quint64 limit, bool atEquality);

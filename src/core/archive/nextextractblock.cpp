@@ -4,6 +4,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
+#include "core/intake/diskspace.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/intake/scanadmission.h"
@@ -172,7 +173,7 @@ void NextExtractBlock::_handleNextFailed(const QString&, const QString& error)
 bool NextExtractBlock::_checkArchiveExceedNumberOrSize(const QVariantMap& result, int& code)
 {
     const quint64 maxFiles = getBlockOptionValue(MAX_FILES_OPTION).toULongLong();
-    const quint64 maxBytes = mebibytesAsBytes(getBlockOptionValue(MAX_SIZE_OPTION).toULongLong());
+    const quint64 maxBytes = mebibytesToBytes(getBlockOptionValue(MAX_SIZE_OPTION).toULongLong());
     const quint64 size = result.value(YVO_EK_KEY_FILE_SIZE).toULongLong();
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
 

@@ -4,6 +4,7 @@
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/intake/diskspace.h"
 #include "core/logcategory.h"
 #include "core/policy/policyoptions.h"
 #include "core/intake/scanadmission.h"
@@ -86,7 +87,7 @@ bool OpenExtractBlock::_sendOpenTask()
     }
 
     const ArchiveTaskTimes times = archiveTaskTimes(getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION));
-    const quint64 maxBytes = mebibytesAsBytes(getBlockOptionValue(ARCHIVE_MAX_SIZE_OPTION).toULongLong());
+    const quint64 maxBytes = mebibytesToBytes(getBlockOptionValue(ARCHIVE_MAX_SIZE_OPTION).toULongLong());
     QString error;
     const ArchiveTaskEnd end = runArchiveTask(
         m_context, m_timeBefore,
@@ -162,7 +163,7 @@ void OpenExtractBlock::_handleOpenFailed(const QString&, const QString& error)
 bool OpenExtractBlock::_exceedNumberOrSize(quint64 files, quint64 bytes, int& code)
 {
     const quint64 maxFiles = getBlockOptionValue(ARCHIVE_MAX_FILES_OPTION).toULongLong();
-    const quint64 maxBytes = mebibytesAsBytes(getBlockOptionValue(ARCHIVE_MAX_SIZE_OPTION).toULongLong());
+    const quint64 maxBytes = mebibytesToBytes(getBlockOptionValue(ARCHIVE_MAX_SIZE_OPTION).toULongLong());
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
     const auto cannotCheck = [&](quint64 id, const QString& message) {
         TESK_LOG(Log::WARNING, id, workflowLogCategory(), message,

@@ -8,6 +8,7 @@
 #include "core/dispatch/scanverdictrules.h"
 #include "core/engines/engineresultcontainer.h"
 #include "core/finalize/finalizesupport.h"
+#include "core/intake/diskspace.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
@@ -64,14 +65,13 @@ QString textOf(const QVariant& value)
 }
 
 // An unset or non-numeric value, or one below 0, sets no bound.
-std::optional<quint64> limitOf(const QVariant& value, int shift = 0)
+std::optional<quint64> limitOf(const QVariant& value)
 {
     bool ok = false;
     const qlonglong number = value.toLongLong(&ok);
     if (!value.isValid() || !ok || number < 0)
         return std::nullopt;
-    const quint64 bound = quint64(number);
-    return bound > (ULLONG_MAX >> shift) ? ULLONG_MAX : bound << shift;
+    return quint64(number);
 }
 
 qint64 steadyMs()
@@ -144,7 +144,8 @@ void ScanBlock::readOptions()
     m_containerLimits.maxDepth = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_DEPTH_OPTION));
     m_containerLimits.maxFiles = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_FILES_OPTION));
     // MiB, as the rule states it.
-    m_containerLimits.maxSize = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_SIZE_OPTION), 20);
+    const std::optional<quint64> mebibytes = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_SIZE_OPTION));
+    m_containerLimits.maxSize = mebibytes ? std::optional<quint64>(mebibytesToBytes(*mebibytes)) : std::nullopt;
     m_globalTimeoutMs = waitTimeoutMs(getBlockOptionValue(scanblock::GLOBAL_TIMEOUT_OPTION).toFloat());
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     m_thresholds = readThresholds(*this, Qt::CaseSensitive);

@@ -5,6 +5,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/textutils.h"
+#include "core/intake/diskspace.h"
 #include "core/logcategory.h"
 #include "workflow/blocks/optionnames.h"
 
@@ -14,7 +15,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -130,10 +130,7 @@ quint64 sizeLimit(const QVariant& megabytes)
     if (ok && whole <= 0)
         return 0;
     const quint64 count = megabytes.toULongLong(&ok);
-    if (!ok)
-        return 0;
-    constexpr quint64 largest = std::numeric_limits<quint64>::max() >> 20;
-    return count > largest ? std::numeric_limits<quint64>::max() : count << 20;
+    return ok ? mebibytesToBytes(count) : 0;
 }
 
 } // namespace handlelocalfile

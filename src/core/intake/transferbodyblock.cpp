@@ -86,7 +86,7 @@ bool TransferBodyBlock::init()
     m_context.insert(TRANSFER_NOT_COMPLETED_VARIABLE, true);
     dataId = getBlockOptionValue(BODY_DATA_ID_OPTION).toString();
     skipHash = getBlockOptionValue(SKIP_HASH_OPTION).toBool();
-    maxSize = getBlockOptionValue(MAX_SIZE_OPTION).toULongLong() << 20;
+    maxSize = mebibytesToBytes(getBlockOptionValue(MAX_SIZE_OPTION).toULongLong());
     declaredSize = numberOf(m_context.m_variables.value(FILE_SIZE_HEADER));
     const quint64 contentLength = numberOf(m_context.m_variables.value(CONTENT_LENGTH_HEADER));
 
