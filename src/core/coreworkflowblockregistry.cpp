@@ -119,6 +119,7 @@
 #include "core/engines/packagecheckblocks.h"
 #include "core/engines/enginedependencyblocks.h"
 #include "core/engines/engineconfigurationblocks.h"
+#include "core/engines/handlescanprefblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -294,6 +295,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineSchemaBlock>();
     addBlock<GetPrefSchemaVerionBlock>();
     addBlock<SetEngineConfigurationBlock>();
+    addBlock<HandleScanPrefBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();
