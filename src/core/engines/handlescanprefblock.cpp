@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/thread/ownerthreadcall.h"
+#include "common/foundation/util/secretmask.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/handlescanpref_p.h"
@@ -188,8 +189,10 @@ bool HandleScanPrefBlock::saveConfiguration(const QVariantMap& document, const e
         return false;
     const QString text = tesk::mapToJson(document);
     const auto parameters = [&] {
+        // Policies may hold passwords and keys, which never reach a log line.
         QList<Log::LogParameter> list = engineParameters(engineId);
-        list.append(Log::createLogParameter(QStringLiteral("configStr"), text));
+        list.append(Log::createLogParameter(QStringLiteral("configStr"),
+                                            tesk::mapToJson(tesk::maskSecretNames(document).toMap())));
         return list;
     };
     enginekernel::logMessage(Log::DEBUG, success, parameters);

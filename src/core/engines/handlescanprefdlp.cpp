@@ -4,6 +4,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/secretmask.h"
 #include "core/config/coreschema.h"
 #include "core/engines/handlescanpref_p.h"
 #include "core/logcategory.h"
@@ -259,7 +260,8 @@ bool HandleScanPrefBlock::handleDLPResult(QVariantMap& document, int result, con
                                      QList<Log::LogParameter> list = engineParameters(engineId);
                                      list.append(Log::createLogParameter(QStringLiteral("policyName"), policyName));
                                      list.append(Log::createLogParameter(QStringLiteral("id"), id));
-                                     list.append(Log::createLogParameter(QStringLiteral("optionValues"), options));
+                                     list.append(Log::createLogParameter(QStringLiteral("optionValues"),
+                                                                         tesk::maskSecretNames(options).toMap()));
                                      return list;
                                  });
         item.insert(OPTION_VALUES_KEY, options);
@@ -293,7 +295,7 @@ bool HandleScanPrefBlock::cleanUpDLPLegacyScanPref(QVariantMap& document, const 
                              [&] {
                                  return QList<Log::LogParameter>{
                                      Log::createLogParameter(QStringLiteral("policyName"), policyName),
-                                     Log::createLogParameter(QStringLiteral("items"), items)};
+                                     Log::createLogParameter(QStringLiteral("items"), tesk::maskSecretNames(items).toList())};
                              });
     putItems(document, policyName, items);
     return true;

@@ -450,7 +450,8 @@ TEST_F(HandleScanPrefIT, RulesAreSentTheirEffectivePreferencesAndKeepWhatDiffers
 TEST_F(HandleScanPrefIT, AnEmptyWatermarkIsNotWrittenAndEmptyRegexNamesAreNumbered)
 {
     useConfiguration(documentWith(
-        QVariantList{templateItem(3, dlp({{"ccn", true}, {"ssn", false}})), templateItem(4, dlp({{"regex", true}}))},
+        QVariantList{templateItem(3, dlp({{"ccn", true}, {"ssn", false}})),
+                     templateItem(4, {{"dlp.filescan.regex", true}, {"scan.cloud.api_key", "k-secret"}})},
         QVariantList()));
     const QVariantList regexes{QVariantMap{{"name", ""}, {"pattern", "a"}}, QVariantMap{{"name", "mine"}},
                                QVariantMap{{"name", ""}}, QVariantMap{{"pattern", "d"}}};
@@ -461,21 +462,30 @@ TEST_F(HandleScanPrefIT, AnEmptyWatermarkIsNotWrittenAndEmptyRegexNamesAreNumber
     EXPECT_EQ(optionsIn(document, TEMPLATES, 3), QVariantMap());
     const QVariantList named{QVariantMap{{"name", "regex_1"}, {"pattern", "a"}}, QVariantMap{{"name", "mine"}},
                              QVariantMap{{"name", "regex_2"}}, QVariantMap{{"pattern", "d"}}};
-    EXPECT_EQ(optionsIn(document, TEMPLATES, 4), (QVariantMap{{"dlp.filescan.scan.regex.regexlist", named}}));
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 4),
+              (QVariantMap{{"dlp.filescan.scan.regex.regexlist", named}, {"scan.cloud.api_key", "k-secret"}}));
+    EXPECT_EQ(log.countId(3751), 2);
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
 }
 
 TEST_F(HandleScanPrefIT, AMismatchRemovesOnlyTheOlderPreferences)
 {
     QVariantMap options = dlp({{"ccn", true}, {"watermark.text", ""}, {"nameformat", "%n"}, {"scan.foreign", 2}});
     options.insert("scan.filescan.other", 1);
+    options.insert("scan.cloud.api_key", "k-secret");
     useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
     answer({replyWithText(3, "not even looked at")});
     EXPECT_TRUE(convert());
     EXPECT_EQ(optionsIn(stored(), TEMPLATES, 3),
               (QVariantMap{{"dlp.filescan.nameformat", "%n"}, {"dlp.filescan.scan.foreign", 2},
-                           {"scan.filescan.other", 1}}));
+                           {"scan.filescan.other", 1}, {"scan.cloud.api_key", "k-secret"}}));
     EXPECT_EQ(log.countId(3750), 1);
-    EXPECT_EQ(log.countId(3752), 1);
+    const QList<QString> cleanedUp = log.linesWithId(3752);
+    ASSERT_EQ(cleanedUp.size(), 1);
+    EXPECT_TRUE(cleanedUp.first().contains("scan.foreign")) << cleanedUp.first().toStdString();
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
 }
 
 TEST_F(HandleScanPrefIT, WhatEachLevelAnswersDecidesRequestsAndSaves)
@@ -589,7 +599,9 @@ TEST_F(HandleScanPrefIT, AConfigurationAnotherWriterSavedMeanwhileIsNotOverwritt
 
 TEST_F(HandleScanPrefIT, AFailedDatabaseWriteLeavesTheLiveConfiguration)
 {
-    useConfiguration(documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}}))}, QVariantList()));
+    QVariantMap options = dlp({{"ccn", true}});
+    options.insert("scan.cloud.api_key", "k-secret");
+    useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
     const QString before = storedText();
     const testsupport::ScopedSql refusing(
         setup,
@@ -601,7 +613,7 @@ TEST_F(HandleScanPrefIT, AFailedDatabaseWriteLeavesTheLiveConfiguration)
     answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}})});
     EXPECT_FALSE(convert());
     EXPECT_EQ(storedText(), before);
-    EXPECT_EQ(liveOptions("workflow", 3), dlp({{"ccn", true}}));
+    EXPECT_EQ(liveOptions("workflow", 3), options);
     const QList<QString> lines = log.sync();
     const QList<QString> success = testsupport::linesOf(lines, 3749);
     const QList<QString> failure = testsupport::linesOf(lines, 4566);
@@ -609,6 +621,11 @@ TEST_F(HandleScanPrefIT, AFailedDatabaseWriteLeavesTheLiveConfiguration)
     ASSERT_EQ(failure.size(), 1);
     EXPECT_LT(lines.indexOf(success.first()), lines.indexOf(failure.first()));
     EXPECT_TRUE(failure.first().contains("scan.ccn"));
+    // Both carry the text that was not written, without the secret in it.
+    for (const QString& line : success + failure) {
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
+        EXPECT_TRUE(line.contains(R"("scan.cloud.api_key":"***")")) << line.toStdString();
+    }
 }
 
 TEST_F(HandleScanPrefIT, AMissingServiceFailsTheRunWithoutTouchingTheConfiguration)
