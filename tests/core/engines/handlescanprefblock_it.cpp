@@ -444,7 +444,8 @@ TEST_F(HandleScanPrefIT, RulesAreSentTheirEffectivePreferencesAndKeepWhatDiffers
     EXPECT_EQ(document.value("config").toMap().value("policy.rule"),
               QVariant(QVariantMap{{"values", QVariantMap{{"kept", 1}}}}));
     EXPECT_EQ(log.countId(3749), 2);
-    EXPECT_GE(historyRows(), 1);
+    // One history entry per save, each a change.
+    EXPECT_EQ(historyRows(), 2);
 }
 
 TEST_F(HandleScanPrefIT, AnEmptyWatermarkIsNotWrittenAndEmptyRegexNamesAreNumbered)
