@@ -1,6 +1,7 @@
 #include "core/engines/engineremovalblocks.h"
 
 #include "common/foundation/exception.h"
+#include "core/config/coreschema.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/enginekernelframe.h"
 #include "core/status/corestatusmanager.h"
@@ -36,8 +37,6 @@ const QString REPLY_BODY_VARIABLE = QStringLiteral("reply.body");
 const QString DEFAULT_STATE = QStringLiteral("production");
 const QString EMPTY_DEPENDENCY_INFO = QStringLiteral("{}");
 
-const QString RULE_LIST = QStringLiteral("policy.rule.rule");
-const QString TEMPLATE_LIST = QStringLiteral("policy.workflow.workflow");
 const QString EXCLUDED_ENGINES = QStringLiteral("scan.filescan.excluded_engines");
 const QString MANDATORY_ENGINES = QStringLiteral("process_info.mandatory_engines.engines");
 
@@ -134,8 +133,8 @@ bool CheckEngineConfigBlock::run()
     if (!schema)
         return false;
     const QVariantMap config = schema->exportConfig().value(QStringLiteral("config")).toMap();
-    const QVariantMap rules = config.value(RULE_LIST).toMap();
-    const QVariantMap templates = config.value(TEMPLATE_LIST).toMap();
+    const QVariantMap rules = config.value(RULE_LIST_PATH).toMap();
+    const QVariantMap templates = config.value(WORKFLOW_LIST_PATH).toMap();
     if (rules.isEmpty() && templates.isEmpty())
         return true;
     const QRegularExpression pattern = enginePattern(engine);
