@@ -63,8 +63,11 @@ CloudSettings CloudSettings::fromJson(const QJsonObject& document, QString& erro
     if (!settings.address.isValid() || settings.address.scheme() != QLatin1String("https")
         || settings.address.host().isEmpty() || settings.address.hasQuery() || settings.address.hasFragment()
         || !settings.address.userInfo().isEmpty())
+        // Shown without the parts that may hold secrets.
         error = QStringLiteral("\"%1\" must be an HTTPS address without user, query or fragment, not \"%2\"")
-                    .arg(cloudprotocol::addressKey(), shownId(address));
+                    .arg(cloudprotocol::addressKey(),
+                         shownId(settings.address.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery
+                                                                  | QUrl::RemoveFragment)));
     else if (settings.apiKey.isEmpty())
         error = QStringLiteral("\"%1\" is missing or empty").arg(cloudprotocol::apiKeyKey());
     else if (!document.value(cloudprotocol::caFileKey()).isUndefined() && settings.caFile.isEmpty())

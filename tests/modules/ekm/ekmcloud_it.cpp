@@ -139,6 +139,8 @@ TEST_F(EkmCloudIT, CloudPackagesThatCannotServeAreRefused)
         {"an address that is none", {{"address", "not an address"}}, false, -405},
         {"no API key", {}, true, -405},
         {"an empty CA file name", {{"ca_file", ""}}, false, -405},
+        {"a password in the address", {{"address", "https://user:pw-secret@127.0.0.1:1"}}, false, -405},
+        {"a token in the query", {{"address", "https://127.0.0.1:1/?token=pw-secret"}}, false, -405},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +154,10 @@ TEST_F(EkmCloudIT, CloudPackagesThatCannotServeAreRefused)
         QString error;
         EXPECT_FALSE(kernel.installEngine(made.descriptor, made.archive, minute, result, error));
         EXPECT_EQ(result.value(key::errorRc()).toInt(), c.rc) << error.toStdString();
+        EXPECT_FALSE(error.contains(QLatin1String("pw-secret"))) << error.toStdString();
     }
+    const QList<QString> leaks = testsupport::linesGivingAway(log.sync(), {QStringLiteral("pw-secret")});
+    EXPECT_TRUE(leaks.isEmpty()) << leaks.first().toStdString();
     // A CA file that holds no certificate: installed, but it cannot load.
     QJsonObject engineJson = settings();
     engineJson.insert(protocol::caFileKey(), path(QStringLiteral("missing.pem")));
