@@ -98,25 +98,20 @@ HandleScanPrefBlock::Reply HandleScanPrefBlock::requestConversion(const QString&
         return reply;
     QVariantMap output;
     QString error;
-    const auto parameters = [&](const QString& errorKey, const QString& errorText) {
-        return [&, errorKey, errorText] {
+    // withRequest: the request text, which only the engine's failure names.
+    const auto parameters = [&](const QString& errorKey, const QString& errorText, bool withRequest) {
+        return [&, errorKey, errorText, withRequest] {
             QList<Log::LogParameter> list = engineParameters(engineId);
             list.append(Log::createLogParameter(messages.policyKey, policyName));
             if (!errorKey.isEmpty())
                 list.append(Log::createLogParameter(errorKey, errorText));
-            if (messages.withRequest && !errorKey.isEmpty())
+            if (withRequest)
                 list.append(Log::createLogParameter(QStringLiteral("prefIn"), prefIn));
             return list;
         };
     };
     if (!kernel->scanReference(engineId, prefIn, prefSchemaVersion, CONVERSION_TIMEOUT, output, error)) {
-        // The request itself is not the engine's failure: no request text here.
-        enginekernel::logMessage(Log::ERROR, messages.notReceived, [&] {
-            QList<Log::LogParameter> list = engineParameters(engineId);
-            list.append(Log::createLogParameter(messages.policyKey, policyName));
-            list.append(Log::createLogParameter(QStringLiteral("error"), error));
-            return list;
-        });
+        enginekernel::logMessage(Log::ERROR, messages.notReceived, parameters(QStringLiteral("error"), error, false));
         return reply;
     }
     const QVariant result = output.value(tesk::ekm::key::result());
@@ -129,11 +124,11 @@ HandleScanPrefBlock::Reply HandleScanPrefBlock::requestConversion(const QString&
         const QString text = known || !engineError.isEmpty()
                                  ? engineError
                                  : QStringLiteral("Unknown result code \"%1\"").arg(result.toString());
-        enginekernel::logMessage(Log::ERROR, messages.failed, parameters(QStringLiteral("error_msg"), text));
+        enginekernel::logMessage(Log::ERROR, messages.failed, parameters(QStringLiteral("error_msg"), text, messages.withRequest));
         return reply;
     }
     if (reply.result == prefresult::Unchanged) {
-        enginekernel::logMessage(Log::DEBUG, messages.unchanged, parameters(QString(), QString()));
+        enginekernel::logMessage(Log::DEBUG, messages.unchanged, parameters(QString(), QString(), false));
         reply.outcome = Outcome::Unchanged;
         return reply;
     }
