@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tesk::modules {
 
@@ -18,6 +19,14 @@ constexpr int defaultExchangeTimeoutMs = 30000;
 
 struct HttpRequest
 {
+    HttpRequest() = default;
+    HttpRequest(QUrl url, QByteArray body = {}, QList<QPair<QByteArray, QByteArray>> headers = {})
+        : url(std::move(url))
+        , body(std::move(body))
+        , headers(std::move(headers))
+    {
+    }
+
     QUrl url;
     // Empty for GET; a POST otherwise.
     QByteArray body;
