@@ -51,6 +51,8 @@
 #include "core/download/cancelscanblock.h"
 #include "core/download/downloadfileblock.h"
 #include "core/download/validatedownloadlinkblock.h"
+#include "core/syncscan/responsesyncfilescanresultblock.h"
+#include "core/syncscan/setsyncfilescantimeoutblock.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/export/exportscanlogblock.h"
@@ -318,6 +320,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToRemoteSanitizedFilesBlock>();
     addBlock<AddToRemoteDLPFilesBlock>();
     addBlock<AddToQuarantineRemoteBlock>();
+    addBlock<SetSyncFileScanTimeoutBlock>();
+    addBlock<ResponseSyncFileScanResultBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

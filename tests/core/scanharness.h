@@ -10,6 +10,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
+#include "core/config/coreconfigpaths.h"
 #include "core/config/externalconfighandler.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
@@ -18,11 +19,13 @@
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
 #include "core/storage/quarantine.h"
+#include "core/syncscan/syncfilescanmonitor.h"
 #include "core/warehouse/corewarehouse.h"
 #include "core/status/corestatusmanager.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 #include "rest/certmanagernonshared.h"
+#include "rest/syncfilescanvalidator.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
@@ -192,6 +195,17 @@ public:
         callers->store.addListener(&externalConfig);
         services.add<tesk::rest::CertManager>(&certificates);
         callers->store.addListener(&certificates);
+        // Until the core object exists, the harness holds the synchronous
+        // scans' monitor as the core would: a service, a listener of its
+        // setting, its thread running with the other services.
+        callers->store.addValidator(tesk::core::SYNC_FILE_SCAN_CONFIG_PATH, new tesk::rest::SyncFileScanValidator);
+        callers->store.setDefaultConfiguration(
+            tesk::core::SYNC_FILE_SCAN_CONFIG_PATH,
+            QStringLiteral(R"({"timeout":%1})").arg(tesk::core::SyncFileScanTimeoutListener::getDefaultTimeout()));
+        syncScan = std::make_unique<tesk::core::SyncFileScanMonitor>(&services);
+        services.add(syncScan.get());
+        callers->store.addListener(syncScan.get());
+        syncScan->start();
         policy = std::make_unique<testsupport::PolicyStore>(policySchema, policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
@@ -235,7 +249,14 @@ public:
         routes.manager.reset();
         status.setRuleFeature(nullptr);
         ruleFeature = nullptr;
+        // Its responder cancels through the scan database; the store it
+        // listens to goes with the callers.
+        if (syncScan) {
+            syncScan->waitForeverForQuit();
+            services.add<tesk::core::SyncFileScanMonitor>(nullptr);
+        }
         callers.reset();
+        syncScan.reset();
         policy.reset();
         quarantine.reset();
         networkStorage.reset();
@@ -356,6 +377,8 @@ public:
     std::unique_ptr<tesk::core::Quarantine> quarantine;
     std::unique_ptr<tesk::core::CoreNetWorkedStorage> networkStorage;
     tesk::ServiceRegistry services;
+    // Holds the clients of synchronous scans ("/file/sync").
+    std::unique_ptr<tesk::core::SyncFileScanMonitor> syncScan;
     // Outlives the callers, whose store tells it of the certificates.
     tesk::rest::CertManagerNonShared certificates;
     std::unique_ptr<testsupport::CannedCallers> callers;
