@@ -51,6 +51,8 @@
 #include "core/download/cancelscanblock.h"
 #include "core/download/downloadfileblock.h"
 #include "core/download/validatedownloadlinkblock.h"
+#include "core/syncscan/responsesyncfilescanresultblock.h"
+#include "core/syncscan/setsyncfilescantimeoutblock.h"
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/export/exportscanlogblock.h"
@@ -78,6 +80,7 @@
 #include "core/skiplist/skiplistblocks.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
+#include "core/quarantine/addtoquarantineremoteblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
 #include "core/quarantine/quarantineitemblocks.h"
@@ -316,6 +319,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreCloudInDbBlock>();
     addBlock<LinkCloudToQuarantineItemBlock>();
     addBlock<FinishCloudBlock>();
+    addBlock<AddToRemoteSanitizedFilesBlock>();
+    addBlock<AddToRemoteDLPFilesBlock>();
+    addBlock<AddToQuarantineRemoteBlock>();
+    addBlock<SetSyncFileScanTimeoutBlock>();
+    addBlock<ResponseSyncFileScanResultBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

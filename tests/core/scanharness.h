@@ -5,22 +5,27 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/nsh2wire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/config/coreconfigloader.h"
+#include "core/config/coreconfigpaths.h"
 #include "core/config/externalconfighandler.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/nas/corenetworkedstorage.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
 #include "core/storage/quarantine.h"
+#include "core/syncscan/syncfilescanmonitor.h"
 #include "core/warehouse/corewarehouse.h"
 #include "core/status/corestatusmanager.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 #include "rest/certmanagernonshared.h"
+#include "rest/syncfilescanvalidator.h"
 #include "schemaconfig/schemaconfigstoretestsupport.h"
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
@@ -74,7 +79,8 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // and handed to the external configuration handler), the certificate manager
 // following the certificates of that store, the rule feature over
 // the test's policy, callers of the test's making, every shipped definition,
-// and Debian's nginx in front. One per test (start() in SetUp, stop() or
+// and Debian's nginx in front; with withNetworkStorage also our
+// network-storage module and its client. One per test (start() in SetUp, stop() or
 // destruction in TearDown) or one per suite (in SetUpTestSuite and
 // TearDownTestSuite). Everything runs on the test's threads and the module's;
 // the harness owns all of it.
@@ -122,6 +128,12 @@ public:
         QVariantMap ekmSetup = testsupport::ekmSetupMap(m_folder.path());
         ekmSetup.insert(ekmSettings);
         QVariantMap setups{{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}};
+        if (withNetworkStorage) {
+            QDir().mkpath(networkStorageFolder());
+            names.append(tesk::nsh2::moduleName());
+            setups.insert(tesk::nsh2::moduleName(),
+                          QVariantMap{{"host", networkStorageFolder()}, {"worker_count", 2}});
+        }
         if (withWarehouse == Warehouse::With) {
             names.append(QStringLiteral("dwpg"));
             setups.insert(QStringLiteral("dwpg"), setup);
@@ -153,6 +165,15 @@ public:
         services.add(&downloader);
         warehouse.init(&services);
         services.add(&warehouse);
+        if (withNetworkStorage) {
+            QDir().mkpath(m_folder.filePath(QStringLiteral("nas-data")));
+            networkStorage =
+                std::make_unique<tesk::core::CoreNetWorkedStorage>(m_folder.filePath(QStringLiteral("nas-data")));
+            if (!networkStorage->init(modules.get()))
+                return QStringLiteral("the network-storage client did not start");
+            // The stores find it when they start.
+            services.add(networkStorage.get());
+        }
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
         scanDb->init();
         services.add(scanDb.get());
@@ -174,6 +195,17 @@ public:
         callers->store.addListener(&externalConfig);
         services.add<tesk::rest::CertManager>(&certificates);
         callers->store.addListener(&certificates);
+        // Until the core object exists, the harness holds the synchronous
+        // scans' monitor as the core would: a service, a listener of its
+        // setting, its thread running with the other services.
+        callers->store.addValidator(tesk::core::SYNC_FILE_SCAN_CONFIG_PATH, new tesk::rest::SyncFileScanValidator);
+        callers->store.setDefaultConfiguration(
+            tesk::core::SYNC_FILE_SCAN_CONFIG_PATH,
+            QStringLiteral(R"({"timeout":%1})").arg(tesk::core::SyncFileScanTimeoutListener::getDefaultTimeout()));
+        syncScan = std::make_unique<tesk::core::SyncFileScanMonitor>(&services);
+        services.add(syncScan.get());
+        callers->store.addListener(syncScan.get());
+        syncScan->start();
         policy = std::make_unique<testsupport::PolicyStore>(policySchema, policyValues);
         ruleFeature = new tesk::rest::RuleFeature(nullptr, &policy->store);
         callers->store.setFeatures({{qMetaTypeId<tesk::rest::RuleFeature*>(), ruleFeature}});
@@ -217,9 +249,17 @@ public:
         routes.manager.reset();
         status.setRuleFeature(nullptr);
         ruleFeature = nullptr;
+        // Its responder cancels through the scan database; the store it
+        // listens to goes with the callers.
+        if (syncScan) {
+            syncScan->waitForeverForQuit();
+            services.add<tesk::core::SyncFileScanMonitor>(nullptr);
+        }
         callers.reset();
+        syncScan.reset();
         policy.reset();
         quarantine.reset();
+        networkStorage.reset();
         if (downloader.isRunning())
             downloader.waitForeverForQuit();
         scanDb.reset();
@@ -318,6 +358,10 @@ public:
     // Lines of the core's settings file after its own, read by start()
     // ("[internal]\n…").
     QByteArray internalSettings;
+    // Set before start(): our network-storage module on a folder of the
+    // harness (networkStorageFolder()) and its client as a service.
+    bool withNetworkStorage = false;
+    QString networkStorageFolder() const { return m_folder.filePath(QStringLiteral("nas")); }
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
@@ -331,7 +375,10 @@ public:
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     std::unique_ptr<tesk::core::ScanDb> scanDb;
     std::unique_ptr<tesk::core::Quarantine> quarantine;
+    std::unique_ptr<tesk::core::CoreNetWorkedStorage> networkStorage;
     tesk::ServiceRegistry services;
+    // Holds the clients of synchronous scans ("/file/sync").
+    std::unique_ptr<tesk::core::SyncFileScanMonitor> syncScan;
     // Outlives the callers, whose store tells it of the certificates.
     tesk::rest::CertManagerNonShared certificates;
     std::unique_ptr<testsupport::CannedCallers> callers;

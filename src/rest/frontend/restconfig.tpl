@@ -80,6 +80,9 @@ http {
 	# The handlers read request bodies through the Lua socket in reads of this
 	# size: with the default of a page, a MiB costs 256 system calls.
 	lua_socket_buffer_size 64k;
+	# A client that leaves while the core holds its synchronous scan is seen
+	# at once: the handler then closes the core connection.
+	lua_check_client_abort on;
 	# Request headers with underscores reach the core too, rather than being
 	# dropped: the scan-rule listing reads the client's "need_session_cookie".
 	underscores_in_headers on;

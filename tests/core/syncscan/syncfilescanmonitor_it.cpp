@@ -15,6 +15,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
 #include <QtNetwork/QLocalSocket>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace syncfilescanmonitor_it {
 
@@ -369,6 +371,48 @@ TEST_F(SyncFileScanMonitorIT, ADisconnectAfterTheScanFinishedOnlyDeletesTheChann
     ASSERT_TRUE(testsupport::spinUntil([&] { return channel.isNull(); }));
     EXPECT_EQ(log.countId(2653), 1);
     EXPECT_NE(cachedRequest(DATA_A)->verdict, Verdict::Cancelled);
+}
+
+// Clients answered, timed out and leaving at once, handed over from several
+// threads: each one still connected gets exactly one reply and the table
+// ends empty. The wait of 0 lets every timer race the reply.
+TEST_F(SyncFileScanMonitorIT, ManyClientsFromSeveralThreadsEachEndOnce)
+{
+    monitor->notify(SYNC_PATH, minutes(0));
+    constexpr int THREADS = 3;
+    constexpr int PER_THREAD = 12;
+    std::vector<std::unique_ptr<Client>> clients(THREADS * PER_THREAD);
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        // QThreads, as executors are: a socket needs the event dispatcher of
+        // the thread it is made on.
+        threads.emplace_back(QThread::create([&, t] {
+            for (int i = t * PER_THREAD; i < (t + 1) * PER_THREAD; ++i) {
+                // The channel must live on the thread that hands it over.
+                clients[size_t(i)] = std::make_unique<Client>();
+                Client& client = *clients[size_t(i)];
+                const quint64 workflowId = 1000 + quint64(i);
+                add(client, workflowId, DATA_A);
+                if (i % 3 == 0)
+                    monitor->sendResult(workflowId, 200, "{}", true, {});
+                else if (i % 3 == 1)
+                    client.hangUp();
+            }
+        }));
+        threads.back()->start();
+    }
+    for (const auto& thread : threads)
+        thread->wait();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (i % 3 == 1)
+            continue;
+        SCOPED_TRACE(i);
+        const auto reply = clients[i]->peer.read();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(reply->response().code() == 200 || reply->response().code() == 408) << reply->response().code();
+        EXPECT_TRUE(clients[i]->peer.closedWithoutData());
+    }
+    EXPECT_TRUE(testsupport::spinUntil([&] { return monitor->pendingCount() == 0; }));
 }
 
 TEST(SyncFileScanResponserTest, TheDestructorReturnsOnlyAfterTheThreadEnded)

@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "common/foundation/config/restconfiguration.h"
+#include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
+#include "communication/restchannel.h"
 #include "rest/backend/restbackend.h"
 #include "support/curlclient.h"
 #include "support/processaccounts.h"
@@ -160,6 +162,37 @@ public:
     }
 };
 
+// Holds the client as the synchronous-scan hand-over does: a code-50 frame
+// whose "socket_timeout" header is the query parameter "timeout", then,
+// unless "answer" is "no", the reply "held" with code 200. Without an answer
+// it waits (at most 10 s) for the front end to give up the connection.
+class HoldBlock : public tesk::workflow::BaseWorkflowBlock
+{
+public:
+    explicit HoldBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("Hold"); }
+
+    bool run() override
+    {
+        const QVariantMap& variables = m_context.m_variables;
+        sendRestMessage(50, "{}", true,
+                        {{QStringLiteral("socket_timeout"), variables.value(QStringLiteral("rest.query.timeout")).toString()}});
+        if (variables.value(QStringLiteral("rest.query.answer")).toString() != QLatin1String("no")) {
+            sendRestMessage(200, "held", true, {{QStringLiteral("Content-Type"), QStringLiteral("text/plain")}});
+            return true;
+        }
+        try {
+            const std::unique_ptr<google::protobuf::Message> unexpected(m_context.m_restChannel->waitForRead(10000));
+        } catch (const tesk::Exception&) {
+            // The front end closed the connection: what this block waits for.
+        }
+        return true;
+    }
+};
+
 // The generic and test blocks, a factory and a manager. The factory walks
 // the whole resource root: the test definitions under ":/backendtest/" and
 // the shipped ones, whose invalid-request definition answers what no route
@@ -172,6 +205,7 @@ public:
         tesk::workflow::initShippedWorkflows();
         registry.addBlock<EchoBlock>();
         registry.addBlock<BodyDigestBlock>();
+        registry.addBlock<HoldBlock>();
         factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/"), &registry, QStringList());
         manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
     }

@@ -487,6 +487,37 @@ TEST_F(RestBackendIT, replyLongerThanAFrameReachesTheClientWhole)
     EXPECT_FALSE(backend.isFinished());
 }
 
+// A code-50 frame is no reply: the handler holds the client, waits for the
+// next frame as long as the frame's "socket_timeout" says and answers it as
+// usual; a hold without a usable time-out is the core's fault.
+TEST_F(RestBackendIT, aHoldFrameKeepsTheClientForTheNextFrame)
+{
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+    struct Case
+    {
+        const char* query;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"timeout=60000", 200, "held"},
+        {"timeout=soon", 502, {}},
+        {"timeout=0", 502, {}},
+        // Nothing follows the hold: the handler gives up after its time-out.
+        {"timeout=300&answer=no", 504, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const HttpReply reply = curl({run.url(QStringLiteral("/hold?") + QLatin1String(c.query))});
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        if (!c.body.isEmpty()) {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        EXPECT_LT(reply.elapsedMs, 30000);
+    }
+}
+
 // The bound comes from the settings; past it nginx answers 413 and reads no
 // further, also for a chunked body, and the backend serves on.
 TEST_F(RestBackendIT, requestBodyBoundComesFromTheSettings)

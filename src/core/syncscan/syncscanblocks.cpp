@@ -1,0 +1,146 @@
+// The two workflow blocks of a synchronous scan: the hand-over of the client
+// to the monitor and the reply through it.
+
+#include "core/syncscan/responsesyncfilescanresultblock.h"
+#include "core/syncscan/setsyncfilescantimeoutblock.h"
+
+#include "core/syncscan/syncfilescanmonitor.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/textutils.h"
+#include "communication/localchannel.h"
+#include "communication/restchannel.h"
+#include "workflow/logcategory.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QJsonValue>
+#include <QtCore/QUrl>
+
+#include <memory>
+
+namespace tesk::core {
+
+namespace {
+
+const QString DATA_ID_OPTION = QStringLiteral("data_id");
+const QString CODE_OPTION = QStringLiteral("response.code");
+const QString BODY_OPTION = QStringLiteral("response.body");
+
+const QString FILE_PATH_KEY = QStringLiteral("rest.header.filepath");
+const QString FILE_NAME_KEY = QStringLiteral("rest.header.filename");
+const QString DOWNLOAD_FROM_KEY = QStringLiteral("rest.header.downloadfrom");
+const QString IS_SET_KEY = QStringLiteral("is_set_syncfilescan_timeout");
+
+// The front end's handler (resourcehandler.raw) reads these: a frame of this
+// code is no reply but a hold of the client for the header's milliseconds.
+constexpr int HOLD_CODE = 50;
+const QString HOLD_TIMEOUT_HEADER = QStringLiteral("socket_timeout");
+// The front end waits this much longer than the monitor, so the monitor's
+// 408 always reaches the client first.
+constexpr qint64 HOLD_MARGIN_MS = 30000;
+
+// Both blocks of one run pass the same number: the run's executor.
+quint64 workflowNumber(const QObject* executor)
+{
+    return quint64(quintptr(executor));
+}
+
+QString shortened(const QString& text)
+{
+    QString out;
+    redactString(text, out);
+    return out;
+}
+
+QString decodedHeader(const workflow::WorkflowContext& context, const QString& key)
+{
+    return QUrl::fromPercentEncoding(context.m_variables.value(key).toByteArray());
+}
+
+} // namespace
+
+SetSyncFileScanTimeoutBlock::SetSyncFileScanTimeoutBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+}
+
+SetSyncFileScanTimeoutBlock::~SetSyncFileScanTimeoutBlock() = default;
+
+bool SetSyncFileScanTimeoutBlock::run()
+{
+    const QString dataId = getBlockOptionValue(DATA_ID_OPTION).toString();
+    communication::RestChannel*& restChannel = m_context.m_restChannel;
+    if (!restChannel || restChannel->socketDescriptor() == -1)
+        return true;
+    SyncFileScanMonitor* const monitor = requiredService<SyncFileScanMonitor>(blockName());
+    if (!monitor)
+        return false;
+
+    const qint64 holdMs = monitor->getTimeout() + HOLD_MARGIN_MS;
+    try {
+        sendRestMessage(HOLD_CODE, "{}", true, {{HOLD_TIMEOUT_HEADER, QString::number(holdMs)}});
+    } catch (const tesk::Exception&) {
+        // A client already gone is the monitor's to see at the hand-over:
+        // it cancels the scan there.
+    }
+
+    const LogInfo info{shortened(decodedHeader(m_context, FILE_NAME_KEY)),
+                       shortened(decodedHeader(m_context, FILE_PATH_KEY)),
+                       shortened(m_context.m_variables.value(DOWNLOAD_FROM_KEY).toString())};
+    std::unique_ptr<communication::LocalChannel> channel(restChannel->toBaseChannel());
+    monitor->addItem(info, workflowNumber(workflowId()), dataId, channel.release());
+
+    // The run's own context (depth 2) deletes the emptied channel object;
+    // deeper ones only drop their pointer.
+    if (m_context.m_depth == 2)
+        workflow::WorkflowContext::deleteChannel(restChannel);
+    restChannel = nullptr;
+    m_context.insert(IS_SET_KEY, true);
+    return true;
+}
+
+ResponseSyncFileScanResultBlock::ResponseSyncFileScanResultBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(CODE_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+                   BlockOption::Number);
+    // Any kind passes the option reader: the block itself refuses what is
+    // neither a map nor a list, with its own warning.
+    addBlockOption(BODY_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
+                   BlockOption::Any);
+}
+
+ResponseSyncFileScanResultBlock::~ResponseSyncFileScanResultBlock() = default;
+
+bool ResponseSyncFileScanResultBlock::run()
+{
+    const int code = getBlockOptionValue(CODE_OPTION).toInt();
+    const QJsonValue body = QJsonValue::fromVariant(getBlockOptionValue(BODY_OPTION));
+    QJsonDocument document;
+    if (body.isObject()) {
+        document = QJsonDocument(body.toObject());
+    } else if (body.isArray()) {
+        document = QJsonDocument(body.toArray());
+    } else {
+        TESK_LOG(Log::WARNING, 4480, workflow::logCategory(),
+                 QStringLiteral("Option response.body is not object or array"),
+                 Log::createLogParameter(QStringLiteral("workflow"), workflowId()),
+                 Log::LogParameter(QStringLiteral("block"), QStringLiteral("SyncFileScanHandleReplyBlock")));
+        return false;
+    }
+    SyncFileScanMonitor* const monitor = requiredService<SyncFileScanMonitor>(blockName());
+    if (!monitor)
+        return false;
+    monitor->sendResult(workflowNumber(workflowId()), code, document.toJson(QJsonDocument::Compact).toStdString(),
+                        true, {});
+    return true;
+}
+
+} // namespace tesk::core
