@@ -124,6 +124,7 @@
 #include "core/engines/engineconfigurationblocks.h"
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
+#include "core/engines/handlescanprefblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -305,6 +306,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<RemoveAllFromEngineBlock>();
     addBlock<GetEngineInfoBlock>();
     addBlock<GetDatabaseInfoBlock>();
+    addBlock<HandleScanPrefBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();

@@ -104,6 +104,11 @@ QVariant maskSecrets(const QVariant& value)
     return masked(value, isSecretKey);
 }
 
+QVariant maskSecretNames(const QVariant& value)
+{
+    return masked(value, isSecretName);
+}
+
 QString withoutAddressUserInfo(const QString& text)
 {
     static const QLatin1String SEPARATOR("://");

@@ -39,6 +39,10 @@ bool isSecretName(const QString& name);
 // and values), at any depth, the values under secret keys read "***".
 QVariant maskSecrets(const QVariant& value);
 
+// As maskSecrets, with each key read as a dotted name (isSecretName), as the
+// option values of policies are kept: "a.api_key" reads "***" as well.
+QVariant maskSecretNames(const QVariant& value);
+
 // A text fit for a log line when it may be an address given by a client:
 // "scheme://user:password@host/…" loses everything up to the last "@" of its
 // authority; any other text comes back unchanged, byte for byte.

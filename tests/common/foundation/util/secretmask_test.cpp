@@ -108,6 +108,12 @@ TEST(SecretMaskTest, ASecretNameEndsInASecretKey)
         EXPECT_EQ(tesk::isSecretName(name), secret) << name.toStdString();
     EXPECT_EQ(tesk::maskSecrets(QVariantMap{{"token", "t"}, {"kind", "k"}}),
               QVariant(QVariantMap{{"token", "***"}, {"kind", "k"}}));
+    // Dotted keys, as policies keep their option values, by their last part.
+    const QVariantMap options{{"option_values", QVariantMap{{"a.api_key", "k"}, {"a.token.expiry", 5}}}};
+    EXPECT_EQ(tesk::maskSecrets(options), QVariant(options));
+    EXPECT_EQ(tesk::maskSecretNames(QVariantList{options}),
+              QVariant(QVariantList{QVariantMap{
+                  {"option_values", QVariantMap{{"a.api_key", "***"}, {"a.token.expiry", 5}}}}}));
 }
 
 // A client's address may carry its credentials; the log keeps only the rest.

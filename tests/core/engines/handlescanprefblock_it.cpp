@@ -1,0 +1,674 @@
+// The scan-preference conversion block against the test build of our
+// engine-kernel module, which answers the conversion requests (1208) as a
+// script says, and the stored schema configuration on the real database
+// module beside a started schema configuration store.
+
+#include "core/engines/handlescanprefblock.h"
+
+#include "../coreblockrun.h"
+#include "../ekm/scriptedekm.h"
+
+#include "common/extension/ekmwire.h"
+#include "common/foundation/logtestsupport.h"
+#include "common/foundation/serviceregistry.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/engines/coreenginekernel.h"
+#include "schemaconfig/schemaconfig.h"
+#include "schemaconfig/schemaconfigtestsupport.h"
+#include "schemaconfig/schemadb.h"
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
+#include "support/qtprinters.h"
+#include "workflow/workflowcontext.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace tesk::core {
+
+class HandleScanPrefBlockTestAccess
+{
+public:
+    static bool send(HandleScanPrefBlock& block, const QString& prefIn, QString& prefOut, bool& unchanged)
+    {
+        return block.sendHandleScanPrefTask(prefIn, QStringLiteral("config"), prefOut, unchanged);
+    }
+    static QString engineConfig(const HandleScanPrefBlock& block) { return block.engineConfig; }
+    static int engineInterfaceVersion(const HandleScanPrefBlock& block) { return block.engineInterfaceVersion; }
+};
+
+} // namespace tesk::core
+
+namespace handlescanprefblock_it {
+
+using tesk::core::HandleScanPrefBlock;
+using tesk::core::HandleScanPrefBlockTestAccess;
+using testsupport::LogCapture;
+
+const QString ENGINE = QStringLiteral("dlp_13_linux");
+const QString TEMPLATES = QStringLiteral("policy.workflow.workflow");
+const QString RULES = QStringLiteral("policy.rule.rule");
+constexpr int CONVERT = tesk::ekm::mid::ScanReference;
+
+// Rules that name a workflow template; both keep option values.
+QVariantMap policySchema()
+{
+    return testsupport::fromJson(R"({"version": 3, "schema": [
+        {"id": "policy", "type": "pagegroup", "display_name": "Policy", "fields": [
+            {"id": "rule", "type": "page", "display_name": "Rules", "fields": [
+                {"id": "rule", "type": "crudpage", "display_name": "Rules", "fields": [
+                    {"id": "name", "type": "string"},
+                    {"id": "workflow_id", "type": "number"},
+                    {"id": "option_values", "type": "object"}]}]},
+            {"id": "workflow", "type": "page", "display_name": "Workflows", "fields": [
+                {"id": "workflow", "type": "crudpage", "display_name": "Workflows", "fields": [
+                    {"id": "name", "type": "string"},
+                    {"id": "option_values", "type": "object"}]}]}]}]})")
+        .toMap();
+}
+
+QVariantMap templateItem(int id, const QVariantMap& options)
+{
+    return {{"id", id}, {"name", QStringLiteral("template %1").arg(id)}, {"active", true}, {"option_values", options}};
+}
+
+QVariantMap ruleItem(int id, int workflowId, const QVariantMap& options)
+{
+    return {{"id", id},
+            {"name", QStringLiteral("rule %1").arg(id)},
+            {"active", true},
+            {"workflow_id", workflowId},
+            {"option_values", options}};
+}
+
+// A configuration document with the lists (an invalid list leaves it out)
+// and a member that no conversion touches.
+QVariantMap documentWith(const QVariant& templates, const QVariant& rules)
+{
+    QVariantMap config{{"policy.rule", QVariantMap{{"values", QVariantMap{{"kept", 1}}}}}};
+    if (templates.isValid())
+        config.insert(TEMPLATES, QVariantMap{{"items", templates}});
+    if (rules.isValid())
+        config.insert(RULES, QVariantMap{{"items", rules}});
+    return {{"schema-version", 3}, {"config-serial", 1}, {"config", config}};
+}
+
+QVariantMap dlp(const QVariantMap& preferences)
+{
+    QVariantMap options;
+    for (auto preference = preferences.cbegin(); preference != preferences.cend(); ++preference)
+        options.insert(QStringLiteral("dlp.filescan.") + preference.key(), preference.value());
+    return options;
+}
+
+// A kernel answer of the result code with each item's converted preferences
+// as the text of a JSON object; an invalid code leaves "result" out.
+QVariantMap reply(const QVariant& result, const QVariantMap& converted = {})
+{
+    QVariantMap pref;
+    for (auto item = converted.cbegin(); item != converted.cend(); ++item)
+        pref.insert(item.key(), tesk::mapToJson(item.value().toMap()));
+    QVariantMap output{{"pref_out", tesk::mapToJson(pref)}, {"pref_schema", "{}"}};
+    if (result.isValid())
+        output.insert("result", result);
+    return {{"rc", 0}, {"output", output}};
+}
+
+QVariantMap replyWithText(const QVariant& result, const QString& prefOut)
+{
+    return {{"rc", 0}, {"output", QVariantMap{{"result", result}, {"pref_out", prefOut}}}};
+}
+
+QVariantMap failed()
+{
+    return {{"rc", 0}, {"output", QVariantMap{{"result", 1}, {"error", "e"}}}};
+}
+
+QVariantMap notAnswered()
+{
+    return {{"rc", -2}, {"output", QVariantMap()}};
+}
+
+// Runs a hook once, the first time a template is read after it was armed.
+class TemplateReadHook : public tesk::schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    explicit TemplateReadHook(std::function<void()>* hook)
+        : m_hook(hook)
+    {
+    }
+    QVariantMap process(const QVariantMap& item) override
+    {
+        if (*m_hook)
+            std::exchange(*m_hook, nullptr)();
+        return item;
+    }
+
+private:
+    std::function<void()>* m_hook;
+};
+
+class HandleScanPrefIT : public testsupport::DbpgSuite<HandleScanPrefIT>
+{
+public:
+    static constexpr const char* database = "handlescanpref_it";
+    static constexpr const char* instance = "scan-pref";
+    static constexpr bool requireCluster = true;
+
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(manager, nullptr);
+        sql(QStringLiteral("TRUNCATE setup.shared_config, setup.schema_config_history"));
+        scripted = std::make_unique<ekmtest::ScriptedEkm>(setup);
+        kernel = std::make_unique<tesk::core::CoreEngineKernel>(QVariantMap());
+        kernel->init(scripted->manager.get());
+        store = std::make_unique<tesk::schemaconfig::SchemaConfig>(policySchema(), documentWith({}, {}), nullptr);
+        store->registerDisplayPreProcessor(QStringLiteral("workflow"), new TemplateReadHook(&onTemplateRead));
+        store->start();
+        store->waitForInitialized();
+        db.init(manager);
+        services.add<tesk::core::CoreEngineKernel>(kernel.get());
+        services.add<tesk::schemaconfig::SchemaDB>(&db);
+        services.add<tesk::schemaconfig::SchemaConfig>(store.get());
+        context.m_services = &services;
+    }
+
+    void TearDown() override
+    {
+        store.reset();
+        kernel.reset();
+        scripted.reset();
+    }
+
+    static QString sql(const QString& statement) { return testsupport::runSql(setup, statement); }
+    static QString storedText() { return sql(QStringLiteral("SELECT text FROM setup.shared_config")); }
+    static QVariantMap stored() { return tesk::jsonToMap(storedText()); }
+    static int historyRows() { return sql(QStringLiteral("SELECT count(*) FROM setup.schema_config_history")).toInt(); }
+    // Stores the text as another instance would.
+    static void storeElsewhere(const QString& text)
+    {
+        sql(QStringLiteral("UPDATE setup.shared_config SET text = '%1'")
+                .arg(QString(text).replace(QLatin1Char('\''), QStringLiteral("''"))));
+    }
+
+    // The document stored and live, as a core holds it after start-up.
+    void useConfiguration(const QVariantMap& document)
+    {
+        bool ok = false;
+        db.updateNewConfiguration(tesk::mapToJson(document), &ok, true);
+        ASSERT_TRUE(ok);
+        store->loadNewConfigurationVariant(document);
+    }
+
+    bool convert(int interfaceVersion = 13, const QString& engineId = ENGINE)
+    {
+        HandleScanPrefBlock block(engineId, QStringLiteral("1"), QString(), interfaceVersion, context);
+        return block.doJob();
+    }
+
+    // The inputs of the conversion requests the module received since the
+    // last look.
+    QList<QVariantMap> conversionInputs()
+    {
+        QList<QVariantMap> found;
+        for (const QVariant& message : scripted->messages()) {
+            const QVariantMap map = message.toMap();
+            if (map.value("mid").toInt() == CONVERT)
+                found.append(map.value("input").toMap());
+        }
+        return found;
+    }
+
+    // Each "pref_in" of those, as a map.
+    QList<QVariantMap> requests()
+    {
+        QList<QVariantMap> found;
+        for (const QVariantMap& input : conversionInputs())
+            found.append(tesk::jsonToMap(input.value("pref_in").toString()));
+        return found;
+    }
+
+    void answer(const QVariantList& answers) { scripted->scriptCommands(CONVERT, answers, {{"engine_id", ENGINE}}); }
+
+    static QVariantMap optionsIn(const QVariantMap& document, const QString& list, int id)
+    {
+        const QVariantList items =
+            document.value("config").toMap().value(list).toMap().value("items").toList();
+        for (const QVariant& item : items) {
+            if (item.toMap().value("id").toInt() == id)
+                return item.toMap().value("option_values").toMap();
+        }
+        ADD_FAILURE() << "no item " << id << " in " << list.toStdString();
+        return {};
+    }
+
+    QVariantMap liveOptions(const QString& type, int id)
+    {
+        const QVariantMap item = store->getItem(type, quint64(id));
+        EXPECT_FALSE(item.isEmpty()) << type.toStdString() << " " << id;
+        return item.value("option_values").toMap();
+    }
+
+    LogCapture log;
+    std::unique_ptr<ekmtest::ScriptedEkm> scripted;
+    std::unique_ptr<tesk::core::CoreEngineKernel> kernel;
+    std::unique_ptr<tesk::schemaconfig::SchemaConfig> store;
+    tesk::schemaconfig::SchemaDB db;
+    std::function<void()> onTemplateRead;
+    tesk::ServiceRegistry services;
+    tesk::workflow::WorkflowContext context;
+};
+
+TEST_F(HandleScanPrefIT, TheEngineIdChoosesTheSide)
+{
+    const struct
+    {
+        const char* engineId;
+        bool skipped;
+        bool dlpSide;
+        bool result;
+    } rows[] = {
+        {"dlp", false, true, true},
+        {"dlpx_2_linux", false, true, true},
+        {"DLP_1_linux", true, false, true},
+        {"", true, false, true},
+        {"ds", false, false, false},
+        {"dsanything", false, false, false},
+        {"Ds_1_linux", true, false, true},
+    };
+    // Nothing stored: the DLP side finds nothing to do.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.engineId);
+        log.sync();
+        const int skips = log.countId(3741);
+        const int quits = log.countId(3765);
+        const int refusals = log.countId(9194);
+        EXPECT_EQ(convert(13, QString::fromLatin1(row.engineId)), row.result);
+        EXPECT_EQ(log.countId(3741) - skips, row.skipped ? 1 : 0);
+        EXPECT_EQ(log.countId(3765) - quits, row.dlpSide ? 1 : 0);
+        // The sanitization side refuses: it has no conversion to run.
+        EXPECT_EQ(log.countId(9194) - refusals, !row.skipped && !row.dlpSide ? 1 : 0);
+        EXPECT_TRUE(requests().isEmpty());
+    }
+}
+
+TEST_F(HandleScanPrefIT, TheOptionsReachTheMembersAndTheKernel)
+{
+    const struct
+    {
+        const char* name;
+        QVariantMap options;
+        QVariantMap variables;
+        QString engineConfig;
+        int interfaceVersion;
+        double schemaVersion;
+    } rows[] = {
+        {"only the required options", {{"engine", "&e"}, {"prefschemaversion", "&v"}}, {{"e", ENGINE}, {"v", "2.5"}},
+         QString(), 0, 2.5},
+        {"every option",
+         {{"engine", "&e"}, {"prefschemaversion", "&v"}, {"engineconfig", "&c"}, {"engineinterfaceversion", "&i"}},
+         {{"e", ENGINE}, {"v", "no number"}, {"c", "legacy text"}, {"i", 12}},
+         QStringLiteral("legacy text"), 12, 0},
+    };
+    useConfiguration(documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}}))}, {}));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer({reply(2)});
+        context.m_variables = row.variables;
+        const tesk::core::CoreWorkflowBlockRegistry registry;
+        const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(
+            registry.createWorkflowBlock(QStringLiteral("HandleScanPref"), context));
+        auto* conversion = dynamic_cast<HandleScanPrefBlock*>(block.get());
+        ASSERT_NE(conversion, nullptr);
+        EXPECT_TRUE(block->start(row.options));
+        EXPECT_EQ(HandleScanPrefBlockTestAccess::engineConfig(*conversion), row.engineConfig);
+        EXPECT_EQ(HandleScanPrefBlockTestAccess::engineInterfaceVersion(*conversion), row.interfaceVersion);
+        const QList<QVariantMap> inputs = conversionInputs();
+        ASSERT_EQ(inputs.size(), 1);
+        const QVariantMap& input = inputs.first();
+        EXPECT_EQ(input.value("engine_id"), ENGINE);
+        EXPECT_EQ(input.value("pref_schema_version").toDouble(), row.schemaVersion);
+        EXPECT_EQ(input.value("timeout").toULongLong(), 120000u);
+    }
+}
+
+TEST_F(HandleScanPrefIT, TheKernelTaskTellsConvertedUnchangedAndFailedApart)
+{
+    const struct
+    {
+        const char* name;
+        QVariantMap answer;
+        bool unchangedBefore;
+        bool result;
+        QString prefOut;
+        bool unchanged;
+        quint64 messageId;    // 0: none of the task's messages
+    } rows[] = {
+        {"mismatch hands out the answer", replyWithText(3, "{\"a\":\"{}\"}"), false, true, "{\"a\":\"{}\"}", false, 0},
+        {"no result counts as success",
+         {{"rc", 0}, {"output", QVariantMap{{"pref_out", "{}"}}}}, false, true, "{}", false, 0},
+        {"success leaves unchanged as it was", replyWithText(0, "{}"), true, true, "{}", true, 0},
+        {"unchanged", replyWithText(2, "ignored"), false, false, QString(), true, 4388},
+        {"failed", {{"rc", 0}, {"output", QVariantMap{{"result", 1}, {"error", "bad prefs"}}}}, true, false,
+         QString(), false, 4387},
+        {"an unknown code fails", replyWithText(4, "{}"), true, false, QString(), false, 4387},
+        {"a code that is no number fails", replyWithText("three", "{}"), true, false, QString(), false, 4387},
+        {"the kernel refuses", {{"rc", -1}, {"error", "engine gone"}, {"output", QVariantMap()}}, true, false,
+         QString(), false, 4386},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        scripted->scriptCommand(CONVERT, row.answer, {{"engine_id", ENGINE}});
+        log.sync();
+        const QList<quint64> ids{4386, 4387, 4388};
+        QList<int> before;
+        for (quint64 id : ids)
+            before.append(log.countId(id));
+        HandleScanPrefBlock block(ENGINE, QStringLiteral("3"), QString(), 13, context);
+        QString prefOut;
+        bool unchanged = row.unchangedBefore;
+        EXPECT_EQ(HandleScanPrefBlockTestAccess::send(block, "{\"a\":{}}", prefOut, unchanged), row.result);
+        EXPECT_EQ(prefOut, row.prefOut);
+        EXPECT_EQ(unchanged, row.unchanged);
+        for (int i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(log.countId(ids[i]) - before[i], ids[i] == row.messageId ? 1 : 0) << ids[i];
+        const QList<QVariantMap> inputs = conversionInputs();
+        ASSERT_EQ(inputs.size(), 1);
+        const QVariantMap& input = inputs.first();
+        EXPECT_EQ(input.value("pref_in"), "{\"a\":{}}");
+        EXPECT_EQ(input.value("pref_schema_version").toDouble(), 3.0);
+    }
+    EXPECT_FALSE(log.linesWithId(4387).last().contains("prefIn"));
+    EXPECT_TRUE(log.linesWithId(4386).last().contains("engine gone"));
+}
+
+TEST_F(HandleScanPrefIT, TheCertaintyThresholdGoesToTheEngineFromInterface13AndTimeoutStays)
+{
+    const struct
+    {
+        int interfaceVersion;
+        QVariantMap sent;
+        QVariantMap kept;
+    } rows[] = {
+        {12, {{"ccn", true}}, dlp({{"certainty_threshold", 80}, {"timeout", 5}, {"scan.ccn", true}})},
+        {13, {{"ccn", true}, {"certainty_threshold", 80}}, dlp({{"timeout", 5}, {"scan.ccn", true}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.interfaceVersion);
+        QVariantMap options = dlp({{"ccn", true}, {"certainty_threshold", 80}, {"timeout", 5}});
+        options.insert("scan.filescan.other", "untouched");
+        useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
+        answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}})});
+        EXPECT_TRUE(convert(row.interfaceVersion));
+        EXPECT_EQ(requests(), (QList<QVariantMap>{{{"3", row.sent}}}));
+        QVariantMap expected = row.kept;
+        expected.insert("scan.filescan.other", "untouched");
+        EXPECT_EQ(optionsIn(stored(), TEMPLATES, 3), expected);
+        // The saved document is the live one.
+        EXPECT_EQ(liveOptions("workflow", 3), expected);
+    }
+}
+
+TEST_F(HandleScanPrefIT, RulesAreSentTheirEffectivePreferencesAndKeepWhatDiffersFromTheirTemplate)
+{
+    useConfiguration(documentWith(
+        QVariantList{templateItem(3, dlp({{"ccn", true}, {"nameformat", "%n"}}))},
+        QVariantList{ruleItem(10, 3, {{"scan.filescan.other", 1}}),
+                     ruleItem(11, 99, dlp({{"ssn", true}})),
+                     ruleItem(12, 3, dlp({{"ccn", false}}))}));
+    const QVariantMap templateConverted{{"scan.ccn", true}, {"scan.mask", "x"}};
+    answer({reply(0, {{"3", templateConverted}}),
+            reply(0, {{"10", QVariantMap{{"scan.ccn", true}, {"scan.mask", "x"}}},
+                      {"11", QVariantMap{{"scan.ssn", true}, {"scan.mask", "x"}}},
+                      {"12", QVariantMap{{"scan.ccn", false}, {"scan.mask", "x"}}}})});
+    EXPECT_TRUE(convert());
+
+    const QList<QVariantMap> sent = requests();
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], (QVariantMap{{"3", QVariantMap{{"ccn", true}}}}));
+    // The template's values, the rule's own over them; 11 names no template.
+    EXPECT_EQ(sent[1], (QVariantMap{{"10", QVariantMap{{"ccn", true}}},
+                                    {"11", QVariantMap{{"ssn", true}}},
+                                    {"12", QVariantMap{{"ccn", false}}}}));
+    const QVariantMap document = stored();
+    QVariantMap templateOptions = dlp(templateConverted);
+    templateOptions.insert("dlp.filescan.nameformat", "%n");
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 3), templateOptions);
+    EXPECT_EQ(optionsIn(document, RULES, 10), (QVariantMap{{"scan.filescan.other", 1}}));
+    EXPECT_EQ(optionsIn(document, RULES, 11), dlp({{"scan.ssn", true}, {"scan.mask", "x"}}));
+    EXPECT_EQ(optionsIn(document, RULES, 12), dlp({{"scan.ccn", false}}));
+    EXPECT_EQ(liveOptions("rule", 12), dlp({{"scan.ccn", false}}));
+    EXPECT_EQ(document.value("config").toMap().value("policy.rule"),
+              QVariant(QVariantMap{{"values", QVariantMap{{"kept", 1}}}}));
+    EXPECT_EQ(log.countId(3749), 2);
+    // One history entry per save, each a change.
+    EXPECT_EQ(historyRows(), 2);
+}
+
+TEST_F(HandleScanPrefIT, AnEmptyWatermarkIsNotWrittenAndEmptyRegexNamesAreNumbered)
+{
+    useConfiguration(documentWith(
+        QVariantList{templateItem(3, dlp({{"ccn", true}, {"ssn", false}})),
+                     templateItem(4, {{"dlp.filescan.regex", true}, {"scan.cloud.api_key", "k-secret"}})},
+        QVariantList()));
+    const QVariantList regexes{QVariantMap{{"name", ""}, {"pattern", "a"}}, QVariantMap{{"name", "mine"}},
+                               QVariantMap{{"name", ""}}, QVariantMap{{"pattern", "d"}}};
+    answer({reply(0, {{"3", QVariantMap{{"watermark.text", ""}}},
+                      {"4", QVariantMap{{"scan.regex.regexlist", regexes}}}})});
+    EXPECT_TRUE(convert());
+    const QVariantMap document = stored();
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 3), QVariantMap());
+    const QVariantList named{QVariantMap{{"name", "regex_1"}, {"pattern", "a"}}, QVariantMap{{"name", "mine"}},
+                             QVariantMap{{"name", "regex_2"}}, QVariantMap{{"pattern", "d"}}};
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 4),
+              (QVariantMap{{"dlp.filescan.scan.regex.regexlist", named}, {"scan.cloud.api_key", "k-secret"}}));
+    EXPECT_EQ(log.countId(3751), 2);
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
+}
+
+TEST_F(HandleScanPrefIT, AMismatchRemovesOnlyTheOlderPreferences)
+{
+    QVariantMap options = dlp({{"ccn", true}, {"watermark.text", ""}, {"nameformat", "%n"}, {"scan.foreign", 2}});
+    options.insert("scan.filescan.other", 1);
+    options.insert("scan.cloud.api_key", "k-secret");
+    useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
+    answer({replyWithText(3, "not even looked at")});
+    EXPECT_TRUE(convert());
+    EXPECT_EQ(optionsIn(stored(), TEMPLATES, 3),
+              (QVariantMap{{"dlp.filescan.nameformat", "%n"}, {"dlp.filescan.scan.foreign", 2},
+                           {"scan.filescan.other", 1}, {"scan.cloud.api_key", "k-secret"}}));
+    EXPECT_EQ(log.countId(3750), 1);
+    const QList<QString> cleanedUp = log.linesWithId(3752);
+    ASSERT_EQ(cleanedUp.size(), 1);
+    EXPECT_TRUE(cleanedUp.first().contains("scan.foreign")) << cleanedUp.first().toStdString();
+    for (const QString& line : log.sync())
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
+}
+
+TEST_F(HandleScanPrefIT, WhatEachLevelAnswersDecidesRequestsAndSaves)
+{
+    const QVariantList templates{templateItem(3, dlp({{"ccn", true}}))};
+    const QVariantList rules{ruleItem(10, 3, dlp({{"ssn", true}}))};
+    const QVariantMap converted{{"3", QVariantMap{{"scan.ccn", true}}}, {"10", QVariantMap{{"scan.ssn", true}}}};
+    const struct
+    {
+        const char* name;
+        QVariant templates;
+        QVariant rules;
+        QVariantList answers;
+        bool result;
+        int requests;
+        int saves;    // 3749
+        bool changed;
+        QList<quint64> logged;
+    } rows[] = {
+        {"unchanged templates leave the rules alone", templates, rules, {reply(2)}, true, 1, 0, false, {3748}},
+        {"no templates: the rules alone", QVariant(), rules, {reply(0, converted)}, true, 1, 1, true, {3744}},
+        {"templates without rules are stored twice", templates, QVariant(), {reply(0, converted)}, true, 1, 2, true,
+         {}},
+        {"unchanged rules after converted templates", templates, rules, {reply(0, converted), reply(2)}, true, 2, 1,
+         true, {4565}},
+        {"nothing to convert", QVariantList{templateItem(3, {{"dlp.filescan", true}})}, QVariantList(), {}, true, 0,
+         0, false, {3744, 3765}},
+        {"failed templates", templates, rules, {failed()},
+         false, 1, 0, false, {3747}},
+        {"templates not answered", templates, rules, {notAnswered()}, false, 1, 0, false,
+         {3746}},
+        {"failed rules keep the templates' save", templates, rules,
+         {reply(0, converted), failed()}, false, 2, 1,
+         true, {4564}},
+        {"rules not answered", templates, rules, {reply(0, converted), notAnswered()},
+         false, 2, 1, true, {4563}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        useConfiguration(documentWith(row.templates, row.rules));
+        const QString before = storedText();
+        if (!row.answers.isEmpty())
+            answer(row.answers);
+        log.sync();
+        const int saves = log.countId(3749);
+        QList<int> counts;
+        for (quint64 id : row.logged)
+            counts.append(log.countId(id));
+        EXPECT_EQ(convert(), row.result);
+        EXPECT_EQ(requests().size(), row.requests);
+        EXPECT_EQ(log.countId(3749) - saves, row.saves);
+        EXPECT_EQ(storedText() != before, row.changed);
+        for (int i = 0; i < row.logged.size(); ++i)
+            EXPECT_EQ(log.countId(row.logged[i]) - counts[i], 1) << row.logged[i];
+    }
+    // The rules' failure names what was sent.
+    EXPECT_TRUE(log.linesWithId(4564).last().contains("prefIn"));
+}
+
+TEST_F(HandleScanPrefIT, AMalformedAnswerOrAnUnknownCodeLeavesTheStoredConfigurationAsItWas)
+{
+    const struct
+    {
+        const char* name;
+        QVariantMap answer;
+    } rows[] = {
+        {"an answer that is no JSON object", replyWithText(0, "[\"3\"]")},
+        {"an answer that is no JSON", replyWithText(0, "{\"3\":")},
+        {"an item member that is an object", replyWithText(0, R"({"3": {"scan.ccn": true}})")},
+        {"an item member that is no object text", replyWithText(0, R"({"3": "[1]"})")},
+        {"an item member missing", replyWithText(0, R"({"4": "{}"})")},
+        {"result code 4", reply(4, {{"3", QVariantMap{{"scan.ccn", true}}}})},
+        {"result code -1", reply(-1, {{"3", QVariantMap{{"scan.ccn", true}}}})},
+    };
+    const QVariantMap document = documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}, {"ssn", 1}}))},
+                                              QVariantList());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        useConfiguration(document);
+        const QString before = storedText();
+        const int history = historyRows();
+        answer({row.answer});
+        EXPECT_FALSE(convert());
+        EXPECT_EQ(storedText(), before);
+        EXPECT_EQ(historyRows(), history);
+        EXPECT_EQ(liveOptions("workflow", 3), dlp({{"ccn", true}, {"ssn", 1}}));
+    }
+    EXPECT_EQ(log.countId(3749), 0);
+    EXPECT_EQ(log.countId(9195), 5);
+    EXPECT_EQ(log.countId(3747), 2);
+}
+
+TEST_F(HandleScanPrefIT, AConfigurationAnotherWriterSavedMeanwhileIsNotOverwritten)
+{
+    const QVariantMap document = documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}}))},
+                                              QVariantList{ruleItem(10, 3, dlp({{"ssn", true}}))});
+    useConfiguration(document);
+    QVariantMap changed = document;
+    changed.insert("config-serial", 2);
+    const QString other = tesk::mapToJson(changed);
+    // The rules' template is read after the stored document and before the save.
+    onTemplateRead = [&] { storeElsewhere(other); };
+    answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}, {"10", QVariantMap{{"scan.ssn", true}}}})});
+    EXPECT_FALSE(convert());
+    EXPECT_FALSE(onTemplateRead);
+    EXPECT_EQ(storedText(), other);
+    EXPECT_EQ(historyRows(), 0);
+    EXPECT_EQ(log.countId(9193), 1);
+    EXPECT_EQ(liveOptions("workflow", 3), dlp({{"ccn", true}}));
+}
+
+TEST_F(HandleScanPrefIT, AFailedDatabaseWriteLeavesTheLiveConfiguration)
+{
+    QVariantMap options = dlp({{"ccn", true}});
+    options.insert("scan.cloud.api_key", "k-secret");
+    useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
+    const QString before = storedText();
+    const testsupport::ScopedSql refusing(
+        setup,
+        QStringLiteral("CREATE FUNCTION refuse_config_write() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
+                       "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON setup.shared_config "
+                       "FOR EACH ROW EXECUTE FUNCTION refuse_config_write()"),
+        QStringLiteral("DROP TRIGGER refuse ON setup.shared_config; DROP FUNCTION refuse_config_write()"));
+    answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}})});
+    EXPECT_FALSE(convert());
+    EXPECT_EQ(storedText(), before);
+    EXPECT_EQ(liveOptions("workflow", 3), options);
+    const QList<QString> lines = log.sync();
+    const QList<QString> success = testsupport::linesOf(lines, 3749);
+    const QList<QString> failure = testsupport::linesOf(lines, 4566);
+    ASSERT_EQ(success.size(), 1);
+    ASSERT_EQ(failure.size(), 1);
+    EXPECT_LT(lines.indexOf(success.first()), lines.indexOf(failure.first()));
+    EXPECT_TRUE(failure.first().contains("scan.ccn"));
+    // Both carry the text that was not written, without the secret in it.
+    for (const QString& line : success + failure) {
+        EXPECT_FALSE(line.contains("k-secret")) << line.toStdString();
+        EXPECT_TRUE(line.contains(R"("scan.cloud.api_key":"***")")) << line.toStdString();
+    }
+}
+
+TEST_F(HandleScanPrefIT, AMissingServiceFailsTheRunWithoutTouchingTheConfiguration)
+{
+    useConfiguration(documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}}))}, QVariantList()));
+    const QString before = storedText();
+    answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}})});
+    const struct
+    {
+        const char* service;
+        std::function<void(tesk::ServiceRegistry&)> add;
+    } rows[] = {
+        {"CoreEngineKernel",
+         [&](tesk::ServiceRegistry& registry) {
+             registry.add<tesk::schemaconfig::SchemaDB>(&db);
+             registry.add<tesk::schemaconfig::SchemaConfig>(store.get());
+         }},
+        {"SchemaDB",
+         [&](tesk::ServiceRegistry& registry) {
+             registry.add<tesk::core::CoreEngineKernel>(kernel.get());
+             registry.add<tesk::schemaconfig::SchemaConfig>(store.get());
+         }},
+        {"SchemaConfig",
+         [&](tesk::ServiceRegistry& registry) {
+             registry.add<tesk::core::CoreEngineKernel>(kernel.get());
+             registry.add<tesk::schemaconfig::SchemaDB>(&db);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.service);
+        tesk::ServiceRegistry partial;
+        row.add(partial);
+        context.m_services = &partial;
+        EXPECT_FALSE(convert());
+        const QList<QString> lines = log.linesWithId(4756);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().contains(row.service)) << lines.last().toStdString();
+        EXPECT_TRUE(lines.last().contains("HandleScanPref")) << lines.last().toStdString();
+    }
+    context.m_services = &services;
+    EXPECT_EQ(storedText(), before);
+    EXPECT_TRUE(requests().isEmpty());
+}
+
+} // namespace handlescanprefblock_it
