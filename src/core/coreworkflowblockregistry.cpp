@@ -119,6 +119,8 @@
 #include "core/engines/packagecheckblocks.h"
 #include "core/engines/enginedependencyblocks.h"
 #include "core/engines/engineconfigurationblocks.h"
+#include "core/engines/engineremovalblocks.h"
+#include "core/engines/packageinfoblocks.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -294,6 +296,12 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineSchemaBlock>();
     addBlock<GetPrefSchemaVerionBlock>();
     addBlock<SetEngineConfigurationBlock>();
+    addBlock<CheckEngineConfigBlock>();
+    addBlock<PrepareRemovalInfoBlock>();
+    addBlock<RemoveEngineBlock>();
+    addBlock<RemoveAllFromEngineBlock>();
+    addBlock<GetEngineInfoBlock>();
+    addBlock<GetDatabaseInfoBlock>();
     addBlock<GetLatestConfigurationBlock>();
     addBlock<ReloadConfigBlock>();
     addBlock<RevertUpdateUrlToDefaultBlock>();

@@ -109,6 +109,8 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
             filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
             if (!value.toString().isEmpty())
                 filled.secretTexts.append(value.toString());
+        } else if (kindOf(value) == PlaceholderKind::Text) {
+            filled.loggedExpression.append(scriptStringLiteral(withoutAddressUserInfo(value.toString())));
         } else {
             filled.loggedExpression.append(text);
         }

@@ -27,6 +27,25 @@ inline bool startBlock(const QString& type, const QVariantMap& options, tesk::wo
     return block && block->start(options);
 }
 
+// Runs a block of the class on the context with the options as start()
+// would, but lets what run() throws pass.
+template <typename Block>
+bool runBlockDirectly(tesk::workflow::WorkflowContext& context, const QVariantMap& options)
+{
+    class Probe : public Block
+    {
+    public:
+        using Block::Block;
+        bool go(const QVariantMap& given)
+        {
+            this->m_options = given;
+            return this->run();
+        }
+    };
+    Probe block(context);
+    return block.go(options);
+}
+
 // The options with one changed: set to the value, or removed for an invalid one.
 inline QVariantMap withOption(QVariantMap options, const QString& name, const QVariant& value)
 {

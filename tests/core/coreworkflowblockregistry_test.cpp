@@ -340,6 +340,14 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/file/0123456789abcdef0123456789abcde/cancel", {}},
         {"POST", "/file/0123456789ABCDEF0123456789ABCDEF/cancel", {}},
         {"POST", "/file/0123456789abcdef0123456789abcdef/cancel/", {}},
+        {"DELETE", "/admin/engine/sigav_*_linux", "engine_remove.workflow"},
+        {"DELETE", "/admin/engine/sig-av.2_10_linux", "engine_remove.workflow"},
+        {"DELETE", "/admin/engine/sigav_1_Linux", {}},
+        {"DELETE", "/admin/engine/sigav_x_linux", {}},
+        {"DELETE", "/admin/engine/sigav_1_linux_x", {}},
+        {"DELETE", "/admin/engine/sig_av_1_linux", {}},
+        {"DELETE", "/admin/engine/sigav", {}},
+        {"GET", "/admin/engine/sigav_1_linux", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -145,9 +145,23 @@ struct SignedPackage
     QString descriptor;
 };
 
+// The same for another engine of our kernel: its id, name and type in the descriptor.
+inline SignedPackage writeEnginePackage(const QString& folder, const QByteArray& engineId, const QByteArray& engineName,
+                                        const QByteArray& engineType, const char* contentType, const QString& version,
+                                        const QList<testsupport::ArchiveEntry>& entries,
+                                        const QByteArray& extraLines = {});
+
 inline SignedPackage writeSignaturePackage(const QString& folder, const char* contentType, const QString& version,
                                            const QList<testsupport::ArchiveEntry>& entries,
                                            const QByteArray& extraLines = {})
+{
+    return writeEnginePackage(folder, "sigav_1_linux", "Signature Engine", "av", contentType, version, entries,
+                              extraLines);
+}
+
+inline SignedPackage writeEnginePackage(const QString& folder, const QByteArray& engineId, const QByteArray& engineName,
+                                        const QByteArray& engineType, const char* contentType, const QString& version,
+                                        const QList<testsupport::ArchiveEntry>& entries, const QByteArray& extraLines)
 {
     SignedPackage package;
     package.folder = folder;
@@ -158,7 +172,8 @@ inline SignedPackage writeSignaturePackage(const QString& folder, const char* co
     QByteArray document = "---\narchive:\n  hash: '" + sha256Hex(zip).toLatin1() + "'\n  name: package.zip\n  size: "
                         + QByteArray::number(zip.size()) + "\n  url: package.zip\ncontent_type: " + contentType
                         + "\nupdate_method: archive\ndb_api: 1\npackage_version: '" + version.toUtf8()
-                        + "'\nengine:\n  name: Signature Engine\n  id: sigav_1_linux\n  type: av\n" + extraLines
+                        + "'\nengine:\n  name: " + engineName + "\n  id: " + engineId + "\n  type: " + engineType + "\n"
+                        + extraLines
                         + "files:\n";
     for (const testsupport::ArchiveEntry& entry : entries) {
         document += "  - name: '" + entry.name.toUtf8() + "'\n    hash: '" + sha256Hex(entry.data).toLatin1()

@@ -416,6 +416,18 @@ TEST_F(EvaluationPoolTest, UnsetPlaceholdersAreEmptyTextsInTheLiteralForm)
     }
 }
 
+// A download address may carry a client's credentials: the engine gets
+// them, the logged form does not.
+TEST_F(EvaluationPoolTest, TheLoggedFormOfAnAddressPlaceholderHasNoUserInfo)
+{
+    const QVariantMap variables{{QStringLiteral("rest.header.downloadfrom"),
+                                 QStringLiteral("https://reader:s3cret@files.test/a.pdf")}};
+    const tesk::workflow::FilledExpression filled =
+        tesk::workflow::fillPlaceholders(QStringLiteral("%rest.header.downloadfrom% != ''"), variables);
+    EXPECT_EQ(filled.expression, QStringLiteral("'https://reader:s3cret@files.test/a.pdf' != ''"));
+    EXPECT_EQ(filled.loggedExpression, QStringLiteral("'https://files.test/a.pdf' != ''"));
+}
+
 // The script engine loses global properties after many have been set and
 // deleted again; variables must keep their values however many pass.
 TEST_F(EvaluationPoolTest, VariablesKeepTheirValuesOverManyEvaluations)

@@ -95,6 +95,23 @@ constexpr qint16 PackageDamaged = -405;
 
 } // namespace tesk::ekm::rc
 
+// Values of "task_type" in cloud requests (2061).
+namespace tesk::ekm::cloudtask {
+
+// Sends the stored file "file_id" to the analysis service.
+constexpr int Submit = 0;
+// Asks the service about the analysis "id".
+constexpr int Status = 1;
+
+} // namespace tesk::ekm::cloudtask
+
+// The "engine_type" of a status map for engines the core tells apart by it.
+namespace tesk::ekm::enginetype {
+
+constexpr int Cloud = 10;
+
+} // namespace tesk::ekm::enginetype
+
 // The "result" of a scan-preference conversion (1208).
 namespace tesk::ekm::prefresult {
 
@@ -308,6 +325,15 @@ inline QString sanitized() { return QStringLiteral("sanitized"); }
 inline QString convertedFilename() { return QStringLiteral("converted_filename"); }
 // The engine's details of its work, a JSON object text.
 inline QString processDetails() { return QStringLiteral("process_details"); }
+
+// Cloud answers (2061): "engine_id" and "result", the analysis service's
+// JSON answer as text, which holds these members.
+inline QString dataId() { return QStringLiteral("data_id"); }
+inline QString processInfo() { return QStringLiteral("process_info"); }
+// Member of "process_info": how far the analysis is, 100 and above done.
+inline QString progressPercentage() { return QStringLiteral("progress_percentage"); }
+// The service's own word for where the analysis stands.
+inline QString analysisStatus() { return QStringLiteral("status"); }
 
 // Subscription deliveries.
 inline QString payload() { return QStringLiteral("payload"); }

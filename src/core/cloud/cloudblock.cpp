@@ -8,6 +8,7 @@
 #include "core/status/statusconstants.h"
 #include "core/update/coreupdatepool.h"
 
+#include "common/extension/ekmwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/util/jsonutils.h"
 
@@ -22,11 +23,7 @@ using tesk::workflow::BlockOption;
 const QString RETRY_OPTION = QStringLiteral("retry");
 const QString CLOUD_PACKAGE_TYPE = QStringLiteral("cloud");
 const QString WINDOWS_MARK = QStringLiteral("windows");
-const QString PROCESS_INFO = QStringLiteral("process_info");
-const QString PROGRESS = QStringLiteral("progress_percentage");
 constexpr quint64 FINISHED_PROGRESS = 100;
-// The cloud engine's task that submits a stored file.
-constexpr int SUBMIT_TASK = 0;
 
 Log::LogParameter text(const char* name, const QString& value)
 {
@@ -145,7 +142,7 @@ std::shared_ptr<EngineResultContainer> CloudBlock::sendCloudRequest()
     std::shared_ptr<EngineResultContainer> container = EngineResultContainer::createContainer(
         [this](const QVariantMap& answer) { handleResult(answer); }, EngineResultContainer::ErrorCallback(), 1);
     QString error;
-    if (!kernel->fetchCloudResult(container, fileId, engineId, timeoutMs, SUBMIT_TASK, QString(), QString(), error)) {
+    if (!kernel->fetchCloudResult(container, fileId, engineId, timeoutMs, ekm::cloudtask::Submit, QString(), QString(), error)) {
         enginekernel::logMessage(Log::WARNING, {3367, QStringLiteral("Request cloud failed")}, fileAndEngine);
         return nullptr;
     }
@@ -156,8 +153,8 @@ void CloudBlock::handleResult(const QVariantMap& answer)
 {
     answered = true;
     CloudDetails details;
-    details.result = answer.value(QStringLiteral("result")).toString();
-    details.engineId = answer.value(QStringLiteral("engine_id")).toString();
+    details.result = answer.value(ekm::key::result()).toString();
+    details.engineId = answer.value(ekm::key::engineId()).toString();
     if (!CloudDb::validateResult(details.result.toStdString(), &details.cloudDataId)) {
         const auto named = [&] {
             return QList<Log::LogParameter>{text("engine_id", details.engineId), workflowParameter(*this),
@@ -173,8 +170,8 @@ void CloudBlock::handleResult(const QVariantMap& answer)
         return;
     }
     cloudDb->setDetails(request.dataId, details);
-    const QVariantMap processInfo = tesk::jsonToMap(details.result).value(PROCESS_INFO).toMap();
-    const quint64 progress = processInfo.value(PROGRESS).toULongLong();
+    const QVariantMap processInfo = tesk::jsonToMap(details.result).value(ekm::key::processInfo()).toMap();
+    const quint64 progress = processInfo.value(ekm::key::progressPercentage()).toULongLong();
     request.state = progress < FINISHED_PROGRESS ? CloudRequestState::ANALYZING : CloudRequestState::FINISHED;
     if (cloudDb->updateRequestState(request.dataId, request.state) && request.state == CloudRequestState::ANALYZING)
         cloudDb->addToInProgressRequestList(dataId, {QString(), details.engineId, details.cloudDataId});

@@ -2,6 +2,7 @@
 
 #include "core/logcategory.h"
 
+#include "common/extension/ekmwire.h"
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
@@ -162,7 +163,7 @@ bool CloudDb::validateResult(const std::string& result, QString* cloudDataId)
     const QVariantMap object = jsonToMap(QString::fromStdString(result));
     if (object.isEmpty())
         return false;
-    const auto found = object.constFind(QStringLiteral("data_id"));
+    const auto found = object.constFind(ekm::key::dataId());
     if (found == object.cend())
         return false;
     const QMetaType::Type type = QMetaType::Type(found->typeId());

@@ -1,6 +1,7 @@
 #include "core/dispatch/scanqueueblocks.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/secretmask.h"
 #include "common/foundation/util/textutils.h"
 #include "core/status/corestatusmanager.h"
 #include "workflow/logcategory.h"
@@ -27,7 +28,7 @@ QString headerForLog(const QVariantMap& variables, const char* name, bool decode
     if (decode)
         text = QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
     QString shortened;
-    redactString(escapeControlCharacters(text), shortened);
+    redactString(escapeControlCharacters(withoutAddressUserInfo(text)), shortened);
     return shortened;
 }
 

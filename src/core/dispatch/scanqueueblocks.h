@@ -8,8 +8,9 @@ namespace tesk::core {
 // counter, which the health checker and "CheckScanQueue" compare with the
 // queue's capacity. With "islog" (a literal) true it also logs INFO 4799
 // with the request's file path and name headers percent-decoded, its
-// callback, sanitized-output and download addresses as received, each
-// with its control characters escaped, then shortened by redactString(), and
+// callback, sanitized-output and download addresses as received but without
+// user name and password, each with its control characters escaped, then
+// shortened by redactString(), and
 // "data_id" (an optional reference).
 // Fails only without the status manager.
 class AddScanQueueBlock : public workflow::BaseWorkflowBlock

@@ -58,8 +58,11 @@ void CoreNetworkedStorageRequest::_handleResults(QList<QVariantMap>&& answers)
         lastRc = qint16(answer.value(key::rc()).toInt());
         if (_isError()) {
             errorText = answer.value(key::error()).toString();
+            errorUnreported = true;
             return;
         }
+        errorUnreported = false;
+        ++handledAnswers;
         const QVariantMap output = answer.value(key::output()).toMap();
         switch (quint16(answer.value(key::mid()).toUInt())) {
         case nsh2::mid::OpenRequest:
@@ -93,9 +96,9 @@ void CoreNetworkedStorageRequest::_handleHeadersResult(const QVariantMap& output
 void CoreNetworkedStorageRequest::_handleChunkResult(const QVariantMap& output, int rc)
 {
     lastChunk = rc == 0;
-    const QByteArray piece = output.value(key::chunk()).toByteArray();
+    QByteArray piece = output.value(key::chunk()).toByteArray();
     if (!piece.isEmpty())
-        bodyBuffer.append(piece);
+        bodyPieces.push_back(std::move(piece));
 }
 
 bool CoreNetworkedStorageRequest::_isError() const
@@ -112,15 +115,19 @@ void CoreNetworkedStorageRequest::_cancelRequestWhenTimeout()
                  Log::createLogParameter(QStringLiteral("error"), error));
 }
 
-bool CoreNetworkedStorageRequest::_afterWait(bool woken, QString& error)
+bool CoreNetworkedStorageRequest::_afterWait(bool woken, bool reached, QString& error)
 {
     if (!woken) {
         error = NETWORKED_STORAGE_TIMEOUT_DETAIL;
         _cancelRequestWhenTimeout();
         return false;
     }
+    // What came before an error is this wait's; the error is the next one's.
+    if (errorUnreported && reached)
+        return true;
     if (_isError()) {
         error = errorText;
+        errorUnreported = false;
         return false;
     }
     return true;
@@ -128,8 +135,10 @@ bool CoreNetworkedStorageRequest::_afterWait(bool woken, QString& error)
 
 bool CoreNetworkedStorageRequest::waitInitiateRequest(int timeout, QString& error)
 {
+    if (!initiated && errorUnreported)
+        return _afterWait(true, false, error);
     const bool woken = initiated || _wait(timeout);
-    return _afterWait(woken, error);
+    return _afterWait(woken, initiated, error);
 }
 
 bool CoreNetworkedStorageRequest::waitAttachBodyChunk(QByteArray&& piece, int timeout, QString& error)
@@ -146,18 +155,24 @@ bool CoreNetworkedStorageRequest::_attach(QByteArray&& piece, int timeout, QStri
 {
     if (statusCode != 0)
         return true;
+    if (errorUnreported)
+        return _afterWait(true, false, error);
     if (!storage->attachChunk(connectionIndex, streamId, std::move(piece), error))
         return false;
-    return _afterWait(_wait(timeout), error);
+    const quint64 before = handledAnswers;
+    const bool woken = _wait(timeout);
+    return _afterWait(woken, handledAnswers != before, error);
 }
 
 bool CoreNetworkedStorageRequest::waitCompleteRequest(int timeout, int& status, QVariantMap& headers, QString& error)
 {
     if (statusCode == 0) {
+        if (errorUnreported)
+            return _afterWait(true, false, error);
         if (!storage->completeRequest(connectionIndex, streamId, false, error))
             return false;
         const bool woken = statusCode != 0 || _wait(timeout);
-        if (!_afterWait(woken, error))
+        if (!_afterWait(woken, statusCode != 0, error))
             return false;
     }
     status = statusCode;
@@ -168,13 +183,20 @@ bool CoreNetworkedStorageRequest::waitCompleteRequest(int timeout, int& status, 
 
 bool CoreNetworkedStorageRequest::waitResponseChunk(int timeout, QByteArray& piece, bool& last, QString& error)
 {
-    if (bodyBuffer.isEmpty() && !lastChunk) {
-        if (!_afterWait(_wait(timeout), error))
+    if (bodyPieces.empty() && !lastChunk) {
+        if (errorUnreported)
+            return _afterWait(true, false, error);
+        const bool woken = _wait(timeout);
+        if (!_afterWait(woken, !bodyPieces.empty() || lastChunk, error))
             return false;
     }
-    piece.swap(bodyBuffer);
-    bodyBuffer.clear();
-    last = lastChunk;
+    if (bodyPieces.empty()) {
+        piece.clear();
+    } else {
+        piece = std::move(bodyPieces.front());
+        bodyPieces.pop_front();
+    }
+    last = lastChunk && bodyPieces.empty();
     return true;
 }
 

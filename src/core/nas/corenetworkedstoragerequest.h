@@ -6,6 +6,7 @@
 #include <QtCore/QVariantMap>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace tesk::core {
@@ -22,9 +23,13 @@ class CoreNetWorkedStorage;
 // threads), which takes the whole queue at each wait and handles it after
 // unlocking. Time-outs are in milliseconds, negative waits without limit.
 // A wait that runs out answers "wait timeout" and cancels the request
-// through the module; an answer with a negative "rc" makes the wait answer
-// false with its "error" and drops the answers behind it in that batch.
-// Every wait returns true on success. A response status is not judged here.
+// through the module. An answer with a negative "rc" puts the request in
+// error and drops the answers behind it in that batch; it fails the wait
+// that handles it, unless answers before it in the batch gave that wait
+// what it waited for: then it fails the next wait, after the body pieces
+// that came before it have been handed out. So the outcome never depends
+// on how the module's answers were batched. Every wait returns true on
+// success. A response status is not judged here.
 //
 // Order of use: waitInitiateRequest(); waitAttachBodyChunk() per body
 // piece; waitCompleteRequest(); waitResponseChunk() until last is true.
@@ -48,8 +53,10 @@ public:
     // Ends the request body and waits for the head; when the head has
     // already arrived, returns it without sending. The headers are moved out.
     bool waitCompleteRequest(int timeout, int& status, QVariantMap& headers, QString& error);
-    // The body bytes received since the last call (waiting for some when
-    // none are buffered); last once the final piece has come.
+    // The next body piece as the module delivered it (waiting for one when
+    // none is queued; empty when the awaited answer brought none); last with
+    // the final piece. One piece a call, so that what a reader forwards in
+    // one frame never grows with the pieces that piled up while it was busy.
     bool waitResponseChunk(int timeout, QByteArray& piece, bool& last, QString& error);
     // Asks the module to cancel; no wait.
     bool cancelRequest(QString& error);
@@ -64,8 +71,9 @@ private:
     void _cancelRequestWhenTimeout();
     // Shared by the two piece overloads once the piece is ours.
     bool _attach(QByteArray&& piece, int timeout, QString& error);
-    // The end of every wait: the timeout's cancellation or the error state.
-    bool _afterWait(bool woken, QString& error);
+    // The end of every wait: the timeout's cancellation or the error state;
+    // reached: this wait got what it waited for.
+    bool _afterWait(bool woken, bool reached, QString& error);
 
     CoreNetWorkedStorage* storage;
     // Standard primitives keep ThreadSanitizer runs meaningful: a request
@@ -81,8 +89,12 @@ private:
     int streamId = -1;
     int statusCode = 0;
     QVariantMap responseHeaders;
-    QByteArray bodyBuffer;
+    std::deque<QByteArray> bodyPieces;
     bool lastChunk = false;
+    // An error answer that no wait has returned yet.
+    bool errorUnreported = false;
+    // Answers handled without an error, so that a wait sees whether one came.
+    quint64 handledAnswers = 0;
 };
 
 } // namespace tesk::core

@@ -11,7 +11,8 @@ namespace tesk::core::nas::internal {
 bool isLowerHex(const QString& text, qsizetype length);
 
 // The time-out of every wait on a storage request, in milliseconds: 150000
-// unless a WaitTimeoutOverride lives. Any thread.
+// unless a WaitTimeoutOverride lives; the quarantine's move waits 30000 at
+// most and never longer than this. Any thread.
 int waitTimeout();
 
 // Shortens waitTimeout() for as long as it lives, so that a test can reach

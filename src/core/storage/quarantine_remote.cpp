@@ -8,16 +8,24 @@
 #include "core/nas/corenetworkedstorage.h"
 #include "core/nas/corenetworkedstoragerequest.h"
 #include "core/nas/nasfile.h"
+#include "core/nas/nasfile_p.h"
 #include "core/storage/quarantine_p.h"
 
 #include <QtCore/QThread>
+
+#include <algorithm>
 
 namespace tesk::core {
 
 namespace {
 
-// Each wait of a move into the storage's quarantine area, in milliseconds.
-constexpr int MOVE_WAIT_TIMEOUT_MS = 30000;
+// Each wait of a move into the storage's quarantine area, in milliseconds;
+// never longer than a storage wait, so that shortened waits shorten it too.
+int moveWaitTimeout()
+{
+    constexpr int MOVE_WAIT_TIMEOUT_MS = 30000;
+    return std::min(MOVE_WAIT_TIMEOUT_MS, nas::internal::waitTimeout());
+}
 
 QString callingThread()
 {
@@ -62,7 +70,7 @@ bool Quarantine::quarantineFileByNas(const QString& dataId, const QString& remot
     if (!client || !nas::isNasFile(remoteFileId)
         || !client->initiateRequest(tesk::nsh2::route::quarantineOf() + remoteFileId, HTTPMethod::POST,
                                     {{tesk::nsh2::header::contentLength(), 0}}, request, error)
-        || !request->waitInitiateRequest(MOVE_WAIT_TIMEOUT_MS, error)) {
+        || !request->waitInitiateRequest(moveWaitTimeout(), error)) {
         if (client && !nas::isNasFile(remoteFileId))
             error = QStringLiteral("not a network-storage file id");
         logMoveFailure(4997, initFailed, dataId, remoteFileId, error);
@@ -70,14 +78,14 @@ bool Quarantine::quarantineFileByNas(const QString& dataId, const QString& remot
     }
     int status = 0;
     QVariantMap headers;
-    if (!request->waitCompleteRequest(MOVE_WAIT_TIMEOUT_MS, status, headers, error)) {
+    if (!request->waitCompleteRequest(moveWaitTimeout(), status, headers, error)) {
         logMoveFailure(4998, finalizeFailed, dataId, remoteFileId, error);
         return false;
     }
     QByteArray body;
     for (bool last = false; !last;) {
         QByteArray piece;
-        if (!request->waitResponseChunk(MOVE_WAIT_TIMEOUT_MS, piece, last, error)) {
+        if (!request->waitResponseChunk(moveWaitTimeout(), piece, last, error)) {
             TESK_LOG(Log::WARNING, 5003, quarantineLogCategory(), QStringLiteral("Get Response chunk via NAS failed"),
                      Log::createLogParameter(QStringLiteral("error"), error),
                      Log::createLogParameter(QStringLiteral("id"), callingThread()));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "attemptbook.h"
-#include "httpsclient.h"
+#include "modules/https/httpsclient.h"
 #include "oidcprovider.h"
 #include "samlprovider.h"
 
@@ -91,7 +91,7 @@ private:
     std::shared_ptr<Provider> find(const QHash<QString, std::shared_ptr<Provider>>& setups, const QString& id);
 
     const bool m_allowAesCbc;
-    HttpsClient m_http;
+    modules::HttpsClient m_http{QStringLiteral("auth-https")};
     AttemptBook m_attempts;
     std::mutex m_setupsMutex; // guards m_setups and m_samlSetups
     QHash<QString, std::shared_ptr<OidcProvider>> m_setups;

@@ -26,10 +26,10 @@ QByteArray formEncode(const Fields& fields)
 }
 
 // The JSON object of a 200 answer; null with the reason in error.
-std::optional<QJsonObject> readJson(HttpsClient& http, const HttpRequest& request, const QString& what,
+std::optional<QJsonObject> readJson(modules::HttpsClient& http, const modules::HttpRequest& request, const QString& what,
                                     QString* error)
 {
-    const HttpResult result = http.send(request);
+    const modules::HttpResult result = http.send(request);
     if (!result.error.isEmpty()) {
         *error = result.error;
         return std::nullopt;
@@ -73,7 +73,7 @@ OidcProvider::OidcProvider(const OidcSettings& settings, const QUrl& keySetUrl, 
 {
 }
 
-std::shared_ptr<OidcProvider> OidcProvider::discover(const OidcSettings& settings, HttpsClient& http,
+std::shared_ptr<OidcProvider> OidcProvider::discover(const OidcSettings& settings, modules::HttpsClient& http,
                                                      QString* error)
 {
     QString issuer = settings.issuer;
@@ -94,7 +94,7 @@ std::shared_ptr<OidcProvider> OidcProvider::discover(const OidcSettings& setting
         *error = QStringLiteral("The identity provider's \"jwks_uri\" is missing or not an https URL");
         return nullptr;
     }
-    const HttpResult keyDocument = http.send({keySetUrl, {}, {}});
+    const modules::HttpResult keyDocument = http.send({keySetUrl, {}, {}});
     std::optional<KeySet> keys = keyDocument.status == 200 ? KeySet::parse(keyDocument.body) : std::nullopt;
     if (!keys) {
         *error = keyDocument.error.isEmpty()
@@ -130,7 +130,7 @@ QUrl OidcProvider::authorizationUrl(const QString& state, const LoginAttempt& at
     return url;
 }
 
-std::optional<VerificationKey> OidcProvider::verificationKey(const QString& kid, HttpsClient& http)
+std::optional<VerificationKey> OidcProvider::verificationKey(const QString& kid, modules::HttpsClient& http)
 {
     std::shared_ptr<const KeySet> keys;
     {
@@ -140,7 +140,7 @@ std::optional<VerificationKey> OidcProvider::verificationKey(const QString& kid,
     if (const VerificationKey* known = keys->find(kid))
         return *known;
     // The provider may have rolled its keys over since the set-up.
-    const HttpResult document = http.send({m_keySetUrl, {}, {}});
+    const modules::HttpResult document = http.send({m_keySetUrl, {}, {}});
     std::optional<KeySet> fresh = document.status == 200 ? KeySet::parse(document.body) : std::nullopt;
     if (!fresh)
         return std::nullopt;
@@ -155,11 +155,11 @@ std::optional<VerificationKey> OidcProvider::verificationKey(const QString& kid,
 }
 
 QVariantMap OidcProvider::complete(const QString& state, const LoginAttempt& attempt, const QString& code,
-                                   HttpsClient& http)
+                                   modules::HttpsClient& http)
 {
     const QByteArray credentials = QUrl::toPercentEncoding(m_settings.clientId) + ':' +
                                    QUrl::toPercentEncoding(m_settings.clientSecret);
-    const HttpRequest tokenRequest{
+    const modules::HttpRequest tokenRequest{
         m_settings.tokenEndpoint,
         formEncode({{QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
                     {QStringLiteral("code"), code},

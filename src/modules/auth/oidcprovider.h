@@ -1,7 +1,7 @@
 #pragma once
 
 #include "attemptbook.h"
-#include "httpsclient.h"
+#include "modules/https/httpsclient.h"
 #include "jose.h"
 #include "settings.h"
 
@@ -20,7 +20,7 @@ public:
     // Reads the discovery document at the issuer, which must name the same
     // issuer and an accepted "jwks_uri", then the key set. Null with the
     // reason in error.
-    static std::shared_ptr<OidcProvider> discover(const OidcSettings& settings, HttpsClient& http, QString* error);
+    static std::shared_ptr<OidcProvider> discover(const OidcSettings& settings, modules::HttpsClient& http, QString* error);
 
     // The authorization request of an attempt filed under state: the code
     // flow with the attempt's nonce and its verifier's S256 challenge.
@@ -32,13 +32,13 @@ public:
     // token not signed by the key set, rc Failed for anything else (issuer,
     // audience, "azp" other than the client with several audiences or at
     // all, expiry, "nbf" or "iat" ahead beyond the clock skew, nonce).
-    QVariantMap complete(const QString& state, const LoginAttempt& attempt, const QString& code, HttpsClient& http);
+    QVariantMap complete(const QString& state, const LoginAttempt& attempt, const QString& code, modules::HttpsClient& http);
 
 private:
     OidcProvider(const OidcSettings& settings, const QUrl& keySetUrl, KeySet keys);
 
     // The key of kid; reads the key set again once when it does not know it.
-    std::optional<VerificationKey> verificationKey(const QString& kid, HttpsClient& http);
+    std::optional<VerificationKey> verificationKey(const QString& kid, modules::HttpsClient& http);
 
     const OidcSettings m_settings;
     const QUrl m_keySetUrl;

@@ -40,9 +40,10 @@ constexpr quint64 EngineNotLoaded = 7106;
 constexpr quint64 WorkLeftBehind = 7107;
 } // namespace logid
 
-// Archive work answers its own time-out (result 5); the booking's own watch
-// only catches work stuck past it.
-constexpr quint64 archiveGraceMs = 2000;
+// Archive and cloud work answer their own time-out (archives with result 5,
+// the cloud with the reason); the booking's own watch only catches work
+// stuck past it.
+constexpr quint64 ownTimeoutGraceMs = 2000;
 
 QVariantMap requestResult(const QVariantMap& result)
 {
@@ -193,7 +194,7 @@ ScanLimits scanLimits(const QVariantMap& input)
 bool isUnbuiltRequest(int id)
 {
     return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::ApplyYaraRule
-        || id == event::CloudResult || id == event::DetermineVulnerability;
+        || id == event::DetermineVulnerability;
 }
 
 bool isSubscription(int id)
@@ -310,8 +311,8 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     , m_compression(m_store)
     , m_packages(settings.signature,
                  {FileTypeEngine::engineId(), SignatureEngine::engineId(), ArchiveEngine::engineId(),
-                  CompressEngine::engineId()},
-                 m_channel, m_signatures, m_pool)
+                  CompressEngine::engineId(), CloudEngine::engineId()},
+                 m_channel, m_signatures, m_cloud, m_http, m_pool)
     , m_pool(settings.workerCount())
     , m_programEnvironment(programEnvironment(settings.programEnvironment))
 {
@@ -325,6 +326,8 @@ EkmModule::~EkmModule()
 
 void EkmModule::shutdown()
 {
+    // Cloud exchanges in flight end now, so their work leaves the pool.
+    m_http.stop();
     const int left = m_pool.shutdown(std::chrono::milliseconds(qMin(m_settings.teardownGraceMs, longestTimeoutMs)));
     if (left > 0) {
         m_channel.log(LogLevel::Warning, logid::WorkLeftBehind, QStringLiteral("Teardown left work running"),
@@ -411,6 +414,8 @@ QVariantMap EkmModule::engines() const
                         {CompressEngine::engineId(), CompressEngine::statusMap()}};
     if (const std::shared_ptr<const SignatureEngine> signatures = m_signatures.get())
         engines.insert(SignatureEngine::engineId(), signatures->statusMap());
+    if (const std::shared_ptr<const CloudEngine> cloud = m_cloud.get())
+        engines.insert(CloudEngine::engineId(), cloud->statusMap());
     return engines;
 }
 
@@ -457,13 +462,15 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
     const quint64 timeout = input.value(key::timeout()).toULongLong();
     if (isUnbuiltRequest(id))
         return QStringLiteral("Request %1 is not supported by this engine kernel: it has no such engine").arg(id);
+    if (id == event::CloudResult)
+        return cloudRequest(input, callback, context);
     if (id == event::Archive || id == event::Compress) {
         const QString engineId = id == event::Archive ? ArchiveEngine::engineId() : CompressEngine::engineId();
         QString refusal = wrongEngine(input, engineId);
         if (!refusal.isEmpty())
             return refusal;
         BookingPool::Work task;
-        const quint64 watch = timeout + qMin(archiveGraceMs, std::numeric_limits<quint64>::max() - timeout);
+        const quint64 watch = timeout + qMin(ownTimeoutGraceMs, std::numeric_limits<quint64>::max() - timeout);
         if (id == event::Archive) {
             std::optional<QVariantMap> ready;
             BookingPool::Work ahead;
@@ -565,6 +572,41 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
                                  });
     }
     return accepted ? QString() : QStringLiteral("The engine kernel is shutting down");
+}
+
+QString EkmModule::cloudRequest(const QVariantMap& input, yvo_callback callback, void* context)
+{
+    const std::shared_ptr<const CloudEngine> engine = m_cloud.get();
+    if (!engine)
+        return QStringLiteral("Cannot find engine \"%1\"").arg(shownId(input.value(key::engineId()).toString()));
+    QString refusal = wrongEngine(input, CloudEngine::engineId());
+    if (!refusal.isEmpty())
+        return refusal;
+    const quint64 timeout = qMin(input.value(key::timeout()).toULongLong(), longestTimeoutMs);
+    const quint64 watch = timeout + ownTimeoutGraceMs;
+    bool known = false;
+    const int task = input.value(key::taskType()).toInt(&known);
+    BookingPool::Work work;
+    if (known && task == cloudtask::Submit) {
+        const QString fileId = input.value(key::fileId()).toString();
+        if (!m_store.contains(fileId))
+            return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
+        std::shared_ptr<Descriptor> fd;
+        try {
+            fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
+        } catch (const StoreError& e) {
+            return e.text;
+        }
+        work = [engine, fd, timeout](const std::atomic<bool>&) { return engine->submit(fd->get(), timeout); };
+    } else if (known && task == cloudtask::Status) {
+        const QString dataId = input.value(key::id()).toString();
+        work = [engine, dataId, timeout](const std::atomic<bool>&) { return engine->status(dataId, timeout); };
+    } else {
+        return QStringLiteral("Unknown cloud task \"%1\"").arg(shownId(input.value(key::taskType()).toString()));
+    }
+    return m_pool.submit(callback, context, CloudEngine::engineId(), watch, std::move(work))
+             ? QString()
+             : QStringLiteral("The engine kernel is shutting down");
 }
 
 QVariantMap EkmModule::unbook(const QVariantMap& message, yvo_callback callback, std::optional<void*> context)

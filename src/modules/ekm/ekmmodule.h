@@ -2,6 +2,7 @@
 
 #include "archiveengine.h"
 #include "bookingpool.h"
+#include "cloudengine.h"
 #include "compressengine.h"
 #include "eventchannel.h"
 #include "packagestore.h"
@@ -9,6 +10,7 @@
 #include "signatureengine.h"
 
 #include "common/extension/yvomodule.h"
+#include "modules/https/httpsclient.h"
 
 #include <QtCore/QVariantMap>
 
@@ -62,10 +64,13 @@ struct EkmSettings
 //
 // - Commands 1001 to 1009, 1101 and 1102 work on the resource store; 1207
 //   reports engine status; the package commands 1201 to 1213 install, test,
-//   load and remove packages of the signature engine (PackageStore).
+//   load and remove packages of the signature engine and the cloud engine
+//   (PackageStore).
 // - Requests 2011 (file type, engine "filetype_1_linux"), 2021 (signature
 //   scan, "sigav_1_linux"), 2081 (archives, "archive_1_linux"), 2091
-//   (compression, "compress_1_linux"), 2211 and 2212 (external programs) are
+//   (compression, "compress_1_linux"), 2061 (cloud analysis, "cloud_1_linux"
+//   once its package is loaded: task 0 sends "file_id", task 1 asks about
+//   "id"), 2211 and 2212 (external programs) are
 //   accepted and answered once each; other requests, unknown engines and
 //   unknown files are refused at once. A signature set that cannot be loaded
 //   leaves the module without its signature engine.
@@ -105,6 +110,7 @@ private:
     // Every engine's status map by engine id.
     QVariantMap engines() const;
     QString scanRequest(const QString& fileId, quint64 timeout, yvo_callback callback, void* context);
+    QString cloudRequest(const QVariantMap& input, yvo_callback callback, void* context);
 
     const EkmSettings m_settings;
     const int m_folderFd;
@@ -113,6 +119,9 @@ private:
     RunningSignatures m_signatures;
     ArchiveEngine m_archives;
     CompressEngine m_compression;
+    // Before the package store and the pool, whose work uses it.
+    modules::HttpsClient m_http{QStringLiteral("ekm-cloud")};
+    RunningCloud m_cloud;
     // Before the pool, whose threads run its commands: it goes after them.
     PackageStore m_packages;
     BookingPool m_pool;

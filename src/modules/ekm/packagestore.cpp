@@ -2,6 +2,7 @@
 
 #include "archivesupport.h"
 #include "bookingpool.h"
+#include "cloudprotocol.h"
 #include "commandanswer.h"
 #include "eventchannel.h"
 #include "resourcestore.h"
@@ -384,10 +385,13 @@ QString schemaText(const QString& engineId)
                                  {QStringLiteral("min"), false},
                                  {QStringLiteral("max"), true},
                                  {QStringLiteral("default_value"), false}};
-    return compact({{QStringLiteral("product"), QJsonObject{{QStringLiteral("id"), configId(engineId)},
-                                                            {QStringLiteral("display_name"),
-                                                             QStringLiteral("Signature Engine")}}},
-                    {QStringLiteral("schema"), QJsonArray{maxFileSize, heuristics}},
+    // The cloud engine has no settings a configuration could change.
+    const bool cloud = engineId == CloudEngine::engineId();
+    return compact({{QStringLiteral("product"),
+                     QJsonObject{{QStringLiteral("id"), configId(engineId)},
+                                 {QStringLiteral("display_name"),
+                                  cloud ? QStringLiteral("Cloud Engine") : QStringLiteral("Signature Engine")}}},
+                    {QStringLiteral("schema"), cloud ? QJsonArray() : QJsonArray{maxFileSize, heuristics}},
                     {QStringLiteral("version"), 1}});
 }
 
@@ -454,16 +458,20 @@ private:
 };
 
 PackageStore::PackageStore(const SignatureSettings& settings, const QStringList& knownEngines, EventChannel& channel,
-                           RunningSignatures& running, BookingPool& pool)
+                           RunningSignatures& running, RunningCloud& cloud, modules::HttpsClient& http,
+                           BookingPool& pool)
     : m_settings(settings)
     , m_knownEngines(knownEngines)
     , m_channel(channel)
     , m_running(running)
+    , m_cloud(cloud)
+    , m_http(http)
     , m_pool(pool)
 {
     if (!m_settings.engineRootPath.isEmpty()) {
         packagefiles::removeIncoming(enginesFolder());
         packagefiles::removeIncoming(databasesFolder());
+        packagefiles::removeIncoming(enginesFolder(CloudEngine::engineId()));
     }
 }
 
@@ -473,14 +481,14 @@ bool PackageStore::isPackageCommand(int id)
         || (id >= mid::ScanReference && id <= mid::HandleEngineAssets);
 }
 
-QString PackageStore::engineFolder() const
+QString PackageStore::engineFolder(const QString& engineId) const
 {
-    return QDir(m_settings.engineRootPath).filePath(SignatureEngine::engineId());
+    return QDir(m_settings.engineRootPath).filePath(engineId);
 }
 
-QString PackageStore::enginesFolder() const
+QString PackageStore::enginesFolder(const QString& engineId) const
 {
-    return QDir(engineFolder()).filePath(QStringLiteral("engine"));
+    return QDir(engineFolder(engineId)).filePath(QStringLiteral("engine"));
 }
 
 QString PackageStore::databasesFolder() const
@@ -530,7 +538,8 @@ QVariantMap PackageStore::invoke(int id, const QVariantMap& input)
             job->abandoned = true;
             lock.unlock();
             // The load failed as far as its caller knows: the old engine runs on.
-            if ((id == mid::LoadEngine || id == mid::ReloadEngine) && engineId == SignatureEngine::engineId())
+            if ((id == mid::LoadEngine || id == mid::ReloadEngine)
+                && (engineId == SignatureEngine::engineId() || engineId == CloudEngine::engineId()))
                 m_channel.publish(event::EngineRestartFailed, {{key::engineId(), engineId}});
             return commandFailure(rc::Failed, timedOut);
         }
@@ -595,17 +604,18 @@ QVariantMap PackageStore::installEngine(const QVariantMap& input, Commit& commit
     using namespace packagefiles;
     const WorkLimit& limit = commit.limit();
     const PackageFacts facts = readFacts(input.value(key::descriptorPath()).toString(), rc::PackageDamaged);
-    if (facts.engineId != SignatureEngine::engineId())
+    const bool cloud = facts.engineId == CloudEngine::engineId();
+    if (facts.engineId != SignatureEngine::engineId() && !cloud)
         throw PackageError{rc::EngineNotSupported, engineNotSupported,
                            QStringLiteral("This kernel runs no engine \"%1\"").arg(shownId(facts.engineId))};
     if (!plainVersion(facts.packageVersion))
         throw PackageError{rc::PackageDamaged, QString(),
                            QStringLiteral("Package version \"%1\" cannot name a folder").arg(shownId(facts.packageVersion))};
-    const QString target = QDir(enginesFolder()).filePath(facts.packageVersion);
+    const QString target = QDir(enginesFolder(facts.engineId)).filePath(facts.packageVersion);
     if (QFileInfo::exists(QDir(target).filePath(engineJson)))
         return commandSuccess();
 
-    IncomingFolder incoming(enginesFolder());
+    IncomingFolder incoming(enginesFolder(facts.engineId));
     QStringList written;
     try {
         written = unpack(input.value(key::archivePath()).toString(), facts, incoming, limit,
@@ -623,16 +633,27 @@ QVariantMap PackageStore::installEngine(const QVariantMap& input, Commit& commit
     if (!document.isObject())
         throw PackageError{rc::PackageDamaged, QString(), QStringLiteral("The engine package's \"engine.json\" is no JSON object")};
     const QString kind = document.object().value(kindKey).toString();
-    if (kind != signatureKind)
+    const QString expectedKind = cloud ? cloudprotocol::kind() : signatureKind;
+    if (kind != expectedKind)
         throw PackageError{rc::EngineNotSupported, engineNotSupported,
-                           QStringLiteral("This kernel has no engine code of kind \"%1\"").arg(shownId(kind))};
+                           QStringLiteral("This kernel has no engine code of kind \"%1\" for engine \"%2\"")
+                               .arg(shownId(kind), facts.engineId)};
     // The module's own record replaces what the package brought.
-    writeWhole(incoming.filePath(engineJson),
-               QJsonDocument(QJsonObject{{kindKey, signatureKind},
-                                         {QStringLiteral("name"), facts.name},
-                                         {QStringLiteral("type"), facts.type},
-                                         {packageVersionKey, facts.packageVersion}})
-                   .toJson(QJsonDocument::Compact));
+    QJsonObject record{{kindKey, expectedKind},
+                       {QStringLiteral("name"), facts.name},
+                       {QStringLiteral("type"), facts.type},
+                       {packageVersionKey, facts.packageVersion}};
+    if (cloud) {
+        QString error;
+        const QJsonObject settings = CloudSettings::fromJson(document.object(), error).toJson();
+        if (!error.isEmpty())
+            throw PackageError{rc::PackageDamaged, QString(),
+                               QStringLiteral("The cloud engine package's settings cannot serve: %1").arg(error)};
+        for (auto member = settings.begin(); member != settings.end(); ++member)
+            record.insert(member.key(), member.value());
+    }
+    // Holds the cloud engine's API key: 0600 like every file written here.
+    writeWhole(incoming.filePath(engineJson), QJsonDocument(record).toJson(QJsonDocument::Compact));
     commit([&] { incoming.takeInto(target); });
     m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine package installed"),
                   {{key::engineId(), facts.engineId}, {key::version(), facts.packageVersion}});
@@ -813,6 +834,11 @@ QVariantMap PackageStore::testEngine(const QVariantMap& input)
 {
     using namespace packagefiles;
     const QString engineId = input.value(key::engineId()).toString();
+    if (engineId == CloudEngine::engineId()) {
+        // Settings that load are all there is to test: the service is not asked.
+        CloudEngine::load(installedCloud(input.value(key::targetVersion()).toString()), QString(), m_http);
+        return commandSuccess(configAnswer(engineId, {}));
+    }
     if (engineId != SignatureEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     const ConfigValues values = configOf(input);
@@ -833,12 +859,14 @@ QVariantMap PackageStore::loadEngine(int id, const QVariantMap& input, Commit& c
 {
     using namespace packagefiles;
     const QString engineId = input.value(key::engineId()).toString();
-    if (engineId != SignatureEngine::engineId())
+    if (engineId != SignatureEngine::engineId() && engineId != CloudEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     const QString target = input.value(key::targetVersion()).toString();
     if (id == mid::LoadEngine && target.isEmpty())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot load engine \"%1\": no version given").arg(engineId));
     try {
+        if (engineId == CloudEngine::engineId())
+            return loadCloud(target, commit);
         const ConfigValues values = configOf(input);
         const std::shared_ptr<const SignatureEngine> running = m_running.get();
         std::unique_ptr<SignatureEngine> loaded;
@@ -879,15 +907,26 @@ QVariantMap PackageStore::removeEngine(const QVariantMap& input, Commit& commit)
 {
     using namespace packagefiles;
     const QString engineId = input.value(key::engineId()).toString();
-    if (engineId != SignatureEngine::engineId())
+    const bool cloud = engineId == CloudEngine::engineId();
+    if (engineId != SignatureEngine::engineId() && !cloud)
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     const QString version = input.value(key::targetVersion()).toString();
     if (!plainVersion(version))
         return commandFailure(rc::BadRequest, QStringLiteral("Version \"%1\" of engine \"%2\" cannot be installed")
                                            .arg(shownId(version), engineId));
-    const QString folder = QDir(enginesFolder()).filePath(version);
+    const QString folder = QDir(enginesFolder(engineId)).filePath(version);
     bool unloaded = false;
     commit([&] {
+        if (cloud) {
+            const std::shared_ptr<const CloudEngine> running = m_cloud.get();
+            if (running && running->engineVersion() == version) {
+                m_cloud.swap(nullptr);
+                unloaded = true;
+            }
+            if (QFileInfo::exists(folder) && !QDir(folder).removeRecursively())
+                throw StoreError{QStringLiteral("Could not remove folder \"%1\"").arg(folder)};
+            return;
+        }
         const std::shared_ptr<const SignatureEngine> running = m_running.get();
         if (running && running->engineVersion() == version) {
             m_running.swap(nullptr);
@@ -909,6 +948,44 @@ QVariantMap PackageStore::removeEngine(const QVariantMap& input, Commit& commit)
     m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine package removed"),
                   {{key::engineId(), engineId}, {key::version(), version}, {key::state(), input.value(key::state())}});
     return commandSuccess();
+}
+
+CloudSettings PackageStore::installedCloud(const QString& version) const
+{
+    using namespace packagefiles;
+    const QString engineId = CloudEngine::engineId();
+    const QString record = QDir(QDir(enginesFolder(engineId)).filePath(version)).filePath(engineJson);
+    if (!plainVersion(version) || !QFileInfo::exists(record))
+        throw PackageError{rc::Failed, QString(),
+                           QStringLiteral("Version \"%1\" of engine \"%2\" is not installed").arg(shownId(version), engineId)};
+    const QJsonObject document = readObject(record);
+    QString error;
+    CloudSettings settings = CloudSettings::fromJson(document, error);
+    if (document.value(kindKey).toString() != cloudprotocol::kind() || !error.isEmpty())
+        throw PackageError{rc::Failed, QString(),
+                           QStringLiteral("Cannot use version \"%1\" of engine \"%2\": %3")
+                               .arg(version, engineId, error.isEmpty() ? QStringLiteral("it is of another kind") : error)};
+    return settings;
+}
+
+QVariantMap PackageStore::loadCloud(const QString& target, Commit& commit)
+{
+    using namespace packagefiles;
+    const QString engineId = CloudEngine::engineId();
+    QString version = target;
+    if (version.isEmpty()) {
+        const std::shared_ptr<const CloudEngine> running = m_cloud.get();
+        if (!running)
+            throw PackageError{rc::Failed, QString(),
+                               QStringLiteral("Cannot reload engine \"%1\": it is not loaded").arg(engineId)};
+        version = running->engineVersion();
+    }
+    std::shared_ptr<const CloudEngine> engine = CloudEngine::load(installedCloud(version), version, m_http);
+    commit([&] { m_cloud.swap(engine); });
+    m_channel.publish(event::EngineStatusChanged, engineStatusPayload(engineId, engine->statusMap()));
+    m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine loaded"),
+                  {{key::engineId(), engineId}, {key::version(), version}});
+    return commandSuccess(configAnswer(engineId, {}));
 }
 
 void PackageStore::publishStatus(const SignatureEngine& engine)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloudengine.h"
 #include "signatureengine.h"
 
 #include <QtCore/QString>
@@ -9,12 +10,17 @@
 #include <mutex>
 #include <optional>
 
+namespace tesk::modules {
+class HttpsClient;
+}
+
 namespace tesk::ekm {
 
 class BookingPool;
 class EventChannel;
 
-// The package commands 1201 to 1213 of the signature engine. Engine and
+// The package commands 1201 to 1213 of the signature engine and the cloud
+// engine. Engine and
 // definition-database packages (a ZIP archive or a package folder with its
 // "packagedescriptor.yml", which the core has verified) are installed below
 // "<engine_root_path>/sigav_1_linux": "engine/<version>/" (an engine package
@@ -25,6 +31,10 @@ class EventChannel;
 // across set-ups. The database installed last is the one tests and loads
 // use. Loads swap the running engine (RunningSignatures) for one built from
 // the installed versions, with the configuration given or the one running.
+// The cloud engine "cloud_1_linux" has engine packages alone ({"kind":
+// "cloud"} and its settings, cloudprotocol.h), under
+// "<engine_root_path>/cloud_1_linux/engine/<version>/"; a load puts a cloud
+// engine of the installed settings in place (RunningCloud).
 //
 // Events: 1221 "update" with the new status map after a load, "remove" when
 // the running engine was removed; 1222 when a load failed (the old engine
@@ -40,7 +50,7 @@ public:
     // knownEngines: the ids of the module's engines, which 1208, 1212 and
     // 1213 answer for. Removes what an earlier run left half installed.
     PackageStore(const SignatureSettings& settings, const QStringList& knownEngines, EventChannel& channel,
-                 RunningSignatures& running, BookingPool& pool);
+                 RunningSignatures& running, RunningCloud& cloud, modules::HttpsClient& http, BookingPool& pool);
 
     static bool isPackageCommand(int id);
 
@@ -63,6 +73,10 @@ private:
     QVariantMap testEngine(const QVariantMap& input);
     QVariantMap loadEngine(int id, const QVariantMap& input, Commit& commit);
     QVariantMap removeEngine(const QVariantMap& input, Commit& commit);
+    // Loads the installed version, or reloads the running one without it.
+    QVariantMap loadCloud(const QString& target, Commit& commit);
+    // The settings of the installed cloud engine version; throws PackageError.
+    CloudSettings installedCloud(const QString& version) const;
 
     // The configuration of the input, or the running one without any; throws
     // StoreError for one that cannot be read.
@@ -75,14 +89,16 @@ private:
     SignatureDatabase installed(const QString& engineVersion, bool* ignoreEicarTest = nullptr) const;
     void publishStatus(const SignatureEngine& engine);
 
-    QString engineFolder() const;
-    QString enginesFolder() const;
+    QString engineFolder(const QString& engineId = SignatureEngine::engineId()) const;
+    QString enginesFolder(const QString& engineId = SignatureEngine::engineId()) const;
     QString databasesFolder() const;
 
     const SignatureSettings m_settings;
     const QStringList m_knownEngines;
     EventChannel& m_channel;
     RunningSignatures& m_running;
+    RunningCloud& m_cloud;
+    modules::HttpsClient& m_http;
     BookingPool& m_pool;
     // Held by the command that runs.
     std::mutex m_mutex;

@@ -489,17 +489,4 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
     };
 }
 
-std::shared_ptr<const SignatureEngine> RunningSignatures::get() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_engine;
-}
-
-std::shared_ptr<const SignatureEngine> RunningSignatures::swap(std::shared_ptr<const SignatureEngine> engine)
-{
-    std::lock_guard lock(m_mutex);
-    m_engine.swap(engine);
-    return engine;
-}
-
 } // namespace tesk::ekm

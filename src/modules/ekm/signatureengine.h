@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runningengine.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
@@ -128,19 +130,7 @@ private:
     quint32 m_signatureCount = 0;
 };
 
-// The signature engine that scans now, handed out as a share: a scan keeps
-// the engine it started on, and a swap frees the old one after its last
-// scan. Any thread.
-class RunningSignatures
-{
-public:
-    std::shared_ptr<const SignatureEngine> get() const;
-    // Puts the engine (null: none) in place; returns the one it replaced.
-    std::shared_ptr<const SignatureEngine> swap(std::shared_ptr<const SignatureEngine> engine);
-
-private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<const SignatureEngine> m_engine;
-};
+// The signature engine that scans now.
+using RunningSignatures = RunningEngine<SignatureEngine>;
 
 } // namespace tesk::ekm

@@ -5,14 +5,22 @@
 #include "../update/coreupdatepoolfixture.h"
 
 #include "../owninstance.h"
+#include "cloudtestaccess.h"
 
+#include "core/cloud/cloud.h"
 #include "core/cloud/clouddb.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflows.h"
 #include "core/status/statusconstants.h"
 #include "core/storage/quarantine.h"
 #include "core/storage/quarantinedfile.h"
+#include "core/eventhandler/internaleventhandler.h"
 #include "workflow/evaluationpool.h"
+#include "workflow/workflowmanager.h"
+
+#include "support/cloudstandin.h"
+#include "support/eventloopwait.h"
+#include "support/testservers.h"
 
 #include <QtCore/QCryptographicHash>
 
@@ -495,6 +503,155 @@ TEST_F(CloudSendEventIT, AFileTheQuarantineDoesNotHoldStoresNoRequest)
     send(QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(storeRows(), QString());
     EXPECT_TRUE(scripted->bookingInputs(CLOUD_BOOKING).isEmpty());
+}
+
+// The whole road: the sending service posts the event to the real internal
+// event handler, whose workflow sends the quarantined file through the
+// kernel to our module's cloud engine, loaded from its package, and on to a
+// stand-in analysis service over HTTPS.
+class CloudSendRoadIT : public CloudSendEventIT
+{
+protected:
+    void SetUp() override
+    {
+        CloudSendEventIT::SetUp();
+        if (HasFatalFailure())
+            return;
+        const QString authority = folder.filePath(QStringLiteral("authority.pem"));
+        ASSERT_TRUE(testsupport::writePrivateFile(authority, pki.authority.certificate.toPem()));
+        testsupport::ArchiveEntry entry;
+        entry.name = QStringLiteral("engine.json");
+        entry.data = QJsonDocument(QJsonObject{{QStringLiteral("kind"), tesk::ekm::cloudprotocol::kind()},
+                                               {tesk::ekm::cloudprotocol::addressKey(), service.address()},
+                                               {tesk::ekm::cloudprotocol::apiKeyKey(),
+                                                testsupport::CloudStandIn::apiKey()},
+                                               {tesk::ekm::cloudprotocol::caFileKey(), authority}})
+                         .toJson();
+        const updatetest::SignedPackage package = updatetest::writeEnginePackage(
+            folder.filePath(QStringLiteral("package")), ACTIVE.toUtf8(), "Cloud Engine", "cloud", "engine",
+            QStringLiteral("1"), {entry});
+        QVariantMap result;
+        QString error;
+        ASSERT_TRUE(kernel.installEngine(package.descriptor, package.archive, 60000, result, error))
+            << error.toStdString();
+        ASSERT_TRUE(kernel.loadEngine(ACTIVE, QStringLiteral("1"), 60000, result));
+        loaded = true;
+        // The core learns of the engine from the module itself.
+        statusManager.removeEngineStatus(ACTIVE);
+        const QVariantMap reported = scripted->moduleEngines(kernel).value(ACTIVE).toMap();
+        ASSERT_EQ(reported.value(tesk::ekm::status::engineType()).toUInt(), quint32(tesk::core::CLOUD_ENGINE));
+        ekmtest::ScriptedEkm::registerEngines(statusManager, {{ACTIVE, reported}});
+
+        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        handler = std::make_unique<tesk::core::InternalEventHandler>(workflows.get());
+        handler->start();
+        sender = std::make_unique<tesk::core::Cloud>(handler.get(), &store, quarantine.get());
+        QObject::connect(&store, &CloudDb::insertCloudRequest_signal, sender.get(),
+                         &tesk::core::Cloud::insertCloudRequest_slot);
+        QObject::connect(&store, &CloudDb::finishCloudRequest_signal, sender.get(),
+                         &tesk::core::Cloud::finishCloudRequest_slot);
+        sender->start();
+    }
+
+    void TearDown() override
+    {
+        if (sender) {
+            sender->waitForeverForQuit();
+            sender.reset();
+        }
+        if (handler) {
+            handler->waitForeverForQuit();
+            handler.reset();
+        }
+        workflows.reset();
+        // The module lives on for the suite's next tests.
+        QString error;
+        if (loaded) {
+            EXPECT_TRUE(kernel.removeEngine(ACTIVE, QStringLiteral("1"), 60000, QStringLiteral("production"), error))
+                << error.toStdString();
+        }
+        CloudSendEventIT::TearDown();
+    }
+
+    // Sending on; the first cycle after it rebuilds the waiting files from the database.
+    void sendingOn()
+    {
+        sender->notify(tesk::core::CLOUD_CONFIGURATION_KEY,
+                       {{"cloud_quarantine_files", true}, {"cloud_quarantine_send_freq", 3600},
+                        {"cloud_query_freq", 3600}});
+        tesk::runOnOwnerThread(sender.get(), [] {});
+    }
+
+    const testsupport::TestPki pki = testsupport::makeTestPki();
+    testsupport::CloudStandIn service{pki.server};
+    bool loaded = false;
+    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
+    std::unique_ptr<tesk::core::InternalEventHandler> handler;
+    std::unique_ptr<tesk::core::Cloud> sender;
+};
+
+TEST_F(CloudSendRoadIT, TheNextSendingCycleSubmitsTheWaitingFileAndTheReplyRestartsTheSendTimer)
+{
+    using Behaviour = testsupport::CloudStandIn::Behaviour;
+    using tesk::core::CloudTestAccess;
+    const struct
+    {
+        int progress;
+        QString state;
+    } cases[] = {{99, State::ANALYZING}, {100, State::FINISHED}};
+    testsupport::LogCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progress);
+        // The earlier case's file is being analysed or done: it is not sent again.
+        const QByteArray bytes = "quarantined for the cloud, " + QByteArray::number(c.progress);
+        const QString id = quarantined(bytes);
+        service.script(Behaviour::Answer, c.progress, QStringLiteral("abc"));
+        const qsizetype before = service.requests().size();
+        const auto requestOfFile = [&] {
+            return testsupport::runSql(dbpg, QStringLiteral("SELECT string_agg(state || '|' || coalesce(cloud_data_id, ''), ',') "
+                                                            "FROM cloud.request WHERE file_id = '%1'")
+                                                 .arg(id));
+        };
+        sendingOn();
+        CloudTestAccess::cycle(*sender);
+        // The cycle waits for the reply before the timer runs again.
+        ASSERT_TRUE(testsupport::spinUntil(
+            [&] {
+                return requestOfFile() == c.state + QStringLiteral("|abc") && CloudTestAccess::pending(*sender) == 0
+                    && CloudTestAccess::sendTimerActive(*sender);
+            },
+            60000))
+            << requestOfFile().toStdString();
+        const QList<testsupport::TestRequest> requests = service.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.last().body, bytes);
+        EXPECT_EQ(requests.last().path, tesk::ekm::cloudprotocol::submitPath().toUtf8());
+    }
+    const QList<QString> leaks = testsupport::linesGivingAway(capture.sync(), {testsupport::CloudStandIn::apiKey()});
+    EXPECT_TRUE(leaks.isEmpty()) << leaks.first().toStdString();
+}
+
+// The mends through the real module: a service that never answers within the
+// block's time-out, or refuses the key, ends the request "FAILED" and lets
+// its file go.
+TEST_F(CloudSendRoadIT, ASilentOrRefusingServiceEndsTheRequestFailed)
+{
+    using Behaviour = testsupport::CloudStandIn::Behaviour;
+    const Behaviour behaviours[] = {Behaviour::Silent, Behaviour::RefuseKey};
+    context.m_variables.insert(QStringLiteral("file"), ekmtest::ScriptedEkm::storeFile(kernel, "cloud bound bytes"));
+    for (const Behaviour behaviour : behaviours) {
+        SCOPED_TRACE(int(behaviour));
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        finished.clear();
+        uploading();
+        service.script(behaviour);
+        // 0.01 minutes: 600 ms.
+        EXPECT_TRUE(cloud({{"timeout", 0.01}}));
+        EXPECT_EQ(stored().state, State::FAILED);
+        EXPECT_EQ(finished, QStringList{FILE_ID + QStringLiteral("=FAILED")});
+        EXPECT_TRUE(store.getInProgressRequestDataIds().isEmpty());
+    }
+    EXPECT_EQ(service.requests().size(), 2);
 }
 
 } // namespace cloudblocks_it

@@ -60,15 +60,15 @@ TEST_F(ScanQueueBlocks, AddScanQueueCountsEveryRunAndLogsOnlyWhenAsked)
     EXPECT_TRUE(context.m_variables.isEmpty());
 }
 
-TEST_F(ScanQueueBlocks, TheAcceptanceLineDecodesTheFileHeadersAndShortensEveryHeader)
+TEST_F(ScanQueueBlocks, TheAcceptanceLineDecodesTheFileHeadersShortensEveryHeaderAndDropsAddressCredentials)
 {
     const QString longPath = QString(124, u'a') + QString(100, u'b') + QString(128, u'c');
     context.m_variables = {
         {"rest.header.filepath", longPath},
         {"rest.header.filename", "r%C3%A9sum%C3%A9%20final.pdf"},
-        {"rest.header.callbackurl", "https://callback.test/done?x=%2F"},
+        {"rest.header.callbackurl", "https://hook:s3cret@callback.test/done?x=%2F"},
         {"rest.header.sanitizedurl", "https://callback.test/sanitized"},
-        {"rest.header.downloadfrom", "https://files.test/a%20b.pdf"},
+        {"rest.header.downloadfrom", "https://reader:s3cret@files.test/a%20b.pdf"},
         {"id", "0123456789abcdef0123456789abcdef"},
     };
     ASSERT_TRUE(start(QStringLiteral("AddScanQueue"), {{"islog", true}, {"data_id", "&id"}}));
@@ -88,6 +88,7 @@ TEST_F(ScanQueueBlocks, TheAcceptanceLineDecodesTheFileHeadersAndShortensEveryHe
           QStringLiteral("data_id='0123456789abcdef0123456789abcdef'"), QStringLiteral("id='%1'").arg(runId.trimmed())})
         EXPECT_TRUE(line.contains(part)) << part.toStdString() << " in " << line.toStdString();
     EXPECT_FALSE(line.contains(QLatin1Char('b') + QString(5, u'b'))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("s3cret"))) << line.toStdString();
 }
 
 // A decoded name could otherwise end the line and forge the next one; the

@@ -276,13 +276,28 @@ TEST_F(ScriptedStorageIT, BodyPiecesAreSentWithTheStreamAndEachWaitsForOneAnswer
     EXPECT_EQ(error, "stream 11 is not open");
 }
 
-TEST_F(ScriptedStorageIT, AnErrorInABatchFailsTheWaitAndDropsTheAnswersBehindIt)
+// The error fails the wait that handles it, unless what came before it gave
+// that wait its answer: then it fails the next one, as it would had the
+// answers come one at a time. What came behind it is lost.
+TEST_F(ScriptedStorageIT, AnErrorFailsTheWaitItBelongsToAndDropsTheAnswersBehindIt)
 {
+    {
+        const std::shared_ptr<CoreNetworkedStorageRequest> request =
+            opened({failed(-5, "disk gone"), ack(2, 0), piece(0, "lost")});
+        QString error;
+        EXPECT_FALSE(request->waitInitiateRequest(0, error));
+        EXPECT_EQ(error, "disk gone");
+    }
     const std::shared_ptr<CoreNetworkedStorageRequest> request =
         opened({ack(2, 0), failed(-5, "disk gone"), piece(0, "lost")});
     QString error;
-    EXPECT_FALSE(request->waitInitiateRequest(0, error));
+    EXPECT_TRUE(request->waitInitiateRequest(0, error)) << error.toStdString();
+    int status = 0;
+    QVariantMap headers;
+    EXPECT_FALSE(request->waitCompleteRequest(0, status, headers, error));
     EXPECT_EQ(error, "disk gone");
+    // Reported without sending the completion.
+    EXPECT_TRUE(callInputs(mid::EndRequest).isEmpty());
     QByteArray bytes;
     bool last = false;
     EXPECT_FALSE(request->waitResponseChunk(0, bytes, last, error));
@@ -291,37 +306,70 @@ TEST_F(ScriptedStorageIT, AnErrorInABatchFailsTheWaitAndDropsTheAnswersBehindIt)
     EXPECT_FALSE(last);
 }
 
-TEST_F(ScriptedStorageIT, BodyPiecesAreBufferedUntilTakenAndRcZeroMarksTheLast)
+// Pieces that piled up come out one a call, as the module delivered them, so
+// that a reader forwarding them never sends more than a piece at once.
+TEST_F(ScriptedStorageIT, BodyPiecesAreHandedOutOneACallAndRcZeroMarksTheLast)
 {
     const struct
     {
         QVariantList pieces;
-        QByteArray bytes;
+        QList<QByteArray> taken;
         bool last;
     } cases[] = {
-        {{piece(0, QByteArray())}, QByteArray(), true},
-        {{piece(1, "abc")}, "abc", false},
-        {{piece(1, "ab"), piece(1, "cd"), piece(0, QByteArray())}, "abcd", true},
-        {{piece(1, "ab"), piece(0, "cd")}, "abcd", true},
+        {{piece(0, QByteArray())}, {QByteArray()}, true},
+        {{piece(1, "abc")}, {"abc"}, false},
+        {{piece(1, "ab"), piece(1, "cd"), piece(0, QByteArray())}, {"ab", "cd"}, true},
+        {{piece(1, "ab"), piece(1, QByteArray()), piece(0, "cd")}, {"ab", "cd"}, true},
     };
     for (const auto& c : cases) {
         const std::shared_ptr<CoreNetworkedStorageRequest> request = opened(QVariantList{ack(1, 0), head(200)} + c.pieces);
         QString error;
         ASSERT_TRUE(request->waitInitiateRequest(0, error)) << error.toStdString();
-        QByteArray bytes;
-        bool last = !c.last;
-        ASSERT_TRUE(request->waitResponseChunk(0, bytes, last, error)) << error.toStdString();
-        EXPECT_EQ(bytes, c.bytes);
-        EXPECT_EQ(last, c.last) << c.bytes.constData();
+        for (qsizetype i = 0; i < c.taken.size(); ++i) {
+            SCOPED_TRACE(c.taken.at(i).constData());
+            QByteArray bytes;
+            bool last = true;
+            ASSERT_TRUE(request->waitResponseChunk(0, bytes, last, error)) << error.toStdString();
+            EXPECT_EQ(bytes, c.taken.at(i));
+            EXPECT_EQ(last, c.last && i + 1 == c.taken.size());
+        }
         // Nothing is handed out twice.
-        bytes.clear();
+        QByteArray bytes;
+        bool last = false;
         if (c.last) {
             EXPECT_TRUE(request->waitResponseChunk(0, bytes, last, error));
             EXPECT_TRUE(bytes.isEmpty());
+            EXPECT_TRUE(last);
         } else {
             EXPECT_FALSE(request->waitResponseChunk(0, bytes, last, error));
         }
     }
+}
+
+// However the answers were batched, what came before the error reaches the
+// reader, then the error itself, without a wait.
+TEST_F(ScriptedStorageIT, PiecesBeforeAnErrorAreHandedOutAndThenTheError)
+{
+    const std::shared_ptr<CoreNetworkedStorageRequest> request =
+        opened({ack(1, 0), head(200), piece(1, "one"), piece(1, "two"), failed(-3, "torn"), piece(0, "lost")});
+    QString error;
+    ASSERT_TRUE(request->waitInitiateRequest(0, error)) << error.toStdString();
+    for (const char* expected : {"one", "two"}) {
+        QByteArray bytes;
+        bool last = true;
+        ASSERT_TRUE(request->waitResponseChunk(0, bytes, last, error)) << error.toStdString();
+        EXPECT_EQ(bytes, expected);
+        EXPECT_FALSE(last);
+    }
+    QByteArray bytes;
+    bool last = true;
+    // A wait would run out at once and answer "wait timeout" instead.
+    EXPECT_FALSE(request->waitResponseChunk(0, bytes, last, error));
+    EXPECT_EQ(error, "torn");
+    EXPECT_TRUE(bytes.isEmpty());
+    // Reported once: the next call waits again.
+    EXPECT_FALSE(request->waitResponseChunk(0, bytes, last, error));
+    EXPECT_EQ(error, "wait timeout");
 }
 
 TEST_F(ScriptedStorageIT, AMissingAcknowledgementTimesOutAndCancelsStreamMinusOne)
@@ -375,7 +423,10 @@ TEST_F(ScriptedStorageIT, AnRcOf65535ReadsAsMinusOneAndPutsTheRequestInError)
     const std::shared_ptr<CoreNetworkedStorageRequest> request =
         opened({ack(1, 0), QVariantMap{{key::rc(), 65535}, {key::mid(), mid::ResponsePiece}, {key::error(), "wrapped"}}});
     QString error;
-    EXPECT_FALSE(request->waitInitiateRequest(0, error));
+    EXPECT_TRUE(request->waitInitiateRequest(0, error)) << error.toStdString();
+    QByteArray bytes;
+    bool last = false;
+    EXPECT_FALSE(request->waitResponseChunk(0, bytes, last, error));
     EXPECT_EQ(error, "wrapped");
 }
 

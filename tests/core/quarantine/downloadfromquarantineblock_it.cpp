@@ -7,6 +7,7 @@
 #include "core/quarantine/downloadfromquarantineblock.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "core/nas/nsh2answers.h"
 #include "core/nas/sharedfolder.h"
 #include "communication/restchannel.h"
 #include "support/ekmtestsupport.h"
@@ -126,6 +127,39 @@ protected:
 
     bool noReaders() { return QuarantineTestAccess::readers(*quarantine).isEmpty(); }
 
+    // The quarantine anew on the network-storage client (none: without one).
+    void useStorage(tesk::core::CoreNetWorkedStorage* client)
+    {
+        registry.add<tesk::core::CoreNetWorkedStorage>(client);
+        startQuarantine(quarantineFolder);
+    }
+
+    // The bytes put into the storage's quarantine area as the hub does; their
+    // id, empty when the storage refused.
+    static QString quarantinedRemotely(nastest::SharedFolder& storage, const QByteArray& bytes)
+    {
+        const QString remote = storage.put(bytes);
+        std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> move;
+        QString error;
+        int status = 0;
+        QVariantMap headers;
+        const bool moved = storage.client.initiateRequest("/quarantine/" + remote, tesk::core::HTTPMethod::POST,
+                                                          {{"content-length", 0}}, move, error)
+                           && move->waitInitiateRequest(10000, error)
+                           && move->waitCompleteRequest(10000, status, headers, error);
+        EXPECT_TRUE(moved) << error.toStdString();
+        return moved && status == 200 ? remote : QString();
+    }
+
+    // A record of this instance naming the network-storage id.
+    void insertRemote(const QString& fileId, const QString& remote)
+    {
+        sql(QStringLiteral("INSERT INTO quarantine.file (instance_id, file_id, path, quarantine_time) "
+                           "VALUES (%1, '%2', '%3', 1)")
+                .arg(OWN)
+                .arg(fileId, remote));
+    }
+
     // The single frame of an error reply.
     static void expectOnly(const DownloadExchange& exchange, int code, const std::string& body)
     {
@@ -204,15 +238,8 @@ TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedWholeWhateverInsta
     registry.add(&ours.client);
     startQuarantine(quarantineFolder);
     const QByteArray bytes = ekmtest::randomBytes(6 * MiB + 3, 9);
-    const QString remote = theirs.put(bytes);
-    std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> move;
-    QString error;
-    ASSERT_TRUE(theirs.client.initiateRequest("/quarantine/" + remote, tesk::core::HTTPMethod::POST,
-                                              {{"content-length", 0}}, move, error));
-    int status = 0;
-    QVariantMap headers;
-    ASSERT_TRUE(move->waitInitiateRequest(10000, error) && move->waitCompleteRequest(10000, status, headers, error));
-    ASSERT_EQ(status, 200);
+    const QString remote = quarantinedRemotely(theirs, bytes);
+    ASSERT_FALSE(remote.isEmpty());
     for (int instance : {OWN, 44}) {
         SCOPED_TRACE(instance);
         sql(QStringLiteral("DELETE FROM quarantine.file"));
@@ -223,12 +250,12 @@ TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedWholeWhateverInsta
         LogCapture log;
         DownloadExchange exchange(&services);
         EXPECT_TRUE(exchange.run(fileIdOf(3)));
-        // Pieces the storage delivers while the reader is busy come as one,
-        // so how many frames carry the file depends on the machine's pace.
-        ASSERT_GE(exchange.frames.size(), 1u);
-        for (const BackendMsg& frame : exchange.frames) {
-            EXPECT_EQ(frame.response().code(), 200);
-            EXPECT_EQ(headersOf(frame), downloadHeaders(fileIdOf(3)));
+        // One frame per piece the storage delivers, however fast they came.
+        ASSERT_EQ(exchange.frames.size(), 7u);
+        for (size_t i = 0; i < exchange.frames.size(); ++i) {
+            EXPECT_EQ(exchange.frames[i].response().code(), 200);
+            EXPECT_EQ(exchange.frames[i].response().body().size(), i < 6 ? size_t(MiB) : 3u);
+            EXPECT_EQ(headersOf(exchange.frames[i]), downloadHeaders(fileIdOf(3)));
         }
         EXPECT_TRUE(exchange.frames.back().response().last());
         EXPECT_TRUE(exchange.body() == bytes);
@@ -240,6 +267,82 @@ TEST_F(DownloadFromQuarantineIT, AFileOnNetworkStorageIsServedWholeWhateverInsta
 
     registry.add<tesk::core::CoreNetWorkedStorage>(nullptr);
     startQuarantine(quarantineFolder);
+}
+
+// The storage delivers what it reads, then fails; the scripted stand-in
+// gives the answers all at once, the reader takes them a piece at a time.
+TEST_F(DownloadFromQuarantineIT, ANetworkStorageReadFailingAfterTwoPartsClosesTheChannelWithoutASecondStatus)
+{
+    QTemporaryDir data;
+    tesk::core::CoreNetWorkedStorage client(data.path());
+    nastest::ScriptedNsh2 nsh2;
+    nsh2.start(client);
+    useStorage(&client);
+    const QString remote(64, u'a');
+    insertRemote(fileIdOf(7), remote);
+    const struct
+    {
+        const char* what;
+        QVariantList pieces;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"after two parts", {nastest::piece(1, "first part"), nastest::piece(1, "second part")},
+         {"first part", "second part"}},
+        {"before any part", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nsh2.answerStreams(QVariantList{nastest::ack(1, 0), nastest::head(200)} + c.pieces
+                           + QVariantList{nastest::failed(-1, "disk torn")});
+        LogCapture log;
+        DownloadExchange exchange(&services);
+        EXPECT_FALSE(exchange.run(fileIdOf(7)));
+        if (c.parts.empty()) {
+            expectOnly(exchange, 500, READ_ERROR);
+        } else {
+            ASSERT_EQ(exchange.frames.size(), c.parts.size());
+            for (size_t i = 0; i < c.parts.size(); ++i) {
+                EXPECT_EQ(exchange.frames[i].response().code(), 200);
+                EXPECT_EQ(exchange.frames[i].response().body(), c.parts[i]);
+                EXPECT_FALSE(exchange.frames[i].response().last());
+                EXPECT_EQ(headersOf(exchange.frames[i]), downloadHeaders(fileIdOf(7)));
+            }
+        }
+        const QList<QString> failed = log.linesWithId(4908);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_TRUE(failed.first().contains(QLatin1String("[ERROR ")));
+        const QList<QString> aborted = log.linesWithId(4909);
+        ASSERT_EQ(aborted.size(), 1);
+        EXPECT_TRUE(aborted.first().contains(QLatin1String("[WARNING]")));
+        const QList<QVariantMap> opened = nastest::openedInputs(nsh2.control);
+        ASSERT_EQ(opened.size(), 1);
+        EXPECT_EQ(opened.first().value(tesk::nsh2::key::url()).toString(), "/file/" + remote);
+        nsh2.control.settle();
+    }
+    useStorage(nullptr);
+    nsh2.stop();
+}
+
+TEST_F(DownloadFromQuarantineIT, AClientThatGoesAwayMidDownloadFromNetworkStorageGetsNothingMore)
+{
+    nastest::SharedFolder shared;
+    useStorage(&shared.client);
+    // Far more than a socket buffer holds, in pieces of a mebibyte.
+    const QString remote = quarantinedRemotely(shared, ekmtest::randomBytes(6 * MiB, 8));
+    ASSERT_FALSE(remote.isEmpty());
+    insertRemote(fileIdOf(8), remote);
+    const exchangetest::ScopedFrontendTimeout timeout(5000);
+    LogCapture log;
+    DownloadExchange exchange(&services);
+    EXPECT_FALSE(exchange.run(fileIdOf(8), 1));
+    ASSERT_EQ(exchange.frames.size(), 1u);
+    EXPECT_EQ(exchange.frames[0].response().body().size(), size_t(MiB));
+    EXPECT_FALSE(exchange.frames[0].response().last());
+    const QList<QString> aborted = log.linesWithId(4909);
+    ASSERT_EQ(aborted.size(), 1);
+    EXPECT_TRUE(aborted.first().contains(QLatin1String("[WARNING]")));
+    EXPECT_EQ(log.countId(4908), 0);
+    useStorage(nullptr);
 }
 
 TEST_F(DownloadFromQuarantineIT, AFirstReadThatFailsGivesTheReadErrorAlone)

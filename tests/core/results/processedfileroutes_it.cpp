@@ -13,6 +13,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/thread/ownerthreadcall.h"
 #include "communication/restchannel.h"
+#include "core/nas/nsh2answers.h"
 #include "core/nas/sharedfolder.h"
 #include "core/sanitization_dlp/checkstoredoutputblocks_p.h"
 #include "core/storage/dlpstorage.h"
@@ -192,16 +193,20 @@ protected:
             const char* schema;
             QByteArray bytes;
         } outputs[] = {{"sanitized", sanitized}, {"dlp", watermarked}};
-        for (const auto& output : outputs) {
-            const QString id = uploader.put(output.bytes);
-            sql(QStringLiteral("INSERT INTO %1.file (instance_id, request_id, signature, file_name, path, time) "
-                               "VALUES (%2, %3, '%4', 'nas.txt', '%4', %5)")
-                    .arg(QLatin1String(output.schema))
-                    .arg(instance)
-                    .arg(requestId)
-                    .arg(id)
-                    .arg(now));
-        }
+        for (const auto& output : outputs)
+            insertNetworkStorageRecord(output.schema, requestId, uploader.put(output.bytes), now);
+    }
+
+    // The request's record in the store of the schema naming the id.
+    void insertNetworkStorageRecord(const char* schema, quint64 requestId, const QString& id, qint64 time) const
+    {
+        sql(QStringLiteral("INSERT INTO %1.file (instance_id, request_id, signature, file_name, path, time) "
+                           "VALUES (%2, %3, '%4', 'nas.txt', '%4', %5)")
+                .arg(QLatin1String(schema))
+                .arg(instance)
+                .arg(requestId)
+                .arg(id)
+                .arg(time));
     }
 
     nastest::SharedFolder shared;
@@ -911,6 +916,9 @@ TEST_F(DownloadCheckIT, HeadAnswersTheLengthAndTypeWithoutABodyAndGetStillDownlo
     }
     storeSanitized(0xc02, QStringLiteral("report.pdf"), PDF);
     storeSanitized(0xc04, QStringLiteral("empty.txt"), QByteArray());
+    const QString onNetworkStorage = dataIdOf(0xc05);
+    insertRequest(0xc05, onNetworkStorage, 0);
+    insertNetworkStorageRecords(0xc05, SANITIZED_TEXT, WATERMARKED_TEXT, shared);
 
     const struct
     {
@@ -926,6 +934,8 @@ TEST_F(DownloadCheckIT, HeadAnswersTheLengthAndTypeWithoutABodyAndGetStillDownlo
         {"/file/download/%1/watermarked", owners, OWNER, 200, WATERMARKED_TEXT, "text/plain"},
         {"/file/download/%1", pdf, NOBODY, 200, PDF, "application/pdf"},
         {"/file/download/%1", empty, NOBODY, 200, {}, "application/x-zerosize"},
+        {"/file/download/%1", onNetworkStorage, NOBODY, 200, SANITIZED_TEXT, "application/octet-stream"},
+        {"/file/download/%1/watermarked", onNetworkStorage, NOBODY, 200, WATERMARKED_TEXT, "application/octet-stream"},
         {"/file/download/%1", others, OWNER, 403, {}, {}},
         {"/file/download/%1/watermarked", others, OWNER, 403, {}, {}},
         {"/file/download/%1", dataIdOf(0xcff), OWNER, 404, {}, {}},
@@ -951,6 +961,66 @@ TEST_F(DownloadCheckIT, HeadAnswersTheLengthAndTypeWithoutABodyAndGetStillDownlo
         EXPECT_EQ(download.header("content-length"), head.headers.value("content-length"));
         EXPECT_EQ(download.header("content-type"), head.headers.value("content-type"));
     }
+}
+
+// Whom the routes refuse causes no request to network storage, neither a
+// read nor a look at the file: the stores run on the scripted stand-in,
+// which records every request it gets.
+TEST_F(DownloadCheckIT, ACallerRefusedAnOutputOnNetworkStorageCausesNoRequestToIt)
+{
+    QTemporaryDir data;
+    tesk::core::CoreNetWorkedStorage client(data.path());
+    nastest::ScriptedNsh2 nsh2;
+    nsh2.start(client);
+    stores.stop();
+    road.services.add(&client);
+    ASSERT_EQ(stores.start(road.services, road.services, road.setup), QString());
+    const QString owners = dataIdOf(0xd00);
+    insertRequest(0xd00, owners, OWNER_ID);
+    const QString remote(64, u'5');
+    for (const char* schema : {"sanitized", "dlp"})
+        insertNetworkStorageRecord(schema, 0xd00, remote, QDateTime::currentMSecsSinceEpoch());
+    const QByteArray bytes = "kept remotely";
+    nsh2.answerStreams({nastest::ack(1, 0), nastest::head(200, {{"file_size", qint64(bytes.size())}}),
+                        nastest::piece(0, bytes)});
+    nsh2.control.messages();
+    const struct
+    {
+        const char* what;
+        const char* route;
+        QString key;
+        int status;
+    } cases[] = {
+        {"sanitized, another's without anyone", "/file/download/%1", CASED, 403},
+        {"watermarked, another's without anyone", "/file/download/%1/watermarked", CASED, 403},
+        {"sanitized, no credential", "/file/download/%1", NOBODY, 403},
+        {"watermarked, no credential", "/file/download/%1/watermarked", NOBODY, 403},
+        // The stand-in is reached at all.
+        {"sanitized, another's with anyone", "/file/download/%1", READER, 200},
+        {"watermarked, another's with anyone", "/file/download/%1/watermarked", READER, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = QString::fromLatin1(c.route).arg(owners);
+        const HeadReply head = headRequest(road.served.configuration.port, path, c.key);
+        EXPECT_EQ(head.status, c.status);
+        const HttpReply reply = get(path, c.key);
+        EXPECT_EQ(reply.status, c.status);
+        QStringList urls;
+        for (const QVariantMap& input : nastest::openedInputs(nsh2.control))
+            urls << input.value(tesk::nsh2::key::method()).toString() + ' ' + input.value(tesk::nsh2::key::url()).toString();
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, R"({"err":"Permission denied"})");
+            EXPECT_EQ(urls, QStringList());
+        } else {
+            EXPECT_EQ(head.headers.value("content-length"), QByteArray::number(bytes.size()));
+            EXPECT_EQ(reply.body, bytes);
+            EXPECT_TRUE(urls.contains("GET /file/" + remote)) << urls.join(", ").toStdString();
+        }
+    }
+    nsh2.control.settle();
+    stores.stop();
+    nsh2.stop();
 }
 
 } // namespace

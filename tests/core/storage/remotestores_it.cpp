@@ -6,6 +6,7 @@
 #include "quarantineservicefixture.h"
 #include "storedoutputsides.h"
 #include "storedoutputtestaccess.h"
+#include "core/nas/nsh2answers.h"
 #include "core/nas/sharedfolder.h"
 #include "../owninstance.h"
 
@@ -16,16 +17,20 @@
 #include "core/nas/corenetworkedstorage.h"
 #include "core/nas/corenetworkedstoragerequest.h"
 #include "core/nas/nasfile.h"
+#include "core/nas/nasfile_p.h"
 
 #include "support/patternedbytes.h"
 #include "support/thrown.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace remotestores_it {
 
@@ -41,6 +46,59 @@ namespace nas = tesk::core::nas;
 using Request = std::shared_ptr<CoreNetworkedStorageRequest>;
 
 using nastest::SharedFolder;
+using ekmtest::EkmControl;
+namespace key = tesk::nsh2::key;
+namespace mid = tesk::nsh2::mid;
+
+// The scripted stand-in built as "nsh2" behind a client of its own, for the
+// answers our module never gives.
+struct ScriptedStorage
+{
+    ScriptedStorage() { stand_in.start(client); }
+    ~ScriptedStorage() { stand_in.stop(); }
+
+    QTemporaryDir data;
+    nastest::ScriptedNsh2 stand_in;
+    CoreNetWorkedStorage client{data.path()};
+    EkmControl& control = stand_in.control;
+};
+
+// How many calls (not bookings) with the id the messages hold.
+int callsOf(const QVariantList& messages, int id)
+{
+    int calls = 0;
+    for (const QVariant& message : messages) {
+        const QVariantMap map = message.toMap();
+        calls += map.value(key::mid()).toInt() == id && !map.contains(QStringLiteral("context"));
+    }
+    return calls;
+}
+
+// The context of the one request booking among the messages (0 without).
+quint64 bookedContext(const QVariantList& messages)
+{
+    for (const QVariant& message : messages) {
+        const QVariantMap map = message.toMap();
+        if (map.value(key::mid()).toInt() == mid::OpenRequest && map.contains(QStringLiteral("context")))
+            return map.value(QStringLiteral("context")).toULongLong();
+    }
+    return 0;
+}
+
+// Collects the stand-in's messages until one is a call with the id; false
+// when none came within the bound.
+bool awaitCall(const EkmControl& nsh2, int id, QVariantList& seen)
+{
+    const QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        const QVariantList batch = nsh2.messages();
+        seen += batch;
+        if (callsOf(batch, id) > 0)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
 
 template<typename Side>
 class RemoteOutputStoreIT : public testing::Test
@@ -112,6 +170,23 @@ protected:
         return body;
     }
 
+    // The store anew on a client of the scripted stand-in.
+    EkmControl& useScripted()
+    {
+        scripted = std::make_unique<ScriptedStorage>();
+        registry.add(&scripted->client);
+        store = std::make_unique<Store>(&registry, folder.path());
+        store->init();
+        return scripted->control;
+    }
+
+    QString storedPath(qint64 request)
+    {
+        return sql(QStringLiteral("SELECT path FROM %1.file WHERE request_id = %2")
+                       .arg(QLatin1String(Side::schema))
+                       .arg(request));
+    }
+
     void retainAfter(qint64 cutoff)
     {
         StoredOutputStoreTestAccess::priv(*store).doCleanup(cutoff);
@@ -125,6 +200,7 @@ protected:
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     tesk::ServiceRegistry registry;
     QTemporaryDir folder;
+    std::unique_ptr<ScriptedStorage> scripted;
     std::unique_ptr<Store> store;
 };
 
@@ -292,6 +368,102 @@ TYPED_TEST(RemoteOutputStoreIT, AFinalizationWithANullIdPointerRecordsTheIdAndHa
     EXPECT_EQ(this->shared.stored("files"), QStringList{read.path});
 }
 
+// The storage answers while the first piece is on its way: the head comes
+// only once that piece was sent.
+TYPED_TEST(RemoteOutputStoreIT, AnAnswerBeforeTheBodyIsCompleteCountsTheRestAsWrittenAndCompletionReportsIt)
+{
+    EkmControl& nsh2 = this->useScripted();
+    nsh2.scriptBooking(mid::OpenRequest, {{key::rc(), 0}}, {EkmControl::answerOf(nastest::ack(1, 0))});
+    auto record = TypeParam::record(20, "sig-early");
+    bool exists = true;
+    ASSERT_TRUE(this->store->addFileRemote(record, QString(), exists));
+    ASSERT_FALSE(exists);
+    nsh2.messages();
+
+    Request transfer;
+    bool firstWritten = false;
+    std::thread first([&] {
+        firstWritten = this->store->addToFileRemote("sig-early", "data", 9, "one", "text/plain", transfer);
+    });
+    QVariantList seen;
+    const bool sent = awaitCall(nsh2, mid::SendBodyPiece, seen);
+    // The request was made before its piece went out. The stand-in cannot
+    // answer a stream's piece; the test does, as the module's thread would.
+    if (sent)
+        transfer->addResult(nastest::head(413));
+    first.join();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(firstWritten);
+    LogCapture log;
+    EXPECT_TRUE(this->store->addToFileRemote("sig-early", "data", 9, "two", "text/plain", transfer));
+    EXPECT_TRUE(this->store->addToFileRemote("sig-early", "data", 9, "six", "text/plain", transfer));
+    transfer->addResult(nastest::piece(0, "too large"));
+
+    QString id = QStringLiteral("untouched");
+    EXPECT_EQ(thrownMessage([&] { this->store->finalizeFileRemote("sig-early", transfer, &id); }, 0),
+              "Finalize request failed, code: 413, error: ");
+    EXPECT_EQ(id, "untouched");
+    seen += nsh2.messages();
+    EXPECT_EQ(callsOf(seen, mid::SendBodyPiece), 1);
+    EXPECT_EQ(callsOf(seen, mid::EndRequest), 0);
+    EXPECT_EQ(log.countId(std::is_same_v<TypeParam, SanitizedSide> ? 4990 : 5073), 0);
+    // Registered, never finalized.
+    EXPECT_EQ(this->storedPath(20), "");
+    EXPECT_EQ(this->sql(QStringLiteral("SELECT count(*) FROM %1.file").arg(QLatin1String(TypeParam::schema))), "1");
+    nsh2.fireWithContext(mid::EndOfStream, {{key::streamId(), 1}}, bookedContext(seen));
+}
+
+TYPED_TEST(RemoteOutputStoreIT, ACompletedUploadWithoutAFileIdFinalizesWithAnEmptyPath)
+{
+    EkmControl& nsh2 = this->useScripted();
+    this->scripted->stand_in.answerStreams({nastest::ack(1, 0), nastest::head(200), nastest::piece(0, "")});
+    auto record = TypeParam::record(21, "sig-noid");
+    bool exists = true;
+    ASSERT_TRUE(this->store->addFileRemote(record, QString(), exists));
+    Request transfer;
+    ASSERT_TRUE(this->store->addToFileRemote("sig-noid", "data", 4, "body", "text/plain", transfer));
+    LogCapture log;
+    QString id = QStringLiteral("untouched");
+    EXPECT_TRUE(this->store->finalizeFileRemote("sig-noid", transfer, &id));
+    EXPECT_EQ(id, "");
+    EXPECT_EQ(this->storedPath(21), "");
+    EXPECT_EQ(log.countId(std::is_same_v<TypeParam, SanitizedSide> ? 4991 : 5075), 1);
+    nsh2.settle();
+}
+
+TYPED_TEST(RemoteOutputStoreIT, ARefusedRecordFinalizationLogsItsErrorAndStillHandsOutTheId)
+{
+    EkmControl& nsh2 = this->useScripted();
+    const QString stored(64, u'd');
+    this->scripted->stand_in.answerStreams(
+        {nastest::ack(1, 0), nastest::head(200, {{"file_id", stored}}), nastest::piece(0, "")});
+    auto record = TypeParam::record(22, "sig-refused");
+    bool exists = true;
+    ASSERT_TRUE(this->store->addFileRemote(record, QString(), exists));
+    Request transfer;
+    ASSERT_TRUE(this->store->addToFileRemote("sig-refused", "data", 4, "body", "text/plain", transfer));
+    const QString schema = QLatin1String(TypeParam::schema);
+    const testsupport::ScopedSql refusing(
+        TestFixture::setup,
+        QStringLiteral("CREATE FUNCTION %1.refuse_update() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN RAISE EXCEPTION 'finalization refused'; END$$; "
+                       "CREATE TRIGGER refuse BEFORE UPDATE ON %1.file FOR EACH ROW EXECUTE FUNCTION %1.refuse_update()")
+            .arg(schema),
+        QStringLiteral("DROP TRIGGER refuse ON %1.file; DROP FUNCTION %1.refuse_update()").arg(schema));
+    LogCapture log;
+    QString id;
+    EXPECT_FALSE(this->store->finalizeFileRemote("sig-refused", transfer, &id));
+    EXPECT_EQ(id, stored);
+    const quint64 refused = std::is_same_v<TypeParam, SanitizedSide> ? 4992 : 5076;
+    const QList<QString> lines = log.linesWithId(refused);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains("[ERROR")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("finalization refused")) << lines.first().toStdString();
+    EXPECT_EQ(log.countId(std::is_same_v<TypeParam, SanitizedSide> ? 4991 : 5075), 0);
+    EXPECT_EQ(this->storedPath(22), "");
+    nsh2.settle();
+}
+
 // The quarantine: the hub put the file into network storage; the store moves
 // it into the storage's quarantine area and records its id.
 class RemoteQuarantineIT : public testsupport::QuarantineServiceIT
@@ -322,6 +494,15 @@ protected:
         return quarantine->finalizeFileRemote(fileId, remoteId);
     }
 
+    // The service on a client of the scripted stand-in.
+    ScriptedStorage& startWithScripted()
+    {
+        build();
+        registry->add(&scripted.client);
+        tesk::runOnOwnerThread(&thread, [this] { quarantine->init(); });
+        return scripted;
+    }
+
     QByteArray download(const QString& fileId)
     {
         tesk::core::QuarantinedFile record;
@@ -343,6 +524,7 @@ protected:
     }
 
     SharedFolder shared;
+    ScriptedStorage scripted;
 };
 
 TEST_F(RemoteQuarantineIT, AFileMovedIntoTheStoragesQuarantineIsReadBackUnscrambled)
@@ -387,6 +569,51 @@ TEST_F(RemoteQuarantineIT, RemovalCleanUpAndRetentionTakeTheNetworkCopyWithTheRe
     d.doCleanup(QDateTime::currentMSecsSinceEpoch() - 1000);
     EXPECT_EQ(records(), QString());
     EXPECT_TRUE(shared.stored("quarantine").isEmpty());
+}
+
+TEST_F(RemoteQuarantineIT, AMoveAnsweredBusyFailsWithTheStoragesCodeAndBodyAndLeavesNoRecord)
+{
+    ScriptedStorage& nsh2 = startWithScripted();
+    nsh2.stand_in.answerStreams({nastest::ack(1, 0), nastest::head(409), nastest::piece(0, "busy")});
+    const QString remote(64, u'b');
+    LogCapture log;
+    EXPECT_FALSE(quarantineRemote(testsupport::fileIdOf(5), remote));
+    const QList<QString> lines = log.linesWithId(4998);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains("[ERROR")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("error='Finalize request failed, nas_code: 409, error_msg: busy'"))
+        << lines.first().toStdString();
+    EXPECT_EQ(log.countId(4997), 0);
+    EXPECT_EQ(log.countId(5003), 0);
+    EXPECT_EQ(records(), QString());
+    const QList<QVariantMap> opened = nastest::openedInputs(nsh2.control);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.first().value(key::url()).toString(), "/quarantine/" + remote);
+    EXPECT_EQ(opened.first().value(key::method()).toString(), "POST");
+    EXPECT_EQ(opened.first().value(key::headers()).toMap(), (QVariantMap{{"content-length", 0}}));
+}
+
+// The head said 200: the move is done, whatever became of the body.
+TEST_F(RemoteQuarantineIT, AMoveWhoseBodyReadTimesOutLogsAWarningAndSucceeds)
+{
+    ScriptedStorage& nsh2 = startWithScripted();
+    const tesk::core::nas::internal::WaitTimeoutOverride shortWaits(1500);
+    nsh2.stand_in.answerStreams({nastest::ack(1, 0), nastest::head(200)});
+    LogCapture log;
+    EXPECT_TRUE(quarantine->quarantineFileByNas(QStringLiteral("data-6"), QString(64, u'c')));
+    const QList<QString> lines = log.linesWithId(5003);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().contains("[WARNING")) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains("error='wait timeout'")) << lines.first().toStdString();
+    EXPECT_EQ(log.countId(4997), 0);
+    EXPECT_EQ(log.countId(4998), 0);
+    int cancels = 0;
+    for (const QVariant& message : nsh2.control.messages()) {
+        const QVariantMap map = message.toMap();
+        cancels += map.value(key::mid()).toInt() == mid::EndRequest
+                   && map.value(key::input()).toMap().value(key::cancel()).toBool();
+    }
+    EXPECT_EQ(cancels, 1);
 }
 
 } // namespace remotestores_it

@@ -104,4 +104,20 @@ QVariant maskSecrets(const QVariant& value)
     return masked(value, isSecretKey);
 }
 
+QString withoutAddressUserInfo(const QString& text)
+{
+    static const QLatin1String SEPARATOR("://");
+    const qsizetype schemeEnd = text.indexOf(SEPARATOR);
+    if (schemeEnd <= 0)
+        return text;
+    const qsizetype authority = schemeEnd + SEPARATOR.size();
+    qsizetype authorityEnd = authority;
+    while (authorityEnd < text.size() && !QStringView(u"/?#").contains(text.at(authorityEnd)))
+        ++authorityEnd;
+    const qsizetype at = QStringView(text).mid(authority, authorityEnd - authority).lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return text;
+    return text.left(authority) + text.mid(authority + at + 1);
+}
+
 } // namespace tesk

@@ -39,4 +39,9 @@ bool isSecretName(const QString& name);
 // and values), at any depth, the values under secret keys read "***".
 QVariant maskSecrets(const QVariant& value);
 
+// A text fit for a log line when it may be an address given by a client:
+// "scheme://user:password@host/…" loses everything up to the last "@" of its
+// authority; any other text comes back unchanged, byte for byte.
+QString withoutAddressUserInfo(const QString& text);
+
 } // namespace tesk

@@ -109,3 +109,20 @@ TEST(SecretMaskTest, ASecretNameEndsInASecretKey)
     EXPECT_EQ(tesk::maskSecrets(QVariantMap{{"token", "t"}, {"kind", "k"}}),
               QVariant(QVariantMap{{"token", "***"}, {"kind", "k"}}));
 }
+
+// A client's address may carry its credentials; the log keeps only the rest.
+TEST(SecretMaskTest, AnAddressLosesItsUserInfoAndAnyOtherTextStaysAsItIs)
+{
+    const QList<QPair<QString, QString>> cases{
+        {"https://user:pa%40ss@files.test/a%20b.pdf", "https://files.test/a%20b.pdf"},
+        {"http://u@h", "http://h"},
+        {"ftp://a@b@host:21/x?y=@z#@", "ftp://host:21/x?y=@z#@"},
+        {"https://files.test/path@x?q=a@b", "https://files.test/path@x?q=a@b"},
+        {"https://files.test?mail=a@b", "https://files.test?mail=a@b"},
+        {"user@example.test", "user@example.test"},
+        {"://x@y", "://x@y"},
+        {"", ""},
+    };
+    for (const auto& [given, logged] : cases)
+        EXPECT_EQ(tesk::withoutAddressUserInfo(given), logged) << given.toStdString();
+}

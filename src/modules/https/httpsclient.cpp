@@ -1,4 +1,4 @@
-#include "httpsclient.h"
+#include "modules/https/httpsclient.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QTimer>
@@ -9,7 +9,7 @@
 
 #include <condition_variable>
 
-namespace tesk::auth {
+namespace tesk::modules {
 
 struct HttpsClient::Exchange
 {
@@ -54,9 +54,11 @@ public:
 
         QNetworkRequest networkRequest(request.url);
         networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        networkRequest.setTransferTimeout(TransferTimeoutMs);
+        networkRequest.setTransferTimeout(qMax(1, qMin(TransferTimeoutMs, request.timeoutMs)));
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!request.authorities.isEmpty())
+            tls.addCaCertificates(request.authorities);
         networkRequest.setSslConfiguration(tls);
         for (const auto& [name, value] : request.headers)
             networkRequest.setRawHeader(name, value);
@@ -67,7 +69,7 @@ public:
         auto* deadline = new QTimer(reply);
         deadline->setSingleShot(true);
         connect(deadline, &QTimer::timeout, reply, [this, reply] { fail(reply, QStringLiteral("timed out")); });
-        deadline->start(TotalTimeoutMs);
+        deadline->start(qMax(0, request.timeoutMs));
         connect(reply, &QNetworkReply::downloadProgress, reply, [this, reply](qint64 received, qint64 total) {
             if (received > MaxAnswerBytes || total > MaxAnswerBytes)
                 fail(reply, QStringLiteral("the answer exceeds %1 bytes").arg(MaxAnswerBytes));
@@ -116,9 +118,9 @@ private:
     bool m_closed = false;
 };
 
-HttpsClient::HttpsClient()
+HttpsClient::HttpsClient(const QString& threadName)
 {
-    m_thread.setObjectName(QStringLiteral("auth-https"));
+    m_thread.setObjectName(threadName);
     m_worker = new Worker;
     m_worker->moveToThread(&m_thread);
     m_thread.start();
@@ -167,4 +169,4 @@ void HttpsClient::stop()
     m_thread.wait();
 }
 
-} // namespace tesk::auth
+} // namespace tesk::modules

@@ -6,19 +6,36 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
+#include <QtNetwork/QSslCertificate>
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
-namespace tesk::auth {
+namespace tesk::modules {
+
+// The longest a whole exchange takes unless the request says otherwise.
+constexpr int defaultExchangeTimeoutMs = 30000;
 
 struct HttpRequest
 {
+    HttpRequest() = default;
+    HttpRequest(QUrl url, QByteArray body = {}, QList<QPair<QByteArray, QByteArray>> headers = {})
+        : url(std::move(url))
+        , body(std::move(body))
+        , headers(std::move(headers))
+    {
+    }
+
     QUrl url;
     // Empty for GET; a POST otherwise.
     QByteArray body;
     // Header name and value, e.g. {"Authorization", "Bearer ..."}.
     QList<QPair<QByteArray, QByteArray>> headers;
+    // The longest the whole exchange may take, connecting included.
+    int timeoutMs = defaultExchangeTimeoutMs;
+    // Trusted beside the process's default authorities, for this request.
+    QList<QSslCertificate> authorities;
 };
 
 struct HttpResult
@@ -32,16 +49,17 @@ struct HttpResult
 
 // Blocking HTTP(S) exchanges from any thread, run on a network thread of the
 // client's own. TLS always verifies the peer against the process's default
-// configuration; redirects are returned as answers, not followed; an answer
+// configuration and the request's own authorities; redirects are returned as answers, not followed; an answer
 // larger than MaxAnswerBytes, or one that stalls, is abandoned.
 class HttpsClient
 {
 public:
     static constexpr int TransferTimeoutMs = 10000; // no byte moved, connecting included
-    static constexpr int TotalTimeoutMs = 30000;
+    static constexpr int TotalTimeoutMs = defaultExchangeTimeoutMs;
     static constexpr qint64 MaxAnswerBytes = 1 << 20;
 
-    HttpsClient();
+    // threadName names the network thread.
+    explicit HttpsClient(const QString& threadName);
     // Calls stop().
     ~HttpsClient();
     HttpsClient(const HttpsClient&) = delete;
@@ -65,4 +83,4 @@ private:
     Worker* m_worker = nullptr;
 };
 
-} // namespace tesk::auth
+} // namespace tesk::modules
