@@ -78,6 +78,7 @@
 #include "core/skiplist/skiplistblocks.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
+#include "core/quarantine/addtoquarantineremoteblock.h"
 #include "core/quarantine/downloadfromquarantineblock.h"
 #include "core/quarantine/quarantinechangeblocks.h"
 #include "core/quarantine/quarantineitemblocks.h"
@@ -314,6 +315,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreCloudInDbBlock>();
     addBlock<LinkCloudToQuarantineItemBlock>();
     addBlock<FinishCloudBlock>();
+    addBlock<AddToRemoteSanitizedFilesBlock>();
+    addBlock<AddToRemoteDLPFilesBlock>();
+    addBlock<AddToQuarantineRemoteBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -123,10 +123,19 @@ public:
     }
     void addSanitizedFileToCache(const QString& dataId, const tesk::core::SanitizedFile& file) override
     {
+        // A stored path is known only for outputs on network storage.
         record(QStringLiteral("addSanitizedFileToCache %1 %2 %3 %4 %5")
                    .arg(dataId, file.signature, file.fileName)
                    .arg(file.requestId)
-                   .arg(file.convertedTo));
+                   .arg(file.convertedTo)
+               + (file.path.isEmpty() ? QString() : QStringLiteral(" ") + file.path));
+    }
+    void addDlpFileToCache(const QString& dataId, const tesk::core::WatermarkedFile& file) override
+    {
+        record(QStringLiteral("addDlpFileToCache %1 %2 %3 %4")
+                   .arg(dataId, file.signature, file.fileName)
+                   .arg(file.requestId)
+               + (file.path.isEmpty() ? QString() : QStringLiteral(" ") + file.path));
     }
     void removeSanitizedFileFromCache(const QString& dataId) override
     {

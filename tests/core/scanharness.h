@@ -5,6 +5,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/nsh2wire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
@@ -12,6 +13,7 @@
 #include "core/config/externalconfighandler.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/nas/corenetworkedstorage.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
@@ -74,7 +76,8 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // and handed to the external configuration handler), the certificate manager
 // following the certificates of that store, the rule feature over
 // the test's policy, callers of the test's making, every shipped definition,
-// and Debian's nginx in front. One per test (start() in SetUp, stop() or
+// and Debian's nginx in front; with withNetworkStorage also our
+// network-storage module and its client. One per test (start() in SetUp, stop() or
 // destruction in TearDown) or one per suite (in SetUpTestSuite and
 // TearDownTestSuite). Everything runs on the test's threads and the module's;
 // the harness owns all of it.
@@ -122,6 +125,12 @@ public:
         QVariantMap ekmSetup = testsupport::ekmSetupMap(m_folder.path());
         ekmSetup.insert(ekmSettings);
         QVariantMap setups{{QStringLiteral("dbpg"), setup}, {tesk::ekm::moduleName(), ekmSetup}};
+        if (withNetworkStorage) {
+            QDir().mkpath(networkStorageFolder());
+            names.append(tesk::nsh2::moduleName());
+            setups.insert(tesk::nsh2::moduleName(),
+                          QVariantMap{{"host", networkStorageFolder()}, {"worker_count", 2}});
+        }
         if (withWarehouse == Warehouse::With) {
             names.append(QStringLiteral("dwpg"));
             setups.insert(QStringLiteral("dwpg"), setup);
@@ -153,6 +162,15 @@ public:
         services.add(&downloader);
         warehouse.init(&services);
         services.add(&warehouse);
+        if (withNetworkStorage) {
+            QDir().mkpath(m_folder.filePath(QStringLiteral("nas-data")));
+            networkStorage =
+                std::make_unique<tesk::core::CoreNetWorkedStorage>(m_folder.filePath(QStringLiteral("nas-data")));
+            if (!networkStorage->init(modules.get()))
+                return QStringLiteral("the network-storage client did not start");
+            // The stores find it when they start.
+            services.add(networkStorage.get());
+        }
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
         scanDb->init();
         services.add(scanDb.get());
@@ -220,6 +238,7 @@ public:
         callers.reset();
         policy.reset();
         quarantine.reset();
+        networkStorage.reset();
         if (downloader.isRunning())
             downloader.waitForeverForQuit();
         scanDb.reset();
@@ -318,6 +337,10 @@ public:
     // Lines of the core's settings file after its own, read by start()
     // ("[internal]\n…").
     QByteArray internalSettings;
+    // Set before start(): our network-storage module on a folder of the
+    // harness (networkStorageFolder()) and its client as a service.
+    bool withNetworkStorage = false;
+    QString networkStorageFolder() const { return m_folder.filePath(QStringLiteral("nas")); }
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
@@ -331,6 +354,7 @@ public:
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     std::unique_ptr<tesk::core::ScanDb> scanDb;
     std::unique_ptr<tesk::core::Quarantine> quarantine;
+    std::unique_ptr<tesk::core::CoreNetWorkedStorage> networkStorage;
     tesk::ServiceRegistry services;
     // Outlives the callers, whose store tells it of the certificates.
     tesk::rest::CertManagerNonShared certificates;

@@ -11,6 +11,8 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/yamlstream.h"
+#include "core/nas/corenetworkedstoragerequest.h"
+#include "core/nas/nasfile.h"
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
 #include "support/eventloopwait.h"
@@ -21,6 +23,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -1467,8 +1470,8 @@ TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCal
 class ScriptedScanRoadIT : public ScanRoadIT
 {
 protected:
-    ScriptedScanRoadIT()
-        : ScanRoadIT(QStringLiteral(SCRIPTED_EKM_DIR), QStringLiteral("scanroad_scripted_it"))
+    explicit ScriptedScanRoadIT(QString database = QStringLiteral("scanroad_scripted_it"))
+        : ScanRoadIT(QStringLiteral(SCRIPTED_EKM_DIR), std::move(database))
     {
     }
 
@@ -1664,6 +1667,8 @@ TEST_F(ScriptedScanRoadIT, AScanThatEndsInAScanErrorIsQueuedForEvictionAsAScanne
 class ProcessedOutputScanRoadIT : public ScriptedScanRoadIT
 {
 protected:
+    using ScriptedScanRoadIT::ScriptedScanRoadIT;
+
     static constexpr int SANITIZE_BOOKING = 2031;
     static constexpr int DLP_BOOKING = 2041;
 
@@ -2091,6 +2096,144 @@ TEST_F(EncryptedDocumentScanRoadIT, WithoutDecryptionNoChildRunsAndTheOutputIsNo
     ASSERT_EQ(download.status, 200) << download.body.toStdString();
     EXPECT_EQ(download.body, sanitized);
     EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
+}
+
+// The processed-output road with our network-storage module loaded, as in a
+// hub deployment, whose runs the broker starts ("activated_by"
+// "message_queue", given to every run here) and whose submitted files lie on
+// network storage ("nas_file_id").
+class HubStorageScanRoadIT : public ProcessedOutputScanRoadIT
+{
+protected:
+    HubStorageScanRoadIT()
+        : ProcessedOutputScanRoadIT(QStringLiteral("scanroad_hub_it"))
+    {
+        road.withNetworkStorage = true;
+    }
+
+    // Every later run as the broker starts it, with the variables.
+    void startedByBroker(const QVariantMap& variables = {})
+    {
+        QVariantMap added{{QStringLiteral("internal.body_transfer_chunk_size"), coretest::ScanHarness::CHUNK_MIB},
+                          {QStringLiteral("activated_by"), QStringLiteral("message_queue")}};
+        added.insert(variables);
+        road.routes.manager->setAddToContext(added);
+    }
+
+    // The files of an area of the storage ("files" or "quarantine").
+    QStringList onStorage(const char* area) const
+    {
+        return QDir(road.networkStorageFolder() + QLatin1Char('/') + QLatin1String(area))
+            .entryList(QDir::Files, QDir::Name);
+    }
+
+    // Uploads the bytes to network storage as the hub does; their id.
+    QString putOnStorage(const QByteArray& bytes)
+    {
+        std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> request;
+        namespace nas = tesk::core::nas;
+        nas::initializePostNasRequest(road.networkStorage.get(), nas::NASProcessFileType::ORIGIN, {}, {},
+                                      quint64(bytes.size()), QStringLiteral("application/octet-stream"), request);
+        nas::writeFileUsingNasStorage(request, bytes);
+        QString id;
+        nas::finalizeFileUsingNasStorage(request, id);
+        return id;
+    }
+
+    void sanitizerAnswers(const QByteArray& output)
+    {
+        engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
+                      ekmtest::EkmControl::answerOf({{"rc", 0},
+                                                     {"result", QVariantMap{{"sanitized", 0},
+                                                                            {"resource_id", engineOutput(output)},
+                                                                            {"converted_filename", "notes.pdf"},
+                                                                            {"duration", 6},
+                                                                            {"process_details", "{}"}}}}));
+    }
+
+    // A blocked file quarantined under a rule with quarantine on; its record.
+    tesk::core::QuarantinedFile quarantinedEicar()
+    {
+        EXPECT_NE(finished(dataIdOf(upload(testsupport::eicar(), QStringLiteral("eicar.com"),
+                                           {QStringLiteral("rule: quarantine")}))),
+                  nullptr);
+        tesk::core::QuarantinedFile stored;
+        EXPECT_TRUE(road.quarantine->getQuarantinedFile(sha256Of(testsupport::eicar()), &stored, false));
+        return stored;
+    }
+
+    // A sanitized output of a rule with sanitization; the request's record.
+    tesk::core::SanitizedFile sanitizedNotes(const QByteArray& output, QString& dataId)
+    {
+        sanitizerAnswers(output);
+        dataId = dataIdOf(upload(CLEAN, QStringLiteral("notes.txt"), {QStringLiteral("rule: sanitize")}));
+        const auto request = finished(dataId);
+        if (!request)
+            return {};
+        bool found = false;
+        return stores.sanitized->getSanitizedFile(request->requestId, request->instanceId, &found);
+    }
+};
+
+TEST_F(HubStorageScanRoadIT, ABrokerStartedRunQuarantinesOnNetworkStorageAndTheRouteReadsItBack)
+{
+    const QString remote = putOnStorage(testsupport::eicar());
+    ASSERT_TRUE(tesk::core::nas::isNasFile(remote)) << remote.toStdString();
+    startedByBroker({{QStringLiteral("nas_file_id"), remote}});
+    const tesk::core::QuarantinedFile stored = quarantinedEicar();
+    EXPECT_EQ(stored.path, remote);
+    EXPECT_TRUE(stored.nasFile);
+    EXPECT_EQ(onStorage("quarantine"), QStringList{remote});
+    EXPECT_TRUE(onStorage("files").isEmpty());
+
+    const QString reader = QStringLiteral("hub-reader");
+    road.callers->add(reader, QStringLiteral("reader"), {{"quarantine", QStringList{"read"}}});
+    const HttpReply download =
+        get(QStringLiteral("/admin/quarantine/%1/download?instance_id=%2")
+                .arg(stored.id)
+                .arg(road.quarantine->getInstanceId()),
+            reader);
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, testsupport::eicar());
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(HubStorageScanRoadIT, ABrokerStartedRunStoresItsSanitizedOutputOnNetworkStorage)
+{
+    startedByBroker();
+    const QByteArray output = "%PDF-1.4 the rebuilt document on the storage\n";
+    QString dataId;
+    const tesk::core::SanitizedFile stored = sanitizedNotes(output, dataId);
+    ASSERT_TRUE(tesk::core::nas::isNasFile(stored.path)) << stored.path.toStdString();
+    EXPECT_EQ(onStorage("files"), QStringList{stored.path});
+
+    const HttpReply download = get(QStringLiteral("/file/download/") + dataId);
+    ASSERT_EQ(download.status, 200) << download.body.toStdString();
+    EXPECT_EQ(download.body, output);
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(road.kernelFiles(), QStringList());
+}
+
+TEST_F(HubStorageScanRoadIT, WithoutTheBrokerTheSameUploadsTakeTheLocalStores)
+{
+    const QString remote = putOnStorage(testsupport::eicar());
+    // A storage id alone does not make a run the broker's.
+    road.routes.manager->setAddToContext(
+        {{QStringLiteral("internal.body_transfer_chunk_size"), coretest::ScanHarness::CHUNK_MIB},
+         {QStringLiteral("nas_file_id"), remote}});
+    const tesk::core::QuarantinedFile quarantined = quarantinedEicar();
+    EXPECT_FALSE(quarantined.nasFile);
+    EXPECT_TRUE(QFile::exists(quarantined.path)) << quarantined.path.toStdString();
+
+    QString dataId;
+    const tesk::core::SanitizedFile sanitized = sanitizedNotes("%PDF-1.4 kept here\n", dataId);
+    EXPECT_FALSE(tesk::core::nas::isNasFile(sanitized.path)) << sanitized.path.toStdString();
+    EXPECT_TRUE(QFile::exists(sanitized.path)) << sanitized.path.toStdString();
+    EXPECT_EQ(onStorage("files"), QStringList{remote});
+    EXPECT_TRUE(onStorage("quarantine").isEmpty());
+    EXPECT_TRUE(drained());
+    EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
 } // namespace

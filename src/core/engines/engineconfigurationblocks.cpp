@@ -250,9 +250,14 @@ bool SetEngineConfigurationBlock::run()
         return false;
     m_context.insert(output, m_type == SCHEMA_TYPE ? configuration
                                                    : QVariantMap{{QStringLiteral("result"), QStringLiteral("ok")}});
-    m_context.insert(output + QStringLiteral(".engine_id"), m_engineId);
-    m_context.insert(output + QStringLiteral(".version"),
-                     pool->getEnginePackage(m_engineId, update::PackageState::production, QString()).version);
+    // Clients address the configuration by the id without the interface
+    // number, the kernel runs the engine under its package's id: the reload
+    // that follows a change needs the latter.
+    const update::Package production =
+        pool->getEnginePackage(m_engineId, update::PackageState::production, QString());
+    m_context.insert(output + QStringLiteral(".engine_id"),
+                     production.engineId.isEmpty() ? m_engineId : production.engineId);
+    m_context.insert(output + QStringLiteral(".version"), production.version);
     return true;
 }
 

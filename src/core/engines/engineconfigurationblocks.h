@@ -63,7 +63,9 @@ public:
 // document. The pool audits the change for "user". "output" holds {"err":
 // "error modifying engine configuration"} until the store succeeded, then
 // the values sent ({"result": "ok"} for "legacy"), with the engine id and
-// its production version beside it. Runs on its workflow's thread, which
+// its production version beside it: the id of the production package found
+// under the configuration id (of any interface number), the id as given
+// when there is none. Runs on its workflow's thread, which
 // waits for the pool; refusals log a WARNING and return false.
 class SetEngineConfigurationBlock : public tesk::workflow::BaseWorkflowBlock
 {

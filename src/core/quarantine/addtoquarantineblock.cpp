@@ -81,61 +81,63 @@ constexpr quint64 EXTRACTED_PAGE_SIZE = 100;
 } // namespace
 } // namespace addtoquarantine
 
-AddToQuarantineBlock::AddToQuarantineBlock(workflow::WorkflowContext& context)
+QuarantiningBlock::QuarantiningBlock(workflow::WorkflowContext& context, const QString& sourceOption,
+                                     Messages messages)
     : BaseWorkflowBlock(context)
+    , sourceOption(sourceOption)
+    , messages(std::move(messages))
 {
     using namespace addtoquarantine;
     using workflow::BlockOption;
-    addBlockOption(RESOURCE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    addBlockOption(sourceOption, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(IS_SKIP_HASH_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
 }
 
-AddToQuarantineBlock::~AddToQuarantineBlock() = default;
+QuarantiningBlock::~QuarantiningBlock() = default;
 
-std::function<void(quint16)>& AddToQuarantineBlock::sleeper()
+std::function<void(quint16)>& QuarantiningBlock::sleeper()
 {
     static std::function<void(quint16)> sleep = [](quint16 seconds) { QThread::sleep(seconds); };
     return sleep;
 }
 
-std::function<void()>& AddToQuarantineBlock::beforeClaim()
+std::function<void()>& QuarantiningBlock::beforeClaim()
 {
     static std::function<void()> hook;
     return hook;
 }
 
-bool AddToQuarantineBlock::claimFileId(const QString& fileId)
+bool QuarantiningBlock::claimFileId(const QString& fileId)
 {
     return Internal::addFileInProgress(fileId);
 }
 
-void AddToQuarantineBlock::releaseFileId(const QString& fileId)
+void QuarantiningBlock::releaseFileId(const QString& fileId)
 {
     Internal::removeFileInProgress(fileId);
 }
 
-bool AddToQuarantineBlock::isFileIdClaimed(const QString& fileId)
+bool QuarantiningBlock::isFileIdClaimed(const QString& fileId)
 {
     return Internal::isFileInProgress(fileId);
 }
 
-bool AddToQuarantineBlock::run()
+bool QuarantiningBlock::run()
 {
     using namespace addtoquarantine;
     dataId = getBlockOptionValue(DATA_ID_OPTION).toString();
-    resourceId = getBlockOptionValue(RESOURCE_ID_OPTION).toString();
+    sourceId = getBlockOptionValue(sourceOption).toString();
     owner = QString::number(quintptr(workflowId()));
     if (getBlockOptionValue(IS_SKIP_HASH_OPTION).toBool())
         fileId = dataId + QString(32, QLatin1Char('f'));
     else
         fileId = getBlockOptionValue(FILE_ID_OPTION).toString();
 
-    scanDb = requiredService<ScanDb>(BLOCK_LOG_NAME);
-    quarantine = requiredService<Quarantine>(BLOCK_LOG_NAME);
-    kernel = requiredService<CoreEngineKernel>(BLOCK_LOG_NAME);
-    if (!scanDb || !quarantine || !kernel)
+    scanDb = requiredService<ScanDb>(messages.blockName);
+    quarantine = requiredService<Quarantine>(messages.blockName);
+    if (!scanDb || !quarantine || !takeServices())
         return false;
 
     // An exception after the claim must not keep the id from every later run.
@@ -153,22 +155,21 @@ bool AddToQuarantineBlock::run()
     return added;
 }
 
-AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
+QuarantiningBlock::Preparation QuarantiningBlock::_prepareQuarantineFile()
 {
     using namespace addtoquarantine;
     const auto fileIdParameter = Log::createLogParameter(QStringLiteral("fileId"), fileId);
     const auto dataIdParameter = Log::createLogParameter(QStringLiteral("dataId"), dataId);
-    const auto blockParameter = Log::createLogParameter(QStringLiteral("block"), BLOCK_LOG_NAME);
+    const auto blockParameter = Log::createLogParameter(QStringLiteral("block"), messages.blockName);
     const auto idParameter = Log::createLogParameter(QStringLiteral("id"), workflowId());
 
-    TESK_LOG(Log::INFO, 4260, workflowLogCategory(), QStringLiteral("File marked for quarantining"), fileIdParameter,
+    TESK_LOG(Log::INFO, messages.marked, workflowLogCategory(), QStringLiteral("File marked for quarantining"), fileIdParameter,
              dataIdParameter, blockParameter, idParameter);
     std::unique_ptr<ScanRequest> request = scanDb->queryScanRequest(dataId);
 
     const auto stored = [this] {
         QuarantinedFile found;
-        return quarantine->getQuarantinedFile(fileId, &found, false) && !found.path.isEmpty()
-               && QFile::exists(found.path);
+        return quarantine->getQuarantinedFile(fileId, &found, false) && holdsFile(found);
     };
     for (int attempt = 1;; ++attempt) {
         bool inQuarantine = stored();
@@ -187,10 +188,10 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
             _releaseClaim();
         }
         if (inQuarantine) {
-            TESK_LOG(Log::INFO, 4261, workflowLogCategory(), QStringLiteral("File already in quarantine"),
+            TESK_LOG(Log::INFO, messages.alreadyQuarantined, workflowLogCategory(), QStringLiteral("File already in quarantine"),
                      fileIdParameter, dataIdParameter, blockParameter, idParameter);
             if (!request) {
-                TESK_LOG(Log::ERROR, 4262, workflowLogCategory(),
+                TESK_LOG(Log::ERROR, messages.noRequestForAction, workflowLogCategory(),
                          QStringLiteral("Error occurred while accessing scan details to add quarantine action"),
                          fileIdParameter, dataIdParameter, blockParameter, idParameter);
                 return Preparation::Failed;
@@ -201,7 +202,7 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
         _waitForOtherRun();
         if (attempt == ATTEMPTS) {
             scanDb->addAction(dataId, ACTION_QUARANTINE_FAILED, false);
-            TESK_LOG(Log::WARNING, 4263, workflowLogCategory(),
+            TESK_LOG(Log::WARNING, messages.waitedTooLong, workflowLogCategory(),
                      QStringLiteral("Waiting too long to add file to quarantine, skipping"), fileIdParameter,
                      dataIdParameter, blockParameter, idParameter);
             return Preparation::Failed;
@@ -214,7 +215,7 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
     record.displayName = displayFileName(m_context.m_variables.value(FILE_NAME_HEADER_VARIABLE).toString());
     record.quarantineTime = QDateTime::currentMSecsSinceEpoch();
     if (!request) {
-        TESK_LOG(Log::ERROR, 4265, workflowLogCategory(),
+        TESK_LOG(Log::ERROR, messages.noRequest, workflowLogCategory(),
                  QStringLiteral("Error occurred accessing scan details while adding file to quarantine"),
                  fileIdParameter, dataIdParameter, blockParameter, idParameter);
         _releaseClaim();
@@ -232,11 +233,9 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
     record.ruleId = request->ruleId;
     record.userId = request->userId;
 
-    // The store hands back the stored file's path here; nothing reads it.
-    QString path;
-    if (!quarantine->addFile(record, owner, path)) {
+    if (!registerRecord(record)) {
         scanDb->addAction(dataId, ACTION_QUARANTINE_FAILED, false);
-        TESK_LOG(Log::ERROR, 4264, workflowLogCategory(), QStringLiteral("Error occurred adding file to quarantine"),
+        TESK_LOG(Log::ERROR, messages.registrationFailed, workflowLogCategory(), QStringLiteral("Error occurred adding file to quarantine"),
                  fileIdParameter, dataIdParameter, blockParameter, idParameter);
         _releaseClaim();
         return Preparation::Failed;
@@ -244,7 +243,7 @@ AddToQuarantineBlock::Preparation AddToQuarantineBlock::_prepareQuarantineFile()
     return Preparation::Claimed;
 }
 
-void AddToQuarantineBlock::_waitForOtherRun()
+void QuarantiningBlock::_waitForOtherRun()
 {
     using namespace addtoquarantine;
     quint16 total = 0;
@@ -253,11 +252,11 @@ void AddToQuarantineBlock::_waitForOtherRun()
     for (;;) {
         const bool present = isFileIdClaimed(fileId);
         if (total > WAIT_LIMIT_SECONDS) {
-            TESK_LOG(Log::INFO, 4270, workflowLogCategory(),
+            TESK_LOG(Log::INFO, messages.timedOut, workflowLogCategory(),
                      QStringLiteral("Timeout to wait for copying quarantine file"),
                      Log::createLogParameter(QStringLiteral("totalWaitTime"), total),
                      Log::createLogParameter(QStringLiteral("fileId"), fileId),
-                     Log::createLogParameter(QStringLiteral("block"), BLOCK_LOG_NAME));
+                     Log::createLogParameter(QStringLiteral("block"), messages.blockName));
             return;
         }
         // A run asked to stop gives up as a timed-out wait does, so a
@@ -269,13 +268,53 @@ void AddToQuarantineBlock::_waitForOtherRun()
             previous = sleep;
             sleep = next;
         }
-        TESK_LOG(Log::DEBUG, 4269, workflowLogCategory(),
+        TESK_LOG(Log::DEBUG, messages.waiting, workflowLogCategory(),
                  QStringLiteral("Quarantine file is still being copied to quarantine folder, waiting for it"),
                  Log::createLogParameter(QStringLiteral("Sleep time (s)"), QString::number(sleep)),
                  Log::createLogParameter(QStringLiteral("fileId"), fileId));
         sleeper()(sleep);
         total = quint16(total + sleep);
     }
+}
+
+void QuarantiningBlock::_finalizeQuarantineFile(bool succeeded)
+{
+    scanDb->addAction(dataId, succeeded ? ACTION_QUARANTINE : ACTION_QUARANTINE_FAILED, succeeded);
+}
+
+void QuarantiningBlock::_releaseClaim()
+{
+    if (!claimed)
+        return;
+    claimed = false;
+    releaseFileId(fileId);
+}
+
+AddToQuarantineBlock::AddToQuarantineBlock(workflow::WorkflowContext& context)
+    : QuarantiningBlock(context, addtoquarantine::RESOURCE_ID_OPTION,
+                        {4260, 4261, 4262, 4263, 4264, 4265, 4269, 4270, addtoquarantine::BLOCK_LOG_NAME})
+{
+}
+
+AddToQuarantineBlock::~AddToQuarantineBlock() = default;
+
+bool AddToQuarantineBlock::takeServices()
+{
+    kernel = requiredService<CoreEngineKernel>(addtoquarantine::BLOCK_LOG_NAME);
+    return kernel != nullptr;
+}
+
+bool AddToQuarantineBlock::holdsFile(const QuarantinedFile& found) const
+{
+    // A remote run's record names the file by its network-storage id.
+    return !found.path.isEmpty() && (found.nasFile || QFile::exists(found.path));
+}
+
+bool AddToQuarantineBlock::registerRecord(const QuarantinedFile& record)
+{
+    // The store hands back the stored file's path here; nothing reads it.
+    QString path;
+    return quarantine->addFile(record, owner, path);
 }
 
 bool AddToQuarantineBlock::_addToQuarantine()
@@ -286,7 +325,7 @@ bool AddToQuarantineBlock::_addToQuarantine()
 
     QVariantMap info;
     QString error;
-    if (!kernel->getResourceInfo(resourceId, info, error, CHUNK_SIZE)) {
+    if (!kernel->getResourceInfo(sourceId, info, error, CHUNK_SIZE)) {
         quarantine->removeFile(fileId);
         TESK_LOG(Log::ERROR, 4721, workflowLogCategory(), QStringLiteral("Failed to get quarantine file info"),
                  fileIdParameter, dataIdParameter, Log::createLogParameter(QStringLiteral("error"), error));
@@ -300,7 +339,7 @@ bool AddToQuarantineBlock::_addToQuarantine()
     for (quint64 index = 0; index < count; ++index) {
         // One chunk in memory at a time: it goes with this scope.
         QVariantMap chunk;
-        if (!kernel->getResourceChunk(resourceId, CHUNK_SIZE, index, chunk, error)) {
+        if (!kernel->getResourceChunk(sourceId, CHUNK_SIZE, index, chunk, error)) {
             quarantine->removeFile(fileId);
             TESK_LOG(Log::ERROR, 4722, workflowLogCategory(), QStringLiteral("Failed to get resource chunk"),
                      fileIdParameter, dataIdParameter, Log::createLogParameter(QStringLiteral("error"), error));
@@ -328,19 +367,6 @@ bool AddToQuarantineBlock::_addToQuarantine()
     }
     _releaseClaim();
     return finalized;
-}
-
-void AddToQuarantineBlock::_finalizeQuarantineFile(bool succeeded)
-{
-    scanDb->addAction(dataId, succeeded ? ACTION_QUARANTINE : ACTION_QUARANTINE_FAILED, succeeded);
-}
-
-void AddToQuarantineBlock::_releaseClaim()
-{
-    if (!claimed)
-        return;
-    claimed = false;
-    releaseFileId(fileId);
 }
 
 } // namespace tesk::core

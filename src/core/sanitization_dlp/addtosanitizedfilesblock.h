@@ -1,11 +1,16 @@
 #pragma once
 
 #include "core/intake/requestdatablock.h"
+#include "core/sanitization_dlp/storedoutputtransfer_p.h"
+#include "core/storage/storedoutputfiles.h"
 
 #include <QtCore/QString>
 
+#include <memory>
+
 namespace tesk::core {
 
+class CoreNetworkedStorageRequest;
 class SanitizedStorage;
 class ScanDb;
 
@@ -26,7 +31,7 @@ class ScanDb;
 // the output is stored for the request, also without a transfer of its own
 // (then run() is false). A failed transfer removes the partial output from
 // the store and the cache. Runs on the run's executor thread; every store,
-// database and kernel call blocks it.
+// database, kernel and storage call blocks it.
 class AddToSanitizedFilesBlock : public RequestDataBlock
 {
 public:
@@ -35,6 +40,8 @@ public:
     static QString blockName() { return QStringLiteral("AddToSanitizedFiles"); }
 
 protected:
+    AddToSanitizedFilesBlock(workflow::WorkflowContext& context, storedoutput::Place place);
+
     bool beforeReceive() override;
     bool dataReceived(const QByteArray& chunk, bool last) override;
     void errorReceiving() override;
@@ -44,13 +51,35 @@ private:
     // The outcome under the variable "output" names.
     void setResult(bool value);
 
+    const storedoutput::Place place;
     QString owner;
     QString convertedTo;
     // The run's "data_id", which the request and cache lookups take.
     QString requestDataId;
+    // Its path becomes known with the last chunk of an upload.
+    SanitizedFile record;
+    // Of an upload: opened by the first chunk, released with the block.
+    std::shared_ptr<CoreNetworkedStorageRequest> upload;
+    QString contentType;
     // From the run's registry; not owned.
     SanitizedStorage* storage = nullptr;
     ScanDb* scanDb = nullptr;
+};
+
+// "AddToRemoteSanitizedFiles": the same with the output uploaded to network
+// storage through the store's network variants. Beyond the local block: the
+// upload's MIME type comes from the kernel's path of the resource (or the
+// generated name); an identical output counts as stored when the request's
+// record names a path, which is taken over; the record is handed to the
+// request cache after the registration on every way out and again, with its
+// network-storage id, after a complete upload. A failed transfer withdraws
+// the registration and leaves the cache alone.
+class AddToRemoteSanitizedFilesBlock : public AddToSanitizedFilesBlock
+{
+public:
+    explicit AddToRemoteSanitizedFilesBlock(workflow::WorkflowContext& context);
+    ~AddToRemoteSanitizedFilesBlock() override;
+    static QString blockName() { return QStringLiteral("AddToRemoteSanitizedFiles"); }
 };
 
 } // namespace tesk::core

@@ -5,11 +5,16 @@
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
 #include "core/scandb/scandb.h"
+#include "core/scansupport/outputtemplate.h"
 #include "rest/configdb.h"
 #include "users/userfeature.h"
 #include "workflow/blocks/userstores.h"
 #include "workflow/workflowcontext.h"
 
+#include "core/engines/coreenginekernel.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QMimeDatabase>
 #include <QtCore/QThread>
 
 namespace tesk::core {
@@ -37,6 +42,27 @@ RequestFacts requestFacts(const workflow::WorkflowContext& context, ScanDb* scan
     facts.timestamp = quint64(std::max<qint64>(request->receiveDataTimestamp, 0));
     std::tie(facts.user, facts.source) = requesterOf(context, request.get());
     return facts;
+}
+
+const QString SANITIZED_NAME_TEMPLATE =
+    QStringLiteral("${original.basename|long}_sanitized_by_Vantrel_Corvane_${dataid}.${converted.extension}");
+const QString DLP_NAME_TEMPLATE = QStringLiteral(
+    "${original.basename|long}_wardex-dlp-processed_by_Vantrel_Corvane_${dataid}.${converted.extension}");
+
+QString outputName(const QString& nameTemplate, const QString& dataId, const QString& submitted,
+                   const QString& convertedTo, const QString& convertedFileName, const RequestFacts& request)
+{
+    FileNameGenerator generator(dataId, QFileInfo(submitted).fileName(), convertedTo, convertedFileName,
+                                request.timestamp, request.user, request.source);
+    return generator.translateTemplate(nameTemplate);
+}
+
+QString dlpOutputName(const QString& nameTemplate, const QString& dataId, const QString& submitted,
+                      const QString& convertedTo, const QString& convertedFileName, const RequestFacts& request)
+{
+    const bool converted = !convertedTo.isEmpty();
+    return outputName(nameTemplate, dataId, submitted, converted ? convertedTo : submitted,
+                      converted ? convertedFileName : submitted, request);
 }
 
 std::function<void(quint16)>& TransferWait::sleeper()
@@ -75,6 +101,32 @@ bool TransferWait::waitForDownloading(const std::function<bool()>& isDownloading
     TESK_LOG(Log::INFO, lines.timedOutId, workflowLogCategory(), lines.timedOutText,
              Log::createLogParameter(QStringLiteral("totalWaitTime"), QString::number(total)), signatureParameter);
     return true;
+}
+
+QString outputContentType(CoreEngineKernel& kernel, const QString& fileId, const QString& fileName,
+                          const std::function<void(const QString&)>& noPath)
+{
+    QVariantMap info;
+    QString error;
+    QString path = fileName;
+    if (kernel.getResourcePath(fileId, info, error))
+        path = info.value(QStringLiteral("resource_path")).toString();
+    else
+        noPath(error);
+    return QMimeDatabase().mimeTypeForFile(path).name();
+}
+
+void logRefusedChunk(quint64 id, const QString& text, const QString& fileId, const QString& dataId,
+                     const QString& error)
+{
+    const auto fileIdParameter = Log::createLogParameter(QStringLiteral("fileId"), fileId);
+    const auto dataIdParameter = Log::createLogParameter(QStringLiteral("dataId"), dataId);
+    if (error.isEmpty()) {
+        TESK_LOG(Log::ERROR, id, workflowLogCategory(), text, fileIdParameter, dataIdParameter);
+    } else {
+        TESK_LOG(Log::ERROR, id, workflowLogCategory(), text, fileIdParameter, dataIdParameter,
+                 Log::createLogParameter(QStringLiteral("error"), error));
+    }
 }
 
 } // namespace storedoutput

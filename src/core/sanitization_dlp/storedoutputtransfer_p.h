@@ -1,14 +1,18 @@
 #pragma once
 
 // What the blocks that copy an engine's output into a stored-output store
-// (sanitized, DLP) share: the facts of the request that name the output, and
-// the wait for another run that is writing an output of the same signature.
+// (sanitized, DLP; in its folder or on network storage) share: the facts of
+// the request that name the output, the wait for another run that is
+// writing an output of the same signature, the registration and the writes.
 // Everything runs on the calling block's run thread.
 
 #include <QtCore/QFile>
 #include <QtCore/QString>
 
+#include "common/foundation/exception.h"
+
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace tesk::workflow {
@@ -17,6 +21,8 @@ class WorkflowContext;
 
 namespace tesk::core {
 
+class CoreEngineKernel;
+class CoreNetworkedStorageRequest;
 class ScanDb;
 struct ScanRequest;
 
@@ -41,6 +47,20 @@ struct RequestFacts
 };
 
 RequestFacts requestFacts(const workflow::WorkflowContext& context, ScanDb* scanDb, const QString& dataId);
+
+// The default name templates of the stored outputs.
+extern const QString SANITIZED_NAME_TEMPLATE;
+extern const QString DLP_NAME_TEMPLATE;
+
+// The stored output's name from the template over the data id, the file
+// part of the submitted name, the converted type and file name and the
+// request's facts.
+QString outputName(const QString& nameTemplate, const QString& dataId, const QString& submitted,
+                   const QString& convertedTo, const QString& convertedFileName, const RequestFacts& request);
+// The same for a DLP output, where an empty converted type puts the
+// submitted name in place of both the type and the converted file name.
+QString dlpOutputName(const QString& nameTemplate, const QString& dataId, const QString& submitted,
+                      const QString& convertedTo, const QString& convertedFileName, const RequestFacts& request);
 
 // The lines of one block's wait: the pause coming (DEBUG) and the time-out
 // (INFO), with the name of the parameter that carries the signature.
@@ -98,16 +118,50 @@ inline bool isUsableCopy(bool found, const QString& signature, const QString& pa
     return found && !signature.isEmpty() && !path.isEmpty() && QFile::exists(path);
 }
 
+// Where an output is stored: the store's folder or network storage.
+enum class Place { Local, Remote };
+
+// The message ids of one block's lines; noPath only for network storage.
+struct BlockLines
+{
+    quint64 getting;
+    quint64 noPath;
+    quint64 existing;
+    quint64 addFailed;
+    quint64 chunkFailed;
+    quint64 receiveFailed;
+    WaitLines wait;
+};
+
+// Whether the record read from a store for the request names a usable copy:
+// in the folder a file that is there; on network storage any path, which the
+// block's record then takes over (nothing is looked up on the storage).
+template<typename Record>
+bool takeUsableCopy(Place place, bool found, const Record& stored, Record& record)
+{
+    if (place == Place::Local)
+        return isUsableCopy(found, stored.signature, stored.path);
+    if (stored.signature.isEmpty() || stored.path.isEmpty())
+        return false;
+    record.path = stored.path;
+    return true;
+}
+
 // Registers the record for the owner. When the store already holds or
 // receives an output of its signature, waits for that transfer and looks
 // for the request's copy, three times at most.
-template<typename Store, typename Record>
+template<Place place = Place::Local, typename Store, typename Record>
 Registered registerOutput(Store& store, Record& record, const QString& owner, const RegistrationSteps& steps)
 {
     constexpr int ATTEMPTS = 3;
     for (int attempt = 1;; ++attempt) {
         bool exists = false;
-        if (!store.addFile(record, owner, exists))
+        bool registered = false;
+        if constexpr (place == Place::Remote)
+            registered = store.addFileRemote(record, owner, exists);
+        else
+            registered = store.addFile(record, owner, exists);
+        if (!registered)
             return Registered::Failed;
         if (!exists)
             return Registered::New;
@@ -123,19 +177,67 @@ Registered registerOutput(Store& store, Record& record, const QString& owner, co
     }
 }
 
-// Appends a chunk to the owner's file and ends the file with the last one;
-// false when either fails, after refused() for a chunk the store refused
-// (the store logs a failed end itself).
-template<typename Store>
-bool writeChunk(Store& store, const QString& fileId, const QString& owner, const QByteArray& chunk, bool last,
-                const std::function<void()>& refused)
+template<typename Store, typename Record>
+Registered registerOutputIn(Place place, Store& store, Record& record, const QString& owner,
+                            const RegistrationSteps& steps)
 {
-    if (!store.addToFile(fileId, owner, chunk)) {
-        refused();
+    return place == Place::Remote ? registerOutput<Place::Remote>(store, record, owner, steps)
+                                  : registerOutput<Place::Local>(store, record, owner, steps);
+}
+
+// The name of the output's MIME type by its engine-kernel resource's path
+// (name and content), or by the file name when the kernel gives no path;
+// noPath() receives the kernel's error then.
+QString outputContentType(CoreEngineKernel& kernel, const QString& fileId, const QString& fileName,
+                          const std::function<void(const QString&)>& noPath);
+
+// What a block's chunk writes name: the owner for the folder, the data id,
+// the size the kernel reported and the MIME type for network storage.
+struct Transfer
+{
+    Place place;
+    const QString& fileId;
+    const QString& owner;
+    const QString& dataId;
+    quint64 size;
+    const QString& contentType;
+};
+
+// Writes a chunk and ends the output with the last one: appended to the
+// owner's file, or sent into the upload (opened by the first chunk) whose
+// completion puts the network-storage id into path. False when either
+// fails, after refused() for a chunk that was not written or an upload the
+// storage did not complete, with its error text when there is one (the
+// store logs a refused end or record itself).
+template<typename Store>
+bool writeChunkTo(Store& store, const Transfer& transfer, const QByteArray& chunk, bool last,
+                  std::shared_ptr<CoreNetworkedStorageRequest>& upload, QString& path,
+                  const std::function<void(const QString&)>& refused)
+{
+    if (transfer.place == Place::Local) {
+        if (!store.addToFile(transfer.fileId, transfer.owner, chunk)) {
+            refused(QString());
+            return false;
+        }
+        return !last || store.finalizeFile(transfer.fileId, transfer.owner);
+    }
+    if (!store.addToFileRemote(transfer.fileId, transfer.dataId, transfer.size, chunk, transfer.contentType, upload)) {
+        refused(QString());
         return false;
     }
-    return !last || store.finalizeFile(fileId, owner);
+    if (!last)
+        return true;
+    try {
+        return store.finalizeFileRemote(transfer.fileId, upload, &path);
+    } catch (const Exception& e) {
+        refused(e.message());
+        return false;
+    }
 }
+
+// ERROR id: a chunk the store refused, with the storage's error when known.
+void logRefusedChunk(quint64 id, const QString& text, const QString& fileId, const QString& dataId,
+                     const QString& error);
 
 } // namespace storedoutput
 } // namespace tesk::core

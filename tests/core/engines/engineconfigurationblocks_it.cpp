@@ -23,6 +23,17 @@ const QString SIGNATURE_SCHEMA = QStringLiteral(
     R"({"version": 3, "product": {"id": "sigav", "display_name": "Signature engine"},)"
     R"( "schema": [{"id": "max_file_size", "type": "number", "min": 1, "max": 1000, "display_name": "Max"}]})");
 
+// The signature engine's schema as our kernel reports it for
+// "sigav_1_linux": its page is the engine's configuration id, and each
+// setting has a default.
+const QString CONFIG_ID = QStringLiteral("sigav_linux");
+const QString KERNEL_SCHEMA = QStringLiteral(
+    R"({"version": 1, "product": {"id": "sigav_linux", "display_name": "Signature Engine"},)"
+    R"( "schema": [{"id": "max_file_size", "type": "number", "min": 1, "max": 4000, "default_value": 256,)"
+    R"( "display_name": "Largest file scanned in MiB"},)"
+    R"( {"id": "heuristic_alerts", "type": "bool", "min": false, "max": true, "default_value": false,)"
+    R"( "display_name": "Heuristic alerts"}]})");
+
 class EngineConfigurationBlocksIT : public EngineKernelBlocksIT
 {
 protected:
@@ -424,6 +435,82 @@ TEST_F(EngineConfigurationRoutesIT, ALegacyEngineTakesItsTextAndAProductionVersi
     reply = send("PUT", CONFIG, ADMIN, R"({"config": {"a": 1}})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, R"({"err":"error modifying engine configuration"})");
+}
+
+TEST_F(EngineConfigurationRoutesIT, AChangeUnderTheConfigurationIdReloadsTheProductionPackageOfAnyInterfaceNumber)
+{
+    struct Case
+    {
+        const char* name;
+        QList<Row> rows;
+        const char* reloaded;    // nullptr: no reload
+        const char* version;
+    };
+    const Case cases[] = {
+        {"interface number 1", {{1, "sigav_1_linux", "2", "s2", PackageState::production, 100}}, "sigav_1_linux", "2"},
+        {"another interface number beside a newer download",
+         {{1, "sigav_3_linux", "5", "s5", PackageState::production, 100},
+          {1, "sigav_1_linux", "6", "s6", PackageState::downloaded, 200}},
+         "sigav_3_linux", "5"},
+        {"only a download", {{1, "sigav_1_linux", "6", "s6", PackageState::downloaded, 200}}, nullptr, ""},
+        {"another engine's production package", {{1, "sigavx_1_linux", "2", "x2", PackageState::production, 100}},
+         nullptr, ""},
+        {"a database of the engine", {{2, "sigav_1_linux", "2026.1", "d1", PackageState::production, 100}}, nullptr,
+         ""},
+    };
+    const QString path = QStringLiteral("/admin/engine/%1/config").arg(CONFIG_ID);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updatetest::clearStores(dbpg);
+        scripted->reset();
+        storeSchema(CONFIG_ID, KERNEL_SCHEMA);
+        insert(c.rows);
+        scripted->scriptCommand(mid::ReloadEngine, success());
+        const testsupport::HttpReply reply = send("PUT", path, ADMIN, R"({"max_file_size": 8})");
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, R"({"max_file_size":8})");
+        const QList<QVariantMap> reloads = commands(mid::ReloadEngine);
+        if (!c.reloaded) {
+            EXPECT_TRUE(reloads.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(reloads.size(), 1);
+        EXPECT_EQ(reloads.first().value(QStringLiteral("engine_id")), QVariant(QString::fromLatin1(c.reloaded)));
+        EXPECT_EQ(reloads.first().value(QStringLiteral("target_version")), QVariant(QString::fromLatin1(c.version)));
+        EXPECT_EQ(reloads.first().value(QStringLiteral("engine_config")),
+                  QVariant(QStringLiteral(R"({"config":{"engine.sigav_linux.config":{"values":{"max_file_size":8}}},)"
+                                          R"("config-serial":1,"schema-version":1})")));
+    }
+}
+
+TEST_F(EngineConfigurationRoutesIT, ValuesEqualToTheEnginesDefaultsAreTakenAndStored)
+{
+    storeSchema(CONFIG_ID, KERNEL_SCHEMA);
+    storeConfiguration(CONFIG_ID,
+                       QStringLiteral(R"({"config":{"engine.sigav_linux.config":{"values":{"max_file_size":1}}},)"
+                                      R"("config-serial":1,"schema-version":1})"));
+    const QString path = QStringLiteral("/admin/engine/%1/config").arg(CONFIG_ID);
+    const struct
+    {
+        const char* name;
+        QByteArray body;
+    } rows[] = {
+        {"one default", R"({"max_file_size":256})"},
+        {"every default", R"({"heuristic_alerts":false,"max_file_size":256})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::HttpReply reply = send("PUT", path, ADMIN, row.body);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, row.body);
+        reply = send("GET", path, READER);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, row.body);
+    }
+    // The default is inside the range; one step past the range is not.
+    testsupport::HttpReply reply = send("PUT", path, ADMIN, R"({"max_file_size": 4001})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(send("GET", path, READER).body, rows[1].body);
 }
 
 TEST_F(EngineConfigurationRoutesIT, EachRouteAsksForItsRight)

@@ -4,17 +4,14 @@
 // The pauses of the wait for another transfer go through the blocks' clock
 // seam, which only records them here unless a test acts on one.
 
-#include "../dispatch/kernelblockfixture.h"
-#include "../outputstores.h"
+#include "storedoutputblockfixture.h"
 
 #include "core/sanitization_dlp/addtodlpfilesblock.h"
 #include "core/sanitization_dlp/addtosanitizedfilesblock.h"
-#include "core/sanitization_dlp/storedoutputtransfer_p.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/jsonutils.h"
 #include "support/ekmtestsupport.h"
-#include "support/userfeatures.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -24,26 +21,12 @@
 #include <mutex>
 #include <utility>
 
-namespace tesk::core::storedoutput {
-
-class TransferWaitTestAccess
-{
-public:
-    static std::function<void(quint16)> setSleeper(std::function<void(quint16)> sleeper)
-    {
-        return std::exchange(TransferWait::sleeper(), std::move(sleeper));
-    }
-};
-
-} // namespace tesk::core::storedoutput
-
 namespace storedoutputblocks_it {
 
 using ekmtest::ScriptedEkm;
 using tesk::jsonToMap;
 using testsupport::LogCapture;
 
-constexpr int RESOURCE_CHUNK = 1007;
 constexpr qsizetype MIB = 1048576;
 constexpr quint64 SANITIZED_REQUEST = 41;
 constexpr quint64 DLP_REQUEST = 42;
@@ -52,16 +35,8 @@ const QString SANITIZED_DATA_ID = QStringLiteral("abc");
 const QString DLP_DATA_ID = QStringLiteral("d1");
 const QString NO_REQUEST = QStringLiteral("unknown");
 
-const QVariantMap SANITIZED_OPTIONS{{"file_id", "&sanitized_file.file_id"},
-                                    {"dataId", "&data_id"},
-                                    {"file_name", "&sanitized_file.filename_in"},
-                                    {"converted_to", "&sanitized_file.converted_to"},
-                                    {"output", "_sanitized_stored"}};
-const QVariantMap DLP_OPTIONS{{"file_id", "&watermarked_file.file_id"},
-                              {"dataId", "&data_id"},
-                              {"dlp_result", "&dlp_result"},
-                              {"file_name", "&watermarked_file.filename_in"},
-                              {"converted_to", "&watermarked_file.converted_to"}};
+using coretest::DLP_OPTIONS;
+using coretest::SANITIZED_OPTIONS;
 
 // The partial file of the signature becomes a folder before the chunk of
 // that order is written, so that writing it fails as a full disk would.
@@ -91,63 +66,16 @@ private:
     int m_chunks = 0;
 };
 
-class StoredOutputBlocksIT : public coretest::KernelBlockIT
+class StoredOutputBlocksIT : public coretest::StoredOutputBlockIT
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("storedoutputblocks"), QStringLiteral("east")); }
 
     void SetUp() override
     {
-        KernelBlockIT::SetUp();
-        testsupport::clearUserTables(setup);
-        userStore = std::make_unique<tesk::rest::ConfigDb>();
-        userStore->init(manager);
-        users = testsupport::addUserFeatures(*userStore, services, userFolder.path());
-        ASSERT_NE(users, nullptr);
-        sql(QStringLiteral("INSERT INTO setup.shared_directory (name, type, enabled) VALUES ('CORP', 'LDAP', 1);"
-                           "INSERT INTO setup.shared_user (name, display_name, directory_id) "
-                           "SELECT 'jdoe', 'J', directory_id FROM setup.shared_directory WHERE name = 'CORP'"));
-        const quint64 jdoe = users->getUserIdByName("CORP/jdoe");
-        ASSERT_NE(jdoe, 0u);
-        for (const auto& [dataId, requestId] :
-             {std::pair{SANITIZED_DATA_ID, SANITIZED_REQUEST}, std::pair{DLP_DATA_ID, DLP_REQUEST}}) {
-            db->addToCache(testsupport::scanRequest(dataId), false, false);
-            tesk::core::ScanDbTestAccess::update(*db, dataId, [&](tesk::core::CachedScanRequest& entry) {
-                entry.request->requestId = requestId;
-                entry.request->instanceId = OWN;
-                entry.request->receiveDataTimestamp = RECEIVED_AT;
-                entry.request->source = QStringLiteral("10.1.2.3");
-                entry.request->userId = quint32(jdoe);
-            });
-        }
-        ASSERT_EQ(stores.start(registry, services, setup), QString());
-        previousSleeper = tesk::core::storedoutput::TransferWaitTestAccess::setSleeper([this](quint16 seconds) {
-            std::function<void()> act;
-            {
-                std::lock_guard lock(pausesMutex);
-                pauses.append(seconds);
-                act = std::exchange(onPause, {});
-            }
-            if (act)
-                act();
-        });
-    }
-
-    void TearDown() override
-    {
-        tesk::core::storedoutput::TransferWaitTestAccess::setSleeper(previousSleeper);
-        stores.stop();
-        userStore.reset();
-        KernelBlockIT::TearDown();
-    }
-
-    // Runs the block on a thread of its own, as an executor does.
-    static bool runOn(tesk::workflow::BaseWorkflowBlock& block, const QVariantMap& options)
-    {
-        coretest::BlockThread thread([&] { return block.start(options); });
-        bool result = false;
-        EXPECT_TRUE(thread.finish(result)) << "the block did not end";
-        return result;
+        StoredOutputBlockIT::SetUp();
+        cacheRequest(SANITIZED_DATA_ID, SANITIZED_REQUEST, RECEIVED_AT);
+        cacheRequest(DLP_DATA_ID, DLP_REQUEST, RECEIVED_AT);
     }
 
     bool runSanitized(const QVariantMap& options = SANITIZED_OPTIONS)
@@ -232,46 +160,7 @@ protected:
         return record;
     }
 
-    int chunkRequests() const
-    {
-        int count = 0;
-        for (const QVariant& message : scripted->messages())
-            count += message.toMap().value(QStringLiteral("mid")).toInt() == RESOURCE_CHUNK ? 1 : 0;
-        return count;
-    }
-
-    QStringList workerCalls(const QString& prefix) const
-    {
-        QStringList found;
-        for (const QString& call : worker->calls()) {
-            if (call.startsWith(prefix))
-                found << call;
-        }
-        return found;
-    }
-
-    QList<quint16> recordedPauses()
-    {
-        std::lock_guard lock(pausesMutex);
-        return pauses;
-    }
-
-    QString dlpDetails(const QString& dataId) const
-    {
-        const std::unique_ptr<tesk::core::ScanRequest> request = db->queryScanRequest(dataId);
-        return request ? request->dlpDetails : QString();
-    }
-
-    QTemporaryDir userFolder;
-    std::unique_ptr<tesk::rest::ConfigDb> userStore;
-    tesk::rest::UserFeature* users = nullptr;
-    coretest::OutputStores stores;
     QString outputId;
-    std::function<void(quint16)> previousSleeper;
-    std::mutex pausesMutex;
-    QList<quint16> pauses;
-    // Runs on the next pause, on the block's thread.
-    std::function<void()> onPause;
 };
 
 TEST_F(StoredOutputBlocksIT, TheSanitizedOutputIsStoredWholeUnderTheDefaultNameForItsRequest)
