@@ -5,14 +5,23 @@
 # runs beside the others of its suite, as it must be able to.
 #
 # Set by the caller: EXE (the test executable), WORKDIR, RESULTS (the folder
-# of the suites' XML reports) and REGISTRATIONS (the registrations of the last
-# listing, reused while the executable and this file are older than it).
+# of the suites' XML reports), COSTS (tests/suitecosts.txt) and REGISTRATIONS
+# (the registrations of the last listing, reused while the executable, this
+# file, the file that sets these and the costs are older than it).
 #
-# Suites whose name ends in "IT" wait on real services or sockets: labelled
-# integration, one slot each. Unit suites are labelled unit and take three
-# slots, so that scripts/test, which runs three slots per CPU, runs one
-# CPU-bound suite per CPU. The time limits leave room for the sanitizer
-# builds, which run the same suites several times slower.
+# Suites whose name ends in "IT" wait on real services or sockets and are
+# labelled integration; the others are labelled unit. Each takes one slot:
+# CTest starts a suite that wants several slots only once that many are free
+# together, which the integration suites never left, so such suites all ran
+# at the end of the run, one or two at a time, beside idle slots. The time
+# limits leave room for the sanitizer builds, which run the same suites
+# several times slower.
+#
+# A suite's cost is the seconds it took in an earlier clean run: CTest starts
+# the dearest suites first, so that a run with no timings of its own (a new
+# build, as in CI) does not end with one long suite while the other slots
+# stand idle. Once the build has run its tests, CTest's own timings
+# (Testing/Temporary/CTestCostData.txt) take their place.
 
 if(NOT EXISTS "${EXE}")
     add_test([==[${EXE}_NOT_BUILT]==] [==[${EXE}_NOT_BUILT]==])
@@ -20,7 +29,9 @@ if(NOT EXISTS "${EXE}")
 endif()
 
 if(EXISTS "${REGISTRATIONS}" AND NOT "${EXE}" IS_NEWER_THAN "${REGISTRATIONS}"
-   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${REGISTRATIONS}")
+   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${REGISTRATIONS}"
+   AND NOT "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${REGISTRATIONS}"
+   AND NOT "${COSTS}" IS_NEWER_THAN "${REGISTRATIONS}")
     include("${REGISTRATIONS}")
     return()
 endif()
@@ -42,6 +53,14 @@ string(REGEX MATCHALL "(^|\n)[^ \n#][^ \n]*\\." suite_lines "${listing}")
 # Reports carry the executable's name: two executables may hold suites of
 # one name, whose reports would otherwise overwrite each other.
 get_filename_component(exe_name "${EXE}" NAME)
+# "<executable>.<suite> <seconds>" per line, keyed as the reports are named.
+file(STRINGS "${COSTS}" cost_lines REGEX "^${exe_name}\\.[^ ]+ [0-9.]+$")
+foreach(line IN LISTS cost_lines)
+    string(REPLACE " " ";" fields "${line}")
+    list(GET fields 0 key)
+    list(GET fields 1 seconds)
+    set("cost_${key}" "${seconds}")
+endforeach()
 set(registrations "")
 foreach(line IN LISTS suite_lines)
     string(STRIP "${line}" suite)
@@ -49,12 +68,15 @@ foreach(line IN LISTS suite_lines)
     if(suite MATCHES "^DISABLED_|/DISABLED_")
         continue()
     endif()
+    string(REPLACE "/" "_" report "${exe_name}.${suite}")
     if(suite MATCHES "IT$")
         set(properties "LABELS integration TIMEOUT 1800")
     else()
-        set(properties "LABELS unit TIMEOUT 900 PROCESSORS 3")
+        set(properties "LABELS unit TIMEOUT 900")
     endif()
-    string(REPLACE "/" "_" report "${exe_name}.${suite}")
+    if(DEFINED "cost_${report}")
+        string(APPEND properties " COST ${cost_${report}}")
+    endif()
     string(APPEND registrations
         "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] "
         "[==[--gtest_output=xml:${RESULTS}/${report}.xml]==])\n"

@@ -347,7 +347,10 @@ TEST_F(ScanRoadBoundsIT, BeyondTheQueuesCapacityAnUploadIsAnswered503WithRetryAf
         slow.push_back(std::make_unique<RawRequest>(port(), head, QByteArray(1000, 's')));
         ASSERT_TRUE(slow.back()->sent());
     }
-    ASSERT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 4; }, 30000));
+    // A body's file in the engine kernel opens a little after its upload
+    // takes its place in the queue.
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] { return road.status.getScanQueueInformation() == 4 && road.kernelFiles().size() == 4; }, 30000));
 
     RawRequest fifth(port(), head, QByteArray(1000, 'f'));
     ASSERT_TRUE(fifth.sent());
