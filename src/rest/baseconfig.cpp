@@ -168,11 +168,8 @@ QString BaseConfig::fetch(const QString& key)
     if (found)
         return text;
 
-    if (g_external_item_keys.contains(key)) {
-        const QString document = FetchExternalItems(key);
-        storeInCache(key, document);
-        return document;
-    }
+    if (g_external_item_keys.contains(key))
+        return refreshExternalItems(key);
 
     QVariant result;
     QString error;
@@ -287,6 +284,7 @@ void BaseConfig::handleEvent(const QVariantMap& event)
         // change times stay, so late echoes of our own writes are still known.
         std::unique_lock locker(m_cacheLock);
         m_cache.clear();
+        m_readFloor = m_lastRead;
     } else if (name == PARAM_CHANGED_EVENT) {
         onParamChanged(event);
     } else if (name == SCANNER_CHANGED_EVENT) {
@@ -332,6 +330,7 @@ void BaseConfig::removeConfigValueInCache(const QString& key)
 {
     std::unique_lock locker(m_cacheLock);
     m_cache.remove(key);
+    m_storedReads.insert(key, m_lastRead);
 }
 
 QMap<QString, quint64> BaseConfig::getLastTime() const
@@ -490,8 +489,7 @@ bool BaseConfig::InsertExternalItem(const QString& key, const QString& item)
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
     }
-    const quint64 time = currentTime();
-    storeChange(key, FetchExternalItems(key), time);
+    refreshExternalItems(key, currentTime());
     return true;
 }
 
@@ -521,8 +519,7 @@ bool BaseConfig::UpdateExternalItem(const QString& key, const QString& item)
                  Log::createLogParameter(QStringLiteral("config_key"), key));
         return false;
     }
-    const quint64 time = currentTime();
-    storeChange(key, FetchExternalItems(key), time);
+    refreshExternalItems(key, currentTime());
     return true;
 }
 
@@ -540,13 +537,13 @@ bool BaseConfig::removeExternalItem(const QString& key, int id)
                  Log::createLogParameter(QStringLiteral("error"), error));
         return false;
     }
-    storeInCache(key, FetchExternalItems(key));
+    refreshExternalItems(key);
     return true;
 }
 
 void BaseConfig::UpdateExtItemInCache(const QString& key)
 {
-    storeInCache(key, FetchExternalItems(key));
+    refreshExternalItems(key);
 }
 
 QString BaseConfig::cached(const QString& key, bool* found) const
@@ -570,6 +567,24 @@ void BaseConfig::storeChange(const QString& key, const QString& text, quint64 ti
     std::unique_lock locker(m_cacheLock);
     m_lastTimes.insert(key, time);
     m_cache.insert(key, text);
+}
+
+QString BaseConfig::refreshExternalItems(const QString& key, std::optional<quint64> time)
+{
+    quint64 read = 0;
+    {
+        std::unique_lock locker(m_cacheLock);
+        read = ++m_lastRead;
+    }
+    const QString document = FetchExternalItems(key);
+    std::unique_lock locker(m_cacheLock);
+    if (time)
+        m_lastTimes.insert(key, *time);
+    if (read > m_readFloor && read > m_storedReads.value(key, 0)) {
+        m_cache.insert(key, document);
+        m_storedReads.insert(key, read);
+    }
+    return document;
 }
 
 void BaseConfig::setLastTime(const QString& key, quint64 time)

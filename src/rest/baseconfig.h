@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <optional>
 #include <shared_mutex>
 
 namespace tesk::rest {
@@ -111,8 +112,9 @@ public:
 
     // The path's item document read from the database
     // ({"<list key>": [{"id", "name", "command", "cmd_hash"}, ...]}), or a
-    // null text when the read failed.
-    QString FetchExternalItems(const QString& key);
+    // null text when the read failed. Virtual only so that a test can run
+    // another thread's write between a read and its store.
+    virtual QString FetchExternalItems(const QString& key);
     // Adds the item given as JSON object text; its "id" and "cmd_hash" are
     // ignored, the hash being made from its "command". True on success.
     bool InsertExternalItem(const QString& key, const QString& item);
@@ -128,6 +130,11 @@ private:
     QString cached(const QString& key, bool* found) const;
     void storeInCache(const QString& key, const QString& text, bool onlyIfAbsent = false);
     void storeChange(const QString& key, const QString& text, quint64 time);
+    // Reads the path's item document and caches it, unless the cache already
+    // holds what a later read found or was emptied after this read began:
+    // an event's refresh that read before a write of another thread must not
+    // replace what that write stored. With a time, it is the path's change time.
+    QString refreshExternalItems(const QString& key, std::optional<quint64> time = std::nullopt);
     void setLastTime(const QString& key, quint64 time);
     // Records a write of ours by its time before its command runs, so that
     // its echo is known; endWrite forgets a write that failed or changed nothing.
@@ -139,6 +146,12 @@ private:
     QMap<QString, QString> m_cache;
     ConfigDb* const m_configDb;
     QMap<QString, quint64> m_lastTimes;
+    // Reads of item documents in the order they began; a path's cached
+    // document came from the read numbered in m_storedReads, and reads
+    // begun at or before m_readFloor are older than the last emptying.
+    quint64 m_lastRead = 0;
+    quint64 m_readFloor = 0;
+    QHash<QString, quint64> m_storedReads;
     // Times of our own writes whose change events have not come back yet.
     // Several writes of one key can finish before the first echo arrives;
     // only the newest few are kept, since an event lost with the connection

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 using tesk::Extension::ExtensionManager;
 using tesk::rest::BaseConfig;
@@ -39,6 +41,40 @@ public:
     using ConfigDb::insertListener;
 };
 
+// The store with one seam: a write the test hands over runs on the test's
+// thread between the next item read of that thread and its store, as
+// another thread's write can in a running core. Reads of the module's
+// event thread pass untouched.
+class InterleavingBaseConfig : public BaseConfig
+{
+public:
+    explicit InterleavingBaseConfig(ConfigDb* configDb)
+        : BaseConfig(configDb)
+        , m_thread(QThread::currentThread())
+    {
+    }
+
+    void runAfterNextRead(std::function<void()> write) { m_write = std::move(write); }
+    // Item reads of the test's thread so far.
+    int reads() const { return m_reads; }
+
+    QString FetchExternalItems(const QString& key) override
+    {
+        const QString document = BaseConfig::FetchExternalItems(key);
+        if (QThread::currentThread() != m_thread)
+            return document;
+        ++m_reads;
+        if (m_write)
+            std::exchange(m_write, {})();
+        return document;
+    }
+
+private:
+    QThread* const m_thread;
+    std::function<void()> m_write;
+    int m_reads = 0;
+};
+
 // The real database module on the test cluster, set up afresh for every test
 // (its teardown ends the store's subscriptions) on a database of the suite.
 class BaseConfigIT : public testing::Test
@@ -55,7 +91,7 @@ protected:
         m_manager = std::make_unique<ExtensionManager>(QList<QString>{QStringLiteral("dbpg")},
                                                        QStringLiteral(QUILLON_MODULE_DIR));
         m_manager->init({{QStringLiteral("dbpg"), s_setup}});
-        m_store = std::make_unique<BaseConfig>(&m_configDb);
+        m_store = std::make_unique<InterleavingBaseConfig>(&m_configDb);
         m_store->init(m_manager.get());
         // Every test starts with empty item lists.
         for (const QString& table :
@@ -115,7 +151,7 @@ protected:
     static inline QVariantMap s_setup;
     std::unique_ptr<ExtensionManager> m_manager;
     ListenedConfigDb m_configDb;
-    std::unique_ptr<BaseConfig> m_store;
+    std::unique_ptr<InterleavingBaseConfig> m_store;
     bool m_tornDown = false;
     int m_sentinels = 0;
 };
@@ -439,6 +475,55 @@ TEST_F(BaseConfigIT, ExternalItemChangesRecordTimesOnlyWhenTheyAddOrChange)
     EXPECT_TRUE(m_store->removeExternalItem(ACTIONS, id.toInt()));
     EXPECT_EQ(m_store->fetch(ACTIONS), QStringLiteral("{\"external_actions\":[]}"));
     EXPECT_EQ(m_store->getLastTime().value(ACTIONS), changed);
+}
+
+// A change event's refresh, or a reader filling the cache, that read the
+// items before a write of another thread must not replace what the write
+// stored afterwards, nor may a read begun before the cache was emptied.
+TEST_F(BaseConfigIT, AnItemReadOverTakenByAWriteLeavesTheWritesDocumentCached)
+{
+    ASSERT_TRUE(m_store->insert(SCANNERS, QStringLiteral("{\"name\":\"s\",\"command\":\"/bin/old\"}")));
+    const QString id = run(QStringLiteral("SELECT id FROM setup.shared_external_scanner"));
+    const auto rename = [&](const char* command) {
+        return [this, id, command] {
+            ASSERT_TRUE(m_store->update(
+                SCANNERS, QStringLiteral("{\"id\":\"%1\",\"name\":\"s\",\"command\":\"%2\"}")
+                              .arg(id, QLatin1String(command))));
+        };
+    };
+
+    m_store->runAfterNextRead(rename("/bin/event"));
+    m_store->handleEvent({{QStringLiteral("event"), QStringLiteral("on_external_scanner_changed")}});
+    EXPECT_TRUE(m_store->fetch(SCANNERS).contains(QLatin1String("\"/bin/event\"")))
+        << m_store->fetch(SCANNERS).toStdString();
+
+    m_store->removeConfigValueInCache(SCANNERS);
+    m_store->runAfterNextRead(rename("/bin/reader"));
+    EXPECT_TRUE(m_store->fetch(SCANNERS).contains(QLatin1String("\"/bin/event\"")));
+    EXPECT_TRUE(m_store->fetch(SCANNERS).contains(QLatin1String("\"/bin/reader\"")))
+        << m_store->fetch(SCANNERS).toStdString();
+
+    // A read under way when the cache is emptied is not kept: the next
+    // reader goes to the database. Without the emptying it is kept.
+    const QVariantMap lost{{QStringLiteral("event"), QStringLiteral("on_lost_connection")}};
+    const struct
+    {
+        const char* name;
+        std::function<void()> during;
+        int readsOfTheNextFetch;
+    } cases[] = {
+        {"nothing", [] {}, 0},
+        {"lost connection", [&] { m_store->handleEvent(lost); }, 1},
+        {"path dropped", [&] { m_store->removeConfigValueInCache(SCANNERS); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_store->runAfterNextRead(c.during);
+        m_store->UpdateExtItemInCache(SCANNERS);
+        const int before = m_store->reads();
+        EXPECT_TRUE(m_store->fetch(SCANNERS).contains(QLatin1String("\"/bin/reader\"")));
+        EXPECT_EQ(m_store->reads() - before, c.readsOfTheNextFetch);
+    }
 }
 
 TEST_F(BaseConfigIT, ItemChangesElsewhereReachTheirListeners)
