@@ -125,6 +125,8 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/webhook/filewebhookblock.h"
+#include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -324,6 +326,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToQuarantineRemoteBlock>();
     addBlock<SetSyncFileScanTimeoutBlock>();
     addBlock<ResponseSyncFileScanResultBlock>();
+    addBlock<ValidateWebhookBlock>();
+    addBlock<FileWebhookBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
