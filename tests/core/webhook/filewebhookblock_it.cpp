@@ -8,6 +8,8 @@
 #include "webhooktestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "rest/asymmetrickeymanager.h"
+#include "workflow/workflowtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 
@@ -204,6 +206,53 @@ TEST_F(FileWebhookIT, AStoppedResponderLeavesTheDatabaseUntouched)
     ASSERT_TRUE(run(QStringLiteral("quiet"), 2, NOBODY, receiver.url()));
     EXPECT_EQ(receiver.requestCount(), 0);
     EXPECT_EQ(stored(QStringLiteral("quiet")), "0/0");
+}
+
+TEST_F(FileWebhookIT, ASigningRuleSignsTheBodyAndAMissingKeySendsTheErrorObject)
+{
+    sql(QStringLiteral("TRUNCATE setup.asymmetric_key RESTART IDENTITY"));
+    sql(QStringLiteral("INSERT INTO setup.shared_secret (name, secret) VALUES ('setup_info_key', '%1') "
+                       "ON CONFLICT (name) DO NOTHING")
+            .arg(QString::fromLatin1(QByteArrayLiteral("file-webhook-signing-key").toBase64())));
+    tesk::rest::AsymmetricKeyManager keys;
+    keys.init(manager);
+    registry.add<tesk::rest::AsymmetricKeyManager>(&keys);
+    tesk::workflow::WorkflowContext generating;
+    generating.m_services = &registry;
+    generating.insert(QStringLiteral("body"), QVariantMap{{"name", "hooks"}});
+    const workflowtest::Outcome outcome = workflowtest::runBlock(
+        QStringLiteral("GenerateWebhookCert"), {{"data", "&body"}, {"error", "err"}, {"output", "cert"}}, generating);
+    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
+    const quint64 keyId = generating.m_variables.value(QStringLiteral("cert")).toMap().value("id").toULongLong();
+    ASSERT_NE(keyId, 0u);
+    const QByteArray rules = QStringLiteral(R"({"items": [
+        {"id": 5, "name": "Signed", "active": true, "include_webhook_signature": true,
+         "include_webhook_signature.webhook_certificate_id": %1},
+        {"id": 6, "name": "Unknown key", "active": true, "include_webhook_signature": true,
+         "include_webhook_signature.webhook_certificate_id": %2}]})")
+                                 .arg(keyId)
+                                 .arg(keyId + 100)
+                                 .toUtf8();
+    policy.store.loadNewConfigurationVariant(policyWith(rules.constData()));
+
+    insertRequest(1, QStringLiteral("signed"), 0, 5, QStringLiteral("Signed"));
+    insertRequest(2, QStringLiteral("unsigned"), 0, 6, QStringLiteral("Unknown key"));
+    for (const QString& dataId : {QStringLiteral("signed"), QStringLiteral("unsigned")}) {
+        SCOPED_TRACE(dataId.toStdString());
+        Receiver receiver({200});
+        ASSERT_TRUE(run(dataId, dataId == "signed" ? 5 : 6, NOBODY, receiver.url()));
+        ASSERT_TRUE(delivered(receiver));
+        const testsupport::TestRequest sent = receiver.requests().first();
+        const QVariantMap body = QJsonDocument::fromJson(sent.body).object().toVariantMap();
+        if (dataId == "signed") {
+            EXPECT_FALSE(sent.headers.value(QByteArrayLiteral("digital_signature")).isEmpty());
+            EXPECT_EQ(body.value("data_id"), dataId);
+        } else {
+            EXPECT_EQ(body.value("error_code"), -1);
+            EXPECT_EQ(body.value("error_description"), "Encryption key not found.");
+        }
+    }
+    registry.add<tesk::rest::AsymmetricKeyManager>(nullptr);
 }
 
 } // namespace
