@@ -742,8 +742,9 @@ TEST_F(HandleScanPrefIT, TheEngineConfigurationChoosesTheSanitizationConversion)
         const QList<QVariantMap> inputs = conversionInputs();
         ASSERT_EQ(inputs.size(), 1);
         EXPECT_EQ(tesk::jsonToMap(inputs.first().value("pref_in").toString()), row.request);
-        if (!row.requestText.isEmpty())
+        if (!row.requestText.isEmpty()) {
             EXPECT_EQ(inputs.first().value("pref_in").toString(), row.requestText);
+        }
         EXPECT_EQ(inputs.first().value("pref_schema_version").toDouble(), 0.0);
         // The engine-wide conversion leaves templates alone and finds no rule.
         EXPECT_EQ(log.countId(4377) - quits, row.engineWide ? 1 : 0);
