@@ -1,10 +1,16 @@
 #pragma once
 
 #include "common/foundation/log/logger.h"
+#include "schemaconfig/schemaconfigconstants.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVariantMap>
+
+#include <optional>
 
 // What the slices of the scan-preference conversion block share.
 namespace tesk::core::handlescanpref {
@@ -35,6 +41,34 @@ inline const QStringList DLP_CUSTOM_FIELDS_ON_CORE{
 inline QList<Log::LogParameter> engineParameters(const QString& engineId)
 {
     return {Log::createLogParameter(QStringLiteral("engineId"), engineId)};
+}
+
+// The object a JSON text holds; nullopt for any other text.
+inline std::optional<QVariantMap> objectOf(const QString& text)
+{
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object().toVariantMap();
+}
+
+// The items of the document's list policyName.
+inline QVariantList itemsOf(const QVariantMap& document, const QString& policyName)
+{
+    using namespace tesk::schemaconfig;
+    return document.value(CONFIG_KEY).toMap().value(policyName).toMap().value(ITEMS_KEY).toList();
+}
+
+// The document with the list's items replaced.
+inline void putItems(QVariantMap& document, const QString& policyName, const QVariantList& items)
+{
+    using namespace tesk::schemaconfig;
+    QVariantMap config = document.value(CONFIG_KEY).toMap();
+    QVariantMap list = config.value(policyName).toMap();
+    list.insert(ITEMS_KEY, items);
+    config.insert(policyName, list);
+    document.insert(CONFIG_KEY, config);
 }
 
 } // namespace tesk::core::handlescanpref

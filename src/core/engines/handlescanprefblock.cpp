@@ -8,6 +8,7 @@
 #include "core/engines/handlescanpref_p.h"
 #include "core/logcategory.h"
 #include "schemaconfig/schemaconfig.h"
+#include "schemaconfig/schemaconfigconstants.h"
 #include "schemaconfig/schemadb.h"
 
 namespace tesk::core {
@@ -73,18 +74,6 @@ bool HandleScanPrefBlock::doJob()
                              {3741, QStringLiteral("Skip this engine since it does not support handling scan preferences")},
                              [this] { return engineParameters(engineId); });
     return true;
-}
-
-bool HandleScanPrefBlock::handleDSScanPref()
-{
-    // Sanitization engines have no conversion in this core yet: their older
-    // preferences stay, and the run fails so that no workflow takes them for
-    // converted.
-    TESK_LOG(Log::WARNING, 9194, workflowLogCategory(),
-             QStringLiteral("Cannot convert the scan preferences of engine \"%1\": sanitization engines have no "
-                            "conversion")
-                 .arg(engineId));
-    return false;
 }
 
 HandleScanPrefBlock::Reply HandleScanPrefBlock::requestConversion(const QString& prefIn, const QString& policyName,
@@ -159,6 +148,42 @@ bool HandleScanPrefBlock::sendHandleScanPrefTask(const QString& prefIn, const QS
     }
     unchanged = false;
     return false;
+}
+
+std::optional<QMap<QString, QVariantMap>> HandleScanPrefBlock::convertedAnswer(const QString& prefOut,
+                                                                               const QVariantList& items,
+                                                                               const QVariantMap& request,
+                                                                               const QString& policyName)
+{
+    using namespace handlescanpref;
+    using schemaconfig::ID_KEY;
+    // The whole answer is checked before anything is written: a malformed
+    // one must not cost an item the preferences it had.
+    const auto refuse = [&](const QString& reason) -> std::optional<QMap<QString, QVariantMap>> {
+        TESK_LOG(Log::ERROR, 9195, workflowLogCategory(),
+                 QStringLiteral("Could not use the converted scan preferences of engine \"%1\" for \"%2\": %3")
+                     .arg(engineId, policyName, reason));
+        return std::nullopt;
+    };
+    const std::optional<QVariantMap> answer = objectOf(prefOut);
+    if (!answer)
+        return refuse(QStringLiteral("the answer is no JSON object"));
+    QMap<QString, QVariantMap> converted;
+    for (const QVariant& entry : items) {
+        const QString id = entry.toMap().value(ID_KEY).toString();
+        const auto member = answer->constFind(id);
+        if (member == answer->cend()) {
+            if (request.contains(id))
+                return refuse(QStringLiteral("the answer has no member for item \"%1\"").arg(id));
+            continue;
+        }
+        const std::optional<QVariantMap> preferences =
+            member->typeId() == QMetaType::QString ? objectOf(member->toString()) : std::nullopt;
+        if (!preferences)
+            return refuse(QStringLiteral("the member for item \"%1\" is no text of a JSON object").arg(id));
+        converted.insert(id, *preferences);
+    }
+    return converted;
 }
 
 bool HandleScanPrefBlock::servicesPresent() const

@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <optional>
+
 // Converting the scan preferences that rules and workflow templates keep in
 // an older form: the engine translates them through the engine kernel (1208)
 // and the block writes its answer back into the stored schema configuration.
@@ -15,9 +17,8 @@
 // thread builds the block with the second constructor and calls doJob() on
 // its own. The calling thread waits for the kernel and for the schema
 // configuration's thread. Engine ids starting with "dlp" take the DLP
-// conversion; those starting with "ds" are refused (WARNING 9194, false), as
-// sanitization engines have no conversion yet; any other is skipped (DEBUG
-// 3741, true). A missing engine kernel, schema configuration database or
+// conversion, those starting with "ds" the sanitization conversion; any
+// other is skipped (DEBUG 3741, true). A missing engine kernel, schema configuration database or
 // schema configuration fails the run (WARNING 4756).
 //
 // A save writes only over the configuration the block read (or last saved
@@ -84,7 +85,20 @@ private:
     bool saveDLPConfig(const QVariantMap& document);
     QStringList coreOnlyFields() const;
 
+    // Sanitization side (handlescanprefds.cpp).
     bool handleDSScanPref();
+    // The advanced settings the rules and workflow templates keep.
+    bool handleDSOldPref();
+    // The engine's older configuration (a text or a map), for every rule.
+    bool handleDSOldConfig(const QVariant& oldConfig);
+    bool saveDSConfig(const QVariantMap& document);
+
+    // Each item's converted preferences from the engine's answer; nullopt
+    // (logged) when the answer is no object of JSON-object texts or lacks
+    // an item of the request, so that no item loses what it had.
+    std::optional<QMap<QString, QVariantMap>> convertedAnswer(const QString& prefOut, const QVariantList& items,
+                                                              const QVariantMap& request,
+                                                              const QString& policyName);
 
     // Whether the kernel and both schema configuration services are there.
     bool servicesPresent() const;

@@ -11,9 +11,6 @@
 #include "schemaconfig/schemaconfig.h"
 #include "schemaconfig/schemaconfigconstants.h"
 
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-
 #include <optional>
 
 namespace tesk::core {
@@ -59,31 +56,6 @@ std::optional<QVariantList> namedRegexList(const QVariant& value)
     if (generated == 0)
         return std::nullopt;
     return entries;
-}
-
-// The object a JSON text holds; nullopt for any other text.
-std::optional<QVariantMap> objectOf(const QString& text)
-{
-    QJsonParseError parsed;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parsed);
-    if (parsed.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object().toVariantMap();
-}
-
-QVariantList itemsOf(const QVariantMap& document, const QString& policyName)
-{
-    return document.value(CONFIG_KEY).toMap().value(policyName).toMap().value(ITEMS_KEY).toList();
-}
-
-// The document with the list's items replaced.
-void putItems(QVariantMap& document, const QString& policyName, const QVariantList& items)
-{
-    QVariantMap config = document.value(CONFIG_KEY).toMap();
-    QVariantMap list = config.value(policyName).toMap();
-    list.insert(ITEMS_KEY, items);
-    config.insert(policyName, list);
-    document.insert(CONFIG_KEY, config);
 }
 
 // The item's option values without its engine preferences.
@@ -200,32 +172,10 @@ bool HandleScanPrefBlock::handleDLPResult(QVariantMap& document, int result, con
     }
 
     QVariantList items = itemsOf(document, policyName);
-    // The whole answer is checked before anything is written: a malformed
-    // one must not cost an item the preferences it had.
-    const auto refuse = [&](const QString& reason) {
-        TESK_LOG(Log::ERROR, 9195, workflowLogCategory(),
-                 QStringLiteral("Could not use the converted scan preferences of engine \"%1\" for \"%2\": %3")
-                     .arg(engineId, policyName, reason));
+    const std::optional<QMap<QString, QVariantMap>> converted =
+        convertedAnswer(prefOut, items, request, policyName);
+    if (!converted)
         return false;
-    };
-    const std::optional<QVariantMap> answer = objectOf(prefOut);
-    if (!answer)
-        return refuse(QStringLiteral("the answer is no JSON object"));
-    QMap<QString, QVariantMap> converted;
-    for (const QVariant& entry : items) {
-        const QString id = entry.toMap().value(ID_KEY).toString();
-        const auto member = answer->constFind(id);
-        if (member == answer->cend()) {
-            if (request.contains(id))
-                return refuse(QStringLiteral("the answer has no member for item \"%1\"").arg(id));
-            continue;
-        }
-        const std::optional<QVariantMap> preferences =
-            member->typeId() == QMetaType::QString ? objectOf(member->toString()) : std::nullopt;
-        if (!preferences)
-            return refuse(QStringLiteral("the member for item \"%1\" is no text of a JSON object").arg(id));
-        converted.insert(id, *preferences);
-    }
 
     const QStringList coreOnly = coreOnlyFields();
     const bool rules = policyName == RULE_LIST_PATH;
@@ -240,7 +190,7 @@ bool HandleScanPrefBlock::handleDLPResult(QVariantMap& document, int result, con
                         .value(OPTION_VALUES_KEY)
                         .toMap()
                   : QVariantMap();
-        const QVariantMap preferences = converted.value(id);
+        const QVariantMap preferences = converted->value(id);
         for (auto preference = preferences.cbegin(); preference != preferences.cend(); ++preference) {
             QVariant value = preference.value();
             if (preference.key() == WATERMARK_TEXT && value.toString().isEmpty())

@@ -48,6 +48,7 @@ using tesk::core::HandleScanPrefBlockTestAccess;
 using testsupport::LogCapture;
 
 const QString ENGINE = QStringLiteral("dlp_13_linux");
+const QString DS_ENGINE = QStringLiteral("ds_2_linux");
 const QString TEMPLATES = QStringLiteral("policy.workflow.workflow");
 const QString RULES = QStringLiteral("policy.rule.rule");
 constexpr int CONVERT = tesk::ekm::mid::ScanReference;
@@ -95,12 +96,36 @@ QVariantMap documentWith(const QVariant& templates, const QVariant& rules)
     return {{"schema-version", 3}, {"config-serial", 1}, {"config", config}};
 }
 
-QVariantMap dlp(const QVariantMap& preferences)
+// The map with the prefix before every key.
+QVariantMap prefixed(const QString& prefix, const QVariantMap& map)
 {
     QVariantMap options;
-    for (auto preference = preferences.cbegin(); preference != preferences.cend(); ++preference)
-        options.insert(QStringLiteral("dlp.filescan.") + preference.key(), preference.value());
+    for (auto entry = map.cbegin(); entry != map.cend(); ++entry)
+        options.insert(prefix + entry.key(), entry.value());
     return options;
+}
+
+QVariantMap dlp(const QVariantMap& preferences)
+{
+    return prefixed(QStringLiteral("dlp.filescan."), preferences);
+}
+
+// The settings as a sanitization policy keeps them in the older form.
+QVariantMap ds(const QVariantMap& settings)
+{
+    return prefixed(QStringLiteral("ds.filescan.advanced_setting."), settings);
+}
+
+// The settings as sent to the sanitization engine.
+QVariantMap dsRequest(const QVariantMap& settings)
+{
+    return prefixed(QStringLiteral("advanced_setting."), settings);
+}
+
+// Converted keys as stored for the sanitization engine.
+QVariantMap dsCurrent(const QVariantMap& preferences)
+{
+    return prefixed(QStringLiteral("ds.filescan."), preferences);
 }
 
 // A kernel answer of the result code with each item's converted preferences
@@ -231,7 +256,28 @@ protected:
         return found;
     }
 
-    void answer(const QVariantList& answers) { scripted->scriptCommands(CONVERT, answers, {{"engine_id", ENGINE}}); }
+    bool convertDS(const QString& engineConfig = QString())
+    {
+        HandleScanPrefBlock block(DS_ENGINE, QStringLiteral("0"), engineConfig, 0, context);
+        return block.doJob();
+    }
+
+    void answer(const QVariantList& answers, const QString& engineId = ENGINE)
+    {
+        scripted->scriptCommands(CONVERT, answers, {{"engine_id", engineId}});
+    }
+
+    // Every write of the stored configuration fails while it lives.
+    std::unique_ptr<testsupport::ScopedSql> refusingWrites() const
+    {
+        return std::make_unique<testsupport::ScopedSql>(
+            setup,
+            QStringLiteral("CREATE FUNCTION refuse_config_write() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
+                           "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON setup.shared_config "
+                           "FOR EACH ROW EXECUTE FUNCTION refuse_config_write()"),
+            QStringLiteral("DROP TRIGGER refuse ON setup.shared_config; DROP FUNCTION refuse_config_write()"));
+    }
 
     static QVariantMap optionsIn(const QVariantMap& document, const QString& list, int id)
     {
@@ -264,33 +310,31 @@ protected:
 
 TEST_F(HandleScanPrefIT, TheEngineIdChoosesTheSide)
 {
+    enum Side { Skipped, Dlp, Ds };
     const struct
     {
         const char* engineId;
-        bool skipped;
-        bool dlpSide;
-        bool result;
+        Side side;
     } rows[] = {
-        {"dlp", false, true, true},
-        {"dlpx_2_linux", false, true, true},
-        {"DLP_1_linux", true, false, true},
-        {"", true, false, true},
-        {"ds", false, false, false},
-        {"dsanything", false, false, false},
-        {"Ds_1_linux", true, false, true},
+        {"dlp", Dlp},
+        {"dlpx_2_linux", Dlp},
+        {"DLP_1_linux", Skipped},
+        {"", Skipped},
+        {"ds", Ds},
+        {"dsanything", Ds},
+        {"Ds_1_linux", Skipped},
     };
-    // Nothing stored: the DLP side finds nothing to do.
+    // Nothing stored: either side finds nothing to do.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.engineId);
         log.sync();
         const int skips = log.countId(3741);
         const int quits = log.countId(3765);
-        const int refusals = log.countId(9194);
-        EXPECT_EQ(convert(13, QString::fromLatin1(row.engineId)), row.result);
-        EXPECT_EQ(log.countId(3741) - skips, row.skipped ? 1 : 0);
-        EXPECT_EQ(log.countId(3765) - quits, row.dlpSide ? 1 : 0);
-        // The sanitization side refuses: it has no conversion to run.
-        EXPECT_EQ(log.countId(9194) - refusals, !row.skipped && !row.dlpSide ? 1 : 0);
+        const int dsQuits = log.countId(4382);
+        EXPECT_TRUE(convert(13, QString::fromLatin1(row.engineId)));
+        EXPECT_EQ(log.countId(3741) - skips, row.side == Skipped ? 1 : 0);
+        EXPECT_EQ(log.countId(3765) - quits, row.side == Dlp ? 1 : 0);
+        EXPECT_EQ(log.countId(4382) - dsQuits, row.side == Ds ? 1 : 0);
         EXPECT_TRUE(requests().isEmpty());
     }
 }
@@ -604,13 +648,7 @@ TEST_F(HandleScanPrefIT, AFailedDatabaseWriteLeavesTheLiveConfiguration)
     options.insert("scan.cloud.api_key", "k-secret");
     useConfiguration(documentWith(QVariantList{templateItem(3, options)}, QVariantList()));
     const QString before = storedText();
-    const testsupport::ScopedSql refusing(
-        setup,
-        QStringLiteral("CREATE FUNCTION refuse_config_write() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$BEGIN RAISE EXCEPTION 'refused'; END$$;"
-                       "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON setup.shared_config "
-                       "FOR EACH ROW EXECUTE FUNCTION refuse_config_write()"),
-        QStringLiteral("DROP TRIGGER refuse ON setup.shared_config; DROP FUNCTION refuse_config_write()"));
+    const auto refusing = refusingWrites();
     answer({reply(0, {{"3", QVariantMap{{"scan.ccn", true}}}})});
     EXPECT_FALSE(convert());
     EXPECT_EQ(storedText(), before);
@@ -669,6 +707,237 @@ TEST_F(HandleScanPrefIT, AMissingServiceFailsTheRunWithoutTouchingTheConfigurati
     context.m_services = &services;
     EXPECT_EQ(storedText(), before);
     EXPECT_TRUE(requests().isEmpty());
+}
+
+TEST_F(HandleScanPrefIT, TheEngineConfigurationChoosesTheSanitizationConversion)
+{
+    const struct
+    {
+        const char* engineConfig;
+        QVariantMap request;
+        QString requestText;    // empty: not compared as text
+        bool engineWide;
+    } rows[] = {
+        {"", {{"3", dsRequest({{"a", 1}})}}, R"({"3":{"advanced_setting.a":1}})", false},
+        {"{}", {{"3", dsRequest({{"a", 1}})}}, QString(), false},
+        {R"({"schema-version": 0})", {{"3", dsRequest({{"a", 1}})}}, QString(), false},
+        {R"({"schema-version": 2})", {{"3", dsRequest({{"a", 1}})}}, QString(), false},
+        {R"({"schema-version": -1})", {{"3", dsRequest({{"a", 1}})}}, QString(), false},
+        {"[1, 2]", {{"3", dsRequest({{"a", 1}})}}, QString(), false},
+        {R"({"schema-version": 1, "mode": "old"})", {{"config", QVariantMap{{"schema-version", 1}, {"mode", "old"}}}},
+         QString(), true},
+        {R"({"schema-version": 0.5})", {{"config", QVariantMap{{"schema-version", 0.5}}}}, QString(), true},
+        {R"({"schema-version": "1"})", {{"config", QVariantMap{{"schema-version", "1"}}}}, QString(), true},
+        {"legacy=1", {{"config", "legacy=1"}}, R"({"config":"legacy=1"})", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.engineConfig);
+        useConfiguration(documentWith(QVariantList{templateItem(3, ds({{"a", 1}}))}, QVariantList()));
+        const QString before = storedText();
+        answer({reply(0, {{"3", QVariantMap{{"x", 1}}}, {"config", QVariantMap{{"x", 1}}}})}, DS_ENGINE);
+        log.sync();
+        const int quits = log.countId(4377);
+        const int saves = log.countId(4383);
+        EXPECT_TRUE(convertDS(QString::fromUtf8(row.engineConfig)));
+        const QList<QVariantMap> inputs = conversionInputs();
+        ASSERT_EQ(inputs.size(), 1);
+        EXPECT_EQ(tesk::jsonToMap(inputs.first().value("pref_in").toString()), row.request);
+        if (!row.requestText.isEmpty()) {
+            EXPECT_EQ(inputs.first().value("pref_in").toString(), row.requestText);
+        }
+        EXPECT_EQ(inputs.first().value("pref_schema_version").toDouble(), 0.0);
+        // The engine-wide conversion leaves templates alone and finds no rule.
+        EXPECT_EQ(log.countId(4377) - quits, row.engineWide ? 1 : 0);
+        EXPECT_EQ(log.countId(4383) - saves, row.engineWide ? 0 : 2);
+        EXPECT_EQ(storedText() == before, row.engineWide);
+    }
+}
+
+TEST_F(HandleScanPrefIT, SanitizationRulesAreSentTheirTemplatesSettingsAndKeepWhatDiffers)
+{
+    QVariantMap templateOptions = ds({{"a", 1}, {"b", 2}});
+    // Neither is in the older form: one is current, one differs in case.
+    const QVariantMap untouched{{"ds.filescan.kept", "k"}, {"ds.filescan.Advanced_Setting.c", 3}};
+    templateOptions.insert(untouched);
+    useConfiguration(documentWith(QVariantList{templateItem(3, templateOptions)},
+                                  QVariantList{ruleItem(10, 3, {{"scan.other", 1}}),
+                                               ruleItem(11, 3, ds({{"b", 5}})),
+                                               ruleItem(12, 99, {{"ds.filescan.Advanced_Setting.c", 3}})}));
+    answer({reply(0, {{"3", QVariantMap{{"x", 1}, {"y", 2}}}}),
+            reply(0, {{"10", QVariantMap{{"x", 1}, {"y", 2}}}, {"11", QVariantMap{{"x", 1}, {"y", 9}}}})},
+           DS_ENGINE);
+    EXPECT_TRUE(convertDS());
+
+    const QList<QVariantMap> sent = requests();
+    ASSERT_EQ(sent.size(), 2);
+    EXPECT_EQ(sent[0], (QVariantMap{{"3", dsRequest({{"a", 1}, {"b", 2}})}}));
+    // The template's settings, the rule's own over them; 12 has none.
+    EXPECT_EQ(sent[1], (QVariantMap{{"10", dsRequest({{"a", 1}, {"b", 2}})}, {"11", dsRequest({{"a", 1}, {"b", 5}})}}));
+    const QVariantMap document = stored();
+    QVariantMap converted = dsCurrent({{"x", 1}, {"y", 2}});
+    converted.insert(untouched);
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 3), converted);
+    EXPECT_EQ(optionsIn(document, RULES, 10), (QVariantMap{{"scan.other", 1}}));
+    EXPECT_EQ(optionsIn(document, RULES, 11), dsCurrent({{"y", 9}}));
+    EXPECT_EQ(optionsIn(document, RULES, 12), (QVariantMap{{"ds.filescan.Advanced_Setting.c", 3}}));
+    EXPECT_EQ(liveOptions("rule", 11), dsCurrent({{"y", 9}}));
+    EXPECT_EQ(document.value("config").toMap().value("policy.rule"),
+              QVariant(QVariantMap{{"values", QVariantMap{{"kept", 1}}}}));
+    EXPECT_EQ(log.countId(4381), 1);
+    EXPECT_EQ(log.countId(4567), 3);
+    EXPECT_EQ(log.countId(4383), 2);
+    EXPECT_EQ(historyRows(), 2);
+}
+
+TEST_F(HandleScanPrefIT, TheEngineWideConversionRewritesEveryRuleAndNoTemplate)
+{
+    QVariantMap templateOptions = ds({{"a", 1}});
+    templateOptions.insert("ds.filescan.x", 1);
+    QVariantMap ruleOptions = ds({{"b", 2}});
+    ruleOptions.insert("scan.other", 1);
+    useConfiguration(documentWith(QVariantList{templateItem(3, templateOptions)},
+                                  QVariantList{ruleItem(10, 3, ruleOptions), ruleItem(11, 99, {})}));
+    answer({reply(0, {{"config", QVariantMap{{"x", 1}, {"y", 2}}}})}, DS_ENGINE);
+    EXPECT_TRUE(convertDS(R"({"schema-version": 1, "mode": "old"})"));
+    EXPECT_EQ(requests(), (QList<QVariantMap>{{{"config", QVariantMap{{"schema-version", 1}, {"mode", "old"}}}}}));
+    const QVariantMap document = stored();
+    EXPECT_EQ(optionsIn(document, TEMPLATES, 3), templateOptions);
+    EXPECT_EQ(optionsIn(document, RULES, 10), (QVariantMap{{"scan.other", 1}, {"ds.filescan.y", 2}}));
+    EXPECT_EQ(optionsIn(document, RULES, 11), dsCurrent({{"x", 1}, {"y", 2}}));
+    EXPECT_EQ(liveOptions("rule", 10), (QVariantMap{{"scan.other", 1}, {"ds.filescan.y", 2}}));
+    EXPECT_EQ(log.countId(4376), 2);
+    EXPECT_EQ(log.countId(4378), 1);
+    EXPECT_EQ(historyRows(), 1);
+}
+
+TEST_F(HandleScanPrefIT, WhatTheSanitizationEngineAnswersDecidesRequestsAndSaves)
+{
+    const QString engineWide = QStringLiteral(R"({"schema-version": 1})");
+    const QVariantList templates{templateItem(3, ds({{"a", 1}}))};
+    const QVariantList rules{ruleItem(10, 3, ds({{"b", 1}}))};
+    const QVariantMap converted{{"3", QVariantMap{{"x", 1}}}, {"10", QVariantMap{{"y", 1}}},
+                                {"config", QVariantMap{{"z", 1}}}};
+    const struct
+    {
+        const char* name;
+        QString engineConfig;
+        QVariant templates;
+        QVariant rules;
+        QVariantList answers;
+        bool result;
+        int requests;
+        int saves;    // 4383 and 4378
+        bool changed;
+        QList<quint64> logged;
+    } rows[] = {
+        {"templates without rules are stored twice", QString(), templates, QVariant(), {reply(0, converted)}, true, 1,
+         2, true, {4381}},
+        {"a template and a rule that takes its settings", QString(), templates, QVariantList{ruleItem(10, 3, {})},
+         {reply(0, converted)}, true, 2, 2, true, {4381, 4567}},
+        {"rules only", QString(), QVariant(), rules, {reply(0, converted)}, true, 1, 1, true, {4380, 4567}},
+        {"nothing to convert", QString(), QVariantList{templateItem(3, {{"ds.filescan.x", 1}})}, QVariantList(), {},
+         true, 0, 0, false, {4380, 4382}},
+        {"no configuration lists", QString(), QVariant(), QVariant(), {}, true, 0, 0, false, {4380, 4382}},
+        {"unchanged templates leave the rules alone", QString(), templates, rules, {reply(2)}, true, 1, 0, false,
+         {4388}},
+        {"failed templates", QString(), templates, rules, {failed()}, false, 1, 0, false, {4387}},
+        {"templates not answered", QString(), templates, rules, {notAnswered()}, false, 1, 0, false, {4386}},
+        {"failed rules keep the templates' save", QString(), templates, rules, {reply(0, converted), failed()}, false,
+         2, 1, true, {4387}},
+        {"unchanged rules after converted templates", QString(), templates, rules, {reply(0, converted), reply(2)},
+         true, 2, 1, true, {4388}},
+        {"engine-wide", engineWide, templates, rules, {reply(0, converted)}, true, 1, 1, true, {4376, 4378}},
+        {"engine-wide without rules", engineWide, templates, QVariant(), {reply(0, converted)}, true, 1, 0, false,
+         {4377}},
+        {"engine-wide unchanged", engineWide, templates, rules, {reply(2)}, true, 1, 0, false, {4388}},
+        {"engine-wide failed", engineWide, templates, rules, {failed()}, false, 1, 0, false, {4387}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        useConfiguration(documentWith(row.templates, row.rules));
+        const QString before = storedText();
+        if (!row.answers.isEmpty())
+            answer(row.answers, DS_ENGINE);
+        log.sync();
+        const int saves = log.countId(4383) + log.countId(4378);
+        QList<int> counts;
+        for (quint64 id : row.logged)
+            counts.append(log.countId(id));
+        EXPECT_EQ(convertDS(row.engineConfig), row.result);
+        EXPECT_EQ(requests().size(), row.requests);
+        EXPECT_EQ(log.countId(4383) + log.countId(4378) - saves, row.saves);
+        EXPECT_EQ(storedText() != before, row.changed);
+        for (int i = 0; i < row.logged.size(); ++i)
+            EXPECT_GE(log.countId(row.logged[i]) - counts[i], 1) << row.logged[i];
+    }
+}
+
+TEST_F(HandleScanPrefIT, AMalformedSanitizationAnswerLeavesEveryItemAsItWas)
+{
+    const QString engineWide = QStringLiteral(R"({"schema-version": 1})");
+    const struct
+    {
+        const char* name;
+        QString engineConfig;
+        QString prefOut;
+    } rows[] = {
+        {"an answer that is no JSON object", QString(), R"(["3"])"},
+        {"an answer that is no JSON", QString(), R"({"3":)"},
+        {"a template missing", QString(), R"({"4": "{}"})"},
+        {"a template member that is no object text", QString(), R"({"3": "[1]"})"},
+        {"engine-wide without config", engineWide, R"({"3": "{}"})"},
+        {"engine-wide config that is no object text", engineWide, R"({"config": "x"})"},
+    };
+    useConfiguration(documentWith(QVariantList{templateItem(3, ds({{"a", 1}}))},
+                                  QVariantList{ruleItem(10, 3, ds({{"b", 1}}))}));
+    const QString before = storedText();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer({replyWithText(0, row.prefOut)}, DS_ENGINE);
+        EXPECT_FALSE(convertDS(row.engineConfig));
+        EXPECT_EQ(requests().size(), 1);
+        EXPECT_EQ(storedText(), before);
+        EXPECT_EQ(liveOptions("workflow", 3), ds({{"a", 1}}));
+        EXPECT_EQ(liveOptions("rule", 10), ds({{"b", 1}}));
+    }
+    EXPECT_EQ(historyRows(), 0);
+    EXPECT_EQ(log.countId(9195), int(std::size(rows)));
+    EXPECT_EQ(log.countId(4383) + log.countId(4378), 0);
+}
+
+TEST_F(HandleScanPrefIT, ARefusedSanitizationSaveFailsAndEndsTheRun)
+{
+    const struct
+    {
+        const char* name;
+        QString engineConfig;
+        quint64 success;
+        quint64 failure;
+    } rows[] = {
+        {"per policy", QString(), 4383, 4384},
+        {"engine-wide", QStringLiteral(R"({"schema-version": 1})"), 4378, 4379},
+    };
+    useConfiguration(documentWith(QVariantList{templateItem(3, ds({{"a", 1}}))},
+                                  QVariantList{ruleItem(10, 3, ds({{"b", 1}}))}));
+    const QString before = storedText();
+    const auto refusing = refusingWrites();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        answer({reply(0, {{"3", QVariantMap{{"x", 1}}}, {"10", QVariantMap{{"y", 1}}},
+                          {"config", QVariantMap{{"z", 1}}}})},
+               DS_ENGINE);
+        log.sync();
+        const int successes = log.countId(row.success);
+        const int failures = log.countId(row.failure);
+        EXPECT_FALSE(convertDS(row.engineConfig));
+        // A refusal after the templates ends the run before the rules.
+        EXPECT_EQ(requests().size(), 1);
+        EXPECT_EQ(log.countId(row.success) - successes, 1);
+        EXPECT_EQ(log.countId(row.failure) - failures, 1);
+        EXPECT_EQ(storedText(), before);
+        EXPECT_EQ(liveOptions("workflow", 3), ds({{"a", 1}}));
+        EXPECT_EQ(liveOptions("rule", 10), ds({{"b", 1}}));
+    }
 }
 
 } // namespace handlescanprefblock_it
