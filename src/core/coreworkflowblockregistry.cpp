@@ -13,6 +13,7 @@
 #include "core/archive/waitandhandleallextractedfileblock.h"
 #include "core/cloud/cloudblock.h"
 #include "core/cloud/cloudrequestblocks.h"
+#include "core/cloud/cloudprocessblocks.h"
 #include "core/compression/addtoarchiveblock.h"
 #include "core/compression/compressblock.h"
 #include "core/compression/decryptblocks.h"
@@ -324,6 +325,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<AddToQuarantineRemoteBlock>();
     addBlock<SetSyncFileScanTimeoutBlock>();
     addBlock<ResponseSyncFileScanResultBlock>();
+    addBlock<UpdateCloudProcessBlock>();
+    addBlock<StoreCloudStatusBlock>();
+    addBlock<StoreInProgressCloudProcessesBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -351,6 +351,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"DELETE", "/admin/engine/sig_av_1_linux", {}},
         {"DELETE", "/admin/engine/sigav", {}},
         {"GET", "/admin/engine/sigav_1_linux", {}},
+        {"GET", "/admin/cloud/0123456789abcdef0123456789abcdef", "cloud_status.workflow"},
+        {"GET", "/admin/cloud/0123456789ABCDEF0123456789ABCDEF", {}},
+        {"GET", "/admin/cloud/0123456789abcdef0123456789abcde", {}},
+        {"POST", "/admin/cloud/0123456789abcdef0123456789abcdef", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

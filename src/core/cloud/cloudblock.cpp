@@ -20,10 +20,8 @@ namespace cloudblock {
 
 using tesk::workflow::BlockOption;
 
-const QString RETRY_OPTION = QStringLiteral("retry");
 const QString CLOUD_PACKAGE_TYPE = QStringLiteral("cloud");
 const QString WINDOWS_MARK = QStringLiteral("windows");
-constexpr quint64 FINISHED_PROGRESS = 100;
 
 Log::LogParameter text(const char* name, const QString& value)
 {
@@ -59,7 +57,7 @@ CloudBlock::CloudBlock(tesk::workflow::WorkflowContext& context)
 {
     addBlockOption(cloudblocks::DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(cloudblocks::FILE_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
-    addBlockOption(RETRY_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::Number);
+    addBlockOption(cloudblocks::RETRY_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::Number);
     addBlockOption(enginekernel::TIMEOUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::Number);
 }
 
@@ -69,11 +67,8 @@ bool CloudBlock::run()
 {
     dataId = getBlockOptionValue(cloudblocks::DATA_ID_OPTION).toString();
     fileId = getBlockOptionValue(cloudblocks::FILE_ID_OPTION).toString();
-    retryCount = getBlockOptionValue(RETRY_OPTION).toInt();
-    const float minutes = getBlockOptionValue(enginekernel::TIMEOUT_OPTION).toFloat();
-    const double ms = double(minutes) * 60.0 * 1000.0;
-    // A negative time-out waits not at all; the container takes an int.
-    timeoutMs = ms > 0 ? quint64(std::min(ms, double(std::numeric_limits<int>::max()))) : 0;
+    retryCount = getBlockOptionValue(cloudblocks::RETRY_OPTION).toInt();
+    timeoutMs = cloudblocks::minutesToMs(getBlockOptionValue(enginekernel::TIMEOUT_OPTION).toFloat());
 
     cloudDb = requiredService<CloudDb>(blockName());
     auto* status = requiredService<CoreStatusManager>(blockName());
@@ -172,7 +167,7 @@ void CloudBlock::handleResult(const QVariantMap& answer)
     cloudDb->setDetails(request.dataId, details);
     const QVariantMap processInfo = tesk::jsonToMap(details.result).value(ekm::key::processInfo()).toMap();
     const quint64 progress = processInfo.value(ekm::key::progressPercentage()).toULongLong();
-    request.state = progress < FINISHED_PROGRESS ? CloudRequestState::ANALYZING : CloudRequestState::FINISHED;
+    request.state = progress < cloudblocks::FINISHED_PROGRESS ? CloudRequestState::ANALYZING : CloudRequestState::FINISHED;
     if (cloudDb->updateRequestState(request.dataId, request.state) && request.state == CloudRequestState::ANALYZING)
         cloudDb->addToInProgressRequestList(dataId, {QString(), details.engineId, details.cloudDataId});
 }

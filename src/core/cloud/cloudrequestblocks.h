@@ -4,6 +4,9 @@
 
 #include <QtCore/QString>
 
+#include <algorithm>
+#include <limits>
+
 // The blocks that keep the cloud request store in step with a cloud event
 // workflow. Each reads its two texts, makes one call on the store taken from
 // the run's services and answers true whatever the store did (the store logs
@@ -14,6 +17,17 @@ namespace tesk::core {
 namespace cloudblocks {
 inline const QString DATA_ID_OPTION = QStringLiteral("data_id");
 inline const QString FILE_ID_OPTION = QStringLiteral("file_id");
+inline const QString RETRY_OPTION = QStringLiteral("retry");
+// The progress at which the cloud has finished its analysis.
+constexpr quint64 FINISHED_PROGRESS = 100;
+
+// The "timeout" option's minutes as a wait's milliseconds, truncated; a
+// negative time-out waits not at all, and the container takes an int.
+inline quint64 minutesToMs(float minutes)
+{
+    const double ms = double(minutes) * 60.0 * 1000.0;
+    return ms > 0 ? quint64(std::min(ms, double(std::numeric_limits<int>::max()))) : 0;
+}
 } // namespace cloudblocks
 
 // "StoreCloudInDb": stores a new request of the data id for the file

@@ -8,6 +8,7 @@
 #include "cloudtestaccess.h"
 
 #include "core/cloud/cloud.h"
+#include "core/cloud/cloudprocessblocks.h"
 #include "core/cloud/clouddb.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflows.h"
@@ -652,6 +653,332 @@ TEST_F(CloudSendRoadIT, ASilentOrRefusingServiceEndsTheRequestFailed)
         EXPECT_TRUE(store.getInProgressRequestDataIds().isEmpty());
     }
     EXPECT_EQ(service.requests().size(), 2);
+}
+
+// The process update block and the status and in-progress blocks on the
+// real store, kernel and module, answered as scripted.
+class CloudUpdateBlocksIT : public CloudBlocksIT
+{
+protected:
+    void SetUp() override
+    {
+        CloudBlocksIT::SetUp();
+        if (HasFatalFailure())
+            return;
+        tesk::core::cloudretry::removeGlobalMap(DATA_ID);
+    }
+
+    void TearDown() override
+    {
+        tesk::core::cloudretry::removeGlobalMap(DATA_ID);
+        CloudBlocksIT::TearDown();
+    }
+
+    // DATA_ID analysing at the cloud under "abc".
+    void analyzing()
+    {
+        uploading();
+        store.updateRequestState(DATA_ID, State::ANALYZING);
+        store.addToInProgressRequestList(DATA_ID, {QString(), ACTIVE, QStringLiteral("abc")});
+    }
+
+    bool update(const QVariantMap& changes = {})
+    {
+        QVariantMap options{{"data_id", "&data"}, {"retry", 3}, {"timeout", 0.05}};
+        options.insert(changes);
+        return coretest::startBlock(QStringLiteral("UpdateCloudProcess"), options, context);
+    }
+
+    static int count() { return tesk::core::cloudretry::getGlobalMap(DATA_ID); }
+};
+
+TEST_F(CloudUpdateBlocksIT, EnginelessRunsAreCountedAcrossRunsUntilTheRetryLimitGivesTheRequestUp)
+{
+    analyzing();
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(update());
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(update());
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(stored().state, State::ANALYZING);
+    EXPECT_TRUE(finished.isEmpty());
+    EXPECT_FALSE(update());
+    EXPECT_EQ(capture.countId(3358), 3);
+    EXPECT_EQ(count(), -1);
+    EXPECT_EQ(stored().state, State::FAILED);
+    EXPECT_EQ(finished, QStringList{FILE_ID + QStringLiteral("=FAILED")});
+    EXPECT_TRUE(store.getInProgressRequestDataIds().isEmpty());
+    EXPECT_TRUE(scripted->bookingInputs(CLOUD_BOOKING).isEmpty());
+}
+
+TEST_F(CloudUpdateBlocksIT, ALimitOfOneOrLessGivesUpAtTheFirstEnginelessRun)
+{
+    for (const int limit : {0, 1, -2}) {
+        SCOPED_TRACE(limit);
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        finished.clear();
+        analyzing();
+        EXPECT_FALSE(update({{"retry", limit}}));
+        EXPECT_EQ(stored().state, State::FAILED);
+        EXPECT_EQ(count(), -1);
+        EXPECT_EQ(finished, QStringList{FILE_ID + QStringLiteral("=FAILED")});
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, TwoActiveEnginesSendNoPoll)
+{
+    analyzing();
+    activeCloudEngines({ACTIVE, QStringLiteral("nimbus_1_linux")});
+    testsupport::LogCapture capture;
+    EXPECT_FALSE(update());
+    EXPECT_EQ(capture.countId(3358), 1);
+    EXPECT_TRUE(scripted->bookingInputs(CLOUD_BOOKING).isEmpty());
+    EXPECT_EQ(stored().state, State::ANALYZING);
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(CloudUpdateBlocksIT, AnAnsweredPollClearsTheCountAndALaterEnginelessRunStartsAgain)
+{
+    analyzing();
+    EXPECT_FALSE(update());
+    EXPECT_EQ(count(), 1);
+    activeCloudEngines({ACTIVE});
+    scripted->scriptBooking(CLOUD_BOOKING, {{"rc", 0}}, {answerWith(PROGRESS_99)});
+    EXPECT_TRUE(update());
+    EXPECT_EQ(count(), -1);
+    statusManager.removeEngineStatus(ACTIVE);
+    EXPECT_FALSE(update());
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(stored().state, State::ANALYZING);
+}
+
+TEST_F(CloudUpdateBlocksIT, ThePollsAnswerDecidesTheRequestsFate)
+{
+    struct Case
+    {
+        const char* result;
+        QString state;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {R"({"data_id":"abc","status":"apikey_error","process_info":{"progress_percentage":100}})", State::FAILED,
+         false},
+        {R"({"data_id":"abc","status":"apikey_limit_reached"})", State::FAILED, false},
+        {R"({"data_id":"abc","process_info":{"progress_percentage":99}})", State::ANALYZING, false},
+        {R"({"data_id":"abc","process_info":{"progress_percentage":100}})", State::FINISHED, false},
+        // A service past 100 would otherwise be polled for ever.
+        {R"({"data_id":"abc","process_info":{"progress_percentage":101}})", State::FINISHED, false},
+        {R"({"data_id":"abc"})", State::ANALYZING, false},
+        {"{}", State::FAILED, true},
+        {"", State::FAILED, true},
+    };
+    activeCloudEngines({ACTIVE});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        store.removeFromInProgressRequestList(DATA_ID);
+        finished.clear();
+        scripted->reset();
+        analyzing();
+        scripted->scriptBooking(CLOUD_BOOKING, {{"rc", 0}}, {answerWith(QString::fromUtf8(c.result))});
+        testsupport::LogCapture capture;
+        EXPECT_TRUE(update());
+        const CloudRequest request = stored();
+        EXPECT_EQ(request.state, c.state);
+        EXPECT_EQ(request.result, QString::fromUtf8(c.result));
+        const bool stays = c.state == State::ANALYZING;
+        EXPECT_EQ(store.getInProgressRequest(DATA_ID).cloudDataId, stays ? QStringLiteral("abc") : QString());
+        EXPECT_EQ(finished.size(), stays ? 0 : 1);
+        EXPECT_EQ(capture.countId(3360), c.invalid ? 1 : 0);
+        const QList<QString> debug = capture.linesWithId(3412);
+        ASSERT_EQ(debug.size(), c.invalid ? 1 : 0);
+        if (c.invalid) {
+            EXPECT_TRUE(debug.first().contains(QLatin1String("proc_id=''"))) << debug.first().toStdString();
+        }
+        const QList<QVariantMap> booked = scripted->bookingInputs(CLOUD_BOOKING);
+        ASSERT_EQ(booked.size(), 1);
+        EXPECT_EQ(booked.first().value("task_type").toInt(), 1);
+        EXPECT_EQ(booked.first().value("id").toString(), QStringLiteral("abc"));
+        EXPECT_EQ(booked.first().value("engine_id").toString(), ACTIVE);
+        EXPECT_EQ(booked.first().value("file_id").toString(), QString());
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, TheKernelGetsTheWaitsOwnTimeOut)
+{
+    activeCloudEngines({ACTIVE});
+    const struct
+    {
+        double minutes;
+        quint64 ms;
+    } cases[] = {{1.5, 90000}, {0.5, 30000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        scripted->reset();
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        analyzing();
+        scripted->scriptBooking(CLOUD_BOOKING, {{"rc", 0}}, {answerWith(PROGRESS_99)});
+        EXPECT_TRUE(update({{"timeout", c.minutes}}));
+        const QList<QVariantMap> booked = scripted->bookingInputs(CLOUD_BOOKING);
+        ASSERT_EQ(booked.size(), 1);
+        EXPECT_EQ(booked.first().value("timeout").toULongLong(), c.ms);
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, APollNeverAnsweredFailsTheRequestOnce)
+{
+    activeCloudEngines({ACTIVE});
+    analyzing();
+    scripted->scriptBooking(CLOUD_BOOKING, {{"rc", 0}}, {ekmtest::EkmControl::hold()});
+    // 0.01 minutes: 600 ms.
+    EXPECT_TRUE(update({{"timeout", 0.01}, {"retry", 1}}));
+    EXPECT_EQ(stored().state, State::FAILED);
+    EXPECT_EQ(finished, QStringList{FILE_ID + QStringLiteral("=FAILED")});
+    EXPECT_EQ(count(), -1);
+}
+
+TEST_F(CloudUpdateBlocksIT, ARequestNotInProgressIsFinishedNotAnalyzedOnlyOnce)
+{
+    const struct
+    {
+        int limit;
+        int countAfter;
+    } cases[] = {{1, -1}, {5, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        tesk::core::cloudretry::removeGlobalMap(DATA_ID);
+        finished.clear();
+        uploading();
+        testsupport::LogCapture capture;
+        EXPECT_TRUE(update({{"retry", c.limit}}));
+        EXPECT_EQ(capture.countId(3357), 1);
+        EXPECT_EQ(stored().state, State::NOT_ANALYZED);
+        EXPECT_EQ(finished, QStringList{FILE_ID + QStringLiteral("=NOT_ANALYZED")});
+        EXPECT_EQ(count(), c.countAfter);
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, TheRetryMapStoresNoNegativeCount)
+{
+    using namespace tesk::core::cloudretry;
+    EXPECT_EQ(getGlobalMap(DATA_ID), -1);
+    updateGlobalMap(DATA_ID, -7);
+    EXPECT_EQ(getGlobalMap(DATA_ID), 0);
+    updateGlobalMap(DATA_ID, 4);
+    EXPECT_EQ(getGlobalMap(DATA_ID), 4);
+}
+
+TEST_F(CloudUpdateBlocksIT, TheStatusMapFollowsTheStoredRequest)
+{
+    struct Case
+    {
+        QString state;
+        const char* result;
+        QVariantMap expected;
+    };
+    const Case cases[] = {
+        {State::UPLOADING, "", {{"cloud_id", DATA_ID}, {"status", "uploading"}}},
+        {State::ANALYZING, "", {{"cloud_id", DATA_ID}, {"status", "unavailable"}}},
+        {State::NOT_ANALYZED, "", {{"cloud_id", DATA_ID}, {"status", "unavailable"}}},
+        {State::FAILED, R"({"data_id":"abc","status":"apikey_error"})",
+         {{"cloud_id", DATA_ID}, {"data_id", "abc"}, {"status", "apikey_error"}}},
+        {State::FINISHED, R"({"cloud_id":"other","verdict":"clean"})",
+         {{"cloud_id", DATA_ID}, {"verdict", "clean"}, {"status", "available"}}},
+        {State::FINISHED, "not json", {{"cloud_id", DATA_ID}, {"status", "available"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.toStdString() + ' ' + c.result);
+        testsupport::runSql(dbpg, QStringLiteral("DELETE FROM cloud.request"));
+        uploading();
+        store.updateRequestState(DATA_ID, c.state);
+        if (*c.result)
+            store.updateResult(DATA_ID, QString::fromUtf8(c.result));
+        context.m_variables.remove(QStringLiteral("out"));
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("StoreCloudStatus"),
+                                         {{"cloud_id", "&data"}, {"output", "out"}}, context));
+        EXPECT_EQ(context.m_variables.value(QStringLiteral("out")).toMap(), c.expected);
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, AnUnknownIdIsNotFoundAndAnInstanceThatIsNoNumberMeansThisCore)
+{
+    const QString unknown = QStringLiteral("0123456789abcdef0123456789abcdef");
+    context.m_variables.insert(QStringLiteral("unknown"), unknown);
+    EXPECT_TRUE(coretest::startBlock(QStringLiteral("StoreCloudStatus"),
+                                     {{"cloud_id", "&unknown"}, {"output", "out"}}, context));
+    EXPECT_EQ(context.m_variables.value(QStringLiteral("out")).toMap(), (QVariantMap{{unknown, "Not Found"}}));
+
+    uploading();
+    for (const char* instance : {"abc", "-1", "0"}) {
+        SCOPED_TRACE(instance);
+        context.m_variables.insert(QStringLiteral("instance"), QString::fromLatin1(instance));
+        context.m_variables.remove(QStringLiteral("out"));
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("StoreCloudStatus"),
+                                         {{"cloud_id", "&data"}, {"instance_id", "&instance"}, {"output", "out"}},
+                                         context));
+        EXPECT_EQ(context.m_variables.value(QStringLiteral("out")).toMap().value("status").toString(),
+                  QStringLiteral("uploading"));
+    }
+}
+
+TEST_F(CloudUpdateBlocksIT, TheInProgressListIsWrittenAscending)
+{
+    testsupport::LogCapture capture;
+    EXPECT_TRUE(coretest::startBlock(QStringLiteral("StoreInProgressCloudProcesses"), {{"output", "ids"}}, context));
+    EXPECT_EQ(context.m_variables.value(QStringLiteral("ids")).toStringList(), QStringList());
+    const QList<QString> debug = capture.linesWithId(3327);
+    ASSERT_EQ(debug.size(), 1);
+    EXPECT_TRUE(debug.first().contains(QLatin1String("amount='0'"))) << debug.first().toStdString();
+
+    for (const char* id : {"c", "a", "B", "b"})
+        store.addToInProgressRequestList(QString::fromLatin1(id), {QString(), ACTIVE, QStringLiteral("x")});
+    EXPECT_TRUE(coretest::startBlock(QStringLiteral("StoreInProgressCloudProcesses"), {{"output", "ids"}}, context));
+    EXPECT_EQ(context.m_variables.value(QStringLiteral("ids")).toStringList(), (QStringList{"B", "a", "b", "c"}));
+}
+
+// The update cycle through the module to the stand-in service: a request the
+// send left analysing is polled by each cycle until the service reports 100.
+TEST_F(CloudSendRoadIT, UpdateCyclesFollowAnAnalysingRequestUntilItFinishes)
+{
+    using Behaviour = testsupport::CloudStandIn::Behaviour;
+    using tesk::core::CloudTestAccess;
+    const QString id = quarantined("quarantined for the cloud, followed");
+    service.script(Behaviour::Answer, 10, QStringLiteral("abc"));
+    testsupport::LogCapture capture;
+    sendingOn();
+    CloudTestAccess::cycle(*sender);
+    QString dataId;
+    ASSERT_TRUE(testsupport::spinUntil([&] { return onlyRequest(&dataId) == id + QStringLiteral("=ANALYZING|abc"); },
+                                       60000));
+    for (const int progress : {60, 100}) {
+        SCOPED_TRACE(progress);
+        service.script(Behaviour::Answer, progress, QStringLiteral("abc"));
+        const qsizetype before = service.requests().size();
+        coretest::runEventWorkflow(*factory, tesk::EVENT_UPDATE_CLOUD_PROCESSES);
+        ASSERT_EQ(service.requests().size(), before + 1);
+        EXPECT_EQ(service.requests().last().path, tesk::ekm::cloudprotocol::statusPath(QStringLiteral("abc")).toUtf8());
+        EXPECT_EQ(onlyRequest(&dataId), id + (progress < 100 ? QStringLiteral("=ANALYZING|abc")
+                                                              : QStringLiteral("=FINISHED|abc")));
+    }
+    EXPECT_TRUE(store.getInProgressRequestDataIds().isEmpty());
+    // The finish reaches the quarantine store's cache through the service's thread.
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            const QList<QString> removed = capture.linesWithId(4321);
+            return std::any_of(removed.begin(), removed.end(), [&](const QString& line) { return line.contains(id); });
+        },
+        60000));
+
+    context.m_variables.insert(QStringLiteral("data"), dataId);
+    ASSERT_TRUE(coretest::startBlock(QStringLiteral("StoreCloudStatus"), {{"cloud_id", "&data"}, {"output", "out"}},
+                                     context));
+    const QVariantMap status = context.m_variables.value(QStringLiteral("out")).toMap();
+    EXPECT_EQ(status.value("cloud_id").toString(), dataId);
+    EXPECT_EQ(status.value("data_id").toString(), QStringLiteral("abc"));
+    EXPECT_EQ(status.value("process_info").toMap().value("progress_percentage").toInt(), 100);
+    // The service's own status passes through; "available" stands only where the result has none.
+    EXPECT_EQ(status.value("status").toString(), QStringLiteral("done")) << tesk::mapToJson(status).toStdString();
 }
 
 } // namespace cloudblocks_it
