@@ -17,6 +17,7 @@
 #include "core/skiplist/skiplist.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
+#include "core/update/coreupdatepool.h"
 
 #include <chrono>
 #include <climits>
@@ -38,6 +39,11 @@ const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
 
 const QString WHITELISTED_TEXT = QStringLiteral("Whitelisted");
 const QString TIMED_OUT_TEXT = QStringLiteral("Timed Out");
+const QString UNAVAILABLE_TEXT = QStringLiteral("Unavailable (%1)");
+// The package type of anti-malware engines, and the id part of the
+// packages built for the other platform.
+const QString AV_PACKAGE_TYPE = QStringLiteral("av");
+const QString WINDOWS_ID_PART = QStringLiteral("windows");
 const QString NOT_AVAILABLE = QStringLiteral("na");
 
 // One waiting notice per full period of waiting.
@@ -208,8 +214,9 @@ bool ScanBlock::run()
         finishNotScanned();
         return false;
     }
-    // Engines whose booking failed beside whitelisted ones keep a record, as after a wait.
-    handleRemainingEngines(m_remaining);
+    // Engines whose booking failed beside whitelisted ones keep a record, as
+    // after a wait; the unavailable packages are recorded only after a wait.
+    recordTimedOut(m_remaining);
     m_state.loadCounters(m_context.m_variables);
     updateScanResult();
     return true;
@@ -246,6 +253,7 @@ int ScanBlock::handleWhitelistedEngines()
         result.engineDbTimeStamp = engine.definitionTime;
         m_state.overall = scanblock::consolidate(m_state.overall, Verdict::NoThreatDetected);
         m_scanDb->insertScanResult(m_dataId, result);
+        m_enginesWithResults.insert(result.engineName);
         ++count;
     }
     return count;
@@ -254,8 +262,10 @@ int ScanBlock::handleWhitelistedEngines()
 std::shared_ptr<EngineResultContainer> ScanBlock::sendScanRequest(int whitelistedCount)
 {
     m_scanList.clear();
+    readInstalledPackages();
     if (!listContains(m_skipList, scanblock::ALL_ENGINES_INDICATOR, scanblock::ALL_ENGINES_INDICATOR)) {
         for (const CoreEngineStatus& engine : std::as_const(m_activeEngines)) {
+            m_packages.removeIf([&engine](const update::Package& package) { return package.engineId == engine.id; });
             if (engine.engineType == AV_ENGINE && !listContains(m_excludedEngines, engine.id, engine.engineName) &&
                 !listContains(m_skipList, engine.id, engine.engineName)) {
                 m_scanList.append(engine.id);
@@ -412,6 +422,7 @@ void ScanBlock::_handleResult(const QVariantMap& answer)
     if (checkCancelled())
         result.verdict = Verdict::Cancelled;
     m_scanDb->insertScanResult(m_dataId, result);
+    m_enginesWithResults.insert(result.engineName);
 
     const Verdict verdict = result.verdict;
     if (verdict == Verdict::Failed)
@@ -451,18 +462,56 @@ void ScanBlock::_handleError(const QString& engineId, const QString& error)
     if (result.scanDuration > 0 && quint64(result.scanDuration) > limit)
         result.scanDuration = qint64(limit);
     m_scanDb->insertScanResult(m_dataId, result);
+    m_enginesWithResults.insert(result.engineName);
     m_remaining.removeOne(storeKey);
     m_state.withoutInfected = scanblock::consolidate(m_state.withoutInfected, Verdict::NotScanned);
     m_state.overall = scanblock::consolidate(m_state.overall, Verdict::NotScanned);
     m_own = scanblock::consolidate(m_own, Verdict::NotScanned);
 }
 
-void ScanBlock::handleRemainingEngines(const QStringList& storeKeys)
+void ScanBlock::readInstalledPackages()
+{
+    m_packages.clear();
+    // Optional: without a pool the scan goes on without the package records.
+    auto* pool = m_context.m_services ? m_context.m_services->get<UpdatePool>() : nullptr;
+    if (!pool)
+        return;
+    const bool windowsHost = m_statusManager->isRunOnWindowsOs();
+    for (update::Package& package : pool->getEnginePackages()) {
+        if (package.state == update::PackageState::disabled || package.type != scanblock::AV_PACKAGE_TYPE ||
+            package.engineId.contains(scanblock::WINDOWS_ID_PART) != windowsHost)
+            continue;
+        m_packages.append(std::move(package));
+    }
+}
+
+void ScanBlock::recordTimedOut(const QStringList& storeKeys)
 {
     // Even when the file was cancelled meanwhile: the engine never answered.
-    for (const QString& storeKey : storeKeys)
-        m_scanDb->insertScanResult(m_dataId,
-                                   createScannedResult(storeKey, Verdict::NotScanned, scanblock::TIMED_OUT_TEXT));
+    for (const QString& storeKey : storeKeys) {
+        const ScanResult result = createScannedResult(storeKey, Verdict::NotScanned, scanblock::TIMED_OUT_TEXT);
+        m_scanDb->insertScanResult(m_dataId, result);
+        m_enginesWithResults.insert(result.engineName);
+    }
+}
+
+void ScanBlock::handleRemainingEngines(const QStringList& storeKeys)
+{
+    recordTimedOut(storeKeys);
+    for (const update::Package& package : std::as_const(m_packages)) {
+        if (m_excludedEngines.contains(package.name) || m_enginesWithResults.contains(package.name))
+            continue;
+        ScanResult result = createScannedResult(package.engineId, Verdict::NotScanned, QString());
+        // Whatever active engine the id resembles, the record is the package's own.
+        result.engineId.clear();
+        result.engineVersion = scanblock::NOT_AVAILABLE;
+        result.engineDbVersion = scanblock::NOT_AVAILABLE;
+        result.engineDbTimeStamp = 0;
+        result.engineName = package.name;
+        result.scanDescription = scanblock::UNAVAILABLE_TEXT.arg(update::stateValueToString(package.state));
+        m_scanDb->insertScanResult(m_dataId, result);
+        m_enginesWithResults.insert(package.name);
+    }
 }
 
 Verdict ScanBlock::_evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const

@@ -6,9 +6,11 @@
 #include "core/engines/coreenginekernel.h"
 #include "core/scandb/scanresult.h"
 #include "core/status/coreenginestatus.h"
+#include "update/package.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -31,7 +33,9 @@ class Skiplist;
 // of the file left in the context ("_result.*") and leaves the threat and
 // worst-result variables for the finishing blocks. The optional "max_depth",
 // "max_files" and "max_size" (MiB) bound what an engine unpacks of the file
-// itself, as the rule bounds the extraction.
+// itself, as the rule bounds the extraction. After the wait, each installed
+// anti-malware package of this platform without an active engine gets an
+// "Unavailable" record, when the registry holds an update pool (optional).
 //
 // Follows error when no engine could be asked and none was skipped (the
 // request is finished as Not Scanned), when the file was cancelled before
@@ -80,8 +84,13 @@ private:
     // The container's callbacks: one engine's answer, one engine's error.
     void _handleResult(const QVariantMap& answer);
     void _handleError(const QString& engineId, const QString& error);
-    // Records "Timed Out" for the engines of the status-store keys.
+    // Records "Timed Out" for the engines of the status-store keys, then
+    // "Unavailable" for the installed engines that are not active.
     void handleRemainingEngines(const QStringList& storeKeys);
+    void recordTimedOut(const QStringList& storeKeys);
+    // The installed anti-malware packages of this platform, from the update
+    // pool when one is registered; none without one.
+    void readInstalledPackages();
     Verdict _evaluateOverallResult(int failedCount, Verdict withoutInfected, Verdict current) const;
     void updateScanResult();
     // WARNING 162, and the request finished as Not Scanned.
@@ -117,6 +126,10 @@ private:
 
     QString m_firstThreat;
     QList<CoreEngineStatus> m_activeEngines;
+    // Installed anti-malware packages without an active engine.
+    QList<update::Package> m_packages;
+    // Names of the engines that have a record of this run.
+    QSet<QString> m_enginesWithResults;
     // Status-store key -> engine id, for the engines asked.
     QHash<QString, QString> m_storeIds;
     // Status-store keys of the engines not yet answered.

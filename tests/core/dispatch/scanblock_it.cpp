@@ -7,13 +7,17 @@
 
 #include "../coreblockrun.h"
 #include "../scriptedekmblock.h"
+#include "../update/coreupdatepoolfixture.h"
 
+#include "common/extension/auditlog.h"
 #include "common/foundation/logtestsupport.h"
+#include "core/update/coreupdatepool.h"
 #include "core/skiplist/skiplist.h"
 #include "core/status/statusconstants.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
 #include "support/samplefiles.h"
+#include "update/updatepooltestsupport.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRegularExpression>
@@ -767,6 +771,163 @@ TEST_F(ScanBlockIT, WithoutTheFileIdNothingIsAskedOrWritten)
     EXPECT_TRUE(results().isEmpty());
     EXPECT_EQ(cached()->verdict, Verdict::InProgress);
     EXPECT_FALSE(context.m_variables.contains("_result.scan_result"));
+}
+
+// Installed engine packages in the real core update pool over a store of
+// the test's own: Alpha and Beta are active, each also installed under
+// another interface number; the others are not active.
+class ScanBlockPackagesIT : public ScanBlockIT
+{
+protected:
+    void SetUp() override
+    {
+        ScanBlockIT::SetUp();
+        ASSERT_TRUE(updates.isValid());
+        updatetest::clearStores(setup);
+        audit.init(scripted->manager.get());
+        using tesk::update::PackageState;
+        const QList<updatetest::Row> rows{
+            {1, ALPHA.id, "7.1", "alpha", PackageState::production, 100, "", ALPHA.name, "av"},
+            {1, "alpha_2_linux", "8.0", "alpha2", PackageState::downloaded, 100, "", ALPHA.name, "av"},
+            {1, BETA.id, "7.1", "beta", PackageState::production, 100, "", BETA.name, "av"},
+            {1, "beta_2_linux", "8.0", "beta2", PackageState::downloaded, 100, "", BETA.name, "av"},
+            {1, "omega_1_linux", "2.0", "omega", PackageState::downloaded, 100, "", "Omega", "av"},
+            {1, "zeta_1_linux", "3.0", "zeta", PackageState::temporarily_failed, 100, "", "Zeta", "av"},
+            {1, "off_1_linux", "1.0", "off", PackageState::disabled, 100, "", "Off", "av"},
+            {1, "util_1_linux", "1.0", "util", PackageState::production, 100, "", "Util", "dlp"},
+            {1, "wide_1_windows", "1.0", "wide", PackageState::production, 100, "", "Wide", "av"},
+        };
+        updatetest::insertRows(setup, updatetest::instanceIdOf(scripted->manager.get()), rows);
+        for (const updatetest::Row& row : rows) {
+            const QString folder = updates.filePath(QStringLiteral("av/") + QLatin1String(row.folder));
+            ASSERT_TRUE(QDir().mkpath(folder));
+            updatetest::writeFile(folder + QStringLiteral("/file"), "x");
+        }
+        pool = std::make_unique<tesk::core::UpdatePool>(updates.path(), &audit, nullptr, &status, kernel.get(), false);
+        pool->init(scripted->manager.get(), kernel.get());
+        pool->start();
+        ASSERT_TRUE(pool->waitForInitialized());
+        tesk::core::CoreUpdatePoolTestAccess::stopBroadcast(*pool);
+        registerEngines({ALPHA, BETA});
+        answer(ALPHA, Verdict::NoThreatDetected);
+        // The module's own engine turns active through the pool's engine events.
+        variables.insert("excluded", QStringList{"sigav"});
+    }
+
+    void exclude(const QStringList& engines)
+    {
+        variables.insert("excluded", variables.value("excluded").toStringList() + engines);
+    }
+
+    void TearDown() override
+    {
+        if (pool) {
+            pool->requestInterruption();
+            pool->quit();
+            EXPECT_TRUE(pool->wait(QDeadlineTimer(60000)));
+            pool.reset();
+        }
+        updatetest::clearStores(setup);
+        ScanBlockIT::TearDown();
+    }
+
+    // Every record of the cached request as "name|engine id|text", in order.
+    QStringList records()
+    {
+        QStringList lines;
+        tesk::core::ScanDbTestAccess::update(*db, DATA_ID, [&](tesk::core::CachedScanRequest& entry) {
+            for (const ScanResult& result : std::as_const(entry.results))
+                lines.append(QStringLiteral("%1|%2|%3").arg(result.engineName, result.engineId, result.scanDescription));
+        });
+        return lines;
+    }
+
+    QTemporaryDir updates;
+    tesk::audit::AuditLog audit{true};
+    std::unique_ptr<tesk::core::UpdatePool> pool;
+};
+
+struct PackageRow
+{
+    std::string name;
+    QStringList excluded;
+    QStringList unavailable;
+};
+
+class ScanBlockUnavailableIT : public ScanBlockPackagesIT, public testing::WithParamInterface<PackageRow>
+{
+};
+
+TEST_P(ScanBlockUnavailableIT, InstalledEnginesThatAreNotActiveGetAnUnavailableRecord)
+{
+    const PackageRow& row = GetParam();
+    services.add<tesk::core::UpdatePool>(pool.get());
+    // Beta is off the scan by a prefix that names no package exactly.
+    exclude(row.excluded + QStringList{"Bet"});
+    EXPECT_TRUE(start());
+    EXPECT_EQ(scannedEngines(), QStringList{ALPHA.id});
+    QStringList lines = records();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.takeFirst(), "Alpha|alpha_1_linux|");
+    lines.sort();
+    EXPECT_EQ(lines, row.unavailable);
+    tesk::core::ScanDbTestAccess::update(*db, DATA_ID, [&](tesk::core::CachedScanRequest& entry) {
+        for (const ScanResult& result : std::as_const(entry.results)) {
+            if (result.engineName == ALPHA.name)
+                continue;
+            EXPECT_EQ(result.verdict, Verdict::NotScanned) << result.engineName.toStdString();
+            EXPECT_EQ(result.engineVersion, "na");
+            EXPECT_EQ(result.engineDbVersion, "na");
+            EXPECT_EQ(result.requestId, requestId);
+        }
+    });
+    // The records leave the verdict and the counters alone.
+    EXPECT_EQ(cached()->verdict, Verdict::NoThreatDetected);
+    EXPECT_EQ(variable("_result.total_result_count").toUInt(), 1u);
+    EXPECT_EQ(variable("_result.scan_result"), 0);
+}
+
+const QString BETA_UNAVAILABLE = QStringLiteral("Beta||Unavailable (downloaded)");
+const QString OMEGA_UNAVAILABLE = QStringLiteral("Omega||Unavailable (downloaded)");
+const QString ZETA_UNAVAILABLE = QStringLiteral("Zeta||Unavailable (temporarily_failed)");
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, ScanBlockUnavailableIT,
+    testing::Values(PackageRow{"nothing excluded", {}, {BETA_UNAVAILABLE, OMEGA_UNAVAILABLE, ZETA_UNAVAILABLE}},
+                    PackageRow{"an entry equal to the name suppresses it", {"Zeta", "Beta"}, {OMEGA_UNAVAILABLE}},
+                    PackageRow{"a prefix of the name does not", {"Zet", "Omeg"},
+                               {BETA_UNAVAILABLE, OMEGA_UNAVAILABLE, ZETA_UNAVAILABLE}},
+                    PackageRow{"the name is compared in its case", {"zeta", "OMEGA"},
+                               {BETA_UNAVAILABLE, OMEGA_UNAVAILABLE, ZETA_UNAVAILABLE}}),
+    testsupport::rowName<PackageRow>);
+
+TEST_F(ScanBlockPackagesIT, AnEngineThatTimedOutGetsNoUnavailableRecordBesideIt)
+{
+    services.add<tesk::core::UpdatePool>(pool.get());
+    // Beta is asked and never answers: its record stands for its other package too.
+    hold(BETA);
+    variables.insert("global_timeout", 0.0005);
+    exclude({"Omega", "Zeta"});
+    EXPECT_TRUE(start());
+    EXPECT_EQ(records(), (QStringList{"Alpha|alpha_1_linux|", "Beta|beta_1_linux|Timed Out"}));
+}
+
+TEST_F(ScanBlockPackagesIT, WithoutAPoolTheScanWritesNoPackageRecord)
+{
+    exclude({"Bet"});
+    EXPECT_TRUE(start());
+    EXPECT_EQ(records(), QStringList{QStringLiteral("Alpha|alpha_1_linux|")});
+    EXPECT_EQ(cached()->verdict, Verdict::NoThreatDetected);
+}
+
+TEST_F(ScanBlockPackagesIT, EveryEngineWhitelistedWritesNoPackageRecord)
+{
+    services.add<tesk::core::UpdatePool>(pool.get());
+    skipForTheFile({"*"});
+    EXPECT_TRUE(start());
+    const QStringList lines = records();
+    EXPECT_EQ(lines.filter("Whitelisted").size(), lines.size()) << lines.join(", ").toStdString();
+    EXPECT_TRUE(lines.contains("Alpha|alpha_1_linux|Whitelisted"));
 }
 
 } // namespace scanblock_it
