@@ -126,6 +126,8 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/webhook/filewebhookblock.h"
+#include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
 
@@ -328,6 +330,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<UpdateCloudProcessBlock>();
     addBlock<StoreCloudStatusBlock>();
     addBlock<StoreInProgressCloudProcessesBlock>();
+    addBlock<ValidateWebhookBlock>();
+    addBlock<FileWebhookBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -7,6 +7,7 @@
 #include "../owninstance.h"
 #include "cloudtestaccess.h"
 
+#include "common/foundation/util/jsonutils.h"
 #include "core/cloud/cloud.h"
 #include "core/cloud/cloudprocessblocks.h"
 #include "core/cloud/clouddb.h"
