@@ -1,12 +1,10 @@
 #include "core/dispatch/scanqueueblocks.h"
 
 #include "common/foundation/log/logger.h"
-#include "common/foundation/util/secretmask.h"
 #include "common/foundation/util/textutils.h"
 #include "core/status/corestatusmanager.h"
 #include "workflow/logcategory.h"
 
-#include <QtCore/QByteArray>
 
 namespace tesk::core {
 
@@ -19,17 +17,9 @@ const QString ERROR_OPTION = QStringLiteral("error");
 // follows besides none at all.
 const QString FAILED_OUTCOME = QStringLiteral("FAILED");
 
-// A request header for the log: percent-decoded as UTF-8 when asked, its
-// control characters escaped (a decoded name may hold a line break), and
-// shortened.
 QString headerForLog(const QVariantMap& variables, const char* name, bool decode)
 {
-    QString text = variables.value(QStringLiteral("rest.header.") + QLatin1String(name)).toString();
-    if (decode)
-        text = QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
-    QString shortened;
-    redactString(escapeControlCharacters(withoutAddressUserInfo(text)), shortened);
-    return shortened;
+    return requestHeaderForLog(variables.value(QStringLiteral("rest.header.") + QLatin1String(name)).toString(), decode);
 }
 
 } // namespace

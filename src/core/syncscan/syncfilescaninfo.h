@@ -11,7 +11,8 @@ class BaseChannel;
 
 namespace tesk::core {
 
-// The texts of a synchronous request for the log line of its hand-over.
+// The texts of a synchronous request for the log line of its hand-over,
+// already in their logged form (requestHeaderForLog).
 struct LogInfo
 {
     QString fileName;

@@ -5,7 +5,6 @@
 
 #include "BackendMsg.pb.h"
 #include "common/foundation/log/logger.h"
-#include "common/foundation/util/secretmask.h"
 #include "communication/basechannel.h"
 
 #include <QtNetwork/QLocalSocket>
@@ -98,7 +97,7 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     TESK_LOG(Log::INFO, 4477, workflowLogCategory(), QStringLiteral("Synchronous scan: channel connected, start timer"),
              Log::LogParameter(QStringLiteral("filepath"), info.filePath),
              Log::LogParameter(QStringLiteral("filename"), info.fileName),
-             Log::LogParameter(QStringLiteral("downloadfrom"), withoutAddressUserInfo(info.downloadFrom)),
+             Log::LogParameter(QStringLiteral("downloadfrom"), info.downloadFrom),
              Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
              Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));
 

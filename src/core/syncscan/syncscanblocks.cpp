@@ -18,7 +18,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QJsonValue>
-#include <QtCore/QUrl>
 
 #include <memory>
 
@@ -49,16 +48,9 @@ quint64 workflowNumber(const QObject* executor)
     return quint64(quintptr(executor));
 }
 
-QString shortened(const QString& text)
+QString headerForLog(const workflow::WorkflowContext& context, const QString& key, bool decode)
 {
-    QString out;
-    redactString(text, out);
-    return out;
-}
-
-QString decodedHeader(const workflow::WorkflowContext& context, const QString& key)
-{
-    return QUrl::fromPercentEncoding(context.m_variables.value(key).toByteArray());
+    return requestHeaderForLog(context.m_variables.value(key).toString(), decode);
 }
 
 } // namespace
@@ -90,9 +82,8 @@ bool SetSyncFileScanTimeoutBlock::run()
         // it cancels the scan there.
     }
 
-    const LogInfo info{shortened(decodedHeader(m_context, FILE_NAME_KEY)),
-                       shortened(decodedHeader(m_context, FILE_PATH_KEY)),
-                       shortened(m_context.m_variables.value(DOWNLOAD_FROM_KEY).toString())};
+    const LogInfo info{headerForLog(m_context, FILE_NAME_KEY, true), headerForLog(m_context, FILE_PATH_KEY, true),
+                       headerForLog(m_context, DOWNLOAD_FROM_KEY, false)};
     std::unique_ptr<communication::LocalChannel> channel(restChannel->toBaseChannel());
     monitor->addItem(info, workflowNumber(workflowId()), dataId, channel.release());
 

@@ -232,7 +232,7 @@ TEST_F(SyncFileScanMonitorIT, TheHandOverLineCarriesItsSixParametersInOrder)
 {
     Client client;
     const qint64 descriptor = static_cast<QLocalSocket*>(client.channel->getSocket())->socketDescriptor();
-    add(client, 11, DATA_A, {QStringLiteral("a.txt"), QStringLiteral("/in/a.txt"), QStringLiteral("http://u:pw@h/a")});
+    add(client, 11, DATA_A, {QStringLiteral("a.txt"), QStringLiteral("/in/a.txt"), QStringLiteral("http://h/a")});
     const QList<QString> lines = log.linesWithId(4477);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(

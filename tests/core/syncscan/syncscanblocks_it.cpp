@@ -142,6 +142,14 @@ TEST_F(SyncScanBlocksIT, TheMonitorLogsTheDecodedAndShortenedHeaderTexts)
           {"rest.header.downloadfrom", longLink}},
          QStringLiteral("filepath='/srv/a b/c%.txt', filename='[x].txt', downloadfrom='%1...%2', data_id='%3'")
              .arg(longLink.left(124), longLink.right(128), DATA_ID)},
+        // A decoded name must not end the line; a link's credentials stay out.
+        {"line break and credentials",
+         {{"rest.header.filepath", QByteArray("/srv/a.txt")},
+          {"rest.header.filename", QByteArray("a.txt%0D%0AINFO forged")},
+          {"rest.header.downloadfrom", QStringLiteral("https://reader:s3cret@files.test/a.txt")}},
+         QStringLiteral("filepath='/srv/a.txt', filename='a.txt\\r\\nINFO forged', "
+                        "downloadfrom='https://files.test/a.txt', data_id='%1'")
+             .arg(DATA_ID)},
         {"none", {}, QStringLiteral("filepath='', filename='', downloadfrom='', data_id='%1'").arg(DATA_ID)},
     };
     for (const Case& c : cases) {

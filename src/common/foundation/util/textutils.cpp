@@ -1,5 +1,7 @@
 #include "common/foundation/util/textutils.h"
 
+#include "common/foundation/util/secretmask.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
 #include <QtCore/QMetaEnum>
@@ -93,6 +95,14 @@ bool isNumber(const QVariant& value)
 QString createDeleteErrorJson(int code, const QString& message)
 {
     return DELETE_ENTITY_ERROR_ARGS.arg(QString::number(code), message);
+}
+
+QString requestHeaderForLog(const QString& text, bool decode)
+{
+    const QString decoded = decode ? QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8())) : text;
+    QString shortened;
+    redactString(escapeControlCharacters(withoutAddressUserInfo(decoded)), shortened);
+    return shortened;
 }
 
 void redactString(const QString& text, QString& out)

@@ -40,6 +40,11 @@ void redactString(const QString& text, QString& out);
 // start or forge a line of a log output nor steer the terminal that shows it.
 // Everything else, backslashes too, stays as it is.
 QString escapeControlCharacters(const QString& text);
+// A request header's text as the request lines log it: percent-decoded as
+// UTF-8 when asked, an address's user name and password dropped
+// (withoutAddressUserInfo), its control characters escaped (a decoded name
+// may hold a line break), then shortened by redactString().
+QString requestHeaderForLog(const QString& text, bool decode);
 // The form of a name a client typed (a login name, say) fit for a log
 // parameter: its first maxLength characters (a character beyond the BMP
 // counts once and is never split), then "..." when there were more; a
