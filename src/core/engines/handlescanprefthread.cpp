@@ -23,6 +23,9 @@ constexpr int MAX_POLLS = 30;
 constexpr int STOP_GRACE_MS = 1000;
 // The block is given no preference schema version of its own.
 const QString PREF_SCHEMA_VERSION = QStringLiteral("0");
+// Engine ids of each kind start with these.
+const QString DLP_ID_PREFIX = QStringLiteral("dlp");
+const QString DS_ID_PREFIX = QStringLiteral("ds");
 
 void info(quint64 id, const QString& text)
 {
@@ -120,7 +123,8 @@ bool HandleScanPrefThread::servicesPresent() const
 void HandleScanPrefThread::storeDSConfig()
 {
     UpdatePool* pool = services->get<UpdatePool>();
-    const QString engineId = scanprefthread::firstWithPrefix(pool->getAvailableEngines(), QStringLiteral("ds"));
+    const QString engineId =
+        scanprefthread::firstWithPrefix(pool->getAvailableEngines(), scanprefthread::DS_ID_PREFIX);
     // Once a stop has begun the pool answers its stop marker, which the
     // sanitization side would take for an older engine-wide configuration.
     if (engineId.isEmpty() || isInterruptionRequested())
@@ -136,7 +140,7 @@ void HandleScanPrefThread::storeDSConfig()
 
 void HandleScanPrefThread::runDLP()
 {
-    static const Kind dlp{QStringLiteral("dlp"),
+    static const Kind dlp{scanprefthread::DLP_ID_PREFIX,
                           DLP_ENGINE,
                           3766,
                           3767,
@@ -151,7 +155,7 @@ void HandleScanPrefThread::runDLP()
 
 void HandleScanPrefThread::runDS()
 {
-    static const Kind ds{QStringLiteral("ds"),
+    static const Kind ds{scanprefthread::DS_ID_PREFIX,
                          DS_ENGINE,
                          4312,
                          4313,

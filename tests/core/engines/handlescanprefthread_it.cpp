@@ -356,6 +356,39 @@ TEST_F(HandleScanPrefThreadIT, TheSanitizationConfigurationIsReadOnceBeforeTheDl
     }
 }
 
+TEST_F(HandleScanPrefThreadIT, AMissingPoolOrStatusManagerEndsTheThreadWithAWarning)
+{
+    packages(enginePackages("ds_2_linux", "ds2", "ds2db"));
+    report(DS_ID, tesk::core::DS_ENGINE);
+    const struct
+    {
+        const char* service;
+        bool withPool;
+    } rows[] = {
+        {"tesk::core::UpdatePool", false},
+        {"tesk::core::CoreStatusManager", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.service);
+        tesk::ServiceRegistry partial;
+        partial.add<tesk::core::CoreEngineKernel>(kernel.get());
+        partial.add<tesk::schemaconfig::SchemaDB>(&db);
+        partial.add<tesk::schemaconfig::SchemaConfig>(store.get());
+        if (row.withPool)
+            partial.add<tesk::core::UpdatePool>(pool.get());
+        log.sync();
+        const int warnings = log.countId(9196);
+        thread = HandleScanPrefThreadTestAccess::launch(&partial, 1);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return thread.isNull(); }, 60000));
+        const QList<QString> lines = log.linesWithId(9196);
+        ASSERT_EQ(lines.size(), warnings + 1);
+        EXPECT_TRUE(lines.last().contains(QStringLiteral("\"%1\"").arg(QLatin1String(row.service))))
+            << lines.last().toStdString();
+    }
+    EXPECT_TRUE(threadMessages().isEmpty());
+    EXPECT_TRUE(requests().isEmpty());
+}
+
 TEST_F(HandleScanPrefThreadIT, AStopBeforeTheThreadRunsAsksNoServiceAnything)
 {
     packages(enginePackages("ds_2_linux", "ds2", "ds2db"));
