@@ -145,9 +145,6 @@ bool ReadyCheckBlock::run()
     using namespace healthreplies;
     const bool verbose = getBlockOptionValue(VERBOSE_OPTION).toBool();
     const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
-    // Read before anything is judged, so that a wrong-typed value leaves
-    // nothing behind.
-    const bool skipScanQueue = getBlockOptionValue(SKIP_SCAN_QUEUE_OPTION).toBool();
     const auto* asset = optionalService<GlobalAsset>(m_context);
     if (!asset)
         return false;
@@ -160,6 +157,8 @@ bool ReadyCheckBlock::run()
         return true;
     }
 
+    // Read only for a check that runs, before anything is written.
+    const bool skipScanQueue = getBlockOptionValue(SKIP_SCAN_QUEUE_OPTION).toBool();
     bool ready = record.database;
     QVariantMap report{{DATABASE_KEY, QVariantMap{{STATUS_KEY, record.database}}}};
     if (!skipScanQueue) {

@@ -24,8 +24,8 @@ public:
 // is always ready. With "verbose" (a reference only; absent or missing is
 // false) the report of every check goes under "output", otherwise an empty
 // map; a disabled check reports {"msg": "Health check feature is
-// disabled"}. A wrong-typed option throws and sets nothing; without
-// GlobalAsset the block fails, setting nothing.
+// disabled"} without reading "skip_scan_queue". A wrong-typed option throws
+// and sets nothing; without GlobalAsset the block fails, setting nothing.
 class ReadyCheckBlock : public workflow::BaseWorkflowBlock
 {
 public:

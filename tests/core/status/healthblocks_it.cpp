@@ -263,6 +263,12 @@ TEST_F(ReadyCheckBlockTest, AWrongTypedOptionIsTheCallersFaultAndWritesNothing)
               }),
               QStringLiteral("Invalid value type for option 'skip_scan_queue'"));
     EXPECT_FALSE(context.m_variables.contains("reply"));
+
+    // A disabled check has no scan queue to skip and reads no such option.
+    asset.updateHealthCheckStatus(with(HealthCheckStruct(), [](auto& r) { r.enabled = false; }));
+    context.m_variables = {{"skip", "true"}, {"verbose", 1}};
+    EXPECT_TRUE(run({{"output", "reply"}, {"verbose", "&verbose"}, {"skip_scan_queue", "&skip"}}));
+    EXPECT_EQ(reply(), QVariant(QVariantMap{{"msg", "Health check feature is disabled"}}));
 }
 
 TEST_F(ReadyCheckBlockTest, WithoutGlobalAssetItFailsAndWritesNothing)
