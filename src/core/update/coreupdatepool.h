@@ -268,7 +268,8 @@ protected:
     // Post EVENT_TEST_ENGINE and EVENT_TEST_DATABASE (a database whose engine
     // is tested now is tested with it), EVENT_UPDATE_ENGINE for production
     // engines that are not running, EVENT_REMOVE_ENGINE for running engines
-    // without a production engine or database package; each engine enters
+    // of which a store holds a package but that lack a production engine or
+    // database package (built-in engines without packages stay); each enters
     // its in-progress set until its reply.
     void runTestWorkflow(QList<update::Package>&& engines, QList<QString>&& databases);
     void runUpdateWorkflow();

@@ -230,9 +230,15 @@ void UpdatePool::runRemoveWorkflow()
         return;
     const QList<QString> productionEngines = engineStore->getEngineIds(PackageState::production);
     const QList<QString> productionDatabases = databaseStore->getEngineIds(PackageState::production);
+    // The engine kernel's built-in engines run without any package; they
+    // are not the pool's to unload.
+    QSet<QString> packaged;
+    for (const Package& package : engineStore->getPackages() + databaseStore->getPackages())
+        packaged.insert(package.engineId);
     QList<std::pair<QString, QString>> removed;
     for (auto it = running.cbegin(); it != running.cend(); ++it) {
-        if (productionEngines.contains(it.key()) && productionDatabases.contains(it.key()))
+        if (!packaged.contains(it.key())
+            || (productionEngines.contains(it.key()) && productionDatabases.contains(it.key())))
             continue;
         const QString configId = update::engineIdToConfigId(it.key());
         if (enginesBeingRemoved.contains(configId))

@@ -144,7 +144,7 @@ const QString X = QStringLiteral("x_1_linux");
 
 // One engine of each kind of work: x to test with its database, y's new
 // database with y running, z in production but not running, w running
-// without packages.
+// without a production database.
 TEST_F(CoreUpdatePoolCycleIT, EachEventCarriesItsDataAndHoldsItsEngineUntilTheReply)
 {
     package(1, "x_1_linux", "2", "x2", PackageState::downloaded);
@@ -154,6 +154,7 @@ TEST_F(CoreUpdatePoolCycleIT, EachEventCarriesItsDataAndHoldsItsEngineUntilTheRe
     package(2, "y_1_linux", "5", "yd5", PackageState::downloaded);
     package(1, "z_1_linux", "3", "z3", PackageState::production);
     package(2, "z_1_linux", "3", "zd3", PackageState::production);
+    package(1, "w_1_linux", "3", "w3", PackageState::production);
     running(QStringLiteral("y_1_linux"), QStringLiteral("1"));
     running(QStringLiteral("w_1_linux"), QStringLiteral("3.1"));
 
@@ -199,6 +200,7 @@ TEST_F(CoreUpdatePoolCycleIT, ADisabledWindowLoadsOnlyUnlessTheSourceIsManual)
     package(2, "x_1_linux", "7", "xd7", PackageState::downloaded);
     package(1, "z_1_linux", "3", "z3", PackageState::production);
     package(2, "z_1_linux", "3", "zd3", PackageState::production);
+    package(1, "w_1_linux", "3", "w3", PackageState::production);
     running(QStringLiteral("w_1_linux"), QStringLiteral("3.1"));
 
     disabledWindow(false);
@@ -343,11 +345,13 @@ TEST_F(CoreUpdatePoolCycleIT, AnUnansweredTestHoldsBackEveryVersionOfThatEngine)
     EXPECT_TRUE(next.first().startsWith(QStringLiteral(R"(EVENT_TEST_ENGINE {"engine":"x_)"))) << next.first().toStdString();
 }
 
-TEST_F(CoreUpdatePoolCycleIT, ARunningEngineWithoutItsProductionDatabaseIsRemovedWithItsRunningVersion)
+TEST_F(CoreUpdatePoolCycleIT, ARunningEngineWithoutItsProductionDatabaseIsRemovedWithItsRunningVersionAndABuiltInOneStays)
 {
     package(1, "x_1_linux", "2", "x2", PackageState::production);
     package(2, "x_1_linux", "7", "xd7", PackageState::production);
     running(X, QStringLiteral("2.0.1"));
+    // An engine of the kernel's own, which came in no package.
+    running(QStringLiteral("builtin_1_linux"), QStringLiteral("1.0"));
     EXPECT_EQ(cycle(), QList<QString>());
     testsupport::runSql(dbpg, QStringLiteral("DELETE FROM engine.package WHERE folder = 'xd7'"));
     EXPECT_EQ(cycle(), QList<QString>{

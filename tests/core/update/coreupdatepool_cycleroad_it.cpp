@@ -8,6 +8,7 @@
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflows.h"
 #include "core/eventhandler/internaleventhandler.h"
+#include "update/packagedescriptor.h"
 #include "update/updatepooltestsupport.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/workflowfactory.h"
@@ -18,6 +19,8 @@
 
 #include <QtCore/QFileInfo>
 
+#include <iostream>
+
 namespace coreupdatecycleroad_it {
 
 using tesk::core::CoreUpdatePoolTestAccess;
@@ -26,7 +29,7 @@ using tesk::update::PackageState;
 
 const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
 // Every wait covers several cycles of workflows on a loaded machine.
-constexpr int CYCLES_MS = 120000;
+constexpr int CYCLES_MS = 60000;
 
 class CoreUpdateCycleRoadIT : public coreupdatetest::CoreUpdatePoolIT
 {
@@ -97,8 +100,12 @@ protected:
         const QString folder
             = tesk::update::UpdatePoolTestAccess::createPackage(*pool, type, SIGNATURE_ENGINE, version);
         EXPECT_FALSE(folder.isEmpty());
-        updatetest::writeSignaturePackage(folder, type == ContentType::Engine ? "engine" : "database", version,
-                                          entries);
+        const updatetest::SignedPackage written = updatetest::writeSignaturePackage(
+            folder, type == ContentType::Engine ? "engine" : "database", version, entries);
+        // The downloader records what the descriptor says before the check.
+        tesk::update::PackageDescriptor descriptor(written.descriptor, false);
+        descriptor.parse();
+        pool->updatePackageInfo(QDir(folder), descriptor);
         pool->packageDownloaded(QDir(folder));
         return folder;
     }
@@ -117,12 +124,21 @@ protected:
 
     bool runs(const QString& engineVersion, const QString& databaseVersion)
     {
-        return testsupport::spinUntil(
+        const bool ran = testsupport::spinUntil(
             [&] {
                 return statusManager.isEngineActive(SIGNATURE_ENGINE, engineVersion)
                        && statusManager.isDatabaseActive(SIGNATURE_ENGINE, databaseVersion);
             },
             CYCLES_MS, 50);
+        if (!ran) {
+            // What the workflows met on the way.
+            for (const QString& line : trace.sync()) {
+                if (line.contains(QLatin1String("WARNING")) || line.contains(QLatin1String("ERROR"))
+                    || line.contains(QLatin1String("(core.update)")))
+                    std::cerr << line.toStdString() << "\n";
+            }
+        }
+        return ran;
     }
 
     QString stateOf(int store, const QString& folder)
@@ -133,6 +149,7 @@ protected:
                                              .arg(QFileInfo(folder).fileName()));
     }
 
+    testsupport::LogCapture trace;
     updatetest::ScopedSignerCertificate trusted;
     tesk::workflow::EvaluationPool evaluation{1};
     tesk::ServiceRegistry services;
