@@ -128,7 +128,10 @@ protected:
     }
 
     // Waits until the log holds count lines of the id.
-    bool logged(quint64 id, int count) { return testsupport::spinUntil([&] { return log.countId(id) >= count; }, WAIT_MS); }
+    bool logged(quint64 id, int count)
+    {
+        return testsupport::spinUntil([&] { return log.countId(id) >= count; }, WAIT_MS);
+    }
 
     // The instance whose run took the request over; null when none did.
     coretest::ScanHarness* runner(const ScanRequest& request)
@@ -218,7 +221,8 @@ TEST_F(HubRoadCshrdMqrbIT, AMissingStoredFileIsRequeuedOnceAndDroppedOnTheSecond
     const QString storedId = hub.putOnStorage("removed before the scan\n");
     int status = 0;
     QString error;
-    ASSERT_TRUE(nas::deleteFileOnNas(hub.networkStorage.get(), nas::NASProcessFileType::ORIGIN, storedId, status, error))
+    ASSERT_TRUE(
+        nas::deleteFileOnNas(hub.networkStorage.get(), nas::NASProcessFileType::ORIGIN, storedId, status, error))
         << error.toStdString();
     const QString dataId = newDataId();
     submit(dataId, storedId, QStringLiteral("gone.txt"));

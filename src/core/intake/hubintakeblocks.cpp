@@ -112,7 +112,7 @@ GetAndUpdateRequestFromHubBlock::GetAndUpdateRequestFromHubBlock(workflow::Workf
     using workflow::BlockOption;
     hubintake::declareReference(*this, hubintake::DATA_ID_OPTION, BlockOption::Required, BlockOption::String);
     hubintake::declareReference(*this, hubintake::IS_SKIP_HASH_OPTION, BlockOption::Optional,
-                     BlockOption::String | BlockOption::ConvertibleToString);
+                                BlockOption::String | BlockOption::ConvertibleToString);
 }
 
 GetAndUpdateRequestFromHubBlock::~GetAndUpdateRequestFromHubBlock() = default;
@@ -174,7 +174,8 @@ bool GetAndUpdateRequestFromHubBlock::run()
     const bool stored = scanDb->updateRequestFromHub(dataId, *request, error);
     if (!stored) {
         TESK_LOG(Log::WARNING, 4906, workflowLogCategory(), QStringLiteral("Failed to update request"),
-                 Log::createLogParameter(hubintake::DATA_ID_PARAMETER, dataId), Log::createLogParameter(QStringLiteral("error"), error));
+                 Log::createLogParameter(hubintake::DATA_ID_PARAMETER, dataId),
+                 Log::createLogParameter(QStringLiteral("error"), error));
     }
     return stored;
 }
@@ -189,7 +190,7 @@ FakeHubPreprocessBlock::FakeHubPreprocessBlock(workflow::WorkflowContext& contex
     hubintake::declareReference(*this, hubintake::SKIP_HASH_OPTION, BlockOption::Optional, BlockOption::Bool);
     // An empty metadata header is as good as none.
     hubintake::declareReference(*this, hubintake::METADATA_OPTION, BlockOption::Optional,
-                     BlockOption::String | BlockOption::ConvertibleToString);
+                                BlockOption::String | BlockOption::ConvertibleToString);
     hubintake::declareReference(*this, CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::String);
     hubintake::declareReference(*this, SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::String);
 }

@@ -222,7 +222,8 @@ protected:
 
 TEST_F(GetAndUpdateRequestFromHubCshrdIT, ARequestNobodyHoldsFailsWithOneWarningAndLeavesTheRunAlone)
 {
-    const QVariantMap before{{"skip", true}, {"rest.header.batch", "b-1"}, {"user.id", quint32(4)}, {"data_id", DATA_ID}};
+    const QVariantMap before{
+        {"skip", true}, {"rest.header.batch", "b-1"}, {"user.id", quint32(4)}, {"data_id", DATA_ID}};
     context.m_variables = before;
     testsupport::LogCapture log;
 
