@@ -170,6 +170,13 @@ protected:
         return waitUntil([&] { return log.countId(id) >= count; });
     }
 
+    // Waits until the store's records read as expected; the pool stores a
+    // validation's outcome after logging it.
+    bool waitForStates(int store, const std::function<bool(const QString&)>& expected)
+    {
+        return waitUntil([&] { return expected(states(store)); });
+    }
+
     QStringList folders(const QString& store) const { return updatetest::folderEntries(base + u'/' + store); }
 
     updatetest::ScopedSignerCertificate trusted;
@@ -533,17 +540,19 @@ TEST_P(UpdateDownloaderHashIT, ADescriptorIsComparedWithItsHashThenItsArchiveIsF
     testsupport::LogCapture log;
     start(defaults());
     if (c.accepted) {
-        ASSERT_TRUE(waitForLog(log, 671));
+        ASSERT_TRUE(waitForStates(1, [](const QString& s) { return s.endsWith(QStringLiteral("=1")); }));
         const QStringList made = folders(QStringLiteral("av"));
         ASSERT_EQ(made.size(), 1);
         EXPECT_EQ(states(1), made.first() + QStringLiteral("=1"));
         EXPECT_EQ(server.requestedPaths(), (QList<QString>{QStringLiteral("metadescriptor"),
                                                            QStringLiteral("pkg/packagedescriptor.yml"),
                                                            QStringLiteral("pkg/package.zip")}));
+        ASSERT_TRUE(waitForLog(log, 323));
         EXPECT_EQ(log.countId(323), 1);
         EXPECT_TRUE(info->lastUpdateWasSuccessful);
     } else {
-        ASSERT_TRUE(waitForLog(log, 283));
+        // The end of the check comes after the removal.
+        ASSERT_TRUE(waitForLog(log, 323));
         const QList<QString> lines = updatetest::logged(log, 283);
         ASSERT_EQ(lines.size(), 1);
         EXPECT_TRUE(lines.first().endsWith(
@@ -567,7 +576,7 @@ TEST_F(UpdateDownloaderEngineIT, AnArchiveWhoseBytesDifferFromItsDescriptorIsNev
     publishEngine(spec, QStringLiteral("@"));
     testsupport::LogCapture log;
     start(defaults());
-    ASSERT_TRUE(waitForLog(log, 670));
+    ASSERT_TRUE(waitForStates(1, [](const QString& s) { return s.endsWith(QStringLiteral("=7")); }));
     const QStringList made = folders(QStringLiteral("av"));
     ASSERT_EQ(made.size(), 1);
     EXPECT_EQ(states(1), made.first() + QStringLiteral("=7"));
@@ -599,7 +608,8 @@ TEST_F(UpdateDownloaderEngineIT, APackageTooLargeForTheDiskIsRefusedUntilTheNext
     });
     testsupport::LogCapture log;
     start(defaults());
-    ASSERT_TRUE(waitForLog(log, 283));
+    ASSERT_TRUE(waitForLog(log, 323));
+    ASSERT_EQ(log.countId(283), 1);
     EXPECT_TRUE(updatetest::logged(log, 283).first().endsWith(
         QStringLiteral("message='Not enough free space to download package'")));
     EXPECT_TRUE(downloader->getDiskSpaceLow());
@@ -719,7 +729,7 @@ TEST_P(UpdateDownloaderReuseIT, OnlyChangedFilesAreFetchedAndTheOthersCopied)
     recordProbes();
     testsupport::LogCapture log;
     start(defaults());
-    ASSERT_TRUE(waitForLog(log, 671));
+    ASSERT_TRUE(waitForStates(2, [](const QString& s) { return s.endsWith(QStringLiteral("=1")); }));
     QList<QString> expected{QStringLiteral("metadescriptor"), QStringLiteral("db2/packagedescriptor.yml")};
     for (const int i : c.requested)
         expected.append(QStringLiteral("db2/files/") + updatetest::sha256Hex(file(i).data));
@@ -748,7 +758,7 @@ TEST_F(UpdateDownloaderDatabaseIT, OfflineModeFetchesTheWholeArchiveAndThePoolEx
     publishDatabase({file(0), file(1)});
     testsupport::LogCapture log;
     start(defaults(), {{QStringLiteral("updateurl"), QString()}, {QStringLiteral("updatemode"), tesk::update::UPDATE_MODE_OFFLINE}});
-    ASSERT_TRUE(waitForLog(log, 671));
+    ASSERT_TRUE(waitForStates(2, [](const QString& s) { return s.endsWith(QStringLiteral("=1")); }));
     EXPECT_EQ(server.requestedPaths(), (QList<QString>{QStringLiteral("metadescriptor"),
                                                        QStringLiteral("db2/packagedescriptor.yml"),
                                                        QStringLiteral("db2/package.zip")}));
