@@ -140,6 +140,8 @@ struct PackageFile
 {
     QString name;
     QByteArray data;
+    // The hash the descriptor gives instead of the data's own (none: its own).
+    QString claimedHash;
 };
 
 // What publishPackage wrote: the descriptor's bytes and hash, the archive.
@@ -190,7 +192,7 @@ inline Published publishPackage(TestUpdateServer& server, const QString& folder,
                           + spec.version.toUtf8() + "'\nengine:\n  name: " + spec.engineName + "\n  id: "
                           + spec.engineId + "\n  type: " + spec.engineType + "\n" + spec.extraLines + "files:\n";
     for (const PackageFile& file : spec.files) {
-        const QString hash = sha256Hex(file.data);
+        const QString hash = file.claimedHash.isEmpty() ? sha256Hex(file.data) : file.claimedHash;
         const qint64 size = spec.claimedFileSize >= 0 ? spec.claimedFileSize : file.data.size();
         document += "  - name: '" + file.name.toUtf8() + "'\n    hash: '" + hash.toLatin1() + "'\n    size: "
                     + QByteArray::number(size) + "\n";

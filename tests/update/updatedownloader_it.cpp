@@ -641,11 +641,11 @@ protected:
         insert(QList<Row>{{2, "x_1_linux", "1.0", "stored", PackageState::production, 100}});
     }
 
-    void publishDatabase(const QList<PackageFile>& files)
+    void publishDatabase(const QList<PackageFile>& files, bool fileMethod = true)
     {
         PublishSpec spec;
         spec.contentType = "database";
-        spec.fileMethod = true;
+        spec.fileMethod = fileMethod;
         spec.version = QStringLiteral("2.0");
         spec.files = files;
         const updatetest::Published published
@@ -765,6 +765,25 @@ TEST_F(UpdateDownloaderDatabaseIT, OfflineModeFetchesTheWholeArchiveAndThePoolEx
     const QString folder = newFolder();
     EXPECT_EQ(states(2), QStringLiteral("stored=3,") + QFileInfo(folder).fileName() + QStringLiteral("=1"));
     EXPECT_EQ(log.countId(619), 0);
+}
+
+TEST_F(UpdateDownloaderDatabaseIT, AFileHashThatIsNoPlainNameFailsThePackageAndWritesNothingElsewhere)
+{
+    storeDatabase({file(0)});
+    PackageFile escaping = file(1);
+    escaping.claimedHash = QStringLiteral("../../escaped");
+    // The archive method does not hold file hashes to the digest form.
+    publishDatabase({file(0), escaping}, false);
+    testsupport::LogCapture log;
+    start(defaults());
+    ASSERT_TRUE(waitForLog(log, 323));
+    EXPECT_EQ(updatetest::logged(log, 283).value(0).section(QStringLiteral("message="), 1),
+              QStringLiteral("'Package file \"f1\" has an invalid hash \"../../escaped\"'"));
+    EXPECT_EQ(folders(QStringLiteral("db")), QStringList{QStringLiteral("stored")});
+    EXPECT_FALSE(QFileInfo::exists(data.filePath(QStringLiteral("escaped"))));
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/escaped")));
+    EXPECT_EQ(server.requestedPaths(), (QList<QString>{QStringLiteral("metadescriptor"),
+                                                       QStringLiteral("db2/packagedescriptor.yml")}));
 }
 
 } // namespace updatedownloader_it
