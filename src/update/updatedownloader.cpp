@@ -25,13 +25,6 @@ namespace tesk::update {
 
 namespace {
 
-const QString UPDATE_URL_PATH = QStringLiteral("/admin/config/updateurl");
-const QString SOURCE_INTERNET = QStringLiteral("internet");
-const QString SOURCE_FOLDER = QStringLiteral("folder");
-const QString PERIOD_KEY = QStringLiteral("autoupdateperiod");
-const QString PICKUP_FOLDER_KEY = QStringLiteral("pickupfolder");
-const QString UPDATE_MODE_KEY = QStringLiteral("updatemode");
-
 qint64 now()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -99,7 +92,7 @@ void UpdateDownloader::deinit()
 
 QList<QString> UpdateDownloader::registerFor()
 {
-    return {UPDATE_CONFIG_PATH, UPDATE_URL_PATH};
+    return {UPDATE_CONFIG_PATH, UPDATE_URL_CONFIG_PATH};
 }
 
 void UpdateDownloader::notify(const QString& path, const QVariantMap& values)
@@ -112,26 +105,26 @@ void UpdateDownloader::notify(const QString& path, const QVariantMap& values)
         {
             QWriteLocker locker(&settingsLock);
             source = values.value(rest::UPDATE_SOURCE_KEY).toString();
-            autoUpdatePeriod = values.value(PERIOD_KEY).toInt();
-            pickupFolder = values.value(PICKUP_FOLDER_KEY).toString();
+            autoUpdatePeriod = values.value(rest::UPDATE_PERIOD_KEY).toInt();
+            pickupFolder = values.value(rest::UPDATE_PICKUP_FOLDER_KEY).toString();
             deleteAfterImport = values.value(rest::UPDATE_DELETE_AFTER_IMPORT_KEY).toBool();
             disabledTimes = windows;
-            folderSource = source == SOURCE_FOLDER;
-            if (source != SOURCE_INTERNET)
+            folderSource = source == rest::UPDATE_SOURCE_FOLDER;
+            if (source != rest::UPDATE_SOURCE_INTERNET)
                 autoUpdatePeriod = 0;
         }
         Q_EMIT stopWatching_signal();
         if (folderSource)
             Q_EMIT setupWatching_signal();
         Q_EMIT modifyUpdateInterval_signal();
-    } else if (path == UPDATE_URL_PATH) {
+    } else if (path == UPDATE_URL_CONFIG_PATH) {
         QString address = values.value(rest::UPDATE_URL_KEY).toString();
         // The HTTP downloader appends the "/" itself.
         if (address.endsWith(u'/'))
             address.chop(1);
         downloader->setBaseAddress(address.isEmpty() ? iniAddress : address);
         QWriteLocker locker(&settingsLock);
-        updateMode = values.contains(UPDATE_MODE_KEY) ? values.value(UPDATE_MODE_KEY).toString() : UPDATE_MODE_ONLINE;
+        updateMode = values.contains(rest::UPDATE_MODE_KEY) ? values.value(rest::UPDATE_MODE_KEY).toString() : UPDATE_MODE_ONLINE;
     }
 }
 

@@ -41,7 +41,7 @@ using updatetest::Row;
 
 constexpr int deadlineMs = 60000;
 constexpr qint64 MiB = 1024 * 1024;
-const QString URL_PATH = QStringLiteral("/admin/config/updateurl");
+const QString& URL_PATH = tesk::update::UPDATE_URL_CONFIG_PATH;
 
 bool waitUntil(const std::function<bool()>& done)
 {
