@@ -112,6 +112,8 @@
 #include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
+#include "core/status/corestatusblock.h"
+#include "core/status/healthblocks.h"
 #include "core/engines/installcustomengineblock.h"
 #include "core/engines/installdatabaseblock.h"
 #include "core/engines/installengineblock.h"
@@ -332,6 +334,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreInProgressCloudProcessesBlock>();
     addBlock<ValidateWebhookBlock>();
     addBlock<FileWebhookBlock>();
+    addBlock<GetCoreStatusBlock>();
+    addBlock<HealthCheckBlock>();
+    addBlock<ReadyCheckBlock>();
+    addBlock<GetHealthCheckConfigBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
