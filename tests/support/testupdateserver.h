@@ -140,8 +140,6 @@ struct PackageFile
 {
     QString name;
     QByteArray data;
-    // The hash the descriptor gives instead of the data's own (none: its own).
-    QString claimedHash;
 };
 
 // What publishPackage wrote: the descriptor's bytes and hash, the archive.
@@ -166,6 +164,8 @@ struct PublishSpec
     QList<PackageFile> files;
     // The size the descriptor gives each file instead of its own (-1: its own).
     qint64 claimedFileSize = -1;
+    // The hash the descriptor gives a file (by name) instead of its own.
+    QMap<QString, QString> claimedHashes;
     // Archive bytes served in place of the described ones, of the same size.
     bool tamperedArchive = false;
     QByteArray extraLines;
@@ -192,7 +192,7 @@ inline Published publishPackage(TestUpdateServer& server, const QString& folder,
                           + spec.version.toUtf8() + "'\nengine:\n  name: " + spec.engineName + "\n  id: "
                           + spec.engineId + "\n  type: " + spec.engineType + "\n" + spec.extraLines + "files:\n";
     for (const PackageFile& file : spec.files) {
-        const QString hash = file.claimedHash.isEmpty() ? sha256Hex(file.data) : file.claimedHash;
+        const QString hash = spec.claimedHashes.value(file.name, sha256Hex(file.data));
         const qint64 size = spec.claimedFileSize >= 0 ? spec.claimedFileSize : file.data.size();
         document += "  - name: '" + file.name.toUtf8() + "'\n    hash: '" + hash.toLatin1() + "'\n    size: "
                     + QByteArray::number(size) + "\n";

@@ -641,9 +641,11 @@ protected:
         insert(QList<Row>{{2, "x_1_linux", "1.0", "stored", PackageState::production, 100}});
     }
 
-    void publishDatabase(const QList<PackageFile>& files, bool fileMethod = true)
+    void publishDatabase(const QList<PackageFile>& files, bool fileMethod = true,
+                         const QMap<QString, QString>& claimedHashes = {})
     {
         PublishSpec spec;
+        spec.claimedHashes = claimedHashes;
         spec.contentType = "database";
         spec.fileMethod = fileMethod;
         spec.version = QStringLiteral("2.0");
@@ -770,10 +772,8 @@ TEST_F(UpdateDownloaderDatabaseIT, OfflineModeFetchesTheWholeArchiveAndThePoolEx
 TEST_F(UpdateDownloaderDatabaseIT, AFileHashThatIsNoPlainNameFailsThePackageAndWritesNothingElsewhere)
 {
     storeDatabase({file(0)});
-    PackageFile escaping = file(1);
-    escaping.claimedHash = QStringLiteral("../../escaped");
     // The archive method does not hold file hashes to the digest form.
-    publishDatabase({file(0), escaping}, false);
+    publishDatabase({file(0), file(1)}, false, {{QStringLiteral("f1"), QStringLiteral("../../escaped")}});
     testsupport::LogCapture log;
     start(defaults());
     ASSERT_TRUE(waitForLog(log, 323));
