@@ -248,6 +248,8 @@ TEST_F(FileWebhookIT, ASigningRuleSignsTheBodyAndAMissingKeySendsTheErrorObject)
             EXPECT_FALSE(sent.headers.value(QByteArrayLiteral("digital_signature")).isEmpty());
             EXPECT_EQ(body.value("data_id"), dataId);
         } else {
+            // Sent empty: the receiver still sees the signing was asked for.
+            EXPECT_TRUE(sent.headers.contains(QByteArrayLiteral("digital_signature")));
             EXPECT_EQ(body.value("error_code"), -1);
             EXPECT_EQ(body.value("error_description"), "Encryption key not found.");
         }
