@@ -7,15 +7,15 @@
 
 #include "../broker/messageruns.h"
 #include "../coreblockrun.h"
-#include "../ownscandb.h"
+#include "../results/resultqueryfixture.h"
 #include "../sharedcache/sharedcacheclient.h"
+#include "webhooksigning.h"
 #include "webhooktestsupport.h"
 
 #include "common/extension/cshrdwire.h"
 #include "common/foundation/logtestsupport.h"
 #include "core/batch/batch.h"
 #include "core/scandb/scanrequest.h"
-#include "support/cannedcallers.h"
 #include "support/eventloopwait.h"
 
 #include <QtCore/QJsonDocument>
@@ -58,15 +58,14 @@ struct BlockRun
 };
 
 // Batches stored in the scan database, registered in this process's
-// registry and cancelled out of it at the end.
-class BatchWebhookFixture : public testsupport::OwnScanDbIT
+// registry and cancelled out of it at the end, beside the fixture rules of
+// the result queries.
+class BatchWebhookFixture : public resultquerytest::ResultQueryIT
 {
 protected:
     void SetUp() override
     {
-        OwnScanDbIT::SetUp();
-        ASSERT_EQ(callers.start(manager, setup, registry), QString());
-        registry.add(db.get());
+        ResultQueryIT::SetUp();
         registry.add<tesk::core::WebhookResponser>(responder.responder.get());
     }
 
@@ -76,24 +75,27 @@ protected:
         QString ignored;
         for (const QString& id : m_used)
             Batch::cancel(nullptr, id, ignored);
+        ResultQueryIT::TearDown();
     }
 
     BlockRun run(const QString& batchId, const QVariantMap& options = optionsFor())
     {
-        tesk::workflow::WorkflowContext context;
-        context.m_services = &registry;
-        context.insert(QStringLiteral("batch"), batchId);
-        const bool result = coretest::startBlock(QStringLiteral("BatchWebHook"), options, context);
-        return {result, context.m_variables};
+        tesk::workflow::WorkflowContext finished;
+        finished.m_services = &registry;
+        finished.insert(QStringLiteral("batch"), batchId);
+        const bool result = coretest::startBlock(QStringLiteral("BatchWebHook"), options, finished);
+        return {result, finished.m_variables};
     }
 
-    // A batch row with the callback URL (none when empty) and files linked
-    // to it in the database; registered with pending files when asked.
-    QString storeBatch(const QString& url, int storedFiles, std::optional<int> pending)
+    // A batch row of the rule with the callback URL (none when empty) and
+    // files linked to it in the database; registered with pending files
+    // when asked.
+    QString storeBatch(const QString& url, int storedFiles, std::optional<int> pending, quint32 ruleId = 0)
     {
         ScanRequest batch;
         batch.requestType = QStringLiteral("batch");
         batch.dataId = newId();
+        batch.ruleId = ruleId;
         QString error;
         db->insertBatchRequest(error, batch);
         EXPECT_EQ(error, QString());
@@ -140,7 +142,6 @@ protected:
         return QJsonDocument::fromJson(receiver.requests().first().body).object();
     }
 
-    testsupport::CannedCallers callers;
     Running<tesk::core::WebhookResponser> responder{webhooktest::settings(0, 100, 100)};
     testsupport::LogCapture log;
     QStringList m_used;
@@ -219,12 +220,12 @@ TEST_F(BatchWebhookIT, AFinishedFilesVerdictAndBlockedFlagFoldIntoTheFinalizedBa
         const QString batchId = storeBatch(QString(), 1, 1);
         quint32 pending = 0;
         ASSERT_EQ(Batch::setCloseCallback(db.get(), batchId, receiver.url(), pending), Batch::DONE);
-        tesk::workflow::WorkflowContext context;
-        context.m_services = &registry;
-        context.insert(QStringLiteral("batch"), batchId);
-        context.insert(QStringLiteral("allowed"), true);
-        context.insert(QStringLiteral("verdict"), 0);
-        EXPECT_TRUE(coretest::startBlock(QStringLiteral("BatchWebHook"), optionsFor(c.allowed, c.verdict), context));
+        tesk::workflow::WorkflowContext finished;
+        finished.m_services = &registry;
+        finished.insert(QStringLiteral("batch"), batchId);
+        finished.insert(QStringLiteral("allowed"), true);
+        finished.insert(QStringLiteral("verdict"), 0);
+        EXPECT_TRUE(coretest::startBlock(QStringLiteral("BatchWebHook"), optionsFor(c.allowed, c.verdict), finished));
         EXPECT_EQ(row(batchId), c.row);
     }
 }
@@ -261,6 +262,22 @@ TEST_F(BatchWebhookIT, WhatIsNoBatchWithACallbackUrlSendsNothingAndEndsOnTheErro
     ASSERT_TRUE(delivered(later));
     EXPECT_EQ(receiver.requestCount(), 0);
     EXPECT_EQ(sql(QStringLiteral("SELECT callback_status FROM scan.file WHERE data_id = '%1'").arg(single)), "0");
+}
+
+TEST_F(BatchWebhookIT, TheReportOfABatchWhoseRuleSignsCarriesTheSignature)
+{
+    tesk::rest::AsymmetricKeyManager keys;
+    const quint64 keyId = webhooktest::generateSigningKey(registry, manager, setup, keys);
+    ASSERT_NE(keyId, 0u);
+    policy.store.loadNewConfigurationVariant(resultquerytest::policyWith(webhooktest::signingRules(keyId).constData()));
+    Receiver receiver({200});
+    const QString batchId = storeBatch(receiver.url(), 0, 1, 5);
+    run(batchId);
+    const std::optional<QJsonObject> report = delivered(receiver);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->value(QStringLiteral("batch_id")).toString(), batchId);
+    EXPECT_FALSE(receiver.requests().first().headers.value("digital_signature").isEmpty());
+    registry.add<tesk::rest::AsymmetricKeyManager>(nullptr);
 }
 
 // --- Database mode 2 ---
