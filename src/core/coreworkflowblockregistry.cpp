@@ -112,6 +112,8 @@
 #include "core/migration/upgradestatusblock.h"
 #include "core/status/agentblocks.h"
 #include "core/status/scanadmissionblocks.h"
+#include "core/status/corestatusblock.h"
+#include "core/status/healthblocks.h"
 #include "core/engines/installcustomengineblock.h"
 #include "core/engines/installdatabaseblock.h"
 #include "core/engines/installengineblock.h"
@@ -336,6 +338,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FileWebhookBlock>();
     addBlock<BatchWebHookBlock>();
     addBlock<SanitizedWebHookBlock>();
+    addBlock<GetCoreStatusBlock>();
+    addBlock<HealthCheckBlock>();
+    addBlock<ReadyCheckBlock>();
+    addBlock<GetHealthCheckConfigBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 using tesk::core::CoreWorkflowBlockRegistry;
 using tesk::workflow::WorkflowBlockRegistry;
@@ -119,10 +120,17 @@ TEST(CoreWorkflowBlockRegistryTest, TheUnrestrictedCoreRoutesAreThoseOfItsModes)
         (open ? unrestricted : restricted).insert(url);
     }
     ASSERT_EQ(tesk::REST_URLS_BY_MODE.keys(), (QList<tesk::CoreMode>{tesk::MIGRATION, tesk::NO_DATABASE}));
+    QList<std::pair<std::string, QList<QString>>> modes;
+    for (auto mode = tesk::REST_URLS_BY_MODE.cbegin(); mode != tesk::REST_URLS_BY_MODE.cend(); ++mode)
+        modes.append({"mode " + std::to_string(mode.key()), mode.value()});
+    // A core in normal mode lets every route through; these it serves
+    // without a caller. No special mode lists them.
+    const QList<QString> normalMode{QStringLiteral("/health"), QStringLiteral("/ready")};
+    modes.append({"normal mode", normalMode});
     QSet<QString> listed;
-    for (auto mode = tesk::REST_URLS_BY_MODE.cbegin(); mode != tesk::REST_URLS_BY_MODE.cend(); ++mode) {
-        for (const QString& path : mode.value()) {
-            SCOPED_TRACE("mode " + std::to_string(mode.key()) + " " + path.toStdString());
+    for (const auto& [mode, paths] : std::as_const(modes)) {
+        for (const QString& path : paths) {
+            SCOPED_TRACE(mode + " " + path.toStdString());
             if (path == version) {
                 EXPECT_TRUE(genericUnrestricted.contains(path));
                 continue;
@@ -130,6 +138,10 @@ TEST(CoreWorkflowBlockRegistryTest, TheUnrestrictedCoreRoutesAreThoseOfItsModes)
             EXPECT_TRUE(unrestricted.contains(path));
             listed.insert(path);
         }
+    }
+    for (const QList<QString>& special : tesk::REST_URLS_BY_MODE) {
+        for (const QString& path : normalMode)
+            EXPECT_FALSE(special.contains(path)) << path.toStdString();
     }
     EXPECT_EQ(unrestricted, listed);
     EXPECT_EQ(restricted, (QSet<QString>{"/dbconfig", "/dbconfig/password", "/admin/restart", "/admin/config/(\\w+)"}));
@@ -355,6 +367,13 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/cloud/0123456789ABCDEF0123456789ABCDEF", {}},
         {"GET", "/admin/cloud/0123456789abcdef0123456789abcde", {}},
         {"POST", "/admin/cloud/0123456789abcdef0123456789abcdef", {}},
+        {"GET", "/health", "core/health.workflow"},
+        {"GET", "/ready", "core/ready.workflow"},
+        {"GET", "/admin/status", "core_status.workflow"},
+        {"GET", "/admin/config/healthcheck", "schemaconfig/list.workflow"},
+        {"POST", "/ready", {}},
+        {"GET", "/ready/", {}},
+        {"GET", "/admin/status/x", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -2,7 +2,7 @@
 // store on the test cluster. Checks are run one at a time on the checker's
 // thread; the period is shortened only where it is under test.
 
-#include "core/status/healthchecker.h"
+#include "healthcheckertestsupport.h"
 
 #include "core/status/corestatusmanager.h"
 #include "core/status/statusconstants.h"
@@ -24,42 +24,6 @@
 
 #include <memory>
 
-namespace tesk::core {
-
-class HealthCheckerTestAccess
-{
-public:
-    static void setInterval(HealthChecker& checker, int milliseconds) { checker.checkTimer.setInterval(milliseconds); }
-
-    // One check as the timer runs it, on the checker's thread; returns once
-    // it has ended.
-    static void check(HealthChecker& checker)
-    {
-        QMetaObject::invokeMethod(&checker, [&checker] { checker.healthChecker_slot(); },
-                                  Qt::BlockingQueuedConnection);
-    }
-
-    static bool timerActive(HealthChecker& checker)
-    {
-        bool active = false;
-        QMetaObject::invokeMethod(&checker, [&] { active = checker.checkTimer.isActive(); },
-                                  Qt::BlockingQueuedConnection);
-        return active;
-    }
-
-    // A check found the feature disabled; then the settings changed before
-    // it left periodic checking off. Whether it stays on.
-    static bool periodicAfterChangeDuringCheck(HealthChecker& checker, const QVariantMap& change)
-    {
-        checker.periodicCheck = true;
-        checker.notify(HEALTHCHECK_CONFIGURATION_KEY, change);
-        checker.stopPeriodicCheck();
-        return checker.periodicCheck;
-    }
-};
-
-} // namespace tesk::core
-
 namespace healthchecker_it {
 
 using tesk::EngineHealthCheckStruct;
@@ -67,10 +31,9 @@ using tesk::HealthCheckStruct;
 using tesk::core::HEALTHCHECK_CONFIGURATION_KEY;
 using tesk::core::HealthChecker;
 using tesk::core::HealthCheckerTestAccess;
+using statustest::HealthCheckerFixture;
+using statustest::NEVER_MS;
 using tesk::core::SCAN_CONFIGURATION_KEY;
-
-// A period no test waits for.
-constexpr int NEVER_MS = 3600 * 1000;
 
 // "id:status" of each engine entry, every one required.
 QStringList engineTexts(const QList<EngineHealthCheckStruct>& engines)
@@ -110,64 +73,6 @@ void expectSameRecord(const HealthCheckStruct& actual, const HealthCheckStruct& 
     EXPECT_EQ(actual.activeEnginesOk, expected.activeEnginesOk);
     EXPECT_EQ(engineTexts(actual.engines), engineTexts(expected.engines));
 }
-
-// The status manager, the global state, and a configuration store on a
-// database module set up on the given server.
-class HealthCheckerFixture
-{
-public:
-    explicit HealthCheckerFixture(const QVariantMap& setup)
-        : manager(std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{QStringLiteral("dbpg")},
-                                                                      QStringLiteral(QUILLON_MODULE_DIR)))
-    {
-        manager->init({{QStringLiteral("dbpg"), setup}});
-        store = std::make_unique<tesk::rest::ConfigDb>();
-        store->init(manager.get());
-    }
-
-    ~HealthCheckerFixture()
-    {
-        if (checker)
-            checker->waitForeverForQuit();
-        checker.reset();
-        manager->deinit();
-        store.reset();
-        manager.reset();
-    }
-
-    // Registers the checker as the core does and starts it; returns once its
-    // first check has ended.
-    void startChecker(int intervalMs = NEVER_MS)
-    {
-        checker = std::make_unique<HealthChecker>(&asset, store.get(), &status);
-        HealthCheckerTestAccess::setInterval(*checker, intervalMs);
-        store->addListener(checker.get());
-        status.addListener(checker.get());
-        checker->start();
-        if (intervalMs == NEVER_MS)
-            HealthCheckerTestAccess::check(*checker);
-    }
-
-    void setQueued(quint32 count) { statustest::setQueued(status, count); }
-
-    void configure(const QVariantMap& healthCheck, const QVariantMap& scan = {})
-    {
-        store->setConfigurationWithoutSavingDb(HEALTHCHECK_CONFIGURATION_KEY, healthCheck);
-        store->setConfigurationWithoutSavingDb(SCAN_CONFIGURATION_KEY, scan);
-    }
-
-    HealthCheckStruct check()
-    {
-        HealthCheckerTestAccess::check(*checker);
-        return asset.getHealthCheckStatus();
-    }
-
-    tesk::GlobalAsset asset;
-    tesk::core::CoreStatusManager status;
-    std::unique_ptr<tesk::Extension::ExtensionManager> manager;
-    std::unique_ptr<tesk::rest::ConfigDb> store;
-    std::unique_ptr<HealthChecker> checker;
-};
 
 class HealthCheckerIT : public ::testing::Test
 {

@@ -15,6 +15,7 @@
 #include "update/updatepooltestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "support/eventloopwait.h"
 #include "support/manualclock.h"
 #include "support/pgcluster.h"
 #include "support/rowname.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tesk::core {
@@ -159,6 +161,23 @@ private:
 namespace coreupdatetest {
 
 using tesk::core::CoreUpdatePoolTestAccess;
+
+// The built-in engines our engine-kernel module loads; a started pool
+// reports them to the status manager as their events arrive.
+inline const QStringList MODULE_ENGINES{QStringLiteral("archive_1_linux"), QStringLiteral("compress_1_linux"),
+                                        QStringLiteral("filetype_1_linux"), QStringLiteral("sigav_1_linux")};
+
+// Whether the status manager holds every one of them within 20 s.
+inline bool moduleEnginesReported(const tesk::core::CoreStatusManager& status)
+{
+    return testsupport::spinUntil(
+        [&] {
+            const QList<QString> online = status.getOnlineEngineIds();
+            return std::all_of(MODULE_ENGINES.cbegin(), MODULE_ENGINES.cend(),
+                               [&](const QString& id) { return online.contains(id); });
+        },
+        20000);
+}
 using tesk::update::PackageState;
 using updatetest::Row;
 
