@@ -59,6 +59,72 @@ inline QString pinServer(int serverCpus, int loadCpus)
     return cpuList(std::vector<int>(first, first + std::min<std::ptrdiff_t>(loadCpus, cpus.end() - first)));
 }
 
+// The process and its children (one level down) as pids, from /proc.
+inline QList<QByteArray> processTree(const QByteArray& pid)
+{
+    QFile childrenFile(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(pid)));
+    QList<QByteArray> pids{pid};
+    if (childrenFile.open(QIODevice::ReadOnly))
+        for (const QByteArray& child : childrenFile.readAll().simplified().split(' '))
+            if (!child.isEmpty())
+                pids.append(child);
+    return pids;
+}
+
+// The CPUs a process may run on; empty when they cannot be read.
+inline std::vector<int> cpusOf(const QByteArray& pid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(pid_t(pid.toInt()), sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+// Pins a process and its children to the CPUs given (the processes it
+// starts later inherit it, as a postmaster's new backends do); false when
+// one of them could not be pinned.
+inline bool pinProcessTree(const QByteArray& pid, const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    bool all = !cpus.empty();
+    for (const QByteArray& one : processTree(pid))
+        all = sched_setaffinity(pid_t(one.toInt()), sizeof set, &set) == 0 && all;
+    return all;
+}
+
+// Pins a process tree for its lifetime and gives it back the CPUs it had.
+class PinnedProcessTree
+{
+public:
+    PinnedProcessTree(QByteArray pid, const std::vector<int>& cpus)
+        : m_pid(std::move(pid))
+        , m_before(cpusOf(m_pid))
+    {
+        pinned = !m_before.empty() && pinProcessTree(m_pid, cpus);
+    }
+    ~PinnedProcessTree()
+    {
+        if (!m_before.empty())
+            pinProcessTree(m_pid, m_before);
+    }
+    PinnedProcessTree(const PinnedProcessTree&) = delete;
+    PinnedProcessTree& operator=(const PinnedProcessTree&) = delete;
+
+    bool pinned = false;
+
+private:
+    QByteArray m_pid;
+    std::vector<int> m_before;
+};
+
 // CPU time of this process, which holds the core's threads, in microseconds.
 inline qint64 processCpuMicroseconds()
 {
@@ -72,10 +138,7 @@ inline qint64 processCpuMicroseconds()
 // microseconds, from /proc; 0 when it cannot be read.
 inline qint64 processTreeCpuMicroseconds(const QByteArray& pid)
 {
-    QFile childrenFile(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(pid)));
-    QList<QByteArray> pids{pid};
-    if (childrenFile.open(QIODevice::ReadOnly))
-        pids += childrenFile.readAll().simplified().split(' ');
+    const QList<QByteArray> pids = processTree(pid);
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     qint64 ticks = 0;
     for (const QByteArray& one : std::as_const(pids)) {

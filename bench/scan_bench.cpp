@@ -1,24 +1,32 @@
 // Files per second and latency of the scan road (a POST of "/file" through
-// real nginx to the final result read back by polling GET "/file/<data_id>")
-// beside a scanning daemon of one engine (Debian's clamd, started privately
-// for the run) fed over INSTREAM, on the same signature set: the module's
-// own set with 1,000 random body signatures and 1,000 random SHA-256 hash
-// signatures made for the run, so that every file is hashed and looked up.
+// real nginx to the final result read back by polling GET "/file/<data_id>",
+// and the synchronous POST "/file/sync" answered with it) beside a scanning
+// daemon of one engine (Debian's clamd, started privately for the run) fed
+// over INSTREAM, on the same signature set: the module's own set with 1,000
+// random body signatures and 1,000 random SHA-256 hash signatures made for
+// the run, so that every file is hashed and looked up.
 //
 //   scripts/bench scan [--cpus N] [--duration SECONDS] [--engine-threads N]
 //                      [--concurrency N] [--size BYTES] [--long FILES] [--hash]
+//                      [--poll-interval MS|adaptive]
 //
 // At concurrency 1, 8 and 32 and for bodies of 1 KiB and 1 MiB (or the one
-// level and size given): files per second with p50 and p99, the daemon's
-// scans per second with p50 and p99, their ratio, the core's CPU (and
-// nginx's) per file and the core's peak RSS. Bodies are fresh pseudo-random
-// bytes per file; every tenth is the test string followed by such bytes,
-// checked to come back "Infected", and every other checked to come back
-// "No Threat Detected".
+// level and size given): files per second with p50 and p99 of both routes and
+// of the daemon, their ratios, the CPU per file of the core, nginx,
+// PostgreSQL and the daemon, polls and database round trips per file (the
+// statements pg_stat_statements counts on the core's database, when the
+// cluster loads it, as scripts/bench's own does) and the core's peak RSS;
+// a table of them all at the end. Bodies are fresh pseudo-random bytes per
+// file; every tenth is the test string followed by such bytes, checked to
+// come back "Infected", and every other checked to come back "No Threat
+// Detected". The polling client polls again at once (--poll-interval 0, the
+// default), after the milliseconds given, or after a tenth of the time it has
+// waited, from 250 us to 10 ms ("adaptive").
 //
-// --cpus pins the core (this process, its threads and nginx) and the daemon
-// to the first N CPUs, the load generator (a child process of this program)
-// to up to eight of the others. --long runs that many 1 KiB files at
+// --cpus pins the core (this process, its threads and nginx), PostgreSQL
+// (the postmaster and its backends, for the run) and the daemon to the first
+// N CPUs, the load generator (a child process of this program) to up to
+// eight of the others. --long runs that many 1 KiB files at
 // concurrency 32 and reports the RSS after the first 10,000 and at the end,
 // every wrong verdict and error, and the files left in the engine kernel's
 // resource folder. --hash adds the module's hashing speed of a 256 MiB file
@@ -54,6 +62,11 @@ void makeBody(QByteArray& body, Bytes& bytes, bool infected)
 
 // ---- The load generator (a child process) ----
 
+// Whom a client scans with: POST "/file" and polls, POST "/file/sync", or the daemon.
+const QString pollingTarget = QStringLiteral("core");
+const QString syncTarget = QStringLiteral("sync");
+const QString daemonTarget = QStringLiteral("daemon");
+
 struct ClientOptions
 {
     QString target;
@@ -62,7 +75,17 @@ struct ClientOptions
     qsizetype size = 1024;
     int seconds = 0;
     qint64 files = 0;
+    qint64 pollPauseMicroseconds = 0;
 };
+
+Outcome scanOnce(const ClientOptions& options, HttpConnection& connection, const QByteArray& body, int& polls)
+{
+    if (options.target == syncTarget)
+        return scanBySync(connection, body);
+    if (options.target == pollingTarget)
+        return scanByCore(connection, body, polls, "sample.bin", 120, {}, nullptr, options.pollPauseMicroseconds);
+    return scanByDaemon(options.address, body);
+}
 
 int runClient(const ClientOptions& options)
 {
@@ -74,7 +97,6 @@ int runClient(const ClientOptions& options)
     std::atomic<qint64> polls{0};
     std::vector<std::vector<qint64>> latencies(size_t(options.concurrency));
     const auto deadline = Clock::now() + std::chrono::seconds(options.seconds);
-    const bool byCore = options.target == QLatin1String("core");
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> workers;
@@ -92,8 +114,7 @@ int runClient(const ClientOptions& options)
                 makeBody(body, bytes, eicar);
                 int filePolls = 0;
                 const auto begin = Clock::now();
-                const Outcome outcome =
-                    byCore ? scanByCore(connection, body, filePolls) : scanByDaemon(options.address, body);
+                const Outcome outcome = scanOnce(options, connection, body, filePolls);
                 mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
                 polls += filePolls;
                 if (outcome == Outcome::Error)
@@ -146,6 +167,8 @@ ClientOptions parseClient(const QStringList& arguments)
             options.seconds = value.toInt();
         else if (name == QLatin1String("--files"))
             options.files = value.toLongLong();
+        else if (name == QLatin1String("--poll-pause"))
+            options.pollPauseMicroseconds = value.toLongLong();
     }
     return options;
 }
@@ -161,6 +184,7 @@ struct Options
     qsizetype size = 0;
     qint64 longFiles = 0;
     bool hash = false;
+    qint64 pollPauseMicroseconds = 0;
 };
 
 Options parseOptions(const QStringList& arguments)
@@ -174,6 +198,13 @@ Options parseOptions(const QStringList& arguments)
         }
         if (i + 1 >= arguments.size())
             break;
+        if (name == QLatin1String("--poll-interval")) {
+            const QString text = arguments.at(++i);
+            options.pollPauseMicroseconds = text == QLatin1String("adaptive")
+                                              ? adaptivePollPause
+                                              : std::max<qint64>(0, qint64(text.toDouble() * 1000));
+            continue;
+        }
         const qint64 value = arguments.at(++i).toLongLong();
         if (name == QLatin1String("--cpus"))
             options.cpus = int(std::max<qint64>(1, value));
@@ -274,13 +305,14 @@ private:
     mutable QByteArray m_result;
 };
 
-QStringList clientArguments(const char* target, const QString& address, int concurrency, qsizetype size,
-                            int seconds, qint64 files = 0)
+QStringList clientArguments(const QString& target, const QString& address, int concurrency, qsizetype size,
+                            int seconds, qint64 files = 0, qint64 pollPauseMicroseconds = 0)
 {
-    return {QStringLiteral("--client"), QLatin1String(target), QStringLiteral("--address"), address,
+    return {QStringLiteral("--client"), target, QStringLiteral("--address"), address,
             QStringLiteral("--concurrency"), QString::number(concurrency), QStringLiteral("--size"),
             QString::number(size), QStringLiteral("--seconds"), QString::number(seconds),
-            QStringLiteral("--files"), QString::number(files)};
+            QStringLiteral("--files"), QString::number(files), QStringLiteral("--poll-pause"),
+            QString::number(pollPauseMicroseconds)};
 }
 
 void printFigure(const char* label, const std::optional<Figure>& figure, qsizetype size)
@@ -367,6 +399,12 @@ int runBenchmark(int argc, char** argv, const Options& options)
     Log::Logger::init();
     const std::vector<int> serverCpus = bench::availableCpus();
 
+    // Before the core's connections are opened; its new backends inherit it.
+    const QByteArray postmaster = postmasterPid();
+    std::optional<bench::PinnedProcessTree> pinnedDatabase;
+    if (!loadCpus.isEmpty() && !postmaster.isEmpty())
+        pinnedDatabase.emplace(postmaster, serverCpus);
+
     RoadBesideDaemon both;
     if (const QString why = both.start(QStringLiteral("scan_bench"), coretest::oneRulePolicy(1, QStringLiteral("open")),
                                        options.engineThreads, bench::cpuList(serverCpus));
@@ -378,65 +416,148 @@ int runBenchmark(int argc, char** argv, const Options& options)
     Daemon& daemon = both.daemon;
     const QString port = QString::number(QUrl(road.url(QStringLiteral("/"))).port());
     const LoadGenerator load(loadCpus);
-    const QByteArray postmaster = postmasterPid();
+    const StatementCount statements(road.setup);
 
     QVariantMap engines;
     road.kernel.fetchEngineStatus(QStringLiteral("sigav_1_linux"), engines);
-    std::printf("scan road through nginx beside clamd: core, nginx and clamd on %d CPU(s) (%s), load generator %s; "
-                "%d engine threads each; %s signatures; %d s per figure\n",
+    std::printf("scan road through nginx beside clamd: core, nginx, %s and clamd on %d CPU(s) (%s), load generator "
+                "%s; %d engine threads each; %s signatures; %d s per figure; polls %s; round trips %s\n",
+                pinnedDatabase && pinnedDatabase->pinned ? "PostgreSQL" : "(PostgreSQL not pinned)",
                 int(serverCpus.size()), qPrintable(bench::cpuList(serverCpus)),
                 loadCpus.isEmpty() ? "not pinned (too few CPUs)" : qPrintable(QStringLiteral("on ") + loadCpus),
                 options.engineThreads,
                 qPrintable(engines.value(QStringLiteral("sigav_1_linux")).toMap().value(QStringLiteral("sign_count")).toString()),
-                options.durationSeconds);
+                options.durationSeconds,
+                options.pollPauseMicroseconds == adaptivePollPause ? "after a tenth of the time waited"
+                : options.pollPauseMicroseconds == 0
+                    ? "again at once"
+                    : qPrintable(QStringLiteral("after %1 ms").arg(double(options.pollPauseMicroseconds) / 1000)),
+                statements.available() ? "from pg_stat_statements" : "not counted (pg_stat_statements not loaded)");
 
     if (options.hash)
         hashFigures(road, both.folder());
 
     // Warm-up: definitions, connections and caches of both.
-    load.run(clientArguments("core", port, 8, 1024, 2), 120);
-    load.run(clientArguments("daemon", daemon.socketPath, 8, 1024, 2), 120);
+    load.run(clientArguments(pollingTarget, port, 8, 1024, 2), 120);
+    load.run(clientArguments(syncTarget, port, 8, 1024, 2), 120);
+    load.run(clientArguments(daemonTarget, daemon.socketPath, 8, 1024, 2), 120);
 
     const std::vector<qsizetype> sizes =
         options.size > 0 ? std::vector<qsizetype>{options.size} : std::vector<qsizetype>{1024, 1 << 20};
     const std::vector<int> levels = options.concurrency > 0 ? std::vector<int>{options.concurrency}
                                                             : std::vector<int>{1, 8, 32};
     const int timeout = options.durationSeconds + 180;
+    const QString nginxPid = road.served.backend->getPidPath();
+
+    // One route of the core at one level: its figure with the CPU per file
+    // of each process and the statements per file.
+    struct CoreRow
+    {
+        std::optional<Figure> figure;
+        double coreUs = 0;
+        double nginxUs = 0;
+        double postgresUs = 0;
+        double statementsPerFile = 0;
+    };
+    const auto measureCore = [&](const QString& target, int level, qsizetype size) {
+        const qint64 cpuBefore = bench::processCpuMicroseconds();
+        const qint64 nginxBefore = bench::nginxCpuMicroseconds(nginxPid);
+        const qint64 postgresBefore = postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster);
+        const qint64 statementsBefore = statements.now();
+        CoreRow row;
+        row.figure = load.run(clientArguments(target, port, level, size, options.durationSeconds, 0,
+                                              options.pollPauseMicroseconds),
+                              timeout);
+        const qint64 coreCpu = bench::processCpuMicroseconds() - cpuBefore;
+        const qint64 nginxCpu = bench::nginxCpuMicroseconds(nginxPid) - nginxBefore;
+        const qint64 postgresCpu =
+            postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster) - postgresBefore;
+        // Read through another database, so the reads themselves do not count.
+        const qint64 ran = statements.now() - statementsBefore;
+        if (row.figure && row.figure->files > 0) {
+            const double files = double(row.figure->files);
+            row.coreUs = double(coreCpu) / files;
+            row.nginxUs = double(nginxCpu) / files;
+            row.postgresUs = double(postgresCpu) / files;
+            row.statementsPerFile = double(ran) / files;
+        }
+        return row;
+    };
+    const auto printCore = [&](const char* label, const CoreRow& row, qsizetype size) {
+        printFigure(label, row.figure, size);
+        if (!row.figure || row.figure->files == 0)
+            return;
+        std::printf("  %-7s %9.0f us of core CPU, %.0f us of nginx CPU, %.0f us of PostgreSQL CPU per file, "
+                    "%.1f polls per file, %s round trips per file, peak RSS %lld MiB\n",
+                    "", row.coreUs, row.nginxUs, row.postgresUs,
+                    double(row.figure->polls) / double(row.figure->files),
+                    statements.available() ? qPrintable(QString::number(row.statementsPerFile, 'f', 2)) : "uncounted",
+                    static_cast<long long>(bench::memoryKib("VmHWM") >> 10));
+    };
+
+    QStringList table;
     for (const qsizetype size : sizes) {
         for (const int level : levels) {
             std::printf("%s bodies, concurrency %d\n", qPrintable(sizeText(size)), level);
-            const qint64 cpuBefore = bench::processCpuMicroseconds();
-            const qint64 nginxBefore = bench::nginxCpuMicroseconds(road.served.backend->getPidPath());
-            const qint64 postgresBefore = postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster);
-            const auto core = load.run(clientArguments("core", port, level, size, options.durationSeconds), timeout);
-            const qint64 coreCpu = bench::processCpuMicroseconds() - cpuBefore;
-            const qint64 nginxCpu = bench::nginxCpuMicroseconds(road.served.backend->getPidPath()) - nginxBefore;
-            const qint64 postgresCpu =
-                postmaster.isEmpty() ? 0 : bench::processTreeCpuMicroseconds(postmaster) - postgresBefore;
+            const CoreRow polled = measureCore(pollingTarget, level, size);
+            const CoreRow synced = measureCore(syncTarget, level, size);
             const qint64 daemonBefore = daemon.cpuMicroseconds();
-            const auto scanned =
-                load.run(clientArguments("daemon", daemon.socketPath, level, size, options.durationSeconds), timeout);
-            const qint64 daemonCpu = daemon.cpuMicroseconds() - daemonBefore;
-            printFigure("core", core, size);
-            if (core && core->files > 0)
-                std::printf("  %-7s %9.0f us of core CPU, %.0f us of nginx CPU, %.0f us of PostgreSQL CPU per file, "
-                            "%.1f polls per file, peak RSS %lld MiB\n",
-                            "", double(coreCpu) / double(core->files), double(nginxCpu) / double(core->files),
-                            double(postgresCpu) / double(core->files),
-                            double(core->polls) / double(core->files),
-                            static_cast<long long>(bench::memoryKib("VmHWM") >> 10));
+            const auto scanned = load.run(
+                clientArguments(daemonTarget, daemon.socketPath, level, size, options.durationSeconds), timeout);
+            const double daemonUs = scanned && scanned->files > 0
+                                      ? double(daemon.cpuMicroseconds() - daemonBefore) / double(scanned->files)
+                                      : 0;
+            printCore("core", polled, size);
+            printCore("sync", synced, size);
             printFigure("clamd", scanned, size);
             if (scanned && scanned->files > 0)
-                std::printf("  %-7s %9.0f us of clamd CPU per file\n", "", double(daemonCpu) / double(scanned->files));
-            if (core && scanned && scanned->perSecond() > 0)
-                std::printf("  ratio core / clamd %.3f\n", core->perSecond() / scanned->perSecond());
+                std::printf("  %-7s %9.0f us of clamd CPU per file\n", "", daemonUs);
+            const double daemonRate = scanned ? scanned->perSecond() : 0;
+            const struct
+            {
+                const char* label;
+                const char* route;
+                const CoreRow* row;
+            } routes[] = {{"core", "POST /file, polls", &polled}, {"sync", "POST /file/sync", &synced}};
+            for (const auto& [label, route, row] : routes) {
+                if (!row->figure || daemonRate <= 0)
+                    continue;
+                const double ratio = row->figure->perSecond() / daemonRate;
+                std::printf("  ratio %s / clamd %.3f\n", label, ratio);
+                table.append(QStringLiteral("| %1, concurrency %2 | %3 | %4 | %5 | %6 | %7 ms | %8 | %9 | "
+                                            "%10 / %11 / %12 / %13 ms |")
+                                 .arg(sizeText(size))
+                                 .arg(level)
+                                 .arg(QLatin1String(route))
+                                 .arg(row->figure->perSecond(), 0, 'f', 0)
+                                 .arg(daemonRate, 0, 'f', 0)
+                                 .arg(ratio, 0, 'f', 3)
+                                 .arg(row->figure->p99Ms, 0, 'f', 1)
+                                 .arg(row->figure->files > 0 ? double(row->figure->polls) / double(row->figure->files)
+                                                             : 0.0,
+                                      0, 'f', 1)
+                                 .arg(statements.available() ? QString::number(row->statementsPerFile, 'f', 2)
+                                                             : QStringLiteral("-"))
+                                 .arg(row->coreUs / 1000, 0, 'f', 2)
+                                 .arg(row->nginxUs / 1000, 0, 'f', 2)
+                                 .arg(row->postgresUs / 1000, 0, 'f', 2)
+                                 .arg(daemonUs / 1000, 0, 'f', 2));
+            }
         }
+    }
+    if (!table.isEmpty()) {
+        std::printf("\n| bodies, concurrency | route | core files/s | clamd files/s | ratio | p99 | polls per file | round trips "
+                    "per file | CPU per file: core / nginx / PostgreSQL / clamd |\n|---|---|---|---|---|---|---|---|---|\n");
+        for (const QString& line : std::as_const(table))
+            std::printf("%s\n", qPrintable(line));
+        std::printf("\n");
     }
 
     if (options.longFiles > 0) {
         std::printf("%lld files of 1 KiB at concurrency 32\n", static_cast<long long>(options.longFiles));
         qint64 rssAfterFirst = 0;
-        const auto run = load.run(clientArguments("core", port, 32, 1024, 0, options.longFiles),
+        const auto run = load.run(clientArguments(pollingTarget, port, 32, 1024, 0, options.longFiles,
+                                                  options.pollPauseMicroseconds),
                                   int(options.longFiles / 10) + 600, [&](qint64 done) {
                                       if (done == 10000)
                                           rssAfterFirst = bench::memoryKib("VmRSS");

@@ -18,6 +18,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -215,13 +216,28 @@ private:
 
 enum class Outcome { Clean, Infected, Error };
 
+// The verdict of a final result document.
+inline Outcome outcomeOf(const QJsonObject& shown)
+{
+    const QString verdict =
+        shown.value(QLatin1String("scan_results")).toObject().value(QLatin1String("scan_all_result_a")).toString();
+    if (verdict == QLatin1String("Infected"))
+        return Outcome::Infected;
+    return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
+}
+
+// The pause between polls that grows with the time waited (see scanByCore).
+inline constexpr qint64 adaptivePollPause = -1;
+
 // One file through the core under the name given: POST, then GET until
 // the processing is complete, for at most the seconds given; its verdict.
 // The extra headers end each with "\r\n"; the final answer goes to
-// finalAnswer when one is given.
+// finalAnswer when one is given. Between polls it pauses for the
+// microseconds given (0: none), or adaptively.
 inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& polls,
                           const QByteArray& name = "sample.bin", int giveUpSeconds = 120,
-                          const QByteArray& headers = {}, QJsonObject* finalAnswer = nullptr)
+                          const QByteArray& headers = {}, QJsonObject* finalAnswer = nullptr,
+                          qint64 pollPauseMicroseconds = adaptivePollPause)
 {
     const QByteArray post = "POST /file HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name + "\r\n" + headers
                           + "Content-Type: application/octet-stream\r\nContent-Length: "
@@ -246,19 +262,33 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
         const QJsonObject shown = QJsonDocument::fromJson(answer).object();
         if (shown.value(QLatin1String("process_info")).toObject().value(QLatin1String("progress_percentage")).toInt()
             == 100) {
-            const QString verdict =
-                shown.value(QLatin1String("scan_results")).toObject().value(QLatin1String("scan_all_result_a")).toString();
             if (finalAnswer)
                 *finalAnswer = shown;
-            if (verdict == QLatin1String("Infected"))
-                return Outcome::Infected;
-            return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
+            return outcomeOf(shown);
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted);
-        std::this_thread::sleep_for(
-            std::clamp(waited / 10, std::chrono::microseconds(250), std::chrono::microseconds(10000)));
+        if (pollPauseMicroseconds == adaptivePollPause) {
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted);
+            std::this_thread::sleep_for(
+                std::clamp(waited / 10, std::chrono::microseconds(250), std::chrono::microseconds(10000)));
+        } else if (pollPauseMicroseconds > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pollPauseMicroseconds));
+        }
     }
     return Outcome::Error;
+}
+
+// One file through POST "/file/sync", whose answer is the final result
+// document; its verdict.
+inline Outcome scanBySync(HttpConnection& connection, const QByteArray& body, const QByteArray& name = "sample.bin")
+{
+    const QByteArray post = "POST /file/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name
+                          + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n";
+    int status = 0;
+    QByteArray answer;
+    if (!connection.exchange(post, body, status, answer) || status != 200)
+        return Outcome::Error;
+    return outcomeOf(QJsonDocument::fromJson(answer).object());
 }
 
 // A connection to the local socket; -1 when there is none.
@@ -461,6 +491,49 @@ inline QByteArray postmasterPid()
         return {};
     return pidFile.readLine().trimmed();
 }
+
+// Statements one database of the test cluster has run, as pg_stat_statements
+// counts them (top-level ones, BEGIN and COMMIT among them): the database
+// module sends each command as one statement, so their number is its round
+// trips. Read through the cluster's "postgres" database, whose own
+// statements are not counted.
+class StatementCount
+{
+public:
+    // Of the database of the dbpg set-up map given, once it exists.
+    explicit StatementCount(const QVariantMap& setup)
+        : m_database(setup.value(QStringLiteral("dbname")).toString())
+        , m_setup(setup)
+    {
+        m_setup.insert(QStringLiteral("dbname"), QStringLiteral("postgres"));
+        // The name is the harness's own prefix and a hexadecimal id.
+        static const QRegularExpression plain(QStringLiteral("^[a-z0-9_]+$"));
+        m_available = plain.match(m_database).hasMatch()
+                   && testsupport::runSql(m_setup, QStringLiteral("SELECT current_setting('shared_preload_libraries')"))
+                          .contains(QLatin1String("pg_stat_statements"));
+        if (m_available)
+            testsupport::runSql(m_setup, QStringLiteral("CREATE EXTENSION IF NOT EXISTS pg_stat_statements"));
+    }
+
+    // Whether the cluster counts them (scripts/bench's own cluster does).
+    bool available() const { return m_available; }
+
+    // The count so far; 0 when not available.
+    qint64 now() const
+    {
+        if (!m_available)
+            return 0;
+        return testsupport::runSql(m_setup, QStringLiteral("SELECT COALESCE(sum(s.calls), 0) FROM pg_stat_statements s "
+                                                           "JOIN pg_database d ON d.oid = s.dbid WHERE d.datname = '%1'")
+                                                .arg(m_database))
+            .toLongLong();
+    }
+
+private:
+    QString m_database;
+    QVariantMap m_setup;
+    bool m_available = false;
+};
 
 inline double median(std::vector<double> values)
 {
