@@ -72,6 +72,7 @@
 #include "core/intake/checkuserforruleblock.h"
 #include "core/intake/handlelocalfileblock.h"
 #include "core/intake/processlocalfileblock.h"
+#include "core/intake/hubintakeblocks.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/fileattributeskipblocks.h"
@@ -338,6 +339,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FileWebhookBlock>();
     addBlock<BatchWebHookBlock>();
     addBlock<SanitizedWebHookBlock>();
+    addBlock<GetRequestHeadersFromRedisBlock>();
+    addBlock<GetAndUpdateRequestFromHubBlock>();
+    addBlock<FakeHubPreprocessBlock>();
     addBlock<GetCoreStatusBlock>();
     addBlock<HealthCheckBlock>();
     addBlock<ReadyCheckBlock>();
