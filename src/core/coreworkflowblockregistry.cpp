@@ -131,7 +131,9 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/webhook/batchwebhookblock.h"
 #include "core/webhook/filewebhookblock.h"
+#include "core/webhook/sanitizedwebhookblock.h"
 #include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
@@ -337,6 +339,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreInProgressCloudProcessesBlock>();
     addBlock<ValidateWebhookBlock>();
     addBlock<FileWebhookBlock>();
+    addBlock<BatchWebHookBlock>();
+    addBlock<SanitizedWebHookBlock>();
     addBlock<GetRequestHeadersFromRedisBlock>();
     addBlock<GetAndUpdateRequestFromHubBlock>();
     addBlock<FakeHubPreprocessBlock>();
