@@ -116,6 +116,8 @@
 #include "core/status/scanadmissionblocks.h"
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
+#include "core/engines/getgrupiblock.h"
+#include "core/engines/onlineengineblocks.h"
 #include "core/engines/installcustomengineblock.h"
 #include "core/engines/installdatabaseblock.h"
 #include "core/engines/installengineblock.h"
@@ -344,6 +346,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HealthCheckBlock>();
     addBlock<ReadyCheckBlock>();
     addBlock<GetHealthCheckConfigBlock>();
+    addBlock<GetCoreOnlineEngineBlock>();
+    addBlock<GetEngineIdIfOnlineByPrefixBlock>();
+    addBlock<GetEngineInterfaceVersionBlock>();
+    addBlock<GetGrupiBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -375,6 +375,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/ready", {}},
         {"GET", "/ready/", {}},
         {"GET", "/admin/status/x", {}},
+        {"GET", "/admin/workflowgroups", "workflowgroups.workflow"},
+        {"POST", "/admin/workflowgroups", {}},
+        {"GET", "/admin/workflowgroups/1", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
