@@ -490,8 +490,9 @@ TEST_F(HandleExtractedFileCshrdIT, AFileAndADirectoryRaiseTheRootAndParentCounte
         EXPECT_EQ(variable("direct_child_extracted_files"), QVariant(quint64(1)));
         WorkflowExecutor& child = *list()->executors.back();
         EXPECT_EQ(child.isRunning() || child.isFinished(), c.started);
-        if (c.started)
+        if (c.started) {
             ASSERT_TRUE(child.wait(QDeadlineTimer(60000)));
+        }
         EXPECT_EQ(capture.countId(4681), 0);
     }
 }

@@ -215,8 +215,9 @@ TEST_F(FinalizeProcessCshrdIT, NothingReachesTheCacheForALocalOrAnUnknownRequest
         if (c.stored && requestId == 0)
             requestId = insertedFile(file).requestId;
         const QString dataId = c.stored ? file : keys.key(QStringLiteral("finalizeprocess:unknown"));
-        if (!c.stored)
+        if (!c.stored) {
             ASSERT_TRUE(shared.cache.insertCachingValues(dataId, {{"parent_archive_data_id", archive}}));
+        }
         variables.insert("data_id", dataId);
         EXPECT_TRUE(finalize(variables));
         EXPECT_EQ(archiveFields(), QStringList({"", "", "", "", ""}));
