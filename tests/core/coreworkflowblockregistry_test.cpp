@@ -375,6 +375,12 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/ready", {}},
         {"GET", "/ready/", {}},
         {"GET", "/admin/status/x", {}},
+        {"GET", "/admin/config/email", "schemaconfig/list.workflow"},
+        {"PUT", "/admin/config/email", "core/config_put.workflow"},
+        {"POST", "/admin/config/email/verify", "config_email_verify.workflow"},
+        {"POST", "/forgotpassword", "forgotpassword.workflow"},
+        {"GET", "/forgotpassword", {}},
+        {"POST", "/admin/user/12/resetpassword", "user_resetpassword_admin.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
