@@ -20,6 +20,7 @@
 #include "support/testservers.h"
 
 #include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,84 @@ TEST_F(EmailRoutesIT, AForgottenPasswordOfAnUnknownAccountAnswersAsAnyOtherAndSe
         }
     }
     EXPECT_TRUE(smtp->messages().isEmpty());
+}
+
+class EmailResetRoutesIT : public EmailRoutesIT
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(EmailRoutesIT::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(send("PUT", EMAIL_CONFIG_PATH, settings(), ADMIN).status, 200);
+        testsupport::runSql(
+            setup, QStringLiteral("INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
+                                  "VALUES ('ann', 'Ann', 1, '', '{\"email\": \"ann@quillon.test\"}');"
+                                  "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT user_id, 1 "
+                                  "FROM setup.shared_user WHERE name = 'ann'"));
+        ann = testsupport::runSql(setup, QStringLiteral("SELECT user_id FROM setup.shared_user WHERE name = 'ann'"))
+                  .trimmed();
+        ASSERT_FALSE(ann.isEmpty());
+    }
+
+    // The HTML body of the only mail received.
+    QString onlyMailBody() const
+    {
+        const QList<QVariantMap> received = smtp->messages();
+        EXPECT_EQ(received.size(), 1);
+        if (received.size() != 1)
+            return {};
+        EXPECT_EQ(received.first().value("rcpt_tos").toStringList(), QStringList{QStringLiteral("ann@quillon.test")});
+        const QVariantList parts = received.first().value("parts").toList();
+        return QString::fromUtf8(QByteArray::fromBase64(parts.value(0).toMap().value("data").toByteArray()));
+    }
+
+    QString storedPasswordOfAnn() const
+    {
+        return testsupport::runSql(setup, QStringLiteral("SELECT settings FROM setup.shared_user WHERE name = 'ann'"));
+    }
+
+    QString ann;
+};
+
+TEST_F(EmailResetRoutesIT, AForgottenPasswordMailsALinkWhoseTokenSetsANewPasswordOnce)
+{
+    HttpReply reply = send("POST", QStringLiteral("/forgotpassword"), {{"username", "ann"}}, QString());
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), "{}");
+    const QString body = onlyMailBody();
+    const QRegularExpression link(QStringLiteral("https://quillon\\.test/#/rspw\\?u=(\\d+)&(?:amp;)?t=([0-9a-zA-Z-]+)"));
+    const QRegularExpressionMatch found = link.match(body);
+    ASSERT_TRUE(found.hasMatch()) << body.toStdString();
+    EXPECT_EQ(found.captured(1), ann);
+
+    const QVariantMap change{{"u", ann}, {"t", found.captured(2)}, {"new_password", "N3w-passw0rd!"}};
+    const QString before = storedPasswordOfAnn();
+    reply = send("POST", QStringLiteral("/user/resetpassword"), change, QString());
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_NE(storedPasswordOfAnn(), before);
+    reply = send("POST", QStringLiteral("/user/resetpassword"), change, QString());
+    EXPECT_EQ(reply.status, 401) << "the token is used up";
+}
+
+TEST_F(EmailResetRoutesIT, AnAdministratorsResetMailsATemporaryPassword)
+{
+    const QString before = storedPasswordOfAnn();
+    HttpReply reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, ADMIN);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), "{}");
+    const QString body = onlyMailBody();
+    EXPECT_TRUE(body.contains(QStringLiteral("temporary password"))) << body.toStdString();
+    EXPECT_NE(storedPasswordOfAnn(), before);
+    EXPECT_TRUE(storedPasswordOfAnn().contains(QStringLiteral("password_expiry_date")));
+
+    reply = send("POST", QStringLiteral("/admin/user/999999/resetpassword"), {}, ADMIN);
+    EXPECT_EQ(reply.status, 404) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), R"({"err":"User not found"})");
+    reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, READER);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(smtp->messages().size(), 1);
 }
 
 } // namespace emailroutes_it

@@ -56,7 +56,7 @@ bool SmtpTestServer::start(QString& log)
     const QString serverLog = m_folder.filePath(QStringLiteral("smtp.log"));
     const auto file = [this](const char* name) { return QFile::encodeName(m_folder.filePath(QLatin1String(name))); };
     m_pid = testsupport::spawnServer(
-        {"python3", QUILLON_SOURCE_DIR "/tests/core/email/smtptestserver.py", "--folder",
+        {"/usr/bin/python3", QUILLON_SOURCE_DIR "/tests/core/email/smtptestserver.py", "--folder",
          QFile::encodeName(m_folder.path()), "--plain", QByteArray::number(m_ports[0]), "--starttls",
          QByteArray::number(m_ports[1]), "--ssl", QByteArray::number(m_ports[2]), "--cert", file("server.pem"),
          "--key", file("server.key"), "--user", SMTP_USER.toUtf8(), "--password-file", file("password")},
