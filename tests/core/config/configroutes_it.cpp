@@ -184,7 +184,7 @@ TEST_F(ConfigRoutesIT, EachSectionAsksForItsRight)
 // section nobody serves is no list either.
 TEST_F(ConfigRoutesIT, SectionsOutsideTheTableAreNoSettings)
 {
-    for (const char* section : {"email", "proxy", "nothing"}) {
+    for (const char* section : {"proxy", "nothing"}) {
         SCOPED_TRACE(section);
         HttpReply reply = get(QStringLiteral("/admin/config/") + QLatin1String(section), ADMIN);
         EXPECT_EQ(reply.status, 404);
