@@ -81,6 +81,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/email/emailblocks.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/addtoquarantineremoteblock.h"
@@ -200,6 +201,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetExternalItemBlock>();
     addBlock<AddToSkipListBlock>();
     addBlock<RemoveFromSkipListBlock>();
+    addBlock<GetEmailConfigBlock>();
+    addBlock<GetEmailConfigWithoutPasswordBlock>();
+    addBlock<SetEmailConfigBlock>();
+    addBlock<SendMailBlock>();
+    addBlock<VerifyEmailBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();

@@ -378,6 +378,12 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/workflowgroups", "workflowgroups.workflow"},
         {"POST", "/admin/workflowgroups", {}},
         {"GET", "/admin/workflowgroups/1", {}},
+        {"GET", "/admin/config/email", "schemaconfig/list.workflow"},
+        {"PUT", "/admin/config/email", "core/config_put.workflow"},
+        {"POST", "/admin/config/email/verify", "config_email_verify.workflow"},
+        {"POST", "/forgotpassword", "forgotpassword.workflow"},
+        {"GET", "/forgotpassword", {}},
+        {"POST", "/admin/user/12/resetpassword", "user_resetpassword_admin.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

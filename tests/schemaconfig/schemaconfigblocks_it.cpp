@@ -284,7 +284,7 @@ TEST_F(SchemaConfigRoutesIT, RefusalsOfTheStoreBecomeStatuses)
         {"DELETE", "/admin/config/rule/3", {}, 403, immutable},
         {"PUT", "/admin/config/rule/1", R"({"id": 1})", 400, {{"err", "Invalid key(s) sent: id"}}},
         {"PUT", "/admin/config/rule/1", R"({"name": "first"})", 200, {{"result", "SAME"}}},
-        {"GET", "/admin/config/email", {}, 404, {{"err", "Unknown configuration list: email"}}},
+        {"GET", "/admin/config/mailbox", {}, 404, {{"err", "Unknown configuration list: mailbox"}}},
         {"PUT", "/admin/config/scan/order", "[]", 404, {{"err", "Unknown configuration list: scan"}}},
         {"PUT", "/admin/config/rule/order", "[1, 2]", 400, badOrder},
         {"PUT", "/admin/config/rule/order", "[1, 2, 2]", 400, badOrder},

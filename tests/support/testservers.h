@@ -4,16 +4,20 @@
 // whether a suite that needs the server runs, seeing it accept, and waiting
 // for its process to end.
 
+#include <QtCore/QByteArray>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QLatin1String>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 namespace testsupport {
 
@@ -109,6 +114,32 @@ inline bool awaitServer(pid_t& pid, const std::function<bool()>& ready, int time
         pauseBeforeNextLook();
     }
     return false;
+}
+
+// Starts the program (a path, or a name found on PATH) with its output
+// appended to the log file; the child dies with the test process.
+inline pid_t spawnServer(const QList<QByteArray>& arguments, const QString& logFile)
+{
+    std::vector<char*> argv;
+    for (const QByteArray& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.constData()));
+    argv.push_back(nullptr);
+    const QByteArray log = QFile::encodeName(logFile);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
 }
 
 } // namespace testsupport

@@ -12,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +21,6 @@
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
-#include <vector>
 
 namespace testsupport {
 
@@ -60,31 +57,6 @@ QByteArray configuration(const QString& folder, const QString& rootPassword)
     return text;
 }
 
-// Starts the program (found on PATH) with its output in the log file; the
-// child dies with the test process.
-pid_t spawn(const QList<QByteArray>& arguments, const QString& logFile)
-{
-    std::vector<char*> argv;
-    for (const QByteArray& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.constData()));
-    argv.push_back(nullptr);
-    const QByteArray log = QFile::encodeName(logFile);
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child != 0)
-        return child;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-        ::_exit(127);
-    const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
 
 std::unique_ptr<LdapServers> servers;
 
@@ -206,10 +178,10 @@ LdapTestServer::LdapTestServer(const TestCredential& serverCredential, const QSt
         throw std::runtime_error(QString(QStringLiteral("could not start slapd:\n") + log).toStdString());
 
     const int loaded = waitForExit(
-        spawn({"ldapadd", "-x", "-H", "ldap://127.0.0.1:" + QByteArray::number(m_ldapPort), "-D",
-               "cn=admin," + SUFFIX.toUtf8(), "-y", QFile::encodeName(folder + QStringLiteral("/root.pw")), "-f",
-               QFile::encodeName(folder + QStringLiteral("/fixture.ldif"))},
-              folder + QStringLiteral("/ldapadd.log")),
+        spawnServer({"ldapadd", "-x", "-H", "ldap://127.0.0.1:" + QByteArray::number(m_ldapPort), "-D",
+                     "cn=admin," + SUFFIX.toUtf8(), "-y", QFile::encodeName(folder + QStringLiteral("/root.pw")),
+                     "-f", QFile::encodeName(folder + QStringLiteral("/fixture.ldif"))},
+                    folder + QStringLiteral("/ldapadd.log")),
         READY_WAIT_MS);
     if (loaded != 0) {
         stop();
@@ -234,9 +206,9 @@ bool LdapTestServer::start(QString& log)
     const QByteArray urls = "ldap://127.0.0.1:" + QByteArray::number(m_ldapPort) + "/ ldaps://127.0.0.1:"
         + QByteArray::number(m_ldapsPort) + '/';
     // "-d 0" keeps slapd in the foreground, a child of ours.
-    m_pid = spawn({"slapd", "-f", QFile::encodeName(m_folder.filePath(QStringLiteral("slapd.conf"))), "-h", urls, "-d",
-                   "0"},
-                  slapdLog);
+    m_pid = spawnServer({"slapd", "-f", QFile::encodeName(m_folder.filePath(QStringLiteral("slapd.conf"))), "-h",
+                         urls, "-d", "0"},
+                        slapdLog);
     if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_ldapPort) && acceptsOnLoopback(m_ldapsPort); },
                     READY_WAIT_MS))
         return true;

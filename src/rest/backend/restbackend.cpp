@@ -173,7 +173,10 @@ const QString BATCH_REQUEST_LINE =
 // "/user/resetpassword" share one zone, the single-sign-on routes (any
 // method) have another; beyond the burst nginx answers 429.
 constexpr qint64 DEFAULT_LOGIN_RATE = 30;
-const QStringList LOGIN_URLS = {QStringLiteral("/login"), QStringLiteral("/user/resetpassword")};
+// The forgotten-password route mails the account: unlimited, anyone could
+// make the server mail someone again and again.
+const QStringList LOGIN_URLS = {QStringLiteral("/login"), QStringLiteral("/user/resetpassword"),
+                                QStringLiteral("/forgotpassword")};
 const QStringList SSO_LOGIN_URLS = {QStringLiteral("/ssologin"), QStringLiteral("/ssologin/oidc/(.+)"),
                                     QStringLiteral("/ssologin/saml/(.+)")};
 

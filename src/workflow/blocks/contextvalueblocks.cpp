@@ -118,8 +118,10 @@ AddValueToMapBlock::AddValueToMapBlock(WorkflowContext& context)
     declareVariableName(*this, MAP_OPTION);
     addBlockOption(KEY_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
                    BlockOption::ConvertibleToString);
-    addBlockOption(VALUE_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference,
-                   BlockOption::Any);
+    // The value may be a secret of the run (a generated password on its way
+    // into a change), so the option log masks it.
+    addBlockOption(VALUE_OPTION, BlockOption::Required,
+                   BlockOption::Literal | BlockOption::Reference | BlockOption::Sensitive, BlockOption::Any);
 }
 
 bool AddValueToMapBlock::run()

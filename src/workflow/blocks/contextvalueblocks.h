@@ -45,7 +45,7 @@ public:
 };
 
 // Sets the entry "key" to "value" in the map variable named by "map",
-// creating the map when the variable is absent.
+// creating the map when the variable is absent. "value" is logged masked.
 class AddValueToMapBlock : public BaseWorkflowBlock
 {
 public:

@@ -184,7 +184,7 @@ TEST_F(ConfigRoutesIT, EachSectionAsksForItsRight)
 // section nobody serves is no list either.
 TEST_F(ConfigRoutesIT, SectionsOutsideTheTableAreNoSettings)
 {
-    for (const char* section : {"email", "proxy", "nothing"}) {
+    for (const char* section : {"proxy", "nothing"}) {
         SCOPED_TRACE(section);
         HttpReply reply = get(QStringLiteral("/admin/config/") + QLatin1String(section), ADMIN);
         EXPECT_EQ(reply.status, 404);
@@ -364,9 +364,9 @@ TEST_F(ConfigRoutesLoginIT, TheRolesOfLoggedInUsersDecideAndTheStoreJudgesEveryV
     EXPECT_EQ(compact(reply.body), R"({"err":"Permission denied"})");
     EXPECT_EQ(store->getConfiguration(SCAN_PATH), (QVariantMap{{"max_queue_per_agent", 700}}));
 
-    reply = get(QStringLiteral("/admin/config/email"), boss);
+    reply = get(QStringLiteral("/admin/config/mailbox"), boss);
     EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration list: email"})");
+    EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration list: mailbox"})");
     reply = put(QStringLiteral("/admin/config/file/sync"), R"({"timeout": 31})", boss);
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(compact(reply.body), R"({"err":"Invalid value: timeout"})");

@@ -382,8 +382,8 @@ TEST_F(DbAdminRoutesIT, ThePasswordPolicyIsSetByUserAdministratorsOnly)
 
     // Mail settings belong to their own subsystem, not to this route.
     reply = send("PUT", QStringLiteral("/admin/config/email"), {{"session_timeout", 60}}, ADMIN);
-    EXPECT_EQ(reply.status, 404);
-    EXPECT_EQ(reply.body, R"({"err":"Unknown configuration section"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, R"({"err":"Invalid email configuration"})");
 }
 
 // A body that changes nothing or holds a number as text is a mistake of the

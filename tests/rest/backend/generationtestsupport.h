@@ -303,6 +303,7 @@ private:
                     idFilter(QStringLiteral("batch_id"), true))
             + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
+            + route(QStringLiteral("/forgotpassword"), QStringLiteral("POST"), loginLimit("max_login_request"))
             + route(QStringLiteral("/hold"), QStringLiteral("GET"))
             + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit("max_login_request"))
             + route(QStringLiteral("/logout"), QStringLiteral("POST"))

@@ -1,0 +1,264 @@
+// The e-mail settings routes and the forgotten-password route as a client
+// meets them: Debian's nginx on loopback in front of the shipped
+// definitions, the core's own configuration store on the real database
+// module, callers among the test's canned sessions, and the tests' SMTP
+// server.
+
+#include "core/config/coreconfigcallers.h"
+#include "core/email/smtptestserver.h"
+#include "core/shippedroutestestsupport.h"
+
+#include "common/foundation/globalasset.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/config/coreconfigpaths.h"
+#include "core/email/emailblocks.h"
+#include "rest/backend/backendtestsupport.h"
+#include "rest/backend/restbackend.h"
+#include "support/curlclient.h"
+#include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
+#include "support/testservers.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace emailroutes_it {
+
+using testsupport::CannedCallers;
+using testsupport::curl;
+using testsupport::HttpReply;
+using tesk::core::EMAIL_CONFIG_PATH;
+
+const QString ADMIN = QStringLiteral("a1");
+const QString READER = QStringLiteral("b2");
+
+std::string compact(const QByteArray& json)
+{
+    return QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact).toStdString();
+}
+
+class EmailRoutesIT : public testsupport::DbpgSuite<EmailRoutesIT>
+{
+public:
+    static constexpr const char* database = "emailroutes_it";
+    static constexpr const char* instance = "email-routes";
+
+    static void startedDbpg()
+    {
+        pki = std::make_unique<testsupport::TestPki>(testsupport::makeTestPki());
+        try {
+            smtp = std::make_unique<emailtest::SmtpTestServer>(pki->server);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        smtp.reset();
+        pki.reset();
+        DbpgSuite<EmailRoutesIT>::TearDownTestSuite();
+    }
+
+protected:
+    void SetUp() override
+    {
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
+        ASSERT_TRUE(smtp);
+        smtp->clear();
+        asset.setCoreMode(tesk::NORMAL);
+        services.add<tesk::GlobalAsset>(&asset);
+        ASSERT_EQ(core.start(manager, setup, services), QString());
+        testsupport::writePrivateFile(core.dataDirectory.filePath(tesk::core::SMTP_CA_CERTIFICATE_FILE),
+                                      pki->authority.certificate.toPem());
+        const QString ini = core.iniFiles.write(
+            QStringLiteral("data.ini"),
+            "[internal]\ndata_directory=" + QFile::encodeName(core.dataDirectory.path()) + '\n');
+        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+        services.add(loader.get());
+        const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
+        core.callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}, {"users", readWrite}});
+        core.callers.add(READER, QStringLiteral("reader"), {{"maintain", QStringList{QStringLiteral("read")}}});
+        ASSERT_EQ(routes.load(services), QString());
+        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
+    }
+
+    void TearDown() override { EXPECT_TRUE(served.finish(HasFailure())); }
+
+    HttpReply send(const char* method, const QString& path, const QVariantMap& body, const QString& key) const
+    {
+        return curl(CannedCallers::as(key)
+                    + QStringList{QStringLiteral("-X"), QString::fromLatin1(method), QStringLiteral("-H"),
+                                  QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                                  tesk::mapToJson(body), served.url(path)});
+    }
+
+    HttpReply get(const QString& path, const QString& key) const
+    {
+        return curl(CannedCallers::as(key) + QStringList{served.url(path)});
+    }
+
+    QVariantMap settings(const QString& password = emailtest::SMTP_PASSWORD) const
+    {
+        return {{"server", "127.0.0.1"},
+                {"port", smtp->startTlsPort()},
+                {"username", emailtest::SMTP_USER},
+                {"password", password},
+                {"authmethod", 1},
+                {"connectiontype", 2},
+                {"email", "core@quillon.test"},
+                {"reset_link_base", "https://quillon.test"}};
+    }
+
+    static inline std::unique_ptr<testsupport::TestPki> pki;
+    static inline std::unique_ptr<emailtest::SmtpTestServer> smtp;
+    tesk::GlobalAsset asset;
+    tesk::ServiceRegistry services;
+    coretest::CoreConfigCallers core;
+    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
+    coretest::ShippedRoutes routes;
+    backendtest::ServedBackend served;
+};
+
+TEST_F(EmailRoutesIT, GoodSettingsAreVerifiedStoredAndShownWithoutThePassword)
+{
+    HttpReply reply = send("PUT", EMAIL_CONFIG_PATH, settings(), ADMIN);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QVariantMap stored = core.store().getConfiguration(EMAIL_CONFIG_PATH);
+    EXPECT_EQ(stored.value("server").toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_NE(stored.value("password").toString(), emailtest::SMTP_PASSWORD);
+
+    reply = get(EMAIL_CONFIG_PATH, READER);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QVariantMap shown = QJsonDocument::fromJson(reply.body).toVariant().toMap();
+    EXPECT_FALSE(shown.contains(QStringLiteral("password")));
+    EXPECT_EQ(shown.value("reset_link_base").toString(), QStringLiteral("https://quillon.test"));
+    EXPECT_FALSE(reply.body.contains(emailtest::SMTP_PASSWORD.toUtf8()));
+
+    reply = send("POST", QStringLiteral("/admin/config/email/verify"), settings(), ADMIN);
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_TRUE(smtp->messages().isEmpty());
+}
+
+TEST_F(EmailRoutesIT, AWrongPasswordOrAMissingRightChangesNothing)
+{
+    ASSERT_EQ(send("PUT", EMAIL_CONFIG_PATH, settings(), ADMIN).status, 200);
+    const QVariantMap before = core.store().getConfiguration(EMAIL_CONFIG_PATH);
+
+    HttpReply reply = send("PUT", EMAIL_CONFIG_PATH, settings(QStringLiteral("wrong")), ADMIN);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Invalid email configuration"})");
+    reply = send("POST", QStringLiteral("/admin/config/email/verify"), settings(QStringLiteral("wrong")), ADMIN);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Invalid email configuration"})");
+    QVariantMap unverified = settings();
+    unverified.insert(QStringLiteral("isverified"), false);
+    unverified.insert(QStringLiteral("port"), -1);
+    reply = send("PUT", EMAIL_CONFIG_PATH, unverified, ADMIN);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Value cannot be negative: port"})");
+
+    reply = send("PUT", EMAIL_CONFIG_PATH, settings(), READER);
+    EXPECT_EQ(reply.status, 403) << reply.body.toStdString();
+    EXPECT_EQ(core.store().getConfiguration(EMAIL_CONFIG_PATH), before);
+}
+
+TEST_F(EmailRoutesIT, AForgottenPasswordOfAnUnknownAccountAnswersAsAnyOtherAndSendsNothing)
+{
+    // Without settings, then with them: the same answer either way.
+    for (int round = 0; round < 2; ++round) {
+        const HttpReply reply = send("POST", QStringLiteral("/forgotpassword"), {{"username", "nobody"}}, QString());
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(compact(reply.body), "{}");
+        if (round == 0) {
+            ASSERT_EQ(send("PUT", EMAIL_CONFIG_PATH, settings(), ADMIN).status, 200);
+        }
+    }
+    EXPECT_TRUE(smtp->messages().isEmpty());
+}
+
+class EmailResetRoutesIT : public EmailRoutesIT
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(EmailRoutesIT::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(send("PUT", EMAIL_CONFIG_PATH, settings(), ADMIN).status, 200);
+        testsupport::runSql(
+            setup, QStringLiteral("INSERT INTO setup.shared_user (name, display_name, directory_id, api_key, settings) "
+                                  "VALUES ('ann', 'Ann', 1, '', '{\"email\": \"ann@quillon.test\"}');"
+                                  "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT user_id, 1 "
+                                  "FROM setup.shared_user WHERE name = 'ann'"));
+        ann = testsupport::runSql(setup, QStringLiteral("SELECT user_id FROM setup.shared_user WHERE name = 'ann'"))
+                  .trimmed();
+        ASSERT_FALSE(ann.isEmpty());
+    }
+
+    // The HTML body of the only mail received.
+    QString onlyMailBody() const
+    {
+        const QList<QVariantMap> received = smtp->messages();
+        EXPECT_EQ(received.size(), 1);
+        if (received.size() != 1)
+            return {};
+        EXPECT_EQ(received.first().value("rcpt_tos").toStringList(), QStringList{QStringLiteral("ann@quillon.test")});
+        const QVariantList parts = received.first().value("parts").toList();
+        return QString::fromUtf8(QByteArray::fromBase64(parts.value(0).toMap().value("data").toByteArray()));
+    }
+
+    QString storedPasswordOfAnn() const
+    {
+        return testsupport::runSql(setup, QStringLiteral("SELECT settings FROM setup.shared_user WHERE name = 'ann'"));
+    }
+
+    QString ann;
+};
+
+TEST_F(EmailResetRoutesIT, AForgottenPasswordMailsALinkWhoseTokenSetsANewPasswordOnce)
+{
+    HttpReply reply = send("POST", QStringLiteral("/forgotpassword"), {{"username", "ann"}}, QString());
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), "{}");
+    const QString body = onlyMailBody();
+    const QRegularExpression link(QStringLiteral("https://quillon\\.test/#/rspw\\?u=(\\d+)&(?:amp;)?t=([0-9a-zA-Z-]+)"));
+    const QRegularExpressionMatch found = link.match(body);
+    ASSERT_TRUE(found.hasMatch()) << body.toStdString();
+    EXPECT_EQ(found.captured(1), ann);
+
+    const QVariantMap change{{"u", ann}, {"t", found.captured(2)}, {"new_password", "N3w-passw0rd!"}};
+    const QString before = storedPasswordOfAnn();
+    reply = send("POST", QStringLiteral("/user/resetpassword"), change, QString());
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_NE(storedPasswordOfAnn(), before);
+    reply = send("POST", QStringLiteral("/user/resetpassword"), change, QString());
+    EXPECT_EQ(reply.status, 401) << "the token is used up";
+}
+
+TEST_F(EmailResetRoutesIT, AnAdministratorsResetMailsATemporaryPassword)
+{
+    const QString before = storedPasswordOfAnn();
+    HttpReply reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, ADMIN);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), "{}");
+    const QString body = onlyMailBody();
+    EXPECT_TRUE(body.contains(QStringLiteral("temporary password"))) << body.toStdString();
+    EXPECT_NE(storedPasswordOfAnn(), before);
+    EXPECT_TRUE(storedPasswordOfAnn().contains(QStringLiteral("password_expiry_date")));
+
+    reply = send("POST", QStringLiteral("/admin/user/999999/resetpassword"), {}, ADMIN);
+    EXPECT_EQ(reply.status, 404) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), R"({"err":"User not found"})");
+    reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, READER);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(smtp->messages().size(), 1);
+}
+
+} // namespace emailroutes_it
