@@ -114,6 +114,7 @@
 #include "core/status/scanadmissionblocks.h"
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
+#include "core/proxy/proxyblocks.h"
 #include "core/engines/installcustomengineblock.h"
 #include "core/engines/installdatabaseblock.h"
 #include "core/engines/installengineblock.h"
@@ -338,6 +339,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HealthCheckBlock>();
     addBlock<ReadyCheckBlock>();
     addBlock<GetHealthCheckConfigBlock>();
+    addBlock<GetProxyBlock>();
+    addBlock<SetProxyBlock>();
+    addBlock<TestProxyBlock>();
+    addBlock<ValidateProxyBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -374,6 +374,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/ready", {}},
         {"GET", "/ready/", {}},
         {"GET", "/admin/status/x", {}},
+        {"POST", "/admin/config/proxy/test", "admin_proxy_test.workflow"},
+        {"GET", "/admin/config/proxy/test", {}},
+        {"GET", "/admin/config/proxy", "schemaconfig/list.workflow"},
+        {"PUT", "/admin/config/proxy", "core/config_put.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

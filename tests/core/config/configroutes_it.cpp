@@ -180,11 +180,11 @@ TEST_F(ConfigRoutesIT, EachSectionAsksForItsRight)
     EXPECT_EQ(stored(SCAN_PATH), (QVariantMap{{"max_queue_per_agent", 600}}));
 }
 
-// Mail and proxy settings hold passwords and belong to their own routes; a
-// section nobody serves is no list either.
+// Mail settings hold passwords and belong to their own routes; a section
+// nobody serves is no list either.
 TEST_F(ConfigRoutesIT, SectionsOutsideTheTableAreNoSettings)
 {
-    for (const char* section : {"email", "proxy", "nothing"}) {
+    for (const char* section : {"email", "nothing"}) {
         SCOPED_TRACE(section);
         HttpReply reply = get(QStringLiteral("/admin/config/") + QLatin1String(section), ADMIN);
         EXPECT_EQ(reply.status, 404);
