@@ -102,7 +102,9 @@ void ProxyManager::init()
         file.close();
         // Kept until the store holds the key: deleting it first would lose
         // the only copy of what decrypts the stored settings.
-        if (!key.isEmpty() && _setSecretKeyToDb(QString::fromLatin1(key.toBase64()))) {
+        if (key.isEmpty()) {
+            QFile::remove(m_keyFilePath);
+        } else if (_setSecretKeyToDb(QString::fromLatin1(key.toBase64()))) {
             QFile::remove(m_keyFilePath);
             moved = true;
         }

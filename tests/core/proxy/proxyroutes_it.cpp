@@ -128,6 +128,14 @@ TEST_F(ProxyRoutesIT, SettingsAreCheckedStoredAndShownWithoutThePassword)
                                         {"username", "ann"},
                                         {"exclusion", "*.internal"}}));
     EXPECT_FALSE(reply.body.contains("pw-secret"));
+
+    // A body that is no object is the caller's fault, on both routes.
+    for (const char* path : {"/admin/config/proxy", "/admin/config/proxy/test"}) {
+        SCOPED_TRACE(path);
+        reply = send(QByteArray(path).endsWith("test") ? "POST" : "PUT", QString::fromLatin1(path), "[1]", WRITER);
+        EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+    }
+    EXPECT_EQ(core.store().getConfiguration(PROXY_CONFIG_PATH).value("server"), QVariant("proxy.test"));
 }
 
 TEST_F(ProxyRoutesIT, ATestThroughADeadProxyAnswersItsFailure)
