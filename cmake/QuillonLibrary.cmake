@@ -69,7 +69,9 @@ function(quillon_add_test_executable name)
     # mostly to emitting the inline and template functions its files use,
     # GoogleTest's and Qt's alike, once per batch: two batches of 16 took
     # 16 % more CPU than the one batch of 32 they make, which needs 1.9 GB
-    # where the larger of the two needed 1.5 GB. The sanitizer builds, whose
+    # where the larger of the two needed 1.5 GB; two of 32 took 11 % more
+    # than one of 64, which needs 2.7 GB, too much beside the second job of
+    # a small machine. The sanitizer builds, whose
     # batches are instrumented at -O1 and built a job per CPU, keep 16.
     if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
         set(batch_size 16)

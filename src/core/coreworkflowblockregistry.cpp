@@ -72,6 +72,7 @@
 #include "core/intake/checkuserforruleblock.h"
 #include "core/intake/handlelocalfileblock.h"
 #include "core/intake/processlocalfileblock.h"
+#include "core/intake/hubintakeblocks.h"
 #include "core/policy/archiveskipblock.h"
 #include "core/policy/dsfiletypeskipblock.h"
 #include "core/policy/fileattributeskipblocks.h"
@@ -335,6 +336,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreInProgressCloudProcessesBlock>();
     addBlock<ValidateWebhookBlock>();
     addBlock<FileWebhookBlock>();
+    addBlock<GetRequestHeadersFromRedisBlock>();
+    addBlock<GetAndUpdateRequestFromHubBlock>();
+    addBlock<FakeHubPreprocessBlock>();
     addBlock<GetCoreStatusBlock>();
     addBlock<HealthCheckBlock>();
     addBlock<ReadyCheckBlock>();

@@ -1,3 +1,4 @@
+#include "common/foundation/teskevent.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflows.h"
@@ -494,6 +495,35 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedLocalFileRegistrationsTakeThePathTheG
         }
     }
     EXPECT_GT(registrations, 0);
+}
+
+// The factory keeps one definition per event name, so a second definition
+// of a name would silently replace the first: every event name the shipped
+// definitions take is taken exactly once, the core update pool's among them.
+TEST(CoreWorkflowBlockRegistryTest, EveryEventNameHasExactlyOneShippedDefinition)
+{
+    tesk::workflow::initShippedWorkflows();
+    tesk::schemaconfig::initSchemaConfigWorkflows();
+    tesk::core::initCoreWorkflows();
+    CoreWorkflowBlockRegistry registry;
+    tesk::workflow::WorkflowFactory factory(QStringLiteral(":/workflows"), &registry, {});
+    QMap<QString, int> definitionsByEvent;
+    for (tesk::workflow::BaseWorkflow* made : factory.getWorkflows()) {
+        const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(made);
+        const QString event = workflow->getTriggers().internal;
+        if (!event.isEmpty())
+            ++definitionsByEvent[event];
+    }
+    for (auto it = definitionsByEvent.cbegin(); it != definitionsByEvent.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    for (const QString& event : {tesk::EVENT_TEST_ENGINE, tesk::EVENT_TEST_DATABASE, tesk::EVENT_UPDATE_ENGINE,
+                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG}) {
+        EXPECT_EQ(definitionsByEvent.value(event), 1) << event.toStdString();
+        tesk::workflow::WorkflowContext context = factory.getTemplateContext();
+        const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(
+            factory.createWorkflow(context, tesk::TESKEvent(event)));
+        EXPECT_NE(workflow, nullptr) << event.toStdString();
+    }
 }
 
 } // namespace

@@ -3,20 +3,25 @@
 #include "core/shippedroutestestsupport.h"
 #include "owninstance.h"
 
+#include "common/extension/cshrdwire.h"
 #include "common/extension/ekmwire.h"
+#include "common/extension/mqrbwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/extension/nsh2wire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
+#include "core/broker/messagequeuemanager.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/coreconfigpaths.h"
 #include "core/config/externalconfighandler.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/nas/corenetworkedstorage.h"
+#include "core/nas/nasfile.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/skiplist/skiplist.h"
 #include "core/storage/quarantine.h"
 #include "core/syncscan/syncfilescanmonitor.h"
@@ -80,7 +85,11 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
 // following the certificates of that store, the rule feature over
 // the test's policy, callers of the test's making, every shipped definition,
 // and Debian's nginx in front; with withNetworkStorage also our
-// network-storage module and its client. One per test (start() in SetUp, stop() or
+// network-storage module and its client. As an instance of a hub deployment
+// (dbMode, instanceName, sharedCacheSetup, brokerSetup and a library folder
+// of module copies of its own) also our shared-cache module and its client,
+// and our broker module with its client, which hands deliveries to the
+// routes' manager. One per test (start() in SetUp, stop() or
 // destruction in TearDown) or one per suite (in SetUpTestSuite and
 // TearDownTestSuite). Everything runs on the test's threads and the module's;
 // the harness owns all of it.
@@ -118,7 +127,7 @@ public:
     {
         if (!m_folder.isValid())
             return QStringLiteral("no temporary folder");
-        const QString instance = QStringLiteral("scan-road");
+        const QString& instance = instanceName;
         setup = testsupport::dbpgSetup(database, instance);
         if (setup.isEmpty())
             return QStringLiteral("no test cluster: run the tests through scripts/test");
@@ -133,6 +142,14 @@ public:
             names.append(tesk::nsh2::moduleName());
             setups.insert(tesk::nsh2::moduleName(),
                           QVariantMap{{"host", networkStorageFolder()}, {"worker_count", 2}});
+        }
+        if (!sharedCacheSetup.isEmpty()) {
+            names.append(tesk::cshrd::moduleName());
+            setups.insert(tesk::cshrd::moduleName(), sharedCacheSetup);
+        }
+        if (!brokerSetup.isEmpty()) {
+            names.append(tesk::mqrb::moduleName());
+            setups.insert(tesk::mqrb::moduleName(), brokerSetup);
         }
         if (withWarehouse == Warehouse::With) {
             names.append(QStringLiteral("dwpg"));
@@ -153,7 +170,8 @@ public:
         // The core's resources folder is the module's: uploads are measured
         // against the disk that holds it.
         const QString ini = m_iniFiles.writeNew(
-            "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name=" + instance.toUtf8()
+            "[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=" + QByteArray::number(dbMode)
+            + "\ninstance_name=" + instance.toUtf8()
             + "\ntempdirectory=" + m_folder.path().toUtf8() + "\n" + internalSettings);
         config = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
         services.add(modules.get());
@@ -173,6 +191,12 @@ public:
                 return QStringLiteral("the network-storage client did not start");
             // The stores find it when they start.
             services.add(networkStorage.get());
+        }
+        if (!sharedCacheSetup.isEmpty()) {
+            // The scan database's caching worker of an instance reads through it.
+            sharedCache = std::make_unique<tesk::core::RedisManager>(sharedCacheSetup);
+            sharedCache->init(modules.get());
+            services.add(sharedCache.get());
         }
         scanDb = std::make_unique<tesk::core::ScanDb>(&services);
         scanDb->init();
@@ -229,6 +253,11 @@ public:
         if (const QString why = routes.load(services); !why.isEmpty())
             return why;
         routes.manager->setAddToContext({{QStringLiteral("internal.body_transfer_chunk_size"), CHUNK_MIB}});
+        if (!brokerSetup.isEmpty()) {
+            broker = std::make_unique<tesk::core::MessageQueueManager>(brokerSetup);
+            services.add(broker.get());
+            broker->init(modules.get(), routes.manager.get());
+        }
         if (const QString why = served.create(routes.manager.get()); !why.isEmpty())
             return why;
         served.backend->setLargestUpload(tesk::core::largestUploadOf(ruleFeature->getRules()));
@@ -244,9 +273,13 @@ public:
             std::lock_guard lock(m_eventLock);
             m_takingEvents = false;
         }
+        // No delivery starts a run once the broker client has stopped.
+        if (broker)
+            broker->deinit();
         served.stop();
         served.backend.reset();
         routes.manager.reset();
+        broker.reset();
         status.setRuleFeature(nullptr);
         ruleFeature = nullptr;
         // Its responder cancels through the scan database; the store it
@@ -263,6 +296,7 @@ public:
         if (downloader.isRunning())
             downloader.waitForeverForQuit();
         scanDb.reset();
+        sharedCache.reset();
         if (m_modulesStarted) {
             // Events stop with the module: the status manager outlives it.
             tesk::sql::deinitCleanup();
@@ -341,6 +375,20 @@ public:
         return files;
     }
 
+    // Stores the bytes on network storage (kind ORIGIN) as the hub does;
+    // their id, empty when the storage refused them.
+    QString putOnStorage(const QByteArray& bytes) const
+    {
+        namespace nas = tesk::core::nas;
+        std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> request;
+        nas::initializePostNasRequest(networkStorage.get(), nas::NASProcessFileType::ORIGIN, {}, {},
+                                      quint64(bytes.size()), QStringLiteral("application/octet-stream"), request);
+        nas::writeFileUsingNasStorage(request, bytes);
+        QString id;
+        nas::finalizeFileUsingNasStorage(request, id);
+        return id;
+    }
+
     // The engine kernel's resource folder.
     QString resourceFolder() const { return m_folder.filePath(QStringLiteral("resources")); }
 
@@ -361,7 +409,22 @@ public:
     // Set before start(): our network-storage module on a folder of the
     // harness (networkStorageFolder()) and its client as a service.
     bool withNetworkStorage = false;
-    QString networkStorageFolder() const { return m_folder.filePath(QStringLiteral("nas")); }
+    // Set before start(): the folder the network-storage module keeps its
+    // files in, one several harnesses share; the harness's own when empty.
+    QString networkStorageHost;
+    QString networkStorageFolder() const
+    {
+        return networkStorageHost.isEmpty() ? m_folder.filePath(QStringLiteral("nas")) : networkStorageHost;
+    }
+    // Set before start(): the database mode and the instance's name.
+    int dbMode = 1;
+    QString instanceName = QStringLiteral("scan-road");
+    // Set before start(): the set-up maps of our shared-cache and broker
+    // modules; each given one is loaded with its client.
+    QVariantMap sharedCacheSetup;
+    QVariantMap brokerSetup;
+    std::unique_ptr<tesk::core::RedisManager> sharedCache;
+    std::unique_ptr<tesk::core::MessageQueueManager> broker;
     std::unique_ptr<tesk::Extension::ExtensionManager> modules;
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;

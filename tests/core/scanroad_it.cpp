@@ -2127,19 +2127,6 @@ protected:
             .entryList(QDir::Files, QDir::Name);
     }
 
-    // Uploads the bytes to network storage as the hub does; their id.
-    QString putOnStorage(const QByteArray& bytes)
-    {
-        std::shared_ptr<tesk::core::CoreNetworkedStorageRequest> request;
-        namespace nas = tesk::core::nas;
-        nas::initializePostNasRequest(road.networkStorage.get(), nas::NASProcessFileType::ORIGIN, {}, {},
-                                      quint64(bytes.size()), QStringLiteral("application/octet-stream"), request);
-        nas::writeFileUsingNasStorage(request, bytes);
-        QString id;
-        nas::finalizeFileUsingNasStorage(request, id);
-        return id;
-    }
-
     void sanitizerAnswers(const QByteArray& output)
     {
         engineAnswers(SANITIZE_BOOKING, DS_ENGINE_ID,
@@ -2177,7 +2164,7 @@ protected:
 
 TEST_F(HubStorageScanRoadIT, ABrokerStartedRunQuarantinesOnNetworkStorageAndTheRouteReadsItBack)
 {
-    const QString remote = putOnStorage(testsupport::eicar());
+    const QString remote = road.putOnStorage(testsupport::eicar());
     ASSERT_TRUE(tesk::core::nas::isNasFile(remote)) << remote.toStdString();
     startedByBroker({{QStringLiteral("nas_file_id"), remote}});
     const tesk::core::QuarantinedFile stored = quarantinedEicar();
@@ -2217,7 +2204,7 @@ TEST_F(HubStorageScanRoadIT, ABrokerStartedRunStoresItsSanitizedOutputOnNetworkS
 
 TEST_F(HubStorageScanRoadIT, WithoutTheBrokerTheSameUploadsTakeTheLocalStores)
 {
-    const QString remote = putOnStorage(testsupport::eicar());
+    const QString remote = road.putOnStorage(testsupport::eicar());
     // A storage id alone does not make a run the broker's.
     road.routes.manager->setAddToContext(
         {{QStringLiteral("internal.body_transfer_chunk_size"), coretest::ScanHarness::CHUNK_MIB},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/coreworkflowblockregistry.h"
+#include "core/coreworkflowmanager.h"
 #include "core/coreworkflows.h"
 
 #include "common/foundation/serviceregistry.h"
@@ -65,14 +66,15 @@ public:
         services.add<tesk::workflow::EvaluationPool>(&pool);
         services.add<tesk::workflow::WorkflowFactory>(factory.get());
         factory->setServices(&services);
-        manager = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
+        manager = std::make_unique<tesk::core::WorkflowManager>(factory.get());
         return {};
     }
 
     tesk::core::CoreWorkflowBlockRegistry registry;
     std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
     tesk::workflow::EvaluationPool pool{1};
-    std::unique_ptr<tesk::workflow::WorkflowManager> manager;
+    // The core's manager, which also starts the runs of broker messages.
+    std::unique_ptr<tesk::core::WorkflowManager> manager;
 
 private:
     bool m_poolStarted = false;

@@ -51,6 +51,10 @@ inline const QString INSTANCE_ID_VARIABLE = QStringLiteral("instance_id");
 // The batch of a broker message: its request id and instance.
 inline const QString BATCH_REQUEST_ID_VARIABLE = QStringLiteral("batch_request_id");
 inline const QString BATCH_INSTANCE_ID_VARIABLE = QStringLiteral("batch_instance_id");
+// The request headers a distributed or broker-started run keeps as one map,
+// and the file name of the archive at the root of a distributed extraction.
+inline const QString HEADERS_VARIABLE = QStringLiteral("headers");
+inline const QString ROOT_FILE_NAME_VARIABLE = QStringLiteral("root_file_name");
 // Present once the download of a file fetched from a URL created its row.
 inline const QString DOWNLOAD_DB_UPDATED_VARIABLE = QStringLiteral("_download_db_updated");
 // The type of the archive an extracted file came straight from.

@@ -35,10 +35,8 @@ const QString BATCHED_REQUEST_TYPE = QStringLiteral("batched");
 const QString FAST_SYMLINK = QStringLiteral("fast");
 const QString DEFAULT_METADATA = QStringLiteral("{}");
 
-// The context keys a distributed extracted request is handed over with.
-const QString HEADERS_VARIABLE = QStringLiteral("headers");
+// The header a distributed extracted request is handed over with.
 const QString HEADERS_FILE_NAME = QStringLiteral("filename");
-const QString ROOT_FILE_NAME_VARIABLE = QStringLiteral("root_file_name");
 
 // The number a variable holds, or the fallback when it holds none.
 qint64 numberOr(const QVariant& value, qint64 fallback)

@@ -126,6 +126,7 @@ void UpdatePool::init()
 {
     update::UpdatePool::init();
     loadAllEnginesDependencyInfo();
+    connect(&broadcastTimer, &QTimer::timeout, this, &UpdatePool::broadcastProductionEngines_slot);
     connect(&broadcastTimer, &QTimer::timeout, this, &UpdatePool::cleanupAfterEngineDisable_slot);
     broadcastTimer.setInterval(BROADCAST_INTERVAL_MS);
     broadcastTimer.start();

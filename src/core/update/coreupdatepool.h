@@ -153,6 +153,11 @@ public:
     // thread was asked to stop, since nothing could be claimed then.
     void claimRunningCustomPackage(const QString& engineId, bool& wasRunning);
 
+    // Posts EVENT_RELOAD_ENGINE_CONFIG for every engine the status manager
+    // knows whose id starts with the prefix (letter case counts); true.
+    // Touches no member of the pool: any thread.
+    bool reloadEngine(const QString& prefix);
+
     // Hands a copy of an engine kernel event to the pool thread. A status
     // change updates the status manager's engine registry ("update" sets the
     // engine's status, "remove" drops it), counts a crashed or timed-out
@@ -208,6 +213,12 @@ protected:
     // On the pool thread once the loop ended: stops both timers and
     // withdraws the engine event bookings.
     void deinit() override;
+    // The replies of the engine workflows: each frees its engine for the
+    // next cycle (the reload reply has the status manager reload the
+    // engine's configuration), and a reply naming the engine of the running
+    // custom package clears that mark. The outcome itself shows in the
+    // package states the workflow's blocks left. Pool thread.
+    void customEvent(QEvent* event) override;
     // Nothing to do here: what an engine's disabling leaves is cleaned up
     // with the pool's periodic work.
     void engineDisabled(const QString& engineId) override;
@@ -248,6 +259,21 @@ protected:
     bool _shouldKeepDatabaseId(const QString& engineId, QList<update::Package>&& enginePackages);
     // Rolls back the staging databases of the given (disabled) engines.
     void rollbackStagingPackagesAfterDisable(const QList<QString>& engineIds);
+    // The five-second cycle: resets the packages worth another try to
+    // downloaded, keeps the engines and databases that have a partner to
+    // test with, and posts the test, load and remove events of the engines
+    // no workflow is busy with. In a disabled update window (unless the
+    // source is manual) only the load events go out.
+    void broadcastProductionEngines_slot();
+    // Post EVENT_TEST_ENGINE and EVENT_TEST_DATABASE (a database whose engine
+    // is tested now is tested with it), EVENT_UPDATE_ENGINE for production
+    // engines that are not running, EVENT_REMOVE_ENGINE for running engines
+    // of which a store holds a package but that lack a production engine or
+    // database package (built-in engines without packages stay); each enters
+    // its in-progress set until its reply.
+    void runTestWorkflow(QList<update::Package>&& engines, QList<QString>&& databases);
+    void runUpdateWorkflow();
+    void runRemoveWorkflow();
     // On every broadcast: what a disabled engine left in staging.
     void cleanupAfterEngineDisable_slot();
     // Once at start-up: the stored dependency-check messages of every
@@ -298,6 +324,8 @@ private:
                          const std::function<void(const update::Package&)>& before,
                          const std::function<void(const update::Package&)>& after);
     void withdrawBookings();
+    // Posts the event with the pool as reply target under its own name.
+    void postEngineEvent(const QString& event, const QVariantMap& data);
 
     QTimer broadcastTimer;
     QTimer reportTimer;
@@ -311,6 +339,12 @@ private:
     QMap<QString, QMap<QString, QualityStats>> databaseQualityStats;
     QMap<QString, QString> permanentlyFailedStagedEngines;
     QMap<QString, QString> permanentlyFailedStagedDatabases;
+    // Configuration ids of the engines a workflow is busy with; an id
+    // leaves its set with the workflow's reply.
+    QSet<QString> enginesUnderTest;
+    QSet<QString> databasesUnderTest;
+    QSet<QString> enginesBeingLoaded;
+    QSet<QString> enginesBeingRemoved;
     QString runningCustomPackage;
     CoreEngineKernel* engineKernel = nullptr;
 

@@ -346,6 +346,7 @@ TEST_F(SyncFileScanMonitorIT, AClientClosedJustBeforeTheWriteIsLoggedAndTheNextO
     Latch latch;
     latch.hold(monitor.get());
     Client gone;
+    QPointer<tesk::communication::BaseChannel> goneChannel = gone.channel;
     add(gone, 18, DATA_A);
     Client next;
     add(next, 19, DATA_B);
@@ -356,6 +357,10 @@ TEST_F(SyncFileScanMonitorIT, AClientClosedJustBeforeTheWriteIsLoggedAndTheNextO
     const auto answer = next.peer.read();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->response().body(), "{}");
+    // The failed write waits in the responder's event loop, which may send
+    // the next reply before it sees the failure: the line is there once the
+    // responder let go of the channel.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return goneChannel.isNull(); }));
     const QList<QString> lines = log.linesWithId(4476);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(QStringLiteral("Synchronous scan: Cannot send message to Frontend")));

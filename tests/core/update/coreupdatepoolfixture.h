@@ -140,6 +140,35 @@ public:
     {
         pool.onPoolThread([&] { pool.broadcastTimer.stop(); });
     }
+    // One cycle of the broadcast timer, on the pool thread, without the
+    // timer; the timer stays as the cycle leaves it.
+    static void runCycle(UpdatePool& pool)
+    {
+        pool.onPoolThread([&] { pool.broadcastProductionEngines_slot(); });
+    }
+    // The broadcast timer restarted with a period of the test's.
+    static void setBroadcastInterval(UpdatePool& pool, int milliseconds)
+    {
+        pool.onPoolThread([&] {
+            pool.broadcastTimer.setInterval(milliseconds);
+            pool.broadcastTimer.start();
+        });
+    }
+    // "tested=...;databases=...;loaded=...;removed=..." of the in-progress
+    // sets, each sorted.
+    static QString busy(UpdatePool& pool)
+    {
+        return pool.onPoolThread(QStringLiteral("(stopped)"), [&] {
+            const auto sorted = [](const QSet<QString>& set) {
+                QStringList ids(set.cbegin(), set.cend());
+                ids.sort();
+                return ids.join(u',');
+            };
+            return QStringLiteral("tested=%1;databases=%2;loaded=%3;removed=%4")
+                .arg(sorted(pool.enginesUnderTest), sorted(pool.databasesUnderTest), sorted(pool.enginesBeingLoaded),
+                     sorted(pool.enginesBeingRemoved));
+        });
+    }
     // One broadcast's clean-up, on the pool thread.
     static void cleanupAfterDisable(UpdatePool& pool)
     {
