@@ -13,6 +13,7 @@
 #include <QtNetwork/QNetworkProxy>
 
 #include <memory>
+#include <mutex>
 
 namespace tesk::core {
 
@@ -100,8 +101,8 @@ void ProxyManager::init()
     if (file.exists() && file.open(QIODevice::ReadOnly)) {
         key = file.readAll();
         file.close();
-        // Kept until the store holds the key: deleting it first would lose
-        // the only copy of what decrypts the stored settings.
+        // A key is kept on disk until the store holds it: deleting it first
+        // would lose the only copy of what decrypts the stored settings.
         if (key.isEmpty()) {
             QFile::remove(m_keyFilePath);
         } else if (_setSecretKeyToDb(QString::fromLatin1(key.toBase64()))) {
@@ -266,6 +267,10 @@ bool ProxyManager::_encryptedProxyData(QVariantMap& config, QByteArray& key) con
 
 QByteArray ProxyManager::_createSecretKey() const
 {
+    // Saves from several threads share the one file name: each must read
+    // and remove the key it made before the next one makes its own.
+    static std::mutex keyFile;
+    const std::lock_guard lock(keyFile);
     // A leftover too short to hold a key would make the encrypter refuse it.
     if (QFileInfo(m_keyFilePath).exists() && QFileInfo(m_keyFilePath).size() < 24)
         QFile::remove(m_keyFilePath);
