@@ -116,6 +116,8 @@
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
 #include "core/proxy/proxyblocks.h"
+#include "core/engines/getgrupiblock.h"
+#include "core/engines/onlineengineblocks.h"
 #include "core/engines/installcustomengineblock.h"
 #include "core/engines/installdatabaseblock.h"
 #include "core/engines/installengineblock.h"
@@ -130,7 +132,9 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/webhook/batchwebhookblock.h"
 #include "core/webhook/filewebhookblock.h"
+#include "core/webhook/sanitizedwebhookblock.h"
 #include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
@@ -336,6 +340,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreInProgressCloudProcessesBlock>();
     addBlock<ValidateWebhookBlock>();
     addBlock<FileWebhookBlock>();
+    addBlock<BatchWebHookBlock>();
+    addBlock<SanitizedWebHookBlock>();
     addBlock<GetRequestHeadersFromRedisBlock>();
     addBlock<GetAndUpdateRequestFromHubBlock>();
     addBlock<FakeHubPreprocessBlock>();
@@ -347,6 +353,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetProxyBlock>();
     addBlock<TestProxyBlock>();
     addBlock<ValidateProxyBlock>();
+    addBlock<GetCoreOnlineEngineBlock>();
+    addBlock<GetEngineIdIfOnlineByPrefixBlock>();
+    addBlock<GetEngineInterfaceVersionBlock>();
+    addBlock<GetGrupiBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -76,14 +76,14 @@ QString UpdateValidator::validate(const QVariantMap& value)
 {
     const std::pair<QString, std::function<bool(const QVariant&)>> required[] = {
         // A period beyond a week would overflow the downloader's timer.
-        {QStringLiteral("autoupdateperiod"), [](const QVariant& v) { return isIntegerIn(v, 1, MINUTES_PER_WEEK); }},
+        {UPDATE_PERIOD_KEY, [](const QVariant& v) { return isIntegerIn(v, 1, MINUTES_PER_WEEK); }},
         {UPDATE_SOURCE_KEY,
          [](const QVariant& v) {
-             static const QStringList sources{QStringLiteral("internet"), QStringLiteral("folder"),
+             static const QStringList sources{UPDATE_SOURCE_INTERNET, UPDATE_SOURCE_FOLDER,
                                               UPDATE_SOURCE_MANUAL};
              return isText(v) && sources.contains(v.toString());
          }},
-        {QStringLiteral("pickupfolder"),
+        {UPDATE_PICKUP_FOLDER_KEY,
          [](const QVariant& v) { return isText(v) && isUsablePickupFolder(v.toString()); }},
         {UPDATE_DELETE_AFTER_IMPORT_KEY, isBool},
         {UPDATE_DISABLED_TIMES_KEY, isDisabledWindowList},
@@ -111,7 +111,7 @@ QString UpdateUrlValidator::validate(const QVariantMap& value)
         return QStringLiteral("Missing update source info");
     if (!isText(*url) || (!url->toString().isEmpty() && !address.match(url->toString()).hasMatch()))
         return QStringLiteral("Invalid update source info");
-    const auto mode = value.constFind(QStringLiteral("updatemode"));
+    const auto mode = value.constFind(UPDATE_MODE_KEY);
     if (mode != value.cend()
         && (!isText(*mode)
             || (mode->toString() != update::UPDATE_MODE_ONLINE && mode->toString() != update::UPDATE_MODE_OFFLINE)))

@@ -9,10 +9,17 @@ inline const QString UPDATE_DELETE_AFTER_IMPORT_KEY = QStringLiteral("deleteafte
 // Where packages come from, and the source whose updates are started by hand.
 inline const QString UPDATE_SOURCE_KEY = QStringLiteral("source");
 inline const QString UPDATE_SOURCE_MANUAL = QStringLiteral("manual");
+inline const QString UPDATE_SOURCE_INTERNET = QStringLiteral("internet");
+inline const QString UPDATE_SOURCE_FOLDER = QStringLiteral("folder");
 // The windows in which no package is tested.
 inline const QString UPDATE_DISABLED_TIMES_KEY = QStringLiteral("disabledupdate");
 // The update server's base address in "/admin/config/updateurl".
 inline const QString UPDATE_URL_KEY = QStringLiteral("updateurl");
+// The minutes between scheduled checks, the folder watched for packages,
+// and "/admin/config/updateurl"'s update mode.
+inline const QString UPDATE_PERIOD_KEY = QStringLiteral("autoupdateperiod");
+inline const QString UPDATE_PICKUP_FOLDER_KEY = QStringLiteral("pickupfolder");
+inline const QString UPDATE_MODE_KEY = QStringLiteral("updatemode");
 
 // Checks "/admin/config/update", in this order, each key required but the
 // last ("Missing key: <key>"; a value that fails is "Invalid value: <key>"):

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QDebug>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -19,7 +20,18 @@ struct RemoteFile
     qint64 retry = -1;
     // Whether the downloader adds its standard query items to the URL.
     bool standardQuery = false;
+    // The size the download must have, handed to the HTTP downloader; -1
+    // when unknown (package descriptors).
+    qint64 size = -1;
 };
+
+// Written as the text of its URL, as the download log lines show it.
+inline QDebug operator<<(QDebug stream, const RemoteFile& file)
+{
+    const QDebugStateSaver saver(stream);
+    stream.noquote() << file.url.toString();
+    return stream;
+}
 
 using RemoteFileList = QList<RemoteFile>;
 

@@ -11,5 +11,7 @@ inline const QString UPDATE_CONFIG_PATH = QStringLiteral("/admin/config/update")
 inline const QString UPDATE_SAVE_PATH_KEY = QStringLiteral("updatesavepath");
 // Bool: whether the engine dependency check is skipped; absent means false.
 inline const QString SKIP_ENGINE_DEPENDENCY_KEY = QStringLiteral("skipenginedependency");
+// The update server's address and the update mode, which the downloader follows.
+inline const QString UPDATE_URL_CONFIG_PATH = QStringLiteral("/admin/config/updateurl");
 
 } // namespace tesk::update

@@ -379,6 +379,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/config/proxy/test", {}},
         {"GET", "/admin/config/proxy", "schemaconfig/list.workflow"},
         {"PUT", "/admin/config/proxy", "core/config_put.workflow"},
+        {"GET", "/admin/workflowgroups", "workflowgroups.workflow"},
+        {"POST", "/admin/workflowgroups", {}},
+        {"GET", "/admin/workflowgroups/1", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

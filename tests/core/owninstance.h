@@ -31,11 +31,11 @@ inline void startDbpgAsInstance(const QString& database, const QString& core, in
     manager = startDbpgModule(setup);
 }
 
-// A core configuration naming the instance, in database mode 1.
-inline std::unique_ptr<tesk::core::CoreConfigLoader> coreConfigOf(IniFiles& files, const QString& core)
+// A core configuration naming the instance, in the database mode.
+inline std::unique_ptr<tesk::core::CoreConfigLoader> coreConfigOf(IniFiles& files, const QString& core, int dbMode = 1)
 {
-    const QString path = files.writeNew("[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=1\ninstance_name="
-                                        + core.toUtf8() + "\n");
+    const QString path = files.writeNew("[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode="
+                                        + QByteArray::number(dbMode) + "\ninstance_name=" + core.toUtf8() + "\n");
     return std::make_unique<tesk::core::CoreConfigLoader>(QSettings(path, QSettings::IniFormat), path);
 }
 

@@ -6,6 +6,8 @@
 
 #include "webhook/webhooktestsupport.h"
 
+#include "core/webhook/sanitizedwebhookresponser.h"
+
 #include "common/foundation/logtestsupport.h"
 #include "support/eventloopwait.h"
 
@@ -34,6 +36,7 @@ protected:
         ASSERT_EQ(road.start(QStringLiteral("webhookroad_it"), coretest::oneRulePolicy(1, QStringLiteral("hooks"))),
                   QString());
         road.services.add<tesk::core::WebhookResponser>(responder.responder.get());
+        road.services.add<tesk::core::SanitizedWebhookResponser>(uploads.responder.get());
     }
 
     void TearDown() override
@@ -47,6 +50,7 @@ protected:
         }
         road.stop();
         responder.destroy();
+        uploads.destroy();
     }
 
     HttpReply upload(const QByteArray& bytes, const QStringList& headers)
@@ -63,9 +67,18 @@ protected:
         return road.request(arguments, QStringLiteral("/file"));
     }
 
+    // A POST of the path without body.
+    HttpReply post(const QString& path) const
+    {
+        return road.request({QStringLiteral("-X"), QStringLiteral("POST")}, path);
+    }
+
+    static QJsonObject objectOf(const QByteArray& body) { return QJsonDocument::fromJson(body).object(); }
+
     testsupport::LogCapture log;
     QTemporaryDir folder;
     webhooktest::Running<tesk::core::WebhookResponser> responder{webhooktest::settings(0, 100, 100)};
+    webhooktest::Running<tesk::core::SanitizedWebhookResponser> uploads{webhooktest::settings(0, 100, 100)};
     coretest::ScanHarness road;
 };
 
@@ -99,6 +112,70 @@ TEST_F(WebhookRoadIT, ACallbackUrlThatIsNoUrlIsRefusedBeforeAnythingIsScanned)
         EXPECT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 30000));
         EXPECT_EQ(road.kernelFiles(), QStringList());
     }
+}
+
+TEST_F(WebhookRoadIT, ASanitizedUrlGetsTheSanitizationOutcomeOnceTheScanEnds)
+{
+    webhooktest::Receiver receiver({201});
+    const HttpReply reply = upload("hello", {QStringLiteral("sanitizedurl: ") + receiver.url()});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QString dataId = objectOf(reply.body).value(QStringLiteral("data_id")).toString();
+    ASSERT_NE(road.finishedRequest(dataId), nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return receiver.requestCount() > 0; }, 30000));
+    const testsupport::TestRequest sent = receiver.requests().first();
+    EXPECT_EQ(sent.headers.value("dataid"), dataId.toUtf8());
+    // The road's rule sanitizes nothing.
+    EXPECT_EQ(sent.headers.value("sanitization-result"), "Sanitization Not Configured");
+    EXPECT_EQ(sent.body, QByteArray());
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] {
+            const auto request = road.scanDb->queryScanRequest(dataId);
+            return request && request->sanitizedCallbackStatus == 201;
+        },
+        30000));
+    EXPECT_EQ(receiver.requestCount(), 1);
+}
+
+// Each file of a batch is counted done once: a second count of a file whose
+// batch has no callback to finalize would fold it in as failed and blocked.
+TEST_F(WebhookRoadIT, EachFileOfABatchIsCountedOnceAndAReportGoesToTheBatchsUrl)
+{
+    const HttpReply opened = post(QStringLiteral("/file/batch"));
+    ASSERT_EQ(opened.status, 200) << opened.body.toStdString();
+    const QString batchId = objectOf(opened.body).value(QStringLiteral("batch_id")).toString();
+    ASSERT_EQ(batchId.size(), 32);
+    webhooktest::Receiver receiver({200});
+    road.scanDb->insertCallbackUrl(batchId, receiver.url());
+
+    QStringList files;
+    for (int file = 0; file < 3; ++file) {
+        const HttpReply reply = upload("hello", {QStringLiteral("batch: ") + batchId});
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        files << objectOf(reply.body).value(QStringLiteral("data_id")).toString();
+    }
+    for (const QString& dataId : files)
+        ASSERT_NE(road.finishedRequest(dataId), nullptr);
+    // The count reaches 0 whenever the files in process so far are done.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return receiver.requestCount() > 0; }, 30000));
+    EXPECT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 30000));
+    EXPECT_LE(receiver.requestCount(), files.size());
+    for (const testsupport::TestRequest& report : receiver.requests())
+        EXPECT_EQ(objectOf(report.body).value(QStringLiteral("batch_id")).toString(), batchId);
+
+    // Closing needs no file pending: the count ended at 0.
+    const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
+    EXPECT_EQ(closed.status, 200) << closed.body.toStdString();
+    const HttpReply read = road.request({}, QStringLiteral("/file/batch/") + batchId);
+    ASSERT_EQ(read.status, 200) << read.body.toStdString();
+    const QJsonObject report = objectOf(read.body);
+    EXPECT_EQ(report.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("result")).toString(),
+              QStringLiteral("Allowed"));
+    EXPECT_EQ(report.value(QStringLiteral("scan_results")).toObject().value(QStringLiteral("scan_all_result_a")),
+              QStringLiteral("No Threat Detected"));
+    int overCounted = 0;
+    for (const QString& line : log.sync())
+        overCounted += line.contains(QLatin1String("which has no pending file")) ? 1 : 0;
+    EXPECT_EQ(overCounted, 0);
 }
 
 } // namespace

@@ -3,9 +3,8 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/verdict.h"
 #include "core/batch/batch.h"
+#include "core/batch/batchfiledone.h"
 #include "core/batch/batchvariables.h"
-#include "core/config/coreconfigloader.h"
-#include "core/config/dbmode.h"
 #include "core/logcategory.h"
 #include "core/intake/scanadmission.h"
 #include "core/scandb/scandb.h"
@@ -163,15 +162,7 @@ bool SetFileDoneInBatchBlock::run()
     const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
     const bool blocked = !getBlockOptionValue(FILE_ALLOWED_OPTION).toBool();
     const Verdict verdict = Verdict(quint16(getBlockOptionValue(FILE_VERDICT_OPTION).toInt()));
-    const auto* config = m_context.m_services ? m_context.m_services->get<CoreConfigLoader>() : nullptr;
-    if (config && dbModeType(config->getDBMode()) == DbModeType::Instance) {
-        TESK_LOG(Log::WARNING, 9171, workflowLogCategory(),
-                 QStringLiteral("Cannot report the finished file to batch \"%1\": the shared cache that keeps the "
-                                "batches of database mode 2 is not available")
-                     .arg(batchId));
-        return true;
-    }
-    Batch::fileDoneInBatch(batchId, verdict, blocked);
+    countFileDoneInBatch(m_context.m_services, batchId, verdict, blocked);
     return true;
 }
 

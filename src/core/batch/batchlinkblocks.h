@@ -43,11 +43,10 @@ public:
     bool run() override;
 };
 
-// "SetFileDoneInBatch": reports a linked file finished to the registry with
-// its verdict ("file_verdict", low 16 bits) and as blocked unless
-// "file_allowed". In database mode 2 the shared cache keeps the batches,
-// which this build cannot reach: WARNING 9171 and nothing reported. A batch
-// the registry does not hold changes nothing. Always true.
+// "SetFileDoneInBatch": reports a linked file finished, with its verdict
+// ("file_verdict", low 16 bits) and as blocked unless "file_allowed", where
+// the database mode keeps the batches (countFileDoneInBatch()). A batch
+// the keeper does not hold changes nothing. Always true.
 class SetFileDoneInBatchBlock : public workflow::BaseWorkflowBlock
 {
 public:

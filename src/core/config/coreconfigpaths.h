@@ -9,10 +9,10 @@ namespace tesk::core {
 // Configuration paths of the core's settings that no service of the core
 // names yet; the others are defined beside the service that follows them
 // (the scan database, the file stores, the status manager, the skip list,
-// the update pool, the webhook delivery).
+// the update pool and downloader, the webhook delivery).
 inline const QString STAT_SETTING_CONFIG_PATH = QStringLiteral("/admin/config/statsetting");
 using update::UPDATE_CONFIG_PATH;
-inline const QString UPDATE_URL_CONFIG_PATH = QStringLiteral("/admin/config/updateurl");
+using update::UPDATE_URL_CONFIG_PATH;
 // Kept for stored installations; nothing reads it and nothing may change it.
 inline const QString SANDBOX_CONFIG_PATH = QStringLiteral("/admin/config/sandbox");
 inline const QString CLOUD_CONFIG_PATH = QStringLiteral("/admin/config/cloud");

@@ -39,7 +39,7 @@ const QString VULNERABILITY_SECTION = QStringLiteral("vul");
 const QString COMPRESSION_SECTION = QStringLiteral("compression");
 const QString PROCESS_INFO_SECTION = QStringLiteral("process_info");
 // The static text the DLP group shows while no engine is on line.
-const QString DLP_NOTICE_ID = QStringLiteral("unavailabletext");
+const QString& DLP_NOTICE_ID = UNAVAILABLE_FIELD_ID;
 const QString DS_RETAIN_PASSWORD_ID = QStringLiteral("retain_password");
 const QString COMPRESSION_RETAIN_PASSWORD_ID = QStringLiteral("compression_retain_password");
 const QString DISTRIBUTED_ARCHIVE_ID = QStringLiteral("distributed_archive");

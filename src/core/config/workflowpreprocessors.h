@@ -28,6 +28,9 @@ namespace tesk::core {
 // Members of a workflow item the pre-processors read or write.
 inline const QString WORKFLOW_DEFINITION_KEY = QStringLiteral("workflow");
 inline const QString WORKFLOW_UI_KEY = QStringLiteral("workflow_ui");
+// The static text a form shows in a section whose engine is not on line; as
+// the first field of the "vul" tab it marks that tab unavailable.
+inline const QString UNAVAILABLE_FIELD_ID = QStringLiteral("unavailabletext");
 // In a definition: it is the default scan definition.
 inline const QString DEFAULT_DEFINITION_KEY = QStringLiteral("default");
 

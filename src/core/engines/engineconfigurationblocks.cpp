@@ -28,7 +28,7 @@ const QString ENGINE_TYPE_OPTION = QStringLiteral("enginetype");
 const QString SCHEMA_TYPE = QStringLiteral("schema");
 const QString LEGACY_TYPE = QStringLiteral("legacy");
 // What the pool leaves in a field it did not read because it is stopping.
-const QString INVALID = QStringLiteral("invalid");
+const QString& INVALID = UpdatePool::STOPPING_VALUE;
 const QString ERROR_KEY = QStringLiteral("err");
 const QString NO_PREF_SCHEMA_VERSION = QStringLiteral("-1");
 const QString ENGINE_ID_OPTION = QStringLiteral("engine_id");

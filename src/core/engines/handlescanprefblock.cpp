@@ -99,6 +99,13 @@ HandleScanPrefBlock::Reply HandleScanPrefBlock::requestConversion(const QString&
             return list;
         };
     };
+    // A thread asked to stop starts no request that could hold it for minutes.
+    if (isInterrupted()) {
+        TESK_LOG(Log::INFO, 9198, workflowLogCategory(),
+                 QStringLiteral("Scan preference conversion of engine \"%1\" stopped before its request for \"%2\"")
+                     .arg(engineId, policyName));
+        return reply;
+    }
     if (!kernel->scanReference(engineId, prefIn, prefSchemaVersion, CONVERSION_TIMEOUT, output, error)) {
         enginekernel::logMessage(Log::ERROR, messages.notReceived, parameters(QStringLiteral("error"), error, false));
         return reply;

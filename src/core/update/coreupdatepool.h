@@ -190,9 +190,12 @@ public:
     bool removeEngine(const QString& engineId, bool keepAdvancedConfiguration);
     bool removeDatabase(const QString& engineId, bool flag);
 
+    // What a member of getEngineConfiguration's pair reads once the pool
+    // thread was asked to stop.
+    static inline const QString STOPPING_VALUE = QStringLiteral("invalid");
     // Engine configuration records. The pair is the configuration text and
     // the preference schema in its interface form; a member read after the
-    // pool thread was asked to stop stays "invalid". The setters store the
+    // pool thread was asked to stop stays STOPPING_VALUE. The setters store the
     // text and, when the store took it, audit the change ("engine
     // configuration" / "engine schema", action "edit") with the previous
     // value; false once the pool thread was asked to stop.

@@ -18,8 +18,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString INVALID = QStringLiteral("invalid");
-
 void warnPreference(quint64 id, const QString& text, const QString& preference, QString* error)
 {
     TESK_LOG(Log::WARNING, id, resultPreferenceLogCategory(), text,
@@ -38,7 +36,7 @@ QVariantList fieldsOf(const QVariant& schema)
 
 std::pair<QString, QString> UpdatePool::getEngineConfiguration(const QString& engineId)
 {
-    std::pair<QString, QString> pair(INVALID, INVALID);
+    std::pair<QString, QString> pair(STOPPING_VALUE, STOPPING_VALUE);
     onPoolThread([&] { getEngineConfiguration_slot(engineId, pair.first); });
     onPoolThread([&] { getEngineSchema_slot(engineId, pair.second); });
     return pair;

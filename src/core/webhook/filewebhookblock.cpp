@@ -6,11 +6,8 @@
 #include "core/logcategory.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb/scandb.h"
-#include "core/webhook/webhookcertificate.h"
+#include "core/webhook/webhookdelivery.h"
 #include "core/webhook/webhookresponser.h"
-#include "rest/configdb.h"
-#include "rest/rule.h"
-#include "users/rulefeature.h"
 #include "users/usermanager.h"
 #include "workflow/blocks/userstores.h"
 
@@ -28,20 +25,6 @@ const QString DATA_ID_VARIABLE = QStringLiteral("data_id");
 const QString RULE_ID_SUFFIX = QStringLiteral(".rule_id");
 // The first page of an archive's children that the report carries.
 constexpr quint64 REPORT_PAGE_SIZE = 50;
-
-// The rule under the id; none when the rule store is missing or the rule is
-// gone (the store then answers the empty record, id 0).
-std::optional<rest::Rule> ruleOf(const workflow::WorkflowContext& context, quint64 id)
-{
-    auto* configDb = context.m_services ? context.m_services->get<rest::ConfigDb>() : nullptr;
-    auto* rules = workflow::entityStore<rest::RuleFeature>(configDb, rest::RULE);
-    if (!rules)
-        return std::nullopt;
-    rest::Rule rule = rules->getRule(id);
-    if (rule.id() == 0)
-        return std::nullopt;
-    return rule;
-}
 
 } // namespace filewebhook
 
@@ -89,9 +72,7 @@ bool FileWebhookBlock::getReport(QByteArray& body, QMap<QString, QVariant>& head
     StoreScanStatusBlock::filterMap(reportId, document, level, &filtered);
     QByteArray report = compactJson(filtered);
 
-    const std::optional<rest::Rule> rule = filewebhook::ruleOf(m_context, request->ruleId);
-    if (rule && rule->includeWebhookSignature)
-        WebhookCertificate::handleAllowWebhookSignature(m_context.m_services, rule->webhookCertificateId, report, headers);
+    webhookdelivery::signForRule(m_context.m_services, request->ruleId, report, headers);
     body = std::move(report);
     return true;
 }
@@ -109,7 +90,7 @@ rest::Visibility FileWebhookBlock::getVisibility()
                                .value(getBlockOptionValue(filewebhook::PREFIX_OPTION).toString()
                                       + filewebhook::RULE_ID_SUFFIX)
                                .toULongLong();
-    const std::optional<rest::Rule> rule = filewebhook::ruleOf(m_context, ruleId);
+    const std::optional<rest::Rule> rule = webhookdelivery::ruleOf(m_context.m_services, ruleId);
     const rest::Visibility granted = rule ? rule->getRoleVisibility(roles) : rest::VISIBILITY_NONE;
     return granted > 0 ? granted : rest::VISIBILITY_MINIMUM;
 }
@@ -119,11 +100,8 @@ void FileWebhookBlock::response(const QString& dataId, const QString& url, QByte
 {
     auto* scans = requiredService<ScanDb>(blockName());
     auto* responser = requiredService<WebhookResponser>(blockName());
-    if (!scans || !responser)
-        return;
-    const auto status = [scans, dataId](int value) { scans->updateCallbackStatus(dataId, value); };
-    const auto retry = [scans, dataId](int value) { scans->updateCallbackRetry(dataId, value); };
-    responser->response(url, std::move(body), status, retry, 0, std::move(headers));
+    if (scans && responser)
+        webhookdelivery::deliver(*scans, *responser, dataId, url, std::move(body), std::move(headers));
 }
 
 } // namespace tesk::core

@@ -245,8 +245,14 @@ void WebhookResponser::prepare(QNetworkRequest& request, const WebhookResponseIn
                                const QString& logMessage) const
 {
     request.setSslConfiguration(sslConfiguration);
-    for (auto header = info.headers.cbegin(); header != info.headers.cend(); ++header)
-        request.setRawHeader(header.key().toUtf8(), header.value().toByteArray());
+    for (auto header = info.headers.cbegin(); header != info.headers.cend(); ++header) {
+        QByteArray value = header.value().toByteArray();
+        // The network layer drops a header whose value is null, but an empty
+        // value is an answer the receiver reads (no hash, a failed signature).
+        if (value.isNull())
+            value = QByteArray("");
+        request.setRawHeader(header.key().toUtf8(), value);
+    }
     TESK_LOG(Log::DEBUG, logId, webhookLogCategory(), logMessage, threadParameter(), requestParameter(&info));
 }
 

@@ -39,7 +39,8 @@ public:
     // The caller's start value, one more for every failed attempt that is
     // followed by a retry.
     int retryCount = 0;
-    // Extra request headers: name and value, sent as bytes.
+    // Extra request headers: name and value, sent as bytes (an empty value
+    // as an empty header).
     QMap<QString, QVariant> headers;
 };
 

@@ -145,9 +145,7 @@ protected:
     // A core configuration of database mode 2 beside the scan database.
     std::unique_ptr<tesk::core::CoreConfigLoader> instanceModeConfig()
     {
-        const QString path =
-            files.writeNew("[global]\nrestaddress=127.0.0.1\nrestport=8008\ndbmode=2\ninstance_name=batch-mode-2\n");
-        return std::make_unique<tesk::core::CoreConfigLoader>(QSettings(path, QSettings::IniFormat), path);
+        return testsupport::coreConfigOf(files, QStringLiteral("batch-mode-2"), 2);
     }
 
     testsupport::CannedCallers callers;

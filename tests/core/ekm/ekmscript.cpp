@@ -276,6 +276,13 @@ std::optional<QVariantMap> ScriptStore::command(const QVariantMap& message)
             scripted = {{key::rc(), 0}, {key::output(), QVariantMap()}};
         }
     }
+    // A command the engine takes its time over; teardown cuts it short.
+    const int delayMs = scripted.take(QStringLiteral("delay_ms")).toInt();
+    if (delayMs > 0) {
+        std::unique_lock locker(m_mutex);
+        if (m_tornDownSignal.wait_for(locker, std::chrono::milliseconds(delayMs), [this] { return m_tornDown; }))
+            return cutShort();
+    }
     const QVariant thrown = scripted.value(QStringLiteral("throw"));
     if (thrown.toString() == QLatin1String("std"))
         throw std::runtime_error(scripted.value(key::error()).toString().toStdString());

@@ -10,7 +10,8 @@
 //         with the answer's "error", else an int); with input "answers"
 //         instead, each command takes the next of them (the last one
 //         repeats), and an entry {"pass": true} leaves that command
-//         unscripted
+//         unscripted; an answer with "delay_ms" n is given after n ms
+//         (teardown cuts the wait short with rc -1)
 //   9001: reply to bookings of input "event" with input "reply" (rc < 0
 //         refuses); every accepted request booking is answered once with the
 //         next of input "answers" (the last one repeats):

@@ -50,6 +50,12 @@ public:
                        {QStringLiteral("match"), match}});
     }
     static QVariantMap passOn() { return {{QStringLiteral("pass"), true}}; }
+    // A command's answer that comes only after the delay.
+    static QVariantMap delayed(QVariantMap answer, int delayMs)
+    {
+        answer.insert(QStringLiteral("delay_ms"), delayMs);
+        return answer;
+    }
 
     // The reply to bookings of the id, and the answers that accepted request
     // bookings get in turn (answerOf(), hold()); with match only to bookings

@@ -5,11 +5,10 @@
 #include "core/webhook/filewebhookblock.h"
 
 #include "../results/resultqueryfixture.h"
+#include "webhooksigning.h"
 #include "webhooktestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
-#include "rest/asymmetrickeymanager.h"
-#include "workflow/workflowtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 
@@ -210,29 +209,10 @@ TEST_F(FileWebhookIT, AStoppedResponderLeavesTheDatabaseUntouched)
 
 TEST_F(FileWebhookIT, ASigningRuleSignsTheBodyAndAMissingKeySendsTheErrorObject)
 {
-    sql(QStringLiteral("TRUNCATE setup.asymmetric_key RESTART IDENTITY"));
-    sql(QStringLiteral("INSERT INTO setup.shared_secret (name, secret) VALUES ('setup_info_key', '%1') "
-                       "ON CONFLICT (name) DO NOTHING")
-            .arg(QString::fromLatin1(QByteArrayLiteral("file-webhook-signing-key").toBase64())));
     tesk::rest::AsymmetricKeyManager keys;
-    keys.init(manager);
-    registry.add<tesk::rest::AsymmetricKeyManager>(&keys);
-    tesk::workflow::WorkflowContext generating;
-    generating.m_services = &registry;
-    generating.insert(QStringLiteral("body"), QVariantMap{{"name", "hooks"}});
-    const workflowtest::Outcome outcome = workflowtest::runBlock(
-        QStringLiteral("GenerateWebhookCert"), {{"data", "&body"}, {"error", "err"}, {"output", "cert"}}, generating);
-    ASSERT_TRUE(outcome.result) << outcome.error.toStdString();
-    const quint64 keyId = generating.m_variables.value(QStringLiteral("cert")).toMap().value("id").toULongLong();
+    const quint64 keyId = webhooktest::generateSigningKey(registry, manager, setup, keys);
     ASSERT_NE(keyId, 0u);
-    const QByteArray rules = QStringLiteral(R"({"items": [
-        {"id": 5, "name": "Signed", "active": true, "include_webhook_signature": true,
-         "include_webhook_signature.webhook_certificate_id": %1},
-        {"id": 6, "name": "Unknown key", "active": true, "include_webhook_signature": true,
-         "include_webhook_signature.webhook_certificate_id": %2}]})")
-                                 .arg(keyId)
-                                 .arg(keyId + 100)
-                                 .toUtf8();
+    const QByteArray rules = webhooktest::signingRules(keyId);
     policy.store.loadNewConfigurationVariant(policyWith(rules.constData()));
 
     insertRequest(1, QStringLiteral("signed"), 0, 5, QStringLiteral("Signed"));
@@ -248,6 +228,8 @@ TEST_F(FileWebhookIT, ASigningRuleSignsTheBodyAndAMissingKeySendsTheErrorObject)
             EXPECT_FALSE(sent.headers.value(QByteArrayLiteral("digital_signature")).isEmpty());
             EXPECT_EQ(body.value("data_id"), dataId);
         } else {
+            // Sent empty: the receiver still sees the signing was asked for.
+            EXPECT_TRUE(sent.headers.contains(QByteArrayLiteral("digital_signature")));
             EXPECT_EQ(body.value("error_code"), -1);
             EXPECT_EQ(body.value("error_description"), "Encryption key not found.");
         }

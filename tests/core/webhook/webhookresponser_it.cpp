@@ -165,7 +165,9 @@ TEST_F(WebhookResponserIT, TheFiveDefaultHeadersComeFirstAndTheCallersFollowInAs
     Running<WebhookResponser> running(settings(0, 1000, 1000));
     for (const bool ownType : {false, true}) {
         Calls calls;
-        QMap<QString, QVariant> headers{{"b-header", "2"}, {"A-Header", 1}, {"digital_signature", "c2ln"}};
+        // An empty value is an answer too (no hash, a failed signature).
+        QMap<QString, QVariant> headers{
+            {"b-header", "2"}, {"A-Header", 1}, {"digital_signature", "c2ln"}, {"c-empty", QString()}};
         if (ownType)
             headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8"));
         ASSERT_TRUE(deliver(running, receiver.url(), calls, 0, std::move(headers)));
@@ -181,6 +183,8 @@ TEST_F(WebhookResponserIT, TheFiveDefaultHeadersComeFirstAndTheCallersFollowInAs
         EXPECT_EQ(request.headers.value("a-header"), "1");
         EXPECT_EQ(request.headers.value("b-header"), "2");
         EXPECT_EQ(request.headers.value("digital_signature"), "c2ln");
+        EXPECT_TRUE(request.headers.contains("c-empty"));
+        EXPECT_EQ(request.headers.value("c-empty"), QByteArray());
         const QList<QByteArray>& order = request.headerOrder;
         const qsizetype first = order.indexOf("a-header");
         EXPECT_LT(order.indexOf("user-agent"), first);
