@@ -11,6 +11,7 @@
 #include "core/archive/nextextractblock.h"
 #include "core/archive/openextractblock.h"
 #include "core/archive/waitandhandleallextractedfileblock.h"
+#include "core/archive/waitallextractedfilescompletedblock.h"
 #include "core/cloud/cloudblock.h"
 #include "core/cloud/cloudrequestblocks.h"
 #include "core/cloud/cloudprocessblocks.h"
@@ -223,6 +224,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HandleCompletedExtractedFileBlock>();
     addBlock<CloseExtractBlock>();
     addBlock<WaitAndHandleAllExtractedFileBlock>();
+    addBlock<WaitAllExtractedFilesCompletedBlock>();
     addBlock<FinalizeExtractBlock>();
     addBlock<StreamExtractedFileToNasBlock>();
     addBlock<LinkExtractedBlock>();

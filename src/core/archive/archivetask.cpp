@@ -2,6 +2,7 @@
 
 #include "core/archive/archiveconstants.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/status/corestatusmanager.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/status/statusconstants.h"
@@ -82,6 +83,21 @@ bool asksForDistributedExtraction(workflow::BaseWorkflowBlock& block)
 {
     return isBooleanTrue(block.getBlockOptionValue(USE_DISTRIBUTED_EXTRACTION_OPTION))
         || isBooleanTrue(block.getBlockOptionValue(DISTRIBUTED_EXTRACTED_REQUEST_OPTION));
+}
+
+QString textOrEmpty(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+bool exceedsSharedArchiveLimits(RedisManager* cache, const workflow::WorkflowContext& context, quint64 files,
+                                quint64 bytes, quint64 maxFiles, quint64 maxBytes, int& code)
+{
+    if (!cache) {
+        code = EXTRACT_FAILED;
+        return true;
+    }
+    return cache->checkArchiveExceedNumberOrSize(textOrEmpty(context.m_variables.value(ROOT_DATA_ID)), files, bytes, maxFiles, maxBytes, code);
 }
 
 bool isBooleanTrue(const QVariant& value)

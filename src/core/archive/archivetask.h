@@ -24,6 +24,7 @@ namespace tesk::core {
 
 class CoreEngineKernel;
 class CoreStatusManager;
+class RedisManager;
 
 // One counter of an extraction tree (files, or bytes, extracted from all its
 // levels). The root archive's context creates it and every descendant
@@ -77,6 +78,16 @@ inline const QString DISTRIBUTED_EXTRACTED_REQUEST_OPTION = QStringLiteral("is_d
 void declareDistributedExtractionOptions(workflow::BaseWorkflowBlock& block);
 // Whether either option holds the boolean true.
 bool asksForDistributedExtraction(workflow::BaseWorkflowBlock& block);
+// The context variable of the processed file's data id.
+inline const QString ARCHIVE_DATA_ID_VARIABLE = QStringLiteral("data_id");
+// A variable's text, empty when it holds anything else.
+QString textOrEmpty(const QVariant& value);
+// The tree's limits in the shared cache, for adding files and bytes under
+// the root archive the context names: true with the code (13, 14) when
+// they pass a limit, and with 15 when the cache cannot tell (no client, or
+// the call failed), so that a hub never extracts past what it cannot count.
+bool exceedsSharedArchiveLimits(RedisManager* cache, const workflow::WorkflowContext& context, quint64 files,
+                                quint64 bytes, quint64 maxFiles, quint64 maxBytes, int& code);
 // The option naming the variable of an extracted entry's file id.
 inline const QString CREATED_FILE_INFO_OPTION = QStringLiteral("created_file_info");
 

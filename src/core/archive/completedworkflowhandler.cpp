@@ -149,6 +149,17 @@ bool CompletedWorkflowHandler::_handleExtractedWorkflowList(bool continueOnFailu
     return !executors.empty();
 }
 
+void stopExtractedWorkflows(ExtractedWorkflowList& list)
+{
+    for (const auto& child : list.executors) {
+        if (!child->isFinished())
+            child->stop();
+    }
+    const QDeadlineTimer deadline(2LL * tesk::communication::getFrontendTimeout());
+    for (const auto& child : list.executors)
+        child->wait(deadline);
+}
+
 qint64 CompletedWorkflowHandler::_waitForAnyWorkflowFinished(int timeoutMs)
 {
     // Not the workflow engine's condition: it is woken before the executor
@@ -168,13 +179,7 @@ bool CompletedWorkflowHandler::_stopExtractedWorkflowsWhenInterrupted()
     TESK_LOG(Log::DEBUG, 9180, workflowLogCategory(), QStringLiteral("Stopping extracted workflows"),
              Log::createLogParameter(QStringLiteral("id"), workflowId()),
              Log::createLogParameter(QStringLiteral("count"), qulonglong(list->executors.size())));
-    for (const auto& child : list->executors) {
-        if (!child->isFinished())
-            child->stop();
-    }
-    const QDeadlineTimer deadline(2LL * tesk::communication::getFrontendTimeout());
-    for (const auto& child : list->executors)
-        child->wait(deadline);
+    stopExtractedWorkflows(*list);
     return true;
 }
 

@@ -30,6 +30,10 @@ QVariant extractedWorkflowsValue(const QSharedPointer<ExtractedWorkflowList>& li
 // The list a context value shares; null for any other value.
 QSharedPointer<ExtractedWorkflowList> extractedWorkflowsOf(const QVariant& value);
 
+// Asks every unfinished child to stop and waits for them, at most twice the
+// front-end time-out in all, so that a shutdown never hangs on an archive.
+void stopExtractedWorkflows(ExtractedWorkflowList& list);
+
 // Base of the archive blocks that wait for an archive's children: starts the
 // newest child while the core's scan queue has room, collects the children
 // that finished and folds each one's results into the archive's context

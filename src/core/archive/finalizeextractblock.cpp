@@ -9,6 +9,7 @@
 #include "core/policy/policyoptions.h"
 #include "core/intake/scanadmission.h"
 #include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/status/corestatusmanager.h"
 
 namespace tesk::core {
@@ -98,16 +99,6 @@ bool FinalizeExtractBlock::run()
     const qint64 extractionTime = getBlockOptionValue(FINALIZE_EXTRACTION_TIME_OPTION).toLongLong();
     const qint64 waitTime = getBlockOptionValue(FINALIZE_WAIT_TIME_OPTION).toLongLong();
     useDistributedExtraction = isBooleanTrue(getBlockOptionValue(USE_DISTRIBUTED_EXTRACTION_OPTION));
-    // The shared cache that would hold a hub's verdicts is not available:
-    // the archive is decided from its own context, where its children were
-    // folded.
-    if (useDistributedExtraction) {
-        TESK_LOG(Log::WARNING, 4681, workflowLogCategory(), QStringLiteral("Distributed extraction is not available"),
-                 Log::createLogParameter(QStringLiteral("id"), workflowId()),
-                 Log::createLogParameter(QStringLiteral("data_id"), m_dataId),
-                 Log::createLogParameter(QStringLiteral("block"), blockName()));
-        useDistributedExtraction = false;
-    }
 
     bool blockResult = true;
     if (!_handleUnsupportedCorruptedPartiallyErrorArchiveVerdict(result, blockResult, extractionTime, waitTime)
@@ -138,10 +129,16 @@ bool FinalizeExtractBlock::_handleUnsupportedCorruptedPartiallyErrorArchiveVerdi
         return false;
     }
     setErrorInfoDetails(extractionTime, waitTime);
-    // The archive keeps its descendants' problem when that ranks better.
-    const int previous = m_context.m_variables.value(EXTRACTED_FILE_DETAILS).toInt();
-    const int kept = archiveDetailsPriority(result) > archiveDetailsPriority(previous) ? previous : result;
-    m_context.insert(EXTRACTED_FILE_DETAILS, kept);
+    // The archive keeps its descendants' problem when that ranks better; on
+    // a hub the cache's script keeps it, children fold there.
+    if (useDistributedExtraction) {
+        if (auto* cache = requiredService<RedisManager>(blockName()))
+            cache->updateExtractedFileDetails(m_dataId, result, archiveDetailsPriority(result));
+    } else {
+        const int previous = m_context.m_variables.value(EXTRACTED_FILE_DETAILS).toInt();
+        const int kept = archiveDetailsPriority(result) > archiveDetailsPriority(previous) ? previous : result;
+        m_context.insert(EXTRACTED_FILE_DETAILS, kept);
+    }
 
     Verdict verdict = Verdict::InProgress;
     bool allowed = true;
@@ -226,7 +223,13 @@ void FinalizeExtractBlock::_handleSymlink(int result)
 bool FinalizeExtractBlock::_handleExtractedFileDetails(Verdict& verdict, bool& allowed, qint64 extractionTime,
                                                        qint64 waitTime)
 {
-    const int details = m_context.m_variables.value(EXTRACTED_FILE_DETAILS).toInt();
+    int details = m_context.m_variables.value(EXTRACTED_FILE_DETAILS).toInt();
+    if (useDistributedExtraction) {
+        auto* cache = requiredService<RedisManager>(blockName());
+        const QStringList cached = cache ? cache->getCachingValues(m_dataId, {EXTRACTED_FILE_DETAILS}) : QStringList();
+        if (!cached.isEmpty())
+            details = cached.first().toInt();
+    }
     if (details != EXTRACT_ERROR && !FIN_DETAILS_DESCRIPTIONS.contains(details))
         return true;
     if (FIN_DETAILS_DESCRIPTIONS.contains(details))
@@ -335,8 +338,40 @@ void FinalizeExtractBlock::setStatus(const QString& status)
     m_context.insert(getBlockOptionValue(FINALIZE_OUTPUT_OPTION).toString(), status);
 }
 
+void FinalizeExtractBlock::_updateOverallVerdictDistributed(Verdict verdict, bool allowed)
+{
+    auto* cache = requiredService<RedisManager>(blockName());
+    const QStringList stored = cache ? cache->getCachingValues(
+                                           m_dataId, {ARCHIVE_OVERALL_VERDICT, ARCHIVE_OVERALL_ALLOWED, WORST_REQUEST_ID_STRING})
+                                     : QStringList();
+    // An unreadable hash counts as nothing decided yet.
+    Verdict overall = Verdict::InProgress;
+    bool overallAllowed = true;
+    quint64 worst = 0;
+    if (stored.size() == 3) {
+        overall = finalizeVerdictOf(stored[0].toInt());
+        overallAllowed = stored[1].toInt() != 0;
+        worst = stored[2].toULongLong();
+    }
+    overall = _compareAndReturnScanVerdict(verdict, allowed, overall, overallAllowed, overallAllowed);
+    if (cache) {
+        cache->insertCachingValues(m_dataId, {{ARCHIVE_OVERALL_VERDICT, int(overall)},
+                                              {ARCHIVE_OVERALL_VERDICT_PRIORITY, verdictToPriority(overall)},
+                                              {ARCHIVE_OVERALL_ALLOWED, overallAllowed ? 1 : 0}});
+    }
+    m_context.insert(SCAN_RESULT_VARIABLE, int(overall));
+    if (auto* scanDb = requiredService<ScanDb>(blockName())) {
+        scanDb->finishScanRequest(m_dataId, overall, Verdict::InProgress);
+        scanDb->setWorstChildrenId(m_dataId, worst, QString());
+    }
+}
+
 void FinalizeExtractBlock::updateVerdict(Verdict verdict, bool allowed)
 {
+    if (useDistributedExtraction) {
+        _updateOverallVerdictDistributed(verdict, allowed);
+        return;
+    }
     _updateOverallVerdict(verdict, allowed);
     _storeArchiveFinalVerdict();
 }

@@ -20,9 +20,12 @@ namespace tesk::core {
 // Follows error only when an extraction problem fails the archive by the
 // archive-handling options (all five count only as the boolean true),
 // after the verdict Failed is stored and the variable "failed_by_extraction"
-// names is set; default otherwise. Distributed extraction is not available:
-// asked for, it is logged and the archive decided from its context. Runs on
-// the run's thread.
+// names is set; default otherwise. In distributed extraction (only the
+// boolean true of "use_distributed_extraction") the extraction problem and
+// the verdict state are the archive's hash in the shared cache, where the
+// children on every instance folded theirs: the problem is kept there by
+// the cache's script, the verdict read from and written back to it. Runs
+// on the run's thread.
 class FinalizeExtractBlock : public workflow::BaseWorkflowBlock
 {
 public:
@@ -47,6 +50,9 @@ private:
     static Verdict _compareAndReturnScanVerdict(Verdict first, bool firstAllowed, Verdict second,
                                                 bool secondAllowed, bool& allowed);
     void _updateOverallVerdict(Verdict verdict, bool allowed);
+    // The same rule against the archive's hash in the shared cache, which
+    // gets the result back; the worst child is the cache's.
+    void _updateOverallVerdictDistributed(Verdict verdict, bool allowed);
     void _storeArchiveFinalVerdict();
     void _setArchiveDetails(const QString& details, qint64 extractionTime, qint64 waitTime);
     void _cleanupRootArchive();

@@ -3,6 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/archive/completedworkflowhandler.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
@@ -79,21 +80,22 @@ void HandleExtractedFileBlock::_updateExtractedFileNumberAndSize()
     const QVariantMap& variables = m_context.m_variables;
     const quint64 size = variables.value(EXTRACTED_FILE_SIZE).toULongLong();
 
-    // The shared cache that would count a hub's tree is not available: the
-    // tree's own counters count the entry.
     if (asksForDistributedExtraction(*this)) {
-        TESK_LOG(Log::WARNING, 4681, workflowLogCategory(), QStringLiteral("Distributed extraction is not available"),
-                 Log::createLogParameter(QStringLiteral("id"), workflowId()),
-                 Log::createLogParameter(QStringLiteral("data_id"), getBlockOptionValue(ARCHIVE_DATA_ID_OPTION)),
-                 Log::createLogParameter(QStringLiteral("block"), blockName()));
+        // Other instances add to the same tree: only the cache's script counts.
+        if (auto* cache = requiredService<RedisManager>(blockName()))
+            cache->updateExtractedFilesAndSize(textOrEmpty(variables.value(ROOT_DATA_ID)),
+                                               textOrEmpty(variables.value(ARCHIVE_DATA_ID_VARIABLE)), size,
+                                               variables.value(EXTRACTED_FILE_IS_DIR).toBool());
+    } else {
+        // Children at every level of the tree add at the same time. Without
+        // the counters "NextExtract" has refused the entry already.
+        if (const QSharedPointer<ArchiveTreeCounter> files
+            = archiveTreeCounterOf(variables.value(ALL_LEVELS_ARCHIVE_NUMBER)))
+            files->fetch_add(1);
+        if (const QSharedPointer<ArchiveTreeCounter> bytes
+            = archiveTreeCounterOf(variables.value(ALL_LEVELS_ARCHIVE_SIZE)))
+            bytes->fetch_add(size);
     }
-
-    // Children at every level of the tree add at the same time. Without the
-    // counters "NextExtract" has refused the entry already.
-    if (const QSharedPointer<ArchiveTreeCounter> files = archiveTreeCounterOf(variables.value(ALL_LEVELS_ARCHIVE_NUMBER)))
-        files->fetch_add(1);
-    if (const QSharedPointer<ArchiveTreeCounter> bytes = archiveTreeCounterOf(variables.value(ALL_LEVELS_ARCHIVE_SIZE)))
-        bytes->fetch_add(size);
 
     const quint64 total = variables.value(ARCHIVE_TOTAL_EXTRACTED_COUNT).toULongLong();
     const quint64 direct = variables.value(DIRECT_CHILD_EXTRACTED_FILES).toULongLong();
@@ -109,9 +111,12 @@ void HandleExtractedFileBlock::_createAndStartExtractedWorkflow()
         list = QSharedPointer<ExtractedWorkflowList>::create();
         m_context.insert(EXTRACTED_WORKFLOWS, extractedWorkflowsValue(list));
     }
-    // Left unstarted in every mode: the wait blocks start children as the
-    // scan queue has room.
+    // Locally the wait blocks start children as the scan queue has room; a
+    // hub hands them out at once, the waiting then happens in the cache.
+    workflow::WorkflowExecutor& added = *child;
     list->executors.push_back(std::move(child));
+    if (isBooleanTrue(getBlockOptionValue(USE_DISTRIBUTED_EXTRACTION_OPTION)))
+        added.start();
 }
 
 std::unique_ptr<workflow::WorkflowExecutor> HandleExtractedFileBlock::_createExtractedWorkflowExecutor()

@@ -8,6 +8,7 @@
 #include "core/policy/policyoptions.h"
 #include "core/intake/scanadmission.h"
 #include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
 #include "workflow/blocks/optionnames.h"
 
 namespace tesk::core {
@@ -86,11 +87,23 @@ bool InitializeExtractBlock::run()
     m_context.insert(ARCHIVE_TOTAL_EXTRACTED_COUNT, 0);
     m_context.insert(DIRECT_CHILD_EXTRACTED_FILES, 0);
 
+    // The hash is the tree's bookkeeping across instances; a failed write
+    // shows later as a failed limit check, which fails closed.
     if (isBooleanTrue(distributed)) {
-        TESK_LOG(Log::WARNING, 4681, workflowLogCategory(), QStringLiteral("Distributed extraction is not available"),
-                 Log::createLogParameter(QStringLiteral("id"), workflowId()),
-                 Log::createLogParameter(QStringLiteral("data_id"), dataId),
-                 Log::createLogParameter(QStringLiteral("block"), blockName()));
+        if (auto* cache = requiredService<RedisManager>(blockName())) {
+            QVariantMap fields{{ARCHIVE_OVERALL_VERDICT, NO_VERDICT_YET},
+                               {ARCHIVE_OVERALL_VERDICT_PRIORITY, verdictToPriority(Verdict(NO_VERDICT_YET))},
+                               {ARCHIVE_OVERALL_ALLOWED, 1},
+                               {ARCHIVE_TOTAL_EXTRACTED_COUNT, 0},
+                               {DIRECT_CHILD_EXTRACTED_FILES, 0},
+                               {CHILD_FILES_COMPLETED, 0}};
+            if (archive.isEmpty()) {
+                fields.insert(ROOT_DATA_ID, dataId);
+                fields.insert(ALL_LEVELS_ARCHIVE_NUMBER, 0);
+                fields.insert(ALL_LEVELS_ARCHIVE_SIZE, 0);
+            }
+            cache->insertCachingValues(dataId, std::move(fields));
+        }
     }
 
     const YvoEkmExtractResult result = depth > maxDepth ? EXTRACT_EXCEED_MAX_DEPTH : OK;

@@ -4,6 +4,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/intake/diskspace.h"
 #include "core/intake/filevariables.h"
 #include "core/logcategory.h"
@@ -177,14 +178,10 @@ bool NextExtractBlock::_checkArchiveExceedNumberOrSize(const QVariantMap& result
     const quint64 size = result.value(YVO_EK_KEY_FILE_SIZE).toULongLong();
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
 
-    // The shared cache that would count a hub's tree is not available: the
-    // tree's own counters, which the opening block checked, decide.
-    if (asksForDistributedExtraction(*this)) {
-        TESK_LOG(Log::WARNING, 4681, workflowLogCategory(), QStringLiteral("Distributed extraction is not available"),
-                 Log::createLogParameter(QStringLiteral("id"), workflowId()),
-                 Log::createLogParameter(QStringLiteral("data_id"), dataId),
-                 Log::createLogParameter(QStringLiteral("block"), blockName()));
-    }
+    if (asksForDistributedExtraction(*this))
+        return exceedsSharedArchiveLimits(requiredService<RedisManager>(blockName()), m_context, 1, size, maxFiles,
+                                          maxBytes, code);
+
 
     const QSharedPointer<ArchiveTreeCounter> treeFiles
         = archiveTreeCounterOf(m_context.m_variables.value(ALL_LEVELS_ARCHIVE_NUMBER));

@@ -3,6 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/intake/diskspace.h"
 #include "core/logcategory.h"
@@ -175,10 +176,9 @@ bool OpenExtractBlock::_exceedNumberOrSize(quint64 files, quint64 bytes, int& co
         return true;
     };
 
-    // The tree's limits live in the shared cache then, which this core
-    // cannot reach: the limits count as exceeded, as when the cache fails.
     if (asksForDistributedExtraction(*this))
-        return cannotCheck(4681, QStringLiteral("Distributed extraction is not available"));
+        return exceedsSharedArchiveLimits(requiredService<RedisManager>(blockName()), m_context, files, bytes, maxFiles,
+                                          maxBytes, code);
 
     const QSharedPointer<ArchiveTreeCounter> treeFiles
         = archiveTreeCounterOf(m_context.m_variables.value(ALL_LEVELS_ARCHIVE_NUMBER));

@@ -12,11 +12,14 @@ class ScanDb;
 // processed name of the archive ("archive") and then of the batch ("batch")
 // the file belongs to, where the scan database caches them.
 //
-// Handing an extracted file's result to the shared cache in distributed
-// extraction comes with the shared-cache client; until then the block
-// declares no option, so a definition that asks for it is refused.
+// With "is_distribute_extracted_request" the boolean true (an extracted file
+// of a distributed extraction) the file's twelve values then go to the
+// shared cache's script that folds it into its archive's hash: the ones the
+// final verdict block left, else built around the verdict and blocked flag
+// the database finalized (nothing is sent for a request it no longer has).
 //
 // On the workflow's thread; always succeeds but without the scan database.
+// A failed hand-over is logged by the shared-cache client.
 class FinalizeProcessBlock : public workflow::BaseWorkflowBlock
 {
 public:

@@ -21,20 +21,16 @@ namespace tesk::core {
 namespace {
 
 const QString BLOCK_WHEN_SANITIZE_FAILED_OPTION = QStringLiteral("block_when_sanitize_failed");
-const QString SANITIZE_FAILED = QStringLiteral("sanitize_failed");
 const QString ENCRYPT_FAILED_OPTION = QStringLiteral("encrypt_failed");
 const QString OUTPUT_OPTION = QStringLiteral("output");
 const QString SANITIZED_FAIL_REASON_OPTION = QStringLiteral("sanitized_fail_reason");
 const QString PASSWORD_VALID_OPTION = QStringLiteral("password_valid");
 const QString FAILED_BY_EXTRACTION_OPTION = QStringLiteral("failed_by_extraction");
 const QString BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION = QStringLiteral("block_when_prevent_data_leak_failed");
-const QString PREVENT_DATA_LEAK_FAILED = QStringLiteral("prevent_data_leak_failed");
 const QString PREVENT_DATA_LEAK_FAIL_REASON_OPTION = QStringLiteral("prevent_data_leak_fail_reason");
 
 const QString VERDICT_VARIABLE = QStringLiteral("_verdict");
-const QString BLOCKED_REASON_VARIABLE = QStringLiteral("_blocked_reason");
 const QString ARCHIVE_BLOCKED_REASON_VARIABLE = QStringLiteral("archive_blocked_reason");
-const QString DISTRIBUTED_VALUES_VARIABLE = QStringLiteral("values_to_finalize_distribute_extracted");
 
 // A reason code of a failed step that means it timed out.
 constexpr int TIMED_OUT_REASON = 5;
@@ -85,26 +81,6 @@ QVariantList reasonList(const QSet<Verdict>& reasons)
     return list;
 }
 
-// The twelve values the archive's side of a distributed extraction reads,
-// in their fixed order.
-QVariantList distributedValues(const QVariantMap& variables, Verdict verdict)
-{
-    return {
-        int(variables.value(THREAT_FOUND_VARIABLE).toBool()),
-        variables.value(THREAT_ITEMS_VARIABLE).toInt(),
-        int(variables.value(SANITIZE_FAILED).toBool()),
-        int(variables.value(PREVENT_DATA_LEAK_FAILED).toBool()),
-        variables.value(VERDICT_VARIABLE).toInt(),
-        verdictToPriority(verdict),
-        int(variables.value(ALLOWED_VARIABLE).toBool()),
-        listToJson(variables.value(BLOCKED_REASON_VARIABLE).toList()),
-        variables.value(WORST_DATA_ID_VARIABLE).toString(),
-        variables.value(WORST_REQUEST_ID_VARIABLE).toULongLong(),
-        variables.value(WORST_COUNT_VARIABLE).toUInt(),
-        variables.value(SUSPICIOUS_OR_INFECTED_COUNT_VARIABLE).toUInt(),
-    };
-}
-
 // The archive a file was extracted from, else the batch it belongs to.
 QString parentDataId(const QVariantMap& variables)
 {
@@ -127,7 +103,7 @@ FinalizeScanResultBlock::FinalizeScanResultBlock(workflow::WorkflowContext& cont
     optionalReference(USE_CUSTOM_ALLOWED_RESULTS_OPTION, BlockOption::Bool);
     addBlockOption(ALLOWED_RESULTS_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
     optionalReference(BLOCK_WHEN_SANITIZE_FAILED_OPTION, BlockOption::Bool);
-    optionalReference(SANITIZE_FAILED, BlockOption::Bool);
+    optionalReference(FINALIZE_SANITIZE_FAILED, BlockOption::Bool);
     optionalReference(ENCRYPT_FAILED_OPTION, BlockOption::Bool);
     addBlockOption(OUTPUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
     optionalReference(ENCRYPTED_DOCUMENTS_OPTION, BlockOption::Bool);
@@ -135,7 +111,7 @@ FinalizeScanResultBlock::FinalizeScanResultBlock(workflow::WorkflowContext& cont
     optionalReference(PASSWORD_VALID_OPTION, BlockOption::Bool);
     optionalReference(FAILED_BY_EXTRACTION_OPTION, BlockOption::Bool);
     optionalReference(BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION, BlockOption::Bool);
-    optionalReference(PREVENT_DATA_LEAK_FAILED, BlockOption::Bool);
+    optionalReference(FINALIZE_PREVENT_DATA_LEAK_FAILED, BlockOption::Bool);
     optionalReference(PREVENT_DATA_LEAK_FAIL_REASON_OPTION, BlockOption::Number);
     optionalReference(IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION, BlockOption::Bool);
 }
@@ -147,12 +123,12 @@ bool FinalizeScanResultBlock::run()
     m_useCustomAllowedResults = getBlockOptionValue(USE_CUSTOM_ALLOWED_RESULTS_OPTION).toBool();
     m_allowedResults = getBlockOptionValue(ALLOWED_RESULTS_OPTION).toString();
     const bool blockWhenSanitizeFailed = getBlockOptionValue(BLOCK_WHEN_SANITIZE_FAILED_OPTION).toBool();
-    const bool sanitizeFailed = getBlockOptionValue(SANITIZE_FAILED).toBool();
+    const bool sanitizeFailed = getBlockOptionValue(FINALIZE_SANITIZE_FAILED).toBool();
     const bool encryptFailed = getBlockOptionValue(ENCRYPT_FAILED_OPTION).toBool();
     const bool encryptedDocument = getBlockOptionValue(ENCRYPTED_DOCUMENTS_OPTION).toBool();
     const int sanitizeFailReason = getBlockOptionValue(SANITIZED_FAIL_REASON_OPTION).toInt();
     const bool blockWhenDataLeakFailed = getBlockOptionValue(BLOCK_WHEN_PREVENT_DATA_LEAK_FAILED_OPTION).toBool();
-    const bool dataLeakFailed = getBlockOptionValue(PREVENT_DATA_LEAK_FAILED).toBool();
+    const bool dataLeakFailed = getBlockOptionValue(FINALIZE_PREVENT_DATA_LEAK_FAILED).toBool();
     const int dataLeakFailReason = getBlockOptionValue(PREVENT_DATA_LEAK_FAIL_REASON_OPTION).toInt();
     const bool distributed = getBlockOptionValue(IS_DISTRIBUTE_EXTRACTED_REQUEST_OPTION).toBool();
     const bool passwordValid = getBlockOptionValue(PASSWORD_VALID_OPTION).toBool();
@@ -217,11 +193,14 @@ bool FinalizeScanResultBlock::run()
     logResult(blocked, verdict, reasons);
     scanDb->setIsBlocked(dataId, blocked, reasons);
 
-    m_context.insert(BLOCKED_REASON_VARIABLE, reasonList(reasons));
+    m_context.insert(FINALIZE_BLOCKED_REASON, reasonList(reasons));
     m_context.insert(output, !blocked);
 
     if (distributed) {
-        m_context.insert(DISTRIBUTED_VALUES_VARIABLE, distributedValues(m_context.m_variables, verdict));
+        m_context.insert(DISTRIBUTED_EXTRACTED_VALUES, distributedExtractedValues(m_context.m_variables,
+                                                                    m_context.m_variables.value(VERDICT_VARIABLE).toInt(),
+                                                                    verdictToPriority(verdict),
+                                                                    m_context.m_variables.value(ALLOWED_VARIABLE).toBool()));
         scanDb->linkExtractedToArchiveFinalize(dataId);
     }
     return true;

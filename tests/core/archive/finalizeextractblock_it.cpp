@@ -3,11 +3,13 @@
 
 #include "../coreblockrun.h"
 #include "../ownscandb.h"
+#include "../sharedcache/sharedcacheclient.h"
 #include "../status/statustestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/util/jsonutils.h"
+#include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
 #include "core/status/corestatusmanager.h"
 #include "support/qtprinters.h"
@@ -296,6 +298,99 @@ TEST_F(FinalizeExtractBlockIT, OnlyTheRootLetsGoOfTheTreeBookkeeping)
     // A root without counters is cleaned up all the same.
     ASSERT_TRUE(finalize({{"result", 4}, {"is_root", true}}));
     EXPECT_FALSE(context.m_variables.contains("archive"));
+}
+
+
+// A hub keeps the archive's extraction problem and verdict state in the
+// archive's hash, where its children on every instance folded theirs.
+class FinalizeExtractCshrdIT : public FinalizeExtractBlockIT
+{
+protected:
+    void SetUp() override
+    {
+        FinalizeExtractBlockIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        services.add(&shared.cache);
+    }
+    // The block on the archive "arc" of the other suite's, keyed as ours in
+    // the cache.
+    bool finalizeDistributed(QVariantMap variables)
+    {
+        db->addToCache(testsupport::scanRequest(arc), false, true);
+        variables.insert("data_id", arc);
+        return finalize(variables, {{"use_distributed_extraction", true}});
+    }
+    QStringList cached(QStringList&& fields) { return shared.cache.getCachingValues(arc, std::move(fields)); }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString arc = keys.key(QStringLiteral("finalizeextract"));
+};
+
+// The same ranking as the context's, kept by the cache's script; the
+// description comes from what the hash then holds.
+TEST_F(FinalizeExtractCshrdIT, TheBetterRankedExtractionProblemIsKeptInTheHash)
+{
+    struct Row
+    {
+        int stored;
+        int result;
+        int kept;
+        QString description;
+    };
+    const Row rows[] = {
+        {7, 2, 7, "Partially Extracted Archive"},
+        {3, 2, 2, "Corrupted Archive"},
+        {2, 2, 2, "Corrupted Archive"},
+        {8, 3, 3, "Unsupported Archive"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stored);
+        shared.cache.removeCachingKey(arc);
+        shared.cache.updateExtractedFileDetails(arc, row.stored, tesk::core::archiveDetailsPriority(row.stored));
+        testsupport::LogCapture capture;
+        // The context's own value is not the hub's.
+        ASSERT_TRUE(finalizeDistributed({{"result", row.result}, {"_extracted_file_details", 8}}));
+        EXPECT_EQ(cached({"_extracted_file_details"}), QStringList{QString::number(row.kept)});
+        EXPECT_EQ(tesk::jsonToMap(cachedRequest(arc)->extractionDetails).value("description"),
+                  QVariant(row.description));
+        EXPECT_EQ(capture.countId(4681), 0);
+    }
+}
+
+// The verdict the children folded into the hash decides, by the block's
+// rule, and goes back to the hash; the worst child is the hash's.
+TEST_F(FinalizeExtractCshrdIT, TheVerdictIsDecidedFromTheHashAndWrittenBack)
+{
+    struct Row
+    {
+        const char* name;
+        QVariantMap hash;
+        int result;
+        Verdict verdict;
+        QString allowed;
+    };
+    const Row rows[] = {
+        {"an infected child blocked the archive",
+         {{"_overall_verdict", 1}, {"_overall_allowed", 0}, {"worst_request_id", "77"}}, 4, Verdict::Infected, "0"},
+        {"clean children", {{"_overall_verdict", 0}, {"_overall_allowed", 1}, {"worst_request_id", "0"}}, 4,
+         Verdict(0), "1"},
+        {"a limit over clean children", {{"_overall_verdict", 0}, {"_overall_allowed", 1}, {"worst_request_id", "5"}},
+         13, Verdict(14), "0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shared.cache.removeCachingKey(arc);
+        ASSERT_TRUE(shared.cache.insertCachingValues(arc, QVariantMap(row.hash)));
+        // The context's folded state is not the hub's.
+        ASSERT_TRUE(finalizeDistributed({{"result", row.result}, {"_overall_verdict", 2}, {"_overall_allowed", false}}));
+        EXPECT_EQ(value("_result.scan_result"), QVariant(int(row.verdict)));
+        EXPECT_EQ(cachedRequest(arc)->verdict, row.verdict);
+        EXPECT_EQ(cached({"_overall_verdict", "_overall_verdict_priority", "_overall_allowed"}),
+                  QStringList({QString::number(int(row.verdict)),
+                               QString::number(tesk::verdictToPriority(row.verdict)), row.allowed}));
+        EXPECT_EQ(cachedRequest(arc)->worstRequestId, row.hash.value("worst_request_id").toULongLong());
+    }
 }
 
 } // namespace finalizeextractblock_it

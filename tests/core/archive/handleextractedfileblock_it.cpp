@@ -5,6 +5,7 @@
 // module.
 
 #include "archivetaskfixture.h"
+#include "../sharedcache/sharedcacheclient.h"
 #include "completedhandlersteps.h"
 
 #include "../scansettingstestsupport.h"
@@ -410,26 +411,64 @@ TEST_F(HandleExtractedFileBlockIT, EachKindOfEntryRunsItsWorkflow)
     }
 }
 
-// The shared cache is not available: the entry is counted in the tree's own
-// counters and the child waits for the wait blocks in every mode.
-TEST_F(HandleExtractedFileBlockIT, DistributedExtractionCountsLocallyAndLeavesTheChildUnstarted)
+// Only a boolean asks for the shared cache: anything else counts in the
+// tree's own counters and leaves the child to the wait blocks.
+TEST_F(HandleExtractedFileBlockIT, ANonBooleanDistributedFlagCountsLocallyAndLeavesTheChildUnstarted)
+{
+    const QVariantMap archive = context.m_variables;
+    quint64 counted = 0;
+    for (const QVariant& distributed : {QVariant("true"), QVariant(1)}) {
+        SCOPED_TRACE(distributed.toString().toStdString());
+        context.m_variables = archive;
+        context.insert("distributed", distributed);
+        context.insert("distributed_request", "true");
+        ASSERT_TRUE(handle());
+        ++counted;
+        EXPECT_EQ(files->load(), counted);
+        EXPECT_EQ(bytes->load(), 42 * counted);
+        const WorkflowExecutor& child = *list()->executors.back();
+        EXPECT_FALSE(child.isRunning() || child.isFinished());
+    }
+}
+
+// A hub counts the entry in the root's and the parent's hashes, and hands
+// the child out at once; a distributed request alone only counts.
+class HandleExtractedFileCshrdIT : public HandleExtractedFileBlockIT
+{
+protected:
+    void SetUp() override
+    {
+        HandleExtractedFileBlockIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        services.add(&shared.cache);
+        context.insert("archive", root);
+        context.insert("data_id", parent);
+    }
+    QStringList cached(const QString& key, QStringList&& fields) { return shared.cache.getCachingValues(key, std::move(fields)); }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString root = keys.key(QStringLiteral("handleextracted:root"));
+    const QString parent = keys.key(QStringLiteral("handleextracted:parent"));
+};
+
+TEST_F(HandleExtractedFileCshrdIT, AFileAndADirectoryRaiseTheRootAndParentCountersInTheCache)
 {
     struct Case
     {
         const char* name;
         QVariant distributed;
         QVariant distributedRequest;
-        int warnings;
+        bool isDir;
+        bool started;
     };
     const Case cases[] = {
-        {"use as a text", "true", QVariant(), 0},
-        {"use as a number", 1, QVariant(), 0},
-        {"use", true, QVariant(), 1},
-        {"a distributed request alone", QVariant(), true, 1},
-        {"both", true, true, 1},
+        {"a file, distributed", true, {}, false, true},
+        {"a directory, distributed", true, {}, true, true},
+        {"a distributed request alone", {}, true, false, false},
     };
     const QVariantMap archive = context.m_variables;
-    quint64 counted = 0;
+    int counted = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         context.m_variables = archive;
@@ -437,14 +476,23 @@ TEST_F(HandleExtractedFileBlockIT, DistributedExtractionCountsLocallyAndLeavesTh
             context.insert("distributed", c.distributed);
         if (c.distributedRequest.isValid())
             context.insert("distributed_request", c.distributedRequest);
+        context.insert("extracted_file.is_dir", c.isDir);
         testsupport::LogCapture capture;
         ASSERT_TRUE(handle());
         ++counted;
-        EXPECT_EQ(files->load(), counted);
-        EXPECT_EQ(bytes->load(), 42 * counted);
-        const WorkflowExecutor& child = *list()->executors.back();
-        EXPECT_FALSE(child.isRunning() || child.isFinished());
-        EXPECT_EQ(capture.countId(4681), c.warnings);
+        EXPECT_EQ(cached(root, {"all_levels_archive_number", "all_levels_archive_size"}),
+                  QStringList({QString::number(counted), QString::number(42 * counted)}));
+        EXPECT_EQ(cached(parent, {"_total_extracted_count", "direct_child_extracted_files"}),
+                  QStringList({QString::number(counted), QString::number(counted)}));
+        EXPECT_EQ(files->load(), 0u);
+        EXPECT_EQ(bytes->load(), 0u);
+        EXPECT_EQ(variable("_total_extracted_count"), QVariant(quint64(1)));
+        EXPECT_EQ(variable("direct_child_extracted_files"), QVariant(quint64(1)));
+        WorkflowExecutor& child = *list()->executors.back();
+        EXPECT_EQ(child.isRunning() || child.isFinished(), c.started);
+        if (c.started)
+            ASSERT_TRUE(child.wait(QDeadlineTimer(60000)));
+        EXPECT_EQ(capture.countId(4681), 0);
     }
 }
 

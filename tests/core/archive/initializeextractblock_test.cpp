@@ -5,6 +5,7 @@
 
 #include "../coreblockrun.h"
 #include "../scandbtestaccess.h"
+#include "../sharedcache/sharedcacheclient.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
@@ -228,20 +229,72 @@ TEST_F(InitializeExtractBlockTest, TheExtractedSizeIsEstimatedAtTwiceTheArchive)
     EXPECT_EQ(ScanDbTestAccess::estimate(db, REQUEST_ID), std::make_pair(qint64(2000), qint64(0)));
 }
 
-// Distributed extraction needs the shared cache, which this core does not
-// have yet: a true flag is named in the log and nothing else changes.
-TEST_F(InitializeExtractBlockTest, DistributedExtractionIsReportedAsNotAvailable)
+// A hub keeps the archive's bookkeeping in its hash in the shared cache:
+// the tree's fields only for the root, the level's for every archive.
+class InitializeExtractCshrdIT : public InitializeExtractBlockTest
 {
-    for (const auto& [flag, warnings] :
-         {std::pair{QVariant(true), 1}, std::pair{QVariant("true"), 0}, std::pair{QVariant(false), 0}}) {
-        SCOPED_TRACE(flag.toString().toStdString());
+protected:
+    void SetUp() override
+    {
+        InitializeExtractBlockTest::SetUp();
+        ASSERT_TRUE(shared.start());
+        registry.add(&shared.cache);
+        variables.insert("data_id", dataId);
+    }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString dataId = keys.key(QStringLiteral("initializeextract"));
+};
+
+TEST_F(InitializeExtractCshrdIT, OnlyTheRootsHashHasTheTreesFields)
+{
+    const QStringList level{"_overall_verdict",       "_overall_verdict_priority",    "_overall_allowed",
+                            "_total_extracted_count", "direct_child_extracted_files", "child_files_completed"};
+    const QStringList levelStart{"255", QString::number(tesk::verdictToPriority(tesk::Verdict(255))), "1", "0", "0",
+                                 "0"};
+    const QStringList tree{"archive", "all_levels_archive_number", "all_levels_archive_size"};
+    struct Case
+    {
+        const char* name;
+        QVariant archive;
+        QStringList treeFields;
+    };
+    const Case cases[] = {
+        {"a root", QVariant(), {dataId, "0", "0"}},
+        {"a nested archive", QVariant("root-archive"), {"", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shared.cache.removeCachingKey(dataId);
+        variables.insert("archive", c.archive);
+        variables.insert("distributed", true);
         testsupport::LogCapture capture;
+        ASSERT_TRUE(start());
+        EXPECT_EQ(shared.cache.getCachingValues(dataId, QStringList(level)), levelStart);
+        EXPECT_EQ(shared.cache.getCachingValues(dataId, QStringList(tree)), c.treeFields);
+        EXPECT_EQ(capture.countId(4681), 0);
+        expectLevelStart();
+    }
+}
+
+// Only the boolean true asks for the hash; a failing cache changes nothing
+// of the run.
+TEST_F(InitializeExtractCshrdIT, OnlyABooleanTrueWritesTheHashAndACacheFailureIsNoError)
+{
+    for (const QVariant& flag : {QVariant("true"), QVariant(false), QVariant(1)}) {
+        SCOPED_TRACE(flag.toString().toStdString());
         variables.insert("distributed", flag);
         ASSERT_TRUE(start());
-        EXPECT_EQ(capture.countId(4681), warnings);
-        EXPECT_EQ(variable("extract_result"), QVariant(0));
-        EXPECT_EQ(variable("archive"), QVariant(DATA_ID));
+        EXPECT_EQ(shared.cache.getCachingValues(dataId, {"_overall_verdict", "archive"}), QStringList({"", ""}));
     }
+    tesk::core::RedisManager unreachable({});
+    registry.add(&unreachable);
+    variables.insert("distributed", true);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(variable("extract_result"), QVariant(0));
+    EXPECT_EQ(variable("archive"), QVariant(dataId));
+    expectLevelStart();
 }
 
 TEST_F(InitializeExtractBlockTest, AnUnreadableOptionWritesNothing)

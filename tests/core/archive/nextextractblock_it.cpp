@@ -3,6 +3,7 @@
 // never gives.
 
 #include "archivetaskfixture.h"
+#include "../sharedcache/sharedcacheclient.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "core/archive/archiveconstants.h"
@@ -350,33 +351,86 @@ TEST_F(NextExtractBlockIT, ATreeWithoutCountersRefusesTheEntry)
     }
 }
 
-// The shared cache is not available: only a boolean asks for it, which is
-// logged, and the tree's own counters decide either way.
-TEST_F(NextExtractBlockIT, DistributedExtractionFallsBackToTheTreesCounters)
+// A hub counts the tree in the root's hash of the shared cache.
+class NextExtractCshrdIT : public NextExtractBlockIT
+{
+protected:
+    void SetUp() override
+    {
+        NextExtractBlockIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        services.add(&shared.cache);
+        variables.insert("archive", root);
+    }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString root = keys.key(QStringLiteral("nextextract"));
+};
+
+// The same limits as the tree's own counters, counted by the cache: the
+// local counters are left alone and say nothing.
+TEST_F(NextExtractCshrdIT, TheSharedTreeLimitsRefuseAnEntryAtTheLocalCounts)
 {
     struct Case
     {
         const char* name;
         QVariant distributed;
+        QVariant distributedRequest;
+        int maxFiles;
         quint64 filesDone;
+        int maxSize;
+        quint64 bytesDone;
         int code;
-        int warnings;
     };
     const Case cases[] = {
-        {"a text true", QVariant("true"), 0, 0, 0},
-        {"true, within the limit", QVariant(true), 0, 0, 1},
-        {"true, past the limit", QVariant(true), 100, 13, 1},
+        {"the tenth file of ten", true, {}, 10, 9, 100, 0, 0},
+        {"the eleventh file of ten", true, {}, 10, 10, 100, 0, 13},
+        {"one byte below the size limit", true, {}, 100, 0, 1, 1047999, 0},
+        {"the size limit reached", true, {}, 100, 0, 1, 1048000, 14},
+        {"a distributed request alone", {}, true, 10, 10, 100, 0, 13},
+        {"a text true counts locally", QVariant("true"), {}, 10, 10, 100, 0, 0},
     };
+    const QByteArray bytes = ekmtest::randomBytes(576, 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open({{"entry.txt", "some bytes\n", {}}}, c.filesDone);
-        variables.insert("distributed", c.distributed);
+        variables.insert("max_files", c.maxFiles);
+        variables.insert("max_size", c.maxSize);
+        variables.remove("distributed");
+        variables.remove("distributed_request");
+        if (c.distributed.isValid())
+            variables.insert("distributed", c.distributed);
+        if (c.distributedRequest.isValid())
+            variables.insert("distributed_request", c.distributedRequest);
+        ASSERT_TRUE(shared.cache.insertCachingValues(
+            root, {{"all_levels_archive_number", c.filesDone}, {"all_levels_archive_size", c.bytesDone}}));
+        open({{"entry.bin", bytes, {}}});
         testsupport::LogCapture capture;
-        ASSERT_TRUE(next());
+        QVariantMap options = OPTIONS;
+        options.insert("is_distribute_extracted_request", "&distributed_request");
+        ASSERT_TRUE(next(options));
         EXPECT_EQ(variable("next_result"), QVariant(c.code));
-        EXPECT_EQ(capture.countId(4681), c.warnings);
+        EXPECT_EQ(received().destroyed.size(), c.code == 0 ? 0 : 1);
+        EXPECT_EQ(capture.countId(4681), 0);
+        EXPECT_EQ(counter("all_levels_archive_number")->load(), 0u);
         closeArchive();
     }
+}
+
+// A cache that cannot answer refuses the entry and deletes its resource.
+TEST_F(NextExtractCshrdIT, ACacheFailureRefusesTheEntryAsFailed)
+{
+    tesk::core::RedisManager unreachable({});
+    services.add(&unreachable);
+    variables.insert("distributed", true);
+    open({{"entry.txt", "some bytes\n", {}}});
+    ASSERT_TRUE(next());
+    expectOutcome(15, "EXTRACT_FAILED");
+    expectNoEntryVariables();
+    const Received seen = received();
+    ASSERT_EQ(seen.destroyed.size(), 1);
+    EXPECT_FALSE(held(seen.destroyed[0]));
+    closeArchive();
 }
 
 TEST_F(NextExtractBlockIT, ScriptedAnswersAreTurnedIntoResults)

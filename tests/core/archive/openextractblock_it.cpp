@@ -2,6 +2,7 @@
 // and a scripted one for the answers ours never gives.
 
 #include "archivetaskfixture.h"
+#include "../sharedcache/sharedcacheclient.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "core/archive/archiveconstants.h"
@@ -340,7 +341,6 @@ TEST_F(OpenExtractBlockIT, LimitsThatCannotBeCheckedFailTheOpenArchive)
     const Case cases[] = {
         {"no tree counters", {"all_levels_archive_number", "all_levels_archive_size"}, {}, 4682},
         {"no size counter", {"all_levels_archive_size"}, {}, 4682},
-        {"distributed extraction", {}, {{"distributed", true}}, 4681},
     };
     useScriptedEngine();
     answerWithResult({{"result", 0}, {"extracted_files", 1}, {"extracted_size", 10}});
@@ -359,6 +359,74 @@ TEST_F(OpenExtractBlockIT, LimitsThatCannotBeCheckedFailTheOpenArchive)
         EXPECT_FALSE(hasCompressList());
         EXPECT_EQ(capture.countId(c.warning), 1);
     }
+}
+
+
+// A hub checks the announced entries against the root's hash in the cache.
+class OpenExtractCshrdIT : public OpenExtractBlockIT
+{
+protected:
+    void SetUp() override
+    {
+        OpenExtractBlockIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        services.add(&shared.cache);
+        variables.insert("archive", root);
+        variables.insert("distributed", true);
+    }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString root = keys.key(QStringLiteral("openextract"));
+};
+
+// The local counts of the limits, counted by the cache; the local counters
+// neither decide nor change.
+TEST_F(OpenExtractCshrdIT, TheSharedTreeLimitsCountTheAnnouncedEntries)
+{
+    struct Case
+    {
+        const char* name;
+        quint64 filesDone;
+        quint64 bytesDone;
+        quint64 entries;
+        quint64 size;
+        int code;
+        const char* description;
+    };
+    constexpr quint64 limit = quint64(100) << 20;
+    const Case cases[] = {
+        {"files up to the limit", 90, 0, 10, 0, 0, "OK"},
+        {"one file past the limit", 91, 0, 10, 0, 13, "EXTRACT_EXCEED_MAX_NUMBER"},
+        {"bytes just below the limit", 0, limit - 101, 0, 100, 0, "OK"},
+        {"bytes reaching the limit", 0, limit - 100, 0, 100, 14, "EXTRACT_EXCEED_MAX_SIZE"},
+    };
+    useScriptedEngine();
+    files->store(500);
+    bytes->store(limit * 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(shared.cache.insertCachingValues(
+            root, {{"all_levels_archive_number", c.filesDone}, {"all_levels_archive_size", c.bytesDone}}));
+        answerWithResult({{"result", 0}, {"duration", 3}, {"extracted_files", c.entries}, {"extracted_size", c.size}});
+        testsupport::LogCapture capture;
+        ASSERT_TRUE(open());
+        expectOutcome(c.code, c.description, false);
+        EXPECT_EQ(hasCompressList(), c.code == 0);
+        EXPECT_EQ(files->load(), 500u);
+        EXPECT_EQ(capture.countId(4681), 0);
+    }
+}
+
+TEST_F(OpenExtractCshrdIT, ACacheFailureFailsTheOpenArchive)
+{
+    tesk::core::RedisManager unreachable({});
+    services.add(&unreachable);
+    useScriptedEngine();
+    answerWithResult({{"result", 0}, {"extracted_files", 1}, {"extracted_size", 10}});
+    ASSERT_TRUE(open());
+    expectOutcome(15, "EXTRACT_FAILED", false);
+    EXPECT_FALSE(hasCompressList());
 }
 
 } // namespace openextractblock_it

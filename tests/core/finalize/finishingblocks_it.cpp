@@ -3,6 +3,7 @@
 
 #include "../coreblockrun.h"
 #include "../ownscandb.h"
+#include "../sharedcache/sharedcacheclient.h"
 #include "../status/statustestsupport.h"
 
 #include "common/foundation/serviceregistry.h"
@@ -133,6 +134,93 @@ TEST_F(FinishingBlocksIT, WithoutArchiveAndBatchNoLatestProcessedNameIsRecorded)
     for (const QString& call : worker->calls())
         EXPECT_FALSE(call.startsWith(QLatin1String("setCachedLatestProcessedName"))) << call.toStdString();
     EXPECT_TRUE(worker->calls().contains(QStringLiteral("removeCachingRecord alone")));
+}
+
+// An extracted file of a distributed extraction is folded into its
+// archive's hash by the cache's script, which finds the archive in the
+// file's own hash as the hub's intake left it.
+class FinalizeProcessCshrdIT : public FinishingBlocksIT
+{
+protected:
+    void SetUp() override
+    {
+        FinishingBlocksIT::SetUp();
+        ASSERT_TRUE(shared.start());
+        services.add(&shared.cache);
+        ASSERT_TRUE(shared.cache.insertCachingValues(file, {{"parent_archive_data_id", archive}}));
+    }
+    bool finalize(const QVariantMap& variables)
+    {
+        QVariantMap run{{"data_id", file}, {"request_id", requestId}};
+        run.insert(variables);
+        return start(QStringLiteral("FinalizeProcess"), run,
+                     {{"is_distribute_extracted_request", "&distributed_request"}});
+    }
+    QStringList archiveFields()
+    {
+        return shared.cache.getCachingValues(archive, {"child_files_completed", "_overall_verdict", "_overall_allowed",
+                                                       "threat_items", "archive_blocked_reason"});
+    }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString file = keys.key(QStringLiteral("finalizeprocess:file"));
+    const QString archive = keys.key(QStringLiteral("finalizeprocess:archive"));
+    quint64 requestId = 0;
+};
+
+TEST_F(FinalizeProcessCshrdIT, TheFinalizedVerdictAndTheRunsValuesReachTheArchive)
+{
+    requestId = insertedFile(file).requestId;
+    db->finishScanRequest(file, Verdict::Infected, Verdict::Infected);
+    db->setIsBlocked(file, true, {Verdict::Infected});
+    ASSERT_TRUE(finalize({{"distributed_request", true},
+                          {"threat_found", true},
+                          {"threat_items", 2},
+                          {"_blocked_reason", QVariantList{1}}}));
+    EXPECT_EQ(archiveFields(), QStringList({"1", "1", "0", "2", "[1]"}));
+}
+
+// The list the final verdict block prepared goes as it is: the stored
+// request is not read back.
+TEST_F(FinalizeProcessCshrdIT, APreparedListGoesUnchanged)
+{
+    requestId = insertedFile(file).requestId;
+    db->finishScanRequest(file, Verdict::Infected, Verdict::Infected);
+    db->setIsBlocked(file, true, {Verdict::Infected});
+    const QVariantList prepared{0, 0, 0, 0, 0, tesk::verdictToPriority(Verdict(0)), 1, "[]", "", quint64(0), 0u, 0u};
+    ASSERT_TRUE(finalize({{"distributed_request", true}, {"values_to_finalize_distribute_extracted", prepared}}));
+    EXPECT_EQ(archiveFields(), QStringList({"1", "0", "1", "", "[]"}));
+}
+
+TEST_F(FinalizeProcessCshrdIT, NothingReachesTheCacheForALocalOrAnUnknownRequest)
+{
+    struct Case
+    {
+        const char* name;
+        QVariant flag;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"no flag", QVariant(), true},
+        {"false", QVariant(false), true},
+        {"a text true", QVariant("true"), true},
+        {"a request the database no longer has", QVariant(true), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap variables{{"threat_found", true}, {"threat_items", 2}};
+        if (c.flag.isValid())
+            variables.insert("distributed_request", c.flag);
+        if (c.stored && requestId == 0)
+            requestId = insertedFile(file).requestId;
+        const QString dataId = c.stored ? file : keys.key(QStringLiteral("finalizeprocess:unknown"));
+        if (!c.stored)
+            ASSERT_TRUE(shared.cache.insertCachingValues(dataId, {{"parent_archive_data_id", archive}}));
+        variables.insert("data_id", dataId);
+        EXPECT_TRUE(finalize(variables));
+        EXPECT_EQ(archiveFields(), QStringList({"", "", "", "", ""}));
+    }
 }
 
 TEST_F(FinishingBlocksIT, OnlyTheTextOneTakesAnEngineSnapshot)

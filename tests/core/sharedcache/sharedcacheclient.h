@@ -5,6 +5,8 @@
 #include "core/sharedcache/redismanager.h"
 #include "support/redistestserver.h"
 
+#include <QtCore/QUuid>
+
 #include <gtest/gtest.h>
 
 namespace coretest {
@@ -37,6 +39,31 @@ public:
     tesk::Extension::ExtensionManager extensions{QList<QString>{tesk::cshrd::moduleName()},
                                                  QStringLiteral(QUILLON_MODULE_DIR)};
     tesk::core::RedisManager cache{{}};
+};
+
+// Keys of a test's own on the shared server, unique to the run and removed
+// when it goes.
+class OwnCacheKeys
+{
+public:
+    explicit OwnCacheKeys(tesk::core::RedisManager& cache)
+        : m_cache(cache)
+    {
+    }
+    ~OwnCacheKeys()
+    {
+        for (const QString& made : m_keys)
+            m_cache.removeCachingKey(made);
+    }
+    QString key(const QString& name)
+    {
+        m_keys.append(name + QLatin1Char(':') + QUuid::createUuid().toString(QUuid::Id128));
+        return m_keys.last();
+    }
+
+private:
+    tesk::core::RedisManager& m_cache;
+    QStringList m_keys;
 };
 
 } // namespace coretest

@@ -3,60 +3,28 @@
 // its cycle on a short period, the real internal event handler starting
 // the shipped event workflows, and our engine-kernel module.
 
-#include "coreupdatepoolfixture.h"
+#include "coreupdatecyclefixture.h"
 
 #include "common/foundation/network/httpdownloader.h"
-#include "core/coreworkflowblockregistry.h"
-#include "core/coreworkflows.h"
-#include "core/eventhandler/internaleventhandler.h"
-#include "update/packagedescriptor.h"
 #include "update/updatedownloader.h"
 #include "update/updatedownloadertestsupport.h"
-#include "update/updatepooltestsupport.h"
 #include "update/updatesettings.h"
-#include "workflow/evaluationpool.h"
-#include "workflow/workflowfactory.h"
-#include "workflow/workflowmanager.h"
 
-#include "support/eventloopwait.h"
-#include "support/samplefiles.h"
 #include "support/testupdateserver.h"
-
-#include <QtCore/QFileInfo>
 
 namespace updatedownloaderroad_it {
 
-using tesk::core::CoreUpdatePoolTestAccess;
 using tesk::update::ContentType;
 
-const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
-// Every wait covers several cycles of workflows on a loaded machine.
-constexpr int CYCLES_MS = 60000;
-
-class UpdateDownloaderRoadIT : public coreupdatetest::CoreUpdatePoolIT
+class UpdateDownloaderRoadIT : public coreupdatetest::CoreUpdateCycleIT
 {
 protected:
     void SetUp() override
     {
-        CoreUpdatePoolIT::SetUp();
+        CoreUpdateCycleIT::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(scratch.isValid());
-        evaluation.init();
-        services.add<tesk::workflow::EvaluationPool>(&evaluation);
-        services.add<tesk::core::CoreEngineKernel>(&kernel);
-        services.add<tesk::core::CoreStatusManager>(&statusManager);
-        tesk::core::initCoreWorkflows();
-        factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/workflows"), &registry,
-                                                                    QStringList());
-        factory->setServices(&services);
-        workflows = std::make_unique<tesk::workflow::WorkflowManager>(factory.get());
-        handler = std::make_unique<tesk::core::InternalEventHandler>(workflows.get());
-        handler->start();
-        makePool(handler.get());
-        services.add<tesk::core::UpdatePool>(pool.get());
-        startPool();
-        CoreUpdatePoolTestAccess::setBroadcastInterval(*pool, 100);
         http = std::make_unique<tesk::HttpDownloader>(server.address());
         http->start();
         downloader = std::make_unique<tesk::update::UpdateDownloader>(http.get(), pool.get(), nullptr,
@@ -71,77 +39,24 @@ protected:
             http->waitForeverForQuit();
         downloader.reset();
         http.reset();
-        if (pool) {
-            CoreUpdatePoolTestAccess::stopBroadcast(*pool);
-            EXPECT_TRUE(testsupport::spinUntil(
-                [&] {
-                    return CoreUpdatePoolTestAccess::busy(*pool)
-                           == QStringLiteral("tested=;databases=;loaded=;removed=");
-                },
-                CYCLES_MS, 50));
-            pool.reset();
-        }
-        if (handler)
-            handler->waitForeverForQuit();
-        handler.reset();
-        workflows.reset();
-        factory.reset();
-        evaluation.deinit();
-        // The module keeps what it runs for the suite's next tests.
-        if (statusManager.isEngineOnline(SIGNATURE_ENGINE)) {
-            QString error;
-            const QString version = statusManager.getEngineStatus(SIGNATURE_ENGINE).engineVersion;
-            EXPECT_TRUE(kernel.removeEngine(SIGNATURE_ENGINE, version, 60000, QStringLiteral("production"), error))
-                << error.toStdString();
-        }
-        CoreUpdatePoolIT::TearDown();
-    }
-
-    // A package of the signature engine taken in by the pool as a download
-    // of an earlier check left it.
-    void installed(ContentType type, const QString& version, const QList<testsupport::ArchiveEntry>& entries)
-    {
-        const QString folder = tesk::update::UpdatePoolTestAccess::createPackage(*pool, type, SIGNATURE_ENGINE, version);
-        ASSERT_FALSE(folder.isEmpty());
-        const updatetest::SignedPackage written = updatetest::writeSignaturePackage(
-            folder, type == ContentType::Engine ? "engine" : "database", version, entries);
-        tesk::update::PackageDescriptor descriptor(written.descriptor, false);
-        descriptor.parse();
-        pool->updatePackageInfo(QDir(folder), descriptor);
-        pool->packageDownloaded(QDir(folder));
-    }
-
-    bool runs(const QString& engineVersion, const QString& databaseVersion)
-    {
-        return testsupport::spinUntil(
-            [&] {
-                return statusManager.isEngineActive(SIGNATURE_ENGINE, engineVersion)
-                       && statusManager.isDatabaseActive(SIGNATURE_ENGINE, databaseVersion);
-            },
-            CYCLES_MS, 50);
+        CoreUpdateCycleIT::TearDown();
     }
 
     static const inline QByteArray ENGINE_FILE = R"({"kind": "signature"})";
 
-    updatetest::ScopedSignerCertificate trusted;
     QTemporaryDir scratch;
     updatetest::TestUpdateServer server;
-    tesk::workflow::EvaluationPool evaluation{1};
-    tesk::ServiceRegistry services;
-    tesk::core::CoreWorkflowBlockRegistry registry;
-    std::unique_ptr<tesk::workflow::WorkflowFactory> factory;
-    std::unique_ptr<tesk::workflow::WorkflowManager> workflows;
-    std::unique_ptr<tesk::core::InternalEventHandler> handler;
     std::unique_ptr<tesk::HttpDownloader> http;
     std::unique_ptr<tesk::update::UpdateDownloader> downloader;
 };
 
 TEST_F(UpdateDownloaderRoadIT, APublishedEngineVersionBecomesTheRunningEngineWithoutAnyOtherStep)
 {
-    installed(ContentType::Engine, QStringLiteral("1"), {updatetest::fileEntry(QStringLiteral("engine.json"), ENGINE_FILE)});
-    installed(ContentType::Database, QStringLiteral("1"),
-              {updatetest::fileEntry(QStringLiteral("package.ndb"),
-                                     "Road.Test:0:*:" + testsupport::eicar().toHex() + "\n")});
+    downloaded(ContentType::Engine, QStringLiteral("1"),
+               {updatetest::fileEntry(QStringLiteral("engine.json"), ENGINE_FILE)});
+    downloaded(ContentType::Database, QStringLiteral("1"),
+               {updatetest::fileEntry(QStringLiteral("package.ndb"),
+                                      "Road.Test:0:*:" + testsupport::eicar().toHex() + "\n")});
     ASSERT_TRUE(runs(QStringLiteral("1"), QStringLiteral("1")));
 
     updatetest::PublishSpec spec;

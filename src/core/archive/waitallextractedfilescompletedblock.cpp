@@ -1,0 +1,96 @@
+#include "core/archive/waitallextractedfilescompletedblock.h"
+
+#include "core/archive/archiveconstants.h"
+#include "core/archive/archivetask.h"
+#include "core/archive/completedworkflowhandler.h"
+#include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
+#include "common/foundation/thread/pooledrun.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <algorithm>
+
+namespace tesk::core {
+
+namespace {
+
+// Nothing of this process announces a child done on another instance.
+constexpr int CACHE_POLL_MS = 100;
+
+void waitStep()
+{
+    PooledRun::waitForFinishedRuns(PooledRun::finishedRuns(), QDeadlineTimer(CACHE_POLL_MS));
+}
+
+} // namespace
+
+WaitAllExtractedFilesCompletedBlock::WaitAllExtractedFilesCompletedBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(ARCHIVE_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    addBlockOption(WAIT_CHILD_FILES_TIME_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+}
+
+WaitAllExtractedFilesCompletedBlock::~WaitAllExtractedFilesCompletedBlock() = default;
+
+bool WaitAllExtractedFilesCompletedBlock::run()
+{
+    const QString waitVariable = getBlockOptionValue(WAIT_CHILD_FILES_TIME_OPTION).toString();
+    const qint64 stored = m_context.m_variables.value(waitVariable).toLongLong();
+    const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
+    auto* cache = requiredService<RedisManager>(blockName());
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    while (cache && !isInterrupted() && !cache->checkAllChildExtractedFilesCompleted(dataId))
+        waitStep();
+    m_context.insert(waitVariable, (stored == -1 ? 0 : stored) + QDateTime::currentMSecsSinceEpoch() - before);
+
+    _releaseExtractedWorkflows();
+    if (cache)
+        _readArchiveResults(dataId);
+    return true;
+}
+
+void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows()
+{
+    const QSharedPointer<ExtractedWorkflowList> list = extractedWorkflowsOf(m_context.m_variables.value(EXTRACTED_WORKFLOWS));
+    while (list) {
+        auto& executors = list->executors;
+        executors.erase(std::remove_if(executors.begin(), executors.end(),
+                                       [](const auto& child) { return child->isFinished(); }),
+                        executors.end());
+        if (executors.empty())
+            break;
+        if (isInterrupted()) {
+            stopExtractedWorkflows(*list);
+            break;
+        }
+        waitStep();
+    }
+    // Children still in the list (only after a stop) go with it once their
+    // runs have ended.
+    m_context.m_variables.remove(EXTRACTED_WORKFLOWS);
+}
+
+void WaitAllExtractedFilesCompletedBlock::_readArchiveResults(const QString& dataId)
+{
+    auto* cache = requiredService<RedisManager>(blockName());
+    const QStringList values = cache->getCachingValues(
+        dataId, {ARCHIVE_TOTAL_EXTRACTED_COUNT, WORST_DATA_ID_STRING, WORST_REQUEST_ID_STRING, WORST_COUNT_STRING,
+                 ARCHIVE_BLOCKED_REASON});
+    if (values.size() != 5)
+        return;
+    if (auto* scanDb = requiredService<ScanDb>(blockName()))
+        scanDb->setTotalExtractedFiles(dataId, quint64(qMax(0, values[0].toInt())));
+    m_context.insert(WORST_DATA_ID_STRING, values[1]);
+    m_context.insert(WORST_REQUEST_ID_STRING, values[2].toULongLong());
+    m_context.insert(WORST_COUNT_STRING, values[3].toUInt());
+    m_context.insert(ARCHIVE_BLOCKED_REASON, QJsonDocument::fromJson(values[4].toUtf8()).array().toVariantList());
+}
+
+} // namespace tesk::core

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "workflow/baseworkflowblock.h"
+
+namespace tesk::core {
+
+// Ends an archive "data_id" of a hub once no entry is left: waits, polling
+// the shared cache every 100 ms (sooner when a run of this process ends),
+// until the cache reports every child of the archive done on whichever
+// instance ran it, adds that time to the archive variable
+// "wait_child_files_time" names, then lets go of the local children without
+// folding them (their results are in the cache) and copies the archive's
+// count, worst child and blocked reasons from its hash into the context and
+// the count into the scan database. A cache that cannot answer counts as
+// done, so the archive goes on to its verdict.
+//
+// Always follows default. Asked to stop, it stops waiting, asks the local
+// children to stop and waits a bounded time for them. Runs on the archive
+// workflow's thread; services: the shared-cache client and the scan
+// database, from the run's registry.
+class WaitAllExtractedFilesCompletedBlock : public workflow::BaseWorkflowBlock
+{
+public:
+    explicit WaitAllExtractedFilesCompletedBlock(workflow::WorkflowContext& context);
+    ~WaitAllExtractedFilesCompletedBlock() override;
+    static QString blockName() { return QStringLiteral("WaitAllExtractedFilesCompleted"); }
+    bool run() override;
+
+private:
+    // Until the local children have all finished, or a stop request has
+    // given them a bounded time; then the list goes.
+    void _releaseExtractedWorkflows();
+    void _readArchiveResults(const QString& dataId);
+};
+
+} // namespace tesk::core

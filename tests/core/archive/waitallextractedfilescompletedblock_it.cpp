@@ -1,0 +1,120 @@
+// "WaitAllExtractedFilesCompleted" against the test Redis through our module
+// "cshrd", on an unstarted scan database that keeps the archive's request.
+
+#include "../coreblockrun.h"
+#include "../scandbtestaccess.h"
+#include "../sharedcache/sharedcacheclient.h"
+
+#include "common/foundation/serviceregistry.h"
+#include "support/qtprinters.h"
+#include "workflow/workflowcontext.h"
+
+#include <QtCore/QVariantList>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace waitallextractedfilescompletedblock_it {
+
+using tesk::core::ScanDbTestAccess;
+
+const QVariantMap OPTIONS{{"data_id", "&data_id"}, {"wait_child_files_time", "wait_child_time"}};
+
+class WaitAllExtractedFilesCompletedCshrdIT : public testsupport::UnstartedScanDb
+{
+protected:
+    void SetUp() override
+    {
+        UnstartedScanDb::SetUp();
+        ASSERT_TRUE(shared.start());
+        registry.add(&db);
+        registry.add(&shared.cache);
+        context.m_services = &registry;
+        context.insert("data_id", archive);
+        context.insert("wait_child_time", qint64(-1));
+        db.addToCache(testsupport::scanRequest(archive), false, false);
+    }
+
+    // The archive's hash as the children on both instances left it.
+    void cacheArchive(int extracted, int completed, const QString& blockedReasons = QStringLiteral("[1,8]"))
+    {
+        ASSERT_TRUE(shared.cache.insertCachingValues(archive, {{"direct_child_extracted_files", extracted},
+                                                               {"child_files_completed", completed},
+                                                               {"_total_extracted_count", 7},
+                                                               {"worst_data_id", "worst-child"},
+                                                               {"worst_request_id", "18446744073709551000"},
+                                                               {"worst_total_suspicious_or_infected_count", 3},
+                                                               {"archive_blocked_reason", blockedReasons}}));
+    }
+    bool run() { return coretest::startBlock(QStringLiteral("WaitAllExtractedFilesCompleted"), OPTIONS, context); }
+    QVariant variable(const QString& name) const { return context.m_variables.value(name); }
+    quint64 recordedTotal()
+    {
+        quint64 total = 0;
+        ScanDbTestAccess::update(db, archive,
+                                 [&](tesk::core::CachedScanRequest& entry) { total = entry.request->totalExtractedNum; });
+        return total;
+    }
+
+    coretest::SharedCacheClient shared;
+    coretest::OwnCacheKeys keys{shared.cache};
+    const QString archive = keys.key(QStringLiteral("waitall"));
+    tesk::ServiceRegistry registry;
+    tesk::workflow::WorkflowContext context;
+};
+
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AllChildrenDoneCopiesTheArchiveResultsFromTheCache)
+{
+    cacheArchive(3, 3);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
+    EXPECT_EQ(variable("worst_request_id"), QVariant(quint64(18446744073709551000ULL)));
+    EXPECT_EQ(variable("worst_total_suspicious_or_infected_count"), QVariant(3u));
+    EXPECT_EQ(variable("archive_blocked_reason"), QVariant(QVariantList{1, 8}));
+    EXPECT_EQ(recordedTotal(), 7u);
+    // Stored even when the first question says done: -1 is nothing yet.
+    EXPECT_GE(variable("wait_child_time").toLongLong(), 0);
+    EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
+}
+
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ItWaitsUntilTheCacheCountsEveryChildDone)
+{
+    cacheArchive(2, 1);
+    context.insert("wait_child_time", qint64(250));
+    std::future<bool> done = std::async(std::launch::async, [this] { return run(); });
+    // One child is still out: the block cannot have ended.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(shared.cache.insertCachingValues(archive, {{"child_files_completed", 2}}));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_GE(variable("wait_child_time").toLongLong(), 250);
+    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
+}
+
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, BlockedReasonsThatAreNoArrayGiveAnEmptyList)
+{
+    for (const char* reasons : {"not json", "{\"a\":1}", ""}) {
+        SCOPED_TRACE(reasons);
+        cacheArchive(1, 1, QString::fromLatin1(reasons));
+        ASSERT_TRUE(run());
+        EXPECT_EQ(variable("archive_blocked_reason"), QVariant(QVariantList()));
+    }
+}
+
+// A cache that cannot answer counts as done: the archive goes on to its
+// verdict with the time stored and nothing of the cache written.
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheFailureEndsTheWaitAndWritesNoResults)
+{
+    tesk::core::RedisManager unreachable({});
+    registry.add(&unreachable);
+    ASSERT_TRUE(run());
+    EXPECT_GE(variable("wait_child_time").toLongLong(), 0);
+    for (const char* name : {"worst_data_id", "worst_request_id", "worst_total_suspicious_or_infected_count",
+                             "archive_blocked_reason"})
+        EXPECT_FALSE(context.m_variables.contains(name)) << name;
+    EXPECT_EQ(recordedTotal(), 0u);
+}
+
+} // namespace waitallextractedfilescompletedblock_it
