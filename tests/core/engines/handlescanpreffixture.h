@@ -39,7 +39,7 @@ const QString RULES = QStringLiteral("policy.rule.rule");
 constexpr int CONVERT = tesk::ekm::mid::ScanReference;
 
 // Rules that name a workflow template; both keep option values.
-QVariantMap policySchema()
+inline QVariantMap policySchema()
 {
     return testsupport::fromJson(R"({"version": 3, "schema": [
         {"id": "policy", "type": "pagegroup", "display_name": "Policy", "fields": [
@@ -55,12 +55,12 @@ QVariantMap policySchema()
         .toMap();
 }
 
-QVariantMap templateItem(int id, const QVariantMap& options)
+inline QVariantMap templateItem(int id, const QVariantMap& options)
 {
     return {{"id", id}, {"name", QStringLiteral("template %1").arg(id)}, {"active", true}, {"option_values", options}};
 }
 
-QVariantMap ruleItem(int id, int workflowId, const QVariantMap& options)
+inline QVariantMap ruleItem(int id, int workflowId, const QVariantMap& options)
 {
     return {{"id", id},
             {"name", QStringLiteral("rule %1").arg(id)},
@@ -71,7 +71,7 @@ QVariantMap ruleItem(int id, int workflowId, const QVariantMap& options)
 
 // A configuration document with the lists (an invalid list leaves it out)
 // and a member that no conversion touches.
-QVariantMap documentWith(const QVariant& templates, const QVariant& rules)
+inline QVariantMap documentWith(const QVariant& templates, const QVariant& rules)
 {
     QVariantMap config{{"policy.rule", QVariantMap{{"values", QVariantMap{{"kept", 1}}}}}};
     if (templates.isValid())
@@ -82,7 +82,7 @@ QVariantMap documentWith(const QVariant& templates, const QVariant& rules)
 }
 
 // The map with the prefix before every key.
-QVariantMap prefixed(const QString& prefix, const QVariantMap& map)
+inline QVariantMap prefixed(const QString& prefix, const QVariantMap& map)
 {
     QVariantMap options;
     for (auto entry = map.cbegin(); entry != map.cend(); ++entry)
@@ -90,32 +90,32 @@ QVariantMap prefixed(const QString& prefix, const QVariantMap& map)
     return options;
 }
 
-QVariantMap dlp(const QVariantMap& preferences)
+inline QVariantMap dlp(const QVariantMap& preferences)
 {
     return prefixed(QStringLiteral("dlp.filescan."), preferences);
 }
 
 // The settings as a sanitization policy keeps them in the older form.
-QVariantMap ds(const QVariantMap& settings)
+inline QVariantMap ds(const QVariantMap& settings)
 {
     return prefixed(QStringLiteral("ds.filescan.advanced_setting."), settings);
 }
 
 // The settings as sent to the sanitization engine.
-QVariantMap dsRequest(const QVariantMap& settings)
+inline QVariantMap dsRequest(const QVariantMap& settings)
 {
     return prefixed(QStringLiteral("advanced_setting."), settings);
 }
 
 // Converted keys as stored for the sanitization engine.
-QVariantMap dsCurrent(const QVariantMap& preferences)
+inline QVariantMap dsCurrent(const QVariantMap& preferences)
 {
     return prefixed(QStringLiteral("ds.filescan."), preferences);
 }
 
 // A kernel answer of the result code with each item's converted preferences
 // as the text of a JSON object; an invalid code leaves "result" out.
-QVariantMap reply(const QVariant& result, const QVariantMap& converted = {})
+inline QVariantMap reply(const QVariant& result, const QVariantMap& converted = {})
 {
     QVariantMap pref;
     for (auto item = converted.cbegin(); item != converted.cend(); ++item)
@@ -126,17 +126,17 @@ QVariantMap reply(const QVariant& result, const QVariantMap& converted = {})
     return {{"rc", 0}, {"output", output}};
 }
 
-QVariantMap replyWithText(const QVariant& result, const QString& prefOut)
+inline QVariantMap replyWithText(const QVariant& result, const QString& prefOut)
 {
     return {{"rc", 0}, {"output", QVariantMap{{"result", result}, {"pref_out", prefOut}}}};
 }
 
-QVariantMap failed()
+inline QVariantMap failed()
 {
     return {{"rc", 0}, {"output", QVariantMap{{"result", 1}, {"error", "e"}}}};
 }
 
-QVariantMap notAnswered()
+inline QVariantMap notAnswered()
 {
     return {{"rc", -2}, {"output", QVariantMap()}};
 }
