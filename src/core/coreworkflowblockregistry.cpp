@@ -117,6 +117,7 @@
 #include "core/status/scanadmissionblocks.h"
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
+#include "core/proxy/proxyblocks.h"
 #include "core/engines/getgrupiblock.h"
 #include "core/engines/onlineengineblocks.h"
 #include "core/engines/installcustomengineblock.h"
@@ -356,6 +357,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<HealthCheckBlock>();
     addBlock<ReadyCheckBlock>();
     addBlock<GetHealthCheckConfigBlock>();
+    addBlock<GetProxyBlock>();
+    addBlock<SetProxyBlock>();
+    addBlock<TestProxyBlock>();
+    addBlock<ValidateProxyBlock>();
     addBlock<GetCoreOnlineEngineBlock>();
     addBlock<GetEngineIdIfOnlineByPrefixBlock>();
     addBlock<GetEngineInterfaceVersionBlock>();

@@ -220,8 +220,7 @@ QString CoreConfigLoader::defaultNginxLibraryPath() const
 
 QString CoreConfigLoader::defaultUpdateUrl() const
 {
-    // A reserved name: installations point this key at their update server.
-    return QStringLiteral("https://updates.invalid");
+    return DEFAULT_UPDATE_URL;
 }
 
 QString CoreConfigLoader::defaultHashLookupUrl() const

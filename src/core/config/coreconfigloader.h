@@ -12,6 +12,10 @@
 
 namespace tesk::core {
 
+// The update address of a configuration file that names none (a reserved
+// name: installations point their key at their update server).
+inline const QString DEFAULT_UPDATE_URL = QStringLiteral("https://updates.invalid");
+
 inline const QString DEFAULT_CORE_CONFIGPATH = QStringLiteral("/etc/quillon/quillon.conf");
 
 // The core's view of its INI file. Create it with

@@ -180,20 +180,18 @@ TEST_F(ConfigRoutesIT, EachSectionAsksForItsRight)
     EXPECT_EQ(stored(SCAN_PATH), (QVariantMap{{"max_queue_per_agent", 600}}));
 }
 
-// Mail and proxy settings hold passwords and belong to their own routes; a
-// section nobody serves is no list either.
+// A section nobody serves is no list either (mail and proxy settings hold
+// passwords and have branches of their own).
 TEST_F(ConfigRoutesIT, SectionsOutsideTheTableAreNoSettings)
 {
-    for (const char* section : {"proxy", "nothing"}) {
-        SCOPED_TRACE(section);
-        HttpReply reply = get(QStringLiteral("/admin/config/") + QLatin1String(section), ADMIN);
-        EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration list: )" + std::string(section) + R"("})");
-        reply = put(QStringLiteral("/admin/config/") + QLatin1String(section), QVariantMap{{"a", 1}}, ADMIN);
-        EXPECT_EQ(reply.status, 404);
-        EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration section"})");
-    }
+    HttpReply reply = get(QStringLiteral("/admin/config/nothing"), ADMIN);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration list: nothing"})");
+    reply = put(QStringLiteral("/admin/config/nothing"), QVariantMap{{"a", 1}}, ADMIN);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(compact(reply.body), R"({"err":"Unknown configuration section"})");
     EXPECT_FALSE(get(QStringLiteral("/admin/config/email"), ADMIN).body.contains("password"));
+    EXPECT_FALSE(get(QStringLiteral("/admin/config/proxy"), ADMIN).body.contains("password"));
 }
 
 TEST_F(ConfigRoutesIT, TheSynchronousScanTimeOutIsCheckedBeforeItIsStored)

@@ -6,6 +6,7 @@
 
 #include "coreupdatepoolfixture.h"
 
+#include "common/foundation/serviceregistry.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflows.h"
 #include "core/eventhandler/internaleventhandler.h"
