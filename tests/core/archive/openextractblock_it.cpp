@@ -9,6 +9,8 @@
 #include "core/archive/archivetask.h"
 #include "core/scansupport/compressionmanager.h"
 
+#include <vector>
+
 namespace openextractblock_it {
 
 using archivetest::ARCHIVE_ID;
@@ -30,6 +32,26 @@ const QVariantMap OPTIONS{{"data_id", "&data_id"},
                           {"extraction_time", "&extraction_time"},
                           {"is_encrypted_documents", "&encrypted_documents"},
                           {"use_distributed_extraction", "&distributed"}};
+
+// The tree limits at the counts where they start to refuse: the same rows
+// hold for the local counters and for the shared cache.
+struct TreeLimitCase
+{
+    const char* name;
+    quint64 filesDone;
+    quint64 bytesDone;
+    quint64 entries;
+    quint64 size;
+    int code;
+    const char* description;
+};
+constexpr quint64 TREE_SIZE_LIMIT = quint64(100) << 20;
+const TreeLimitCase TREE_LIMIT_CASES[] = {
+    {"files up to the limit", 90, 0, 10, 0, 0, "OK"},
+    {"one file past the limit", 91, 0, 10, 0, 13, "EXTRACT_EXCEED_MAX_NUMBER"},
+    {"bytes just below the limit", 0, TREE_SIZE_LIMIT - 101, 0, 100, 0, "OK"},
+    {"bytes reaching the limit", 0, TREE_SIZE_LIMIT - 100, 0, 100, 14, "EXTRACT_EXCEED_MAX_SIZE"},
+};
 
 class OpenExtractBlockIT : public archivetest::ArchiveTaskIT
 {
@@ -163,27 +185,14 @@ TEST_F(OpenExtractBlockIT, ARefusedBookingFailsAndNamesTheKernelsText)
 
 TEST_F(OpenExtractBlockIT, TheTreeLimitsCountTheAnnouncedEntries)
 {
-    struct Case
-    {
-        const char* name;
-        quint64 filesDone;
-        quint64 bytesDone;
-        quint64 entries;
-        quint64 size;
-        int code;
-        const char* description;
-    };
-    constexpr quint64 limit = quint64(100) << 20;
-    const Case cases[] = {
-        {"files up to the limit", 90, 0, 10, 0, 0, "OK"},
-        {"one file past the limit", 91, 0, 10, 0, 13, "EXTRACT_EXCEED_MAX_NUMBER"},
-        {"bytes just below the limit", 0, limit - 101, 0, 100, 0, "OK"},
-        {"bytes reaching the limit", 0, limit - 100, 0, 100, 14, "EXTRACT_EXCEED_MAX_SIZE"},
-        {"no entries past full counters", 500, limit * 2, 0, 0, 0, "OK"},
+    const TreeLimitCase ownCases[] = {
+        {"no entries past full counters", 500, TREE_SIZE_LIMIT * 2, 0, 0, 0, "OK"},
         {"a sum past 64 bits", 0, ~quint64(0) - 10, 0, 100, 14, "EXTRACT_EXCEED_MAX_SIZE"},
     };
+    std::vector<TreeLimitCase> cases(std::begin(TREE_LIMIT_CASES), std::end(TREE_LIMIT_CASES));
+    cases.insert(cases.end(), std::begin(ownCases), std::end(ownCases));
     useScriptedEngine();
-    for (const Case& c : cases) {
+    for (const TreeLimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         files->store(c.filesDone);
         bytes->store(c.bytesDone);
@@ -384,27 +393,10 @@ protected:
 // neither decide nor change.
 TEST_F(OpenExtractCshrdIT, TheSharedTreeLimitsCountTheAnnouncedEntries)
 {
-    struct Case
-    {
-        const char* name;
-        quint64 filesDone;
-        quint64 bytesDone;
-        quint64 entries;
-        quint64 size;
-        int code;
-        const char* description;
-    };
-    constexpr quint64 limit = quint64(100) << 20;
-    const Case cases[] = {
-        {"files up to the limit", 90, 0, 10, 0, 0, "OK"},
-        {"one file past the limit", 91, 0, 10, 0, 13, "EXTRACT_EXCEED_MAX_NUMBER"},
-        {"bytes just below the limit", 0, limit - 101, 0, 100, 0, "OK"},
-        {"bytes reaching the limit", 0, limit - 100, 0, 100, 14, "EXTRACT_EXCEED_MAX_SIZE"},
-    };
     useScriptedEngine();
     files->store(500);
-    bytes->store(limit * 2);
-    for (const Case& c : cases) {
+    bytes->store(TREE_SIZE_LIMIT * 2);
+    for (const TreeLimitCase& c : TREE_LIMIT_CASES) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(shared.cache.insertCachingValues(
             root, {{"all_levels_archive_number", c.filesDone}, {"all_levels_archive_size", c.bytesDone}}));
