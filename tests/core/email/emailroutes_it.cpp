@@ -242,6 +242,24 @@ TEST_F(EmailResetRoutesIT, AForgottenPasswordMailsALinkWhoseTokenSetsANewPasswor
     EXPECT_EQ(reply.status, 401) << "the token is used up";
 }
 
+// nginx counts "/forgotpassword" as it counts logins: of a burst from one
+// address all but the few its burst allows meet 429, and only an answered
+// request can have sent mail.
+TEST_F(EmailResetRoutesIT, ABurstOfForgottenPasswordsFromOneAddressMeets429AndSendsNoMoreMail)
+{
+    const QList<int> statuses = testsupport::curlBurst(
+        {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+         QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+         tesk::mapToJson({{"username", "ann"}})},
+        served.url(QStringLiteral("/forgotpassword")), 100);
+    ASSERT_EQ(statuses.size(), 100);
+    EXPECT_EQ(statuses.count(200) + statuses.count(429), 100) << "other answers: " << ::testing::PrintToString(statuses);
+    // 21 pass at once and one more every two seconds: half would take a minute.
+    EXPECT_GE(statuses.count(429), 50);
+    EXPECT_GE(statuses.count(200), 1);
+    EXPECT_LE(smtp->messages().size(), statuses.count(200));
+}
+
 TEST_F(EmailResetRoutesIT, AnAdministratorsResetMailsATemporaryPassword)
 {
     const QString before = storedPasswordOfAnn();
