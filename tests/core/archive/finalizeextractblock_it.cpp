@@ -35,6 +35,22 @@ const QVariantMap OPTIONS{{"data_id", "&data_id"},
                           {"is_unsupported_archive", "&unsupported"},
                           {"is_other_errors", "&other"}};
 
+// Which extraction problem of the tree is kept: the stored one or the
+// engine's result, by rank. The context and the shared cache rank alike.
+struct RankingRow
+{
+    int stored;
+    int result;
+    int kept;
+    QString description;
+};
+const RankingRow RANKING_ROWS[] = {
+    {7, 2, 7, "Partially Extracted Archive"},
+    {3, 2, 2, "Corrupted Archive"},
+    {2, 2, 2, "Corrupted Archive"},
+    {8, 3, 3, "Unsupported Archive"},
+};
+
 class FinalizeExtractBlockIT : public testsupport::OwnScanDbIT
 {
 protected:
@@ -207,20 +223,7 @@ TEST_F(FinalizeExtractBlockIT, AnExtractionProblemFailsTheArchiveOnlyWhenBothSwi
 
 TEST_F(FinalizeExtractBlockIT, TheBetterRankedExtractionProblemOfTheTreeIsKept)
 {
-    struct Row
-    {
-        int stored;
-        int result;
-        int kept;
-        QString description;
-    };
-    const Row rows[] = {
-        {7, 2, 7, "Partially Extracted Archive"},
-        {3, 2, 2, "Corrupted Archive"},
-        {2, 2, 2, "Corrupted Archive"},
-        {8, 3, 3, "Unsupported Archive"},
-    };
-    for (const Row& row : rows) {
+    for (const RankingRow& row : RANKING_ROWS) {
         SCOPED_TRACE(row.stored);
         ASSERT_TRUE(finalize({{"result", row.result}, {"_extracted_file_details", row.stored}}));
         EXPECT_EQ(value("_extracted_file_details"), QVariant(row.kept));
@@ -331,20 +334,7 @@ protected:
 // description comes from what the hash then holds.
 TEST_F(FinalizeExtractCshrdIT, TheBetterRankedExtractionProblemIsKeptInTheHash)
 {
-    struct Row
-    {
-        int stored;
-        int result;
-        int kept;
-        QString description;
-    };
-    const Row rows[] = {
-        {7, 2, 7, "Partially Extracted Archive"},
-        {3, 2, 2, "Corrupted Archive"},
-        {2, 2, 2, "Corrupted Archive"},
-        {8, 3, 3, "Unsupported Archive"},
-    };
-    for (const Row& row : rows) {
+    for (const RankingRow& row : RANKING_ROWS) {
         SCOPED_TRACE(row.stored);
         shared.cache.removeCachingKey(arc);
         shared.cache.updateExtractedFileDetails(arc, row.stored, tesk::core::archiveDetailsPriority(row.stored));
