@@ -166,6 +166,13 @@ TEST_F(EmailRoutesIT, AWrongPasswordOrAMissingRightChangesNothing)
 
     reply = send("PUT", EMAIL_CONFIG_PATH, settings(), READER);
     EXPECT_EQ(reply.status, 403) << reply.body.toStdString();
+    reply = send("PUT", EMAIL_CONFIG_PATH, settings(), QString());
+    EXPECT_EQ(reply.status, 401) << reply.body.toStdString();
+    reply = send("POST", QStringLiteral("/admin/config/email/verify"), settings(), QString());
+    EXPECT_EQ(reply.status, 401) << reply.body.toStdString();
+    reply = get(EMAIL_CONFIG_PATH, QString());
+    EXPECT_EQ(reply.status, 401) << reply.body.toStdString();
+    EXPECT_FALSE(reply.body.contains("password"));
     EXPECT_EQ(core.store().getConfiguration(EMAIL_CONFIG_PATH), before);
 }
 
@@ -276,6 +283,8 @@ TEST_F(EmailResetRoutesIT, AnAdministratorsResetMailsATemporaryPassword)
     EXPECT_EQ(compact(reply.body), R"({"err":"User not found"})");
     reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, READER);
     EXPECT_EQ(reply.status, 403);
+    reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, QString());
+    EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(smtp->messages().size(), 1);
 }
 

@@ -162,6 +162,9 @@ TEST_F(ProxyRoutesIT, EachRouteNeedsItsUpdateRight)
         int status;
     };
     const Case cases[] = {
+        {"GET", "/admin/config/proxy", QString(), 401},
+        {"PUT", "/admin/config/proxy", QString(), 401},
+        {"POST", "/admin/config/proxy/test", QString(), 401},
         {"GET", "/admin/config/proxy", NEITHER, 403},
         {"PUT", "/admin/config/proxy", NEITHER, 403},
         {"POST", "/admin/config/proxy/test", NEITHER, 403},
