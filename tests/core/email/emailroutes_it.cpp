@@ -81,10 +81,7 @@ protected:
         ASSERT_EQ(core.start(manager, setup, services), QString());
         testsupport::writePrivateFile(core.dataDirectory.filePath(tesk::core::SMTP_CA_CERTIFICATE_FILE),
                                       pki->authority.certificate.toPem());
-        const QString ini = core.iniFiles.write(
-            QStringLiteral("data.ini"),
-            "[internal]\ndata_directory=" + QFile::encodeName(core.dataDirectory.path()) + '\n');
-        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+        loader = coretest::dataDirectoryLoader(core.iniFiles, core.dataDirectory.path());
         services.add(loader.get());
         const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
         core.callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}, {"users", readWrite}});
