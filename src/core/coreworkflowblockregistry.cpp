@@ -22,6 +22,7 @@
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
+#include "core/configpackage/exporterblock.h"
 #include "core/config/deploymentcheckblocks.h"
 #include "core/broker/brokermessageblocks.h"
 #include "core/nas/nasfileblocks.h"
@@ -207,6 +208,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetEmailConfigBlock>();
     addBlock<SendMailBlock>();
     addBlock<VerifyEmailBlock>();
+    addBlock<ExporterBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();

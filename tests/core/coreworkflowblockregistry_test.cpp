@@ -388,6 +388,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/forgotpassword", "forgotpassword.workflow"},
         {"GET", "/forgotpassword", {}},
         {"POST", "/admin/user/12/resetpassword", "user_resetpassword_admin.workflow"},
+        {"POST", "/admin/export", "admin_export.workflow"},
+        {"POST", "/admin/export/", {}},
+        // The schema configuration's own export, not the package.
+        {"GET", "/admin/export", "schemaconfig/export.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
