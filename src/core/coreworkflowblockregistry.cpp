@@ -135,6 +135,10 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/engines/enginetoggleblocks.h"
+#include "core/update/corestoreexistingpackagesblock.h"
+#include "core/update/storeexistingpackagesblock.h"
+#include "core/update/updaterequestblocks.h"
 #include "core/webhook/batchwebhookblock.h"
 #include "core/webhook/filewebhookblock.h"
 #include "core/webhook/sanitizedwebhookblock.h"
@@ -367,6 +371,16 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineIdIfOnlineByPrefixBlock>();
     addBlock<GetEngineInterfaceVersionBlock>();
     addBlock<GetGrupiBlock>();
+    // Engine switches, the package list and the update requests; the core's
+    // package list takes the generic one's name.
+    addBlock<workflow::DisableEngineBlock>();
+    addBlock<workflow::EnableEngineBlock>();
+    addBlock<workflow::PinEngineBlock>();
+    addBlock<workflow::StoreExistingPackagesBlock>();
+    addBlock<StoreExistingPackagesBlock>();
+    addBlock<workflow::GetUpdateInformationBlock>();
+    addBlock<workflow::TriggerUpdateBlock>();
+    addBlock<workflow::UploadPackageBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
