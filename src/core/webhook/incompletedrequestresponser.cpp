@@ -38,6 +38,9 @@ void createAndSendReport(ServiceRegistry* registry, ScanDb& scans, ScanRequest& 
         BatchWebHookBlock::sendReport(context, request, retryCount);
         return;
     }
+    auto* responder = registry->get<WebhookResponser>();
+    if (!responder)
+        return;
     // The stored link may be stale, and only batched and extracted files
     // have a parent: the lookup empties it for every other origin.
     QString ignoredName;
@@ -48,10 +51,8 @@ void createAndSendReport(ServiceRegistry* registry, ScanDb& scans, ScanRequest& 
         webhookdelivery::visibilityFor(registry, request.ruleId, ownerRoles(registry, request.userId));
     QMap<QString, QVariant> headers;
     QByteArray body = webhookdelivery::fileReport(context, request, level, headers);
-    auto* responder = registry->get<WebhookResponser>();
-    if (responder)
-        webhookdelivery::deliver(scans, *responder, request.dataId, request.callbackUrl, std::move(body),
-                                 std::move(headers), retryCount);
+    webhookdelivery::deliver(scans, *responder, request.dataId, request.callbackUrl, std::move(body),
+                             std::move(headers), retryCount);
 }
 
 } // namespace incompletedreplay
