@@ -174,22 +174,23 @@ TEST_F(StoreWebhookStatusIT, TheMapCarriesBothUrlsTheirStatusesAndTheReceiveTime
                              R"("url":"http://127.0.0.1:9/hook"})"));
 }
 
-// The first attempt fails and the retry is held open by the receiver: the
-// delivery is not final, so both statuses read 0; once the transfer times
-// out, the final status is there.
+// The first attempt fails and the receiver holds the retry open: the
+// delivery is not final, so both statuses read 0; once the receiver is gone
+// the retry fails too and its final status is there.
 TEST_F(StoreWebhookStatusIT, BothStatusesReadZeroWhileTheDeliveryIsRetryingAndTheFinalStatusAfterwards)
 {
-    webhooktest::Running<tesk::core::WebhookResponser> responder{webhooktest::settings(1, 100, 100, 4000)};
-    webhooktest::Receiver receiver({503, 0});
-    insertHooked(1, QStringLiteral("retried"), 0, receiver.url(), SANITIZED_HOOK);
-    tesk::core::webhookdelivery::deliver(*db, *responder, QStringLiteral("retried"), receiver.url(),
+    webhooktest::Running<tesk::core::WebhookResponser> responder{webhooktest::settings(1, 100, 100, 600000)};
+    auto receiver = std::make_unique<webhooktest::Receiver>(QList<int>{503, 0});
+    insertHooked(1, QStringLiteral("retried"), 0, receiver->url(), SANITIZED_HOOK);
+    tesk::core::webhookdelivery::deliver(*db, *responder, QStringLiteral("retried"), receiver->url(),
                                          QByteArrayLiteral("{}"), {});
 
-    ASSERT_TRUE(testsupport::spinUntil([&] { return receiver.requestCount() == 2; }, webhooktest::waitMs));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return receiver->requestCount() == 2; }, webhooktest::waitMs));
     const QVariantMap during = run(QStringLiteral("retried"), NOBODY).status.toMap();
     EXPECT_EQ(during.value(QStringLiteral("status_code")).toUInt(), 0u);
     EXPECT_EQ(during.value(QStringLiteral("sanitization_callback")).toMap().value(QStringLiteral("status_code")).toUInt(),
               0u);
+    receiver.reset();
 
     // The sanitized status is written as its delivery would write it.
     db->updateSanitizedCallbackStatus(QStringLiteral("retried"), 1, 201);
