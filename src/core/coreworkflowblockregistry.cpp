@@ -142,6 +142,7 @@
 #include "core/webhook/batchwebhookblock.h"
 #include "core/webhook/filewebhookblock.h"
 #include "core/webhook/sanitizedwebhookblock.h"
+#include "core/webhook/storewebhookstatusblock.h"
 #include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
@@ -356,6 +357,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FileWebhookBlock>();
     addBlock<BatchWebHookBlock>();
     addBlock<SanitizedWebHookBlock>();
+    addBlock<StoreWebhookStatusBlock>();
     addBlock<GetRequestHeadersFromRedisBlock>();
     addBlock<GetAndUpdateRequestFromHubBlock>();
     addBlock<FakeHubPreprocessBlock>();

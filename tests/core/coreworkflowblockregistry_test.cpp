@@ -275,6 +275,8 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/file/0123456789ABCDEF0123456789ABCDEF", {}},
         {"GET", "/file/0123456789abcdef0123456789abcde", {}},
         {"GET", "/file/0123456789abcdef0123456789abcdef0", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/webhook", "file_webhook_status.workflow"},
+        {"POST", "/file/0123456789abcdef0123456789abcdef/webhook", {}},
         {"GET", "/hash/0123456789abcdef0123456789ABCDEF", "hash_result.workflow"},
         {"GET", "/hash/0123456789abcdef0123456789abcdef01234567", "hash_result.workflow"},
         {"GET", "/hash/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "hash_result.workflow"},

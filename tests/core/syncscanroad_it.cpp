@@ -192,6 +192,25 @@ TEST_F(SyncScanRoadIT, AnUploadIsAnsweredWithItsResultDocumentOnTheSameConnectio
     }
 }
 
+// Stored, they are what the webhook state reply and the replay after a
+// restart read.
+TEST_F(SyncScanRoadIT, TheCallbackUrlsOfASynchronousScanAreStoredWithItsRequest)
+{
+    const QString hook = QStringLiteral("http://127.0.0.1:9/hook");
+    const QString sanitized = QStringLiteral("http://127.0.0.1:9/sanitized");
+    const HttpReply reply =
+        syncScan(CLEAN, QStringLiteral("hooked.txt"),
+                 {QStringLiteral("-H"), QStringLiteral("callbackurl: ") + hook, QStringLiteral("-H"),
+                  QStringLiteral("sanitizedurl: ") + sanitized});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
+    ASSERT_NE(road.finishedRequest(dataId), nullptr);
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT callback_url || ' ' || sanitized_callback_url "
+                                                             "FROM scan.file WHERE data_id = '%1'")
+                                                  .arg(dataId)),
+              hook + QLatin1Char(' ') + sanitized);
+}
+
 TEST_F(SyncScanRoadIT, ALinkedFileIsDownloadedAndAnsweredWithItsResult)
 {
     const QByteArray content = testsupport::eicar();
