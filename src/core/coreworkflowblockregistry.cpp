@@ -268,6 +268,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchInCacheDbBlock>();
     addBlock<LinkLocalFileToBatchBlock>();
     addBlock<SetFileDoneInBatchBlock>();
+    addBlock<LinkFileToSharedBatchBlock>();
     addBlock<StoreBatchIdBlock>();
     addBlock<CheckBatchBlock>();
     addBlock<CancelBatchBlock>();
