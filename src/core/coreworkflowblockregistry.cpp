@@ -40,6 +40,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/batch/batchcontrolblocks.h"
 #include "core/batch/batchlinkblocks.h"
+#include "core/batch/closeallbatchesblock.h"
 #include "core/batch/storebatchcertblock.h"
 #include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
@@ -273,6 +274,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<CheckBatchBlock>();
     addBlock<CancelBatchBlock>();
     addBlock<CloseBatchBlock>();
+    addBlock<CloseBatchCallbackBlock>();
+    addBlock<CloseAllBatchesBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
