@@ -41,6 +41,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/batch/batchcontrolblocks.h"
 #include "core/batch/batchlinkblocks.h"
+#include "core/batch/closeallbatchesblock.h"
 #include "core/batch/storebatchcertblock.h"
 #include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
@@ -275,10 +276,13 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchInCacheDbBlock>();
     addBlock<LinkLocalFileToBatchBlock>();
     addBlock<SetFileDoneInBatchBlock>();
+    addBlock<LinkFileToSharedBatchBlock>();
     addBlock<StoreBatchIdBlock>();
     addBlock<CheckBatchBlock>();
     addBlock<CancelBatchBlock>();
     addBlock<CloseBatchBlock>();
+    addBlock<CloseBatchCallbackBlock>();
+    addBlock<CloseAllBatchesBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
