@@ -72,6 +72,7 @@ struct UpdaterPackage
     QString archiveName = QStringLiteral("package.zip");
     QList<QPair<QString, QByteArray>> files{{QStringLiteral("updater.bin"), "updater 1.0"}};
     bool signedDescriptor = true;
+    QByteArray type = "util";
 };
 
 struct WrittenPackage
@@ -101,7 +102,7 @@ inline WrittenPackage writeUpdaterPackage(const QString& folder, const UpdaterPa
           + "\n  url: " + package.archiveName.toUtf8() + "\ncontent_type: " + (database ? "database" : "engine")
           + "\nupdate_method: " + (database ? "file" : "archive") + "\ndb_api: 1\npackage_version: '"
           + package.version.toUtf8() + "'\nengine:\n  name: Updater\n  id: " + package.engineId.toUtf8()
-          + "\n  type: util\nfiles:\n" + records + "...\n";
+          + "\n  type: " + package.type + "\nfiles:\n" + records + "...\n";
     written.descriptor = package.signedDescriptor ? updatetest::signedDescriptor(document) : document;
     written.descriptorPath = QDir(folder).filePath(tesk::update::PACKAGE_DESCRIPTOR_NAME);
     updatetest::writeFile(written.descriptorPath, written.descriptor);
