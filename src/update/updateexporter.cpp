@@ -60,6 +60,24 @@ qint64 stampOf(const QRegularExpression& shape, const QString& name)
     return ok ? stamp : -1;
 }
 
+// The success line of an exported package; its digests are computed only
+// when the line is written, and a file that cannot be hashed is logged apart.
+void logExported(quint64 id, quint64 hashFailureId, const QString& hashFailure, const QString& packageDir,
+                 const QString& descriptor, const QString& archive)
+{
+    try {
+        TESK_LOG(Log::INFO, id, updateLogCategory(),
+                 QStringLiteral("Package successfully exported, digital signature and checksums are ok"),
+                 parameter(QStringLiteral("packageDir"), packageDir), parameter(QStringLiteral("descriptor"), descriptor),
+                 parameter(QStringLiteral("descriptorHash"), hashFile(descriptor, QCryptographicHash::Sha256)),
+                 parameter(QStringLiteral("packageName"), archive),
+                 parameter(QStringLiteral("packageHash"), hashFile(archive, QCryptographicHash::Sha256)));
+    } catch (const Exception& e) {
+        TESK_LOG(Log::DEBUG, hashFailureId, updateLogCategory(), hashFailure,
+                 parameter(QStringLiteral("reason"), e.message()));
+    }
+}
+
 QString absoluteIn(const QDir& folder, const QString& path)
 {
     return QDir::isAbsolutePath(path) ? path : folder.absoluteFilePath(path);
@@ -149,18 +167,8 @@ void UpdateExporter::saveEngines(const QDir& exportDir, const QString& timestamp
             continue;
         }
         QFile::rename(temp, descriptorTarget);
-        try {
-            TESK_LOG(Log::INFO, 2189, updateLogCategory(),
-                     QStringLiteral("Package successfully exported, digital signature and checksums are ok"),
-                     parameter(QStringLiteral("packageDir"), packageDir),
-                     parameter(QStringLiteral("descriptor"), descriptorTarget),
-                     parameter(QStringLiteral("descriptorHash"), hashFile(descriptorTarget, QCryptographicHash::Sha256)),
-                     parameter(QStringLiteral("packageName"), archiveTarget),
-                     parameter(QStringLiteral("packageHash"), hashFile(archiveTarget, QCryptographicHash::Sha256)));
-        } catch (const Exception& e) {
-            TESK_LOG(Log::DEBUG, 2192, updateLogCategory(), QStringLiteral("Unable to check engine file hash"),
-                     parameter(QStringLiteral("reason"), e.message()));
-        }
+        logExported(2189, 2192, QStringLiteral("Unable to check engine file hash"), packageDir, descriptorTarget,
+                    archiveTarget);
     }
 }
 
@@ -263,18 +271,8 @@ void UpdateExporter::saveDatabases(const QDir& exportDir, const QString& timesta
                 continue;
             }
             QFile::rename(temp, descriptorTarget);
-            try {
-                TESK_LOG(Log::INFO, 2190, updateLogCategory(),
-                         QStringLiteral("Package successfully exported, digital signature and checksums are ok"),
-                         parameter(QStringLiteral("packageDir"), packageDir),
-                         parameter(QStringLiteral("descriptor"), descriptorTarget),
-                         parameter(QStringLiteral("descriptorHash"), hashFile(descriptorTarget, QCryptographicHash::Sha256)),
-                         parameter(QStringLiteral("packageName"), archiveTarget),
-                         parameter(QStringLiteral("packageHash"), hashFile(archiveTarget, QCryptographicHash::Sha256)));
-            } catch (const Exception& e) {
-                TESK_LOG(Log::DEBUG, 2193, updateLogCategory(), QStringLiteral("Unable to check database file hash"),
-                         parameter(QStringLiteral("reason"), e.message()));
-            }
+            logExported(2190, 2193, QStringLiteral("Unable to check database file hash"), packageDir, descriptorTarget,
+                        archiveTarget);
         }
         if (QFileInfo::exists(legacyTarget) || !needToCreateLegacyPackage)
             continue;

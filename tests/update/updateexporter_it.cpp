@@ -50,11 +50,7 @@ QStringList entries(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
+using exportertest::contentOf;
 
 // An exporter that can be told the disk is full, and counts what it was asked.
 class SpaceExporter : public UpdateExporter

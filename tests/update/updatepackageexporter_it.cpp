@@ -25,11 +25,7 @@ using tesk::update::ContentType;
 using tesk::update::UpdatePackageExporter;
 using tesk::update::UpdatePackageExporterTestAccess;
 
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
+using exportertest::contentOf;
 
 // "<path> <mode>" of everything below the folder, hidden entries included,
 // sorted; the folder itself first as ". <mode>".

@@ -222,6 +222,13 @@ private:
     std::vector<std::unique_ptr<QTemporaryDir>> sources;
 };
 
+// The file's bytes, "(missing)" when it cannot be read.
+inline QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
 // The metadescriptor entry of a published package, as the exporter writes it.
 inline QByteArray entryText(const QString& engineId, const WrittenPackage& engine, const QString& engineVersion,
                             const WrittenPackage& database, const QString& databaseVersion)
