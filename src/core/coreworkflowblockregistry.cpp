@@ -117,6 +117,9 @@
 #include "core/status/scanadmissionblocks.h"
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
+#include "core/status/statisticsreplyblocks.h"
+#include "core/status/statusreplyblocks.h"
+#include "core/agents/storeagentstatusblock.h"
 #include "core/proxy/proxyblocks.h"
 #include "core/engines/getgrupiblock.h"
 #include "core/engines/onlineengineblocks.h"
@@ -365,6 +368,11 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineIdIfOnlineByPrefixBlock>();
     addBlock<GetEngineInterfaceVersionBlock>();
     addBlock<GetGrupiBlock>();
+    addBlock<StoreIssuesCoreBlock>();
+    addBlock<StoreCoreStatusBlock>();
+    addBlock<StoreAgentStatusBlock>();
+    addBlock<StoreGeneralStatisticsBlock>();
+    addBlock<StoreScanStatisticsBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -388,6 +388,16 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/forgotpassword", "forgotpassword.workflow"},
         {"GET", "/forgotpassword", {}},
         {"POST", "/admin/user/12/resetpassword", "user_resetpassword_admin.workflow"},
+        {"GET", "/admin/issues", "admin_issues.workflow"},
+        {"GET", "/admin/agents", "admin_agents.workflow"},
+        {"GET", "/admin/agents/ids", "admin_agents_ids.workflow"},
+        {"GET", "/admin/status/instances", "status_instances.workflow"},
+        {"GET", "/stat/general", "stat_general.workflow"},
+        {"GET", "/stat/scan", "stat_scan.workflow"},
+        {"GET", "/admin/agents/x", {}},
+        {"GET", "/admin/status/instance", {}},
+        {"POST", "/stat/general", {}},
+        {"GET", "/stat/scan/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
