@@ -119,6 +119,7 @@
 #include "core/status/healthblocks.h"
 #include "core/status/statisticsreplyblocks.h"
 #include "core/status/statusreplyblocks.h"
+#include "core/warehouse/statisticsblocks.h"
 #include "core/agents/storeagentstatusblock.h"
 #include "core/proxy/proxyblocks.h"
 #include "core/engines/getgrupiblock.h"
@@ -373,6 +374,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreAgentStatusBlock>();
     addBlock<StoreGeneralStatisticsBlock>();
     addBlock<StoreScanStatisticsBlock>();
+    addBlock<GenerateStatInfoBlock>();
+    addBlock<GenerateStatInfoActivePerformanceBlock>();
+    addBlock<GetStatRulesBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -398,6 +398,13 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/status/instance", {}},
         {"POST", "/stat/general", {}},
         {"GET", "/stat/scan/", {}},
+        {"GET", "/stat/performance", "stat_performance.workflow"},
+        {"GET", "/stat/rules", "stat_rules.workflow"},
+        {"GET", "/stat/rules/x", {}},
+        {"GET", "/stat/info", "stat_info.workflow"},
+        {"GET", "/stat/info/export", {}},
+        {"POST", "/stat/info", {}},
+        {"POST", "/stat/performance", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

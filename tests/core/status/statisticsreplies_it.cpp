@@ -7,11 +7,13 @@
 // over the real warehouse module.
 
 #include "core/status/statisticsreplyblocks.h"
+#include "core/warehouse/statisticsblocks.h"
 
 #include "statustestsupport.h"
 
 #include "../config/coreconfigcallers.h"
 #include "../update/coreupdatepoolfixture.h"
+#include "../warehouse/statisticsclock.h"
 #include "../warehouse/warehousemodules.h"
 
 #include "common/extension/dwpgwire.h"
@@ -30,23 +32,6 @@
 #include <QtCore/QJsonDocument>
 
 #include <gtest/gtest.h>
-
-namespace tesk::core {
-
-class StatisticsBlockTestAccess
-{
-public:
-    // Runs the block as start() does, its clock standing at the instant.
-    template<typename Block>
-    static bool start(workflow::WorkflowContext& context, const QVariantMap& options, qint64 nowMs)
-    {
-        Block block(context);
-        block.m_clock = [nowMs] { return nowMs; };
-        return block.start(options);
-    }
-};
-
-} // namespace tesk::core
 
 namespace statisticsreplies_it {
 
@@ -485,6 +470,30 @@ TEST_F(GeneralStatisticsWarehouseIT, ScanRowsOfThePeriodAreCountedPerHourAndTheO
     EXPECT_FALSE(details.contains("90000000"));
     EXPECT_EQ(found.value("summary").toMap().value("total_processed"), QVariant(3));
     EXPECT_EQ(found.value("summary").toMap().value("malware_detected"), QVariant(1));
+}
+
+TEST_F(GeneralStatisticsWarehouseIT, TheDashboardOfAnEmptyWarehouseHasZeroTotalsAndEveryVerdictAtZero)
+{
+    ASSERT_TRUE(StatisticsBlockTestAccess::start<tesk::core::GenerateStatInfoBlock>(
+        context, {{"output", "stat"}, {"output_error", "statError"}}, QDateTime::currentMSecsSinceEpoch()));
+    const QVariantMap found = context.m_variables.value("stat").toMap().value("statistics").toMap();
+    const QVariantMap files = found.value("veltrix").toMap();
+    const QVariantMap noFiles{{"total_files_size", 0ull}, {"avg_files_size", 0.0}};
+    for (const char* key : {"total_allowed_files", "total_blocked_files", "total_infected_files", "total_scanned_files"})
+        EXPECT_EQ(files.value(key), QVariant(0u)) << key;
+    EXPECT_EQ(files.value("blocked_files_info"), QVariant(noFiles));
+    EXPECT_EQ(files.value("scanned_files_info"), QVariant(noFiles));
+    for (const char* key : {"filetypes_allowed", "filetypes_blocked", "filetypes_infected", "filetypes_scanned"})
+        EXPECT_EQ(files.value(key), QVariant(QVariantList())) << key;
+    EXPECT_EQ(found.value("vendors"), QVariant(QVariantList()));
+    EXPECT_EQ(found.value("file_blocked").toMap().value("details"), QVariant(QVariantList()));
+    EXPECT_EQ(found.value("quarl_cdr"), QVariant(QVariantMap{{"enable", false}}));
+    EXPECT_EQ(found.value("vulnerabilities"), QVariant(QVariantMap{{"enable", false}}));
+    EXPECT_EQ(found.value("dlp"), QVariant(QVariantMap{{"enable", false}, {"verdicts", QVariantMap()}}));
+    const QVariantList verdicts = files.value("details").toList();
+    EXPECT_EQ(verdicts.size(), tesk::getVeltrixWarehouseVerdicts().size());
+    for (const QVariant& entry : verdicts)
+        EXPECT_EQ(entry.toMap().value("amount").toULongLong(), 0u);
 }
 
 } // namespace statisticsreplies_it

@@ -30,6 +30,7 @@ using testsupport::HttpReply;
 const QString STATISTICS_READER = QStringLiteral("s1");
 const QString AGENTS_READER = QStringLiteral("a2");
 const QString HEALTH_READER = QStringLiteral("h3");
+const QString DASHBOARD_READER = QStringLiteral("d4");
 
 QVariant json(const HttpReply& reply)
 {
@@ -54,6 +55,7 @@ protected:
         core.callers.add(STATISTICS_READER, QStringLiteral("statistics"), {{"statistics", read}});
         core.callers.add(AGENTS_READER, QStringLiteral("agents"), {{"agents", read}});
         core.callers.add(HEALTH_READER, QStringLiteral("health"), {{"healthcheck", read}});
+        core.callers.add(DASHBOARD_READER, QStringLiteral("dashboard"), {{"statistics", read}, {"agents", read}});
 
         warehouseModule = std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{QStringLiteral("dwpg")},
                                                                               QStringLiteral(QUILLON_MODULE_DIR));
@@ -128,6 +130,9 @@ TEST_F(StatusReplyRoutesIT, EachRouteAnswersItsRightAndRefusesOthersAndStrangers
         {"/admin/status/instances", AGENTS_READER, STATISTICS_READER, 400},
         {"/stat/general", STATISTICS_READER, AGENTS_READER, 200},
         {"/stat/scan", STATISTICS_READER, HEALTH_READER, 200},
+        {"/stat/info", STATISTICS_READER, AGENTS_READER, 200},
+        {"/stat/performance", STATISTICS_READER, AGENTS_READER, 200},
+        {"/stat/rules", STATISTICS_READER, HEALTH_READER, 200},
         // Every user has issues of its own.
         {"/admin/issues", HEALTH_READER, QString(), 200},
     };
@@ -184,6 +189,49 @@ TEST_F(StatusReplyRoutesIT, AnUnknownViewGivesEmptyScanStatisticsAndIsRefusedBef
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(QLatin1String("view"))) << lines.first().toStdString();
     EXPECT_EQ(testsupport::runSql(dbpg, "SELECT count(*) FROM scan.file"), QStringLiteral("0"));
+}
+
+TEST_F(StatusReplyRoutesIT, TheDashboardCountsTheEnginesOfTheCoreStatusAndNamesItsOwnRefusals)
+{
+    const HttpReply status = get(QStringLiteral("/admin/status"), DASHBOARD_READER);
+    ASSERT_EQ(status.status, 200) << status.body.toStdString();
+    int antiMalware = 0;
+    int active = 0;
+    for (const QVariant& engine :
+         json(status).toMap().value("statuses").toList().value(0).toMap().value("engines").toList()) {
+        if (engine.toMap().value("engine_type") == QVariant("av")) {
+            ++antiMalware;
+            active += engine.toMap().value("active").toBool() ? 1 : 0;
+        }
+    }
+    ASSERT_GT(antiMalware, 0);
+
+    const HttpReply reply = get(QStringLiteral("/stat/info?hours_range=48"), DASHBOARD_READER);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QVariantMap body = json(reply).toMap();
+    const QVariantMap files = body.value("statistics").toMap().value("veltrix").toMap();
+    EXPECT_EQ(files.value("total_engines").toInt(), antiMalware);
+    EXPECT_EQ(files.value("total_enable_engines").toInt(), active);
+    const qint64 hour = (QDateTime::currentMSecsSinceEpoch() + 1800000) / 3600000;
+    EXPECT_NEAR(double(body.value("from_time").toLongLong()), double((hour - 48) * 3600000), 3600000.0);
+
+    const struct
+    {
+        const char* path;
+        const char* body;
+    } refused[] = {
+        {"/stat/info?hours_range=0", R"({"err":"Invalid / Missing hours range"})"},
+        {"/stat/info?hours_range=abc", R"({"err":"Invalid / Missing hours range"})"},
+        {"/stat/info?rule_name=", R"({"err":"Invalid value type for option 'rule_name'"})"},
+        {"/stat/performance?hours_range=abc", R"({"err":"Invalid value type for option 'hours_range'"})"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        const HttpReply answer = get(QString::fromLatin1(c.path), STATISTICS_READER);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(compact(answer.body), c.body);
+    }
+    EXPECT_EQ(compact(get(QStringLiteral("/stat/rules"), STATISTICS_READER).body), "[]");
 }
 
 } // namespace statusreplyroutes_it
