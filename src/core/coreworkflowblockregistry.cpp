@@ -119,6 +119,7 @@
 #include "core/status/healthblocks.h"
 #include "core/status/statisticsreplyblocks.h"
 #include "core/status/statusreplyblocks.h"
+#include "core/warehouse/reportstatisticsblock.h"
 #include "core/warehouse/statisticsblocks.h"
 #include "core/agents/storeagentstatusblock.h"
 #include "core/proxy/proxyblocks.h"
@@ -377,6 +378,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GenerateStatInfoBlock>();
     addBlock<GenerateStatInfoActivePerformanceBlock>();
     addBlock<GetStatRulesBlock>();
+    addBlock<ReportStatisticsBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

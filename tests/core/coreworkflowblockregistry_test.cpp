@@ -543,7 +543,8 @@ TEST(CoreWorkflowBlockRegistryTest, EveryEventNameHasExactlyOneShippedDefinition
     for (auto it = definitionsByEvent.cbegin(); it != definitionsByEvent.cend(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     for (const QString& event : {tesk::EVENT_TEST_ENGINE, tesk::EVENT_TEST_DATABASE, tesk::EVENT_UPDATE_ENGINE,
-                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG}) {
+                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG,
+                                 tesk::EVENT_REPORT_STATISTIC_INFO}) {
         EXPECT_EQ(definitionsByEvent.value(event), 1) << event.toStdString();
         tesk::workflow::WorkflowContext context = factory.getTemplateContext();
         const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(
