@@ -119,6 +119,11 @@
 #include "core/status/scanadmissionblocks.h"
 #include "core/status/corestatusblock.h"
 #include "core/status/healthblocks.h"
+#include "core/status/statisticsreplyblocks.h"
+#include "core/status/statusreplyblocks.h"
+#include "core/warehouse/reportstatisticsblock.h"
+#include "core/warehouse/statisticsblocks.h"
+#include "core/agents/storeagentstatusblock.h"
 #include "core/proxy/proxyblocks.h"
 #include "core/engines/getgrupiblock.h"
 #include "core/engines/onlineengineblocks.h"
@@ -387,6 +392,18 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<workflow::GetUpdateInformationBlock>();
     addBlock<workflow::TriggerUpdateBlock>();
     addBlock<workflow::UploadPackageBlock>();
+
+    // Status and statistics replies; the core's issues reply takes the generic
+    // one's name.
+    addBlock<StoreIssuesCoreBlock>();
+    addBlock<StoreCoreStatusBlock>();
+    addBlock<StoreAgentStatusBlock>();
+    addBlock<StoreGeneralStatisticsBlock>();
+    addBlock<StoreScanStatisticsBlock>();
+    addBlock<GenerateStatInfoBlock>();
+    addBlock<GenerateStatInfoActivePerformanceBlock>();
+    addBlock<GetStatRulesBlock>();
+    addBlock<ReportStatisticsBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -403,6 +403,23 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/export/", {}},
         // The schema configuration's own export, not the package.
         {"GET", "/admin/export", "schemaconfig/export.workflow"},
+        {"GET", "/admin/issues", "admin_issues.workflow"},
+        {"GET", "/admin/agents", "admin_agents.workflow"},
+        {"GET", "/admin/agents/ids", "admin_agents_ids.workflow"},
+        {"GET", "/admin/status/instances", "status_instances.workflow"},
+        {"GET", "/stat/general", "stat_general.workflow"},
+        {"GET", "/stat/scan", "stat_scan.workflow"},
+        {"GET", "/admin/agents/x", {}},
+        {"GET", "/admin/status/instance", {}},
+        {"POST", "/stat/general", {}},
+        {"GET", "/stat/scan/", {}},
+        {"GET", "/stat/performance", "stat_performance.workflow"},
+        {"GET", "/stat/rules", "stat_rules.workflow"},
+        {"GET", "/stat/rules/x", {}},
+        {"GET", "/stat/info", "stat_info.workflow"},
+        {"GET", "/stat/info/export", {}},
+        {"POST", "/stat/info", {}},
+        {"POST", "/stat/performance", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
@@ -541,7 +558,8 @@ TEST(CoreWorkflowBlockRegistryTest, EveryEventNameHasExactlyOneShippedDefinition
     for (auto it = definitionsByEvent.cbegin(); it != definitionsByEvent.cend(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     for (const QString& event : {tesk::EVENT_TEST_ENGINE, tesk::EVENT_TEST_DATABASE, tesk::EVENT_UPDATE_ENGINE,
-                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG}) {
+                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG,
+                                 tesk::EVENT_REPORT_STATISTIC_INFO}) {
         EXPECT_EQ(definitionsByEvent.value(event), 1) << event.toStdString();
         tesk::workflow::WorkflowContext context = factory.getTemplateContext();
         const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(

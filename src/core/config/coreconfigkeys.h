@@ -29,6 +29,10 @@ inline const QString KEY_NGINXPREFIX = QStringLiteral("internal/nginxprefix");
 inline const QString KEY_INCLUDED_REST_CONFIG_LOCATION = QStringLiteral("internal/included_rest_config");
 inline const QString KEY_UPDATE_URL = QStringLiteral("internal/updateurl");
 inline const QString KEY_HASH_LOOKUP_URL = QStringLiteral("internal/hash_lookup_url");
+// The usage-statistics endpoint and its access key (Base64 of 36 bytes), a
+// secret of the deployment: neither has a value of the program's own.
+inline const QString KEY_USAGE_REPORT_URL = QStringLiteral("internal/usage_report_url");
+inline const QString KEY_USAGE_REPORT_APIKEY = QStringLiteral("internal/usage_report_apikey");
 inline const QString KEY_PREFER_ARCHIVE_IN_QUEUE = QStringLiteral("internal/prefer_archive_in_queue");
 inline const QString KEY_BODY_TRANSFER_METHOD = QStringLiteral("internal/body_transfer_method");
 inline const QString KEY_BODY_TRANSFER_CHUNK_SIZE = QStringLiteral("internal/body_transfer_chunk_size");

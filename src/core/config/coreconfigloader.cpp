@@ -39,6 +39,7 @@ public:
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
+                     << KEY_USAGE_REPORT_URL << KEY_USAGE_REPORT_APIKEY
                      << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE
                      << KEY_UPDATE_EXPORT_DOWNLOADER;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
@@ -573,6 +574,16 @@ QString CoreConfigLoader::updateUrl() const
 QString CoreConfigLoader::hashLookupUrl() const
 {
     return text(corekeys::KEY_HASH_LOOKUP_URL, defaultHashLookupUrl());
+}
+
+QString CoreConfigLoader::usageReportUrl() const
+{
+    return text(corekeys::KEY_USAGE_REPORT_URL, QString());
+}
+
+QString CoreConfigLoader::usageReportApiKey() const
+{
+    return text(corekeys::KEY_USAGE_REPORT_APIKEY, QString());
 }
 
 QString CoreConfigLoader::updateSignerCertificate() const

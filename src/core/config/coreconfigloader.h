@@ -143,6 +143,10 @@ public:
     // The API root of the cloud hash-lookup service; only an HTTPS address
     // is used.
     QString hashLookupUrl() const;
+    // The usage-statistics endpoint and its access key; empty by default
+    // (no report is sent). The key is a secret: never log it.
+    QString usageReportUrl() const;
+    QString usageReportApiKey() const;
     // The PEM file of the certificate that update descriptors must be
     // signed for; by default the one supplied with the build, whose key
     // signs nothing, so that only an update source the operator names is

@@ -2,6 +2,7 @@
 
 #include "core/optionalservice.h"
 #include "core/status/corestatusmanager.h"
+#include "core/status/engineentries.h"
 #include "core/status/statusconstants.h"
 #include "core/update/coreupdatepool.h"
 
@@ -20,34 +21,24 @@ namespace tesk::core {
 namespace {
 namespace corestatusreply {
 
+// Declared here: a using-directive would lose to like-named constants that
+// other files of the unity build keep in the enclosing namespace.
+using engineentry::ACTIVE_KEY;
+using engineentry::DATABASE_VERSION_KEY;
+using engineentry::DEFINITION_TIME_KEY;
+using engineentry::DOWNLOAD_TIME_KEY;
+using engineentry::ENGINE_NAME_KEY;
+using engineentry::ENGINE_TYPE_KEY;
+using engineentry::ENGINE_VERSION_KEY;
+using engineentry::ID_KEY;
+using engineentry::ISSUES_KEY;
+using engineentry::isDeployable;
+using engineentry::notDeployedEntry;
+using engineentry::timestampText;
+
 // Taken while the program's static data is set up: the uptime counts from
 // the process start, not from the first request.
 const qint64 YVO_START_TIME = QDateTime::currentSecsSinceEpoch();
-
-const QString ID_KEY = QStringLiteral("id");
-const QString ENGINE_NAME_KEY = QStringLiteral("eng_name");
-const QString ENGINE_VERSION_KEY = QStringLiteral("eng_ver");
-const QString ACTIVE_KEY = QStringLiteral("active");
-const QString ENGINE_TYPE_KEY = QStringLiteral("engine_type");
-const QString DATABASE_VERSION_KEY = QStringLiteral("db_ver");
-const QString DEFINITION_TIME_KEY = QStringLiteral("def_time");
-const QString DOWNLOAD_TIME_KEY = QStringLiteral("download_time");
-const QString ISSUES_KEY = QStringLiteral("issues");
-
-// States whose package never ran here or cannot: not an engine missing
-// from the deployment.
-const QList<update::PackageState> NOT_DEPLOYABLE = {
-    update::PackageState::disabled,
-    update::PackageState::downloading,
-    update::PackageState::download_failed,
-    update::PackageState::content_invalid,
-};
-const QString UTILITY_TYPE = QStringLiteral("util");
-
-QString timestampText(quint64 msecsSinceEpoch)
-{
-    return msecsSinceEpoch == 0 ? QString() : convertTimestampFromMsecToString(msecsSinceEpoch);
-}
 
 QVariantMap createEngineMap(const QString& engineId, const CoreEngineStatus& status,
                             const QMap<QString, quint64>& downloadTimes)
@@ -82,19 +73,11 @@ int fillMissingEngines(update::UpdatePool* pool, QList<QString> listedEngineIds,
     int missing = 0;
     const update::Packages packages = pool->getEnginePackages();
     for (const update::Package& package : packages) {
-        if (listedEngineIds.contains(package.engineId) || NOT_DEPLOYABLE.contains(package.state)
-            || package.type == UTILITY_TYPE)
+        if (listedEngineIds.contains(package.engineId) || !isDeployable(package))
             continue;
-        engines.append(QVariantMap{
-            {ID_KEY, package.engineId},
-            {ENGINE_NAME_KEY, package.name},
-            {ENGINE_VERSION_KEY, package.version},
-            {ACTIVE_KEY, false},
-            {ENGINE_TYPE_KEY, package.type},
-            {DATABASE_VERSION_KEY, QString()},
-            {DEFINITION_TIME_KEY, QString()},
-            {ISSUES_KEY, QVariantList()},
-        });
+        QVariantMap entry = notDeployedEntry(package);
+        entry.insert(ISSUES_KEY, QVariantList());
+        engines.append(entry);
         listedEngineIds.append(package.engineId);
         ++missing;
     }
