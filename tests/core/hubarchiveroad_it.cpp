@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 namespace hubarchiveroad_it {
 
@@ -28,8 +29,10 @@ using tesk::core::ScanRequest;
 
 const QString DISTRIBUTED_RULE = QStringLiteral("distributed");
 const QString LOCAL_RULE = QStringLiteral("local");
+const QString LINKS_ASIDE_RULE = QStringLiteral("distributed, links aside");
 constexpr quint64 DISTRIBUTED_RULE_ID = 1;
 constexpr quint64 LOCAL_RULE_ID = 2;
+constexpr quint64 LINKS_ASIDE_RULE_ID = 3;
 
 class HubArchiveRoadCshrdMqrbIT : public coretest::HubRoadFixture
 {
@@ -39,7 +42,10 @@ protected:
         return coretest::archiveRoadPolicy(
             {coretest::archiveRoadRule(int(DISTRIBUTED_RULE_ID), DISTRIBUTED_RULE,
                                        {{"process_info.distributed_archive", true}}),
-             coretest::archiveRoadRule(int(LOCAL_RULE_ID), LOCAL_RULE)});
+             coretest::archiveRoadRule(int(LOCAL_RULE_ID), LOCAL_RULE),
+             coretest::archiveRoadRule(int(LINKS_ASIDE_RULE_ID), LINKS_ASIDE_RULE,
+                                       {{"process_info.distributed_archive", true},
+                                        {"process_info.skip_processing_fast_symlink", true}})});
     }
 
     // Stops the deliveries of the broker to the instance; its bookings stay,
@@ -81,12 +87,13 @@ protected:
         return request && request->instanceId == qint16(instance.scanDb->getInstanceId());
     }
 
-    // The archive's members by name once all three have ended. The scan
+    // The archive's members by name once as many as given have ended. The scan
     // database lists an archive's links only on the archive's own instance
     // (ScanDb::queryExtracted), which misses members scanned on another;
     // every party's start emptied the scan tables, so the rows other than
     // the archive's are its members'.
-    QMap<QString, std::shared_ptr<ScanRequest>> members(coretest::ScanHarness& instance, const QString& archive)
+    QMap<QString, std::shared_ptr<ScanRequest>> members(coretest::ScanHarness& instance, const QString& archive,
+                                                        int count = 3)
     {
         QMap<QString, std::shared_ptr<ScanRequest>> byName;
         const bool ended = testsupport::spinUntil(
@@ -100,7 +107,7 @@ protected:
                     if (stored && stored->duration >= 0 && stored->parentDataId == archive)
                         byName.insert(stored->displayName, stored);
                 }
-                return byName.size() >= 3;
+                return byName.size() >= count;
             },
             WAIT_MS, 20);
         EXPECT_TRUE(ended) << QStringList(byName.keys()).join(QLatin1Char(' ')).toStdString();
@@ -199,6 +206,47 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, UnderARuleThatExtractsLocallyTheInstanceScansT
     expectNothingLeft();
     // Only the archive went through the broker.
     EXPECT_EQ(log.countId(ACKNOWLEDGED), 1);
+    EXPECT_EQ(log.countId(REJECTED), 0);
+}
+
+// A folder and a link end on the instance that extracted them, the link
+// set aside or sent to the broker as the rule says, and hand their records
+// over as a member scanned elsewhere does: the archive counts all three and
+// ends.
+TEST_F(HubArchiveRoadCshrdMqrbIT, AFolderAndALinkOfAnArchiveExtractedOnSeveralNodesAreCountedAndTheArchiveEnds)
+{
+    ASSERT_TRUE(folder.isValid());
+    testsupport::ArchiveEntry folderEntry;
+    folderEntry.name = QStringLiteral("folder/");
+    folderEntry.directory = true;
+    testsupport::ArchiveEntry fileEntry;
+    fileEntry.name = QStringLiteral("folder/notes.txt");
+    fileEntry.data = "nothing to see here\n";
+    testsupport::ArchiveEntry linkEntry;
+    linkEntry.name = QStringLiteral("shortcut");
+    linkEntry.target = QStringLiteral("folder/notes.txt");
+    const QByteArray zip =
+        testsupport::writtenArchive(folder.filePath(QStringLiteral("tree.zip")), {folderEntry, fileEntry, linkEntry});
+    int acknowledged = 0;
+    for (const auto& [rule, ruleId, sent] :
+         {std::tuple<const QString&, quint64, int>{DISTRIBUTED_RULE, DISTRIBUTED_RULE_ID, 2},
+          std::tuple<const QString&, quint64, int>{LINKS_ASIDE_RULE, LINKS_ASIDE_RULE_ID, 1}}) {
+        SCOPED_TRACE(rule.toStdString());
+        const QString dataId = newDataId();
+        submit(dataId, hub.putOnStorage(zip), QStringLiteral("tree.zip"), rule, ruleId, true);
+        // One database for all: either instance reads every member.
+        ASSERT_EQ(members(a, dataId).size(), 3);
+        const std::unique_ptr<ScanRequest> archive = a.finishedRequest(dataId, WAIT_MS);
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(archive->verdict, Verdict::NoThreatDetected);
+        EXPECT_FALSE(archive->blocked);
+        EXPECT_EQ(archive->totalExtractedNum, 3u);
+        // The archive and the members that went through the broker.
+        acknowledged += 1 + sent;
+        EXPECT_TRUE(logged(ACKNOWLEDGED, acknowledged));
+        expectNothingLeft();
+        EXPECT_EQ(log.countId(ACKNOWLEDGED), acknowledged);
+    }
     EXPECT_EQ(log.countId(REJECTED), 0);
 }
 
