@@ -22,6 +22,7 @@
 #include "core/compression/finalizecompressblock.h"
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
+#include "core/configpackage/exporterblock.h"
 #include "core/config/deploymentcheckblocks.h"
 #include "core/broker/brokermessageblocks.h"
 #include "core/nas/nasfileblocks.h"
@@ -40,6 +41,7 @@
 #include "core/dbadmin/vacuumdbblocks.h"
 #include "core/batch/batchcontrolblocks.h"
 #include "core/batch/batchlinkblocks.h"
+#include "core/batch/closeallbatchesblock.h"
 #include "core/batch/storebatchcertblock.h"
 #include "core/batch/storebatchstatusblock.h"
 #include "core/dispatch/agentselectionblocks.h"
@@ -134,9 +136,14 @@
 #include "core/engines/engineremovalblocks.h"
 #include "core/engines/packageinfoblocks.h"
 #include "core/engines/handlescanprefblock.h"
+#include "core/engines/enginetoggleblocks.h"
+#include "core/update/corestoreexistingpackagesblock.h"
+#include "core/update/storeexistingpackagesblock.h"
+#include "core/update/updaterequestblocks.h"
 #include "core/webhook/batchwebhookblock.h"
 #include "core/webhook/filewebhookblock.h"
 #include "core/webhook/sanitizedwebhookblock.h"
+#include "core/webhook/storewebhookstatusblock.h"
 #include "core/webhook/validatewebhookblock.h"
 
 #include "schemaconfig/module/schemaconfigblocks.h"
@@ -207,6 +214,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetEmailConfigBlock>();
     addBlock<SendMailBlock>();
     addBlock<VerifyEmailBlock>();
+    addBlock<ExporterBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();
@@ -268,10 +276,13 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchInCacheDbBlock>();
     addBlock<LinkLocalFileToBatchBlock>();
     addBlock<SetFileDoneInBatchBlock>();
+    addBlock<LinkFileToSharedBatchBlock>();
     addBlock<StoreBatchIdBlock>();
     addBlock<CheckBatchBlock>();
     addBlock<CancelBatchBlock>();
     addBlock<CloseBatchBlock>();
+    addBlock<CloseBatchCallbackBlock>();
+    addBlock<CloseAllBatchesBlock>();
     addBlock<StoreBatchStatusBlock>();
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
@@ -350,6 +361,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<FileWebhookBlock>();
     addBlock<BatchWebHookBlock>();
     addBlock<SanitizedWebHookBlock>();
+    addBlock<StoreWebhookStatusBlock>();
     addBlock<GetRequestHeadersFromRedisBlock>();
     addBlock<GetAndUpdateRequestFromHubBlock>();
     addBlock<FakeHubPreprocessBlock>();
@@ -365,6 +377,16 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineIdIfOnlineByPrefixBlock>();
     addBlock<GetEngineInterfaceVersionBlock>();
     addBlock<GetGrupiBlock>();
+    // Engine switches, the package list and the update requests; the core's
+    // package list takes the generic one's name.
+    addBlock<workflow::DisableEngineBlock>();
+    addBlock<workflow::EnableEngineBlock>();
+    addBlock<workflow::PinEngineBlock>();
+    addBlock<workflow::StoreExistingPackagesBlock>();
+    addBlock<StoreExistingPackagesBlock>();
+    addBlock<workflow::GetUpdateInformationBlock>();
+    addBlock<workflow::TriggerUpdateBlock>();
+    addBlock<workflow::UploadPackageBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

@@ -413,6 +413,16 @@ bool ConfigDb::deleteSecret(const QString& name)
     return d->getConfig()->deleteSecret(name);
 }
 
+QString ConfigDb::fetch(const QString& path)
+{
+    return d->getConfig()->fetch(path);
+}
+
+void ConfigDb::exportConfig(const QVariantList& arguments, QVariantList& rows, QString& error)
+{
+    d->getConfig()->exportConfig(arguments, rows, error);
+}
+
 void ConfigDb::insertListener(const QString& path, Listener* listener)
 {
     // A multi-map puts a new value before the others of its key.

@@ -201,6 +201,13 @@ public:
     bool setSecret(const QString& name, const QString& secret);
     QString getSecret(const QString& name);
     bool deleteSecret(const QString& name);
+    // The parameter store's stored text of the path, unvalidated; a null
+    // text when there is none or it cannot be read. Any thread.
+    QString fetch(const QString& path);
+    // The rows of one of the parameter store's exportable tables (arguments:
+    // [full table name, column names, key column]); on failure rows stay as
+    // they were and error holds the reason (logged, WARNING 4639). Any thread.
+    void exportConfig(const QVariantList& arguments, QVariantList& rows, QString& error);
 
 protected:
     // The parameter store; owned by the store, valid from init() on. For a

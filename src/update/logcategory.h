@@ -28,8 +28,9 @@ inline QString resultPreferenceLogCategory()
 
 namespace tesk::update {
 
-// The pickup folder's success lines go with the workflow lines.
-inline QString pickupWorkflowLogCategory()
+// The pickup folder's success lines and the cloud-lookup engine updater's
+// lines go with the workflow lines.
+inline QString updateWorkflowLogCategory()
 {
     return QStringLiteral("common.workflow");
 }

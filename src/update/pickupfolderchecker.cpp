@@ -66,7 +66,7 @@ void PickupFolderChecker::run()
             QList<QString> files;
             if (!m_pool->waitForUploadToFinish(m_file, files))
                 throw Exception(QStringLiteral("Package is invalid"), 0);
-            TESK_LOG(Log::DEBUG, 1067, pickupWorkflowLogCategory(), QStringLiteral("Update picked up successfully"),
+            TESK_LOG(Log::DEBUG, 1067, updateWorkflowLogCategory(), QStringLiteral("Update picked up successfully"),
                      Log::createLogParameter(QStringLiteral("fileName"), m_file));
             if (m_removeUpdates)
                 _removeUpdateFiles(files);
@@ -89,7 +89,7 @@ void PickupFolderChecker::run()
 
 void PickupFolderChecker::_removeUpdateFiles(const QList<QString>& files)
 {
-    TESK_LOG(Log::DEBUG, 1069, pickupWorkflowLogCategory(),
+    TESK_LOG(Log::DEBUG, 1069, updateWorkflowLogCategory(),
              QStringLiteral("Removing picked up updates from pickup folder"));
     const QString folder = cleanAbsolute(m_folder);
     for (const QString& entry : files) {

@@ -232,6 +232,15 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/admin/yara/sources", "yara_sources_get.workflow"},
         {"PUT", "/admin/yara/sources", "yara_sources_put.workflow"},
         {"POST", "/admin/yara/sources", {}},
+        {"POST", "/admin/engine/x_1_linux/disable", "engine_disable.workflow"},
+        {"POST", "/admin/engine/x_1_linux/enable", "engine_enable.workflow"},
+        {"PUT", "/admin/engine/x_1_linux/pin", "engine_pin.workflow"},
+        {"POST", "/admin/engine/x_1_linux/pin", {}},
+        {"GET", "/admin/packages", "packages.workflow"},
+        {"GET", "/admin/update", "update_info.workflow"},
+        {"POST", "/admin/update", "update_trigger.workflow"},
+        {"POST", "/admin/update/upload", "update_upload.workflow"},
+        {"GET", "/admin/update/upload", {}},
         {"GET", "/admin/yara/sources/", {}},
         {"POST", "/admin/config/scan", "schemaconfig/create.workflow"},
         {"GET", "/file/0123456789abcdef0123456789abcdef/children", "file_children.workflow"},
@@ -266,6 +275,8 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/file/0123456789ABCDEF0123456789ABCDEF", {}},
         {"GET", "/file/0123456789abcdef0123456789abcde", {}},
         {"GET", "/file/0123456789abcdef0123456789abcdef0", {}},
+        {"GET", "/file/0123456789abcdef0123456789abcdef/webhook", "file_webhook_status.workflow"},
+        {"POST", "/file/0123456789abcdef0123456789abcdef/webhook", {}},
         {"GET", "/hash/0123456789abcdef0123456789ABCDEF", "hash_result.workflow"},
         {"GET", "/hash/0123456789abcdef0123456789abcdef01234567", "hash_result.workflow"},
         {"GET", "/hash/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "hash_result.workflow"},
@@ -388,6 +399,10 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/forgotpassword", "forgotpassword.workflow"},
         {"GET", "/forgotpassword", {}},
         {"POST", "/admin/user/12/resetpassword", "user_resetpassword_admin.workflow"},
+        {"POST", "/admin/export", "admin_export.workflow"},
+        {"POST", "/admin/export/", {}},
+        // The schema configuration's own export, not the package.
+        {"GET", "/admin/export", "schemaconfig/export.workflow"},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);

@@ -148,7 +148,7 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, AnArchiveExtractedOnSeveralNodesWaitsForEveryM
 {
     ASSERT_TRUE(folder.isValid());
     const QString dataId = newDataId();
-    submit(dataId, hub.putOnStorage(threeFiles()), QStringLiteral("three.zip"), DISTRIBUTED_RULE,
+    submit(dataId, hub.putOnStorage(threeFiles()), QStringLiteral("three.zip"), QString(), DISTRIBUTED_RULE,
            DISTRIBUTED_RULE_ID, true);
     // The instance whose run took the archive takes no more messages, so
     // the members its run sends are scanned on the other.
@@ -191,7 +191,8 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, UnderARuleThatExtractsLocallyTheInstanceScansT
 {
     ASSERT_TRUE(folder.isValid());
     const QString dataId = newDataId();
-    submit(dataId, hub.putOnStorage(threeFiles()), QStringLiteral("three.zip"), LOCAL_RULE, LOCAL_RULE_ID, true);
+    submit(dataId, hub.putOnStorage(threeFiles()), QStringLiteral("three.zip"), QString(), LOCAL_RULE, LOCAL_RULE_ID,
+           true);
 
     ASSERT_TRUE(logged(ACKNOWLEDGED, 1));
     std::unique_ptr<ScanRequest> archive = a.finishedRequest(dataId, WAIT_MS);
@@ -233,7 +234,7 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, AFolderAndALinkOfAnArchiveExtractedOnSeveralNo
           std::tuple<const QString&, quint64, int>{LINKS_ASIDE_RULE, LINKS_ASIDE_RULE_ID, 1}}) {
         SCOPED_TRACE(rule.toStdString());
         const QString dataId = newDataId();
-        submit(dataId, hub.putOnStorage(zip), QStringLiteral("tree.zip"), rule, ruleId, true);
+        submit(dataId, hub.putOnStorage(zip), QStringLiteral("tree.zip"), QString(), rule, ruleId, true);
         // One database for all: either instance reads every member.
         ASSERT_EQ(members(a, dataId).size(), 3);
         const std::unique_ptr<ScanRequest> archive = a.finishedRequest(dataId, WAIT_MS);

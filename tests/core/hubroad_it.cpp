@@ -99,4 +99,71 @@ TEST_F(HubRoadCshrdMqrbIT, AMissingStoredFileIsRequeuedOnceAndDroppedOnTheSecond
         EXPECT_TRUE(QDir(instance->networkStorage->getNasFolderPath()).entryList(QDir::Files).isEmpty());
 }
 
+TEST_F(HubRoadCshrdMqrbIT, TheFilesOfASharedBatchAreCountedThroughTheCacheAndAClosedBatchTakesNoMore)
+{
+    namespace field = tesk::cshrd::field;
+    // The batch as the hub opens it: its row and record, and its counters in
+    // the shared cache.
+    ScanRequest batch;
+    batch.requestType = QStringLiteral("batch");
+    batch.dataId = newDataId();
+    // Its files are scanned under its rule.
+    batch.rule = QStringLiteral("open");
+    batch.ruleId = 1;
+    QString error;
+    hub.scanDb->insertBatchRequest(error, batch);
+    ASSERT_EQ(error, QString());
+    const std::unique_ptr<ScanRequest> opened = hub.scanDb->getScanBatch(batch.dataId);
+    ASSERT_NE(opened, nullptr);
+    const QString counters = field::batchKeyPrefix() + batch.dataId;
+    cachedKeys << counters << batch.dataId;
+    // The hub's caching worker shares the batch's record, its rule among its fields.
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] {
+            const QStringList record = hub.sharedCache->getCachingValues(batch.dataId, {field::requestStatic()});
+            return !record.isEmpty() && QJsonDocument::fromJson(record.first().toUtf8()).object().value(QStringLiteral("rule")).toString() == QLatin1String("open");
+        },
+        WAIT_MS));
+    ASSERT_TRUE(hub.sharedCache->insertCachingValues(
+        counters, {{field::batchOpen(), 1}, {field::batchPending(), 0}, {field::batchHasFiles(), 0},
+                   {field::batchVerdict(), 255}, {field::batchPriority(), 255}, {field::batchBlocked(), 0}}));
+    const QStringList shown{field::batchPending(), field::batchHasFiles(), field::batchVerdict(),
+                            field::batchBlocked()};
+
+    const struct
+    {
+        QByteArray bytes;
+        const char* name;
+    } files[] = {
+        {"first of the batch\n", "first.txt"},
+        {testsupport::eicar(), "eicar.com"},
+        {"last of the batch\n", "last.txt"},
+    };
+    for (const auto& file : files)
+        submit(newDataId(), hub.putOnStorage(file.bytes), QString::fromLatin1(file.name), batch.dataId);
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 3));
+    EXPECT_EQ(log.countId(REJECTED), 0);
+    EXPECT_EQ(log.countId(5117), 0);
+    // Every file linked and reported, the worst verdict kept, blocked.
+    EXPECT_EQ(hub.sharedCache->getCachingValues(counters, QStringList(shown)), (QStringList{"0", "1", "1", "1"}));
+    EXPECT_EQ(log.countId(9171), 0);
+
+    // The hub closes the batch: a file sent for it now is not scanned.
+    ASSERT_TRUE(hub.sharedCache->insertCachingValues(counters, {{field::batchOpen(), 0}}));
+    const QString late = newDataId();
+    submit(late, hub.putOnStorage("after the close\n"), QStringLiteral("late.txt"), batch.dataId);
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 4));
+    EXPECT_EQ(log.countId(5117), 1);
+    EXPECT_EQ(log.countId(REJECTED), 0);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return storedFiles().isEmpty(); }, WAIT_MS))
+        << storedFiles().join(' ').toStdString();
+    for (coretest::ScanHarness* instance : {&a, &b}) {
+        EXPECT_TRUE(QDir(instance->networkStorage->getNasFolderPath()).entryList(QDir::Files).isEmpty());
+        EXPECT_TRUE(instance->kernelFiles().isEmpty()) << instance->kernelFiles().join(' ').toStdString();
+        const std::unique_ptr<ScanRequest> request = instance->scanDb->queryScanRequest(late);
+        EXPECT_TRUE(!request || request->duration < 0) << "scanned by " << instance->instanceName.toStdString();
+    }
+    EXPECT_EQ(hub.sharedCache->getCachingValues(counters, QStringList(shown)), (QStringList{"0", "1", "1", "1"}));
+}
+
 } // namespace hubroad_it

@@ -103,17 +103,25 @@ protected:
     // What the hub does for a file submitted under the rule: its request in
     // the scan database, the request's headers (the file name, the rule's
     // name with ruleHeader) and values in the shared cache, the data id on
-    // the broker's work queue.
+    // the broker's work queue; with a batch id, as a file of that shared
+    // batch.
     void submit(const QString& dataId, const QString& storedId, const QString& fileName,
-                const QString& ruleName = QStringLiteral("open"), quint64 ruleId = 1, bool ruleHeader = false)
+                const QString& batchId = QString(), const QString& ruleName = QStringLiteral("open"),
+                quint64 ruleId = 1, bool ruleHeader = false)
     {
-        ASSERT_TRUE(hubBlock(QStringLiteral("FakeHubPreprocess"), {{"data_id", "&data_id"}, {"file_id", "&stored"}},
+        QVariantMap preparation{{"data_id", "&data_id"}, {"file_id", "&stored"}};
+        if (!batchId.isEmpty())
+            preparation.insert(QStringLiteral("batch_id"), QStringLiteral("&batch"));
+        ASSERT_TRUE(hubBlock(QStringLiteral("FakeHubPreprocess"), preparation,
                              {{"data_id", dataId},
                               {"stored", storedId},
+                              {"batch", batchId},
                               {"_workflow.rule_name", ruleName},
                               {"_workflow.rule_id", ruleId}}));
         cachedKeys.append(dataId);
         QJsonObject headerFields{{QStringLiteral("filename"), fileName}};
+        if (!batchId.isEmpty())
+            headerFields.insert(QStringLiteral("batch"), batchId);
         if (ruleHeader)
             headerFields.insert(QStringLiteral("rule"), ruleName);
         const QByteArray headers = QJsonDocument(headerFields).toJson(QJsonDocument::Compact);

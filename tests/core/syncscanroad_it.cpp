@@ -3,6 +3,7 @@
 // the result on the upload's own connection, the time-out reply, a client
 // that leaves while held, and the wait's setting "/admin/config/file/sync".
 
+#include "heldscans.h"
 #include "scanharness.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -90,19 +91,12 @@ protected:
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         ASSERT_TRUE(folder.isValid());
-        release();
         // Every scan passes an external scanner that answers once the file
         // named "released" exists: a test that removes it holds its scans.
-        const QVariantMap settings{{"external_scanner.engines", QStringList{QStringLiteral("hash-hold")}}};
-        ASSERT_EQ(road.start(QStringLiteral("syncscanroad_it"), coretest::oneRulePolicy(1, QStringLiteral("default"), settings)),
+        ASSERT_EQ(road.start(QStringLiteral("syncscanroad_it"),
+                             coretest::oneRulePolicy(1, QStringLiteral("default"), coretest::HeldScans::ruleSettings())),
                   QString());
-        road.callers->store.setConfigurationWithoutSavingDb(
-            tesk::rest::EXTERNAL_SCANNERS_CONFIG_PATH,
-            {{"external_scanners",
-              QVariantList{QVariantMap{{"id", "1"},
-                                       {"name", "held"},
-                                       {"command", QString(QStringLiteral(EXTERNAL_PROGRAMS_DIR "/hold.sh ") + releasedFile())},
-                                       {"cmd_hash", "hash-hold"}}}}});
+        held.configure(road);
         // An earlier test's setting stays in the test database.
         QString error;
         ASSERT_TRUE(road.callers->store.setConfiguration(SYNC_PATH, {{"timeout", 5}}, QStringLiteral("test"), error))
@@ -119,9 +113,8 @@ protected:
         road.stop();
     }
 
-    QString releasedFile() const { return folder.filePath(QStringLiteral("released")); }
-    void release() const { QFile(releasedFile()).open(QIODevice::WriteOnly); }
-    void hold() const { QFile::remove(releasedFile()); }
+    void release() const { held.release(); }
+    void hold() const { held.hold(); }
 
     HttpReply syncScan(const QByteArray& bytes, const QString& name, const QStringList& more = {})
     {
@@ -162,6 +155,7 @@ protected:
 
     testsupport::LogCapture log;
     QTemporaryDir folder;
+    coretest::HeldScans held{folder.filePath(QStringLiteral("released"))};
     coretest::ScanHarness road;
     int uploads = 0;
 };
@@ -190,6 +184,25 @@ TEST_F(SyncScanRoadIT, AnUploadIsAnsweredWithItsResultDocumentOnTheSameConnectio
         EXPECT_EQ(request->verdict, c.verdict);
         EXPECT_EQ(road.syncScan->pendingCount(), 0);
     }
+}
+
+// Stored, they are what the webhook state reply and the replay after a
+// restart read.
+TEST_F(SyncScanRoadIT, TheCallbackUrlsOfASynchronousScanAreStoredWithItsRequest)
+{
+    const QString hook = QStringLiteral("http://127.0.0.1:9/hook");
+    const QString sanitized = QStringLiteral("http://127.0.0.1:9/sanitized");
+    const HttpReply reply =
+        syncScan(CLEAN, QStringLiteral("hooked.txt"),
+                 {QStringLiteral("-H"), QStringLiteral("callbackurl: ") + hook, QStringLiteral("-H"),
+                  QStringLiteral("sanitizedurl: ") + sanitized});
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QString dataId = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("data_id")).toString();
+    ASSERT_NE(road.finishedRequest(dataId), nullptr);
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT callback_url || ' ' || sanitized_callback_url "
+                                                             "FROM scan.file WHERE data_id = '%1'")
+                                                  .arg(dataId)),
+              hook + QLatin1Char(' ') + sanitized);
 }
 
 TEST_F(SyncScanRoadIT, ALinkedFileIsDownloadedAndAnsweredWithItsResult)

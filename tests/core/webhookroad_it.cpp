@@ -9,6 +9,7 @@
 #include "core/webhook/sanitizedwebhookresponser.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/textutils.h"
 #include "support/eventloopwait.h"
 
 #include <QtCore/QJsonDocument>
@@ -176,6 +177,79 @@ TEST_F(WebhookRoadIT, EachFileOfABatchIsCountedOnceAndAReportGoesToTheBatchsUrl)
     for (const QString& line : log.sync())
         overCounted += line.contains(QLatin1String("which has no pending file")) ? 1 : 0;
     EXPECT_EQ(overCounted, 0);
+}
+
+// GET "/file/<id>/webhook": the state of a file's callbacks once its scan has
+// ended, to the callers who may read it, and the error codes as statuses.
+TEST_F(WebhookRoadIT, AFilesWebhookStateIsServedWithTheStatusTheReceiverAnswered)
+{
+    const QString owner = QStringLiteral("c0ffee01");
+    const QString other = QStringLiteral("c0ffee02");
+    const QString noFetch = QStringLiteral("c0ffee03");
+    road.callers->add(owner, QStringLiteral("owner"), {{"fetch", QStringList{"selfonly"}}});
+    road.callers->add(other, QStringLiteral("other"), {{"fetch", QStringList{"selfonly"}}});
+    road.callers->add(noFetch, QStringLiteral("nofetch"), {{"scanlog", QStringList{"read"}}});
+
+    webhooktest::Receiver receiver({202});
+    const auto submitted = [&](const QString& key, bool withCallback) {
+        QStringList headers;
+        if (!key.isEmpty())
+            headers << QStringLiteral("apikey: ") + key;
+        if (withCallback)
+            headers << QStringLiteral("callbackurl: ") + receiver.url();
+        const HttpReply reply = upload("hello", headers);
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString dataId = objectOf(reply.body).value(QStringLiteral("data_id")).toString();
+        EXPECT_NE(road.finishedRequest(dataId), nullptr);
+        if (withCallback) {
+            EXPECT_TRUE(testsupport::spinUntil(
+                [&] {
+                    const auto request = road.scanDb->queryScanRequest(dataId);
+                    return request && request->callbackStatus == 202;
+                },
+                30000));
+        }
+        return dataId;
+    };
+    const QString ownerless = submitted(QString(), true);
+    const QString owned = submitted(owner, true);
+    const QString ownedWithoutFetch = submitted(noFetch, true);
+    const QString withoutCallback = submitted(QString(), false);
+    ASSERT_EQ(road.scanDb->queryScanRequest(owned)->userId, 2u);
+
+    const QString state = QStringLiteral(R"({"data_id":"%1","request_time":"%2",)"
+                                         R"("sanitization_callback":{"status_code":0,"url":""},"status_code":202,)"
+                                         R"("url":"%3"})");
+    const auto stateOf = [&](const QString& dataId) {
+        const auto request = road.scanDb->queryScanRequest(dataId);
+        return state.arg(dataId, tesk::convertTimestampFromMsecToString(quint64(request->receiveDataTimestamp)),
+                         receiver.url());
+    };
+    const struct
+    {
+        const char* name;
+        QString dataId;
+        QString key;
+        int status;
+        QString body;
+    } rows[] = {
+        {"nobody's file, no credential", ownerless, {}, 200, stateOf(ownerless)},
+        {"the owner", owned, owner, 200, stateOf(owned)},
+        {"an owned file without a credential", owned, {}, 401, R"({"err":"APIKEY_MISSING"})"},
+        {"another user", owned, other, 401, R"({"err":"APIKEY_INVALID"})"},
+        {"an unknown key", owned, QStringLiteral("c0ffee09"), 401, R"({"err":"APIKEY_INVALID"})"},
+        {"the owner without the fetch right", ownedWithoutFetch, noFetch, 403, R"({"err":"PERMISSION_DENIED"})"},
+        {"no callback URL", withoutCallback, owner, 404, R"({"err":"NO_CALLBACKURL_SET"})"},
+        {"an unknown data id", QStringLiteral("0123456789abcdef0123456789abcdef"), owner, 404,
+         R"({"err":"DATAID_NOT_FOUND"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HttpReply reply = road.request(testsupport::CannedCallers::as(row.key),
+                                             QStringLiteral("/file/%1/webhook").arg(row.dataId));
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(QString::fromUtf8(reply.body), row.body);
+    }
 }
 
 } // namespace

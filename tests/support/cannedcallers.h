@@ -7,6 +7,7 @@
 #include "support/userfeatures.h"
 #include "users/usermanager.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -24,15 +25,38 @@ class ExtensionManager;
 
 namespace testsupport {
 
-// Sessions the test hands out, each to a user record of its own making;
-// notes every session id and client address it is asked about. The REST
-// workers ask from their own threads, several at once, while the test may
-// add a caller: a lock guards both the sessions and the notes. A test that
-// fills `sessions` directly does so before any request can ask.
+// Sessions the test hands out, each to a user record of its own making,
+// and those a login through the routes opens for a stored user (addresses
+// and tokens unchecked); notes every session id and client address it is
+// asked about. The REST workers ask from their own threads, several at once,
+// while the test may add a caller: a lock guards the sessions, the tokens and
+// the notes. A test that fills `sessions` directly does so before any
+// request can ask.
 class CannedSessionHandler : public InertSessionHandler
 {
 public:
     using InertSessionHandler::InertSessionHandler;
+
+    bool addSession(const QString& userName, const QString& sessionId, const QString&, QString& token,
+                    QString& error) override
+    {
+        const tesk::rest::User user = userFeature->getUserByName(userName);
+        if (user.id() == 0) {
+            error = tesk::rest::SESSION_UNKNOWN_USER;
+            return false;
+        }
+        token = _generateToken(QDateTime::currentMSecsSinceEpoch(), userName);
+        std::lock_guard locker(m_lock);
+        sessions.insert(sessionId, user);
+        m_tokens.insert(sessionId, token);
+        return true;
+    }
+
+    QString getTokenForSession(const QString& sessionId) override
+    {
+        std::lock_guard locker(m_lock);
+        return m_tokens.value(sessionId);
+    }
 
     tesk::rest::User getUserForSession(const QString& sessionId, const QString& source, const QString&) override
     {
@@ -65,6 +89,7 @@ public:
 private:
     std::mutex m_lock;
     QList<QStringList> m_asked;
+    QMap<QString, QString> m_tokens;
 };
 
 // The real user manager on a first-start store of the test database, with

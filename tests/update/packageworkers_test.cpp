@@ -2,7 +2,7 @@
 #include "update/packagevalidator.h"
 
 #include "support/packagefolder.h"
-#include "scopedmount.h"
+#include "support/scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"
 
@@ -183,7 +183,7 @@ TEST_F(ExtracterTest, AFileThatIsNoArchiveFailsBeforeAnythingIsWritten)
 
 TEST_F(ExtracterTest, AFileSystemWithoutRoomFailsAtTheEntryThatDoesNotFit)
 {
-    const updatetest::ScopedMount disk = updatetest::ScopedMount::tmpfs(folder(), "size=262144,mode=0700");
+    const testsupport::ScopedMount disk = testsupport::ScopedMount::tmpfs(folder(), "size=262144,mode=0700");
     if (!disk.mounted())
         GTEST_SKIP() << "a tmpfs cannot be mounted here";
     // Zeros shrink to almost nothing in the archive and fill the disk when written.
@@ -206,7 +206,7 @@ TEST_F(ExtracterTest, AnArchiveThatCannotBeDeletedStillCountsAsExtracted)
     testsupport::writeArchive(source, {fileEntry("a", "alpha")});
     updatetest::writeFile(archive(), "");
     {
-        const updatetest::ScopedMount pinned = updatetest::ScopedMount::bind(source, archive());
+        const testsupport::ScopedMount pinned = testsupport::ScopedMount::bind(source, archive());
         if (!pinned.mounted())
             GTEST_SKIP() << "a bind mount cannot be made here";
         testsupport::LogCapture log;

@@ -3,7 +3,7 @@
 
 #include "common/extension/auditlog.h"
 #include "support/packagefolder.h"
-#include "scopedmount.h"
+#include "support/scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"
 
@@ -454,7 +454,7 @@ TEST_F(PickupFolderIT, AFileThatCannotBeDeletedStaysWithOwnerWriteOnlyAndNoMessa
     // A mount point answers EBUSY to an unlink, also to root.
     const QString cover = data.filePath(QStringLiteral("cover"));
     updatetest::writeFile(cover, "cover");
-    const updatetest::ScopedMount mount = updatetest::ScopedMount::bind(cover, archive);
+    const testsupport::ScopedMount mount = testsupport::ScopedMount::bind(cover, archive);
     if (!mount.mounted())
         GTEST_SKIP() << "no bind mounts here";
     testsupport::LogCapture log;

@@ -2,7 +2,7 @@
 
 #include "update/updatepoolprivate.h"
 #include "support/packagefolder.h"
-#include "scopedmount.h"
+#include "support/scopedmount.h"
 #include "updatepooltestsupport.h"
 #include "support/updatetestsupport.h"
 
@@ -660,8 +660,8 @@ TEST(SafeRemoveMountTest, AFolderThatCannotBeDeletedAnswersFalseWithItsCleanPath
     const QDir top(folder.path());
     ASSERT_TRUE(top.mkpath(QStringLiteral("av/busy")));
     ASSERT_TRUE(top.mkpath(QStringLiteral("empty")));
-    const updatetest::ScopedMount busy
-        = updatetest::ScopedMount::bind(top.filePath(QStringLiteral("empty")), top.filePath(QStringLiteral("av/busy")));
+    const testsupport::ScopedMount busy
+        = testsupport::ScopedMount::bind(top.filePath(QStringLiteral("empty")), top.filePath(QStringLiteral("av/busy")));
     if (!busy.mounted())
         GTEST_SKIP() << "a bind mount cannot be made here";
     testsupport::LogCapture log;

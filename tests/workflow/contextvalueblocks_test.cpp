@@ -264,7 +264,7 @@ TEST(GenerateStrongPasswordBlockTest, EveryDrawMeetsThePolicyAndNoneRepeatsOrIsL
 {
     testsupport::LogCapture capture;
     tesk::rest::UserFeature users(nullptr, QString());
-    // The strictest policy an administrator can store.
+    // Without a configuration store the length is 16; a complex policy holds.
     const QVariantMap policy{{"minimum_password_length", 8}, {"password_complexity", true}};
     const QString allowed = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
         + tesk::rest::PASSWORD_SPECIAL_CHARACTERS;

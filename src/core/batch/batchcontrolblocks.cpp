@@ -8,7 +8,10 @@
 #include "core/logcategory.h"
 #include "core/intake/scanadmission.h"
 #include "core/scandb/scandb.h"
+#include "core/webhook/batchwebhookblock.h"
+#include "users/usermanager.h"
 #include "workflow/blocks/optionnames.h"
+#include "workflow/blocks/userstores.h"
 
 #include <memory>
 
@@ -19,6 +22,11 @@ namespace batchcontrol {
 
 const QString ERROR_OPTION = QStringLiteral("error");
 const QString SESSION_ID_OPTION = QStringLiteral("session_id");
+const QString CLOSE_CALLBACK_URL_OPTION = QStringLiteral("callbackurl");
+// What "CloseBatchCallback" answers under the batch id.
+const QString CALLBACK_SET_ANSWER = QStringLiteral("Callback url set");
+// The wording clients of the route already read.
+const QString CALLBACK_ALREADY_SET_ANSWER = QStringLiteral("Callback url has already set");
 
 enum class BatchEnd { Close, Cancel };
 
@@ -51,6 +59,23 @@ QString ownerRefusal(workflow::BaseValidateRequestBlock& block, const ScanReques
     return caller.id() == quint64(batch.userId) ? QString() : batcherror::APIKEY_INVALID;
 }
 
+// The batch record of the id when the caller may end it; else null and the
+// refusal: "404" for no batch, the owner check's code, then
+// INSTANCE_MISMATCHED for another instance's batch.
+template<typename OwnerCheck>
+std::unique_ptr<ScanRequest> endableBatch(const ScanDb& scanDb, const QString& batchId, QString& refusal,
+                                          OwnerCheck ownerCheck)
+{
+    std::unique_ptr<ScanRequest> batch = scanDb.getScanBatch(batchId);
+    if (!batch || batch->requestType != BATCH_REQUEST_TYPE)
+        refusal = batcherror::UNKNOWN;
+    else if (refusal = ownerCheck(*batch); refusal.isEmpty() && !isBatchOfThisInstance(*batch, scanDb))
+        refusal = batcherror::INSTANCE_MISMATCHED;
+    if (!refusal.isEmpty())
+        batch.reset();
+    return batch;
+}
+
 // CloseBatch and CancelBatch: the checks, then the registry's end of the
 // batch; see the header.
 bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowContext& context, ScanDb* scanDb,
@@ -64,13 +89,12 @@ bool endBatch(workflow::BaseValidateRequestBlock& block, workflow::WorkflowConte
         context.insert(errorName, code);
         return true;
     };
-    const std::unique_ptr<ScanRequest> batch = scanDb->getScanBatch(batchId);
-    if (!batch || batch->requestType != BATCH_REQUEST_TYPE)
-        return refuse(batcherror::UNKNOWN);
-    if (const QString refusal = ownerRefusal(block, *batch); !refusal.isEmpty())
+    QString refusal;
+    const std::unique_ptr<ScanRequest> batch = endableBatch(*scanDb, batchId, refusal, [&](const ScanRequest& found) {
+        return ownerRefusal(block, found);
+    });
+    if (!batch)
         return refuse(refusal);
-    if (!isBatchOfThisInstance(*batch, *scanDb))
-        return refuse(batcherror::INSTANCE_MISMATCHED);
 
     QString error;
     const int result = end == BatchEnd::Close ? Batch::close(scanDb, batchId, error)
@@ -177,6 +201,70 @@ bool CancelBatchBlock::run()
 {
     return batchcontrol::endBatch(*this, m_context, requiredService<ScanDb>(blockName()),
                                   batchcontrol::BatchEnd::Cancel);
+}
+
+CloseBatchCallbackBlock::CloseBatchCallbackBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    using workflow::BlockOption;
+    addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    workflow::declareVariableName(*this, batchcontrol::ERROR_OPTION);
+    workflow::declareVariableName(*this);
+    // An API key: kept out of the logs as the other batch blocks keep it.
+    batchcontrol::declareSessionOption(*this);
+    addBlockOption(batchcontrol::CLOSE_CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference,
+                   BlockOption::String);
+}
+
+CloseBatchCallbackBlock::~CloseBatchCallbackBlock() = default;
+
+bool CloseBatchCallbackBlock::run()
+{
+    using namespace batchcontrol;
+    const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
+    const QString errorName = getBlockOptionValue(ERROR_OPTION).toString();
+    auto* scanDb = requiredService<ScanDb>(blockName());
+    if (!scanDb)
+        return false;
+    // The caller is the one "session_id" names, nobody else: no cookie
+    // opens this route, so a browser cannot be made to call it.
+    const auto ownerCheck = [this](const ScanRequest& batch) {
+        if (batch.userId == 0)
+            return QString();
+        const QString key = getBlockOptionValue(SESSION_ID_OPTION).toString();
+        if (key.isEmpty())
+            return batcherror::APIKEY_MISSING;
+        auto* users = requiredService<rest::UserManager>(blockName());
+        const quint64 caller = users ? users->getUserForSession(key, workflow::requestSource(m_context)).id() : 0;
+        return caller == quint64(batch.userId) ? QString() : batcherror::APIKEY_INVALID;
+    };
+    QString refusal;
+    if (!endableBatch(*scanDb, batchId, refusal, ownerCheck)) {
+        m_context.insert(errorName, refusal);
+        return true;
+    }
+
+    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
+    const QString url = getBlockOptionValue(CLOSE_CALLBACK_URL_OPTION).toString();
+    quint32 pendingFiles = 0;
+    switch (Batch::setCloseCallback(scanDb, batchId, url, pendingFiles)) {
+    case Batch::NOT_REGISTERED:
+        m_context.insert(errorName, batcherror::CLOSED);
+        return true;
+    case Batch::CALLBACK_ALREADY_SET:
+        m_context.insert(output, QVariantMap{{batchId, CALLBACK_ALREADY_SET_ANSWER}});
+        return true;
+    default:
+        break;
+    }
+    m_context.insert(output, QVariantMap{{batchId, CALLBACK_SET_ANSWER}});
+    // Whoever takes the batch out of the registry sends its callback: a
+    // file that was linked and finished since the count may have done so.
+    if (pendingFiles == 0 && Batch::unCacheCallback(scanDb, batchId) == Batch::DONE) {
+        BatchWebHookBlock::response(m_context, batchId);
+        scanDb->addToCacheIds(batchId);
+    }
+    return true;
 }
 
 } // namespace tesk::core

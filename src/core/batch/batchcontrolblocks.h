@@ -73,4 +73,24 @@ public:
     bool run() override;
 };
 
+// "CloseBatchCallback": asks for the batch "batch_id" to be closed and its
+// report POSTed to "callbackurl" (none when not given) once no file of it is
+// pending. The owner of an owned batch is known by "session_id" alone (an
+// API key or session id; no cookie is read). The variable "error" names
+// gets "404", "APIKEY_MISSING", "APIKEY_INVALID", "INSTANCE_MISMATCHED" (in
+// every database mode) or "CLOSED"; otherwise the variable "output" names
+// gets {batch id: "Callback url set"}, or "Callback url has already set"
+// when a callback was asked for before (the first URL stays). With nothing
+// pending the batch is finalized, its callback queued and its cached
+// request queued for eviction in the same run; else the last file's
+// "BatchWebHook" does it. True on every path but a missing scan database.
+class CloseBatchCallbackBlock : public workflow::BaseWorkflowBlock
+{
+public:
+    explicit CloseBatchCallbackBlock(workflow::WorkflowContext& context);
+    ~CloseBatchCallbackBlock() override;
+    static QString blockName() { return QStringLiteral("CloseBatchCallback"); }
+    bool run() override;
+};
+
 } // namespace tesk::core

@@ -6,8 +6,10 @@
 #include "core/batch/batchfiledone.h"
 #include "core/batch/batchvariables.h"
 #include "core/logcategory.h"
+#include "core/optionalservice.h"
 #include "core/intake/scanadmission.h"
 #include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 
@@ -34,6 +36,39 @@ constexpr int MAX_METADATA_LENGTH = 1024;
 // Text that may be empty: an empty batch id means no batch.
 constexpr workflow::BlockOption::Types TEXT_OR_EMPTY =
     workflow::BlockOption::String | workflow::BlockOption::ConvertibleToString;
+
+// What the shared cache's link answers for a batch that is missing or closed.
+constexpr int NOT_OPEN_SHARED_BATCH = 0;
+
+void declareLinkOptions(workflow::BaseWorkflowBlock& block)
+{
+    using workflow::BlockOption;
+    block.addBlockOption(LINK_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
+    block.addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, TEXT_OR_EMPTY);
+}
+
+// Links the file of the block's "data_id" to its "batch_id" with link
+// (true: linked) and leaves the variables the link blocks' header tells;
+// logs refusals under the log id. Always true.
+template<typename Link>
+bool linkFile(workflow::BaseWorkflowBlock& block, workflow::WorkflowContext& context, quint64 logId, Link link)
+{
+    const QString dataId = block.getBlockOptionValue(LINK_DATA_ID_OPTION).toString();
+    const QString batchId = block.getBlockOptionValue(BATCH_ID_OPTION).toString();
+    if (batchId.isEmpty())
+        return true;
+    if (link(batchId)) {
+        context.insert(block.getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), true);
+        return true;
+    }
+    TESK_LOG(Log::INFO, logId, workflowLogCategory(), QStringLiteral("Batch closed during file upload"),
+             Log::createLogParameter(QStringLiteral("batch_id"), batchId),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId));
+    if (auto* scanDb = optionalService<ScanDb>(context))
+        scanDb->removePendingDataId(dataId);
+    context.insert(BATCH_ALREADY_CLOSED_VARIABLE, true);
+    return true;
+}
 
 } // namespace batchlink
 
@@ -108,10 +143,7 @@ bool StoreBatchInCacheDbBlock::run()
 LinkLocalFileToBatchBlock::LinkLocalFileToBatchBlock(workflow::WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {
-    using workflow::BlockOption;
-    addBlockOption(batchlink::LINK_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference,
-                   BlockOption::String);
-    addBlockOption(BATCH_ID_OPTION, BlockOption::Required, BlockOption::Reference, batchlink::TEXT_OR_EMPTY);
+    batchlink::declareLinkOptions(*this);
     workflow::declareVariableName(*this, batchlink::LINK_ERROR_OPTION);
     workflow::declareVariableName(*this);
 }
@@ -120,25 +152,30 @@ LinkLocalFileToBatchBlock::~LinkLocalFileToBatchBlock() = default;
 
 bool LinkLocalFileToBatchBlock::run()
 {
-    using namespace batchlink;
-    const QString dataId = getBlockOptionValue(LINK_DATA_ID_OPTION).toString();
-    const QString batchId = getBlockOptionValue(BATCH_ID_OPTION).toString();
     // Declared and read for the definitions that give it; nothing is written there.
-    getBlockOptionValue(LINK_ERROR_OPTION);
-    if (batchId.isEmpty())
-        return true;
-    const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
-    if (Batch::fileLinkToBatch(batchId) != Batch::NOT_REGISTERED) {
-        m_context.insert(output, true);
-        return true;
-    }
-    TESK_LOG(Log::INFO, 3611, workflowLogCategory(), QStringLiteral("Batch closed during file upload"),
-             Log::createLogParameter(QStringLiteral("batch_id"), batchId),
-             Log::createLogParameter(QStringLiteral("data_id"), dataId));
-    if (auto* scanDb = requiredService<ScanDb>(blockName()))
-        scanDb->removePendingDataId(dataId);
-    m_context.insert(BATCH_ALREADY_CLOSED_VARIABLE, true);
-    return true;
+    getBlockOptionValue(batchlink::LINK_ERROR_OPTION);
+    return batchlink::linkFile(*this, m_context, 3611, [](const QString& batchId) {
+        return Batch::fileLinkToBatch(batchId) != Batch::NOT_REGISTERED;
+    });
+}
+
+LinkFileToSharedBatchBlock::LinkFileToSharedBatchBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    batchlink::declareLinkOptions(*this);
+    workflow::declareVariableName(*this);
+}
+
+LinkFileToSharedBatchBlock::~LinkFileToSharedBatchBlock() = default;
+
+bool LinkFileToSharedBatchBlock::run()
+{
+    return batchlink::linkFile(*this, m_context, 5117, [this](const QString& batchId) {
+        // Without the client the link fails as a failed call does: counted as
+        // linked, so that the file's report is counted too.
+        RedisManager* cache = requiredService<RedisManager>(blockName());
+        return !cache || cache->fileLinkToBatch(batchId) != batchlink::NOT_OPEN_SHARED_BATCH;
+    });
 }
 
 SetFileDoneInBatchBlock::SetFileDoneInBatchBlock(workflow::WorkflowContext& context)

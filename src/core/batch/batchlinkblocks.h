@@ -43,6 +43,19 @@ public:
     bool run() override;
 };
 
+// "LinkFileToSharedBatch": "LinkLocalFileToBatch" for a batch of a hub
+// deployment, which the shared cache keeps (INFO 5117 for one that is
+// missing or closed there). A failed call to the cache, or no shared-cache
+// client, counts as linked. No "error" option. Always true.
+class LinkFileToSharedBatchBlock : public workflow::BaseWorkflowBlock
+{
+public:
+    explicit LinkFileToSharedBatchBlock(workflow::WorkflowContext& context);
+    ~LinkFileToSharedBatchBlock() override;
+    static QString blockName() { return QStringLiteral("LinkFileToSharedBatch"); }
+    bool run() override;
+};
+
 // "SetFileDoneInBatch": reports a linked file finished, with its verdict
 // ("file_verdict", low 16 bits) and as blocked unless "file_allowed", where
 // the database mode keeps the batches (countFileDoneInBatch()). A batch

@@ -50,6 +50,8 @@ inline const QString KEY_DEFAULT_ADMIN_EMAIL = QStringLiteral("internal/default_
 inline const QString KEY_CODESIGN_CA_BUNDLE = QStringLiteral("internal/codesign_ca_bundle");
 // The PEM file of the certificate whose key signs the update descriptors.
 inline const QString KEY_UPDATE_SIGNER_CERTIFICATE = QStringLiteral("internal/update_signer_certificate");
+// Bool: the update downloader also keeps an offline copy of the packages.
+inline const QString KEY_UPDATE_EXPORT_DOWNLOADER = QStringLiteral("internal/update_export_downloader");
 inline const QString KEY_DBSERVER_TYPE = QStringLiteral("dbserver/type");
 inline const QString KEY_DBSERVER_HOST = QStringLiteral("dbserver/host");
 inline const QString KEY_DBSERVER_CURRENT_HOST = QStringLiteral("dbserver/current_host");

@@ -39,7 +39,8 @@ public:
                      << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
-                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE;
+                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE
+                     << KEY_UPDATE_EXPORT_DOWNLOADER;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -577,6 +578,11 @@ QString CoreConfigLoader::hashLookupUrl() const
 QString CoreConfigLoader::updateSignerCertificate() const
 {
     return text(corekeys::KEY_UPDATE_SIGNER_CERTIFICATE, update::SIGNER_CERTIFICATE_RESOURCE);
+}
+
+bool CoreConfigLoader::updateExportDownloader() const
+{
+    return loadBool(corekeys::KEY_UPDATE_EXPORT_DOWNLOADER, false);
 }
 
 bool CoreConfigLoader::hasKey(const QString& key) const

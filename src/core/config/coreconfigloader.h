@@ -148,6 +148,9 @@ public:
     // signs nothing, so that only an update source the operator names is
     // trusted.
     QString updateSignerCertificate() const;
+    // Whether the update downloader is the one that also exports the
+    // packages offline; false by default.
+    bool updateExportDownloader() const;
 
     bool hasKey(const QString& key) const;
     // An absent key counts as empty.

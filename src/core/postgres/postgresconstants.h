@@ -18,6 +18,9 @@ inline const QString DATA_FILE_UNREADABLE = QStringLiteral("Could not read postg
 inline const QStringList VALID_DB_TYPES{QStringLiteral("local"), QStringLiteral("remote"), QStringLiteral("1"),
                                         QStringLiteral("2")};
 
+// The group of the database-server entries in the core configuration file
+// ("dbserver/host", ...).
+inline const QString KEY_DBSERVER_PARENT = QStringLiteral("dbserver/");
 // Keys of the credential record in the data file, in the record's order.
 inline const QString KEY_DBSERVER_HOST = QStringLiteral("host");
 inline const QString KEY_DBSERVER_PORT = QStringLiteral("port");

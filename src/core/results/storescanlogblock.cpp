@@ -154,7 +154,7 @@ StoreScanLogBlock::StoreScanLogBlock(workflow::WorkflowContext& context)
     optional(VERDICT_OPTION, BlockOption::String);
     optional(QStringLiteral("actions_ran"), BlockOption::String);
     optional(QStringLiteral("actions_failed"), BlockOption::String);
-    addBlockOption(USER_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Map);
+    addBlockOption(storescanlog::USER_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Map);
     optional(QStringLiteral("filename"), BlockOption::String);
     optional(RULE_OPTION, BlockOption::String);
     optional(QStringLiteral("source"), BlockOption::String);
@@ -199,7 +199,7 @@ bool StoreScanLogBlock::run()
     const quint64 pageSize = readPageSize(*this);
     const bool lastPage = flagOption(*this, LAST_PAGE_OPTION, false);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
-    const QVariantMap caller = getBlockOptionValue(USER_OPTION).toMap();
+    const QVariantMap caller = getBlockOptionValue(storescanlog::USER_OPTION).toMap();
 
     const FetchScope access = scanLogAccessOf(caller.value(rest::entitykey::RIGHTS).toMap());
     if (access == FetchScope::None) {

@@ -101,25 +101,34 @@ void BatchWebHookBlock::response(workflow::WorkflowContext& context, const QStri
                  batchParameter(batchId));
         return;
     }
-    if (batch->callbackUrl.isEmpty()) {
+    sendReport(context, *batch, 0);
+}
+
+void BatchWebHookBlock::sendReport(const workflow::WorkflowContext& context, const ScanRequest& batch, int retryCount)
+{
+    using namespace batchwebhook;
+    const QString& batchId = batch.dataId;
+    if (batch.callbackUrl.isEmpty()) {
         TESK_LOG(Log::DEBUG, 3998, workflowLogCategory(), QStringLiteral("Callback Url is empty"),
                  batchParameter(batchId));
         return;
     }
-    const QVariantMap report = StoreBatchStatusBlock::createMap(batch.get(), context.m_services, 0, REPORT_PAGE_SIZE);
+    ScanDb* scans = optionalService<ScanDb>(context);
+    auto* responder = optionalService<WebhookResponser>(context);
+    if (!scans || !responder) {
+        logMissing(batchId, scans ? "WebhookResponser" : "ScanDb");
+        return;
+    }
+    const QVariantMap report = StoreBatchStatusBlock::createMap(&batch, context.m_services, 0, REPORT_PAGE_SIZE);
     if (report.isEmpty()) {
         TESK_LOG(Log::INFO, 3705, workflowLogCategory(), QStringLiteral("Failed to build batch status report"));
         return;
     }
     QByteArray body = compactJson(report);
     QMap<QString, QVariant> headers;
-    webhookdelivery::signForRule(context.m_services, batch->ruleId, body, headers);
-    auto* responder = optionalService<WebhookResponser>(context);
-    if (!responder) {
-        logMissing(batchId, "WebhookResponser");
-        return;
-    }
-    webhookdelivery::deliver(*scans, *responder, batchId, batch->callbackUrl, std::move(body), std::move(headers));
+    webhookdelivery::signForRule(context.m_services, batch.ruleId, body, headers);
+    webhookdelivery::deliver(*scans, *responder, batchId, batch.callbackUrl, std::move(body), std::move(headers),
+                             retryCount);
 }
 
 } // namespace tesk::core

@@ -4,6 +4,8 @@
 
 namespace tesk::core {
 
+struct ScanRequest;
+
 // "BatchWebHook": counts one finished file of the batch "batch_id" (its
 // verdict "file_verdict", low 16 bits, and blocked unless "file_allowed")
 // where the database mode keeps batches. While other files are pending it
@@ -37,6 +39,11 @@ public:
     // services; runs on the caller's thread and does not wait for the
     // delivery.
     static void response(workflow::WorkflowContext& context, const QString& batchId);
+
+    // The sending part of response() for the batch request given (which the
+    // caller keeps), starting from retryCount: the replay of an unfinished
+    // callback sends the same report a first delivery does.
+    static void sendReport(const workflow::WorkflowContext& context, const ScanRequest& batch, int retryCount);
 };
 
 } // namespace tesk::core

@@ -2,9 +2,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
-#include "common/foundation/util/jsonutils.h"
 #include "core/logcategory.h"
-#include "core/results/storescanstatusblock.h"
 #include "core/scandb/scandb.h"
 #include "core/webhook/webhookdelivery.h"
 #include "core/webhook/webhookresponser.h"
@@ -23,8 +21,6 @@ const QString SESSION_ID_OPTION = QStringLiteral("session_id");
 const QString PREFIX_OPTION = QStringLiteral("prefix");
 const QString DATA_ID_VARIABLE = QStringLiteral("data_id");
 const QString RULE_ID_SUFFIX = QStringLiteral(".rule_id");
-// The first page of an archive's children that the report carries.
-constexpr quint64 REPORT_PAGE_SIZE = 50;
 
 } // namespace filewebhook
 
@@ -64,16 +60,7 @@ bool FileWebhookBlock::getReport(QByteArray& body, QMap<QString, QVariant>& head
         return false;
     }
     const rest::Visibility level = getVisibility();
-
-    QVariantMap document;
-    StoreScanStatusBlock::createMapWithExtracted(reportId, ScanLookUpType::DataId, request.get(), m_context, document, 0,
-                                                 filewebhook::REPORT_PAGE_SIZE, false);
-    QVariantMap filtered;
-    StoreScanStatusBlock::filterMap(reportId, document, level, &filtered);
-    QByteArray report = compactJson(filtered);
-
-    webhookdelivery::signForRule(m_context.m_services, request->ruleId, report, headers);
-    body = std::move(report);
+    body = webhookdelivery::fileReport(m_context, *request, level, headers);
     return true;
 }
 
@@ -90,9 +77,7 @@ rest::Visibility FileWebhookBlock::getVisibility()
                                .value(getBlockOptionValue(filewebhook::PREFIX_OPTION).toString()
                                       + filewebhook::RULE_ID_SUFFIX)
                                .toULongLong();
-    const std::optional<rest::Rule> rule = webhookdelivery::ruleOf(m_context.m_services, ruleId);
-    const rest::Visibility granted = rule ? rule->getRoleVisibility(roles) : rest::VISIBILITY_NONE;
-    return granted > 0 ? granted : rest::VISIBILITY_MINIMUM;
+    return webhookdelivery::visibilityFor(m_context.m_services, ruleId, roles);
 }
 
 void FileWebhookBlock::response(const QString& dataId, const QString& url, QByteArray&& body,

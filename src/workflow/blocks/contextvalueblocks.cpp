@@ -5,7 +5,9 @@
 #include "common/foundation/util/identifiers.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/secretmask.h"
+#include "rest/configdb.h"
 #include "rest/passwordcharacters.h"
+#include "rest/passwordsettings.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -27,6 +29,19 @@ const QString ARRAY_OPTION = QStringLiteral("array");
 const QString NAME_OPTION = QStringLiteral("name");
 
 constexpr int generatedPasswordLength = 16;
+
+// The length of a generated password: 16 characters, or the stored policy's
+// minimum where that asks for more, up to the longest minimum the policy
+// route accepts. Without a store the policy is not known: 16.
+int generatedLengthFor(const WorkflowContext& context)
+{
+    auto* store = context.m_services ? context.m_services->get<rest::ConfigDb>() : nullptr;
+    if (!store)
+        return generatedPasswordLength;
+    const qint64 minimum =
+        store->getConfiguration(rest::passwordsetting::PATH).value(rest::passwordsetting::MINIMUM_LENGTH).toLongLong();
+    return int(qBound<qint64>(generatedPasswordLength, minimum, rest::passwordsetting::MAXIMUM_MINIMUM_LENGTH));
+}
 
 // The list held by the variable; an absent variable is an empty list.
 QVariantList listVariable(const WorkflowContext& context, const QString& name)
@@ -230,11 +245,12 @@ bool GenerateStrongPasswordBlock::run()
     static const QString digits = QStringLiteral("0123456789");
     static const QString all = lower + upper + digits + rest::PASSWORD_SPECIAL_CHARACTERS;
 
+    const int length = generatedLengthFor(m_context);
     QString password;
-    password.reserve(generatedPasswordLength);
+    password.reserve(length);
     for (const QString* kind : {&lower, &upper, &digits, &rest::PASSWORD_SPECIAL_CHARACTERS})
         password.append(drawFrom(*kind));
-    while (password.size() < generatedPasswordLength)
+    while (password.size() < length)
         password.append(drawFrom(all));
     // Fisher-Yates, so that the required kinds sit anywhere.
     for (qsizetype i = password.size() - 1; i > 0; --i) {

@@ -97,10 +97,13 @@ public:
     bool run() override;
 };
 
-// Writes a new random password of 16 characters under "output": at least one
-// lower-case and one upper-case letter, one digit and one of the policy's
-// special characters, so that it meets every password policy an
-// administrator can set. It is never logged.
+// Writes a new random password under "output": at least one lower-case and
+// one upper-case letter, one digit and one of the policy's special
+// characters, and 16 characters or the stored policy's minimum length where
+// that is longer (at most 128, the longest the policy route accepts), so that
+// it meets every password policy an administrator can set. The policy is read
+// from the registry's configuration store; without one the length is 16. It
+// is never logged.
 class GenerateStrongPasswordBlock : public BaseWorkflowBlock
 {
 public:

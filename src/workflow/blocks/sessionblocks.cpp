@@ -242,10 +242,14 @@ bool ValidateLoginBlock::run()
         throw RestException(401, INVALID_LOGIN);
 
     QVariantMap result{{rest::entitykey::NAME, name}};
-    if (expiry != 0)
-        result.insert(rest::entitykey::PASSWORD_EXPIRY_DATE, expiry);
-    m_context.insert(output, result);
     m_context.insert(output + QStringLiteral(".name"), name);
+    if (expiry != 0) {
+        // A password that expires is a temporary one: the login's reply
+        // tells the client to have it changed.
+        result.insert(rest::entitykey::PASSWORD_EXPIRY_DATE, expiry);
+        m_context.insert(output + QLatin1Char('.') + rest::entitykey::PASSWORD_EXPIRY_DATE, expiry);
+    }
+    m_context.insert(output, result);
     return true;
 }
 

@@ -57,7 +57,10 @@ public:
 };
 
 // Checks the "username" and "password" of the "input" map; every refusal
-// is the same 401 "Invalid user name or password".
+// is the same 401 "Invalid user name or password". Writes under "output" the
+// map of the full "name" and, for a password that expires (a temporary one),
+// its "password_expiry_date", and each also as the variable
+// "<output>.<key>" for the definition's transitions.
 class ValidateLoginBlock : public BaseWorkflowBlock
 {
 public:

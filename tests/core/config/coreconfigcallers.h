@@ -7,6 +7,7 @@
 #include "support/cannedcallers.h"
 #include "users/scanpolicytestsupport.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 
@@ -20,6 +21,15 @@ inline std::unique_ptr<tesk::core::CoreConfigLoader> coreConfigLoader(testsuppor
 {
     const QString ini = files.writeNew("[global]\ndbmode=" + QByteArray::number(int(mode))
                                       + "\ninstance_name=coreconfig-callers\n");
+    return std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+}
+
+// A core configuration file whose data directory is folder; the loader
+// keeps it.
+inline std::unique_ptr<tesk::core::CoreConfigLoader> dataDirectoryLoader(testsupport::IniFiles& files,
+                                                                          const QString& folder)
+{
+    const QString ini = files.writeNew("[internal]\ndata_directory=" + QFile::encodeName(folder) + '\n');
     return std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
 }
 

@@ -14,17 +14,21 @@
 #include "core/email/emailblocks.h"
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
+#include "rest/passwordsettings.h"
 #include "support/curlclient.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/testservers.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace emailroutes_it {
 
@@ -77,10 +81,7 @@ protected:
         ASSERT_EQ(core.start(manager, setup, services), QString());
         testsupport::writePrivateFile(core.dataDirectory.filePath(tesk::core::SMTP_CA_CERTIFICATE_FILE),
                                       pki->authority.certificate.toPem());
-        const QString ini = core.iniFiles.write(
-            QStringLiteral("data.ini"),
-            "[internal]\ndata_directory=" + QFile::encodeName(core.dataDirectory.path()) + '\n');
-        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+        loader = coretest::dataDirectoryLoader(core.iniFiles, core.dataDirectory.path());
         services.add(loader.get());
         const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
         core.callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}, {"users", readWrite}});
@@ -226,6 +227,44 @@ protected:
         return testsupport::runSql(setup, QStringLiteral("SELECT settings FROM setup.shared_user WHERE name = 'ann'"));
     }
 
+    // The temporary password an administrator's reset mailed, as the
+    // reader's mail program shows it.
+    QString mailedTemporaryPassword() const
+    {
+        static const QRegularExpression shown(QStringLiteral("Here is your temporary password: <b>(.*)</b><br>"),
+                                              QRegularExpression::InvertedGreedinessOption);
+        QString password = shown.match(onlyMailBody()).captured(1);
+        password.replace(QStringLiteral("&lt;"), QStringLiteral("<"))
+            .replace(QStringLiteral("&gt;"), QStringLiteral(">"))
+            .replace(QStringLiteral("&quot;"), QStringLiteral("\""))
+            .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+        return password;
+    }
+
+    void setPolicyMinimum(qint64 minimum)
+    {
+        QString error;
+        ASSERT_TRUE(core.store().setConfiguration(tesk::rest::passwordsetting::PATH,
+                                                  {{"minimum_password_length", minimum}}, QString(), error))
+            << error.toStdString();
+    }
+
+    // The reply to a login through the shipped route, and the headers its
+    // session cookie and token give later requests (none when refused).
+    std::pair<HttpReply, QStringList> login(const QString& name, const QString& password) const
+    {
+        const HttpReply reply = send("POST", QStringLiteral("/login"), {{"username", name}, {"password", password}},
+                                     QString());
+        static const QRegularExpression cookie(QStringLiteral("^(session_id_quillon=[0-9a-f]{32});"));
+        const QString session = cookie.match(QString::fromLatin1(reply.header("set-cookie"))).captured(1);
+        const QString token = QJsonDocument::fromJson(reply.body).object().value("yvo-csrf-token").toString();
+        if (reply.status != 200 || session.isEmpty() || token.isEmpty())
+            return {reply, {}};
+        return {reply,
+                {QStringLiteral("-H"), QStringLiteral("Cookie: ") + session, QStringLiteral("-H"),
+                 QStringLiteral("yvo-csrf-token: ") + token}};
+    }
+
     QString ann;
 };
 
@@ -286,6 +325,58 @@ TEST_F(EmailResetRoutesIT, AnAdministratorsResetMailsATemporaryPassword)
     reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, QString());
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(smtp->messages().size(), 1);
+}
+
+// The temporary password logs in, and the login's reply carries its expiry,
+// 72 hours after the reset, which tells the client to have it changed; once
+// changed, the new password logs in without one and the temporary one no
+// longer does. The temporary password is as long as the policy asks.
+TEST_F(EmailResetRoutesIT, TheMailedTemporaryPasswordLogsInOnceAndMustBeChanged)
+{
+    routes.manager->setAddToContext({{QStringLiteral("product_name"), QStringLiteral("quillon")}});
+    ASSERT_NO_FATAL_FAILURE(setPolicyMinimum(40));
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const HttpReply reset = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, ADMIN);
+    ASSERT_EQ(reset.status, 200) << reset.body.toStdString();
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QString temporary = mailedTemporaryPassword();
+    ASSERT_EQ(temporary.size(), 40) << "the policy's minimum";
+
+    const auto [first, annSession] = login(QStringLiteral("ann"), temporary);
+    ASSERT_EQ(first.status, 200) << first.body.toStdString();
+    ASSERT_FALSE(annSession.isEmpty());
+    const QVariantMap answered = QJsonDocument::fromJson(first.body).toVariant().toMap();
+    EXPECT_EQ(answered.value("name").toString(), QStringLiteral("LOCAL/ann"));
+    const qint64 expiry = answered.value("password_expiry_date").toLongLong();
+    EXPECT_GE(expiry, before + 259200000);
+    EXPECT_LE(expiry, after + 259200000);
+
+    const QString changed = QStringLiteral("A-new-password-of-forty-characters-00001");
+    const HttpReply change = curl(annSession
+                                  + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                                                QStringLiteral("Content-Type: application/json"),
+                                                QStringLiteral("--data-binary"),
+                                                tesk::mapToJson({{"old_password", temporary}, {"new_password", changed}}),
+                                                served.url(QStringLiteral("/user/password"))});
+    ASSERT_EQ(change.status, 200) << change.body.toStdString();
+    const auto [second, unused] = login(QStringLiteral("ann"), changed);
+    ASSERT_EQ(second.status, 200) << second.body.toStdString();
+    EXPECT_FALSE(QJsonDocument::fromJson(second.body).object().contains("password_expiry_date"));
+    EXPECT_EQ(login(QStringLiteral("ann"), temporary).first.status, 401);
+}
+
+// A policy no generated password can meet (a minimum beyond the longest the
+// policy route accepts, as an imported package can bring) refuses the reset
+// with the policy's text: nothing is stored and nothing is mailed.
+TEST_F(EmailResetRoutesIT, AResetThePasswordPolicyRefusesAnswers400WithItsTextAndChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(setPolicyMinimum(200));
+    const QString before = storedPasswordOfAnn();
+    const HttpReply reply = send("POST", QStringLiteral("/admin/user/%1/resetpassword").arg(ann), {}, ADMIN);
+    EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+    EXPECT_EQ(compact(reply.body), R"({"err":"Password must have at least 200 characters."})");
+    EXPECT_EQ(storedPasswordOfAnn(), before);
+    EXPECT_TRUE(smtp->messages().isEmpty());
 }
 
 } // namespace emailroutes_it

@@ -54,10 +54,7 @@ protected:
     {
         ASSERT_NE(manager, nullptr);
         ASSERT_EQ(core.start(manager, setup, services), QString());
-        const QString ini = core.iniFiles.write(
-            QStringLiteral("data.ini"),
-            "[internal]\ndata_directory=" + QFile::encodeName(core.dataDirectory.path()) + '\n');
-        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
+        loader = coretest::dataDirectoryLoader(core.iniFiles, core.dataDirectory.path());
         services.add(loader.get());
         context.m_services = &services;
     }

@@ -6,7 +6,7 @@
 #include "core/migration/migrationtestsupport.h"
 
 #include "../coreblockrun.h"
-#include "../../update/scopedmount.h"
+#include "support/scopedmount.h"
 
 #include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"
@@ -227,7 +227,7 @@ TEST_F(MigrationReplyBlocksIT, AnUnwritableLogDirectoryLeavesTheFileAndTheRecord
         setMigration(tesk::FINISHED, 100, false);
         context.m_variables.clear();
         {
-            const updatetest::ScopedMount readOnly = updatetest::ScopedMount::readOnly(install.logDir);
+            const testsupport::ScopedMount readOnly = testsupport::ScopedMount::readOnly(install.logDir);
             ASSERT_TRUE(readOnly.mounted()) << "the system refused the read-only mount";
             EXPECT_FALSE(run(QStringLiteral("ConfirmMigrationFinished")));
         }

@@ -266,6 +266,30 @@ protected:
         ASSERT_TRUE(pool->wait(QDeadlineTimer(60000)));
     }
 
+    // A new pool started over empty stores, then these records, each with a
+    // folder holding a file: its start-up, which puts staging and
+    // downloading packages back, is over, and it has no package list to
+    // keep from before them. Its periodic cycle stays off.
+    void restartWith(const QList<Row>& rows)
+    {
+        if (pool && pool->isRunning()) {
+            ASSERT_NO_FATAL_FAILURE(stopPool());
+        }
+        pool.reset();
+        updatetest::clearStores(dbpg);
+        ASSERT_NO_FATAL_FAILURE(startPool());
+        CoreUpdatePoolTestAccess::stopBroadcast(*pool);
+        storeWithFolders(rows);
+    }
+
+    // The records, each with a folder holding a file.
+    void storeWithFolders(const QList<Row>& rows)
+    {
+        insert(rows);
+        for (const Row& row : rows)
+            folders(row.store == 1 ? QStringLiteral("av") : QStringLiteral("db"), {QString::fromLatin1(row.folder)});
+    }
+
     static tesk::Extension::ExtensionManager* manager() { return scripted->manager.get(); }
 
     template <typename Rows>

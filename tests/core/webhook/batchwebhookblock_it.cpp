@@ -9,6 +9,7 @@
 #include "../coreblockrun.h"
 #include "../results/resultqueryfixture.h"
 #include "../sharedcache/sharedcacheclient.h"
+#include "batchwebhookfixture.h"
 #include "webhooksigning.h"
 #include "webhooktestsupport.h"
 
@@ -40,117 +41,25 @@ using webhooktest::Running;
 
 const QString IN_PROCESS = QStringLiteral("HAVE_FILE_IN_PROCESS");
 
-QString newId()
-{
-    return QUuid::createUuid().toString(QUuid::Id128);
-}
-
 // The block's options for a file of the batch the variable "batch" names.
 QVariantMap optionsFor(const QVariant& allowed = true, const QVariant& verdict = 0)
 {
     return {{"batch_id", "&batch"}, {"file_allowed", allowed}, {"file_verdict", verdict}, {"error_code", "code"}};
 }
 
-struct BlockRun
-{
-    bool result = false;
-    QVariantMap variables;
-};
-
-// Batches stored in the scan database, registered in this process's
-// registry and cancelled out of it at the end, beside the fixture rules of
-// the result queries.
-class BatchWebhookFixture : public resultquerytest::ResultQueryIT
-{
-protected:
-    void SetUp() override
-    {
-        ResultQueryIT::SetUp();
-        registry.add<tesk::core::WebhookResponser>(responder.responder.get());
-    }
-
-    void TearDown() override
-    {
-        responder.destroy();
-        QString ignored;
-        for (const QString& id : m_used)
-            Batch::cancel(nullptr, id, ignored);
-        ResultQueryIT::TearDown();
-    }
-
-    BlockRun run(const QString& batchId, const QVariantMap& options = optionsFor())
-    {
-        tesk::workflow::WorkflowContext finished;
-        finished.m_services = &registry;
-        finished.insert(QStringLiteral("batch"), batchId);
-        const bool result = coretest::startBlock(QStringLiteral("BatchWebHook"), options, finished);
-        return {result, finished.m_variables};
-    }
-
-    // A batch row of the rule with the callback URL (none when empty) and
-    // files linked to it in the database; registered with pending files
-    // when asked.
-    QString storeBatch(const QString& url, int storedFiles, std::optional<int> pending, quint32 ruleId = 0)
-    {
-        ScanRequest batch;
-        batch.requestType = QStringLiteral("batch");
-        batch.dataId = newId();
-        batch.ruleId = ruleId;
-        QString error;
-        db->insertBatchRequest(error, batch);
-        EXPECT_EQ(error, QString());
-        if (!url.isEmpty())
-            db->insertCallbackUrl(batch.dataId, url);
-        for (int i = 0; i < storedFiles; ++i) {
-            ScanRequest file;
-            file.requestType = QStringLiteral("batched");
-            file.dataId = newId();
-            file.displayName = QStringLiteral("file-%1").arg(i);
-            db->insertScanRequest(error, file, true);
-            EXPECT_EQ(error, QString());
-            db->linkToBatch(file.dataId, batch.dataId, 0, -1);
-        }
-        m_used.append(batch.dataId);
-        if (pending) {
-            Batch::cacheBatch(batch.dataId, Verdict::InProgress);
-            for (int i = 0; i < *pending; ++i)
-                EXPECT_EQ(Batch::fileLinkToBatch(batch.dataId), Batch::DONE);
-        }
-        return batch.dataId;
-    }
-
-    // The batch's stored row: verdict|blocked|open, as the server prints them.
-    static QString row(const QString& batchId)
-    {
-        return sql(QStringLiteral("SELECT concat_ws('|', verdict, blocked, open) FROM scan.batch WHERE data_id = '%1'")
-                       .arg(batchId));
-    }
-    // The batch's stored callback status and retry count.
-    static QString callback(const QString& batchId)
-    {
-        return sql(QStringLiteral("SELECT callback_status || '/' || callback_retry FROM scan.batch "
-                                  "WHERE data_id = '%1'")
-                       .arg(batchId));
-    }
-
-    // The body of the receiver's only request once it is there.
-    static std::optional<QJsonObject> delivered(const Receiver& receiver)
-    {
-        if (!testsupport::spinUntil([&] { return receiver.requestCount() > 0; }, webhooktest::waitMs))
-            return std::nullopt;
-        EXPECT_EQ(receiver.requestCount(), 1);
-        return QJsonDocument::fromJson(receiver.requests().first().body).object();
-    }
-
-    Running<tesk::core::WebhookResponser> responder{webhooktest::settings(0, 100, 100)};
-    testsupport::LogCapture log;
-    QStringList m_used;
-};
+using batchwebhooktest::BatchWebhookFixture;
+using batchwebhooktest::BlockRun;
+using batchwebhooktest::newId;
 
 class BatchWebhookIT : public BatchWebhookFixture
 {
 protected:
     static void SetUpTestSuite() { startModule(QStringLiteral("batchwebhook_it"), QStringLiteral("batchwebhook-core")); }
+
+    BlockRun run(const QString& batchId, const QVariantMap& options = optionsFor())
+    {
+        return runBlock(QStringLiteral("BatchWebHook"), batchId, options);
+    }
 };
 
 TEST_F(BatchWebhookIT, OnlyTheLastOfThreePendingFilesSendsTheReportToTheStoredUrl)

@@ -13,6 +13,8 @@
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QTcpServer>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -180,6 +182,21 @@ private:
     // Last: its thread stops before the members it uses go.
     testsupport::TestHttpServer m_server;
 };
+
+// The receiver's requests once a marker POSTed through the responder behind
+// them has been delivered, the marker left out: the responder delivers in
+// turn, so whatever it queued before has arrived by then.
+inline QList<testsupport::TestRequest> settledRequests(tesk::core::WebhookResponser& responder,
+                                                       const Receiver& receiver)
+{
+    Calls calls;
+    EXPECT_TRUE(responder.response(receiver.url(QStringLiteral("/marker")), QByteArrayLiteral("{}"), calls.status(),
+                                   calls.retry(), 0, {}));
+    EXPECT_TRUE(calls.waitForStatusAnd(1));
+    QList<testsupport::TestRequest> requests = receiver.requests();
+    requests.removeIf([](const testsupport::TestRequest& request) { return request.path == "/marker"; });
+    return requests;
+}
 
 // A loopback URL that nothing listens on.
 inline QString refusingUrl()

@@ -18,6 +18,7 @@
 #include "users/userfeature.h"
 #include "users/usermanager.h"
 #include "workflow/blocks/sessionblocks.h"
+#include "workflow/evaluationpool.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -102,6 +103,10 @@ protected:
         }));
         services.add<tesk::rest::UserManager>(userManager.get());
 
+        // The login route decides on the password's expiry in a transition expression.
+        evaluation.init();
+        evaluating = true;
+        services.add(&evaluation);
         const QString error = routes.start(&services, {{QStringLiteral("product_name"), PRODUCT}});
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
@@ -109,6 +114,8 @@ protected:
     void TearDown() override
     {
         routes.stop();
+        if (evaluating)
+            evaluation.deinit();
         // Whatever identified a caller stays out of every log line.
         if (!HasFatalFailure() && !IsSkipped()) {
             QList<QString> lines = capture.sync();
@@ -171,6 +178,8 @@ protected:
     std::unique_ptr<tesk::rest::ConfigDb> store;
     tesk::rest::UserFeature* users = nullptr;
     std::unique_ptr<tesk::rest::UserManager> userManager;
+    tesk::workflow::EvaluationPool evaluation{1};
+    bool evaluating = false;
     backendtest::ServedShippedRoutes routes;
 };
 
@@ -188,6 +197,7 @@ TEST_F(SessionRoutesIT, ALoginSetsTheSessionCookieAndAnswersTheCurrentUserWithIt
     const QVariantMap body = jsonBody(reply);
     EXPECT_EQ(body.value(QStringLiteral("name")).toString(), QStringLiteral("LOCAL/ann"));
     EXPECT_EQ(body.value(QStringLiteral("display_name")).toString(), QStringLiteral("Ann"));
+    EXPECT_FALSE(body.contains(QStringLiteral("password_expiry_date"))) << "a password without expiry";
     const QString token = body.value(QStringLiteral("yvo-csrf-token")).toString();
     EXPECT_FALSE(token.isEmpty());
     secrets << token;
@@ -289,6 +299,32 @@ TEST_F(SessionRoutesIT, APasswordChangeEndsTheOtherSessionsAndAResetEndsThemAll)
     EXPECT_EQ(status(mine), 401);
     EXPECT_EQ(status(third), 401);
     EXPECT_EQ(login(QStringLiteral("ann"), resetPassword).status, 200);
+}
+
+// A password that expires is a temporary one (an administrator's reset):
+// the login's reply carries the expiry, which tells the client to have the
+// password changed, until it has passed and the password no longer logs in.
+TEST_F(SessionRoutesIT, ALoginWithAPasswordThatExpiresAnswersTheExpiry)
+{
+    const auto expireAnnAt = [&](qint64 expiry) {
+        sql(QStringLiteral("UPDATE setup.shared_user SET settings = (settings::jsonb || "
+                           "jsonb_build_object('password_expiry_date', %1::bigint))::text WHERE name = 'ann'")
+                .arg(expiry));
+    };
+    const qint64 expiry = QDateTime::currentMSecsSinceEpoch() + 3600000;
+    expireAnnAt(expiry);
+    const HttpReply reply = login(QStringLiteral("ann"), ANN_PASSWORD);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    secrets << cookieSession(reply) << jsonBody(reply).value(QStringLiteral("yvo-csrf-token")).toString();
+    const QVariantMap body = jsonBody(reply);
+    EXPECT_EQ(body.value(QStringLiteral("name")).toString(), QStringLiteral("LOCAL/ann"));
+    EXPECT_EQ(body.value(QStringLiteral("password_expiry_date")).toLongLong(), expiry);
+    EXPECT_FALSE(jsonBody(login(QStringLiteral("lou"), LOU_PASSWORD)).contains(QStringLiteral("password_expiry_date")));
+
+    expireAnnAt(QDateTime::currentMSecsSinceEpoch() - 1);
+    const HttpReply expired = login(QStringLiteral("ann"), ANN_PASSWORD);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_FALSE(expired.body.contains("password_expiry_date"));
 }
 
 // The cookie is split into its pairs: the id must be the whole value of the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,11 +66,23 @@ bool writeAll(int fd, const QByteArray& data)
     return true;
 }
 
+// A failed step of filling the temporary file: what was attempted, on which
+// path, and the system's error number.
+struct FillFailure
+{
+    QString step;
+    QString path;
+    int code = 0;
+    QFileDevice::FileError kind = QFileDevice::WriteError;
+};
+
+// Writes the content into the temporary file; false with the failure filled.
+using Fill = std::function<bool(int fd, FillFailure& failure)>;
+
 enum class Existing { Replace, Keep };
 
-bool writeAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
-                     QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner, Existing existing,
-                     bool* existed)
+bool writeAtomically(const QString& path, const Fill& fill, QFileDevice::Permissions permissions, QString* error,
+                     QFileDevice::FileError* failure, const AtomicFileOwner& owner, Existing existing, bool* existed)
 {
     if (existed)
         *existed = false;
@@ -93,8 +106,12 @@ bool writeAtomically(const QString& path, const QByteArray& data, QFileDevice::P
         return abandon(QStringLiteral("set permissions of"), errno, QFileDevice::WriteError);
     if ((owner.user != uid_t(-1) || owner.group != gid_t(-1)) && ::fchown(fd, owner.user, owner.group) != 0)
         return abandon(QStringLiteral("set owner of"), errno, QFileDevice::WriteError);
-    if (!writeAll(fd, data))
-        return abandon(QStringLiteral("write"), errno, QFileDevice::WriteError);
+    FillFailure filling{QStringLiteral("write"), path};
+    if (!fill(fd, filling)) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return fail(error, failure, filling.kind, filling.step, filling.path, filling.code);
+    }
     if (::fsync(fd) != 0)
         return abandon(QStringLiteral("sync"), errno, QFileDevice::WriteError);
     const int closed = ::close(fd);
@@ -133,18 +150,66 @@ bool writeAtomically(const QString& path, const QByteArray& data, QFileDevice::P
     return true;
 }
 
+Fill bytes(const QByteArray& data)
+{
+    return [&data](int fd, FillFailure& failure) {
+        if (writeAll(fd, data))
+            return true;
+        failure.code = errno;
+        return false;
+    };
+}
+
 } // namespace
 
 bool writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
                          QString* error, QFileDevice::FileError* failure, const AtomicFileOwner& owner)
 {
-    return writeAtomically(path, data, permissions, error, failure, owner, Existing::Replace, nullptr);
+    return writeAtomically(path, bytes(data), permissions, error, failure, owner, Existing::Replace, nullptr);
 }
 
 bool createFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions,
                           QString* error, QFileDevice::FileError* failure, bool* existed)
 {
-    return writeAtomically(path, data, permissions, error, failure, {}, Existing::Keep, existed);
+    return writeAtomically(path, bytes(data), permissions, error, failure, {}, Existing::Keep, existed);
+}
+
+bool copyFileAtomically(const QString& source, const QString& path, QFileDevice::Permissions permissions,
+                        QString* error, QFileDevice::FileError* failure)
+{
+    const QByteArray sourceName = QFile::encodeName(source);
+    const int in = ::open(sourceName.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return fail(error, failure, QFileDevice::ReadError, QStringLiteral("open"), source, errno);
+    // Only a regular file's bytes are copied: a folder or device standing at
+    // the source's name is no content to publish.
+    struct stat info {};
+    const int code = ::fstat(in, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (!S_ISREG(info.st_mode)) {
+        ::close(in);
+        return fail(error, failure, QFileDevice::ReadError, QStringLiteral("read"), source, code);
+    }
+    const Fill copy = [&](int fd, FillFailure& filling) {
+        QByteArray buffer(1 << 16, Qt::Uninitialized);
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                filling = {QStringLiteral("read"), source, errno, QFileDevice::ReadError};
+                return false;
+            }
+            if (n == 0)
+                return true;
+            if (!writeAll(fd, QByteArray::fromRawData(buffer.constData(), qsizetype(n)))) {
+                filling.code = errno;
+                return false;
+            }
+        }
+    };
+    const bool copied = writeAtomically(path, copy, permissions, error, failure, {}, Existing::Replace, nullptr);
+    ::close(in);
+    return copied;
 }
 
 } // namespace tesk

@@ -40,4 +40,13 @@ bool createFileAtomically(const QString& path, const QByteArray& data, QFileDevi
                           QString* error = nullptr, QFileDevice::FileError* failure = nullptr,
                           bool* existed = nullptr);
 
+// As writeFileAtomically(), the content read from the file at `source` in
+// pieces, so that a file of any size is copied without being held in memory;
+// the target's mode is `permissions`, not the source's. When the source
+// cannot be opened or read, or is no regular file, returns false with
+// `failure` ReadError and `error` "Could not <open|read> "<source>": <reason>",
+// and the target is left as it was. Stateless; may run on any thread.
+bool copyFileAtomically(const QString& source, const QString& path, QFileDevice::Permissions permissions,
+                        QString* error = nullptr, QFileDevice::FileError* failure = nullptr);
+
 } // namespace tesk

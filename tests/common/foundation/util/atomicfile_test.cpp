@@ -7,6 +7,7 @@
 #include "support/filesizelimit.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
+#include "support/umaskscope.h"
 
 #include <gtest/gtest.h>
 
@@ -45,19 +46,7 @@ QStringList entriesOf(const QString& folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// Sets the process's umask for the lifetime of the object.
-class UmaskScope
-{
-public:
-    explicit UmaskScope(mode_t mask)
-        : m_previous(::umask(mask))
-    {
-    }
-    ~UmaskScope() { ::umask(m_previous); }
-
-private:
-    mode_t m_previous;
-};
+using testsupport::UmaskScope;
 
 struct ModeRow
 {
@@ -295,6 +284,115 @@ TEST(AtomicFileTest, AFailedWriteKeepsThePreviousFile)
     EXPECT_FALSE(written);
     EXPECT_EQ(contentOf(path), QByteArray("old"));
     EXPECT_EQ(entriesOf(dir.path()), QStringList{QStringLiteral("target")});
+}
+
+// A copy streams the source in pieces: bytes across many pieces arrive whole,
+// with the mode asked for whatever the umask and the source's own mode, over
+// the previous file, with nothing left beside it.
+TEST(AtomicFileTest, CopiesAFileOfManyPiecesWithTheRequestedMode)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source.bin"));
+    QByteArray data;
+    for (int i = 0; data.size() < 300000; ++i)
+        data += QByteArray::number(i) + ' ';
+    ASSERT_TRUE(tesk::writeFileAtomically(source, data, OWNER_ONLY));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("out")));
+    const QString path = dir.filePath(QStringLiteral("out/copy.bin"));
+    ASSERT_TRUE(tesk::writeFileAtomically(path, "previous", OWNER_ONLY));
+
+    QString error;
+    bool copied = false;
+    {
+        const UmaskScope mask(077);
+        copied = tesk::copyFileAtomically(source, path, WORLD_READABLE, &error);
+    }
+    ASSERT_TRUE(copied) << error.toStdString();
+    EXPECT_EQ(contentOf(path), data);
+    EXPECT_EQ(modeOf(path), mode_t(0644));
+    EXPECT_EQ(modeOf(source), mode_t(0600));
+    EXPECT_EQ(entriesOf(dir.filePath(QStringLiteral("out"))), QStringList{QStringLiteral("copy.bin")});
+}
+
+struct CopyFailureRow
+{
+    const char* name;
+    // Prepares the folder; the source and target paths, relative to it.
+    std::function<void(const QString& root)> prepare;
+    const char* source;
+    const char* target;
+    // The text before the quoted path, and whether that path is the source.
+    const char* step;
+    bool namesSource;
+    QFileDevice::FileError failure;
+};
+
+const CopyFailureRow COPY_FAILURE_TABLE[] = {
+    {"MissingSource", [](const QString&) {}, "missing", "target", "Could not open", true, QFileDevice::ReadError},
+    {"SourceIsAFolder", [](const QString& root) { EXPECT_TRUE(QDir(root).mkdir(QStringLiteral("folder"))); },
+     "folder", "target", "Could not read", true, QFileDevice::ReadError},
+    {"TargetIsAFolderWithContent",
+     [](const QString& root) {
+         EXPECT_TRUE(tesk::writeFileAtomically(root + QStringLiteral("/source"), "x", OWNER_ONLY));
+         EXPECT_TRUE(QDir(root).mkpath(QStringLiteral("folder/inside")));
+     },
+     "source", "folder", "Could not rename temporary file to", false, QFileDevice::RenameError},
+    {"MissingTargetFolder",
+     [](const QString& root) { EXPECT_TRUE(tesk::writeFileAtomically(root + QStringLiteral("/source"), "x", OWNER_ONLY)); },
+     "source", "missing/target", "Could not create temporary file for", false, QFileDevice::OpenError},
+};
+
+class AtomicFileCopyFailureTest : public testing::TestWithParam<CopyFailureRow>
+{
+};
+
+// A failed copy names what failed and keeps the previous target whole.
+TEST_P(AtomicFileCopyFailureTest, FailsNamingTheStepAndKeepsThePreviousTarget)
+{
+    const CopyFailureRow& row = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    row.prepare(dir.path());
+    ASSERT_TRUE(tesk::writeFileAtomically(dir.filePath(QStringLiteral("target")), "previous", OWNER_ONLY));
+    const QStringList before = entriesOf(dir.path());
+    const QString source = dir.filePath(QString::fromLatin1(row.source));
+    const QString target = dir.filePath(QString::fromLatin1(row.target));
+
+    QString error;
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    EXPECT_FALSE(tesk::copyFileAtomically(source, target, WORLD_READABLE, &error, &failure));
+    const QString named = row.namesSource ? source : target;
+    EXPECT_TRUE(error.startsWith(QString::fromLatin1(row.step) + QStringLiteral(" \"") + named + QStringLiteral("\": ")))
+        << error.toStdString();
+    EXPECT_EQ(failure, row.failure);
+    EXPECT_EQ(entriesOf(dir.path()), before);
+    EXPECT_EQ(contentOf(dir.filePath(QStringLiteral("target"))), QByteArray("previous"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileCopyFailureTest, testing::ValuesIn(COPY_FAILURE_TABLE),
+                         testsupport::rowName<CopyFailureRow>);
+
+// A copy cut short by a full disk keeps the previous target whole.
+TEST(AtomicFileTest, ACopyCutShortKeepsThePreviousFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source"));
+    ASSERT_TRUE(tesk::writeFileAtomically(source, QByteArray(200000, 's'), OWNER_ONLY));
+    const QString path = dir.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(tesk::writeFileAtomically(path, "old", OWNER_ONLY));
+
+    QFileDevice::FileError failure = QFileDevice::NoError;
+    bool copied = true;
+    {
+        const FileSizeLimitScope limit(70000, SIG_IGN);
+        copied = tesk::copyFileAtomically(source, path, WORLD_READABLE, nullptr, &failure);
+    }
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(failure, QFileDevice::WriteError);
+    EXPECT_EQ(contentOf(path), QByteArray("old"));
+    EXPECT_EQ(entriesOf(dir.path()), (QStringList{QStringLiteral("source"), QStringLiteral("target")}));
 }
 
 // Creating never replaces: a name that is taken keeps its file, and the

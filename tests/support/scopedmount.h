@@ -8,7 +8,7 @@
 
 #include <sys/mount.h>
 
-namespace updatetest {
+namespace testsupport {
 
 // A mount the test makes and takes away again (detached) however the test
 // ends. mounted() is false when the system refused it; the test then skips.
@@ -72,4 +72,4 @@ private:
     bool m_mounted;
 };
 
-} // namespace updatetest
+} // namespace testsupport

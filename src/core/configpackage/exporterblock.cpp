@@ -1,0 +1,348 @@
+#include "core/configpackage/exporterblock.h"
+
+#include "core/config/coreconfigloader.h"
+#include "core/coreconstants.h"
+#include "core/logcategory.h"
+
+#include "common/foundation/exception.h"
+#include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
+#include "rest/configdb.h"
+#include "schemaconfig/schemaconfig.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <zlib.h>
+
+namespace tesk::core {
+
+namespace {
+
+using namespace configpackage;
+using workflow::BlockOption;
+
+const QString SETTING_OPTION = QStringLiteral("setting");
+const QString IS_JSON_OPTION = QStringLiteral("is_json");
+const QString BACKUP_OPTION = QStringLiteral("bkJSON");
+const QString ERROR_MESSAGE_OPTION = QStringLiteral("errorMessage");
+const QString PASSWORD_OPTION = QStringLiteral("password");
+
+const QString CONTENT_TYPE = QStringLiteral("application/zip");
+constexpr qint64 CHUNK_SIZE = 1048576;
+// zlib's defaults, spelt out as the archive format fixes them.
+constexpr int WINDOW_BITS = -MAX_WBITS;
+constexpr int MEMORY_LEVEL = 8;
+
+constexpr QFile::Permissions PRIVATE_FOLDER = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+constexpr QFile::Permissions PRIVATE_FILE = QFile::ReadOwner | QFile::WriteOwner;
+
+Log::LogParameter pathParameter(const QString& path)
+{
+    return Log::createLogParameter(QStringLiteral("path"), path);
+}
+
+void logInfo(int id, const QString& message, const QString& path)
+{
+    TESK_LOG(Log::INFO, id, workflowLogCategory(), message, pathParameter(path));
+}
+
+// The export folder inside imex, made exclusively: two exports never share
+// one, whenever they start.
+QString createExportFolder(const QString& imex)
+{
+    const QString name = QStringLiteral("export_%1_%2")
+                             .arg(QDateTime::currentMSecsSinceEpoch())
+                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    const QString folder = QDir(imex).filePath(name);
+    return QDir().mkdir(folder, PRIVATE_FOLDER) ? folder : QString();
+}
+
+// Writes the document's compact JSON into a new file of mode 0600.
+bool writeDocument(const QString& path, const QVariantMap& document)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, PRIVATE_FILE))
+        return false;
+    const QByteArray json = compactJson(document);
+    // A document cut short would be packed as if whole.
+    const bool written = file.write(json) == json.size();
+    file.close();
+    return written && file.error() == QFileDevice::NoError;
+}
+
+// Removes the work folder with its contents when the run leaves.
+class WorkFolder
+{
+public:
+    explicit WorkFolder(QString path)
+        : m_path(std::move(path))
+    {
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() { QDir(m_path).removeRecursively(); }
+
+    QString filePath(const QString& name) const { return QDir(m_path).filePath(name); }
+
+private:
+    const QString m_path;
+};
+
+} // namespace
+
+ExporterBlock::ExporterBlock(workflow::WorkflowContext& context)
+    : BaseWorkflowBlock(context)
+{
+    addBlockOption(SETTING_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    addBlockOption(IS_JSON_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String | BlockOption::Bool);
+    addBlockOption(BACKUP_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    addBlockOption(ERROR_MESSAGE_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    addBlockOption(PASSWORD_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
+}
+
+bool ExporterBlock::run()
+{
+    const bool contextMode = getBlockOptionValue(IS_JSON_OPTION).toBool();
+    const QString backup = getBlockOptionValue(BACKUP_OPTION).toString();
+    // A selection that cannot be read selects everything.
+    Selection selection;
+    try {
+        selection = selectionOf(jsonToMap(getBlockOptionValue(SETTING_OPTION).toString()));
+    } catch (const Exception&) {
+    }
+    const QString errorMessage = getBlockOptionValue(ERROR_MESSAGE_OPTION).toString();
+    try {
+        m_password = getBlockOptionValue(PASSWORD_OPTION).toString();
+    } catch (const Exception&) {
+        m_password.clear();
+    }
+    if (m_password.isEmpty()) {
+        m_context.insert(QStringLiteral("_errorCode"), 400);
+        m_context.insert(errorMessage, QStringLiteral("Password is missing"));
+        return false;
+    }
+
+    m_configDb = requiredService<rest::ConfigDb>(blockName());
+    if (!m_configDb)
+        return false;
+    QVariantMap package;
+    if (!buildPackage(selection, package))
+        return false;
+    if (contextMode) {
+        m_context.insert(backup, package);
+        return true;
+    }
+    return sendPackage(package, selection.wfConfig);
+}
+
+bool ExporterBlock::buildPackage(const Selection& selection, QVariantMap& package)
+{
+    package.insert(VERSION_KEY, PACKAGE_VERSION);
+    if (selection.settings) {
+        QVariantMap settings;
+        for (const SettingGroup& group : settingGroups()) {
+            QVariantMap object;
+            if (selection.group(group.key)) {
+                QVariantList records;
+                for (const SettingRecord& record : group.records)
+                    records.append(exportConfig(record.key, record.name));
+                object = buildExportConfigData(group.name, records);
+            }
+            settings.insert(group.key, object);
+        }
+        package.insert(SETTINGS_PART, settings);
+    }
+
+    QString error;
+    if (selection.users) {
+        QVariantMap users;
+        for (const PackageTable& table : userTables()) {
+            QVariantMap object;
+            if (!exportTable(table, object, error))
+                return false;
+            users.insert(table.objectKey, object);
+        }
+        users.insert(SEC_KEY, exportSecKey(CONFIG_FEATURE_SECRET_KEY, error));
+        users.insert(USER_DIR_ORDER_KEY, QVariantMap{{KEY_KEY, USER_DIR_ORDER_PATH},
+                                                     {VALUE_KEY, m_configDb->fetch(USER_DIR_ORDER_PATH)}});
+        package.insert(USERS_PART, users);
+    }
+
+    if (selection.inventory) {
+        QVariantMap inventory;
+        const std::pair<bool, const PackageTable*> tables[] = {{selection.externalScanner, &externalScannerTable()},
+                                                               {selection.externalAction, &externalActionTable()}};
+        for (const auto& [chosen, table] : tables) {
+            QVariantMap object;
+            if (!chosen)
+                continue;
+            if (!exportTable(*table, object, error))
+                return false;
+            inventory.insert(table->objectKey, object);
+        }
+        package.insert(INVENTORY_PART, inventory);
+    }
+    return true;
+}
+
+bool ExporterBlock::sendPackage(const QVariantMap& package, bool workflowConfiguration)
+{
+    auto* loader = requiredService<CoreConfigLoader>(blockName());
+    if (!loader)
+        return false;
+    const QString imex = QDir(loader->dataDirectory()).absoluteFilePath(IMEX_DIR_NAME);
+    if (!QFileInfo(imex).isDir() && !QDir().mkdir(imex, PRIVATE_FOLDER)) {
+        logInfo(4507, QStringLiteral("Could not create resource directory to generate exported config"), imex);
+        return false;
+    }
+    const QString created = createExportFolder(imex);
+    if (created.isEmpty()) {
+        logInfo(4508, QStringLiteral("Could not create resource directory to generate exported config"), imex);
+        return false;
+    }
+    const WorkFolder folder(created);
+
+    const QString settingsPath = folder.filePath(GENERAL_SETTING_NAME);
+    if (!writeDocument(settingsPath, package)) {
+        logInfo(4509, QStringLiteral("Could not open file for generate exported config"), settingsPath);
+        return false;
+    }
+    QVariantMap workflows;
+    if (workflowConfiguration) {
+        auto* schemaConfig = requiredService<schemaconfig::SchemaConfig>(blockName());
+        if (!schemaConfig)
+            return false;
+        workflows = schemaConfig->exportConfig();
+    }
+    const QString workflowsPath = folder.filePath(WF_SETTING_NAME);
+    if (!writeDocument(workflowsPath, workflows)) {
+        logInfo(4510, QStringLiteral("Could not open file for generate exported config"), workflowsPath);
+        return false;
+    }
+
+    const QString archivePath = folder.filePath(OUT_ARCHIVE_NAME);
+    if (!addToArchive({settingsPath, workflowsPath}, archivePath, m_password))
+        return false;
+    QFile archive(archivePath);
+    if (!archive.open(QIODevice::ReadOnly)) {
+        logInfo(4511, QStringLiteral("Could not open file for generate exported config"), archivePath);
+        return false;
+    }
+    const qint64 size = archive.size();
+    for (;;) {
+        const QByteArray chunk = archive.read(CHUNK_SIZE);
+        const bool last = archive.atEnd() || chunk.isEmpty();
+        sendChunk(chunk, last, OUT_ARCHIVE_NAME, size, CONTENT_TYPE);
+        if (last)
+            break;
+    }
+    return true;
+}
+
+QVariantMap ExporterBlock::exportConfig(const QString& key, const QString& name)
+{
+    const QString path = QStringLiteral("%1/%2").arg(CONFIG_PREFIX, key);
+    QVariantMap record{{NAME_KEY, name}, {KEY_KEY, key}, {VALUE_KEY, m_configDb->getConfiguration(path)}};
+    if (SECRET_KEYS.contains(path))
+        record.insert(SEC_KEY, m_configDb->getSecret(path));
+    return record;
+}
+
+QVariantMap ExporterBlock::exportSecKey(const QString& name, QString& error)
+{
+    Q_UNUSED(error)
+    return {{KEY_KEY, name}, {VALUE_KEY, m_configDb->getSecret(name)}};
+}
+
+bool ExporterBlock::exportTable(const PackageTable& table, QVariantMap& object, QString& error)
+{
+    QVariantList rows;
+    error.clear();
+    m_configDb->exportConfig({table.fullName(), table.columns, table.keyColumn}, rows, error);
+    if (!error.isEmpty())
+        return false;
+    object = tableObject(table, rows);
+    return true;
+}
+
+QVariantMap ExporterBlock::buildExportConfigData(const QString& name, const QVariantList& records)
+{
+    return {{NAME_KEY, name}, {PARENT_ID_KEY, CONFIG_PREFIX}, {VALUES_KEY, records}};
+}
+
+bool ExporterBlock::addToArchive(const QStringList& files, const QString& archivePath, const QString& password)
+{
+    const auto debug = [&](int id, const QString& message, const QString& path) {
+        TESK_LOG(Log::DEBUG, id, workflowLogCategory(), message, pathParameter(path));
+    };
+    const auto warning = [&](int id, const QString& message) {
+        TESK_LOG(Log::WARNING, id, workflowLogCategory(), message, pathParameter(archivePath));
+    };
+    debug(4512, QStringLiteral("Creating exported config archive"), archivePath);
+    QuaZip zip(archivePath);
+    if (!zip.open(QFileInfo::exists(archivePath) ? QuaZip::mdAdd : QuaZip::mdCreate)) {
+        warning(4513, QStringLiteral("Error creating exported config archive"));
+        return false;
+    }
+    QFile::setPermissions(archivePath, PRIVATE_FILE);
+    const QByteArray key = password.toUtf8();
+
+    const auto abort = [&] {
+        debug(4518, QStringLiteral("Archive generation incomplete due to error"), archivePath);
+        zip.close();
+        QFile::remove(archivePath);
+        return false;
+    };
+    QuaZipFile entry(&zip);
+    for (const QString& path : files) {
+        TESK_LOG(Log::DEBUG, 4514, workflowLogCategory(), QStringLiteral("Adding file to exported config archive"),
+                 Log::createLogParameter(QStringLiteral("file"), path), pathParameter(archivePath));
+        QFile source(path);
+        if (!source.open(QIODevice::ReadOnly)) {
+            debug(4515, QStringLiteral("Error opening file for compression"), path);
+            return abort();
+        }
+        const QuaZipNewInfo info(QFileInfo(path).fileName(), path);
+        if (!entry.open(QIODevice::WriteOnly, info, key.constData(), 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false,
+                        WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY)) {
+            warning(4516, QStringLiteral("Error writing archive"));
+            return abort();
+        }
+        for (;;) {
+            const QByteArray buffer = source.read(CHUNK_SIZE);
+            if (buffer.isEmpty())
+                break;
+            if (entry.write(buffer) < buffer.size()) {
+                warning(4517, QStringLiteral("Error writing archive"));
+                entry.close();
+                return abort();
+            }
+        }
+        // The entry's last compressed bytes are written as it closes.
+        entry.close();
+        if (entry.getZipError() != ZIP_OK) {
+            warning(4517, QStringLiteral("Error writing archive"));
+            return abort();
+        }
+    }
+    // So is the archive's directory.
+    zip.close();
+    if (zip.getZipError() != ZIP_OK) {
+        warning(4517, QStringLiteral("Error writing archive"));
+        QFile::remove(archivePath);
+        debug(4518, QStringLiteral("Archive generation incomplete due to error"), archivePath);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tesk::core
