@@ -8,12 +8,14 @@
 #include "core/nas/corenetworkedstoragerequest.h"
 #include "core/nas/nasfile.h"
 #include "core/optionalservice.h"
+#include "workflow/blocks/optionnames.h"
 
 namespace tesk::core {
 
 StreamExtractedFileToNasBlock::StreamExtractedFileToNasBlock(workflow::WorkflowContext& context)
     : RequestDataBlock(context)
 {
+    workflow::declareVariableName(*this, workflow::OUTPUT_OPTION, workflow::BlockOption::Optional);
 }
 
 StreamExtractedFileToNasBlock::~StreamExtractedFileToNasBlock() = default;
@@ -37,6 +39,12 @@ bool StreamExtractedFileToNasBlock::dataReceived(const QByteArray& data, bool la
         if (last) {
             QString storedId;
             nas::finalizeFileUsingNasStorage(request, storedId);
+            if (const QVariant output = getBlockOptionValue(workflow::OUTPUT_OPTION); output.isValid()) {
+                // Nobody could fetch a file stored under no id.
+                if (storedId.isEmpty())
+                    throw Exception(QStringLiteral("The network storage named no id for the stored file"), 0);
+                m_context.insert(output.toString(), storedId);
+            }
         }
         return true;
     } catch (const Exception& e) {

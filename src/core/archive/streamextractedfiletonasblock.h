@@ -11,7 +11,9 @@ class CoreNetworkedStorageRequest;
 // "StreamExtractedFileToNas": copies the engine kernel's resource "file_id"
 // (an extracted file) into network storage as one upload of kind "ORIGIN"
 // and type "application/octet-stream", each chunk sent as it arrives from
-// the kernel; the storage's id for it is not kept. A failure of network
+// the kernel. The storage chooses the stored file's id; with "output" (a
+// literal variable name) the id goes there once the upload is complete, so
+// that another instance can fetch the file by it. A failure of network
 // storage (no client in the run's registry, a refused opening, a chunk or a
 // completion that fails) logs ERROR 5127 and stops the transfer: the run
 // takes "error", the started upload is left uncompleted. Run's thread; each

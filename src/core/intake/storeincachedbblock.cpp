@@ -156,8 +156,10 @@ bool StoreInCacheDbBlock::_storeInCacheDbNormal(ScanDb& scanDb)
         scanDb.updateScanRequestAfterDownload(error, request);
     } else {
         // Another node keeps the copy of a distributed file, but for a fast
-        // symlink, which never goes further.
-        scanDb.insertScanRequest(error, request, !isDistributed || fastSymlink);
+        // symlink or a folder, which never go further: the instance that
+        // extracted them records their outcome itself.
+        const bool endsHere = fastSymlink || variables.value(EXTRACTED_FILE_IS_DIR).toBool();
+        scanDb.insertScanRequest(error, request, !isDistributed || endsHere);
         const QString batchId = batch.toString();
         if (!batchId.isEmpty() && error.isEmpty()) {
             m_context.insert(BATCH_VARIABLE, batchId);

@@ -1,6 +1,8 @@
-// The shipped definition of an archive's extraction, walked over its
-// transitions: once a child workflow exists, every way the run can go
-// waits for the children and then decides the archive.
+// The shipped definitions of an archive's extraction, local and
+// distributed, walked over their transitions: once a child workflow exists,
+// every way the run can go waits for the children and then decides the
+// archive; and every way a distributed child takes once its request is
+// recorded tells the archive about it.
 
 #include "core/coreworkflows.h"
 
@@ -18,10 +20,12 @@ namespace extractworkflows_test {
 namespace {
 
 const QString EXTRACT_DEFINITION = QStringLiteral(":/workflows/filescan_extract.workflow");
-// The block that makes a child, the one that waits for all of them, and the
+const QString DISTRIBUTED_EXTRACT_DEFINITION = QStringLiteral(":/workflows/filescan_extract_distributed.workflow");
+// The block that makes a child, the ones that wait for all of them, and the
 // one that decides the archive.
 const QString MAKES_CHILD = QStringLiteral("HandleExtractedFile");
 const QString WAITS_FOR_ALL = QStringLiteral("WaitAndHandleAllExtractedFile");
+const QString WAITS_FOR_ALL_DISTRIBUTED = QStringLiteral("WaitAllExtractedFilesCompleted");
 const QString DECIDES = QStringLiteral("FinalizeExtract");
 
 // Where a run may go after each block: every target of its transitions,
@@ -64,10 +68,12 @@ QVariantMap shipped(const QString& path)
 }
 
 // The blocks, reachable from the blocks of type "from", from which a run can
-// end, or loop for ever, without passing a block of type "goal"; each
-// named with why. Empty when every way from "from" passes "goal".
-QStringList waysAround(const Definition& definition, const QString& from, const QString& goal)
+// end, or loop for ever, without passing a block of one of the types "goals";
+// each named with why. Empty when every way from "from" passes a goal.
+QStringList waysAround(const Definition& definition, const QString& from, const QStringList& goals)
 {
+    const auto isGoal = [&](const QString& id) { return goals.contains(definition.types.value(id)); };
+    const QString goal = goals.join(QLatin1Char('/'));
     QSet<QString> reached;
     QStringList pending;
     for (auto it = definition.types.cbegin(); it != definition.types.cend(); ++it) {
@@ -76,7 +82,7 @@ QStringList waysAround(const Definition& definition, const QString& from, const 
     }
     while (!pending.isEmpty()) {
         const QString id = pending.takeLast();
-        if (reached.contains(id) || definition.types.value(id) == goal)
+        if (reached.contains(id) || isGoal(id))
             continue;
         reached.insert(id);
         for (const QString& target : definition.next.value(id))
@@ -97,7 +103,7 @@ QStringList waysAround(const Definition& definition, const QString& from, const 
             if (leadToGoal.contains(id))
                 continue;
             for (const QString& target : definition.next.value(id)) {
-                if (definition.types.value(target) == goal || leadToGoal.contains(target)) {
+                if (isGoal(target) || leadToGoal.contains(target)) {
                     leadToGoal.insert(id);
                     grew = true;
                     break;
@@ -115,11 +121,55 @@ QStringList waysAround(const Definition& definition, const QString& from, const 
 
 TEST(ExtractWorkflowsTest, EveryWayOnFromAChildWaitsForAllChildrenAndThenDecidesTheArchive)
 {
-    const Definition definition = definitionOf(shipped(EXTRACT_DEFINITION));
-    ASSERT_TRUE(definition.types.values().contains(MAKES_CHILD));
-    ASSERT_TRUE(definition.types.values().contains(WAITS_FOR_ALL));
-    EXPECT_EQ(waysAround(definition, MAKES_CHILD, WAITS_FOR_ALL), QStringList());
-    EXPECT_EQ(waysAround(definition, WAITS_FOR_ALL, DECIDES), QStringList());
+    const struct
+    {
+        const QString& path;
+        const QString& waits;
+    } cases[] = {{EXTRACT_DEFINITION, WAITS_FOR_ALL}, {DISTRIBUTED_EXTRACT_DEFINITION, WAITS_FOR_ALL_DISTRIBUTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const Definition definition = definitionOf(shipped(c.path));
+        ASSERT_TRUE(definition.types.values().contains(MAKES_CHILD));
+        ASSERT_TRUE(definition.types.values().contains(c.waits));
+        EXPECT_EQ(waysAround(definition, MAKES_CHILD, {c.waits}), QStringList());
+        EXPECT_EQ(waysAround(definition, c.waits, {DECIDES}), QStringList());
+    }
+}
+
+// The archive counts a distributed child as soon as it is extracted and
+// waits until the shared cache has the child's result: once the child's
+// request is recorded and linked, it either goes to the broker, whose scan
+// hands the result over, or hands a failure over itself.
+TEST(ExtractWorkflowsTest, EveryWayOfADistributedChildAfterItsRecordHandsItsResultOver)
+{
+    const QStringList handsOver{QStringLiteral("SendScanRequestToBroker"), QStringLiteral("FinalizeProcess")};
+    for (const char* path : {":/workflows/filescan_extracted_file_distributed.workflow",
+                             ":/workflows/filescan_extracted_dir_distributed.workflow"}) {
+        SCOPED_TRACE(path);
+        const Definition definition = definitionOf(shipped(QLatin1String(path)));
+        ASSERT_TRUE(definition.types.values().contains(QStringLiteral("LinkExtracted")));
+        EXPECT_EQ(waysAround(definition, QStringLiteral("LinkExtracted"), handsOver), QStringList());
+    }
+}
+
+// Every child of the distributed definition is one of the distributed
+// children, which count themselves in the shared cache.
+TEST(ExtractWorkflowsTest, TheDistributedDefinitionStartsOnlyDistributedChildren)
+{
+    const QVariantMap blocks = shipped(DISTRIBUTED_EXTRACT_DEFINITION).value(QStringLiteral("blocks")).toMap();
+    int children = 0;
+    for (const QVariant& block : blocks) {
+        const QVariantMap options = block.toMap().value(QStringLiteral("options")).toMap();
+        for (const char* option : {"file_workflow", "dir_workflow", "fastsymlink_workflow"}) {
+            if (!options.contains(QLatin1String(option)))
+                continue;
+            ++children;
+            const QString path = options.value(QLatin1String(option)).toString();
+            EXPECT_TRUE(path.endsWith(QLatin1String("_distributed.workflow"))) << option << ": " << path.toStdString();
+            EXPECT_FALSE(shipped(path).isEmpty()) << path.toStdString();
+        }
+    }
+    EXPECT_EQ(children, 3);
 }
 
 // The walk finds the faults it is there for.
@@ -157,7 +207,8 @@ TEST(ExtractWorkflowsTest, TheWalkNamesAWayThatEndsOrLoopsWithoutWaiting)
         SCOPED_TRACE(c.what);
         const QVariantMap blocks = QJsonDocument::fromJson(c.blocks).object().toVariantMap();
         ASSERT_FALSE(blocks.isEmpty());
-        EXPECT_EQ(waysAround(definitionOf({{QStringLiteral("blocks"), blocks}}), MAKES_CHILD, WAITS_FOR_ALL), c.around);
+        EXPECT_EQ(waysAround(definitionOf({{QStringLiteral("blocks"), blocks}}), MAKES_CHILD, {WAITS_FOR_ALL}),
+                  c.around);
     }
 }
 

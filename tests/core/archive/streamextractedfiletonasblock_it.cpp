@@ -24,6 +24,8 @@ namespace mid = tesk::nsh2::mid;
 constexpr qsizetype MIB = 1048576;
 
 const QVariantMap OPTIONS{{"file_id", "&extracted.file_id"}, {"dataId", "&data_id"}};
+// Another instance fetches the stored file by the id the block keeps.
+const QVariantMap NAMING_OPTIONS{{"file_id", "&extracted.file_id"}, {"dataId", "&data_id"}, {"output", "stored_id"}};
 
 class StreamExtractedFileToNasIT : public coretest::KernelBlockIT
 {
@@ -36,11 +38,11 @@ protected:
         KernelBlockIT::TearDown();
     }
 
-    bool stream(const QString& resource)
+    bool stream(const QString& resource, const QVariantMap& options = OPTIONS)
     {
         variables = {{"extracted.file_id", resource}, {"data_id", "d-9"}};
         context.m_variables = variables;
-        coretest::BlockThread thread([&] { return coretest::startBlock(QStringLiteral("StreamExtractedFileToNas"), OPTIONS, context); });
+        coretest::BlockThread thread([&] { return coretest::startBlock(QStringLiteral("StreamExtractedFileToNas"), options, context); });
         bool result = false;
         EXPECT_TRUE(thread.finish(result)) << "the block did not end";
         return result;
@@ -55,16 +57,21 @@ TEST_F(StreamExtractedFileToNasIT, OneUploadTakesEveryChunkInOrder)
     {
         const char* what;
         qsizetype size;
-    } cases[] = {{"one chunk", 5}, {"three chunks", 2 * MIB + 9}};
+        bool keepsId;
+    } cases[] = {{"one chunk", 5, false}, {"three chunks", 2 * MIB + 9, false}, {"its id kept", 7, true}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QByteArray bytes = ekmtest::randomBytes(c.size, quint32(++n));
         LogCapture log;
-        EXPECT_TRUE(stream(resourceWith(bytes)));
+        EXPECT_TRUE(stream(resourceWith(bytes), c.keepsId ? NAMING_OPTIONS : OPTIONS));
         EXPECT_EQ(log.countId(5127), 0);
         const QStringList stored = shared.stored("files");
         ASSERT_EQ(stored.size(), 1);
+        if (c.keepsId)
+            EXPECT_EQ(context.m_variables.value("stored_id").toString(), stored.first());
+        else
+            EXPECT_FALSE(context.m_variables.contains("stored_id"));
         QFile file(shared.path + "/files/" + stored.first());
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll() == bytes);
@@ -101,6 +108,16 @@ TEST_F(StreamExtractedFileToNasIT, ARefusedOpeningOrCompletionFailsWithTheStorag
     ASSERT_EQ(completion.size(), 1);
     EXPECT_TRUE(completion.first().contains("reason='Finalize request failed, code: 507, error: '"))
         << completion.first().toStdString();
+
+    // A completion that names no id leaves a file nobody can fetch.
+    scripted.answerStreams({nastest::ack(1, 0), nastest::head(200)});
+    LogCapture unnamedLog;
+    EXPECT_FALSE(stream(resourceWith(bytes), NAMING_OPTIONS));
+    const QList<QString> unnamed = unnamedLog.linesWithId(5127);
+    ASSERT_EQ(unnamed.size(), 1);
+    EXPECT_TRUE(unnamed.first().contains("reason='The network storage named no id for the stored file'"))
+        << unnamed.first().toStdString();
+    EXPECT_FALSE(context.m_variables.contains("stored_id"));
     services.add<tesk::core::CoreNetWorkedStorage>(nullptr);
     scripted.stop();
 }
