@@ -561,11 +561,50 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
                                             {QString::number(missing), QStringLiteral("Lost")}}));
 }
 
-TEST_F(DbpgFinalizeIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
+// How scan.file's statistics stood when the session first ran the
+// finalizations: never analysed (a fresh database), analysed while empty, or
+// analysed with a few rows.
+struct FinalizeStatistics
+{
+    const char* name;
+    int rowsBeforeAnalyse; // -1: not analysed
+};
+
+void PrintTo(const FinalizeStatistics& statistics, std::ostream* out)
+{
+    *out << statistics.name;
+}
+
+class DbpgFinalizePlanIT : public DbpgFinalizeIT, public ::testing::WithParamInterface<FinalizeStatistics>
+{
+protected:
+    // Reads of scan.file other than by its key: sequential scans and scans of
+    // its other indexes, as the statistics hold them.
+    std::optional<qint64> readsBesideTheKey(PlainSession& session)
+    {
+        const auto rows = session.query(QStringLiteral(
+            "SELECT (SELECT coalesce(seq_scan, 0) FROM pg_stat_user_tables "
+            "        WHERE schemaname = 'scan' AND relname = 'file') + "
+            "       (SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes "
+            "        WHERE schemaname = 'scan' AND relname = 'file' AND indexrelname <> 'file_pkey')"));
+        if (!rows || rows->size() != 1)
+            return std::nullopt;
+        return rows->first().first().toLongLong();
+    }
+};
+
+TEST_P(DbpgFinalizePlanIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
 {
     PlainSession session(m_target);
-    // Past the runs after which a session's prepared statement would keep
-    // one plan, made here for a table of a few rows.
+    if (GetParam().rowsBeforeAnalyse >= 0) {
+        ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
+                                                "SELECT $1, 'early-' || n FROM generate_series(1, $2::integer) n"),
+                                 {QString::number(m_instance), QString::number(GetParam().rowsBeforeAnalyse)}))
+            << session.error().toStdString();
+        ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
+    }
+    // Past the runs after which a session's prepared statement keeps one
+    // plan, made here for a table of a few rows.
     const qint64 first = addRequest(session);
     int runs = 0;
     for (int round = 0; round < 8; ++round) {
@@ -575,15 +614,11 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
                   (QVariantList{QVariantList{1}}));
         runs += 2;
     }
-    const auto scansOfBoth = [&] {
-        const auto key = indexScans(session, QStringLiteral("file_pkey"));
-        const auto age = indexScans(session, QStringLiteral("file_age"));
-        return key && age ? *key + *age : -1;
-    };
     flushStatistics();
-    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
-    const std::optional<qint64> byAge = indexScans(session, QStringLiteral("file_age"));
-    ASSERT_TRUE(byAge);
+    ASSERT_TRUE(waitUntil([&] { return indexScans(session, QStringLiteral("file_pkey")).value_or(0) >= runs; }))
+        << indexScans(session, QStringLiteral("file_pkey")).value_or(-1);
+    const std::optional<qint64> beside = readsBesideTheKey(session);
+    ASSERT_TRUE(beside);
 
     ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
                                             "SELECT $1, 'grown-' || n FROM generate_series(1, 3000) n"),
@@ -596,9 +631,18 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
               (QVariantList{QVariantList{1}}));
     runs += 2;
     flushStatistics();
-    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
-    EXPECT_EQ(indexScans(session, QStringLiteral("file_age")), byAge);
+    ASSERT_TRUE(waitUntil([&] { return indexScans(session, QStringLiteral("file_pkey")).value_or(0) >= runs; }))
+        << indexScans(session, QStringLiteral("file_pkey")).value_or(-1);
+    EXPECT_EQ(readsBesideTheKey(session), beside);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
+                         ::testing::Values(FinalizeStatistics{"NeverAnalysed", -1},
+                                           FinalizeStatistics{"AnalysedEmpty", 0},
+                                           FinalizeStatistics{"AnalysedWithAFewRows", 5}),
+                         [](const ::testing::TestParamInfo<FinalizeStatistics>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class DbpgPoolIT : public ServerTest
 {
