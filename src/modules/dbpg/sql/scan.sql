@@ -211,3 +211,24 @@ BEGIN
     RETURN written;
 END
 $$;
+
+-- The stored engine results of requests of one instance, each request read
+-- alone by its key in result_request, so that the kept plan stays on that
+-- index as scan.finalize_file()'s does: the plans a nearly empty table gave
+-- the same read over the whole list read every result of the instance, or
+-- every result in id order, on each call. Each request id counts once; the
+-- caller orders the rows.
+CREATE OR REPLACE FUNCTION scan.results_of(p_request_ids bigint[], p_instance_id smallint)
+    RETURNS SETOF scan.result
+    LANGUAGE plpgsql STABLE SET enable_seqscan = off AS $$
+DECLARE
+    one bigint;
+BEGIN
+    FOREACH one IN ARRAY coalesce((SELECT array_agg(DISTINCT id) FROM unnest(p_request_ids) id
+                                   WHERE id IS NOT NULL), '{}') LOOP
+        RETURN QUERY SELECT * FROM scan.result
+            WHERE instance_id = p_instance_id AND request_id = one
+                AND (instance_id, request_id) <= (p_instance_id, one);
+    END LOOP;
+END
+$$;
