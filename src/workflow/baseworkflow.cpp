@@ -140,15 +140,15 @@ void BaseWorkflow::start()
 
 QString BaseWorkflow::evaluateTransitions(const WorkflowConfiguration::Block& block) const
 {
-    for (auto it = block.transitions.cbegin(); it != block.transitions.cend(); ++it) {
+    for (const auto& [expression, target] : block.splitTransitions) {
         EvaluationPool* pool = m_context->m_services ? m_context->m_services->get<EvaluationPool>() : nullptr;
         if (!pool) {
             throw Exception(QStringLiteral("No script evaluation pool for the transition '%1' of workflow '%2'")
-                                .arg(it.key(), m_configuration->name()),
+                                .arg(expression.expression, m_configuration->name()),
                             0);
         }
-        if (evaluateExpression(*pool, it.key(), m_context->m_variables, it.value()))
-            return it.value();
+        if (evaluateExpression(*pool, expression, m_context->m_variables, target))
+            return target;
     }
     return block.defaultTransition;
 }

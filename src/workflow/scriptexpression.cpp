@@ -60,22 +60,38 @@ Log::LogParameter workflowIdParameter()
     return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
 }
 
+SplitExpression splitPlaceholders(const QString& expression)
+{
+    SplitExpression split;
+    split.expression = expression;
+    qsizetype copiedUpTo = 0;
+    for (auto matches = placeholderPattern().globalMatch(expression); matches.hasNext();) {
+        const QRegularExpressionMatch match = matches.next();
+        split.texts.append(expression.mid(copiedUpTo, match.capturedStart() - copiedUpTo));
+        split.names.append(match.captured(1));
+        copiedUpTo = match.capturedEnd();
+    }
+    split.texts.append(expression.mid(copiedUpTo));
+    return split;
+}
+
 FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables)
 {
-    const QRegularExpression& placeholder = placeholderPattern();
+    return fillPlaceholders(splitPlaceholders(expression), variables);
+}
+
+FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables)
+{
     FilledExpression filled;
     QString literalForm;
     bool literalOnly = true;
-    qsizetype copiedUpTo = 0;
-    for (auto matches = placeholder.globalMatch(expression); matches.hasNext();) {
-        const QRegularExpressionMatch match = matches.next();
-        const QStringView between = QStringView(expression).mid(copiedUpTo, match.capturedStart() - copiedUpTo);
+    for (qsizetype i = 0; i < split.names.size(); ++i) {
+        const QString& between = split.texts.at(i);
         filled.expression.append(between);
         filled.loggedExpression.append(between);
         literalForm.append(between);
-        copiedUpTo = match.capturedEnd();
 
-        const QString name = match.captured(1);
+        const QString& name = split.names.at(i);
         const QVariant value = variables.value(name);
         const bool secret = isSecretName(name);
         QString text;
@@ -115,7 +131,7 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
             filled.loggedExpression.append(text);
         }
     }
-    const QStringView rest = QStringView(expression).mid(copiedUpTo);
+    const QString& rest = split.texts.constLast();
     filled.expression.append(rest);
     filled.loggedExpression.append(rest);
     if (literalOnly) {
@@ -128,7 +144,14 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
                         const QString& target)
 {
-    const FilledExpression filled = fillPlaceholders(expression, variables);
+    return evaluateExpression(pool, splitPlaceholders(expression), variables, target);
+}
+
+bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const QVariantMap& variables,
+                        const QString& target)
+{
+    const QString& expression = split.expression;
+    const FilledExpression filled = fillPlaceholders(split, variables);
     EvaluationInfo info;
     info.expression = filled.expression;
     info.variables = filled.variables;

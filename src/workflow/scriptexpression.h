@@ -34,15 +34,31 @@ struct FilledExpression
     std::optional<QString> literalForm;
 };
 
+// An expression cut once at its "%name%" placeholders: the texts around
+// them (one more than there are names) and the names, left to right. A
+// definition's transitions are cut when it is loaded, so that a run only
+// looks its names up. A plain value.
+struct SplitExpression
+{
+    QString expression;
+    QStringList texts;
+    QStringList names;
+};
+
+SplitExpression splitPlaceholders(const QString& expression);
+
 // One pass from left to right over the expression as written: text put in
 // place of a placeholder is never scanned again. Any thread.
 FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables);
+FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables);
 
 // Fills the expression's placeholders, evaluates it on the pool and returns
 // its truth value; a script that fails is false. Logs a failure (WARNING 93)
 // and every evaluation (DEBUG 96, with target as "transitionId"), secrets
 // masked. Blocks the calling workflow thread while the pool evaluates.
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
+                        const QString& target);
+bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const QVariantMap& variables,
                         const QString& target);
 
 } // namespace tesk::workflow

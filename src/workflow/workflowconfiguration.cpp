@@ -40,9 +40,12 @@ void WorkflowConfiguration::setName(const QString& name)
     m_name = name;
 }
 
-void WorkflowConfiguration::insert(const QString& id, const Block& block)
+void WorkflowConfiguration::insert(const QString& id, Block block)
 {
-    m_blocks.insert(id, block);
+    block.splitTransitions.clear();
+    for (auto it = block.transitions.cbegin(); it != block.transitions.cend(); ++it)
+        block.splitTransitions.append({splitPlaceholders(it.key()), it.value()});
+    m_blocks.insert(id, std::move(block));
 }
 
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)

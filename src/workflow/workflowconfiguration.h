@@ -1,5 +1,8 @@
 #pragma once
 
+#include "workflow/scriptexpression.h"
+
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
@@ -43,6 +46,9 @@ public:
         // Script expression to target id, ordered by expression text.
         QMap<QString, QString> transitions;
         QVariantMap options;
+        // The transitions above in their order, each expression cut at its
+        // placeholders; filled by insert().
+        QList<std::pair<SplitExpression, QString>> splitTransitions;
     };
 
     WorkflowConfiguration();
@@ -67,8 +73,9 @@ public:
     QString name() const;
     void setName(const QString& name);
 
-    // Building only, before the configuration is shared.
-    void insert(const QString& id, const Block& block);
+    // Building only, before the configuration is shared; cuts the block's
+    // transitions.
+    void insert(const QString& id, Block block);
     // Building only: stores the triggers and compiles the anchored URL pattern.
     void setTriggers(const Triggers& triggers);
 

@@ -150,6 +150,15 @@ std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
     return request;
 }
 
+bool ScanDb::knownToHaveNoChildren(const QString& dataId) const
+{
+    if (!d->isCoreDbModeMatch(DbModeType::Standalone) && !d->isCoreDbModeMatch(DbModeType::Impersistent))
+        return false;
+    bool none = false;
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) { none = entry.request->extractedNum <= 0; });
+    return none;
+}
+
 void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
 {
     std::unique_lock cacheLocker(cacheLock);

@@ -398,6 +398,12 @@ private:
     // the data id is not cached.
     template<typename Read>
     bool readCachedRequest(const QString& dataId, Read&& read) const;
+    // Whether the request is cached and, in a mode where only this core links
+    // extracted files to its archives (standalone, impersistent), none has
+    // been linked to it: the cache counts each link before it is written, so
+    // the database holds none either. Results read past the cache, and every
+    // mode whose other cores link files to this core's archives, say false.
+    bool knownToHaveNoChildren(const QString& dataId) const;
     // queryScanResults() of a request ids text, asking the worker when askWorker.
     QList<ScanResult> loadScanResults(const QString& dataId, const QString& requestIds, qint16 instanceId,
                                       bool useCache, bool askWorker);

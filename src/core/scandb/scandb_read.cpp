@@ -366,6 +366,8 @@ QList<std::shared_ptr<ScanRequest>> ScanDb::queryExtracted(const QString& archiv
                                                            quint64 count) const
 {
     QList<std::shared_ptr<ScanRequest>> requests;
+    if (knownToHaveNoChildren(archiveDataId))
+        return requests;
     QString error;
     if (!d->getExtracted(archiveDataId, first, quint32(count), requests, error)) {
         TESK_LOG(Log::WARNING, 563, scanDbLogCategory(), QStringLiteral("Database error: get linked extracts"),

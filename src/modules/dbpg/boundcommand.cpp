@@ -350,7 +350,6 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
     BoundCommand bound;
     bound.m_name = definition.name;
     bound.m_shape = definition.shape;
-    bound.m_planEachRun = definition.planEachRun;
     QString sql = definition.sql;
     for (qsizetype i = 0; i < specs.size(); ++i) {
         const ArgumentSpec& spec = specs.at(i);
@@ -414,7 +413,7 @@ QVariantMap BoundCommand::run(PgConnection& pgConnection) const
     }
     const std::unique_ptr<PGresult, void (*)(PGresult*)> result(
         pgConnection.execParams(m_sql, count, m_types.constData(), values.constData(), lengths.constData(),
-                                m_formats.constData(), !m_planEachRun),
+                                m_formats.constData()),
         PQclear);
     const ExecStatusType status = PQresultStatus(result.get());
     if (result && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {

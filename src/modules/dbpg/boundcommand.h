@@ -31,8 +31,7 @@ public:
 
     const QString& name() const { return m_name; }
 
-    // Runs the statement on the connection, prepared once per session unless
-    // its definition plans it on every run (or
+    // Runs the statement on the connection, prepared once per session (or
     // hands the command to its runner) and returns the module's answer: the
     // result rows, or a failure with the server's message.
     QVariantMap run(PgConnection& connection) const;
@@ -52,7 +51,6 @@ private:
     QList<Oid> m_types;
     QList<int> m_formats;
     ComposedRunner m_runner = nullptr;
-    bool m_planEachRun = false;
     // The checked arguments as given, for a runner.
     QVariantList m_arguments;
 };

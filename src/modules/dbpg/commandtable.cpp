@@ -516,15 +516,10 @@ QList<CommandDefinition> scanFinalizeCommands()
         requestId, text("engine_id"), text("engine_name"), text("engine_parameters"), text("engine_version"),
         text("engine_db_version"), bigint("engine_db_timestamp"), bigint("scan_duration"), verdict("verdict"),
         text("scan_description"), text("location"), bigint("wait_time")};
+    // scan.finalize_file() keeps its plan on the primary key; see scan.sql.
     const QString finalizeFile = QStringLiteral(
-        "UPDATE scan.file SET start_time = $3, filetype_details = $4, "
-        "vulnerability_details = $5, dlp_details = $6, yara_details = $7, verdict = $8, "
-        "duration = $9, scan_duration = $10, sanitized_details = $11, extraction_details = $12, "
-        "workflow = $13, action_ran = $14, action_failed = $15, blocked = $16 <> 0, "
-        "blocked_reason = $17, av_engine_count = $18, download_status = $19, download_error = $20, "
-        "cloud_details = $21, current_av_verdict = $22, upload_timestamp = $23, hash_time = $24, "
-        "signer_infos = $25, engine_stat = $26 "
-        "WHERE instance_id = $1 AND request_id = $2 RETURNING 1");
+        "SELECT scan.finalize_file($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+        "$18, $19, $20, $21, $22, $23, $24, $25, $26)");
     const QList<ArgumentSpec> finalizeArguments{
         instance, requestId, bigint("start_time"), text("filetype_details"), text("vulnerability_details"),
         text("dlp_details"), text("yara_details"), verdict("verdict"), bigint("duration"), bigint("scan_duration"),
@@ -537,21 +532,16 @@ QList<CommandDefinition> scanFinalizeCommands()
         {QStringLiteral("scan.insertResult"),
          resultColumns + QStringLiteral("VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"),
          QList<ArgumentSpec>{instance} + resultArguments, ResultShape::None},
-        // Answers how many rows it wrote. Both finalizations are planned on
-        // every run: a session's generic plan, made while scan.file was
-        // nearly empty, went by the instance alone and read every row of the
-        // instance on each call until the table was next analysed.
-        {QStringLiteral("scan.finalizeRequest"),
-         QStringLiteral("WITH changed AS (%1) SELECT count(*) FROM changed").arg(finalizeFile), finalizeArguments,
-         ResultShape::Rows, nullptr, true},
+        // Answers how many rows it wrote.
+        {QStringLiteral("scan.finalizeRequest"), finalizeFile, finalizeArguments, ResultShape::Rows},
         // Both of the above for a file of one engine result, in one statement
         // (one commit): the result's request id and columns from $27 on.
         // Answers how many request rows it wrote.
         {QStringLiteral("scan.finalizeRequestWithResult"),
-         QStringLiteral("WITH changed AS (%1), stored AS (%2VALUES ($1, $27, $28, $29, $30, $31, $32, $33, $34, "
-                        "$35, $36, $37, $38)) SELECT count(*) FROM changed")
+         QStringLiteral("WITH stored AS (%2VALUES ($1, $27, $28, $29, $30, $31, $32, $33, $34, $35, $36, $37, "
+                        "$38)) %1")
              .arg(finalizeFile, resultColumns),
-         finalizeArguments + resultArguments, ResultShape::Rows, nullptr, true},
+         finalizeArguments + resultArguments, ResultShape::Rows},
         {QStringLiteral("scan.finalizeExtracted"),
          QStringLiteral("UPDATE scan.file SET worst_request_id = $3, total_extracted_num = $4, extracted_num = $5 "
                         "WHERE instance_id = $1 AND request_id = $2"),

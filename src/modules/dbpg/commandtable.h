@@ -70,10 +70,6 @@ struct CommandDefinition
     QList<ArgumentSpec> arguments;
     ResultShape shape = ResultShape::None;
     ComposedRunner runner = nullptr;
-    // Planned afresh on every run instead of prepared: for a statement whose
-    // generic plan, made once per session, would depend on how large its
-    // tables were when the session first ran it.
-    bool planEachRun = false;
 };
 
 // The commands the core sends, by name.

@@ -232,10 +232,8 @@ bool PgConnection::exec(const QByteArray& sql, QString* error)
 }
 
 PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* types, const char* const* values,
-                                   const int* lengths, const int* formats, bool prepare)
+                                   const int* lengths, const int* formats)
 {
-    if (!prepare)
-        return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
     QByteArray key = sql;
     key.append('\0').append(reinterpret_cast<const char*>(types), qsizetype(sizeof(Oid)) * count);
     QByteArray name = m_prepared.value(key);

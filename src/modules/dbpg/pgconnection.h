@@ -69,10 +69,8 @@ public:
     // first time the text and parameter types are seen, so that the server
     // parses and analyses each command once per session. A statement the
     // server will not prepare runs unprepared, and so fails as it would.
-    // Without prepare, always unprepared: planned for these values and the
-    // tables as they are now.
     PGresult* execParams(const QByteArray& sql, int count, const Oid* types, const char* const* values,
-                         const int* lengths, const int* formats, bool prepare = true);
+                         const int* lengths, const int* formats);
     // The name as a quoted SQL identifier; empty when libpq refuses it.
     QByteArray quoteIdentifier(const QString& name) const;
 

@@ -150,12 +150,12 @@ QList<CommandDefinition> scanReadCommands()
              .arg(ThisInstance),
          {param("count", ArgType::UInt8)},
          ResultShape::Rows},
-        // The 13 columns of stored engine results, in the order they were stored.
+        // The 13 columns of stored engine results, in the order they were
+        // stored; scan.results_of() keeps its plan on the results' key.
         {QStringLiteral("scan.getResults"),
          QStringLiteral("SELECT result_id, request_id, engine_id, engine_name, engine_parameters, engine_version, "
                         "engine_db_version, engine_db_timestamp, scan_duration, verdict, scan_description, location, "
-                        "wait_time FROM scan.result WHERE instance_id = $2 AND request_id = ANY($1::bigint[]) "
-                        "ORDER BY result_id"),
+                        "wait_time FROM scan.results_of($1::bigint[], $2) ORDER BY result_id"),
          {param("request_ids", ArgType::BigIntArray), instance},
          ResultShape::Rows},
     };

@@ -129,6 +129,10 @@ TEST_F(AddToQuarantineIT, TheScanDetailsCarryAtMostAHundredExtractedFiles)
     sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
                        "SELECT %1, g, 1 FROM generate_series(2, 106) g")
             .arg(OWN));
+    // The core counts each child it links in the cached archive; the links
+    // above are written past it.
+    ASSERT_TRUE(tesk::core::ScanDbTestAccess::update(
+        *db, DATA, [](tesk::core::CachedScanRequest& entry) { entry.request->extractedNum = 105; }));
     ASSERT_TRUE(quarantineOn(variables(storeInKernel("archive"), fileIdOf(1))));
     const QVariantMap details =
         QJsonDocument::fromJson(record(fileIdOf(1)).scanDetails.toUtf8()).object().toVariantMap();

@@ -243,6 +243,76 @@ TEST_F(ScanDbReadIT, ChildListingsOfInstance300LeaveOutWhatCannotBeRead)
     EXPECT_EQ(log.countId(4295), 1);
 }
 
+// A poll reads an archive's children from the links unless the core knows
+// there are none: it holds the file, only it links files to its archives in
+// its mode, and it linked none. Other cores of a shared database or a hub
+// link files to this core's archives without its cache knowing.
+TEST_F(ScanDbReadIT, TheChildrenOfAFileAreReadFromTheLinksUnlessOnlyThisCoreLinksAndItLinkedNone)
+{
+    enum class Held { InCache, OnlyStored };
+    enum class Link { None, ByThisCore, ByAnotherCore };
+    struct Case
+    {
+        const char* what;
+        int dbMode;
+        Held held;
+        Link link;
+        bool asksDatabase;
+    };
+    const QList<Case> cases = {
+        {"standalone, held, nothing linked", 1, Held::InCache, Link::None, false},
+        {"impersistent, held, nothing linked", 3, Held::InCache, Link::None, false},
+        {"standalone, held, linked by this core", 1, Held::InCache, Link::ByThisCore, true},
+        {"standalone, only stored, linked", 1, Held::OnlyStored, Link::ByAnotherCore, true},
+        {"standalone, only stored, nothing linked", 1, Held::OnlyStored, Link::None, true},
+        {"shared, held, linked by another core", 4, Held::InCache, Link::ByAnotherCore, true},
+        {"hub instance, held, linked by another core", 2, Held::InCache, Link::ByAnotherCore, true},
+        {"hub instance, held, nothing linked", 2, Held::InCache, Link::None, true},
+    };
+    for (qsizetype row = 0; row < cases.size(); ++row) {
+        const Case& c = cases.at(row);
+        SCOPED_TRACE(c.what);
+        // The service of the mode in place of the current one, which goes
+        // after it with the configuration it read.
+        auto mode = testsupport::coreConfigOf(files, coreName, c.dbMode);
+        registry.add(mode.get());
+        start();
+        config = std::move(mode);
+        const QString archiveId = QStringLiteral("archive-%1").arg(row);
+        const QString childId = QStringLiteral("child-%1").arg(row);
+        const quint64 childRequest = 9000 + quint64(row);
+        quint64 archiveRequest = 8000 + quint64(row);
+        if (c.held == Held::InCache) {
+            ScanRequest archive = testsupport::intakeFileRequest(archiveId);
+            QString error;
+            db->insertScanRequest(error, archive, true);
+            ASSERT_EQ(error, QString());
+            archiveRequest = archive.requestId;
+        } else {
+            insertFile(archiveRequest, archiveId);
+        }
+        insertFile(childRequest, childId, QStringLiteral("request_type"), QStringLiteral("'extracted'"));
+        if (c.link == Link::ByThisCore) {
+            db->linkExtractedToArchive(archiveId, childId, childRequest);
+        } else if (c.link == Link::ByAnotherCore) {
+            sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                               "VALUES (%1, %2, %3)")
+                    .arg(OWN)
+                    .arg(childRequest)
+                    .arg(archiveRequest));
+        }
+
+        const QStringList expected = c.link == Link::None ? QStringList() : QStringList{childId};
+        EXPECT_EQ(dataIdsOf(db->queryExtracted(archiveId, 0, 10)), expected);
+        // Without the links table, a read that asks fails and logs; one that
+        // knows needs nothing.
+        const auto links = gone(QStringLiteral("scan.archive_link"));
+        testsupport::LogCapture log;
+        db->queryExtracted(archiveId, 0, 10);
+        EXPECT_EQ(log.countId(4226), c.asksDatabase ? 1 : 0);
+    }
+}
+
 TEST_F(ScanDbReadIT, ACachedRequestInProgressTakesItsEstimateFromMemoryAndAsksNothingWithoutOne)
 {
     QString error;

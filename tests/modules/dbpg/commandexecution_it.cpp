@@ -561,44 +561,137 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
                                             {QString::number(missing), QStringLiteral("Lost")}}));
 }
 
-TEST_F(DbpgFinalizeIT, TheFinalizationsReadTheRequestByItsKeyAfterTheTableGrew)
+// How scan.file's statistics stood when the session first ran the
+// finalizations: never analysed (a fresh database), analysed while empty, or
+// analysed with a few rows.
+struct FinalizeStatistics
+{
+    const char* name;
+    int rowsBeforeAnalyse; // -1: not analysed
+};
+
+void PrintTo(const FinalizeStatistics& statistics, std::ostream* out)
+{
+    *out << statistics.name;
+}
+
+class DbpgFinalizePlanIT : public DbpgFinalizeIT, public ::testing::WithParamInterface<FinalizeStatistics>
+{
+protected:
+    // Reads of the table other than through its key index: sequential scans
+    // and scans of its other indexes, as the statistics hold them.
+    std::optional<qint64> readsBesideTheKey(PlainSession& session, const QString& table, const QString& key)
+    {
+        const auto rows = session.query(
+            QStringLiteral("SELECT (SELECT coalesce(seq_scan, 0) FROM pg_stat_user_tables "
+                           "        WHERE schemaname = 'scan' AND relname = $1) + "
+                           "       (SELECT coalesce(sum(idx_scan), 0) FROM pg_stat_user_indexes "
+                           "        WHERE schemaname = 'scan' AND relname = $1 AND indexrelname <> $2)"),
+            {table, key});
+        if (!rows || rows->size() != 1)
+            return std::nullopt;
+        return rows->first().first().toLongLong();
+    }
+
+    // Waits until the key indexes show the reads so far.
+    void waitForKeyScans(PlainSession& session, int files, int results)
+    {
+        flushStatistics();
+        ASSERT_TRUE(waitUntil([&] {
+            return indexScans(session, QStringLiteral("file_pkey")).value_or(0) >= files
+                && indexScans(session, QStringLiteral("result_request")).value_or(0) >= results;
+        })) << indexScans(session, QStringLiteral("file_pkey")).value_or(-1) << " "
+            << indexScans(session, QStringLiteral("result_request")).value_or(-1);
+    }
+
+    // Rows of scan.file and scan.result of this instance.
+    void addRows(PlainSession& session, const QString& prefix, int count)
+    {
+        ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
+                                                "SELECT $1, $2 || n FROM generate_series(1, $3::integer) n"),
+                                 {QString::number(m_instance), prefix, QString::number(count)}))
+            << session.error().toStdString();
+        ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.result (instance_id, request_id) "
+                                                "SELECT $1, n FROM generate_series(1, $2::integer) n"),
+                                 {QString::number(m_instance), QString::number(count)}))
+            << session.error().toStdString();
+    }
+
+    // Index entries the index's scans have read, as the statistics hold them.
+    std::optional<qint64> entriesRead(PlainSession& session, const QString& index)
+    {
+        const auto rows = session.query(
+            QStringLiteral(
+                "SELECT idx_tup_read FROM pg_stat_user_indexes WHERE schemaname = 'scan' AND indexrelname = $1"),
+            {index});
+        if (!rows || rows->size() != 1)
+            return std::nullopt;
+        return rows->first().first().toLongLong();
+    }
+
+    qsizetype resultsOf(qint64 requestId)
+    {
+        return rowsOf(run("scan.getResults", {QVariantList{requestId}, m_instance})).size();
+    }
+};
+
+// A session keeps one plan of each statement once it has run it a few times;
+// made for tables of a few rows, it must still read by the key once they grew.
+TEST_P(DbpgFinalizePlanIT, TheFinalizationsAndTheResultsReadGoByTheKeyAfterTheTablesGrew)
 {
     PlainSession session(m_target);
-    // Past the runs after which a session's prepared statement would keep
-    // one plan, made here for a table of a few rows.
+    if (GetParam().rowsBeforeAnalyse >= 0) {
+        addRows(session, QStringLiteral("early-"), GetParam().rowsBeforeAnalyse);
+        ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
+        ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.result"))) << session.error().toStdString();
+    }
     const qint64 first = addRequest(session);
-    int runs = 0;
+    int files = 0;
+    int results = 0;
     for (int round = 0; round < 8; ++round) {
         EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(first, 0, round))), (QVariantList{QVariantList{1}}));
         EXPECT_EQ(rowsOf(run("scan.finalizeRequestWithResult",
                              finished(first, 0, round) + engineResult(first, QStringLiteral("")))),
                   (QVariantList{QVariantList{1}}));
-        runs += 2;
+        EXPECT_EQ(resultsOf(first), round + 1);
+        files += 2;
+        results += 1;
     }
-    const auto scansOfBoth = [&] {
-        const auto key = indexScans(session, QStringLiteral("file_pkey"));
-        const auto age = indexScans(session, QStringLiteral("file_age"));
-        return key && age ? *key + *age : -1;
-    };
-    flushStatistics();
-    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
-    const std::optional<qint64> byAge = indexScans(session, QStringLiteral("file_age"));
-    ASSERT_TRUE(byAge);
+    waitForKeyScans(session, files, results);
+    if (HasFatalFailure())
+        return;
+    const std::optional<qint64> besideFiles =
+        readsBesideTheKey(session, QStringLiteral("file"), QStringLiteral("file_pkey"));
+    const std::optional<qint64> besideResults =
+        readsBesideTheKey(session, QStringLiteral("result"), QStringLiteral("result_request"));
+    ASSERT_TRUE(besideFiles && besideResults);
+    const qint64 fileEntries = entriesRead(session, QStringLiteral("file_pkey")).value_or(-1);
+    const qint64 resultEntries = entriesRead(session, QStringLiteral("result_request")).value_or(-1);
 
-    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
-                                            "SELECT $1, 'grown-' || n FROM generate_series(1, 3000) n"),
-                             {QString::number(m_instance)}))
-        << session.error().toStdString();
+    addRows(session, QStringLiteral("grown-"), 3000);
     const qint64 last = addRequest(session);
     EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(last, 0, 1))), (QVariantList{QVariantList{1}}));
     EXPECT_EQ(rowsOf(run("scan.finalizeRequestWithResult",
                          finished(last, 0, 2) + engineResult(last, QStringLiteral("")))),
               (QVariantList{QVariantList{1}}));
-    runs += 2;
-    flushStatistics();
-    ASSERT_TRUE(waitUntil([&] { return scansOfBoth() >= runs; })) << scansOfBoth();
-    EXPECT_EQ(indexScans(session, QStringLiteral("file_age")), byAge);
+    EXPECT_EQ(resultsOf(last), 1);
+    waitForKeyScans(session, files + 2, results + 1);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(readsBesideTheKey(session, QStringLiteral("file"), QStringLiteral("file_pkey")), besideFiles);
+    EXPECT_EQ(readsBesideTheKey(session, QStringLiteral("result"), QStringLiteral("result_request")), besideResults);
+    // By the whole key: a few entries, not the instance's thousands.
+    EXPECT_LE(entriesRead(session, QStringLiteral("file_pkey")).value_or(-1) - fileEntries, 4);
+    EXPECT_LE(entriesRead(session, QStringLiteral("result_request")).value_or(-1) - resultEntries, 4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
+                         ::testing::Values(FinalizeStatistics{"NeverAnalysed", -1},
+                                           FinalizeStatistics{"AnalysedEmpty", 0},
+                                           FinalizeStatistics{"AnalysedWithAFewRows", 5}),
+                         [](const ::testing::TestParamInfo<FinalizeStatistics>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class DbpgPoolIT : public ServerTest
 {

@@ -174,3 +174,61 @@ EXCEPTION WHEN invalid_text_representation THEN
     RETURN NULL;
 END
 $$;
+
+-- The finalization's write of one file, addressed by its key; answers the
+-- rows it wrote. Inside a function its plan is kept for the session like a
+-- prepared statement's, and it stays on the primary key whatever the table's
+-- statistics were when the session made it: with no statistics, an equality on
+-- the instance alone ties with the key on a nearly empty table (the row
+-- comparison, which only the key's column order carries, breaks the tie), and
+-- a table analysed while nearly empty makes a sequential scan cheapest (seq
+-- scans are off here).
+CREATE OR REPLACE FUNCTION scan.finalize_file(
+    p_instance_id smallint, p_request_id bigint, p_start_time bigint, p_filetype_details text,
+    p_vulnerability_details text, p_dlp_details text, p_yara_details text, p_verdict integer,
+    p_duration bigint, p_scan_duration bigint, p_sanitized_details text, p_extraction_details text,
+    p_workflow text, p_action_ran text, p_action_failed text, p_blocked smallint, p_blocked_reason text,
+    p_av_engine_count bigint, p_download_status integer, p_download_error text, p_cloud_details text,
+    p_current_av_verdict integer, p_upload_timestamp bigint, p_hash_time bigint, p_signer_infos text,
+    p_engine_stat text) RETURNS bigint
+    LANGUAGE plpgsql SET enable_seqscan = off AS $$
+DECLARE
+    written bigint;
+BEGIN
+    UPDATE scan.file SET start_time = p_start_time, filetype_details = p_filetype_details,
+        vulnerability_details = p_vulnerability_details, dlp_details = p_dlp_details,
+        yara_details = p_yara_details, verdict = p_verdict, duration = p_duration,
+        scan_duration = p_scan_duration, sanitized_details = p_sanitized_details,
+        extraction_details = p_extraction_details, workflow = p_workflow, action_ran = p_action_ran,
+        action_failed = p_action_failed, blocked = p_blocked <> 0, blocked_reason = p_blocked_reason,
+        av_engine_count = p_av_engine_count, download_status = p_download_status,
+        download_error = p_download_error, cloud_details = p_cloud_details,
+        current_av_verdict = p_current_av_verdict, upload_timestamp = p_upload_timestamp,
+        hash_time = p_hash_time, signer_infos = p_signer_infos, engine_stat = p_engine_stat
+    WHERE instance_id = p_instance_id AND request_id = p_request_id
+        AND (instance_id, request_id) <= (p_instance_id, p_request_id);
+    GET DIAGNOSTICS written = ROW_COUNT;
+    RETURN written;
+END
+$$;
+
+-- The stored engine results of requests of one instance, each request read
+-- alone by its key in result_request, so that the kept plan stays on that
+-- index as scan.finalize_file()'s does: the plans a nearly empty table gave
+-- the same read over the whole list read every result of the instance, or
+-- every result in id order, on each call. Each request id counts once; the
+-- caller orders the rows.
+CREATE OR REPLACE FUNCTION scan.results_of(p_request_ids bigint[], p_instance_id smallint)
+    RETURNS SETOF scan.result
+    LANGUAGE plpgsql STABLE SET enable_seqscan = off AS $$
+DECLARE
+    one bigint;
+BEGIN
+    FOREACH one IN ARRAY coalesce((SELECT array_agg(DISTINCT id) FROM unnest(p_request_ids) id
+                                   WHERE id IS NOT NULL), '{}') LOOP
+        RETURN QUERY SELECT * FROM scan.result
+            WHERE instance_id = p_instance_id AND request_id = one
+                AND (instance_id, request_id) <= (p_instance_id, one);
+    END LOOP;
+END
+$$;
