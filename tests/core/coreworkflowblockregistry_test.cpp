@@ -1,4 +1,5 @@
 #include "common/foundation/teskevent.h"
+#include "core/config/ignitionconfig.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflows.h"
@@ -401,6 +402,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"POST", "/admin/export/", {}},
         // The schema configuration's own export, not the package.
         {"GET", "/admin/export", "schemaconfig/export.workflow"},
+        {"POST", "/admin/import", "admin_import.workflow"},
+        {"GET", "/admin/import", {}},
+        {"POST", "/admin/import/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
@@ -539,7 +543,8 @@ TEST(CoreWorkflowBlockRegistryTest, EveryEventNameHasExactlyOneShippedDefinition
     for (auto it = definitionsByEvent.cbegin(); it != definitionsByEvent.cend(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     for (const QString& event : {tesk::EVENT_TEST_ENGINE, tesk::EVENT_TEST_DATABASE, tesk::EVENT_UPDATE_ENGINE,
-                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG}) {
+                                 tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG,
+                                 tesk::rest::IMPORT_CONFIG_IGNITION_EVENT}) {
         EXPECT_EQ(definitionsByEvent.value(event), 1) << event.toStdString();
         tesk::workflow::WorkflowContext context = factory.getTemplateContext();
         const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(
