@@ -409,6 +409,73 @@ TEST_F(ImporterBlockIT, UnpackingChecksNamesPasswordAndFormat)
     EXPECT_EQ(error, QStringLiteral("Archive could not be opened; archive_name='plain.zip'"));
 }
 
+TEST_F(ImporterBlockIT, SettingsItemsAreWrittenInOrderUntilTheFirstRefusal)
+{
+    const QVariantMap exported = current();
+    QVariantMap stored;
+    for (const QVariant& group : exported.value(SETTINGS_PART).toMap())
+        for (const QVariant& item : group.toMap().value(VALUES_KEY).toList())
+            stored.insert(item.toMap().value(KEY_KEY).toString(), item.toMap().value(VALUE_KEY));
+    const auto item = [&](const char* key) { return QVariantMap{{"key", key}, {"value", stored.value(key)}}; };
+    const auto group = [](const QVariantList& items) {
+        return QVariantMap{{"parent_id", "/admin/config"}, {"values", items}};
+    };
+    QVariantMap refusedEmail = item("email");
+    refusedEmail.insert(VALUE_KEY, QVariantMap{{"port", "not a port"}});
+    refusedEmail.insert(SEC_KEY, QStringLiteral("replaced-key"));
+    QVariantMap emailWithoutSecret = item("email");
+    emailWithoutSecret.insert(SEC_KEY, QString());
+    const QVariantMap nested{
+        {"key", "ignored"},
+        {"values", QVariantMap{{"0", item("scanhistory")}, {"1", item("quarantine")}, {"2", item("auditlog")},
+                               {"10", item("sanitize")}}}};
+    const struct
+    {
+        const char* name;
+        tesk::core::DbModeType mode;
+        QVariantMap settings;
+        bool written;
+        QString error;
+        QStringList paths;
+    } cases[] = {
+        {"nothing", tesk::core::DbModeType::Standalone, {}, true, {}, {}},
+        {"a group without items", tesk::core::DbModeType::Standalone, {{"a", QVariantMap{{"parent_id", "/admin/config"}}}},
+         true, {}, {}},
+        {"groups in key order, sub-items in the text order of their indexes", tesk::core::DbModeType::Standalone,
+         {{"b", group({item("skip")})}, {"a", group({nested})}}, true, {},
+         {"/admin/config/scanhistory", "/admin/config/quarantine", "/admin/config/sanitize", "/admin/config/auditlog",
+          "/admin/config/skip"}},
+        {"an item without value", tesk::core::DbModeType::Standalone,
+         {{"a", group({item("skip"), QVariantMap{{"key", "update"}}})}}, false, "Missing value of key: update",
+         {"/admin/config/skip"}},
+        {"delete after import in a shared database", tesk::core::DbModeType::Shared, {{"a", group({item("update")})}}, false,
+         "Invalid value: deleteafterimport. You cannot 'delete file after import' when using shared database mode",
+         {"/admin/config/update"}},
+        {"delete after import alone", tesk::core::DbModeType::Standalone, {{"a", group({item("update")})}}, true, {},
+         {"/admin/config/update"}},
+        {"a refused value keeps its secret", tesk::core::DbModeType::Standalone, {{"a", group({refusedEmail})}}, false,
+         {}, {"/admin/config/email"}},
+        {"an empty secret writes the value alone", tesk::core::DbModeType::Standalone,
+         {{"a", group({emailWithoutSecret})}}, true, {}, {"/admin/config/email"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto modeLoader = coretest::coreConfigLoader(core.iniFiles, c.mode);
+        services.add(modeLoader.get());
+        OptionImporter importer(context);
+        QStringList paths;
+        QString error;
+        EXPECT_EQ(importer.importConfig(&core.store(), c.settings, paths, error), c.written);
+        if (!c.error.isEmpty() || c.written) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(core.store().getSecret(EMAIL_CONFIG_PATH), QStringLiteral("email-key"));
+        services.add(loader.get());
+    }
+    EXPECT_EQ(current(), exported);
+}
+
 TEST(ImporterReOrderMapTest, RowsComeInNumericOrderAfterThoseAlreadyThere)
 {
     QList<QVariantMap> ordered{{{"row", "before"}}};

@@ -3,42 +3,28 @@
 // the test database, callers among the test's canned sessions; the package
 // is the one POST "/admin/export" gives.
 
-#include "core/config/coreconfigcallers.h"
-#include "core/shippedroutestestsupport.h"
+#include "core/configpackage/packageroutefixture.h"
 
-#include "common/foundation/globalasset.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/coreconfigpaths.h"
-#include "rest/backend/backendtestsupport.h"
-#include "support/curlclient.h"
-#include "support/dbpgmodule.h"
-#include "support/pgcluster.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace importroute_it {
 
+using packageroutetest::ADMIN;
+using packageroutetest::compact;
+using packageroutetest::READER;
 using testsupport::CannedCallers;
 using testsupport::curl;
 using testsupport::HttpReply;
 
-const QString ADMIN = QStringLiteral("a1");
-const QString READER = QStringLiteral("b2");
 const QString PASSWORD = QStringLiteral("Route-package-passw0rd");
 
-std::string compact(const QByteArray& json)
-{
-    return QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact).toStdString();
-}
-
-class ImportRouteIT : public testsupport::DbpgSuite<ImportRouteIT>
+class ImportRouteIT : public packageroutetest::PackageRouteFixture<ImportRouteIT>
 {
 public:
     static constexpr const char* database = "importroute_it";
@@ -47,12 +33,9 @@ public:
 protected:
     void SetUp() override
     {
-        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        asset.setCoreMode(tesk::NORMAL);
-        services.add<tesk::GlobalAsset>(&asset);
-        ASSERT_EQ(core.start(manager, setup, services), QString());
+        PackageRouteFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         testsupport::runSql(
             setup,
             QStringLiteral("TRUNCATE setup.shared_external_scanner, setup.shared_external_action RESTART IDENTITY;"
@@ -62,16 +45,7 @@ protected:
         ASSERT_TRUE(core.store().setConfiguration(tesk::core::EMAIL_CONFIG_PATH,
                                                   {{"server", "mail.quillon.test"}, {"port", 25}}, QString(), error));
         ASSERT_TRUE(core.store().setSecret(tesk::core::PROXY_CONFIG_PATH, QStringLiteral("proxy-key")));
-        loader = coretest::dataDirectoryLoader(core.iniFiles, core.dataDirectory.path());
-        services.add(loader.get());
-        const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
-        core.callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}});
-        core.callers.add(READER, QStringLiteral("reader"), {{"maintain", QStringList{QStringLiteral("read")}}});
-        ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
-
-    void TearDown() override { EXPECT_TRUE(served.finish(HasFailure())); }
 
     QByteArray exported()
     {
@@ -100,23 +74,11 @@ protected:
                                   served.url(QStringLiteral("/admin/import"))});
     }
 
-    QStringList leftInImex() const
-    {
-        return QDir(core.dataDirectory.filePath(QStringLiteral("imex")))
-            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    }
-
     QString scannerCommand() const
     {
         return testsupport::runSql(setup, QStringLiteral("SELECT command FROM setup.shared_external_scanner"));
     }
 
-    tesk::GlobalAsset asset;
-    tesk::ServiceRegistry services;
-    coretest::CoreConfigCallers core;
-    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
-    coretest::ShippedRoutes routes;
-    backendtest::ServedBackend served;
     QTemporaryDir files;
 };
 
