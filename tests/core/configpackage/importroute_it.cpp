@@ -119,6 +119,7 @@ TEST_F(ImportRouteIT, ARefusedImportChangesNothing)
         {"a JSON array", "[1, 2]", ADMIN, PASSWORD, 400,
          R"({"err":"Archive could not be opened; archive_name='settings_export_package.zip'"})"},
         {"a wrong password", package, ADMIN, QStringLiteral("wrong"), 400, {}},
+        {"an empty body", QByteArray(), ADMIN, PASSWORD, 500, R"({"err":"Import failed"})"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
