@@ -23,6 +23,7 @@
 #include "core/compression/initializecompressblock.h"
 #include "core/config/checkdbmodeblock.h"
 #include "core/configpackage/exporterblock.h"
+#include "core/configpackage/importerblock.h"
 #include "core/config/deploymentcheckblocks.h"
 #include "core/broker/brokermessageblocks.h"
 #include "core/nas/nasfileblocks.h"
@@ -220,6 +221,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SendMailBlock>();
     addBlock<VerifyEmailBlock>();
     addBlock<ExporterBlock>();
+    addBlock<ImporterBlock>();
     addBlock<ExternalScanBlock>();
     addBlock<ExternalActionBlock>();
     addBlock<SkipBasedOnFileTypeBlock>();

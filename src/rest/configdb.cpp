@@ -423,6 +423,22 @@ void ConfigDb::exportConfig(const QVariantList& arguments, QVariantList& rows, Q
     d->getConfig()->exportConfig(arguments, rows, error);
 }
 
+void ConfigDb::importConfig(const QString& table, const QVariantList& columns, const QVariantList& values,
+                            QString& error)
+{
+    d->getConfig()->importConfig(table, columns, values, error);
+}
+
+void ConfigDb::callImportFuction(const QString& command, const QVariantList& arguments, QString& error)
+{
+    d->getConfig()->callImportFuction(command, arguments, error);
+}
+
+bool ConfigDb::update(const QString& path, const QString& text)
+{
+    return d->getConfig()->update(path, text);
+}
+
 void ConfigDb::insertListener(const QString& path, Listener* listener)
 {
     // A multi-map puts a new value before the others of its key.

@@ -208,6 +208,16 @@ public:
     // [full table name, column names, key column]); on failure rows stay as
     // they were and error holds the reason (logged, WARNING 4639). Any thread.
     void exportConfig(const QVariantList& arguments, QVariantList& rows, QString& error);
+    // The configuration import's writes through the parameter store, which
+    // takes only the exportable tables and their columns: one row inserted
+    // ([full table name], column names, values), or a maintenance command
+    // ("utils.deleteAllRecords" with [schema, table]); on failure error holds
+    // the reason. update changes the path's stored text unvalidated; true
+    // when a row was changed. Any thread.
+    void importConfig(const QString& table, const QVariantList& columns, const QVariantList& values,
+                      QString& error);
+    void callImportFuction(const QString& command, const QVariantList& arguments, QString& error);
+    bool update(const QString& path, const QString& text);
 
 protected:
     // The parameter store; owned by the store, valid from init() on. For a

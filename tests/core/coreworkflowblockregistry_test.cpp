@@ -1,4 +1,5 @@
 #include "common/foundation/teskevent.h"
+#include "core/config/ignitionconfig.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflows.h"
@@ -420,6 +421,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/stat/info/export", {}},
         {"POST", "/stat/info", {}},
         {"POST", "/stat/performance", {}},
+        {"POST", "/admin/import", "admin_import.workflow"},
+        {"GET", "/admin/import", {}},
+        {"POST", "/admin/import/", {}},
     };
     for (const Route& route : routes) {
         SCOPED_TRACE(std::string(route.method) + " " + route.url);
@@ -559,7 +563,7 @@ TEST(CoreWorkflowBlockRegistryTest, EveryEventNameHasExactlyOneShippedDefinition
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     for (const QString& event : {tesk::EVENT_TEST_ENGINE, tesk::EVENT_TEST_DATABASE, tesk::EVENT_UPDATE_ENGINE,
                                  tesk::EVENT_REMOVE_ENGINE, tesk::EVENT_RELOAD_ENGINE_CONFIG,
-                                 tesk::EVENT_REPORT_STATISTIC_INFO}) {
+                                 tesk::EVENT_REPORT_STATISTIC_INFO, tesk::rest::IMPORT_CONFIG_IGNITION_EVENT}) {
         EXPECT_EQ(definitionsByEvent.value(event), 1) << event.toStdString();
         tesk::workflow::WorkflowContext context = factory.getTemplateContext();
         const std::unique_ptr<tesk::workflow::BaseWorkflow> workflow(

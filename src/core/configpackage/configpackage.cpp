@@ -1,5 +1,9 @@
 #include "core/configpackage/configpackage.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QRandomGenerator>
+
 namespace tesk::core::configpackage {
 
 namespace {
@@ -114,6 +118,26 @@ QVariantMap tableObject(const PackageTable& table, const QVariantList& rows)
             {TABLE_KEY, table.table},
             {FULL_NAME_KEY, table.fullName()},
             {VALUES_KEY, values}};
+}
+
+QString createWorkFolder(const QString& imex, const QString& prefix)
+{
+    const QString name = QStringLiteral("%1_%2_%3")
+                             .arg(prefix)
+                             .arg(QDateTime::currentMSecsSinceEpoch())
+                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+    const QString folder = QDir(imex).filePath(name);
+    return QDir().mkdir(folder, PRIVATE_FOLDER) ? folder : QString();
+}
+
+WorkFolder::~WorkFolder()
+{
+    QDir(m_path).removeRecursively();
+}
+
+QString WorkFolder::filePath(const QString& name) const
+{
+    return QDir(m_path).filePath(name);
 }
 
 } // namespace tesk::core::configpackage

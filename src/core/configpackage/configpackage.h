@@ -3,6 +3,7 @@
 #include "core/config/coreconfigpaths.h"
 #include "rest/sharedkey.h"
 
+#include <QtCore/QFileDevice>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -147,5 +148,35 @@ Selection selectionOf(const QVariantMap& document);
 // A table object of the document: the rows (one list of values per row, in
 // the columns' order) keyed by their position as decimal text.
 QVariantMap tableObject(const PackageTable& table, const QVariantList& rows);
+
+// The work folders of the export and the import under "imex" and the files
+// in them hold the shared secrets in clear: owner only.
+inline constexpr QFileDevice::Permissions PRIVATE_FOLDER =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+inline constexpr QFileDevice::Permissions PRIVATE_FILE = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// A new work folder "<prefix>_<ms since the epoch>_<random>" inside imex,
+// made exclusively and private: two runs never share one, whenever they
+// start. Empty when it cannot be made.
+QString createWorkFolder(const QString& imex, const QString& prefix);
+
+// Removes the work folder with its contents when the run leaves.
+class WorkFolder
+{
+public:
+    explicit WorkFolder(QString path)
+        : m_path(std::move(path))
+    {
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder();
+
+    const QString& path() const { return m_path; }
+    QString filePath(const QString& name) const;
+
+private:
+    const QString m_path;
+};
 
 } // namespace tesk::core::configpackage

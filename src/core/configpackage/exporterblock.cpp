@@ -10,11 +10,9 @@
 #include "rest/configdb.h"
 #include "schemaconfig/schemaconfig.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QRandomGenerator>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -41,9 +39,6 @@ constexpr qint64 CHUNK_SIZE = 1048576;
 constexpr int WINDOW_BITS = -MAX_WBITS;
 constexpr int MEMORY_LEVEL = 8;
 
-constexpr QFile::Permissions PRIVATE_FOLDER = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions PRIVATE_FILE = QFile::ReadOwner | QFile::WriteOwner;
-
 Log::LogParameter pathParameter(const QString& path)
 {
     return Log::createLogParameter(QStringLiteral("path"), path);
@@ -52,17 +47,6 @@ Log::LogParameter pathParameter(const QString& path)
 void logInfo(int id, const QString& message, const QString& path)
 {
     TESK_LOG(Log::INFO, id, workflowLogCategory(), message, pathParameter(path));
-}
-
-// The export folder inside imex, made exclusively: two exports never share
-// one, whenever they start.
-QString createExportFolder(const QString& imex)
-{
-    const QString name = QStringLiteral("export_%1_%2")
-                             .arg(QDateTime::currentMSecsSinceEpoch())
-                             .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
-    const QString folder = QDir(imex).filePath(name);
-    return QDir().mkdir(folder, PRIVATE_FOLDER) ? folder : QString();
 }
 
 // Writes the document's compact JSON into a new file of mode 0600.
@@ -77,24 +61,6 @@ bool writeDocument(const QString& path, const QVariantMap& document)
     file.close();
     return written && file.error() == QFileDevice::NoError;
 }
-
-// Removes the work folder with its contents when the run leaves.
-class WorkFolder
-{
-public:
-    explicit WorkFolder(QString path)
-        : m_path(std::move(path))
-    {
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    ~WorkFolder() { QDir(m_path).removeRecursively(); }
-
-    QString filePath(const QString& name) const { return QDir(m_path).filePath(name); }
-
-private:
-    const QString m_path;
-};
 
 } // namespace
 
@@ -204,7 +170,7 @@ bool ExporterBlock::sendPackage(const QVariantMap& package, bool workflowConfigu
         logInfo(4507, QStringLiteral("Could not create resource directory to generate exported config"), imex);
         return false;
     }
-    const QString created = createExportFolder(imex);
+    const QString created = createWorkFolder(imex, QStringLiteral("export"));
     if (created.isEmpty()) {
         logInfo(4508, QStringLiteral("Could not create resource directory to generate exported config"), imex);
         return false;

@@ -267,7 +267,13 @@ QVariantMap ComposedCommands::deleteAllRows(PGconn* connection, const QString& n
     const ExportableTable* table = findTable(full);
     if (!table)
         return refuse(name, QStringLiteral("the rows of table '%1' cannot be deleted").arg(full));
-    return execText(connection, name, QByteArrayLiteral("DELETE FROM ") + table->name.toUtf8(), {}, {}, false);
+    // The tables are exported without their key columns, so the import
+    // numbers the rows again from 1 in their exported order: the links of
+    // the user-role table meet the users and roles they named. CASCADE takes
+    // the user-role links with the users, as their ON DELETE CASCADE does.
+    return execText(connection, name,
+                    QByteArrayLiteral("TRUNCATE ") + table->name.toUtf8() + QByteArrayLiteral(" RESTART IDENTITY CASCADE"),
+                    {}, {}, false);
 }
 
 QVariantMap ComposedCommands::vacuumDatabase(PGconn* connection, const QString& name, const QVariantList&)

@@ -24,7 +24,8 @@ public:
     static QVariantMap exportTable(PGconn* connection, const QString& name, const QVariantList& arguments);
     // ["schema.table", [columns], [values]]: inserts one row.
     static QVariantMap importRow(PGconn* connection, const QString& name, const QVariantList& arguments);
-    // [schema, table]: deletes every row of an exportable table.
+    // [schema, table]: deletes every row of an exportable table and restarts
+    // its numbering.
     static QVariantMap deleteAllRows(PGconn* connection, const QString& name, const QVariantList& arguments);
     // No argument: one VACUUM (ANALYZE) per table the module creates, each
     // its own statement outside any transaction (VACUUM refuses to run in

@@ -1,8 +1,13 @@
 #include "core/config/ignitionconfig.h"
 
+#include "common/foundation/config/configtestsupport.h"
 #include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
+#include "core/config/coreconfigloader.h"
+#include "core/configpackage/exporterblock.h"
+#include "core/coreworkflowblockregistry.h"
+#include "core/coreworkflows.h"
 #include "rest/configdb.h"
 #include "rest/intropagevalidator.h"
 #include "rest/sessioncookievalidator.h"
@@ -25,6 +30,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSettings>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -541,6 +547,55 @@ TEST_F(IgnitionConfigIT, ImportModeHandsThePackageToTheImportWorkflowInstead)
         EXPECT_TRUE(policy.saved().isEmpty());
         EXPECT_EQ(stored(tesk::rest::SESSION_COOKIE_CONFIG_PATH),
                   (QVariantMap{{"samesite", c.result ? "Strict" : "Lax"}}));
+    }
+}
+
+// The shipped definition of the event: the core's export and import blocks
+// on the package, with "workflow.result" as the first start reads it.
+TEST_F(IgnitionConfigIT, TheShippedImportDefinitionImportsThePackage)
+{
+    tesk::core::initCoreWorkflows();
+    QFile definition(QStringLiteral(":/workflows/import_ignition.workflow"));
+    ASSERT_TRUE(definition.open(QIODevice::ReadOnly));
+    QDir(folder.path()).mkpath(QStringLiteral("shipped"));
+    write(QStringLiteral("shipped/import_ignition.workflow"), QString::fromUtf8(definition.readAll()));
+    QDir(folder.path()).mkpath(QStringLiteral("packages"));
+    QDir(folder.path()).mkpath(QStringLiteral("data"));
+    for (const char* name : {"settings_export.json", "wf_config_export.json"})
+        write(QStringLiteral("packages/") + QLatin1String(name), QStringLiteral("{}"));
+    const QString package = QDir::cleanPath(folder.filePath(QStringLiteral("packages/export.zip")));
+    ASSERT_TRUE(tesk::core::ExporterBlock::addToArchive(
+        {folder.filePath(QStringLiteral("packages/settings_export.json")),
+         folder.filePath(QStringLiteral("packages/wf_config_export.json"))},
+        package, IMPORT_PASSWORD));
+    testsupport::IniFiles iniFiles;
+    const QString ini = iniFiles.writeNew("[internal]\ndata_directory="
+                                          + QFile::encodeName(folder.filePath(QStringLiteral("data"))) + '\n');
+    tesk::core::CoreConfigLoader loader(QSettings(ini, QSettings::IniFormat), ini);
+
+    const struct
+    {
+        const char* name;
+        QString password;
+        QStringList lines;
+    } cases[] = {
+        {"the package's password", IMPORT_PASSWORD, expectedLines({"INFO 5115", "INFO 3372"})},
+        {"another password", QStringLiteral("wrong-password"), expectedLines({"INFO 5116", "ERROR 3370"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        firstStart();
+        tesk::core::CoreWorkflowBlockRegistry coreBlocks;
+        tesk::workflow::WorkflowFactory shipped(folder.filePath(QStringLiteral("shipped")), &coreBlocks, QStringList());
+        registry->add(&shipped);
+        registry->add(&loader);
+        shipped.setServices(registry.get());
+        writeIgnition(QStringLiteral("eula=true\n[config]\nimport=packages/export.zip\nimport_password=%1\n")
+                          .arg(c.password));
+        const QStringList lines = ignitionLines(process());
+        EXPECT_EQ(lines.mid(lines.size() - 2), c.lines);
+        EXPECT_TRUE(QFileInfo::exists(package));
+        stop();
     }
 }
 

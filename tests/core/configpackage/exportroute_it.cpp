@@ -3,41 +3,26 @@
 // settings, users and external items seeded in the test database, callers
 // among the test's canned sessions; the package read back with unzip.
 
-#include "core/config/coreconfigcallers.h"
 #include "core/configpackage/exportpackagesupport.h"
-#include "core/shippedroutestestsupport.h"
+#include "core/configpackage/packageroutefixture.h"
 
-#include "common/foundation/globalasset.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/coreconfigpaths.h"
-#include "rest/backend/backendtestsupport.h"
-#include "support/curlclient.h"
-#include "support/dbpgmodule.h"
-#include "support/pgcluster.h"
-
-#include <QtCore/QDir>
-#include <QtCore/QJsonDocument>
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace exportroute_it {
 
+using packageroutetest::ADMIN;
+using packageroutetest::compact;
+using packageroutetest::READER;
 using testsupport::CannedCallers;
 using testsupport::curl;
 using testsupport::HttpReply;
 
-const QString ADMIN = QStringLiteral("a1");
-const QString READER = QStringLiteral("b2");
 const QString PASSWORD = QStringLiteral("Route-package-passw0rd");
 
-std::string compact(const QByteArray& json)
-{
-    return QJsonDocument::fromJson(json).toJson(QJsonDocument::Compact).toStdString();
-}
-
-class ExportRouteIT : public testsupport::DbpgSuite<ExportRouteIT>
+class ExportRouteIT : public packageroutetest::PackageRouteFixture<ExportRouteIT>
 {
 public:
     static constexpr const char* database = "exportroute_it";
@@ -46,12 +31,9 @@ public:
 protected:
     void SetUp() override
     {
-        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_FALSE(setup.isEmpty()) << "no test cluster: run the tests through scripts/test";
-        asset.setCoreMode(tesk::NORMAL);
-        services.add<tesk::GlobalAsset>(&asset);
-        ASSERT_EQ(core.start(manager, setup, services), QString());
+        PackageRouteFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         testsupport::runSql(
             setup,
             QStringLiteral("TRUNCATE setup.shared_external_scanner, setup.shared_external_action RESTART IDENTITY;"
@@ -60,16 +42,7 @@ protected:
                            "INSERT INTO setup.shared_external_scanner (name, command, cmd_hash) "
                            "VALUES ('scanner', '/usr/bin/scan', 'h1')"));
         ASSERT_TRUE(core.store().setSecret(tesk::core::PROXY_CONFIG_PATH, QStringLiteral("proxy-key")));
-        loader = coretest::dataDirectoryLoader(core.iniFiles, core.dataDirectory.path());
-        services.add(loader.get());
-        const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
-        core.callers.add(ADMIN, QStringLiteral("admin"), {{"maintain", readWrite}});
-        core.callers.add(READER, QStringLiteral("reader"), {{"maintain", QStringList{QStringLiteral("read")}}});
-        ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
-
-    void TearDown() override { EXPECT_TRUE(served.finish(HasFailure())); }
 
     HttpReply post(const QVariantMap& body, const QString& key) const
     {
@@ -78,19 +51,6 @@ protected:
                                   QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
                                   tesk::mapToJson(body), served.url(QStringLiteral("/admin/export"))});
     }
-
-    QStringList leftInImex() const
-    {
-        return QDir(core.dataDirectory.filePath(QStringLiteral("imex")))
-            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
-    }
-
-    tesk::GlobalAsset asset;
-    tesk::ServiceRegistry services;
-    coretest::CoreConfigCallers core;
-    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
-    coretest::ShippedRoutes routes;
-    backendtest::ServedBackend served;
 };
 
 TEST_F(ExportRouteIT, AnAdministratorDownloadsThePackageEncryptedWithThePassword)
