@@ -198,6 +198,20 @@ bool isUnbuiltRequest(int id)
     return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::DetermineVulnerability;
 }
 
+// Opens the stored file as it was registered, whatever its path names by
+// the time the work runs; created tells whether the store made it. The
+// refusal text, or an empty text.
+QString openStored(ResourceStore& store, const QString& fileId, std::shared_ptr<Descriptor>& fd, bool& created)
+{
+    try {
+        fd = std::make_shared<Descriptor>(store.open(fileId).release());
+        created = store.created(fileId);
+    } catch (const StoreError& e) {
+        return e.text;
+    }
+    return QString();
+}
+
 bool isSubscription(int id)
 {
     return id == event::EngineStatusChanged || id == event::EngineRestartFailed || id == event::LogChannel;
@@ -525,16 +539,10 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QString refusal = id == event::ScanFile ? QString() : wrongEngine(input, FileTypeEngine::engineId());
         if (!refusal.isEmpty())
             return refusal;
-        // The file as it was registered, whatever its path names by the time
-        // the work runs.
         std::shared_ptr<Descriptor> fd;
         bool created = false;
-        try {
-            fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
-            created = m_store.created(fileId);
-        } catch (const StoreError& e) {
-            return e.text;
-        }
+        if (QString failure = openStored(m_store, fileId, fd, created); !failure.isEmpty())
+            return failure;
         if (id == event::ScanFile) {
             // A share of the engine the scan starts on: a load may swap it meanwhile.
             std::shared_ptr<const SignatureEngine> engine = m_signatures.get();
@@ -625,12 +633,9 @@ QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, 
         return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
     std::shared_ptr<Descriptor> fd;
     bool created = false;
-    try {
-        fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
-        created = m_store.created(fileId);
-    } catch (const StoreError& e) {
-        return e.text;
-    }
+    refusal = openStored(m_store, fileId, fd, created);
+    if (!refusal.isEmpty())
+        return refusal;
     // Options other than "fast" mean nothing to this engine.
     const QJsonObject preference =
         QJsonDocument::fromJson(input.value(key::preference()).toString().toUtf8()).object();

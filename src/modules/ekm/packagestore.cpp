@@ -880,13 +880,13 @@ QVariantMap PackageStore::loadEngine(int id, const QVariantMap& input, Commit& c
         && engineId != YaraEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     const QString target = input.value(key::targetVersion()).toString();
-    if (engineId == YaraEngine::engineId())
-        return loadYara(commit);
-    if (id == mid::LoadEngine && target.isEmpty())
+    if (id == mid::LoadEngine && target.isEmpty() && engineId != YaraEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot load engine \"%1\": no version given").arg(engineId));
     try {
         if (engineId == CloudEngine::engineId())
             return loadCloud(target, commit);
+        if (engineId == YaraEngine::engineId())
+            return loadYara(commit);
         const ConfigValues values = configOf(input);
         const std::shared_ptr<const SignatureEngine> running = m_running.get();
         std::unique_ptr<SignatureEngine> loaded;
@@ -1036,23 +1036,14 @@ QVariantMap PackageStore::loadYara(Commit& commit)
 {
     using namespace packagefiles;
     const QString engineId = YaraEngine::engineId();
-    try {
-        // The engine is built in: a load or reload takes the database installed last.
-        std::shared_ptr<const YaraEngine> engine = YaraEngine::load(installedYara());
-        // Scans running on the old set keep it until they end.
-        commit([&] { m_yara.swap(engine); });
-        m_channel.publish(event::EngineStatusChanged, engineStatusPayload(engineId, engine->statusMap()));
-        m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine loaded"),
-                      {{key::engineId(), engineId}, {key::dbVersion(), engine->database().databaseVersion}});
-        return commandSuccess(configAnswer(engineId, {}));
-    } catch (const PackageError& e) {
-        if (e.text != timedOut)
-            m_channel.publish(event::EngineRestartFailed, {{key::engineId(), engineId}});
-        throw;
-    } catch (const StoreError&) {
-        m_channel.publish(event::EngineRestartFailed, {{key::engineId(), engineId}});
-        throw;
-    }
+    // The engine is built in: a load or reload takes the database installed last.
+    std::shared_ptr<const YaraEngine> engine = YaraEngine::load(installedYara());
+    // Scans running on the old set keep it until they end.
+    commit([&] { m_yara.swap(engine); });
+    m_channel.publish(event::EngineStatusChanged, engineStatusPayload(engineId, engine->statusMap()));
+    m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine loaded"),
+                  {{key::engineId(), engineId}, {key::dbVersion(), engine->database().databaseVersion}});
+    return commandSuccess(configAnswer(engineId, {}));
 }
 
 void PackageStore::publishStatus(const SignatureEngine& engine)

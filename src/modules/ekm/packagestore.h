@@ -84,7 +84,8 @@ private:
     QVariantMap loadCloud(const QString& target, Commit& commit);
     // The settings of the installed cloud engine version; throws PackageError.
     CloudSettings installedCloud(const QString& version) const;
-    // Compiles the YARA database installed last and puts it in place.
+    // Compiles the YARA database installed last and puts it in place; throws
+    // PackageError or StoreError, the running set staying.
     QVariantMap loadYara(Commit& commit);
     // The YARA database installed last; throws PackageError when none is.
     YaraDatabase installedYara() const;

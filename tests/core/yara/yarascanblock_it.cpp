@@ -86,24 +86,7 @@ protected:
     QVariantMap details() { return QJsonDocument::fromJson(stored().toUtf8()).object().toVariantMap(); }
     QList<QVariantMap> requests() const { return bookingInputs(2051); }
 
-    int waitForRequest()
-    {
-        int seen = 0;
-        const QDeadlineTimer bound(60000);
-        while (seen == 0 && !bound.hasExpired()) {
-            seen += int(requests().size());
-            if (seen == 0)
-                QThread::msleep(10);
-        }
-        return seen;
-    }
-
-    void markCancelled()
-    {
-        tesk::core::ScanDbTestAccess::update(*db, DATA_ID, [](tesk::core::CachedScanRequest& entry) {
-            entry.request->verdict = Verdict::Cancelled;
-        });
-    }
+    int waitForRequest() { return waitForBooking(2051); }
 };
 
 TEST_F(YaraScanBlockIT, ADisabledStepLooksUpAndStoresNothing)
