@@ -85,6 +85,7 @@
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
 #include "core/email/emailblocks.h"
+#include "core/yara/yarascanblock.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
 #include "core/quarantine/addtoquarantineremoteblock.h"
@@ -206,6 +207,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ScanBlock>();
     addBlock<NimbraHashLookupBlock>();
     addBlock<VulnerabilityBlock>();
+    addBlock<YaraScanBlock>();
     addBlock<DLPLookupV13Block>();
     addBlock<DLPLookupBlock>();
     addBlock<SanitizeBlock>();

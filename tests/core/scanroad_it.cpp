@@ -16,9 +16,11 @@
 #include "core/status/statusconstants.h"
 #include "rest/baseconfig.h"
 #include "support/eventloopwait.h"
+#include "support/packagefolder.h"
 #include "support/samplefiles.h"
 #include "support/testcertificates.h"
 #include "support/testsignatures.h"
+#include "support/updatetestsupport.h"
 #include "users/defaultworkflowoptions.h"
 
 #include <QtCore/QBuffer>
@@ -147,6 +149,7 @@ QVariantMap roadPolicy()
              {{"blacklist.filename", true},
               {"blacklist.filename.filter_scan_files",
                QVariantList{QVariantMap{{"extension", "\\.exe$"}, {"size_check", false}, {"size_check.size", 0}}}}}),
+        rule(20, "yara", {{"yara.filescan", true}}),
     };
     const QByteArray zones = R"({"items": [{"id": 1, "name": "Loopback", "active": true, "networks": ["127.0.0.0/8"]}]})";
     return userstest::scanPolicy(itemsJson(rules), itemsJson(workflows), zones);
@@ -1463,6 +1466,56 @@ TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCal
          R"({"err":"Batch not found"})"},
     };
     expectReplies(cases);
+}
+
+// The module's YARA engine with a database package of the test's rule: a
+// file holding the marker is matched where the rule turns YARA on.
+TEST_F(ScanRoadIT, AYaraRuleMatchGivesItsVerdictAndTheResultShowsTheYaraDetails)
+{
+    const QByteArray marker = "QUILLON-ROAD-YARA-MARKER";
+    const QByteArray rules = "rule RoadMarker\n{\n  strings:\n    $a = \"" + marker + "\"\n  condition:\n    $a\n}\n";
+    updatetest::ScopedSignerCertificate signer;
+    testsupport::ArchiveEntry ruleFile;
+    ruleFile.name = QStringLiteral("road.yar");
+    ruleFile.data = rules;
+    const updatetest::SignedPackage package = updatetest::writeEnginePackage(
+        folder.filePath(QStringLiteral("yara-db")), "yara_5_linux", "YARA Engine", "yara", "database",
+        QStringLiteral("2026.1"), {ruleFile});
+    QVariantMap output;
+    QString error;
+    ASSERT_TRUE(road.kernel.installDatabase(QString(), package.descriptor, package.archive, 60000, output, error))
+        << error.toStdString();
+    ASSERT_TRUE(road.kernel.loadEngine(QStringLiteral("yara_5_linux"), QStringLiteral("1"), 60000, output));
+
+    const QByteArray matching = "A text with " + marker + " inside.\n";
+    struct Case
+    {
+        const char* rule;
+        QByteArray bytes;
+        Verdict verdict;
+        bool details;
+    };
+    for (const Case& c : {Case{"yara", matching, Verdict::YaraRuleMatched, true},
+                          Case{"yara", CLEAN, Verdict::NoThreatDetected, true},
+                          Case{"open", matching, Verdict::NoThreatDetected, false}}) {
+        SCOPED_TRACE(std::string(c.rule) + " " + std::to_string(int(c.verdict)));
+        const auto request =
+            finished(dataIdOf(upload(c.bytes, QStringLiteral("text.txt"), {QStringLiteral("rule: ") + c.rule})));
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, c.verdict);
+        const QVariantMap details = tesk::jsonToMap(request->yaraDetails);
+        const QVariantMap info = polledResult(request->dataId).toVariantMap().value(QStringLiteral("yara_info")).toMap();
+        if (!c.details) {
+            EXPECT_TRUE(details.isEmpty()) << request->yaraDetails.toStdString();
+            EXPECT_TRUE(info.isEmpty());
+            continue;
+        }
+        const int expected = c.verdict == Verdict::YaraRuleMatched ? 21 : 0;
+        EXPECT_EQ(details.value(QStringLiteral("verdict")).toInt(), expected) << request->yaraDetails.toStdString();
+        EXPECT_EQ(info.value(QStringLiteral("verdict")).toInt(), expected);
+        EXPECT_EQ(info.value(QStringLiteral("hits")).toMap().keys(),
+                  expected == 21 ? QStringList{QStringLiteral("RoadMarker")} : QStringList());
+    }
 }
 
 // The road over the test build of our engine-kernel module: scripted engines

@@ -108,6 +108,7 @@ constexpr int Status = 1;
 // The "engine_type" of a status map for engines the core tells apart by it.
 namespace tesk::ekm::enginetype {
 
+constexpr int Yara = 8;
 constexpr int Cloud = 10;
 
 } // namespace tesk::ekm::enginetype
@@ -292,7 +293,8 @@ inline QString errCode() { return QStringLiteral("err_code"); }
 
 // Vulnerability answers (2071): "result" (the engine's result document as
 // JSON text), "duration" and this. Our module has no vulnerability engine and
-// sends none of them; scripted test engines do.
+// sends none of them; scripted test engines do. YARA answers (2051) carry it
+// too: false when the scan was cut short by its time-out.
 inline QString scanComplete() { return QStringLiteral("scan_complete"); }
 // Members of the result document's "result" object: the product found, or
 // else the file itself, each an object holding "has_vulnerability".
@@ -307,7 +309,9 @@ inline QString hasVulnerability() { return QStringLiteral("has_vulnerability"); 
 inline QString resultTemplateHash() { return QStringLiteral("result_template_hash"); }
 // Members of the findings: "hits" maps each category to an object whose
 // "hits" lists the findings, each with a "certainty" text ("Very Low" to
-// "Very High") and an integer "severity".
+// "Very High") and an integer "severity". YARA answers (2051): "description"
+// is a JSON object whose "hits" has one member per matching rule, holding its
+// "tags" and "meta"; "result" 21 with hits, 0 without, 3 when the scan failed.
 inline QString hits() { return QStringLiteral("hits"); }
 inline QString certainty() { return QStringLiteral("certainty"); }
 inline QString severity() { return QStringLiteral("severity"); }

@@ -237,7 +237,7 @@ void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, co
              Log::createLogParameter(QStringLiteral("totalResultCount"), number(RESULT_COUNT_VARIABLE)),
              Log::createLogParameter(QStringLiteral("threatDetectedBy"), text(ENGINES_FOUND_THREAT_VARIABLE)),
              Log::createLogParameter(QStringLiteral("threatName"), text(THREAT_NAME_VARIABLE)),
-             Log::createLogParameter(QStringLiteral("yaraRuleMatched"), text(QStringLiteral("_yara_matched_rule"))),
+             Log::createLogParameter(QStringLiteral("yaraRuleMatched"), text(YARA_MATCHED_RULE_VARIABLE)),
              Log::createLogParameter(QStringLiteral("ruleName"), text(RULE_NAME_VARIABLE)),
              Log::createLogParameter(QStringLiteral("source"), text(QStringLiteral("source"))),
              Log::createLogParameter(QStringLiteral("engines-metadata"),

@@ -23,6 +23,10 @@ inline const QString FILE_TYPE_DESCRIPTION_VARIABLE = QStringLiteral("file_info.
 // The vulnerability engine's result document (JSON text), written by the
 // vulnerability assessment.
 inline const QString VULNERABILITY_VARIABLE = QStringLiteral("file_info.vulnerability");
+// The YARA engine's description (JSON text) and the names of the rules that
+// matched, joined with ",", written by the YARA scan.
+inline const QString YARA_VARIABLE = QStringLiteral("file_info.yara");
+inline const QString YARA_MATCHED_RULE_VARIABLE = QStringLiteral("_yara_matched_rule");
 // What the engines reported beside their results, by engine.
 inline const QString ENGINES_METADATA_VARIABLE = QStringLiteral("engines-metadata");
 // Present (true) while a body transfer is unfinished.

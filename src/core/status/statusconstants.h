@@ -20,6 +20,7 @@ enum EngineType : quint32 {
     DS_ENGINE = 4,
     VULNERABILITY_ENGINE = 5,
     DLP_ENGINE = 7,
+    YARA_ENGINE = 8,
     CLOUD_ENGINE = 10,
     COMPRESSION_ENGINE = 11,
 };

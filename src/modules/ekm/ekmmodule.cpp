@@ -10,6 +10,8 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 
 #include <cerrno>
 #include <cmath>
@@ -193,8 +195,21 @@ ScanLimits scanLimits(const QVariantMap& input)
 
 bool isUnbuiltRequest(int id)
 {
-    return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::ApplyYaraRule
-        || id == event::DetermineVulnerability;
+    return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::DetermineVulnerability;
+}
+
+// Opens the stored file as it was registered, whatever its path names by
+// the time the work runs; created tells whether the store made it. The
+// refusal text, or an empty text.
+QString openStored(ResourceStore& store, const QString& fileId, std::shared_ptr<Descriptor>& fd, bool& created)
+{
+    try {
+        fd = std::make_shared<Descriptor>(store.open(fileId).release());
+        created = store.created(fileId);
+    } catch (const StoreError& e) {
+        return e.text;
+    }
+    return QString();
 }
 
 bool isSubscription(int id)
@@ -311,11 +326,12 @@ EkmModule::EkmModule(const EkmSettings& settings, int folderFd)
     , m_compression(m_store)
     , m_packages(settings.signature,
                  {FileTypeEngine::engineId(), SignatureEngine::engineId(), ArchiveEngine::engineId(),
-                  CompressEngine::engineId(), CloudEngine::engineId()},
-                 m_channel, m_signatures, m_cloud, m_http, m_pool)
+                  CompressEngine::engineId(), CloudEngine::engineId(), YaraEngine::engineId()},
+                 m_channel, m_signatures, m_cloud, m_yara, m_http, m_pool)
     , m_pool(settings.workerCount())
     , m_programEnvironment(programEnvironment(settings.programEnvironment))
 {
+    m_yara.swap(YaraEngine::empty());
 }
 
 EkmModule::~EkmModule()
@@ -416,6 +432,8 @@ QVariantMap EkmModule::engines() const
         engines.insert(SignatureEngine::engineId(), signatures->statusMap());
     if (const std::shared_ptr<const CloudEngine> cloud = m_cloud.get())
         engines.insert(CloudEngine::engineId(), cloud->statusMap());
+    if (const std::shared_ptr<const YaraEngine> yara = m_yara.get())
+        engines.insert(YaraEngine::engineId(), yara->statusMap());
     return engines;
 }
 
@@ -464,6 +482,8 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         return QStringLiteral("Request %1 is not supported by this engine kernel: it has no such engine").arg(id);
     if (id == event::CloudResult)
         return cloudRequest(input, callback, context);
+    if (id == event::ApplyYaraRule)
+        return yaraRequest(input, callback, context);
     if (id == event::Archive || id == event::Compress) {
         const QString engineId = id == event::Archive ? ArchiveEngine::engineId() : CompressEngine::engineId();
         QString refusal = wrongEngine(input, engineId);
@@ -519,16 +539,10 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QString refusal = id == event::ScanFile ? QString() : wrongEngine(input, FileTypeEngine::engineId());
         if (!refusal.isEmpty())
             return refusal;
-        // The file as it was registered, whatever its path names by the time
-        // the work runs.
         std::shared_ptr<Descriptor> fd;
         bool created = false;
-        try {
-            fd = std::make_shared<Descriptor>(m_store.open(fileId).release());
-            created = m_store.created(fileId);
-        } catch (const StoreError& e) {
-            return e.text;
-        }
+        if (QString failure = openStored(m_store, fileId, fd, created); !failure.isEmpty())
+            return failure;
         if (id == event::ScanFile) {
             // A share of the engine the scan starts on: a load may swap it meanwhile.
             std::shared_ptr<const SignatureEngine> engine = m_signatures.get();
@@ -605,6 +619,37 @@ QString EkmModule::cloudRequest(const QVariantMap& input, yvo_callback callback,
         return QStringLiteral("Unknown cloud task \"%1\"").arg(shownId(input.value(key::taskType()).toString()));
     }
     return m_pool.submit(callback, context, CloudEngine::engineId(), watch, std::move(work))
+             ? QString()
+             : QStringLiteral("The engine kernel is shutting down");
+}
+
+QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, void* context)
+{
+    QString refusal = wrongEngine(input, YaraEngine::engineId());
+    if (!refusal.isEmpty())
+        return refusal;
+    const QString fileId = input.value(key::fileId()).toString();
+    if (!m_store.contains(fileId))
+        return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
+    std::shared_ptr<Descriptor> fd;
+    bool created = false;
+    refusal = openStored(m_store, fileId, fd, created);
+    if (!refusal.isEmpty())
+        return refusal;
+    // Options other than "fast" mean nothing to this engine.
+    const QJsonObject preference =
+        QJsonDocument::fromJson(input.value(key::preference()).toString().toUtf8()).object();
+    const bool fast = preference.value(QStringLiteral("fast")).toBool();
+    // The rule set the scan starts on: a load may swap it meanwhile.
+    const std::shared_ptr<const YaraEngine> engine = m_yara.get();
+    const quint64 timeout = qMin(input.value(key::timeout()).toULongLong(), longestTimeoutMs);
+    const quint64 maxBytes = m_settings.signature.maxFileSize;
+    // libyara answers its own time-out, rounded up to whole seconds.
+    const quint64 watch = timeout + 1000 + ownTimeoutGraceMs;
+    return m_pool.submit(callback, context, YaraEngine::engineId(), watch,
+                         [engine, fd, timeout, fast, created, maxBytes](const std::atomic<bool>&) {
+                             return requestResult(engine->scan(fd->get(), timeout, fast, created, maxBytes));
+                         })
              ? QString()
              : QStringLiteral("The engine kernel is shutting down");
 }

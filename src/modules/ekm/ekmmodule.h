@@ -8,6 +8,7 @@
 #include "packagestore.h"
 #include "resourcestore.h"
 #include "signatureengine.h"
+#include "yaraengine.h"
 
 #include "common/extension/yvomodule.h"
 #include "modules/https/httpsclient.h"
@@ -64,13 +65,14 @@ struct EkmSettings
 //
 // - Commands 1001 to 1009, 1101 and 1102 work on the resource store; 1207
 //   reports engine status; the package commands 1201 to 1213 install, test,
-//   load and remove packages of the signature engine and the cloud engine
-//   (PackageStore).
+//   load and remove packages of the signature engine and the cloud engine,
+//   and install and load the YARA engine's databases (PackageStore).
 // - Requests 2011 (file type, engine "filetype_1_linux"), 2021 (signature
 //   scan, "sigav_1_linux"), 2081 (archives, "archive_1_linux"), 2091
 //   (compression, "compress_1_linux"), 2061 (cloud analysis, "cloud_1_linux"
 //   once its package is loaded: task 0 sends "file_id", task 1 asks about
-//   "id"), 2211 and 2212 (external programs) are
+//   "id"), 2051 (YARA rules, "yara_5_linux": no hits until a database
+//   package is loaded), 2211 and 2212 (external programs) are
 //   accepted and answered once each; other requests, unknown engines and
 //   unknown files are refused at once. A signature set that cannot be loaded
 //   leaves the module without its signature engine.
@@ -111,6 +113,7 @@ private:
     QVariantMap engines() const;
     QString scanRequest(const QString& fileId, quint64 timeout, yvo_callback callback, void* context);
     QString cloudRequest(const QVariantMap& input, yvo_callback callback, void* context);
+    QString yaraRequest(const QVariantMap& input, yvo_callback callback, void* context);
 
     const EkmSettings m_settings;
     const int m_folderFd;
@@ -122,6 +125,7 @@ private:
     // Before the package store and the pool, whose work uses it.
     modules::HttpsClient m_http{QStringLiteral("ekm-cloud")};
     RunningCloud m_cloud;
+    RunningYara m_yara;
     // Before the pool, whose threads run its commands: it goes after them.
     PackageStore m_packages;
     BookingPool m_pool;

@@ -6,6 +6,7 @@
 #include "commandanswer.h"
 #include "eventchannel.h"
 #include "resourcestore.h"
+#include "yaraengine.h"
 
 #include "common/extension/ekmwire.h"
 
@@ -58,6 +59,7 @@ const QString databaseJson = QStringLiteral("database.json");
 const QString selectedJson = QStringLiteral("packages.json");
 const QString incomingPrefix = QStringLiteral(".incoming-");
 const QStringList signatureSuffixes{QStringLiteral(".ndb"), QStringLiteral(".hsb")};
+const QStringList ruleSuffixes{QStringLiteral(".yar"), QStringLiteral(".yara")};
 const QString maxFileSizeKey = QStringLiteral("max_file_size");
 const QString heuristicAlertsKey = QStringLiteral("heuristic_alerts");
 const QString kindKey = QStringLiteral("kind");
@@ -118,9 +120,9 @@ SplitName split(QString name)
     return parts;
 }
 
-bool isSignatureFile(const QString& plain)
+bool hasSuffix(const QString& plain, const QStringList& suffixes)
 {
-    for (const QString& suffix : signatureSuffixes) {
+    for (const QString& suffix : suffixes) {
         if (plain.size() > suffix.size() && plain.endsWith(suffix))
             return true;
     }
@@ -385,13 +387,15 @@ QString schemaText(const QString& engineId)
                                  {QStringLiteral("min"), false},
                                  {QStringLiteral("max"), true},
                                  {QStringLiteral("default_value"), false}};
-    // The cloud engine has no settings a configuration could change.
+    // The cloud and YARA engines have no settings a configuration could change.
     const bool cloud = engineId == CloudEngine::engineId();
+    const bool yara = engineId == YaraEngine::engineId();
+    const QString name = cloud ? QStringLiteral("Cloud Engine")
+                       : yara  ? QStringLiteral("YARA Engine")
+                               : QStringLiteral("Signature Engine");
     return compact({{QStringLiteral("product"),
-                     QJsonObject{{QStringLiteral("id"), configId(engineId)},
-                                 {QStringLiteral("display_name"),
-                                  cloud ? QStringLiteral("Cloud Engine") : QStringLiteral("Signature Engine")}}},
-                    {QStringLiteral("schema"), cloud ? QJsonArray() : QJsonArray{maxFileSize, heuristics}},
+                     QJsonObject{{QStringLiteral("id"), configId(engineId)}, {QStringLiteral("display_name"), name}}},
+                    {QStringLiteral("schema"), cloud || yara ? QJsonArray() : QJsonArray{maxFileSize, heuristics}},
                     {QStringLiteral("version"), 1}});
 }
 
@@ -458,13 +462,14 @@ private:
 };
 
 PackageStore::PackageStore(const SignatureSettings& settings, const QStringList& knownEngines, EventChannel& channel,
-                           RunningSignatures& running, RunningCloud& cloud, modules::HttpsClient& http,
-                           BookingPool& pool)
+                           RunningSignatures& running, RunningCloud& cloud, RunningYara& yara,
+                           modules::HttpsClient& http, BookingPool& pool)
     : m_settings(settings)
     , m_knownEngines(knownEngines)
     , m_channel(channel)
     , m_running(running)
     , m_cloud(cloud)
+    , m_yara(yara)
     , m_http(http)
     , m_pool(pool)
 {
@@ -472,6 +477,7 @@ PackageStore::PackageStore(const SignatureSettings& settings, const QStringList&
         packagefiles::removeIncoming(enginesFolder());
         packagefiles::removeIncoming(databasesFolder());
         packagefiles::removeIncoming(enginesFolder(CloudEngine::engineId()));
+        packagefiles::removeIncoming(databasesFolder(YaraEngine::engineId()));
     }
 }
 
@@ -491,9 +497,9 @@ QString PackageStore::enginesFolder(const QString& engineId) const
     return QDir(engineFolder(engineId)).filePath(QStringLiteral("engine"));
 }
 
-QString PackageStore::databasesFolder() const
+QString PackageStore::databasesFolder(const QString& engineId) const
 {
-    return QDir(engineFolder()).filePath(QStringLiteral("db"));
+    return QDir(engineFolder(engineId)).filePath(QStringLiteral("db"));
 }
 
 QVariantMap PackageStore::invoke(int id, const QVariantMap& input)
@@ -539,7 +545,8 @@ QVariantMap PackageStore::invoke(int id, const QVariantMap& input)
             lock.unlock();
             // The load failed as far as its caller knows: the old engine runs on.
             if ((id == mid::LoadEngine || id == mid::ReloadEngine)
-                && (engineId == SignatureEngine::engineId() || engineId == CloudEngine::engineId()))
+                && (engineId == SignatureEngine::engineId() || engineId == CloudEngine::engineId()
+                    || engineId == YaraEngine::engineId()))
                 m_channel.publish(event::EngineRestartFailed, {{key::engineId(), engineId}});
             return commandFailure(rc::Failed, timedOut);
         }
@@ -667,14 +674,16 @@ QVariantMap PackageStore::installDatabase(const QVariantMap& input, Commit& comm
     if (input.value(key::isCustomEngine()).toBool())
         return commandFailure(rc::Unsupported, customNotSupported);
     const PackageFacts facts = readFacts(input.value(key::descriptorPath()).toString(), rc::DatabaseDamaged);
-    if (facts.engineId != SignatureEngine::engineId())
+    // The YARA engine's databases hold rule files instead of signatures.
+    const bool yara = facts.engineId == YaraEngine::engineId();
+    if (facts.engineId != SignatureEngine::engineId() && !yara)
         throw PackageError{rc::BadRequest, QString(),
                            QStringLiteral("Cannot find engine \"%1\"").arg(shownId(facts.engineId))};
     if (!plainVersion(facts.packageVersion))
         throw PackageError{rc::DatabaseDamaged, databaseDamaged,
                            QStringLiteral("Package version \"%1\" cannot name a folder").arg(shownId(facts.packageVersion))};
-    const QString target = QDir(databasesFolder()).filePath(facts.packageVersion);
-    const QString selected = QDir(engineFolder()).filePath(selectedJson);
+    const QString target = QDir(databasesFolder(facts.engineId)).filePath(facts.packageVersion);
+    const QString selected = QDir(engineFolder(facts.engineId)).filePath(selectedJson);
     const QByteArray selection = QJsonDocument(QJsonObject{{databaseKey, facts.packageVersion}}).toJson(QJsonDocument::Compact);
     if (QFileInfo::exists(QDir(target).filePath(databaseJson))) {
         // Installed again before a load: it is the one to load.
@@ -682,32 +691,40 @@ QVariantMap PackageStore::installDatabase(const QVariantMap& input, Commit& comm
         return commandSuccess();
     }
 
-    IncomingFolder incoming(databasesFolder());
+    IncomingFolder incoming(databasesFolder(facts.engineId));
     const QString databaseDir = facts.databaseDir;
+    const QStringList& suffixes = yara ? ruleSuffixes : signatureSuffixes;
     QStringList written;
     try {
         written = unpack(input.value(key::archivePath()).toString(), facts, incoming, limit,
                          [&](const SplitName& name) {
-                             return isSignatureFile(name.plain)
+                             return hasSuffix(name.plain, suffixes)
                                  && (name.folder.isEmpty() || name.folder == databaseDir);
                          });
     } catch (const PackageError& e) {
         throw PackageError{rc::DatabaseDamaged, databaseDamaged, e.detail};
     }
     if (written.isEmpty())
-        throw PackageError{rc::DatabaseDamaged, databaseDamaged, QStringLiteral("The database package holds no signature file")};
-    SignatureDatabase database;
-    database.databaseVersion = facts.packageVersion;
+        throw PackageError{rc::DatabaseDamaged, databaseDamaged,
+                           yara ? QStringLiteral("The database package holds no rule file")
+                                : QStringLiteral("The database package holds no signature file")};
+    QStringList files;
     for (const QString& name : std::as_const(written))
-        database.files << incoming.filePath(name);
-    // Compiled once on its own, so that a file libclamav refuses never
+        files << incoming.filePath(name);
+    // Compiled once on its own, so that a file the library refuses never
     // reaches a load.
-    SignatureSettings scratch = m_settings;
-    scratch.extraFiles.clear();
     try {
-        SignatureEngine::load(scratch, m_channel, database);
+        if (yara) {
+            YaraEngine::load(YaraDatabase{facts.packageVersion, files, 0});
+        } else {
+            SignatureSettings scratch = m_settings;
+            scratch.extraFiles.clear();
+            SignatureEngine::load(scratch, m_channel, SignatureDatabase{QString(), facts.packageVersion, files, 0});
+        }
     } catch (const StoreError& e) {
-        throw PackageError{rc::DatabaseDamaged, databaseDamaged, e.text};
+        // The compiler's messages tell the rules' author what to mend.
+        throw PackageError{rc::DatabaseDamaged, yara ? databaseDamaged + QStringLiteral(": ") + e.text : databaseDamaged,
+                           e.text};
     }
     writeWhole(incoming.filePath(databaseJson),
                QJsonDocument(QJsonObject{{packageVersionKey, facts.packageVersion},
@@ -859,14 +876,17 @@ QVariantMap PackageStore::loadEngine(int id, const QVariantMap& input, Commit& c
 {
     using namespace packagefiles;
     const QString engineId = input.value(key::engineId()).toString();
-    if (engineId != SignatureEngine::engineId() && engineId != CloudEngine::engineId())
+    if (engineId != SignatureEngine::engineId() && engineId != CloudEngine::engineId()
+        && engineId != YaraEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot find engine \"%1\"").arg(shownId(engineId)));
     const QString target = input.value(key::targetVersion()).toString();
-    if (id == mid::LoadEngine && target.isEmpty())
+    if (id == mid::LoadEngine && target.isEmpty() && engineId != YaraEngine::engineId())
         return commandFailure(rc::BadRequest, QStringLiteral("Cannot load engine \"%1\": no version given").arg(engineId));
     try {
         if (engineId == CloudEngine::engineId())
             return loadCloud(target, commit);
+        if (engineId == YaraEngine::engineId())
+            return loadYara(commit);
         const ConfigValues values = configOf(input);
         const std::shared_ptr<const SignatureEngine> running = m_running.get();
         std::unique_ptr<SignatureEngine> loaded;
@@ -985,6 +1005,44 @@ QVariantMap PackageStore::loadCloud(const QString& target, Commit& commit)
     m_channel.publish(event::EngineStatusChanged, engineStatusPayload(engineId, engine->statusMap()));
     m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine loaded"),
                   {{key::engineId(), engineId}, {key::version(), version}});
+    return commandSuccess(configAnswer(engineId, {}));
+}
+
+YaraDatabase PackageStore::installedYara() const
+{
+    using namespace packagefiles;
+    const QString engineId = YaraEngine::engineId();
+    const QString selected = QDir(engineFolder(engineId)).filePath(selectedJson);
+    const QString version = QFileInfo::exists(selected) ? readObject(selected).value(databaseKey).toString() : QString();
+    if (!plainVersion(version))
+        throw PackageError{rc::Failed, QString(),
+                           QStringLiteral("No definition database of engine \"%1\" is installed").arg(engineId)};
+    const QDir folder(QDir(databasesFolder(engineId)).filePath(version));
+    if (!QFileInfo::exists(folder.filePath(databaseJson)))
+        throw PackageError{rc::Failed, QString(),
+                           QStringLiteral("Definition database \"%1\" of engine \"%2\" is missing").arg(version, engineId)};
+    YaraDatabase database;
+    database.databaseVersion = version;
+    database.definitionTime = quint64(readObject(folder.filePath(databaseJson)).value(definitionTimeKey).toInteger());
+    QStringList filters;
+    for (const QString& suffix : ruleSuffixes)
+        filters << u'*' + suffix;
+    for (const QString& name : folder.entryList(filters, QDir::Files, QDir::Name))
+        database.files << folder.filePath(name);
+    return database;
+}
+
+QVariantMap PackageStore::loadYara(Commit& commit)
+{
+    using namespace packagefiles;
+    const QString engineId = YaraEngine::engineId();
+    // The engine is built in: a load or reload takes the database installed last.
+    std::shared_ptr<const YaraEngine> engine = YaraEngine::load(installedYara());
+    // Scans running on the old set keep it until they end.
+    commit([&] { m_yara.swap(engine); });
+    m_channel.publish(event::EngineStatusChanged, engineStatusPayload(engineId, engine->statusMap()));
+    m_channel.log(LogLevel::Info, packagelog::PackageDone, QStringLiteral("Engine loaded"),
+                  {{key::engineId(), engineId}, {key::dbVersion(), engine->database().databaseVersion}});
     return commandSuccess(configAnswer(engineId, {}));
 }
 

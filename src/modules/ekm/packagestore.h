@@ -2,6 +2,7 @@
 
 #include "cloudengine.h"
 #include "signatureengine.h"
+#include "yaraengine.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -34,7 +35,12 @@ class EventChannel;
 // The cloud engine "cloud_1_linux" has engine packages alone ({"kind":
 // "cloud"} and its settings, cloudprotocol.h), under
 // "<engine_root_path>/cloud_1_linux/engine/<version>/"; a load puts a cloud
-// engine of the installed settings in place (RunningCloud).
+// engine of the installed settings in place (RunningCloud). The YARA engine
+// "yara_5_linux" is built in and has database packages alone: their rule
+// files (".yar", ".yara") under "<engine_root_path>/yara_5_linux/db/<version>/",
+// compiled once on install (a package whose rules do not compile is refused
+// with the compiler's messages); 1205 and 1209 swap the running rule set
+// (RunningYara) for the database installed last.
 //
 // Events: 1221 "update" with the new status map after a load, "remove" when
 // the running engine was removed; 1222 when a load failed (the old engine
@@ -50,7 +56,8 @@ public:
     // knownEngines: the ids of the module's engines, which 1208, 1212 and
     // 1213 answer for. Removes what an earlier run left half installed.
     PackageStore(const SignatureSettings& settings, const QStringList& knownEngines, EventChannel& channel,
-                 RunningSignatures& running, RunningCloud& cloud, modules::HttpsClient& http, BookingPool& pool);
+                 RunningSignatures& running, RunningCloud& cloud, RunningYara& yara, modules::HttpsClient& http,
+                 BookingPool& pool);
 
     static bool isPackageCommand(int id);
 
@@ -77,6 +84,11 @@ private:
     QVariantMap loadCloud(const QString& target, Commit& commit);
     // The settings of the installed cloud engine version; throws PackageError.
     CloudSettings installedCloud(const QString& version) const;
+    // Compiles the YARA database installed last and puts it in place; throws
+    // PackageError or StoreError, the running set staying.
+    QVariantMap loadYara(Commit& commit);
+    // The YARA database installed last; throws PackageError when none is.
+    YaraDatabase installedYara() const;
 
     // The configuration of the input, or the running one without any; throws
     // StoreError for one that cannot be read.
@@ -91,13 +103,14 @@ private:
 
     QString engineFolder(const QString& engineId = SignatureEngine::engineId()) const;
     QString enginesFolder(const QString& engineId = SignatureEngine::engineId()) const;
-    QString databasesFolder() const;
+    QString databasesFolder(const QString& engineId = SignatureEngine::engineId()) const;
 
     const SignatureSettings m_settings;
     const QStringList m_knownEngines;
     EventChannel& m_channel;
     RunningSignatures& m_running;
     RunningCloud& m_cloud;
+    RunningYara& m_yara;
     modules::HttpsClient& m_http;
     BookingPool& m_pool;
     // Held by the command that runs.

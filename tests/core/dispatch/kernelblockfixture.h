@@ -42,6 +42,28 @@ protected:
     // Whether the kernel still holds the stored file or resource.
     bool kernelHas(const QString& id) { return ekmtest::ScriptedEkm::holds(*kernel, id); }
 
+    // Waits (a minute at most) until the module received a booking of the
+    // event since the last look; how many it received by then.
+    int waitForBooking(int event)
+    {
+        int seen = 0;
+        const QDeadlineTimer bound(60000);
+        while (seen == 0 && !bound.hasExpired()) {
+            seen += int(bookingInputs(event).size());
+            if (seen == 0)
+                QThread::msleep(10);
+        }
+        return seen;
+    }
+
+    // Marks the cached request cancelled, as a cancel by its owner does.
+    void markCancelled()
+    {
+        tesk::core::ScanDbTestAccess::update(*db, KERNEL_BLOCK_DATA_ID, [](tesk::core::CachedScanRequest& entry) {
+            entry.request->verdict = tesk::Verdict::Cancelled;
+        });
+    }
+
     QVariantMap variables;
 };
 

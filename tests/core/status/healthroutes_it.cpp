@@ -195,7 +195,8 @@ TEST_F(HealthRoutesIT, TheHealthCheckSettingsAreBehindTheirOwnRightAndOtherSecti
                                    R"({"display_name":"Avira","id":"avira","is_selected":true},)"
                                    R"({"display_name":"Compress","id":"compress","is_selected":false},)"
                                    R"({"display_name":"Sigav","id":"sigav","is_selected":false},)"
-                                   R"({"display_name":"FileType","id":"filetype","is_selected":false}],)"
+                                   R"({"display_name":"FileType","id":"filetype","is_selected":false},)"
+                                   R"({"display_name":"Yara","id":"yara","is_selected":false}],)"
                                    R"("number_active_av_engines":0,"scan_queue":80})");
 
     const struct

@@ -212,7 +212,7 @@ TEST_F(CoreStatusBlockIT, TheEnginesOurModuleReportsAreListedWithTheirTypes)
     }
     EXPECT_EQ(ids, MODULE_ENGINES);
     // The compression engine's type has no name in the reply.
-    EXPECT_EQ(types, (QStringList{"archive", "", "filetype", "av"}));
+    EXPECT_EQ(types, (QStringList{"archive", "", "filetype", "av", "yara"}));
     const QString defined = engines().value(3).toMap().value("def_time").toString();
     EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$").match(defined).hasMatch())
         << defined.toStdString();

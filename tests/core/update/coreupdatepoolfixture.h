@@ -194,7 +194,8 @@ using tesk::core::CoreUpdatePoolTestAccess;
 // The built-in engines our engine-kernel module loads; a started pool
 // reports them to the status manager as their events arrive.
 inline const QStringList MODULE_ENGINES{QStringLiteral("archive_1_linux"), QStringLiteral("compress_1_linux"),
-                                        QStringLiteral("filetype_1_linux"), QStringLiteral("sigav_1_linux")};
+                                        QStringLiteral("filetype_1_linux"), QStringLiteral("sigav_1_linux"),
+                                        QStringLiteral("yara_5_linux")};
 
 // Whether the status manager holds every one of them within 20 s.
 inline bool moduleEnginesReported(const tesk::core::CoreStatusManager& status)

@@ -92,7 +92,7 @@ TEST_F(EkmCloudIT, ALoadedCloudPackageIsReportedActiveWithTheCloudTypeUntilItIsR
 {
     ekmtest::Received events;
     ASSERT_EQ(bookRaw(tesk::ekm::event::EngineStatusChanged, {}, events), 0);
-    ASSERT_TRUE(events.waitFor(4));
+    ASSERT_TRUE(events.waitFor(5));
     const qsizetype before = events.maps().size();
     QVariantMap status;
     EXPECT_FALSE(kernel.fetchEngineStatus(engineId, status));

@@ -362,7 +362,7 @@ TEST_F(EkmEnginesIT, WithoutAnEngineFolderTheSignatureEngineIsLeftOut)
     manager->init({{tesk::ekm::moduleName(), QVariantMap{{"resource_root_path", resourceRoot}, {"parallel_counts", 1}}}});
     QVariantMap all;
     ASSERT_TRUE(kernel.fetchEngineStatus(QString(), all));
-    EXPECT_EQ(all.keys(), QStringList({archiveEngine, compressEngine, "filetype_1_linux"}));
+    EXPECT_EQ(all.keys(), QStringList({archiveEngine, compressEngine, "filetype_1_linux", "yara_5_linux"}));
     const QString fileId = storeBytes("sample", eicar());
     auto container = EngineResultContainer::createContainer([](const QVariantMap&) {}, {}, 1);
     QString error;

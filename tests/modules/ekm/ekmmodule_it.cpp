@@ -362,7 +362,8 @@ TEST_F(EkmModuleIT, EngineStatusAndEventsDescribeTheFileTypeEngine)
     ASSERT_TRUE(events.waitFor(1));
 
     // One status-change event per built-in engine.
-    const QStringList engines{"archive_1_linux", "compress_1_linux", "filetype_1_linux", "sigav_1_linux"};
+    const QStringList engines{"archive_1_linux", "compress_1_linux", "filetype_1_linux", "sigav_1_linux",
+                              "yara_5_linux"};
     ASSERT_TRUE(events.waitFor(engines.size()));
 
     QVariantMap all;
@@ -413,7 +414,7 @@ TEST_F(EkmModuleIT, ModuleLinesReachTheCoreLog)
         quint64 id;
         qsizetype count;
     };
-    for (const Case& c : {Case{7101, 1}, Case{7102, 4}}) {
+    for (const Case& c : {Case{7101, 1}, Case{7102, 5}}) {
         SCOPED_TRACE(c.id);
         const QList<QString> lines = waitForLines(c.id, c.count);
         ASSERT_EQ(lines.size(), c.count);
@@ -442,7 +443,10 @@ TEST_F(EkmModuleIT, RefusedBookingsGetNoAnswer)
         {"a scan with no engine", 2021, {{"file_id", fileId}, {"engine_id", "av_1_linux"}}, "Cannot find engine \"av_1_linux\""},
         {"sanitization", 2031, {{"file_id", fileId}}, "Request 2031 is not supported by this engine kernel: it has no such engine"},
         {"data-loss prevention", 2041, {{"file_id", fileId}}, "Request 2041 is not supported by this engine kernel: it has no such engine"},
-        {"YARA", 2051, {{"file_id", fileId}}, "Request 2051 is not supported by this engine kernel: it has no such engine"},
+        {"YARA for another engine", 2051, {{"file_id", fileId}, {"engine_id", "yara_1_linux"}},
+         "Cannot find engine \"yara_1_linux\""},
+        {"YARA on an unknown file", 2051, {{"file_id", "00000000000000000000000000000000"}, {"engine_id", "yara_5_linux"}},
+         "Cannot find resource or file \"00000000000000000000000000000000\""},
         {"cloud without a loaded cloud engine", 2061, {{"file_id", fileId}, {"engine_id", "cloud_1_linux"}, {"task_type", 0}},
          "Cannot find engine \"cloud_1_linux\""},
         {"vulnerability", 2071, {{"file_id", fileId}}, "Request 2071 is not supported by this engine kernel: it has no such engine"},

@@ -177,7 +177,7 @@ TEST_F(EkmPackagesIT, PackagesInstallTestLoadAndReload)
 {
     ekmtest::Received received;
     ASSERT_EQ(bookRaw(tesk::ekm::event::EngineStatusChanged, {}, received), 0);
-    ASSERT_TRUE(received.waitFor(4));
+    ASSERT_TRUE(received.waitFor(5));
     const qsizetype booked = received.maps().size();
     const QString builtInVersion = status().value(ekmstatus::engineVersion()).toString();
     EXPECT_EQ(scanResult(secondString), 0);
@@ -360,7 +360,7 @@ TEST_F(EkmPackagesIT, LoadWithoutItsDatabaseKeepsTheOldEngineAndReportsOneFailed
     ekmtest::Received received;
     ASSERT_EQ(bookRaw(tesk::ekm::event::EngineRestartFailed, {}, received), 0);
     ASSERT_EQ(bookRaw(tesk::ekm::event::EngineStatusChanged, {}, received), 0);
-    ASSERT_TRUE(received.waitFor(4));
+    ASSERT_TRUE(received.waitFor(5));
     const qsizetype booked = received.maps().size();
 
     QVariantMap output;
@@ -383,7 +383,7 @@ TEST_F(EkmPackagesIT, RemovingTheRunningVersionDropsItsFoldersAndReportsTheEngin
     loadPackages();
     ekmtest::Received received;
     ASSERT_EQ(bookRaw(tesk::ekm::event::EngineStatusChanged, {}, received), 0);
-    ASSERT_TRUE(received.waitFor(4));
+    ASSERT_TRUE(received.waitFor(5));
     const qsizetype booked = received.maps().size();
 
     QString error;
