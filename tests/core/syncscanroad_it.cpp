@@ -10,6 +10,7 @@
 #include "common/foundation/util/verdict.h"
 #include "rest/baseconfig.h"
 #include "support/eventloopwait.h"
+#include "support/samplefiles.h"
 #include "support/testhttpserver.h"
 
 #include <QtCore/QFile>
