@@ -18,6 +18,24 @@ bool chosen(const QVariant& entry)
     return value == object.cend() || value->toBool();
 }
 
+// A column of a table that holds the key of a row of another table.
+struct TableLink
+{
+    QString table;
+    QString column;
+    QString target;
+};
+
+const QList<TableLink>& tableLinks()
+{
+    static const QList<TableLink> links{
+        {TBNAME_SHARED_USER, QStringLiteral("directory_id"), TBNAME_SHARED_DIR},
+        {TBNAME_SHARED_USER_ROLE, QStringLiteral("user_id"), TBNAME_SHARED_USER},
+        {TBNAME_SHARED_USER_ROLE, QStringLiteral("role_id"), TBNAME_SHARED_ROLE},
+    };
+    return links;
+}
+
 } // namespace
 
 const QList<SettingGroup>& settingGroups()
@@ -118,6 +136,52 @@ QVariantMap tableObject(const PackageTable& table, const QVariantList& rows)
             {TABLE_KEY, table.table},
             {FULL_NAME_KEY, table.fullName()},
             {VALUES_KEY, values}};
+}
+
+QStringList RowNumbering::exportedColumns(const PackageTable& table)
+{
+    QStringList columns = table.columns;
+    if (!columns.contains(table.keyColumn))
+        columns.append(table.keyColumn);
+    return columns;
+}
+
+bool RowNumbering::renumber(const PackageTable& table, QVariantList& rows, QString& error)
+{
+    const qsizetype keyAt = exportedColumns(table).indexOf(table.keyColumn);
+    const bool keyAdded = keyAt >= table.columns.size();
+    QHash<qlonglong, qlonglong>& positions = m_positions[table.table];
+    positions.clear();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        bool isNumber = false;
+        const qlonglong key = rows.at(i).toList().value(keyAt).toLongLong(&isNumber);
+        if (isNumber)
+            positions.insert(key, i + 1);
+    }
+    for (QVariant& entry : rows) {
+        QVariantList row = entry.toList();
+        for (const TableLink& link : tableLinks()) {
+            if (link.table != table.table)
+                continue;
+            const qsizetype at = table.columns.indexOf(link.column);
+            const QVariant named = row.value(at);
+            bool isNumber = false;
+            const qlonglong key = named.toLongLong(&isNumber);
+            const auto target = m_positions.constFind(link.target);
+            const bool found = isNumber && target != m_positions.cend() && target->contains(key);
+            if (!found) {
+                error = QStringLiteral("Cannot export table '%1': its column '%2' names row '%3' of table '%4', "
+                                       "which is not exported")
+                            .arg(table.table, link.column, named.toString(), link.target);
+                return false;
+            }
+            row[at] = target->value(key);
+        }
+        if (keyAdded)
+            row.removeAt(keyAt);
+        entry = row;
+    }
+    return true;
 }
 
 QString createWorkFolder(const QString& imex, const QString& prefix)

@@ -4,6 +4,7 @@
 #include "rest/sharedkey.h"
 
 #include <QtCore/QFileDevice>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -148,6 +149,29 @@ Selection selectionOf(const QVariantMap& document);
 // A table object of the document: the rows (one list of values per row, in
 // the columns' order) keyed by their position as decimal text.
 QVariantMap tableObject(const PackageTable& table, const QVariantList& rows);
+
+// The import empties each table, restarting its numbering, and inserts the
+// rows in their exported order, so a row's id becomes its 1-based position
+// in the export. The export therefore writes the columns that name a row of
+// another table (a user's directory, a user-role link's user and role) as
+// that row's position, whatever gaps the exporting server's ids had.
+class RowNumbering
+{
+public:
+    // The columns the export reads: the table's own, then its key column
+    // when that is not one of them.
+    static QStringList exportedColumns(const PackageTable& table);
+    // Takes the rows read with exportedColumns, in key order: notes each
+    // row's position under its key, rewrites its links as the positions of
+    // the rows they name and drops the key column. Tables must come after
+    // the tables their links name. False, with error set and the rows in an
+    // unknown state, when a link names a row that was not exported.
+    bool renumber(const PackageTable& table, QVariantList& rows, QString& error);
+
+private:
+    // Table name to key to 1-based position.
+    QHash<QString, QHash<qlonglong, qlonglong>> m_positions;
+};
 
 // The work folders of the export and the import under "imex" and the files
 // in them hold the shared secrets in clear: owner only.

@@ -129,6 +129,7 @@ bool ExporterBlock::buildPackage(const Selection& selection, QVariantMap& packag
     }
 
     QString error;
+    m_numbering = RowNumbering();
     if (selection.users) {
         QVariantMap users;
         for (const PackageTable& table : userTables()) {
@@ -233,9 +234,15 @@ bool ExporterBlock::exportTable(const PackageTable& table, QVariantMap& object, 
 {
     QVariantList rows;
     error.clear();
-    m_configDb->exportConfig({table.fullName(), table.columns, table.keyColumn}, rows, error);
+    m_configDb->exportConfig({table.fullName(), RowNumbering::exportedColumns(table), table.keyColumn}, rows, error);
     if (!error.isEmpty())
         return false;
+    if (!m_numbering.renumber(table, rows, error)) {
+        TESK_LOG(Log::WARNING, 4639, workflowLogCategory(), QStringLiteral("Cannot export config"),
+                 Log::createLogParameter(QStringLiteral("error"), error));
+        m_context.insert(getBlockOptionValue(ERROR_MESSAGE_OPTION).toString(), error);
+        return false;
+    }
     object = tableObject(table, rows);
     return true;
 }

@@ -24,7 +24,9 @@ namespace tesk::core {
 // "password" (a reference, logged masked; also needed in the context mode).
 // Without a password it sets "_errorCode" 400 and "Password is missing" and
 // fails. A table whose rows cannot be read fails the export: a package
-// missing rows would empty that table on the server that imports it. Every
+// missing rows would empty that table on the server that imports it. So does
+// a link to a row not exported (WARNING 4639, its text under "errorMessage"),
+// which the import would turn into a link to another row. Every
 // other failure fails too and leaves the reply to the workflow.
 //
 // The work folder is "imex/export_<ms since the epoch>_<random>" in the data
@@ -48,8 +50,10 @@ public:
     QVariantMap exportConfig(const QString& key, const QString& name);
     // {"key": name, "value": the secret's text, empty when it cannot be read}.
     QVariantMap exportSecKey(const QString& name, QString& error);
-    // The table object of the table; false, with error set, when its rows
-    // cannot be read.
+    // The table object of the table, its links written as the positions of
+    // the rows of the tables exported before it in this run; false, with
+    // error set, when its rows cannot be read or a link names a row not
+    // exported (then also under "errorMessage").
     bool exportTable(const configpackage::PackageTable& table, QVariantMap& object, QString& error);
     // {"name", "parent_id": "/admin/config", "values": the records}.
     static QVariantMap buildExportConfigData(const QString& name, const QVariantList& records);
@@ -66,6 +70,8 @@ private:
     bool sendPackage(const QVariantMap& package, bool workflowConfiguration);
 
     rest::ConfigDb* m_configDb = nullptr;
+    // The positions of the rows exported so far in this run.
+    configpackage::RowNumbering m_numbering;
     QString m_password;
 };
 

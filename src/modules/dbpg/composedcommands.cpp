@@ -87,25 +87,31 @@ QVariantMap refuse(const QString& name, const QString& reason)
 }
 
 // Maps the caller's column names onto the table's own texts: every name must
-// be text, belong to the table and appear once.
-bool tableColumns(const ExportableTable& table, const QVariantList& requested, QStringList* columns, QString* error)
+// be text, belong to the table and appear once. The export may read the key
+// column too, so that its caller can renumber the rows that name these; the
+// import never writes it.
+bool tableColumns(const ExportableTable& table, const QVariantList& requested, QStringList* columns, QString* error,
+                  bool withKey = false)
 {
+    QStringList allowed = table.columns;
+    if (withKey && !allowed.contains(table.keyColumn))
+        allowed.append(table.keyColumn);
     if (requested.isEmpty()) {
         *error = QStringLiteral("no columns of table '%1' given").arg(table.name);
         return false;
     }
     for (const QVariant& column : requested) {
         const qsizetype at =
-            column.typeId() == QMetaType::QString ? table.columns.indexOf(column.toString()) : qsizetype(-1);
+            column.typeId() == QMetaType::QString ? allowed.indexOf(column.toString()) : qsizetype(-1);
         if (at < 0) {
             *error = QStringLiteral("'%1' is not a column of table '%2'").arg(column.toString(), table.name);
             return false;
         }
-        if (columns->contains(table.columns.at(at))) {
+        if (columns->contains(allowed.at(at))) {
             *error = QStringLiteral("column '%1' of table '%2' given twice").arg(column.toString(), table.name);
             return false;
         }
-        columns->append(table.columns.at(at));
+        columns->append(allowed.at(at));
     }
     return true;
 }
@@ -218,7 +224,7 @@ QVariantMap ComposedCommands::exportTable(PGconn* connection, const QString& nam
         return refuse(name, QStringLiteral("table '%1' cannot be exported").arg(arguments.value(0).toString()));
     QStringList columns;
     QString error;
-    if (!tableColumns(*table, arguments.value(1).toList(), &columns, &error))
+    if (!tableColumns(*table, arguments.value(1).toList(), &columns, &error, true))
         return refuse(name, error);
     if (arguments.value(2).toString() != table->keyColumn)
         return refuse(name, QStringLiteral("'%1' is not the key column of table '%2'")
@@ -267,9 +273,9 @@ QVariantMap ComposedCommands::deleteAllRows(PGconn* connection, const QString& n
     const ExportableTable* table = findTable(full);
     if (!table)
         return refuse(name, QStringLiteral("the rows of table '%1' cannot be deleted").arg(full));
-    // The tables are exported without their key columns, so the import
-    // numbers the rows again from 1 in their exported order: the links of
-    // the user-role table meet the users and roles they named. CASCADE takes
+    // The tables are imported without their key columns, so the import
+    // numbers the rows again from 1 in their exported order, which the export
+    // writes the links as. CASCADE takes
     // the user-role links with the users, as their ON DELETE CASCADE does.
     return execText(connection, name,
                     QByteArrayLiteral("TRUNCATE ") + table->name.toUtf8() + QByteArrayLiteral(" RESTART IDENTITY CASCADE"),

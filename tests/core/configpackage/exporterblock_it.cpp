@@ -434,6 +434,44 @@ TEST_F(ExporterBlockIT, ATableThatCannotBeReadFailsTheExportAndAnEmptyOneDoesNot
     }
 }
 
+// A link naming a row that is not exported would point at another row after
+// the import: it fails the export with its text instead.
+TEST_F(ExporterBlockIT, ALinkToARowNotExportedFailsTheExport)
+{
+    seedUsersAndItems();
+    struct Case
+    {
+        const char* what;
+        QString change;
+        QString undo;
+        QString error;
+    };
+    const QList<Case> cases = {
+        {"a user in a missing directory",
+         QStringLiteral("INSERT INTO setup.shared_user (name, directory_id) VALUES ('astray', 65000)"),
+         QStringLiteral("DELETE FROM setup.shared_user WHERE name = 'astray'"),
+         QStringLiteral("Cannot export table 'shared_user': its column 'directory_id' names row '65000' of table "
+                        "'shared_directory', which is not exported")},
+        {"a link to a missing role",
+         QStringLiteral("INSERT INTO setup.shared_user_role (user_id, role_id) "
+                        "SELECT user_id, 65000 FROM setup.shared_user WHERE name = 'user1'"),
+         QStringLiteral("DELETE FROM setup.shared_user_role WHERE role_id = 65000"),
+         QStringLiteral("Cannot export table 'shared_user_role': its column 'role_id' names row '65000' of table "
+                        "'shared_role', which is not exported")},
+    };
+    for (const Case& c : cases) {
+        const testsupport::ScopedSql broken(setup, c.change, c.undo);
+        testsupport::LogCapture capture;
+        EXPECT_FALSE(exportWith()) << c.what;
+        EXPECT_EQ(context.m_variables.value("export.error").toString(), c.error) << c.what;
+        EXPECT_FALSE(context.m_variables.contains("_errorCode")) << c.what;
+        EXPECT_TRUE(exporter->pieces.empty()) << c.what;
+        EXPECT_EQ(leftInImex(), QStringList()) << c.what;
+        EXPECT_EQ(capture.countId(4639), 1) << c.what;
+    }
+    EXPECT_TRUE(exportWith());
+}
+
 // The failures of the work folder and the archive, each with its log line;
 // none leaves an export folder behind. Made with mounts, as root is not
 // stopped by file modes.

@@ -193,6 +193,61 @@ TEST_F(ImporterBlockIT, APackageBringsBackEverythingItHolds)
         EXPECT_FALSE(line.contains(QLatin1String("email-key"))) << line.toStdString();
 }
 
+// Every user with its directory and exactly its roles, by name: what an
+// import must keep whatever ids the rows get.
+QString userLinks(const QVariantMap& setup)
+{
+    return testsupport::runSql(
+        setup, QStringLiteral("SELECT string_agg(u.name || '@' || coalesce(d.name, '?') || ':' || coalesce("
+                              "(SELECT string_agg(coalesce(r.name, '?'), ',' ORDER BY r.name) "
+                              "FROM setup.shared_user_role ur LEFT JOIN setup.shared_role r USING (role_id) "
+                              "WHERE ur.user_id = u.user_id), ''), ' ' ORDER BY u.name) "
+                              "FROM setup.shared_user u LEFT JOIN setup.shared_directory d USING (directory_id)"));
+}
+
+// The import numbers the rows again from 1, so the export must write the
+// links as positions: with deleted directories, roles and users before the
+// others, the old ids would hand roles and directories to other accounts.
+TEST_F(ImporterBlockIT, UsersKeepTheirRolesAndDirectoryAcrossGapsInTheIds)
+{
+    const testsupport::ScopedSql gaps(
+        setup,
+        QStringLiteral(
+            "INSERT INTO setup.shared_directory (name, type) VALUES ('gap-dir-gone', 'local'), "
+            "('gap-dir-a', 'local'), ('gap-dir-gone2', 'local'), ('gap-dir-b', 'local');"
+            "INSERT INTO setup.shared_role (name, display_name, rights) VALUES ('gap-role-gone', 'G', '{}'), "
+            "('gap-role-a', 'A', '{}'), ('gap-role-gone2', 'G', '{}'), ('gap-role-b', 'B', '{}');"
+            "INSERT INTO setup.shared_user (name, directory_id) SELECT u, directory_id FROM setup.shared_directory, "
+            "(VALUES ('gap-user-gone', 'gap-dir-a'), ('gap-user-a', 'gap-dir-a'), ('gap-user-gone2', 'gap-dir-b'), "
+            "('gap-user-b', 'gap-dir-b'), ('gap-user-c', 'gap-dir-b')) v(u, d) WHERE name = d;"
+            "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT user_id, role_id "
+            "FROM setup.shared_user, setup.shared_role, (VALUES ('gap-user-gone', 'gap-role-a'), "
+            "('gap-user-a', 'gap-role-a'), ('gap-user-a', 'gap-role-b'), ('gap-user-gone2', 'gap-role-b'), "
+            "('gap-user-b', 'gap-role-b')) v(u, r) WHERE shared_user.name = u AND shared_role.name = r;"
+            "DELETE FROM setup.shared_user WHERE name LIKE 'gap-user-gone%';"
+            "DELETE FROM setup.shared_role WHERE name LIKE 'gap-role-gone%';"
+            "DELETE FROM setup.shared_directory WHERE name LIKE 'gap-dir-gone%'"),
+        QStringLiteral("DELETE FROM setup.shared_user WHERE name LIKE 'gap-%';"
+                       "DELETE FROM setup.shared_role WHERE name LIKE 'gap-%';"
+                       "DELETE FROM setup.shared_directory WHERE name LIKE 'gap-%'"));
+    for (const char* table : {"shared_directory", "shared_role", "shared_user"}) {
+        const QString key = QString::fromLatin1(table).mid(QStringLiteral("shared_").size()) + QStringLiteral("_id");
+        ASSERT_EQ(testsupport::runSql(setup, QStringLiteral("SELECT max(%1) > count(*) FROM setup.%2")
+                                                 .arg(key, QString::fromLatin1(table))),
+                  QStringLiteral("true"))
+            << table << " has no gap";
+    }
+    const QString before = userLinks(setup);
+    ASSERT_TRUE(before.contains(QLatin1String("gap-user-a@gap-dir-a:gap-role-a,gap-role-b gap-user-b@gap-dir-b:gap-role-b "
+                                              "gap-user-c@gap-dir-b:")))
+        << before.toStdString();
+
+    const QVariantMap exported = current();
+    ASSERT_TRUE(importFrom(packageOf(exported))) << tesk::mapToJson(variable("import.error").toMap()).toStdString();
+    EXPECT_EQ(userLinks(setup), before);
+    EXPECT_EQ(current(), exported);
+}
+
 TEST_F(ImporterBlockIT, TheSelectionLeavesOutWhatItTurnsOff)
 {
     const QVariantMap exported = current();

@@ -267,6 +267,10 @@ TEST_F(DbpgSetupCommandsIT, TablesAreExportedImportedAndClearedByTheirFixedNames
               (QVariantList{Row({QStringLiteral("h1"), QStringLiteral("a"), QStringLiteral("/bin/a")}),
                             Row({QStringLiteral("h2"), QStringLiteral("b'; DROP TABLE x; --"),
                                  QStringLiteral("/bin/b")})}));
+    // The export reads the key column beside the others; the import never writes it.
+    EXPECT_EQ(ok(QStringLiteral("setup.exportConfig"),
+                 {table, QStringList{QStringLiteral("name"), QStringLiteral("id")}, QStringLiteral("id")}),
+              (QVariantList{Row({QStringLiteral("a"), qlonglong(1)}), Row({QStringLiteral("b'; DROP TABLE x; --"), qlonglong(2)})}));
 
     struct Case
     {
@@ -291,6 +295,8 @@ TEST_F(DbpgSetupCommandsIT, TablesAreExportedImportedAndClearedByTheirFixedNames
         {"no columns", QStringLiteral("setup.importConfig"), {table, QStringList{}, QVariantList{}}},
         {"an export of a table off the list", QStringLiteral("setup.exportConfig"),
          {QStringLiteral("setup.shared_secret"), QStringList{QStringLiteral("name")}, QStringLiteral("name")}},
+        {"an export of another table's key column", QStringLiteral("setup.exportConfig"),
+         {table, QStringList{QStringLiteral("user_id")}, QStringLiteral("id")}},
         {"an export ordered by another column", QStringLiteral("setup.exportConfig"),
          {table, QStringList{QStringLiteral("name")}, QStringLiteral("name; DROP TABLE x")}},
         {"clearing a table off the list", QStringLiteral("utils.deleteAllRecords"),
