@@ -51,8 +51,7 @@ QString shortNumber(qint64 number)
 
 qint64 countOf(const QVariantMap& statistics, const QString& key)
 {
-    // Counts are never negative; a negative or unreadable value is none.
-    return std::max<qint64>(statistics.value(key).toLongLong(), 0);
+    return static_cast<qint64>(countValue(statistics, key));
 }
 
 SpanElement changeSpan(const QString& arrow, const QString& percentText)
@@ -72,6 +71,12 @@ SpanElement numberSpan(const ExecutiveReportContext& context, const QString& tex
 }
 
 } // namespace
+
+quint64 countValue(const QVariantMap& statistics, const QString& key)
+{
+    // Counts are never negative; a negative or unreadable value is none.
+    return static_cast<quint64>(std::max<qint64>(statistics.value(key).toLongLong(), 0));
+}
 
 QString prettyNumber(quint64 count)
 {

@@ -33,6 +33,10 @@ QString getPercentTb(const quint64& value, const quint64& total);
 // stays visible in a bar; "0%" when either is 0.
 QString getPercentHasMinimun(const quint64& value, const quint64& total);
 
+// A count or time of the statistics under key; negative, missing or
+// unreadable values read as 0.
+quint64 countValue(const QVariantMap& statistics, const QString& key);
+
 // Escapes text in place for element text and attribute values: "&", "<",
 // ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&quot;" and "&#39;".
 // Every text that comes from scan data or statistics passes through it;
