@@ -3,6 +3,7 @@
 #include "common/foundation/log/logger.h"
 #include "core/status/corestatusmanager.h"
 #include "core/update/coreupdatepool.h"
+#include "core/update/storeexistingpackagesblock.h"
 #include "update/updatecommon.h"
 #include "workflow/logcategory.h"
 
@@ -134,25 +135,16 @@ bool PinEngineBlock::run()
 {
     using namespace enginetoggle;
     const QString engineId = getBlockOptionValue(ENGINE_OPTION).toString();
-    const QString type = getBlockOptionValue(TYPE_OPTION).toString().toLower();
+    const QString type = getBlockOptionValue(TYPE_OPTION).toString();
     const bool pinned = getBlockOptionValue(PINNED_OPTION).toBool();
     const QString pinnedType = getBlockOptionValue(PINNED_TYPE_OPTION).toString();
     const QString errorOutput = getBlockOptionValue(ERROR_OUTPUT_OPTION).toString();
 
-    update::ContentType content;
-    QString typeText;
-    if (type == QLatin1String("engine")) {
-        content = update::ContentType::Engine;
-        typeText = QStringLiteral("ENGINE");
-    } else if (type == QLatin1String("database")) {
-        content = update::ContentType::Database;
-        typeText = QStringLiteral("DATABASE");
-    } else if (type.isEmpty()) {
-        content = update::ENGINE_AND_DATABASE;
-        typeText = QStringLiteral("ALL_TYPE");
-    } else {
+    const int kind = typeStringToValue(type);
+    if (kind < 0 && !type.isEmpty())
         return false;
-    }
+    const update::ContentType content = kind < 0 ? update::ENGINE_AND_DATABASE : update::ContentType(kind);
+    const QString typeText = kind < 0 ? QStringLiteral("ALL_TYPE") : type.toUpper();
     auto* pool = requiredService<core::UpdatePool>(blockName());
     if (!pool)
         return false;

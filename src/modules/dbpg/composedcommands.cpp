@@ -275,8 +275,8 @@ QVariantMap ComposedCommands::deleteAllRows(PGconn* connection, const QString& n
         return refuse(name, QStringLiteral("the rows of table '%1' cannot be deleted").arg(full));
     // The tables are imported without their key columns, so the import
     // numbers the rows again from 1 in their exported order, which the export
-    // writes the links as. CASCADE takes
-    // the user-role links with the users, as their ON DELETE CASCADE does.
+    // writes the links as. CASCADE takes the user-role links with the users,
+    // as their ON DELETE CASCADE does.
     return execText(connection, name,
                     QByteArrayLiteral("TRUNCATE ") + table->name.toUtf8() + QByteArrayLiteral(" RESTART IDENTITY CASCADE"),
                     {}, {}, false);
