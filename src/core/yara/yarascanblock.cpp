@@ -95,6 +95,8 @@ bool YaraScanBlock::run()
     // A negative or unreadable time counts as none.
     const qint64 timeoutMs = timeoutMsValue > 0.0 ? qint64(std::min(timeoutMsValue, double(LLONG_MAX / 2))) : 0;
     const int waitMs = int(std::min<qint64>(timeoutMs, INT_MAX));
+    const QString preference =
+        mapToJson(enginetask::collectPreferences(m_context.m_variables, optionPrefix, optionPrefix.size()));
     while (attemptsLeft >= 0) {
         if (isInterrupted())
             return true;
@@ -104,8 +106,6 @@ bool YaraScanBlock::run()
             break;
         --attemptsLeft;
 
-        const QString preference =
-            mapToJson(enginetask::collectPreferences(m_context.m_variables, optionPrefix, optionPrefix.size()));
         bool answered = false;
         qint64 sent = 0;
         std::shared_ptr<EngineResultContainer> container = EngineResultContainer::createContainer(
@@ -149,7 +149,7 @@ bool YaraScanBlock::handleResult(const QVariantMap& answer)
     const int result = answer.value(ekm::key::result()).toInt();
     const quint64 duration = answer.value(ekm::key::duration()).toULongLong();
     const QString templateHash = answer.value(ekm::key::resultTemplateHash()).toString();
-    const QString dataId = m_context.m_variables.value(DATA_ID_VARIABLE).toString();
+    const QString& dataId = m_dataId;
 
     m_context.insert(YARA_VARIABLE, description);
     QVariantMap details = jsonToMap(description);
