@@ -119,6 +119,7 @@ bool ExportScanResultBlock::run()
     const int visibility = getBlockOptionValue(VISIBILITY_OPTION).toInt(&isNumber);
     if (!isNumber || visibility == rest::VISIBILITY_NONE)
         return refuse(SCAN_REPORT_PERMISSION);
+    // Read for its check alone: the report goes out as the reply itself.
     getBlockOptionValue(workflow::OUTPUT_OPTION);
     m_dataId = getBlockOptionValue(workflow::INPUT_OPTION).toString();
     const QVariant settingsText = getBlockOptionValue(SETTINGS_OPTION);

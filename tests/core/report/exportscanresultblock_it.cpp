@@ -5,6 +5,7 @@
 #include "core/report/exportscanresultblock.h"
 
 #include "../ownscandb.h"
+#include "../recordingdownload.h"
 #include "fakeconverter.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -52,35 +53,7 @@ const QString DATA_ID = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString ERROR_VARIABLE = QStringLiteral("report.error");
 constexpr quint64 REQUEST_ID = 41;
 
-// The block with its pieces kept instead of sent.
-class RecordingReport : public tesk::core::ExportScanResultBlock
-{
-public:
-    using ExportScanResultBlock::ExportScanResultBlock;
-
-    struct Piece
-    {
-        QByteArray data;
-        bool last;
-        QString fileName;
-        qint64 size;
-        QString contentType;
-    };
-
-    bool go(const QVariantMap& options)
-    {
-        m_options = options;
-        return run();
-    }
-
-    void sendChunk(const QByteArray& data, const bool& last, const QString& fileName, qint64 size,
-                   const QString& contentType) override
-    {
-        pieces.push_back({data, last, fileName, size, contentType});
-    }
-
-    std::vector<Piece> pieces;
-};
+using RecordingReport = coretest::RecordingDownload<tesk::core::ExportScanResultBlock>;
 
 class ExportScanResultBlockIT : public testsupport::OwnScanDbIT
 {
