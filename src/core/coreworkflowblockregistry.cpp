@@ -65,7 +65,6 @@
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
-#include "core/intake/checkfilenameblock.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
@@ -84,6 +83,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/datastore/datastoreblock.h"
 #include "core/email/emailblocks.h"
 #include "core/yara/yarascanblock.h"
 #include "core/yara/yarasourceblocks.h"
@@ -196,7 +196,6 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectWorkflowByRuleBlock>();
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
-    addBlock<CheckFileNameBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();
@@ -218,6 +217,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetExternalItemBlock>();
     addBlock<AddToSkipListBlock>();
     addBlock<RemoveFromSkipListBlock>();
+    addBlock<DataStoreBlock>();
     addBlock<GetEmailConfigBlock>();
     addBlock<GetEmailConfigWithoutPasswordBlock>();
     addBlock<SetEmailConfigBlock>();
@@ -389,11 +389,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineInterfaceVersionBlock>();
     addBlock<GetGrupiBlock>();
     // Engine switches, the package list and the update requests; the core's
-    // package list takes the generic one's name.
+    // package list is a subclass of the generic one and takes its name.
     addBlock<workflow::DisableEngineBlock>();
     addBlock<workflow::EnableEngineBlock>();
     addBlock<workflow::PinEngineBlock>();
-    addBlock<workflow::StoreExistingPackagesBlock>();
     addBlock<StoreExistingPackagesBlock>();
     addBlock<workflow::GetUpdateInformationBlock>();
     addBlock<workflow::TriggerUpdateBlock>();
