@@ -383,8 +383,8 @@ const Row BLOCKS[] = {
 // name from here once its block is registered; with this set empty every
 // check below is the complete one.
 const QSet<QString> kArrivingBlocks{
-    "ExportExecutiveReport", "ExportScanResult", "GetLogoPdf",           "GetResultTemplate",
-    "SaveResultTemplateLog", "YaraGenerate",     "YaraStorePackageInfo",
+    "ExportExecutiveReport", "GetLogoPdf", "GetResultTemplate", "SaveResultTemplateLog",
+    "YaraGenerate", "YaraStorePackageInfo",
 };
 
 // The names of the rows the predicate picks that are registered by now.
