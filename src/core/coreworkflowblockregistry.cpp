@@ -95,6 +95,7 @@
 #include "core/quarantine/storequarantinelogblock.h"
 #include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/finalize/resourcedeletionblocks.h"
+#include "core/report/exportexecutivereportblock.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
@@ -408,6 +409,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GenerateStatInfoActivePerformanceBlock>();
     addBlock<GetStatRulesBlock>();
     addBlock<ReportStatisticsBlock>();
+    addBlock<ExportExecutiveReportBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();
