@@ -4,18 +4,10 @@
 // rows of the test's own, and the real converter behind the test one, which
 // keeps a copy of the page. The PDF is read back with pdftotext.
 
-#include "../config/coreconfigcallers.h"
-#include "../shippedroutestestsupport.h"
-#include "../update/coreupdatepoolfixture.h"
+#include "../statisticsroutesfixture.h"
 #include "fakeconverter.h"
 
-#include "core/agents/agentpool.h"
 #include "core/coreconstants.h"
-#include "core/warehouse/corewarehouse.h"
-#include "rest/backend/backendtestsupport.h"
-#include "rest/backend/restbackend.h"
-#include "support/cannedcallers.h"
-#include "support/curlclient.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>
@@ -32,7 +24,6 @@
 
 namespace executivereportroute_it {
 
-using testsupport::CannedCallers;
 using testsupport::HttpReply;
 
 const QString STATISTICS_READER = QStringLiteral("s1");
@@ -59,21 +50,20 @@ QString pdfText(const QByteArray& pdf)
     return QString::fromUtf8(reader.readAllStandardOutput());
 }
 
-class ExecutiveReportRouteIT : public coreupdatetest::CoreUpdatePoolIT
+class ExecutiveReportRouteIT : public coretest::StatisticsRoutesIT
 {
 protected:
     void SetUp() override
     {
-        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
         const QString real = QStandardPaths::findExecutable(QStringLiteral("wkhtmltopdf"));
         if (real.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
             GTEST_SKIP() << "wkhtmltopdf or pdftotext is not installed (scripts/setup installs them)";
         ASSERT_TRUE(data.isValid());
         ASSERT_TRUE(converter.isValid());
         ASSERT_TRUE(converter.runReal(real));
-        ASSERT_NO_FATAL_FAILURE(CoreUpdatePoolIT::SetUp());
-        ASSERT_EQ(core.start(manager(), dbpg, services), QString());
+        StatisticsRoutesIT::SetUp();
+        if (!isServed())
+            return;
         const QStringList read{QStringLiteral("read")};
         core.callers.add(STATISTICS_READER, QStringLiteral("statistics"), {{"statistics", read}});
         core.callers.add(AGENTS_READER, QStringLiteral("agents"), {{"agents", read}});
@@ -85,54 +75,11 @@ protected:
             + "\nlibrary_path=" + QFile::encodeName(converter.libraryPath()) + '\n');
         reportLoader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
         services.add(reportLoader.get());
-
-        warehouseModule = std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{QStringLiteral("dwpg")},
-                                                                              QStringLiteral(QUILLON_MODULE_DIR));
-        warehouseModule->init({{QStringLiteral("dwpg"), dbpg}});
-        warehouseServices.add(warehouseModule.get());
-        warehouse.init(&warehouseServices);
-        testsupport::runSql(dbpg, "DELETE FROM scan.file; DELETE FROM warehouse.hourly_file; DELETE FROM "
-                                  "warehouse.hourly_verdict; UPDATE warehouse.control_refresh SET last_request_id = 0");
-
-        services.add(&statusManager);
-        services.add(&agents);
-        services.add(&warehouse);
-        ASSERT_NO_FATAL_FAILURE(startPool());
-        tesk::core::CoreUpdatePoolTestAccess::stopBroadcast(*pool);
-        services.add<tesk::core::UpdatePool>(pool.get());
-
-        ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
-        services.add(served.backend.get());
-    }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(served.finish(HasFailure()));
-        if (pool)
-            stopPool();
-        if (warehouseModule)
-            warehouseModule->deinit();
-        CoreUpdatePoolIT::TearDown();
     }
 
     HttpReply get(const QString& path, const QString& key = QString()) const
     {
-        return testsupport::curl(CannedCallers::as(key) + QStringList{served.url(path)}, 120);
-    }
-
-    // A finished infected file of the hour in the scan rows the warehouse reads.
-    void file(quint64 id, qint64 hour)
-    {
-        const qint64 start = hour * 3600000 + 60000;
-        testsupport::runSql(dbpg, QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id, "
-                                                 "request_type, start_time, receive_data_timestamp, duration, "
-                                                 "verdict, blocked, rule, size) VALUES (%1, %2, 'd%2', 'rest', %3, "
-                                                 "%4, 40, 1, true, 'road', 10)")
-                                      .arg(updatetest::instanceIdOf(manager()))
-                                      .arg(id)
-                                      .arg(start)
-                                      .arg(start - 10));
+        return StatisticsRoutesIT::get(path, key, 120);
     }
 
     QStringList workFiles() const
@@ -143,14 +90,6 @@ protected:
     QTemporaryDir data;
     reporttest::FakeConverter converter;
     std::unique_ptr<tesk::core::CoreConfigLoader> reportLoader;
-    tesk::ServiceRegistry services;
-    coretest::CoreConfigCallers core;
-    tesk::core::AgentPool agents;
-    std::unique_ptr<tesk::Extension::ExtensionManager> warehouseModule;
-    tesk::ServiceRegistry warehouseServices;
-    tesk::core::CoreWareHouse warehouse;
-    coretest::ShippedRoutes routes;
-    backendtest::ServedBackend served;
 };
 
 TEST_F(ExecutiveReportRouteIT, TheReportIsAPdfDownloadOfThePeriodWithTheRuleEscapedInThePage)

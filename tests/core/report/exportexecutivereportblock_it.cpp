@@ -6,6 +6,7 @@
 #include "core/report/exportexecutivereportblock.h"
 
 #include "../config/coreconfigcallers.h"
+#include "../recordingblock.h"
 #include "fakeconverter.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -14,7 +15,6 @@
 #include "rest/backend/backendtestsupport.h"
 #include "rest/backend/restbackend.h"
 #include "workflow/workflowcontext.h"
-#include "workflow/workflowexception.h"
 
 #include "support/qtprinters.h"
 
@@ -51,32 +51,16 @@ using tesk::core::ExportExecutiveReportBlockTestAccess;
 
 constexpr qint64 MiB = 1048576;
 
-struct Frame
-{
-    int code = 0;
-    QByteArray body;
-    bool last = false;
-    QMap<QString, QString> headers;
-};
+using Frame = coretest::Frame;
 
-// The block with its reply frames recorded; from the frame numbered failAt
-// on, a frame is refused as a gone front end refuses it.
-class RecordingBlock : public tesk::core::ExportExecutiveReportBlock
+// The block with its frames recorded and its waits shortened.
+class RecordingBlock : public coretest::RecordingBlock<tesk::core::ExportExecutiveReportBlock>
 {
 public:
     explicit RecordingBlock(tesk::workflow::WorkflowContext& context)
-        : ExportExecutiveReportBlock(context)
+        : coretest::RecordingBlock<tesk::core::ExportExecutiveReportBlock>(context)
     {
         ExportExecutiveReportBlockTestAccess::shortenWaits(*this);
-    }
-
-    bool sendRestMessage(int code, const std::string& body, const bool& last,
-                         const QMap<QString, QString>& headers) override
-    {
-        if (frames.size() == failAt)
-            throw tesk::workflow::WorkflowException(QStringLiteral("Cannot send message to Frontend"));
-        frames.append({code, QByteArray::fromStdString(body), last, headers});
-        return true;
     }
 
     // Runs with the options, letting what run() throws pass.
@@ -85,9 +69,6 @@ public:
         m_options = options;
         return run();
     }
-
-    QList<Frame> frames;
-    qsizetype failAt = -1;
 };
 
 QVariantMap statistics(quint64 scanned)
@@ -289,8 +270,12 @@ TEST_F(ExportExecutiveReportBlockIT, AResourceThatCannotBeReadStopsTheReportBefo
 TEST_F(ExportExecutiveReportBlockIT, AConverterThatHangsOrIsMissingOrAFolderThatCannotBeMadeFailsWithItsLines)
 {
     const QString pdfTail = QStringLiteral("/report_pdf/executive_report.");
-    {
+    // A converter that never ends, and one that cannot start.
+    for (const bool missing : {false, true}) {
+        SCOPED_TRACE(missing);
         ASSERT_TRUE(converter.setMode("hang"));
+        if (missing)
+            useFolders(data.path(), data.filePath(QStringLiteral("no-library")));
         testsupport::LogCapture capture;
         RecordingBlock block(context);
         EXPECT_FALSE(block.go(options()));
@@ -298,16 +283,6 @@ TEST_F(ExportExecutiveReportBlockIT, AConverterThatHangsOrIsMissingOrAFolderThat
         EXPECT_EQ(testsupport::linesOf(lines, 4858, pdfTail).size(), 1);
         EXPECT_EQ(testsupport::linesOf(lines, 4859, pdfTail).size(), 1);
         EXPECT_TRUE(block.frames.isEmpty());
-        EXPECT_EQ(workFiles(), QStringList());
-    }
-    {
-        useFolders(data.path(), data.filePath(QStringLiteral("no-library")));
-        testsupport::LogCapture capture;
-        RecordingBlock block(context);
-        EXPECT_FALSE(block.go(options()));
-        const QList<QString> lines = capture.sync();
-        EXPECT_EQ(testsupport::linesOf(lines, 4858, pdfTail).size(), 1);
-        EXPECT_EQ(testsupport::linesOf(lines, 4859, pdfTail).size(), 1);
         EXPECT_EQ(workFiles(), QStringList());
     }
     {
