@@ -96,6 +96,7 @@
 #include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/finalize/resourcedeletionblocks.h"
 #include "core/report/exportscanresultblock.h"
+#include "core/report/exportexecutivereportblock.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
@@ -409,6 +410,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GenerateStatInfoActivePerformanceBlock>();
     addBlock<GetStatRulesBlock>();
     addBlock<ReportStatisticsBlock>();
+    addBlock<ExportExecutiveReportBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

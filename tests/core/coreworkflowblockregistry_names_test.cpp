@@ -383,7 +383,7 @@ const Row BLOCKS[] = {
 // name from here once its block is registered; with this set empty every
 // check below is the complete one.
 const QSet<QString> kArrivingBlocks{
-    "ExportExecutiveReport", "GetLogoPdf", "GetResultTemplate", "SaveResultTemplateLog",
+    "GetLogoPdf", "GetResultTemplate", "SaveResultTemplateLog",
     "YaraGenerate", "YaraStorePackageInfo",
 };
 
