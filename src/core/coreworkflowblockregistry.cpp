@@ -85,6 +85,7 @@
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
 #include "core/email/emailblocks.h"
+#include "core/yara/yarapackageblocks.h"
 #include "core/yara/yarascanblock.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
@@ -296,6 +297,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
     addBlock<YaraUpdateSourcesBlock>();
+    addBlock<YaraGenerateBlock>();
+    addBlock<YaraStorePackageInfoBlock>();
     addBlock<CheckUserForRuleBlock>();
     addBlock<ProcessLocalFileBlock>();
     addBlock<ProcessFileFromNASBlock>();
