@@ -17,6 +17,7 @@
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 #include "support/samplefiles.h"
 #include "update/packagedescriptor.h"
 #include "update/updatepooltestsupport.h"
@@ -662,6 +663,95 @@ TEST_F(YaraPackageGeneratorIT, ARunGoesOnWhileOtherThreadsReadAndAWriterWaitsOnT
                                  true);
     descriptor.parse();
     EXPECT_EQ(descriptor.files.size(), 80);
+}
+
+} // namespace yarapackagegenerator_it
+
+namespace yarapackagegenerator_it {
+
+struct InformationCase
+{
+    const char* name;
+    QList<updatetest::Row> packages;
+    // Issues stored by source text ("" for the general row).
+    QVariantMap stored;
+    const char* status;
+    QVariantMap issues;
+};
+
+void PrintTo(const InformationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using tesk::update::PackageState;
+
+const QVariantList STORED_GENERAL{
+    QVariantMap{{"severity", "error"}, {"message", "Can not copy file: /srv/rules/a.yar"}}};
+const QVariantList SOURCE_ISSUES{QVariantMap{{"severity", "warning"}, {"message", "Could not fetch source."}}};
+const QVariantList MISSING_DATABASE{
+    QVariantMap{{"severity", "warning"}, {"message", "No Yara database found for Yara engine"}}};
+
+const updatetest::Row YARA_DATABASE{2, "yara_5_linux", "1", "yara_5_linux_1", PackageState::downloaded, 1, "", "Yara", "yara"};
+const updatetest::Row YARA_ENGINE{1, "yaraext_1_linux", "1", "yaraext_1_linux_1", PackageState::disabled, 1, "",
+                                  "Yara Extended", "yara"};
+const updatetest::Row LOWER_CASE_ENGINE{1, "yaraext_1_linux", "1", "yaraext_1_linux_1", PackageState::downloaded, 1, "",
+                                        "yara extended", "yara"};
+const updatetest::Row OTHER_ENGINE{1, "sigav_1_linux", "1", "sigav_1_linux_1", PackageState::production, 1, "",
+                                   "Signatures", "av"};
+
+const InformationCase InformationCases[] = {
+    {"a Yara database package and no issues", {YARA_DATABASE, YARA_ENGINE}, {}, "idle", {}},
+    {"a Yara engine package without a database package", {YARA_ENGINE, OTHER_ENGINE}, {}, "error",
+     {{"general", MISSING_DATABASE}}},
+    {"stored general issues skip the check", {YARA_ENGINE}, {{"", STORED_GENERAL}}, "error",
+     {{"general", STORED_GENERAL}}},
+    {"an engine package named in lower case", {LOWER_CASE_ENGINE}, {}, "idle", {}},
+    {"no YARA package at all", {OTHER_ENGINE}, {}, "idle", {}},
+    {"issues of one source", {YARA_DATABASE}, {{"/srv/rules", SOURCE_ISSUES}}, "error",
+     {{"/srv/rules", SOURCE_ISSUES}}},
+};
+
+class YaraPackageInformationIT : public YaraPackageGeneratorIT, public testing::WithParamInterface<InformationCase>
+{
+};
+
+TEST_P(YaraPackageInformationIT, TheIdleStateFollowsTheStoredIssuesAndTheYaraPackagesByName)
+{
+    const InformationCase& c = GetParam();
+    updatetest::insertRows(setup, updatetest::instanceIdOf(manager), c.packages);
+    for (auto stored = c.stored.cbegin(); stored != c.stored.cend(); ++stored) {
+        YaraSource source;
+        source.source = stored.key();
+        source.type = LOCAL;
+        if (!source.source.isEmpty())
+            addSource(source.source, LOCAL);
+        ASSERT_TRUE(store.setIssues(source, stored.value().toList()));
+    }
+    tesk::workflow::WorkflowContext context;
+    context.m_services = &services;
+    ASSERT_TRUE(coretest::startBlock(QStringLiteral("YaraStorePackageInfo"), {{"output", "info"}}, context));
+    EXPECT_EQ(context.m_variables.value(QStringLiteral("info")).toMap(),
+              (QVariantMap{{"status", QString::fromLatin1(c.status)}, {"start_time", ""}, {"issues", c.issues}}));
+    // Nothing of the block's own reaches the store.
+    QVariantMap expectedStored;
+    for (auto stored = c.stored.cbegin(); stored != c.stored.cend(); ++stored)
+        expectedStored.insert(stored.key().isEmpty() ? QStringLiteral("general") : stored.key(), stored.value());
+    EXPECT_EQ(store.getAllIssues(), expectedStored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, YaraPackageInformationIT, testing::ValuesIn(InformationCases),
+                         testsupport::rowName<InformationCase>);
+
+TEST_F(YaraPackageGeneratorIT, WithoutItsServicesTheBlocksTakeTheirErrorTransition)
+{
+    tesk::ServiceRegistry empty;
+    tesk::workflow::WorkflowContext context;
+    context.m_services = &empty;
+    EXPECT_FALSE(coretest::startBlock(QStringLiteral("YaraGenerate"), {}, context));
+    EXPECT_FALSE(coretest::startBlock(QStringLiteral("YaraStorePackageInfo"), {{"output", "info"}}, context));
+    EXPECT_FALSE(context.m_variables.contains(QStringLiteral("info")));
+    EXPECT_TRUE(generator->isIdle());
 }
 
 } // namespace yarapackagegenerator_it
