@@ -220,6 +220,19 @@ protected:
         return packages.isEmpty() ? QString() : pool->getDatabasesDir().filePath(packages.first().folder);
     }
 
+    static PackageDescriptor readDescriptor(const QString& folder)
+    {
+        PackageDescriptor descriptor(folder + QStringLiteral("/packagedescriptor.yml"), true);
+        descriptor.parse();
+        return descriptor;
+    }
+
+    static QStringList sorted(QStringList rows)
+    {
+        rows.sort();
+        return rows;
+    }
+
     // "name|hash|size" per listed file, in the descriptor's order.
     static QStringList listed(const PackageDescriptor& descriptor)
     {
@@ -264,27 +277,22 @@ TEST_F(YaraPackageGeneratorIT, ALocalSourceGivesOneFilePerContentWalksItsFolders
 
     const QString folder = packageFolder();
     ASSERT_FALSE(folder.isEmpty());
-    PackageDescriptor descriptor(folder + QStringLiteral("/packagedescriptor.yml"), true);
-    descriptor.parse();
+    const PackageDescriptor descriptor = readDescriptor(folder);
     EXPECT_EQ(descriptor.engine.id, QStringLiteral("yara_5_linux"));
     EXPECT_EQ(descriptor.engine.name, QStringLiteral("Yara"));
     EXPECT_EQ(descriptor.contentType, tesk::update::ContentType::Database);
     EXPECT_EQ(descriptor.updateMethod, tesk::update::UpdateMethod::File);
     EXPECT_EQ(descriptor.archive.size, 312);
     EXPECT_EQ(descriptor.dbApi, 1);
-    QStringList files = listed(descriptor);
+    const QStringList files = sorted(listed(descriptor));
     // The first of two equal files met names the content; the walk is unsorted.
     ASSERT_EQ(files.size(), 2) << files.join(u'\n').toStdString();
-    files.sort();
     EXPECT_TRUE(files.first() == row(QStringLiteral("source0/a.yar"), a)
                 || files.first() == row(QStringLiteral("source0/same.yar"), a))
         << files.first().toStdString();
     EXPECT_EQ(files.last(), row(QStringLiteral("source0/sub/deeper/b.yar"), b));
-    QStringList held = QDir(folder).entryList(QDir::Files | QDir::Hidden);
-    held.sort();
-    QStringList expected{sha256(a), sha256(b), QStringLiteral("packagedescriptor.yml")};
-    expected.sort();
-    EXPECT_EQ(held, expected);
+    EXPECT_EQ(sorted(QDir(folder).entryList(QDir::Files | QDir::Hidden)),
+              sorted({sha256(a), sha256(b), QStringLiteral("packagedescriptor.yml")}));
 
     EXPECT_EQ(store.getAllIssues(), QVariantMap());
     ASSERT_EQ(store.getSources().size(), 1);
@@ -310,14 +318,9 @@ TEST_F(YaraPackageGeneratorIT, EverySourceUsesUpItsNumberAndDisabledOnesAreSkipp
     testsupport::LogCapture log;
     run();
 
-    PackageDescriptor descriptor(packageFolder() + QStringLiteral("/packagedescriptor.yml"), true);
-    descriptor.parse();
-    QStringList files = listed(descriptor);
-    files.sort();
-    QStringList expected{row(prefixOf(first) + QStringLiteral("one.yar"), one),
-                         row(prefixOf(third) + QStringLiteral("three.yar"), three)};
-    expected.sort();
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(sorted(listed(readDescriptor(packageFolder()))),
+              sorted({row(prefixOf(first) + QStringLiteral("one.yar"), one),
+                      row(prefixOf(third) + QStringLiteral("three.yar"), three)}));
     log.sync();
     EXPECT_EQ(log.countId(3265), 1);
     EXPECT_EQ(log.countId(3266), 1);
@@ -330,8 +333,7 @@ TEST_F(YaraPackageGeneratorIT, EverySourceUsesUpItsNumberAndDisabledOnesAreSkipp
 TEST_F(YaraPackageGeneratorIT, WithoutSourcesTheEmptyPackageIsStillHandedOver)
 {
     run();
-    PackageDescriptor descriptor(packageFolder() + QStringLiteral("/packagedescriptor.yml"), true);
-    descriptor.parse();
+    const PackageDescriptor descriptor = readDescriptor(packageFolder());
     EXPECT_TRUE(descriptor.files.isEmpty());
     EXPECT_FALSE(descriptor.packageVersion.isEmpty());
 }
@@ -377,8 +379,7 @@ TEST_F(YaraPackageGeneratorIT, AFailingSourceKeepsItsIssueAndTheOtherSourcesStil
         EXPECT_EQ(store.getAllIssues(), expected);
         log.sync();
         EXPECT_EQ(log.countId(c.logId), 1);
-        PackageDescriptor descriptor(packageFolder() + QStringLiteral("/packagedescriptor.yml"), true);
-        descriptor.parse();
+        const PackageDescriptor descriptor = readDescriptor(packageFolder());
         ASSERT_EQ(descriptor.files.size(), 1);
         EXPECT_EQ(descriptor.files.first().hash, sha256(good));
         YaraSource record;
@@ -411,8 +412,7 @@ TEST_F(YaraPackageGeneratorIT, AnArchiveIsExtractedByHashAndEachBadEntryIsOneIss
     log.sync();
     EXPECT_EQ(log.countId(3267), 1);
     const QString folder = packageFolder();
-    PackageDescriptor descriptor(folder + QStringLiteral("/packagedescriptor.yml"), true);
-    descriptor.parse();
+    const PackageDescriptor descriptor = readDescriptor(folder);
     // Two entries of one content: one file, both listed.
     EXPECT_EQ(listed(descriptor), (QStringList{row(QStringLiteral("source0/first.yar"), first),
                                                row(QStringLiteral("source0/nested/second.yar"), second),
@@ -447,14 +447,9 @@ TEST_F(YaraPackageGeneratorIT, NamesThatCouldLeaveTheFolderOrSpoilTheDescriptorA
 
     const QString folder = packageFolder();
     const QString path = folder + QStringLiteral("/packagedescriptor.yml");
-    PackageDescriptor descriptor(path, true);
-    descriptor.parse();
-    QStringList files = listed(descriptor);
-    files.sort();
-    QStringList expected{row(prefixOf(url) + QStringLiteral("kept: \"quoted\" #.yar"), kept),
-                         row(prefixOf(root) + QStringLiteral("ok.yar"), local)};
-    expected.sort();
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(sorted(listed(readDescriptor(folder))),
+              sorted({row(prefixOf(url) + QStringLiteral("kept: \"quoted\" #.yar"), kept),
+                      row(prefixOf(root) + QStringLiteral("ok.yar"), local)}));
 
     // Exactly the keys of the layout, in its order.
     const YAML::Node document = YAML::LoadFile(QFile::encodeName(path).toStdString());
@@ -658,11 +653,7 @@ TEST_F(YaraPackageGeneratorIT, ARunGoesOnWhileOtherThreadsReadAndAWriterWaitsOnT
     ASSERT_TRUE(testsupport::spinUntil([&] { return generator->isIdle(); }, 60000, 10));
     const QList<tesk::update::Package> packages = yaraDatabases();
     ASSERT_FALSE(packages.isEmpty());
-    PackageDescriptor descriptor(pool->getDatabasesDir().filePath(packages.first().folder)
-                                     + QStringLiteral("/packagedescriptor.yml"),
-                                 true);
-    descriptor.parse();
-    EXPECT_EQ(descriptor.files.size(), 80);
+    EXPECT_EQ(readDescriptor(pool->getDatabasesDir().filePath(packages.first().folder)).files.size(), 80);
 }
 
 } // namespace yarapackagegenerator_it
