@@ -85,6 +85,7 @@
 #include "core/skiplist/skiplistblocks.h"
 #include "core/datastore/datastoreblock.h"
 #include "core/email/emailblocks.h"
+#include "core/yara/yarapackageblocks.h"
 #include "core/yara/yarascanblock.h"
 #include "core/yara/yarasourceblocks.h"
 #include "core/quarantine/addtoquarantineblock.h"
@@ -299,6 +300,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreBatchCertBlock>();
     addBlock<YaraGetSourcesBlock>();
     addBlock<YaraUpdateSourcesBlock>();
+    addBlock<YaraGenerateBlock>();
+    addBlock<YaraStorePackageInfoBlock>();
     addBlock<CheckUserForRuleBlock>();
     addBlock<ProcessLocalFileBlock>();
     addBlock<ProcessFileFromNASBlock>();

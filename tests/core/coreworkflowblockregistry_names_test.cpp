@@ -383,8 +383,9 @@ const Row BLOCKS[] = {
 // name from here once its block is registered; with this set empty every
 // check below is the complete one.
 const QSet<QString> kArrivingBlocks{
-    "GetLogoPdf", "GetResultTemplate", "SaveResultTemplateLog",
-    "YaraGenerate", "YaraStorePackageInfo",
+    "GetLogoPdf",
+    "GetResultTemplate",
+    "SaveResultTemplateLog",
 };
 
 // The names of the rows the predicate picks that are registered by now.

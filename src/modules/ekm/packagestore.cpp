@@ -280,23 +280,27 @@ bool copyInto(const IncomingFolder& folder, const QString& plain, quint64& budge
 }
 
 // Unpacks the files of the package (its archive, or its folder) that wanted
-// takes, by their record names, into the folder under their plain names.
-// Returns the plain names written. Throws PackageError with code Failed for a
-// package that cannot be read; the caller gives it its own code.
+// takes, by their record names, into the folder under their plain names, or
+// with byHash (file-method packages only) under their hash and suffix, one
+// file per content. Returns the names written. Throws PackageError with code
+// Failed for a package that cannot be read; the caller gives it its own code.
 template<typename Wanted>
 QStringList unpack(const QString& source, const PackageFacts& facts, const IncomingFolder& folder, const WorkLimit& limit,
-                   Wanted&& wanted)
+                   Wanted&& wanted, const QString& byHash = QString())
 {
     QHash<QString, QString> nameOfHash;
     for (const auto& [name, hash] : facts.files)
         nameOfHash.insert(hash, name);
     QStringList written;
     quint64 budget = maxPackageBytes;
-    const auto take = [&](const QString& name, auto&& read) {
+    const auto take = [&](const QString& name, const QString& hash, auto&& read) {
         if (!wanted(split(name)))
             return;
-        const QString plain = split(name).plain;
-        if (!copyInto(folder, plain, budget, read))
+        const bool hashed = facts.fileMethod && !byHash.isEmpty();
+        const QString plain = hashed ? hash + byHash : split(name).plain;
+        if (hashed && written.contains(plain))
+            return;
+        if (plain.contains(u'/') || !copyInto(folder, plain, budget, read))
             throw PackageError{rc::Failed, QString(),
                                QStringLiteral("The package holds two files named \"%1\"").arg(plain)};
         written << plain;
@@ -318,7 +322,7 @@ QStringList unpack(const QString& source, const PackageFacts& facts, const Incom
             if (fd < 0)
                 throw PackageError{rc::Failed, QString(), error};
             const Descriptor closing(fd);
-            take(name, [&](std::vector<char>& block) -> la_ssize_t {
+            take(name, hash, [&](std::vector<char>& block) -> la_ssize_t {
                 if (limit.expired())
                     return -1;
                 return ::read(fd, block.data(), block.size());
@@ -349,12 +353,13 @@ QStringList unpack(const QString& source, const PackageFacts& facts, const Incom
         const char* utf8 = archive_entry_pathname_utf8(entry);
         QString name = QString::fromUtf8(utf8 ? utf8 : archive_entry_pathname(entry));
         // File-method archives hold each file under its hash.
+        const QString hash = split(name).plain;
         if (facts.fileMethod) {
-            name = nameOfHash.value(split(name).plain);
+            name = nameOfHash.value(hash);
             if (name.isEmpty())
                 continue;
         }
-        take(name, [&](std::vector<char>& block) { return reader.readData(block); });
+        take(name, hash, [&](std::vector<char>& block) { return reader.readData(block); });
     }
     return written;
 }
@@ -694,13 +699,18 @@ QVariantMap PackageStore::installDatabase(const QVariantMap& input, Commit& comm
     IncomingFolder incoming(databasesFolder(facts.engineId));
     const QString databaseDir = facts.databaseDir;
     const QStringList& suffixes = yara ? ruleSuffixes : signatureSuffixes;
+    // The core's generated rule packages list the files of every source
+    // under "source<n>/<path>", where two sources may hold equal names: the
+    // rule files of any folder are taken, each content once under its hash.
+    const bool generatedRules = yara && facts.fileMethod;
     QStringList written;
     try {
         written = unpack(input.value(key::archivePath()).toString(), facts, incoming, limit,
                          [&](const SplitName& name) {
                              return hasSuffix(name.plain, suffixes)
-                                 && (name.folder.isEmpty() || name.folder == databaseDir);
-                         });
+                                 && (generatedRules || name.folder.isEmpty() || name.folder == databaseDir);
+                         },
+                         generatedRules ? ruleSuffixes.first() : QString());
     } catch (const PackageError& e) {
         throw PackageError{rc::DatabaseDamaged, databaseDamaged, e.detail};
     }

@@ -37,7 +37,9 @@ class EventChannel;
 // "<engine_root_path>/cloud_1_linux/engine/<version>/"; a load puts a cloud
 // engine of the installed settings in place (RunningCloud). The YARA engine
 // "yara_5_linux" is built in and has database packages alone: their rule
-// files (".yar", ".yara") under "<engine_root_path>/yara_5_linux/db/<version>/",
+// files (".yar", ".yara"; those of a file-method package from any of its
+// folders, each content once as "<hash>.yar") under
+// "<engine_root_path>/yara_5_linux/db/<version>/",
 // compiled once on install (a package whose rules do not compile is refused
 // with the compiler's messages); 1205 and 1209 swap the running rule set
 // (RunningYara) for the database installed last.

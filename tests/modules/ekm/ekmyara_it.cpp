@@ -9,6 +9,7 @@
 #include "support/samplefiles.h"
 #include "support/updatetestsupport.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -132,6 +133,41 @@ TEST_F(EkmYaraIT, LoadedRulesNameTheirHitsWithTagsAndMetadata)
     EXPECT_EQ(hits(answer).value("Marker").toMap(),
               (QVariantMap{{"tags", QVariantList{"quillon"}},
                            {"meta", QVariantMap{{"author", "tests"}, {"level", 3}, {"strict", true}}}}));
+}
+
+// A package the core generated from rule sources: its folder holds each
+// content under its hash, its descriptor lists them by source and path.
+TEST_F(EkmYaraIT, AGeneratedPackageFolderGivesTheRulesOfEverySource)
+{
+    const QByteArray first = textRule("First", "first-" + marker);
+    const QByteArray second = textRule("Second", "second-" + marker);
+    const QString folder = path(QStringLiteral("generated"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QByteArray files;
+    const auto add = [&](const QString& name, const QByteArray& data) {
+        const QString hash = updatetest::sha256Hex(data);
+        updatetest::writeFile(folder + u'/' + hash, data);
+        files += "  - size: \"" + QByteArray::number(data.size()) + "\"\n    hash: \"" + hash.toLatin1()
+               + "\"\n    name: \"" + name.toUtf8() + "\"\n    url: \"\"\n";
+    };
+    // Equal names in two sources, one content listed twice, and a file that
+    // is no rule file.
+    add(QStringLiteral("source1/rules/a.yar"), first);
+    add(QStringLiteral("source0/a.yar"), second);
+    add(QStringLiteral("source0/again/copy.yara"), first);
+    add(QStringLiteral("source0/README"), "not a rule");
+    updatetest::writeFile(folder + QStringLiteral("/packagedescriptor.yml"),
+                          "---\narchive:\n  hash: ~\n  name: ~\n  url: ~\n  size: \"312\"\ncontent_type: \"database\"\n"
+                          "update_method: \"file\"\ndb_api: \"1\"\nengine:\n  id: \"yara_5_linux\"\n  name: \"Yara\"\n"
+                          "  type: \"yara\"\nfiles:\n" + files + "package_version: \"1766900000000\"\n...");
+    QVariantMap output;
+    QString error;
+    ASSERT_TRUE(kernel.installDatabase(QString(), folder + QStringLiteral("/packagedescriptor.yml"), folder, minute,
+                                       output, error, false, true))
+        << error.toStdString();
+    ASSERT_TRUE(kernel.loadEngine(engineId, QStringLiteral("1"), minute, output));
+    EXPECT_EQ(hits(apply(upload("first-" + marker))).keys(), QStringList{QStringLiteral("First")});
+    EXPECT_EQ(hits(apply(upload("second-" + marker))).keys(), QStringList{QStringLiteral("Second")});
 }
 
 TEST_F(EkmYaraIT, ASecondPackageReplacesTheRuleSetForTheNextRequest)
