@@ -167,10 +167,15 @@ bool MessageQueueManager::_unregistListenToMessage()
 {
     QString error;
     QVariantMap output;
-    return Internal::unbookEvent(m_extensionManager, &Internal::responseCome, tesk::mqrb::event::WorkMessage, {}, error)
+    // Delivery stops first, so that a message that comes meanwhile still
+    // finds its handler; the module hands back what comes after the stop.
+    // The bookings go even when the stop failed: they point at this client.
+    const bool stopped = Internal::invokeFunction(m_extensionManager, tesk::mqrb::mid::StopConsuming, {}, output, error);
+    const bool unbooked =
+        Internal::unbookEvent(m_extensionManager, &Internal::responseCome, tesk::mqrb::event::WorkMessage, {}, error)
         && Internal::unbookEvent(m_extensionManager, &Internal::responseCome, tesk::mqrb::event::BroadcastMessage, {},
-                                 error)
-        && Internal::invokeFunction(m_extensionManager, tesk::mqrb::mid::StopConsuming, {}, output, error);
+                                 error);
+    return stopped && unbooked;
 }
 
 bool MessageQueueManager::sendMessage(QString&& data, QString& error) const

@@ -42,8 +42,9 @@ public:
     // Books both delivery events and starts delivery; the listening flag is
     // set whatever the module answered.
     void init(tesk::Extension::ExtensionManager* extensionManager, tesk::core::WorkflowManager* workflowManager);
-    // Stops delivery and cancels both bookings when listening; sends nothing
-    // otherwise.
+    // Stops delivery, then cancels both bookings, when listening: a message
+    // delivered before the stop is handled, one after it goes back to the
+    // broker. Sends nothing otherwise.
     void deinit();
 
     bool sendMessage(QString&& data, QString& error) const;

@@ -349,15 +349,22 @@ bool BrokerConnection::declareTopology(QString& reason)
         reason = QStringLiteral("could not declare exchange \"%1\": %2").arg(broadcastExchangeName(), describe(reply));
         return false;
     }
+    return declareBroadcastQueue(reason);
+}
+
+bool BrokerConnection::declareBroadcastQueue(QString& reason)
+{
+    amqp_connection_state_t const state = m_session->state;
     const amqp_queue_declare_ok_t* const own =
         amqp_queue_declare(state, m_channel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
-    reply = amqp_get_rpc_reply(state);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(state);
     if (!own || reply.reply_type != AMQP_RESPONSE_NORMAL) {
         reason = QStringLiteral("could not declare the broadcast queue: %1").arg(describe(reply));
         return false;
     }
     m_session->broadcastQueue =
         QByteArray(static_cast<const char*>(own->queue.bytes), int(own->queue.len));
+    const QByteArray exchange = broadcastExchangeName().toUtf8();
     amqp_queue_bind(state, m_channel, bytesOf(m_session->broadcastQueue), bytesOf(exchange), amqp_empty_bytes,
                     amqp_empty_table);
     reply = amqp_get_rpc_reply(state);
@@ -379,6 +386,10 @@ bool BrokerConnection::consumeBoth(QString& reason)
         reason = QStringLiteral("could not set the prefetch count: %1").arg(describe(reply));
         return false;
     }
+    // The broadcast queue is auto-delete: the broker removed it when its
+    // consumer was last cancelled, so consuming again needs a new one.
+    if (m_session->broadcastQueue.isEmpty() && !declareBroadcastQueue(reason))
+        return false;
     const QByteArray work = workQueueName().toUtf8();
     const std::pair<const QByteArray*, const QByteArray*> queues[] = {{&work, &m_workTag},
                                                                       {&m_session->broadcastQueue, &m_broadcastTag}};
@@ -404,6 +415,7 @@ bool BrokerConnection::cancelBoth(QString& reason)
             return false;
         }
     }
+    m_session->broadcastQueue.clear();
     m_consuming = false;
     return true;
 }

@@ -29,8 +29,9 @@ struct BrokerSettings
 
 // One connection to the broker, owned by a thread of its own (the library's
 // connections are not thread-safe). The thread connects, declares the work
-// queue, the broadcast exchange and this connection's broadcast queue,
-// reconnects after a loss with a pause that grows from 1 s to 30 s and
+// queue, the broadcast exchange and this connection's broadcast queue (the
+// broker removes that one when consuming stops, and a start declares it
+// anew), reconnects after a loss with a pause that grows from 1 s to 30 s and
 // consumes again when consuming was asked for. A delivery goes to deliver()
 // on that thread, with a map that lives only during the call.
 //
@@ -65,6 +66,7 @@ private:
     void run();
     void connectOnce(QString& reason);
     bool declareTopology(QString& reason);
+    bool declareBroadcastQueue(QString& reason);
     bool consumeBoth(QString& reason);
     bool cancelBoth(QString& reason);
     void closeSession();

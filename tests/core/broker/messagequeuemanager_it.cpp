@@ -11,9 +11,19 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 namespace messagequeuemanager_it {
 
@@ -101,6 +111,151 @@ TEST_F(MessageQueueManagerMqrbIT, ABroadcastRunsNoWorkflowAndIsRejectedForGood)
     EXPECT_TRUE(rejected[0].contains("data_id='" + dataId(2) + "'")) << rejected[0].toStdString();
     EXPECT_EQ(capture.countId(4958), 1);
     EXPECT_TRUE(coretest::MessageRunRecord::instance().runs().isEmpty());
+}
+
+// Booked on work deliveries beside the client: it sees each of the test's
+// and, until released, holds the module's thread in the first one.
+struct DeliveryProbe
+{
+    static void received(QVariantMap* message, void* context)
+    {
+        auto* const self = static_cast<DeliveryProbe*>(context);
+        const QString dataId = message->value("data").toMap().value("data_id").toString();
+        if (!dataId.startsWith(self->token))
+            return;
+        std::unique_lock lock(self->mutex);
+        (self->restarted ? self->afterRestart : self->beforeStop).append(*message);
+        if (!self->held) {
+            self->held = true;
+            self->changed.notify_all();
+            self->changed.wait_for(lock, std::chrono::seconds(30), [self] { return self->released; });
+        }
+    }
+    QSet<QString> dataIdsAfterRestart() const
+    {
+        std::lock_guard lock(mutex);
+        QSet<QString> ids;
+        for (const QVariantMap& message : afterRestart)
+            ids.insert(message.value("data").toMap().value("data_id").toString());
+        return ids;
+    }
+
+    QString token;
+    mutable std::mutex mutex; // guards the five below
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    bool restarted = false;
+    QList<QVariantMap> beforeStop;
+    QList<QVariantMap> afterRestart;
+};
+
+// Whether the thread waits, as /proc tells it.
+bool isAsleep(pid_t thread)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(thread));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "S";
+}
+
+TEST_F(MessageQueueManagerMqrbIT, DeliveriesThatComeWhileTheClientStopsAreHandledOrGoBackToTheQueue)
+{
+    namespace key = tesk::mqrb::key;
+    const QVariantMap workEvent{{key::module(), tesk::mqrb::moduleName()},
+                                {key::event(), event::WorkMessage},
+                                {key::input(), QVariantMap()}};
+    const auto call = [&](int method, const QVariantMap& input = {}) {
+        QVariantMap answer;
+        manager.invoke({{key::module(), tesk::mqrb::moduleName()}, {key::mid(), method}, {key::input(), input}},
+                       answer);
+        return answer;
+    };
+    DeliveryProbe probe;
+    probe.token = token;
+    QVariantMap answer;
+    manager.book(workEvent, &DeliveryProbe::received, &probe, answer);
+    ASSERT_EQ(answer.value(key::rc()).toInt(), 0);
+    struct Unbook
+    {
+        ~Unbook()
+        {
+            {
+                std::lock_guard lock(probe.mutex);
+                probe.released = true;
+            }
+            probe.changed.notify_all();
+            call(tesk::mqrb::mid::StopConsuming, {});
+            QVariantMap answer;
+            manager.unbook(workEvent, &DeliveryProbe::received, answer);
+            std::lock_guard lock(probe.mutex);
+            for (const QVariantMap& message : probe.beforeStop + probe.afterRestart)
+                call(tesk::mqrb::mid::Ack, {{key::channelId(), message.value(key::channelId())},
+                                            {key::messageId(), message.value(key::messageId())}});
+        }
+        DeliveryProbe& probe;
+        const std::function<QVariantMap(int, const QVariantMap&)> call;
+        tesk::Extension::ExtensionManager& manager;
+        const QVariantMap& workEvent;
+    } unbook{probe, call, manager, workEvent};
+
+    // As many as the broker hands out unsettled, queued while delivery is
+    // off (sending needs the module's thread): once it is on again, the
+    // first holds that thread and the others come in behind it.
+    constexpr int COUNT = tesk::mqrb::PREFETCH_COUNT;
+    ASSERT_EQ(call(tesk::mqrb::mid::StopConsuming).value(key::rc()).toInt(), 0);
+    QString error;
+    for (int i = 0; i < COUNT; ++i)
+        ASSERT_TRUE(client->sendMessage(json({{"data_id", dataId(i)}}), error)) << error.toStdString();
+    ASSERT_EQ(call(tesk::mqrb::mid::StartConsuming).value(key::rc()).toInt(), 0);
+    {
+        std::unique_lock lock(probe.mutex);
+        ASSERT_TRUE(probe.changed.wait_for(lock, std::chrono::seconds(30), [&] { return probe.held; }));
+    }
+
+    // The first is let go once deinit waits on the module, so the others
+    // come while it runs.
+    std::atomic<pid_t> stopper{0};
+    std::thread stopping([&] {
+        stopper = pid_t(::gettid());
+        client->deinit();
+    });
+    const bool waiting = testsupport::spinUntil([&] { return stopper != 0 && isAsleep(stopper); }, 10000, 1);
+    {
+        std::lock_guard lock(probe.mutex);
+        probe.released = true;
+    }
+    probe.changed.notify_all();
+    stopping.join();
+    ASSERT_TRUE(waiting);
+
+    // Consuming again on the same connection: what went back to the queue
+    // comes again, to the probe alone. Each message is either handled by a
+    // workflow or back; none is held with no one to settle it.
+    {
+        std::lock_guard lock(probe.mutex);
+        probe.restarted = true;
+    }
+    ASSERT_EQ(call(tesk::mqrb::mid::StartConsuming).value(key::rc()).toInt(), 0);
+    QSet<QString> handled;
+    QSet<QString> back;
+    const bool accounted = testsupport::spinUntil(
+        [&] {
+            handled.clear();
+            for (const coretest::MessageRun& run : coretest::MessageRunRecord::instance().runs()) {
+                const QString id = run.variables.value("data_id").toString();
+                if (id.startsWith(token))
+                    handled.insert(id);
+            }
+            back = probe.dataIdsAfterRestart();
+            return (handled + back).size() == COUNT;
+        },
+        30000);
+    EXPECT_TRUE(accounted) << "handled " << handled.size() << ", back " << back.size();
+    EXPECT_FALSE(handled.intersects(back));
+    EXPECT_FALSE(handled.isEmpty());
 }
 
 } // namespace messagequeuemanager_it

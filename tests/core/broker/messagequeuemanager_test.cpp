@@ -91,6 +91,7 @@ TEST_F(MessageQueueManagerScriptedTest, InitBooksBothEventsAsTheClientThenStarts
     EXPECT_EQ(started[0].toMap().value("event").typeId(), QMetaType::Int);
     EXPECT_TRUE(MessageQueueManagerTestAccess::listening(client));
 
+    // Delivery stops before the bookings go, so nothing comes to no one.
     client.deinit();
     const QVariantList stopped = control.messages();
     ASSERT_EQ(stopped.size(), 3);
@@ -98,15 +99,28 @@ TEST_F(MessageQueueManagerScriptedTest, InitBooksBothEventsAsTheClientThenStarts
     unbook3101.insert("unbook", true);
     QVariantMap unbook3102 = booking3102;
     unbook3102.insert("unbook", true);
-    EXPECT_EQ(stopped[0].toMap(), unbook3101);
-    EXPECT_EQ(stopped[1].toMap(), unbook3102);
-    EXPECT_EQ(stopped[2].toMap(),
+    EXPECT_EQ(stopped[0].toMap(),
               (QVariantMap{{"module", "mqrb"}, {"mid", mid::StopConsuming}, {"input", QVariantMap()}}));
+    EXPECT_EQ(stopped[1].toMap(), unbook3101);
+    EXPECT_EQ(stopped[2].toMap(), unbook3102);
     EXPECT_FALSE(MessageQueueManagerTestAccess::listening(client));
 
     // A second deinit, like one without init, sends nothing.
     client.deinit();
     EXPECT_TRUE(control.messages().isEmpty());
+}
+
+TEST_F(MessageQueueManagerScriptedTest, AFailedStopStillCancelsBothBookings)
+{
+    listen();
+    control.scriptCommand(mid::StopConsuming, {{"rc", -1}, {"error", "broker away"}});
+    client.deinit();
+    const QVariantList stopped = control.messages();
+    ASSERT_EQ(stopped.size(), 3);
+    EXPECT_EQ(stopped[0].toMap().value("mid"), QVariant(mid::StopConsuming));
+    for (int i = 1; i < 3; ++i)
+        EXPECT_TRUE(stopped[i].toMap().value("unbook").toBool()) << i;
+    EXPECT_FALSE(MessageQueueManagerTestAccess::listening(client));
 }
 
 TEST_F(MessageQueueManagerScriptedTest, DeinitWithoutInitSendsNothing)

@@ -6,6 +6,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -195,6 +196,56 @@ TEST_F(MqrbDeliveryIT, The33rdMessageWaitsUntilOneIsSettled)
     const Delivery last = full->deliveries().last();
     EXPECT_EQ(last.data.value("n"), QVariant(COUNT - 1));
     EXPECT_TRUE(last.redelivered);
+}
+
+// The deliveries whose data has the value under the name, of the event.
+int countOf(const QList<Delivery>& deliveries, int event, const char* name, int value)
+{
+    return int(std::count_if(deliveries.begin(), deliveries.end(), [&](const Delivery& delivery) {
+        return delivery.mid == event && delivery.data.value(QLatin1String(name)) == QVariant(value);
+    }));
+}
+
+TEST_F(MqrbDeliveryIT, AStopThenAStartConsumesBothQueuesAgain)
+{
+    namespace event = tesk::mqrb::event;
+    auto restarted = instance('a');
+    auto other = instance('b');
+    restarted->acknowledgeAsTheyCome();
+    other->acknowledgeAsTheyCome();
+    ASSERT_EQ(rcOf(restarted->consume()), 0);
+    ASSERT_EQ(rcOf(other->consume()), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const QVariantMap stop = restarted->call(mid::StopConsuming);
+        ASSERT_EQ(rcOf(stop), 0) << stop.value(key::error()).toString().toStdString();
+        // While it is stopped the other takes the work message, and the
+        // broadcast finds only the other's queue.
+        ASSERT_EQ(rcOf(restarted->send({{"stopped", round}})), 0);
+        ASSERT_EQ(rcOf(restarted->broadcast({{"stopped", round}})), 0);
+        ASSERT_TRUE(other->waitUntil([&](const QList<Delivery>& deliveries) {
+            return countOf(deliveries, event::WorkMessage, "stopped", round) == 1
+                && countOf(deliveries, event::BroadcastMessage, "stopped", round) == 1;
+        }));
+        // With both stopped the work message waits on its queue for the start.
+        ASSERT_EQ(rcOf(other->call(mid::StopConsuming)), 0);
+        ASSERT_EQ(rcOf(restarted->send({{"waiting", round}})), 0);
+        const QVariantMap start = restarted->consume();
+        ASSERT_EQ(rcOf(start), 0) << start.value(key::error()).toString().toStdString();
+        ASSERT_EQ(rcOf(restarted->broadcast({{"started", round}})), 0);
+        ASSERT_TRUE(restarted->waitUntil([&](const QList<Delivery>& deliveries) {
+            return countOf(deliveries, event::WorkMessage, "waiting", round) == 1
+                && countOf(deliveries, event::BroadcastMessage, "started", round) == 1;
+        }));
+        ASSERT_EQ(rcOf(other->consume()), 0);
+    }
+    // Only what came after each start; the other was stopped when the
+    // "started" broadcasts went out, and its later queue never had them.
+    EXPECT_EQ(restarted->deliveries().size(), 4);
+    for (const Delivery& delivery : restarted->deliveries())
+        EXPECT_FALSE(delivery.data.contains("stopped"));
+    for (const Delivery& delivery : other->deliveries())
+        EXPECT_FALSE(delivery.data.contains("started"));
 }
 
 TEST_F(MqrbDeliveryIT, SettlingAnUnknownOrSettledDeliveryFailsAndLaterAcksStillWork)
