@@ -97,6 +97,7 @@
 #include "core/quarantine/storequarantinelogblock.h"
 #include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/finalize/resourcedeletionblocks.h"
+#include "core/report/exportscanresultblock.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
@@ -268,6 +269,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<StoreScanLogBlock>();
     addBlock<ScanHistoryCleanupBlock>();
     addBlock<ExportScanLogBlock>();
+    addBlock<ExportScanResultBlock>();
     addBlock<GetResultTemplateBlock>();
     addBlock<SaveResultTemplateLogBlock>();
     addBlock<GetLogoPdfBlock>();

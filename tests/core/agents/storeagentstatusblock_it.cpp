@@ -14,6 +14,7 @@
 #include "common/foundation/util/textutils.h"
 #include "core/agents/agentpool.h"
 #include "core/status/statusconstants.h"
+#include "rest/baseconfig.h"
 #include "rest/configdb.h"
 #include "rest/configdbtestaccess.h"
 #include "support/qtprinters.h"

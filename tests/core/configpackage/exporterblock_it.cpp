@@ -4,6 +4,7 @@
 
 #include "core/config/coreconfigcallers.h"
 #include "core/configpackage/exportpackagesupport.h"
+#include "core/recordingdownload.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "core/config/coreconfigpaths.h"
@@ -40,30 +41,15 @@ namespace {
 const QString PASSWORD = QStringLiteral("Long-package-passw0rd");
 
 // The block with its pieces kept instead of sent.
-class RecordingExporter : public tesk::core::ExporterBlock
+class RecordingExporter : public coretest::RecordingDownload<tesk::core::ExporterBlock>
 {
 public:
-    using ExporterBlock::ExporterBlock;
-
-    struct Piece
-    {
-        QByteArray data;
-        bool last;
-        QString fileName;
-        qint64 size;
-        QString contentType;
-    };
-
-    bool go(const QVariantMap& options)
-    {
-        m_options = options;
-        return run();
-    }
+    using RecordingDownload::RecordingDownload;
 
     void sendChunk(const QByteArray& data, const bool& last, const QString& fileName, qint64 size,
                    const QString& contentType) override
     {
-        pieces.push_back({data, last, fileName, size, contentType});
+        RecordingDownload::sendChunk(data, last, fileName, size, contentType);
         if (!inspected.isEmpty() && modes.isEmpty()) {
             QDirIterator walk(inspected, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
                               QDirIterator::Subdirectories);
@@ -75,15 +61,8 @@ public:
         }
     }
 
-    QByteArray archive() const
-    {
-        QByteArray whole;
-        for (const Piece& piece : pieces)
-            whole += piece.data;
-        return whole;
-    }
+    QByteArray archive() const { return whole(); }
 
-    std::vector<Piece> pieces;
     // A folder whose entries' modes the first piece notes (relative path to
     // permission bits), while the work folder still stands.
     QString inspected;

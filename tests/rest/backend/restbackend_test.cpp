@@ -11,6 +11,8 @@
 #include "rest/backend/restbackend.h"
 #include "rest/certmanagernonshared.h"
 
+#include "support/scopedenvironment.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -37,33 +39,7 @@ using tesk::rest::RestBackend;
 
 namespace {
 
-// Sets or clears an environment variable for one test.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char* name, const std::optional<QByteArray>& value)
-        : m_name(name)
-        , m_had(qEnvironmentVariableIsSet(name))
-        , m_previous(qgetenv(name))
-    {
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_had)
-            qputenv(m_name, m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_previous;
-};
+using testsupport::ScopedEnvironment;
 
 std::unique_ptr<RestBackend> makeBackend(const TestRestConfiguration& configuration, TestWorkflows& workflows,
                                          tesk::rest::CertManager* certManager = nullptr)
