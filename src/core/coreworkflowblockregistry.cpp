@@ -67,7 +67,6 @@
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
 #include "core/finalize/storescanfinishedtimeblock.h"
-#include "core/intake/checkfilenameblock.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/intake/createtombstoneblock.h"
 #include "core/intake/scanoutcomeblocks.h"
@@ -86,6 +85,7 @@
 #include "core/policy/skipfurtherscanprocessblock.h"
 #include "core/policy/vendorskipblock.h"
 #include "core/skiplist/skiplistblocks.h"
+#include "core/datastore/datastoreblock.h"
 #include "core/email/emailblocks.h"
 #include "core/yara/yarascanblock.h"
 #include "core/yara/yarasourceblocks.h"
@@ -98,6 +98,7 @@
 #include "core/quarantine/transferquarantinedfileblock.h"
 #include "core/finalize/resourcedeletionblocks.h"
 #include "core/report/exportscanresultblock.h"
+#include "core/report/exportexecutivereportblock.h"
 #include "core/results/downloadprocessedfileblock.h"
 #include "core/results/downloadwatermarkedfileblock.h"
 #include "core/results/filterfileblock.h"
@@ -198,7 +199,6 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SelectWorkflowByRuleBlock>();
     addBlock<GetAvailableWorkflowsForScanBlock>();
     addBlock<MetadataValidatorBlock>();
-    addBlock<CheckFileNameBlock>();
     addBlock<ValidateAndStoreJsonDataBlock>();
     addBlock<SkipBasedOnHashBlock>();
     addBlock<SkipByHashBlock>();
@@ -220,6 +220,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<SetExternalItemBlock>();
     addBlock<AddToSkipListBlock>();
     addBlock<RemoveFromSkipListBlock>();
+    addBlock<DataStoreBlock>();
     addBlock<GetEmailConfigBlock>();
     addBlock<GetEmailConfigWithoutPasswordBlock>();
     addBlock<SetEmailConfigBlock>();
@@ -394,11 +395,10 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GetEngineInterfaceVersionBlock>();
     addBlock<GetGrupiBlock>();
     // Engine switches, the package list and the update requests; the core's
-    // package list takes the generic one's name.
+    // package list is a subclass of the generic one and takes its name.
     addBlock<workflow::DisableEngineBlock>();
     addBlock<workflow::EnableEngineBlock>();
     addBlock<workflow::PinEngineBlock>();
-    addBlock<workflow::StoreExistingPackagesBlock>();
     addBlock<StoreExistingPackagesBlock>();
     addBlock<workflow::GetUpdateInformationBlock>();
     addBlock<workflow::TriggerUpdateBlock>();
@@ -415,6 +415,7 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<GenerateStatInfoActivePerformanceBlock>();
     addBlock<GetStatRulesBlock>();
     addBlock<ReportStatisticsBlock>();
+    addBlock<ExportExecutiveReportBlock>();
 
     // The schema configuration's module registers the same class again later.
     addBlock<schemaconfig::ImportConfigBlock>();

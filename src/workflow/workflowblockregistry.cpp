@@ -37,7 +37,6 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GenerateTimestampBlock>();
     addBlock<ChildWorkflowBlock>();
     addBlock<SetInContextBlock>();
-    addBlock<DataStoreBlock>();
     addBlock<ValidateWorkflowJsonBlock>();
     addBlock<JsBlock>();
     addBlock<ValidateFieldBlock>();

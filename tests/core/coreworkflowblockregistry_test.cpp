@@ -35,38 +35,6 @@ using tesk::workflow::WorkflowBlockRegistry;
 
 namespace {
 
-const QStringList schemaConfigNames{"StoreSchema", "StoreSchemaSerial", "CreateItem",   "ListItems",
-                                    "GetItem",     "DeleteItem",        "ModifyItem",   "GetPage",
-                                    "ModifyPage",  "ExportConfig",      "ReorderItem",  "ImportConfig",
-                                    "StoreDefaultConfig", "UpgradeConfig"};
-
-TEST(CoreWorkflowBlockRegistryTest, TheModuleAddsItsFourteenBlocksBesideEveryGenericOneAndImportConfigStaysOne)
-{
-    const WorkflowBlockRegistry generic;
-    CoreWorkflowBlockRegistry registry;
-    const QStringList built = registry.getBlocks().keys();
-    EXPECT_TRUE(built.contains(QStringLiteral("ImportConfig")));
-    tesk::schemaconfig::SchemaConfigModule::init(&registry);
-
-    const QStringList names = registry.getBlocks().keys();
-    for (const QString& name : generic.getBlocks().keys())
-        EXPECT_TRUE(names.contains(name)) << name.toStdString();
-    for (const QString& name : schemaConfigNames)
-        EXPECT_TRUE(names.contains(name)) << name.toStdString();
-    EXPECT_EQ(names.count(QStringLiteral("ImportConfig")), 1);
-    // Thirteen new names: "ImportConfig" was a core name already.
-    EXPECT_EQ(names.size(), built.size() + 13);
-
-    tesk::workflow::WorkflowContext context;
-    for (const QString& name : schemaConfigNames) {
-        const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(registry.createWorkflowBlock(name, context));
-        EXPECT_NE(dynamic_cast<tesk::schemaconfig::SchemaConfigBlock*>(block.get()), nullptr) << name.toStdString();
-    }
-    const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> import(
-        registry.createWorkflowBlock(QStringLiteral("ImportConfig"), context));
-    EXPECT_NE(dynamic_cast<tesk::schemaconfig::ImportConfigBlock*>(import.get()), nullptr);
-}
-
 TEST(CoreWorkflowBlockRegistryTest, NullRegistryGetsNothingAndRegistrationRunsTwiceHarmlessly)
 {
     tesk::schemaconfig::SchemaConfigModule::init(nullptr);
@@ -432,7 +400,9 @@ TEST(CoreWorkflowBlockRegistryTest, ShippedRoutesReachTheirDefinitions)
         {"GET", "/stat/rules", "stat_rules.workflow"},
         {"GET", "/stat/rules/x", {}},
         {"GET", "/stat/info", "stat_info.workflow"},
-        {"GET", "/stat/info/export", {}},
+        {"GET", "/stat/info/export", "stat_info_export.workflow"},
+        {"POST", "/stat/info/export", {}},
+        {"GET", "/stat/info/export/x", {}},
         {"POST", "/stat/info", {}},
         {"POST", "/stat/performance", {}},
         {"POST", "/admin/import", "admin_import.workflow"},

@@ -215,51 +215,6 @@ TEST(SetInContextBlockTest, ValueMustBeANonEmptyText)
     EXPECT_FALSE(context.m_variables.contains(QStringLiteral("n")));
 }
 
-TEST(DataStoreBlockTest, SetsTheWholeNameToTheLiteralOrACopyOfTheReferencedValue)
-{
-    const QVariantMap map{{"a", 1}, {"b", QVariantList{"x", 2}}};
-    const struct
-    {
-        const char* name;
-        QVariantMap variables;
-        QVariantMap options;
-        QVariantMap after;
-    } cases[] = {
-        {"text replaces a map", {{"config", map}}, {{"key", "config"}, {"value", "/admin/config/skip"}},
-         {{"config", "/admin/config/skip"}}},
-        {"number replaces a text", {{"n", "old"}}, {{"key", "n"}, {"value", 7}}, {{"n", 7}}},
-        {"map literal", {}, {{"key", "m"}, {"value", map}}, {{"m", map}}},
-        {"list literal", {}, {{"key", "l"}, {"value", QVariantList{1, "two"}}}, {{"l", QVariantList{1, "two"}}}},
-        {"boolean literal", {}, {{"key", "b"}, {"value", false}}, {{"b", false}}},
-        {"referenced map", {{"src", map}}, {{"key", "dst"}, {"value", "&src"}}, {{"src", map}, {"dst", map}}},
-        {"dotted key", {{"a", QVariantMap{{"b", 1}}}}, {{"key", "a.b"}, {"value", 2}},
-         {{"a", QVariantMap{{"b", 1}}}, {"a.b", 2}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        WorkflowContext context;
-        context.insert(c.variables);
-        const Outcome outcome = runBlock(QStringLiteral("DataStore"), c.options, context);
-        EXPECT_TRUE(outcome.result) << outcome.error.toStdString();
-        EXPECT_EQ(context.m_variables, c.after);
-    }
-}
-
-TEST(DataStoreBlockTest, ACopyGoesItsOwnWayAndABadValueIsReportedFirst)
-{
-    WorkflowContext context;
-    context.insert(QStringLiteral("src"), QVariantMap{{"a", 1}});
-    ASSERT_TRUE(runBlock(QStringLiteral("DataStore"), {{"key", "dst"}, {"value", "&src"}}, context).result);
-    context.insert(QStringLiteral("src"), QVariantMap{{"a", 2}});
-    EXPECT_EQ(context.m_variables.value(QStringLiteral("dst")), QVariant(QVariantMap{{"a", 1}}));
-
-    const Outcome both = runBlock(QStringLiteral("DataStore"), {{"key", QVariantList{}}, {"value", "&absent"}}, context);
-    EXPECT_FALSE(both.result);
-    EXPECT_EQ(both.error, QStringLiteral("Required option 'value' use invalid reference '&absent'"));
-    const Outcome key = runBlock(QStringLiteral("DataStore"), {{"key", QVariantList{}}, {"value", 1}}, context);
-    EXPECT_EQ(key.error, QStringLiteral("Invalid value type for option 'key'"));
-}
-
 TEST(GenerateStrongPasswordBlockTest, EveryDrawMeetsThePolicyAndNoneRepeatsOrIsLogged)
 {
     testsupport::LogCapture capture;

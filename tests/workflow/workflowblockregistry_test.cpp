@@ -71,7 +71,6 @@ const std::vector<std::pair<QString, bool (*)(const BaseWorkflowBlock*)>> generi
     {"CheckIgnoredSession", &isA<tesk::workflow::CheckIgnoredSessionBlock>},
     {"CheckUserUISetting", &isA<tesk::workflow::CheckUserUISettingBlock>},
     {"ChildWorkflow", &isA<tesk::workflow::ChildWorkflowBlock>},
-    {"DataStore", &isA<tesk::workflow::DataStoreBlock>},
     {"DeleteEntity", &isA<tesk::workflow::DeleteEntityBlock>},
     {"DeleteWebhookCert", &isA<tesk::workflow::DeleteWebhookCertBlock>},
     {"DownloadPublicKey", &isA<tesk::workflow::DownloadPublicKeyBlock>},

@@ -1,5 +1,6 @@
 #include "core/intake/metadatavalidatorblock.h"
 
+#include "core/finalize/finalizesupport.h"
 #include "core/logcategory.h"
 #include "core/intake/scanadmission.h"
 
@@ -20,6 +21,7 @@ const QString ERROR_DESC = QStringLiteral("_errorDesc");
 const QString REST_URL = QStringLiteral("rest.url");
 const QString NULL_METADATA = QStringLiteral("Null metadata");
 const QString INVALID_FORMAT = QStringLiteral("Invalid format metadata");
+const QString INVALID_FILE_NAME = QStringLiteral("Invalid file name");
 
 bool isParamValid(const QJsonObject& object);
 bool isParamValid(const QJsonArray& array);
@@ -82,20 +84,26 @@ bool MetadataValidatorBlock::run()
 {
     using namespace metadatavalidator;
     QVariantMap& variables = m_context.m_variables;
-    const auto header = variables.constFind(HEADER_METADATA);
-    if (header == variables.cend())
-        return true;
-    const QString url = variables.value(REST_URL).toString();
-    if (url != QLatin1String("/file") && url != QLatin1String("/file/sync")) {
-        variables.remove(HEADER_METADATA);
-        return true;
-    }
-
     const auto refuse = [&variables](const QString& reason) {
         variables.insert(ERROR_CODE, 400);
         variables.insert(ERROR_DESC, reason);
         return false;
     };
+    // The file name header, on every route: no file system and no database
+    // text keeps a U+0000, so such an upload is refused before its body is
+    // read.
+    const auto nameKept = [&variables, &refuse] {
+        return !decodedFileName(variables).contains(QChar::Null) || refuse(INVALID_FILE_NAME);
+    };
+
+    const auto header = variables.constFind(HEADER_METADATA);
+    if (header == variables.cend())
+        return nameKept();
+    const QString url = variables.value(REST_URL).toString();
+    if (url != QLatin1String("/file") && url != QLatin1String("/file/sync")) {
+        variables.remove(HEADER_METADATA);
+        return nameKept();
+    }
 
     const QVariant value = header.value();
     if (!value.isValid() || value.isNull()) {
@@ -120,7 +128,7 @@ bool MetadataValidatorBlock::run()
     }
 
     variables.insert(getBlockOptionValue(workflow::OUTPUT_OPTION).toString(), document.object().toVariantMap());
-    return true;
+    return nameKept();
 }
 
 } // namespace tesk::core

@@ -53,10 +53,11 @@ QString displayLabel(const QString& label)
 
 } // namespace
 
-DivElement genBarRow(const SpanElement& info, const QString& share, const QString& countText)
+DivElement genBarRow(const SpanElement& info, const QString& share, const QString& countText, const QString& colour)
 {
     EleStyle width;
     width.width = share;
+    width.backgroundColor = colour;
     SpanElement bar({CLASS_BAR}, QString());
     bar << SpanElement({CLASS_FILLED}, width);
     DivElement row({CLASS_ROW}, QString());

@@ -33,8 +33,10 @@ namespace report::Internal {
 // escaped. Pure, callable from any thread.
 DivElement generateBarChartFileNumber(const QList<QVariant>& entries, BarChartInfo info);
 // One "row-process-bar" row: the "process-info" span given, a bar as
-// wide as share and the count text. Shared by the section charts.
-DivElement genBarRow(const SpanElement& info, const QString& share, const QString& countText);
+// wide as share (in colour when one is given) and the count text. Shared
+// by the section charts and the report's bar lists.
+DivElement genBarRow(const SpanElement& info, const QString& share, const QString& countText,
+                     const QString& colour = QString());
 // Orders bars by value, largest first; equal values keep their order.
 void sortVariant(QList<ExtractedBarChartData>& list);
 

@@ -15,6 +15,7 @@
 
 #include <QtCore/QFile>
 
+#include <algorithm>
 #include <mutex>
 
 const QString PH_TABLE_STYLE = QStringLiteral("%TABLE_STYLE%");

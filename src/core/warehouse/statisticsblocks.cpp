@@ -128,6 +128,7 @@ GenerateStatInfoBlock::GenerateStatInfoBlock(workflow::WorkflowContext& context)
                    BlockOption::String | BlockOption::ConvertibleToString);
     declareHoursRange(*this);
     workflow::declareVariableName(*this, statisticsblocks::OUTPUT_ERROR_OPTION, BlockOption::Optional);
+    declarePeriodFactor(*this);
 }
 
 GenerateStatInfoBlock::~GenerateStatInfoBlock() = default;
@@ -153,8 +154,9 @@ bool GenerateStatInfoBlock::run()
             return false;
         }
     }
+    const qint64 factor = periodFactorOf(*this);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
-    const qint64 start = nearestHourNumberOf(m_clock()) - hours;
+    const qint64 start = nearestHourNumberOf(m_clock()) - hours * factor;
     const QString ruleName = getBlockOptionValue(RULE_NAME_OPTION).toString();
     const RangeTerm term{start, view, ruleName};
 
@@ -178,6 +180,7 @@ GenerateStatInfoActivePerformanceBlock::GenerateStatInfoActivePerformanceBlock(w
                    BlockOption::String);
     addBlockOption(statisticsblocks::VIEW_OPTION, BlockOption::Optional, BlockOption::Reference,
                    BlockOption::String | BlockOption::ConvertibleToString);
+    declarePeriodFactor(*this);
 }
 
 GenerateStatInfoActivePerformanceBlock::~GenerateStatInfoActivePerformanceBlock() = default;
@@ -185,7 +188,7 @@ GenerateStatInfoActivePerformanceBlock::~GenerateStatInfoActivePerformanceBlock(
 bool GenerateStatInfoActivePerformanceBlock::run()
 {
     using namespace statisticsblocks;
-    const qint64 hours = hoursRangeOf(*this);
+    const qint64 hours = hoursRangeOf(*this) * periodFactorOf(*this);
     const QString view = getBlockOptionValue(VIEW_OPTION).toString();
     const qint64 currentHour = nearestHourNumberOf(m_clock());
     const QString ruleName = getBlockOptionValue(RULE_NAME_OPTION).toString();

@@ -16,8 +16,10 @@ namespace tesk::core {
 // "hours_range" the period is 24 hours (and the variable is set to 24);
 // with one that is no whole number from 1 to 10000 the block writes
 // "Invalid / Missing hours range" under "output_error" (a literal), asks
-// nothing and fails. A failed query leaves its part empty. An empty
-// "rule_name" is the caller's fault (RestException 400).
+// nothing and fails. "period_factor" (a literal, 1 when absent) stretches
+// the period over that many of them ending at the same hour; the check
+// applies to the hours asked for. A failed query leaves its part empty. An
+// empty "rule_name" is the caller's fault (RestException 400).
 class GenerateStatInfoBlock : public workflow::BaseWorkflowBlock
 {
 public:
@@ -34,7 +36,8 @@ private:
 // Writes the performance summary of the last "hours_range" hours (a
 // reference, read as hoursRangeOf() reads it) ending at the nearest hour,
 // for the rule "rule_name" and the warehouse view "view" (references; all
-// rules and no view when absent), under "output" (a literal):
+// rules and no view when absent), stretched as GenerateStatInfo's by
+// "period_factor", under "output" (a literal):
 // {"from_time": the period's start in ms, "active_performance": the
 // warehouse's summary, empty when its query failed or the run has no
 // warehouse}. Fails only on its options: a "hours_range" that is no number

@@ -16,6 +16,11 @@ namespace tesk::core {
 
 // The option that gives a statistics reply the length of its period in hours.
 inline const QString HOURS_RANGE_OPTION = QStringLiteral("hours_range");
+// The option that stretches a statistics reply over that many periods ending
+// at the same hour (a literal whole number from 1 to 10, 1 when absent): the
+// executive report compares the period with twice its length.
+inline const QString PERIOD_FACTOR_OPTION = QStringLiteral("period_factor");
+inline constexpr qint64 MOST_PERIOD_FACTOR = 10;
 // The period when the option gives none, 0 or no unsigned 32-bit number.
 inline constexpr qint64 DEFAULT_HOURS_RANGE = 24;
 inline constexpr qint64 MSECS_PER_HOUR = 3600000;
@@ -33,6 +38,21 @@ inline void declareHoursRange(workflow::BaseWorkflowBlock& block)
 {
     block.addBlockOption(HOURS_RANGE_OPTION, workflow::BlockOption::Optional, workflow::BlockOption::Reference,
                          workflow::BlockOption::Number);
+}
+
+// Declares PERIOD_FACTOR_OPTION.
+inline void declarePeriodFactor(workflow::BaseWorkflowBlock& block)
+{
+    block.addBlockOption(PERIOD_FACTOR_OPTION, workflow::BlockOption::Optional, workflow::BlockOption::Literal,
+                         workflow::BlockOption::Number);
+}
+
+// PERIOD_FACTOR_OPTION: 1 when absent; another value than a whole number
+// from 1 to MOST_PERIOD_FACTOR is a fault of the definition (RestException
+// 400 "Invalid value type for option 'period_factor'"). Run's thread.
+inline qint64 periodFactorOf(workflow::BaseWorkflowBlock& block)
+{
+    return workflow::wholeNumberOption(block, PERIOD_FACTOR_OPTION, 1, 1, MOST_PERIOD_FACTOR);
 }
 
 // HOURS_RANGE_OPTION read leniently: DEFAULT_HOURS_RANGE when the option or

@@ -218,20 +218,6 @@ bool SetInContextBlock::run()
     return true;
 }
 
-DataStoreBlock::DataStoreBlock(WorkflowContext& context)
-    : BaseWorkflowBlock(context)
-{
-    addBlockOption(KEY_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
-    addBlockOption(VALUE_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference, BlockOption::Any);
-}
-
-bool DataStoreBlock::run()
-{
-    const QVariant value = getBlockOptionValue(VALUE_OPTION);
-    m_context.insert(getBlockOptionValue(KEY_OPTION).toString(), value);
-    return true;
-}
-
 GenerateStrongPasswordBlock::GenerateStrongPasswordBlock(WorkflowContext& context)
     : BaseWorkflowBlock(context)
 {

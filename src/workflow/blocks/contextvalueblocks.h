@@ -85,18 +85,6 @@ public:
     bool run() override;
 };
 
-// Sets the variable named by "key" (one whole name, dots and all) to "value":
-// the literal as written or a copy of the referenced variable, replacing what
-// the name held. "value" is read first, so when both options are bad the
-// engine is told about "value".
-class DataStoreBlock : public BaseWorkflowBlock
-{
-public:
-    explicit DataStoreBlock(WorkflowContext& context);
-    static QString blockName() { return QStringLiteral("DataStore"); }
-    bool run() override;
-};
-
 // Writes a new random password under "output": at least one lower-case and
 // one upper-case letter, one digit and one of the policy's special
 // characters, and 16 characters or the stored policy's minimum length where

@@ -4,6 +4,7 @@
 #include "common/foundation/log/logger.h"
 
 #include "support/qtprinters.h"
+#include "support/scopedenvironment.h"
 
 #include <QtCore/QDir>
 
@@ -37,33 +38,7 @@ protected:
     QSettings onDisk() const { return QSettings(files.path(files.lastName()), QSettings::IniFormat); }
 };
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, const QByteArray* value)
-        : m_name(name)
-        , m_previous(qgetenv(name))
-        , m_wasSet(qEnvironmentVariableIsSet(name))
-    {
-        if (value)
-            qputenv(name, *value);
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_previous);
-        else
-            qunsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    QByteArray m_previous;
-    bool m_wasSet;
-};
+using testsupport::ScopedEnvironment;
 
 } // namespace
 
@@ -289,12 +264,12 @@ TEST_F(CoreConfigLoaderTest, InstallRootPrefixesTheToolPaths)
     const auto loader = load();
     {
         const QByteArray root = "/opt/x";
-        const ScopedEnv env("INSTALL_ROOT", &root);
+        const ScopedEnvironment env("INSTALL_ROOT", root);
         EXPECT_EQ(loader->defaultYvoMigrateExe(), QStringLiteral("/opt/x/usr/sbin/quillon-migrate-db"));
         EXPECT_EQ(loader->defaultYvoUpgradeV2Exe(), QStringLiteral("/opt/x/usr/sbin/quillon-upgrade-db-v2"));
     }
     {
-        const ScopedEnv env("INSTALL_ROOT", nullptr);
+        const ScopedEnvironment env("INSTALL_ROOT", std::nullopt);
         EXPECT_EQ(loader->defaultYvoMigrateExe(), QStringLiteral("/usr/sbin/quillon-migrate-db"));
         EXPECT_EQ(loader->defaultYvoUpgradeV2Exe(), QStringLiteral("/usr/sbin/quillon-upgrade-db-v2"));
     }

@@ -5,6 +5,7 @@
 #include "core/export/exportscanlogblock.h"
 
 #include "../ownscandb.h"
+#include "../recordingblock.h"
 #include "../scanlogtestsupport.h"
 #include "exportxmltestsupport.h"
 #include "users/scanpolicytestsupport.h"
@@ -41,33 +42,8 @@ using scanlogtest::caller;
 using scanlogtest::everybody;
 using tesk::core::ExportScanLogBlockTestAccess;
 
-struct Frame
-{
-    int code = 0;
-    QByteArray body;
-    bool last = false;
-    QMap<QString, QString> headers;
-};
-
-// The block with its reply frames recorded instead of written; from the
-// frame numbered failAt on, a frame is refused as a gone front end refuses it.
-class RecordingBlock : public tesk::core::ExportScanLogBlock
-{
-public:
-    using ExportScanLogBlock::ExportScanLogBlock;
-
-    bool sendRestMessage(int code, const std::string& body, const bool& last,
-                         const QMap<QString, QString>& headers) override
-    {
-        if (frames.size() == failAt)
-            throw tesk::workflow::WorkflowException(QStringLiteral("Cannot send message to Frontend"));
-        frames.append({code, QByteArray::fromStdString(body), last, headers});
-        return true;
-    }
-
-    QList<Frame> frames;
-    qsizetype failAt = -1;
-};
+using Frame = coretest::Frame;
+using RecordingBlock = coretest::RecordingBlock<tesk::core::ExportScanLogBlock>;
 
 class ExportScanLogIT : public testsupport::OwnScanDbIT
 {

@@ -20,6 +20,7 @@ namespace {
 const QString HEADER = QStringLiteral("rest.header.metadata");
 const QString OUTPUT = QStringLiteral("metadata");
 const QString INVALID = QStringLiteral("Invalid format metadata");
+const QString FILE_NAME = QStringLiteral("rest.header.filename");
 
 struct Outcome
 {
@@ -28,9 +29,10 @@ struct Outcome
     QList<QString> log;
 };
 
-// Runs the registered block on a request to url whose header variable holds
-// header (none when absent).
-Outcome validate(const QString& url, const std::optional<QVariant>& header)
+// Runs the registered block on a request to url whose header variables
+// hold header and fileName (none when absent).
+Outcome validate(const QString& url, const std::optional<QVariant>& header,
+                 const std::optional<QString>& fileName = std::nullopt)
 {
     testsupport::LogCapture capture;
     tesk::core::CoreWorkflowBlockRegistry registry;
@@ -38,6 +40,8 @@ Outcome validate(const QString& url, const std::optional<QVariant>& header)
     context.insert(QStringLiteral("rest.url"), url);
     if (header)
         context.insert(HEADER, *header);
+    if (fileName)
+        context.insert(FILE_NAME, *fileName);
     const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(
         registry.createWorkflowBlock(QStringLiteral("PostActionMetadataValidator"), context));
     EXPECT_NE(dynamic_cast<tesk::core::MetadataValidatorBlock*>(block.get()), nullptr);
@@ -139,6 +143,44 @@ TEST(MetadataValidatorBlockTest, ARefusalIs400WithItsReasonAndItsOwnLogLine)
         if (c.logId == 3680) {
             EXPECT_TRUE(lines.first().contains(QLatin1String("error description"))) << lines.first().toStdString();
         }
+    }
+}
+
+// No file system and no database text keeps a U+0000: a name that holds
+// one once decoded is refused on every upload route, before the body is
+// read; a broken metadata header is named first.
+TEST(MetadataValidatorBlockTest, AFileNameHoldingUPlus0000IsRefusedOnEveryRoute)
+{
+    struct Case
+    {
+        const char* what;
+        const char* url;
+        std::optional<QVariant> header;
+        std::optional<QString> fileName;
+        // The reason of the refusal; empty when the block passes.
+        QString refused;
+    };
+    const QString nameRefused = QStringLiteral("Invalid file name");
+    const Case cases[] = {
+        {"percent-encoded", "/file", std::nullopt, QStringLiteral("evil.exe%00"), nameRefused},
+        {"plain", "/file/sync", std::nullopt, QStringLiteral("evil") + QChar::Null + QStringLiteral(".exe"),
+         nameRefused},
+        {"on the other upload route", "/process", std::nullopt, QStringLiteral("%00"), nameRefused},
+        {"with good metadata", "/file", QStringLiteral("{\"a\": 1}"), QStringLiteral("a%00b"), nameRefused},
+        {"beside a dropped header", "/process", QStringLiteral("not json"), QStringLiteral("a%00"), nameRefused},
+        {"after broken metadata", "/file", QStringLiteral("{"), QStringLiteral("a%00"), INVALID},
+        {"an encoded percent sign", "/file", std::nullopt, QStringLiteral("evil%2500"), {}},
+        {"a plain name", "/file", QStringLiteral("{}"), QStringLiteral("notes.txt"), {}},
+        {"an empty name", "/file", std::nullopt, QString(), {}},
+        {"no name header", "/file", std::nullopt, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome outcome = validate(QString::fromLatin1(c.url), c.header, c.fileName);
+        EXPECT_EQ(outcome.passed, c.refused.isEmpty());
+        EXPECT_EQ(outcome.variables.value(QStringLiteral("_errorDesc")).toString(), c.refused);
+        EXPECT_EQ(outcome.variables.value(QStringLiteral("_errorCode")),
+                  c.refused.isEmpty() ? QVariant() : QVariant(400));
     }
 }
 

@@ -4,16 +4,7 @@
 // update pool and statistics warehouse on the test database, and callers
 // the user manager finds among the test's canned sessions.
 
-#include "../config/coreconfigcallers.h"
-#include "../shippedroutestestsupport.h"
-#include "../update/coreupdatepoolfixture.h"
-
-#include "core/agents/agentpool.h"
-#include "core/warehouse/corewarehouse.h"
-#include "rest/backend/backendtestsupport.h"
-#include "rest/backend/restbackend.h"
-#include "support/cannedcallers.h"
-#include "support/curlclient.h"
+#include "../statisticsroutesfixture.h"
 
 #include "common/foundation/logtestsupport.h"
 
@@ -24,7 +15,6 @@
 
 namespace statusreplyroutes_it {
 
-using testsupport::CannedCallers;
 using testsupport::HttpReply;
 
 const QString STATISTICS_READER = QStringLiteral("s1");
@@ -42,77 +32,20 @@ std::string compact(const QByteArray& body)
     return QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact).toStdString();
 }
 
-class StatusReplyRoutesIT : public coreupdatetest::CoreUpdatePoolIT
+class StatusReplyRoutesIT : public coretest::StatisticsRoutesIT
 {
 protected:
     void SetUp() override
     {
-        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        ASSERT_NO_FATAL_FAILURE(CoreUpdatePoolIT::SetUp());
-        ASSERT_EQ(core.start(manager(), dbpg, services), QString());
+        StatisticsRoutesIT::SetUp();
+        if (!isServed())
+            return;
         const QStringList read{QStringLiteral("read")};
         core.callers.add(STATISTICS_READER, QStringLiteral("statistics"), {{"statistics", read}});
         core.callers.add(AGENTS_READER, QStringLiteral("agents"), {{"agents", read}});
         core.callers.add(HEALTH_READER, QStringLiteral("health"), {{"healthcheck", read}});
         core.callers.add(DASHBOARD_READER, QStringLiteral("dashboard"), {{"statistics", read}, {"agents", read}});
-
-        warehouseModule = std::make_unique<tesk::Extension::ExtensionManager>(QList<QString>{QStringLiteral("dwpg")},
-                                                                              QStringLiteral(QUILLON_MODULE_DIR));
-        warehouseModule->init({{QStringLiteral("dwpg"), dbpg}});
-        warehouseServices.add(warehouseModule.get());
-        warehouse.init(&warehouseServices);
-        testsupport::runSql(dbpg, "DELETE FROM scan.file; DELETE FROM warehouse.hourly_file; DELETE FROM "
-                                  "warehouse.hourly_verdict; UPDATE warehouse.control_refresh SET last_request_id = 0");
-
-        services.add(&statusManager);
-        services.add(&agents);
-        services.add(&warehouse);
-        ASSERT_NO_FATAL_FAILURE(startPool());
-        tesk::core::CoreUpdatePoolTestAccess::stopBroadcast(*pool);
-        services.add<tesk::core::UpdatePool>(pool.get());
-
-        ASSERT_EQ(routes.load(services), QString());
-        ASSERT_EQ(served.serve(routes.manager.get(), QStringLiteral("/version")), QString());
     }
-
-    void TearDown() override
-    {
-        EXPECT_TRUE(served.finish(HasFailure()));
-        if (pool)
-            stopPool();
-        if (warehouseModule)
-            warehouseModule->deinit();
-        CoreUpdatePoolIT::TearDown();
-    }
-
-    HttpReply get(const QString& path, const QString& key = QString()) const
-    {
-        return testsupport::curl(CannedCallers::as(key) + QStringList{served.url(path)});
-    }
-
-    // A finished infected file of the hour in the scan rows the warehouse reads.
-    void file(quint64 id, qint64 hour)
-    {
-        const qint64 start = hour * 3600000 + 60000;
-        testsupport::runSql(dbpg, QStringLiteral("INSERT INTO scan.file (instance_id, request_id, data_id, "
-                                                 "request_type, start_time, receive_data_timestamp, duration, "
-                                                 "verdict, blocked, rule, size) VALUES (%1, %2, 'd%2', 'rest', %3, "
-                                                 "%4, 40, 1, true, 'road', 10)")
-                                      .arg(updatetest::instanceIdOf(manager()))
-                                      .arg(id)
-                                      .arg(start)
-                                      .arg(start - 10));
-    }
-
-    tesk::ServiceRegistry services;
-    coretest::CoreConfigCallers core;
-    tesk::core::AgentPool agents;
-    std::unique_ptr<tesk::Extension::ExtensionManager> warehouseModule;
-    tesk::ServiceRegistry warehouseServices;
-    tesk::core::CoreWareHouse warehouse;
-    coretest::ShippedRoutes routes;
-    backendtest::ServedBackend served;
 };
 
 TEST_F(StatusReplyRoutesIT, EachRouteAnswersItsRightAndRefusesOthersAndStrangers)

@@ -237,6 +237,38 @@ TEST_F(StatisticsBlocksTest, AnHoursRangeOutsideOneTo10000IsRefusedWithTheDashbo
     }
 }
 
+TEST_F(StatisticsBlocksTest, APeriodFactorStretchesBothRepliesOverThatManyPeriodsEndingAtTheSameHour)
+{
+    scriptNoRows();
+    const qint64 now = MIDNIGHT + 10 * HOUR_MS;
+    // The check applies to the hours asked for: twice 10000 hours is fine.
+    const struct
+    {
+        QVariantMap variables;
+        qint64 hours;
+    } cases[] = {{{{"rest.query.hours_range", "10000"}}, 20000}, {{}, 48}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hours);
+        QVariantMap options = DASHBOARD;
+        options.insert("period_factor", 2);
+        ASSERT_TRUE(dashboard(c.variables, now, options));
+        EXPECT_EQ(context.m_variables.value("stat").toMap().value("from_time"), QVariant(now - c.hours * HOUR_MS));
+        messages();
+
+        context.m_variables = c.variables;
+        ASSERT_TRUE(StatisticsBlockTestAccess::start<GenerateStatInfoActivePerformanceBlock>(
+            context, {{"output", "reply"}, {"hours_range", "&rest.query.hours_range"}, {"period_factor", 2}}, now));
+        EXPECT_EQ(context.m_variables.value("reply").toMap().value("from_time"), QVariant(now - c.hours * HOUR_MS));
+    }
+    // A factor outside 1 to 10 is a fault of the definition.
+    for (const QVariant& refused : {QVariant(0), QVariant(11), QVariant("x")}) {
+        QVariantMap options = DASHBOARD;
+        options.insert("period_factor", refused);
+        EXPECT_FALSE(dashboard({}, now, options));
+        EXPECT_FALSE(context.m_variables.contains("stat"));
+    }
+}
+
 TEST_F(StatisticsBlocksTest, TheRuleNameGoesWithEveryQueryAndAnEmptyOneIsTheCallersFault)
 {
     scriptNoRows();
