@@ -61,6 +61,8 @@
 #include "core/dispatch/setexternalitemblock.h"
 #include "core/dispatch/vulnerabilityblock.h"
 #include "core/export/exportscanlogblock.h"
+#include "core/report/getlogopdfblock.h"
+#include "core/report/resulttemplateblocks.h"
 #include "core/finalize/finalizeprocessblock.h"
 #include "core/finalize/finalizescanresultblock.h"
 #include "core/finalize/storeenginestatblock.h"
@@ -270,6 +272,9 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<ScanHistoryCleanupBlock>();
     addBlock<ExportScanLogBlock>();
     addBlock<ExportScanResultBlock>();
+    addBlock<GetResultTemplateBlock>();
+    addBlock<SaveResultTemplateLogBlock>();
+    addBlock<GetLogoPdfBlock>();
     addBlock<StoreScanStatusBlock>();
     addBlock<StoreInCacheDbBlock>();
     addBlock<CreateTombstoneBlock>();

@@ -379,22 +379,13 @@ const Row BLOCKS[] = {
     {"YaraUpdateSources", Added::ByCore, "tesk::core::YaraUpdateSourcesBlock"},
 };
 
-// Names whose blocks are still being built elsewhere: absent for now. Drop a
-// name from here once its block is registered; with this set empty every
-// check below is the complete one.
-const QSet<QString> kArrivingBlocks{
-    "GetLogoPdf",
-    "GetResultTemplate",
-    "SaveResultTemplateLog",
-};
-
-// The names of the rows the predicate picks that are registered by now.
+// The names of the rows the predicate picks.
 template <typename Pick>
 QStringList registeredNames(Pick pick)
 {
     QStringList names;
     for (const Row& row : BLOCKS) {
-        if (pick(row) && !kArrivingBlocks.contains(QLatin1String(row.name)))
+        if (pick(row))
             names.append(QLatin1String(row.name));
     }
     return names;
@@ -436,15 +427,12 @@ TEST(CoreWorkflowBlockRegistryTest, TheTableIsTheWholeListInCodeUnitOrderWithOne
     EXPECT_EQ(classes.size(), 327);
     EXPECT_EQ(names.first(), QStringLiteral("AckMessage"));
     EXPECT_EQ(names.last(), QStringLiteral("YaraUpdateSources"));
-    for (const QString& name : kArrivingBlocks)
-        EXPECT_TRUE(names.contains(name)) << name.toStdString();
 }
 
 // Each registry lists exactly its rows: the product registers no name
 // outside the table, and none of the table is missing.
 TEST(CoreWorkflowBlockRegistryTest, EachRegistryListsExactlyTheNamesOfItsRows)
 {
-    const qsizetype arriving = kArrivingBlocks.size();
     const tesk::workflow::WorkflowBlockRegistry generic;
     const QStringList genericNames = registeredNames([](const Row& row) { return row.added == Added::ByGeneric; });
     EXPECT_EQ(generic.getBlocks().keys(), genericNames);
@@ -452,15 +440,13 @@ TEST(CoreWorkflowBlockRegistryTest, EachRegistryListsExactlyTheNamesOfItsRows)
 
     tesk::core::CoreWorkflowBlockRegistry registry;
     EXPECT_EQ(registry.getBlocks().keys(), registeredNames([](const Row& row) { return row.added != Added::ByModule; }));
-    EXPECT_EQ(registry.getBlocks().size(), 314 - arriving);
+    EXPECT_EQ(registry.getBlocks().size(), 314);
 
     tesk::schemaconfig::SchemaConfigModule::init(&registry);
     const QStringList names = registry.getBlocks().keys();
     EXPECT_EQ(names, allRegisteredNames());
-    EXPECT_EQ(names.size(), 327 - arriving);
+    EXPECT_EQ(names.size(), 327);
     EXPECT_EQ(names.count(QStringLiteral("ImportConfig")), 1);
-    for (const QString& name : kArrivingBlocks)
-        EXPECT_FALSE(names.contains(name)) << name.toStdString();
 }
 
 // As the validator probes blocks: on a context that belongs to no run, so a
@@ -469,8 +455,6 @@ TEST(CoreWorkflowBlockRegistryTest, EveryNameGivesABlockOfItsRowsClassOnAContext
 {
     const BuiltRegistry built;
     for (const Row& row : BLOCKS) {
-        if (kArrivingBlocks.contains(QLatin1String(row.name)))
-            continue;
         SCOPED_TRACE(row.name);
         tesk::workflow::WorkflowContext context;
         std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block;

@@ -9,6 +9,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
@@ -25,24 +26,27 @@ using testsupport::HttpReply;
 
 // Callers: the owner of the files (role "1": level 1, its own results
 // only), one of role "2" (level 2) who may fetch anyone's, one who may fetch
-// only its own, one without the fetch right.
+// only its own, one without the fetch right, one of role "3" (level 3) who
+// may fetch anyone's.
 const QString OWNER = QStringLiteral("o1");
 const QString GRADED = QStringLiteral("g2");
 const QString OWN_ONLY = QStringLiteral("s3");
 const QString NO_FETCH = QStringLiteral("n4");
+const QString FULL = QStringLiteral("f5");
 const QString NOBODY;
 
-// One rule that shows role "2" the engine details and everybody else the
-// basic result.
-QVariantMap gradedPolicy()
+// One rule with the settings that shows role "2" the engine details, role
+// "3" everything and everybody else the basic result.
+QVariantMap gradedPolicy(const QVariantMap& settings = {})
 {
-    QVariantMap policy = coretest::oneRulePolicy(1, QStringLiteral("graded"));
+    QVariantMap policy = coretest::oneRulePolicy(1, QStringLiteral("graded"), settings);
     QVariantMap config = policy.value(QStringLiteral("config")).toMap();
     QVariantMap rules = config.value(QStringLiteral("policy.rules.rule")).toMap();
     QVariantList items = rules.value(QStringLiteral("items")).toList();
     QVariantMap rule = items.first().toMap();
     rule.insert(QStringLiteral("result_allowed"),
-                QVariantList{QVariantMap{{"role", "2"}, {"visibility", 2}}, QVariantMap{{"role", "#"}, {"visibility", 1}}});
+                QVariantList{QVariantMap{{"role", "2"}, {"visibility", 2}}, QVariantMap{{"role", "3"}, {"visibility", 3}},
+                             QVariantMap{{"role", "#"}, {"visibility", 1}}});
     items.first() = rule;
     rules.insert(QStringLiteral("items"), items);
     config.insert(QStringLiteral("policy.rules.rule"), rules);
@@ -81,11 +85,12 @@ protected:
         ASSERT_TRUE(QDir().mkdir(dataDirectory()));
         road.internalSettings = "[internal]\ndata_directory=" + QFile::encodeName(dataDirectory())
                                 + "\nlibrary_path=" + QFile::encodeName(converter.libraryPath()) + "\n";
-        ASSERT_EQ(road.start(QStringLiteral("filereportroute_it"), gradedPolicy()), QString());
+        ASSERT_EQ(road.start(QStringLiteral("filereportroute_it"), policy), QString());
         road.callers->add(OWNER, QStringLiteral("owner"), {{"fetch", QStringList{"selfonly"}}});
         road.callers->add(GRADED, QStringLiteral("graded"), {{"fetch", QStringList{"anyone"}}}, {QStringLiteral("2")});
         road.callers->add(OWN_ONLY, QStringLiteral("ownonly"), {{"fetch", QStringList{"read"}}});
         road.callers->add(NO_FETCH, QStringLiteral("nofetch"), {});
+        road.callers->add(FULL, QStringLiteral("full"), {{"fetch", QStringList{"anyone"}}}, {QStringLiteral("3")});
     }
 
     void TearDown() override
@@ -107,6 +112,8 @@ protected:
         return road.request(CannedCallers::as(key), QStringLiteral("/file/%1/report%2").arg(dataId, query));
     }
 
+    // The one rule of the road; a fixture may change it before SetUp().
+    QVariantMap policy = gradedPolicy();
     reporttest::FakeConverter converter;
     QTemporaryDir work;
     coretest::ScanHarness road;
@@ -135,7 +142,11 @@ TEST_F(FileReportRouteIT, AScannedFileComesAsAPdfAttachment)
             EXPECT_TRUE(text.contains(QLatin1String(title))) << title << " in " << text.toStdString();
         if (!c.engineDetails) {
             EXPECT_FALSE(text.contains(QLatin1String("Veltrix"))) << text.toStdString();
+        } else {
+            EXPECT_TRUE(text.contains(QLatin1String("Veltrix"))) << text.toStdString();
         }
+        // The DLP, vulnerability and YARA sections need level 3.
+        EXPECT_FALSE(text.contains(QLatin1String("Yara"))) << text.toStdString();
         EXPECT_EQ(leftInWorkFolder(), QStringList());
     }
     // The page the converter was given names the file it reports.
@@ -207,6 +218,72 @@ TEST_F(FileReportRouteIT, UnknownUnfinishedAndBadSettingsAnswerWithoutAFile)
     EXPECT_TRUE(text.contains(QLatin1String("File Details"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QLatin1String("Quarl CDR"))) << text.toStdString();
     EXPECT_EQ(leftInWorkFolder(), QStringList());
+}
+
+// Level 3 shows every engine's result with its times, and the YARA result
+// that the file's stored details hold.
+TEST_F(FileReportRouteIT, ALevelThreeReportShowsTheEngineResultsAndTheStoredYaraResult)
+{
+    const QString dataId = road.scanned(testsupport::eicar(), QStringLiteral("eicar.com"), OWNER);
+    ASSERT_FALSE(dataId.isEmpty());
+    const QString engines = testsupport::runSql(
+        road.setup, QStringLiteral("SELECT string_agg(r.engine_name || '=' || r.scan_description, ';') FROM scan.result r "
+                                   "JOIN scan.file f USING (instance_id, request_id) WHERE f.data_id = '%1'")
+                        .arg(dataId));
+    ASSERT_FALSE(engines.isEmpty());
+    road.scanDb->updateScanRequestYara(dataId, QStringLiteral(R"({"hits":{"RoadRule":{}},"verdict":21,"yara_time":2})"));
+
+    const HttpReply reply = report(dataId, FULL);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QString text = pdfText(reply.body, work.path());
+    for (const char* shown : {"Veltrix", "AV Engines", "Engine Name", "Definition Time", "Scan Time", "Infected",
+                              "Wardex DLP", "Wardex DLP Not Configured", "Vulnerability", "Not Configured", "Yara",
+                              "Yara Rule Matched"})
+        EXPECT_TRUE(text.contains(QLatin1String(shown))) << shown << " in " << text.toStdString();
+    for (const QString& engine : engines.split(u';')) {
+        EXPECT_TRUE(text.contains(engine.section(u'=', 0, 0))) << engine.toStdString() << " in " << text.toStdString();
+        EXPECT_TRUE(text.contains(engine.section(u'=', 1))) << engine.toStdString() << " in " << text.toStdString();
+    }
+    EXPECT_EQ(leftInWorkFolder(), QStringList());
+
+    // Level 2 sees the engines without their times, and no YARA result.
+    const QString graded = pdfText(report(dataId, GRADED).body, work.path());
+    EXPECT_TRUE(graded.contains(QLatin1String("Veltrix"))) << graded.toStdString();
+    EXPECT_FALSE(graded.contains(QLatin1String("Definition Time"))) << graded.toStdString();
+    EXPECT_FALSE(graded.contains(QLatin1String("Yara"))) << graded.toStdString();
+}
+
+// The road's rule turns YARA on, over rules our engine-kernel module loads
+// from a database package.
+class FileReportYaraRouteIT : public FileReportRouteIT
+{
+protected:
+    FileReportYaraRouteIT() { policy = gradedPolicy({{"yara.filescan", true}}); }
+};
+
+TEST_F(FileReportYaraRouteIT, TheYaraSectionTellsACleanFileFromAMatchedOne)
+{
+    const QByteArray marker = "QUILLON-REPORT-YARA-MARKER";
+    ASSERT_EQ(road.loadYaraRules("rule ReportMarker\n{\n  strings:\n    $a = \"" + marker
+                                 + "\"\n  condition:\n    $a\n}\n"),
+              QString());
+    struct Case
+    {
+        QByteArray bytes;
+        const char* result;
+    };
+    for (const Case& c : {Case{"a clean file\n", "No Yara Rule Matched"},
+                          Case{"A text with " + marker + " inside.\n", "Yara Rule Matched"}}) {
+        SCOPED_TRACE(c.result);
+        const QString dataId = road.scanned(c.bytes, QStringLiteral("text.txt"), OWNER);
+        ASSERT_FALSE(dataId.isEmpty());
+        const HttpReply reply = report(dataId, FULL);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QString text = pdfText(reply.body, work.path());
+        // The section's one row, as the PDF's text has it.
+        const QRegularExpression row(QStringLiteral("Yara\\s+Result\\s+%1\\s").arg(QLatin1String(c.result)));
+        EXPECT_TRUE(row.match(text).hasMatch()) << text.toStdString();
+    }
 }
 
 } // namespace

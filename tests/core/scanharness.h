@@ -37,7 +37,9 @@
 #include "support/ekmsetup.h"
 #include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
+#include "support/packagefolder.h"
 #include "support/pgcluster.h"
+#include "support/updatetestsupport.h"
 #include "users/defaultworkflowoptions.h"
 #include "users/rulefeature.h"
 #include "users/scanpolicytestsupport.h"
@@ -337,6 +339,27 @@ public:
     testsupport::HttpReply request(const QStringList& arguments, const QString& pathAndQuery) const
     {
         return testsupport::curl(arguments + QStringList{url(pathAndQuery)});
+    }
+
+    // Installs and loads on the kernel, as the update pool would, a YARA
+    // database package whose one rule file holds the rules. Empty on
+    // success, otherwise what failed.
+    QString loadYaraRules(const QByteArray& rules)
+    {
+        updatetest::ScopedSignerCertificate signer;
+        testsupport::ArchiveEntry ruleFile;
+        ruleFile.name = QStringLiteral("road.yar");
+        ruleFile.data = rules;
+        const updatetest::SignedPackage package =
+            updatetest::writeEnginePackage(m_folder.filePath(QStringLiteral("yara-db")), "yara_5_linux", "YARA Engine",
+                                           "yara", "database", QStringLiteral("2026.1"), {ruleFile});
+        QVariantMap output;
+        QString error;
+        if (!kernel.installDatabase(QString(), package.descriptor, package.archive, 60000, output, error))
+            return QStringLiteral("the YARA rules were not installed: ") + error;
+        if (!kernel.loadEngine(QStringLiteral("yara_5_linux"), QStringLiteral("1"), 60000, output))
+            return QStringLiteral("the YARA engine did not load its rules");
+        return {};
     }
 
     // Scans the bytes as a file of that name (as the key's caller when

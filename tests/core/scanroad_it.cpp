@@ -1473,19 +1473,9 @@ TEST_F(ScanRoadIT, AClosedBatchsSignedCertificateComesWholeWhereItsRuleAndTheCal
 TEST_F(ScanRoadIT, AYaraRuleMatchGivesItsVerdictAndTheResultShowsTheYaraDetails)
 {
     const QByteArray marker = "QUILLON-ROAD-YARA-MARKER";
-    const QByteArray rules = "rule RoadMarker\n{\n  strings:\n    $a = \"" + marker + "\"\n  condition:\n    $a\n}\n";
-    updatetest::ScopedSignerCertificate signer;
-    testsupport::ArchiveEntry ruleFile;
-    ruleFile.name = QStringLiteral("road.yar");
-    ruleFile.data = rules;
-    const updatetest::SignedPackage package = updatetest::writeEnginePackage(
-        folder.filePath(QStringLiteral("yara-db")), "yara_5_linux", "YARA Engine", "yara", "database",
-        QStringLiteral("2026.1"), {ruleFile});
-    QVariantMap output;
-    QString error;
-    ASSERT_TRUE(road.kernel.installDatabase(QString(), package.descriptor, package.archive, 60000, output, error))
-        << error.toStdString();
-    ASSERT_TRUE(road.kernel.loadEngine(QStringLiteral("yara_5_linux"), QStringLiteral("1"), 60000, output));
+    ASSERT_EQ(road.loadYaraRules("rule RoadMarker\n{\n  strings:\n    $a = \"" + marker
+                                 + "\"\n  condition:\n    $a\n}\n"),
+              QString());
 
     const QByteArray matching = "A text with " + marker + " inside.\n";
     struct Case

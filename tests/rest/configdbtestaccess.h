@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rest/baseconfig.h"
 #include "rest/configdb.h"
 #include "rest/configdbprivate.h"
 

@@ -183,9 +183,14 @@ void ExportScanResultBlock::buildSections(QList<QVariant>& sections, const ScanR
     createFileDetails(sections, &request, own(FILE_DETAILS_SECTION));
     createProcessInfo(sections, &request, own(PROCESS_RESULT_SECTION));
     createCDRInfo(sections, &request, m_context, own(CDR_SECTION));
+    if (visibility >= rest::VISIBILITY_MEDIUM)
+        createVeltrixInfo(sections, &request, own(VELTRIX_SECTION), visibility);
     if (visibility < rest::VISIBILITY_FULL)
         return;
     createExtractionResult(sections, &request, own(EXTRACTION_RESULT_SECTION));
+    createDLPInfo(sections, &request, own(DLP_SECTION));
+    createVulnerabilityInfo(sections, &request, own(VULNERABILITY_SECTION));
+    createYaraInfo(sections, &request, own(YARA_SECTION));
 }
 
 void ExportScanResultBlock::addField(QList<QVariant>& list, const QString& title, const QVariant& value,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rest/visibility.h"
 #include "workflow/baseworkflowblock.h"
 
 #include <QtCore/QList>
@@ -32,6 +33,10 @@ inline const QString FILE_DETAILS_SECTION = QStringLiteral("File Details");
 inline const QString PROCESS_RESULT_SECTION = QStringLiteral("Process Result");
 inline const QString CDR_SECTION = QStringLiteral("Quarl CDR");
 inline const QString EXTRACTION_RESULT_SECTION = QStringLiteral("Extraction Result");
+inline const QString VELTRIX_SECTION = QStringLiteral("Veltrix");
+inline const QString DLP_SECTION = QStringLiteral("Wardex DLP");
+inline const QString VULNERABILITY_SECTION = QStringLiteral("Vulnerability");
+inline const QString YARA_SECTION = QStringLiteral("Yara");
 
 // Streams the PDF report of one finished scan request, as an attachment
 // "scan_result_<data id>.pdf" in pieces of at most 1 MiB.
@@ -88,6 +93,29 @@ public:
     // when the extraction document has both "err_category" and "err_details".
     static void createExtractionResult(QList<QVariant>& sections, const ScanRequest* request,
                                        const QMap<QString, QVariant>& settings);
+    // "Veltrix", from visibility 2 on: the engine count, the start time,
+    // the worst engine verdict and the table "AV Engines" of the engine
+    // results the run's scan database holds (their definition and scan
+    // times from visibility 3 on; a batch has none and is not asked for);
+    // the table's settings map drops its columns or, under "visible", the
+    // table. Added when a field is left.
+    void createVeltrixInfo(QList<QVariant>& sections, const ScanRequest* request,
+                           const QMap<QString, QVariant>& settings, rest::Visibility visibility);
+    // "Wardex DLP": the DLP step's result, certainty, the kinds of data
+    // found, the outcome of each DLP action and the table "Detection" of the
+    // matches (columns dropped as for "AV Engines"); without DLP details
+    // always added, as "Wardex DLP Not Configured".
+    static void createDLPInfo(QList<QVariant>& sections, const ScanRequest* request,
+                              const QMap<QString, QVariant>& settings);
+    // "Vulnerability": the assessment's outcome and the severity of the
+    // vulnerabilities found; always added.
+    static void createVulnerabilityInfo(QList<QVariant>& sections, const ScanRequest* request,
+                                        const QMap<QString, QVariant>& settings);
+    // "Yara": whether a YARA rule matched, "Yara Not Configured" without
+    // YARA details, or the step's verdict when it failed or was cancelled;
+    // its "Result" cannot be hidden. Always added.
+    static void createYaraInfo(QList<QVariant>& sections, const ScanRequest* request,
+                               const QMap<QString, QVariant>& settings);
 
     // Appends the field {title: value} to list unless settings hides title.
     static void addField(QList<QVariant>& list, const QString& title, const QVariant& value,

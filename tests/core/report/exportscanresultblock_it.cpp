@@ -168,6 +168,9 @@ protected:
 };
 
 const QStringList BASIC_SECTIONS{"File Details", "Process Result", "Quarl CDR"};
+// From visibility 3 on, after the extraction section when there is one.
+const QStringList DETECTION_SECTIONS{"Wardex DLP", "Vulnerability", "Yara"};
+const QStringList FULL_SECTIONS = BASIC_SECTIONS + QStringList{"Veltrix"} + DETECTION_SECTIONS;
 
 TEST_F(ExportScanResultBlockIT, AFinishedFileIsSentAsOnePdfAndItsWorkFilesAreRemoved)
 {
@@ -205,25 +208,36 @@ TEST_F(ExportScanResultBlockIT, AFinishedFileIsSentAsOnePdfAndItsWorkFilesAreRem
 TEST_F(ExportScanResultBlockIT, TheVisibilityDecidesTheSections)
 {
     insertReport(0, QStringLiteral("extraction_details"), QStringLiteral(R"('{"err_category": "c", "err_details": "d"}')"));
+    sql(QStringLiteral("INSERT INTO scan.result (instance_id, request_id, engine_name, verdict) VALUES (%1, %2, "
+                       "'Alpha', 0)")
+            .arg(OWN)
+            .arg(REQUEST_ID));
+    const QStringList full = BASIC_SECTIONS + QStringList{"Veltrix", "Extraction Result"} + DETECTION_SECTIONS;
     struct Case
     {
         QVariant level;
         QString error;
         QStringList sections;
+        // Whether the engine table has its time columns.
+        bool times;
     };
     const Case cases[] = {
-        {1, {}, BASIC_SECTIONS},
-        {-1, {}, BASIC_SECTIONS},
-        {2, {}, BASIC_SECTIONS},
-        {3, {}, BASIC_SECTIONS + QStringList{"Extraction Result"}},
-        {"3", {}, BASIC_SECTIONS + QStringList{"Extraction Result"}},
-        {7, {}, BASIC_SECTIONS + QStringList{"Extraction Result"}},
+        {1, {}, BASIC_SECTIONS, false},
+        {-1, {}, BASIC_SECTIONS, false},
+        {2, {}, BASIC_SECTIONS + QStringList{"Veltrix"}, false},
+        {3, {}, full, true},
+        {"3", {}, full, true},
+        {7, {}, full, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level.toString().toStdString());
         converter.forget();
         EXPECT_TRUE(report({{"visibility", c.level}}));
         EXPECT_EQ(sectionsShown(), c.sections);
+        const QString page = converter.html();
+        EXPECT_EQ(page.contains(QStringLiteral("<td>Alpha</td><td>No Threat Detected</td>")),
+                  c.sections.contains("Veltrix"));
+        EXPECT_EQ(page.contains(QStringLiteral("<td>Definition Time</td>")), c.times);
     }
 }
 
@@ -251,11 +265,15 @@ TEST_F(ExportScanResultBlockIT, TheSettingsHideSectionsAndFieldsOrAreRefused)
         bool md5Shown;
     };
     const Case cases[] = {
-        {nullptr, {}, BASIC_SECTIONS, true},
-        {R"({"File Details": {"MD5": false}})", {}, BASIC_SECTIONS, false},
-        {R"({"File Details": {"MD5": 0, "visible": true}})", {}, BASIC_SECTIONS, false},
-        {R"({"File Details": 5, "Process Result": {"visible": false}})", {}, {"File Details", "Quarl CDR"}, true},
-        {R"({"Quarl CDR": {"Result": false}})", {}, {"File Details", "Process Result"}, true},
+        {nullptr, {}, FULL_SECTIONS, true},
+        {R"({"File Details": {"MD5": false}})", {}, FULL_SECTIONS, false},
+        {R"({"File Details": {"MD5": 0, "visible": true}})", {}, FULL_SECTIONS, false},
+        {R"({"File Details": 5, "Process Result": {"visible": false}})", {},
+         QStringList{"File Details", "Quarl CDR", "Veltrix"} + DETECTION_SECTIONS, true},
+        {R"({"Quarl CDR": {"Result": false}})", {},
+         QStringList{"File Details", "Process Result", "Veltrix"} + DETECTION_SECTIONS, true},
+        {R"({"Veltrix": {"visible": false}, "Yara": {"visible": 0}, "Wardex DLP": {"Result": false}})", {},
+         BASIC_SECTIONS + QStringList{"Wardex DLP", "Vulnerability"}, true},
         {"{}", "FORMAT", {}, false},
         {"[1]", "FORMAT", {}, false},
         {"xyz", "FORMAT", {}, false},
@@ -457,7 +475,7 @@ TEST_F(ExportScanResultBlockIT, AStoredSanitizedOutputNamesWhatItWasConvertedTo)
     registry.add(&sanitized);
     ASSERT_TRUE(report({{"settings", R"({"Quarl CDR": {"Result": false}})"}}));
     registry.add<tesk::core::SanitizedStorage>(nullptr);
-    EXPECT_EQ(sectionsShown(), BASIC_SECTIONS);
+    EXPECT_EQ(sectionsShown(), FULL_SECTIONS);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core/report/exportscanresultblock_p.h"
 
 #include "core/scandb/scanrequest.h"
+#include "describedsections.h"
 #include "workflow/workflowcontext.h"
 
 #include "support/qtprinters.h"
@@ -39,19 +40,7 @@ ScanRequest fileRequest()
     return request;
 }
 
-// The sections as "Title{Field=value|…}", one text per section.
-QStringList described(const QList<QVariant>& sections)
-{
-    QStringList out;
-    for (const QVariant& entry : sections) {
-        const QVariantMap section = entry.toMap();
-        QStringList fields;
-        for (const QVariant& field : section.first().toList())
-            fields.append(field.toMap().firstKey() + QLatin1Char('=') + field.toMap().first().toString());
-        out.append(section.firstKey() + QLatin1Char('{') + fields.join(QLatin1Char('|')) + QLatin1Char('}'));
-    }
-    return out;
-}
+using reporttest::described;
 
 enum class Builder { FileDetails, ProcessInfo, CDRInfo, ExtractionResult };
 

@@ -128,7 +128,12 @@ std::string readSharedKey(const QString& keyFilePath)
 
 std::string TotpGenerator::generateTotp(const QString& keyFilePath)
 {
-    return generateTotp(Internal::readSharedKey(keyFilePath), QDateTime::currentSecsSinceEpoch());
+    return generateTotpAt(keyFilePath, QDateTime::currentSecsSinceEpoch());
+}
+
+std::string TotpGenerator::generateTotpAt(const QString& keyFilePath, qint64 unixSeconds)
+{
+    return generateTotp(Internal::readSharedKey(keyFilePath), unixSeconds);
 }
 
 std::string TotpGenerator::generateTotp(const std::string& base32Key, qint64 unixSeconds)

@@ -19,6 +19,9 @@ public:
     // Throws tesk::Exception when the file cannot be read or holds no key,
     // std::domain_error("Invalid Base32 string") when the key is not Base32.
     static std::string generateTotp(const QString& keyFilePath);
+    // The same for the code of the step that holds the Unix time in seconds,
+    // for callers that take their time from a clock of their own.
+    static std::string generateTotpAt(const QString& keyFilePath, qint64 unixSeconds);
 
     // The code for the Base32 key text at the given Unix time in seconds.
     // Throws std::domain_error("Invalid Base32 string") like generateTotp().

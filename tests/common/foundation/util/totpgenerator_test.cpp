@@ -146,6 +146,8 @@ TEST(TotpGeneratorTest, ReadsTheKeyFile)
     file.write("jbsw y3dp ehpk 3pxp\n");
     file.close();
     ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    for (const qint64 time : {qint64(59), qint64(1111111109), qint64(20000000000)})
+        EXPECT_EQ(TotpGenerator::generateTotpAt(path, time), TotpGenerator::generateTotp("JBSWY3DPEHPK3PXP", time));
 
     // Retry once should the 30-second window turn between the two calls.
     for (int attempt = 0; attempt < 2; ++attempt) {
