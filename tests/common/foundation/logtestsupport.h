@@ -160,12 +160,13 @@ inline QList<QString> linesGivingAway(const QList<QString>& lines, const QList<Q
 class LogCapture
 {
 public:
-    LogCapture()
+    // Collects what is logged at level and above.
+    explicit LogCapture(Log::Level level = Log::DUMP)
         : m_sink(std::make_shared<LineSink>())
     {
         Log::Logger* logger = Log::Logger::getInstance();
         logger->clearOutputs();
-        logger->addOutput(new CollectingOutput(m_sink, new Log::StreamFormatter), Log::DUMP, {});
+        logger->addOutput(new CollectingOutput(m_sink, new Log::StreamFormatter), level, {});
         logger->startAllOutputs();
     }
     ~LogCapture() { Log::Logger::getInstance()->clearOutputs(); }
