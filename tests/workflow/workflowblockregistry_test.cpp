@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -220,6 +222,37 @@ TEST(WorkflowBlockRegistryTest, BlocksOfATypeShareOnlyWhatItsConstructorDeclares
     const std::unique_ptr<BaseWorkflowBlock> again(registry.createWorkflowBlock(name, context));
     EXPECT_EQ(optionNames(*other), QStringList{QStringLiteral("other")});
     EXPECT_EQ(optionNames(*again), QStringList{QStringLiteral("other")});
+}
+
+// Runs on many threads create the first blocks of a type at once: one
+// table is recorded, and every block sees only its own run's declaration.
+TEST(WorkflowBlockRegistryTest, BlocksOfATypeMadeOnManyThreadsKeepTheirOwnDeclarations)
+{
+    WorkflowBlockRegistry registry;
+    registry.addBlock<DeclaringBlock>();
+    constexpr int threads = 8;
+    constexpr int blocksPerThread = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&registry, &wrong, t] {
+            WorkflowContext context;
+            context.insert(QStringLiteral("n"), t);
+            for (int i = 0; i < blocksPerThread; ++i) {
+                const QString declared = QStringLiteral("t%1").arg(t);
+                const std::unique_ptr<BaseWorkflowBlock> block(
+                    registry.createWorkflowBlock(DeclaringBlock::blockName(), context));
+                const bool ok = block && optionNames(*block).size() == 2
+                    && block->start({{QStringLiteral("declare"), declared}, {declared, QStringLiteral("&n")}})
+                    && optionNames(*block).size() == 3 && block->getBlockOptionValue(declared) == QVariant(t);
+                if (!ok)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WorkflowBlockRegistryTest, CreatesANewBlockOfTheRegisteredClassPerCall)
