@@ -90,9 +90,13 @@ FilledExpression fillExpression(const SplitExpression& split, const QVariantMap&
     FilledExpression filled;
     QString literalForm;
     bool literalOnly = true;
+    // Until a placeholder becomes a script variable the expression is its
+    // literal form, so only that one is built.
+    bool sameAsLiteral = true;
     for (qsizetype i = 0; i < split.names.size(); ++i) {
         const QString& between = split.texts.at(i);
-        filled.expression.append(between);
+        if (!sameAsLiteral)
+            filled.expression.append(between);
         if (forLog)
             filled.loggedExpression.append(between);
         literalForm.append(between);
@@ -112,6 +116,10 @@ FilledExpression fillExpression(const SplitExpression& split, const QVariantMap&
             text = scriptStringLiteral(value.toString());
             break;
         case PlaceholderKind::ScriptVariable: {
+            if (sameAsLiteral) {
+                filled.expression = literalForm;
+                sameAsLiteral = false;
+            }
             text = QString(name).replace(QLatin1Char('.'), QLatin1Char('_'));
             const QVariant passed = value.isNull() ? QVariant(QString()) : value;
             filled.variables.insert(text, passed);
@@ -127,7 +135,8 @@ FilledExpression fillExpression(const SplitExpression& split, const QVariantMap&
             continue;
         }
         }
-        filled.expression.append(text);
+        if (!sameAsLiteral)
+            filled.expression.append(text);
         literalForm.append(text);
         if (secret && !value.toString().isEmpty())
             filled.secretTexts.append(value.toString());
@@ -141,13 +150,15 @@ FilledExpression fillExpression(const SplitExpression& split, const QVariantMap&
             filled.loggedExpression.append(text);
     }
     const QString& rest = split.texts.constLast();
-    filled.expression.append(rest);
+    literalForm.append(rest);
+    if (sameAsLiteral)
+        filled.expression = literalForm;
+    else
+        filled.expression.append(rest);
     if (forLog)
         filled.loggedExpression.append(rest);
-    if (literalOnly) {
-        literalForm.append(rest);
+    if (literalOnly)
         filled.literalForm = std::move(literalForm);
-    }
     return filled;
 }
 
