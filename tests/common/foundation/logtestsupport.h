@@ -155,12 +155,12 @@ inline QList<QString> linesGivingAway(const QList<QString>& lines, const QList<Q
     return found;
 }
 
-// Collects every log line (stream layout) while alive. sync() returns the
+// Collects every log line (stream layout) of the level or above while
+// alive; the level is the logger's threshold meanwhile. sync() returns the
 // lines logged before it was called, in order.
 class LogCapture
 {
 public:
-    // Collects what is logged at level and above.
     explicit LogCapture(Log::Level level = Log::DUMP)
         : m_sink(std::make_shared<LineSink>())
     {
