@@ -27,6 +27,10 @@ namespace tesk::workflow {
 
 namespace {
 
+// The table of the block type being created on this thread, see
+// DeclaredOptionsScope; taken by the first block constructed.
+thread_local const QMap<QString, BlockOption>* declaredOptionsForNextBlock = nullptr;
+
 Log::LogParameter valueParameter(const QVariant& value, bool sensitive)
 {
     if (sensitive)
@@ -50,6 +54,17 @@ bool holdsNumber(const QVariant& value)
     bool ok = false;
     value.toInt(&ok);
     return ok;
+}
+
+// The run's variable an "&name" option value refers to. A text value is
+// read in place, the name borrowing its characters, so that a reference
+// costs no copy; the value outlives the call.
+QVariant referencedValue(const QVariantMap& variables, const QVariant& reference)
+{
+    if (reference.typeId() != QMetaType::QString)
+        return variables.value(BaseWorkflowBlock::removeReference(reference));
+    const QString& text = *static_cast<const QString*>(reference.constData());
+    return variables.value(QString::fromRawData(text.constData() + 1, text.size() - 1));
 }
 
 QString cannotSendText()
@@ -121,6 +136,12 @@ tesk::protocol::FrontendMsg_DataChunk* bodyOf(std::unique_ptr<google::protobuf::
 BaseWorkflowBlock::BaseWorkflowBlock(WorkflowContext& context)
     : m_context(context)
 {
+    // Taken here, so that a block its constructor makes builds its own.
+    if (declaredOptionsForNextBlock) {
+        m_availableOptions = *declaredOptionsForNextBlock;
+        m_declarationsGiven = true;
+        declaredOptionsForNextBlock = nullptr;
+    }
 }
 
 BaseWorkflowBlock::~BaseWorkflowBlock() = default;
@@ -249,9 +270,21 @@ tesk::protocol::FrontendMsg_DataChunk* BaseWorkflowBlock::readBodyChunk(quint64 
     return bodyOf(std::move(received));
 }
 
+BaseWorkflowBlock::DeclaredOptionsScope::DeclaredOptionsScope(const QMap<QString, BlockOption>* options)
+{
+    declaredOptionsForNextBlock = options;
+}
+
+BaseWorkflowBlock::DeclaredOptionsScope::~DeclaredOptionsScope()
+{
+    declaredOptionsForNextBlock = nullptr;
+}
+
 void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,
                                        const BlockOption::Values& value, const BlockOption::Types& type)
 {
+    if (m_declarationsGiven)
+        return;
     m_availableOptions.insert(name, BlockOption(name, ordinality, value, type));
 }
 
@@ -279,7 +312,7 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
     QVariant value;
     const bool referenced = option.value.testFlag(BlockOption::Reference) && isReference(raw);
     if (referenced) {
-        value = m_context.m_variables.value(removeReference(raw));
+        value = referencedValue(m_context.m_variables, raw);
         if (!value.isValid()) {
             if (required) {
                 throw Exception(
@@ -305,7 +338,7 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
         QVariantMap map = value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it) {
             if (isReference(it.value()))
-                it.value() = m_context.m_variables.value(removeReference(it.value()));
+                it.value() = referencedValue(m_context.m_variables, it.value());
         }
         value = map;
     }
@@ -356,6 +389,8 @@ bool BaseWorkflowBlock::isValidType(const QVariant& value, const BlockOption::Ty
 
 bool BaseWorkflowBlock::isReference(const QVariant& value)
 {
+    if (value.typeId() == QMetaType::QString)
+        return static_cast<const QString*>(value.constData())->startsWith(QLatin1Char('&'));
     return value.toString().startsWith(QLatin1Char('&'));
 }
 
@@ -367,6 +402,8 @@ QString BaseWorkflowBlock::removeReference(const QVariant& value)
 
 bool BaseWorkflowBlock::start(const QVariantMap& options)
 {
+    // Declarations after the constructor (from run()) are the block's own.
+    m_declarationsGiven = false;
     if (isInterrupted())
         return false;
     m_options = options;

@@ -82,6 +82,9 @@ public:
     tesk::protocol::FrontendMsg_DataChunk* readBodyChunk(quint64 timeout);
 
     // Declares an option; a second declaration of a name replaces the first.
+    // In the constructor of a block the registry made from a table its type
+    // already recorded, the table stands for the declarations and this does
+    // nothing.
     void addBlockOption(const QString& name, const BlockOption::Ordinality& ordinality,
                         const BlockOption::Values& value, const BlockOption::Types& type);
     // A copy of the declared options by name.
@@ -137,6 +140,23 @@ protected:
     // As the definition gives them; empty until start().
     QVariantMap m_options;
     QMap<QString, BlockOption> m_availableOptions;
+
+private:
+    friend class WorkflowBlockRegistry;
+
+    // Hands the declarations of a type to the next block constructed on this
+    // thread, for the life of the scope; the table outlives the scope.
+    class DeclaredOptionsScope
+    {
+    public:
+        explicit DeclaredOptionsScope(const QMap<QString, BlockOption>* options);
+        ~DeclaredOptionsScope();
+        DeclaredOptionsScope(const DeclaredOptionsScope&) = delete;
+        DeclaredOptionsScope& operator=(const DeclaredOptionsScope&) = delete;
+    };
+
+    // Set while the constructor runs on a table given by the registry.
+    bool m_declarationsGiven = false;
 };
 
 } // namespace tesk::workflow

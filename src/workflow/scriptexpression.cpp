@@ -69,6 +69,7 @@ SplitExpression splitPlaceholders(const QString& expression)
         const QRegularExpressionMatch match = matches.next();
         split.texts.append(expression.mid(copiedUpTo, match.capturedStart() - copiedUpTo));
         split.names.append(match.captured(1));
+        split.secret.append(isSecretName(split.names.constLast()));
         copiedUpTo = match.capturedEnd();
     }
     split.texts.append(expression.mid(copiedUpTo));
@@ -80,20 +81,29 @@ FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& 
     return fillPlaceholders(splitPlaceholders(expression), variables);
 }
 
-FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables)
+namespace {
+
+// As fillPlaceholders(); without forLog the logged forms stay empty, which
+// spares a run whose evaluation is not logged the texts it would never use.
+FilledExpression fillExpression(const SplitExpression& split, const QVariantMap& variables, bool forLog)
 {
     FilledExpression filled;
     QString literalForm;
     bool literalOnly = true;
+    // Until a placeholder becomes a script variable the expression is its
+    // literal form, so only that one is built.
+    bool sameAsLiteral = true;
     for (qsizetype i = 0; i < split.names.size(); ++i) {
         const QString& between = split.texts.at(i);
-        filled.expression.append(between);
-        filled.loggedExpression.append(between);
+        if (!sameAsLiteral)
+            filled.expression.append(between);
+        if (forLog)
+            filled.loggedExpression.append(between);
         literalForm.append(between);
 
         const QString& name = split.names.at(i);
         const QVariant value = variables.value(name);
-        const bool secret = isSecretName(name);
+        const bool secret = split.secret.at(i);
         QString text;
         switch (kindOf(value)) {
         case PlaceholderKind::Bool:
@@ -106,12 +116,18 @@ FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMa
             text = scriptStringLiteral(value.toString());
             break;
         case PlaceholderKind::ScriptVariable: {
+            if (sameAsLiteral) {
+                filled.expression = literalForm;
+                sameAsLiteral = false;
+            }
             text = QString(name).replace(QLatin1Char('.'), QLatin1Char('_'));
             const QVariant passed = value.isNull() ? QVariant(QString()) : value;
             filled.variables.insert(text, passed);
-            filled.loggedVariables.insert(text, secret ? QVariant(SECRET_MASK) : maskSecrets(passed));
+            if (forLog)
+                filled.loggedVariables.insert(text, secret ? QVariant(SECRET_MASK) : maskSecrets(passed));
             filled.expression.append(text);
-            filled.loggedExpression.append(text);
+            if (forLog)
+                filled.loggedExpression.append(text);
             if (value.isNull())
                 literalForm.append(QStringLiteral("''"));
             else
@@ -119,26 +135,47 @@ FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMa
             continue;
         }
         }
-        filled.expression.append(text);
+        if (!sameAsLiteral)
+            filled.expression.append(text);
         literalForm.append(text);
-        if (secret) {
+        if (secret && !value.toString().isEmpty())
+            filled.secretTexts.append(value.toString());
+        if (!forLog)
+            continue;
+        if (secret)
             filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
-            if (!value.toString().isEmpty())
-                filled.secretTexts.append(value.toString());
-        } else if (kindOf(value) == PlaceholderKind::Text) {
+        else if (kindOf(value) == PlaceholderKind::Text)
             filled.loggedExpression.append(scriptStringLiteral(withoutAddressUserInfo(value.toString())));
-        } else {
+        else
             filled.loggedExpression.append(text);
-        }
     }
     const QString& rest = split.texts.constLast();
-    filled.expression.append(rest);
-    filled.loggedExpression.append(rest);
-    if (literalOnly) {
-        literalForm.append(rest);
+    literalForm.append(rest);
+    if (sameAsLiteral)
+        filled.expression = literalForm;
+    else
+        filled.expression.append(rest);
+    if (forLog)
+        filled.loggedExpression.append(rest);
+    if (literalOnly)
         filled.literalForm = std::move(literalForm);
-    }
     return filled;
+}
+
+// The record of every evaluation.
+constexpr quint64 evaluatedLogId = 96;
+
+bool evaluationLogged()
+{
+    Log::Logger* const logger = Log::Logger::getInstance();
+    return logger->getLogLevelOfId(evaluatedLogId, Log::DEBUG) >= logger->getLevel();
+}
+
+} // namespace
+
+FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables)
+{
+    return fillExpression(split, variables, true);
 }
 
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
@@ -151,7 +188,8 @@ bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, cons
                         const QString& target)
 {
     const QString& expression = split.expression;
-    const FilledExpression filled = fillPlaceholders(split, variables);
+    const bool logged = evaluationLogged();
+    FilledExpression filled = fillExpression(split, variables, logged);
     EvaluationInfo info;
     info.expression = filled.expression;
     info.variables = filled.variables;
@@ -166,6 +204,8 @@ bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, cons
         pool.evaluate(&info);
 
     if (!info.error.isEmpty()) {
+        if (!logged)
+            filled = fillExpression(split, variables, true);
         QString error = info.error;
         for (const QString& secret : filled.secretTexts)
             error.replace(secret, SECRET_MASK);
@@ -174,7 +214,7 @@ bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, cons
                  Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
                  Log::createLogParameter(QStringLiteral("error"), error));
     }
-    TESK_LOG(Log::DEBUG, 96, logCategory(), QStringLiteral("Evaluated expression"), workflowIdParameter(),
+    TESK_LOG(Log::DEBUG, evaluatedLogId, logCategory(), QStringLiteral("Evaluated expression"), workflowIdParameter(),
              Log::createLogParameter(QStringLiteral("originalExpression"), expression),
              Log::createLogParameter(QStringLiteral("expression"), filled.loggedExpression),
              Log::createLogParameter(QStringLiteral("variables"), filled.loggedVariables),

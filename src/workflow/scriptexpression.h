@@ -43,6 +43,8 @@ struct SplitExpression
     QString expression;
     QStringList texts;
     QStringList names;
+    // Per name, whether it names a secret (isSecretName).
+    QList<bool> secret;
 };
 
 SplitExpression splitPlaceholders(const QString& expression);

@@ -90,12 +90,29 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
     addBlock<GetWebhookCertInfoBlock>();
 }
 
+void WorkflowBlockRegistry::addFactory(const QString& name, Factory factory)
+{
+    m_blocks.insert(name, factory);
+    m_types.insert(name, Type{std::move(factory), std::make_shared<DeclaredOptions>()});
+}
+
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const
 {
-    const auto it = m_blocks.constFind(name);
-    if (it == m_blocks.cend() || !it.value())
+    const auto it = m_types.constFind(name);
+    if (it == m_types.cend() || !it->factory)
         return nullptr;
-    return it.value()(context);
+    DeclaredOptions& declared = *it->declared;
+    if (declared.known.load(std::memory_order_acquire)) {
+        const BaseWorkflowBlock::DeclaredOptionsScope scope(&declared.options);
+        return it->factory(context);
+    }
+    BaseWorkflowBlock* block = it->factory(context);
+    std::lock_guard locker(declared.lock);
+    if (!declared.known.load(std::memory_order_relaxed)) {
+        declared.options = block->m_availableOptions;
+        declared.known.store(true, std::memory_order_release);
+    }
+    return block;
 }
 
 } // namespace tesk::workflow

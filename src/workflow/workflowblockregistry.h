@@ -1,9 +1,15 @@
 #pragma once
 
+#include "workflow/blockoption.h"
+
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace tesk::workflow {
 
@@ -16,6 +22,10 @@ class WorkflowContext;
 //
 // Filled on one thread while the core is built, then only read: lookups from
 // any number of threads take no lock and leave the map untouched.
+//
+// The options a type's constructor declares are the same for every block of
+// it, so the first block created by name records them and later blocks of the
+// type start with that table instead of building their own.
 class WorkflowBlockRegistry
 {
 public:
@@ -40,7 +50,7 @@ public:
     template<typename T>
     void addBlock()
     {
-        m_blocks.insert(T::blockName(), &WorkflowBlockRegistry::createBlock<T>);
+        addFactory(T::blockName(), &WorkflowBlockRegistry::createBlock<T>);
     }
 
     // A new block of the named type (exact, case-sensitive name), owned by
@@ -51,7 +61,24 @@ public:
     const QMap<QString, Factory>& getBlocks() const { return m_blocks; }
 
 private:
+    // What the constructor of one type declares, once a block of it was made.
+    struct DeclaredOptions
+    {
+        std::atomic<bool> known{false};
+        std::mutex lock; // taken to record the table, never to read it
+        QMap<QString, BlockOption> options;
+    };
+    struct Type
+    {
+        Factory factory;
+        std::shared_ptr<DeclaredOptions> declared;
+    };
+
+    void addFactory(const QString& name, Factory factory);
+
     QMap<QString, Factory> m_blocks;
+    // The same factories for the look-up by name on every block of a run.
+    QHash<QString, Type> m_types;
 };
 
 } // namespace tesk::workflow

@@ -284,6 +284,26 @@ TEST_F(BaseWorkflowTest, EvaluatedExpressionLineMasksSecrets)
     EXPECT_TRUE(lines[1].contains(QStringLiteral("\"ann\""))) << lines[1].toStdString();
 }
 
+// Without the evaluation record (DEBUG) a run does not build the logged
+// forms; a failure builds them for its warning, masked all the same.
+TEST_F(BaseWorkflowTest, FailedExpressionLineIsMaskedWhenEvaluationsAreNotLogged)
+{
+    testsupport::LogCapture capture(Log::WARNING);
+    context.insert(QStringLiteral("password"), QStringLiteral("PASSWORDSECRET"));
+    context.insert(QStringLiteral("user"), QStringLiteral("ann"));
+    run(R"json({"triggers": {}, "blocks": {
+        "start": {"type": "Pass", "transition": {"%user% === 'ann' && %password%.missing()": "never",
+                                                 "default": "next"}},
+        "next": {"type": "Record", "options": {"mark": "next"}, "transition": {}}}})json");
+    EXPECT_EQ(trail(), QStringList{QStringLiteral("next")});
+    EXPECT_TRUE(capture.linesWithId(96).isEmpty());
+    const QList<QString> lines = capture.linesWithId(93);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_FALSE(lines.first().contains(QStringLiteral("PASSWORDSECRET"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("'***'.missing()"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("'ann' === 'ann'"))) << lines.first().toStdString();
+}
+
 // An archive's candidate passwords and the one that opened it.
 TEST_F(BaseWorkflowTest, EvaluatedExpressionLineMasksArchivePasswords)
 {

@@ -23,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using tesk::workflow::BaseWorkflowBlock;
+using tesk::workflow::BlockOption;
 using tesk::workflow::WorkflowBlockRegistry;
 using tesk::workflow::WorkflowContext;
 using namespace workflowtest;
@@ -151,6 +154,105 @@ public:
     }
     static QString blockName() { return QStringLiteral("Jo"); }
 };
+
+// Declares "fixed" when built and, when run, the option named by its
+// "declare" option.
+class DeclaringBlock : public BaseWorkflowBlock
+{
+public:
+    explicit DeclaringBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("fixed"), BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+        addBlockOption(QStringLiteral("declare"), BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    }
+    static QString blockName() { return QStringLiteral("Declaring"); }
+    bool run() override
+    {
+        addBlockOption(m_options.value(QStringLiteral("declare")).toString(), BlockOption::Required,
+                       BlockOption::Literal | BlockOption::Reference, BlockOption::Number);
+        return true;
+    }
+};
+
+// The same name, declaring "other" instead.
+class OtherDeclaringBlock : public BaseWorkflowBlock
+{
+public:
+    explicit OtherDeclaringBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+        addBlockOption(QStringLiteral("other"), BlockOption::Optional, BlockOption::Literal, BlockOption::String);
+    }
+    static QString blockName() { return DeclaringBlock::blockName(); }
+};
+
+QStringList optionNames(const BaseWorkflowBlock& block)
+{
+    return block.getAvailableOptions().keys();
+}
+
+// The first block of a type records what its constructor declares and later
+// ones start with that; what a block declares while it runs stays its own.
+TEST(WorkflowBlockRegistryTest, BlocksOfATypeShareOnlyWhatItsConstructorDeclares)
+{
+    WorkflowBlockRegistry registry;
+    registry.addBlock<DeclaringBlock>();
+    WorkflowContext context;
+    context.insert(QStringLiteral("n"), 7);
+    const QStringList built{QStringLiteral("declare"), QStringLiteral("fixed")};
+    const QString name = DeclaringBlock::blockName();
+    for (const QString& declared : {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}) {
+        const std::unique_ptr<BaseWorkflowBlock> block(registry.createWorkflowBlock(name, context));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(optionNames(*block), built) << declared.toStdString();
+        ASSERT_TRUE(block->start({{QStringLiteral("declare"), declared}, {declared, QStringLiteral("&n")}}));
+        QStringList withDeclared = QStringList(built) << declared;
+        withDeclared.sort();
+        EXPECT_EQ(optionNames(*block), withDeclared) << declared.toStdString();
+        EXPECT_EQ(block->getBlockOptionValue(declared), QVariant(7)) << declared.toStdString();
+    }
+    // A block built outside the registry declares for itself.
+    DeclaringBlock own(context);
+    EXPECT_EQ(optionNames(own), built);
+    // A type registered again under the name records its own table.
+    registry.addBlock<OtherDeclaringBlock>();
+    const std::unique_ptr<BaseWorkflowBlock> other(registry.createWorkflowBlock(name, context));
+    const std::unique_ptr<BaseWorkflowBlock> again(registry.createWorkflowBlock(name, context));
+    EXPECT_EQ(optionNames(*other), QStringList{QStringLiteral("other")});
+    EXPECT_EQ(optionNames(*again), QStringList{QStringLiteral("other")});
+}
+
+// Runs on many threads create the first blocks of a type at once: one
+// table is recorded, and every block sees only its own run's declaration.
+TEST(WorkflowBlockRegistryTest, BlocksOfATypeMadeOnManyThreadsKeepTheirOwnDeclarations)
+{
+    WorkflowBlockRegistry registry;
+    registry.addBlock<DeclaringBlock>();
+    constexpr int threads = 8;
+    constexpr int blocksPerThread = 50;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&registry, &wrong, t] {
+            WorkflowContext context;
+            context.insert(QStringLiteral("n"), t);
+            for (int i = 0; i < blocksPerThread; ++i) {
+                const QString declared = QStringLiteral("t%1").arg(t);
+                const std::unique_ptr<BaseWorkflowBlock> block(
+                    registry.createWorkflowBlock(DeclaringBlock::blockName(), context));
+                const bool ok = block && optionNames(*block).size() == 2
+                    && block->start({{QStringLiteral("declare"), declared}, {declared, QStringLiteral("&n")}})
+                    && optionNames(*block).size() == 3 && block->getBlockOptionValue(declared) == QVariant(t);
+                if (!ok)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(WorkflowBlockRegistryTest, CreatesANewBlockOfTheRegisteredClassPerCall)
 {
