@@ -10,6 +10,7 @@
 #include "update/updatepool.h"
 #include "updatepooltestsupport.h"
 
+#include "support/packagefolder.h"
 #include "support/samplefiles.h"
 #include "support/updatetestsupport.h"
 
