@@ -44,7 +44,9 @@
 #include "core/warehouse/corewarehouse.h"
 #include "core/warehouse/instancedb.h"
 #include "core/warehouse/warehousecleaner.h"
+#include "core/warehouse/warehousetestaccess.h"
 #include "core/webhook/incompletedrequestresponser.h"
+#include "core/webhook/incompletedrequestrespondertestaccess.h"
 #include "core/webhook/sanitizedwebhookresponser.h"
 #include "core/webhook/webhookresponser.h"
 #include "core/yara/yararulesfeature.h"
@@ -90,6 +92,16 @@ public:
 };
 
 } // namespace tesk
+
+namespace tesk::audit {
+
+class AuditLogTestAccess
+{
+public:
+    static bool noCleanup(const AuditLog& log) { return log.noCleanup; }
+};
+
+} // namespace tesk::audit
 
 namespace tesk::rest {
 
@@ -189,6 +201,14 @@ public:
     static workflow::WorkflowBlockRegistry* blockRegistry(const Core& c) { return c.m_blockRegistry.get(); }
     static Cloud* cloud(const Core& c) { return c.m_cloud.get(); }
     static update::NimbraUpdater* nimbraUpdater(const Core& c) { return c.m_nimbraUpdater.get(); }
+    static InCompletedRequestResponser* replayer(const Core& c) { return c.m_inCompletedRequestResponser.get(); }
+    // Starts the threads the destructor is not asked to wait for by the
+    // module's list order: those only a stopped module would have ended.
+    static void startUnwaitedThreads(const Core& c)
+    {
+        c.m_resourceDownloader->start();
+        c.m_syncFileScanMonitor->start();
+    }
     static bool sharedCertificates(const Core& c)
     {
         return qobject_cast<rest::CertManagerShared*>(c.m_certManager.get()) != nullptr;
@@ -354,6 +374,22 @@ TEST_F(CoreTest, TheCertificateManagerIsSharedInTheSharedDatabaseModesAndFoundOn
         EXPECT_EQ(CoreTestAccess::sharedCertificates(core), row.shared) << row.dbMode;
         EXPECT_EQ(registry.get<tesk::rest::CertManagerShared>(), nullptr) << row.dbMode;
         EXPECT_EQ(registry.get<tesk::rest::CertManagerNonShared>(), nullptr) << row.dbMode;
+    }
+}
+
+TEST_F(CoreTest, OnlyTheImpersistentModeDisablesTheCleanUpsAndTheReplayerGetsTheMode)
+{
+    for (const int dbMode : {1, 3}) {
+        const auto config = loader(dbMode);
+        Core core(config.get());
+        const tesk::ServiceRegistry& registry = *core.registry();
+        const bool impersistent = dbMode == 3;
+        EXPECT_EQ(tesk::audit::AuditLogTestAccess::noCleanup(*registry.get<tesk::audit::AuditLog>()), impersistent)
+            << dbMode;
+        EXPECT_EQ(tesk::core::WarehouseTestAccess::noCleanup(*registry.get<tesk::core::Warehouse>()), impersistent)
+            << dbMode;
+        EXPECT_EQ(tesk::core::InCompletedRequestResponserTestAccess::dbMode(*CoreTestAccess::replayer(core)),
+                  tesk::core::dbModeType(dbMode));
     }
 }
 
@@ -537,6 +573,49 @@ TEST_F(CoreTest, AfterConstructionTheServiceThreadsWaitListedAndOnlyTwoThreadsRu
 
     core.reset();
     EXPECT_EQ(settledThreads(before), before);
+}
+
+TEST_F(CoreTest, ACoreDeletedWhileServiceThreadsRunWaitsForThemBeforeDeletingThem)
+{
+    const int before = steadyThreads();
+    const auto config = loader(1);
+    auto core = std::make_unique<Core>(config.get());
+    // Neither the module's stop nor the application's quit ended them.
+    CoreTestAccess::startUnwaitedThreads(*core);
+    core.reset();
+    EXPECT_EQ(settledThreads(before), before);
+}
+
+// Every service a started scan harness registers is found under the same
+// type in the core, so a block the harness serves finds it in the product.
+TEST_F(CoreTest, TheScanHarnessRegistersNoTypeTheCoreDoesNot)
+{
+    const auto config = loader(1);
+    Core core(config.get());
+    const tesk::ServiceRegistry& r = *core.registry();
+    const std::vector<std::pair<const char*, QObject*>> harnessTypes{
+        {"ExtensionManager", r.get<tesk::Extension::ExtensionManager>()},
+        {"CoreConfigLoader", r.get<CoreConfigLoader>()},
+        {"CoreEngineKernel", r.get<tesk::core::CoreEngineKernel>()},
+        {"CoreStatusManager", r.get<tesk::core::CoreStatusManager>()},
+        {"Skiplist", r.get<tesk::core::Skiplist>()},
+        {"ScanDb", r.get<tesk::core::ScanDb>()},
+        {"Quarantine", r.get<tesk::core::Quarantine>()},
+        {"rest::ConfigDb", r.get<tesk::rest::ConfigDb>()},
+        {"UserManager", r.get<tesk::rest::UserManager>()},
+        {"ExternalConfigHandler", r.get<tesk::core::ExternalConfigHandler>()},
+        {"rest::CertManager", r.get<tesk::rest::CertManager>()},
+        {"EvaluationPool", r.get<tesk::workflow::EvaluationPool>()},
+        {"WorkflowFactory", r.get<tesk::workflow::WorkflowFactory>()},
+        {"BaseDownloader", r.get<tesk::core::BaseDownloader>()},
+        {"CoreWareHouse", r.get<tesk::core::CoreWareHouse>()},
+        {"SyncFileScanMonitor", r.get<tesk::core::SyncFileScanMonitor>()},
+        {"CoreNetWorkedStorage", r.get<tesk::core::CoreNetWorkedStorage>()},
+        {"RedisManager", r.get<tesk::core::RedisManager>()},
+        {"MessageQueueManager", r.get<tesk::core::MessageQueueManager>()},
+    };
+    for (const auto& [type, found] : harnessTypes)
+        EXPECT_NE(found, nullptr) << type;
 }
 
 TEST_F(CoreTest, TheSevenConnectionsEachReachTheirOneReceiver)
