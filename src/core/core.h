@@ -97,8 +97,8 @@ class CoreTestAccess;
 // configuration loader, registers them, checks every workflow definition,
 // wires the signals that cross services and lists the service threads,
 // without starting any of them. What runs when the constructor returns is
-// the process-wide database clean-up thread and the cloud hash-lookup
-// client's downloader.
+// the process-wide database clean-up thread, the cloud hash-lookup client's
+// downloader and the watchdogs the script evaluators keep from being built.
 //
 // The loader belongs to the caller and must outlive the core. The core owns
 // every service it creates; the destructor stops and deletes them in a fixed
