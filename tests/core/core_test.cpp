@@ -486,11 +486,14 @@ protected:
 
 TEST_F(CoreDefinitionsTest, OneInvalidDefinitionStopsTheCoreWithExactlyItsErrors)
 {
+    const int before = steadyThreads();
     registerDefinitions("invalid_one");
     const auto config = loader(1);
     EXPECT_EQ(testsupport::thrownMessage([&] { Core core(config.get()); }, 0),
               QStringLiteral(":/workflows/coretest/sub/unknown_block.workflow: WorkflowBlock not available "
                              "'NoSuchCoreTestBlock'"));
+    // Every service had been built: their threads ended with them.
+    EXPECT_EQ(settledThreads(before), before);
 }
 
 TEST_F(CoreDefinitionsTest, TwoInvalidDefinitionsGiveBothErrorsOnALineEach)
