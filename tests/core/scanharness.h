@@ -77,7 +77,10 @@ inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVar
     return userstest::scanPolicy(items(rule), items(workflow), zones);
 }
 
-// The core's scan road wired as the core object will wire it: the real
+// The part of tesk::core::Core's wiring that the scan road needs, wired by
+// hand with test seams (the product's own wiring is proven by the real
+// core's end-to-end tests; every type registered here is one of the core's
+// registry types, as CoreTest checks): the real
 // database and engine-kernel modules (from the library folder given) on the
 // test cluster, the engine kernel, the status manager fed with the module's
 // engines at start and on every status event, the download engine, the scan database in
@@ -221,9 +224,9 @@ public:
         callers->store.addListener(&externalConfig);
         services.add<tesk::rest::CertManager>(&certificates);
         callers->store.addListener(&certificates);
-        // Until the core object exists, the harness holds the synchronous
-        // scans' monitor as the core would: a service, a listener of its
-        // setting, its thread running with the other services.
+        // The synchronous scans' monitor as the core holds it once started: a
+        // service, a listener of its setting, its thread running with the
+        // other services.
         callers->store.addValidator(tesk::core::SYNC_FILE_SCAN_CONFIG_PATH, new tesk::rest::SyncFileScanValidator);
         callers->store.setDefaultConfiguration(
             tesk::core::SYNC_FILE_SCAN_CONFIG_PATH,

@@ -101,6 +101,8 @@ private Q_SLOTS:
     void remindCleanup_slot();
 
 private:
+    friend class AuditLogTestAccess;
+
     // The filter map of "audit.getLogs" and "audit.countLogs"; empty with
     // the error set when the view is not one the module knows.
     QVariantMap filterMap(const QString& system, AuditLogLevel level, const QString& searchTerm, qint64 startTime,

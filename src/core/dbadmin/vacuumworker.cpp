@@ -19,7 +19,6 @@ const QString VACUUM_DATABASE = QStringLiteral("utils.vacuumDatabase");
 VacuumWorker::VacuumWorker(GlobalAsset* asset)
     : tesk::sql::DbPrivate(pgdb_version::DB_SCHEMA, pgdb_version::schemaNameAndVersionNumMap.value(pgdb_version::DB_SCHEMA))
     , m_asset(asset)
-    , m_thread([this] { serve(); })
 {
 }
 
@@ -30,7 +29,8 @@ VacuumWorker::~VacuumWorker()
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void VacuumWorker::init(tesk::Extension::ExtensionManager* extensionManager)
@@ -43,6 +43,10 @@ void VacuumWorker::start(quint64 run)
     {
         std::lock_guard locker(m_mutex);
         m_requested = run;
+        // Started with the first job: a core that never vacuums runs no
+        // thread for it.
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { serve(); });
     }
     m_wake.notify_all();
 }

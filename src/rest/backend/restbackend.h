@@ -140,6 +140,8 @@ protected:
     bool writeToFile(const QString& path, const QByteArray& data);
 
 private:
+    friend class RestBackendTestAccess;
+
     // The settings that change at run time, as one generation sees them.
     struct Settings
     {

@@ -11,6 +11,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/thread/ownerthreadcall.h"
 #include "core/warehouse/warehousemodules.h"
+#include "core/warehouse/warehousetestaccess.h"
 #include "support/dbprivatetestaccess.h"
 #include "support/eventloopwait.h"
 #include "support/pgcluster.h"
@@ -22,20 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
-namespace tesk::core {
-
-class WarehouseTestAccess
-{
-public:
-    static void setReminderInterval(Warehouse& w, int ms) { w.reminderIntervalMs = ms; }
-    static bool reminding(const Warehouse& w) { return w.reminderTimer.isActive(); }
-    static int reminderInterval(const Warehouse& w) { return w.reminderTimer.interval(); }
-    // On the cleaner's thread: the reminder, through its own connection, after ms.
-    static void restartReminder(Warehouse& w, int ms) { w.reminderTimer.start(ms); }
-};
-
-} // namespace tesk::core
 
 namespace warehousecleaner_it {
 

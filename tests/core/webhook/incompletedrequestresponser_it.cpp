@@ -7,6 +7,7 @@
 #include "core/webhook/incompletedrequestresponser.h"
 
 #include "../results/resultqueryfixture.h"
+#include "incompletedrequestrespondertestaccess.h"
 #include "webhooktestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
@@ -29,25 +30,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-
-namespace tesk::core {
-
-class InCompletedRequestResponserTestAccess
-{
-public:
-    static void watch(InCompletedRequestResponser& replay, std::function<void(const QString&, bool)> groups,
-                      std::function<void(const ScanRequest&)> records)
-    {
-        replay.groupLoaded = std::move(groups);
-        replay.recordSent = std::move(records);
-    }
-    static void replaySanitized(InCompletedRequestResponser& replay, const QVariantList& entries)
-    {
-        replay._handleInCompletedSanitizedCallback(entries);
-    }
-};
-
-} // namespace tesk::core
 
 namespace incompletedrequestresponser_it {
 

@@ -42,6 +42,8 @@ public:
     virtual void kill();
 
 private:
+    friend class ModuleTestAccess;
+
     void manage(QList<EventLoopThread*>& list, EventLoopThread* thread);
     void start(const QList<EventLoopThread*>& list, quint64 messageId, const QString& message);
 

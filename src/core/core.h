@@ -1,0 +1,201 @@
+#pragma once
+
+#include "common/foundation/thread/module.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+class QThread;
+
+namespace tesk {
+class FileStore;
+class GlobalAsset;
+class HttpDownloader;
+class NetworkManager;
+class ResourceUsageReporter;
+class ServiceRegistry;
+}
+
+namespace tesk::Extension {
+class ExtensionManager;
+}
+
+namespace tesk::audit {
+class AuditLog;
+}
+
+namespace tesk::workflow {
+class EvaluationPool;
+class WorkflowFactory;
+}
+
+namespace tesk::rest {
+class AsymmetricKeyManager;
+class CertManager;
+class RestBackend;
+class SsoManager;
+class UserManager;
+}
+
+namespace tesk::schemaconfig {
+class SchemaConfig;
+class SchemaDB;
+}
+
+namespace tesk::update {
+class NimbraUpdater;
+class UpdateDownloader;
+class UpdatePackageExporter;
+}
+
+namespace tesk::core::communication {
+class CoreCommunicationManager;
+}
+
+namespace tesk::core {
+
+class AgentPool;
+class BaseDownloader;
+class Cloud;
+class CloudDb;
+class CoreConfigDb;
+class CoreConfigLoader;
+class CoreEngineKernel;
+class CoreNetWorkedStorage;
+class CoreStatusManager;
+class CoreWareHouse;
+class CoreWorkflowBlockRegistry;
+class DLPStorage;
+class ExternalConfigHandler;
+class HandleScanPrefThread;
+class HealthChecker;
+class InCompletedRequestResponser;
+class InstanceDb;
+class InternalEventHandler;
+class MessageQueueManager;
+class NimbraService;
+class PostgresService;
+class ProxyManager;
+class Quarantine;
+class RedisManager;
+class SanitizedStorage;
+class SanitizedWebhookResponser;
+class ScanDb;
+class Skiplist;
+class SyncFileScanMonitor;
+class UpdatePool;
+class VacuumWorker;
+class Warehouse;
+class WebhookResponser;
+class WorkflowManager;
+class YaraRulesFeature;
+class CoreTestAccess;
+
+// The core service: builds every long-lived service of the core from the
+// configuration loader, registers them, checks every workflow definition,
+// wires the signals that cross services and lists the service threads,
+// without starting any of them. What runs when the constructor returns is
+// the process-wide database clean-up thread, the cloud hash-lookup client's
+// downloader and the watchdogs the script evaluators keep from being built.
+//
+// The loader belongs to the caller and must outlive the core. The core owns
+// every service it creates; the destructor stops and deletes them in a fixed
+// order on the thread that owns the core. A constructor that throws
+// (a module library that does not load, a definition that does not validate,
+// a folder that cannot be made) has released what it built, in reverse order,
+// and left no thread of its own running.
+class Core : public QObject, public Module
+{
+    Q_OBJECT
+
+public:
+    explicit Core(CoreConfigLoader* loader);
+    ~Core() override;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // The core's registry; complete and read-only once the constructor has
+    // returned, gone with the core.
+    ServiceRegistry* registry() const { return m_registry.get(); }
+
+Q_SIGNALS:
+    void initModule_signal();
+    void initModuleDone_signal();
+
+private:
+    friend class CoreTestAccess;
+
+    void createServices(CoreConfigLoader* loader);
+    void registerServices(CoreConfigLoader* loader);
+    void connectServices();
+    void listThreads();
+
+    // Members in the order they are created; a throwing constructor releases
+    // them in reverse.
+    std::unique_ptr<ServiceRegistry> m_registry;
+    std::unique_ptr<Extension::ExtensionManager> m_extensionManager;
+    std::unique_ptr<audit::AuditLog> m_auditLog;
+    std::unique_ptr<GlobalAsset> m_globalAsset;
+    std::unique_ptr<NetworkManager> m_networkManager;
+    std::unique_ptr<CoreEngineKernel> m_engineKernel;
+    std::unique_ptr<AgentPool> m_agentPool;
+    std::unique_ptr<CoreStatusManager> m_statusManager;
+    std::unique_ptr<CoreWorkflowBlockRegistry> m_blockRegistry;
+    std::unique_ptr<workflow::WorkflowFactory> m_workflowFactory;
+    std::unique_ptr<WorkflowManager> m_workflowManager;
+    std::unique_ptr<workflow::EvaluationPool> m_evaluationPool;
+    std::unique_ptr<communication::CoreCommunicationManager> m_communicationManager;
+    std::unique_ptr<InternalEventHandler> m_internalEventHandler;
+    std::unique_ptr<rest::CertManager> m_certManager;
+    std::unique_ptr<rest::AsymmetricKeyManager> m_keyManager;
+    std::unique_ptr<rest::RestBackend> m_restBackend;
+    std::unique_ptr<ScanDb> m_scanDb;
+    std::unique_ptr<CloudDb> m_cloudDb;
+    std::unique_ptr<Quarantine> m_quarantine;
+    std::unique_ptr<Cloud> m_cloud;
+    std::unique_ptr<SanitizedStorage> m_sanitizedStorage;
+    std::unique_ptr<DLPStorage> m_dlpStorage;
+    std::unique_ptr<InstanceDb> m_instanceDb;
+    std::unique_ptr<schemaconfig::SchemaConfig> m_schemaConfig;
+    std::unique_ptr<CoreConfigDb> m_configDb;
+    std::unique_ptr<rest::UserManager> m_userManager;
+    std::unique_ptr<HttpDownloader> m_httpDownloader;
+    std::unique_ptr<UpdatePool> m_updatePool;
+    std::unique_ptr<update::UpdatePackageExporter> m_packageExporter;
+    std::unique_ptr<update::UpdateDownloader> m_updateDownloader;
+    std::unique_ptr<update::NimbraUpdater> m_nimbraUpdater;
+    std::unique_ptr<FileStore> m_fileStore;
+    std::unique_ptr<NimbraService> m_nimbraService;
+    std::unique_ptr<schemaconfig::SchemaDB> m_schemaDb;
+    std::unique_ptr<Skiplist> m_skiplist;
+    std::unique_ptr<ExternalConfigHandler> m_externalConfigHandler;
+    std::unique_ptr<ResourceUsageReporter> m_resourceUsageReporter;
+    QString m_ignitionFilePath;
+    std::unique_ptr<WebhookResponser> m_webhookResponser;
+    std::unique_ptr<SanitizedWebhookResponser> m_sanitizedWebhookResponser;
+    // Set by the start-up and deleted when its thread finishes, never here.
+    HandleScanPrefThread* m_scanPrefThread = nullptr;
+    // Handed over to the end of its own run once started; the core deletes
+    // only one that never ran.
+    std::unique_ptr<InCompletedRequestResponser> m_inCompletedRequestResponser;
+    std::unique_ptr<rest::SsoManager> m_ssoManager;
+    std::unique_ptr<PostgresService> m_postgresService;
+    std::unique_ptr<CoreWareHouse> m_coreWareHouse;
+    std::unique_ptr<BaseDownloader> m_resourceDownloader;
+    std::unique_ptr<QThread> m_migrationThread;
+    bool m_migrationRunning = false;
+    std::unique_ptr<SyncFileScanMonitor> m_syncFileScanMonitor;
+    bool m_extensionsInitialized = false;
+    std::unique_ptr<YaraRulesFeature> m_yaraRulesFeature;
+    std::unique_ptr<HealthChecker> m_healthChecker;
+    std::unique_ptr<ProxyManager> m_proxyManager;
+    std::unique_ptr<Warehouse> m_warehouse;
+    std::unique_ptr<MessageQueueManager> m_messageQueueManager;
+    std::unique_ptr<CoreNetWorkedStorage> m_networkedStorage;
+    std::unique_ptr<RedisManager> m_redisManager;
+    std::unique_ptr<VacuumWorker> m_vacuumWorker;
+};
+
+} // namespace tesk::core
