@@ -9,9 +9,23 @@
 
 namespace tesk::core {
 
+PinAttemptGuard::PinAttemptGuard(quint64 lockLogId, QString lockText)
+    : m_lockLogId(lockLogId)
+    , m_lockText(std::move(lockText))
+{
+}
+
 PinAttemptGuard& PinAttemptGuard::instance()
 {
-    static PinAttemptGuard guard;
+    static PinAttemptGuard guard(
+        4459, QStringLiteral("Too many wrong PIN codes from \"%1\"; PIN code checks refused for 15 minutes"));
+    return guard;
+}
+
+PinAttemptGuard& PinAttemptGuard::passcodes()
+{
+    static PinAttemptGuard guard(
+        5136, QStringLiteral("Too many wrong passcodes from \"%1\"; passcode checks refused for 15 minutes"));
     return guard;
 }
 
@@ -74,9 +88,7 @@ void PinAttemptGuard::settle(const QString& source, Outcome outcome)
         prune(time);
     }
     if (locked) {
-        TESK_LOG(Log::WARNING, 4459, workflowLogCategory(),
-                 QStringLiteral("Too many wrong PIN codes from \"%1\"; PIN code checks refused for 15 minutes")
-                     .arg(key),
+        TESK_LOG(Log::WARNING, m_lockLogId, workflowLogCategory(), m_lockText.arg(key),
                  Log::createLogParameter(QStringLiteral("source"), key));
     }
 }

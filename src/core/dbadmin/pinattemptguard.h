@@ -9,12 +9,14 @@
 
 namespace tesk::core {
 
-// Counts the wrong PIN codes each client offers to the PIN code blocks,
-// process-wide, under the client's guess-counting key (an IPv4 address as it
-// is, an IPv6 address by its /64): five wrong PIN codes within 15 minutes
-// refuse every PIN check from that key for the next 15 minutes, and a right
-// one clears the key's count. Without it the connection routes, which the
-// front end does not throttle, would let anyone try PIN codes without limit.
+// Counts the wrong codes each client offers, process-wide, under the
+// client's guess-counting key (an IPv4 address as it is, an IPv6 address by
+// its /64): five wrong codes within 15 minutes refuse every check from that
+// key for the next 15 minutes, and a right one clears the key's count.
+// Without it the connection routes and the open result-template log route,
+// which the front end does not throttle, would let anyone try PIN codes or
+// one-time passcodes without limit. The PIN codes and the passcodes have a
+// guard each, so that neither locks the other out.
 //
 // A check reserves its attempt before it compares and settles it after, all
 // under one lock, so that checks running at once from one client get no more
@@ -31,19 +33,24 @@ public:
         NoGuess,    // nothing was compared: the attempt is given back
     };
 
-    // The one guard of the process.
+    // The guard of the PIN code blocks.
     static PinAttemptGuard& instance();
+    // The guard of the result-template log's passcodes.
+    static PinAttemptGuard& passcodes();
 
     // Reserves an attempt for the client address; false (nothing to settle)
     // while the key is locked out or its counted failures and the attempts
     // in flight reach the limit.
     bool reserve(const QString& source);
     // Settles an attempt reserve() gave. The failure that locks the key logs
-    // one WARNING 4459 naming it (never the PIN code).
+    // one WARNING naming it (never the code): 4459 for PIN codes, 5136 for
+    // passcodes.
     void settle(const QString& source, Outcome outcome);
 
 private:
     friend class PinAttemptGuardTestAccess;
+
+    PinAttemptGuard(quint64 lockLogId, QString lockText);
 
     struct Attempts
     {
@@ -60,6 +67,9 @@ private:
     // The caller holds m_lock.
     void prune(qint64 time);
 
+    const quint64 m_lockLogId;
+    // The lock's log text; %1 is the key.
+    const QString m_lockText;
     std::mutex m_lock;
     QHash<QString, Attempts> m_attempts;
     // Milliseconds since the epoch; the system clock when empty.

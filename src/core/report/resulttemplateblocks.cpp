@@ -5,11 +5,13 @@
 #include "common/foundation/util/hashutils.h"
 #include "common/foundation/util/totpgenerator.h"
 #include "core/config/coreconfigloader.h"
+#include "core/dbadmin/pinattemptguard.h"
 #include "core/logcategory.h"
 #include "core/update/coreupdatepool.h"
 #include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QVariantMap>
 
 #include <cmath>
@@ -128,12 +130,28 @@ bool SaveResultTemplateLogBlock::run()
     const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
     const QString errorOutput = getBlockOptionValue(ERROR_OUTPUT_OPTION).toString();
 
-    const qint64 now = clock() ? clock()() : QDateTime::currentSecsSinceEpoch();
-    const QByteArray expected = expectedCode(requiredService<CoreConfigLoader>(blockName()), now);
-    if (expected.isEmpty() || !equalInConstantTime(expected, passcode.toUtf8())) {
+    // The route is open, so wrong passcodes count against the client: a
+    // locked-out client is refused as if its code were wrong.
+    const QString source = m_context.m_variables.value(QStringLiteral("source")).toString();
+    PinAttemptGuard& guard = PinAttemptGuard::passcodes();
+    if (!guard.reserve(source)) {
         m_context.insert(errorOutput, PASSCODE_MISMATCH);
         return true;
     }
+    PinAttemptGuard::Outcome settled = PinAttemptGuard::Outcome::NoGuess;
+    const auto settle = qScopeGuard([&] { guard.settle(source, settled); });
+    const qint64 now = clock() ? clock()() : QDateTime::currentSecsSinceEpoch();
+    const QByteArray expected = expectedCode(requiredService<CoreConfigLoader>(blockName()), now);
+    if (expected.isEmpty()) {
+        m_context.insert(errorOutput, PASSCODE_MISMATCH);
+        return true;
+    }
+    if (!equalInConstantTime(expected, passcode.toUtf8())) {
+        settled = PinAttemptGuard::Outcome::Mismatched;
+        m_context.insert(errorOutput, PASSCODE_MISMATCH);
+        return true;
+    }
+    settled = PinAttemptGuard::Outcome::Passed;
     const QString templateHash = input.value(TEMPLATE_HASH_KEY).toString();
     if (templateHash.isEmpty()) {
         m_context.insert(errorOutput, TEMPLATE_HASH_EMPTY);

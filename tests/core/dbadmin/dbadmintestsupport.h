@@ -2,36 +2,18 @@
 
 #include "core/config/coreconfigloader.h"
 #include "core/coreworkflowblockregistry.h"
-#include "core/dbadmin/pinattemptguard.h"
+#include "core/dbadmin/pinattemptguardtestaccess.h"
 
 #include "common/foundation/globalasset.h"
 #include "common/foundation/serviceregistry.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/workflowcontext.h"
 
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
-
-namespace tesk::core {
-
-// Clears the process-wide PIN attempt counts and sets the guard's clock.
-class PinAttemptGuardTestAccess
-{
-public:
-    static void reset(std::function<qint64()> clock = {})
-    {
-        PinAttemptGuard& guard = PinAttemptGuard::instance();
-        const std::lock_guard locker(guard.m_lock);
-        guard.m_attempts.clear();
-        guard.m_clock = std::move(clock);
-    }
-};
-
-} // namespace tesk::core
 
 namespace dbadmintest {
 

@@ -5,6 +5,7 @@
 #include "resulttemplatetestaccess.h"
 
 #include "../coreblockrun.h"
+#include "core/dbadmin/pinattemptguardtestaccess.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/serviceregistry.h"
@@ -39,9 +40,19 @@ protected:
         loader = reporttest::totpLoader(files, keyFile);
         services.add(loader.get());
         context.m_services = &services;
+        resetGuard();
     }
 
-    void TearDown() override { Log::Logger::getInstance()->setLogOverride({}); }
+    void TearDown() override
+    {
+        Log::Logger::getInstance()->setLogOverride({});
+        resetGuard();
+    }
+
+    static void resetGuard(std::function<qint64()> clock = {})
+    {
+        tesk::core::PinAttemptGuardTestAccess::reset(std::move(clock), tesk::core::PinAttemptGuard::passcodes());
+    }
 
     // The block's run on a fresh context with the values as the variables
     // its options name; the run's variables afterwards.
@@ -173,10 +184,55 @@ TEST_F(SaveResultTemplateLogTest, RefusalsComeInTheirOrderAndLogNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        resetGuard();
         LogCapture capture;
         EXPECT_EQ(save({{"pc", c.passcode}, {"level", 4}, {"in", c.input}}), refused(c.text));
         EXPECT_EQ(capture.countId(5133), 0);
     }
+}
+
+// Wrong passcodes count against the client's address: the fifth locks it
+// out (the right code then refused too, nothing logged) for 15 minutes, while
+// another client and the PIN codes' guard are untouched; a right code clears
+// the count, and a key file that cannot be read counts no guess.
+TEST_F(SaveResultTemplateLogTest, WrongPasscodesLockTheirClientOutForAWhile)
+{
+    qint64 ms = NOW * 1000;
+    resetGuard([&ms] { return ms; });
+    const QString right = codeAt(NOW);
+    const QString wrong = codeAt(NOW - 1);
+    const auto from = [&](const char* source, const QString& code) {
+        return save({{"source", QString::fromLatin1(source)}, {"pc", code}, {"level", 4}, {"in", INPUT}});
+    };
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(from("192.0.2.1", wrong), refused("Passcode is mismatch!"));
+    EXPECT_EQ(from("192.0.2.1", right), saved()) << "a right code clears the count";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(from("192.0.2.1", wrong), refused("Passcode is mismatch!"));
+    {
+        LogCapture capture;
+        EXPECT_EQ(from("192.0.2.1", wrong), refused("Passcode is mismatch!"));
+        EXPECT_EQ(capture.countId(5136), 1);
+    }
+    {
+        LogCapture capture;
+        EXPECT_EQ(from("192.0.2.1", right), refused("Passcode is mismatch!"));
+        EXPECT_EQ(capture.countId(5133), 0);
+    }
+    EXPECT_EQ(from("192.0.2.2", right), saved());
+    ASSERT_TRUE(tesk::core::PinAttemptGuard::instance().reserve(QStringLiteral("192.0.2.1")));
+    tesk::core::PinAttemptGuard::instance().settle(QStringLiteral("192.0.2.1"),
+                                                   tesk::core::PinAttemptGuard::Outcome::NoGuess);
+
+    ms += tesk::core::PinAttemptGuard::WindowMs;
+    EXPECT_EQ(from("192.0.2.1", right), saved());
+
+    ASSERT_TRUE(QFile::remove(keyFile));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(from("192.0.2.3", right), refused("Passcode is mismatch!"));
+    ASSERT_EQ(files.write(QStringLiteral("totp.key"), QByteArray(reporttest::TOTP_KEY) + "\n"), keyFile);
+    EXPECT_EQ(from("192.0.2.3", right), saved()) << "an unreadable key file counts no guess";
 }
 
 TEST_F(SaveResultTemplateLogTest, AKeyFileThatCannotBeReadRefusesEveryPasscode)
