@@ -133,12 +133,14 @@ QList<CommandDefinition> scanReadCommands()
              .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {dataId},
          ResultShape::Rows},
-        // Direct children of an archive that were blocked, at most $3.
+        // Direct children of an archive that were blocked, at most $3, on
+        // whichever instance each was scanned.
         {QStringLiteral("scan.getBlockedExtractedFilesByRequestId"),
-         QStringLiteral("SELECT c.request_id FROM scan.archive_link l JOIN scan.file c "
+         QStringLiteral("SELECT c.request_id FROM scan.file a JOIN scan.archive_link l ON %1 JOIN scan.file c "
                         "ON c.instance_id = l.instance_id AND c.request_id = l.request_id "
-                        "WHERE l.instance_id = $1 AND l.archive_request_id = $2 AND c.blocked "
-                        "ORDER BY c.request_id LIMIT $3"),
+                        "WHERE a.instance_id = $1 AND a.request_id = $2 AND c.blocked "
+                        "ORDER BY c.request_id LIMIT $3")
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {instance, requestId, param("limit", ArgType::Int)},
          ResultShape::Rows},
         {QStringLiteral("scan.getTotalRequests"),

@@ -279,6 +279,8 @@ TEST_F(ScanDbReadIT, AnArchiveListsTheMembersThatAnotherInstanceTookOver)
     QString error;
     EXPECT_TRUE(d().getExtractedNum(QStringLiteral("hub-archive"), count, error));
     EXPECT_EQ(count, 3u);
+    sql(QStringLiteral("UPDATE scan.file SET blocked = false WHERE request_id = 72"));
+    EXPECT_EQ(db->getBlockedExtractedIds(70, EXTRACTOR, error), (QList<quint64>{71, 73}));
 
     // An infected member marks its link unclean from the instance that ran it.
     ScanDbTestAccess::update(*db, QStringLiteral("member-3"),
