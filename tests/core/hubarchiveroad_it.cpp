@@ -87,11 +87,10 @@ protected:
         return request && request->instanceId == qint16(instance.scanDb->getInstanceId());
     }
 
-    // The archive's members by name once as many as given have ended. The scan
-    // database lists an archive's links only on the archive's own instance
-    // (ScanDb::queryExtracted), which misses members scanned on another;
-    // every party's start emptied the scan tables, so the rows other than
-    // the archive's are its members'.
+    // The archive's members by name once as many as given have ended, read
+    // from the table rather than the archive's links that the listing checks
+    // (expectListed): every party's start emptied the scan tables, so the
+    // rows other than the archive's are its members'.
     QMap<QString, std::shared_ptr<ScanRequest>> members(coretest::ScanHarness& instance, const QString& archive,
                                                         int count = 3)
     {
@@ -125,6 +124,25 @@ protected:
         EXPECT_EQ(byName.value("eicar.com")->verdict, Verdict::Infected);
         EXPECT_EQ(byName.value("notes.txt")->verdict, Verdict::NoThreatDetected);
         EXPECT_EQ(byName.value("noise.bin")->verdict, Verdict::NoThreatDetected);
+    }
+
+    // The archive's child listing, asked of either instance, holds every
+    // member where it was scanned.
+    void expectListed(const QString& archive, const QMap<QString, std::shared_ptr<ScanRequest>>& byName)
+    {
+        QStringList expected;
+        for (const auto& member : byName)
+            expected.append(member->dataId);
+        expected.sort();
+        for (coretest::ScanHarness* instance : {&a, &b}) {
+            QStringList listed;
+            for (const auto& child : instance->scanDb->queryExtracted(archive, 0, 10)) {
+                listed.append(child->dataId);
+                EXPECT_EQ(child->parentDataId, archive);
+            }
+            listed.sort();
+            EXPECT_EQ(listed, expected) << "asked of instance " << instance->scanDb->getInstanceId();
+        }
     }
 
     // Nothing is left behind: no stored copy, no instance's local copy of
@@ -175,6 +193,7 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, AnArchiveExtractedOnSeveralNodesWaitsForEveryM
     EXPECT_EQ(archive->worstRequestId, byName.value("eicar.com")->requestId);
     for (const auto& member : byName)
         EXPECT_EQ(runner(*member), other) << member->displayName.toStdString();
+    expectListed(dataId, byName);
 
     // The archive and its three members, each settled once.
     EXPECT_TRUE(logged(ACKNOWLEDGED, 4));
@@ -236,7 +255,9 @@ TEST_F(HubArchiveRoadCshrdMqrbIT, AFolderAndALinkOfAnArchiveExtractedOnSeveralNo
         const QString dataId = newDataId();
         submit(dataId, hub.putOnStorage(zip), QStringLiteral("tree.zip"), QString(), rule, ruleId, true);
         // One database for all: either instance reads every member.
-        ASSERT_EQ(members(a, dataId).size(), 3);
+        const auto byName = members(a, dataId);
+        ASSERT_EQ(byName.size(), 3);
+        expectListed(dataId, byName);
         const std::unique_ptr<ScanRequest> archive = a.finishedRequest(dataId, WAIT_MS);
         ASSERT_NE(archive, nullptr);
         EXPECT_EQ(archive->verdict, Verdict::NoThreatDetected);

@@ -3,9 +3,12 @@
 #include "core/archive/archiveconstants.h"
 #include "core/archive/archivetask.h"
 #include "core/archive/completedworkflowhandler.h"
+#include "core/logcategory.h"
 #include "core/scandb/scandb.h"
 #include "core/sharedcache/redismanager.h"
+#include "common/foundation/log/logger.h"
 #include "common/foundation/thread/pooledrun.h"
+#include "workflow/blocks/optionnames.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
@@ -34,6 +37,10 @@ WaitAllExtractedFilesCompletedBlock::WaitAllExtractedFilesCompletedBlock(workflo
     using workflow::BlockOption;
     addBlockOption(ARCHIVE_DATA_ID_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::String);
     addBlockOption(WAIT_CHILD_FILES_TIME_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
+    addBlockOption(ARCHIVE_TIMEOUT_OPTION, BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
+                   BlockOption::Number);
+    for (const QString& name : {workflow::OUTPUT_OPTION, ARCHIVE_OUTPUT_DESCRIPTION_OPTION})
+        workflow::declareVariableName(*this, name, BlockOption::Optional);
 }
 
 WaitAllExtractedFilesCompletedBlock::~WaitAllExtractedFilesCompletedBlock() = default;
@@ -45,15 +52,37 @@ bool WaitAllExtractedFilesCompletedBlock::run()
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
     auto* cache = requiredService<RedisManager>(blockName());
 
+    // A child counted here but lost on another instance never reports
+    // done: without a deadline the archive would hold its worker for good.
+    const QVariant timeout = getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION);
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    if (timeout.isValid())
+        deadline.setRemainingTime(qint64(archiveTaskTimes(timeout).engineMs));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    while (cache && !isInterrupted() && !cache->checkAllChildExtractedFilesCompleted(dataId))
+    bool completed = false;
+    while (cache && !isInterrupted() && !(completed = cache->checkAllChildExtractedFilesCompleted(dataId)) &&
+           !deadline.hasExpired())
         waitStep();
     m_context.insert(waitVariable, (stored == -1 ? 0 : stored) + QDateTime::currentMSecsSinceEpoch() - before);
+    if (cache && !completed && !isInterrupted())
+        _timedOut(dataId);
 
     _releaseExtractedWorkflows();
     if (cache)
         _readArchiveResults(dataId);
     return true;
+}
+
+void WaitAllExtractedFilesCompletedBlock::_timedOut(const QString& dataId)
+{
+    TESK_LOG(Log::WARNING, 4683, workflowLogCategory(),
+             QStringLiteral("Timed out waiting for the extracted files of an archive"),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId),
+             Log::createLogParameter(QStringLiteral("timeout"), getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION).toString()));
+    // The archive's own result, so that members never counted done keep it
+    // from being reported clean.
+    if (!getBlockOptionValue(workflow::OUTPUT_OPTION).toString().isEmpty())
+        writeExtractResult(*this, m_context, EXTRACT_TIMEOUT);
 }
 
 void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows()

@@ -14,6 +14,13 @@ namespace tesk::core {
 // the count into the scan database. A cache that cannot answer counts as
 // done, so the archive goes on to its verdict.
 //
+// With "timeout" (minutes, the rule's scan time-out) the wait ends when it
+// has passed: a child counted but lost on another instance never reports
+// done. The archive then gets the extract result 5 (EXTRACT_TIMEOUT, so
+// "Exceeded Archive Timeout") in the variables "output" and
+// "output_description" name, and goes on with what the cache holds.
+// Without "timeout" the wait has no end but a stop request.
+//
 // Always follows default. Asked to stop, it stops waiting, asks the local
 // children to stop and waits a bounded time for them. Runs on the archive
 // workflow's thread; services: the shared-cache client and the scan
@@ -31,6 +38,8 @@ private:
     // given them a bounded time; then the list goes.
     void _releaseExtractedWorkflows();
     void _readArchiveResults(const QString& dataId);
+    // Logs the time-out and writes the archive's timed-out extract result.
+    void _timedOut(const QString& dataId);
 };
 
 } // namespace tesk::core

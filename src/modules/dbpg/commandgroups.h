@@ -26,6 +26,14 @@ QString literalSubstringPattern(const QString& parameter);
 QString scanFileRowSql();
 QString scanBatchRowSql();
 
+// The condition under which the archive link "link" names the file row
+// "archive" whose request id it holds: the archive of the link's own
+// instance where that instance has a row of that id, else the one of any
+// instance. Request ids come from one sequence, so in a hub, where the
+// instance that takes a member over takes its link along, the member's
+// archive is found on the instance that extracted it.
+QString archiveOfLinkSql(const QString& link, const QString& archive);
+
 // The reads of single requests by id, hash or parent, their facts and their engine results.
 QList<CommandDefinition> scanReadCommands();
 // The scan history's search, count, child listings and export results.

@@ -13,6 +13,14 @@ QString literalSubstringPattern(const QString& parameter)
         .arg(parameter);
 }
 
+QString archiveOfLinkSql(const QString& link, const QString& archive)
+{
+    return QStringLiteral("%2.request_id = %1.archive_request_id AND (%2.instance_id = %1.instance_id OR NOT EXISTS "
+                          "(SELECT 1 FROM scan.file o WHERE o.instance_id = %1.instance_id "
+                          "AND o.request_id = %1.archive_request_id))")
+        .arg(link, archive);
+}
+
 QString scanFileRowSql()
 {
     return QStringLiteral("SELECT f.request_id, f.request_type, f.user_agent, f.data_id, f.upload_timestamp, "
@@ -331,9 +339,9 @@ QList<CommandDefinition> scanCommands()
          requestKey,
          ResultShape::Rows},
         {QStringLiteral("scan.getArchiveParentDataId"),
-         QStringLiteral("SELECT a.data_id FROM scan.archive_link l JOIN scan.file a "
-                        "ON a.instance_id = l.instance_id AND a.request_id = l.archive_request_id "
-                        "WHERE l.request_id = $1 AND l.instance_id = $2"),
+         QStringLiteral("SELECT a.data_id FROM scan.archive_link l JOIN scan.file a ON %1 "
+                        "WHERE l.request_id = $1 AND l.instance_id = $2")
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          requestKey,
          ResultShape::Rows},
         // Request ids are unique across instances (one sequence). Counted,
@@ -390,13 +398,13 @@ QList<CommandDefinition> scanCommands()
                         "results AS (DELETE FROM scan.result r USING doomed d "
                         "WHERE r.instance_id = d.instance_id AND r.request_id = d.request_id), "
                         "archive_links AS (DELETE FROM scan.archive_link l USING doomed d "
-                        "WHERE l.instance_id = d.instance_id "
-                        "AND (l.request_id = d.request_id OR l.archive_request_id = d.request_id)), "
+                        "WHERE (l.instance_id = d.instance_id AND l.request_id = d.request_id) "
+                        "OR (NOT d.batch AND %2)), "
                         "batch_links AS (DELETE FROM scan.batch_link l USING doomed d "
                         "WHERE (l.instance_id = d.instance_id AND l.request_id = d.request_id) "
                         "OR (l.batch_instance_id = d.instance_id AND l.batch_request_id = d.request_id)) "
                         "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM batches)")
-             .arg(age),
+             .arg(age, archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("d"))),
          {instance, {QStringLiteral("cut_off"), T::BigInt}, {QStringLiteral("limit"), T::Int}},
          ResultShape::Rows},
         {QStringLiteral("scan.deleteAll"),
@@ -483,9 +491,13 @@ QList<CommandDefinition> scanIntakeCommands()
           {QStringLiteral("current_av_verdict"), T::UInt16}},
          ResultShape::None},
         // The hub stored the request; the instance that processes it takes
-        // it over. Request ids are unique across instances.
+        // it over, with its links to an archive or batch, as the listings and
+        // the finalization find a child by its own instance. Request ids are
+        // unique across instances.
         {QStringLiteral("scan.updateRequestFromHub"),
-         QStringLiteral("UPDATE scan.file SET instance_id = $2, rule_id = $3, rule = $4, user_id = $5, "
+         QStringLiteral("WITH archive_links AS (UPDATE scan.archive_link SET instance_id = $2 WHERE request_id = $1), "
+                        "batch_links AS (UPDATE scan.batch_link SET instance_id = $2 WHERE request_id = $1) "
+                        "UPDATE scan.file SET instance_id = $2, rule_id = $3, rule = $4, user_id = $5, "
                         "is_skip_hash = $6 <> 0 WHERE request_id = $1"),
          {requestId,
           instance,

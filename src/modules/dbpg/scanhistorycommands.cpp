@@ -132,19 +132,20 @@ QList<CommandDefinition> scanHistoryCommands()
                         "AND l.batch_request_id = b.request_id "
                         "WHERE $4::boolean AND b.instance_id = $3 AND b.request_id = $2 AND b.data_id = $1::text "
                         "UNION ALL SELECT l.instance_id, l.request_id FROM scan.file a "
-                        "JOIN scan.archive_link l ON l.instance_id = a.instance_id "
-                        "AND l.archive_request_id = a.request_id "
+                        "JOIN scan.archive_link l ON %2 "
                         "WHERE NOT $4::boolean AND a.instance_id = $3 AND a.request_id = $2 AND a.data_id = $1::text) "
                         "SELECT f.request_id, f.data_id, f.display_name, f.blocked_reason, f.verdict, "
                         "f.filetype_details, f.action_ran, f.action_failed, f.blocked, "
                         "CASE WHEN f.extracted_num >= 0 THEN f.extracted_num ELSE (SELECT count(*) "
-                        "FROM scan.archive_link x WHERE x.archive_request_id = f.request_id) END, count(*) OVER () "
+                        "FROM scan.archive_link x WHERE %3) END, count(*) OVER () "
                         "FROM children c JOIN scan.file f ON f.instance_id = c.instance_id "
                         "AND f.request_id = c.request_id "
                         "WHERE ($7::integer IS NULL OR f.verdict = $7::integer) "
                         "AND ($8::text IS NULL OR $8::text = ANY(string_to_array(f.action_ran, ' | '))) "
                         "ORDER BY f.request_id LIMIT LEAST($6, %1) OFFSET $5")
-             .arg(maxPageRows),
+             .arg(maxPageRows)
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a")),
+                  archiveOfLinkSql(QStringLiteral("x"), QStringLiteral("f"))),
          {argument("data_id", ArgType::Text), argument("request_id", ArgType::BigInt), instance,
           argument("is_batch", ArgType::Bool), argument("first_index", ArgType::BigInt),
           argument("page_size", ArgType::BigInt), argument("verdict", ArgType::Int, true),

@@ -16,10 +16,13 @@ ArgumentSpec param(const char* name, ArgType type)
 const QString ThisInstance = QStringLiteral("current_setting('quillon.instance_id', true)::smallint");
 
 // Archive children summed up or, while no summary was written, counted
-// from the links.
-const QString LinkedChildrenSql = QStringLiteral(
-    "CASE WHEN f.extracted_num >= 0 THEN f.extracted_num ELSE (SELECT count(*) FROM scan.archive_link l "
-    "WHERE l.instance_id = f.instance_id AND l.archive_request_id = f.request_id) END");
+// from the links, which in a hub may be another instance's.
+QString linkedChildrenSql()
+{
+    return QStringLiteral("CASE WHEN f.extracted_num >= 0 THEN f.extracted_num ELSE (SELECT count(*) "
+                          "FROM scan.archive_link l WHERE %1) END")
+        .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("f")));
+}
 
 } // namespace
 
@@ -61,11 +64,12 @@ QList<CommandDefinition> scanReadCommands()
           param("hash", ArgType::Text), param("time_limiter", ArgType::BigInt),
           param("rule_id", ArgType::Int)},
          ResultShape::Rows},
-        // Children as (request id, instance id), oldest first, a slice at a time.
+        // Children as (request id, instance id), oldest first, a slice at a
+        // time, on whichever instance each was scanned.
         {QStringLiteral("scan.getExtracted"),
-         QStringLiteral("SELECT l.request_id, l.instance_id FROM scan.file a JOIN scan.archive_link l "
-                        "ON l.instance_id = a.instance_id AND l.archive_request_id = a.request_id "
-                        "WHERE a.data_id = $1 ORDER BY l.request_id OFFSET $2 LIMIT $3"),
+         QStringLiteral("SELECT l.request_id, l.instance_id FROM scan.file a JOIN scan.archive_link l ON %1 "
+                        "WHERE a.data_id = $1 ORDER BY l.request_id OFFSET $2 LIMIT $3")
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {dataId, first, count},
          ResultShape::Rows},
         {QStringLiteral("scan.getBatchedRequests"),
@@ -106,7 +110,7 @@ QList<CommandDefinition> scanReadCommands()
          {dataId},
          ResultShape::FirstColumn},
         {QStringLiteral("scan.getExtractedNumber"),
-         QStringLiteral("SELECT %1 FROM scan.file f WHERE f.data_id = $1 LIMIT 1").arg(LinkedChildrenSql),
+         QStringLiteral("SELECT %1 FROM scan.file f WHERE f.data_id = $1 LIMIT 1").arg(linkedChildrenSql()),
          {dataId},
          ResultShape::FirstColumn},
         {QStringLiteral("scan.getNameAndDataIdByRequestId"),
@@ -124,17 +128,19 @@ QList<CommandDefinition> scanReadCommands()
          ResultShape::Rows},
         {QStringLiteral("scan.getArchiveParentDataIdAndDisplayName"),
          QStringLiteral("SELECT a.data_id, a.request_type, a.display_name FROM scan.file f JOIN scan.archive_link l "
-                        "ON l.instance_id = f.instance_id AND l.request_id = f.request_id JOIN scan.file a "
-                        "ON a.instance_id = l.instance_id AND a.request_id = l.archive_request_id "
-                        "WHERE f.data_id = $1 LIMIT 1"),
+                        "ON l.instance_id = f.instance_id AND l.request_id = f.request_id JOIN scan.file a ON %1 "
+                        "WHERE f.data_id = $1 LIMIT 1")
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {dataId},
          ResultShape::Rows},
-        // Direct children of an archive that were blocked, at most $3.
+        // Direct children of an archive that were blocked, at most $3, on
+        // whichever instance each was scanned.
         {QStringLiteral("scan.getBlockedExtractedFilesByRequestId"),
-         QStringLiteral("SELECT c.request_id FROM scan.archive_link l JOIN scan.file c "
+         QStringLiteral("SELECT c.request_id FROM scan.file a JOIN scan.archive_link l ON %1 JOIN scan.file c "
                         "ON c.instance_id = l.instance_id AND c.request_id = l.request_id "
-                        "WHERE l.instance_id = $1 AND l.archive_request_id = $2 AND c.blocked "
-                        "ORDER BY c.request_id LIMIT $3"),
+                        "WHERE a.instance_id = $1 AND a.request_id = $2 AND c.blocked "
+                        "ORDER BY c.request_id LIMIT $3")
+             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {instance, requestId, param("limit", ArgType::Int)},
          ResultShape::Rows},
         {QStringLiteral("scan.getTotalRequests"),

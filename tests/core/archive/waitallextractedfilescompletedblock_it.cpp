@@ -6,6 +6,7 @@
 #include "../sharedcache/sharedcacheclient.h"
 
 #include "common/foundation/serviceregistry.h"
+#include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"
 #include "workflow/workflowcontext.h"
 
@@ -21,6 +22,14 @@ namespace waitallextractedfilescompletedblock_it {
 using tesk::core::ScanDbTestAccess;
 
 const QVariantMap OPTIONS{{"data_id", "&data_id"}, {"wait_child_files_time", "wait_child_time"}};
+// As the shipped definition gives them: the rule's scan time-out and the
+// archive's extract result.
+const QString SCAN_TIMEOUT = QStringLiteral("scan.filescan.global_scan_timeout");
+const QVariantMap TIMED_OPTIONS{{"data_id", "&data_id"},
+                                {"wait_child_files_time", "wait_child_time"},
+                                {"timeout", "&scan.filescan.global_scan_timeout"},
+                                {"output", "extract_result"},
+                                {"output_description", "extract_result_text"}};
 
 class WaitAllExtractedFilesCompletedCshrdIT : public testsupport::UnstartedScanDb
 {
@@ -48,7 +57,10 @@ protected:
                                                                {"worst_total_suspicious_or_infected_count", 3},
                                                                {"archive_blocked_reason", blockedReasons}}));
     }
-    bool run() { return coretest::startBlock(QStringLiteral("WaitAllExtractedFilesCompleted"), OPTIONS, context); }
+    bool run(const QVariantMap& options = OPTIONS)
+    {
+        return coretest::startBlock(QStringLiteral("WaitAllExtractedFilesCompleted"), options, context);
+    }
     QVariant variable(const QString& name) const { return context.m_variables.value(name); }
     quint64 recordedTotal()
     {
@@ -115,6 +127,42 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheFailureEndsTheWaitAndWritesN
                              "archive_blocked_reason"})
         EXPECT_FALSE(context.m_variables.contains(name)) << name;
     EXPECT_EQ(recordedTotal(), 0u);
+}
+
+// A member counted but lost on another instance never reports done: the
+// rule's scan time-out ends the wait, and the archive gets the timed-out
+// extract result instead of going on as if every member were scanned.
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AMemberThatNeverEndsTimesTheArchiveOutAfterTheScanTimeOut)
+{
+    cacheArchive(2, 1);
+    context.insert(SCAN_TIMEOUT, 0.002); // minutes: 120 ms
+    testsupport::LogCapture log;
+    std::future<bool> done = std::async(std::launch::async, [this] { return run(TIMED_OPTIONS); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(variable("extract_result"), QVariant(5));
+    EXPECT_EQ(variable("extract_result_text"), QVariant("EXTRACT_TIMEOUT"));
+    EXPECT_EQ(log.countId(4683), 1);
+    EXPECT_GE(variable("wait_child_time").toLongLong(), 120);
+    // What the members that did end left in the cache still counts.
+    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
+    EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
+}
+
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, MembersThatEndInTimeLeaveTheExtractResultAsItWas)
+{
+    cacheArchive(2, 1);
+    context.insert(SCAN_TIMEOUT, 10.0);
+    context.insert("extract_result", 4);
+    testsupport::LogCapture log;
+    std::future<bool> done = std::async(std::launch::async, [this] { return run(TIMED_OPTIONS); });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_TRUE(shared.cache.insertCachingValues(archive, {{"child_files_completed", 2}}));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(variable("extract_result"), QVariant(4));
+    EXPECT_FALSE(context.m_variables.contains("extract_result_text"));
+    EXPECT_EQ(log.countId(4683), 0);
 }
 
 } // namespace waitallextractedfilescompletedblock_it

@@ -243,6 +243,54 @@ TEST_F(ScanDbReadIT, ChildListingsOfInstance300LeaveOutWhatCannotBeRead)
     EXPECT_EQ(log.countId(4295), 1);
 }
 
+// In a hub the instance that extracts an archive stores and links its
+// members, and whichever instance takes a member from the broker takes its
+// row over: the archive, asked of any instance, lists every member where it
+// now is, and the member's own finalization still finds its link.
+TEST_F(ScanDbReadIT, AnArchiveListsTheMembersThatAnotherInstanceTookOver)
+{
+    constexpr int EXTRACTOR = 7;
+    insertFile(70, QStringLiteral("hub-archive"), QStringLiteral("request_type"), QStringLiteral("'rest'"), EXTRACTOR);
+    for (int i = 1; i <= 3; ++i) {
+        insertFile(70 + i, QStringLiteral("member-%1").arg(i), QStringLiteral("request_type"),
+                   QStringLiteral("'extracted'"), EXTRACTOR);
+        sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                           "VALUES (%1, %2, 70)")
+                .arg(EXTRACTOR)
+                .arg(70 + i));
+    }
+    for (int i : {1, 3}) {
+        ScanRequest member = testsupport::scanRequest(QStringLiteral("member-%1").arg(i));
+        member.requestId = quint64(70 + i);
+        QString error;
+        ASSERT_TRUE(db->updateRequestFromHub(QString(), member, error)) << error.toStdString();
+    }
+
+    const Requests members = db->queryExtracted(QStringLiteral("hub-archive"), 0, 10);
+    EXPECT_EQ(dataIdsOf(members), (QStringList{"member-1", "member-2", "member-3"}));
+    QList<int> instances;
+    for (const auto& member : members) {
+        instances.append(member->instanceId);
+        EXPECT_EQ(member->parentDataId, QStringLiteral("hub-archive"));
+    }
+    EXPECT_EQ(instances, (QList<int>{OWN, EXTRACTOR, OWN}));
+    EXPECT_EQ(dataIdsOf(db->queryExtracted(QStringLiteral("hub-archive"), 1, 1)), QStringList{"member-2"});
+    quint64 count = 0;
+    QString error;
+    EXPECT_TRUE(d().getExtractedNum(QStringLiteral("hub-archive"), count, error));
+    EXPECT_EQ(count, 3u);
+    sql(QStringLiteral("UPDATE scan.file SET blocked = false WHERE request_id = 72"));
+    EXPECT_EQ(db->getBlockedExtractedIds(70, EXTRACTOR, error), (QList<quint64>{71, 73}));
+
+    // An infected member marks its link unclean from the instance that ran it.
+    ScanDbTestAccess::update(*db, QStringLiteral("member-3"),
+                             [](tesk::core::CachedScanRequest& entry) { entry.request->verdict = Verdict::Infected; });
+    db->linkExtractedToArchiveFinalize(QStringLiteral("member-3"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT string_agg(request_id || ':' || clean, ' ' ORDER BY request_id) "
+                                 "FROM scan.archive_link")),
+              QStringLiteral("71:true 72:true 73:false"));
+}
+
 // A poll reads an archive's children from the links unless the core knows
 // there are none: it holds the file, only it links files to its archives in
 // its mode, and it linked none. Other cores of a shared database or a hub

@@ -120,9 +120,12 @@ CREATE INDEX IF NOT EXISTS batch_received ON scan.batch (instance_id, receive_da
 CREATE INDEX IF NOT EXISTS batch_age ON scan.batch
     (instance_id, (CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END));
 
--- A file extracted from an archive of the same instance. Links are written
--- when the child is linked, before either side is finished, and may name a
--- request id 0 that no row has: no foreign keys.
+-- A file extracted from an archive, keyed by the child's instance, which a
+-- hub's take-over moves along with the child's row; the archive is named by
+-- its request id alone (one sequence for all instances), as in a hub it may
+-- belong to another instance. Links are written when the child is linked,
+-- before either side is finished, and may name a request id 0 that no row
+-- has: no foreign keys.
 CREATE TABLE IF NOT EXISTS scan.archive_link (
     instance_id smallint NOT NULL,
     request_id bigint NOT NULL,
