@@ -91,14 +91,9 @@ void PackageExtracter::extract()
     ZipExtraction extraction;
     extraction.category = updateLogCategory();
     extraction.archiveParameter = QStringLiteral("zipFile->fileName()");
-    extraction.fileParameter = QStringLiteral("dstFile.fileName()");
     extraction.archiveName = zipFile->fileName();
-    extraction.opened = 607;
-    extraction.attributes = 608;
-    extraction.extracted = 609;
-    extraction.closed = 610;
-    extraction.removed = 612;
-    extraction.notRemoved = 611;
+    // Opened, attributes, extracted, closed, removed, not removed.
+    extraction.ids = {607, 608, 609, 610, 612, 611};
     extraction.staysInside = staysInside;
     extraction.hasSpace = [this](quint64 size) { return canExtract(size, targetDir); };
     extraction.permissions = ZipFilePermissions::OwnerAndEntry;

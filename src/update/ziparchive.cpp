@@ -145,7 +145,7 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
     QuaZip zip(&file);
     if (!zip.open(QuaZip::mdUnzip))
         throw Exception(notOpenedArchive, 0);
-    archiveLine(Log::DEBUG, extraction.opened, QStringLiteral("Archive file open"));
+    archiveLine(Log::DEBUG, extraction.ids.opened, QStringLiteral("Archive file open"));
     const char* password = extraction.password ? extraction.password->constData() : nullptr;
 
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -165,7 +165,7 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
                                 .arg(name, archiveName),
                             0);
         }
-        TESK_LOG(Log::DUMP, extraction.attributes, category, QStringLiteral("File attribs of "),
+        TESK_LOG(Log::DUMP, extraction.ids.attributes, category, QStringLiteral("File attribs of "),
                  zipParameter(QStringLiteral("currentFileInfo.name"), info.name),
                  Log::createLogParameter(QStringLiteral("currentFileInfo.getPermissions()"), info.getPermissions()));
         if (extraction.hasSpace && !extraction.hasSpace(info.uncompressedSize))
@@ -202,8 +202,8 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
             if (permissions)
                 destination.setPermissions(permissions);
         }
-        TESK_LOG(Log::DUMP, extraction.extracted, category, QStringLiteral("File has been extracted"),
-                 zipParameter(extraction.fileParameter, target));
+        TESK_LOG(Log::DUMP, extraction.ids.extracted, category, QStringLiteral("File has been extracted"),
+                 zipParameter(QStringLiteral("dstFile.fileName()"), target));
         // A damaged entry, or a wrong password that passes the header's
         // check byte, shows in the checksum when the entry is closed.
         entry.close();
@@ -214,12 +214,12 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
     if (extraction.checkEntryList && zip.getZipError() != UNZ_OK && zip.getZipError() != UNZ_END_OF_LIST_OF_FILE)
         throw Exception(notOpenedArchive, 0);
     zip.close();
-    archiveLine(Log::DEBUG, extraction.closed, QStringLiteral("Archive currentFileInZip closed"));
+    archiveLine(Log::DEBUG, extraction.ids.closed, QStringLiteral("Archive currentFileInZip closed"));
     file.close();
     if (QFile::remove(archivePath))
-        archiveLine(Log::DEBUG, extraction.removed, QStringLiteral("File was removed"));
+        archiveLine(Log::DEBUG, extraction.ids.removed, QStringLiteral("File was removed"));
     else
-        archiveLine(Log::WARNING, extraction.notRemoved, QStringLiteral("File could not be removed"));
+        archiveLine(Log::WARNING, extraction.ids.notRemoved, QStringLiteral("File could not be removed"));
 }
 
 } // namespace tesk::update

@@ -63,17 +63,19 @@ struct ZipExtraction
     // The log prefix of "Archive file open", "Archive currentFileInZip closed",
     // "File was removed" and "File could not be removed".
     QString prefix;
-    // The parameter names of the archive and of the written file.
+    // The name of the archive's log parameter.
     QString archiveParameter;
-    QString fileParameter;
     // The archive's name in failure texts.
     QString archiveName;
-    quint64 opened = 0;      // DEBUG
-    quint64 attributes = 0;  // DUMP "File attribs of "
-    quint64 extracted = 0;   // DUMP "File has been extracted"
-    quint64 closed = 0;      // DEBUG
-    quint64 removed = 0;     // DEBUG
-    quint64 notRemoved = 0;  // WARNING
+    struct LogIds
+    {
+        quint64 opened = 0;     // DEBUG
+        quint64 attributes = 0; // DUMP "File attribs of "
+        quint64 extracted = 0;  // DUMP "File has been extracted"
+        quint64 closed = 0;     // DEBUG
+        quint64 removed = 0;    // DEBUG
+        quint64 notRemoved = 0; // WARNING
+    } ids;
     // None: the entries are read without one.
     std::optional<QByteArray> password;
     // Why an entry's name is refused before it is opened; empty accepts.

@@ -392,14 +392,9 @@ bool ImporterBlock::extractArchive(const QString& archivePath, const QString& fo
     extraction.category = workflowLogCategory();
     extraction.prefix = QStringLiteral("ImporterBlock: ");
     extraction.archiveParameter = QStringLiteral("zipFile.fileName()");
-    extraction.fileParameter = QStringLiteral("dstFile.fileName()");
     extraction.archiveName = QFileInfo(archivePath).fileName();
-    extraction.opened = 4499;
-    extraction.attributes = 4500;
-    extraction.extracted = 4501;
-    extraction.closed = 4502;
-    extraction.removed = 4504;
-    extraction.notRemoved = 4503;
+    // Opened, attributes, extracted, closed, removed, not removed.
+    extraction.ids = {4499, 4500, 4501, 4502, 4504, 4503};
     // Never no password: an entry without encryption reads all the same.
     extraction.password = password.toUtf8();
     extraction.nameRefusal = [](const QString& name) {
