@@ -197,6 +197,12 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
             throw Exception(writeFailure, 0);
         }
         destination.close();
+        // A damaged entry, or a wrong password that passes the header's
+        // check byte, shows in the checksum when the entry is closed.
+        entry.close();
+        const bool intact = entry.getZipError() == UNZ_OK;
+        if (!intact && !extraction.extractedBeforeChecksum)
+            throw Exception(readFailure, 0);
         if (!ownerOnly) {
             const QFile::Permissions permissions = info.getPermissions() & ZIP_OWNER_PERMISSIONS;
             if (permissions)
@@ -204,10 +210,7 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
         }
         TESK_LOG(Log::DUMP, extraction.ids.extracted, category, QStringLiteral("File has been extracted"),
                  zipParameter(QStringLiteral("dstFile.fileName()"), target));
-        // A damaged entry, or a wrong password that passes the header's
-        // check byte, shows in the checksum when the entry is closed.
-        entry.close();
-        if (entry.getZipError() != UNZ_OK)
+        if (!intact)
             throw Exception(readFailure, 0);
     }
     // The end of the entry list is no fault: an archive may hold none.

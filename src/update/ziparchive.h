@@ -95,6 +95,9 @@ struct ZipExtraction
     QString readFailure;
     // Whether an error that ends the entry list fails the extraction.
     bool checkEntryList = false;
+    // Whether "File has been extracted" is logged for an entry whose
+    // checksum then fails.
+    bool extractedBeforeChecksum = false;
 };
 
 // Writes every entry of the archive in file (not open) into folder, then

@@ -3,6 +3,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
+#include "support/samplefiles.h"
 #include "support/thrown.h"
 
 #include <QtCore/QBuffer>
@@ -24,6 +25,7 @@ using tesk::update::writeZipArchive;
 constexpr quint64 INCOMPLETE = 91;
 constexpr quint64 INTERRUPTED = 92;
 constexpr quint64 NOT_READ = 93;
+constexpr quint64 EXTRACTED = 94;
 // As QFile reads back a file of mode 0600 that the process owns.
 constexpr QFile::Permissions PRIVATE = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
 
@@ -43,6 +45,7 @@ ZipExtraction extraction(const QString& archive)
     e.category = QStringLiteral("test.zip");
     e.archiveParameter = QStringLiteral("archive");
     e.archiveName = archive;
+    e.ids.extracted = EXTRACTED;
     e.readFailure = QStringLiteral("corrupt or wrong password");
     return e;
 }
@@ -98,6 +101,28 @@ TEST_F(ZipArchiveTest, AnEncryptedArchiveUnpacksOnlyWithItsPassword)
     EXPECT_EQ(read(path(QStringLiteral("right/b.bin"))), large);
     EXPECT_EQ(QFile::permissions(path(QStringLiteral("right/b.bin"))), PRIVATE);
     EXPECT_FALSE(QFile::exists(archive));
+}
+
+TEST_F(ZipArchiveTest, AnEntryWithASpoiltChecksumFailsAndIsLoggedAsExtractedOnlyWhenAsked)
+{
+    const QString plain = path(QStringLiteral("plain.zip"));
+    testsupport::writeArchive(plain, {{QStringLiteral("a.txt"), "alpha", {}}});
+    QFile spoilt(path(QStringLiteral("spoilt.zip")));
+    ASSERT_TRUE(spoilt.open(QIODevice::WriteOnly));
+    QFile original(plain);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    spoilt.write(testsupport::zipWithSpoiltChecksums(original.readAll()));
+    spoilt.close();
+
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before);
+        ZipExtraction e = extraction(spoilt.fileName());
+        e.extractedBeforeChecksum = before;
+        testsupport::LogCapture capture;
+        EXPECT_EQ(testsupport::thrownMessage([&] { extractZipArchive(spoilt, m_dir.path(), e); }), e.readFailure);
+        EXPECT_EQ(capture.countId(EXTRACTED), before ? 1 : 0);
+        EXPECT_TRUE(spoilt.exists());
+    }
 }
 
 struct AbortCase

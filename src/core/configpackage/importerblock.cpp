@@ -411,6 +411,7 @@ bool ImporterBlock::extractArchive(const QString& archivePath, const QString& fo
     extraction.permissions = update::ZipFilePermissions::OwnerOnly;
     extraction.readFailure = QStringLiteral("File extraction failed due to file corruption or wrong password.");
     extraction.checkEntryList = true;
+    extraction.extractedBeforeChecksum = true;
     QFile archive(archivePath);
     try {
         update::extractZipArchive(archive, folder, extraction);
