@@ -8,18 +8,13 @@
 #include "update/package.h"
 #include "update/updatepackage.h"
 #include "update/updatepool.h"
+#include "update/ziparchive.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
-
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -29,7 +24,6 @@ namespace {
 
 const QString IN_PROGRESS_SUFFIX = QStringLiteral(".in_progress");
 const QString LEGACY_UPDATE_PACKAGES_PREFIX = QStringLiteral("VeltrixV3");
-constexpr qint64 CHUNK_SIZE = 1048576;
 
 // The names the exporter writes: "<name>-<digits>.yml" beside P's archives,
 // "VeltrixV3_<name>-<digits>.zip" in the legacy folder; nothing else in the
@@ -327,78 +321,20 @@ bool UpdateExporter::createDbArchive(const QDir& packageDir, const QString& arch
 
 bool UpdateExporter::addToArchive(const QList<QString>& files, const QString& archivePath) const
 {
-    TESK_LOG(Log::DEBUG, 815, updateLogCategory(), QStringLiteral("Creating database archive"),
-             parameter(QStringLiteral("path"), archivePath));
-    QuaZip zip(archivePath);
-    if (!zip.open(QFileInfo::exists(archivePath) ? QuaZip::mdAdd : QuaZip::mdCreate)) {
-        TESK_LOG(Log::WARNING, 816, updateLogCategory(), QStringLiteral("Error creating database package archive"),
-                 parameter(QStringLiteral("path"), archivePath));
-        return false;
-    }
-    const auto abort = [&] {
-        TESK_LOG(Log::DEBUG, 821, updateLogCategory(), QStringLiteral("Archive generation incomplete due to error"),
-                 parameter(QStringLiteral("path"), archivePath));
-        zip.close();
-        QFile::remove(archivePath);
-        return false;
-    };
-    const auto interrupted = [&] {
-        TESK_LOG(Log::DEBUG, 872, updateLogCategory(), QStringLiteral("Interruption requested, stopping"));
-    };
-    for (const QString& file : files) {
-        if (isInterruptionRequested()) {
-            interrupted();
-            return abort();
-        }
-        TESK_LOG(Log::DEBUG, 817, updateLogCategory(), QStringLiteral("Adding file to archive"),
-                 parameter(QStringLiteral("file"), file), parameter(QStringLiteral("path"), archivePath));
-        QFile input(file);
-        // A folder opens but cannot be read: it is no file to pack.
-        if (QFileInfo(file).isDir() || !input.open(QIODevice::ReadOnly)) {
-            TESK_LOG(Log::DEBUG, 818, updateLogCategory(), QStringLiteral("Error opening file for compression"),
-                     parameter(QStringLiteral("path"), file));
-            return abort();
-        }
-        QuaZipFile entry(&zip);
-        if (!entry.open(QIODevice::WriteOnly, QuaZipNewInfo(QFileInfo(file).fileName(), file), nullptr, 0, Z_DEFLATED,
-                        Z_DEFAULT_COMPRESSION)) {
-            TESK_LOG(Log::WARNING, 819, updateLogCategory(), QStringLiteral("Error writing archive"),
-                     parameter(QStringLiteral("path"), archivePath));
-            return abort();
-        }
-        while (!input.atEnd()) {
-            if (isInterruptionRequested()) {
-                entry.close();
-                interrupted();
-                return abort();
-            }
-            const QByteArray chunk = input.read(CHUNK_SIZE);
-            if (chunk.isEmpty() && input.error() != QFileDevice::NoError) {
-                entry.close();
-                TESK_LOG(Log::DEBUG, 818, updateLogCategory(), QStringLiteral("Error opening file for compression"),
-                         parameter(QStringLiteral("path"), file));
-                return abort();
-            }
-            if (entry.write(chunk) != chunk.size()) {
-                TESK_LOG(Log::WARNING, 820, updateLogCategory(), QStringLiteral("Error writing archive"),
-                         parameter(QStringLiteral("path"), archivePath));
-                entry.close();
-                return abort();
-            }
-        }
-        entry.close();
-        if (entry.getZipError() != 0) {
-            TESK_LOG(Log::WARNING, 820, updateLogCategory(), QStringLiteral("Error writing archive"),
-                     parameter(QStringLiteral("path"), archivePath));
-            return abort();
-        }
-    }
-    TESK_LOG(Log::DEBUG, 822, updateLogCategory(), QStringLiteral("Archive generated"),
-             parameter(QStringLiteral("path"), archivePath));
-    zip.close();
-    if (zip.getZipError() != 0)
-        return abort();
-    return true;
+    const QString error = QStringLiteral("Error writing archive");
+    ZipWriting writing;
+    writing.category = updateLogCategory();
+    writing.creating = {815, QStringLiteral("Creating database archive")};
+    writing.notCreated = {816, QStringLiteral("Error creating database package archive")};
+    writing.adding = {817, QStringLiteral("Adding file to archive")};
+    writing.notRead = {818, QStringLiteral("Error opening file for compression")};
+    writing.entryNotOpened = {819, error};
+    writing.notWritten = {820, error};
+    writing.generated = {822, QStringLiteral("Archive generated")};
+    writing.incomplete = {821, QStringLiteral("Archive generation incomplete due to error")};
+    writing.interrupted = {872, QStringLiteral("Interruption requested, stopping")};
+    writing.isInterrupted = [this] { return isInterruptionRequested(); };
+    return writeZipArchive(files, archivePath, writing);
 }
 
 bool UpdateExporter::isInputPackageValid(const QString& packageDir, ContentType type) const

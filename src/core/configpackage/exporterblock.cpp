@@ -9,16 +9,11 @@
 #include "common/foundation/util/jsonutils.h"
 #include "rest/configdb.h"
 #include "schemaconfig/schemaconfig.h"
+#include "update/ziparchive.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipnewinfo.h>
-
-#include <zlib.h>
 
 namespace tesk::core {
 
@@ -35,9 +30,6 @@ const QString PASSWORD_OPTION = QStringLiteral("password");
 
 const QString CONTENT_TYPE = QStringLiteral("application/zip");
 constexpr qint64 CHUNK_SIZE = 1048576;
-// zlib's defaults, spelt out as the archive format fixes them.
-constexpr int WINDOW_BITS = -MAX_WBITS;
-constexpr int MEMORY_LEVEL = 8;
 
 Log::LogParameter pathParameter(const QString& path)
 {
@@ -254,68 +246,20 @@ QVariantMap ExporterBlock::buildExportConfigData(const QString& name, const QVar
 
 bool ExporterBlock::addToArchive(const QStringList& files, const QString& archivePath, const QString& password)
 {
-    const auto debug = [&](int id, const QString& message, const QString& path) {
-        TESK_LOG(Log::DEBUG, id, workflowLogCategory(), message, pathParameter(path));
-    };
-    const auto warning = [&](int id, const QString& message) {
-        TESK_LOG(Log::WARNING, id, workflowLogCategory(), message, pathParameter(archivePath));
-    };
-    debug(4512, QStringLiteral("Creating exported config archive"), archivePath);
-    QuaZip zip(archivePath);
-    if (!zip.open(QFileInfo::exists(archivePath) ? QuaZip::mdAdd : QuaZip::mdCreate)) {
-        warning(4513, QStringLiteral("Error creating exported config archive"));
-        return false;
-    }
-    QFile::setPermissions(archivePath, PRIVATE_FILE);
-    const QByteArray key = password.toUtf8();
-
-    const auto abort = [&] {
-        debug(4518, QStringLiteral("Archive generation incomplete due to error"), archivePath);
-        zip.close();
-        QFile::remove(archivePath);
-        return false;
-    };
-    QuaZipFile entry(&zip);
-    for (const QString& path : files) {
-        TESK_LOG(Log::DEBUG, 4514, workflowLogCategory(), QStringLiteral("Adding file to exported config archive"),
-                 Log::createLogParameter(QStringLiteral("file"), path), pathParameter(archivePath));
-        QFile source(path);
-        if (!source.open(QIODevice::ReadOnly)) {
-            debug(4515, QStringLiteral("Error opening file for compression"), path);
-            return abort();
-        }
-        const QuaZipNewInfo info(QFileInfo(path).fileName(), path);
-        if (!entry.open(QIODevice::WriteOnly, info, key.constData(), 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION, false,
-                        WINDOW_BITS, MEMORY_LEVEL, Z_DEFAULT_STRATEGY)) {
-            warning(4516, QStringLiteral("Error writing archive"));
-            return abort();
-        }
-        for (;;) {
-            const QByteArray buffer = source.read(CHUNK_SIZE);
-            if (buffer.isEmpty())
-                break;
-            if (entry.write(buffer) < buffer.size()) {
-                warning(4517, QStringLiteral("Error writing archive"));
-                entry.close();
-                return abort();
-            }
-        }
-        // The entry's last compressed bytes are written as it closes.
-        entry.close();
-        if (entry.getZipError() != ZIP_OK) {
-            warning(4517, QStringLiteral("Error writing archive"));
-            return abort();
-        }
-    }
-    // So is the archive's directory.
-    zip.close();
-    if (zip.getZipError() != ZIP_OK) {
-        warning(4517, QStringLiteral("Error writing archive"));
-        QFile::remove(archivePath);
-        debug(4518, QStringLiteral("Archive generation incomplete due to error"), archivePath);
-        return false;
-    }
-    return true;
+    const QString error = QStringLiteral("Error writing archive");
+    update::ZipWriting writing;
+    writing.category = workflowLogCategory();
+    writing.creating = {4512, QStringLiteral("Creating exported config archive")};
+    writing.notCreated = {4513, QStringLiteral("Error creating exported config archive")};
+    writing.adding = {4514, QStringLiteral("Adding file to exported config archive")};
+    writing.notRead = {4515, QStringLiteral("Error opening file for compression")};
+    writing.entryNotOpened = {4516, error};
+    writing.notWritten = {4517, error};
+    writing.directoryNotWritten = {4517, error};
+    writing.incomplete = {4518, QStringLiteral("Archive generation incomplete due to error")};
+    writing.password = password.toUtf8();
+    writing.permissions = PRIVATE_FILE;
+    return update::writeZipArchive(files, archivePath, writing);
 }
 
 } // namespace tesk::core

@@ -14,6 +14,7 @@
 #include "rest/configdb.h"
 #include "schemaconfig/schemaconfig.h"
 #include "schemaconfig/schemaconfigconstants.h"
+#include "update/ziparchive.h"
 #include "users/userdirectoryfeature.h"
 #include "workflow/logcategory.h"
 
@@ -21,10 +22,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
-
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipfileinfo.h>
 
 #include <algorithm>
 #include <memory>
@@ -75,7 +72,6 @@ const QString DELETE_AFTER_IMPORT = QStringLiteral("deleteafterimport");
 const QString DELETE_ALL_RECORDS = QStringLiteral("utils.deleteAllRecords");
 const QString COMMAND_COLUMN = QStringLiteral("command");
 const QString HASH_COLUMN = QStringLiteral("cmd_hash");
-constexpr qint64 PIECE_SIZE = 1048576;
 
 Log::LogParameter parameter(const char* name, const QString& value)
 {
@@ -138,15 +134,6 @@ bool isExternalItemTable(const QString& table)
 {
     return table == TBNAME_SHARED_EXT_SCANNER || table == TBNAME_SHARED_EXT_ACTION;
 }
-
-class ExtractionError : public Exception
-{
-public:
-    explicit ExtractionError(const QString& message)
-        : Exception(message, 0)
-    {
-    }
-};
 
 void removeGroups(QVariantMap& part, const Selection& selection)
 {
@@ -401,77 +388,39 @@ bool ImporterBlock::run()
 bool ImporterBlock::extractArchive(const QString& archivePath, const QString& folder, const QString& password,
                                    QString& error)
 {
-    const QString archiveName = QFileInfo(archivePath).fileName();
+    update::ZipExtraction extraction;
+    extraction.category = workflowLogCategory();
+    extraction.prefix = QStringLiteral("ImporterBlock: ");
+    extraction.archiveParameter = QStringLiteral("zipFile.fileName()");
+    extraction.archiveName = QFileInfo(archivePath).fileName();
+    // Opened, attributes, extracted, closed, removed, not removed.
+    extraction.ids = {4499, 4500, 4501, 4502, 4504, 4503};
+    // Never no password: an entry without encryption reads all the same.
+    extraction.password = password.toUtf8();
+    extraction.nameRefusal = [](const QString& name) {
+        if (name.compare(GENERAL_SETTING_NAME, Qt::CaseInsensitive) == 0
+            || name.compare(WF_SETTING_NAME, Qt::CaseInsensitive) == 0)
+            return QString();
+        return QStringLiteral("Invalid format, the archive file contain a non-valid file name='%1'").arg(name);
+    };
+    extraction.notOpened = [](const QString& name, const QString& reason) {
+        return QStringLiteral("Failed to unzip file name='%1'. Error: %2").arg(name, reason);
+    };
+    // Owner only, whatever the archive records: the documents hold the
+    // secrets in clear.
+    extraction.permissions = update::ZipFilePermissions::OwnerOnly;
+    extraction.readFailure = QStringLiteral("File extraction failed due to file corruption or wrong password.");
+    extraction.checkEntryList = true;
+    extraction.extractedBeforeChecksum = true;
+    QFile archive(archivePath);
     try {
-        QuaZip zip(archivePath);
-        if (!zip.open(QuaZip::mdUnzip))
-            throw ExtractionError(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
-        TESK_LOG(Log::DEBUG, 4499, workflowLogCategory(), QStringLiteral("ImporterBlock: Archive file open"),
-                 parameter("zipFile.fileName()", archivePath));
-        // Never no password: an entry without encryption reads all the same.
-        const QByteArray key = password.toUtf8();
-        for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-            const QString name = zip.getCurrentFileName();
-            if (name.compare(GENERAL_SETTING_NAME, Qt::CaseInsensitive) != 0
-                && name.compare(WF_SETTING_NAME, Qt::CaseInsensitive) != 0)
-                throw ExtractionError(
-                    QStringLiteral("Invalid format, the archive file contain a non-valid file name='%1'").arg(name));
-            QuaZipFile entry(&zip);
-            if (!entry.open(QIODevice::ReadOnly, key.constData()))
-                throw ExtractionError(
-                    QStringLiteral("Failed to unzip file name='%1'. Error: %2").arg(name, entry.errorString()));
-            QuaZipFileInfo64 info;
-            if (!entry.getFileInfo(&info))
-                throw ExtractionError(
-                    QStringLiteral("Can't query attributes of file in archive; filename='%1', archive_name='%2'")
-                        .arg(name, archiveName));
-            TESK_LOG(Log::DUMP, 4500, workflowLogCategory(), QStringLiteral("File attribs of "),
-                     parameter("currentFileInfo.name", info.name),
-                     Log::createLogParameter(QStringLiteral("currentFileInfo.getPermissions()"),
-                                             info.getPermissions()));
-            const QString target = QDir(folder).filePath(name);
-            QFile destination(target);
-            // Owner only, whatever the archive records: the documents hold
-            // the secrets in clear.
-            if (!destination.open(QIODevice::WriteOnly | QIODevice::Truncate, PRIVATE_FILE)
-                || !destination.setPermissions(PRIVATE_FILE))
-                throw ExtractionError(QStringLiteral("File could not be opened for writing; filename='%1'").arg(target));
-            while (!entry.atEnd()) {
-                const QByteArray piece = entry.read(PIECE_SIZE);
-                if (piece.isEmpty())
-                    throw ExtractionError(QStringLiteral("File extraction failed due to file corruption or wrong password."));
-                if (destination.write(piece) < piece.size())
-                    throw ExtractionError(
-                        QStringLiteral("Error during extraction of file; archive_filename='%1', target_filename='%2'")
-                            .arg(name, target));
-            }
-            destination.close();
-            TESK_LOG(Log::DUMP, 4501, workflowLogCategory(), QStringLiteral("File has been extracted"),
-                     parameter("dstFile.fileName()", target));
-            entry.close();
-            // A wrong password that passes the header's check byte shows in
-            // the checksum.
-            if (entry.getZipError() != UNZ_OK)
-                throw ExtractionError(QStringLiteral("File extraction failed due to file corruption or wrong password."));
-        }
-        // The end of the entry list is no fault: an archive may hold none.
-        if (zip.getZipError() != UNZ_OK && zip.getZipError() != UNZ_END_OF_LIST_OF_FILE)
-            throw ExtractionError(QStringLiteral("Archive could not be opened; archive_name='%1'").arg(archiveName));
-        zip.close();
-        TESK_LOG(Log::DEBUG, 4502, workflowLogCategory(), QStringLiteral("ImporterBlock: Archive currentFileInZip closed"),
-                 parameter("zipFile.fileName()", archivePath));
-    } catch (const ExtractionError& failure) {
+        update::extractZipArchive(archive, folder, extraction);
+    } catch (const Exception& failure) {
         TESK_LOG(Log::WARNING, 4505, workflowLogCategory(), QStringLiteral("ImporterBlock: Error during extracting package"),
                  parameter("reason", failure.message()));
         error = failure.message();
         return false;
     }
-    if (QFile::remove(archivePath))
-        TESK_LOG(Log::DEBUG, 4504, workflowLogCategory(), QStringLiteral("ImporterBlock: File was removed"),
-                 parameter("zipFile.fileName()", archivePath));
-    else
-        TESK_LOG(Log::WARNING, 4503, workflowLogCategory(), QStringLiteral("ImporterBlock: File could not be removed"),
-                 parameter("zipFile.fileName()", archivePath));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "common/foundation/systeminfo.h"
 #include "common/foundation/util/fileutils.h"
 #include "common/foundation/util/hashutils.h"
+#include "update/ziparchive.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
@@ -439,24 +440,16 @@ void YaraPackageGenerator::extractDownload()
             }
             out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             QString failure;
-            char piece[COPY_PIECE];
-            for (;;) {
-                const qint64 got = entry.read(piece, COPY_PIECE);
-                if (got == 0)
-                    break;
-                if (got < 0) {
-                    failure = ENTRY_NOT_READ;
-                    break;
-                }
-                if (out.write(piece, got) != got) {
-                    addGlobalError(GENERAL_SEVERITY, CANNOT_WRITE_DESTINATION);
-                    failure = ENTRY_NOT_WRITTEN;
-                    break;
-                }
-            }
-            if (failure.isEmpty() && !out.flush()) {
+            switch (update::copyZipEntry(entry, out, COPY_PIECE)) {
+            case update::ZipCopy::Copied:
+                break;
+            case update::ZipCopy::NotRead:
+                failure = ENTRY_NOT_READ;
+                break;
+            case update::ZipCopy::NotWritten:
                 addGlobalError(GENERAL_SEVERITY, CANNOT_WRITE_DESTINATION);
                 failure = ENTRY_NOT_WRITTEN;
+                break;
             }
             out.close();
             entry.close();
