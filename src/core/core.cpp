@@ -49,6 +49,7 @@
 #include "core/webhook/incompletedrequestresponser.h"
 #include "core/webhook/sanitizedwebhookresponser.h"
 #include "core/webhook/webhookresponser.h"
+#include "core/yara/yarapackagegenerator.h"
 #include "core/yara/yararulesfeature.h"
 #include "rest/asymmetrickeymanager.h"
 #include "rest/backend/restbackend.h"
@@ -140,6 +141,7 @@ Core::Core(CoreConfigLoader* loader)
     m_workflowFactory->setServices(m_registry.get());
     m_communicationManager->setContext(m_registry.get());
     m_internalEventHandler->setContext(m_registry.get());
+    m_yaraPackageGenerator->setContext(m_registry.get());
 
     connectServices();
     listThreads();
@@ -202,6 +204,7 @@ void Core::createServices(CoreConfigLoader* loader)
     m_schemaDb = std::make_unique<schemaconfig::SchemaDB>();
     m_skiplist = std::make_unique<Skiplist>();
     m_externalConfigHandler = std::make_unique<ExternalConfigHandler>();
+    m_yaraPackageGenerator = std::make_unique<YaraPackageGenerator>(dataDirectory);
     m_resourceUsageReporter = std::make_unique<ResourceUsageReporter>(INSTALLATION_NAME);
     m_ignitionFilePath = loader->ignitionFileLocation();
     m_webhookResponser = std::make_unique<WebhookResponser>();
@@ -255,6 +258,7 @@ void Core::registerServices(CoreConfigLoader* loader)
     r.add(m_certManager.get());
     r.add(m_skiplist.get());
     r.add(m_externalConfigHandler.get());
+    r.add(m_yaraPackageGenerator.get());
     r.add(m_webhookResponser.get());
     r.add(m_sanitizedWebhookResponser.get());
     r.add(m_globalAsset.get());
@@ -302,6 +306,7 @@ void Core::listThreads()
     manageThread(m_updatePool.get());
     manageThread(m_packageExporter.get());
     manageThread(m_cloud.get());
+    manageThread(m_yaraPackageGenerator.get());
     manageThread(m_resourceUsageReporter.get());
     manageThread(m_resourceDownloader.get());
     // The schema configuration is an event-loop thread of its own: it is
@@ -362,7 +367,7 @@ Core::~Core()
     for (QThread* thread : std::initializer_list<QThread*>{
              m_httpDownloader.get(), m_updateDownloader.get(), m_nimbraUpdater.get(), m_communicationManager.get(),
              m_internalEventHandler.get(), m_restBackend.get(), m_updatePool.get(), m_cloud.get(),
-             m_resourceDownloader.get(), m_schemaConfig.get(), m_webhookResponser.get(),
+             m_yaraPackageGenerator.get(), m_resourceDownloader.get(), m_schemaConfig.get(), m_webhookResponser.get(),
              m_sanitizedWebhookResponser.get(), m_syncFileScanMonitor.get(), m_healthChecker.get()})
         finishThread(thread);
 
@@ -393,6 +398,7 @@ Core::~Core()
     m_nimbraService.reset();
     m_sanitizedStorage.reset();
     m_dlpStorage.reset();
+    m_yaraPackageGenerator.reset();
     m_schemaDb.reset();
     m_schemaConfig.reset();
     m_instanceDb.reset();

@@ -90,6 +90,7 @@ class VacuumWorker;
 class Warehouse;
 class WebhookResponser;
 class WorkflowManager;
+class YaraPackageGenerator;
 class YaraRulesFeature;
 class CoreTestAccess;
 
@@ -171,6 +172,7 @@ private:
     std::unique_ptr<schemaconfig::SchemaDB> m_schemaDb;
     std::unique_ptr<Skiplist> m_skiplist;
     std::unique_ptr<ExternalConfigHandler> m_externalConfigHandler;
+    std::unique_ptr<YaraPackageGenerator> m_yaraPackageGenerator;
     std::unique_ptr<ResourceUsageReporter> m_resourceUsageReporter;
     QString m_ignitionFilePath;
     std::unique_ptr<WebhookResponser> m_webhookResponser;

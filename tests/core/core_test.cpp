@@ -49,6 +49,8 @@
 #include "core/webhook/incompletedrequestrespondertestaccess.h"
 #include "core/webhook/sanitizedwebhookresponser.h"
 #include "core/webhook/webhookresponser.h"
+#include "core/yara/yarapackagegenerator.h"
+#include "yara/yarapackagegeneratortestaccess.h"
 #include "core/yara/yararulesfeature.h"
 #include "rest/asymmetrickeymanager.h"
 #include "rest/backend/restbackend.h"
@@ -162,6 +164,7 @@ public:
             {"CertManager", r.get<rest::CertManager>(), c.m_certManager.get()},
             {"Skiplist", r.get<Skiplist>(), c.m_skiplist.get()},
             {"ExternalConfigHandler", r.get<ExternalConfigHandler>(), c.m_externalConfigHandler.get()},
+            {"YaraPackageGenerator", r.get<YaraPackageGenerator>(), c.m_yaraPackageGenerator.get()},
             {"WebhookResponser", r.get<WebhookResponser>(), c.m_webhookResponser.get()},
             {"SanitizedWebhookResponser", r.get<SanitizedWebhookResponser>(), c.m_sanitizedWebhookResponser.get()},
             {"GlobalAsset", r.get<GlobalAsset>(), c.m_globalAsset.get()},
@@ -190,7 +193,8 @@ public:
                 c.m_nimbraUpdater.get(),    c.m_communicationManager.get(),
                 c.m_internalEventHandler.get(), c.m_restBackend.get(),
                 c.m_updatePool.get(),       c.m_packageExporter.get(),
-                c.m_cloud.get(),            c.m_resourceUsageReporter.get(),
+                c.m_cloud.get(),            c.m_yaraPackageGenerator.get(),
+                c.m_resourceUsageReporter.get(),
                 c.m_resourceDownloader.get(), c.m_schemaConfig.get(),
                 c.m_webhookResponser.get(), c.m_sanitizedWebhookResponser.get(),
                 c.m_syncFileScanMonitor.get(), c.m_healthChecker.get()};
@@ -202,10 +206,13 @@ public:
     static Cloud* cloud(const Core& c) { return c.m_cloud.get(); }
     static update::NimbraUpdater* nimbraUpdater(const Core& c) { return c.m_nimbraUpdater.get(); }
     static InCompletedRequestResponser* replayer(const Core& c) { return c.m_inCompletedRequestResponser.get(); }
+    static YaraPackageGenerator* yaraGenerator(const Core& c) { return c.m_yaraPackageGenerator.get(); }
+    static YaraRulesFeature* yaraRules(const Core& c) { return c.m_yaraRulesFeature.get(); }
     // Starts the threads the destructor is not asked to wait for by the
     // module's list order: those only a stopped module would have ended.
     static void startUnwaitedThreads(const Core& c)
     {
+        c.m_yaraPackageGenerator->start();
         c.m_resourceDownloader->start();
         c.m_syncFileScanMonitor->start();
     }
@@ -357,6 +364,17 @@ TEST_F(CoreTest, TheRegistryAnswersEveryRegisteredTypeWithTheObjectTheCoreBuilt)
     // own, so the registry cannot even be asked for it.)
     EXPECT_EQ(registry.get<tesk::core::HealthChecker>(), nullptr);
     EXPECT_EQ(registry.get<tesk::core::Cloud>(), nullptr);
+}
+
+// The generator finds its rules store through the registry it was handed.
+TEST_F(CoreTest, TheYaraPackageGeneratorLooksItsRulesStoreUpInTheCoresRegistry)
+{
+    const auto config = loader(1);
+    Core core(config.get());
+    tesk::core::YaraPackageGenerator* generator = CoreTestAccess::yaraGenerator(core);
+    ASSERT_NE(generator, nullptr);
+    generator->initdb();
+    EXPECT_EQ(tesk::core::YaraPackageGeneratorTestAccess::rulesStoreOf(*generator), CoreTestAccess::yaraRules(core));
 }
 
 TEST_F(CoreTest, TheCertificateManagerIsSharedInTheSharedDatabaseModesAndFoundOnlyUnderItsBase)
@@ -562,6 +580,7 @@ TEST_F(CoreTest, AfterConstructionTheServiceThreadsWaitListedAndOnlyTwoThreadsRu
     // and the watchdogs that the four script evaluators start when built.
     EXPECT_EQ(settledThreads(before + 2 + 4), before + 2 + 4);
     const QList<tesk::EventLoopThread*> listed = tesk::ModuleTestAccess::normal(*core);
+    EXPECT_EQ(listed.size(), 17);
     EXPECT_EQ(listed, CoreTestAccess::expectedThreads(*core));
     for (const tesk::EventLoopThread* thread : listed) {
         EXPECT_FALSE(thread->isRunning());
@@ -570,7 +589,7 @@ TEST_F(CoreTest, AfterConstructionTheServiceThreadsWaitListedAndOnlyTwoThreadsRu
     // The schema configuration runs on its own event-loop thread, listed
     // where the core's wiring places it.
     EXPECT_EQ(CoreTestAccess::schemaConfig(*core)->thread(), CoreTestAccess::schemaConfig(*core));
-    EXPECT_EQ(listed.indexOf(CoreTestAccess::schemaConfig(*core)), 11);
+    EXPECT_EQ(listed.indexOf(CoreTestAccess::schemaConfig(*core)), 12);
     EXPECT_TRUE(tesk::ModuleTestAccess::firstStart(*core).isEmpty());
     EXPECT_TRUE(tesk::ModuleTestAccess::noDatabase(*core).isEmpty());
 

@@ -23,6 +23,7 @@ public:
         return testsupport::spinUntil([&] { return generator.isIdle(); }, timeoutMs, 10);
     }
     static QReadWriteLock& lockOf(YaraPackageGenerator& generator) { return generator.lock; }
+    static YaraRulesFeature* rulesStoreOf(const YaraPackageGenerator& generator) { return generator.rulesStore; }
 };
 
 } // namespace tesk::core
