@@ -103,6 +103,7 @@ TEST(ServiceRegistryTest, LookupsOnOtherThreadsWhileAnEntryIsReplaced)
 
     std::atomic<bool> done{false};
     std::atomic<int> strays{0};
+    std::atomic<int> lookups{0};
     std::vector<std::thread> readers;
     for (int i = 0; i < 2; ++i)
         readers.emplace_back([&] {
@@ -112,13 +113,18 @@ TEST(ServiceRegistryTest, LookupsOnOtherThreadsWhileAnEntryIsReplaced)
                     ++strays;
                 if (registry.get<Other>() != &other)
                     ++strays;
+                ++lookups;
             }
         });
-    for (int i = 0; i < 2000; ++i)
-        ASSERT_TRUE(registry.replace(i % 2 ? &first : &second));
+    // Replacing goes on until the readers have looked up often enough,
+    // bounded for a machine that gives them little time.
+    bool replaced = true;
+    for (int i = 0; replaced && (i < 2000 || lookups.load() < 20000) && i < 50'000'000; ++i)
+        replaced = registry.replace(i % 2 ? &first : &second);
     done = true;
     for (std::thread& reader : readers)
         reader.join();
+    EXPECT_TRUE(replaced);
     EXPECT_EQ(strays.load(), 0);
 }
 
