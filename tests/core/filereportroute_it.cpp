@@ -165,6 +165,8 @@ TEST_F(FileReportRouteIT, TheCallersTheResultRouteRefusesAreRefusedTheReport)
     };
     const Case cases[] = {
         {OWNER, 200}, {GRADED, 200}, {OWN_ONLY, 403}, {NO_FETCH, 403}, {NOBODY, 403},
+        // No credential: another user's file is not served to nobody.
+        {QString(), 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caller.toStdString());
