@@ -146,7 +146,7 @@ TEST_F(HubRoadCshrdMqrbIT, TheFilesOfASharedBatchAreCountedThroughTheCacheAndACl
     EXPECT_EQ(log.countId(5117), 0);
     // Every file linked and reported, the worst verdict kept, blocked.
     EXPECT_EQ(hub.sharedCache->getCachingValues(counters, QStringList(shown)), (QStringList{"0", "1", "1", "1"}));
-    EXPECT_EQ(log.countId(9171), 0);
+    EXPECT_EQ(log.countId(9172), 0);
 
     // The hub closes the batch: a file sent for it now is not scanned.
     ASSERT_TRUE(hub.sharedCache->insertCachingValues(counters, {{field::batchOpen(), 0}}));

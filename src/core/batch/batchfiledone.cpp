@@ -18,7 +18,7 @@ std::optional<int> countFileDoneInBatch(ServiceRegistry* registry, const QString
         return Batch::fileDoneInBatch(batchId, verdict, blocked);
     auto* cache = registry->get<RedisManager>();
     if (!cache) {
-        TESK_LOG(Log::WARNING, 9171, workflowLogCategory(),
+        TESK_LOG(Log::WARNING, 9172, workflowLogCategory(),
                  QStringLiteral("Cannot report the finished file to batch \"%1\": the shared cache that keeps the "
                                 "batches of database mode 2 is not available")
                      .arg(batchId));

@@ -18,7 +18,7 @@ namespace tesk::core {
 // mode and when the registry holds no core configuration. Returns the
 // batch's files still pending, or Batch::FILE_OF_UNKNOWN_BATCH for a batch
 // the keeper does not hold or a shared-cache call that failed. None, with
-// WARNING 9171 and nothing counted, in mode 2 without the shared-cache
+// WARNING 9172 and nothing counted, in mode 2 without the shared-cache
 // client. Any thread.
 std::optional<int> countFileDoneInBatch(ServiceRegistry* registry, const QString& batchId, Verdict verdict,
                                         bool blocked);

@@ -394,7 +394,7 @@ TEST_F(BatchBlocksIT, InDatabaseModeTwoAFinishedFileIsNotReportedToThisInstances
                     {{"batch_id", "&batch"}, {"file_allowed", true}, {"file_verdict", 0}}, {{"batch", batchId}},
                     &services)
                     .result);
-    const QList<QString> warned = capture.linesWithId(9171);
+    const QList<QString> warned = capture.linesWithId(9172);
     ASSERT_EQ(warned.size(), 1);
     EXPECT_TRUE(warned.first().contains(batchId)) << warned.first().toStdString();
     QString error;

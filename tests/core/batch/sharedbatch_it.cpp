@@ -192,7 +192,7 @@ TEST_F(SharedBatchBlocksCshrdIT, AFinishedFileIsReportedToTheSharedBatchInModeTw
     run(QStringLiteral("SetFileDoneInBatch"), options, {{"batch", batchId}, {"allowed", true}, {"verdict", 1}},
         instance);
     EXPECT_EQ(fields(batchId), "0|1|2|1");
-    EXPECT_EQ(capture.countId(9171), 0);
+    EXPECT_EQ(capture.countId(9172), 0);
     QString error;
     EXPECT_EQ(Batch::close(db.get(), batchId, error), Batch::UNCHANGED);
 
