@@ -47,6 +47,7 @@ WaitAllExtractedFilesCompletedBlock::~WaitAllExtractedFilesCompletedBlock() = de
 
 bool WaitAllExtractedFilesCompletedBlock::run()
 {
+    using Completion = RedisManager::ChildrenCompletion;
     const QString waitVariable = getBlockOptionValue(WAIT_CHILD_FILES_TIME_OPTION).toString();
     const qint64 stored = m_context.m_variables.value(waitVariable).toLongLong();
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
@@ -59,13 +60,24 @@ bool WaitAllExtractedFilesCompletedBlock::run()
     if (timeout.isValid())
         deadline.setRemainingTime(qint64(archiveTaskTimes(timeout).engineMs));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    bool completed = false;
-    while (cache && !isInterrupted() && !(completed = cache->checkAllChildExtractedFilesCompleted(dataId)) &&
-           !deadline.hasExpired())
+    // Without the cache nobody can count the children.
+    Completion completion = Completion::Unknown;
+    while (cache && !isInterrupted()) {
+        completion = cache->checkAllChildExtractedFilesCompleted(dataId);
+        // A cache that cannot answer is asked again until the deadline; with
+        // none it would be asked for good.
+        if (completion == Completion::Completed || deadline.hasExpired()
+            || (completion == Completion::Unknown && deadline.isForever()))
+            break;
         waitStep();
+    }
     m_context.insert(waitVariable, (stored == -1 ? 0 : stored) + QDateTime::currentMSecsSinceEpoch() - before);
-    if (cache && !completed && !isInterrupted())
-        _timedOut(dataId);
+    if (completion != Completion::Completed && !isInterrupted()) {
+        if (completion == Completion::Unknown)
+            _notCounted(dataId);
+        else
+            _timedOut(dataId);
+    }
 
     _releaseExtractedWorkflows();
     if (cache)
@@ -81,8 +93,22 @@ void WaitAllExtractedFilesCompletedBlock::_timedOut(const QString& dataId)
              Log::createLogParameter(QStringLiteral("timeout"), getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION).toString()));
     // The archive's own result, so that members never counted done keep it
     // from being reported clean.
+    _writeResult(EXTRACT_TIMEOUT);
+}
+
+void WaitAllExtractedFilesCompletedBlock::_notCounted(const QString& dataId)
+{
+    TESK_LOG(Log::WARNING, 4684, workflowLogCategory(),
+             QStringLiteral("Could not learn from the shared cache whether the extracted files of an archive completed"),
+             Log::createLogParameter(QStringLiteral("data_id"), dataId));
+    // Members nobody counted may never have been scanned: the archive fails.
+    _writeResult(EXTRACT_FAILED);
+}
+
+void WaitAllExtractedFilesCompletedBlock::_writeResult(int code)
+{
     if (!getBlockOptionValue(workflow::OUTPUT_OPTION).toString().isEmpty())
-        writeExtractResult(*this, m_context, EXTRACT_TIMEOUT);
+        writeExtractResult(*this, m_context, code);
 }
 
 void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows()

@@ -11,8 +11,7 @@ namespace tesk::core {
 // "wait_child_files_time" names, then lets go of the local children without
 // folding them (their results are in the cache) and copies the archive's
 // count, worst child and blocked reasons from its hash into the context and
-// the count into the scan database. A cache that cannot answer counts as
-// done, so the archive goes on to its verdict.
+// the count into the scan database.
 //
 // With "timeout" (minutes, the rule's scan time-out) the wait ends when it
 // has passed: a child counted but lost on another instance never reports
@@ -20,6 +19,12 @@ namespace tesk::core {
 // "Exceeded Archive Timeout") in the variables "output" and
 // "output_description" name, and goes on with what the cache holds.
 // Without "timeout" the wait has no end but a stop request.
+//
+// A cache that cannot answer (or is not there) never counts the children
+// done: it is asked again until the deadline, and when its last question
+// still failed the archive gets the extract result 15 (EXTRACT_FAILED, so
+// "Failed") instead; without "timeout" that happens at the first failed
+// question.
 //
 // Always follows default. Asked to stop, it stops waiting, asks the local
 // children to stop and waits a bounded time for them. Runs on the archive
@@ -38,8 +43,12 @@ private:
     // given them a bounded time; then the list goes.
     void _releaseExtractedWorkflows();
     void _readArchiveResults(const QString& dataId);
-    // Logs the time-out and writes the archive's timed-out extract result.
+    // Log why the children were not all counted done and write the
+    // archive's extract result for it.
     void _timedOut(const QString& dataId);
+    void _notCounted(const QString& dataId);
+    // Into "output" and "output_description", when the definition names them.
+    void _writeResult(int code);
 };
 
 } // namespace tesk::core

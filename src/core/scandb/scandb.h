@@ -273,8 +273,8 @@ public:
     // this instance.
     void linkToBatch(const QString& dataId, const QString& batchId, quint64 batchRequestId, qint64 batchInstanceId);
     // Links an extracted file to its archive, the archive's request id from
-    // the cache, else the stored one of this instance; an archive with
-    // neither gets no link (logged).
+    // the cache, else the stored one of whichever instance holds it; an
+    // archive with neither gets no link (logged).
     void linkExtractedToArchive(const QString& archiveDataId, const QString& childDataId, quint64 childRequestId);
     // Marks the link of a cached child whose verdict is not No Threat
     // Detected as unclean.

@@ -140,23 +140,23 @@ bool ScanDbPrivate::linkArchive(quint64 requestId, quint64 archiveRequestId, QSt
                         error, 4220, QStringLiteral("Failed to link extracted"));
 }
 
-bool ScanDbPrivate::getOwnRequestIdByDataId(const QString& dataId, quint64& requestId, QString& error) const
+bool ScanDbPrivate::getStoredRequestIdByDataId(const QString& dataId, quint64& requestId, QString& error) const
 {
     requestId = 0;
     QVariant result;
     if (!invokeLogged(QStringLiteral("scan.getRequestIdByDataId"), {dataId}, result, error, 4237,
                       QStringLiteral("Failed to get request by dataid")))
         return false;
-    // Links keep one instance id for child and archive: another
-    // instance's request cannot be named.
-    for (const QVariant& entry : result.toList()) {
-        const QVariantList row = entry.toList();
-        if (row.size() < 3 || qint16(scanrows::getValueFromQueryResult(row, 2).toInt()) != qint16(instanceId))
-            continue;
-        requestId = scanrows::getValueFromQueryResult(row, 0).toULongLong();
-        return requestId != 0;
-    }
-    return false;
+    // All instances draw request ids from one sequence and a link names its
+    // archive by request id alone, so the archive may be another instance's.
+    const QVariantList rows = result.toList();
+    if (rows.isEmpty())
+        return false;
+    const QVariantList row = rows.first().toList();
+    if (row.isEmpty())
+        return false;
+    requestId = scanrows::getValueFromQueryResult(row, 0).toULongLong();
+    return requestId != 0;
 }
 
 bool ScanDbPrivate::updateStatusLinkArchive(quint64 requestId, const Verdict& verdict, QString& error)
@@ -352,7 +352,7 @@ void ScanDb::linkExtractedToArchive(const QString& archiveDataId, const QString&
     }
     QString error;
     // A link to request 0 would attach the child to no archive.
-    if (archiveRequestId == 0 && !d->getOwnRequestIdByDataId(archiveDataId, archiveRequestId, error)) {
+    if (archiveRequestId == 0 && !d->getStoredRequestIdByDataId(archiveDataId, archiveRequestId, error)) {
         TESK_LOG(Log::WARNING, 4227, scanDbLogCategory(), QStringLiteral("No archive request to link the extracted file to"),
                  Log::createLogParameter(QStringLiteral("archive_data_id"), archiveDataId),
                  Log::createLogParameter(QStringLiteral("data_id"), childDataId));

@@ -198,9 +198,9 @@ public:
     // -1 as batchInstanceId is this instance.
     bool linkToBatch(quint64 requestId, quint64 batchRequestId, qint64 batchInstanceId, QString& error);
     bool linkArchive(quint64 requestId, quint64 archiveRequestId, QString& error);
-    // The stored request id of a data id's request of this instance; false
-    // when none is stored or the command fails (logged).
-    bool getOwnRequestIdByDataId(const QString& dataId, quint64& requestId, QString& error) const;
+    // The stored request id of a data id's request, of whichever instance
+    // holds it; false when none is stored or the command fails (logged).
+    bool getStoredRequestIdByDataId(const QString& dataId, quint64& requestId, QString& error) const;
     // Marks the link of a child unclean unless its verdict is No Threat
     // Detected, for which nothing is sent.
     bool updateStatusLinkArchive(quint64 requestId, const Verdict& verdict, QString& error);

@@ -222,7 +222,7 @@ void RedisManager::finallizeDistributeExtractedRequest(const QString& dataId, QV
         logScriptFailure(5087, QStringLiteral("Error occur while finalizing distribute extracted request"), error);
 }
 
-bool RedisManager::checkAllChildExtractedFilesCompleted(const QString& dataId)
+RedisManager::ChildrenCompletion RedisManager::checkAllChildExtractedFilesCompleted(const QString& dataId)
 {
     QVariantMap output;
     QString error;
@@ -230,9 +230,9 @@ bool RedisManager::checkAllChildExtractedFilesCompleted(const QString& dataId)
                                   {{CSHRD_KEY_KEYS, QStringList{dataId}}, {CSHRD_KEY_ARGS, QVariantList()}}, output,
                                   error)) {
         logScriptFailure(5088, QStringLiteral("Error occur while checking extraction complete"), error);
-        return true;
+        return ChildrenCompletion::Unknown;
     }
-    return scriptResultOf(output) != 0;
+    return scriptResultOf(output) != 0 ? ChildrenCompletion::Completed : ChildrenCompletion::Pending;
 }
 
 void RedisManager::updateExtractedFileDetails(const QString& dataId, const int& result, int priority)

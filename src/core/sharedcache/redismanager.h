@@ -52,10 +52,14 @@ public:
     // The request id and instance id of a shared batch; 0 and -1 when unknown.
     std::pair<quint64, qint64> getBatchRequestIdAndInstanceId(const QString& batchId);
 
+    // Whether every child of an archive has completed, as the cache says.
+    enum class ChildrenCompletion { Pending, Completed, Unknown };
+
     // The scripts. A failed call gives the value that lets the workflow go
-    // on: the limit check reports the failed extraction code, the completion
-    // check reports complete, a link counts as linked (1) and a finished
-    // file as the batch's last (-1).
+    // on: the limit check reports the failed extraction code, a link counts
+    // as linked (1) and a finished file as the batch's last (-1). The
+    // completion check reports Unknown instead: children nobody could count
+    // are never taken as done.
     //
     // True with the code (13 files, 14 size) in result when adding files and
     // bytes to the root archive's tree passes a limit; false, result
@@ -66,7 +70,7 @@ public:
                                      bool isDirectory);
     // The spelling is the one every caller uses.
     void finallizeDistributeExtractedRequest(const QString& dataId, QVariantList&& values);
-    bool checkAllChildExtractedFilesCompleted(const QString& dataId);
+    ChildrenCompletion checkAllChildExtractedFilesCompleted(const QString& dataId);
     void updateExtractedFileDetails(const QString& dataId, const int& result, int priority);
     // Non-zero when linked, 0 when the batch is closed or missing.
     int fileLinkToBatch(const QString& batchId);

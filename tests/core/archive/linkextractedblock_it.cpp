@@ -130,11 +130,8 @@ TEST_F(LinkExtractedBlockIT, AnArchiveNoLongerCachedStillHasItsChildrenLinkedToI
     EXPECT_EQ(log.countId(4227), 0);
 }
 
-TEST_F(LinkExtractedBlockIT, AnArchiveTheDatabaseDoesNotHoldForThisInstanceGetsNoLink)
+TEST_F(LinkExtractedBlockIT, AnArchiveTheDatabaseDoesNotHoldGetsNoLink)
 {
-    // Another instance's request of the same data id cannot be linked to:
-    // a link keeps one instance id for child and archive.
-    insertFile(700001, QStringLiteral("foreign-archive"), QString(), QString(), 5);
     const ScanRequest child = inserted(QStringLiteral("child"), true);
     const ScanRequest other = inserted(QStringLiteral("other"), true);
     // A link made before stays as it was instead of turning into a link to
@@ -145,7 +142,7 @@ TEST_F(LinkExtractedBlockIT, AnArchiveTheDatabaseDoesNotHoldForThisInstanceGetsN
     testsupport::LogCapture log;
 
     ASSERT_TRUE(link(QStringLiteral("unknown-archive"), child));
-    ASSERT_TRUE(link(QStringLiteral("foreign-archive"), other));
+    ASSERT_TRUE(link(QStringLiteral("unknown-archive"), other));
 
     EXPECT_EQ(linkOf(child.requestId), QString());
     EXPECT_EQ(linkOf(other.requestId), QStringLiteral("(42,t)"));
@@ -153,9 +150,27 @@ TEST_F(LinkExtractedBlockIT, AnArchiveTheDatabaseDoesNotHoldForThisInstanceGetsN
     ASSERT_EQ(warned.size(), 2);
     EXPECT_TRUE(warned[0].contains(QStringLiteral("unknown-archive"))) << warned[0].toStdString();
     EXPECT_TRUE(warned[0].contains(QStringLiteral("child"))) << warned[0].toStdString();
-    EXPECT_TRUE(warned[1].contains(QStringLiteral("foreign-archive"))) << warned[1].toStdString();
+    EXPECT_TRUE(warned[1].contains(QStringLiteral("other"))) << warned[1].toStdString();
     // The child still names its archive in memory.
     EXPECT_EQ(cachedRequest(child.dataId)->parentDataId, QStringLiteral("unknown-archive"));
+}
+
+// In a shared database the archive's request may be another instance's: the
+// child links to it all the same, and the archive's listing holds the child.
+TEST_F(LinkExtractedBlockIT, AnArchiveStoredByAnotherInstanceHasItsChildLinkedAndListed)
+{
+    constexpr int OTHER_INSTANCE = 5;
+    insertFile(700001, QStringLiteral("foreign-archive"), QStringLiteral("request_type"), QStringLiteral("'rest'"),
+               OTHER_INSTANCE);
+    const ScanRequest child = inserted(QStringLiteral("child"), true);
+    testsupport::LogCapture log;
+
+    ASSERT_TRUE(link(QStringLiteral("foreign-archive"), child));
+
+    EXPECT_EQ(linkOf(child.requestId), QStringLiteral("(700001,t)"));
+    EXPECT_EQ(testsupport::dataIdsOf(db->queryExtracted(QStringLiteral("foreign-archive"), 0, 10)),
+              QStringList{child.dataId});
+    EXPECT_EQ(log.countId(4227), 0);
 }
 
 TEST_F(LinkExtractedBlockIT, ARequestIdThatIsNoNumberLinksRequestZero)

@@ -7,7 +7,10 @@
 
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/logtestsupport.h"
+#include "support/eventloopwait.h"
 #include "support/qtprinters.h"
+#include "support/redistestserver.h"
+#include "support/testservers.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QVariantList>
@@ -37,7 +40,7 @@ protected:
     void SetUp() override
     {
         UnstartedScanDb::SetUp();
-        ASSERT_TRUE(shared.start());
+        ASSERT_TRUE(shared.start(onRestartableServer()));
         registry.add(&db);
         registry.add(&shared.cache);
         context.m_services = &registry;
@@ -45,6 +48,9 @@ protected:
         context.insert("wait_child_time", qint64(-1));
         db.addToCache(testsupport::scanRequest(archive), false, false);
     }
+
+    // The "CshrdOutage" suites' own server, which they may stop.
+    virtual bool onRestartableServer() const { return false; }
 
     // The archive's hash as the children on both instances left it.
     void cacheArchive(int extracted, int completed, const QString& blockedReasons = QStringLiteral("[1,8]"))
@@ -60,6 +66,28 @@ protected:
     bool run(const QVariantMap& options = OPTIONS)
     {
         return coretest::startBlock(QStringLiteral("WaitAllExtractedFilesCompleted"), options, context);
+    }
+    // The block with the shipped definition's options, on a thread of its own.
+    std::future<bool> runInBackground()
+    {
+        return std::async(std::launch::async, [this] { return run(TIMED_OPTIONS); });
+    }
+    // One member of the archive's two still out, the rule's scan time-out
+    // given in minutes; the block's run on a thread of its own.
+    std::future<bool> waitForOneMemberOfTwo(double timeoutMinutes)
+    {
+        cacheArchive(2, 1);
+        context.insert(SCAN_TIMEOUT, timeoutMinutes);
+        return runInBackground();
+    }
+    // The run ended in time, leaving the extract result and its text
+    // (invalid: not written).
+    void expectEnded(std::future<bool>& done, const QVariant& result, const QVariant& text)
+    {
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(done.get());
+        EXPECT_EQ(variable("extract_result"), result);
+        EXPECT_EQ(variable("extract_result_text"), text);
     }
     QVariant variable(const QString& name) const { return context.m_variables.value(name); }
     quint64 recordedTotal()
@@ -115,18 +143,45 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, BlockedReasonsThatAreNoArrayGiveAn
     }
 }
 
-// A cache that cannot answer counts as done: the archive goes on to its
-// verdict with the time stored and nothing of the cache written.
-TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheFailureEndsTheWaitAndWritesNoResults)
+// A cache that cannot answer, or none at all, never counts the members done:
+// without a deadline the first failed question fails the archive, with one
+// the cache is asked until it passes. Nothing of the cache is written.
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArchiveInsteadOfCountingItsMembersDone)
 {
+    struct Row
+    {
+        const char* name;
+        bool registered;
+        QVariant timeoutMinutes; // invalid: no deadline
+        qint64 minimumWaitMs;
+    };
+    const Row rows[] = {
+        {"unreachable, no deadline", true, QVariant(), 0},
+        {"unreachable until the deadline", true, 0.002, 120},
+        {"not registered", false, 0.002, 0},
+    };
     tesk::core::RedisManager unreachable({});
-    registry.add(&unreachable);
-    ASSERT_TRUE(run());
-    EXPECT_GE(variable("wait_child_time").toLongLong(), 0);
-    for (const char* name : {"worst_data_id", "worst_request_id", "worst_total_suspicious_or_infected_count",
-                             "archive_blocked_reason"})
-        EXPECT_FALSE(context.m_variables.contains(name)) << name;
-    EXPECT_EQ(recordedTotal(), 0u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.m_variables.remove("extract_result");
+        context.m_variables.remove("extract_result_text");
+        context.insert("wait_child_time", qint64(-1));
+        if (row.timeoutMinutes.isValid())
+            context.insert(SCAN_TIMEOUT, row.timeoutMinutes);
+        else
+            context.m_variables.remove(SCAN_TIMEOUT);
+        registry.add<tesk::core::RedisManager>(row.registered ? &unreachable : nullptr);
+        testsupport::LogCapture log;
+        std::future<bool> done = runInBackground();
+        expectEnded(done, 15, "EXTRACT_FAILED");
+        EXPECT_EQ(log.countId(4684), 1);
+        EXPECT_EQ(log.countId(4683), 0);
+        EXPECT_GE(variable("wait_child_time").toLongLong(), row.minimumWaitMs);
+        for (const char* name : {"worst_data_id", "worst_request_id", "worst_total_suspicious_or_infected_count",
+                                 "archive_blocked_reason"})
+            EXPECT_FALSE(context.m_variables.contains(name)) << name;
+        EXPECT_EQ(recordedTotal(), 0u);
+    }
 }
 
 // A member counted but lost on another instance never reports done: the
@@ -134,14 +189,9 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheFailureEndsTheWaitAndWritesN
 // extract result instead of going on as if every member were scanned.
 TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AMemberThatNeverEndsTimesTheArchiveOutAfterTheScanTimeOut)
 {
-    cacheArchive(2, 1);
-    context.insert(SCAN_TIMEOUT, 0.002); // minutes: 120 ms
     testsupport::LogCapture log;
-    std::future<bool> done = std::async(std::launch::async, [this] { return run(TIMED_OPTIONS); });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
-    EXPECT_EQ(variable("extract_result"), QVariant(5));
-    EXPECT_EQ(variable("extract_result_text"), QVariant("EXTRACT_TIMEOUT"));
+    std::future<bool> done = waitForOneMemberOfTwo(0.002); // minutes: 120 ms
+    expectEnded(done, 5, "EXTRACT_TIMEOUT");
     EXPECT_EQ(log.countId(4683), 1);
     EXPECT_GE(variable("wait_child_time").toLongLong(), 120);
     // What the members that did end left in the cache still counts.
@@ -151,18 +201,64 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AMemberThatNeverEndsTimesTheArchiv
 
 TEST_F(WaitAllExtractedFilesCompletedCshrdIT, MembersThatEndInTimeLeaveTheExtractResultAsItWas)
 {
-    cacheArchive(2, 1);
-    context.insert(SCAN_TIMEOUT, 10.0);
     context.insert("extract_result", 4);
     testsupport::LogCapture log;
-    std::future<bool> done = std::async(std::launch::async, [this] { return run(TIMED_OPTIONS); });
+    std::future<bool> done = waitForOneMemberOfTwo(10.0);
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     ASSERT_TRUE(shared.cache.insertCachingValues(archive, {{"child_files_completed", 2}}));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
-    EXPECT_EQ(variable("extract_result"), QVariant(4));
-    EXPECT_FALSE(context.m_variables.contains("extract_result_text"));
+    expectEnded(done, 4, QVariant());
     EXPECT_EQ(log.countId(4683), 0);
+}
+
+// On the restartable server: the cache goes away while the archive waits.
+class WaitAllExtractedFilesCompletedCshrdOutageIT : public WaitAllExtractedFilesCompletedCshrdIT
+{
+protected:
+    bool onRestartableServer() const override { return true; }
+    void TearDown() override
+    {
+        if (!testsupport::acceptsOnLoopback(server()->port())) {
+            QString log;
+            EXPECT_TRUE(server()->restart(log)) << log.toStdString();
+        }
+        WaitAllExtractedFilesCompletedCshrdIT::TearDown();
+    }
+    static testsupport::RedisTestServer* server() { return testsupport::redisServers()->restartable.get(); }
+};
+
+// The members left uncounted when the cache went may never have been
+// scanned: the deadline still frees the worker, and the archive fails.
+TEST_F(WaitAllExtractedFilesCompletedCshrdOutageIT, ACacheLostMidWaitFailsTheArchiveAtTheDeadline)
+{
+    testsupport::LogCapture log;
+    std::future<bool> done = waitForOneMemberOfTwo(0.05); // minutes: 3 s
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    server()->stop();
+    expectEnded(done, 15, "EXTRACT_FAILED");
+    EXPECT_EQ(log.countId(4684), 1);
+    EXPECT_EQ(log.countId(4683), 0);
+    EXPECT_GE(log.countId(5088), 1);
+    EXPECT_GE(variable("wait_child_time").toLongLong(), 3000);
+    EXPECT_FALSE(context.m_variables.contains("worst_data_id"));
+    EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
+}
+
+// A cache that answers again before the deadline ends the wait as usual.
+TEST_F(WaitAllExtractedFilesCompletedCshrdOutageIT, ACacheBackBeforeTheDeadlineEndsTheWaitAsUsual)
+{
+    context.insert("extract_result", 4);
+    testsupport::LogCapture log;
+    std::future<bool> done = waitForOneMemberOfTwo(10.0);
+    server()->stop();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(5088) >= 1; }, 60000, 20));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    QString serverLog;
+    ASSERT_TRUE(server()->restart(serverLog)) << serverLog.toStdString();
+    // The restarted server holds nothing: the members end on it.
+    cacheArchive(2, 2);
+    expectEnded(done, 4, QVariant());
+    EXPECT_EQ(log.countId(4684), 0);
+    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
 }
 
 } // namespace waitallextractedfilescompletedblock_it

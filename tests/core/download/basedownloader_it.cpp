@@ -8,9 +8,11 @@
 #include "support/testhttpserver.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace tesk::core {
 
@@ -557,6 +561,62 @@ TEST_F(BaseDownloaderIT, StoppingTheEngineEndsEveryDownloadItKnows)
     EXPECT_EQ(late->getErrorDetails(), QStringLiteral("Download stopped"));
     EXPECT_FALSE(engine.cancel(QStringLiteral("d0")));
     EXPECT_EQ(server.requestCount(), 3);
+}
+
+// The engine goes while downloads from several threads wait for its thread,
+// which a queued call holds: its destructor stops the thread, whose
+// clean-up must end every download it never started, and nothing is
+// fetched.
+TEST(BaseDownloaderTeardownIT, DownloadsWaitingToStartEndStoppedWhenTheEngineGoes)
+{
+    constexpr int callers = 4;
+    constexpr int perCaller = 25;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    TestHttpServer server([](const TestRequest&) { return silence(); });
+    std::vector<std::unique_ptr<QFile>> files;
+    for (int i = 0; i < callers * perCaller; ++i)
+        files.push_back(std::make_unique<QFile>(folder.filePath(QStringLiteral("target-%1").arg(i))));
+    std::vector<std::unique_ptr<BaseDownloadResource>> resources(files.size());
+    {
+        BaseDownloader engine;
+        engine.start();
+        std::atomic<bool> holding{false};
+        QMetaObject::invokeMethod(
+            &engine,
+            [&engine, &holding] {
+                holding = true;
+                // Until the destructor asks the thread to stop; the bound
+                // only ends a broken test.
+                const QDeadlineTimer bound(finishWaitMs);
+                while (!engine.isInterruptionRequested() && !bound.hasExpired())
+                    QThread::yieldCurrentThread();
+            },
+            Qt::QueuedConnection);
+        ASSERT_TRUE(spinUntil([&holding] { return holding.load(); }, finishWaitMs));
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = c * perCaller; i < (c + 1) * perCaller; ++i) {
+                    resources[size_t(i)].reset(engine.download(server.url(QStringLiteral("/never/%1").arg(i)),
+                                                               files[size_t(i)].get(), options(),
+                                                               QStringLiteral("d%1").arg(i)));
+                }
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const auto& resource : resources) {
+            ASSERT_TRUE(resource);
+            EXPECT_FALSE(resource->isFinished());
+        }
+    }
+    for (const auto& resource : resources) {
+        EXPECT_TRUE(resource->isFinished());
+        EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadFailed);
+        EXPECT_EQ(resource->getErrorDetails(), QStringLiteral("Download stopped"));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 } // namespace basedownloader_it

@@ -31,6 +31,7 @@ namespace {
 
 using tesk::Verdict;
 using tesk::core::RedisManager;
+using Completion = RedisManager::ChildrenCompletion;
 namespace key = tesk::cshrd::key;
 namespace mid = tesk::cshrd::mid;
 namespace field = tesk::cshrd::field;
@@ -238,16 +239,16 @@ TEST_F(RedisManagerCshrdIT, AnArchiveIsCompleteOnceEveryDirectChildHasCompleted)
     const QString child = key(QStringLiteral("child"));
     ASSERT_TRUE(client.insertCachingValues(archive, {{tesk::core::DIRECT_CHILD_EXTRACTED_FILES, 0},
                                                      {tesk::core::CHILD_FILES_COMPLETED, 0}}));
-    EXPECT_TRUE(client.checkAllChildExtractedFilesCompleted(archive));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Completed);
     client.updateExtractedFilesAndSize(archive, archive, 1, false);
     client.updateExtractedFilesAndSize(archive, archive, 1, false);
-    EXPECT_FALSE(client.checkAllChildExtractedFilesCompleted(archive));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Pending);
     ASSERT_TRUE(client.insertCachingValues(child, {{tesk::core::PARENT_ARCHIVE_DATA_ID, archive}}));
     const QVariantList values{0, 0, 0, 0, 0, 20, 1, "[]", "", 0, 0, 0};
     client.finallizeDistributeExtractedRequest(child, QVariantList(values));
-    EXPECT_FALSE(client.checkAllChildExtractedFilesCompleted(archive));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Pending);
     client.finallizeDistributeExtractedRequest(child, QVariantList(values));
-    EXPECT_TRUE(client.checkAllChildExtractedFilesCompleted(archive));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Completed);
 }
 
 TEST_F(RedisManagerCshrdIT, TheExtractionDetailsKeepTheCodeOfTheSmallestPriorityTheEarlierOnATie)
@@ -595,7 +596,7 @@ TEST_F(RedisManagerScriptedTest, ScriptResultsReadAsIntegersAndAMissingResultAsZ
     }
     for (const int method : {mid::ChildrenCompleted, mid::LinkToBatch, mid::FileDoneInBatch})
         control.scriptCommand(method, {{key::rc(), 0}, {key::output(), QVariantMap{}}});
-    EXPECT_FALSE(client.checkAllChildExtractedFilesCompleted("a"));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted("a"), Completion::Pending);
     EXPECT_EQ(client.fileLinkToBatch("b"), 0);
     EXPECT_EQ(client.fileDoneInBatch("b", Verdict::Infected, true), 0);
     control.scriptCommand(mid::FileDoneInBatch, {{key::output(), QVariantMap{{key::results(), "3"}}}});
@@ -625,7 +626,7 @@ TEST(RedisManagerWithoutModuleTest, EveryOperationFailsWithItsValueAndItsMessage
     EXPECT_EQ(code, 15);
     client.updateExtractedFilesAndSize("root", "parent", 1, false);
     client.finallizeDistributeExtractedRequest("file", {});
-    EXPECT_TRUE(client.checkAllChildExtractedFilesCompleted("archive"));
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted("archive"), Completion::Unknown);
     client.updateExtractedFileDetails("archive", 7, 1);
     EXPECT_EQ(client.fileLinkToBatch("batch-1"), 1);
     EXPECT_EQ(client.fileDoneInBatch("batch-2", Verdict::Infected, true), -1);
