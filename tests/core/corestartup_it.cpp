@@ -20,6 +20,7 @@
 #include "rest/dataencrypter.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
+#include "support/scopedenvironment.h"
 #include "support/thrown.h"
 
 #include <QtCore/QDir>
@@ -210,6 +211,34 @@ protected:
         bool handled = false;
         QMetaObject::invokeMethod(m_core.get(), [&handled] { handled = true; }, Qt::QueuedConnection);
         return testsupport::spinUntil([&handled] { return handled; }, 120000, 10);
+    }
+
+    // Runs the application's loop, as the owner does, until the core's
+    // start-up ends it (a failure: 1) or the core reaches normal mode (0).
+    int runUntilNormalOrFailure()
+    {
+        // Quits queued by the threads of earlier cores must not end it.
+        QCoreApplication::sendPostedEvents();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            if (asset().getCoreMode() == tesk::NORMAL && CoreTestAccess::extensionsInitialized(*m_core))
+                QCoreApplication::exit(0);
+        });
+        poll.start(10);
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+        deadline.start(120000);
+        return QCoreApplication::exec();
+    }
+
+    // The upgrade tool the migration thread finds below INSTALL_ROOT.
+    void installUpgradeTool(const char* fixture) const
+    {
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("install/usr/sbin"))));
+        const QString link = path(QStringLiteral("install/usr/sbin/quillon-upgrade-db-v2"));
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QLatin1String(fixture), link));
     }
 
     QString teardownLog() const
@@ -423,6 +452,64 @@ TEST_F(CoreStartUpIT, SettingsTheRebuiltServiceCannotUseEndTheLoopWithTheFailure
     writeCredentials(testsupport::freeLoopbackPort());
     ASSERT_TRUE(saveFromExecutor(1));
     EXPECT_EQ(CoreTestAccess::postgresService(*m_core), failed);
+}
+
+TEST_F(CoreStartUpIT, ADatabaseThatNeedsAnUpgradeIsUpgradedInMigrationModeThenTheCoreStartsNormally)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("upgrade-blank-stderr");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    testsupport::LogCapture log;
+    startCore();
+
+    EXPECT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+    EXPECT_TRUE(CoreTestAccess::migrationRunning(*m_core));
+    EXPECT_NE(CoreTestAccess::migrationThread(*m_core), nullptr);
+    EXPECT_EQ(tesk::rest::RestBackendTestAccess::restrictedUrls(backend()),
+              tesk::REST_URLS_BY_MODE.value(tesk::MIGRATION));
+    EXPECT_EQ(tesk::ModuleTestAccess::firstStart(*m_core), QList<tesk::EventLoopThread*>{&backend()});
+    EXPECT_TRUE(backend().isRunning());
+    EXPECT_EQ(ReceiverCount::of(m_core.get(), SIGNAL(initModuleDone_signal())), 1);
+    EXPECT_FALSE(CoreTestAccess::extensionsInitialized(*m_core));
+
+    ASSERT_EQ(runUntilNormalOrFailure(), 0);
+    EXPECT_EQ(m_core->startFailure(), nullptr);
+    EXPECT_EQ(CoreTestAccess::migrationThread(*m_core), nullptr);
+    const QVariantMap record = storedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("is_need_db_upgrade")), QVariant(false));
+    EXPECT_EQ(record.value(QStringLiteral("upgrade_v2_status")), QVariant(true));
+    EXPECT_EQ(record.value(QStringLiteral("core_version")).toString(), QStringLiteral("5.4.1"));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::rest::RestBackendTestAccess::restrictedUrls(backend()).isEmpty(); }, 10000, 10));
+    EXPECT_EQ(testsupport::linesOf(log.sync(), 158, QStringLiteral("Starting module")).size(), 1);
+}
+
+TEST_F(CoreStartUpIT, AFailedUpgradeIsRecordedEndsTheRunAndStopsTheNextStart)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("upgrade-exit3");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+
+    EXPECT_EQ(runUntilNormalOrFailure(), 1);
+    ASSERT_NE(m_core->startFailure(), nullptr);
+    EXPECT_EQ(testsupport::thrownMessage([this] { std::rethrow_exception(m_core->startFailure()); }, 0),
+              QStringLiteral("Something went wrong with the upgrade process"));
+    EXPECT_FALSE(CoreTestAccess::extensionsInitialized(*m_core));
+    const QVariantMap record = storedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("upgrade_v2_status")), QVariant(false));
+    EXPECT_EQ(record.value(QStringLiteral("core_version")).toString(), QStringLiteral("5.4.1"));
+    stopCore();
+
+    // While the upgrade stays marked as needed the next start tries it
+    // again; once nothing asks for one, the failed status stops the start.
+    QVariantMap failed = storedRecord();
+    EXPECT_EQ(failed.value(QStringLiteral("is_need_db_upgrade")), QVariant(true));
+    failed.insert(QStringLiteral("is_need_db_upgrade"), false);
+    writeRecord(failed);
+    constructCore();
+    EXPECT_EQ(testsupport::thrownMessage([this] { m_core->init(); }, 0), UPGRADE_STATUS_TEXT);
 }
 
 // Failures that init throws to its caller; no step after the failing one runs.
