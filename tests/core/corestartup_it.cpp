@@ -18,6 +18,7 @@
 #include "rest/backend/backendtestsupport.h"
 #include "rest/configdbtestaccess.h"
 #include "rest/dataencrypter.h"
+#include "rest/sessioncookievalidator.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
 #include "support/scopedenvironment.h"
@@ -117,7 +118,8 @@ protected:
             + "\nloglevel=info\nnginx_logfile=" + at("log/nginx.log") + "\n[internal]\ndata_directory=" + at("data")
             + "\nlibrary_path=" + at("lib") + "\nnginxlibrarypath=" + at("lib") + "\nnginxprefix=" + at("root")
             + "\nincluded_rest_config=" + at("etc") + "/*.conf\nruntime_directory=" + at("run")
-            + "\ndb_credential_path=" + at("credentials") + "\n";
+            + "\ndb_credential_path=" + at("credentials") + "\nignition_file_location=" + at("etc/ignition.conf")
+            + "\n";
         ASSERT_TRUE(backendtest::writeFile(iniPath(), ini));
     }
 
@@ -311,6 +313,8 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
     ASSERT_TRUE(backendtest::writeFile(
         path(QStringLiteral("log/") + tesk::core::MigrationThread::MIG_PERCENT_FILE_NAME),
         R"({"percentage":100,"stage":"done","total_records":7,"migrated_records":7})"));
+    ASSERT_TRUE(backendtest::writeFile(path(QStringLiteral("etc/ignition.conf")),
+                                       "eula=true\n[security]\nsession_cookie_samesite=Strict\n"));
     testsupport::LogCapture log;
     startCore();
 
@@ -331,7 +335,7 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
 
     // Every listener of the core's; those that share a path in the order
     // registered. (Services add listeners of their own as well.)
-    const auto* store = m_core->registry()->get<tesk::rest::ConfigDb>();
+    auto* store = m_core->registry()->get<tesk::rest::ConfigDb>();
     const QList<tesk::rest::ConfigDb::Listener*> expected = CoreTestAccess::expectedListeners(*m_core);
     EXPECT_EQ(expected.size(), 18);
     const QSet<tesk::rest::ConfigDb::Listener*> registered = tesk::rest::ConfigDbTestAccess::listeners(*store);
@@ -357,6 +361,10 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
     ASSERT_FALSE(preferences.isNull());
     EXPECT_TRUE(testsupport::spinUntil([&] { return preferences.isNull(); }, 60000, 10));
     EXPECT_TRUE(testsupport::spinUntil([&] { return CoreTestAccess::runningReplayer(*m_core) == nullptr; }, 60000, 10));
+
+    // The first-start file was applied.
+    EXPECT_EQ(store->getConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH),
+              (QVariantMap{{QStringLiteral("samesite"), QStringLiteral("Strict")}}));
 
     const QString deployment = record.value(QStringLiteral("deployment_id")).toString();
     EXPECT_EQ(deployment.size(), 12);
