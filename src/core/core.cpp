@@ -26,6 +26,7 @@
 #include "core/dbadmin/vacuumworker.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/engines/handlescanprefthread.h"
 #include "core/engines/nimbraservice.h"
 #include "core/eventhandler/internaleventhandler.h"
 #include "core/nas/corenetworkedstorage.h"
@@ -321,13 +322,23 @@ void Core::listThreads()
 Core::~Core()
 {
     m_workflowManager->terminateWorkflows();
+    // The scan-preference conversion uses services deleted below. Its
+    // deletion is posted to this thread, so it cannot go while waited for.
+    if (m_scanPrefThread) {
+        m_scanPrefThread->requestInterruption();
+        m_scanPrefThread->wait();
+    }
     if (m_extensionsInitialized)
         m_extensionManager->deinit();
     m_postgresService.reset();
-    // The thread's own rule: an interruption stops the tool it runs, so the
-    // database is not changed further; the migration stays marked as needed.
-    if (m_migrationThread)
+    // The thread's own rule: an interruption stops the tool it runs (it looks
+    // between polls, then ends the tool's process group within a grace
+    // period), so the database is not changed further; the migration stays
+    // marked as needed. Waited for, or the tool would outlive the process.
+    if (m_migrationThread) {
         m_migrationThread->requestInterruption();
+        m_migrationThread->wait();
+    }
     sql::deinitCleanup();
     m_workflowManager.reset();
     m_fileStore.reset();
@@ -351,16 +362,14 @@ Core::~Core()
 
     // The replayer reads the scan database and the webhook senders deleted
     // below: it has to have stopped first.
-    if (m_inCompletedRequestResponser) {
-        m_inCompletedRequestResponser->shouldStop();
-        m_inCompletedRequestResponser->wait();
-        // One that has run is deleted by its own end of run; one never
-        // started has nobody else to delete it.
-        if (m_inCompletedRequestResponser->isFinished())
-            (void)m_inCompletedRequestResponser.release();
-        else
-            m_inCompletedRequestResponser.reset();
+    // One still running is deleted by its own end of run, later, on this
+    // thread: the pointer stays valid while this destructor runs. One never
+    // started has nobody else to delete it.
+    if (InCompletedRequestResponser* running = m_runningReplayer.load(std::memory_order_acquire)) {
+        running->shouldStop();
+        running->wait();
     }
+    m_inCompletedRequestResponser.reset();
 
     // No thread object is deleted while it runs, also not one whose bounded
     // wait above ran out or that was never waited for above.
