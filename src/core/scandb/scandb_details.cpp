@@ -204,7 +204,7 @@ void ScanDb::addProcessIssue(const QString& dataId, const QVariantMap& issue)
                 return;
         }
     }
-    std::unique_lock entryLocker(entry.lock);
+    CachedScanRequestWriter entryWriter(entry);
     entry.request->issues.append(QVariant(issue));
 }
 

@@ -200,7 +200,7 @@ void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request
         if (found != cache.end()) {
             CachedScanRequest& entry = *found->second;
             {
-                std::unique_lock entryLocker(entry.lock);
+                CachedScanRequestWriter entryWriter(entry);
                 ScanRequest& cached = *entry.request;
                 cached.size = request.size;
                 cached.md5 = request.md5;
