@@ -47,6 +47,10 @@ SanitizedFile sanitizedOutputOf(const ServiceRegistry* registry, const ScanReque
 {
     bool stored = false;
     auto* store = serviceOf<SanitizedStorage>(registry);
+    auto* scanDb = serviceOf<ScanDb>(registry);
+    // Polls of a file this core registered and sanitized nothing of need not ask the store.
+    if (store && scanDb && scanDb->knownToHaveNoSanitizedOutput(request.dataId))
+        store = nullptr;
     SanitizedFile output = store ? store->getSanitizedFile(request.requestId, request.instanceId, &stored)
                                  : SanitizedFile();
     if (found)

@@ -193,12 +193,26 @@ std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
     return request;
 }
 
+bool ScanDb::onlyThisCoreHandlesItsFiles() const
+{
+    return d->isCoreDbModeMatch(DbModeType::Standalone) || d->isCoreDbModeMatch(DbModeType::Impersistent);
+}
+
 bool ScanDb::knownToHaveNoChildren(const QString& dataId) const
 {
-    if (!d->isCoreDbModeMatch(DbModeType::Standalone) && !d->isCoreDbModeMatch(DbModeType::Impersistent))
+    if (!onlyThisCoreHandlesItsFiles())
         return false;
     bool none = false;
     readCachedRequest(dataId, [&](const CachedScanRequest& entry) { none = entry.request->extractedNum <= 0; });
+    return none;
+}
+
+bool ScanDb::knownToHaveNoSanitizedOutput(const QString& dataId) const
+{
+    if (!onlyThisCoreHandlesItsFiles())
+        return false;
+    bool none = false;
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) { none = entry.noSanitizedOutput; });
     return none;
 }
 

@@ -70,6 +70,9 @@ struct CachedScanRequest
     // Built at this version (a change drops it) and at keptDeletions.
     std::shared_ptr<const KeptDocument> kept;
     quint64 keptDeletions = 0;
+    // Registered as new by this core and no sanitized output handed for it
+    // since: none can be stored under its request id.
+    bool noSanitizedOutput = false;
 };
 
 // Holds a cache entry's lock for writing; letting go counts a change, which
@@ -405,8 +408,15 @@ public:
     void setEstimatedExtractedSize(quint64 requestId, const QString& dataId, quint64 size);
     // Adds extracted bytes to an existing estimate.
     void updateExtractedFileSize(quint64 requestId, const QString& dataId, quint64 added);
-    // Handed to the worker alone; the cache is not looked at.
+    // Handed to the worker; the cached request no longer counts as one
+    // without a sanitized output.
     void addSanitizedFileToCache(const QString& dataId, const SanitizedFile& file);
+    // Whether the request is cached and, in a mode where only this core
+    // stores the outputs of its files (standalone, impersistent), was
+    // registered by this core as new with no sanitized output handed to
+    // addSanitizedFileToCache() since: then none is stored for it, and
+    // readers need not ask the output store. Any thread.
+    bool knownToHaveNoSanitizedOutput(const QString& dataId) const;
     void removeSanitizedFileFromCache(const QString& dataId);
     void addDLPFileToCache(const QString& dataId, const WatermarkedFile& file);
     void removeDLPFileFromCache(const QString& dataId);
@@ -466,6 +476,9 @@ private:
     // the database holds none either. Results read past the cache, and every
     // mode whose other cores link files to this core's archives, say false.
     bool knownToHaveNoChildren(const QString& dataId) const;
+    // Whether only this core links files to its archives and stores its
+    // files' outputs: the standalone and the impersistent mode.
+    bool onlyThisCoreHandlesItsFiles() const;
     // queryScanResults() of a request ids text, asking the worker when askWorker.
     QList<ScanResult> loadScanResults(const QString& dataId, const QString& requestIds, qint16 instanceId,
                                       bool useCache, bool askWorker);

@@ -494,6 +494,39 @@ TEST_F(ScanResultDocumentIT, AStoredSanitizedOutputFillsTheConversionAndIsNotOut
               QStringList{"sanitization"});
 }
 
+TEST_F(ScanResultDocumentIT, AFileRegisteredHereWithoutOutputIsShownWithoutAskingTheOutputStore)
+{
+    ScanRequest registered = testsupport::intakeFileRequest(QStringLiteral("plain"));
+    QString error;
+    db->insertScanRequest(error, registered, true);
+    ASSERT_EQ(error, QString());
+    {
+        // A look-up would fail and log.
+        testsupport::ScopedSql table(setup, QStringLiteral("ALTER TABLE sanitized.file RENAME TO file_gone"),
+                                     QStringLiteral("ALTER TABLE sanitized.file_gone RENAME TO file"));
+        testsupport::LogCapture log;
+        const QVariantMap post = member(member(document(QStringLiteral("plain")), "process_info"), "post_processing");
+        EXPECT_EQ(post.value("converted_to"), "");
+        EXPECT_EQ(log.countId(4217), 0);
+    }
+
+    // Once an output is handed for it, the store is asked again and shows it.
+    tesk::core::SanitizedFile output;
+    output.requestId = registered.requestId;
+    output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ee");
+    output.fileName = QStringLiteral("plain.pdf");
+    output.convertedTo = QStringLiteral("pdf");
+    db->addSanitizedFileToCache(registered.dataId, output);
+    bool exists = false;
+    ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
+    ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
+    ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    EXPECT_EQ(member(member(document(QStringLiteral("plain")), "process_info"), "post_processing")
+                  .value("converted_to"),
+              "pdf");
+    QFile::remove(sanitized->genFilePathFromFileId(output.signature));
+}
+
 TEST_F(ScanResultDocumentIT, NothingIsOutdatedWhileDefinitionsAndRuleAreOlderThanTheScan)
 {
     storeFinishedExtractedFile();
