@@ -549,8 +549,10 @@ void StoreScanStatusBlock::keptMapWithExtracted(const QString& key, ScanLookUpTy
         return;
     }
     createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
-    if (documentSettled(*request, output))
-        scanDb->keepDocument(request->dataId, stamp, std::make_shared<const KeptDocument>(KeptDocument{documentKey, output}));
+    if (documentSettled(*request, output)) {
+        scanDb->keepDocument(request->dataId, stamp,
+                             std::make_shared<const KeptDocument>(KeptDocument{documentKey, output}));
+    }
 }
 
 } // namespace tesk::core

@@ -28,8 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace scanresultdocument_it {
 
@@ -266,6 +269,15 @@ protected:
 
     static QVariantMap member(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
 
+    // The output stored whole, as the sanitizing run leaves it.
+    void storeOutput(tesk::core::SanitizedFile output)
+    {
+        bool exists = false;
+        ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
+        ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
+        ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    }
+
     testsupport::CannedCallers callers;
     testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyChangedAt(0)};
     tesk::core::CoreStatusManager status;
@@ -475,10 +487,7 @@ TEST_F(ScanResultDocumentIT, AStoredSanitizedOutputFillsTheConversionAndIsNotOut
     output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ff");
     output.fileName = QStringLiteral("cleaned.pdf");
     output.convertedTo = QStringLiteral("pdf");
-    bool exists = false;
-    ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
-    ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
-    ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(storeOutput(output));
 
     const QVariantMap processInfo = member(document(QStringLiteral("cleaned")), "process_info");
     const QVariantMap post = member(processInfo, "post_processing");
@@ -517,10 +526,7 @@ TEST_F(ScanResultDocumentIT, AFileRegisteredHereWithoutOutputIsShownWithoutAskin
     output.fileName = QStringLiteral("plain.pdf");
     output.convertedTo = QStringLiteral("pdf");
     db->addSanitizedFileToCache(registered.dataId, output);
-    bool exists = false;
-    ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
-    ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
-    ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(storeOutput(output));
     EXPECT_EQ(member(member(document(QStringLiteral("plain")), "process_info"), "post_processing")
                   .value("converted_to"),
               "pdf");
@@ -982,10 +988,7 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
         result(1, QStringLiteral("ClamAV"), Verdict::NoThreatDetected,
                {{"engine_db_timestamp", QString::number(scanned - 5000)}});
         cache(QStringLiteral("done"));
-        bool exists = false;
-        ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
-        ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
-        ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+        ASSERT_NO_FATAL_FAILURE(storeOutput(output));
 
         const QByteArray before = poll(ANYONE_READER, QStringLiteral("done"));
         ASSERT_TRUE(kept(QStringLiteral("done")));
@@ -996,6 +999,58 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
         EXPECT_EQ(after, fresh(ANYONE_READER, QStringLiteral("done")));
         QFile::remove(sanitized->genFilePathFromFileId(output.signature));
     }
+}
+
+// Polls on many threads while the file keeps changing: each answer is a
+// whole document of one state, and the last change shows once it is made.
+// Nobody's file under no rule: nothing asks a store's owner thread.
+TEST_F(KeptResultDocumentIT, PollsOnManyThreadsServeWholeDocumentsWhileTheFileChanges)
+{
+    file(1, QStringLiteral("busy"),
+         {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "10"}, {"blocked", "false"},
+          {"start_time", QString::number(RECEIVED + 10)}, {"av_engine_count", "1"}});
+    result(1, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+    cache(QStringLiteral("busy"));
+    constexpr int changes = 40;
+    const auto lastScanned = [](const QVariantMap& document) {
+        return document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("last_file_scanned"));
+    };
+    const auto pollOnce = [&] {
+        tesk::workflow::WorkflowContext run;
+        run.m_services = &registry;
+        tesk::core::CacheStamp stamp;
+        const std::unique_ptr<ScanRequest> cached = db->queryScanRequest(QStringLiteral("busy"), stamp);
+        QVariantMap answer;
+        StoreScanStatusBlock::keptMapWithExtracted(QStringLiteral("busy"), ScanLookUpType::DataId, cached.get(),
+                                                   stamp, run, answer, 0, 50, false);
+        return answer;
+    };
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 4; ++t) {
+        pollers.emplace_back([&] {
+            for (int i = 0; i < 200 || writing; ++i) {
+                const QVariantMap answer = pollOnce();
+                const QVariant name = lastScanned(answer);
+                // A document of one state: its name is one that was set, and
+                // its own data id is there.
+                if ((name.isValid() && name.toInt() >= changes)
+                    || answer.value(QStringLiteral("data_id")) != QStringLiteral("busy"))
+                    ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < changes; ++i)
+        db->setLatestProcessedName(QStringLiteral("busy"), QString::number(i));
+    writing = false;
+    for (std::thread& poller : pollers)
+        poller.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(lastScanned(pollOnce()), QString::number(changes - 1));
+    const QVariantMap served = pollOnce();
+    forget(QStringLiteral("busy"));
+    EXPECT_EQ(served, pollOnce());
 }
 
 } // namespace scanresultdocument_it

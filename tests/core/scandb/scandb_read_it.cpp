@@ -92,6 +92,16 @@ protected:
             QStringLiteral("ALTER TABLE %1_gone RENAME TO %2").arg(table, bare));
     }
 
+    // A new service of the database mode in place of the current one, which
+    // goes after it with the configuration it read.
+    void startInMode(int dbMode)
+    {
+        auto mode = testsupport::coreConfigOf(files, coreName, dbMode);
+        registry.add(mode.get());
+        start();
+        config = std::move(mode);
+    }
+
     // An engine result row of a request.
     static void insertResult(int instance, quint64 requestId, const QString& engineId,
                              const QString& description = QString())
@@ -321,12 +331,7 @@ TEST_F(ScanDbReadIT, TheChildrenOfAFileAreReadFromTheLinksUnlessOnlyThisCoreLink
     for (qsizetype row = 0; row < cases.size(); ++row) {
         const Case& c = cases.at(row);
         SCOPED_TRACE(c.what);
-        // The service of the mode in place of the current one, which goes
-        // after it with the configuration it read.
-        auto mode = testsupport::coreConfigOf(files, coreName, c.dbMode);
-        registry.add(mode.get());
-        start();
-        config = std::move(mode);
+        startInMode(c.dbMode);
         const QString archiveId = QStringLiteral("archive-%1").arg(row);
         const QString childId = QStringLiteral("child-%1").arg(row);
         const quint64 childRequest = 9000 + quint64(row);
@@ -388,10 +393,7 @@ TEST_F(ScanDbReadIT, AFileIsKnownToHaveNoSanitizedOutputOnlyWhileThisCoreRegiste
     for (qsizetype row = 0; row < cases.size(); ++row) {
         const Case& c = cases.at(row);
         SCOPED_TRACE(c.what);
-        auto mode = testsupport::coreConfigOf(files, coreName, c.dbMode);
-        registry.add(mode.get());
-        start();
-        config = std::move(mode);
+        startInMode(c.dbMode);
         ScanRequest request = testsupport::intakeFileRequest(QStringLiteral("output-%1").arg(row));
         QString error;
         if (c.held == Held::Registered) {
