@@ -157,8 +157,9 @@ bool GetUserVisibilityBlock::run()
     Item item;
     // The rule of a request found, read once for its level and its document.
     std::optional<rest::Rule> requestRule;
-    std::unique_ptr<ScanRequest> request =
-        StoreScanStatusBlock::getScanRequest(scans, input, ScanLookUpType::DataId, 0, NO_RULE);
+    // Read with its cache stamp, so that a finished file's document can be served as kept.
+    CacheStamp stamp;
+    std::unique_ptr<ScanRequest> request = scans->queryScanRequest(input, stamp);
     if (!request) {
         const std::optional<quint64> timeLimit =
             hashLookupTimeLimit(optionText(TIME_RANGE_OPTION), QDateTime::currentMSecsSinceEpoch());
@@ -177,9 +178,9 @@ bool GetUserVisibilityBlock::run()
             requestRule = rules->getRule(request->ruleId);
         if (storeDocument) {
             QVariantMap document;
-            StoreScanStatusBlock::createMapWithExtracted(input, stringToType(type), request.get(), m_context,
-                                                         document, page.firstIndex, page.pageSize, page.selfOnly,
-                                                         requestRule ? &*requestRule : nullptr);
+            StoreScanStatusBlock::keptMapWithExtracted(input, stringToType(type), request.get(), stamp, m_context,
+                                                       document, page.firstIndex, page.pageSize, page.selfOnly,
+                                                       requestRule ? &*requestRule : nullptr);
             document.insert(CACHED_OWNER_KEY, request->userId);
             m_context.insert(CACHED_SCAN_REQUEST_VARIABLE, document);
         }

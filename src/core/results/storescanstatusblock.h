@@ -24,6 +24,7 @@ class Rule;
 namespace tesk::core {
 
 class ScanDb;
+struct CacheStamp;
 struct SanitizedFile;
 
 // How a result query names its file.
@@ -189,6 +190,18 @@ public:
                                        const workflow::WorkflowContext& context, QVariantMap& output,
                                        quint64 firstIndex, quint64 pageSize, bool selfOnly,
                                        const rest::Rule* rule = nullptr);
+    // createMapWithExtracted() of a request copied from the scan database's
+    // cache (stamp from ScanDb::queryScanRequest()): a finished file's
+    // document (not a batch's, and only once every child on its page is
+    // finished) is kept with its cache entry for the same key, look-up type
+    // and page, and served again while the entry is unchanged, no rows left
+    // the stored history, and the owner's name, what is outdated and the
+    // sanitized output read as they would be built now; any change builds
+    // it afresh. Thread-safe as the rest.
+    static void keptMapWithExtracted(const QString& key, ScanLookUpType type, const ScanRequest* request,
+                                     const CacheStamp& stamp, const workflow::WorkflowContext& context,
+                                     QVariantMap& output, quint64 firstIndex, quint64 pageSize, bool selfOnly,
+                                     const rest::Rule* rule = nullptr);
     // The short map of one child on such a page; empty for null.
     static QVariantMap createDetailMap(const ScanRequest* request, ServiceRegistry* registry);
 

@@ -47,6 +47,10 @@ SanitizedFile sanitizedOutputOf(const ServiceRegistry* registry, const ScanReque
 {
     bool stored = false;
     auto* store = serviceOf<SanitizedStorage>(registry);
+    auto* scanDb = serviceOf<ScanDb>(registry);
+    // Polls of a file this core registered and sanitized nothing of need not ask the store.
+    if (store && scanDb && scanDb->knownToHaveNoSanitizedOutput(request.dataId))
+        store = nullptr;
     SanitizedFile output = store ? store->getSanitizedFile(request.requestId, request.instanceId, &stored)
                                  : SanitizedFile();
     if (found)
@@ -144,6 +148,65 @@ bool configurationOutdated(const workflow::WorkflowContext& context, const ScanR
     const rest::Rule rule = known ? *known : rules->getRule(request.ruleId);
     const qint64 changed = std::max({rule.lastModified, rule.workflow.lastModified, rule.zone.lastModified});
     return changed > 0 && request.startTime < quint64(changed);
+}
+
+// getOutdatedData(); outputFound, when given, tells whether the request's
+// sanitized output is still stored, which is then not looked up again.
+QStringList outdatedDataOf(const workflow::WorkflowContext& context, const ScanRequest& request,
+                           const QList<ScanResult>& results, const rest::Rule* rule, const bool* outputFound)
+{
+    QStringList outdated;
+    if (request.actionRan.split(QStringLiteral(" | "), Qt::SkipEmptyParts).contains(ACTION_SANITIZE)) {
+        bool found = false;
+        if (outputFound)
+            found = *outputFound;
+        else
+            sanitizedOutputOf(context.m_services, request, &found);
+        if (!found)
+            outdated.append(OUTDATED_SANITIZATION);
+    }
+    if (definitionsOutdated(serviceOf<CoreStatusManager>(context.m_services), results))
+        outdated.append(OUTDATED_ENGINEDEF);
+    if (configurationOutdated(context, request, rule))
+        outdated.append(OUTDATED_CONFIG);
+    return outdated;
+}
+
+// Whether the members of a document of the request that follow from outside
+// it (the owner's name, what is outdated, the sanitized output's type) read
+// as they would be built now.
+bool showsCurrentFacts(const QVariantMap& document, const workflow::WorkflowContext& context,
+                       const ScanRequest& request, const rest::Rule* rule)
+{
+    const QVariantMap info = document.value(resultkey::PROCESS_INFO).toMap();
+    if (info.value(QStringLiteral("username")).toString() != userNameOf(context.m_services, request.userId))
+        return false;
+    bool found = false;
+    const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, request, &found);
+    const QString convertedTo = sanitized.signature.isEmpty() ? QString() : sanitized.convertedTo;
+    if (info.value(QStringLiteral("post_processing")).toMap().value(QStringLiteral("converted_to")).toString()
+        != convertedTo)
+        return false;
+    const QList<ScanResult> results = engineResultsOf(serviceOf<ScanDb>(context.m_services), request);
+    return info.value(QStringLiteral("outdated_data")).toStringList()
+        == outdatedDataOf(context, request, results, rule, &found);
+}
+
+// Whether a document of the request can only change with the request's
+// cache entry, the history's deletions and the facts above: the file is
+// finished (verdict and finish time), no batch (whose files may still be
+// running), and every child on its page is finished too.
+bool documentSettled(const ScanRequest& request, const QVariantMap& document)
+{
+    if (isBatch(request) || request.verdict == Verdict::InProgress || request.duration == -1)
+        return false;
+    const QVariantList page = document.value(resultkey::EXTRACTED_FILES)
+                                  .toMap()
+                                  .value(QStringLiteral("files_in_archive"))
+                                  .toList();
+    return std::all_of(page.cbegin(), page.cend(), [](const QVariant& child) {
+        return child.toMap().value(resultkey::PROGRESS_PERCENTAGE).toInt() == 100;
+    });
 }
 
 } // namespace
@@ -398,18 +461,7 @@ QStringList StoreScanStatusBlock::getOutdatedData(const workflow::WorkflowContex
 {
     if (!request)
         return {};
-    QStringList outdated;
-    if (request->actionRan.split(QStringLiteral(" | "), Qt::SkipEmptyParts).contains(ACTION_SANITIZE)) {
-        bool found = false;
-        sanitizedOutputOf(context.m_services, *request, &found);
-        if (!found)
-            outdated.append(OUTDATED_SANITIZATION);
-    }
-    if (definitionsOutdated(serviceOf<CoreStatusManager>(context.m_services), results))
-        outdated.append(OUTDATED_ENGINEDEF);
-    if (configurationOutdated(context, *request, rule))
-        outdated.append(OUTDATED_CONFIG);
-    return outdated;
+    return outdatedDataOf(context, *request, results, rule, nullptr);
 }
 
 QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanRequest* request,
@@ -473,6 +525,34 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
     if (typeInfo.typeId() == QMetaType::QVariantMap && !typeInfo.toMap().isEmpty())
         document.insert(QStringLiteral("filetype_info"), typeInfo);
     return document;
+}
+
+void StoreScanStatusBlock::keptMapWithExtracted(const QString& key, ScanLookUpType type, const ScanRequest* request,
+                                                const CacheStamp& stamp, const workflow::WorkflowContext& context,
+                                                QVariantMap& output, quint64 firstIndex, quint64 pageSize,
+                                                bool selfOnly, const rest::Rule* rule)
+{
+    auto* scanDb = serviceOf<ScanDb>(context.m_services);
+    if (!request || !scanDb || !stamp.cached) {
+        createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
+        return;
+    }
+    const QString documentKey = QStringLiteral("%1 %2 %3 %4 %5")
+                                    .arg(key)
+                                    .arg(int(type))
+                                    .arg(firstIndex)
+                                    .arg(pageSize)
+                                    .arg(selfOnly ? 1 : 0);
+    const std::shared_ptr<const KeptDocument> kept = scanDb->keptDocument(request->dataId, stamp);
+    if (kept && kept->key == documentKey && showsCurrentFacts(kept->document, context, *request, rule)) {
+        output = kept->document;
+        return;
+    }
+    createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
+    if (documentSettled(*request, output)) {
+        scanDb->keepDocument(request->dataId, stamp,
+                             std::make_shared<const KeptDocument>(KeptDocument{documentKey, output}));
+    }
 }
 
 } // namespace tesk::core

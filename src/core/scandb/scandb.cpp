@@ -72,11 +72,17 @@ QList<QString> ScanDb::registerFor()
     return {SCAN_HISTORY_CONFIG_PATH, SCAN_CONFIGURATION_KEY};
 }
 
-std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId) const
+std::unique_ptr<ScanRequest> ScanDb::cachedCopy(const QString& dataId, CacheStamp* stamp) const
 {
     std::unique_ptr<ScanRequest> copy;
-    readCachedRequest(dataId,
-                      [&](const CachedScanRequest& entry) { copy = std::make_unique<ScanRequest>(*entry.request); });
+    // Read before the entry: a deletion that ends while the copy is made
+    // counts as one after it.
+    const quint64 deletions = d->historyDeletions();
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) {
+        copy = std::make_unique<ScanRequest>(*entry.request);
+        if (stamp)
+            *stamp = {true, entry.version, deletions};
+    });
     return copy;
 }
 
@@ -117,15 +123,52 @@ void ScanDb::fillSizeEstimate(ScanRequest& request, bool cached) const
 
 std::unique_ptr<ScanRequest> ScanDb::queryScanRequest(const QString& dataId) const
 {
+    CacheStamp stamp;
+    return queryScanRequest(dataId, stamp);
+}
+
+std::unique_ptr<ScanRequest> ScanDb::queryScanRequest(const QString& dataId, CacheStamp& stamp) const
+{
+    stamp = CacheStamp();
     if (dataId.isEmpty())
         return nullptr;
-    std::unique_ptr<ScanRequest> request = cachedCopy(dataId);
+    std::unique_ptr<ScanRequest> request = cachedCopy(dataId, &stamp);
     const bool cached = request != nullptr;
     if (!request)
         request = lookUpBelowCache(dataId, nullptr);
     if (request && request->verdict == Verdict::InProgress)
         fillSizeEstimate(*request, cached);
     return request;
+}
+
+std::shared_ptr<const KeptDocument> ScanDb::keptDocument(const QString& dataId, const CacheStamp& stamp) const
+{
+    std::shared_ptr<const KeptDocument> kept;
+    if (!stamp.cached || d->historyDeletions() != stamp.deletions)
+        return kept;
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) {
+        if (entry.version == stamp.version && entry.keptDeletions == stamp.deletions)
+            kept = entry.kept;
+    });
+    return kept;
+}
+
+void ScanDb::keepDocument(const QString& dataId, const CacheStamp& stamp, std::shared_ptr<const KeptDocument> document)
+{
+    if (!stamp.cached)
+        return;
+    std::shared_lock cacheLocker(cacheLock);
+    const auto found = cache.find(dataId);
+    if (found == cache.end())
+        return;
+    CachedScanRequest& entry = *found->second;
+    // Keeping a document changes nothing the entry describes: no writer,
+    // whose count would retire the document at once.
+    std::unique_lock entryLocker(entry.lock);
+    if (entry.version != stamp.version || d->historyDeletions() != stamp.deletions)
+        return;
+    entry.kept = std::move(document);
+    entry.keptDeletions = stamp.deletions;
 }
 
 std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
@@ -150,12 +193,26 @@ std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
     return request;
 }
 
+bool ScanDb::onlyThisCoreHandlesItsFiles() const
+{
+    return d->isCoreDbModeMatch(DbModeType::Standalone) || d->isCoreDbModeMatch(DbModeType::Impersistent);
+}
+
 bool ScanDb::knownToHaveNoChildren(const QString& dataId) const
 {
-    if (!d->isCoreDbModeMatch(DbModeType::Standalone) && !d->isCoreDbModeMatch(DbModeType::Impersistent))
+    if (!onlyThisCoreHandlesItsFiles())
         return false;
     bool none = false;
     readCachedRequest(dataId, [&](const CachedScanRequest& entry) { none = entry.request->extractedNum <= 0; });
+    return none;
+}
+
+bool ScanDb::knownToHaveNoSanitizedOutput(const QString& dataId) const
+{
+    if (!onlyThisCoreHandlesItsFiles())
+        return false;
+    bool none = false;
+    readCachedRequest(dataId, [&](const CachedScanRequest& entry) { none = entry.noSanitizedOutput; });
     return none;
 }
 

@@ -36,13 +36,66 @@ struct WatermarkedFile;
 // The error of insertScanRequest() for a data id the instance already stored.
 inline const QString DUPLICATE_DATA_ID_ERROR = QStringLiteral("data_id");
 
-// One entry of the scan database's request cache.
+// A document a reader built from a cached request, kept in the request's
+// entry until the entry changes or rows leave the stored history. What it
+// holds is the reader's: key names what it was built for (a page, a look-up
+// type), so that a reader serves it only for the same.
+struct KeptDocument
+{
+    QString key;
+    QVariantMap document;
+};
+
+// Where a request handed out came from: whether it was a copy of a cache
+// entry, that entry's change count and the history's deletion count when
+// the copy was made. Lets a reader tell whether a kept document still
+// describes the entry.
+struct CacheStamp
+{
+    bool cached = false;
+    quint64 version = 0;
+    quint64 deletions = 0;
+};
+
+// One entry of the scan database's request cache. Everything that changes
+// the entry holds CachedScanRequestWriter, which counts the change.
 struct CachedScanRequest
 {
     std::shared_mutex lock; // guards the rest of the entry
     std::unique_ptr<ScanRequest> request;
     bool resultsLoaded = false; // results holds every stored engine result
     QList<ScanResult> results;
+    // Changes made to the entry since it was cached.
+    quint64 version = 0;
+    // Built at this version (a change drops it) and at keptDeletions.
+    std::shared_ptr<const KeptDocument> kept;
+    quint64 keptDeletions = 0;
+    // Registered as new by this core and no sanitized output handed for it
+    // since: none can be stored under its request id.
+    bool noSanitizedOutput = false;
+};
+
+// Holds a cache entry's lock for writing; letting go counts a change, which
+// drops the document kept with the entry.
+class CachedScanRequestWriter
+{
+public:
+    explicit CachedScanRequestWriter(CachedScanRequest& entry)
+        : m_entry(entry)
+        , m_locker(entry.lock)
+    {
+    }
+    ~CachedScanRequestWriter()
+    {
+        ++m_entry.version;
+        m_entry.kept.reset();
+    }
+    CachedScanRequestWriter(const CachedScanRequestWriter&) = delete;
+    CachedScanRequestWriter& operator=(const CachedScanRequestWriter&) = delete;
+
+private:
+    CachedScanRequest& m_entry;
+    std::unique_lock<std::shared_mutex> m_locker;
 };
 
 // The service through which blocks reach scan requests and their results.
@@ -96,6 +149,18 @@ public:
     // null for an empty data id or when none has it. A request in progress
     // carries its extracted-size estimate. Needs init().
     std::unique_ptr<ScanRequest> queryScanRequest(const QString& dataId) const;
+    // The same, with where the request came from written to stamp.
+    std::unique_ptr<ScanRequest> queryScanRequest(const QString& dataId, CacheStamp& stamp) const;
+
+    // The document kept with the cached request of the data id, when the
+    // entry is still as stamp (from queryScanRequest()) saw it and no rows
+    // left the stored history since it was kept; null otherwise.
+    std::shared_ptr<const KeptDocument> keptDocument(const QString& dataId, const CacheStamp& stamp) const;
+    // Keeps the document with the cached request of the data id when the
+    // entry is still as stamp saw it and no rows left the stored history
+    // since; otherwise (also for an uncached stamp) nothing is kept. The
+    // entry keeps one document; a new one replaces it. Any thread.
+    void keepDocument(const QString& dataId, const CacheStamp& stamp, std::shared_ptr<const KeptDocument> document);
     // The batch of a data id; null when the cache holds a request of another
     // type or nothing has it. Needs init().
     std::unique_ptr<ScanRequest> getScanBatch(const QString& dataId) const;
@@ -343,8 +408,15 @@ public:
     void setEstimatedExtractedSize(quint64 requestId, const QString& dataId, quint64 size);
     // Adds extracted bytes to an existing estimate.
     void updateExtractedFileSize(quint64 requestId, const QString& dataId, quint64 added);
-    // Handed to the worker alone; the cache is not looked at.
+    // Handed to the worker; the cached request no longer counts as one
+    // without a sanitized output.
     void addSanitizedFileToCache(const QString& dataId, const SanitizedFile& file);
+    // Whether the request is cached and, in a mode where only this core
+    // stores the outputs of its files (standalone, impersistent), was
+    // registered by this core as new with no sanitized output handed to
+    // addSanitizedFileToCache() since: then none is stored for it, and
+    // readers need not ask the output store. Any thread.
+    bool knownToHaveNoSanitizedOutput(const QString& dataId) const;
     void removeSanitizedFileFromCache(const QString& dataId);
     void addDLPFileToCache(const QString& dataId, const WatermarkedFile& file);
     void removeDLPFileFromCache(const QString& dataId);
@@ -393,7 +465,7 @@ private:
     void updateRowAfterDownload(QString& error, ScanRequest& request, int missingIdLog);
     // A copy of the cached request, made under both locks for reading; null
     // when it is not cached.
-    std::unique_ptr<ScanRequest> cachedCopy(const QString& dataId) const;
+    std::unique_ptr<ScanRequest> cachedCopy(const QString& dataId, CacheStamp* stamp = nullptr) const;
     // Runs read on the cache entry under both locks for reading; false when
     // the data id is not cached.
     template<typename Read>
@@ -404,6 +476,9 @@ private:
     // the database holds none either. Results read past the cache, and every
     // mode whose other cores link files to this core's archives, say false.
     bool knownToHaveNoChildren(const QString& dataId) const;
+    // Whether only this core links files to its archives and stores its
+    // files' outputs: the standalone and the impersistent mode.
+    bool onlyThisCoreHandlesItsFiles() const;
     // queryScanResults() of a request ids text, asking the worker when askWorker.
     QList<ScanResult> loadScanResults(const QString& dataId, const QString& requestIds, qint16 instanceId,
                                       bool useCache, bool askWorker);
@@ -440,7 +515,7 @@ bool ScanDb::updateCachedRequest(const QString& dataId, Before&& before, Change&
         return false;
     before();
     CachedScanRequest& entry = *found->second;
-    std::unique_lock entryLocker(entry.lock);
+    CachedScanRequestWriter writer(entry);
     change(entry);
     return true;
 }

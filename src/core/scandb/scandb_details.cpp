@@ -204,7 +204,7 @@ void ScanDb::addProcessIssue(const QString& dataId, const QVariantMap& issue)
                 return;
         }
     }
-    std::unique_lock entryLocker(entry.lock);
+    CachedScanRequestWriter entryWriter(entry);
     entry.request->issues.append(QVariant(issue));
 }
 
@@ -266,6 +266,9 @@ void ScanDb::updateExtractedFileSize(quint64 requestId, const QString& dataId, q
 
 void ScanDb::addSanitizedFileToCache(const QString& dataId, const SanitizedFile& file)
 {
+    // Before the store registers it: a reader that still skips the store
+    // reads as one that came before the output.
+    updateCachedRequest(dataId, [](CachedScanRequest& entry) { entry.noSanitizedOutput = false; });
     cachingWorker->addSanitizedFileToCache(dataId, file);
 }
 

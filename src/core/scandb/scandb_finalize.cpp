@@ -314,13 +314,13 @@ void ScanDb::linkToBatch(const QString& dataId, const QString& batchId, quint64 
         std::shared_lock cacheLocker(cacheLock);
         const auto file = cache.find(dataId);
         if (file != cache.end()) {
-            std::unique_lock entryLocker(file->second->lock);
+            CachedScanRequestWriter entryWriter(*file->second);
             file->second->request->parentDataId = batchId;
             fileRequestId = file->second->request->requestId;
         }
         const auto batch = cache.find(batchId);
         if (batch != cache.end()) {
-            std::unique_lock entryLocker(batch->second->lock);
+            CachedScanRequestWriter entryWriter(*batch->second);
             ++batch->second->request->extractedNum;
             batchRequestId = batch->second->request->requestId;
         }
@@ -339,12 +339,12 @@ void ScanDb::linkExtractedToArchive(const QString& archiveDataId, const QString&
         std::shared_lock cacheLocker(cacheLock);
         const auto child = cache.find(childDataId);
         if (child != cache.end()) {
-            std::unique_lock entryLocker(child->second->lock);
+            CachedScanRequestWriter entryWriter(*child->second);
             child->second->request->parentDataId = archiveDataId;
         }
         const auto archive = cache.find(archiveDataId);
         if (archive != cache.end()) {
-            std::unique_lock entryLocker(archive->second->lock);
+            CachedScanRequestWriter entryWriter(*archive->second);
             ++archive->second->request->extractedNum;
             archiveRequestId = archive->second->request->requestId;
             cachingWorker->increaseCachedExtractedNum(archiveDataId);
@@ -389,7 +389,7 @@ void ScanDb::finalizeProcess(const QString& dataId, quint64 requestId)
         if (found == cache.end())
             return;
         CachedScanRequest& entry = *found->second;
-        std::unique_lock entryLocker(entry.lock);
+        CachedScanRequestWriter entryWriter(entry);
         int counter = 0;
         d->finalizeScanRequest(*entry.request, entry.results, counter);
         finished = *entry.request;
@@ -406,7 +406,7 @@ void ScanDb::finalizeBatch(const QString& batchId, Verdict verdict, bool blocked
     if (found != cache.end()) {
         ScanRequest closed;
         {
-            std::unique_lock entryLocker(found->second->lock);
+            CachedScanRequestWriter entryWriter(*found->second);
             ScanRequest& request = *found->second->request;
             requestId = request.requestId;
             _updateBatchBeforeFinalize(&request, verdict, blocked);

@@ -178,8 +178,12 @@ void ScanDb::insertScanRequest(QString& error, ScanRequest& request, bool cache)
         return;
     request.duration = -1;
     request.scanDuration = -1;
-    if (cache)
+    if (cache) {
         addToCache(request, true, true);
+        // A request id just given out names no stored output.
+        if (request.requestId != 0)
+            updateCachedRequest(request.dataId, [](CachedScanRequest& entry) { entry.noSanitizedOutput = true; });
+    }
     cachingWorker->insertCachingRecord(request);
 }
 
@@ -200,7 +204,7 @@ void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request
         if (found != cache.end()) {
             CachedScanRequest& entry = *found->second;
             {
-                std::unique_lock entryLocker(entry.lock);
+                CachedScanRequestWriter entryWriter(entry);
                 ScanRequest& cached = *entry.request;
                 cached.size = request.size;
                 cached.md5 = request.md5;

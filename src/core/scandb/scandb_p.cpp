@@ -150,7 +150,10 @@ bool ScanDbPrivate::doCleanup(qint64 cutOff)
     QVariant result;
     QString error;
     if (cutOff == 0) {
-        if (!invoke(QStringLiteral("scan.deleteAll"), QVariantList{qint16(instanceId)}, result, error)) {
+        const bool deleted = invoke(QStringLiteral("scan.deleteAll"), QVariantList{qint16(instanceId)}, result, error);
+        // Counted also when it failed: it may have deleted rows first.
+        ++deletionsEnded;
+        if (!deleted) {
             TESK_LOG(Log::WARNING, 4057, scanDbLogCategory(), QStringLiteral("Could not delete all records"),
                      Log::createLogParameter(QStringLiteral("reason"), error));
         }
@@ -164,8 +167,11 @@ bool ScanDbPrivate::doCleanup(qint64 cutOff)
         QElapsedTimer sliceTimer;
         sliceTimer.start();
         result = QVariant();
-        if (!invoke(QStringLiteral("scan.deleteRequestsAfterTime"),
-                    QVariantList{qint16(instanceId), cutOff, CLEANUP_SLICE_REQUESTS}, result, error, nullptr, true)) {
+        const bool sliced = invoke(QStringLiteral("scan.deleteRequestsAfterTime"),
+                                   QVariantList{qint16(instanceId), cutOff, CLEANUP_SLICE_REQUESTS}, result, error,
+                                   nullptr, true);
+        ++deletionsEnded;
+        if (!sliced) {
             TESK_LOG(Log::WARNING, 4058, scanDbLogCategory(), QStringLiteral("Failed to delete records"),
                      Log::createLogParameter(QStringLiteral("reason"), error));
             return true;

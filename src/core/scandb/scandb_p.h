@@ -11,6 +11,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,10 @@ public:
     // requests older than cutOff, or this instance's whole history for 0.
     // true: call again at the next tick.
     bool doCleanup(qint64 cutOff) override;
+    // How many deletion statements of the history have ended, whatever
+    // they deleted; documents built from the history before one ended may
+    // name rows it took. Any thread.
+    quint64 historyDeletions() const { return deletionsEnded.load(); }
     // Emits connectionFailedPermanently_signal() for the event of that exact
     // name; ignores every other. Runs on a thread of the module.
     void handleEvent(const QVariantMap& event) override;
@@ -277,6 +283,8 @@ Q_SIGNALS:
     void connectionFailedPermanently_signal();
 
 private:
+    std::atomic<quint64> deletionsEnded{0};
+
     // Resolves the first row of a request reference (request id, type,
     // instance id) into a request.
     bool _parseAndGetRequest(const QVariant& result, std::unique_ptr<ScanRequest>& request) const;

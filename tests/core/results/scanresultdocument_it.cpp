@@ -10,6 +10,8 @@
 #include "users/scanpolicytestsupport.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/util/jsonutils.h"
+#include "core/coreworkflowblockregistry.h"
 #include "core/status/corestatusmanager.h"
 #include "core/storage/sanitizedstorage.h"
 #include "support/cannedcallers.h"
@@ -26,7 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace scanresultdocument_it {
 
@@ -263,6 +269,15 @@ protected:
 
     static QVariantMap member(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toMap(); }
 
+    // The output stored whole, as the sanitizing run leaves it.
+    void storeOutput(tesk::core::SanitizedFile output)
+    {
+        bool exists = false;
+        ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
+        ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
+        ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    }
+
     testsupport::CannedCallers callers;
     testsupport::PolicyStore policy{userstest::scanPolicySchema(), policyChangedAt(0)};
     tesk::core::CoreStatusManager status;
@@ -472,10 +487,7 @@ TEST_F(ScanResultDocumentIT, AStoredSanitizedOutputFillsTheConversionAndIsNotOut
     output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ff");
     output.fileName = QStringLiteral("cleaned.pdf");
     output.convertedTo = QStringLiteral("pdf");
-    bool exists = false;
-    ASSERT_TRUE(sanitized->addFile(output, QStringLiteral("1"), exists));
-    ASSERT_TRUE(sanitized->addToFile(output.signature, QStringLiteral("1"), "%PDF"));
-    ASSERT_TRUE(sanitized->finalizeFile(output.signature, QStringLiteral("1")));
+    ASSERT_NO_FATAL_FAILURE(storeOutput(output));
 
     const QVariantMap processInfo = member(document(QStringLiteral("cleaned")), "process_info");
     const QVariantMap post = member(processInfo, "post_processing");
@@ -489,6 +501,36 @@ TEST_F(ScanResultDocumentIT, AStoredSanitizedOutputFillsTheConversionAndIsNotOut
     ASSERT_TRUE(QFile::remove(sanitized->genFilePathFromFileId(output.signature)));
     EXPECT_EQ(member(document(QStringLiteral("cleaned")), "process_info").value("outdated_data"),
               QStringList{"sanitization"});
+}
+
+TEST_F(ScanResultDocumentIT, AFileRegisteredHereWithoutOutputIsShownWithoutAskingTheOutputStore)
+{
+    ScanRequest registered = testsupport::intakeFileRequest(QStringLiteral("plain"));
+    QString error;
+    db->insertScanRequest(error, registered, true);
+    ASSERT_EQ(error, QString());
+    {
+        // A look-up would fail and log.
+        testsupport::ScopedSql table(setup, QStringLiteral("ALTER TABLE sanitized.file RENAME TO file_gone"),
+                                     QStringLiteral("ALTER TABLE sanitized.file_gone RENAME TO file"));
+        testsupport::LogCapture log;
+        const QVariantMap post = member(member(document(QStringLiteral("plain")), "process_info"), "post_processing");
+        EXPECT_EQ(post.value("converted_to"), "");
+        EXPECT_EQ(log.countId(4217), 0);
+    }
+
+    // Once an output is handed for it, the store is asked again and shows it.
+    tesk::core::SanitizedFile output;
+    output.requestId = registered.requestId;
+    output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ee");
+    output.fileName = QStringLiteral("plain.pdf");
+    output.convertedTo = QStringLiteral("pdf");
+    db->addSanitizedFileToCache(registered.dataId, output);
+    ASSERT_NO_FATAL_FAILURE(storeOutput(output));
+    EXPECT_EQ(member(member(document(QStringLiteral("plain")), "process_info"), "post_processing")
+                  .value("converted_to"),
+              "pdf");
+    QFile::remove(sanitized->genFilePathFromFileId(output.signature));
 }
 
 TEST_F(ScanResultDocumentIT, NothingIsOutdatedWhileDefinitionsAndRuleAreOlderThanTheScan)
@@ -727,6 +769,288 @@ TEST_F(ScanResultPageIT, ABatchListsItsFilesAndKeepsItsOwnDetails)
     EXPECT_EQ(shown.value("batch_id"), "batch-1");
 
     EXPECT_FALSE(page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 2, 50).contains("batch_files"));
+}
+
+// Rule 1 "Default" as policyChangedAt() gives it, showing everyone the
+// whole document.
+QVariantMap openPolicyChangedAt(qint64 ruleChanged)
+{
+    const QByteArray rules = QStringLiteral(R"({"items": [{"id": 1, "name": "Default", "active": true, "zone_id": 1,
+        "workflow_id": 1, "last_modified": %1, "result_allowed": [{"role": "#", "visibility": 3}]}]})")
+                                 .arg(ruleChanged)
+                                 .toUtf8();
+    return userstest::scanPolicy(rules, R"({"items": [{"id": 1, "name": "scan", "active": true, "workflow": {}}]})",
+                                 R"({"items": [{"id": 1, "name": "Anywhere", "active": true, "networks": ["*"]}]})");
+}
+
+// Polls of GET "/file/<data_id>" as its definition runs them, of requests
+// held in the request cache, owned by ann: the answer served from a kept
+// document against the one built afresh.
+class KeptResultDocumentIT : public ScanResultDocumentIT
+{
+protected:
+    static inline const QString ANYONE_READER = QStringLiteral("b3");
+    static inline const QString OWN_READER = QStringLiteral("c4");
+
+    void SetUp() override
+    {
+        ScanResultDocumentIT::SetUp();
+        // Takes id 2, which the callers below must not share with ann.
+        callers.add(QStringLiteral("a2"), QStringLiteral("placeholder"), {});
+        callers.add(ANYONE_READER, QStringLiteral("anyone-reader"),
+                    {{"fetch", QStringList{QStringLiteral("read"), QStringLiteral("anyone")}}});
+        callers.add(OWN_READER, QStringLiteral("own-reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
+        // The callers must not be ann, whose files they read.
+        ASSERT_NE(ann, 3u);
+        ASSERT_NE(ann, 4u);
+        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+    }
+
+    // A row of ann's under rule 1 with the columns given, then cached with
+    // its engine results, as a request of this core is.
+    void cachedFile(quint64 requestId, const QString& dataId, Columns columns)
+    {
+        columns += Columns{{"user_id", QString::number(ann)},
+                           {"rule_id", QStringLiteral("1")},
+                           {"rule", QStringLiteral("'Default'")},
+                           {"receive_data_timestamp", QString::number(RECEIVED)}};
+        file(requestId, dataId, columns);
+        cache(dataId);
+    }
+
+    void cache(const QString& dataId)
+    {
+        const std::unique_ptr<ScanRequest> stored = request(dataId);
+        ASSERT_NE(stored, nullptr);
+        db->addToCache(*stored, false, true);
+        db->queryScanResults(dataId, stored->requestId, stored->instanceId, true);
+    }
+
+    // The body the route answers the caller (an API key, or none), or
+    // "403" for the refusal.
+    QByteArray poll(const QString& caller, const QString& dataId)
+    {
+        tesk::workflow::WorkflowContext run;
+        run.m_services = &registry;
+        run.insert(QStringLiteral("rest.params.1"), dataId);
+        if (!caller.isEmpty())
+            run.insert(QStringLiteral("rest.header.apikey"), caller);
+        const QVariantMap visibility{{"type", "DataId"},
+                                     {"output", "level"},
+                                     {"input", "&rest.params.1"},
+                                     {"store_scanrequest", true}};
+        const QVariantMap query{{"type", "DataId"},
+                                {"output", "result"},
+                                {"input", "&rest.params.1"},
+                                {"level", "&level"},
+                                {"session_id", "&rest.header.apikey"}};
+        for (const auto& [name, options] : {std::pair{"GetUserVisibility", visibility}, {"StoreScanStatus", query}}) {
+            const std::unique_ptr<tesk::workflow::BaseWorkflowBlock> block(
+                blocks.createWorkflowBlock(QLatin1String(name), run));
+            if (!block || !block->start(options)) {
+                ADD_FAILURE() << name << " failed";
+                return {};
+            }
+        }
+        if (!run.m_variables.value(QStringLiteral("permission")).toBool())
+            return "403";
+        return tesk::compactJson(run.m_variables.value(QStringLiteral("result")).toMap());
+    }
+
+    bool kept(const QString& dataId) const
+    {
+        tesk::core::CacheStamp stamp;
+        const std::unique_ptr<ScanRequest> cached = db->queryScanRequest(dataId, stamp);
+        return cached && db->keptDocument(dataId, stamp) != nullptr;
+    }
+
+    // Drops what is kept: the next poll builds the answer afresh.
+    void forget(const QString& dataId)
+    {
+        tesk::core::ScanDbTestAccess::update(*db, dataId, [](tesk::core::CachedScanRequest&) {});
+    }
+
+    // The answer built afresh, which leaves a document kept again.
+    QByteArray fresh(const QString& caller, const QString& dataId)
+    {
+        forget(dataId);
+        return poll(caller, dataId);
+    }
+
+    tesk::core::CoreWorkflowBlockRegistry blocks;
+};
+
+TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
+{
+    cachedFile(1, QStringLiteral("queued"), {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"}});
+    cachedFile(2, QStringLiteral("running"),
+               {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"},
+                {"start_time", QString::number(RECEIVED + 10)}, {"av_engine_count", "2"}});
+    result(2, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+    cache(QStringLiteral("running"));
+    cachedFile(3, QStringLiteral("clean"),
+               {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "10"}, {"blocked", "false"},
+                {"start_time", QString::number(RECEIVED + 10)}, {"av_engine_count", "1"}});
+    result(3, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+    cache(QStringLiteral("clean"));
+    cachedFile(4, QStringLiteral("infected"),
+               {{"request_type", "'rest'"}, {"verdict", "1"}, {"duration", "10"}, {"blocked", "true"},
+                {"blocked_reason", "'[1]'"}, {"start_time", QString::number(RECEIVED + 10)},
+                {"av_engine_count", "1"}});
+    result(4, QStringLiteral("ClamAV"), Verdict::Infected, {{"scan_description", "'Eicar-Test-Signature'"}});
+    cache(QStringLiteral("infected"));
+    for (quint64 child : {6, 7}) {
+        file(child, QStringLiteral("member-%1").arg(child),
+             {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
+        result(child, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+        linkToArchive(child, 5);
+    }
+    cachedFile(5, QStringLiteral("archive"),
+               {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "20"}, {"blocked", "false"},
+                {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "2"},
+                {"total_extracted_num", "2"}, {"extraction_details", text(R"({"description": "Extracted"})")}});
+
+    struct Row
+    {
+        const char* state;
+        QString dataId;
+        QString caller;
+        bool kept;
+        const char* shows;
+    };
+    const Row rows[] = {
+        {"queued", QStringLiteral("queued"), ANYONE_READER, false, R"("progress_percentage":5)"},
+        {"in progress", QStringLiteral("running"), ANYONE_READER, false, R"("progress_percentage":75)"},
+        {"final clean", QStringLiteral("clean"), ANYONE_READER, true, R"("scan_all_result_a":"No Threat Detected")"},
+        {"final infected", QStringLiteral("infected"), ANYONE_READER, true, R"("threat_found":"Eicar-Test-Signature")"},
+        {"archive with children", QStringLiteral("archive"), ANYONE_READER, true, R"("data_id":"member-7")"},
+        // The document is built before the refusal, as the route always did.
+        {"another user's", QStringLiteral("clean"), OWN_READER, true, "403"},
+        {"no credential", QStringLiteral("infected"), QString(), true, "403"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        forget(row.dataId);
+        const QByteArray first = poll(row.caller, row.dataId);
+        EXPECT_EQ(kept(row.dataId), row.kept);
+        const QByteArray again = poll(row.caller, row.dataId);
+        EXPECT_TRUE(again.contains(row.shows)) << again.toStdString();
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(again, fresh(row.caller, row.dataId));
+    }
+}
+
+TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
+{
+    constexpr quint64 scanned = RECEIVED + 10;
+    tesk::core::SanitizedFile output;
+    output.requestId = 1;
+    output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000ff");
+    output.fileName = QStringLiteral("done.pdf");
+    output.convertedTo = QStringLiteral("pdf");
+    struct Case
+    {
+        const char* change;
+        std::function<void()> apply;
+    };
+    const Case cases[] = {
+        {"newer engine definitions",
+         [&] {
+             QVariantMap clamav = statustest::engineStatus(1);
+             clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned + 5000));
+             status.setEngineStatus(QString(), {{"clamav", clamav}});
+         }},
+        {"the rule changed", [&] { policy.store.loadNewConfigurationVariant(openPolicyChangedAt(scanned + 5000)); }},
+        {"the sanitized output gone",
+         [&] { ASSERT_TRUE(QFile::remove(sanitized->genFilePathFromFileId(output.signature))); }},
+        {"an action ran", [&] { db->addAction(QStringLiteral("done"), QStringLiteral("Quarantined"), true); }},
+        {"the history emptied", [&] { d().doCleanup(0); }},
+        // Last: ann stays gone.
+        {"the owner gone", [&] { sql(QStringLiteral("DELETE FROM setup.shared_user WHERE name = 'ann'")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        sql(QStringLiteral("DELETE FROM scan.result"));
+        sql(QStringLiteral("DELETE FROM scan.archive_link"));
+        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        QVariantMap clamav = statustest::engineStatus(1);
+        clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned - 5000));
+        status.setEngineStatus(QString(), {{"clamav", clamav}});
+        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+        file(2, QStringLiteral("part"),
+             {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
+        linkToArchive(2, 1);
+        cachedFile(1, QStringLiteral("done"),
+                   {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "10"}, {"blocked", "false"},
+                    {"start_time", QString::number(scanned)}, {"action_ran", "'Sanitized'"}, {"extracted_num", "1"},
+                    {"av_engine_count", "1"}});
+        result(1, QStringLiteral("ClamAV"), Verdict::NoThreatDetected,
+               {{"engine_db_timestamp", QString::number(scanned - 5000)}});
+        cache(QStringLiteral("done"));
+        ASSERT_NO_FATAL_FAILURE(storeOutput(output));
+
+        const QByteArray before = poll(ANYONE_READER, QStringLiteral("done"));
+        ASSERT_TRUE(kept(QStringLiteral("done")));
+        ASSERT_EQ(poll(ANYONE_READER, QStringLiteral("done")), before);
+        c.apply();
+        const QByteArray after = poll(ANYONE_READER, QStringLiteral("done"));
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, fresh(ANYONE_READER, QStringLiteral("done")));
+        QFile::remove(sanitized->genFilePathFromFileId(output.signature));
+    }
+}
+
+// Polls on many threads while the file keeps changing: each answer is a
+// whole document of one state, and the last change shows once it is made.
+// Nobody's file under no rule: nothing asks a store's owner thread.
+TEST_F(KeptResultDocumentIT, PollsOnManyThreadsServeWholeDocumentsWhileTheFileChanges)
+{
+    file(1, QStringLiteral("busy"),
+         {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "10"}, {"blocked", "false"},
+          {"start_time", QString::number(RECEIVED + 10)}, {"av_engine_count", "1"}});
+    result(1, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+    cache(QStringLiteral("busy"));
+    constexpr int changes = 40;
+    const auto lastScanned = [](const QVariantMap& document) {
+        return document.value(QStringLiteral("scan_results")).toMap().value(QStringLiteral("last_file_scanned"));
+    };
+    const auto pollOnce = [&] {
+        tesk::workflow::WorkflowContext run;
+        run.m_services = &registry;
+        tesk::core::CacheStamp stamp;
+        const std::unique_ptr<ScanRequest> cached = db->queryScanRequest(QStringLiteral("busy"), stamp);
+        QVariantMap answer;
+        StoreScanStatusBlock::keptMapWithExtracted(QStringLiteral("busy"), ScanLookUpType::DataId, cached.get(),
+                                                   stamp, run, answer, 0, 50, false);
+        return answer;
+    };
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 4; ++t) {
+        pollers.emplace_back([&] {
+            for (int i = 0; i < 200 || writing; ++i) {
+                const QVariantMap answer = pollOnce();
+                const QVariant name = lastScanned(answer);
+                // A document of one state: its name is one that was set, and
+                // its own data id is there.
+                if ((name.isValid() && name.toInt() >= changes)
+                    || answer.value(QStringLiteral("data_id")) != QStringLiteral("busy"))
+                    ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < changes; ++i)
+        db->setLatestProcessedName(QStringLiteral("busy"), QString::number(i));
+    writing = false;
+    for (std::thread& poller : pollers)
+        poller.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(lastScanned(pollOnce()), QString::number(changes - 1));
+    const QVariantMap served = pollOnce();
+    forget(QStringLiteral("busy"));
+    EXPECT_EQ(served, pollOnce());
 }
 
 } // namespace scanresultdocument_it

@@ -4,6 +4,7 @@
 
 #include "common/extension/dbpgwire.h"
 #include "common/foundation/logtestsupport.h"
+#include "core/storage/storedoutputfiles.h"
 
 #include "support/qtprinters.h"
 
@@ -89,6 +90,16 @@ protected:
         return std::make_unique<testsupport::ScopedSql>(
             setup, QStringLiteral("ALTER TABLE %1 RENAME TO %2_gone").arg(table, bare),
             QStringLiteral("ALTER TABLE %1_gone RENAME TO %2").arg(table, bare));
+    }
+
+    // A new service of the database mode in place of the current one, which
+    // goes after it with the configuration it read.
+    void startInMode(int dbMode)
+    {
+        auto mode = testsupport::coreConfigOf(files, coreName, dbMode);
+        registry.add(mode.get());
+        start();
+        config = std::move(mode);
     }
 
     // An engine result row of a request.
@@ -320,12 +331,7 @@ TEST_F(ScanDbReadIT, TheChildrenOfAFileAreReadFromTheLinksUnlessOnlyThisCoreLink
     for (qsizetype row = 0; row < cases.size(); ++row) {
         const Case& c = cases.at(row);
         SCOPED_TRACE(c.what);
-        // The service of the mode in place of the current one, which goes
-        // after it with the configuration it read.
-        auto mode = testsupport::coreConfigOf(files, coreName, c.dbMode);
-        registry.add(mode.get());
-        start();
-        config = std::move(mode);
+        startInMode(c.dbMode);
         const QString archiveId = QStringLiteral("archive-%1").arg(row);
         const QString childId = QStringLiteral("child-%1").arg(row);
         const quint64 childRequest = 9000 + quint64(row);
@@ -358,6 +364,50 @@ TEST_F(ScanDbReadIT, TheChildrenOfAFileAreReadFromTheLinksUnlessOnlyThisCoreLink
         testsupport::LogCapture log;
         db->queryExtracted(archiveId, 0, 10);
         EXPECT_EQ(log.countId(4226), c.asksDatabase ? 1 : 0);
+    }
+}
+
+// A poll asks the output store for a file's sanitized output unless the
+// core knows there is none: it registered the file as new, in a mode where
+// only it stores its files' outputs, and no output was handed for it since.
+TEST_F(ScanDbReadIT, AFileIsKnownToHaveNoSanitizedOutputOnlyWhileThisCoreRegisteredItAndHandedNone)
+{
+    enum class Held { Registered, CachedAsGiven, OnlyStored };
+    struct Case
+    {
+        const char* what;
+        int dbMode;
+        Held held;
+        bool outputHanded;
+        bool known;
+    };
+    const QList<Case> cases = {
+        {"standalone, registered here", 1, Held::Registered, false, true},
+        {"impersistent, registered here", 3, Held::Registered, false, true},
+        {"standalone, registered here, an output handed", 1, Held::Registered, true, false},
+        {"standalone, cached as another core gave it", 1, Held::CachedAsGiven, false, false},
+        {"standalone, only stored", 1, Held::OnlyStored, false, false},
+        {"shared, registered here", 4, Held::Registered, false, false},
+        {"hub instance, registered here", 2, Held::Registered, false, false},
+    };
+    for (qsizetype row = 0; row < cases.size(); ++row) {
+        const Case& c = cases.at(row);
+        SCOPED_TRACE(c.what);
+        startInMode(c.dbMode);
+        ScanRequest request = testsupport::intakeFileRequest(QStringLiteral("output-%1").arg(row));
+        QString error;
+        if (c.held == Held::Registered) {
+            db->insertScanRequest(error, request, true);
+            ASSERT_EQ(error, QString());
+        } else {
+            insertFile(7000 + quint64(row), request.dataId);
+            request.requestId = 7000 + quint64(row);
+            if (c.held == Held::CachedAsGiven)
+                db->addToCache(request, true, true);
+        }
+        if (c.outputHanded)
+            db->addSanitizedFileToCache(request.dataId, tesk::core::SanitizedFile());
+        EXPECT_EQ(db->knownToHaveNoSanitizedOutput(request.dataId), c.known);
     }
 }
 
