@@ -6,6 +6,7 @@
 #include "core/config/coreconfigloader.h"
 
 #include "support/coreprocess.h"
+#include "support/rowname.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QString>
@@ -106,5 +107,82 @@ TEST_F(RunCoreIT, AConfigurationThatDoesNotLoadEndsWithStatusOneAndTheLoadersMes
         EXPECT_TRUE(core.groupGone());
     }
 }
+
+const QByteArray REFUSED = "{\"error_code\": 500, \"error\": \"Request refused\"}";
+
+struct Route
+{
+    const char* method;
+    const char* path;
+};
+
+// The paths core mode 2 serves, each with its method.
+const Route NO_DATABASE_ROUTES[] = {
+    {"GET", "/status/coremode"},
+    {"POST", "/dbconfig/testpgconnection"},
+    {"POST", "/dbconfig/savepgconnection"},
+    {"GET", "/pincode"},
+    {"POST", "/pincode/test"},
+};
+
+testsupport::HttpReply send(const CoreProcess& core, const Route& route)
+{
+    QStringList arguments{QStringLiteral("-X"), QString::fromLatin1(route.method)};
+    if (QByteArrayView(route.method) == "POST")
+        arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json") << QStringLiteral("-d")
+                  << QStringLiteral("{}");
+    return CoreProcess::request(arguments << core.url(QString::fromLatin1(route.path)));
+}
+
+void writeFileIn(const QString& folder, const QString& name)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(QDir(folder).filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write("left over"), 9);
+}
+
+class RunCoreNoDatabaseIT : public RunCoreIT, public testing::WithParamInterface<const char*>
+{
+};
+
+// Without a database the core serves only what sets one up, and ends as
+// cleanly as it runs, never touching the extension modules.
+TEST_P(RunCoreNoDatabaseIT, ServesOnlyTheDatabaseSetUpRoutesAndEndsCleanlyOnSigterm)
+{
+    if (QByteArrayView(GetParam()) == "nothing listens")
+        core.credentials().writeTestCluster(QStringLiteral("postgres"), testsupport::freeLoopbackTcpPort());
+    for (const char* folder : {"report_pdf", "imex"})
+        writeFileIn(core.dataDirectory() + u'/' + QString::fromLatin1(folder) + QStringLiteral("/sub"),
+                    QStringLiteral("file"));
+
+    ASSERT_TRUE(core.start());
+    const testsupport::HttpReply mode = core.waitForServed(QStringLiteral("/status/coremode"));
+    ASSERT_EQ(mode.status, 200) << mode.body.toStdString();
+    EXPECT_EQ(backendtest::jsonBody(mode).value(QStringLiteral("core_mode")).toInt(), 2) << mode.body.toStdString();
+    for (const Route& route : NO_DATABASE_ROUTES) {
+        const testsupport::HttpReply reply = send(core, route);
+        EXPECT_NE(reply.status, 0) << route.path;
+        EXPECT_NE(reply.body.trimmed(), REFUSED) << route.path;
+    }
+    for (const Route& route : {Route{"GET", "/version"}, Route{"POST", "/login"}, Route{"GET", "/admin/config/scan"}}) {
+        const testsupport::HttpReply reply = send(core, route);
+        EXPECT_EQ(reply.status, 500) << route.path;
+        EXPECT_EQ(reply.body.trimmed(), REFUSED) << route.path;
+    }
+    const QString log = core.logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Starting no-DB init module")));
+    EXPECT_FALSE(log.contains(QStringLiteral("[msgid: 158]"))) << "the normal list started";
+    for (const char* folder : {"report_pdf", "imex"})
+        EXPECT_FALSE(QFileInfo::exists(core.dataDirectory() + u'/' + QString::fromLatin1(folder))) << folder;
+
+    expectCleanEndOnSigterm();
+    EXPECT_FALSE(QFileInfo::exists(core.teardownLogPath())) << "a module was torn down that was never set up";
+}
+
+INSTANTIATE_TEST_SUITE_P(, RunCoreNoDatabaseIT, testing::Values("no credentials", "nothing listens"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return testsupport::testName(info.param);
+                         });
 
 } // namespace runcore_it
