@@ -92,8 +92,9 @@ public:
             if (!QDir(m_dir.path()).mkpath(QString::fromLatin1(folder)))
                 return QStringLiteral("cannot create %1").arg(QString::fromLatin1(folder));
         const QDir built(QStringLiteral(QUILLON_MODULE_DIR));
+        // "libyvo<name>.so"
         for (const QString& name : built.entryList({QStringLiteral("libyvo*.so")}, QDir::Files)) {
-            const QString module = name.mid(5, name.size() - 8);
+            const QString module = name.mid(6, name.size() - 9);
             const QString source = modules.value(module, built.filePath(name));
             if (!QFile::link(source, libraryFolder() + u'/' + name))
                 return QStringLiteral("cannot link %1 into the library folder").arg(source);
@@ -140,6 +141,9 @@ public:
             variables.insert(it.key(), it.value());
         m_process->setProcessEnvironment(variables);
         m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        // Files rather than pipes: nobody reads a pipe while the test waits.
+        m_process->setStandardOutputFile(path(QStringLiteral("stdout.txt")));
+        m_process->setStandardErrorFile(path(QStringLiteral("stderr.txt")));
         m_process->start(QStringLiteral("unshare"),
                          PrivateSystemFolders(m_dir.path()).unshareArguments({m_program, iniPath()}));
         if (!m_process->waitForStarted(30000))
@@ -148,7 +152,15 @@ public:
         return true;
     }
 
-    bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
+    // Whether the program still runs. QProcess learns of its end only while
+    // it is asked, as the test thread runs no event loop.
+    bool running() const
+    {
+        if (!m_process || m_process->state() == QProcess::NotRunning)
+            return false;
+        m_process->waitForFinished(0);
+        return m_process->state() != QProcess::NotRunning;
+    }
 
     // Waits (deadline in ms) until the log file holds a line containing
     // text, or the program has ended.
@@ -205,8 +217,8 @@ public:
         }
         CoreExit result;
         result.exitCode = m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
-        result.out = QString::fromUtf8(m_process->readAllStandardOutput());
-        result.err = QString::fromUtf8(m_process->readAllStandardError());
+        result.out = QString::fromUtf8(readAll(path(QStringLiteral("stdout.txt"))));
+        result.err = QString::fromUtf8(readAll(path(QStringLiteral("stderr.txt"))));
         return result;
     }
 
@@ -239,11 +251,10 @@ public:
         m_group = 0;
     }
 
-    QString logText() const
-    {
-        QFile file(logPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    QString logText() const { return QString::fromUtf8(readAll(logPath())); }
+
+    // What the program has written to standard error so far.
+    QString errorText() const { return QString::fromUtf8(readAll(path(QStringLiteral("stderr.txt")))); }
 
     QStringList logLines() const
     {
@@ -253,11 +264,7 @@ public:
         return lines;
     }
 
-    QString nginxLog() const
-    {
-        QFile file(nginxLogPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    QString nginxLog() const { return QString::fromUtf8(readAll(nginxLogPath())); }
 
     QString path(const QString& relative) const { return QDir(m_dir.path()).filePath(relative); }
     QString iniPath() const { return PrivateSystemFolders(m_dir.path()).etc() + QStringLiteral("/quillon.conf"); }
@@ -287,6 +294,12 @@ public:
     QByteArray extraInternal;
 
 private:
+    static QByteArray readAll(const QString& filePath)
+    {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     void writeIniFile(const QByteArray& content) const
     {
         QFile file(iniPath());
