@@ -26,6 +26,7 @@
 #include "core/dbadmin/vacuumworker.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/engines/handlescanprefthread.h"
 #include "core/engines/nimbraservice.h"
 #include "core/eventhandler/internaleventhandler.h"
 #include "core/nas/corenetworkedstorage.h"
@@ -321,6 +322,12 @@ void Core::listThreads()
 Core::~Core()
 {
     m_workflowManager->terminateWorkflows();
+    // The scan-preference conversion uses services deleted below. Its
+    // deletion is posted to this thread, so it cannot go while waited for.
+    if (m_scanPrefThread) {
+        m_scanPrefThread->requestInterruption();
+        m_scanPrefThread->wait();
+    }
     if (m_extensionsInitialized)
         m_extensionManager->deinit();
     m_postgresService.reset();
