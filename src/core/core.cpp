@@ -331,10 +331,14 @@ Core::~Core()
     if (m_extensionsInitialized)
         m_extensionManager->deinit();
     m_postgresService.reset();
-    // The thread's own rule: an interruption stops the tool it runs, so the
-    // database is not changed further; the migration stays marked as needed.
-    if (m_migrationThread)
+    // The thread's own rule: an interruption stops the tool it runs (it looks
+    // between polls, then ends the tool's process group within a grace
+    // period), so the database is not changed further; the migration stays
+    // marked as needed. Waited for, or the tool would outlive the process.
+    if (m_migrationThread) {
         m_migrationThread->requestInterruption();
+        m_migrationThread->wait();
+    }
     sql::deinitCleanup();
     m_workflowManager.reset();
     m_fileStore.reset();

@@ -520,6 +520,28 @@ TEST_F(CoreStartUpIT, AFailedUpgradeIsRecordedEndsTheRunAndStopsTheNextStart)
     EXPECT_EQ(testsupport::thrownMessage([this] { m_core->init(); }, 0), UPGRADE_STATUS_TEXT);
 }
 
+TEST_F(CoreStartUpIT, ACoreDeletedDuringAnUpgradeStopsTheToolFirstAndTheUpgradeStaysMarked)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("hang");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+    // The tools run in the credential folder; the fixture's child shares its group.
+    const QString pidFile = path(QStringLiteral("credentials/hang-child.pid"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return QFileInfo::exists(pidFile); }, 60000, 10));
+    const QByteArray pid = backendtest::readFile(pidFile).trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+
+    stopCore();
+
+    // Ended by the time the core is gone (a zombie waiting for its new
+    // parent counts).
+    const QByteArray stat = backendtest::readFile(QStringLiteral("/proc/") + QString::fromLatin1(pid) + "/stat");
+    EXPECT_TRUE(stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z") << stat.toStdString();
+    EXPECT_EQ(storedRecord().value(QStringLiteral("is_need_db_upgrade")), QVariant(true));
+}
+
 // Failures that init throws to its caller; no step after the failing one runs.
 TEST_F(CoreStartUpIT, AStartThatCannotGoOnThrowsToTheOwnerWithTheStepsText)
 {
