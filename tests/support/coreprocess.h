@@ -8,6 +8,7 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -119,7 +120,7 @@ public:
             + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory=" + encode(path(QStringLiteral("tmp")))
             + "\n" + extraGlobal + "[logger]\nlogfile=" + encode(logPath()) + "\nloglevel=" + logLevel
             + "\nnginx_logfile=" + encode(nginxLogPath()) + "\n[internal]\ndb_credential_path="
-            + encode(path(QStringLiteral("credentials"))) + "\ndata_directory=" + encode(dataDirectory())
+            + encode(credentialsFolder()) + "\ndata_directory=" + encode(dataDirectory())
             + "\nruntime_directory=" + encode(m_frontend.runtime()) + "\nlibrary_path=" + encode(libraryFolder())
             + "\nnginxprefix=" + encode(m_frontend.prefix() + u'/') + "\nnginxlibrarypath="
             + encode(m_frontend.library()) + "\nincluded_rest_config="
@@ -133,6 +134,7 @@ public:
     bool start(const QMap<QString, QString>& environment = {})
     {
         writeIni();
+        m_logOffset = QFileInfo(logPath()).size();
         m_process = std::make_unique<QProcess>();
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
         variables.insert(QStringLiteral("INSTALL_ROOT"), installRoot());
@@ -251,14 +253,18 @@ public:
         m_group = 0;
     }
 
+    // The whole log file, of every run of this harness.
     QString logText() const { return QString::fromUtf8(readAll(logPath())); }
+    // What the last run started has logged.
+    QString runLogText() const { return QString::fromUtf8(readAll(logPath()).mid(m_logOffset)); }
 
     // What the program has written to standard error so far.
     QString errorText() const { return QString::fromUtf8(readAll(path(QStringLiteral("stderr.txt")))); }
 
+    // The lines of the last run's log.
     QStringList logLines() const
     {
-        QStringList lines = logText().split(u'\n');
+        QStringList lines = runLogText().split(u'\n');
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         return lines;
@@ -269,9 +275,19 @@ public:
     QString path(const QString& relative) const { return QDir(m_dir.path()).filePath(relative); }
     QString iniPath() const { return PrivateSystemFolders(m_dir.path()).etc() + QStringLiteral("/quillon.conf"); }
     QString dataDirectory() const { return path(QStringLiteral("data")); }
+    QString runtimeDirectory() const { return m_frontend.runtime(); }
+    QString logDirectory() const { return path(QStringLiteral("log")); }
+    // "internal/db_credential_path": the credentials file's folder, where the
+    // migration and upgrade tools run.
+    QString credentialsFolder() const { return path(QStringLiteral("credentials")); }
     QString libraryFolder() const { return path(QStringLiteral("modules")); }
-    QString logPath() const { return path(QStringLiteral("log/core.log")); }
-    QString nginxLogPath() const { return path(QStringLiteral("log/nginx.log")); }
+    QString logPath() const { return logDirectory() + QStringLiteral("/core.log"); }
+    QString nginxLogPath() const { return logDirectory() + QStringLiteral("/nginx.log"); }
+    // The running nginx master's id from its pid file; 0 when there is none.
+    qint64 nginxPid() const
+    {
+        return readAll(runtimeDirectory() + QStringLiteral("/quillon-nginx.pid")).trimmed().toLongLong();
+    }
     QString teardownLogPath() const { return path(QStringLiteral("teardown.log")); }
     // INSTALL_ROOT: the tools are looked for in its usr/sbin.
     QString installRoot() const { return path(QStringLiteral("install")); }
@@ -313,6 +329,7 @@ private:
     int m_port = 0;
     std::unique_ptr<QProcess> m_process;
     pid_t m_group = 0;
+    qint64 m_logOffset = 0;
 };
 
 } // namespace testsupport
