@@ -6,6 +6,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresconstants.h"
 #include "core/postgres/postgresservertestsupport.h"
+#include "core/storage/quarantine_p.h"
 
 #include "support/coreprocess.h"
 #include "support/rowname.h"
@@ -20,6 +21,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <signal.h>
 
@@ -473,6 +477,134 @@ TEST_F(RunCoreIT, SigtermDuringAnUpgradeStopsTheToolAndTheNextStartFinishesIt)
     EXPECT_FALSE(core.credentials().read().value(tesk::core::postgres::KEY_IS_NEED_UPGRADE).toBool());
     expectCleanEndOnSigterm();
     EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
+const QString UPGRADE_STATUS_TEXT =
+    QStringLiteral("Cannot start the service, something went wrong with the upgrade process");
+
+std::unique_ptr<tesk::core::CoreConfigLoader> loaderOf(const CoreProcess& core)
+{
+    return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(core.iniPath());
+}
+
+struct FailedStart
+{
+    const char* name;
+    // Prepares the run on a set-up database; gives the text expected on
+    // standard error (a prefix when it ends with "'").
+    std::function<QString(CoreProcess&, const QString&)> prepare;
+    // Whether the step failed after the extension modules were set up,
+    // which are then torn down.
+    bool modulesSetUp = false;
+};
+
+// A start that cannot go on ends the program with status 1 and the failure's
+// text on standard error; no later step runs, and only modules that were set
+// up are torn down.
+TEST_F(RunCoreIT, AStartThatCannotGoOnEndsWithStatusOneAndItsTextOnStandardError)
+{
+    const FailedStart rows[] = {
+        {"the last upgrade failed",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db, {{QStringLiteral("upgrade_v2_status"), false}});
+             return UPGRADE_STATUS_TEXT;
+         }},
+        {"the upgrade tool fails",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db, {{tesk::core::postgres::KEY_IS_NEED_UPGRADE, true}});
+             EXPECT_TRUE(run.linkTool(QStringLiteral("quillon-upgrade-db-v2"),
+                                      QStringLiteral(MIGRATION_FIXTURE_DIR "/upgrade-exit3")));
+             return QStringLiteral("Something went wrong with the upgrade process");
+         }},
+        {"the engine kernel refuses its set-up",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db);
+             // Its resource folder would have to be made below a file.
+             QFile blocker(run.path(QStringLiteral("blocker")));
+             EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+             run.tempDirectory = blocker.fileName();
+             run.extraGlobal = "tempdirectory_create_timeout=50\n";
+             return QStringLiteral("Extension setting up failed: extension: 'ekm', rc: '");
+         }},
+        {"scrambled quarantined files without their salt",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db);
+             const QString folder = loaderOf(run)->quarantineFolderPath();
+             writeFileIn(folder + QStringLiteral("/ab/cd"), QStringLiteral("abcd0123"));
+             return QStringLiteral("Salt file is missing while quarantined files exist: ")
+                 + QDir(folder).absoluteFilePath(QString::fromLatin1(tesk::core::QUARANTINE_SALT_FILE));
+         },
+         true},
+    };
+    for (const FailedStart& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchDatabase database;
+        CoreProcess run;
+        ASSERT_EQ(run.prepare({{QStringLiteral("auth"), QStringLiteral(CORE_FAKE_AUTH_DIR "/libyvoauth.so")}}), QString());
+        const QString expected = row.prepare(run, database.name);
+        ASSERT_TRUE(run.start());
+        const std::optional<CoreExit> exit = run.waitForExit();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, 1);
+        if (expected.endsWith(u'\''))
+            EXPECT_TRUE(exit->err.startsWith(expected)) << exit->err.toStdString();
+        else
+            EXPECT_EQ(exit->err, expected + u'\n');
+        EXPECT_TRUE(run.groupGone()) << "nginx or a tool outlived the core";
+        EXPECT_EQ(teardownLog(run), row.modulesSetUp ? QStringLiteral("auth\n") : QString());
+        EXPECT_FALSE(run.runLogText().contains(QStringLiteral("[msgid: 158]"))) << "the normal list started";
+        if (HasFailure())
+            std::cerr << run.logText().toStdString() << std::endl;
+    }
+}
+
+// A failed upgrade is recorded, and once nothing asks for another one the
+// next start refuses with the first text.
+TEST_F(RunCoreIT, AFailedUpgradeIsRecordedAndTheNextStartRefuses)
+{
+    const ScratchDatabase database;
+    core.credentials().writeInstalled(database.name, {{tesk::core::postgres::KEY_IS_NEED_UPGRADE, true}});
+    ASSERT_TRUE(core.linkTool(QStringLiteral("quillon-upgrade-db-v2"),
+                              QStringLiteral(MIGRATION_FIXTURE_DIR "/upgrade-exit3")));
+    ASSERT_TRUE(core.start());
+    std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, QStringLiteral("Something went wrong with the upgrade process\n"));
+    QVariantMap record = core.credentials().read();
+    EXPECT_EQ(record.value(tesk::core::postgres::KEY_UPGRADE_V2_STATUS), QVariant(false));
+    EXPECT_EQ(record.value(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION).toString(), QStringLiteral("5.4.1"));
+
+    // While the upgrade stays marked as needed a start tries it again.
+    record.insert(tesk::core::postgres::KEY_IS_NEED_UPGRADE, false);
+    core.credentials().write(record);
+    ASSERT_TRUE(core.start());
+    exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, UPGRADE_STATUS_TEXT + u'\n');
+}
+
+// Settings saved in core mode 2 that the rebuilt service cannot use end the
+// run from the queued transition.
+TEST_F(RunCoreIT, SavedSettingsTheRebuiltServiceCannotUseEndTheRunWithStatusOne)
+{
+    core.credentials().writeInstalled(QStringLiteral("postgres"),
+                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()},
+                                       {QStringLiteral("pin_code"), PIN}});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    // A local server whose programs this installation does not have.
+    QVariantMap settings = savedSettings(QStringLiteral("postgres"));
+    settings.insert(QStringLiteral("type"), QStringLiteral("local"));
+    const testsupport::HttpReply saved = post(core, QStringLiteral("/dbconfig/savepgconnection"), settings);
+    EXPECT_EQ(saved.status, 200) << saved.body.toStdString();
+    const std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, QStringLiteral("Cannot initialize Postgres service, stop the service\n"));
+    EXPECT_TRUE(core.groupGone());
+    EXPECT_EQ(teardownLog(core), QString());
 }
 
 } // namespace runcore_it

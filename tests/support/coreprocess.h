@@ -117,7 +117,8 @@ public:
         }
         const auto encode = [](const QString& path) { return QFile::encodeName(path); };
         const QByteArray content = "[global]\nrestaddress=127.0.0.1\nrestport=" + QByteArray::number(m_port)
-            + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory=" + encode(path(QStringLiteral("tmp")))
+            + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory="
+            + encode(tempDirectory.isEmpty() ? path(QStringLiteral("tmp")) : tempDirectory)
             + "\n" + extraGlobal + "[logger]\nlogfile=" + encode(logPath()) + "\nloglevel=" + logLevel
             + "\nnginx_logfile=" + encode(nginxLogPath()) + "\n[internal]\ndb_credential_path="
             + encode(credentialsFolder()) + "\ndata_directory=" + encode(dataDirectory())
@@ -303,6 +304,8 @@ public:
     }
 
     int dbMode = 1;
+    // "global/tempdirectory"; empty: a folder of the harness.
+    QString tempDirectory;
     // When set, the whole INI file in place of the settings above.
     QByteArray iniOverride;
     QByteArray logLevel = "info";
