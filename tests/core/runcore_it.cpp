@@ -7,6 +7,7 @@
 #include "core/postgres/postgresconstants.h"
 #include "core/postgres/postgresservertestsupport.h"
 #include "core/storage/quarantine_p.h"
+#include "common/foundation/util/verdict.h"
 
 #include "support/coreprocess.h"
 #include "support/rowname.h"
@@ -605,6 +606,76 @@ TEST_F(RunCoreIT, SavedSettingsTheRebuiltServiceCannotUseEndTheRunWithStatusOne)
     EXPECT_EQ(exit->err, QStringLiteral("Cannot initialize Postgres service, stop the service\n"));
     EXPECT_TRUE(core.groupGone());
     EXPECT_EQ(teardownLog(core), QString());
+}
+
+// The curl arguments that send a login's session (its cookie and its CSRF
+// token); empty when the login failed.
+QStringList loginSession(const CoreProcess& core, const QString& name, const QString& password)
+{
+    const testsupport::HttpReply reply = post(
+        core, QStringLiteral("/login"), {{QStringLiteral("username"), name}, {QStringLiteral("password"), password}});
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QByteArray cookie = reply.header("set-cookie");
+    const QString token = backendtest::jsonBody(reply).value(QStringLiteral("yvo-csrf-token")).toString();
+    if (cookie.isEmpty() || token.isEmpty())
+        return {};
+    return {QStringLiteral("-H"), QStringLiteral("Cookie: ") + QString::fromUtf8(cookie.split(';').first()),
+            QStringLiteral("-H"), QStringLiteral("yvo-csrf-token: ") + token};
+}
+
+// The local administrator the first-start file creates.
+const QString ADMIN = QStringLiteral("operator1");
+const QString ADMIN_PASSWORD = QStringLiteral("Qu1llon-Test#2026");
+
+void writeIgnitionWithAdmin(CoreProcess& core)
+{
+    const QString ignition = core.path(QStringLiteral("ignition.conf"));
+    QFile file(ignition);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray text = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword=" + ADMIN_PASSWORD.toUtf8()
+        + "\nemail=operator1@example.com\n";
+    ASSERT_EQ(file.write(text), text.size());
+    core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
+}
+
+// A batch a killed run left open is failed and blocked at the next start;
+// another instance's batch in the same database is not this core's to close.
+TEST_F(RunCoreIT, ABatchAKilledRunLeftOpenIsFailedAtTheNextStartAndAnotherInstancesStaysOpen)
+{
+    const ScratchDatabase database;
+    core.credentials().writeInstalled(database.name);
+    ASSERT_NO_FATAL_FAILURE(writeIgnitionWithAdmin(core));
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
+    const QStringList session = loginSession(core, ADMIN, ADMIN_PASSWORD);
+    ASSERT_FALSE(session.isEmpty());
+    const testsupport::HttpReply opened = CoreProcess::request(
+        session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), core.url(QStringLiteral("/file/batch"))});
+    ASSERT_EQ(opened.status, 200) << opened.body.toStdString();
+    const QString batch = backendtest::jsonBody(opened).value(QStringLiteral("batch_id")).toString();
+    ASSERT_FALSE(batch.isEmpty()) << opened.body.toStdString();
+    core.kill();
+    ASSERT_TRUE(core.waitForExit());
+    core.killGroup();
+
+    testsupport::ClusterSession sql(database.name);
+    const QStringList instance =
+        sql.column(QStringLiteral("SELECT instance_id FROM scan.batch WHERE data_id = '%1'").arg(batch));
+    ASSERT_EQ(instance.size(), 1) << "the batch was not stored";
+    ASSERT_TRUE(sql.exec(QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) VALUES (%1, 'other-instance')")
+                             .arg(instance.first().toInt() + 1)));
+    const QString rows = QStringLiteral("SELECT data_id || ' ' || verdict || ' ' || blocked || ' ' || open "
+                                        "FROM scan.batch WHERE data_id IN ('%1', 'other-instance') ORDER BY data_id <> '%1'")
+                             .arg(batch);
+    ASSERT_EQ(sql.column(rows).value(0), QStringLiteral("%1 %2 true true").arg(batch).arg(int(tesk::Verdict::InProgress)));
+
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.waitForLog(QStringLiteral("[msgid: 158]"), 120000));
+    ASSERT_TRUE(waitUntilServed(core, {"POST", "/login"}));
+    EXPECT_EQ(sql.column(rows),
+              (QStringList{QStringLiteral("%1 %2 true false").arg(batch).arg(int(tesk::Verdict::Failed)),
+                           QStringLiteral("other-instance %1 true true").arg(int(tesk::Verdict::InProgress))}));
+    expectCleanEndOnSigterm();
 }
 
 } // namespace runcore_it
