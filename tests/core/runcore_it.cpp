@@ -6,6 +6,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresconstants.h"
 #include "core/postgres/postgresservertestsupport.h"
+#include "core/dbadmin/vacuumdbblocks.h"
 #include "core/storage/quarantine_p.h"
 #include "common/foundation/util/verdict.h"
 
@@ -166,9 +167,12 @@ TEST_P(RunCoreNoDatabaseIT, ServesOnlyTheDatabaseSetUpRoutesAndEndsCleanlyOnSigt
 {
     if (QByteArrayView(GetParam()) == "nothing listens")
         core.credentials().writeTestCluster(QStringLiteral("postgres"), testsupport::freeLoopbackTcpPort());
-    for (const char* folder : {"report_pdf", "imex"})
-        writeFileIn(core.dataDirectory() + u'/' + QString::fromLatin1(folder) + QStringLiteral("/sub"),
-                    QStringLiteral("file"));
+    // Left over with files in one row; missing, which is no error, in the other.
+    if (QByteArrayView(GetParam()) == "no credentials") {
+        for (const char* folder : {"report_pdf", "imex"})
+            writeFileIn(core.dataDirectory() + u'/' + QString::fromLatin1(folder) + QStringLiteral("/sub"),
+                        QStringLiteral("file"));
+    }
 
     ASSERT_TRUE(core.start());
     const testsupport::HttpReply mode = core.waitForServed(QStringLiteral("/status/coremode"));
