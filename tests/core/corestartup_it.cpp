@@ -492,6 +492,32 @@ TEST_F(CoreStartUpIT, ADatabaseThatNeedsAnUpgradeIsUpgradedInMigrationModeThenTh
     EXPECT_EQ(testsupport::linesOf(log.sync(), 158, QStringLiteral("Starting module")).size(), 1);
 }
 
+TEST_F(CoreStartUpIT, SettingsSavedForADatabaseThatNeedsAnUpgradeOnlyReloadTheRunningFrontEnd)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("upgrade-blank-stderr");
+    writeCredentials(testsupport::freeLoopbackPort());
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::NO_DATABASE);
+
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    // Handled at once on this thread: the core is in migration mode after it.
+    Q_EMIT asset().savePgConfigurationDone_signal(true);
+    EXPECT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+    EXPECT_TRUE(CoreTestAccess::migrationRunning(*m_core));
+    // Not started a second time: the running backend only reloads.
+    EXPECT_TRUE(tesk::ModuleTestAccess::firstStart(*m_core).isEmpty());
+    EXPECT_EQ(tesk::rest::RestBackendTestAccess::restrictedUrls(backend()),
+              tesk::REST_URLS_BY_MODE.value(tesk::MIGRATION));
+    EXPECT_EQ(ReceiverCount::of(&asset(), SIGNAL(savePgConfigurationDone_signal(bool))), 0);
+    EXPECT_EQ(ReceiverCount::of(m_core.get(), SIGNAL(initModuleDone_signal())), 1);
+
+    ASSERT_EQ(runUntilNormalOrFailure(), 0);
+    EXPECT_EQ(storedRecord().value(QStringLiteral("is_need_db_upgrade")), QVariant(false));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::rest::RestBackendTestAccess::restrictedUrls(backend()).isEmpty(); }, 10000, 10));
+}
+
 TEST_F(CoreStartUpIT, AFailedUpgradeIsRecordedEndsTheRunAndStopsTheNextStart)
 {
     const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
