@@ -74,11 +74,12 @@ protected:
                       << core.nginxLog().toStdString() << std::endl;
     }
 
-    // SIGTERM to a running core: status 0, the module's shutdown line and
-    // then its end as the last line, and nothing of the run left.
-    void expectCleanEndOnSigterm()
+    // SIGTERM (or the signal given) to a running core: status 0, the
+    // module's shutdown line and then its end as the last line, and nothing
+    // of the run left.
+    void expectCleanEndOnSigterm(int signal = SIGTERM)
     {
-        core.terminate();
+        core.signal(signal);
         const std::optional<CoreExit> exit = core.waitForExit();
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
@@ -196,6 +197,14 @@ TEST_P(RunCoreNoDatabaseIT, ServesOnlyTheDatabaseSetUpRoutesAndEndsCleanlyOnSigt
 
     expectCleanEndOnSigterm();
     EXPECT_FALSE(QFileInfo::exists(core.teardownLogPath())) << "a module was torn down that was never set up";
+}
+
+// SIGINT ends a run as SIGTERM does.
+TEST_F(RunCoreIT, SigintEndsTheRunCleanly)
+{
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(core.waitForServed(QStringLiteral("/status/coremode")).status == 200);
+    expectCleanEndOnSigterm(SIGINT);
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunCoreNoDatabaseIT, testing::Values("no credentials", "nothing listens"),
