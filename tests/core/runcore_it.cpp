@@ -651,6 +651,47 @@ void writeIgnitionWithAdmin(CoreProcess& core)
     core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
 }
 
+// Applying a vacuumed database ends the event loop with the vacuum's code,
+// which the owner passes on as the exit status after a clean shutdown.
+TEST_F(RunCoreIT, ApplyingAVacuumedDatabaseEndsTheProgramWithTheVacuumsCode)
+{
+    const ScratchDatabase database;
+    core.credentials().writeInstalled(database.name);
+    ASSERT_NO_FATAL_FAILURE(writeIgnitionWithAdmin(core));
+    ASSERT_TRUE(core.start());
+    // The first-start file is applied late in the start-up.
+    ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
+    const QStringList session = loginSession(core, ADMIN, ADMIN_PASSWORD);
+    ASSERT_FALSE(session.isEmpty());
+
+    const testsupport::HttpReply started =
+        CoreProcess::request(session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), core.url(QStringLiteral("/admin/vacuum"))});
+    ASSERT_EQ(started.status, 200) << started.body.toStdString();
+    QString status;
+    const QDeadlineTimer deadline(120000);
+    do {
+        QThread::msleep(100);
+        const testsupport::HttpReply state = CoreProcess::request(session + QStringList{core.url(QStringLiteral("/admin/vacuum"))});
+        status = backendtest::jsonBody(state).value(QStringLiteral("status")).toString();
+    } while (status != QStringLiteral("Success") && status != QStringLiteral("Failed") && !deadline.hasExpired());
+    ASSERT_EQ(status, QStringLiteral("Success"));
+
+    const testsupport::HttpReply applied = CoreProcess::request(
+        session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"), QStringLiteral("applydb: true"),
+                              core.url(QStringLiteral("/admin/vacuum"))});
+    EXPECT_EQ(applied.status, 200) << applied.body.toStdString();
+    const std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    // runCore passes 2000 on; a process's exit status keeps its low eight bits.
+    EXPECT_EQ(exit->exitCode, tesk::core::APPLY_VACUUMED_DATABASE_EXIT_CODE & 0xff) << exit->err.toStdString();
+    const QStringList lines = core.logLines();
+    EXPECT_NE(lastLineOf(lines, 3914), -1);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().contains(QStringLiteral("==== END ===="))) << lines.last().toStdString();
+    EXPECT_TRUE(core.groupGone());
+    EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
 // A batch a killed run left open is failed and blocked at the next start;
 // another instance's batch in the same database is not this core's to close.
 TEST_F(RunCoreIT, ABatchAKilledRunLeftOpenIsFailedAtTheNextStartAndAnotherInstancesStaysOpen)
