@@ -651,18 +651,26 @@ void writeIgnitionWithAdmin(CoreProcess& core)
     core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
 }
 
+// Starts a normal run on the database whose first-start file makes the
+// local administrator, and logs in as it once the file is applied.
+void startWithAdmin(CoreProcess& core, const QString& dbName, QStringList& session)
+{
+    core.credentials().writeInstalled(dbName);
+    ASSERT_NO_FATAL_FAILURE(writeIgnitionWithAdmin(core));
+    ASSERT_TRUE(core.start());
+    // The file is applied late in the start-up.
+    ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
+    session = loginSession(core, ADMIN, ADMIN_PASSWORD);
+    ASSERT_FALSE(session.isEmpty());
+}
+
 // Applying a vacuumed database ends the event loop with the vacuum's code,
 // which the owner passes on as the exit status after a clean shutdown.
 TEST_F(RunCoreIT, ApplyingAVacuumedDatabaseEndsTheProgramWithTheVacuumsCode)
 {
     const ScratchDatabase database;
-    core.credentials().writeInstalled(database.name);
-    ASSERT_NO_FATAL_FAILURE(writeIgnitionWithAdmin(core));
-    ASSERT_TRUE(core.start());
-    // The first-start file is applied late in the start-up.
-    ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
-    const QStringList session = loginSession(core, ADMIN, ADMIN_PASSWORD);
-    ASSERT_FALSE(session.isEmpty());
+    QStringList session;
+    ASSERT_NO_FATAL_FAILURE(startWithAdmin(core, database.name, session));
 
     const testsupport::HttpReply started =
         CoreProcess::request(session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), core.url(QStringLiteral("/admin/vacuum"))});
@@ -697,12 +705,8 @@ TEST_F(RunCoreIT, ApplyingAVacuumedDatabaseEndsTheProgramWithTheVacuumsCode)
 TEST_F(RunCoreIT, ABatchAKilledRunLeftOpenIsFailedAtTheNextStartAndAnotherInstancesStaysOpen)
 {
     const ScratchDatabase database;
-    core.credentials().writeInstalled(database.name);
-    ASSERT_NO_FATAL_FAILURE(writeIgnitionWithAdmin(core));
-    ASSERT_TRUE(core.start());
-    ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
-    const QStringList session = loginSession(core, ADMIN, ADMIN_PASSWORD);
-    ASSERT_FALSE(session.isEmpty());
+    QStringList session;
+    ASSERT_NO_FATAL_FAILURE(startWithAdmin(core, database.name, session));
     const testsupport::HttpReply opened = CoreProcess::request(
         session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), core.url(QStringLiteral("/file/batch"))});
     ASSERT_EQ(opened.status, 200) << opened.body.toStdString();
