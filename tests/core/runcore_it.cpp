@@ -260,6 +260,8 @@ TEST_F(RunCoreIT, OnAReadyDatabaseTheCoreStartsNormallyAndTearsItsModulesDownOnc
 
     expectCleanEndOnSigterm();
     EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+    // The database is remote: the machine's own server is not the core's to stop.
+    EXPECT_FALSE(core.runLogText().contains(QStringLiteral("service quillon-pg stop")));
 }
 
 const QString PIN = QStringLiteral("Ab12cd");
