@@ -24,6 +24,7 @@
 #include "core/config/workflowpreprocessors.h"
 #include "core/coreconstants.h"
 #include "core/coreworkflowmanager.h"
+#include "core/dbadmin/vacuumworker.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/handlescanprefthread.h"
@@ -306,6 +307,8 @@ void Core::setUpExtensionModules()
     m_extensionManager->init(setups);
 
     m_engineKernel->init(m_extensionManager.get());
+    // The vacuum route's worker calls the database module on its own thread.
+    m_vacuumWorker->init(m_extensionManager.get());
     const bool storageLoaded = Extension::Config::extensions(m_registry->get<CoreConfigLoader>()->getExtensionConfig())
                                    .contains(nsh2::moduleName());
     try {

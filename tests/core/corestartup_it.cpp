@@ -19,6 +19,7 @@
 #include "rest/configdbtestaccess.h"
 #include "rest/dataencrypter.h"
 #include "rest/sessioncookievalidator.h"
+#include "support/credentialsfile.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
 #include "support/scopedenvironment.h"
@@ -147,16 +148,9 @@ protected:
     // A remote server: the test cluster, or a port where nothing listens.
     void writeCredentials(int port, const QVariantMap& extra = {}) const
     {
-        QVariantMap record{
-            {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
-            {QStringLiteral("port"), port},
-            {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
-            {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
-            {QStringLiteral("type"), QStringLiteral("remote")},
-            {QStringLiteral("dbname"), m_dbName},
-            // An absent status reads as a failed upgrade.
-            {QStringLiteral("upgrade_v2_status"), true},
-        };
+        QVariantMap record = testsupport::CredentialsFile::testClusterRecord(m_dbName, port);
+        // An absent status reads as a failed upgrade.
+        record.insert(QStringLiteral("upgrade_v2_status"), true);
         record.insert(extra);
         writeRecord(record);
     }

@@ -33,8 +33,9 @@ PostgresService::PostgresService(CoreConfigLoader* configLoader, bool useLogger,
 
 PostgresService::~PostgresService()
 {
-    // Other core instances may still use a shared database's server.
-    const bool mayStop = !sharedDb || stopServerOnDestroy;
+    // Other core instances may still use a shared database's server; a
+    // remote database's service leaves the machine's own server alone.
+    const bool mayStop = (!sharedDb || stopServerOnDestroy) && dbType == 1;
     // Before init() has set the paths there is nothing to stop.
     if ((startedByService || ownsServer) && mayStop && !pgDataPath.isEmpty() && !serviceCommand.isEmpty()) {
         try {
