@@ -351,16 +351,14 @@ Core::~Core()
 
     // The replayer reads the scan database and the webhook senders deleted
     // below: it has to have stopped first.
-    if (m_inCompletedRequestResponser) {
-        m_inCompletedRequestResponser->shouldStop();
-        m_inCompletedRequestResponser->wait();
-        // One that has run is deleted by its own end of run; one never
-        // started has nobody else to delete it.
-        if (m_inCompletedRequestResponser->isFinished())
-            (void)m_inCompletedRequestResponser.release();
-        else
-            m_inCompletedRequestResponser.reset();
+    // One still running is deleted by its own end of run, later, on this
+    // thread: the pointer stays valid while this destructor runs. One never
+    // started has nobody else to delete it.
+    if (InCompletedRequestResponser* running = m_runningReplayer.load(std::memory_order_acquire)) {
+        running->shouldStop();
+        running->wait();
     }
+    m_inCompletedRequestResponser.reset();
 
     // No thread object is deleted while it runs, also not one whose bounded
     // wait above ran out or that was never waited for above.

@@ -5,6 +5,8 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <atomic>
+#include <exception>
 #include <memory>
 
 class QThread;
@@ -117,16 +119,54 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // The core's registry; complete and read-only once the constructor has
-    // returned, gone with the core.
+    // The core's registry; its set of types is fixed once the constructor
+    // has returned (only the PostgreSQL service's entry changes, when saved
+    // database settings rebuild it), gone with the core.
     ServiceRegistry* registry() const { return m_registry.get(); }
+
+    // Starts the core, once, on the thread that built it, from what the
+    // PostgreSQL service finds: no-database mode (2) or migration mode (1),
+    // which then wait for a signal carried by this thread's event loop, or
+    // the whole normal start-up (0) before returning. Throws what a step
+    // throws; the core is then to be deleted.
+    void init() override;
+
+    // The failure of a start-up step that a queued signal ran (saved
+    // database settings, the end of a migration): kept here, and the
+    // application's event loop is ended with status 1. Null when none.
+    // The core's thread.
+    std::exception_ptr startFailure() const { return m_startFailure; }
 
 Q_SIGNALS:
     void initModule_signal();
     void initModuleDone_signal();
 
+public Q_SLOTS:
+    // Normal start-up; isOK is the migration's outcome (true when none ran).
+    void initModule_slot(bool isOK);
+    // From saved database settings (true: the PostgreSQL service is rebuilt)
+    // or from init (false). Saved settings arriving once the core has left
+    // no-database mode change nothing.
+    void initMigrationMode_slot(bool isPgConfigChanged);
+    void initNoDBMode_slot();
+
 private:
     friend class CoreTestAccess;
+
+    // The steps behind the slots; they throw. init calls them directly, the
+    // slots keep what they throw (see startFailure).
+    void enterNoDatabaseMode();
+    void enterMigrationMode(bool isPgConfigChanged);
+    void startNormally(bool isOK);
+    void replacePostgresService();
+    void setUpExtensionModules();
+    void registerConfigListeners();
+    void registerSchemaExtensions();
+    void initialiseStores();
+    void closeBatchesLeftOpen();
+    void startReplayer();
+    template<typename Step>
+    void runQueuedStep(Step&& step);
 
     void createServices(CoreConfigLoader* loader);
     void registerServices(CoreConfigLoader* loader);
@@ -179,9 +219,12 @@ private:
     std::unique_ptr<SanitizedWebhookResponser> m_sanitizedWebhookResponser;
     // Set by the start-up and deleted when its thread finishes, never here.
     HandleScanPrefThread* m_scanPrefThread = nullptr;
-    // Handed over to the end of its own run once started; the core deletes
-    // only one that never ran.
+    // Owned until the start-up starts it; from then on it deletes itself at
+    // the end of its run.
     std::unique_ptr<InCompletedRequestResponser> m_inCompletedRequestResponser;
+    // The started replayer until its run ends: cleared from its own thread,
+    // read by the destructor on the core's.
+    std::atomic<InCompletedRequestResponser*> m_runningReplayer{nullptr};
     std::unique_ptr<rest::SsoManager> m_ssoManager;
     std::unique_ptr<PostgresService> m_postgresService;
     std::unique_ptr<CoreWareHouse> m_coreWareHouse;
@@ -198,6 +241,7 @@ private:
     std::unique_ptr<CoreNetWorkedStorage> m_networkedStorage;
     std::unique_ptr<RedisManager> m_redisManager;
     std::unique_ptr<VacuumWorker> m_vacuumWorker;
+    std::exception_ptr m_startFailure;
 };
 
 } // namespace tesk::core

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QtCore/QDir>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace testsupport {
 
@@ -28,5 +30,44 @@ mount --bind "$4" /usr/lib/systemd/system
 shift 4
 exec "$@"
 )");
+
+// The stand-in folders of one private run, under a root folder of the test's:
+// "scratch", "etc" (for /etc/quillon), "initd" and "units".
+class PrivateSystemFolders
+{
+public:
+    explicit PrivateSystemFolders(const QString& root)
+        : m_root(root)
+    {
+    }
+
+    // Makes the folders; false when one could not be made.
+    bool create() const
+    {
+        for (const char* folder : {"scratch", "etc", "initd", "units"})
+            if (!QDir(m_root).mkpath(QString::fromLatin1(folder)))
+                return false;
+        return true;
+    }
+
+    QString etc() const { return path("etc"); }
+    QString initd() const { return path("initd"); }
+    QString units() const { return path("units"); }
+
+    // The arguments of "unshare" that run command (program first) inside
+    // the namespace.
+    QStringList unshareArguments(const QStringList& command) const
+    {
+        return QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                           QStringLiteral("sh"), QStringLiteral("-ec"), PRIVATE_SYSTEM_FOLDERS_SCRIPT,
+                           QStringLiteral("sh"), path("scratch"), etc(), initd(), units()}
+            + command;
+    }
+
+private:
+    QString path(const char* name) const { return QDir(m_root).filePath(QString::fromLatin1(name)); }
+
+    QString m_root;
+};
 
 } // namespace testsupport

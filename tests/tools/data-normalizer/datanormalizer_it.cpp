@@ -8,9 +8,8 @@
 #include "core/postgres/postgresservertestsupport.h"
 
 #include "common/foundation/config/configloader.h"
-#include "common/foundation/util/jsonutils.h"
-#include "rest/dataencrypter.h"
 
+#include "support/credentialsfile.h"
 #include "support/privatemounts.h"
 #include "support/qtprinters.h"
 #include "support/toolrun.h"
@@ -77,7 +76,8 @@ protected:
             machineBefore.append(snapshot(path));
         ASSERT_TRUE(dir.isValid());
         const QDir root(dir.path());
-        for (const char* folder : {"etc", "initd", "units", "scratch", "credentials", "data", "run", "lib", "log"})
+        ASSERT_TRUE(testsupport::PrivateSystemFolders(dir.path()).create());
+        for (const char* folder : {"credentials", "data", "run", "lib", "log"})
             ASSERT_TRUE(root.mkpath(QString::fromLatin1(folder)));
         logDir = QFileInfo(root.filePath(QStringLiteral("log"))).canonicalFilePath();
         QFile coreLog(logDir + QStringLiteral("/core.log"));
@@ -138,18 +138,11 @@ protected:
         ASSERT_EQ(file.write(content), content.size());
     }
 
-    // The encrypted credentials data file: the only place the tool learns the
-    // database address from.
-    void writeCredentials(int port)
+    void writeCredentials(int port) { credentials().writeTestCluster(dbName, port); }
+
+    testsupport::CredentialsFile credentials() const
     {
-        writeRecord({
-            {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
-            {QStringLiteral("port"), port},
-            {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
-            {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
-            {QStringLiteral("type"), QStringLiteral("remote")},
-            {QStringLiteral("dbname"), dbName},
-        });
+        return testsupport::CredentialsFile(path(QStringLiteral("etc/quillon.conf")));
     }
 
     std::unique_ptr<tesk::core::CoreConfigLoader> loader() const
@@ -157,21 +150,9 @@ protected:
         return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(path(QStringLiteral("etc/quillon.conf")));
     }
 
-    QString dataFilePath() const { return loader()->dbDataFilepath(); }
+    QString dataFilePath() const { return credentials().dataFilePath(); }
 
-    tesk::rest::DataEncrypter encrypter() const
-    {
-        tesk::rest::DataEncrypter encrypter;
-        encrypter.init(loader()->dbKeyFilePath());
-        return encrypter;
-    }
-
-    void writeRecord(const QVariantMap& record) const
-    {
-        writeFile(dataFilePath(), encrypter().encrypt(tesk::mapToJson(record)));
-    }
-
-    QVariantMap storedRecord() const { return tesk::jsonToMap(encrypter().decrypt(readFile(dataFilePath()))); }
+    QVariantMap storedRecord() const { return credentials().read(); }
 
     static QByteArray readFile(const QString& filePath)
     {
@@ -183,13 +164,8 @@ protected:
     {
         QProcess process;
         process.start(QStringLiteral("unshare"),
-                      QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                  QStringLiteral("sh"), QStringLiteral("-ec"), testsupport::PRIVATE_SYSTEM_FOLDERS_SCRIPT,
-                                  QStringLiteral("sh"),
-                                  path(QStringLiteral("scratch")), path(QStringLiteral("etc")),
-                                  path(QStringLiteral("initd")), path(QStringLiteral("units")),
-                                  QStringLiteral(QUILLON_DATA_NORMALIZER)}
-                          + arguments);
+                      testsupport::PrivateSystemFolders(dir.path())
+                          .unshareArguments(QStringList{QStringLiteral(QUILLON_DATA_NORMALIZER)} + arguments));
         return testsupport::finishTool(process, "the tool");
     }
 

@@ -1,0 +1,305 @@
+#pragma once
+
+#include "rest/backend/backendtestsupport.h"
+#include "support/credentialsfile.h"
+#include "support/curlclient.h"
+#include "support/privatemounts.h"
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+
+#include <unistd.h>
+
+namespace testsupport {
+
+// How a run of the core program ended: its exit status (-1 when a signal
+// ended it) and what it wrote to its two outputs.
+struct CoreExit
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The core program (a `main` around `tesk::core::runCore`) run as a child
+// process, as the machine would run it: inside the private mount namespace
+// of support/privatemounts.h, with an INI file at the stand-in of
+// /etc/quillon/quillon.conf, data, runtime, temporary and log folders in a
+// temporary folder, the build's modules in a library folder of its own,
+// nginx started by the core's REST backend on a free loopback port, and the
+// credentials file (credentials()) wherever the INI file places it; none is
+// written unless the test writes one. The process leads a process group of
+// its own, which holds nginx and the tools the core runs: a run that is
+// still going when the harness goes is killed with its whole group.
+//
+// Root only (mount namespaces); unavailable() says why a machine cannot run it.
+// One per test; everything is called from the test's thread.
+class CoreProcess
+{
+public:
+    explicit CoreProcess(QString program
+#ifdef QUILLON_CORE_PROGRAM
+                         = QStringLiteral(QUILLON_CORE_PROGRAM)
+#endif
+                         )
+        : m_program(std::move(program))
+    {
+    }
+    CoreProcess(const CoreProcess&) = delete;
+    CoreProcess& operator=(const CoreProcess&) = delete;
+    ~CoreProcess() { killGroup(); }
+
+    // Why the core program cannot run here; empty when it can.
+    static QString unavailable()
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("mount namespaces need root: run the tests as root");
+        if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+            return why;
+        if (qEnvironmentVariableIsEmpty("QUILLON_TEST_PGHOST"))
+            return QStringLiteral("no test cluster: run the tests through scripts/test");
+        return {};
+    }
+
+    // Makes the folders, the front end's layout and the library folder, in
+    // which each of `modules` (name -> library file) stands in for the
+    // build's module of that name, and writes the INI file. Empty on
+    // success, otherwise what failed.
+    QString prepare(const QMap<QString, QString>& modules = {})
+    {
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        if (QString error = m_frontend.prepare(); !error.isEmpty())
+            return error;
+        if (!QFile::link(backendtest::nginxProgram(), m_frontend.library() + QStringLiteral("/nginx")))
+            return QStringLiteral("cannot link nginx into %1").arg(m_frontend.library());
+        if (!PrivateSystemFolders(m_dir.path()).create())
+            return QStringLiteral("cannot create the stand-in system folders");
+        for (const char* folder : {"credentials", "data", "tmp", "log", "modules", "install/usr/sbin"})
+            if (!QDir(m_dir.path()).mkpath(QString::fromLatin1(folder)))
+                return QStringLiteral("cannot create %1").arg(QString::fromLatin1(folder));
+        const QDir built(QStringLiteral(QUILLON_MODULE_DIR));
+        for (const QString& name : built.entryList({QStringLiteral("libyvo*.so")}, QDir::Files)) {
+            const QString module = name.mid(5, name.size() - 8);
+            const QString source = modules.value(module, built.filePath(name));
+            if (!QFile::link(source, libraryFolder() + u'/' + name))
+                return QStringLiteral("cannot link %1 into the library folder").arg(source);
+        }
+        m_port = freeLoopbackTcpPort();
+        if (m_port == 0)
+            return QStringLiteral("no free loopback port");
+        writeIni();
+        return {};
+    }
+
+    // The INI file: the settings above, then extraGlobal ending [global] and
+    // extraInternal ending [internal]. start() writes it anew.
+    void writeIni()
+    {
+        if (!iniOverride.isEmpty()) {
+            writeIniFile(iniOverride);
+            return;
+        }
+        const auto encode = [](const QString& path) { return QFile::encodeName(path); };
+        const QByteArray content = "[global]\nrestaddress=127.0.0.1\nrestport=" + QByteArray::number(m_port)
+            + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory=" + encode(path(QStringLiteral("tmp")))
+            + "\n" + extraGlobal + "[logger]\nlogfile=" + encode(logPath()) + "\nloglevel=" + logLevel
+            + "\nnginx_logfile=" + encode(nginxLogPath()) + "\n[internal]\ndb_credential_path="
+            + encode(path(QStringLiteral("credentials"))) + "\ndata_directory=" + encode(dataDirectory())
+            + "\nruntime_directory=" + encode(m_frontend.runtime()) + "\nlibrary_path=" + encode(libraryFolder())
+            + "\nnginxprefix=" + encode(m_frontend.prefix() + u'/') + "\nnginxlibrarypath="
+            + encode(m_frontend.library()) + "\nincluded_rest_config="
+            + encode(m_frontend.dir.filePath(QStringLiteral("etc/*.conf"))) + "\n" + extraInternal;
+        writeIniFile(content);
+    }
+
+    // Starts the program on the INI file, with the environment of the test
+    // process plus `environment`; INSTALL_ROOT names installRoot() and
+    // QUILLON_FAKE_TEARDOWN_LOG teardownLogPath(). False when it did not start.
+    bool start(const QMap<QString, QString>& environment = {})
+    {
+        writeIni();
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+        variables.insert(QStringLiteral("INSTALL_ROOT"), installRoot());
+        variables.insert(QStringLiteral("QUILLON_FAKE_TEARDOWN_LOG"), teardownLogPath());
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            variables.insert(it.key(), it.value());
+        m_process->setProcessEnvironment(variables);
+        m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        m_process->start(QStringLiteral("unshare"),
+                         PrivateSystemFolders(m_dir.path()).unshareArguments({m_program, iniPath()}));
+        if (!m_process->waitForStarted(30000))
+            return false;
+        m_group = static_cast<pid_t>(m_process->processId());
+        return true;
+    }
+
+    bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+    // Waits (deadline in ms) until the log file holds a line containing
+    // text, or the program has ended.
+    bool waitForLog(const QString& text, int timeoutMs = 60000) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            if (logText().contains(text))
+                return true;
+            if (!running() || deadline.hasExpired())
+                return logText().contains(text);
+            QThread::msleep(50);
+        }
+    }
+
+    // Sends GET requests to path until one answers status, the program ends
+    // or the deadline (ms) passes; the last reply.
+    HttpReply waitForServed(const QString& path, int status = 200, int timeoutMs = 60000) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        HttpReply reply;
+        do {
+            reply = request({url(path)}, 10);
+            if (reply.status == status)
+                break;
+            QThread::msleep(100);
+        } while (running() && !deadline.hasExpired());
+        return reply;
+    }
+
+    // One curl exchange with curl's own arguments (the URL among them: url()).
+    static HttpReply request(const QStringList& arguments, int maxSeconds = 30) { return curl(arguments, maxSeconds); }
+
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
+
+    void signal(int number) const
+    {
+        if (running())
+            ::kill(m_group, number);
+    }
+    void terminate() const { signal(SIGTERM); }
+    void kill() const { signal(SIGKILL); }
+
+    // Waits (ms) for the program to end; nothing when it did not, and then
+    // the test failed and the group was killed.
+    std::optional<CoreExit> waitForExit(int timeoutMs = 120000)
+    {
+        if (!m_process)
+            return std::nullopt;
+        if (!m_process->waitForFinished(timeoutMs)) {
+            ADD_FAILURE() << "the core program did not end in time; log:\n" << logText().toStdString();
+            killGroup();
+            return std::nullopt;
+        }
+        CoreExit result;
+        result.exitCode = m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+        result.out = QString::fromUtf8(m_process->readAllStandardOutput());
+        result.err = QString::fromUtf8(m_process->readAllStandardError());
+        return result;
+    }
+
+    // Whether every process of the run's group (nginx, tools) has ended,
+    // waiting up to timeoutMs.
+    bool groupGone(int timeoutMs = 10000) const
+    {
+        if (m_group <= 0)
+            return true;
+        const QDeadlineTimer deadline(timeoutMs);
+        while (::kill(-m_group, 0) == 0 || errno != ESRCH) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
+    // Ends whatever of the run still lives.
+    void killGroup()
+    {
+        if (m_group > 0) {
+            ::kill(-m_group, SIGKILL);
+            groupGone(10000);
+        }
+        if (m_process) {
+            m_process->waitForFinished(10000);
+            m_process.reset();
+        }
+        m_group = 0;
+    }
+
+    QString logText() const
+    {
+        QFile file(logPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QStringList logLines() const
+    {
+        QStringList lines = logText().split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QString nginxLog() const
+    {
+        QFile file(nginxLogPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString path(const QString& relative) const { return QDir(m_dir.path()).filePath(relative); }
+    QString iniPath() const { return PrivateSystemFolders(m_dir.path()).etc() + QStringLiteral("/quillon.conf"); }
+    QString dataDirectory() const { return path(QStringLiteral("data")); }
+    QString libraryFolder() const { return path(QStringLiteral("modules")); }
+    QString logPath() const { return path(QStringLiteral("log/core.log")); }
+    QString nginxLogPath() const { return path(QStringLiteral("log/nginx.log")); }
+    QString teardownLogPath() const { return path(QStringLiteral("teardown.log")); }
+    // INSTALL_ROOT: the tools are looked for in its usr/sbin.
+    QString installRoot() const { return path(QStringLiteral("install")); }
+    int port() const { return m_port; }
+    CredentialsFile credentials() const { return CredentialsFile(iniPath()); }
+
+    // Makes `tool` of INSTALL_ROOT's usr/sbin a link to target.
+    bool linkTool(const QString& tool, const QString& target) const
+    {
+        const QString link = installRoot() + QStringLiteral("/usr/sbin/") + tool;
+        QFile::remove(link);
+        return QFile::link(target, link);
+    }
+
+    int dbMode = 1;
+    // When set, the whole INI file in place of the settings above.
+    QByteArray iniOverride;
+    QByteArray logLevel = "info";
+    QByteArray extraGlobal;
+    QByteArray extraInternal;
+
+private:
+    void writeIniFile(const QByteArray& content) const
+    {
+        QFile file(iniPath());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+            ADD_FAILURE() << "cannot write " << iniPath().toStdString();
+    }
+
+    QString m_program;
+    QTemporaryDir m_dir;
+    backendtest::FrontendLayout m_frontend;
+    int m_port = 0;
+    std::unique_ptr<QProcess> m_process;
+    pid_t m_group = 0;
+};
+
+} // namespace testsupport
