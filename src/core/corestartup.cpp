@@ -4,6 +4,7 @@
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionconfig.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/nsh2wire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/globalasset.h"
 #include "common/foundation/log/logger.h"
@@ -305,9 +306,17 @@ void Core::setUpExtensionModules()
     m_extensionManager->init(setups);
 
     m_engineKernel->init(m_extensionManager.get());
-    // Refused whenever the network-storage module is not loaded (every
-    // database mode but 2); its client is attached all the same.
-    (void)m_networkedStorage->init(m_extensionManager.get());
+    const bool storageLoaded = Extension::Config::extensions(m_registry->get<CoreConfigLoader>()->getExtensionConfig())
+                                   .contains(nsh2::moduleName());
+    try {
+        (void)m_networkedStorage->init(m_extensionManager.get());
+    } catch (const Exception&) {
+        // Without its module (every database mode but 2) the booking
+        // throws; the client is attached all the same, and its requests
+        // fail the same way.
+        if (storageLoaded)
+            throw;
+    }
     m_extensionsInitialized = true;
 }
 
