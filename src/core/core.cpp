@@ -26,6 +26,7 @@
 #include "core/dbadmin/vacuumworker.h"
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
+#include "core/engines/handlescanprefthread.h"
 #include "core/engines/nimbraservice.h"
 #include "core/eventhandler/internaleventhandler.h"
 #include "core/nas/corenetworkedstorage.h"
@@ -321,13 +322,23 @@ void Core::listThreads()
 Core::~Core()
 {
     m_workflowManager->terminateWorkflows();
+    // The scan-preference conversion uses services deleted below. Its
+    // deletion is posted to this thread, so it cannot go while waited for.
+    if (m_scanPrefThread) {
+        m_scanPrefThread->requestInterruption();
+        m_scanPrefThread->wait();
+    }
     if (m_extensionsInitialized)
         m_extensionManager->deinit();
     m_postgresService.reset();
-    // The thread's own rule: an interruption stops the tool it runs, so the
-    // database is not changed further; the migration stays marked as needed.
-    if (m_migrationThread)
+    // The thread's own rule: an interruption stops the tool it runs (it looks
+    // between polls, then ends the tool's process group within a grace
+    // period), so the database is not changed further; the migration stays
+    // marked as needed. Waited for, or the tool would outlive the process.
+    if (m_migrationThread) {
         m_migrationThread->requestInterruption();
+        m_migrationThread->wait();
+    }
     sql::deinitCleanup();
     m_workflowManager.reset();
     m_fileStore.reset();

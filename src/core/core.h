@@ -3,6 +3,7 @@
 #include "common/foundation/thread/module.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <atomic>
@@ -217,8 +218,9 @@ private:
     QString m_ignitionFilePath;
     std::unique_ptr<WebhookResponser> m_webhookResponser;
     std::unique_ptr<SanitizedWebhookResponser> m_sanitizedWebhookResponser;
-    // Set by the start-up and deleted when its thread finishes, never here.
-    HandleScanPrefThread* m_scanPrefThread = nullptr;
+    // Set by the start-up and deleted when its thread finishes, never here;
+    // null again once deleted.
+    QPointer<HandleScanPrefThread> m_scanPrefThread;
     // Owned until the start-up starts it; from then on it deletes itself at
     // the end of its run.
     std::unique_ptr<InCompletedRequestResponser> m_inCompletedRequestResponser;

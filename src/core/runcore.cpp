@@ -137,6 +137,9 @@ int runCore(const QString& configPath)
             core = std::make_unique<Core>(loader.get());
             core->init();
             status = QCoreApplication::exec();
+            // A start-up step that a queued signal ran has no caller to
+            // throw to: the core kept what it threw and ended the loop.
+            failure = core->startFailure();
         } catch (...) {
             failure = std::current_exception();
         }

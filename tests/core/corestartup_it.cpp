@@ -18,8 +18,10 @@
 #include "rest/backend/backendtestsupport.h"
 #include "rest/configdbtestaccess.h"
 #include "rest/dataencrypter.h"
+#include "rest/sessioncookievalidator.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
+#include "support/scopedenvironment.h"
 #include "support/thrown.h"
 
 #include <QtCore/QDir>
@@ -116,7 +118,8 @@ protected:
             + "\nloglevel=info\nnginx_logfile=" + at("log/nginx.log") + "\n[internal]\ndata_directory=" + at("data")
             + "\nlibrary_path=" + at("lib") + "\nnginxlibrarypath=" + at("lib") + "\nnginxprefix=" + at("root")
             + "\nincluded_rest_config=" + at("etc") + "/*.conf\nruntime_directory=" + at("run")
-            + "\ndb_credential_path=" + at("credentials") + "\n";
+            + "\ndb_credential_path=" + at("credentials") + "\nignition_file_location=" + at("etc/ignition.conf")
+            + "\n";
         ASSERT_TRUE(backendtest::writeFile(iniPath(), ini));
     }
 
@@ -212,6 +215,34 @@ protected:
         return testsupport::spinUntil([&handled] { return handled; }, 120000, 10);
     }
 
+    // Runs the application's loop, as the owner does, until the core's
+    // start-up ends it (a failure: 1) or the core reaches normal mode (0).
+    int runUntilNormalOrFailure()
+    {
+        // Quits queued by the threads of earlier cores must not end it.
+        QCoreApplication::sendPostedEvents();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [this] {
+            if (asset().getCoreMode() == tesk::NORMAL && CoreTestAccess::extensionsInitialized(*m_core))
+                QCoreApplication::exit(0);
+        });
+        poll.start(10);
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(-1); });
+        deadline.start(120000);
+        return QCoreApplication::exec();
+    }
+
+    // The upgrade tool the migration thread finds below INSTALL_ROOT.
+    void installUpgradeTool(const char* fixture) const
+    {
+        ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("install/usr/sbin"))));
+        const QString link = path(QStringLiteral("install/usr/sbin/quillon-upgrade-db-v2"));
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(QStringLiteral(MIGRATION_FIXTURE_DIR "/") + QLatin1String(fixture), link));
+    }
+
     QString teardownLog() const
     {
         QFile file(path(QStringLiteral("teardown.log")));
@@ -282,6 +313,8 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
     ASSERT_TRUE(backendtest::writeFile(
         path(QStringLiteral("log/") + tesk::core::MigrationThread::MIG_PERCENT_FILE_NAME),
         R"({"percentage":100,"stage":"done","total_records":7,"migrated_records":7})"));
+    ASSERT_TRUE(backendtest::writeFile(path(QStringLiteral("etc/ignition.conf")),
+                                       "eula=true\n[security]\nsession_cookie_samesite=Strict\n"));
     testsupport::LogCapture log;
     startCore();
 
@@ -302,7 +335,7 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
 
     // Every listener of the core's; those that share a path in the order
     // registered. (Services add listeners of their own as well.)
-    const auto* store = m_core->registry()->get<tesk::rest::ConfigDb>();
+    auto* store = m_core->registry()->get<tesk::rest::ConfigDb>();
     const QList<tesk::rest::ConfigDb::Listener*> expected = CoreTestAccess::expectedListeners(*m_core);
     EXPECT_EQ(expected.size(), 18);
     const QSet<tesk::rest::ConfigDb::Listener*> registered = tesk::rest::ConfigDbTestAccess::listeners(*store);
@@ -328,6 +361,10 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
     ASSERT_FALSE(preferences.isNull());
     EXPECT_TRUE(testsupport::spinUntil([&] { return preferences.isNull(); }, 60000, 10));
     EXPECT_TRUE(testsupport::spinUntil([&] { return CoreTestAccess::runningReplayer(*m_core) == nullptr; }, 60000, 10));
+
+    // The first-start file was applied.
+    EXPECT_EQ(store->getConfiguration(tesk::rest::SESSION_COOKIE_CONFIG_PATH),
+              (QVariantMap{{QStringLiteral("samesite"), QStringLiteral("Strict")}}));
 
     const QString deployment = record.value(QStringLiteral("deployment_id")).toString();
     EXPECT_EQ(deployment.size(), 12);
@@ -423,6 +460,86 @@ TEST_F(CoreStartUpIT, SettingsTheRebuiltServiceCannotUseEndTheLoopWithTheFailure
     writeCredentials(testsupport::freeLoopbackPort());
     ASSERT_TRUE(saveFromExecutor(1));
     EXPECT_EQ(CoreTestAccess::postgresService(*m_core), failed);
+}
+
+TEST_F(CoreStartUpIT, ADatabaseThatNeedsAnUpgradeIsUpgradedInMigrationModeThenTheCoreStartsNormally)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("upgrade-blank-stderr");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    testsupport::LogCapture log;
+    startCore();
+
+    EXPECT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+    EXPECT_TRUE(CoreTestAccess::migrationRunning(*m_core));
+    EXPECT_NE(CoreTestAccess::migrationThread(*m_core), nullptr);
+    EXPECT_EQ(tesk::rest::RestBackendTestAccess::restrictedUrls(backend()),
+              tesk::REST_URLS_BY_MODE.value(tesk::MIGRATION));
+    EXPECT_EQ(tesk::ModuleTestAccess::firstStart(*m_core), QList<tesk::EventLoopThread*>{&backend()});
+    EXPECT_TRUE(backend().isRunning());
+    EXPECT_EQ(ReceiverCount::of(m_core.get(), SIGNAL(initModuleDone_signal())), 1);
+    EXPECT_FALSE(CoreTestAccess::extensionsInitialized(*m_core));
+
+    ASSERT_EQ(runUntilNormalOrFailure(), 0);
+    EXPECT_EQ(m_core->startFailure(), nullptr);
+    EXPECT_EQ(CoreTestAccess::migrationThread(*m_core), nullptr);
+    const QVariantMap record = storedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("is_need_db_upgrade")), QVariant(false));
+    EXPECT_EQ(record.value(QStringLiteral("upgrade_v2_status")), QVariant(true));
+    EXPECT_EQ(record.value(QStringLiteral("core_version")).toString(), QStringLiteral("5.4.1"));
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::rest::RestBackendTestAccess::restrictedUrls(backend()).isEmpty(); }, 10000, 10));
+    EXPECT_EQ(testsupport::linesOf(log.sync(), 158, QStringLiteral("Starting module")).size(), 1);
+}
+
+TEST_F(CoreStartUpIT, AFailedUpgradeIsRecordedEndsTheRunAndStopsTheNextStart)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("upgrade-exit3");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+
+    EXPECT_EQ(runUntilNormalOrFailure(), 1);
+    ASSERT_NE(m_core->startFailure(), nullptr);
+    EXPECT_EQ(testsupport::thrownMessage([this] { std::rethrow_exception(m_core->startFailure()); }, 0),
+              QStringLiteral("Something went wrong with the upgrade process"));
+    EXPECT_FALSE(CoreTestAccess::extensionsInitialized(*m_core));
+    const QVariantMap record = storedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("upgrade_v2_status")), QVariant(false));
+    EXPECT_EQ(record.value(QStringLiteral("core_version")).toString(), QStringLiteral("5.4.1"));
+    stopCore();
+
+    // While the upgrade stays marked as needed the next start tries it
+    // again; once nothing asks for one, the failed status stops the start.
+    QVariantMap failed = storedRecord();
+    EXPECT_EQ(failed.value(QStringLiteral("is_need_db_upgrade")), QVariant(true));
+    failed.insert(QStringLiteral("is_need_db_upgrade"), false);
+    writeRecord(failed);
+    constructCore();
+    EXPECT_EQ(testsupport::thrownMessage([this] { m_core->init(); }, 0), UPGRADE_STATUS_TEXT);
+}
+
+TEST_F(CoreStartUpIT, ACoreDeletedDuringAnUpgradeStopsTheToolFirstAndTheUpgradeStaysMarked)
+{
+    const testsupport::ScopedEnvironment installRoot("INSTALL_ROOT", QFile::encodeName(path(QStringLiteral("install"))));
+    installUpgradeTool("hang");
+    writeClusterCredentials({{QStringLiteral("is_need_db_upgrade"), true}});
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::MIGRATION);
+    // The tools run in the credential folder; the fixture's child shares its group.
+    const QString pidFile = path(QStringLiteral("credentials/hang-child.pid"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return QFileInfo::exists(pidFile); }, 60000, 10));
+    const QByteArray pid = backendtest::readFile(pidFile).trimmed();
+    ASSERT_FALSE(pid.isEmpty());
+
+    stopCore();
+
+    // Ended by the time the core is gone (a zombie waiting for its new
+    // parent counts).
+    const QByteArray stat = backendtest::readFile(QStringLiteral("/proc/") + QString::fromLatin1(pid) + "/stat");
+    EXPECT_TRUE(stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z") << stat.toStdString();
+    EXPECT_EQ(storedRecord().value(QStringLiteral("is_need_db_upgrade")), QVariant(true));
 }
 
 // Failures that init throws to its caller; no step after the failing one runs.

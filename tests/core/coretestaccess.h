@@ -212,7 +212,7 @@ public:
     static bool migrationRunning(const Core& c) { return c.m_migrationRunning; }
     static QThread* migrationThread(const Core& c) { return c.m_migrationThread.get(); }
     static PostgresService* postgresService(const Core& c) { return c.m_postgresService.get(); }
-    static HandleScanPrefThread* scanPrefThread(const Core& c) { return c.m_scanPrefThread; }
+    static HandleScanPrefThread* scanPrefThread(const Core& c) { return c.m_scanPrefThread.data(); }
     static InCompletedRequestResponser* runningReplayer(const Core& c) { return c.m_runningReplayer.load(); }
     // The threads the normal start-up starts itself, beside the module's list.
     static QList<QThread*> ownStartedThreads(const Core& c)

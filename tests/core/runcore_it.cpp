@@ -4,15 +4,28 @@
 #include "common/foundation/config/configloader.h"
 #include "common/foundation/exception.h"
 #include "core/config/coreconfigloader.h"
+#include "core/postgres/postgresconstants.h"
+#include "core/postgres/postgresservertestsupport.h"
+#include "core/storage/quarantine_p.h"
 
 #include "support/coreprocess.h"
+#include "support/rowname.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <signal.h>
 
 namespace runcore_it {
 
@@ -54,7 +67,8 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            std::cerr << "core log:\n" << core.logText().toStdString() << "\nnginx log:\n"
+            std::cerr << "core log:\n" << core.logText().toStdString() << "\nstandard error:\n"
+                      << core.errorText().toStdString() << "\nnginx log:\n"
                       << core.nginxLog().toStdString() << std::endl;
     }
 
@@ -105,6 +119,492 @@ TEST_F(RunCoreIT, AConfigurationThatDoesNotLoadEndsWithStatusOneAndTheLoadersMes
         EXPECT_EQ(exit->err, message + u'\n');
         EXPECT_TRUE(core.groupGone());
     }
+}
+
+const QByteArray REFUSED = "{\"error_code\": 500, \"error\": \"Request refused\"}";
+
+struct Route
+{
+    const char* method;
+    const char* path;
+};
+
+// The paths core mode 2 serves, each with its method.
+const Route NO_DATABASE_ROUTES[] = {
+    {"GET", "/status/coremode"},
+    {"POST", "/dbconfig/testpgconnection"},
+    {"POST", "/dbconfig/savepgconnection"},
+    {"GET", "/pincode"},
+    {"POST", "/pincode/test"},
+};
+
+testsupport::HttpReply send(const CoreProcess& core, const Route& route)
+{
+    QStringList arguments{QStringLiteral("-X"), QString::fromLatin1(route.method)};
+    if (QByteArrayView(route.method) == "POST")
+        arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json") << QStringLiteral("-d")
+                  << QStringLiteral("{}");
+    return CoreProcess::request(arguments << core.url(QString::fromLatin1(route.path)));
+}
+
+void writeFileIn(const QString& folder, const QString& name)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(QDir(folder).filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write("left over"), 9);
+}
+
+class RunCoreNoDatabaseIT : public RunCoreIT, public testing::WithParamInterface<const char*>
+{
+};
+
+// Without a database the core serves only what sets one up, and ends as
+// cleanly as it runs, never touching the extension modules.
+TEST_P(RunCoreNoDatabaseIT, ServesOnlyTheDatabaseSetUpRoutesAndEndsCleanlyOnSigterm)
+{
+    if (QByteArrayView(GetParam()) == "nothing listens")
+        core.credentials().writeTestCluster(QStringLiteral("postgres"), testsupport::freeLoopbackTcpPort());
+    for (const char* folder : {"report_pdf", "imex"})
+        writeFileIn(core.dataDirectory() + u'/' + QString::fromLatin1(folder) + QStringLiteral("/sub"),
+                    QStringLiteral("file"));
+
+    ASSERT_TRUE(core.start());
+    const testsupport::HttpReply mode = core.waitForServed(QStringLiteral("/status/coremode"));
+    ASSERT_EQ(mode.status, 200) << mode.body.toStdString();
+    EXPECT_EQ(backendtest::jsonBody(mode).value(QStringLiteral("core_mode")).toInt(), 2) << mode.body.toStdString();
+    for (const Route& route : NO_DATABASE_ROUTES) {
+        const testsupport::HttpReply reply = send(core, route);
+        EXPECT_NE(reply.status, 0) << route.path;
+        EXPECT_NE(reply.body.trimmed(), REFUSED) << route.path;
+    }
+    for (const Route& route : {Route{"GET", "/version"}, Route{"POST", "/login"}, Route{"GET", "/admin/config/scan"}}) {
+        const testsupport::HttpReply reply = send(core, route);
+        EXPECT_EQ(reply.status, 500) << route.path;
+        EXPECT_EQ(reply.body.trimmed(), REFUSED) << route.path;
+    }
+    const QString log = core.runLogText();
+    EXPECT_TRUE(log.contains(QStringLiteral("Starting no-DB init module")));
+    EXPECT_FALSE(log.contains(QStringLiteral("[msgid: 158]"))) << "the normal list started";
+    for (const char* folder : {"report_pdf", "imex"})
+        EXPECT_FALSE(QFileInfo::exists(core.dataDirectory() + u'/' + QString::fromLatin1(folder))) << folder;
+
+    expectCleanEndOnSigterm();
+    EXPECT_FALSE(QFileInfo::exists(core.teardownLogPath())) << "a module was torn down that was never set up";
+}
+
+INSTANTIATE_TEST_SUITE_P(, RunCoreNoDatabaseIT, testing::Values("no credentials", "nothing listens"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return testsupport::testName(info.param);
+                         });
+
+// A database of the test cluster for one case, dropped with whatever is
+// still connected to it.
+class ScratchDatabase
+{
+public:
+    ScratchDatabase()
+        : name(QStringLiteral("runcore_") + testsupport::randomHex(6))
+    {
+        testsupport::ClusterSession(QStringLiteral("postgres")).exec(QStringLiteral("CREATE DATABASE %1").arg(name));
+    }
+    ~ScratchDatabase()
+    {
+        testsupport::ClusterSession(QStringLiteral("postgres"))
+            .exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    const QString name;
+};
+
+QString teardownLog(const CoreProcess& core)
+{
+    QFile file(core.teardownLogPath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A database that needs nothing: the whole start-up runs, the core serves
+// everything, and the extension modules are torn down once at the end.
+TEST_F(RunCoreIT, OnAReadyDatabaseTheCoreStartsNormallyAndTearsItsModulesDownOnceOnSigterm)
+{
+    const ScratchDatabase database;
+    core.credentials().writeInstalled(database.name);
+    ASSERT_TRUE(core.start());
+    const testsupport::HttpReply version = core.waitForServed(QStringLiteral("/version"), 200, 120000);
+    ASSERT_EQ(version.status, 200) << version.body.toStdString();
+    const testsupport::HttpReply mode = core.waitForServed(QStringLiteral("/status/coremode"));
+    EXPECT_EQ(backendtest::jsonBody(mode).value(QStringLiteral("core_mode")).toInt(), 0) << mode.body.toStdString();
+    const QString log = core.runLogText();
+    EXPECT_TRUE(log.contains(QStringLiteral("[msgid: 158]")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Starting no-DB init module")));
+    const QVariantMap record = core.credentials().read();
+    EXPECT_TRUE(record.value(tesk::core::postgres::KEY_UPGRADE_V2_STATUS).toBool());
+    EXPECT_EQ(record.value(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION).toString(), QStringLiteral("5.4.1"));
+    EXPECT_EQ(teardownLog(core), QString()) << "torn down while running";
+
+    expectCleanEndOnSigterm();
+    EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
+const QString PIN = QStringLiteral("Ab12cd");
+
+testsupport::HttpReply post(const CoreProcess& core, const QString& path, const QVariantMap& body)
+{
+    return CoreProcess::request({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                 QStringLiteral("Content-Type: application/json"), QStringLiteral("-d"),
+                                 QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(body)).toJson()),
+                                 core.url(path)});
+}
+
+// The core mode "/status/coremode" reports; -1 without an answer.
+int coreMode(const CoreProcess& core)
+{
+    const testsupport::HttpReply reply = CoreProcess::request({core.url(QStringLiteral("/status/coremode"))}, 10);
+    return reply.status == 200 ? backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt() : -1;
+}
+
+// Polls until the core reports mode, it ends or the deadline (ms) passes.
+bool waitForCoreMode(const CoreProcess& core, int mode, int timeoutMs = 120000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (coreMode(core) != mode) {
+        if (!core.running() || deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+// Polls until a request is no longer refused by the restriction (ms).
+bool waitUntilServed(const CoreProcess& core, const Route& route, int timeoutMs = 60000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const testsupport::HttpReply reply = send(core, route);
+        if (reply.status != 0 && reply.body.trimmed() != REFUSED)
+            return true;
+        if (!core.running() || deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+}
+
+// The settings a client saves to reach the test cluster's database dbName.
+QVariantMap savedSettings(const QString& dbName)
+{
+    return {{QStringLiteral("type"), QStringLiteral("remote")},
+            {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
+            {QStringLiteral("port"), qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
+            {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
+            {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
+            {QStringLiteral("dbname"), dbName},
+            {QStringLiteral("pin_code"), PIN}};
+}
+
+int countOf(const QString& text, const QString& part)
+{
+    return int(text.count(part));
+}
+
+// Saved settings of a database that needs nothing carry the running process
+// from core mode 2 to 0: the whole start-up runs and the restriction goes.
+TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseStartTheCoreNormallyInTheSameProcess)
+{
+    const ScratchDatabase database;
+    // An installation whose database moved: nothing listens where it was.
+    core.credentials().writeInstalled(QStringLiteral("postgres"),
+                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()}});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    const qint64 nginx = core.nginxPid();
+    ASSERT_EQ(post(core, QStringLiteral("/pincode"), {{QStringLiteral("new_pin_code"), PIN}}).status, 200);
+    const testsupport::HttpReply saved =
+        post(core, QStringLiteral("/dbconfig/savepgconnection"), savedSettings(database.name));
+    ASSERT_EQ(saved.status, 200) << saved.body.toStdString();
+    EXPECT_EQ(saved.body, R"({"do_restart":false})");
+
+    ASSERT_TRUE(waitForCoreMode(core, 0));
+    EXPECT_TRUE(waitUntilServed(core, {"POST", "/login"}));
+    EXPECT_TRUE(core.running());
+    EXPECT_EQ(core.nginxPid(), nginx) << "nginx was restarted";
+    EXPECT_EQ(countOf(core.runLogText(), QStringLiteral("[msgid: 158]")), 1);
+    EXPECT_EQ(core.credentials().read().value(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION).toString(),
+              QStringLiteral("5.4.1"));
+
+    expectCleanEndOnSigterm();
+    EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
+// A first run on an installed record sets the database up; its teardown
+// record is dropped.
+void setUpDatabase(CoreProcess& core, const QString& dbName)
+{
+    core.credentials().writeInstalled(dbName);
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 0));
+    core.terminate();
+    const std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    ASSERT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+    QFile::remove(core.teardownLogPath());
+}
+
+// A tool that waits for the test's word before it runs ours, so that the
+// test sees the migration mode while it lasts.
+void writeGatedTool(const CoreProcess& core, const QString& name, const QString& gate, const QString& tool)
+{
+    const QString script = core.path(QStringLiteral("gated-") + name);
+    QFile file(script);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    const QByteArray text = "#!/bin/sh\ni=0\nwhile [ ! -e '" + QFile::encodeName(gate) + "' ] && [ $i -lt 1200 ]; do\n"
+        "    sleep 0.1; i=$((i + 1))\ndone\nexec '" + QFile::encodeName(tool) + "' \"$@\"\n";
+    ASSERT_EQ(file.write(text), text.size());
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(core.linkTool(name, script));
+}
+
+// Saved settings of a database that needs an upgrade: the migration mode
+// runs under the same nginx, a second save starts nothing more, and the
+// core ends in mode 0 with the mark cleared.
+TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseThatNeedsAnUpgradeMigrateThenStartNormally)
+{
+    const ScratchDatabase database;
+    ASSERT_NO_FATAL_FAILURE(setUpDatabase(core, database.name));
+    QVariantMap record = core.credentials().read();
+    record.insert(QStringLiteral("port"), testsupport::freeLoopbackTcpPort());
+    record.insert(QStringLiteral("pin_code"), PIN);
+    record.insert(tesk::core::postgres::KEY_IS_NEED_UPGRADE, true);
+    core.credentials().write(record);
+    const QString gate = core.path(QStringLiteral("go"));
+    ASSERT_NO_FATAL_FAILURE(
+        writeGatedTool(core, QStringLiteral("quillon-upgrade-db-v2"), gate, QStringLiteral(QUILLON_UPGRADE_TOOL)));
+
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    const qint64 nginx = core.nginxPid();
+    const QVariantMap settings = savedSettings(database.name);
+    ASSERT_EQ(post(core, QStringLiteral("/dbconfig/savepgconnection"), settings).status, 200);
+    ASSERT_TRUE(waitForCoreMode(core, 1));
+    EXPECT_EQ(core.nginxPid(), nginx) << "nginx was restarted";
+    EXPECT_TRUE(waitUntilServed(core, {"GET", "/migration/stat"}));
+    const testsupport::HttpReply login = send(core, {"POST", "/login"});
+    EXPECT_EQ(login.body.trimmed(), REFUSED);
+    // The second save is answered; the mode it was made for is over.
+    EXPECT_NE(post(core, QStringLiteral("/dbconfig/savepgconnection"), settings).status, 0);
+
+    QFile(gate).open(QIODevice::WriteOnly);
+    QString lastStatus;
+    const QDeadlineTimer deadline(120000);
+    while (coreMode(core) == 1 && !deadline.hasExpired()) {
+        const testsupport::HttpReply stat = CoreProcess::request({core.url(QStringLiteral("/migration/stat"))}, 10);
+        if (stat.status == 200)
+            lastStatus = backendtest::jsonBody(stat).value(QStringLiteral("overal_status")).toString();
+        QThread::msleep(50);
+    }
+    EXPECT_NE(lastStatus, QStringLiteral("FAILED"));
+    ASSERT_TRUE(waitForCoreMode(core, 0));
+    EXPECT_TRUE(waitUntilServed(core, {"POST", "/login"}));
+    EXPECT_EQ(core.nginxPid(), nginx);
+    const QString log = core.runLogText();
+    EXPECT_EQ(countOf(log, QStringLiteral("[msgid: 158]")), 1) << "a second transition started the module again";
+    EXPECT_EQ(countOf(log, QStringLiteral("[msgid: 4078]")), 0) << "the backend was started again";
+    EXPECT_EQ(countOf(log, QStringLiteral("[msgid: 4188]")), 1) << "the upgrade ran twice";
+    EXPECT_FALSE(core.credentials().read().value(tesk::core::postgres::KEY_IS_NEED_UPGRADE).toBool());
+
+    expectCleanEndOnSigterm();
+    EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
+// Whether the process has ended (a zombie nobody reaps counts as ended),
+// waiting up to timeoutMs.
+bool processEnded(pid_t pid, int timeoutMs = 10000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray text = stat.readAll();
+            const qsizetype end = text.lastIndexOf(')');
+            if (end > 0 && text.mid(end + 2, 1) == "Z")
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+// SIGTERM while an upgrade tool runs: the tool goes with the core, the
+// upgrade stays marked as needed, and the next start with our tools
+// finishes it.
+TEST_F(RunCoreIT, SigtermDuringAnUpgradeStopsTheToolAndTheNextStartFinishesIt)
+{
+    const ScratchDatabase database;
+    ASSERT_NO_FATAL_FAILURE(setUpDatabase(core, database.name));
+
+    QVariantMap record = core.credentials().read();
+    record.insert(tesk::core::postgres::KEY_IS_NEED_UPGRADE, true);
+    core.credentials().write(record);
+    ASSERT_TRUE(core.linkTool(QStringLiteral("quillon-upgrade-db-v2"), QStringLiteral(MIGRATION_FIXTURE_DIR "/hang")));
+    ASSERT_TRUE(core.start());
+    const QString childPidFile = core.credentialsFolder() + QStringLiteral("/hang-child.pid");
+    const QDeadlineTimer deadline(60000);
+    while (!QFileInfo::exists(childPidFile) && core.running() && !deadline.hasExpired())
+        QThread::msleep(50);
+    QFile pidFile(childPidFile);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << "the tool did not start";
+    const pid_t child = pid_t(pidFile.readAll().trimmed().toInt());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(waitForCoreMode(core, 1));
+
+    expectCleanEndOnSigterm();
+    const bool childEnded = processEnded(child);
+    EXPECT_TRUE(childEnded) << "the tool's child outlived the core";
+    if (!childEnded)
+        ::kill(child, SIGKILL);
+    EXPECT_EQ(teardownLog(core), QString()) << "modules torn down that were never set up";
+    EXPECT_TRUE(core.credentials().read().value(tesk::core::postgres::KEY_IS_NEED_UPGRADE).toBool());
+
+    ASSERT_TRUE(core.linkTool(QStringLiteral("quillon-upgrade-db-v2"), QStringLiteral(QUILLON_UPGRADE_TOOL)));
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 0));
+    EXPECT_TRUE(waitUntilServed(core, {"POST", "/login"}));
+    EXPECT_FALSE(core.credentials().read().value(tesk::core::postgres::KEY_IS_NEED_UPGRADE).toBool());
+    expectCleanEndOnSigterm();
+    EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
+}
+
+const QString UPGRADE_STATUS_TEXT =
+    QStringLiteral("Cannot start the service, something went wrong with the upgrade process");
+
+std::unique_ptr<tesk::core::CoreConfigLoader> loaderOf(const CoreProcess& core)
+{
+    return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(core.iniPath());
+}
+
+struct FailedStart
+{
+    const char* name;
+    // Prepares the run on a set-up database; gives the text expected on
+    // standard error (a prefix when it ends with "'").
+    std::function<QString(CoreProcess&, const QString&)> prepare;
+    // Whether the step failed after the extension modules were set up,
+    // which are then torn down.
+    bool modulesSetUp = false;
+};
+
+// A start that cannot go on ends the program with status 1 and the failure's
+// text on standard error; no later step runs, and only modules that were set
+// up are torn down.
+TEST_F(RunCoreIT, AStartThatCannotGoOnEndsWithStatusOneAndItsTextOnStandardError)
+{
+    const FailedStart rows[] = {
+        {"the last upgrade failed",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db, {{QStringLiteral("upgrade_v2_status"), false}});
+             return UPGRADE_STATUS_TEXT;
+         }},
+        {"the upgrade tool fails",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db, {{tesk::core::postgres::KEY_IS_NEED_UPGRADE, true}});
+             EXPECT_TRUE(run.linkTool(QStringLiteral("quillon-upgrade-db-v2"),
+                                      QStringLiteral(MIGRATION_FIXTURE_DIR "/upgrade-exit3")));
+             return QStringLiteral("Something went wrong with the upgrade process");
+         }},
+        {"the engine kernel refuses its set-up",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db);
+             // Its resource folder would have to be made below a file.
+             QFile blocker(run.path(QStringLiteral("blocker")));
+             EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+             run.tempDirectory = blocker.fileName();
+             run.extraGlobal = "tempdirectory_create_timeout=50\n";
+             return QStringLiteral("Extension setting up failed: extension: 'ekm', rc: '");
+         }},
+        {"scrambled quarantined files without their salt",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db);
+             const QString folder = loaderOf(run)->quarantineFolderPath();
+             writeFileIn(folder + QStringLiteral("/ab/cd"), QStringLiteral("abcd0123"));
+             return QStringLiteral("Salt file is missing while quarantined files exist: ")
+                 + QDir(folder).absoluteFilePath(QString::fromLatin1(tesk::core::QUARANTINE_SALT_FILE));
+         },
+         true},
+    };
+    for (const FailedStart& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScratchDatabase database;
+        CoreProcess run;
+        ASSERT_EQ(run.prepare({{QStringLiteral("auth"), QStringLiteral(CORE_FAKE_AUTH_DIR "/libyvoauth.so")}}), QString());
+        const QString expected = row.prepare(run, database.name);
+        ASSERT_TRUE(run.start());
+        const std::optional<CoreExit> exit = run.waitForExit();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, 1);
+        if (expected.endsWith(u'\''))
+            EXPECT_TRUE(exit->err.startsWith(expected)) << exit->err.toStdString();
+        else
+            EXPECT_EQ(exit->err, expected + u'\n');
+        EXPECT_TRUE(run.groupGone()) << "nginx or a tool outlived the core";
+        EXPECT_EQ(teardownLog(run), row.modulesSetUp ? QStringLiteral("auth\n") : QString());
+        EXPECT_FALSE(run.runLogText().contains(QStringLiteral("[msgid: 158]"))) << "the normal list started";
+        if (HasFailure())
+            std::cerr << run.logText().toStdString() << std::endl;
+    }
+}
+
+// A failed upgrade is recorded, and once nothing asks for another one the
+// next start refuses with the first text.
+TEST_F(RunCoreIT, AFailedUpgradeIsRecordedAndTheNextStartRefuses)
+{
+    const ScratchDatabase database;
+    core.credentials().writeInstalled(database.name, {{tesk::core::postgres::KEY_IS_NEED_UPGRADE, true}});
+    ASSERT_TRUE(core.linkTool(QStringLiteral("quillon-upgrade-db-v2"),
+                              QStringLiteral(MIGRATION_FIXTURE_DIR "/upgrade-exit3")));
+    ASSERT_TRUE(core.start());
+    std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, QStringLiteral("Something went wrong with the upgrade process\n"));
+    QVariantMap record = core.credentials().read();
+    EXPECT_EQ(record.value(tesk::core::postgres::KEY_UPGRADE_V2_STATUS), QVariant(false));
+    EXPECT_EQ(record.value(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION).toString(), QStringLiteral("5.4.1"));
+
+    // While the upgrade stays marked as needed a start tries it again.
+    record.insert(tesk::core::postgres::KEY_IS_NEED_UPGRADE, false);
+    core.credentials().write(record);
+    ASSERT_TRUE(core.start());
+    exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, UPGRADE_STATUS_TEXT + u'\n');
+}
+
+// Settings saved in core mode 2 that the rebuilt service cannot use end the
+// run from the queued transition.
+TEST_F(RunCoreIT, SavedSettingsTheRebuiltServiceCannotUseEndTheRunWithStatusOne)
+{
+    core.credentials().writeInstalled(QStringLiteral("postgres"),
+                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()},
+                                       {QStringLiteral("pin_code"), PIN}});
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    // A local server whose programs this installation does not have.
+    QVariantMap settings = savedSettings(QStringLiteral("postgres"));
+    settings.insert(QStringLiteral("type"), QStringLiteral("local"));
+    const testsupport::HttpReply saved = post(core, QStringLiteral("/dbconfig/savepgconnection"), settings);
+    EXPECT_EQ(saved.status, 200) << saved.body.toStdString();
+    const std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_EQ(exit->err, QStringLiteral("Cannot initialize Postgres service, stop the service\n"));
+    EXPECT_TRUE(core.groupGone());
+    EXPECT_EQ(teardownLog(core), QString());
 }
 
 } // namespace runcore_it

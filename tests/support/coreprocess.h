@@ -8,6 +8,7 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -92,8 +93,9 @@ public:
             if (!QDir(m_dir.path()).mkpath(QString::fromLatin1(folder)))
                 return QStringLiteral("cannot create %1").arg(QString::fromLatin1(folder));
         const QDir built(QStringLiteral(QUILLON_MODULE_DIR));
+        // "libyvo<name>.so"
         for (const QString& name : built.entryList({QStringLiteral("libyvo*.so")}, QDir::Files)) {
-            const QString module = name.mid(5, name.size() - 8);
+            const QString module = name.mid(6, name.size() - 9);
             const QString source = modules.value(module, built.filePath(name));
             if (!QFile::link(source, libraryFolder() + u'/' + name))
                 return QStringLiteral("cannot link %1 into the library folder").arg(source);
@@ -115,10 +117,11 @@ public:
         }
         const auto encode = [](const QString& path) { return QFile::encodeName(path); };
         const QByteArray content = "[global]\nrestaddress=127.0.0.1\nrestport=" + QByteArray::number(m_port)
-            + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory=" + encode(path(QStringLiteral("tmp")))
+            + "\ndbmode=" + QByteArray::number(dbMode) + "\ntempdirectory="
+            + encode(tempDirectory.isEmpty() ? path(QStringLiteral("tmp")) : tempDirectory)
             + "\n" + extraGlobal + "[logger]\nlogfile=" + encode(logPath()) + "\nloglevel=" + logLevel
             + "\nnginx_logfile=" + encode(nginxLogPath()) + "\n[internal]\ndb_credential_path="
-            + encode(path(QStringLiteral("credentials"))) + "\ndata_directory=" + encode(dataDirectory())
+            + encode(credentialsFolder()) + "\ndata_directory=" + encode(dataDirectory())
             + "\nruntime_directory=" + encode(m_frontend.runtime()) + "\nlibrary_path=" + encode(libraryFolder())
             + "\nnginxprefix=" + encode(m_frontend.prefix() + u'/') + "\nnginxlibrarypath="
             + encode(m_frontend.library()) + "\nincluded_rest_config="
@@ -132,6 +135,7 @@ public:
     bool start(const QMap<QString, QString>& environment = {})
     {
         writeIni();
+        m_logOffset = QFileInfo(logPath()).size();
         m_process = std::make_unique<QProcess>();
         QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
         variables.insert(QStringLiteral("INSTALL_ROOT"), installRoot());
@@ -140,6 +144,9 @@ public:
             variables.insert(it.key(), it.value());
         m_process->setProcessEnvironment(variables);
         m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+        // Files rather than pipes: nobody reads a pipe while the test waits.
+        m_process->setStandardOutputFile(path(QStringLiteral("stdout.txt")));
+        m_process->setStandardErrorFile(path(QStringLiteral("stderr.txt")));
         m_process->start(QStringLiteral("unshare"),
                          PrivateSystemFolders(m_dir.path()).unshareArguments({m_program, iniPath()}));
         if (!m_process->waitForStarted(30000))
@@ -148,7 +155,15 @@ public:
         return true;
     }
 
-    bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
+    // Whether the program still runs. QProcess learns of its end only while
+    // it is asked, as the test thread runs no event loop.
+    bool running() const
+    {
+        if (!m_process || m_process->state() == QProcess::NotRunning)
+            return false;
+        m_process->waitForFinished(0);
+        return m_process->state() != QProcess::NotRunning;
+    }
 
     // Waits (deadline in ms) until the log file holds a line containing
     // text, or the program has ended.
@@ -205,8 +220,8 @@ public:
         }
         CoreExit result;
         result.exitCode = m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
-        result.out = QString::fromUtf8(m_process->readAllStandardOutput());
-        result.err = QString::fromUtf8(m_process->readAllStandardError());
+        result.out = QString::fromUtf8(readAll(path(QStringLiteral("stdout.txt"))));
+        result.err = QString::fromUtf8(readAll(path(QStringLiteral("stderr.txt"))));
         return result;
     }
 
@@ -239,32 +254,41 @@ public:
         m_group = 0;
     }
 
-    QString logText() const
-    {
-        QFile file(logPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    // The whole log file, of every run of this harness.
+    QString logText() const { return QString::fromUtf8(readAll(logPath())); }
+    // What the last run started has logged.
+    QString runLogText() const { return QString::fromUtf8(readAll(logPath()).mid(m_logOffset)); }
 
+    // What the program has written to standard error so far.
+    QString errorText() const { return QString::fromUtf8(readAll(path(QStringLiteral("stderr.txt")))); }
+
+    // The lines of the last run's log.
     QStringList logLines() const
     {
-        QStringList lines = logText().split(u'\n');
+        QStringList lines = runLogText().split(u'\n');
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         return lines;
     }
 
-    QString nginxLog() const
-    {
-        QFile file(nginxLogPath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    QString nginxLog() const { return QString::fromUtf8(readAll(nginxLogPath())); }
 
     QString path(const QString& relative) const { return QDir(m_dir.path()).filePath(relative); }
     QString iniPath() const { return PrivateSystemFolders(m_dir.path()).etc() + QStringLiteral("/quillon.conf"); }
     QString dataDirectory() const { return path(QStringLiteral("data")); }
+    QString runtimeDirectory() const { return m_frontend.runtime(); }
+    QString logDirectory() const { return path(QStringLiteral("log")); }
+    // "internal/db_credential_path": the credentials file's folder, where the
+    // migration and upgrade tools run.
+    QString credentialsFolder() const { return path(QStringLiteral("credentials")); }
     QString libraryFolder() const { return path(QStringLiteral("modules")); }
-    QString logPath() const { return path(QStringLiteral("log/core.log")); }
-    QString nginxLogPath() const { return path(QStringLiteral("log/nginx.log")); }
+    QString logPath() const { return logDirectory() + QStringLiteral("/core.log"); }
+    QString nginxLogPath() const { return logDirectory() + QStringLiteral("/nginx.log"); }
+    // The running nginx master's id from its pid file; 0 when there is none.
+    qint64 nginxPid() const
+    {
+        return readAll(runtimeDirectory() + QStringLiteral("/quillon-nginx.pid")).trimmed().toLongLong();
+    }
     QString teardownLogPath() const { return path(QStringLiteral("teardown.log")); }
     // INSTALL_ROOT: the tools are looked for in its usr/sbin.
     QString installRoot() const { return path(QStringLiteral("install")); }
@@ -280,6 +304,8 @@ public:
     }
 
     int dbMode = 1;
+    // "global/tempdirectory"; empty: a folder of the harness.
+    QString tempDirectory;
     // When set, the whole INI file in place of the settings above.
     QByteArray iniOverride;
     QByteArray logLevel = "info";
@@ -287,6 +313,12 @@ public:
     QByteArray extraInternal;
 
 private:
+    static QByteArray readAll(const QString& filePath)
+    {
+        QFile file(filePath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     void writeIniFile(const QByteArray& content) const
     {
         QFile file(iniPath());
@@ -300,6 +332,7 @@ private:
     int m_port = 0;
     std::unique_ptr<QProcess> m_process;
     pid_t m_group = 0;
+    qint64 m_logOffset = 0;
 };
 
 } // namespace testsupport

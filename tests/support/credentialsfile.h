@@ -39,21 +39,34 @@ public:
 
     // A "remote" record naming the test cluster's database dbName, reached on
     // port (the cluster's, or one where nothing listens).
-    void writeTestCluster(const QString& dbName, int port) const
+    static QVariantMap testClusterRecord(const QString& dbName, int port)
     {
-        write({
+        return {
             {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
             {QStringLiteral("port"), port},
             {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
             {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
             {QStringLiteral("type"), QStringLiteral("remote")},
             {QStringLiteral("dbname"), dbName},
-        });
+        };
     }
 
-    void writeTestCluster(const QString& dbName) const
+    static QVariantMap testClusterRecord(const QString& dbName)
     {
-        writeTestCluster(dbName, qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT"));
+        return testClusterRecord(dbName, qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT"));
+    }
+
+    void writeTestCluster(const QString& dbName, int port) const { write(testClusterRecord(dbName, port)); }
+    void writeTestCluster(const QString& dbName) const { write(testClusterRecord(dbName)); }
+
+    // The record of an installation whose last upgrade went well, on the
+    // test cluster's database dbName, with `fields` over it.
+    void writeInstalled(const QString& dbName, const QVariantMap& fields = {}) const
+    {
+        QVariantMap record = testClusterRecord(dbName);
+        record.insert(QStringLiteral("upgrade_v2_status"), true);
+        record.insert(fields);
+        write(record);
     }
 
     // The stored record; empty when the file is missing or does not decrypt.
