@@ -7,6 +7,7 @@
 
 #include "roadcases.h"
 
+#include "report/pdftext.h"
 #include "webhook/webhooktestsupport.h"
 
 #include "support/coreprocess.h"
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -76,17 +78,7 @@ public:
         const QString converter = QStandardPaths::findExecutable(QStringLiteral("wkhtmltopdf"));
         if (!converter.isEmpty())
             QFile::link(converter, process.libraryFolder() + QStringLiteral("/wkhtmltopdf"));
-        // As a saved record holds it: a record without the upgrade's outcome
-        // reads as a failed upgrade, which the core refuses to start on.
-        process.credentials().write({
-            {QStringLiteral("host"), qEnvironmentVariable("QUILLON_TEST_PGHOST")},
-            {QStringLiteral("port"), qEnvironmentVariableIntValue("QUILLON_TEST_PGPORT")},
-            {QStringLiteral("user"), qEnvironmentVariable("QUILLON_TEST_PGUSER")},
-            {QStringLiteral("password"), qEnvironmentVariable("QUILLON_TEST_PGPASSWORD")},
-            {QStringLiteral("type"), QStringLiteral("remote")},
-            {QStringLiteral("dbname"), database},
-            {QStringLiteral("upgrade_v2_status"), true},
-        });
+        process.credentials().writeInstalled(database);
         const QString ignition = process.path(QStringLiteral("ignition.conf"));
         QFile file(ignition);
         const QByteArray content = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword=" + ADMIN_PASSWORD.toUtf8()
@@ -117,12 +109,19 @@ public:
         return why;
     }
 
-    // SIGTERM, then how the program ended; nothing when it did not end in
-    // time (a failure).
-    std::optional<CoreExit> stop(int timeoutMs = 120000)
+    // SIGTERM ends the core with status 0 within the time given, no
+    // sanitizer report and the module's end as the log's last line.
+    void expectCleanStop(int timeoutMs)
     {
         process.terminate();
-        return process.waitForExit(timeoutMs);
+        const std::optional<CoreExit> exit = process.waitForExit(timeoutMs);
+        ASSERT_TRUE(exit) << "the core did not end within " << timeoutMs << " ms";
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+        EXPECT_FALSE(exit->err.contains(QStringLiteral("Sanitizer"))) << exit->err.toStdString();
+        const QStringList lines = process.logLines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().contains(QStringLiteral("==== END ===="))) << lines.last().toStdString();
+        EXPECT_TRUE(process.groupGone()) << "nginx outlived the core";
     }
 
     // The core's and nginx's logs, for a failed test's output.
@@ -176,6 +175,29 @@ QString verdictOf(const coretest::Road& road, const QString& dataId)
     return coretest::roadcases::textOf(shown, "scan_results", "scan_all_result_a");
 }
 
+// Starts `count` uploads to POST "/file" at once, upload i carrying
+// bytesOf(i) as "<name>-<i>"; their replies, in that order.
+std::vector<std::future<HttpReply>> uploadsAtOnce(const coretest::Road& road, int count,
+                                                  const std::function<QByteArray(int)>& bytesOf, const QString& name)
+{
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < count; ++i) {
+        const QString file = road.filePath(QStringLiteral("%1-%2").arg(name).arg(i));
+        const QByteArray bytes = bytesOf(i);
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+            ADD_FAILURE() << "cannot write " << file.toStdString();
+        out.close();
+        const QStringList arguments{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                                    QLatin1Char('@') + file, QStringLiteral("-H"),
+                                    QStringLiteral("filename: %1-%2").arg(name).arg(i)};
+        replies.push_back(std::async(std::launch::async, [&road, arguments] {
+            return road.request(arguments, QStringLiteral("/file"));
+        }));
+    }
+    return replies;
+}
+
 // One core serves the suite; each case leaves it idle.
 class CoreRoadIT : public testing::Test
 {
@@ -194,7 +216,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (s_core && s_core->process.running())
-            s_core->stop();
+            s_core->expectCleanStop(120000);
         s_core.reset();
     }
 
@@ -273,20 +295,9 @@ TEST_F(CoreRoadIT, ASynchronousScanAnswersTheResultOnTheUploadsConnection)
 TEST_F(CoreRoadIT, TwentyUploadsAtOnceAllFinishAndTheScanQueueEmpties)
 {
     constexpr int UPLOADS = 20;
-    std::vector<std::future<HttpReply>> replies;
-    for (int i = 0; i < UPLOADS; ++i) {
-        const QString file = road->filePath(QStringLiteral("parallel-%1").arg(i));
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(i % 2 ? testsupport::eicar() : CLEAN + QByteArray::number(i));
-        out.close();
-        const QStringList arguments{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
-                                    QLatin1Char('@') + file, QStringLiteral("-H"),
-                                    QStringLiteral("filename: parallel-%1").arg(i)};
-        replies.push_back(std::async(std::launch::async, [this, arguments] {
-            return road->request(arguments, QStringLiteral("/file"));
-        }));
-    }
+    std::vector<std::future<HttpReply>> replies = uploadsAtOnce(
+        *road, UPLOADS, [](int i) -> QByteArray { return i % 2 ? testsupport::eicar() : CLEAN + QByteArray::number(i); },
+        QStringLiteral("parallel"));
     QStringList dataIds;
     for (auto& reply : replies) {
         const HttpReply answered = reply.get();
@@ -322,20 +333,6 @@ QStringList signedIn(const CoreProcess& process)
         return {};
     return {QStringLiteral("-H"), QStringLiteral("Cookie: ") + QString::fromLatin1(cookie), QStringLiteral("-H"),
             QStringLiteral("yvo-csrf-token: ") + token};
-}
-
-// The text pdftotext reads from the PDF; empty when it cannot.
-QString pdfText(const QByteArray& pdf, const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pdf) != pdf.size())
-        return {};
-    file.close();
-    QProcess reader;
-    reader.start(QStringLiteral("pdftotext"), {QStringLiteral("-q"), path, QStringLiteral("-")});
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput());
 }
 
 TEST_F(CoreRoadIT, TheAdministratorsSyncTimeOutIsStoredReadBackAndAuditedAndABadOneRefused)
@@ -421,7 +418,7 @@ TEST_F(CoreRoadIT, TheReportIsAPdfNamingTheFileAndItsVerdictAndTheExportListsEve
     ASSERT_EQ(report.status, 200) << report.body.left(400).toStdString();
     EXPECT_TRUE(report.body.startsWith("%PDF-")) << report.body.left(40).toStdString();
     EXPECT_TRUE(report.body.trimmed().endsWith("%%EOF"));
-    const QString text = pdfText(report.body, road->filePath(QStringLiteral("report.pdf")));
+    const QString text = reporttest::pdfText(report.body);
     EXPECT_TRUE(text.contains(QStringLiteral("reported-eicar.com"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Infected"))) << text.toStdString();
 
@@ -464,18 +461,14 @@ protected:
             core.printLogs();
     }
 
-    // SIGTERM ends the core with status 0 within the time given and the
-    // module's end as the log's last line.
-    void expectCleanStop(int timeoutMs)
+    // PUT "/admin/config/webhook" with the body as the administrator; the status.
+    int setWebhookPolicy(const char* body) const
     {
-        const std::optional<CoreExit> exit = core.stop(timeoutMs);
-        ASSERT_TRUE(exit) << "the core did not end within " << timeoutMs << " ms";
-        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
-        EXPECT_FALSE(exit->err.contains(QStringLiteral("Sanitizer"))) << exit->err.toStdString();
-        const QStringList lines = core.process.logLines();
-        ASSERT_FALSE(lines.isEmpty());
-        EXPECT_TRUE(lines.last().contains(QStringLiteral("==== END ===="))) << lines.last().toStdString();
-        EXPECT_TRUE(core.process.groupGone()) << "nginx outlived the core";
+        const HttpReply reply = road->request(
+            {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"), QString::fromLatin1(body)},
+            QStringLiteral("/admin/config/webhook"));
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        return reply.status;
     }
 
     RealCore core;
@@ -486,11 +479,8 @@ TEST_F(CoreRestartIT, ASecondStartAnswersEveryDataIdAlikeAndDeliversACallbackLef
 {
     // Retries a minute apart: the first run ends long before a receiver's
     // retries are spent.
-    const HttpReply policy = road->request(
-        {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"),
-         QStringLiteral(R"({"maxretrytime": 5, "delayduration": 60000, "delayprogression": 0, "transfertimeout": 5000})")},
-        QStringLiteral("/admin/config/webhook"));
-    ASSERT_EQ(policy.status, 200) << policy.body.toStdString();
+    ASSERT_EQ(setWebhookPolicy(R"({"maxretrytime": 5, "delayduration": 60000, "delayprogression": 0, "transfertimeout": 5000})"),
+              200);
     std::atomic<bool> down{true};
     testsupport::TestHttpServer receiver([&](const testsupport::TestRequest& request) {
         const bool refused = down && request.path == "/down";
@@ -519,7 +509,7 @@ TEST_F(CoreRestartIT, ASecondStartAnswersEveryDataIdAlikeAndDeliversACallbackLef
     EXPECT_EQ(verdicts.value(pending), QStringLiteral("No Threat Detected"));
     ASSERT_TRUE(testsupport::spinUntil([&] { return callbackStatus(delivered) == 200; }, 60000, 100));
     ASSERT_TRUE(testsupport::spinUntil([&] { return sentTo("/down") >= 1; }, 60000, 100));
-    expectCleanStop(120000);
+    core.expectCleanStop(120000);
     const qsizetype upBefore = sentTo("/up");
     const qsizetype downBefore = sentTo("/down");
     EXPECT_EQ(upBefore, 1);
@@ -531,46 +521,50 @@ TEST_F(CoreRestartIT, ASecondStartAnswersEveryDataIdAlikeAndDeliversACallbackLef
     EXPECT_TRUE(testsupport::spinUntil([&] { return callbackStatus(pending) == 200; }, 60000, 100))
         << callbackStatus(pending);
     EXPECT_EQ(sentTo("/down"), downBefore + 1);
-    expectCleanStop(120000);
+    core.expectCleanStop(120000);
     // Neither sent again by the replayer nor by anything else of the second run.
     EXPECT_EQ(sentTo("/down"), downBefore + 1);
     EXPECT_EQ(sentTo("/up"), upBefore);
 }
 
-TEST_F(CoreRestartIT, SigtermWhileTwentyUploadsAreInFlightEndsCleanlyAndEveryAnsweredIdIsFoundAfterARestart)
+// The replayer's delivery hangs on a receiver that never answers while
+// twenty uploads are on their way when SIGTERM comes.
+TEST_F(CoreRestartIT, SigtermWhileTwentyUploadsAreInFlightAndTheReplayerWorksEndsCleanlyAndLosesNoAnsweredId)
 {
-    constexpr int UPLOADS = 20;
-    std::vector<std::future<HttpReply>> replies;
-    for (int i = 0; i < UPLOADS; ++i) {
-        const QString file = road->filePath(QStringLiteral("loaded-%1").arg(i));
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(QByteArray(256 * 1024, char('a' + i)) + (i % 2 ? testsupport::eicar() : QByteArray()));
-        out.close();
-        const QStringList arguments{QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
-                                    QLatin1Char('@') + file, QStringLiteral("-H"),
-                                    QStringLiteral("filename: loaded-%1").arg(i)};
-        replies.push_back(std::async(std::launch::async, [this, arguments] {
-            return road->request(arguments, QStringLiteral("/file"));
-        }));
-    }
+    // Each attempt hangs for a minute; the next is a minute later.
+    ASSERT_EQ(setWebhookPolicy(R"({"maxretrytime": 5, "delayduration": 60000, "delayprogression": 0, "transfertimeout": 60000})"),
+              200);
+    testsupport::TestHttpServer stalled([](const testsupport::TestRequest&) { return testsupport::TestResponse({}, false); });
+    const QString called =
+        road->posted(CLEAN, QStringLiteral("called.txt"), {QStringLiteral("callbackurl: ") + stalled.url(QStringLiteral("/hook")).toString()});
+    ASSERT_TRUE(road->ended(called, 120000));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return stalled.requestCount() == 1; }, 60000, 100));
+    core.expectCleanStop(30000);
+
+    ASSERT_EQ(core.restart(), QString());
+    // The replayer has sent the callback again; its delivery hangs.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return stalled.requestCount() == 2; }, 60000, 100));
+    std::vector<std::future<HttpReply>> replies = uploadsAtOnce(
+        *road, 20,
+        [](int i) -> QByteArray { return QByteArray(256 * 1024, char('a' + i)) + (i % 2 ? testsupport::eicar() : QByteArray()); },
+        QStringLiteral("loaded"));
     // Once the first is answered the others are on their way.
     ASSERT_EQ(replies.front().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    expectCleanStop(30000);
-    QStringList answered;
+    core.expectCleanStop(30000);
+    QStringList answered{called};
     for (auto& reply : replies) {
         const HttpReply got = reply.get();
         if (got.status == 200)
             answered << objectOf(got.body).value(QStringLiteral("data_id")).toString();
     }
-    EXPECT_FALSE(answered.isEmpty());
+    EXPECT_GT(answered.size(), 1);
 
     ASSERT_EQ(core.restart(), QString());
     for (const QString& dataId : answered) {
         SCOPED_TRACE(dataId.toStdString());
         EXPECT_NE(verdictOf(*road, dataId), QStringLiteral("Not Found"));
     }
-    expectCleanStop(120000);
+    core.expectCleanStop(30000);
 }
 
 } // namespace
