@@ -322,6 +322,11 @@ void Core::listThreads()
 Core::~Core()
 {
     m_workflowManager->terminateWorkflows();
+    // Runs still under way store their results through the modules torn
+    // down next: an upload already answered with its data id would be lost,
+    // and a run left going past the teardown touches freed services. No
+    // queued slot may run while the core is being taken apart.
+    m_workflowManager->waitForRunsToEnd();
     // The scan-preference conversion uses services deleted below. Its
     // deletion is posted to this thread, so it cannot go while waited for.
     if (m_scanPrefThread) {

@@ -97,6 +97,16 @@ void WorkflowManager::terminateWorkflows()
 
 void WorkflowManager::waitForWorkflowsFinished()
 {
+    waitUntilNoneRuns(true);
+}
+
+void WorkflowManager::waitForRunsToEnd()
+{
+    waitUntilNoneRuns(false);
+}
+
+void WorkflowManager::waitUntilNoneRuns(bool processEvents)
+{
     QElapsedTimer clock;
     clock.start();
     const qint64 limit = 2 * qint64(tesk::communication::getFrontendTimeout());
@@ -114,7 +124,8 @@ void WorkflowManager::waitForWorkflowsFinished()
                 return;
         }
         // The clean-ups that run here take the lock.
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (processEvents)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
         QThread::msleep(1);
     }
 }

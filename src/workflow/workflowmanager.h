@@ -44,6 +44,10 @@ public:
     // Processes the calling thread's events until no registered executor
     // runs, for at most twice the front-end time-out.
     void waitForWorkflowsFinished();
+    // Waits the same time at most until no registered executor runs, without
+    // handling the calling thread's events: for a teardown during which no
+    // queued slot may run. The finished executors' clean-ups stay queued.
+    void waitForRunsToEnd();
 
     // Replaces the values every later run's context receives; set it before
     // the first start.
@@ -60,6 +64,8 @@ protected:
     QVariantMap m_addToContext;
 
 private:
+    void waitUntilNoneRuns(bool processEvents);
+
     // The executors started and not yet cleaned up. Shared with the
     // clean-ups queued on the creating threads, so that one that runs while
     // or after the manager is destroyed finds its executor gone and touches

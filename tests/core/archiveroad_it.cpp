@@ -4,6 +4,7 @@
 // the kernel holds none of its files and the scan queue is empty again.
 
 #include "archiveroadfixture.h"
+#include "roadcases.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -21,7 +22,6 @@ namespace {
 
 using coretest::archiveRoadRule;
 using testsupport::ArchiveEntry;
-using testsupport::HttpReply;
 
 const QByteArray CLEAN = "A plain text member of the archive road.\n";
 // The password of the encrypted archive; no log line may show it.
@@ -40,11 +40,6 @@ QVariantMap archivePolicy()
         archiveRoadRule(6, "failures allowed", {{"archive.extract_task_failed", false}}),
         archiveRoadRule(7, "partial allowed", {{"archive.extract_task_failed.extracted_partially", false}}),
     });
-}
-
-QString textOf(const QJsonObject& object, const char* section, const char* key)
-{
-    return object.value(QLatin1String(section)).toObject().value(QLatin1String(key)).toString();
 }
 
 class ArchiveRoadIT : public coretest::ArchiveRoadFixture
@@ -73,62 +68,8 @@ protected:
 
 TEST_F(ArchiveRoadIT, AZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember)
 {
-    const QString dataId =
-        scanned(zip({{QStringLiteral("clean.txt"), CLEAN}, {QStringLiteral("eicar.com"), testsupport::eicar()}}),
-                QStringLiteral("archive.zip"));
-    const auto byName = members(dataId, 2);
-    ASSERT_TRUE(byName.contains(QStringLiteral("eicar.com")));
-    const QString eicarId = byName.value(QStringLiteral("eicar.com"))->dataId;
-    const QString cleanId = byName.value(QStringLiteral("clean.txt"))->dataId;
-
-    const QJsonObject shown = getObject(QStringLiteral("/file/") + dataId);
-    EXPECT_EQ(textOf(shown, "scan_results", "scan_all_result_a"), QStringLiteral("Infected"));
-    const QJsonObject info = shown.value(QStringLiteral("process_info")).toObject();
-    EXPECT_EQ(info.value(QStringLiteral("result")).toString(), QStringLiteral("Blocked"));
-    EXPECT_TRUE(info.value(QStringLiteral("blocked_reasons")).toArray().contains(QStringLiteral("Infected")))
-        << QJsonDocument(shown).toJson().toStdString();
-    const QJsonObject extracted = shown.value(QStringLiteral("extracted_files")).toObject();
-    // The signature engine finds the EICAR string in the zip itself: the
-    // archive, counted before its members, keeps its place as the worst on
-    // the member's equal count.
-    EXPECT_EQ(extracted.value(QStringLiteral("worst_data_id")).toString(), dataId);
-    QMap<QString, QString> verdicts;
-    for (const QJsonValue& member : extracted.value(QStringLiteral("files_in_archive")).toArray())
-        verdicts.insert(member.toObject().value(QStringLiteral("data_id")).toString(),
-                        member.toObject().value(QStringLiteral("scan_all_result_a")).toString());
-    EXPECT_EQ(verdicts, (QMap<QString, QString>{{cleanId, QStringLiteral("No Threat Detected")},
-                                                {eicarId, QStringLiteral("Infected")}}))
-        << QJsonDocument(shown).toJson().toStdString();
-
-    const QJsonObject blocked = getObject(QStringLiteral("/file/%1/blocked").arg(dataId));
-    EXPECT_EQ(blocked.value(QStringLiteral("total")).toInt(), 1) << QJsonDocument(blocked).toJson().toStdString();
-    const QJsonObject leaf = blocked.value(QStringLiteral("details")).toArray().at(0).toObject();
-    EXPECT_EQ(leaf.value(QStringLiteral("data_id")).toString(), eicarId);
-    EXPECT_EQ(leaf.value(QStringLiteral("path")).toString(), QStringLiteral("archive.zip/eicar.com"));
-
-    const QJsonObject children = getObject(QStringLiteral("/file/%1/children").arg(dataId));
-    EXPECT_EQ(children.value(QStringLiteral("total")).toInt(), 2);
-    QStringList listed;
-    for (const QJsonValue& child : children.value(QStringLiteral("details")).toArray())
-        listed << child.toObject().value(QStringLiteral("data_id")).toString();
-    listed.sort();
-    QStringList both{cleanId, eicarId};
-    both.sort();
-    EXPECT_EQ(listed, both);
-    const QJsonObject onePage = getObject(QStringLiteral("/file/%1/children?first_index=1&page_size=1").arg(dataId));
-    EXPECT_EQ(onePage.value(QStringLiteral("details")).toArray().size(), 1);
-
-    const HttpReply tree = get(QStringLiteral("/file/%1/archive").arg(dataId));
-    ASSERT_EQ(tree.status, 200) << tree.body.toStdString();
-    QJsonParseError parsed;
-    const QJsonObject root = QJsonDocument::fromJson(tree.body, &parsed).object();
-    EXPECT_EQ(parsed.error, QJsonParseError::NoError) << tree.body.toStdString();
-    EXPECT_EQ(root.value(QStringLiteral("data_id")).toString(), dataId);
-    QStringList streamed;
-    for (const QJsonValue& child : root.value(QStringLiteral("extracted_files")).toArray())
-        streamed << child.toObject().value(QStringLiteral("data_id")).toString();
-    streamed.sort();
-    EXPECT_EQ(streamed, both) << tree.body.toStdString();
+    coretest::HarnessRoad client(road, READER);
+    coretest::roadcases::aZipWithACleanFileAndTheEicarFileIsInfectedAndBlockedByThatMember(client);
     expectNothingLeft();
 }
 

@@ -5,6 +5,7 @@
 #include "scanharness.h"
 
 #include "report/fakeconverter.h"
+#include "report/pdftext.h"
 #include "support/samplefiles.h"
 
 #include <QtCore/QDir>
@@ -52,21 +53,6 @@ QVariantMap gradedPolicy(const QVariantMap& settings = {})
     config.insert(QStringLiteral("policy.rules.rule"), rules);
     policy.insert(QStringLiteral("config"), config);
     return policy;
-}
-
-// The text pdftotext reads from the PDF; empty when it cannot.
-QString pdfText(const QByteArray& pdf, const QString& folder)
-{
-    const QString path = QDir(folder).filePath(QStringLiteral("read.pdf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(pdf) != pdf.size())
-        return {};
-    file.close();
-    QProcess reader;
-    reader.start(QStringLiteral("pdftotext"), {QStringLiteral("-q"), path, QStringLiteral("-")});
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput());
 }
 
 class FileReportRouteIT : public testing::Test
@@ -137,7 +123,7 @@ TEST_F(FileReportRouteIT, AScannedFileComesAsAPdfAttachment)
         EXPECT_EQ(reply.header("content-disposition"),
                   QStringLiteral("attachment; filename=scan_result_%1.pdf").arg(dataId).toUtf8());
         EXPECT_TRUE(reply.body.startsWith("%PDF-"));
-        const QString text = pdfText(reply.body, work.path());
+        const QString text = reporttest::pdfText(reply.body);
         for (const char* title : {"File Details", "Process Result", "Quarl CDR", "eicar.com", "Blocked"})
             EXPECT_TRUE(text.contains(QLatin1String(title))) << title << " in " << text.toStdString();
         if (!c.engineDetails) {
@@ -216,7 +202,7 @@ TEST_F(FileReportRouteIT, UnknownUnfinishedAndBadSettingsAnswerWithoutAFile)
     const HttpReply hidden =
         report(dataId, OWNER, QStringLiteral("?settings=%7B%22Quarl%20CDR%22%3A%7B%22visible%22%3Afalse%7D%7D"));
     ASSERT_EQ(hidden.status, 200) << hidden.body.toStdString();
-    const QString text = pdfText(hidden.body, work.path());
+    const QString text = reporttest::pdfText(hidden.body);
     EXPECT_TRUE(text.contains(QLatin1String("File Details"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QLatin1String("Quarl CDR"))) << text.toStdString();
     EXPECT_EQ(leftInWorkFolder(), QStringList());
@@ -237,7 +223,7 @@ TEST_F(FileReportRouteIT, ALevelThreeReportShowsTheEngineResultsAndTheStoredYara
 
     const HttpReply reply = report(dataId, FULL);
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
-    const QString text = pdfText(reply.body, work.path());
+    const QString text = reporttest::pdfText(reply.body);
     for (const char* shown : {"Veltrix", "AV Engines", "Engine Name", "Definition Time", "Scan Time", "Infected",
                               "Wardex DLP", "Wardex DLP Not Configured", "Vulnerability", "Not Configured", "Yara",
                               "Yara Rule Matched"})
@@ -249,7 +235,7 @@ TEST_F(FileReportRouteIT, ALevelThreeReportShowsTheEngineResultsAndTheStoredYara
     EXPECT_EQ(leftInWorkFolder(), QStringList());
 
     // Level 2 sees the engines without their times, and no YARA result.
-    const QString graded = pdfText(report(dataId, GRADED).body, work.path());
+    const QString graded = reporttest::pdfText(report(dataId, GRADED).body);
     EXPECT_TRUE(graded.contains(QLatin1String("Veltrix"))) << graded.toStdString();
     EXPECT_FALSE(graded.contains(QLatin1String("Definition Time"))) << graded.toStdString();
     EXPECT_FALSE(graded.contains(QLatin1String("Yara"))) << graded.toStdString();
@@ -281,7 +267,7 @@ TEST_F(FileReportYaraRouteIT, TheYaraSectionTellsACleanFileFromAMatchedOne)
         ASSERT_FALSE(dataId.isEmpty());
         const HttpReply reply = report(dataId, FULL);
         ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
-        const QString text = pdfText(reply.body, work.path());
+        const QString text = reporttest::pdfText(reply.body);
         // The section's one row, as the PDF's text has it.
         const QRegularExpression row(QStringLiteral("Yara\\s+Result\\s+%1\\s").arg(QLatin1String(c.result)));
         EXPECT_TRUE(row.match(text).hasMatch()) << text.toStdString();

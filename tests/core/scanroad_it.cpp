@@ -3,6 +3,7 @@
 // fixture rules.
 
 #include "outputstores.h"
+#include "roadcases.h"
 #include "scanharness.h"
 #include "scandbtestaccess.h"
 
@@ -53,7 +54,7 @@ using tesk::Verdict;
 using testsupport::CannedCallers;
 using testsupport::HttpReply;
 
-const QString SIGNATURE_ENGINE = QStringLiteral("sigav_1_linux");
+const QString& SIGNATURE_ENGINE = coretest::ROAD_SIGNATURE_ENGINE;
 const QByteArray CLEAN = "A plain text file of the scan road.\n";
 const QByteArray BLOCKED = "A file whose hash the block list names.\n";
 // The name of the certificate the rule "certified" signs batch certificates with.
@@ -468,44 +469,30 @@ TEST_F(ScanRoadIT, TheHarnessKnowsTheModulesEnginesAndServesTheRules)
 
 TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
 {
-    struct Case
+    coretest::HarnessRoad client(road);
+    const QStringList dataIds = coretest::roadcases::anInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes(client);
+    ASSERT_EQ(dataIds.size(), 4);
+    // What the shared case saw, as stored: the request and its engine result.
+    struct Stored
     {
-        const char* path;
         QByteArray bytes;
         Verdict verdict;
         bool blocked;
         QString threat;
     };
-    const Case cases[] = {
-        {"/file", testsupport::eicar(), Verdict::Infected, true, QStringLiteral("Quillon.Test.EICAR")},
-        {"/file", CLEAN, Verdict::NoThreatDetected, false, QString()},
-        {"/process", testsupport::eicar(), Verdict::Infected, true, QStringLiteral("Quillon.Test.EICAR")},
-        {"/process", CLEAN, Verdict::NoThreatDetected, false, QString()},
+    const Stored stored[] = {
+        {testsupport::eicar(), Verdict::Infected, true, coretest::ROAD_EICAR_THREAT},
+        {CLEAN, Verdict::NoThreatDetected, false, QString()},
+        {testsupport::eicar(), Verdict::Infected, true, coretest::ROAD_EICAR_THREAT},
+        {CLEAN, Verdict::NoThreatDetected, false, QString()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(int(c.verdict)));
-        const QString dataId = dataIdOf(upload(c.bytes, QStringLiteral("sample.txt"), {}, QString::fromLatin1(c.path)));
-        ASSERT_EQ(dataId.size(), 32);
+    for (int i = 0; i < 4; ++i) {
+        const Stored& c = stored[i];
+        const QString& dataId = dataIds.at(i);
+        SCOPED_TRACE(dataId.toStdString());
         // nginx writes the access line once the reply has gone out.
         const QString logged = QStringLiteral("data_id:") + dataId;
         EXPECT_TRUE(testsupport::spinUntil([&] { return road.log().contains(logged); }, 10000));
-
-        const QJsonObject shown = polledResult(dataId);
-        expectShown(shown, dataId, c.verdict, c.blocked, 1);
-        const QJsonObject details =
-            shown.value(QStringLiteral("scan_results")).toObject().value(QStringLiteral("scan_details")).toObject();
-        ASSERT_FALSE(details.isEmpty());
-        const QJsonObject engine = details.begin()->toObject();
-        EXPECT_EQ(engine.value(QStringLiteral("eng_id")).toString(), SIGNATURE_ENGINE);
-        EXPECT_EQ(engine.value(QStringLiteral("scan_result_i")).toInt(), int(c.verdict));
-        EXPECT_EQ(engine.value(QStringLiteral("threat_found")).toString(), c.threat);
-        EXPECT_EQ(shown.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("sha256")).toString(),
-                  sha256Of(c.bytes));
-        // The latest upload of the same bytes answers for their hash.
-        const HttpReply byHash = get(QStringLiteral("/hash/") + sha256Of(c.bytes));
-        EXPECT_EQ(byHash.status, 200) << byHash.body.toStdString();
-        EXPECT_EQ(QJsonDocument::fromJson(byHash.body).object().value(QStringLiteral("data_id")).toString(), dataId);
-
         const auto request = finished(dataId);
         ASSERT_NE(request, nullptr);
         EXPECT_EQ(request->verdict, c.verdict);
@@ -517,8 +504,8 @@ TEST_F(ScanRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)
         EXPECT_EQ(results.first().engineId, SIGNATURE_ENGINE);
         EXPECT_EQ(results.first().verdict, c.verdict);
         EXPECT_EQ(results.first().scanDescription, c.threat);
-        EXPECT_EQ(road.kernelFiles(), QStringList());
     }
+    EXPECT_EQ(road.kernelFiles(), QStringList());
 }
 
 TEST_F(ScanRoadIT, TheRulesSettingsDecideWhatIsScanned)
@@ -620,20 +607,12 @@ TEST_F(ScanRoadIT, ANameWithControlCharactersIsShownEscapedInTheResultAndTheHist
     const QString reader = QStringLiteral("d0");
     road.callers->add(reader, QStringLiteral("reader"),
                       {{"scanlog", QStringList{"read"}}, {"fetch", QStringList{"read", "anyone"}}});
-    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("red%1B[31m%0Dreport.txt%20")));
-    const QString shownName = QStringLiteral("red\\x1b[31m\\rreport.txt ");
-    const QJsonObject result = polledResult(dataId);
-    EXPECT_EQ(result.value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString(),
-              shownName);
-    const HttpReply history = get(QStringLiteral("/admin/scanlog"), reader);
-    ASSERT_EQ(history.status, 200) << history.body.toStdString();
-    QStringList listed;
-    for (const QJsonValue& row : QJsonDocument::fromJson(history.body).object().value(QStringLiteral("scans")).toArray()) {
-        if (row.toObject().value(QStringLiteral("data_id")).toString() == dataId)
-            listed << row.toObject().value(QStringLiteral("file_info")).toObject().value(QStringLiteral("display_name")).toString();
-    }
-    EXPECT_EQ(listed, QStringList{shownName}) << history.body.toStdString();
-    EXPECT_EQ(finished(dataId)->displayName, shownName);
+    coretest::HarnessRoad client(road, reader);
+    const QString dataId =
+        coretest::roadcases::aNameWithControlCharactersIsShownEscapedInTheResultAndTheHistory(client);
+    const auto request = finished(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->displayName, QStringLiteral("red\\x1b[31m\\rreport.txt "));
 }
 
 TEST_F(ScanRoadIT, ABlockedFileIsQuarantinedOnceForAllItsRequestsAndACleanOneNot)

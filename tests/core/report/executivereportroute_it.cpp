@@ -6,6 +6,7 @@
 
 #include "../statisticsroutesfixture.h"
 #include "fakeconverter.h"
+#include "pdftext.h"
 
 #include "core/coreconstants.h"
 
@@ -32,22 +33,6 @@ const QString AGENTS_READER = QStringLiteral("a2");
 std::string compact(const QByteArray& body)
 {
     return QJsonDocument::fromJson(body).toJson(QJsonDocument::Compact).toStdString();
-}
-
-// The text pdftotext reads from the PDF; empty when it cannot.
-QString pdfText(const QByteArray& pdf)
-{
-    QTemporaryDir folder;
-    QFile file(folder.filePath(QStringLiteral("report.pdf")));
-    if (!folder.isValid() || !file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
-        return {};
-    file.close();
-    QProcess reader;
-    reader.start(QStandardPaths::findExecutable(QStringLiteral("pdftotext")),
-                 {QStringLiteral("-layout"), file.fileName(), QStringLiteral("-")});
-    if (!reader.waitForFinished(60000) || reader.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(reader.readAllStandardOutput());
 }
 
 class ExecutiveReportRouteIT : public coretest::StatisticsRoutesIT
@@ -106,7 +91,7 @@ TEST_F(ExecutiveReportRouteIT, TheReportIsAPdfDownloadOfThePeriodWithTheRuleEsca
     EXPECT_TRUE(name.match(QString::fromLatin1(reply.header("content-disposition"))).hasMatch())
         << reply.header("content-disposition").toStdString();
     EXPECT_TRUE(reply.body.startsWith("%PDF-"));
-    const QString text = pdfText(reply.body);
+    const QString text = reporttest::pdfText(reply.body, {QStringLiteral("-layout")});
     for (const char* expected : {"EXECUTIVE REPORT", "All workflows", "SUMMARY", "DETECTION AND PREVENTION",
                                  "PROCESSED OBJECTS"})
         EXPECT_TRUE(text.contains(QLatin1String(expected))) << expected << "\n" << text.toStdString();
@@ -116,7 +101,7 @@ TEST_F(ExecutiveReportRouteIT, TheReportIsAPdfDownloadOfThePeriodWithTheRuleEsca
     ASSERT_EQ(scoped.status, 200) << scoped.body.left(300).toStdString();
     EXPECT_TRUE(converter.html().contains(QLatin1String("a&lt;b workflows")));
     EXPECT_FALSE(converter.html().contains(QLatin1String("a<b")));
-    EXPECT_TRUE(pdfText(scoped.body).contains(QLatin1String("a<b workflows")));
+    EXPECT_TRUE(reporttest::pdfText(scoped.body, {QStringLiteral("-layout")}).contains(QLatin1String("a<b workflows")));
     EXPECT_EQ(workFiles(), QStringList());
 }
 
@@ -172,8 +157,8 @@ TEST_F(ExecutiveReportRouteIT, TwoReportsAtOnceEachGetTheirOwnPeriod)
     ASSERT_EQ(hours.status, 200) << hours.body.left(300).toStdString();
     ASSERT_EQ(days.status, 200) << days.body.left(300).toStdString();
     // Twelve hours hold none of the files, three days all of them.
-    const QString hoursText = pdfText(hours.body).simplified();
-    const QString daysText = pdfText(days.body).simplified();
+    const QString hoursText = reporttest::pdfText(hours.body, {QStringLiteral("-layout")}).simplified();
+    const QString daysText = reporttest::pdfText(days.body, {QStringLiteral("-layout")}).simplified();
     EXPECT_TRUE(hoursText.contains(QLatin1String("No objects have been processed in the last 0 day")))
         << hoursText.toStdString();
     EXPECT_TRUE(daysText.contains(QLatin1String("objects per day"))) << daysText.toStdString();
