@@ -543,7 +543,7 @@ TEST_F(RunCoreIT, AStartThatCannotGoOnEndsWithStatusOneAndItsTextOnStandardError
              return QStringLiteral("Extension setting up failed: extension: 'ekm', rc: '");
          }},
         {"scrambled quarantined files without their salt",
-         [](CoreProcess& run, const QString& db) {
+         [](CoreProcess& run, const QString& db) -> QString {
              run.credentials().writeInstalled(db);
              const QString folder = loaderOf(run)->quarantineFolderPath();
              writeFileIn(folder + QStringLiteral("/ab/cd"), QStringLiteral("abcd0123"));
