@@ -75,7 +75,7 @@ protected:
         // nginx's workers pass through to the handlers and the socket.
         ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                             | QFile::ExeGroup | QFile::ExeOther));
-        for (const char* folder : {"data", "lib", "run", "tmp", "log", "credentials", "etc"})
+        for (const char* folder : {"data", "lib", "run", "tmp", "log", "credentials", "etc", "rest"})
             ASSERT_TRUE(QDir().mkpath(path(QString::fromLatin1(folder))));
         const QString resource = path(QStringLiteral("root/usr/lib/quillon/resource/"));
         ASSERT_TRUE(QDir().mkpath(resource));
@@ -118,7 +118,7 @@ protected:
             + "\ndbmode=1\ntempdirectory=" + at("tmp") + "\n" + globalExtra + "[logger]\nlogfile=" + at("log/core.log")
             + "\nloglevel=info\nnginx_logfile=" + at("log/nginx.log") + "\n[internal]\ndata_directory=" + at("data")
             + "\nlibrary_path=" + at("lib") + "\nnginxlibrarypath=" + at("lib") + "\nnginxprefix=" + at("root")
-            + "\nincluded_rest_config=" + at("etc") + "/*.conf\nruntime_directory=" + at("run")
+            + "\nincluded_rest_config=" + at("rest") + "/*.conf\nruntime_directory=" + at("run")
             + "\ndb_credential_path=" + at("credentials") + "\nignition_file_location=" + at("etc/ignition.conf")
             + "\n";
         ASSERT_TRUE(backendtest::writeFile(iniPath(), ini));
