@@ -52,11 +52,15 @@ function(quillon_add_module name)
     target_precompile_headers(yvo${name} REUSE_FROM quillon_pch)
 endfunction()
 
-# One test executable per area; ctest runs it suite by suite.
+# One test executable per area; ctest runs it suite by suite. With
+# CHEAP_PASSWORD_HASHES its user features hash at the cheapest verifiable cost.
 function(quillon_add_test_executable name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "CHEAP_PASSWORD_HASHES" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE quillon_testsupport ${ARG_LIBS})
+    if(ARG_CHEAP_PASSWORD_HASHES)
+        target_link_libraries(${name} PRIVATE quillon_testcheaphashes)
+    endif()
     if(QUILLON_SANITIZE_THREAD)
         target_link_libraries(${name} PRIVATE quillon_tsanclone)
     endif()

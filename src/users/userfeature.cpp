@@ -80,11 +80,13 @@ const QList<ComplexityRule>& complexityRules()
 
 } // namespace
 
+std::atomic<int> UserFeature::initialHashIterations{PBKDF2_ITERATIONS};
+
 UserFeature::UserFeature(ServiceRegistry* registry, const QString& defaultEmail)
     : serviceRegistry(registry)
     , defaultEmail(defaultEmail)
     , clock([] { return QDateTime::currentMSecsSinceEpoch(); })
-    , hashIterations(PBKDF2_ITERATIONS)
+    , hashIterations(initialHashIterations.load())
 {
 }
 

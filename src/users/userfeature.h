@@ -289,6 +289,9 @@ private:
     std::function<qint64()> clock;
     // Tests lower it to keep hashing fast.
     int hashIterations;
+    // What hashIterations starts at: PBKDF2_ITERATIONS, which test programs
+    // that make and log in many users lower for all their features.
+    static std::atomic<int> initialHashIterations;
     // Password hashes computed by logins; read by the tests.
     mutable std::atomic<quint64> loginHashes{0};
 };

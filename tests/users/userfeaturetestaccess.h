@@ -22,6 +22,11 @@ public:
     {
         feature.hashIterations = PBKDF2_MIN_STORED_ITERATIONS;
     }
+    // The same for every feature made from now on, the core's own among them.
+    static void useCheapestVerifiableHashesInNewFeatures()
+    {
+        UserFeature::initialHashIterations = PBKDF2_MIN_STORED_ITERATIONS;
+    }
     // Password hashes computed by logins so far.
     static quint64 loginHashes(const UserFeature& feature) { return feature.loginHashes; }
     static QMutex& lockoutMutex(UserFeature& feature) { return feature.lockoutMutex; }
