@@ -181,17 +181,14 @@ void Core::enterMigrationMode(bool isPgConfigChanged)
         replacePostgresService();
 
     PostgresService& postgres = *m_postgresService;
-    if (!postgres.postgresFirstSetup && !postgres.isNeedDbUpgrade) {
-        m_migrationRunning = false;
-        if (!postgres.upgradeV2Status)
-            throw Exception(UPGRADE_STATUS_TEXT, 0);
+    m_migrationRunning = postgres.postgresFirstSetup || postgres.isNeedDbUpgrade;
+    if (!postgres.upgradeV2Status)
+        throw Exception(UPGRADE_STATUS_TEXT, 0);
+    if (!m_migrationRunning) {
         startNormally(true);
         return;
     }
 
-    m_migrationRunning = true;
-    if (!postgres.upgradeV2Status)
-        throw Exception(UPGRADE_STATUS_TEXT, 0);
     const CoreMode before = m_globalAsset->getCoreMode();
     m_globalAsset->setCoreMode(MIGRATION);
     m_restBackend->setRestrictedUrlList(REST_URLS_BY_MODE.value(MIGRATION));
@@ -293,10 +290,9 @@ void Core::startNormally(bool isOK)
 
 void Core::setUpExtensionModules()
 {
-    const QVariantMap database = m_postgresService->getDbpgConfig();
     QVariantMap setups;
     for (const auto& [name, settings] : {
-             Extension::Config::createDbpgConfig(database),
+             Extension::Config::createDbpgConfig(m_postgresService->getDbpgConfig()),
              Extension::Config::createDwpgConfig(m_postgresService->getDbpgConfig()),
              Extension::Config::createEkmConfig(m_engineKernel->getInitConfig()),
              Extension::Config::createMqrbConfig(m_messageQueueManager->getInitConfig()),
@@ -364,8 +360,8 @@ void Core::registerConfigListeners()
     // The agent communication manager would follow the update pool; it
     // follows no settings path, so it is no listener.
     for (rest::ConfigDb::Listener* listener : std::initializer_list<rest::ConfigDb::Listener*>{
-             m_updateDownloader.get(), m_scanDb.get(), m_auditLog.get(), m_updatePool.get(), m_sanitizedStorage.get(), m_dlpStorage.get(),
-             m_externalConfigHandler.get(), m_certManager.get(), m_skiplist.get(), m_restBackend.get(),
+             m_updateDownloader.get(), m_scanDb.get(), m_auditLog.get(), m_updatePool.get(),
+             m_sanitizedStorage.get(), m_dlpStorage.get(), m_externalConfigHandler.get(), m_certManager.get(), m_skiplist.get(), m_restBackend.get(),
              m_quarantine.get(), m_cloud.get(), m_webhookResponser.get(), m_sanitizedWebhookResponser.get(),
              m_proxyManager.get(), m_syncFileScanMonitor.get(), m_healthChecker.get(), m_warehouse.get()})
         m_configDb->addListener(listener);
