@@ -369,26 +369,35 @@ public:
     std::array<testsupport::CoreProcess*, 2> cores() { return {&coreA, &coreB}; }
 
     // Writes an instance's folders, INI file (settings of instanceSettings()
-    // over extraGlobal, extraInternal and extra) and the shared-database
-    // record; empty on success.
+    // after extraInternal) and the shared-database record; empty on success.
     QString prepare(testsupport::CoreProcess& core, const QByteArray& extra = {})
+    {
+        return prepareInstance(core, nameOf(core), database, extra + instanceSettings());
+    }
+
+    // The same for an instance of that name outside the two on the
+    // database given, with the settings after "[internal]"'s own; core-a, or
+    // an instance that makesAdministrator, reads the first-start file that
+    // makes the administrator.
+    QString prepareInstance(testsupport::CoreProcess& core, const QString& name, const QString& databaseName,
+                            const QByteArray& settings, bool makesAdministrator = false)
     {
         core.dbMode = 2;
         if (const QString why = core.prepare(); !why.isEmpty())
             return why;
-        core.extraGlobal = "instance_name=" + nameOf(core).toUtf8() + "\n";
-        core.extraInternal = extra;
-        if (&core == &coreA) {
+        core.extraGlobal = "instance_name=" + name.toUtf8() + "\n";
+        core.extraInternal.clear();
+        if (&core == &coreA || makesAdministrator) {
             const QString ignition = core.path(QStringLiteral("ignition.conf"));
             QFile file(ignition);
             const QByteArray content = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword="
                 + ADMIN_PASSWORD.toUtf8() + "\nemail=admin@example.test\napikey=" + ADMIN_APIKEY.toUtf8() + "\n";
             if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
                 return QStringLiteral("cannot write the first-start file");
-            core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
+            core.extraInternal = "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
         }
-        core.extraInternal += instanceSettings();
-        QVariantMap record = testsupport::CredentialsFile::testClusterRecord(database);
+        core.extraInternal += settings;
+        QVariantMap record = testsupport::CredentialsFile::testClusterRecord(databaseName);
         record.insert(QStringLiteral("upgrade_v2_status"), true);
         record.insert(QStringLiteral("deployment_id"), deploymentId);
         core.credentials().writeShared(record);
@@ -397,13 +406,15 @@ public:
     }
 
     // The sections every instance shares: the cache, the broker and network
-    // storage. They follow "[internal]"'s own settings in the INI file.
-    QByteArray instanceSettings() const
+    // storage, with the servers' passwords or the ones given.
+    QByteArray instanceSettings(const QString& cachePassword = {}, const QString& brokerPassword = {}) const
     {
+        const QString cacheSecret = cachePassword.isEmpty() ? cacheServer.password() : cachePassword;
+        const QString brokerSecret = brokerPassword.isEmpty() ? brokerServer.password() : brokerPassword;
         return "[cache]\nhost=127.0.0.1\nport=" + QByteArray::number(cacheServer.port())
-            + "\npassword=" + cacheServer.password().toUtf8() + "\n[broker]\nhost=127.0.0.1\nport="
+            + "\npassword=" + cacheSecret.toUtf8() + "\n[broker]\nhost=127.0.0.1\nport="
             + QByteArray::number(brokerServer.port()) + "\nuser=" + brokerServer.username().toUtf8()
-            + "\npassword=" + brokerServer.password().toUtf8() + "\nsecure=0\n[nas]\nhost="
+            + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\n[nas]\nhost="
             + QFile::encodeName(sharedFolder.path()) + "\nworker_count=2\n";
     }
 

@@ -8,7 +8,9 @@
 #include "support/samplefiles.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QMap>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -255,6 +257,57 @@ TEST_F(HubDeploymentCshrdMqrbIT, ASessionOpenedThroughOneInstanceServesOnTheOthe
     ASSERT_EQ(logout.status, 200) << logout.body.toStdString();
     EXPECT_EQ(statusThrough(a), 401);
     EXPECT_EQ(statusThrough(b), 401);
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWritesNeitherSecretAnywhere)
+{
+    struct Case
+    {
+        const char* what;
+        QString cachePassword;
+        QString brokerPassword;
+    };
+    const Case cases[] = {
+        {"a wrong cache password", QStringLiteral("Cache-Secret-4711"), QString()},
+        {"a wrong broker password", QString(), QStringLiteral("Broker-Secret-0815")},
+    };
+    HubDeployment& d = deployment();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An instance of a database of its own: it joins neither the
+        // deployment's instances nor its database.
+        CoreProcess core;
+        const QString database =
+            testsupport::dbpgSetup(QStringLiteral("hubdeployment_it"), QString()).value(QStringLiteral("dbname")).toString();
+        ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), database,
+                                    d.instanceSettings(c.cachePassword, c.brokerPassword), true),
+                  QString());
+        ASSERT_TRUE(core.start());
+        // The modules set up without reaching their servers, and the core
+        // serves; the login opens its session in the shared cache, the
+        // broker client keeps trying to log in meanwhile.
+        const QDeadlineTimer deadline(HubDeployment::START_MS);
+        while (core.running() && !core.logText().contains(QStringLiteral("[msgid: 3372]")) && !deadline.hasExpired())
+            QThread::msleep(100);
+        ASSERT_EQ(HubDeployment::coreMode(core), 0);
+        const HttpReply login = CoreProcess::request(
+            {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+             QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("username"), HubDeployment::ADMIN},
+                                                         {QStringLiteral("password"), HubDeployment::ADMIN_PASSWORD}})
+                                   .toJson(QJsonDocument::Compact)),
+             core.url(QStringLiteral("/login"))});
+        // Without the cache no session opens.
+        EXPECT_EQ(login.status == 200, c.cachePassword.isEmpty()) << login.status << " " << login.body.toStdString();
+        const std::optional<testsupport::CoreExit> exit = d.stopCore(core);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+        const QString written = core.logText() + exit->out + exit->err + core.nginxLog();
+        for (const QString& secret : {c.cachePassword, c.brokerPassword, d.cacheServer.password(), d.brokerServer.password()}) {
+            if (!secret.isEmpty()) {
+                EXPECT_FALSE(written.contains(secret)) << written.toStdString();
+            }
+        }
+    }
 }
 
 } // namespace hubdeployment_it
