@@ -194,6 +194,15 @@ public:
         return reply;
     }
 
+    // The core mode GET "/status/coremode" reports; -1 without an answer.
+    int coreMode() const
+    {
+        const HttpReply reply = request({url(QStringLiteral("/status/coremode"))}, 10);
+        bool isNumber = false;
+        const int mode = backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt(&isNumber);
+        return reply.status == 200 && isNumber ? mode : -1;
+    }
+
     // One curl exchange with curl's own arguments (the URL among them: url()).
     static HttpReply request(const QStringList& arguments, int maxSeconds = 30) { return curl(arguments, maxSeconds); }
 
@@ -293,6 +302,8 @@ public:
     // INSTALL_ROOT: the tools are looked for in its usr/sbin.
     QString installRoot() const { return path(QStringLiteral("install")); }
     int port() const { return m_port; }
+    // The running program's process id (it leads its group); 0 before a start.
+    pid_t pid() const { return m_group; }
     CredentialsFile credentials() const { return CredentialsFile(iniPath()); }
 
     // Makes `tool` of INSTALL_ROOT's usr/sbin a link to target.
