@@ -619,4 +619,70 @@ TEST(BaseDownloaderTeardownIT, DownloadsWaitingToStartEndStoppedWhenTheEngineGoe
     EXPECT_EQ(server.requestCount(), 0);
 }
 
+// Its clean-up, once the loop has ended, waits until a cancel is on its way:
+// the application's quit ending the loop while a scan is being cancelled.
+class EndingDownloader : public BaseDownloader
+{
+public:
+    std::atomic<bool> ending{false};
+    std::atomic<bool> cancelling{false};
+
+protected:
+    void deinit() override
+    {
+        ending = true;
+        // The bound only ends a broken test.
+        const QDeadlineTimer bound(finishWaitMs);
+        while (!cancelling && !bound.hasExpired())
+            QThread::yieldCurrentThread();
+        BaseDownloader::deinit();
+    }
+};
+
+TEST(BaseDownloaderTeardownIT, ACancelRacingTheEndOfTheLoopReturnsWithoutCancelling)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    TestHttpServer server([](const TestRequest&) { return silence(); });
+    // The cancel comes before, during or after the clean-up takes the
+    // engine's downloads; each round ends with the engine's thread.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        QFile file(folder.filePath(QStringLiteral("target-%1").arg(round)));
+        std::unique_ptr<BaseDownloadResource> resource;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> answer{true};
+        std::thread canceller;
+        bool inTime = false;
+        {
+            EndingDownloader engine;
+            engine.start();
+            resource.reset(engine.download(server.url(QStringLiteral("/wait")), &file, options(), QStringLiteral("d")));
+            ASSERT_TRUE(resource);
+            ASSERT_TRUE(spinUntil([&server, round] { return server.requestCount() == round + 1; }, finishWaitMs));
+            // As the application's quit does: no interruption is asked for.
+            engine.quit();
+            ASSERT_TRUE(spinUntil([&engine] { return engine.ending.load(); }, finishWaitMs));
+            canceller = std::thread([&] {
+                engine.cancelling = true;
+                answer = engine.cancel(QStringLiteral("d"));
+                returned = true;
+            });
+            inTime = spinUntil([&returned] { return returned.load(); }, finishWaitMs);
+            engine.wait();
+            EXPECT_FALSE(engine.cancel(QStringLiteral("d")));
+            if (inTime)
+                canceller.join();
+        }
+        // A cancel left blocked is released with the engine's posted events.
+        if (canceller.joinable())
+            canceller.join();
+        ASSERT_TRUE(inTime) << "a cancel racing the end of the loop never returned";
+        EXPECT_FALSE(answer);
+        EXPECT_TRUE(resource->isFinished());
+        EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadFailed);
+        EXPECT_EQ(resource->getErrorDetails(), QStringLiteral("Download stopped"));
+    }
+}
+
 } // namespace basedownloader_it
