@@ -1,5 +1,7 @@
 #include "common/foundation/eventdispatcherlibev.h"
 
+#include "common/foundation/thread/sanitizerordering.h"
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QHash>
@@ -533,6 +535,15 @@ void EventDispatcherLibEv::interrupt()
 {
     m_impl->interrupted.store(true, std::memory_order_release);
     wakeUp();
+}
+
+void EventDispatcherLibEv::closingDown()
+{
+    // A finishing QThread calls this after its last signal (finished, whose
+    // queued connections still read the thread object) and before it marks
+    // itself finished under the lock that wait() takes: whoever deletes the
+    // thread object once wait() has returned comes after all the thread did.
+    orderingReleased(QThread::currentThread());
 }
 
 } // namespace tesk

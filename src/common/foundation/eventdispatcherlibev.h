@@ -56,6 +56,8 @@ public:
 
     void wakeUp() override;
     void interrupt() override;
+    // A finishing thread's last step of ours: see the definition.
+    void closingDown() override;
 
 private:
     std::unique_ptr<EventDispatcherLibEvPrivate> m_impl;

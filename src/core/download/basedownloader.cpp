@@ -14,6 +14,7 @@
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QSslCertificate>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -58,8 +59,6 @@ BaseDownloader::BaseDownloader()
     manager->moveToThread(this);
     connect(this, &BaseDownloader::startDownload_signal, this, &BaseDownloader::startDownload_slot,
             Qt::QueuedConnection);
-    connect(this, &BaseDownloader::cancelDownload_signal, this, &BaseDownloader::cancelDownload_slot,
-            Qt::BlockingQueuedConnection);
 }
 
 BaseDownloader::~BaseDownloader()
@@ -105,12 +104,30 @@ bool BaseDownloader::cancel(const QString& dataId)
 {
     if (dataId.isEmpty())
         return false;
-    // A blocking call into a thread that no longer serves its loop would never return.
-    if (isInterruptionRequested() || !isRunning())
-        return false;
-    bool result = false;
-    Q_EMIT cancelDownload_signal(dataId, result);
-    return result;
+    auto request = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = request->get_future();
+    {
+        // Once deinit has run no loop will answer; a request taken in before
+        // that is answered by the loop or, when the loop has ended, by deinit.
+        const std::lock_guard locker(startingMutex);
+        if (stopped || isInterruptionRequested() || !isRunning())
+            return false;
+        pendingCancels.push_back(request);
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, request, dataId] {
+            {
+                const std::lock_guard locker(startingMutex);
+                const auto it = std::find(pendingCancels.begin(), pendingCancels.end(), request);
+                if (it == pendingCancels.end())
+                    return;
+                pendingCancels.erase(it);
+            }
+            request->set_value(cancelRunning(dataId));
+        },
+        Qt::QueuedConnection);
+    return answer.get();
 }
 
 qint64 BaseDownloader::timeoutMs(const BaseDownloadContext* context) const
@@ -380,22 +397,21 @@ void BaseDownloader::handleFailedConnection(BaseDownloadContext* context)
     reply->abort();
 }
 
-void BaseDownloader::cancelDownload_slot(const QString& dataId, bool& result)
+bool BaseDownloader::cancelRunning(const QString& dataId)
 {
-    result = false;
     for (auto it = downloads.cbegin(); it != downloads.cend(); ++it) {
         BaseDownloadContext* const context = it.value();
         if (context->dataId != dataId)
             continue;
         if (it.key()->isFinished())
-            return;
+            return false;
         context->resource->setDownloadStatus(DownloadStatus::DownloadCancelled, QString());
         it.key()->abort();
-        result = true;
         TESK_LOG(Log::DEBUG, 4163, networkLogCategory(), QStringLiteral("BaseDownloader: Download cancelled"),
                  Log::LogParameter(QStringLiteral("dataId"), dataId));
-        return;
+        return true;
     }
+    return false;
 }
 
 void BaseDownloader::downloadTimeout_slot()
@@ -503,12 +519,17 @@ void BaseDownloader::stopDownload(BaseDownloadContext* context)
 void BaseDownloader::deinit()
 {
     QList<BaseDownloadContext*> left;
+    std::vector<std::shared_ptr<std::promise<bool>>> unanswered;
     {
         const std::lock_guard locker(startingMutex);
         stopped = true;
         left = starting.values();
         starting.clear();
+        unanswered.swap(pendingCancels);
     }
+    // The loop has ended: what it did not reach stops as a whole below.
+    for (const auto& request : unanswered)
+        request->set_value(false);
     for (BaseDownloadContext* context : std::as_const(downloads))
         left.append(context);
     downloads.clear();

@@ -10,8 +10,10 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslError>
 
+#include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class QFile;
 class QNetworkAccessManager;
@@ -58,7 +60,8 @@ public:
     // download behind can hand both over by owning them through it.
     BaseDownloadResource* download(const QUrl& url, QFile* file, const BaseDownloadOptions& options,
                                    const QString& dataId, std::shared_ptr<void> owner = {});
-    // Any thread but the engine's; blocks until the engine has looked. True
+    // Any thread but the engine's; blocks until the engine has looked, or
+    // until its loop has ended, when nothing is cancelled any more. True
     // when a running download of that id was aborted and marked cancelled;
     // it ends once the abort has been processed (watch isFinished()).
     bool cancel(const QString& dataId);
@@ -70,7 +73,6 @@ public:
 
 Q_SIGNALS:
     void startDownload_signal(tesk::core::BaseDownloadContext* context);
-    void cancelDownload_signal(const QString& dataId, bool& result);
 
 protected:
     void init() override;
@@ -86,7 +88,6 @@ private Q_SLOTS:
     void downloadFinished_slot();
     void downloadProgress_slot(qint64 bytesReceived, qint64 bytesTotal);
     void updateFileSize_slot();
-    void cancelDownload_slot(const QString& dataId, bool& result);
     void downloadTimeout_slot();
     void error_slot(QNetworkReply::NetworkError code);
     void sslErrors_slot(const QList<QSslError>& errors);
@@ -100,6 +101,8 @@ private:
     void errorContext(QNetworkReply* reply, const QString& name);
     // Ends a download the stopping engine will not run any further.
     void stopDownload(BaseDownloadContext* context);
+    // The engine's thread: aborts the running download of that id.
+    bool cancelRunning(const QString& dataId);
     qint64 timeoutMs(const BaseDownloadContext* context) const;
 
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -108,6 +111,9 @@ private:
     // download() ends new downloads itself.
     std::mutex startingMutex;
     QSet<BaseDownloadContext*> starting;
+    // Cancels waiting for the engine's loop; whoever takes one out, the loop
+    // or deinit, answers it.
+    std::vector<std::shared_ptr<std::promise<bool>>> pendingCancels;
     bool stopped = false;
     // Length of a time-out minute; tests shorten it.
     qint64 minuteMs = 60000;

@@ -75,6 +75,11 @@ BaseDownloadOptions options(qint64 expectedSize = -1, int maxRedirects = -1)
     return made;
 }
 
+// The stall interval of the cases whose attempt after a stall must end on
+// its own: its progress starts the stall timer again, and a loaded sanitizer
+// build can hold the answer's end back for several hundred milliseconds.
+constexpr int stallMs = 1000;
+
 BaseDownloadOptions stalling(int intervalMs, int retries)
 {
     BaseDownloadOptions made = options();
@@ -89,14 +94,17 @@ TestResponse redirectTo(const QByteArray& location)
     return httpResponse(302, "the body of a redirect answer", "Location: " + location + "\r\n");
 }
 
-// Headers and a body in two pieces, then silence on an open connection.
+// Headers, then the body in one piece, then silence on an open connection.
 // Without a length the body runs to the close. The network layer reports
-// progress at most every 150 ms, so the pieces come 200 ms apart.
+// progress only once 150 ms have passed since the request, so the body comes
+// 200 ms after the headers: its one report starts the stall timer after the
+// whole body is on its way to the file, however slow the machine, and the
+// stall cannot cut it short.
 TestResponse stalledAfter(const QByteArray& head, const QByteArray& body)
 {
     TestResponse response("HTTP/1.1 200 OK\r\n" + (head.isEmpty() ? QByteArray("Connection: close\r\n") : head) + "\r\n",
                           false);
-    response.pieces = {body.left(body.size() / 2), body.mid(body.size() / 2)};
+    response.pieces = {body};
     response.pieceIntervalMs = 200;
     return response;
 }
@@ -379,7 +387,7 @@ TEST_F(BaseDownloaderIT, AStallFailsOrRestartsFromTheFirstByte)
                                 : httpResponse(200, "fresh");
         });
 
-        const auto resource = fetch(server.url(QStringLiteral("/slow")), stalling(300, c.retries));
+        const auto resource = fetch(server.url(QStringLiteral("/slow")), stalling(stallMs, c.retries));
         ASSERT_TRUE(resource);
         EXPECT_EQ(resource->getStatus(), c.status);
         EXPECT_EQ(resource->getErrorDetails(), c.details);
@@ -397,27 +405,32 @@ TEST_F(BaseDownloaderIT, AStallFailsOrRestartsFromTheFirstByte)
 
 TEST_F(BaseDownloaderIT, ASlowBodyKeepsItsAttemptAliveAfterARestart)
 {
-    // The first attempt passes 3000 bytes and stalls; the second sends less in
+    // The first attempt passes 6000 bytes and stalls; the second sends less in
     // steady pieces, and its own progress must keep its stall timer from firing.
+    constexpr int pieces = 20;
+    constexpr int pieceBytes = 260;
     std::atomic<int> attempts{0};
     TestHttpServer server([&attempts](const TestRequest&) {
         if (++attempts == 1)
-            return stalledAfter("", QByteArray(3000, 'a'));
+            return stalledAfter("", QByteArray(6000, 'a'));
         TestResponse slow{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true};
-        for (int piece = 0; piece < 8; ++piece)
-            slow.pieces.append(QByteArray(300, char('0' + piece)));
-        slow.pieceIntervalMs = 150;
+        for (int piece = 0; piece < pieces; ++piece)
+            slow.pieces.append(QByteArray(pieceBytes, char('0' + piece % 10)));
+        slow.pieceIntervalMs = 200;
         return slow;
     });
 
-    // The second attempt outlasts the stall interval and stays below the first one's mark.
-    const auto resource = fetch(server.url(QStringLiteral("/pieces")), stalling(700, 1));
+    // The second attempt (4000 ms) outlasts the stall interval and stays below
+    // the first one's mark; each piece is a step of progress. A loaded
+    // sanitizer build holds the network thread's deliveries back for up to
+    // about two seconds, so the interval leaves room for that.
+    const auto resource = fetch(server.url(QStringLiteral("/pieces")), stalling(3000, 1));
     ASSERT_TRUE(resource);
     EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadSuccess);
     EXPECT_EQ(resource->getErrorDetails(), QString());
-    EXPECT_EQ(resource->getDownloadedBytes(), 2400);
-    EXPECT_EQ(lastContent().left(300), QByteArray(300, '0'));
-    EXPECT_EQ(lastContent().size(), 2400);
+    EXPECT_EQ(resource->getDownloadedBytes(), pieces * pieceBytes);
+    EXPECT_EQ(lastContent().left(pieceBytes), QByteArray(pieceBytes, '0'));
+    EXPECT_EQ(lastContent().size(), pieces * pieceBytes);
     EXPECT_EQ(server.requestCount(), 2);
 }
 
@@ -429,7 +442,7 @@ TEST_F(BaseDownloaderIT, ASizeLearnedBeforeARestartHoldsAgainstAShorterBody)
                                : httpResponse(200, "fresh");
     });
 
-    const auto resource = fetch(server.url(QStringLiteral("/learned")), stalling(300, 1));
+    const auto resource = fetch(server.url(QStringLiteral("/learned")), stalling(stallMs, 1));
     ASSERT_TRUE(resource);
     EXPECT_EQ(resource->getSize(), 5000);
     EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadFailed);
@@ -471,7 +484,7 @@ TEST_F(BaseDownloaderIT, ADownloadIsUnfinishedWhileARedirectOrRestartIsSetUp)
         return attempt == 2 ? stalledAfter("", QByteArray(1000, 's')) : httpResponse(200, "done");
     });
 
-    std::unique_ptr<BaseDownloadResource> resource = start(server.url(QStringLiteral("/first")), stalling(300, 1));
+    std::unique_ptr<BaseDownloadResource> resource = start(server.url(QStringLiteral("/first")), stalling(stallMs, 1));
     ASSERT_TRUE(resource);
     watched = resource.get();
     ASSERT_TRUE(spinUntil([&resource] { return resource->isFinished(); }, finishWaitMs));
@@ -617,6 +630,72 @@ TEST(BaseDownloaderTeardownIT, DownloadsWaitingToStartEndStoppedWhenTheEngineGoe
         EXPECT_EQ(resource->getErrorDetails(), QStringLiteral("Download stopped"));
     }
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// Its clean-up, once the loop has ended, waits until a cancel is on its way:
+// the application's quit ending the loop while a scan is being cancelled.
+class EndingDownloader : public BaseDownloader
+{
+public:
+    std::atomic<bool> ending{false};
+    std::atomic<bool> cancelling{false};
+
+protected:
+    void deinit() override
+    {
+        ending = true;
+        // The bound only ends a broken test.
+        const QDeadlineTimer bound(finishWaitMs);
+        while (!cancelling && !bound.hasExpired())
+            QThread::yieldCurrentThread();
+        BaseDownloader::deinit();
+    }
+};
+
+TEST(BaseDownloaderTeardownIT, ACancelRacingTheEndOfTheLoopReturnsWithoutCancelling)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    TestHttpServer server([](const TestRequest&) { return silence(); });
+    // The cancel comes before, during or after the clean-up takes the
+    // engine's downloads; each round ends with the engine's thread.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        QFile file(folder.filePath(QStringLiteral("target-%1").arg(round)));
+        std::unique_ptr<BaseDownloadResource> resource;
+        std::atomic<bool> returned{false};
+        std::atomic<bool> answer{true};
+        std::thread canceller;
+        bool inTime = false;
+        {
+            EndingDownloader engine;
+            engine.start();
+            resource.reset(engine.download(server.url(QStringLiteral("/wait")), &file, options(), QStringLiteral("d")));
+            ASSERT_TRUE(resource);
+            ASSERT_TRUE(spinUntil([&server, round] { return server.requestCount() == round + 1; }, finishWaitMs));
+            // As the application's quit does: no interruption is asked for.
+            engine.quit();
+            ASSERT_TRUE(spinUntil([&engine] { return engine.ending.load(); }, finishWaitMs));
+            canceller = std::thread([&] {
+                engine.cancelling = true;
+                answer = engine.cancel(QStringLiteral("d"));
+                returned = true;
+            });
+            inTime = spinUntil([&returned] { return returned.load(); }, finishWaitMs);
+            engine.wait();
+            EXPECT_FALSE(engine.cancel(QStringLiteral("d")));
+            if (inTime)
+                canceller.join();
+        }
+        // A cancel left blocked is released with the engine's posted events.
+        if (canceller.joinable())
+            canceller.join();
+        ASSERT_TRUE(inTime) << "a cancel racing the end of the loop never returned";
+        EXPECT_FALSE(answer);
+        EXPECT_TRUE(resource->isFinished());
+        EXPECT_EQ(resource->getStatus(), DownloadStatus::DownloadFailed);
+        EXPECT_EQ(resource->getErrorDetails(), QStringLiteral("Download stopped"));
+    }
 }
 
 } // namespace basedownloader_it

@@ -2,6 +2,7 @@
 
 #include "common/foundation/eventdispatcherlibev.h"
 #include "common/foundation/thread/failurecapture.h"
+#include "common/foundation/thread/sanitizerordering.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
 
@@ -54,7 +55,7 @@ BaseThread::~BaseThread()
     // never started would keep it, and the dispatcher keeps the thread's data.
     // isRunning() is false already while the thread finishes and Qt deletes
     // the dispatcher: wait for that end; a thread never started returns at once.
-    if (!isRunning() && wait())
+    if (!isRunning() && waitForEnd(QDeadlineTimer(QDeadlineTimer::Forever)))
         delete eventDispatcher();
 }
 
@@ -83,7 +84,7 @@ void BaseThread::waitForQuit()
 {
     requestInterruption();
     quit();
-    wait(QDeadlineTimer(quitWaitMs, Qt::CoarseTimer));
+    waitForEnd(QDeadlineTimer(quitWaitMs, Qt::CoarseTimer));
     if (checkException()) {
         TESK_LOG(Log::ERROR, 833, baseLogCategory(), QStringLiteral("Exception has been caught"),
                  Log::LogParameter(QStringLiteral("message"), m_exception->message()));
@@ -94,7 +95,18 @@ void BaseThread::waitForeverForQuit()
 {
     requestInterruption();
     quit();
-    wait();
+    waitForEnd(QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+bool BaseThread::waitForEnd(QDeadlineTimer deadline)
+{
+    if (!wait(deadline))
+        return false;
+    // The thread's end, which its dispatcher announced on its last step, is
+    // ordered before this by the lock wait() takes. Owners delete the thread
+    // object after this; QThread's destructor frees what that step still read.
+    orderingAcquired(static_cast<QThread*>(this));
+    return true;
 }
 
 void BaseThread::run()

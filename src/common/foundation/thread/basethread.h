@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QThread>
 
 #include <functional>
@@ -48,6 +49,10 @@ protected:
     bool hasCapturedException() const { return m_exception != nullptr; }
 
 private:
+    // wait(), and once the thread has ended, its end made visible to
+    // ThreadSanitizer (see sanitizerordering.h).
+    bool waitForEnd(QDeadlineTimer deadline);
+
     std::unique_ptr<Exception> m_exception;
 };
 
