@@ -7,15 +7,13 @@
 // is a coretest::ScanHarness on module copies of its own folder; the hub's
 // broker client only sends.
 
+#include "hubside.h"
 #include "scanharness.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/rabbitmqtestserver.h"
 #include "support/redistestserver.h"
-#include "workflow/workflowcontext.h"
-
-#include "coreblockrun.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QJsonDocument>
@@ -94,50 +92,17 @@ protected:
     // Runs a block of the hub's on a context of the variables.
     bool hubBlock(const QString& type, const QVariantMap& options, const QVariantMap& variables)
     {
-        tesk::workflow::WorkflowContext context;
-        context.m_services = &hub.services;
-        context.m_variables = variables;
-        return startBlock(type, options, context);
+        return runHubBlock(hub, type, options, variables);
     }
 
-    // What the hub does for a file submitted under the rule: its request in
-    // the scan database, the request's headers (the file name, the rule's
-    // name with ruleHeader) and values in the shared cache, the data id on
-    // the broker's work queue; with a batch id, as a file of that shared
-    // batch.
+    // What the hub does for a file submitted under the rule (hubside.h);
+    // with a batch id, as a file of that shared batch.
     void submit(const QString& dataId, const QString& storedId, const QString& fileName,
                 const QString& batchId = QString(), const QString& ruleName = QStringLiteral("open"),
                 quint64 ruleId = 1, bool ruleHeader = false)
     {
-        QVariantMap preparation{{"data_id", "&data_id"}, {"file_id", "&stored"}};
-        if (!batchId.isEmpty())
-            preparation.insert(QStringLiteral("batch_id"), QStringLiteral("&batch"));
-        ASSERT_TRUE(hubBlock(QStringLiteral("FakeHubPreprocess"), preparation,
-                             {{"data_id", dataId},
-                              {"stored", storedId},
-                              {"batch", batchId},
-                              {"_workflow.rule_name", ruleName},
-                              {"_workflow.rule_id", ruleId}}));
         cachedKeys.append(dataId);
-        QJsonObject headerFields{{QStringLiteral("filename"), fileName}};
-        if (!batchId.isEmpty())
-            headerFields.insert(QStringLiteral("batch"), batchId);
-        if (ruleHeader)
-            headerFields.insert(QStringLiteral("rule"), ruleName);
-        const QByteArray headers = QJsonDocument(headerFields).toJson(QJsonDocument::Compact);
-        // The request's record names the client's address, which the upload
-        // gave the hub; the record the preparation wrote has none.
-        const QStringList record = hub.sharedCache->getCachingValues(dataId, {QStringLiteral("static")});
-        ASSERT_EQ(record.size(), 1);
-        QJsonObject fixed = QJsonDocument::fromJson(record.first().toUtf8()).object();
-        ASSERT_FALSE(fixed.isEmpty()) << record.first().toStdString();
-        fixed.insert(QStringLiteral("source"), QStringLiteral("127.0.0.1"));
-        ASSERT_TRUE(hub.sharedCache->insertCachingValues(
-            dataId, {{"request", QString::fromUtf8(headers)},
-                     {"static", QString::fromUtf8(QJsonDocument(fixed).toJson(QJsonDocument::Compact))},
-                     {"file_id", storedId}}));
-        ASSERT_TRUE(hubBlock(QStringLiteral("SendScanRequestToBroker"), {{"data_id", "&data_id"}},
-                             {{"data_id", dataId}}));
+        ASSERT_EQ(submitThroughHub(hub, {dataId, storedId, fileName, batchId, ruleName, ruleId, ruleHeader}), QString());
     }
 
     // Waits until the log holds count lines of the id.

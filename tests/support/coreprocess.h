@@ -293,6 +293,8 @@ public:
     // INSTALL_ROOT: the tools are looked for in its usr/sbin.
     QString installRoot() const { return path(QStringLiteral("install")); }
     int port() const { return m_port; }
+    // The running program's process id (it leads its group); 0 before a start.
+    pid_t pid() const { return m_group; }
     CredentialsFile credentials() const { return CredentialsFile(iniPath()); }
 
     // Makes `tool` of INSTALL_ROOT's usr/sbin a link to target.

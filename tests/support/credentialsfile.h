@@ -28,14 +28,11 @@ public:
     }
 
     QString dataFilePath() const { return loader()->dbDataFilepath(); }
+    // The record an instance of a shared database prefers, beside the other.
+    QString sharedDataFilePath() const { return loader()->sharedDbDataFilepath(); }
 
-    void write(const QVariantMap& record) const
-    {
-        const QByteArray data = encrypter().encrypt(tesk::mapToJson(record));
-        QFile file(dataFilePath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << dataFilePath().toStdString();
-        ASSERT_EQ(file.write(data), data.size());
-    }
+    void write(const QVariantMap& record) const { writeTo(dataFilePath(), record); }
+    void writeShared(const QVariantMap& record) const { writeTo(sharedDataFilePath(), record); }
 
     // A "remote" record naming the test cluster's database dbName, reached on
     // port (the cluster's, or one where nothing listens).
@@ -81,6 +78,14 @@ public:
     bool remove() const { return QFile::remove(dataFilePath()); }
 
 private:
+    void writeTo(const QString& path, const QVariantMap& record) const
+    {
+        const QByteArray data = encrypter().encrypt(tesk::mapToJson(record));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        ASSERT_EQ(file.write(data), data.size());
+    }
+
     std::unique_ptr<tesk::core::CoreConfigLoader> loader() const
     {
         return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(m_iniPath);
