@@ -11,6 +11,7 @@
 #include "hubside.h"
 #include "scanharness.h"
 
+#include "common/extension/mqrbwire.h"
 #include "support/coreprocess.h"
 #include "support/eventloopwait.h"
 #include "support/pgcluster.h"
@@ -179,24 +180,86 @@ public:
     QString submit(const QByteArray& bytes, const QString& fileName, const QString& ruleName = RULE,
                    quint64 ruleId = RULE_ID)
     {
-        const QString storedId = hub.putOnStorage(bytes);
-        if (storedId.isEmpty()) {
-            ADD_FAILURE() << "network storage kept no copy of " << fileName.toStdString();
-            return {};
-        }
-        const QString dataId = QUuid::createUuid().toString(QUuid::Id128);
-        cachedKeys.append(dataId);
-        HubSubmission file;
-        file.dataId = dataId;
-        file.storedId = storedId;
-        file.fileName = fileName;
-        file.ruleName = ruleName;
-        file.ruleId = ruleId;
-        if (const QString why = submitThroughHub(hub, file); !why.isEmpty()) {
+        QString dataId;
+        if (const QString why = trySubmit(bytes, fileName, dataId, ruleName, ruleId); !why.isEmpty()) {
             ADD_FAILURE() << fileName.toStdString() << ": " << why.toStdString();
             return {};
         }
         return dataId;
+    }
+
+    // The same, for a hub that may fail (a server being down): empty on
+    // success, otherwise what failed. dataId is set once the request was
+    // made, also when only its sending failed (sendToBroker() again).
+    QString trySubmit(const QByteArray& bytes, const QString& fileName, QString& dataId,
+                      const QString& ruleName = RULE, quint64 ruleId = RULE_ID)
+    {
+        dataId.clear();
+        const QString storedId = hub.putOnStorage(bytes);
+        if (storedId.isEmpty())
+            return QStringLiteral("network storage kept no copy");
+        const QString id = QUuid::createUuid().toString(QUuid::Id128);
+        cachedKeys.append(id);
+        HubSubmission file;
+        file.dataId = id;
+        file.storedId = storedId;
+        file.fileName = fileName;
+        file.ruleName = ruleName;
+        file.ruleId = ruleId;
+        const QString why = submitThroughHub(hub, file);
+        if (why.isEmpty() || why == HUB_SEND_FAILED)
+            dataId = id;
+        return why;
+    }
+
+    // Sends the data id of a request the hub made to the broker's work
+    // queue once more; whether the hub's block took that way.
+    bool sendToBroker(const QString& dataId)
+    {
+        return runHubBlock(hub, QStringLiteral("SendScanRequestToBroker"), {{"data_id", "&data_id"}},
+                           {{"data_id", dataId}});
+    }
+
+    // The request of the data id as the deployment's scan database holds it
+    // (through the hub's); null when there is none.
+    std::unique_ptr<tesk::core::ScanRequest> storedRequest(const QString& dataId) const
+    {
+        return hub.scanDb->queryScanRequest(dataId);
+    }
+
+    // The instance id register.instance gives each instance's name.
+    int instanceId(const testsupport::CoreProcess& core) const
+    {
+        QVariantMap setup = testsupport::dbpgSetup(QStringLiteral("unused"), QString());
+        setup.insert(QStringLiteral("dbname"), database);
+        return testsupport::runSql(setup, QStringLiteral("SELECT instance_id FROM register.instance WHERE instance_name = '%1'")
+                                              .arg(nameOf(core)))
+            .toInt();
+    }
+
+    // The consumer tags of the broker's work queue (rabbitmqctl
+    // list_consumers); empty when it cannot be asked (reported).
+    QStringList scanQueueConsumers() const
+    {
+        QStringList tags;
+        for (const QStringList& row : brokerRows({QStringLiteral("list_consumers"), QStringLiteral("queue_name"),
+                                                  QStringLiteral("consumer_tag")})) {
+            if (row.size() == 2 && row.at(0) == tesk::mqrb::workQueueName())
+                tags << row.at(1);
+        }
+        return tags;
+    }
+
+    // The messages of the work queue ready and unacknowledged (rabbitmqctl
+    // list_queues); -1 when it cannot be asked.
+    int scanQueueMessages() const
+    {
+        for (const QStringList& row : brokerRows({QStringLiteral("list_queues"), QStringLiteral("name"),
+                                                  QStringLiteral("messages")})) {
+            if (row.size() == 2 && row.at(0) == tesk::mqrb::workQueueName())
+                return row.at(1).toInt();
+        }
+        return -1;
     }
 
     // The answer of GET "/file/<id>" through the instance's nginx, with the
@@ -264,6 +327,27 @@ public:
         return names;
     }
 
+    // The administrator's login session through the instance (POST
+    // "/login"): curl's arguments with its cookie and token; empty after a
+    // failure (reported).
+    static QStringList signedIn(const testsupport::CoreProcess& core)
+    {
+        const testsupport::HttpReply reply = testsupport::CoreProcess::request(
+            {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+             QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("username"), ADMIN},
+                                                         {QStringLiteral("password"), ADMIN_PASSWORD}})
+                                   .toJson(QJsonDocument::Compact)),
+             core.url(QStringLiteral("/login"))});
+        const QByteArray cookie = reply.header("set-cookie").split(';').value(0);
+        const QString token = QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("yvo-csrf-token")).toString();
+        if (reply.status != 200 || !cookie.startsWith("session_id_quillon=") || token.isEmpty()) {
+            ADD_FAILURE() << "no login: " << reply.status << " " << reply.body.toStdString();
+            return {};
+        }
+        return {QStringLiteral("-H"), QStringLiteral("Cookie: ") + QString::fromLatin1(cookie), QStringLiteral("-H"),
+                QStringLiteral("yvo-csrf-token: ") + token};
+    }
+
     // curl's arguments that present the administrator's API key.
     static QStringList apiKey() { return testsupport::CannedCallers::as(ADMIN_APIKEY); }
 
@@ -285,26 +369,35 @@ public:
     std::array<testsupport::CoreProcess*, 2> cores() { return {&coreA, &coreB}; }
 
     // Writes an instance's folders, INI file (settings of instanceSettings()
-    // over extraGlobal, extraInternal and extra) and the shared-database
-    // record; empty on success.
+    // after extraInternal) and the shared-database record; empty on success.
     QString prepare(testsupport::CoreProcess& core, const QByteArray& extra = {})
+    {
+        return prepareInstance(core, nameOf(core), database, extra + instanceSettings());
+    }
+
+    // The same for an instance of that name outside the two on the
+    // database given, with the settings after "[internal]"'s own; core-a, or
+    // an instance that makesAdministrator, reads the first-start file that
+    // makes the administrator.
+    QString prepareInstance(testsupport::CoreProcess& core, const QString& name, const QString& databaseName,
+                            const QByteArray& settings, bool makesAdministrator = false)
     {
         core.dbMode = 2;
         if (const QString why = core.prepare(); !why.isEmpty())
             return why;
-        core.extraGlobal = "instance_name=" + nameOf(core).toUtf8() + "\n";
-        core.extraInternal = extra;
-        if (&core == &coreA) {
+        core.extraGlobal = "instance_name=" + name.toUtf8() + "\n";
+        core.extraInternal.clear();
+        if (&core == &coreA || makesAdministrator) {
             const QString ignition = core.path(QStringLiteral("ignition.conf"));
             QFile file(ignition);
             const QByteArray content = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword="
                 + ADMIN_PASSWORD.toUtf8() + "\nemail=admin@example.test\napikey=" + ADMIN_APIKEY.toUtf8() + "\n";
             if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
                 return QStringLiteral("cannot write the first-start file");
-            core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
+            core.extraInternal = "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
         }
-        core.extraInternal += instanceSettings();
-        QVariantMap record = testsupport::CredentialsFile::testClusterRecord(database);
+        core.extraInternal += settings;
+        QVariantMap record = testsupport::CredentialsFile::testClusterRecord(databaseName);
         record.insert(QStringLiteral("upgrade_v2_status"), true);
         record.insert(QStringLiteral("deployment_id"), deploymentId);
         core.credentials().writeShared(record);
@@ -313,13 +406,15 @@ public:
     }
 
     // The sections every instance shares: the cache, the broker and network
-    // storage. They follow "[internal]"'s own settings in the INI file.
-    QByteArray instanceSettings() const
+    // storage, with the servers' passwords or the ones given.
+    QByteArray instanceSettings(const QString& cachePassword = {}, const QString& brokerPassword = {}) const
     {
+        const QString cacheSecret = cachePassword.isEmpty() ? cacheServer.password() : cachePassword;
+        const QString brokerSecret = brokerPassword.isEmpty() ? brokerServer.password() : brokerPassword;
         return "[cache]\nhost=127.0.0.1\nport=" + QByteArray::number(cacheServer.port())
-            + "\npassword=" + cacheServer.password().toUtf8() + "\n[broker]\nhost=127.0.0.1\nport="
+            + "\npassword=" + cacheSecret.toUtf8() + "\n[broker]\nhost=127.0.0.1\nport="
             + QByteArray::number(brokerServer.port()) + "\nuser=" + brokerServer.username().toUtf8()
-            + "\npassword=" + brokerServer.password().toUtf8() + "\nsecure=0\n[nas]\nhost="
+            + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\n[nas]\nhost="
             + QFile::encodeName(sharedFolder.path()) + "\nworker_count=2\n";
     }
 
@@ -338,6 +433,23 @@ public:
     QStringList cachedKeys;
 
 private:
+    // The tab-separated rows rabbitmqctl prints for the arguments, without
+    // its headers.
+    QList<QStringList> brokerRows(const QStringList& arguments) const
+    {
+        QString output;
+        const int status = brokerServer.control(QStringList{QStringLiteral("-q"), QStringLiteral("--no-table-headers")} + arguments, output);
+        QList<QStringList> rows;
+        if (status != 0) {
+            ADD_FAILURE() << "rabbitmqctl " << arguments.join(' ').toStdString() << ": " << status << " "
+                          << output.toStdString();
+            return rows;
+        }
+        for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
+            rows << line.split(u'\t');
+        return rows;
+    }
+
     static QString newDeploymentId()
     {
         QString id;

@@ -8,6 +8,9 @@
 #include "support/samplefiles.h"
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QMap>
+#include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,28 @@ namespace {
 using coretest::HubDeployment;
 using testsupport::CoreProcess;
 using testsupport::HttpReply;
+
+const QByteArray CLEAN = "A plain text file the hub hands on.\n";
+
+QJsonObject objectOf(const QByteArray& body)
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+// The lines of the instance's log with the message id that name the data id.
+int loggedFor(const CoreProcess& core, int messageId, const QString& dataId)
+{
+    const QString mark = QStringLiteral("[msgid: %1]").arg(messageId);
+    int count = 0;
+    for (const QString& line : core.logText().split(u'\n'))
+        count += line.contains(mark) && line.contains(dataId);
+    return count;
+}
+
+// "Message handled": the acknowledgement of a broker message.
+constexpr int ACKNOWLEDGED = 4977;
+// "Message rejected".
+constexpr int REJECTED = 5070;
 
 } // namespace
 
@@ -59,6 +84,66 @@ protected:
 
     HubDeployment& deployment() { return *s_deployment; }
 
+    // The instance whose run acknowledged the data id's message, checking
+    // that exactly one did so exactly once; null otherwise.
+    CoreProcess* runnerOf(const QString& dataId)
+    {
+        CoreProcess* runner = nullptr;
+        int acknowledged = 0;
+        for (CoreProcess* core : deployment().cores()) {
+            const int count = loggedFor(*core, ACKNOWLEDGED, dataId);
+            acknowledged += count;
+            if (count > 0)
+                runner = core;
+        }
+        EXPECT_EQ(acknowledged, 1) << dataId.toStdString();
+        // A run that gave the message back would have rejected it.
+        for (CoreProcess* core : deployment().cores())
+            EXPECT_EQ(loggedFor(*core, REJECTED, dataId), 0) << deployment().nameOf(*core).toStdString();
+        return acknowledged == 1 ? runner : nullptr;
+    }
+
+    // Waits until the verdict of every data id can be read through core,
+    // and until its message was acknowledged.
+    void expectVerdicts(const QStringList& dataIds, const QStringList& verdicts, const CoreProcess& core)
+    {
+        for (int i = 0; i < dataIds.size(); ++i) {
+            SCOPED_TRACE(i);
+            const QJsonObject shown = deployment().waitForResult(core, dataIds.at(i));
+            ASSERT_FALSE(shown.isEmpty()) << dataIds.at(i).toStdString() << " has no result through "
+                                          << deployment().nameOf(core).toStdString();
+            EXPECT_EQ(HubDeployment::verdictOf(shown), verdicts.at(i));
+        }
+        // The acknowledgement follows the result's storing.
+        EXPECT_TRUE(testsupport::spinUntil(
+            [&] {
+                for (const QString& dataId : dataIds) {
+                    int acknowledged = 0;
+                    for (CoreProcess* instance : deployment().cores())
+                        acknowledged += loggedFor(*instance, ACKNOWLEDGED, dataId);
+                    if (acknowledged == 0)
+                        return false;
+                }
+                return true;
+            },
+            HubDeployment::WAIT_MS));
+    }
+
+    // Network storage, each instance's local copies and the work queue end
+    // empty.
+    void expectNothingLeft()
+    {
+        EXPECT_TRUE(testsupport::spinUntil([&] { return deployment().storedFiles().isEmpty(); }, HubDeployment::WAIT_MS))
+            << deployment().storedFiles().join(' ').toStdString();
+        for (CoreProcess* core : deployment().cores()) {
+            EXPECT_TRUE(testsupport::spinUntil([&] { return HubDeployment::localFiles(*core).isEmpty(); },
+                                               HubDeployment::WAIT_MS))
+                << deployment().nameOf(*core).toStdString() << ": "
+                << HubDeployment::localFiles(*core).join(' ').toStdString();
+        }
+        EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    }
+
     static inline std::unique_ptr<HubDeployment> s_deployment;
     static inline QString s_unavailable;
     static inline QString s_failed;
@@ -76,6 +161,152 @@ TEST_F(HubDeploymentCshrdMqrbIT, BothInstancesServeInCoreModeZeroWithEveryModule
         // A module whose set-up failed would have stopped the start.
         const QSet<QString> loaded = HubDeployment::loadedModules(*core);
         EXPECT_TRUE(loaded.contains(expected)) << QStringList(loaded.values()).join(' ').toStdString();
+    }
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, EachInstanceConsumesTheScanQueueUnderTheDeploymentsIdentifierAndIsListed)
+{
+    const QStringList tags = deployment().scanQueueConsumers();
+    ASSERT_EQ(tags.size(), 2) << tags.join(' ').toStdString();
+    for (const QString& tag : tags)
+        EXPECT_TRUE(tag.startsWith(deployment().deploymentId + u'.')) << tag.toStdString();
+    EXPECT_NE(tags.at(0), tags.at(1));
+
+    const int idA = deployment().instanceId(deployment().coreA);
+    const int idB = deployment().instanceId(deployment().coreB);
+    EXPECT_GT(idA, 0);
+    EXPECT_GT(idB, 0);
+    EXPECT_NE(idA, idB);
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        const HttpReply reply =
+            CoreProcess::request(HubDeployment::apiKey() + QStringList{core->url(QStringLiteral("/admin/status/instances"))});
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        QMap<QString, int> listed;
+        for (const QJsonValue& status : objectOf(reply.body).value(QStringLiteral("statuses")).toArray())
+            listed.insert(status[QStringLiteral("instance_name")].toString(), status[QStringLiteral("instance_id")].toInt());
+        EXPECT_EQ(listed.value(QStringLiteral("core-a")), idA) << reply.body.toStdString();
+        EXPECT_EQ(listed.value(QStringLiteral("core-b")), idB) << reply.body.toStdString();
+        // Without a credential the list is refused.
+        EXPECT_EQ(CoreProcess::request({core->url(QStringLiteral("/admin/status/instances"))}).status, 401);
+    }
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, OneInstanceScansEachFileTheHubSendsAndEitherShowsTheVerdict)
+{
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        const char* name;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"the test string", testsupport::eicar(), "eicar.com", "Infected"},
+        {"a clean file", CLEAN, "notes.txt", "No Threat Detected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString dataId = deployment().submit(c.bytes, QString::fromLatin1(c.name));
+        ASSERT_FALSE(dataId.isEmpty());
+        for (CoreProcess* core : deployment().cores())
+            expectVerdicts({dataId}, {QString::fromLatin1(c.verdict)}, *core);
+        EXPECT_NE(runnerOf(dataId), nullptr);
+        expectNothingLeft();
+    }
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, FortyFilesSentAtOnceAreEachScannedOnceAndBothInstancesTakePart)
+{
+    constexpr int FILES = 40;
+    QStringList dataIds;
+    QStringList verdicts;
+    for (int i = 0; i < FILES; ++i) {
+        const bool infected = i % 4 == 0;
+        dataIds << deployment().submit(infected ? testsupport::eicar() : CLEAN + QByteArray::number(i),
+                                       QStringLiteral("many-%1").arg(i));
+        ASSERT_FALSE(dataIds.last().isEmpty());
+        verdicts << (infected ? QStringLiteral("Infected") : QStringLiteral("No Threat Detected"));
+    }
+    expectVerdicts(dataIds, verdicts, deployment().coreA);
+    QMap<CoreProcess*, int> ran;
+    for (const QString& dataId : dataIds) {
+        CoreProcess* runner = runnerOf(dataId);
+        ASSERT_NE(runner, nullptr);
+        ++ran[runner];
+    }
+    EXPECT_GT(ran.value(&deployment().coreA), 0);
+    EXPECT_GT(ran.value(&deployment().coreB), 0);
+    expectNothingLeft();
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, ASessionOpenedThroughOneInstanceServesOnTheOtherUntilALogoutThere)
+{
+    CoreProcess& a = deployment().coreA;
+    CoreProcess& b = deployment().coreB;
+    const QStringList session = HubDeployment::signedIn(a);
+    ASSERT_FALSE(session.isEmpty());
+    const auto statusThrough = [&](const CoreProcess& core) {
+        return CoreProcess::request(session + QStringList{core.url(QStringLiteral("/admin/status/instances"))}).status;
+    };
+    EXPECT_EQ(statusThrough(a), 200);
+    EXPECT_EQ(statusThrough(b), 200);
+
+    const HttpReply logout =
+        CoreProcess::request(session + QStringList{QStringLiteral("-X"), QStringLiteral("POST"), b.url(QStringLiteral("/logout"))});
+    ASSERT_EQ(logout.status, 200) << logout.body.toStdString();
+    EXPECT_EQ(statusThrough(a), 401);
+    EXPECT_EQ(statusThrough(b), 401);
+}
+
+TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWritesNeitherSecretAnywhere)
+{
+    struct Case
+    {
+        const char* what;
+        QString cachePassword;
+        QString brokerPassword;
+    };
+    const Case cases[] = {
+        {"a wrong cache password", QStringLiteral("Cache-Secret-4711"), QString()},
+        {"a wrong broker password", QString(), QStringLiteral("Broker-Secret-0815")},
+    };
+    HubDeployment& d = deployment();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // An instance of a database of its own: it joins neither the
+        // deployment's instances nor its database.
+        CoreProcess core;
+        const QString database =
+            testsupport::dbpgSetup(QStringLiteral("hubdeployment_it"), QString()).value(QStringLiteral("dbname")).toString();
+        ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), database,
+                                    d.instanceSettings(c.cachePassword, c.brokerPassword), true),
+                  QString());
+        ASSERT_TRUE(core.start());
+        // The modules set up without reaching their servers, and the core
+        // serves; the login opens its session in the shared cache, the
+        // broker client keeps trying to log in meanwhile.
+        const QDeadlineTimer deadline(HubDeployment::START_MS);
+        while (core.running() && !core.logText().contains(QStringLiteral("[msgid: 3372]")) && !deadline.hasExpired())
+            QThread::msleep(100);
+        ASSERT_EQ(HubDeployment::coreMode(core), 0);
+        const HttpReply login = CoreProcess::request(
+            {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+             QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("username"), HubDeployment::ADMIN},
+                                                         {QStringLiteral("password"), HubDeployment::ADMIN_PASSWORD}})
+                                   .toJson(QJsonDocument::Compact)),
+             core.url(QStringLiteral("/login"))});
+        // Without the cache no session opens.
+        EXPECT_EQ(login.status == 200, c.cachePassword.isEmpty()) << login.status << " " << login.body.toStdString();
+        const std::optional<testsupport::CoreExit> exit = d.stopCore(core);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+        const QString written = core.logText() + exit->out + exit->err + core.nginxLog();
+        for (const QString& secret : {c.cachePassword, c.brokerPassword, d.cacheServer.password(), d.brokerServer.password()}) {
+            if (!secret.isEmpty()) {
+                EXPECT_FALSE(written.contains(secret)) << written.toStdString();
+            }
+        }
     }
 }
 

@@ -32,6 +32,9 @@ struct HubSubmission
     bool ruleHeader = false;
 };
 
+// What submitThroughHub answers when all but the sending went well.
+inline const QString HUB_SEND_FAILED = QStringLiteral("the data id was not sent to the broker");
+
 // Runs a block of the hub's on a context of the variables; the transition
 // it takes.
 inline bool runHubBlock(ScanHarness& hub, const QString& type, const QVariantMap& options, const QVariantMap& variables)
@@ -80,7 +83,7 @@ inline QString submitThroughHub(ScanHarness& hub, const HubSubmission& file)
         return QStringLiteral("the request's values were not cached");
     if (!runHubBlock(hub, QStringLiteral("SendScanRequestToBroker"), {{"data_id", "&data_id"}},
                      {{"data_id", file.dataId}}))
-        return QStringLiteral("the data id was not sent to the broker");
+        return HUB_SEND_FAILED;
     return {};
 }
 

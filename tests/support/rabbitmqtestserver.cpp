@@ -30,6 +30,8 @@ constexpr int STOP_WAIT_MS = 60000;
 const char* const ACCOUNT = "rabbitmq";
 const char* const USER = "quillon-test";
 const char* const NODE_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const char* const CONTROL_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+constexpr int CONTROL_WAIT_MS = 60000;
 
 QByteArray configuration(const QString& folder, quint16 port, quint16 tlsPort, const QString& password)
 {
@@ -97,8 +99,10 @@ pid_t spawnAsAccount(const QString& folder, std::vector<QByteArray> arguments, s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Without O_CLOEXEC: the action closes standard output first, so the
+    // file opens as that descriptor itself and would close at the exec.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.constData(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawn_file_actions_addchdir_np(&actions, directory.constData());
     pid_t child = -1;
@@ -278,6 +282,22 @@ bool RabbitTestServer::start(QString& log)
     log = nodeLog();
     stop();
     return false;
+}
+
+int RabbitTestServer::control(const QStringList& arguments, QString& output) const
+{
+    const QString outputPath = m_folder.filePath(QStringLiteral("control-%1.out").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    output.clear();
+    std::vector<QByteArray> command{rabbitmqtestserver::CONTROL_SCRIPT, "-n", m_node.toUtf8()};
+    for (const QString& argument : arguments)
+        command.push_back(argument.toUtf8());
+    const pid_t child = rabbitmqtestserver::spawnAsAccount(
+        m_folder.path(), std::move(command),
+        rabbitmqtestserver::nodeEnvironment(m_folder.path(), m_node, m_distributionPort, m_epmdPort), outputPath);
+    const int status = child > 0 ? waitForExit(child, rabbitmqtestserver::CONTROL_WAIT_MS) : -1;
+    output = readTextFile(outputPath);
+    QFile::remove(outputPath);
+    return status;
 }
 
 void RabbitTestServer::stop()

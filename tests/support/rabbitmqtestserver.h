@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
 
@@ -38,6 +39,12 @@ public:
     QVariantMap setup(const QString& deploymentId = QStringLiteral("a1b2c3")) const;
     // The same over TLS, to "localhost" (the name the certificate carries).
     QVariantMap tlsSetup(const QString& deploymentId = QStringLiteral("a1b2c3")) const;
+
+    // Runs rabbitmqctl on this node with the arguments (as the node's
+    // account, in its environment), e.g. {"list_consumers"}; its exit status
+    // (-1 when it did not run or end within a minute) and, in output, what
+    // it wrote.
+    int control(const QStringList& arguments, QString& output) const;
 
     // Ends the node and waits until it has gone; its ports are free then.
     void stop();
