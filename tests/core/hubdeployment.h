@@ -191,8 +191,9 @@ public:
     // The same, for a hub that may fail (a server being down): empty on
     // success, otherwise what failed. dataId is set once the request was
     // made, also when only its sending failed (sendToBroker() again).
+    // Without send the request is made and left for sendToBroker().
     QString trySubmit(const QByteArray& bytes, const QString& fileName, QString& dataId,
-                      const QString& ruleName = RULE, quint64 ruleId = RULE_ID)
+                      const QString& ruleName = RULE, quint64 ruleId = RULE_ID, bool send = true)
     {
         dataId.clear();
         const QString storedId = hub.putOnStorage(bytes);
@@ -206,6 +207,7 @@ public:
         file.fileName = fileName;
         file.ruleName = ruleName;
         file.ruleId = ruleId;
+        file.send = send;
         const QString why = submitThroughHub(hub, file);
         if (why.isEmpty() || why == HUB_SEND_FAILED)
             dataId = id;
