@@ -20,6 +20,7 @@
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -109,11 +110,8 @@ public:
     void stop()
     {
         for (testsupport::CoreProcess* core : cores()) {
-            if (!core->running())
-                continue;
-            core->terminate();
-            if (!core->waitForExit(STOP_MS))
-                printLogs(*core);
+            if (core->running())
+                stopCore(*core);
         }
         for (const QString& key : std::as_const(cachedKeys)) {
             if (hub.sharedCache)
@@ -166,14 +164,7 @@ public:
     }
 
     // The core mode "/status/coremode" reports; -1 without an answer.
-    static int coreMode(const testsupport::CoreProcess& core)
-    {
-        const testsupport::HttpReply reply =
-            testsupport::CoreProcess::request({core.url(QStringLiteral("/status/coremode"))}, 10);
-        return reply.status == 200
-            ? QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("core_mode")).toInt(-1)
-            : -1;
-    }
+    static int coreMode(const testsupport::CoreProcess& core) { return core.coreMode(); }
 
     // Stores the bytes through network storage and submits them as the hub
     // does under the rule; the data id, empty after a failure (reported).
@@ -304,12 +295,18 @@ public:
     }
 
     // What an instance keeps of network storage's files locally, and what
-    // its engine kernel's resources folder holds.
+    // its engine kernel's resources folder holds (paths below the
+    // instance's folder).
     static QStringList localFiles(const testsupport::CoreProcess& core)
     {
         QStringList files;
-        for (const QString& folder : QStringList{core.dataDirectory() + QStringLiteral("/nas"), core.path(QStringLiteral("tmp"))})
-            files += QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        const QDir root(core.path(QString()));
+        for (const QString& folder : QStringList{core.dataDirectory() + QStringLiteral("/nas"),
+                                                 core.path(QStringLiteral("tmp/resources"))}) {
+            QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                files << root.relativeFilePath(it.next());
+        }
         return files;
     }
 

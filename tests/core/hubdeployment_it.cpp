@@ -64,7 +64,20 @@ protected:
         s_failed = s_deployment->start();
     }
 
-    static void TearDownTestSuite() { s_deployment.reset(); }
+    static void TearDownTestSuite()
+    {
+        if (s_deployment) {
+            // An idle instance ends cleanly on SIGTERM, nginx with it.
+            for (CoreProcess* core : s_deployment->cores()) {
+                if (!core->running())
+                    continue;
+                const std::optional<testsupport::CoreExit> exit = s_deployment->stopCore(*core);
+                EXPECT_TRUE(exit && exit->exitCode == 0) << s_deployment->nameOf(*core).toStdString();
+                EXPECT_TRUE(core->groupGone()) << s_deployment->nameOf(*core).toStdString();
+            }
+        }
+        s_deployment.reset();
+    }
 
     void SetUp() override
     {

@@ -274,18 +274,11 @@ testsupport::HttpReply post(const CoreProcess& core, const QString& path, const 
                                  core.url(path)});
 }
 
-// The core mode "/status/coremode" reports; -1 without an answer.
-int coreMode(const CoreProcess& core)
-{
-    const testsupport::HttpReply reply = CoreProcess::request({core.url(QStringLiteral("/status/coremode"))}, 10);
-    return reply.status == 200 ? backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt() : -1;
-}
-
 // Polls until the core reports mode, it ends or the deadline (ms) passes.
 bool waitForCoreMode(const CoreProcess& core, int mode, int timeoutMs = 120000)
 {
     const QDeadlineTimer deadline(timeoutMs);
-    while (coreMode(core) != mode) {
+    while (core.coreMode() != mode) {
         if (!core.running() || deadline.hasExpired())
             return false;
         QThread::msleep(100);
@@ -414,7 +407,7 @@ TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseThatNeedsAnUpgradeMigrateThenStar
     QFile(gate).open(QIODevice::WriteOnly);
     QString lastStatus;
     const QDeadlineTimer deadline(120000);
-    while (coreMode(core) == 1 && !deadline.hasExpired()) {
+    while (core.coreMode() == 1 && !deadline.hasExpired()) {
         const testsupport::HttpReply stat = CoreProcess::request({core.url(QStringLiteral("/migration/stat"))}, 10);
         if (stat.status == 200)
             lastStatus = backendtest::jsonBody(stat).value(QStringLiteral("overal_status")).toString();

@@ -194,6 +194,15 @@ public:
         return reply;
     }
 
+    // The core mode GET "/status/coremode" reports; -1 without an answer.
+    int coreMode() const
+    {
+        const HttpReply reply = request({url(QStringLiteral("/status/coremode"))}, 10);
+        bool isNumber = false;
+        const int mode = backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt(&isNumber);
+        return reply.status == 200 && isNumber ? mode : -1;
+    }
+
     // One curl exchange with curl's own arguments (the URL among them: url()).
     static HttpReply request(const QStringList& arguments, int maxSeconds = 30) { return curl(arguments, maxSeconds); }
 
