@@ -60,23 +60,13 @@ QByteArray noise(int size)
 
 } // namespace
 
-class HubDeploymentFaultsCshrdOutageMqrbOutageIT : public testing::Test
+class HubDeploymentFaultsCshrdOutageMqrbOutageIT : public coretest::HubDeploymentSuite<coretest::HubServers::Restartable>
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_unavailable = HubDeployment::unavailable();
-        if (!s_unavailable.isEmpty())
-            return;
-        testsupport::RedisServers* cacheServers = testsupport::redisServers();
-        testsupport::RabbitServers* brokerServers = testsupport::rabbitServers();
-        if (!cacheServers || !cacheServers->restartable || !brokerServers || !brokerServers->restartable) {
-            s_failed = QStringLiteral("no restartable test Redis server or RabbitMQ node");
-            return;
-        }
-        s_deployment = std::make_unique<HubDeployment>(*cacheServers->restartable, *brokerServers->restartable);
-        s_failed = s_deployment->start();
-        if (s_failed.isEmpty())
+        HubDeploymentSuite::SetUpTestSuite();
+        if (s_deployment && s_failed.isEmpty())
             s_failed = distributeArchives();
     }
 
@@ -128,13 +118,11 @@ protected:
         return shown ? QString() : QStringLiteral("core-b does not show the rule's distributed-archive option");
     }
 
-    static void TearDownTestSuite() { s_deployment.reset(); }
-
     void SetUp() override
     {
-        if (!s_unavailable.isEmpty())
-            GTEST_SKIP() << s_unavailable.toStdString();
-        ASSERT_EQ(s_failed, QString());
+        HubDeploymentSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // A case that stopped an instance leaves it to the next one to start.
         for (CoreProcess* core : deployment().cores()) {
             if (!core->running()) {
@@ -142,16 +130,6 @@ protected:
             }
         }
     }
-
-    void TearDown() override
-    {
-        if (HasFailure() && s_deployment) {
-            for (CoreProcess* core : s_deployment->cores())
-                s_deployment->printLogs(*core);
-        }
-    }
-
-    HubDeployment& deployment() { return *s_deployment; }
 
     // The lines of both instances' logs (every run of each) that hold both texts.
     int loggedTogether(const QString& id, const QString& dataId)
@@ -209,9 +187,6 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<HubDeployment> s_deployment;
-    static inline QString s_unavailable;
-    static inline QString s_failed;
 };
 
 // The archive's members are stored in network storage and sent to the
