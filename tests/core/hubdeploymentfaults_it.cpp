@@ -186,7 +186,6 @@ protected:
                 << HubDeployment::localFiles(*core).join(' ').toStdString();
         }
     }
-
 };
 
 // The archive's members are stored in network storage and sent to the
