@@ -339,31 +339,35 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
 
 // SIGTERM to core-b while both run scans: it ends with status 0, and what it
 // had taken and not acknowledged goes back to the broker and on to core-a,
-// so every scan the hub sent ends with a verdict, settled once.
+// so every scan the hub sent ends with a verdict, settled once. The hub
+// keeps sending until core-b has ended, so that core-b still holds messages
+// it took when it stops taking them, however long its stop takes.
 TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEndsWithStatusZeroAndCoreAFinishesWhatItHeld)
 {
-    constexpr int FILES = 24;
     const int coreB = deployment().instanceId(deployment().coreB);
     ASSERT_GT(coreB, 0);
-    // Some mebibytes each, prepared first and sent at once, so that both
-    // instances run their share side by side when core-b is stopped.
     QStringList dataIds;
-    for (int i = 0; i < FILES; ++i) {
-        const QString dataId = prepared(noise(4 * 1048576), QStringLiteral("noise-%1.bin").arg(i));
-        ASSERT_FALSE(dataId.isEmpty());
+    // The requests core-b was seen to have taken over and not finished.
+    QSet<QString> heldByB;
+    const auto sendOne = [&] {
+        const QString dataId = deployment().submit(noise(1048576), QStringLiteral("noise-%1.bin").arg(dataIds.size()));
+        if (dataId.isEmpty())
+            return false;
         dataIds.append(dataId);
-    }
-    for (const QString& dataId : dataIds)
-        ASSERT_TRUE(deployment().sendToBroker(dataId));
-    QStringList heldByB;
-    ASSERT_TRUE(testsupport::spinUntil(
-        [&] {
-            heldByB = unfinishedAt(coreB, dataIds);
-            return !heldByB.isEmpty();
-        },
-        HubDeployment::WAIT_MS, 5));
+        for (const QString& held : unfinishedAt(coreB, dataIds))
+            heldByB.insert(held);
+        return true;
+    };
+    const QDeadlineTimer busy(HubDeployment::WAIT_MS);
+    while (heldByB.isEmpty() && !busy.hasExpired())
+        ASSERT_TRUE(sendOne());
+    ASSERT_FALSE(heldByB.isEmpty()) << "core-b took no request";
 
-    const std::optional<testsupport::CoreExit> exit = deployment().stopCore(deployment().coreB);
+    deployment().coreB.terminate();
+    const QDeadlineTimer stopping(HubDeployment::STOP_MS);
+    while (deployment().coreB.running() && !stopping.hasExpired())
+        ASSERT_TRUE(sendOne());
+    const std::optional<testsupport::CoreExit> exit = deployment().coreB.waitForExit(HubDeployment::STOP_MS);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
 
