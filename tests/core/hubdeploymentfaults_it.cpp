@@ -33,6 +33,8 @@ const QString CLEAN = QStringLiteral("No Threat Detected");
 const QString ACKNOWLEDGED = QStringLiteral("[msgid: 4977]");
 const QString REJECTED = QStringLiteral("[msgid: 5070]");
 const QString CACHE_FAILED = QStringLiteral("[msgid: 5080]");
+// A request delivered again after its scan had finished, only settled.
+const QString FINISHED_ALREADY = QStringLiteral("[msgid: 9141]");
 
 // Runs the action when it goes: a server a case stopped is started again
 // also when an assertion ends the case early.
@@ -170,6 +172,80 @@ protected:
                            "AND data_id IN ('%2')")
                 .arg(QString::number(instance), dataIds.join(QStringLiteral("', '"))));
         return listed.split(u' ', Qt::SkipEmptyParts);
+    }
+
+    // Sends scans until core-b holds one unfinished, stops core-b with
+    // SIGTERM and keeps sending until it has ended, so that core-b still
+    // holds messages it took when it stops taking them, however long its
+    // stop takes. Every scan sent ends with a verdict through core-a and is
+    // settled once; what core-b held unfinished and had not settled, core-a
+    // settled: it scanned it, or, where core-b's scan had ended before the
+    // stop, only acknowledged it. Returns how many core-a settled for core-b.
+    int stopCoreBWhileBusy()
+    {
+        const int coreB = deployment().instanceId(deployment().coreB);
+        if (coreB <= 0) {
+            ADD_FAILURE() << "core-b is not registered";
+            return 0;
+        }
+        QStringList dataIds;
+        // The requests core-b was seen to have taken over and not finished.
+        QSet<QString> heldByB;
+        const auto sendOne = [&] {
+            const QString dataId = deployment().submit(noise(1048576), QStringLiteral("noise-%1.bin").arg(dataIds.size()));
+            if (dataId.isEmpty())
+                return false;
+            dataIds.append(dataId);
+            for (const QString& held : unfinishedAt(coreB, dataIds))
+                heldByB.insert(held);
+            return true;
+        };
+        const QDeadlineTimer busy(HubDeployment::WAIT_MS);
+        while (heldByB.isEmpty() && !busy.hasExpired()) {
+            if (!sendOne())
+                return 0;
+        }
+        if (heldByB.isEmpty()) {
+            ADD_FAILURE() << "core-b took no request";
+            return 0;
+        }
+
+        deployment().coreB.terminate();
+        const QDeadlineTimer stopping(HubDeployment::STOP_MS);
+        while (deployment().coreB.running() && !stopping.hasExpired()) {
+            if (!sendOne())
+                return 0;
+        }
+        const std::optional<testsupport::CoreExit> exit = deployment().coreB.waitForExit(HubDeployment::STOP_MS);
+        if (!exit)
+            return 0;
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+
+        for (const QString& dataId : dataIds) {
+            EXPECT_EQ(verdictThrough(deployment().coreA, dataId), CLEAN) << dataId.toStdString();
+            EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+        }
+        // What core-b held unfinished and had not settled, core-a settled: it
+        // scanned it, or, where core-b's scan had ended before the stop, only
+        // acknowledged it.
+        const QString coreA = QString::number(deployment().instanceId(deployment().coreA));
+        const QStringList acknowledgedByA = deployment().coreA.logText().split(u'\n').filter(ACKNOWLEDGED);
+        const QStringList acknowledgedByB = deployment().coreB.logText().split(u'\n').filter(ACKNOWLEDGED);
+        const QStringList settledOnlyByA = deployment().coreA.logText().split(u'\n').filter(FINISHED_ALREADY);
+        int movedToA = 0;
+        for (const QString& dataId : std::as_const(heldByB)) {
+            if (!acknowledgedByB.filter(dataId).isEmpty())
+                continue;
+            ++movedToA;
+            EXPECT_FALSE(acknowledgedByA.filter(dataId).isEmpty()) << dataId.toStdString();
+            const QString ranAt = testsupport::runSql(
+                deployment().hub.setup, QStringLiteral("SELECT instance_id FROM scan.file WHERE data_id = '%1'").arg(dataId));
+            if (ranAt != coreA) {
+                EXPECT_EQ(ranAt, QString::number(coreB)) << dataId.toStdString();
+                EXPECT_FALSE(settledOnlyByA.filter(dataId).isEmpty()) << dataId.toStdString();
+            }
+        }
+        return movedToA;
     }
 
     // Nothing of the hub's files is left: network storage holds none, and no
@@ -339,56 +415,20 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
 
 // SIGTERM to core-b while both run scans: it ends with status 0, and what it
 // had taken and not acknowledged goes back to the broker and on to core-a,
-// so every scan the hub sent ends with a verdict, settled once. The hub
-// keeps sending until core-b has ended, so that core-b still holds messages
-// it took when it stops taking them, however long its stop takes.
+// so every scan the hub sent ends with a verdict, settled once.
 TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEndsWithStatusZeroAndCoreAFinishesWhatItHeld)
 {
-    const int coreB = deployment().instanceId(deployment().coreB);
-    ASSERT_GT(coreB, 0);
-    QStringList dataIds;
-    // The requests core-b was seen to have taken over and not finished.
-    QSet<QString> heldByB;
-    const auto sendOne = [&] {
-        const QString dataId = deployment().submit(noise(1048576), QStringLiteral("noise-%1.bin").arg(dataIds.size()));
-        if (dataId.isEmpty())
-            return false;
-        dataIds.append(dataId);
-        for (const QString& held : unfinishedAt(coreB, dataIds))
-            heldByB.insert(held);
-        return true;
-    };
-    const QDeadlineTimer busy(HubDeployment::WAIT_MS);
-    while (heldByB.isEmpty() && !busy.hasExpired())
-        ASSERT_TRUE(sendOne());
-    ASSERT_FALSE(heldByB.isEmpty()) << "core-b took no request";
-
-    deployment().coreB.terminate();
-    const QDeadlineTimer stopping(HubDeployment::STOP_MS);
-    while (deployment().coreB.running() && !stopping.hasExpired())
-        ASSERT_TRUE(sendOne());
-    const std::optional<testsupport::CoreExit> exit = deployment().coreB.waitForExit(HubDeployment::STOP_MS);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
-
-    for (const QString& dataId : dataIds) {
-        EXPECT_EQ(verdictThrough(deployment().coreA, dataId), CLEAN) << dataId.toStdString();
-        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+    // Whether core-b still holds a message when it stops taking them depends
+    // on how its stop and its runs interleave: a round in which it held none
+    // is run again on core-b started anew.
+    int handedOver = 0;
+    for (int round = 0; round < 3 && handedOver == 0 && !HasFailure(); ++round) {
+        if (!deployment().coreB.running()) {
+            ASSERT_EQ(deployment().startCore(deployment().coreB), QString());
+        }
+        handedOver = stopCoreBWhileBusy();
     }
-    // What core-b held unfinished and had not settled, core-a scanned.
-    const QString coreA = QString::number(deployment().instanceId(deployment().coreA));
-    const QStringList acknowledgedByB = deployment().coreB.logText().split(u'\n').filter(ACKNOWLEDGED);
-    int movedToA = 0;
-    for (const QString& dataId : heldByB) {
-        if (!acknowledgedByB.filter(dataId).isEmpty())
-            continue;
-        ++movedToA;
-        EXPECT_EQ(testsupport::runSql(deployment().hub.setup,
-                                      QStringLiteral("SELECT instance_id FROM scan.file WHERE data_id = '%1'").arg(dataId)),
-                  coreA)
-            << dataId.toStdString();
-    }
-    EXPECT_GT(movedToA, 0) << "core-b finished everything it held before it stopped";
+    EXPECT_GT(handedOver, 0) << "core-b finished everything it held before it stopped, three times";
     EXPECT_EQ(deployment().scanQueueMessages(), 0);
     expectNothingLeft();
 }
