@@ -59,7 +59,7 @@ bool holdsNumber(const QVariant& value)
 // The run's variable an "&name" option value refers to. A text value is
 // read in place, the name borrowing its characters, so that a reference
 // costs no copy; the value outlives the call.
-QVariant referencedValue(const QVariantMap& variables, const QVariant& reference)
+QVariant referencedValue(const WorkflowVariables& variables, const QVariant& reference)
 {
     if (reference.typeId() != QMetaType::QString)
         return variables.value(BaseWorkflowBlock::removeReference(reference));

@@ -76,7 +76,7 @@ SplitExpression splitPlaceholders(const QString& expression)
     return split;
 }
 
-FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables)
+FilledExpression fillPlaceholders(const QString& expression, const WorkflowVariables& variables)
 {
     return fillPlaceholders(splitPlaceholders(expression), variables);
 }
@@ -85,7 +85,7 @@ namespace {
 
 // As fillPlaceholders(); without forLog the logged forms stay empty, which
 // spares a run whose evaluation is not logged the texts it would never use.
-FilledExpression fillExpression(const SplitExpression& split, const QVariantMap& variables, bool forLog)
+FilledExpression fillExpression(const SplitExpression& split, const WorkflowVariables& variables, bool forLog)
 {
     FilledExpression filled;
     QString literalForm;
@@ -173,18 +173,18 @@ bool evaluationLogged()
 
 } // namespace
 
-FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables)
+FilledExpression fillPlaceholders(const SplitExpression& split, const WorkflowVariables& variables)
 {
     return fillExpression(split, variables, true);
 }
 
-bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
+bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,
                         const QString& target)
 {
     return evaluateExpression(pool, splitPlaceholders(expression), variables, target);
 }
 
-bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const QVariantMap& variables,
+bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const WorkflowVariables& variables,
                         const QString& target)
 {
     const QString& expression = split.expression;

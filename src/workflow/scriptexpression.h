@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflow/workflowvariables.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
@@ -51,16 +53,16 @@ SplitExpression splitPlaceholders(const QString& expression);
 
 // One pass from left to right over the expression as written: text put in
 // place of a placeholder is never scanned again. Any thread.
-FilledExpression fillPlaceholders(const QString& expression, const QVariantMap& variables);
-FilledExpression fillPlaceholders(const SplitExpression& split, const QVariantMap& variables);
+FilledExpression fillPlaceholders(const QString& expression, const WorkflowVariables& variables);
+FilledExpression fillPlaceholders(const SplitExpression& split, const WorkflowVariables& variables);
 
 // Fills the expression's placeholders, evaluates it on the pool and returns
 // its truth value; a script that fails is false. Logs a failure (WARNING 93)
 // and every evaluation (DEBUG 96, with target as "transitionId"), secrets
 // masked. Blocks the calling workflow thread while the pool evaluates.
-bool evaluateExpression(EvaluationPool& pool, const QString& expression, const QVariantMap& variables,
+bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,
                         const QString& target);
-bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const QVariantMap& variables,
+bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const WorkflowVariables& variables,
                         const QString& target);
 
 } // namespace tesk::workflow

@@ -29,8 +29,7 @@ void WorkflowContext::insert(const QString& key, const QVariant& value)
 
 void WorkflowContext::insert(const QVariantMap& values)
 {
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        m_variables.insert(it.key(), it.value());
+    m_variables.insert(values);
 }
 
 void WorkflowContext::closeRestChannel()

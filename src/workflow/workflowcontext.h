@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workflow/workflowvariables.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
@@ -61,7 +63,7 @@ public:
     std::shared_ptr<WorkflowConfigurationLoader> m_loader;
     // Owned by the context of depth 2, see above.
     tesk::communication::RestChannel* m_restChannel = nullptr;
-    QVariantMap m_variables;
+    WorkflowVariables m_variables;
     int m_depth = 1;
 };
 

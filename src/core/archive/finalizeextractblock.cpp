@@ -279,7 +279,7 @@ void FinalizeExtractBlock::_updateOverallVerdict(Verdict verdict, bool allowed)
 
 void FinalizeExtractBlock::_storeArchiveFinalVerdict()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const int verdict = variables.value(ARCHIVE_OVERALL_VERDICT).toInt();
     m_context.insert(SCAN_RESULT_VARIABLE, verdict);
     auto* scanDb = requiredService<ScanDb>(blockName());

@@ -77,7 +77,7 @@ bool HandleExtractedFileBlock::run()
 
 void HandleExtractedFileBlock::_updateExtractedFileNumberAndSize()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const quint64 size = variables.value(EXTRACTED_FILE_SIZE).toULongLong();
 
     if (asksForDistributedExtraction(*this)) {
@@ -156,7 +156,7 @@ void HandleExtractedFileBlock::_removeFromChildWorkflowContext(workflow::Workflo
 
 void HandleExtractedFileBlock::_insertToChildWorkflowContext(workflow::WorkflowContext& child)
 {
-    const QVariantMap& archive = m_context.m_variables;
+    const workflow::WorkflowVariables& archive = m_context.m_variables;
     const bool extractOffice = isBooleanTrue(getBlockOptionValue(EXTRACT_OFFICE_OPTION));
     const QVariant fileName = getBlockOptionValue(FILE_NAME_OPTION);
 

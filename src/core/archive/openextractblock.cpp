@@ -26,12 +26,12 @@ const QString OUTPUT_ERROR_OPEN_OPTION = QStringLiteral("output_error_open");
 // The candidate passwords of the variables: every one whose name starts
 // with ARCHIVE_PASSWORD_HEADER_PREFIX (letter case counts), in name order,
 // percent-decoded as UTF-8.
-QStringList archivePasswords(const QVariantMap& variables)
+QStringList archivePasswords(const workflow::WorkflowVariables& variables)
 {
     QStringList passwords;
-    for (auto it = variables.lowerBound(ARCHIVE_PASSWORD_HEADER_PREFIX);
-         it != variables.cend() && it.key().startsWith(ARCHIVE_PASSWORD_HEADER_PREFIX); ++it)
-        passwords.append(QString::fromUtf8(QByteArray::fromPercentEncoding(it.value().toByteArray())));
+    const QVariantMap candidates = variables.withPrefix(ARCHIVE_PASSWORD_HEADER_PREFIX);
+    for (const QVariant& password : candidates)
+        passwords.append(QString::fromUtf8(QByteArray::fromPercentEncoding(password.toByteArray())));
     return passwords;
 }
 

@@ -88,7 +88,7 @@ StoreBatchInCacheDbBlock::~StoreBatchInCacheDbBlock() = default;
 bool StoreBatchInCacheDbBlock::run()
 {
     using namespace batchlink;
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString metadata = getBlockOptionValue(METADATA_OPTION).toString();
 
     ScanRequest batch;

@@ -59,7 +59,7 @@ bool VacuumDBBlock::run()
         sendRestMessage(200, QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), true, {});
     };
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const bool apply = isTrue(variables.value(APPLY_HEADER));
     if (apply || isTrue(variables.value(REVERT_HEADER))) {
         // Read and reset in one step under the vacuum lock: the reply shows

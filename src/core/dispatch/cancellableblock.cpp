@@ -26,7 +26,7 @@ bool CancellableBlock::checkCancelled()
     ScanDb* const scanDb = m_context.m_services ? m_context.m_services->get<ScanDb>() : nullptr;
     const auto cancelled = [scanDb](const QString& dataId) { return scanDb && scanDb->isCancelled(dataId); };
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     bool found = variables.contains(BATCH_ID_VARIABLE) && cancelled(variables.value(BATCH_ID_VARIABLE).toString());
     if (!found) {
         const QString dataId = variables.contains(ARCHIVE_VARIABLE)

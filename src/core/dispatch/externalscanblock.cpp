@@ -71,7 +71,7 @@ void ExternalScanBlock::setScanDuration() const
 
 bool ExternalScanBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     m_dataId = variables.value(DATA_ID_VARIABLE).toString();
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     auto* const handler = requiredService<ExternalConfigHandler>(externalscan::BLOCK);
@@ -276,7 +276,7 @@ void ExternalScanBlock::updateScanResult()
         m_context.insert(m_verdictKey, verdictToString(m_state.overall, false));
     m_scanDb->finishScanRequest(m_dataId, m_state.overall, m_externalScanResult);
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     if (const std::optional<Verdict> stored = m_scanDb->getVerdict(m_dataId, m_requestId)) {
         TESK_LOG(Log::INFO, 2098, workflowLogCategory(), QStringLiteral("External scan finished"),
                  Log::createLogParameter(QStringLiteral("workflow_id"), workflowId()),

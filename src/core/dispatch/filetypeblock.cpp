@@ -108,7 +108,7 @@ FileTypeBlock::~FileTypeBlock() = default;
 
 bool FileTypeBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     m_dataId = variables.value(DATA_ID_VARIABLE).toString();
     m_statusManager = requiredService<CoreStatusManager>(BLOCK);
     m_scanDb = requiredService<ScanDb>(BLOCK);

@@ -53,7 +53,7 @@ NimbraHashLookupBlock::~NimbraHashLookupBlock() = default;
 
 bool NimbraHashLookupBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     const QString type = getBlockOptionValue(cloudlookup::TYPE_OPTION).toString();
     const QString apiKey = getBlockOptionValue(cloudlookup::API_KEY_OPTION).toString();

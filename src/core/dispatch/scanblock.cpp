@@ -142,7 +142,7 @@ quint64 ScanBlock::engineTimeoutMs(float minutes)
 
 void ScanBlock::readOptions()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     m_dataId = variables.value(DATA_ID_VARIABLE).toString();
     m_excludedEngines = getBlockOptionValue(scanblock::EXCLUDED_ENGINES_OPTION).toStringList();
     m_engineParameters = scanblock::textOf(getBlockOptionValue(scanblock::SETUP_OPTION));
@@ -224,7 +224,7 @@ bool ScanBlock::run()
 
 int ScanBlock::handleWhitelistedEngines()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     m_skipList = m_skiplist->skippedEnginesForHashes({variables.value(SHA256_VARIABLE).toString(),
                                                       variables.value(SHA1_VARIABLE).toString(),
                                                       variables.value(MD5_VARIABLE).toString()});
@@ -527,7 +527,7 @@ void ScanBlock::updateScanResult()
         m_context.insert(m_verdictVariable, verdictToString(m_state.overall, false));
     m_scanDb->finishScanRequest(m_dataId, m_state.overall, m_own);
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     if (m_scanDb->getVerdict(m_dataId, m_requestId)) {
         m_context.insert(THREAT_FOUND_COUNT_VARIABLE, qint64(m_state.threatList.size()));
         m_context.insert(PREVIOUS_THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt());

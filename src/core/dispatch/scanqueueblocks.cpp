@@ -17,7 +17,7 @@ const QString ERROR_OPTION = QStringLiteral("error");
 // follows besides none at all.
 const QString FAILED_OUTCOME = QStringLiteral("FAILED");
 
-QString headerForLog(const QVariantMap& variables, const char* name, bool decode)
+QString headerForLog(const workflow::WorkflowVariables& variables, const char* name, bool decode)
 {
     return requestHeaderForLog(variables.value(QStringLiteral("rest.header.") + QLatin1String(name)).toString(), decode);
 }
@@ -47,7 +47,7 @@ bool AddScanQueueBlock::run()
     const QString dataId = getBlockOptionValue(DATA_ID_OPTION).toString();
     if (!log)
         return true;
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     TESK_LOG(Log::INFO, 4799, workflow::logCategory(), QStringLiteral("Asynchronous scan: request accepted"),
              Log::createLogParameter(QStringLiteral("filepath"), headerForLog(variables, "filepath", true)),
              Log::createLogParameter(QStringLiteral("filename"), headerForLog(variables, "filename", true)),

@@ -17,7 +17,7 @@ constexpr Verdict THRESHOLD_FAILED = Verdict(1001);
 
 } // namespace scanverdictrules
 
-void CarriedScanState::loadCounters(const QVariantMap& variables)
+void CarriedScanState::loadCounters(const workflow::WorkflowVariables& variables)
 {
     failedCount = variables.value(FAILED_COUNT_VARIABLE).toInt();
     totalResultCount = variables.value(TOTAL_RESULT_COUNT_VARIABLE).toUInt();
@@ -25,7 +25,7 @@ void CarriedScanState::loadCounters(const QVariantMap& variables)
     threatList = variables.value(ENGINE_FOUND_THREAT_VARIABLE).toStringList();
 }
 
-void CarriedScanState::load(const QVariantMap& variables)
+void CarriedScanState::load(const workflow::WorkflowVariables& variables)
 {
     const auto verdictOf = [&](const QString& name) {
         const QVariant value = variables.value(name);
@@ -130,7 +130,7 @@ void recordThreat(workflow::WorkflowContext& context, ScanDb& scanDb, const QStr
 {
     if (overall == Verdict::NoThreatDetected || overall == Verdict::InProgress)
         return;
-    const QVariantMap& variables = context.m_variables;
+    const workflow::WorkflowVariables& variables = context.m_variables;
     context.insert(THREAT_FOUND_VARIABLE, true);
     context.insert(THREAT_ITEMS_VARIABLE, variables.value(THREAT_ITEMS_VARIABLE).toInt() + 1);
     if (suspiciousOrInfectedCount <= variables.value(WORST_COUNT_VARIABLE).toUInt())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/foundation/util/verdict.h"
+#include "workflow/workflowvariables.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -53,9 +54,9 @@ struct CarriedScanState
     QStringList threatList;
 
     // The counters and the threat list earlier blocks left (none when absent).
-    void loadCounters(const QVariantMap& variables);
+    void loadCounters(const workflow::WorkflowVariables& variables);
     // The counters, the threat list and both verdicts (In Progress when absent).
-    void load(const QVariantMap& variables);
+    void load(const workflow::WorkflowVariables& variables);
     // Writes the whole state back for the blocks after.
     void store(workflow::WorkflowContext& context) const;
     // Counts one result of the engine or scanner named.

@@ -359,7 +359,7 @@ bool DownloadFileBlock::insertRequest(const QString& url, const QString& batchId
     if (!request)
         return failed(QStringLiteral("No pending scan request"));
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     // A password written into the link is neither stored nor shown.
     request->downloadUrl = displayUrl(QUrl(url, QUrl::TolerantMode));
     request->size = m_expectedSize == -1 ? 0 : quint64(m_expectedSize);

@@ -63,14 +63,12 @@ void markTaskFailed(workflow::WorkflowContext& context, const QString& failedVar
     context.insert(reasonVariable, code);
 }
 
-QVariantMap collectPreferences(const QVariantMap& variables, const QString& prefix, qsizetype cut)
+QVariantMap collectPreferences(const workflow::WorkflowVariables& variables, const QString& prefix, qsizetype cut)
 {
     QVariantMap prefs;
-    for (auto variable = variables.lowerBound(prefix); variable != variables.cend(); ++variable) {
-        if (!variable.key().startsWith(prefix))
-            break;
+    const QVariantMap prefixed = variables.withPrefix(prefix);
+    for (auto variable = prefixed.cbegin(); variable != prefixed.cend(); ++variable)
         prefs.insert(variable.key().mid(cut), variable.value());
-    }
     return prefs;
 }
 

@@ -7,6 +7,8 @@
 // an answer leaves in the kernel. Everything runs on the calling block's
 // run thread.
 
+#include "workflow/workflowvariables.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
@@ -87,7 +89,7 @@ void markTaskFailed(workflow::WorkflowContext& context, const QString& failedVar
 
 // Each variable whose name starts with the prefix (exact letter case), its
 // value under the name without its first cut characters.
-QVariantMap collectPreferences(const QVariantMap& variables, const QString& prefix, qsizetype cut);
+QVariantMap collectPreferences(const workflow::WorkflowVariables& variables, const QString& prefix, qsizetype cut);
 
 // The processing time an answer reports: its "duration" when not 0, else 0
 // for a finished scan ("scan_complete"), else the time the block measured.

@@ -26,7 +26,7 @@ FinalizeProcessBlock::~FinalizeProcessBlock() = default;
 
 bool FinalizeProcessBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     const quint64 requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     auto* scanDb = requiredService<ScanDb>(QStringLiteral("FinalizeProcessBlock"));
@@ -55,7 +55,7 @@ bool FinalizeProcessBlock::run()
 
 void FinalizeProcessBlock::updateRootCurrentProcessed(ScanDb& scanDb)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString fileName = decodedFileName(variables);
     for (const QString& parent : {QStringLiteral("archive"), QStringLiteral("batch")}) {
         const QString parentId = variables.value(parent).toString();

@@ -82,7 +82,7 @@ QVariantList reasonList(const QSet<Verdict>& reasons)
 }
 
 // The archive a file was extracted from, else the batch it belongs to.
-QString parentDataId(const QVariantMap& variables)
+QString parentDataId(const workflow::WorkflowVariables& variables)
 {
     for (const QString& name : {QStringLiteral("parent_archive_data_id"), QStringLiteral("batch_id")}) {
         if (variables.contains(name))
@@ -135,7 +135,7 @@ bool FinalizeScanResultBlock::run()
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
     const bool failedByExtraction = getBlockOptionValue(FAILED_BY_EXTRACTION_OPTION).toBool();
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     auto* scanDb = requiredService<ScanDb>(FINALIZE_SCAN_RESULT_BLOCK);
@@ -208,7 +208,7 @@ bool FinalizeScanResultBlock::run()
 
 void FinalizeScanResultBlock::logResult(bool blocked, const Verdict& verdict, const QSet<Verdict>& blockedReasons)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QVariant userName = variables.value(QStringLiteral("user.name"));
     const QString user = userName.isValid() ? userName.toString() : QStringLiteral("Unknown");
     const QString fileName = decodedFileName(variables);

@@ -9,7 +9,7 @@
 
 namespace tesk::core {
 
-QString decodedFileName(const QVariantMap& variables)
+QString decodedFileName(const workflow::WorkflowVariables& variables)
 {
     return decodedFileName(variables.value(FILE_NAME_HEADER_VARIABLE).toString());
 }
@@ -22,7 +22,7 @@ quint64 elapsedSince(quint64 startMs)
     return quint64(now - qint64(startMs));
 }
 
-QVariantList distributedExtractedValues(const QVariantMap& variables, int verdict, int priority, bool allowed)
+QVariantList distributedExtractedValues(const workflow::WorkflowVariables& variables, int verdict, int priority, bool allowed)
 {
     return {
         int(variables.value(THREAT_FOUND_VARIABLE).toBool()),

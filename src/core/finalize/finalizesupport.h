@@ -2,6 +2,8 @@
 
 // What the blocks that finish a file's processing share.
 
+#include "workflow/workflowvariables.h"
+
 #include <QtCore/QString>
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
@@ -19,7 +21,7 @@ inline const QString DISTRIBUTED_EXTRACTED_VALUES = QStringLiteral("values_to_fi
 
 // The file name of the request header, percent-decoded and read as UTF-8;
 // empty when absent.
-QString decodedFileName(const QVariantMap& variables);
+QString decodedFileName(const workflow::WorkflowVariables& variables);
 
 // Milliseconds from the start (milliseconds since the epoch) to now; 0 for
 // a start of 0 and for a start ahead of the clock.
@@ -28,6 +30,6 @@ quint64 elapsedSince(quint64 startMs);
 // Those twelve values in their fixed order: the file's threat and failure
 // flags and counts and its worst child from the run's variables, around the
 // given verdict, its priority and the allowed flag.
-QVariantList distributedExtractedValues(const QVariantMap& variables, int verdict, int priority, bool allowed);
+QVariantList distributedExtractedValues(const workflow::WorkflowVariables& variables, int verdict, int priority, bool allowed);
 
 } // namespace tesk::core

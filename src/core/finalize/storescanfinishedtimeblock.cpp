@@ -15,7 +15,7 @@ StoreScanFinishedTimeBlock::~StoreScanFinishedTimeBlock() = default;
 
 bool StoreScanFinishedTimeBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     const quint64 started = variables.value(SCAN_START_TIMESTAMP_VARIABLE).toULongLong();
     auto* scanDb = requiredService<ScanDb>(QStringLiteral("StoreScanFinishedTimeBlock"));

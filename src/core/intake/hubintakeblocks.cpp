@@ -145,7 +145,7 @@ bool GetAndUpdateRequestFromHubBlock::run()
         m_context.insert(hubintake::ALLOWED_VARIABLE, !request->blocked);
         return true;
     }
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     request->rule = variables.value(RULE_NAME_VARIABLE).toString();
     request->userId = quint32(variables.value(USER_ID_VARIABLE).toULongLong());
     // The request record keeps rule ids in 32 bits.
@@ -224,7 +224,7 @@ bool FakeHubPreprocessBlock::run()
     request.receiveDataTimestamp = qint64(now);
     request.uploadTimestamp = now;
 
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const auto hashTime = variables.constFind(HASH_TIME_VARIABLE);
     request.hashTime = hashTime == variables.cend() ? -1 : hashTime->toLongLong();
     request.rule = variables.value(RULE_NAME_VARIABLE).toString();

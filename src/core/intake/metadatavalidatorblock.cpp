@@ -83,7 +83,7 @@ MetadataValidatorBlock::~MetadataValidatorBlock() = default;
 bool MetadataValidatorBlock::run()
 {
     using namespace metadatavalidator;
-    QVariantMap& variables = m_context.m_variables;
+    workflow::WorkflowVariables& variables = m_context.m_variables;
     const auto refuse = [&variables](const QString& reason) {
         variables.insert(ERROR_CODE, 400);
         variables.insert(ERROR_DESC, reason);

@@ -21,7 +21,7 @@ int maxQueuePerAgent(rest::ConfigDb& configDb)
     return configDb.getConfiguration(SCAN_CONFIGURATION_KEY).value(MAX_QUEUE_PER_AGENT).toInt();
 }
 
-ScanRequest pendingScanRequest(const QVariantMap& variables, const QString& dataId, qint64 now)
+ScanRequest pendingScanRequest(const workflow::WorkflowVariables& variables, const QString& dataId, qint64 now)
 {
     ScanRequest request;
     request.dataId = dataId;

@@ -6,6 +6,7 @@
 
 #include "common/extension/cshrdwire.h"
 #include "core/scandb/scanrequest.h"
+#include "workflow/workflowvariables.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -134,7 +135,7 @@ int maxQueuePerAgent(rest::ConfigDb& configDb);
 // (USER_ID_VARIABLE) and the rule (RULE_NAME_VARIABLE, RULE_ID_VARIABLE) of
 // the run's variables, absent ones as empty or 0; received and started at
 // now (milliseconds since the epoch).
-ScanRequest pendingScanRequest(const QVariantMap& variables, const QString& dataId, qint64 now);
+ScanRequest pendingScanRequest(const workflow::WorkflowVariables& variables, const QString& dataId, qint64 now);
 
 // Hands the request to the scan database, which caches a copy as pending;
 // throws tesk::Exception "Could not allocate data id" (code 0) when it

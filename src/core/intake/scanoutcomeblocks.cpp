@@ -12,7 +12,7 @@ namespace {
 
 const QString VERDICT_OPTION = QStringLiteral("verdict");
 
-void recordDuration(ScanDb& scanDb, const QString& dataId, const QVariantMap& variables)
+void recordDuration(ScanDb& scanDb, const QString& dataId, const workflow::WorkflowVariables& variables)
 {
     const quint64 started = variables.value(SCAN_START_TIMESTAMP_VARIABLE).toULongLong();
     scanDb.setScanDuration(dataId, QDateTime::currentMSecsSinceEpoch() - qint64(started));

@@ -96,7 +96,7 @@ bool StoreInCacheDbBlock::run()
 
 bool StoreInCacheDbBlock::_storeInCacheDbNormal(ScanDb& scanDb)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     ScanRequest request;
     const QString origin = optionText(ORIGIN_OPTION);
     const bool isSkipHash = getBlockOptionValue(IS_SKIP_HASH_OPTION).toBool();
@@ -176,7 +176,7 @@ bool StoreInCacheDbBlock::_storeInCacheDbNormal(ScanDb& scanDb)
 
 bool StoreInCacheDbBlock::_storeInCacheDbMessage(ScanDb& scanDb)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     const QString origin = optionText(ORIGIN_OPTION);
     if (origin.isEmpty()) {
@@ -215,7 +215,7 @@ bool StoreInCacheDbBlock::_storeInCacheDbMessage(ScanDb& scanDb)
 
 void StoreInCacheDbBlock::fillFileFields(ScanRequest& request, bool extracted, bool isSkipHash)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString header = variables.value(FILE_NAME_HEADER_VARIABLE).toString();
     request.displayName = displayFileName(header);
     m_context.insert(FILE_SYSTEM_NAME_VARIABLE,

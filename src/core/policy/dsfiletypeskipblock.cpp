@@ -83,7 +83,7 @@ bool SkipBasedOnFileTypeByDSBlock::run()
         const QStringList groups = getBlockOptionValue(FILE_GROUPS_OPTION).toStringList();
         const QString groupTemplate = getBlockOptionValue(ENABLED_EXCEPT_GROUP_TEMPLATE_OPTION).toString();
         const QString typeTemplate = getBlockOptionValue(ENABLED_EXCEPT_TYPE_TEMPLATE_OPTION).toString();
-        const QVariantMap& variables = m_context.m_variables;
+        const workflow::WorkflowVariables& variables = m_context.m_variables;
         for (const QString& group : groups) {
             if (!variables.value(groupTemplate.arg(group)).toBool())
                 continue;

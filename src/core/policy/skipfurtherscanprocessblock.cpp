@@ -38,7 +38,7 @@ bool SkipFurtherScanProcessBlock::run()
     if (!getBlockOptionValue(ENABLED_OPTION).toBool())
         return false;
     const QString pattern = getBlockOptionValue(FILE_RESULT_OPTION).toString();
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const QString dataId = variables.value(DATA_ID_VARIABLE).toString();
     const quint64 requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     for (const auto& [verdict, switchName] : RESULT_SWITCHES) {

@@ -27,16 +27,18 @@ namespace {
 
 constexpr int SERVICE_MANAGER_WAIT_MS = 30000;
 constexpr int PRIVILEGES_VERSION = 1;
-constexpr int DEPLOYMENT_ID_BYTES = 6;
+constexpr int DEPLOYMENT_ID_LENGTH = 6;
 
-// The installation identifier: 12 lower-case hexadecimal characters, a valid
-// part of a PostgreSQL identifier.
+// The installation identifier: six lower-case letters and digits. It is part
+// of a PostgreSQL identifier, and the broker's consumer tags begin with it,
+// which take at most six characters.
 QString newDeploymentId()
 {
-    QByteArray bytes(DEPLOYMENT_ID_BYTES, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(QRandomGenerator::system()->bounded(256));
-    return QString::fromLatin1(bytes.toHex());
+    static constexpr char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    QString id(DEPLOYMENT_ID_LENGTH, Qt::Uninitialized);
+    for (QChar& character : id)
+        character = QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet) - 1)]);
+    return id;
 }
 
 } // namespace

@@ -158,7 +158,7 @@ ExecutiveReportFigures executiveReportFigures(const ExecutiveReportInput& input)
     return f;
 }
 
-std::optional<int> reportHoursOf(const QVariantMap& variables)
+std::optional<int> reportHoursOf(const workflow::WorkflowVariables& variables)
 {
     const auto found = variables.constFind(HOURS_RANGE_QUERY);
     if (found == variables.cend())

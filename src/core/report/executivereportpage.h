@@ -2,6 +2,7 @@
 
 #include "core/report/htmlelement.h"
 #include "core/report/reportconstants.h"
+#include "workflow/workflowvariables.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -57,7 +58,7 @@ ExecutiveReportFigures executiveReportFigures(const ExecutiveReportInput& input)
 // The reported period in hours from the request's variables: 24 without
 // "rest.query.hours_range", the number when it is a whole number from 1 to
 // 10000, none otherwise.
-std::optional<int> reportHoursOf(const QVariantMap& variables);
+std::optional<int> reportHoursOf(const workflow::WorkflowVariables& variables);
 
 // The nine sections in order: title, scope and period, SUMMARY, BLOCKED
 // OBJECTS, PROCESSED OBJECTS, AVERAGE PROCESSING TIME, AVERAGE FILE SIZE,

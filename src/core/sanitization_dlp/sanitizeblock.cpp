@@ -106,7 +106,7 @@ SanitizeBlock::~SanitizeBlock() = default;
 
 bool SanitizeBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const workflow::WorkflowVariables& variables = m_context.m_variables;
     const auto logRun = [this](Log::Level level, int id, const QString& text, const QString& name,
                                const QString& value) {
         TESK_LOG(level, id, workflowLogCategory(), text, Log::createLogParameter(QStringLiteral("id"), workflowId()),

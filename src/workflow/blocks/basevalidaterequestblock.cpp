@@ -18,7 +18,7 @@ BaseValidateRequestBlock::~BaseValidateRequestBlock() = default;
 
 rest::User BaseValidateRequestBlock::getUser(QString& credential, const QString& explicitId, bool checkCsrf)
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const WorkflowVariables& variables = m_context.m_variables;
     credential = getSessionIdFromCookie(variables);
     const bool fromCookie = !credential.isEmpty();
     if (!fromCookie)

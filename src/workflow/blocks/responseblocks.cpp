@@ -143,7 +143,7 @@ ErrorRestResponseBlock::ErrorRestResponseBlock(WorkflowContext& context)
 
 bool ErrorRestResponseBlock::run()
 {
-    const QVariantMap& variables = m_context.m_variables;
+    const WorkflowVariables& variables = m_context.m_variables;
     const QVariant errorCode = variables.value(QStringLiteral("_errorCode"));
     const int code = codeOr(getBlockOptionValue(CODE_OPTION), isErrorStatus(errorCode) ? errorCode.toInt() : 500);
 

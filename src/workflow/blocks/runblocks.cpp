@@ -53,54 +53,29 @@ bool sameValue(const QVariant& a, const QVariant& b)
     return a == b;
 }
 
-// Moves the cursor of an ordered map to the key or past where it would be;
-// true when it stands on the key.
-bool seek(QVariantMap::const_iterator& cursor, const QVariantMap::const_iterator& end, const QString& key)
-{
-    while (cursor != end && !sameText(cursor.key(), key) && cursor.key() < key)
-        ++cursor;
-    return cursor != end && sameText(cursor.key(), key);
-}
-
-// The parent's variables with the given ones over them, built in key order
-// (each entry placed at the end without a search).
-QVariantMap startingVariables(const QVariantMap& parent, const QVariantMap& given)
-{
-    if (given.isEmpty())
-        return parent;
-    QVariantMap merged;
-    auto p = parent.cbegin();
-    auto g = given.cbegin();
-    while (p != parent.cend() || g != given.cend()) {
-        if (g == given.cend() || (p != parent.cend() && p.key() < g.key())) {
-            merged.insert(merged.cend(), p.key(), p.value());
-            ++p;
-            continue;
-        }
-        if (p != parent.cend() && !(g.key() < p.key()))
-            ++p;
-        merged.insert(merged.cend(), g.key(), g.value());
-        ++g;
-    }
-    return merged;
-}
-
-// The variables the child added or changed since it began with the
-// parent's and the given ones, in one walk over the three maps.
-QVariantMap changedVariables(const QVariantMap& parent, const QVariantMap& given, const QVariantMap& after)
+// What the child wrote that differs from what it began with (the given
+// value, else the parent's), its own run's variables left out.
+QVariantMap changedVariables(const WorkflowVariables& parent, const QVariantMap& given,
+                             const WorkflowVariables& after)
 {
     QVariantMap changed;
-    auto p = parent.cbegin();
-    auto g = given.cbegin();
-    for (auto it = after.cbegin(); it != after.cend(); ++it) {
-        const QString& key = it.key();
-        const bool wasGiven = seek(g, given.cend(), key);
-        const bool wasParents = seek(p, parent.cend(), key);
+    const QSet<QString> written = after.writtenKeys();
+    for (const QString& key : written) {
         if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
-        const bool same = wasGiven ? sameValue(g.value(), it.value()) : wasParents && sameValue(p.value(), it.value());
+        const auto now = after.constFind(key);
+        if (now == after.cend())
+            continue;
+        const auto g = given.constFind(key);
+        bool same = false;
+        if (g != given.cend()) {
+            same = sameValue(g.value(), now.value());
+        } else {
+            const auto p = parent.constFind(key);
+            same = p != parent.cend() && sameValue(p.value(), now.value());
+        }
         if (!same)
-            changed.insert(changed.cend(), key, it.value());
+            changed.insert(key, now.value());
     }
     return changed;
 }
@@ -135,9 +110,10 @@ bool ChildWorkflowBlock::run()
 
     const QVariantMap given = getBlockOptionValue(VARIABLES_OPTION).toMap();
     WorkflowContext child(m_context);
-    // Built once and held by the child alone, so that its run changes it in
-    // place instead of copying it again.
-    child.m_variables = startingVariables(m_context.m_variables, given);
+    // The copy shares the parent's variables until the child writes; what it
+    // writes from here on is all that can differ when it ends.
+    child.m_variables.insert(given);
+    child.m_variables.recordWrites();
     {
         const auto workflow = path.isValid() ? std::make_unique<BaseWorkflow>(childPath, child)
                                              : std::make_unique<BaseWorkflow>(definition.toMap(), child);

@@ -186,7 +186,7 @@ bool RedirectSsoBlock::run()
     const QString error = getBlockOptionValue(ssoblocks::ERROR_OPTION).toString();
 
     QVariantMap input;
-    const QVariantMap& variables = m_context.m_variables;
+    const WorkflowVariables& variables = m_context.m_variables;
     if (variables.value(QStringLiteral("rest.method")).toString() == QLatin1String("POST")) {
         input = ssoblocks::formFields(readRequestBody(*this, ssoblocks::MAX_FORM_SIZE),
                                       {auth::key::samlResponse(), auth::key::relayState()});

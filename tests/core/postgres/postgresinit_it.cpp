@@ -30,7 +30,7 @@ using testsupport::LogCapture;
 
 namespace {
 
-const QRegularExpression deploymentIdPattern(QStringLiteral("^[0-9a-f]{12}$"));
+const QRegularExpression deploymentIdPattern(QStringLiteral("^[0-9a-z]{6}$"));
 const QRegularExpression privatePasswordPattern(QStringLiteral("^[0-9a-f]{32}$"));
 
 QByteArray fileText(const QString& path)

@@ -55,12 +55,6 @@ QString findCookie(const QString& cookieHeader, const QString& name, const std::
     return {};
 }
 
-QString getSessionIdFromCookie(const QMap<QString, QVariant>& request)
-{
-    return getSessionIdFromCache(request.value(QStringLiteral("product_name")).toString(),
-                                 request.value(QStringLiteral("rest.header.cookie")).toString());
-}
-
 QString getSessionIdFromCache(QString productName, QString cookieHeader)
 {
     const QString key = productName + cookieHeader;
@@ -88,14 +82,13 @@ QString getSessionIdFromCache(QString productName, QString cookieHeader)
     return sessionId;
 }
 
-void insertEmptyCookie(QMap<QString, QVariant>& response, const QString& key)
+QVariantMap emptyCookieHeaders(const QString& productName)
 {
-    const QString productName = response.value(QStringLiteral("product_name")).toString();
-    QMap<QString, QVariant> headers;
+    QVariantMap headers;
     headers.insert(QStringLiteral("Set-Cookie"),
                    QStringLiteral("session_id_%1=; path=/; expires='Thu, 01 Jan 1970 00:00:00 GMT'").arg(productName));
     headers.insert(QStringLiteral("clear-cookie"), true);
-    response.insert(key, headers);
+    return headers;
 }
 
 qsizetype sessionIdCacheSize()

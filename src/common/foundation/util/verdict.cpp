@@ -176,16 +176,15 @@ QString toInoffensiveVerdict(const QString& name)
     return name;
 }
 
-bool isVerdictAllowed(const Verdict& verdict, bool useCustom, const QString& keyTemplate,
-                      const QMap<QString, QVariant>& settings)
+std::optional<bool> verdictAllowedWithoutSettings(const Verdict& verdict, bool useCustom, const QString& keyTemplate,
+                                                  QString& key)
 {
     if (verdict == Verdict::UnsupportedFileType)
         return true;
     const QString placeholder = QStringLiteral("%1");
     if (useCustom && keyTemplate.contains(placeholder)) {
-        const QString key =
-            QString(keyTemplate).replace(placeholder, QString::number(static_cast<quint16>(verdict)));
-        return settings.value(key).toBool();
+        key = QString(keyTemplate).replace(placeholder, QString::number(static_cast<quint16>(verdict)));
+        return std::nullopt;
     }
     return DEFAULT_ALLOWED_VERDICTS.contains(verdict);
 }

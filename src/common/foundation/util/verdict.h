@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
+#include <optional>
+
 namespace tesk {
 
 // The outcome of processing a file. The numbers are stored, exchanged and
@@ -87,11 +89,23 @@ QString verdictToString(Verdict verdict, bool inoffensive);
 // "Whitelisted" -> "Allowlisted", "Blacklisted" -> "Blocklisted" (exact
 // match only); anything else unchanged.
 QString toInoffensiveVerdict(const QString& name);
+// Whether the verdict is allowed when no setting decides it; empty when one
+// does, and then `key` names that setting.
+std::optional<bool> verdictAllowedWithoutSettings(const Verdict& verdict, bool useCustom, const QString& keyTemplate,
+                                                  QString& key);
 // UnsupportedFileType is always allowed. With useCustom set and a key
 // template holding "%1", the boolean under the template filled with the code
 // decides (absent: not allowed); otherwise the default allowed set decides.
-bool isVerdictAllowed(const Verdict& verdict, bool useCustom, const QString& keyTemplate,
-                      const QMap<QString, QVariant>& settings);
+// The settings are a map or anything read the same way (a workflow run's
+// variables).
+template<typename Settings>
+bool isVerdictAllowed(const Verdict& verdict, bool useCustom, const QString& keyTemplate, const Settings& settings)
+{
+    QString key;
+    if (const std::optional<bool> fixed = verdictAllowedWithoutSettings(verdict, useCustom, keyTemplate, key))
+        return *fixed;
+    return settings.value(key).toBool();
+}
 // The set isVerdictAllowed() decides by: with useCustom set and a key
 // template holding "%1", the codes 0 to 255 whose key holds true, and
 // UnsupportedFileType; otherwise the default allowed set.
