@@ -321,6 +321,12 @@ void Core::listThreads()
 
 Core::~Core()
 {
+    // Deliveries end before the runs are asked to stop: a message taken
+    // later would start a run that nobody stops and that could outlive the
+    // modules' teardown. What this instance took and has not settled goes
+    // back to the broker, for another instance, when the module closes its
+    // connection.
+    m_messageQueueManager->deinit();
     m_workflowManager->terminateWorkflows();
     // Runs still under way store their results through the modules torn
     // down next: an upload already answered with its data id would be lost,
@@ -362,7 +368,6 @@ Core::~Core()
 
     m_evaluationPool->deinit();
     m_proxyManager->deinit();
-    m_messageQueueManager->deinit();
     waitForQuit(m_sanitizedWebhookResponser.get());
 
     // The replayer reads the scan database and the webhook senders deleted

@@ -64,6 +64,8 @@ protected:
     QVariantMap m_addToContext;
 
 private:
+    friend class WorkflowManagerTestAccess;
+
     void waitUntilNoneRuns(bool processEvents);
 
     // The executors started and not yet cleaned up. Shared with the

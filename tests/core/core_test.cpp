@@ -4,6 +4,7 @@
 
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/mqrbwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/filestore.h"
 #include "common/foundation/globalasset.h"
@@ -17,6 +18,7 @@
 #include "core/agents/agentpool.h"
 #include "core/agents/corecommunicationmanager.h"
 #include "core/broker/messagequeuemanager.h"
+#include "core/ekm/fakeekm.h"
 #include "core/cloud/cloud.h"
 #include "core/cloud/clouddb.h"
 #include "core/config/coreconfigdb.h"
@@ -69,6 +71,8 @@
 #include "users/ssomanager.h"
 #include "users/usermanager.h"
 #include "workflow/evaluationpool.h"
+#include "workflow/workflowcontext.h"
+#include "workflow/workflowexecutor.h"
 #include "workflow/workflowfactory.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -85,6 +89,16 @@
 #include <memory>
 #include <vector>
 
+
+namespace tesk::workflow {
+
+class WorkflowManagerTestAccess
+{
+public:
+    static void run(WorkflowManager& manager, WorkflowExecutor* executor) { manager.runWorkflow(executor); }
+};
+
+} // namespace tesk::workflow
 
 namespace core_test {
 
@@ -579,6 +593,65 @@ TEST_F(CoreTest, ACoreDeletedWithoutStartTearsNoModuleDownAndEmptiesTheDescripto
     writeDescriptor("2.2.0");
     EXPECT_EQ(tesk::update::PackageDescriptor::fromCache(descriptor, true)->packageVersion, "2.2.0");
     tesk::update::PackageDescriptor::freeCache();
+}
+
+// A run that lasts until it is asked to stop (at most 30 s) and keeps what
+// the scripted broker module had been sent by then.
+class StopWitnessRun : public tesk::workflow::WorkflowExecutor
+{
+public:
+    StopWitnessRun(const ekmtest::EkmControl& broker, std::atomic<bool>& started, QVariantList& sentAtStop)
+        : WorkflowExecutor(new tesk::workflow::WorkflowContext, nullptr, false)
+        , m_broker(broker)
+        , m_started(started)
+        , m_sentAtStop(sentAtStop)
+    {
+    }
+    void stop() override
+    {
+        m_sentAtStop = m_broker.messages();
+        WorkflowExecutor::stop();
+    }
+
+protected:
+    void runInternal() override
+    {
+        m_started = true;
+        const QDeadlineTimer deadline(30000);
+        while (!isInterruptionRequested() && !deadline.hasExpired())
+            QThread::msleep(5);
+    }
+
+private:
+    const ekmtest::EkmControl& m_broker;
+    std::atomic<bool>& m_started;
+    QVariantList& m_sentAtStop;
+};
+
+// A message delivered while the runs are being stopped would start a run
+// that nobody stops, which could outlive the modules: the broker client
+// stops taking messages before the core stops its runs.
+TEST_F(CoreTest, ADeletedCoreStopsTakingBrokerMessagesBeforeItStopsItsRuns)
+{
+    tesk::Extension::ExtensionManager broker{QList<QString>{tesk::mqrb::moduleName()}, QStringLiteral(FAKE_MQRB_DIR)};
+    broker.init({});
+    const ekmtest::EkmControl control{&broker, tesk::mqrb::moduleName()};
+    std::atomic<bool> started{false};
+    QVariantList sentAtStop;
+    {
+        const auto config = loader(2);
+        Core core(config.get());
+        auto* runs = static_cast<tesk::core::WorkflowManager*>(CoreTestAccess::workflowManager(core));
+        CoreTestAccess::messageQueueManager(core)->init(&broker, runs);
+        control.messages();
+        tesk::workflow::WorkflowManagerTestAccess::run(*runs, new StopWitnessRun(control, started, sentAtStop));
+        ASSERT_TRUE(testsupport::spinUntil([&] { return started.load(); }, 30000));
+    }
+    const QVariantMap stopConsuming{{"module", "mqrb"}, {"mid", tesk::mqrb::mid::StopConsuming}, {"input", QVariantMap()}};
+    ASSERT_FALSE(sentAtStop.isEmpty());
+    EXPECT_EQ(sentAtStop.first().toMap(), stopConsuming);
+    control.reset();
+    broker.deinit();
 }
 
 } // namespace core_test

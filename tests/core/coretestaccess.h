@@ -193,6 +193,7 @@ public:
 
     static schemaconfig::SchemaConfig* schemaConfig(const Core& c) { return c.m_schemaConfig.get(); }
     static workflow::WorkflowManager* workflowManager(const Core& c) { return c.m_workflowManager.get(); }
+    static MessageQueueManager* messageQueueManager(const Core& c) { return c.m_messageQueueManager.get(); }
     static workflow::WorkflowBlockRegistry* blockRegistry(const Core& c) { return c.m_blockRegistry.get(); }
     static Cloud* cloud(const Core& c) { return c.m_cloud.get(); }
     static update::NimbraUpdater* nimbraUpdater(const Core& c) { return c.m_nimbraUpdater.get(); }

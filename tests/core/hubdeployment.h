@@ -182,8 +182,9 @@ public:
     // The same, for a hub that may fail (a server being down): empty on
     // success, otherwise what failed. dataId is set once the request was
     // made, also when only its sending failed (sendToBroker() again).
+    // Without send the request is made and left for sendToBroker().
     QString trySubmit(const QByteArray& bytes, const QString& fileName, QString& dataId,
-                      const QString& ruleName = RULE, quint64 ruleId = RULE_ID)
+                      const QString& ruleName = RULE, quint64 ruleId = RULE_ID, bool send = true)
     {
         dataId.clear();
         const QString storedId = hub.putOnStorage(bytes);
@@ -197,6 +198,7 @@ public:
         file.fileName = fileName;
         file.ruleName = ruleName;
         file.ruleId = ruleId;
+        file.send = send;
         const QString why = submitThroughHub(hub, file);
         if (why.isEmpty() || why == HUB_SEND_FAILED)
             dataId = id;
@@ -454,6 +456,63 @@ private:
             id += QLatin1Char("abcdefghijklmnopqrstuvwxyz0123456789"[QRandomGenerator::global()->bounded(36)]);
         return id;
     }
+};
+
+// Which test servers a suite's deployment runs on: the process's shared ones,
+// or the restartable ones of an outage suite (its name holds "CshrdOutage"
+// and "MqrbOutage"), which its cases may stop and start again.
+enum class HubServers { Shared, Restartable };
+
+// The fixture of a suite whose cases share one deployment: SetUpTestSuite
+// starts it on the servers chosen, TearDownTestSuite stops it; a case is
+// skipped where no deployment can run and fails where it did not start, and
+// a failed case prints both instances' logs.
+template<HubServers Servers>
+class HubDeploymentSuite : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_unavailable = HubDeployment::unavailable();
+        if (!s_unavailable.isEmpty())
+            return;
+        testsupport::RedisServers* cacheServers = testsupport::redisServers();
+        testsupport::RabbitServers* brokerServers = testsupport::rabbitServers();
+        constexpr bool restartable = Servers == HubServers::Restartable;
+        testsupport::RedisTestServer* cache =
+            !cacheServers ? nullptr : restartable ? cacheServers->restartable.get() : cacheServers->shared.get();
+        testsupport::RabbitTestServer* broker =
+            !brokerServers ? nullptr : restartable ? brokerServers->restartable.get() : brokerServers->shared.get();
+        if (!cache || !broker) {
+            s_failed = QStringLiteral("no test Redis server or RabbitMQ node");
+            return;
+        }
+        s_deployment = std::make_unique<HubDeployment>(*cache, *broker);
+        s_failed = s_deployment->start();
+    }
+
+    static void TearDownTestSuite() { s_deployment.reset(); }
+
+    void SetUp() override
+    {
+        if (!s_unavailable.isEmpty())
+            GTEST_SKIP() << s_unavailable.toStdString();
+        ASSERT_EQ(s_failed, QString());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && s_deployment) {
+            for (testsupport::CoreProcess* core : s_deployment->cores())
+                s_deployment->printLogs(*core);
+        }
+    }
+
+    static HubDeployment& deployment() { return *s_deployment; }
+
+    static inline std::unique_ptr<HubDeployment> s_deployment;
+    static inline QString s_unavailable;
+    static inline QString s_failed;
 };
 
 } // namespace coretest

@@ -46,24 +46,9 @@ constexpr int REJECTED = 5070;
 
 } // namespace
 
-class HubDeploymentCshrdMqrbIT : public testing::Test
+class HubDeploymentCshrdMqrbIT : public coretest::HubDeploymentSuite<coretest::HubServers::Shared>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_unavailable = HubDeployment::unavailable();
-        if (!s_unavailable.isEmpty())
-            return;
-        testsupport::RedisServers* cacheServers = testsupport::redisServers();
-        testsupport::RabbitServers* brokerServers = testsupport::rabbitServers();
-        if (!cacheServers || !cacheServers->shared || !brokerServers || !brokerServers->shared) {
-            s_failed = QStringLiteral("no test Redis server or RabbitMQ node");
-            return;
-        }
-        s_deployment = std::make_unique<HubDeployment>(*cacheServers->shared, *brokerServers->shared);
-        s_failed = s_deployment->start();
-    }
-
     static void TearDownTestSuite()
     {
         if (s_deployment) {
@@ -81,21 +66,11 @@ protected:
 
     void SetUp() override
     {
-        if (!s_unavailable.isEmpty())
-            GTEST_SKIP() << s_unavailable.toStdString();
-        ASSERT_EQ(s_failed, QString());
+        HubDeploymentSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(s_deployment->coreA.running() && s_deployment->coreB.running()) << "an instance has ended";
     }
-
-    void TearDown() override
-    {
-        if (HasFailure() && s_deployment) {
-            for (CoreProcess* core : s_deployment->cores())
-                s_deployment->printLogs(*core);
-        }
-    }
-
-    HubDeployment& deployment() { return *s_deployment; }
 
     // The instance whose run acknowledged the data id's message, checking
     // that exactly one did so exactly once; null otherwise.
@@ -157,9 +132,6 @@ protected:
         EXPECT_EQ(deployment().scanQueueMessages(), 0);
     }
 
-    static inline std::unique_ptr<HubDeployment> s_deployment;
-    static inline QString s_unavailable;
-    static inline QString s_failed;
 };
 
 TEST_F(HubDeploymentCshrdMqrbIT, BothInstancesServeInCoreModeZeroWithEveryModuleOfTheDeploymentLoaded)

@@ -65,6 +65,48 @@ TEST_F(HubRoadCshrdMqrbIT, OneInstanceScansEachSubmittedFileAcknowledgesItAndLea
     }
 }
 
+// A run that stops after its scan and before it settles its message leaves
+// the message to come again, to this instance or another: it is settled
+// without a second scan, which would redo the result without the first
+// run's stored copy or headers, and the stored copy still there goes.
+TEST_F(HubRoadCshrdMqrbIT, AFinishedRequestWhoseMessageComesAgainIsAcknowledgedWithoutASecondScan)
+{
+    const QString dataId = newDataId();
+    submit(dataId, hub.putOnStorage(testsupport::eicar()), QStringLiteral("eicar.com"));
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 1));
+    const std::unique_ptr<ScanRequest> finished = a.finishedRequest(dataId, WAIT_MS);
+    ASSERT_NE(finished, nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return storedFiles().isEmpty(); }, WAIT_MS));
+
+    struct Case
+    {
+        const char* what;
+        bool storedCopyLeft;
+    };
+    const Case cases[] = {{"its stored copy removed already", false}, {"its stored copy still there", true}};
+    int acknowledged = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.storedCopyLeft) {
+            const QString storedId = hub.putOnStorage(testsupport::eicar());
+            ASSERT_FALSE(storedId.isEmpty());
+            ASSERT_TRUE(hub.sharedCache->insertCachingValues(dataId, {{"file_id", storedId}}));
+        }
+        ASSERT_TRUE(
+            hubBlock(QStringLiteral("SendScanRequestToBroker"), {{"data_id", "&data_id"}}, {{"data_id", dataId}}));
+        ASSERT_TRUE(logged(ACKNOWLEDGED, ++acknowledged));
+        EXPECT_EQ(log.countId(REJECTED), 0);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return storedFiles().isEmpty(); }, WAIT_MS))
+            << storedFiles().join(' ').toStdString();
+        const std::unique_ptr<ScanRequest> seen = a.finishedRequest(dataId, WAIT_MS);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->verdict, Verdict::Infected);
+        EXPECT_EQ(seen->displayName, QStringLiteral("eicar.com"));
+        EXPECT_EQ(seen->instanceId, finished->instanceId);
+        EXPECT_EQ(seen->duration, finished->duration);
+    }
+}
+
 TEST_F(HubRoadCshrdMqrbIT, AnUnknownDataIdIsRejectedForGood)
 {
     const QString unknown = newDataId();

@@ -30,6 +30,8 @@ struct HubSubmission
     QString ruleName = QStringLiteral("open");
     quint64 ruleId = 1;
     bool ruleHeader = false;
+    // False: the request is made and not sent (the hub sends it later).
+    bool send = true;
 };
 
 // What submitThroughHub answers when all but the sending went well.
@@ -81,6 +83,8 @@ inline QString submitThroughHub(ScanHarness& hub, const HubSubmission& file)
                           {"static", QString::fromUtf8(QJsonDocument(fixed).toJson(QJsonDocument::Compact))},
                           {"file_id", file.storedId}}))
         return QStringLiteral("the request's values were not cached");
+    if (!file.send)
+        return {};
     if (!runHubBlock(hub, QStringLiteral("SendScanRequestToBroker"), {{"data_id", "&data_id"}},
                      {{"data_id", file.dataId}}))
         return HUB_SEND_FAILED;

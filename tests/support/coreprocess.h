@@ -222,7 +222,8 @@ public:
     {
         if (!m_process)
             return std::nullopt;
-        if (!m_process->waitForFinished(timeoutMs)) {
+        // running() may have seen the end already; QProcess then waits no more.
+        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(timeoutMs)) {
             ADD_FAILURE() << "the core program did not end in time; log:\n" << logText().toStdString();
             killGroup();
             return std::nullopt;

@@ -29,6 +29,8 @@ const QString SKIP_HASH_OPTION = QStringLiteral("skip_hash");
 const QString METADATA_OPTION = QStringLiteral("metadata");
 
 const QString DATA_ID_PARAMETER = QStringLiteral("data_id");
+const QString MESSAGE_FINISHED_VARIABLE = QStringLiteral("message.finished");
+const QString ALLOWED_VARIABLE = QStringLiteral("allowed");
 const QString HEADER_VARIABLE_TEMPLATE = QStringLiteral("rest.header.%1");
 const QString BATCH_HEADER_VARIABLE = HEADER_VARIABLE_TEMPLATE.arg(QStringLiteral("batch"));
 // The headers that have their own place in a request and stay out of "headers".
@@ -132,6 +134,16 @@ bool GetAndUpdateRequestFromHubBlock::run()
         TESK_LOG(Log::WARNING, 4905, workflowLogCategory(), QStringLiteral("Scan request not found"),
                  Log::createLogParameter(hubintake::DATA_ID_PARAMETER, dataId));
         return false;
+    }
+    if (request->duration >= 0) {
+        // Scanning it again would overwrite the kept result with one made
+        // without the stored copy or the cached headers the first run used.
+        TESK_LOG(Log::INFO, 9141, workflowLogCategory(),
+                 QStringLiteral("Scan request already finished, only its message is settled"),
+                 Log::createLogParameter(hubintake::DATA_ID_PARAMETER, dataId));
+        m_context.insert(hubintake::MESSAGE_FINISHED_VARIABLE, true);
+        m_context.insert(hubintake::ALLOWED_VARIABLE, !request->blocked);
+        return true;
     }
     const workflow::WorkflowVariables& variables = m_context.m_variables;
     request->rule = variables.value(RULE_NAME_VARIABLE).toString();

@@ -37,6 +37,12 @@ public:
 // ids from the shared cache, and for a file extracted in distributed
 // extraction where it sits in its archive.
 //
+// A request that has finished already (an earlier delivery scanned it and
+// its run stopped before it settled the message) is neither stamped nor
+// stored again: the block writes "message.finished" true and "allowed" (the
+// finished request not blocked) for the settling steps, logs INFO 9141 and
+// takes `default`.
+//
 // False (transition error) without a request (WARNING 4905, the run
 // untouched) and when the store fails (WARNING 4906, the keys written). No
 // error code is set.

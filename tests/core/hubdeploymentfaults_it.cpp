@@ -1,0 +1,436 @@
+// A hub deployment of two real cores (coretest::HubDeployment) under what
+// breaks it: an archive whose members travel through network storage and
+// the broker, the shared cache and the broker stopped and started again,
+// core-b stopped while scans run. The deployment is its own and runs on the
+// restartable servers of an outage suite; a case that stops a server starts
+// it again, also when it fails, and a case finds both instances running.
+
+#include "hubdeployment.h"
+
+#include "support/samplefiles.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace hubdeploymentfaults_it {
+
+namespace {
+
+using coretest::HubDeployment;
+using testsupport::CoreProcess;
+
+const QString INFECTED = QStringLiteral("Infected");
+const QString CLEAN = QStringLiteral("No Threat Detected");
+
+// Log ids: the message acknowledged, the message rejected, the cached
+// request values that could not be read.
+const QString ACKNOWLEDGED = QStringLiteral("[msgid: 4977]");
+const QString REJECTED = QStringLiteral("[msgid: 5070]");
+const QString CACHE_FAILED = QStringLiteral("[msgid: 5080]");
+// A request delivered again after its scan had finished, only settled.
+const QString FINISHED_ALREADY = QStringLiteral("[msgid: 9141]");
+
+// Runs the action when it goes: a server a case stopped is started again
+// also when an assertion ends the case early.
+class OnExit
+{
+public:
+    explicit OnExit(std::function<void()> action)
+        : m_action(std::move(action))
+    {
+    }
+    ~OnExit() { m_action(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> m_action;
+};
+
+QByteArray noise(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+} // namespace
+
+class HubDeploymentFaultsCshrdOutageMqrbOutageIT : public coretest::HubDeploymentSuite<coretest::HubServers::Restartable>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        HubDeploymentSuite::SetUpTestSuite();
+        if (s_deployment && s_failed.isEmpty())
+            s_failed = distributeArchives();
+    }
+
+    // Turns the rule's distributed-archive option on through core-a's REST
+    // interface, as an administrator would, and waits until core-b, which
+    // shares the configuration database, shows it too; empty on success.
+    static QString distributeArchives()
+    {
+        HubDeployment& d = *s_deployment;
+        const auto rule = [&](CoreProcess& core) {
+            const testsupport::HttpReply reply =
+                CoreProcess::request(HubDeployment::apiKey() + QStringList{core.url(QStringLiteral("/admin/config/rule"))});
+            const QJsonDocument listed = QJsonDocument::fromJson(reply.body);
+            const QJsonArray items =
+                listed.isArray() ? listed.array() : listed.object().value(QStringLiteral("items")).toArray();
+            for (const QJsonValue& item : items) {
+                if (item.toObject().value(QStringLiteral("name")).toString() == HubDeployment::RULE)
+                    return item.toObject();
+            }
+            return QJsonObject();
+        };
+        QJsonObject item = rule(d.coreA);
+        if (item.isEmpty())
+            return QStringLiteral("core-a lists no rule \"%1\"").arg(HubDeployment::RULE);
+        QJsonObject options = item.value(QStringLiteral("option_values")).toObject();
+        options.insert(QStringLiteral("process_info.distributed_archive"), true);
+        item.insert(QStringLiteral("option_values"), options);
+        const QString id = QString::number(item.value(QStringLiteral("id")).toInteger());
+        // The server keeps these itself.
+        item.remove(QStringLiteral("id"));
+        item.remove(QStringLiteral("last_modified"));
+        const testsupport::HttpReply put = CoreProcess::request(
+            HubDeployment::apiKey()
+            + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                          QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
+                          QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact)),
+                          d.coreA.url(QStringLiteral("/admin/config/rule/") + id)});
+        if (put.status != 200)
+            return QStringLiteral("PUT of the rule answered %1: %2").arg(put.status).arg(QString::fromUtf8(put.body));
+        const bool shown = testsupport::spinUntil(
+            [&] {
+                return rule(d.coreB)
+                    .value(QStringLiteral("option_values"))
+                    .toObject()
+                    .value(QStringLiteral("process_info.distributed_archive"))
+                    .toBool();
+            },
+            HubDeployment::WAIT_MS, 100);
+        return shown ? QString() : QStringLiteral("core-b does not show the rule's distributed-archive option");
+    }
+
+    void SetUp() override
+    {
+        HubDeploymentSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // A case that stopped an instance leaves it to the next one to start.
+        for (CoreProcess* core : deployment().cores()) {
+            if (!core->running()) {
+                ASSERT_EQ(deployment().startCore(*core), QString());
+            }
+        }
+    }
+
+    // The lines of both instances' logs (every run of each) that hold both texts.
+    int loggedTogether(const QString& id, const QString& dataId)
+    {
+        int count = 0;
+        for (CoreProcess* core : deployment().cores()) {
+            for (const QString& line : core->logText().split(u'\n'))
+                count += line.contains(id) && line.contains(dataId) ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The verdict through the instance once the scan is complete; empty
+    // when it did not complete in time.
+    QString verdictThrough(CoreProcess& core, const QString& dataId)
+    {
+        return HubDeployment::verdictOf(deployment().waitForResult(core, dataId));
+    }
+
+    // Stores the bytes through network storage and makes their request as
+    // the hub does, without sending it (HubDeployment::sendToBroker); the
+    // data id, empty after a failure (reported).
+    QString prepared(const QByteArray& bytes, const QString& fileName)
+    {
+        QString dataId;
+        const QString why = deployment().trySubmit(bytes, fileName, dataId, HubDeployment::RULE,
+                                                   HubDeployment::RULE_ID, false);
+        EXPECT_EQ(why, QString()) << fileName.toStdString();
+        return why.isEmpty() ? dataId : QString();
+    }
+
+    // The data ids of requests that the instance has taken over and not finished.
+    QStringList unfinishedAt(int instance, const QStringList& dataIds)
+    {
+        const QString listed = testsupport::runSql(
+            deployment().hub.setup,
+            QStringLiteral("SELECT string_agg(data_id, ' ') FROM scan.file WHERE instance_id = %1 AND duration IS NULL "
+                           "AND data_id IN ('%2')")
+                .arg(QString::number(instance), dataIds.join(QStringLiteral("', '"))));
+        return listed.split(u' ', Qt::SkipEmptyParts);
+    }
+
+    // Sends scans until core-b holds one unfinished, stops core-b with
+    // SIGTERM and keeps sending until it has ended, so that core-b still
+    // holds messages it took when it stops taking them, however long its
+    // stop takes. Every scan sent ends with a verdict through core-a and is
+    // settled once; what core-b held unfinished and had not settled, core-a
+    // settled: it scanned it, or, where core-b's scan had ended before the
+    // stop, only acknowledged it. Returns how many core-a settled for core-b.
+    int stopCoreBWhileBusy()
+    {
+        const int coreB = deployment().instanceId(deployment().coreB);
+        if (coreB <= 0) {
+            ADD_FAILURE() << "core-b is not registered";
+            return 0;
+        }
+        QStringList dataIds;
+        // The requests core-b was seen to have taken over and not finished.
+        QSet<QString> heldByB;
+        const auto sendOne = [&] {
+            const QString dataId = deployment().submit(noise(1048576), QStringLiteral("noise-%1.bin").arg(dataIds.size()));
+            if (dataId.isEmpty())
+                return false;
+            dataIds.append(dataId);
+            for (const QString& held : unfinishedAt(coreB, dataIds))
+                heldByB.insert(held);
+            return true;
+        };
+        const QDeadlineTimer busy(HubDeployment::WAIT_MS);
+        while (heldByB.isEmpty() && !busy.hasExpired()) {
+            if (!sendOne())
+                return 0;
+        }
+        if (heldByB.isEmpty()) {
+            ADD_FAILURE() << "core-b took no request";
+            return 0;
+        }
+
+        deployment().coreB.terminate();
+        const QDeadlineTimer stopping(HubDeployment::STOP_MS);
+        while (deployment().coreB.running() && !stopping.hasExpired()) {
+            if (!sendOne())
+                return 0;
+        }
+        const std::optional<testsupport::CoreExit> exit = deployment().coreB.waitForExit(HubDeployment::STOP_MS);
+        if (!exit)
+            return 0;
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+
+        for (const QString& dataId : dataIds) {
+            EXPECT_EQ(verdictThrough(deployment().coreA, dataId), CLEAN) << dataId.toStdString();
+            EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+        }
+        // What core-b held unfinished and had not settled, core-a settled: it
+        // scanned it, or, where core-b's scan had ended before the stop, only
+        // acknowledged it.
+        const QString coreA = QString::number(deployment().instanceId(deployment().coreA));
+        const QStringList acknowledgedByA = deployment().coreA.logText().split(u'\n').filter(ACKNOWLEDGED);
+        const QStringList acknowledgedByB = deployment().coreB.logText().split(u'\n').filter(ACKNOWLEDGED);
+        const QStringList settledOnlyByA = deployment().coreA.logText().split(u'\n').filter(FINISHED_ALREADY);
+        int movedToA = 0;
+        for (const QString& dataId : std::as_const(heldByB)) {
+            if (!acknowledgedByB.filter(dataId).isEmpty())
+                continue;
+            ++movedToA;
+            EXPECT_FALSE(acknowledgedByA.filter(dataId).isEmpty()) << dataId.toStdString();
+            const QString ranAt = testsupport::runSql(
+                deployment().hub.setup, QStringLiteral("SELECT instance_id FROM scan.file WHERE data_id = '%1'").arg(dataId));
+            if (ranAt != coreA) {
+                EXPECT_EQ(ranAt, QString::number(coreB)) << dataId.toStdString();
+                EXPECT_FALSE(settledOnlyByA.filter(dataId).isEmpty()) << dataId.toStdString();
+            }
+        }
+        return movedToA;
+    }
+
+    // Nothing of the hub's files is left: network storage holds none, and no
+    // instance keeps a local copy.
+    void expectNothingLeft()
+    {
+        EXPECT_TRUE(testsupport::spinUntil([&] { return deployment().storedFiles().isEmpty(); },
+                                           HubDeployment::WAIT_MS, 50))
+            << deployment().storedFiles().join(' ').toStdString();
+        for (CoreProcess* core : deployment().cores()) {
+            EXPECT_TRUE(testsupport::spinUntil([&] { return HubDeployment::localFiles(*core).isEmpty(); },
+                                               HubDeployment::WAIT_MS, 50))
+                << deployment().nameOf(*core).toStdString() << ": "
+                << HubDeployment::localFiles(*core).join(' ').toStdString();
+        }
+    }
+};
+
+// The archive's members are stored in network storage and sent to the
+// broker as requests of their own, which either instance scans; the
+// archive's run waits for them all and keeps the one verdict.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AnArchiveExtractedAcrossTheInstancesIsInfectedWithItsThreeChildrenListedByEither)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QByteArray zip = testsupport::writtenArchive(folder.filePath(QStringLiteral("three.zip")),
+                                                       {{QStringLiteral("notes.txt"), "nothing to see here\n", {}},
+                                                        {QStringLiteral("eicar.com"), testsupport::eicar(), {}},
+                                                        {QStringLiteral("data.bin"), noise(65536), {}}});
+    const QString dataId = deployment().submit(zip, QStringLiteral("three.zip"));
+    ASSERT_FALSE(dataId.isEmpty());
+
+    const QMap<QString, QString> expected{{"data.bin", CLEAN}, {"eicar.com", INFECTED}, {"notes.txt", CLEAN}};
+    QStringList children;
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        EXPECT_EQ(verdictThrough(*core, dataId), INFECTED);
+        // The listing may lag behind the verdict while the last child is linked.
+        QMap<QString, QString> listed;
+        children.clear();
+        testsupport::spinUntil(
+            [&] {
+                listed.clear();
+                children.clear();
+                const QJsonArray files = deployment()
+                                             .waitForResult(*core, dataId)
+                                             .value(QStringLiteral("extracted_files"))
+                                             .toObject()
+                                             .value(QStringLiteral("files_in_archive"))
+                                             .toArray();
+                for (const QJsonValue& file : files) {
+                    const QJsonObject child = file.toObject();
+                    listed.insert(child.value(QStringLiteral("display_name")).toString(),
+                                  child.value(QStringLiteral("scan_all_result_a")).toString());
+                    children.append(child.value(QStringLiteral("data_id")).toString());
+                }
+                return listed == expected;
+            },
+            HubDeployment::WAIT_MS, 100);
+        EXPECT_EQ(listed, expected);
+    }
+    // Each child came as a message of its own and was settled once, by
+    // whichever instance took it; so was the archive.
+    ASSERT_EQ(children.size(), 3);
+    for (const QString& child : children + QStringList{dataId}) {
+        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, child) >= 1; },
+                                           HubDeployment::WAIT_MS, 50))
+            << child.toStdString();
+        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, child), 1) << child.toStdString();
+        EXPECT_EQ(loggedTogether(REJECTED, child), 0) << child.toStdString();
+    }
+    expectNothingLeft();
+}
+
+// While Redis is away a delivered request cannot be read: the message's
+// definition requeues it once and drops the redelivery. Neither instance
+// stops, and once Redis is back (empty) new scans go through.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsRequeuedOnceThenDroppedAndScansSucceedAfterItsRestart)
+{
+    testsupport::RedisTestServer& cache = deployment().cacheServer;
+    const QString lost = QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QString restartLog;
+        bool restarted = false;
+        const OnExit restart([&] {
+            if (!restarted) {
+                EXPECT_TRUE(cache.restart(restartLog)) << restartLog.toStdString();
+            }
+        });
+        cache.stop();
+        // Sending needs only the broker.
+        ASSERT_TRUE(deployment().sendToBroker(lost));
+        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(REJECTED, lost) >= 2; },
+                                           HubDeployment::WAIT_MS, 50));
+        EXPECT_EQ(loggedTogether(CACHE_FAILED, lost), 2);
+        for (CoreProcess* core : deployment().cores()) {
+            EXPECT_TRUE(core->running()) << deployment().nameOf(*core).toStdString();
+        }
+        restarted = true;
+        ASSERT_TRUE(cache.restart(restartLog)) << restartLog.toStdString();
+    }
+
+    const QString infected = deployment().submit(testsupport::eicar(), QStringLiteral("eicar.com"));
+    const QString clean = deployment().submit("nothing to see here\n", QStringLiteral("notes.txt"));
+    ASSERT_FALSE(infected.isEmpty());
+    ASSERT_FALSE(clean.isEmpty());
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        EXPECT_EQ(verdictThrough(*core, infected), INFECTED);
+        EXPECT_EQ(verdictThrough(*core, clean), CLEAN);
+        EXPECT_TRUE(core->running());
+    }
+    // The dropped request never came back.
+    EXPECT_EQ(loggedTogether(REJECTED, lost), 2);
+    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    expectNothingLeft();
+}
+
+// The broker's node goes and comes back with its data: neither instance
+// stops, each connects again within its pause and takes the scans sent
+// once the node is back.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndStartedAgainBothInstancesTakeScansAgain)
+{
+    testsupport::RabbitTestServer& broker = deployment().brokerServer;
+    {
+        QString restartLog;
+        bool restarted = false;
+        const OnExit restart([&] {
+            if (!restarted) {
+                EXPECT_TRUE(broker.restart(restartLog)) << restartLog.toStdString();
+            }
+        });
+        broker.stop();
+        for (CoreProcess* core : deployment().cores()) {
+            EXPECT_TRUE(core->running()) << deployment().nameOf(*core).toStdString();
+        }
+        restarted = true;
+        ASSERT_TRUE(broker.restart(restartLog)) << restartLog.toStdString();
+    }
+
+    // The hub's own client connects again within its pause too: its first
+    // sends may still find it without a connection.
+    const QString dataId = prepared(testsupport::eicar(), QStringLiteral("eicar.com"));
+    ASSERT_FALSE(dataId.isEmpty());
+    ASSERT_TRUE(testsupport::spinUntil([&] { return deployment().sendToBroker(dataId); },
+                                       HubDeployment::WAIT_MS, 200));
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        EXPECT_EQ(verdictThrough(*core, dataId), INFECTED);
+        EXPECT_TRUE(core->running());
+    }
+    EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1);
+    // Both consume again, each with a consumer of the deployment.
+    QStringList consumers;
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            consumers = deployment().scanQueueConsumers();
+            return consumers.size() == 2;
+        },
+        HubDeployment::WAIT_MS, 100))
+        << consumers.join(' ').toStdString();
+    for (const QString& tag : consumers)
+        EXPECT_TRUE(tag.startsWith(deployment().deploymentId + u'.')) << tag.toStdString();
+    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    expectNothingLeft();
+}
+
+// SIGTERM to core-b while both run scans: it ends with status 0, and what it
+// had taken and not acknowledged goes back to the broker and on to core-a,
+// so every scan the hub sent ends with a verdict, settled once.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEndsWithStatusZeroAndCoreAFinishesWhatItHeld)
+{
+    // Whether core-b still holds a message when it stops taking them depends
+    // on how its stop and its runs interleave: a round in which it held none
+    // is run again on core-b started anew.
+    int handedOver = 0;
+    for (int round = 0; round < 3 && handedOver == 0 && !HasFailure(); ++round) {
+        if (!deployment().coreB.running()) {
+            ASSERT_EQ(deployment().startCore(deployment().coreB), QString());
+        }
+        handedOver = stopCoreBWhileBusy();
+    }
+    EXPECT_GT(handedOver, 0) << "core-b finished everything it held before it stopped, three times";
+    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    expectNothingLeft();
+}
+
+} // namespace hubdeploymentfaults_it
