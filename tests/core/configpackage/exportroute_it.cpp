@@ -8,6 +8,7 @@
 
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/coreconfigpaths.h"
+#include "support/eventloopwait.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST_F(ExportRouteIT, AnAdministratorDownloadsThePackageEncryptedWithThePassword
     EXPECT_EQ(reply.header("content-type"), QByteArray("application/zip"));
     EXPECT_EQ(reply.header("content-length"), QByteArray::number(reply.body.size()));
     EXPECT_EQ(reply.header("content-disposition"), QByteArray("attachment; filename=settings_export_package.zip"));
-    EXPECT_EQ(leftInImex(), QStringList());
+    // The work folder goes once the last chunk is handed over, which can be after the client has it.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return leftInImex().isEmpty(); }, 10000, 10))
+        << leftInImex().join(QLatin1Char(' ')).toStdString();
 
     const exporttest::Package package(reply.body);
     EXPECT_EQ(package.entries(), (QStringList{"settings_export.json", "wf_config_export.json"}));
