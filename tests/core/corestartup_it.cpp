@@ -22,6 +22,7 @@
 #include "support/credentialsfile.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
+#include "support/processended.h"
 #include "support/scopedenvironment.h"
 #include "support/thrown.h"
 
@@ -555,10 +556,13 @@ TEST_F(CoreStartUpIT, ACoreDeletedDuringAnUpgradeStopsTheToolFirstAndTheUpgradeS
 
     stopCore();
 
-    // Ended by the time the core is gone (a zombie waiting for its new
-    // parent counts).
-    const QByteArray stat = backendtest::readFile(QStringLiteral("/proc/") + QString::fromLatin1(pid) + "/stat");
-    EXPECT_TRUE(stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z") << stat.toStdString();
+    // The tool's group was signalled before the core went; its child ends
+    // on that signal, which a loaded machine may deliver a moment later.
+    const pid_t child = pid_t(pid.toInt());
+    const bool childEnded = testsupport::processEnded(child);
+    EXPECT_TRUE(childEnded) << "the tool's child outlived the core";
+    if (!childEnded)
+        ::kill(child, SIGKILL);
     EXPECT_EQ(storedRecord().value(QStringLiteral("is_need_db_upgrade")), QVariant(true));
 }
 

@@ -11,6 +11,7 @@
 #include "common/foundation/util/verdict.h"
 
 #include "support/coreprocess.h"
+#include "support/processended.h"
 #include "support/rowname.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -33,6 +34,7 @@ namespace runcore_it {
 
 using testsupport::CoreExit;
 using testsupport::CoreProcess;
+using testsupport::processEnded;
 
 // What the loader says of the INI file at path; empty when it loads.
 QString loaderMessage(const QString& path)
@@ -425,27 +427,6 @@ TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseThatNeedsAnUpgradeMigrateThenStar
 
     expectCleanEndOnSigterm();
     EXPECT_EQ(teardownLog(core), QStringLiteral("auth\n"));
-}
-
-// Whether the process has ended (a zombie nobody reaps counts as ended),
-// waiting up to timeoutMs.
-bool processEnded(pid_t pid, int timeoutMs = 10000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
-            return true;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (stat.open(QIODevice::ReadOnly)) {
-            const QByteArray text = stat.readAll();
-            const qsizetype end = text.lastIndexOf(')');
-            if (end > 0 && text.mid(end + 2, 1) == "Z")
-                return true;
-        }
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
 }
 
 // SIGTERM while an upgrade tool runs: the tool goes with the core, the
