@@ -38,7 +38,8 @@ public:
     // Waits for a started run to be done with the object.
     ~PooledRun() override;
 
-    // Hands the run to a pool thread. Once only; isRunning() is true on return.
+    // Hands the run to a pool thread. Once only; on return isRunning() is
+    // true until the run finishes.
     void start();
     // Asks the run to stop through its thread's interruption request, at
     // once or, when the run has not reached its thread yet, first thing

@@ -62,9 +62,14 @@ bool waitFor(const std::atomic<bool>& flag)
 
 TEST(PooledRunTest, RunsOnALibevThreadOfItsOwnAndIsCurrentThereOnly)
 {
-    ProbeRun run;
+    // Held until looked at: a run with nothing to do can finish before the
+    // starter looks.
+    std::atomic<bool> release{false};
+    ProbeRun run([&] { waitFor(release); });
     run.start();
     EXPECT_TRUE(run.isRunning());
+    EXPECT_FALSE(run.isFinished());
+    release = true;
     ASSERT_TRUE(run.wait(QDeadlineTimer(10000)));
     EXPECT_TRUE(run.isFinished());
     EXPECT_FALSE(run.isRunning());
