@@ -79,14 +79,9 @@ public:
         if (!converter.isEmpty())
             QFile::link(converter, process.libraryFolder() + QStringLiteral("/wkhtmltopdf"));
         process.credentials().writeInstalled(database);
-        const QString ignition = process.path(QStringLiteral("ignition.conf"));
-        QFile file(ignition);
-        const QByteArray content = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword=" + ADMIN_PASSWORD.toUtf8()
-            + "\nemail=admin@example.test\napikey=" + ADMIN_APIKEY.toUtf8() + "\n";
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        process.extraInternal.clear();
+        if (!process.writeFirstStartFile(ADMIN, ADMIN_PASSWORD, QStringLiteral("admin@example.test"), ADMIN_APIKEY))
             return QStringLiteral("cannot write the first-start file");
-        file.close();
-        process.extraInternal = "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
         if (QString why = restart(); !why.isEmpty())
             return why;
         // The core serves before it reads the first-start file.
@@ -149,17 +144,7 @@ public:
     QStringList caller() const override { return testsupport::CannedCallers::as(ADMIN_APIKEY); }
     bool ended(const QString& dataId, int timeoutMs) override
     {
-        return testsupport::spinUntil(
-            [&] {
-                const HttpReply reply = get(QStringLiteral("/file/") + dataId);
-                return reply.status == 200
-                    && objectOf(reply.body)
-                               .value(QStringLiteral("process_info"))
-                               .toObject()
-                               .value(QStringLiteral("progress_percentage"))
-                           == 100;
-            },
-            timeoutMs, 50);
+        return !m_process.waitForFinishedFile(caller(), dataId, timeoutMs).isEmpty();
     }
 
 private:

@@ -266,20 +266,7 @@ public:
     // complete; the answer then, empty when the deadline (ms) passed first.
     QJsonObject waitForResult(const testsupport::CoreProcess& core, const QString& dataId, int timeoutMs = WAIT_MS) const
     {
-        QJsonObject shown;
-        const bool done = testsupport::spinUntil(
-            [&] {
-                const testsupport::HttpReply reply = fileReply(core, dataId);
-                if (reply.status != 200)
-                    return false;
-                shown = QJsonDocument::fromJson(reply.body).object();
-                return shown.value(QStringLiteral("process_info"))
-                           .toObject()
-                           .value(QStringLiteral("progress_percentage"))
-                    == 100;
-            },
-            timeoutMs, 50);
-        return done ? shown : QJsonObject();
+        return core.waitForFinishedFile(apiKey(), dataId, timeoutMs);
     }
 
     // The overall verdict of an answer of GET "/file/<id>".
@@ -386,15 +373,9 @@ public:
             return why;
         core.extraGlobal = "instance_name=" + name.toUtf8() + "\n";
         core.extraInternal.clear();
-        if (&core == &coreA || makesAdministrator) {
-            const QString ignition = core.path(QStringLiteral("ignition.conf"));
-            QFile file(ignition);
-            const QByteArray content = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword="
-                + ADMIN_PASSWORD.toUtf8() + "\nemail=admin@example.test\napikey=" + ADMIN_APIKEY.toUtf8() + "\n";
-            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-                return QStringLiteral("cannot write the first-start file");
-            core.extraInternal = "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
-        }
+        if ((&core == &coreA || makesAdministrator)
+            && !core.writeFirstStartFile(ADMIN, ADMIN_PASSWORD, QStringLiteral("admin@example.test"), ADMIN_APIKEY))
+            return QStringLiteral("cannot write the first-start file");
         core.extraInternal += settings;
         QVariantMap record = testsupport::CredentialsFile::testClusterRecord(databaseName);
         record.insert(QStringLiteral("upgrade_v2_status"), true);

@@ -618,13 +618,7 @@ const QString ADMIN_PASSWORD = QStringLiteral("Qu1llon-Test#2026");
 
 void writeIgnitionWithAdmin(CoreProcess& core)
 {
-    const QString ignition = core.path(QStringLiteral("ignition.conf"));
-    QFile file(ignition);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    const QByteArray text = "eula=true\n[user]\nname=" + ADMIN.toUtf8() + "\npassword=" + ADMIN_PASSWORD.toUtf8()
-        + "\nemail=operator1@example.com\n";
-    ASSERT_EQ(file.write(text), text.size());
-    core.extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
+    ASSERT_TRUE(core.writeFirstStartFile(ADMIN, ADMIN_PASSWORD, QStringLiteral("operator1@example.com")));
 }
 
 // Starts a normal run on the database whose first-start file makes the

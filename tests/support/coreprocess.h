@@ -9,6 +9,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -192,6 +194,44 @@ public:
             QThread::msleep(100);
         } while (running() && !deadline.hasExpired());
         return reply;
+    }
+
+    // Polls GET "/file/<id>" with the caller's arguments until the file's
+    // processing is complete; the answer then, empty when the deadline (ms)
+    // passed first.
+    QJsonObject waitForFinishedFile(const QStringList& caller, const QString& dataId, int timeoutMs) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const HttpReply reply = request(caller + QStringList{url(QStringLiteral("/file/") + dataId)});
+            if (reply.status == 200) {
+                const QJsonObject shown = QJsonDocument::fromJson(reply.body).object();
+                if (shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("progress_percentage"))
+                    == 100)
+                    return shown;
+            }
+            if (deadline.hasExpired())
+                return {};
+            QThread::msleep(50);
+        }
+    }
+
+    // Writes a first-start file whose account is the given user (with an API
+    // key when one is given) and points the next INI file at it; false when
+    // it cannot be written.
+    bool writeFirstStartFile(const QString& name, const QString& password, const QString& email,
+                             const QString& apiKey = {})
+    {
+        const QString ignition = path(QStringLiteral("ignition.conf"));
+        QFile file(ignition);
+        QByteArray content = "eula=true\n[user]\nname=" + name.toUtf8() + "\npassword=" + password.toUtf8()
+            + "\nemail=" + email.toUtf8() + "\n";
+        if (!apiKey.isEmpty())
+            content += "apikey=" + apiKey.toUtf8() + "\n";
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            return false;
+        extraInternal += "ignition_file_location=" + QFile::encodeName(ignition) + "\n";
+        return true;
     }
 
     // The core mode GET "/status/coremode" reports; -1 without an answer.
