@@ -80,7 +80,8 @@ bool WaitAllExtractedFilesCompletedBlock::run()
     }
 
     _releaseExtractedWorkflows();
-    if (cache)
+    // Nothing to read from a cache that could not answer or lost the record.
+    if (cache && completion != Completion::Unknown)
         _readArchiveResults(dataId);
     return true;
 }

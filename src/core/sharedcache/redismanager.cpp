@@ -232,7 +232,11 @@ RedisManager::ChildrenCompletion RedisManager::checkAllChildExtractedFilesComple
         logScriptFailure(5088, QStringLiteral("Error occur while checking extraction complete"), error);
         return ChildrenCompletion::Unknown;
     }
-    return scriptResultOf(output) != 0 ? ChildrenCompletion::Completed : ChildrenCompletion::Pending;
+    // Below 0: the cache holds no record of the archive (lost in a restart).
+    const int result = scriptResultOf(output);
+    if (result < 0)
+        return ChildrenCompletion::Unknown;
+    return result != 0 ? ChildrenCompletion::Completed : ChildrenCompletion::Pending;
 }
 
 void RedisManager::updateExtractedFileDetails(const QString& dataId, const int& result, int priority)

@@ -58,8 +58,9 @@ public:
     // The scripts. A failed call gives the value that lets the workflow go
     // on: the limit check reports the failed extraction code, a link counts
     // as linked (1) and a finished file as the batch's last (-1). The
-    // completion check reports Unknown instead: children nobody could count
-    // are never taken as done.
+    // completion check reports Unknown instead, as it does for an archive
+    // the cache holds no record of: children nobody could count are never
+    // taken as done.
     //
     // True with the code (13 files, 14 size) in result when adding files and
     // bytes to the root archive's tree passes a limit; false, result

@@ -143,24 +143,27 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, BlockedReasonsThatAreNoArrayGiveAn
     }
 }
 
-// A cache that cannot answer, or none at all, never counts the members done:
-// without a deadline the first failed question fails the archive, with one
-// the cache is asked until it passes. Nothing of the cache is written.
+// A cache that cannot answer, one that holds no record of the archive, or
+// none at all, never counts the members done: without a deadline the first
+// failed question fails the archive, with one the cache is asked until it
+// passes. Nothing of the cache is written.
 TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArchiveInsteadOfCountingItsMembersDone)
 {
+    tesk::core::RedisManager unreachable({});
     struct Row
     {
         const char* name;
-        bool registered;
+        tesk::core::RedisManager* cache;
         QVariant timeoutMinutes; // invalid: no deadline
         qint64 minimumWaitMs;
     };
     const Row rows[] = {
-        {"unreachable, no deadline", true, QVariant(), 0},
-        {"unreachable until the deadline", true, 0.002, 120},
-        {"not registered", false, 0.002, 0},
+        {"unreachable, no deadline", &unreachable, QVariant(), 0},
+        {"unreachable until the deadline", &unreachable, 0.002, 120},
+        {"no record of the archive, no deadline", &shared.cache, QVariant(), 0},
+        {"no record of the archive until the deadline", &shared.cache, 0.002, 120},
+        {"not registered", nullptr, 0.002, 0},
     };
-    tesk::core::RedisManager unreachable({});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         context.m_variables.remove("extract_result");
@@ -170,7 +173,7 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArch
             context.insert(SCAN_TIMEOUT, row.timeoutMinutes);
         else
             context.m_variables.remove(SCAN_TIMEOUT);
-        registry.add<tesk::core::RedisManager>(row.registered ? &unreachable : nullptr);
+        registry.add<tesk::core::RedisManager>(row.cache);
         testsupport::LogCapture log;
         std::future<bool> done = runInBackground();
         expectEnded(done, 15, "EXTRACT_FAILED");
