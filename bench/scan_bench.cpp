@@ -78,13 +78,31 @@ struct ClientOptions
     qint64 pollPauseMicroseconds = 0;
 };
 
-Outcome scanOnce(const ClientOptions& options, HttpConnection& connection, const QByteArray& body, int& polls)
+Outcome scanOnce(const ClientOptions& options, HttpConnection& connection, const QByteArray& body, int& polls,
+                 QJsonObject& shown, QByteArray& postedDataId)
 {
     if (options.target == syncTarget)
-        return scanBySync(connection, body);
+        return scanBySync(connection, body, "sample.bin", &shown);
     if (options.target == pollingTarget)
-        return scanByCore(connection, body, polls, "sample.bin", 120, {}, nullptr, options.pollPauseMicroseconds);
+        return scanByCore(connection, body, polls, "sample.bin", 120, {}, &shown, options.pollPauseMicroseconds,
+                          &postedDataId);
     return scanByDaemon(options.address, body);
+}
+
+// A wrong verdict is the one figure that must stay 0: what the core answered
+// then, and what it answers for the file now, go to stderr.
+void reportWrong(HttpConnection& connection, bool eicar, const QJsonObject& shown, const QByteArray& postedDataId)
+{
+    const QByteArray shownId = shown.value(QLatin1String("data_id")).toString().toLatin1();
+    const QByteArray dataId = postedDataId.isEmpty() ? shownId : postedDataId;
+    std::fprintf(stderr, "wrong verdict (test string: %s, posted as %s): %s\n", eicar ? "yes" : "no",
+                 postedDataId.isEmpty() ? "-" : postedDataId.constData(),
+                 QJsonDocument(shown).toJson(QJsonDocument::Compact).constData());
+    int status = 0;
+    QByteArray answer;
+    if (!dataId.isEmpty()
+        && connection.exchange("GET /file/" + dataId + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {}, status, answer))
+        std::fprintf(stderr, "  asked again: %d %s\n", status, answer.constData());
 }
 
 int runClient(const ClientOptions& options)
@@ -114,13 +132,17 @@ int runClient(const ClientOptions& options)
                 makeBody(body, bytes, eicar);
                 int filePolls = 0;
                 const auto begin = Clock::now();
-                const Outcome outcome = scanOnce(options, connection, body, filePolls);
+                QJsonObject shown;
+                QByteArray postedDataId;
+                const Outcome outcome = scanOnce(options, connection, body, filePolls, shown, postedDataId);
                 mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
                 polls += filePolls;
                 if (outcome == Outcome::Error)
                     ++errors;
-                else if ((outcome == Outcome::Infected) != eicar)
+                else if ((outcome == Outcome::Infected) != eicar) {
                     ++wrong;
+                    reportWrong(connection, eicar, shown, postedDataId);
+                }
                 if (outcome == Outcome::Infected)
                     ++infected;
                 const qint64 done = ++finished;

@@ -232,12 +232,12 @@ inline constexpr qint64 adaptivePollPause = -1;
 // One file through the core under the name given: POST, then GET until
 // the processing is complete, for at most the seconds given; its verdict.
 // The extra headers end each with "\r\n"; the final answer goes to
-// finalAnswer when one is given. Between polls it pauses for the
+// finalAnswer and the data id the POST gave to postedDataId when given. Between polls it pauses for the
 // microseconds given (0: none), or adaptively.
 inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, int& polls,
                           const QByteArray& name = "sample.bin", int giveUpSeconds = 120,
                           const QByteArray& headers = {}, QJsonObject* finalAnswer = nullptr,
-                          qint64 pollPauseMicroseconds = adaptivePollPause)
+                          qint64 pollPauseMicroseconds = adaptivePollPause, QByteArray* postedDataId = nullptr)
 {
     const QByteArray post = "POST /file HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name + "\r\n" + headers
                           + "Content-Type: application/octet-stream\r\nContent-Length: "
@@ -249,6 +249,8 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
     const QByteArray dataId = QJsonDocument::fromJson(answer).object().value(QLatin1String("data_id")).toString().toLatin1();
     if (dataId.isEmpty())
         return Outcome::Error;
+    if (postedDataId)
+        *postedDataId = dataId;
     const QByteArray get = "GET /file/" + dataId + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     // A pause between polls of a tenth of the time waited so far, from
     // 250 us to 10 ms: the result is read soon after it is there, and a long
@@ -279,7 +281,8 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
 
 // One file through POST "/file/sync", whose answer is the final result
 // document; its verdict.
-inline Outcome scanBySync(HttpConnection& connection, const QByteArray& body, const QByteArray& name = "sample.bin")
+inline Outcome scanBySync(HttpConnection& connection, const QByteArray& body, const QByteArray& name = "sample.bin",
+                          QJsonObject* finalAnswer = nullptr)
 {
     const QByteArray post = "POST /file/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nfilename: " + name
                           + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
@@ -288,7 +291,10 @@ inline Outcome scanBySync(HttpConnection& connection, const QByteArray& body, co
     QByteArray answer;
     if (!connection.exchange(post, body, status, answer) || status != 200)
         return Outcome::Error;
-    return outcomeOf(QJsonDocument::fromJson(answer).object());
+    const QJsonObject shown = QJsonDocument::fromJson(answer).object();
+    if (finalAnswer)
+        *finalAnswer = shown;
+    return outcomeOf(shown);
 }
 
 // A connection to the local socket; -1 when there is none.
