@@ -35,7 +35,14 @@ void ExtensionManager::initModules(const QList<QString>& names)
         if (!library->load())
             throw Exception(
                 QStringLiteral("Failed to load extension '%1'. Reason: %2").arg(name, library->errorString()), 0);
-        m_modules.insert(name, std::move(library));
+        Module module;
+        module.invoke = library->resolve("yvo_invoke");
+        module.book = library->resolve("yvo_book");
+        module.unbook = library->resolve("yvo_unbook");
+        module.unbookContext = library->resolve("yvo_unbook_context");
+        module.free = reinterpret_cast<yvo_free_fn>(library->resolve("yvo_free"));
+        module.library = std::move(library);
+        m_modules.insert(name, std::move(module));
     }
     m_moduleNames = names;
 }
@@ -43,7 +50,7 @@ void ExtensionManager::initModules(const QList<QString>& names)
 void ExtensionManager::init(const QVariantMap& setup)
 {
     for (const QString& name : std::as_const(m_moduleNames)) {
-        const std::shared_ptr<QLibrary> library = m_modules.value(name);
+        const std::shared_ptr<QLibrary> library = m_modules.value(name).library;
         const auto setupModule = reinterpret_cast<yvo_setup_fn>(library->resolve("yvo_setup"));
         if (!setupModule)
             throw Exception(QStringLiteral("Failed to resolve 'setup' method of extension '%1'").arg(name), 0);
@@ -75,7 +82,7 @@ QVariant ExtensionManager::config(const QString& name) const
     return m_moduleConfigs.value(name);
 }
 
-std::shared_ptr<QLibrary> ExtensionManager::moduleFor(const QVariantMap& message, QString& name) const
+const ExtensionManager::Module& ExtensionManager::moduleFor(const QVariantMap& message, QString& name) const
 {
     name = message.value(key::module()).toString();
     if (name.isEmpty())
@@ -87,17 +94,16 @@ std::shared_ptr<QLibrary> ExtensionManager::moduleFor(const QVariantMap& message
 }
 
 template<typename Call>
-void ExtensionManager::send(const QVariantMap& message, const char* entryPoint, const char* operation,
+void ExtensionManager::send(const QVariantMap& message, QFunctionPointer Module::*entryPoint, const char* operation,
                             QVariantMap& answer, Call&& call) const
 {
     QString name;
-    const std::shared_ptr<QLibrary> library = moduleFor(message, name);
-    QFunctionPointer function = library->resolve(entryPoint);
+    const Module& module = moduleFor(message, name);
+    const QFunctionPointer function = module.*entryPoint;
     if (!function)
         throw Exception(QStringLiteral("'%1' method is missed from extension '%2'")
                             .arg(QLatin1String(operation), name), 0);
-    const auto freeOutput = reinterpret_cast<yvo_free_fn>(library->resolve("yvo_free"));
-    if (!freeOutput)
+    if (!module.free)
         throw Exception(QStringLiteral("'free' method is missed from extension '%1'").arg(name), 0);
 
     QVariantMap* output = nullptr;
@@ -107,12 +113,12 @@ void ExtensionManager::send(const QVariantMap& message, const char* entryPoint, 
         return;
     }
     answer = std::move(*output);
-    freeOutput(&output);
+    module.free(&output);
 }
 
 void ExtensionManager::invoke(const QVariantMap& message, QVariantMap& answer) const
 {
-    send(message, "yvo_invoke", "invoke", answer, [&](QFunctionPointer function, QVariantMap** output) {
+    send(message, &Module::invoke, "invoke", answer, [&](QFunctionPointer function, QVariantMap** output) {
         reinterpret_cast<yvo_invoke_fn>(function)(&message, output);
     });
 }
@@ -120,14 +126,14 @@ void ExtensionManager::invoke(const QVariantMap& message, QVariantMap& answer) c
 void ExtensionManager::book(const QVariantMap& message, yvo_callback callback, void* context,
                             QVariantMap& answer) const
 {
-    send(message, "yvo_book", "book", answer, [&](QFunctionPointer function, QVariantMap** output) {
+    send(message, &Module::book, "book", answer, [&](QFunctionPointer function, QVariantMap** output) {
         reinterpret_cast<yvo_book_fn>(function)(&message, callback, context, output);
     });
 }
 
 void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback, QVariantMap& answer) const
 {
-    send(message, "yvo_unbook", "unbook", answer, [&](QFunctionPointer function, QVariantMap** output) {
+    send(message, &Module::unbook, "unbook", answer, [&](QFunctionPointer function, QVariantMap** output) {
         reinterpret_cast<yvo_unbook_fn>(function)(&message, callback, output);
     });
 }
@@ -135,7 +141,7 @@ void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback,
 void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback, void* context,
                               QVariantMap& answer) const
 {
-    send(message, "yvo_unbook_context", "unbook", answer, [&](QFunctionPointer function, QVariantMap** output) {
+    send(message, &Module::unbookContext, "unbook", answer, [&](QFunctionPointer function, QVariantMap** output) {
         reinterpret_cast<yvo_unbook_context_fn>(function)(&message, callback, context, output);
     });
 }
@@ -143,8 +149,8 @@ void ExtensionManager::unbook(const QVariantMap& message, yvo_callback callback,
 void ExtensionManager::deinit()
 {
     // QMap iterates in ascending order of name.
-    for (const std::shared_ptr<QLibrary>& library : std::as_const(m_modules)) {
-        if (const auto teardown = reinterpret_cast<yvo_teardown_fn>(library->resolve("yvo_teardown")))
+    for (const Module& module : std::as_const(m_modules)) {
+        if (const auto teardown = reinterpret_cast<yvo_teardown_fn>(module.library->resolve("yvo_teardown")))
             teardown();
     }
 }

@@ -55,13 +55,26 @@ public:
     void deinit();
 
 private:
-    std::shared_ptr<QLibrary> moduleFor(const QVariantMap& message, QString& name) const;
+    // A loaded module with the entry points every call goes through, resolved
+    // once when it is loaded (a library is never unloaded); null where the
+    // module lacks one.
+    struct Module
+    {
+        std::shared_ptr<QLibrary> library;
+        QFunctionPointer invoke = nullptr;
+        QFunctionPointer book = nullptr;
+        QFunctionPointer unbook = nullptr;
+        QFunctionPointer unbookContext = nullptr;
+        yvo_free_fn free = nullptr;
+    };
+
+    const Module& moduleFor(const QVariantMap& message, QString& name) const;
     template<typename Call>
-    void send(const QVariantMap& message, const char* entryPoint, const char* operation, QVariantMap& answer,
-              Call&& call) const;
+    void send(const QVariantMap& message, QFunctionPointer Module::*entryPoint, const char* operation,
+              QVariantMap& answer, Call&& call) const;
 
     const QString m_libraryFolder;
-    QMap<QString, std::shared_ptr<QLibrary>> m_modules;
+    QMap<QString, Module> m_modules;
     QList<QString> m_moduleNames;
     QMap<QString, QVariant> m_moduleConfigs;
 };

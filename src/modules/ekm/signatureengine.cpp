@@ -250,17 +250,44 @@ cl_error_t scanMemory(const void* start, size_t length, const char** threat, uns
     return code;
 }
 
+// The whole file read into bytes; false when a read fails.
+bool readWhole(int fd, qint64 size, QByteArray& bytes)
+{
+    bytes.resize(size);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(size - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return true;
+}
+
 // The file's pages as they lie in the page cache: libclamav reads a
 // descriptor into memory of its own, page by page, and pays a copy and the
-// faults of that memory for every page. An empty file, or one that cannot
-// be mapped, goes by its descriptor.
+// faults of that memory for every page. A small file is read into memory
+// instead: its one copy costs less than a mapping, whose removal stops every
+// CPU the process runs on to flush it. An empty file, or one that cannot be
+// mapped or read, goes by its descriptor.
 cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_engine* engine,
                       cl_scan_options* options, ScanContext* context)
 {
     struct stat info{};
     void* start = MAP_FAILED;
-    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    const bool known = ::fstat(fd, &info) == 0 && info.st_size > 0;
+    if (known && info.st_size <= SignatureEngine::readWholeUpTo) {
+        QByteArray bytes;
+        if (readWhole(fd, qint64(info.st_size), bytes) && !bytes.isEmpty())
+            return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, engine, options, context);
+    } else if (known) {
         start = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    }
     if (start == MAP_FAILED)
         return cl_scandesc_callback(fd, nullptr, threat, scanned, engine, options, context);
     const size_t length = size_t(info.st_size);
@@ -395,12 +422,17 @@ SignatureEngine::~SignatureEngine()
     leaveChannel(&m_channel);
 }
 
+QString SignatureEngine::reportedVersion() const
+{
+    return m_engineVersion.isEmpty() ? QString::fromLatin1(cl_retver()) : m_engineVersion;
+}
+
 QVariantMap SignatureEngine::statusMap() const
 {
     return {
         {status::engineType(), 1},
         {status::engineName(), engineName},
-        {status::engineVersion(), m_engineVersion.isEmpty() ? QString::fromLatin1(cl_retver()) : m_engineVersion},
+        {status::engineVersion(), reportedVersion()},
         {status::databaseVersion(), m_databaseVersion},
         {status::definitionTime(), m_definitionTime},
         {status::signCount(), QString::number(m_signatureCount)},
@@ -476,14 +508,13 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
         result = 3;
         description = QStringLiteral("Not scanned whole: the limit %1 was hit").arg(context.limitHit);
     }
-    const QVariantMap status = statusMap();
     return {
         {key::duration(), quint64(clock.elapsed())},
         {key::scanResult(), result},
         {key::description(), description},
         {key::engineProperties(), QVariantMap{{key::engineId(), engineId()},
                                               {key::name(), engineName},
-                                              {key::version(), status.value(status::engineVersion())},
+                                              {key::version(), reportedVersion()},
                                               {key::dbVersion(), m_databaseVersion},
                                               {key::dbTimestamp(), m_definitionTime}}},
     };

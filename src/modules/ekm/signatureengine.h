@@ -107,11 +107,15 @@ public:
     // naming the rule's setting and value.
     QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false,
                      const ScanLimits& limits = {}) const;
+    // Such a file up to this size is read into memory instead of mapped.
+    static constexpr qint64 readWholeUpTo = 64 << 10;
     // The same answer for bytes in memory.
     QVariantMap scan(const QByteArray& bytes, std::chrono::steady_clock::time_point deadline,
                      const ScanLimits& limits = {}) const;
 
 private:
+    // The version status and answers report: the library's, unless one was set.
+    QString reportedVersion() const;
     SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);
     static std::unique_ptr<SignatureEngine> compile(const SignatureSettings& settings, EventChannel& channel,
                                                     QStringList files);

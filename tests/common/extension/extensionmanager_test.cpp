@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace extensionmanager_test {
 
@@ -178,6 +179,28 @@ TEST(ExtensionManagerTest, AnswersReplaceTheCallersMapUnread)
     // A module that announces no answer leaves an empty one.
     manager.invoke(message(QStringLiteral("alpha"), 9003), answer);
     EXPECT_TRUE(answer.isEmpty());
+}
+
+TEST(ExtensionManagerTest, CallsFromManyThreadsAtOnceEachGetTheirOwnAnswer)
+{
+    ExtensionManager manager({QStringLiteral("alpha")}, fakeFolder);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const QVariantMap request =
+                    message(QStringLiteral("alpha"), 77, {{QStringLiteral("command"), QString::number(t * 1000 + i)}});
+                QVariantMap answer;
+                manager.invoke(request, answer);
+                if (answer.value(QStringLiteral("output")).toMap().value(QStringLiteral("echo")) != QVariant(request))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(ExtensionManagerTest, BookedEventsArriveOnTheModulesThreadUntilUnbooked)

@@ -1,6 +1,7 @@
 // The signature, archive and compression engines of the ekm module, through
 // the extension manager and the engine-kernel client.
 
+#include "modules/ekm/signatureengine.h"
 #include "support/ekmtestsupport.h"
 #include "support/samplefiles.h"
 
@@ -383,16 +384,29 @@ TEST_F(EkmEnginesIT, ScanAnswersVerdictThreatNameAndEngineProperties)
         int verdict;
         const char* threat;
     };
-    const QList<Case> cases{
+    QList<Case> cases{
         {"the test string", eicar(), 1, "Quillon.Test.EICAR"},
         {"the test string in a zip", zipped.readAll(), 1, "Quillon.Test.EICAR"},
         {"a file on the hash list", "Quillon hash signature sample\n", 1, "Quillon.Test.HashSample"},
         {"a clean text", "Nothing to see here.\n", 0, ""},
         {"an empty file", "", 0, ""},
     };
+    // Uploads up to a size are read into memory, larger ones mapped: the
+    // test string and clean bytes in files of either size.
+    const qint64 whole = tesk::ekm::SignatureEngine::readWholeUpTo;
+    const auto padded = [](const QByteArray& head, qint64 size) -> QByteArray {
+        return head + QByteArray(size - head.size(), 'x');
+    };
+    cases.append({
+        {"the test string in the largest file read whole", padded(eicar(), whole), 1, "Quillon.Test.EICAR"},
+        {"the test string in the smallest file mapped", padded(eicar(), whole + 1), 1, "Quillon.Test.EICAR"},
+        {"clean bytes of the largest file read whole", padded({}, whole), 0, ""},
+        {"clean bytes of the smallest file mapped", padded({}, whole + 1), 0, ""},
+        {"one byte", "x", 0, ""},
+    });
     const QVariantMap status = engineStatus(signatureEngine);
-    // An upload is read through a mapping of its file, a local file through
-    // its descriptor: both come to the same answer.
+    // An upload is read whole or through a mapping of its file, a local file
+    // through its descriptor: all come to the same answer.
     for (const bool uploaded : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (uploaded ? ", uploaded" : ", a local file"));
