@@ -17,10 +17,14 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -185,6 +189,77 @@ TEST_F(SyncScanRoadIT, AnUploadIsAnsweredWithItsResultDocumentOnTheSameConnectio
         EXPECT_EQ(request->verdict, c.verdict);
         EXPECT_EQ(road.syncScan->pendingCount(), 0);
     }
+}
+
+// Uploads from several clients at once, with no finished file kept in the
+// cache (its size 0): each client gets its own file's document, the one a
+// poll shows afterwards, and each file has its one row and a result per
+// engine shown.
+TEST_F(SyncScanRoadIT, UploadsOfManyClientsAtOnceAreEachAnsweredWithTheirOwnDocument)
+{
+    road.scanDb->notify(QStringLiteral("/admin/config/scan"), {{"max_queue_per_agent", 0}});
+    constexpr int CLIENTS = 8;
+    constexpr int EACH = 3;
+    struct Upload
+    {
+        QByteArray bytes;
+        Verdict verdict;
+        HttpReply reply;
+    };
+    std::vector<Upload> uploads;
+    for (int i = 0; i < CLIENTS * EACH; ++i) {
+        const bool infected = i % 4 == 0;
+        uploads.push_back({infected ? testsupport::eicar() : CLEAN + QByteArray::number(i),
+                           infected ? Verdict::Infected : Verdict::NoThreatDetected, {}});
+    }
+    // The files written here, so that the clients' threads only run curl.
+    QStringList files;
+    for (size_t i = 0; i < uploads.size(); ++i) {
+        files.append(folder.filePath(QStringLiteral("many-%1").arg(i)));
+        QFile out(files.last());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write(uploads[i].bytes) == uploads[i].bytes.size());
+    }
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = c * EACH; i < (c + 1) * EACH; ++i)
+                uploads[size_t(i)].reply = road.request(
+                    {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
+                     QLatin1Char('@') + files.at(i), QStringLiteral("-H"), QStringLiteral("filename: many.txt")},
+                    QStringLiteral("/file/sync"));
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+
+    QSet<QString> dataIds;
+    for (size_t i = 0; i < uploads.size(); ++i) {
+        SCOPED_TRACE(i);
+        const HttpReply& reply = uploads[i].reply;
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QJsonObject document = QJsonDocument::fromJson(reply.body).object();
+        EXPECT_EQ(verdictShown(document), tesk::verdictToString(uploads[i].verdict, false));
+        const QString dataId = document.value(QStringLiteral("data_id")).toString();
+        dataIds.insert(dataId);
+        ASSERT_NE(road.finishedRequest(dataId), nullptr);
+        const HttpReply polled = road.request({}, QStringLiteral("/file/") + dataId);
+        ASSERT_EQ(polled.status, 200) << polled.body.toStdString();
+        EXPECT_EQ(polled.body, reply.body);
+        const auto engines = document.value(QStringLiteral("scan_results"))
+                                 .toObject()
+                                 .value(QStringLiteral("scan_details"))
+                                 .toObject()
+                                 .size();
+        EXPECT_EQ(testsupport::runSql(road.setup,
+                                      QStringLiteral("SELECT count(*) || ' ' || (SELECT count(*) FROM scan.result r "
+                                                     "WHERE r.instance_id = f.instance_id AND r.request_id = f.request_id) "
+                                                     "FROM scan.file f WHERE data_id = '%1' GROUP BY f.instance_id, "
+                                                     "f.request_id")
+                                          .arg(dataId)),
+                  QStringLiteral("1 %1").arg(engines));
+    }
+    EXPECT_EQ(dataIds.size(), qsizetype(uploads.size()));
+    EXPECT_EQ(road.syncScan->pendingCount(), 0);
 }
 
 // Stored, they are what the webhook state reply and the replay after a

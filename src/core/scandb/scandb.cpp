@@ -229,9 +229,13 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
     entry->resultsLoaded = resultsLoaded;
     cache.emplace(request.dataId, std::move(entry));
 
-    // A size of 0 or less empties the queue.
-    while (evictionQueue.size() > cacheSize.load())
-        cache.erase(evictionQueue.takeFirst());
+    // A size of 0 or less empties the queue of all but the held ids.
+    for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
+        if (heldInCache.contains(evictionQueue.at(next)))
+            ++next;
+        else
+            cache.erase(evictionQueue.takeAt(next));
+    }
 }
 
 bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
@@ -245,6 +249,20 @@ void ScanDb::addToCacheIds(const QString& dataId)
     std::unique_lock cacheLocker(cacheLock);
     if (cache.count(dataId) != 0)
         evictionQueue.append(dataId);
+}
+
+void ScanDb::holdInCache(const QString& dataId)
+{
+    std::unique_lock cacheLocker(cacheLock);
+    ++heldInCache[dataId];
+}
+
+void ScanDb::releaseFromCache(const QString& dataId)
+{
+    std::unique_lock cacheLocker(cacheLock);
+    const auto found = heldInCache.find(dataId);
+    if (found != heldInCache.end() && --found.value() <= 0)
+        heldInCache.erase(found);
 }
 
 void ScanDb::removePendingDataId(const QString& dataId)

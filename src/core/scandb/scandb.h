@@ -4,6 +4,7 @@
 #include "core/scandb/scanresult.h"
 #include "rest/configdb.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -274,6 +275,13 @@ public:
     void removeRequestFromHub(const QString& dataId);
     // Drops every entry; the eviction queue and the estimates stay.
     void clearCache();
+    // Keeps the data id's entry from eviction until as many releases as
+    // holds came: a reply still to be built from it (a synchronous scan's)
+    // would otherwise read the database when other files push it out. A
+    // held id stays queued in its place and leaves at the first addition
+    // after its release. Removals drop held entries as any other.
+    void holdInCache(const QString& dataId);
+    void releaseFromCache(const QString& dataId);
 
     // Intake. Callers pass an empty error text and treat a non-empty one
     // afterwards as failure; the database row is written with the verdict In
@@ -502,6 +510,8 @@ private:
     // Written by notify() without the cache lock.
     std::atomic<int> cacheSize{0};
     QList<QString> evictionQueue;
+    // Holds by data id; under cacheLock.
+    QHash<QString, int> heldInCache;
     std::map<QString, std::unique_ptr<CachedScanRequest>> cache;
     std::unique_ptr<CachingWorker> cachingWorker;
 };

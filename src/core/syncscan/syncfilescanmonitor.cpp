@@ -1,10 +1,12 @@
 #include "core/syncscan/syncfilescanmonitor.h"
 
 #include "core/logcategory.h"
+#include "core/scandb/scandb.h"
 #include "core/syncscan/syncfilescanresponser.h"
 
 #include "BackendMsg.pb.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/serviceregistry.h"
 #include "communication/basechannel.h"
 
 #include <QtNetwork/QLocalSocket>
@@ -81,6 +83,10 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     connect(channel, &tesk::communication::BaseChannel::disconnected_signal, this,
             [this, workflowId, serial] { endAsDisconnected(workflowId, serial); }, Qt::QueuedConnection);
 
+    // Until the entry leaves the table: the reply is built from the cached
+    // request, which other files finishing meanwhile would otherwise evict.
+    if (ScanDb* const scans = scanDb())
+        scans->holdInCache(dataId);
     SyncFileScanInfo* older = nullptr;
     {
         QMutexLocker locker(&m_mutex);
@@ -172,8 +178,15 @@ SyncFileScanInfo* SyncFileScanMonitor::take(quint64 workflowId, quint64 serial)
     return entry;
 }
 
+ScanDb* SyncFileScanMonitor::scanDb() const
+{
+    return m_registry ? m_registry->get<ScanDb>() : nullptr;
+}
+
 void SyncFileScanMonitor::release(SyncFileScanInfo* entry)
 {
+    if (ScanDb* const scans = scanDb())
+        scans->releaseFromCache(entry->dataId);
     disconnect(entry->channel, &tesk::communication::BaseChannel::disconnected_signal, this, nullptr);
     QTimer* const timer = std::exchange(entry->timer, nullptr);
     if (!timer)

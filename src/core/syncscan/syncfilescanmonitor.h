@@ -22,6 +22,7 @@ class BackendMsg;
 
 namespace tesk::core {
 
+class ScanDb;
 class SyncFileScanResponser;
 
 // Keeps the client connections of synchronous scans while their workflows
@@ -70,7 +71,10 @@ private:
     SyncFileScanInfo* take(quint64 workflowId, quint64 serial);
     void endAsTimeout(quint64 workflowId, quint64 serial);
     void endAsDisconnected(quint64 workflowId, quint64 serial);
+    // Stops the entry's watch, releases its timer and its file's hold in the cache.
     void release(SyncFileScanInfo* entry);
+    // The scan database holding the waiting files; null when none is registered.
+    ScanDb* scanDb() const;
 
     QMap<quint64, SyncFileScanInfo*> m_pending;
     mutable QMutex m_mutex;

@@ -74,6 +74,41 @@ TEST_F(ScanDbCache, AnIdQueuedTwiceOrNoLongerCachedEvictsNothingMore)
     EXPECT_EQ(cached(), (QStringList{"c"}));
 }
 
+TEST_F(ScanDbCache, AHeldIdStaysCachedInItsPlaceUntilAsManyReleasesAndLeavesAtTheNextAddition)
+{
+    setCacheSize(1);
+    for (const char* id : {"a", "b", "c"})
+        db.addToCache(scanRequest(QString::fromLatin1(id)), false, false);
+    for (const char* id : {"a", "b", "c"})
+        db.addToCacheIds(QString::fromLatin1(id));
+    db.holdInCache(QStringLiteral("a"));
+    db.holdInCache(QStringLiteral("a"));
+    db.releaseFromCache(QStringLiteral("never held"));
+
+    // The held id is passed over: the next queued ones leave in its stead.
+    db.addToCache(scanRequest(QStringLiteral("d")), false, false);
+    EXPECT_EQ(ScanDbTestAccess::evictionQueue(db), (QList<QString>{"a"}));
+    EXPECT_EQ(cached(), (QStringList{"a", "d"}));
+
+    db.releaseFromCache(QStringLiteral("a"));
+    db.addToCacheIds(QStringLiteral("d"));
+    db.addToCache(scanRequest(QStringLiteral("e")), false, false);
+    EXPECT_EQ(ScanDbTestAccess::evictionQueue(db), (QList<QString>{"a"}));
+    EXPECT_EQ(cached(), (QStringList{"a", "e"}));
+
+    // The second release frees it, and it goes first.
+    db.releaseFromCache(QStringLiteral("a"));
+    db.addToCacheIds(QStringLiteral("e"));
+    db.addToCache(scanRequest(QStringLiteral("f")), false, false);
+    EXPECT_EQ(ScanDbTestAccess::evictionQueue(db), (QList<QString>{"e"}));
+    EXPECT_EQ(cached(), (QStringList{"e", "f"}));
+
+    // A removal takes a held entry all the same.
+    db.holdInCache(QStringLiteral("f"));
+    db.removeRequestFromHub(QStringLiteral("f"));
+    EXPECT_EQ(cached(), (QStringList{"e"}));
+}
+
 TEST_F(ScanDbCache, AddingWithoutReplaceKeepsTheOldCopyWithItsResultsAndFlag)
 {
     ScanRequest first = scanRequest(QStringLiteral("d1"));

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -418,6 +419,58 @@ TEST_F(SyncFileScanMonitorIT, ManyClientsFromSeveralThreadsEachEndOnce)
         EXPECT_TRUE(clients[i]->peer.closedWithoutData());
     }
     EXPECT_TRUE(testsupport::spinUntil([&] { return monitor->pendingCount() == 0; }));
+}
+
+// The reply is built from the cached request after the scan queued it for
+// eviction; files registered meanwhile must not push it out to the
+// database. Each way a wait ends frees it, and the next file evicts it.
+TEST_F(SyncFileScanMonitorIT, AWaitingFileStaysCachedWhileOthersArriveUntilItsWaitEndsInAnyWay)
+{
+    db->notify(QStringLiteral("/admin/config/scan"), {{QStringLiteral("max_queue_per_agent"), 0}});
+    struct Case
+    {
+        const char* name;
+        std::function<void(Client&, quint64)> end;
+    };
+    const std::vector<Case> cases{
+        {"reply", [&](Client&, quint64 id) { monitor->sendResult(id, 200, "{}", true, {}); }},
+        {"time-out",
+         [&](Client&, quint64 id) {
+             QMetaObject::invokeMethod(monitor.get(), [this, id] { monitor->handleTimeout(id); },
+                                       Qt::QueuedConnection);
+         }},
+        {"client gone", [&](Client& client, quint64) { client.hangUp(); }},
+        {"replaced under its workflow id",
+         [&](Client&, quint64 id) {
+             Client later;
+             add(later, id, DATA_B);
+             monitor->sendResult(id, 200, "{}", true, {});
+         }},
+        {"shutdown", [&](Client&, quint64) { monitor->waitForeverForQuit(); }},
+    };
+    quint64 workflowId = 30;
+    int files = 0;
+    const auto another = [&] { running(QStringLiteral("%1").arg(++files, 32, 10, QLatin1Char('f'))); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dataId = QStringLiteral("%1").arg(++workflowId, 32, 10, QLatin1Char('0'));
+        running(dataId, 1200);
+        Client client;
+        add(client, workflowId, dataId);
+        db->addToCacheIds(dataId);
+        another();
+        another();
+        EXPECT_NE(cachedRequest(dataId), nullptr);
+
+        c.end(client, workflowId);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return monitor->pendingCount() == 0; }));
+        if (monitor->isRunning())
+            drainMonitor();
+        another();
+        EXPECT_EQ(cachedRequest(dataId), nullptr);
+    }
+    // Stopped by the last row.
+    monitor.reset();
 }
 
 TEST(SyncFileScanResponserTest, TheDestructorReturnsOnlyAfterTheThreadEnded)

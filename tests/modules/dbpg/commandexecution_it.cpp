@@ -688,7 +688,8 @@ TEST_P(DbpgFinalizePlanIT, TheFinalizationsAndTheResultsReadGoByTheKeyAfterTheTa
 INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
                          ::testing::Values(FinalizeStatistics{"NeverAnalysed", -1},
                                            FinalizeStatistics{"AnalysedEmpty", 0},
-                                           FinalizeStatistics{"AnalysedWithAFewRows", 5}),
+                                           FinalizeStatistics{"AnalysedWithAFewRows", 5},
+                                           FinalizeStatistics{"AnalysedWithTensOfRows", 80}),
                          [](const ::testing::TestParamInfo<FinalizeStatistics>& info) {
                              return std::string(info.param.name);
                          });
