@@ -323,30 +323,35 @@ QSet<QString> WorkflowVariables::writtenKeys() const
     return m_written ? *m_written : QSet<QString>();
 }
 
-bool operator==(const WorkflowVariables& a, const WorkflowVariables& b)
+namespace {
+
+// Whether the variables hold exactly these entries (of a map or of other
+// variables), by their values.
+template <typename Entries>
+bool holdsExactly(const WorkflowVariables& variables, const Entries& entries)
 {
-    if (!a.m_below && !b.m_below)
-        return a.m_top.values == b.m_top.values;
-    if (a.size() != b.size())
+    if (variables.size() != entries.size())
         return false;
-    for (auto it = a.cbegin(); it != a.cend(); ++it) {
-        const QVariant* other = b.lookup(it.key());
-        if (!other || !(*other == it.value()))
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const auto found = variables.constFind(it.key());
+        if (found == variables.cend() || !(found.value() == it.value()))
             return false;
     }
     return true;
 }
 
+} // namespace
+
+bool operator==(const WorkflowVariables& a, const WorkflowVariables& b)
+{
+    if (!a.m_below && !b.m_below)
+        return a.m_top.values == b.m_top.values;
+    return holdsExactly(a, b);
+}
+
 bool operator==(const WorkflowVariables& a, const QVariantMap& b)
 {
-    if (a.size() != b.size())
-        return false;
-    for (auto it = b.cbegin(); it != b.cend(); ++it) {
-        const QVariant* found = a.lookup(it.key());
-        if (!found || !(*found == it.value()))
-            return false;
-    }
-    return true;
+    return holdsExactly(a, b);
 }
 
 } // namespace tesk::workflow
