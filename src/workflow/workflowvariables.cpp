@@ -5,34 +5,97 @@
 
 namespace tesk::workflow {
 
+namespace {
+
+// A smaller given map is cheaper inserted than read through one more layer.
+constexpr qsizetype sharedLayerMinimum = 16;
+// Deeper nesting is flattened: every read that misses walks the layers.
+constexpr int maxFrozenDepth = 8;
+// Given maps remembered per thread, replaced in turn.
+constexpr size_t cachedGivenMaps = 16;
+
+QHash<QString, QVariant> hashOf(const QVariantMap& values)
+{
+    QHash<QString, QVariant> hash;
+    hash.reserve(values.size());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        hash.insert(it.key(), it.value());
+    return hash;
+}
+
+// The hashed form of a given map, built once per thread for the map's data.
+// The cache holds the map, so its data cannot be freed and another map's
+// take its place; the hash is only ever read, by any thread.
+QHash<QString, QVariant> sharedHashOf(const QVariantMap& given)
+{
+    struct Entry
+    {
+        QVariantMap source;
+        QHash<QString, QVariant> hash;
+    };
+    thread_local std::vector<Entry> cache;
+    thread_local size_t nextReplaced = 0;
+    for (const Entry& entry : cache) {
+        if (entry.source.isSharedWith(given))
+            return entry.hash;
+    }
+    Entry entry{given, hashOf(given)};
+    QHash<QString, QVariant> hash = entry.hash;
+    if (cache.size() < cachedGivenMaps) {
+        cache.push_back(std::move(entry));
+    } else {
+        cache[nextReplaced] = std::move(entry);
+        nextReplaced = (nextReplaced + 1) % cachedGivenMaps;
+    }
+    return hash;
+}
+
+} // namespace
+
+void WorkflowVariables::const_iterator::settle()
+{
+    while (m_layer) {
+        if (m_it == m_layer->values.cend()) {
+            m_layer = m_owner->below(m_layer);
+            if (m_layer)
+                m_it = m_layer->values.cbegin();
+            continue;
+        }
+        if (!m_owner->hidden(m_layer, m_it.key()))
+            return;
+        ++m_it;
+    }
+}
+
 WorkflowVariables::WorkflowVariables(const QVariantMap& values)
 {
-    m_values.reserve(values.size());
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        m_values.insert(it.key(), it.value());
+    m_top.values = hashOf(values);
 }
 
 WorkflowVariables::WorkflowVariables(std::initializer_list<std::pair<QString, QVariant>> values)
 {
-    m_values.reserve(qsizetype(values.size()));
+    m_top.values.reserve(qsizetype(values.size()));
     for (const auto& [key, value] : values)
-        m_values.insert(key, value);
+        m_top.values.insert(key, value);
 }
 
 WorkflowVariables::WorkflowVariables(const WorkflowVariables& other)
-    : m_values(other.m_values)
+    : m_top(other.m_top)
+    , m_below(other.m_below)
 {
 }
 
 WorkflowVariables::WorkflowVariables(WorkflowVariables&& other) noexcept
-    : m_values(std::move(other.m_values))
+    : m_top(std::move(other.m_top))
+    , m_below(std::move(other.m_below))
 {
 }
 
 WorkflowVariables& WorkflowVariables::operator=(const WorkflowVariables& other)
 {
     if (this != &other) {
-        m_values = other.m_values;
+        m_top = other.m_top;
+        m_below = other.m_below;
         wroteAll();
     }
     return *this;
@@ -41,7 +104,8 @@ WorkflowVariables& WorkflowVariables::operator=(const WorkflowVariables& other)
 WorkflowVariables& WorkflowVariables::operator=(WorkflowVariables&& other) noexcept
 {
     if (this != &other) {
-        m_values = std::move(other.m_values);
+        m_top = std::move(other.m_top);
+        m_below = std::move(other.m_below);
         wroteAll();
     }
     return *this;
@@ -53,16 +117,67 @@ void WorkflowVariables::wroteAll()
 {
     if (!m_written)
         return;
-    for (auto key = m_values.keyBegin(); key != m_values.keyEnd(); ++key)
-        m_written->insert(*key);
+    for (auto it = cbegin(); it != cend(); ++it)
+        m_written->insert(it.key());
+}
+
+const QVariant* WorkflowVariables::lookup(const QString& key, const Layer** layer, Hash::const_iterator* at) const
+{
+    for (const Layer* current = &m_top; current; current = below(current)) {
+        const auto found = current->values.constFind(key);
+        if (found != current->values.cend()) {
+            if (layer)
+                *layer = current;
+            if (at)
+                *at = found;
+            return &found.value();
+        }
+        if (!current->removed.isEmpty() && current->removed.contains(key))
+            break;
+    }
+    return nullptr;
+}
+
+bool WorkflowVariables::hidden(const Layer* layer, const QString& key) const
+{
+    for (const Layer* upper = &m_top; upper && upper != layer; upper = below(upper)) {
+        if (upper->values.contains(key) || upper->removed.contains(key))
+            return true;
+    }
+    return false;
+}
+
+WorkflowVariables::const_iterator WorkflowVariables::constFind(const QString& key) const
+{
+    const Layer* layer = nullptr;
+    Hash::const_iterator at;
+    if (!lookup(key, &layer, &at))
+        return cend();
+    return const_iterator(this, layer, at);
+}
+
+WorkflowVariables::const_iterator WorkflowVariables::cbegin() const
+{
+    const_iterator first(this, &m_top, m_top.values.cbegin());
+    first.settle();
+    return first;
+}
+
+qsizetype WorkflowVariables::size() const
+{
+    if (!m_below)
+        return m_top.values.size();
+    qsizetype count = 0;
+    for (auto it = cbegin(); it != cend(); ++it)
+        ++count;
+    return count;
 }
 
 QVariantMap WorkflowVariables::toMap() const
 {
     // Built in key order, each entry placed at the end without a search.
     std::vector<const_iterator> sorted;
-    sorted.reserve(size_t(m_values.size()));
-    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
+    for (auto it = cbegin(); it != cend(); ++it)
         sorted.push_back(it);
     std::sort(sorted.begin(), sorted.end(), [](const const_iterator& a, const const_iterator& b) {
         return a.key() < b.key();
@@ -75,7 +190,9 @@ QVariantMap WorkflowVariables::toMap() const
 
 QStringList WorkflowVariables::keys() const
 {
-    QStringList keys = m_values.keys();
+    QStringList keys;
+    for (auto it = cbegin(); it != cend(); ++it)
+        keys.append(it.key());
     std::sort(keys.begin(), keys.end());
     return keys;
 }
@@ -83,7 +200,7 @@ QStringList WorkflowVariables::keys() const
 QVariantMap WorkflowVariables::withPrefix(const QString& prefix) const
 {
     QVariantMap found;
-    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+    for (auto it = cbegin(); it != cend(); ++it) {
         if (it.key().startsWith(prefix))
             found.insert(it.key(), it.value());
     }
@@ -92,16 +209,17 @@ QVariantMap WorkflowVariables::withPrefix(const QString& prefix) const
 
 void WorkflowVariables::insert(const QString& key, const QVariant& value)
 {
-    m_values.insert(key, value);
+    m_top.values.insert(key, value);
+    if (!m_top.removed.isEmpty())
+        m_top.removed.remove(key);
     wrote(key);
 }
 
 void WorkflowVariables::insert(const QVariantMap& values)
 {
-    // One detach and no growth on the way: a child run's variables start as
-    // its parent's with hundreds of given ones over them.
+    // One detach and no growth on the way.
     if (!values.isEmpty())
-        m_values.reserve(m_values.size() + values.size());
+        m_top.values.reserve(m_top.values.size() + values.size());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         insert(it.key(), it.value());
 }
@@ -112,10 +230,87 @@ void WorkflowVariables::insert(const WorkflowVariables& values)
         insert(it.key(), it.value());
 }
 
+qsizetype WorkflowVariables::remove(const QString& key)
+{
+    const bool inTop = m_top.values.remove(key);
+    if (!m_below)
+        return inTop ? 1 : 0;
+    if (!inTop && m_top.removed.contains(key))
+        return 0;
+    const Layer* found = nullptr;
+    for (const Layer* layer = m_below.get(); layer; layer = below(layer)) {
+        if (layer->values.contains(key)) {
+            found = layer;
+            break;
+        }
+        if (layer->removed.contains(key))
+            break;
+    }
+    if (found)
+        m_top.removed.insert(key);
+    return inTop || found ? 1 : 0;
+}
+
+QVariant WorkflowVariables::take(const QString& key)
+{
+    if (!m_below)
+        return m_top.values.take(key);
+    QVariant taken = value(key);
+    remove(key);
+    return taken;
+}
+
+void WorkflowVariables::clear()
+{
+    m_top.values.clear();
+    m_top.removed.clear();
+    m_below.reset();
+}
+
 QVariant& WorkflowVariables::operator[](const QString& key)
 {
     wrote(key);
-    return m_values[key];
+    const auto own = m_top.values.find(key);
+    if (own != m_top.values.end())
+        return own.value();
+    // A lower layer's value is copied up, so that changes through the
+    // reference stay on this side.
+    const QVariant start = m_below ? value(key) : QVariant();
+    if (!m_top.removed.isEmpty())
+        m_top.removed.remove(key);
+    return m_top.values[key] = start;
+}
+
+void WorkflowVariables::pushFrozen(Hash values, QSet<QString> removed)
+{
+    auto frozen = std::make_shared<Frozen>();
+    frozen->values = std::move(values);
+    frozen->removed = std::move(removed);
+    frozen->depth = m_below ? m_below->depth + 1 : 1;
+    frozen->below = std::move(m_below);
+    m_below = std::move(frozen);
+}
+
+void WorkflowVariables::startChild(const QVariantMap& given)
+{
+    if (!m_top.values.isEmpty() || !m_top.removed.isEmpty()) {
+        pushFrozen(std::move(m_top.values), std::move(m_top.removed));
+        m_top = Layer();
+    }
+    if (m_below && m_below->depth >= maxFrozenDepth) {
+        Hash flat;
+        flat.reserve(size());
+        for (auto it = cbegin(); it != cend(); ++it)
+            flat.insert(it.key(), it.value());
+        m_below.reset();
+        pushFrozen(std::move(flat), {});
+    }
+    if (given.size() >= sharedLayerMinimum) {
+        pushFrozen(sharedHashOf(given), {});
+        return;
+    }
+    for (auto it = given.cbegin(); it != given.cend(); ++it)
+        m_top.values.insert(it.key(), it.value());
 }
 
 void WorkflowVariables::recordWrites()
@@ -128,16 +323,35 @@ QSet<QString> WorkflowVariables::writtenKeys() const
     return m_written ? *m_written : QSet<QString>();
 }
 
-bool operator==(const WorkflowVariables& a, const QVariantMap& b)
+namespace {
+
+// Whether the variables hold exactly these entries (of a map or of other
+// variables), by their values.
+template <typename Entries>
+bool holdsExactly(const WorkflowVariables& variables, const Entries& entries)
 {
-    if (a.m_values.size() != b.size())
+    if (variables.size() != entries.size())
         return false;
-    for (auto it = b.cbegin(); it != b.cend(); ++it) {
-        const auto found = a.m_values.constFind(it.key());
-        if (found == a.m_values.cend() || !(found.value() == it.value()))
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const auto found = variables.constFind(it.key());
+        if (found == variables.cend() || !(found.value() == it.value()))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool operator==(const WorkflowVariables& a, const WorkflowVariables& b)
+{
+    if (!a.m_below && !b.m_below)
+        return a.m_top.values == b.m_top.values;
+    return holdsExactly(a, b);
+}
+
+bool operator==(const WorkflowVariables& a, const QVariantMap& b)
+{
+    return holdsExactly(a, b);
 }
 
 } // namespace tesk::workflow

@@ -8,6 +8,7 @@
 #include <QtCore/QVariantMap>
 
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,15 @@ namespace tesk::workflow {
 // hash. Copies share their data until one side writes (Qt's implicit
 // sharing), so a child run's copy costs nothing until it changes a value,
 // and later changes stay on their side.
+//
+// A child run's variables sit on frozen layers: the parent's variables as
+// they were when the child started and the values given to the child (one
+// hashed form per given map, shared by every child given it), with the
+// child's own writes and the keys it removed on top (startChild()). Every
+// read, iteration and view sees one set of variables, the upper layer's
+// value hiding a lower one's and a removal hiding the key below. A frozen
+// layer is never written once made, so copies on other threads read it
+// without locks.
 //
 // Iteration follows no order; keys() and toMap() give the keys sorted, as
 // everything shown or stored from the variables is.
@@ -29,8 +39,70 @@ namespace tesk::workflow {
 // copies may move to other threads.
 class WorkflowVariables
 {
+    using Hash = QHash<QString, QVariant>;
+    struct Layer
+    {
+        Hash values;
+        // Keys of lower layers that are gone; none of them is in values.
+        QSet<QString> removed;
+    };
+    struct Frozen : Layer
+    {
+        std::shared_ptr<const Frozen> below;
+        int depth = 1;
+    };
+
 public:
-    using const_iterator = QHash<QString, QVariant>::const_iterator;
+    // Visits each variable once, in no order; valid until the variables
+    // change.
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = QVariant;
+        using difference_type = qptrdiff;
+        using pointer = const QVariant*;
+        using reference = const QVariant&;
+
+        const_iterator() = default;
+        const QString& key() const { return m_it.key(); }
+        const QVariant& value() const { return m_it.value(); }
+        const QVariant& operator*() const { return m_it.value(); }
+        const QVariant* operator->() const { return &m_it.value(); }
+        const_iterator& operator++()
+        {
+            ++m_it;
+            settle();
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b)
+        {
+            return a.m_layer == b.m_layer && (!a.m_layer || a.m_it == b.m_it);
+        }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return !(a == b); }
+
+    private:
+        friend class WorkflowVariables;
+        const_iterator(const WorkflowVariables* owner, const Layer* layer, Hash::const_iterator it)
+            : m_owner(owner)
+            , m_layer(layer)
+            , m_it(it)
+        {
+        }
+        // Moves on to the first entry, from here, that no upper layer hides.
+        void settle();
+
+        const WorkflowVariables* m_owner = nullptr;
+        // Null at the end.
+        const Layer* m_layer = nullptr;
+        Hash::const_iterator m_it;
+    };
 
     WorkflowVariables() = default;
     // Implicit, so that a map (a definition's given values, a test's
@@ -51,21 +123,30 @@ public:
     // run's own code reads through this class instead.
     operator QVariantMap() const { return toMap(); }
 
-    QVariant value(const QString& key) const { return m_values.value(key); }
-    QVariant value(const QString& key, const QVariant& fallback) const { return m_values.value(key, fallback); }
-    bool contains(const QString& key) const { return m_values.contains(key); }
-    const_iterator constFind(const QString& key) const { return m_values.constFind(key); }
-    const_iterator find(const QString& key) const { return m_values.constFind(key); }
-    const_iterator cbegin() const { return m_values.cbegin(); }
-    const_iterator cend() const { return m_values.cend(); }
-    const_iterator begin() const { return m_values.cbegin(); }
-    const_iterator end() const { return m_values.cend(); }
-    const_iterator constBegin() const { return m_values.cbegin(); }
-    const_iterator constEnd() const { return m_values.cend(); }
-    qsizetype size() const { return m_values.size(); }
-    qsizetype count() const { return m_values.size(); }
-    bool isEmpty() const { return m_values.isEmpty(); }
-    bool empty() const { return m_values.isEmpty(); }
+    QVariant value(const QString& key) const
+    {
+        const QVariant* found = lookup(key);
+        return found ? *found : QVariant();
+    }
+    QVariant value(const QString& key, const QVariant& fallback) const
+    {
+        const QVariant* found = lookup(key);
+        return found ? *found : fallback;
+    }
+    bool contains(const QString& key) const { return lookup(key) != nullptr; }
+    const_iterator constFind(const QString& key) const;
+    const_iterator find(const QString& key) const { return constFind(key); }
+    const_iterator cbegin() const;
+    const_iterator cend() const { return const_iterator(); }
+    const_iterator begin() const { return cbegin(); }
+    const_iterator end() const { return cend(); }
+    const_iterator constBegin() const { return cbegin(); }
+    const_iterator constEnd() const { return cend(); }
+    // Counts through the layers when there are any.
+    qsizetype size() const;
+    qsizetype count() const { return size(); }
+    bool isEmpty() const { return m_below ? cbegin() == cend() : m_top.values.isEmpty(); }
+    bool empty() const { return isEmpty(); }
     // Sorted.
     QStringList keys() const;
     // The variables whose keys start with the prefix (letter case counts),
@@ -78,13 +159,22 @@ public:
     void insert(const QVariantMap& values);
     void insert(const WorkflowVariables& values);
     // The number of variables removed (0 or 1).
-    qsizetype remove(const QString& key) { return m_values.remove(key) ? 1 : 0; }
-    QVariant take(const QString& key) { return m_values.take(key); }
-    void clear() { m_values.clear(); }
+    qsizetype remove(const QString& key);
+    QVariant take(const QString& key);
+    void clear();
     // Inserts an invalid value when the key is missing; counts as a write.
     QVariant& operator[](const QString& key);
     // An invalid value when the key is missing.
-    QVariant operator[](const QString& key) const { return m_values.value(key); }
+    QVariant operator[](const QString& key) const { return value(key); }
+
+    // Makes these variables (a copy of the parent's) the start of a child
+    // run given these values: what they hold becomes a frozen layer, still
+    // shared with the parent's, and the given values lie over it, replacing
+    // the parent's of the same keys. A large given map becomes a frozen
+    // layer of its own, hashed once per thread for every child given that
+    // same map (shared data, not equal contents). Call before
+    // recordWrites(): the given values are not writes of the child.
+    void startChild(const QVariantMap& given);
 
     // Starts remembering the keys written from now on, forgetting any
     // remembered before.
@@ -93,7 +183,7 @@ public:
     // recording). Removed keys stay among them.
     QSet<QString> writtenKeys() const;
 
-    friend bool operator==(const WorkflowVariables& a, const WorkflowVariables& b) { return a.m_values == b.m_values; }
+    friend bool operator==(const WorkflowVariables& a, const WorkflowVariables& b);
     friend bool operator!=(const WorkflowVariables& a, const WorkflowVariables& b) { return !(a == b); }
     friend bool operator==(const WorkflowVariables& a, const QVariantMap& b);
     friend bool operator!=(const WorkflowVariables& a, const QVariantMap& b) { return !(a == b); }
@@ -107,8 +197,20 @@ private:
             m_written->insert(key);
     }
     void wroteAll();
+    const Layer* below(const Layer* layer) const
+    {
+        return layer == &m_top ? m_below.get() : static_cast<const Frozen*>(layer)->below.get();
+    }
+    // The value the key has, or null; layer (when given) is where it lies.
+    const QVariant* lookup(const QString& key, const Layer** layer = nullptr,
+                           Hash::const_iterator* at = nullptr) const;
+    // Whether a layer above this one holds or removed the key.
+    bool hidden(const Layer* layer, const QString& key) const;
+    // Lays a frozen layer of these values over the frozen ones.
+    void pushFrozen(Hash values, QSet<QString> removed);
 
-    QHash<QString, QVariant> m_values;
+    Layer m_top;
+    std::shared_ptr<const Frozen> m_below;
     std::unique_ptr<QSet<QString>> m_written;
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+#include <vector>
 #include <utility>
 
 using tesk::workflow::BlockOption;
@@ -106,6 +108,241 @@ TEST(WorkflowVariablesTest, ACopyKeepsWhatItSawWhileTheSourceChanges)
     EXPECT_EQ(source, (QVariantMap{{"a", 2}, {"c", 3}}));
 }
 
+// Twenty given values, enough to be read through a shared layer, and one
+// that replaces the parent's "b".
+QVariantMap largeGiven()
+{
+    QVariantMap given{{"b", "given"}};
+    for (int i = 0; i < 20; ++i)
+        given.insert(QStringLiteral("given.%1").arg(i), i);
+    return given;
+}
+
+// Every way of reading, checked against the map the variables should hold.
+void expectHolds(const WorkflowVariables& variables, const QVariantMap& model)
+{
+    EXPECT_EQ(variables, model);
+    EXPECT_EQ(model, variables);
+    EXPECT_EQ(variables.toMap(), model);
+    EXPECT_EQ(variables.keys(), model.keys());
+    EXPECT_EQ(variables.size(), model.size());
+    EXPECT_EQ(variables.isEmpty(), model.isEmpty());
+    EXPECT_EQ(variables.withPrefix("given."), [&] {
+        QVariantMap found;
+        for (auto it = model.cbegin(); it != model.cend(); ++it) {
+            if (it.key().startsWith(QLatin1String("given.")))
+                found.insert(it.key(), it.value());
+        }
+        return found;
+    }());
+    QVariantMap visited;
+    for (auto it = variables.cbegin(); it != variables.cend(); ++it) {
+        EXPECT_FALSE(visited.contains(it.key())) << it.key().toStdString();
+        visited.insert(it.key(), *it);
+    }
+    EXPECT_EQ(visited, model);
+    QStringList probed = model.keys();
+    probed << "a" << "b" << "c" << "new" << "given.0" << "given.19" << "missing";
+    for (const QString& key : std::as_const(probed)) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(variables.contains(key), model.contains(key));
+        EXPECT_EQ(variables.value(key), model.value(key));
+        EXPECT_EQ(variables.value(key, "fallback"), model.value(key, "fallback"));
+        const auto found = variables.constFind(key);
+        ASSERT_EQ(found != variables.cend(), model.contains(key));
+        if (found != variables.cend()) {
+            EXPECT_EQ(found.key(), key);
+            EXPECT_EQ(found.value(), model.value(key));
+        }
+    }
+}
+
+TEST(LayeredVariablesTest, AChildsVariablesAnswerAsOneMapThroughEveryChange)
+{
+    // A change and what it answers (a removal's count, a taken value).
+    using Change = std::function<QVariant(WorkflowVariables&)>;
+    const struct
+    {
+        const char* name;
+        Change change;
+    } rows[] = {
+        {"nothing", [](WorkflowVariables&) { return QVariant(); }},
+        {"a parent's variable set", [](WorkflowVariables& v) { v.insert("a", 10); return QVariant(); }},
+        {"a given variable set", [](WorkflowVariables& v) { v.insert("given.3", "x"); return QVariant(); }},
+        {"a new variable", [](WorkflowVariables& v) { v.insert("new", 1); return QVariant(); }},
+        {"a map of them",
+         [](WorkflowVariables& v) {
+             v.insert(QVariantMap{{"a", 11}, {"given.4", 12}, {"new", 13}});
+             return QVariant();
+         }},
+        {"a parent's variable removed", [](WorkflowVariables& v) { return QVariant(v.remove("a")); }},
+        {"a given variable removed", [](WorkflowVariables& v) { return QVariant(v.remove("given.0")); }},
+        {"a given variable over the parent's removed", [](WorkflowVariables& v) { return QVariant(v.remove("b")); }},
+        {"removed twice", [](WorkflowVariables& v) { return QVariant(v.remove("a") * 10 + v.remove("a")); }},
+        {"a missing one removed", [](WorkflowVariables& v) { return QVariant(v.remove("missing")); }},
+        {"an own one removed",
+         [](WorkflowVariables& v) {
+             v.insert("new", 1);
+             return QVariant(v.remove("new"));
+         }},
+        {"an own one over a lower one removed",
+         [](WorkflowVariables& v) {
+             v.insert("a", 5);
+             return QVariant(v.remove("a"));
+         }},
+        {"removed and set again",
+         [](WorkflowVariables& v) {
+             v.remove("b");
+             v.insert("b", "again");
+             return QVariant();
+         }},
+        {"taken", [](WorkflowVariables& v) { return v.take("b"); }},
+        {"a removed one taken",
+         [](WorkflowVariables& v) {
+             v.remove("a");
+             return v.take("a");
+         }},
+        {"changed through the index",
+         [](WorkflowVariables& v) {
+             v["c"] = v["c"].toInt() + 1;
+             return QVariant();
+         }},
+        {"a missing one made through the index", [](WorkflowVariables& v) { return v["new"]; }},
+        {"a removed one made through the index",
+         [](WorkflowVariables& v) {
+             v.remove("a");
+             return v["a"];
+         }},
+        {"the whole set replaced",
+         [](WorkflowVariables& v) {
+             v = QVariantMap{{"z", 1}};
+             return QVariant();
+         }},
+        {"cleared",
+         [](WorkflowVariables& v) {
+             v.clear();
+             return QVariant();
+         }},
+        {"cleared and set",
+         [](WorkflowVariables& v) {
+             v.clear();
+             v.insert("a", 1);
+             return QVariant();
+         }},
+    };
+    // What a map does with the same change.
+    const auto applied = [](const Change& change, const QVariantMap& model) {
+        WorkflowVariables flat(model);
+        const QVariant answer = change(flat);
+        return std::make_pair(flat.toMap(), answer);
+    };
+    const QVariantMap parentValues{{"a", 1}, {"b", 2}, {"c", 3}};
+    const struct
+    {
+        const char* name;
+        QVariantMap given;
+        // The parent is itself a child, with a removal of its own.
+        bool nested;
+    } starts[] = {
+        {"nothing given", {}, false},
+        {"a few given", {{"b", "given"}, {"given.0", 0}}, false},
+        {"many given", largeGiven(), false},
+        {"many given to a child's child", largeGiven(), true},
+    };
+    for (const auto& start : starts) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(start.name) + ": " + row.name);
+            WorkflowVariables parent(parentValues);
+            QVariantMap parentModel = parentValues;
+            if (start.nested) {
+                parent.startChild(largeGiven());
+                parent.remove("c");
+                parent.insert("p", 1);
+                parentModel.insert(largeGiven());
+                parentModel.remove("c");
+                parentModel.insert("p", 1);
+            }
+            QVariantMap model = parentModel;
+            model.insert(start.given);
+
+            WorkflowVariables child(parent);
+            child.startChild(start.given);
+            expectHolds(child, model);
+            const auto [changedModel, expectedAnswer] = applied(row.change, model);
+            EXPECT_EQ(row.change(child), expectedAnswer);
+            expectHolds(child, changedModel);
+            expectHolds(parent, parentModel);
+        }
+    }
+}
+
+TEST(LayeredVariablesTest, DeepChildrenKeepEveryLevelsChanges)
+{
+    WorkflowVariables variables{{"level", 0}, {"kept", "root"}};
+    QVariantMap model{{"level", 0}, {"kept", "root"}};
+    for (int level = 1; level <= 20; ++level) {
+        SCOPED_TRACE(level);
+        QVariantMap given = largeGiven();
+        given.insert("given.level", level);
+        WorkflowVariables child(variables);
+        child.startChild(given);
+        model.insert(given);
+        child.insert("level", level);
+        child.remove(QStringLiteral("given.%1").arg(level % 20));
+        model.insert("level", level);
+        model.remove(QStringLiteral("given.%1").arg(level % 20));
+        expectHolds(child, model);
+        variables = child;
+    }
+}
+
+TEST(LayeredVariablesTest, CopiesOnOtherThreadsKeepTheirOwnValuesOverSharedLayers)
+{
+    const QVariantMap given = largeGiven();
+    WorkflowVariables parent{{"a", 1}, {"b", 2}};
+    WorkflowVariables child(parent);
+    child.startChild(given);
+    QVariantMap childModel{{"a", 1}};
+    childModel.insert(given);
+
+    constexpr int threads = 4;
+    std::vector<QVariantMap> seen(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([t, &given, &seen, copy = WorkflowVariables(child)]() mutable {
+            // A child of the copy, given the same map on this thread.
+            WorkflowVariables grandChild(copy);
+            grandChild.startChild(given);
+            for (int i = 0; i < 50; ++i) {
+                copy.insert("a", t * 100 + i);
+                copy.remove("given.1");
+                grandChild.insert("given.2", t);
+            }
+            copy.insert(grandChild.withPrefix("given.2"));
+            seen[size_t(t)] = copy.toMap();
+        });
+    }
+    // Meanwhile the source and its parent change.
+    for (int i = 0; i < 50; ++i) {
+        parent.insert("b", i);
+        child.insert("given.3", i);
+    }
+    for (std::thread& thread : running)
+        thread.join();
+
+    for (int t = 0; t < threads; ++t) {
+        SCOPED_TRACE(t);
+        QVariantMap expected = childModel;
+        expected.insert("a", t * 100 + 49);
+        expected.remove("given.1");
+        expected.insert("given.2", t);
+        EXPECT_EQ(seen[size_t(t)], expected);
+    }
+    childModel.insert("given.3", 49);
+    expectHolds(child, childModel);
+    expectHolds(parent, {{"a", 1}, {"b", 49}});
+}
+
 // Writes "value" under "name" through the way "how" names, so that a child
 // run's hand-back can be checked for each.
 class WriteBlock : public tesk::workflow::BaseWorkflowBlock
@@ -195,6 +432,48 @@ TEST_F(ChildVariablesTest, AChildHandsBackWhatItWroteInAnyWayAndItsOwnChildrenWr
         QVariantMap expected{{"kept", "parent's"}, {"other", 1}};
         expected.insert(row.handedBack);
         EXPECT_EQ(parent.m_variables, expected);
+    }
+}
+
+TEST_F(ChildVariablesTest, AChildHandsBackOnlyWhatItChangedOfTheValuesItWasGiven)
+{
+    const auto childOf = [](const QVariantMap& blocks, const QVariantMap& given) {
+        return QVariantMap{{"definition", definitionOf(blocks)}, {"variables", given}};
+    };
+    QVariantMap large = largeGiven();
+    large.insert("kept", "given");
+    const QVariantMap givens[] = {{{"kept", "given"}, {"given.0", 0}}, large};
+    for (const QVariantMap& given : givens) {
+        const QVariantMap grandChild = childOf({{"start", write("insert", "deep", "from grandchild", nullptr)}}, given);
+        const struct
+        {
+            const char* name;
+            QVariantMap blocks;
+            QVariantMap handedBack;
+        } rows[] = {
+            {"a given value written again", {{"start", write("insert", "given.0", 0, nullptr)}}, {}},
+            {"a given value changed", {{"start", write("insert", "given.0", 5, nullptr)}}, {{"given.0", 5}}},
+            {"a given value over the parent's written again", {{"start", write("insert", "kept", "given", nullptr)}},
+             {}},
+            {"the parent's value written over the given one",
+             {{"start", write("index", "kept", "parent's", nullptr)}}, {{"kept", "parent's"}}},
+            {"a given value removed", {{"start", write("remove", "given.0", QVariant(), nullptr)}}, {}},
+            {"a parent's variable changed", {{"start", write("map", "other", 2, nullptr)}}, {{"other", 2}}},
+            {"written by its own child given the same",
+             {{"start", QVariantMap{{"type", "ChildWorkflow"}, {"options", grandChild}, {"transition", QVariantMap()}}}},
+             {{"deep", "from grandchild"}}},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::to_string(given.size()) + " given: " + row.name);
+            context.m_variables = {{"kept", "parent's"}, {"other", 1}};
+            WorkflowContext parent(context);
+            const workflowtest::Outcome outcome =
+                workflowtest::runBlock(QStringLiteral("ChildWorkflow"), childOf(row.blocks, given), parent);
+            EXPECT_TRUE(outcome.result) << outcome.error.toStdString();
+            QVariantMap expected{{"kept", "parent's"}, {"other", 1}};
+            expected.insert(row.handedBack);
+            EXPECT_EQ(parent.m_variables, expected);
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtNetwork/QHostAddress>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -63,12 +64,72 @@ bool userAgentAccepted(const rest::Rule& rule, const QString& userAgent)
     return false;
 }
 
+// Equal in type as well as value, all the way down: a value that merely
+// converts to the other (1 and true) is another option value.
+bool sameMap(const QVariantMap& a, const QVariantMap& b);
+
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    if (a.typeId() != b.typeId())
+        return false;
+    if (a.typeId() == QMetaType::QVariantMap)
+        return sameMap(*static_cast<const QVariantMap*>(a.constData()), *static_cast<const QVariantMap*>(b.constData()));
+    if (a.typeId() == QMetaType::QVariantList) {
+        const auto& left = *static_cast<const QVariantList*>(a.constData());
+        const auto& right = *static_cast<const QVariantList*>(b.constData());
+        return left.size() == right.size() && std::equal(left.cbegin(), left.cend(), right.cbegin(), sameValue);
+    }
+    return a == b;
+}
+
+bool sameMap(const QVariantMap& a, const QVariantMap& b)
+{
+    if (a.isSharedWith(b))
+        return true;
+    if (a.size() != b.size())
+        return false;
+    for (auto left = a.cbegin(), right = b.cbegin(); left != a.cend(); ++left, ++right) {
+        if (left.key() != right.key() || !sameValue(left.value(), right.value()))
+            return false;
+    }
+    return true;
+}
+
+// A rule's merged option values with the two maps they came from.
+struct MergedOptionValues
+{
+    QVariantMap workflowValues;
+    QVariantMap ruleValues;
+    QVariantMap merged;
+};
+
+// Every request of a rule gets one map while its values stay the same, so
+// that its runs can keep one hashed form of it. The workflow's values are
+// rebuilt for every look-up of the rule, hence the comparison by content.
+std::mutex mergedOptionValuesLock;
+QHash<quint64, MergedOptionValues> mergedOptionValues;
+constexpr qsizetype MERGED_OPTION_VALUES_CAPACITY = 256;
+
 // The workflow's option values overlaid by the rule's own.
 QVariantMap optionValuesOf(const rest::Rule& rule)
 {
+    MergedOptionValues cached;
+    {
+        std::lock_guard locker(mergedOptionValuesLock);
+        cached = mergedOptionValues.value(rule.id());
+    }
+    if (!cached.merged.isEmpty() && sameMap(cached.ruleValues, rule.optionValues)
+        && sameMap(cached.workflowValues, rule.workflow.optionValues))
+        return cached.merged;
+
     QVariantMap values = rule.workflow.optionValues;
     for (auto it = rule.optionValues.cbegin(); it != rule.optionValues.cend(); ++it)
         values.insert(it.key(), it.value());
+    std::lock_guard locker(mergedOptionValuesLock);
+    // Rules come and go: the cache must not grow with them.
+    if (mergedOptionValues.size() >= MERGED_OPTION_VALUES_CAPACITY)
+        mergedOptionValues.clear();
+    mergedOptionValues.insert(rule.id(), {rule.workflow.optionValues, rule.optionValues, values});
     return values;
 }
 

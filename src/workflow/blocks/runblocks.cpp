@@ -109,18 +109,27 @@ bool ChildWorkflowBlock::run()
         throw Exception(QStringLiteral("Child workflow nesting too deep"), 0);
 
     const QVariantMap given = getBlockOptionValue(VARIABLES_OPTION).toMap();
-    WorkflowContext child(m_context);
-    // The copy shares the parent's variables until the child writes; what it
-    // writes from here on is all that can differ when it ends.
-    child.m_variables.insert(given);
-    child.m_variables.recordWrites();
+    QVariantMap changed;
+    bool result = false;
     {
-        const auto workflow = path.isValid() ? std::make_unique<BaseWorkflow>(childPath, child)
-                                             : std::make_unique<BaseWorkflow>(definition.toMap(), child);
-        workflow->run();
+        WorkflowContext child(m_context);
+        // The child reads the parent's variables and the given ones through
+        // shared layers; what it writes from here on is all that can differ
+        // when it ends.
+        child.m_variables.startChild(given);
+        child.m_variables.recordWrites();
+        {
+            const auto workflow = path.isValid() ? std::make_unique<BaseWorkflow>(childPath, child)
+                                                 : std::make_unique<BaseWorkflow>(definition.toMap(), child);
+            workflow->run();
+        }
+        changed = changedVariables(m_context.m_variables, given, child.m_variables);
+        result = child.m_variables.value(workflowResultVariable, false).toBool();
     }
-    m_context.insert(changedVariables(m_context.m_variables, given, child.m_variables));
-    return child.m_variables.value(workflowResultVariable, false).toBool();
+    // Only once the child is gone: while it holds the parent's variables as
+    // a layer, a write here would copy them all.
+    m_context.insert(changed);
+    return result;
 }
 
 JsBlock::JsBlock(WorkflowContext& context)

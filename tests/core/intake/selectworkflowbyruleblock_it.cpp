@@ -15,6 +15,9 @@
 #include "support/qtprinters.h"
 #include "users/rulefeature.h"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,12 +40,15 @@ const QString PRODUCT = QStringLiteral("quillon");
 // The rules given with three zones, 1 anywhere, 2 the network 10.0.0.0/8,
 // 3 without networks, and the workflows 1 "scan" (300 MiB files) and 2
 // "quick" (no size).
-QVariantMap policyWith(const char* rules)
+QVariantMap policyWith(const char* rules,
+                       const char* scanOptions = R"({"shared": "workflow", "only_workflow": 1,
+                                                    "scan.filescan.max_file_size": 300})")
 {
-    return userstest::scanPolicy(rules, R"({"items": [
+    const QByteArray workflows = QByteArray(R"({"items": [
             {"id": 1, "name": "scan", "active": true, "workflow": {"blocks": {"start": {"type": "Scan"}}},
-             "option_values": {"shared": "workflow", "only_workflow": 1, "scan.filescan.max_file_size": 300}},
-            {"id": 2, "name": "quick", "active": true, "workflow": {"blocks": {}}}]})",
+             "option_values": )") + scanOptions + R"(},
+            {"id": 2, "name": "quick", "active": true, "workflow": {"blocks": {}}}]})";
+    return userstest::scanPolicy(rules, workflows.constData(),
                                 R"({"items": [
             {"id": 1, "name": "Anywhere", "active": true, "networks": ["*"]},
             {"id": 2, "name": "Ten", "active": true, "networks": ["10.0.0.0/8"]},
@@ -74,6 +80,10 @@ protected:
     }
 
     void usePolicy(const char* rules) { policy.store.loadNewConfigurationVariant(policyWith(rules)); }
+    void usePolicy(const char* rules, const char* scanOptions)
+    {
+        policy.store.loadNewConfigurationVariant(policyWith(rules, scanOptions));
+    }
 
     // Runs the registered block on a request with these variables.
     bool run(const QString& type, const QVariantMap& options, const QVariantMap& variables)
@@ -245,6 +255,51 @@ TEST_F(SelectWorkflowByRuleIT, TheChosenRulesSettingsAndTheCallerAreWrittenWithT
         EXPECT_EQ(value, e.value);
     }
     EXPECT_EQ(written().size(), std::size(expected));
+}
+
+TEST_F(SelectWorkflowByRuleIT, ARulesOptionValuesAreOneMapUntilTheRuleOrItsWorkflowChanges)
+{
+    const auto optionValues = [&] {
+        EXPECT_TRUE(select({}, {{"rest.header.apikey", MEMBER}}));
+        return variable("_workflow.option_values").toMap();
+    };
+    const struct
+    {
+        const char* name;
+        const char* ruleOptions;
+        const char* workflowOptions;
+        QVariantMap expected;
+    } rows[] = {
+        {"the first", R"({"r": "rule", "both": "rule"})", R"({"w": 1, "both": "workflow"})",
+         {{"r", "rule"}, {"both", "rule"}, {"w", qlonglong(1)}}},
+        {"the rule's value changed", R"({"r": "changed", "both": "rule"})", R"({"w": 1, "both": "workflow"})",
+         {{"r", "changed"}, {"both", "rule"}, {"w", qlonglong(1)}}},
+        {"the workflow's value changed", R"({"r": "changed", "both": "rule"})", R"({"w": 1, "x": 2})",
+         {{"r", "changed"}, {"both", "rule"}, {"w", qlonglong(1)}, {"x", qlonglong(2)}}},
+        {"a value of another type that converts", R"({"r": "changed", "both": "rule"})", R"({"w": true, "x": 2})",
+         {{"r", "changed"}, {"both", "rule"}, {"w", true}, {"x", qlonglong(2)}}},
+        {"a nested value of another type", R"({"r": "changed", "both": "rule"})", R"({"w": [true], "x": 2})",
+         {{"r", "changed"}, {"both", "rule"}, {"w", QVariantList{true}}, {"x", qlonglong(2)}}},
+        {"a nested value changed back", R"({"r": "changed", "both": "rule"})", R"({"w": [1], "x": 2})",
+         {{"r", "changed"}, {"both", "rule"}, {"w", QVariantList{qlonglong(1)}}, {"x", qlonglong(2)}}},
+        {"the rule's own value gone", R"({"r": "changed"})", R"({"w": [1], "both": "workflow"})",
+         {{"r", "changed"}, {"both", "workflow"}, {"w", QVariantList{qlonglong(1)}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray rule =
+            QByteArray("{\"items\": [" RULE(9, "A", R"(, "option_values": )")).chopped(1) + row.ruleOptions + "}]}";
+        usePolicy(rule.constData(), row.workflowOptions);
+        const QVariantMap first = optionValues();
+        EXPECT_EQ(first, row.expected);
+        // Compared as text, which tells 1 from true, also within a list.
+        EXPECT_EQ(QJsonDocument(QJsonObject::fromVariantMap(first)).toJson(),
+                  QJsonDocument(QJsonObject::fromVariantMap(row.expected)).toJson());
+        // Unchanged values come as the same map, whose runs need not read it
+        // again.
+        const QVariantMap second = optionValues();
+        EXPECT_TRUE(second.isSharedWith(first));
+    }
 }
 
 TEST_F(SelectWorkflowByRuleIT, AnAnonymousCallerIsUserZeroNamedHash)
