@@ -572,6 +572,10 @@ public:
             {QStringLiteral("temporary_directory"), m_engineTemporary.filePath(QStringLiteral("signatures"))}};
         if (const QString why = road.start(database, policy); !why.isEmpty())
             return QStringLiteral("the scan road did not start: ") + why;
+        // The request cache as large as the core's scan settings make it
+        // ("max_queue_per_agent"): the harness leaves it empty, which would
+        // send every read of a finished file to the database.
+        road.callers->store.addListener(road.scanDb.get());
         return daemon.start(m_signatures.path(), engineThreads, cpus);
     }
 
