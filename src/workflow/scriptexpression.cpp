@@ -77,7 +77,10 @@ Log::LogParameter workflowIdParameter()
     return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
 }
 
-SplitExpression splitPlaceholders(const QString& expression)
+namespace {
+
+// Without the tokenized texts, for an expression used once.
+SplitExpression cutAtPlaceholders(const QString& expression)
 {
     SplitExpression split;
     split.expression = expression;
@@ -90,13 +93,21 @@ SplitExpression splitPlaceholders(const QString& expression)
         copiedUpTo = match.capturedEnd();
     }
     split.texts.append(expression.mid(copiedUpTo));
+    return split;
+}
+
+} // namespace
+
+SplitExpression splitPlaceholders(const QString& expression)
+{
+    SplitExpression split = cutAtPlaceholders(expression);
     split.literal = compileLiteralCondition(split.texts);
     return split;
 }
 
 FilledExpression fillPlaceholders(const QString& expression, const WorkflowVariables& variables)
 {
-    return fillPlaceholders(splitPlaceholders(expression), variables);
+    return fillPlaceholders(cutAtPlaceholders(expression), variables);
 }
 
 namespace {
@@ -214,7 +225,7 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,
                         const QString& target)
 {
-    return evaluateExpression(pool, splitPlaceholders(expression), variables, target);
+    return evaluateExpression(pool, cutAtPlaceholders(expression), variables, target);
 }
 
 bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const WorkflowVariables& variables,

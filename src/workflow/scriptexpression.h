@@ -54,6 +54,7 @@ struct SplitExpression
     std::shared_ptr<const LiteralCondition> literal;
 };
 
+// With the texts tokenized for conditions decided from literals.
 SplitExpression splitPlaceholders(const QString& expression);
 
 // One pass from left to right over the expression as written: text put in
