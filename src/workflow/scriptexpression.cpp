@@ -10,6 +10,7 @@
 #include "workflow/workflowexecutor.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QVarLengthArray>
 
 namespace tesk::workflow {
 
@@ -41,6 +42,22 @@ PlaceholderKind kindOf(const QVariant& value)
     }
 }
 
+// The text a placeholder of a literal kind takes in the expression.
+QString literalText(PlaceholderKind kind, const QVariant& value)
+{
+    switch (kind) {
+    case PlaceholderKind::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case PlaceholderKind::Number:
+        return value.toString();
+    case PlaceholderKind::Text:
+        return scriptStringLiteral(value.toString());
+    case PlaceholderKind::ScriptVariable:
+        break;
+    }
+    return QString();
+}
+
 // "%name%" or "%dotted.name%" in a script. Compiled once and shared by every
 // run: matching only reads it.
 const QRegularExpression& placeholderPattern()
@@ -60,7 +77,10 @@ Log::LogParameter workflowIdParameter()
     return Log::createLogParameter(QStringLiteral("workflow_id"), currentWorkflowId());
 }
 
-SplitExpression splitPlaceholders(const QString& expression)
+namespace {
+
+// Without the tokenized texts, for an expression used once.
+SplitExpression cutAtPlaceholders(const QString& expression)
 {
     SplitExpression split;
     split.expression = expression;
@@ -76,9 +96,18 @@ SplitExpression splitPlaceholders(const QString& expression)
     return split;
 }
 
+} // namespace
+
+SplitExpression splitPlaceholders(const QString& expression)
+{
+    SplitExpression split = cutAtPlaceholders(expression);
+    split.literal = compileLiteralCondition(split.texts);
+    return split;
+}
+
 FilledExpression fillPlaceholders(const QString& expression, const WorkflowVariables& variables)
 {
-    return fillPlaceholders(splitPlaceholders(expression), variables);
+    return fillPlaceholders(cutAtPlaceholders(expression), variables);
 }
 
 namespace {
@@ -104,16 +133,13 @@ FilledExpression fillExpression(const SplitExpression& split, const WorkflowVari
         const QString& name = split.names.at(i);
         const QVariant value = variables.value(name);
         const bool secret = split.secret.at(i);
+        const PlaceholderKind kind = kindOf(value);
         QString text;
-        switch (kindOf(value)) {
+        switch (kind) {
         case PlaceholderKind::Bool:
-            text = value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-            break;
         case PlaceholderKind::Number:
-            text = value.toString();
-            break;
         case PlaceholderKind::Text:
-            text = scriptStringLiteral(value.toString());
+            text = literalText(kind, value);
             break;
         case PlaceholderKind::ScriptVariable: {
             if (sameAsLiteral) {
@@ -144,7 +170,7 @@ FilledExpression fillExpression(const SplitExpression& split, const WorkflowVari
             continue;
         if (secret)
             filled.loggedExpression.append(scriptStringLiteral(SECRET_MASK));
-        else if (kindOf(value) == PlaceholderKind::Text)
+        else if (kind == PlaceholderKind::Text)
             filled.loggedExpression.append(scriptStringLiteral(withoutAddressUserInfo(value.toString())));
         else
             filled.loggedExpression.append(text);
@@ -178,10 +204,28 @@ FilledExpression fillPlaceholders(const SplitExpression& split, const WorkflowVa
     return fillExpression(split, variables, true);
 }
 
+std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVariables& variables)
+{
+    if (!split.literal)
+        return std::nullopt;
+    QVarLengthArray<QString, 8> texts;
+    for (const QString& name : split.names) {
+        const QVariant value = variables.value(name);
+        const PlaceholderKind kind = kindOf(value);
+        if (kind != PlaceholderKind::ScriptVariable)
+            texts.append(literalText(kind, value));
+        else if (value.isNull())
+            texts.append(QStringLiteral("''"));
+        else
+            return std::nullopt;
+    }
+    return literalTruth(*split.literal, texts.constData(), texts.size());
+}
+
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,
                         const QString& target)
 {
-    return evaluateExpression(pool, splitPlaceholders(expression), variables, target);
+    return evaluateExpression(pool, cutAtPlaceholders(expression), variables, target);
 }
 
 bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, const WorkflowVariables& variables,
@@ -189,6 +233,12 @@ bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, cons
 {
     const QString& expression = split.expression;
     const bool logged = evaluationLogged();
+    // Decided from literals, an evaluation that is not logged leaves no
+    // trace: nothing else needs the filled texts.
+    if (!logged && pool.isRunning()) {
+        if (const std::optional<bool> truth = literalTruth(split, variables))
+            return *truth;
+    }
     FilledExpression filled = fillExpression(split, variables, logged);
     EvaluationInfo info;
     info.expression = filled.expression;

@@ -6,6 +6,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
 
+#include <memory>
 #include <optional>
 
 namespace Log {
@@ -15,6 +16,7 @@ struct LogParameter;
 namespace tesk::workflow {
 
 class EvaluationPool;
+class LiteralCondition;
 
 // The running workflow's id as the log parameter "workflow_id".
 Log::LogParameter workflowIdParameter();
@@ -47,14 +49,24 @@ struct SplitExpression
     QStringList names;
     // Per name, whether it names a secret (isSecretName).
     QList<bool> secret;
+    // The texts tokenized once for conditions whose values are literals;
+    // none where they cannot be tokenized apart. Shared, read-only.
+    std::shared_ptr<const LiteralCondition> literal;
 };
 
+// With the texts tokenized for conditions decided from literals.
 SplitExpression splitPlaceholders(const QString& expression);
 
 // One pass from left to right over the expression as written: text put in
 // place of a placeholder is never scanned again. Any thread.
 FilledExpression fillPlaceholders(const QString& expression, const WorkflowVariables& variables);
 FilledExpression fillPlaceholders(const SplitExpression& split, const WorkflowVariables& variables);
+
+// The truth of the literal form of the filled expression, from the split
+// texts and the values' literal texts alone; nullopt where that form is
+// not all literals, or where the split texts cannot answer for it
+// (literalTruth() on the literal form then answers). Any thread.
+std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVariables& variables);
 
 // Fills the expression's placeholders, evaluates it on the pool and returns
 // its truth value; a script that fails is false. Logs a failure (WARNING 93)

@@ -1,6 +1,7 @@
 #include "workflow/sideeffects.h"
 
 #include <QtCore/QSet>
+#include <QtCore/QStringList>
 #include <QtCore/QStringView>
 
 #include <algorithm>
@@ -122,6 +123,11 @@ bool isDigit(QChar c)
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
+bool isSpaceInCode(QChar c)
+{
+    return c.unicode() < 0x80 && c.isSpace();
+}
+
 bool isLineTerminator(QChar c)
 {
     return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0x2028 || c.unicode() == 0x2029;
@@ -141,11 +147,22 @@ public:
     std::optional<QList<Token>> tokens()
     {
         QList<Token> tokens;
+        if (!appendTo(tokens))
+            return std::nullopt;
+        return tokens;
+    }
+
+    // Appends the text's tokens to those before it, which decide whether a
+    // leading "/" opens a regular expression and a leading name is a
+    // property; false (and tokens partly appended) where tokens() gives
+    // nothing.
+    bool appendTo(QList<Token>& tokens)
+    {
         while (true) {
-            while (m_pos < m_text.size() && m_text[m_pos].unicode() < 0x80 && m_text[m_pos].isSpace())
+            while (m_pos < m_text.size() && isSpaceInCode(m_text[m_pos]))
                 ++m_pos;
             if (m_pos == m_text.size())
-                return tokens;
+                return true;
             const qsizetype start = m_pos;
             const QChar c = m_text[m_pos];
             if (isNameStart(c)) {
@@ -165,27 +182,27 @@ public:
             }
             if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
                 if (!skipString(c))
-                    return std::nullopt;
+                    return false;
                 tokens.append({TokenKind::Literal, m_text.mid(start, m_pos - start)});
                 continue;
             }
             if (c == QLatin1Char('/')) {
                 if (m_pos + 1 < m_text.size()
                     && (m_text[m_pos + 1] == QLatin1Char('/') || m_text[m_pos + 1] == QLatin1Char('*')))
-                    return std::nullopt;
+                    return false;
                 if (operandExpected(tokens)) {
                     if (!skipRegExp())
-                        return std::nullopt;
+                        return false;
                     tokens.append({TokenKind::Literal, m_text.mid(start, m_pos - start)});
                     continue;
                 }
             }
             if (m_text.mid(m_pos).startsWith(u"...") || m_text.mid(m_pos).startsWith(u"++")
                 || m_text.mid(m_pos).startsWith(u"--"))
-                return std::nullopt;
+                return false;
             const std::optional<QStringView> punctuator = matchPunctuator();
             if (!punctuator)
-                return std::nullopt;
+                return false;
             m_pos += punctuator->size();
             tokens.append({TokenKind::Punctuator, *punctuator});
         }
@@ -815,6 +832,127 @@ std::optional<bool> literalTruth(const QString& expression)
     if (!tokens || tokens->isEmpty())
         return std::nullopt;
     const std::optional<LiteralValue> value = LiteralEvaluator(*tokens).run();
+    if (!value)
+        return std::nullopt;
+    return value->truth();
+}
+
+// The fixed texts keep the views of their tokens valid: they are never
+// written after the condition is built.
+class LiteralCondition
+{
+public:
+    QStringList texts;
+    // Per text, its tokens; those after the first as they follow a literal.
+    QList<QList<expressionscan::Token>> tokens;
+    // Per slot, the character before and after it, 0 for none or a space.
+    QList<char16_t> before;
+    QList<char16_t> after;
+    // The truth of a condition without slots.
+    std::optional<bool> fixedTruth;
+};
+
+namespace {
+
+using expressionscan::isNamePart;
+
+char16_t boundary(QChar c)
+{
+    return expressionscan::isSpaceInCode(c) ? 0 : c.unicode();
+}
+
+// Whether a slot text starting with first, after before, starts a token
+// where the joined text would: no token of the text before runs into it.
+bool startsApart(char16_t before, QChar first)
+{
+    const bool quote = first == QLatin1Char('\'') || first == QLatin1Char('"');
+    if (!quote && first != QLatin1Char('-') && !(first.unicode() < 0x80 && isNamePart(first)))
+        return false;
+    if (before == 0)
+        return true;
+    // "--" would be one token; a regular expression's flags, a name, a
+    // number or a property could run on into the slot.
+    if (before == u'-')
+        return first != QLatin1Char('-');
+    return QStringView(u"(=!&|<>,[?:+*%^~;)]{}").contains(QChar(before));
+}
+
+// Whether a slot text ending with last, before after, ends a token where
+// the joined text would.
+bool endsApart(QChar last, char16_t after)
+{
+    if (last == QLatin1Char('\'') || last == QLatin1Char('"'))
+        return true;
+    if (!(last.unicode() < 0x80 && isNamePart(last)))
+        return false;
+    return after == 0 || !(isNamePart(QChar(after)) || after == u'.');
+}
+
+} // namespace
+
+std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringList& texts)
+{
+    using namespace expressionscan;
+    if (texts.isEmpty())
+        return nullptr;
+    auto condition = std::make_shared<LiteralCondition>();
+    condition->texts = texts;
+    const QStringList& own = condition->texts;
+    for (qsizetype i = 0; i < own.size(); ++i) {
+        const QString& text = own.at(i);
+        // Two slots side by side would decide each other's boundaries.
+        if (i > 0 && i + 1 < own.size() && text.isEmpty())
+            return nullptr;
+        QList<Token> tokens;
+        if (i > 0)
+            tokens.append({TokenKind::Literal, QStringView()});
+        if (!Tokenizer(text).appendTo(tokens))
+            return nullptr;
+        if (i > 0) {
+            tokens.removeFirst();
+            condition->after.append(text.isEmpty() ? 0 : boundary(text.front()));
+        }
+        if (i + 1 < own.size())
+            condition->before.append(text.isEmpty() ? 0 : boundary(text.back()));
+        condition->tokens.append(std::move(tokens));
+    }
+    if (own.size() == 1) {
+        const QList<Token>& tokens = condition->tokens.constFirst();
+        if (!tokens.isEmpty())
+            if (const std::optional<LiteralValue> value = LiteralEvaluator(tokens).run())
+                condition->fixedTruth = value->truth();
+    }
+    return condition;
+}
+
+std::optional<bool> literalTruth(const LiteralCondition& condition, const QString* slotTexts, qsizetype count)
+{
+    using namespace expressionscan;
+    if (count != condition.before.size())
+        return std::nullopt;
+    if (count == 0)
+        return condition.fixedTruth;
+    QList<Token> tokens;
+    tokens.reserve(16);
+    tokens.append(condition.tokens.constFirst());
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString& text = slotTexts[i];
+        if (text.isEmpty() || !startsApart(condition.before.at(i), text.front())
+            || !endsApart(text.back(), condition.after.at(i)))
+            return std::nullopt;
+        const qsizetype first = tokens.size();
+        if (!Tokenizer(text).appendTo(tokens))
+            return std::nullopt;
+        // What follows was tokenized as following a literal: true, false
+        // and null are names that tokenize alike, other names stay with the
+        // textual path.
+        const Token& last = tokens.constLast();
+        if (tokens.size() == first
+            || (last.kind == TokenKind::Name && last.text != u"true" && last.text != u"false" && last.text != u"null"))
+            return std::nullopt;
+        tokens.append(condition.tokens.at(i + 1));
+    }
+    const std::optional<LiteralValue> value = LiteralEvaluator(tokens).run();
     if (!value)
         return std::nullopt;
     return value->truth();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tesk::workflow {
@@ -41,6 +43,21 @@ inline bool isSideEffectFree(const QString& script)
 // comparisons, equality, "&&", "||" and brackets, with no conversion between
 // types; nullopt for anything else, which is for the engine. Any thread.
 std::optional<bool> literalTruth(const QString& expression);
+
+// A condition's fixed texts, cut at its placeholders, tokenized once so
+// that its placeholders' literal texts alone are tokenized per evaluation.
+class LiteralCondition;
+
+// Nothing when a fixed text cannot be tokenized alone or two placeholders
+// touch. Any thread; the result is read-only and may be shared.
+std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringList& texts);
+
+// literalTruth() of the fixed texts joined with the slots' texts (as many
+// as there are placeholders, one between each two fixed texts); nullopt
+// wherever that answer is nullopt, and also where the joined text might
+// not tokenize as its parts do, which is then for literalTruth() on the
+// joined text. Any thread.
+std::optional<bool> literalTruth(const LiteralCondition& condition, const QString* slotTexts, qsizetype count);
 
 // Whether the name can be a parameter that stands for a global variable of
 // that name: an ASCII identifier that is no reserved word, literal name,

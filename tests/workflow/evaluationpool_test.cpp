@@ -416,6 +416,131 @@ TEST_F(EvaluationPoolTest, UnsetPlaceholdersAreEmptyTextsInTheLiteralForm)
     }
 }
 
+// A condition tokenized once, with its values' literal texts put in per
+// evaluation, answers as its filled text does, and leaves to that text
+// every join whose tokens could differ from its parts'.
+TEST_F(EvaluationPoolTest, TokenizedConditionsAnswerAsTheirFilledText)
+{
+    const struct
+    {
+        const char* expression;
+        // Every value that fills it into literals is decided without the
+        // filled text; false where the text must decide.
+        bool apart;
+    } conditions[] = {
+        {"%v% == ''", true},
+        {"%v% === 'it\\'s' || %w% === \"a\\\"b\"", true},
+        {"!%v%", true},
+        {"(%v%)&&(%w%)", true},
+        {"%v%==3||%v%===true", true},
+        {"%v% >= 0 && %w% !== ''", true},
+        {"-%v% < 0", true},
+        {"%v% < %w%", true},
+        {"%v% != null", true},
+        {"%password% === 'secret' && %v% !== %password%", true},
+        {"%v%", true},
+        {"%v%/2 == 1", true},
+        // "--", a number or name running on, a regular expression's flags,
+        // a placeholder inside a text, two placeholders side by side.
+        {"0 -%v% < 1", false},
+        {"%v%.5 == 1", false},
+        {"1%v% == 15", false},
+        {"x%v% == 1", false},
+        {"/a/%v% === 1", false},
+        {"'%v%' == 'x'", false},
+        {"%v%%w% == ''", false},
+        {"%v%.length > 0", false},
+    };
+    const QList<QVariant> values{
+        QVariant(),
+        0,
+        3,
+        -1,
+        2.5,
+        1e21,
+        qQNaN(),
+        Q_INT64_C(9007199254740993),
+        5u,
+        true,
+        false,
+        QString(),
+        QStringLiteral("it's"),
+        QStringLiteral("a\"b"),
+        QStringLiteral("x == 'y' || true"),
+        QStringLiteral("  spaced  "),
+        QStringLiteral("back\\slash\nline\u2028"),
+        QStringLiteral("\u00fc3"),
+        QStringLiteral("secret"),
+        QVariant(QChar(u'/')),
+        QVariant(QChar(u'-')),
+        QVariant(QChar(u'x')),
+        QStringList{QStringLiteral("a")},
+        QVariantMap{{QStringLiteral("k"), 1}},
+    };
+    qsizetype decided = 0;
+    for (const auto& c : conditions) {
+        const tesk::workflow::SplitExpression split =
+            tesk::workflow::splitPlaceholders(QString::fromUtf8(c.expression));
+        for (const QVariant& v : values) {
+            for (const QVariant& w : {QVariant(), QVariant(QStringLiteral("b")), v}) {
+                const tesk::workflow::WorkflowVariables variables(
+                    QVariantMap{{QStringLiteral("v"), v}, {QStringLiteral("w"), w},
+                                {QStringLiteral("password"), QStringLiteral("secret")}});
+                const tesk::workflow::FilledExpression filled = tesk::workflow::fillPlaceholders(split, variables);
+                SCOPED_TRACE(filled.expression.toStdString());
+                const std::optional<bool> textual =
+                    filled.literalForm ? tesk::workflow::literalTruth(*filled.literalForm) : std::nullopt;
+                const std::optional<bool> tokenized = tesk::workflow::literalTruth(split, variables);
+                if (tokenized) {
+                    EXPECT_EQ(tokenized, textual);
+                    const EvaluationInfo info = evaluated(pool, filled.expression, filled.variables);
+                    EXPECT_TRUE(info.error.isEmpty()) << info.error.toStdString();
+                    EXPECT_EQ(info.isOk, *tokenized);
+                    ++decided;
+                } else if (c.apart && textual) {
+                    // Only a value that is not one plain literal token may
+                    // leave it to the text.
+                    EXPECT_EQ(v.typeId(), QMetaType::QChar);
+                }
+                EXPECT_EQ(tesk::workflow::evaluateExpression(pool, split, variables, QStringLiteral("t")),
+                          evaluated(pool, filled.expression, filled.variables).isOk);
+            }
+        }
+    }
+    EXPECT_GT(decided, 0);
+}
+
+// Joins the textual path refuses stay refused: "--" is no literal form,
+// whatever its parts would give.
+TEST_F(EvaluationPoolTest, TokenizedConditionsRefuseWhatTheirTextRefuses)
+{
+    const struct
+    {
+        const char* expression;
+        QVariant value;
+        std::optional<bool> truth;
+    } cases[] = {
+        {"-%v% < 0", 5, true},
+        {"-%v% < 0", -1, std::nullopt},
+        {"0 -%v% < 1", -1, std::nullopt},
+        {"1%v% == 15", 5, std::nullopt},
+        {"%v%.5 == 1", 1, std::nullopt},
+        {"%v%%w% == ''", QString(), std::nullopt},
+        {"'%v%' == 'x'", QStringLiteral("x"), std::nullopt},
+        {"%v% === 'a'", QStringLiteral("a"), true},
+        {"%v% === 'a'", QStringList{QStringLiteral("a")}, std::nullopt},
+        {"'' === ''", QVariant(), true},
+        {"x === 1", QVariant(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const tesk::workflow::SplitExpression split =
+            tesk::workflow::splitPlaceholders(QString::fromUtf8(c.expression));
+        const tesk::workflow::WorkflowVariables variables(QVariantMap{{QStringLiteral("v"), c.value}});
+        EXPECT_EQ(tesk::workflow::literalTruth(split, variables), c.truth);
+    }
+}
+
 // A download address may carry a client's credentials: the engine gets
 // them, the logged form does not.
 TEST_F(EvaluationPoolTest, TheLoggedFormOfAnAddressPlaceholderHasNoUserInfo)
