@@ -19,9 +19,11 @@
 // a table of them all at the end. Bodies are fresh pseudo-random bytes per
 // file; every tenth is the test string followed by such bytes, checked to
 // come back "Infected", and every other checked to come back "No Threat
-// Detected". The polling client polls again at once (--poll-interval 0, the
-// default), after the milliseconds given, or after a tenth of the time it has
-// waited, from 250 us to 10 ms ("adaptive").
+// Detected"; a final answer that names another data id than the POST gave,
+// or another body's SHA-256, counts as wrong too. The polling client polls
+// again at once (--poll-interval 0, the default), after the milliseconds
+// given, or after a tenth of the time it has waited, from 250 us to 10 ms
+// ("adaptive").
 //
 // --cpus pins the core (this process, its threads and nginx), PostgreSQL
 // (the postmaster and its backends, for the run) and the daemon to the first
@@ -40,6 +42,7 @@
 #include "common/foundation/log/logger.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
 
 #include <atomic>
 #include <cstdio>
@@ -89,15 +92,36 @@ Outcome scanOnce(const ClientOptions& options, HttpConnection& connection, const
     return scanByDaemon(options.address, body);
 }
 
-// A wrong verdict is the one figure that must stay 0: what the core answered
-// then, and what it answers for the file now, go to stderr.
-void reportWrong(HttpConnection& connection, bool eicar, const QJsonObject& shown, const QByteArray& postedDataId)
+// What in a final answer belongs to another file: a data id other than the
+// one the POST gave, or the digest of another body. Empty when it is the
+// file's own (or says nothing of either, as the daemon's does).
+QByteArray mixedUp(const QJsonObject& shown, const QByteArray& postedDataId, const QByteArray& body)
+{
+    QByteArray why;
+    const QByteArray shownId = shown.value(QLatin1String("data_id")).toString().toLatin1();
+    if (!postedDataId.isEmpty() && !shownId.isEmpty() && shownId != postedDataId)
+        why += "the answer names data id " + shownId + "; ";
+    const QByteArray shownDigest =
+        shown.value(QLatin1String("file_info")).toObject().value(QLatin1String("sha256")).toString().toLatin1();
+    if (!shownDigest.isEmpty()) {
+        const QByteArray sent = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+        if (shownDigest.compare(sent, Qt::CaseInsensitive) != 0)
+            why += "the answer's sha256 " + shownDigest + " is not the body's " + sent + "; ";
+    }
+    return why;
+}
+
+// A wrong verdict, or an answer of another file, is the one figure that must
+// stay 0: what the core answered then, and what it answers for the file now,
+// go to stderr.
+void reportWrong(HttpConnection& connection, bool eicar, const QJsonObject& shown, const QByteArray& postedDataId,
+                 const QByteArray& mixup)
 {
     const QByteArray shownId = shown.value(QLatin1String("data_id")).toString().toLatin1();
     const QByteArray dataId = postedDataId.isEmpty() ? shownId : postedDataId;
-    std::fprintf(stderr, "wrong verdict (test string: %s, posted as %s): %s\n", eicar ? "yes" : "no",
-                 postedDataId.isEmpty() ? "-" : postedDataId.constData(),
-                 QJsonDocument(shown).toJson(QJsonDocument::Compact).constData());
+    std::fprintf(stderr, "wrong answer (test string: %s, posted as %s%s%s): %s\n", eicar ? "yes" : "no",
+                 postedDataId.isEmpty() ? "-" : postedDataId.constData(), mixup.isEmpty() ? "" : "; ",
+                 mixup.constData(), QJsonDocument(shown).toJson(QJsonDocument::Compact).constData());
     int status = 0;
     QByteArray answer;
     if (!dataId.isEmpty()
@@ -137,11 +161,12 @@ int runClient(const ClientOptions& options)
                 const Outcome outcome = scanOnce(options, connection, body, filePolls, shown, postedDataId);
                 mine.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count());
                 polls += filePolls;
-                if (outcome == Outcome::Error)
+                if (outcome == Outcome::Error) {
                     ++errors;
-                else if ((outcome == Outcome::Infected) != eicar) {
+                } else if (const QByteArray mixup = mixedUp(shown, postedDataId, body);
+                           (outcome == Outcome::Infected) != eicar || !mixup.isEmpty()) {
                     ++wrong;
-                    reportWrong(connection, eicar, shown, postedDataId);
+                    reportWrong(connection, eicar, shown, postedDataId, mixup);
                 }
                 if (outcome == Outcome::Infected)
                     ++infected;
