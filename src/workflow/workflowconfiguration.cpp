@@ -8,6 +8,7 @@ namespace tesk::workflow {
 
 GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options)
     : table(declared.id())
+    , source(options)
 {
     values.reserve(size_t(declared.entries().size()));
     for (const BlockOption& option : declared.entries()) {
@@ -21,14 +22,17 @@ const GivenOptions* WorkflowConfiguration::Block::givenOptions(const DeclaredOpt
     if (!m_layout)
         return nullptr;
     const GivenOptions* known = m_layout->first.load(std::memory_order_acquire);
+    const auto fits = [&](const GivenOptions* layout) {
+        return layout->table == declared.id() && layout->source.isSharedWith(options);
+    };
     if (known)
-        return known->table == declared.id() ? known : nullptr;
+        return fits(known) ? known : nullptr;
     auto made = std::make_unique<GivenOptions>(declared, options);
     if (m_layout->first.compare_exchange_strong(known, made.get(), std::memory_order_acq_rel,
                                                 std::memory_order_acquire))
         return made.release();
     // Another run laid it out first.
-    return known->table == declared.id() ? known : nullptr;
+    return fits(known) ? known : nullptr;
 }
 
 WorkflowConfiguration::WorkflowConfiguration() = default;

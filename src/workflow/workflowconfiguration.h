@@ -30,6 +30,9 @@ class DeclaredOptionTable;
 struct GivenOptions
 {
     quint64 table = 0;
+    // What was laid out, held so that a changed copy of the block is told
+    // apart by its data.
+    QVariantMap source;
     std::vector<std::optional<QVariant>> values;
 
     GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options);
@@ -69,7 +72,8 @@ public:
         QList<std::pair<SplitExpression, QString>> splitTransitions;
 
         // The options laid out along the table of the type that first ran
-        // the block; null for another table. Any thread.
+        // the block; null for another table or for options changed since.
+        // Any thread.
         const GivenOptions* givenOptions(const DeclaredOptionTable& declared) const;
 
     private:

@@ -264,6 +264,31 @@ TEST(DeclaredOptionTableTest, ADefinitionRunByAnotherTableReadsAlongThatTable)
     }
 }
 
+// A copy of a definition's block with other options reads its own.
+TEST(DeclaredOptionTableTest, AChangedCopyOfABlockReadsItsOwnOptions)
+{
+    WorkflowConfigurationLoader loader;
+    const WorkflowConfiguration* configuration = freshConfiguration(loader);
+    ASSERT_NE(configuration, nullptr);
+    const WorkflowConfiguration::Block* literals = configuration->value(QStringLiteral("literals"));
+    ASSERT_NE(literals, nullptr);
+    WorkflowBlockRegistry registry;
+    registry.addBlock<ReadingBlock>();
+    WorkflowContext context;
+    fillVariables(context, 5);
+    WorkflowConfiguration::Block changed = *literals;
+    changed.options.insert(TEXT_OPTION, QStringLiteral("other"));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [block, expected] : {std::pair{literals, QStringLiteral("value QString plain")},
+                                              std::pair{&std::as_const(changed), QStringLiteral("value QString other")}}) {
+            const std::unique_ptr<BaseWorkflowBlock> reading(
+                registry.createWorkflowBlock(ReadingBlock::blockName(), context));
+            ASSERT_TRUE(reading->startFrom(*block));
+            EXPECT_EQ(answer(*reading, TEXT_OPTION), expected) << round;
+        }
+    }
+}
+
 // What a block declares while it runs is read by name, beside the table.
 TEST(DeclaredOptionTableTest, AnOptionDeclaredWhileRunningIsReadAsDeclared)
 {
