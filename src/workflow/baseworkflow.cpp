@@ -123,7 +123,7 @@ void BaseWorkflow::start()
         TESK_LOG(Log::DEBUG, 92, logCategory(), QStringLiteral("Start workflow block"), workflowIdParameter(),
                  Log::createLogParameter(QStringLiteral("id"), currentId),
                  Log::createLogParameter(QStringLiteral("name"), block->type));
-        result = object->start(block->options);
+        result = object->startFrom(*block);
         object.reset();
 
         const QString nextId = result ? evaluateTransitions(*block) : block->errorTransition;

@@ -29,7 +29,7 @@ namespace {
 
 // The table of the block type being created on this thread, see
 // DeclaredOptionsScope; taken by the first block constructed.
-thread_local const QMap<QString, BlockOption>* declaredOptionsForNextBlock = nullptr;
+thread_local const DeclaredOptionTable* declaredOptionsForNextBlock = nullptr;
 
 Log::LogParameter valueParameter(const QVariant& value, bool sensitive)
 {
@@ -138,7 +138,8 @@ BaseWorkflowBlock::BaseWorkflowBlock(WorkflowContext& context)
 {
     // Taken here, so that a block its constructor makes builds its own.
     if (declaredOptionsForNextBlock) {
-        m_availableOptions = *declaredOptionsForNextBlock;
+        m_availableOptions = declaredOptionsForNextBlock->options();
+        m_declaredTable = declaredOptionsForNextBlock;
         m_declarationsGiven = true;
         declaredOptionsForNextBlock = nullptr;
     }
@@ -270,7 +271,7 @@ tesk::protocol::FrontendMsg_DataChunk* BaseWorkflowBlock::readBodyChunk(quint64 
     return bodyOf(std::move(received));
 }
 
-BaseWorkflowBlock::DeclaredOptionsScope::DeclaredOptionsScope(const QMap<QString, BlockOption>* options)
+BaseWorkflowBlock::DeclaredOptionsScope::DeclaredOptionsScope(const DeclaredOptionTable* options)
 {
     declaredOptionsForNextBlock = options;
 }
@@ -286,6 +287,9 @@ void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::O
     if (m_declarationsGiven)
         return;
     m_availableOptions.insert(name, BlockOption(name, ordinality, value, type));
+    // The declarations are the block's own now.
+    m_declaredTable = nullptr;
+    m_givenOptions = nullptr;
 }
 
 QMap<QString, BlockOption> BaseWorkflowBlock::getAvailableOptions() const
@@ -295,19 +299,39 @@ QMap<QString, BlockOption> BaseWorkflowBlock::getAvailableOptions() const
 
 QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
 {
-    const auto declared = m_availableOptions.constFind(name);
-    if (declared == m_availableOptions.cend())
+    const BlockOption* option = nullptr;
+    const QVariant* given = nullptr;
+    if (m_givenOptions) {
+        const qsizetype index = m_declaredTable->indexOf(name);
+        if (index >= 0) {
+            option = &m_declaredTable->entries().at(index);
+            const std::optional<QVariant>& value = m_givenOptions->values[size_t(index)];
+            given = value ? &*value : nullptr;
+        }
+    } else {
+        const auto declared = m_availableOptions.constFind(name);
+        if (declared != m_availableOptions.cend()) {
+            option = &declared.value();
+            const auto found = m_options.constFind(name);
+            given = found == m_options.cend() ? nullptr : &found.value();
+        }
+    }
+    return optionValue(name, option, given);
+}
+
+QVariant BaseWorkflowBlock::optionValue(const QString& name, const BlockOption* declared, const QVariant* given)
+{
+    if (!declared)
         throw Exception(QStringLiteral("Block do not have option '%1'").arg(name), 0);
-    const BlockOption& option = declared.value();
+    const BlockOption& option = *declared;
     const bool required = option.ordinality == BlockOption::Required;
 
-    const auto given = m_options.constFind(name);
-    if (given == m_options.cend()) {
+    if (!given) {
         if (required)
             throw Exception(QStringLiteral("Required option missing '%1'").arg(name), 0);
         return QVariant();
     }
-    const QVariant& raw = given.value();
+    const QVariant& raw = *given;
 
     QVariant value;
     const bool referenced = option.value.testFlag(BlockOption::Reference) && isReference(raw);
@@ -401,6 +425,18 @@ QString BaseWorkflowBlock::removeReference(const QVariant& value)
 }
 
 bool BaseWorkflowBlock::start(const QVariantMap& options)
+{
+    m_givenOptions = nullptr;
+    return startWith(options);
+}
+
+bool BaseWorkflowBlock::startFrom(const WorkflowConfiguration::Block& block)
+{
+    m_givenOptions = m_declaredTable ? block.givenOptions(*m_declaredTable) : nullptr;
+    return startWith(block.options);
+}
+
+bool BaseWorkflowBlock::startWith(const QVariantMap& options)
 {
     // Declarations after the constructor (from run()) are the block's own.
     m_declarationsGiven = false;

@@ -2,6 +2,7 @@
 
 #include "common/foundation/serviceregistry.h"
 #include "workflow/blockoption.h"
+#include "workflow/workflowconfiguration.h"
 #include "workflow/workflowcontext.h"
 
 #include <QtCore/QMap>
@@ -114,6 +115,9 @@ public:
     // false (a tesk::RestException also leaves "_errorCode", "_errorMsg" and
     // "_errorMsgString" in the context); other exceptions pass.
     bool start(const QVariantMap& options);
+    // The same for the options of a definition's block, which a block of a
+    // type the registry recorded reads without looking them up by name.
+    bool startFrom(const WorkflowConfiguration::Block& block);
 
     // The run's executor (the calling thread outside an executor's run).
     QObject* workflowId() const;
@@ -149,14 +153,23 @@ private:
     class DeclaredOptionsScope
     {
     public:
-        explicit DeclaredOptionsScope(const QMap<QString, BlockOption>* options);
+        explicit DeclaredOptionsScope(const DeclaredOptionTable* options);
         ~DeclaredOptionsScope();
         DeclaredOptionsScope(const DeclaredOptionsScope&) = delete;
         DeclaredOptionsScope& operator=(const DeclaredOptionsScope&) = delete;
     };
 
+    bool startWith(const QVariantMap& options);
+    // The value of the option so declared (null: not declared) and given
+    // (null: not given).
+    QVariant optionValue(const QString& name, const BlockOption* declared, const QVariant* given);
+
     // Set while the constructor runs on a table given by the registry.
     bool m_declarationsGiven = false;
+    // The registry's table while m_availableOptions is that table.
+    const DeclaredOptionTable* m_declaredTable = nullptr;
+    // m_options laid out along m_declaredTable; null when read by name.
+    const GivenOptions* m_givenOptions = nullptr;
 };
 
 } // namespace tesk::workflow

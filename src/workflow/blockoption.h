@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QtCore/QFlags>
+#include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QString>
 
 namespace tesk::workflow {
@@ -47,5 +49,30 @@ public:
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(BlockOption::Values)
 Q_DECLARE_OPERATORS_FOR_FLAGS(BlockOption::Types)
+
+// The options every block of one type declares, recorded once and then only
+// read, by any thread. Each table has an id of its own that no later table
+// of the process takes, so that what was laid out along one table is never
+// taken for another's.
+class DeclaredOptionTable
+{
+public:
+    explicit DeclaredOptionTable(const QMap<QString, BlockOption>& options);
+
+    const QMap<QString, BlockOption>& options() const { return m_options; }
+    // The declarations in name order.
+    const QList<BlockOption>& entries() const { return m_entries; }
+    quint64 id() const { return m_id; }
+
+    // The position in entries() of the named option, -1 when it is not
+    // declared. Blocks mostly read an option by the very text they declared
+    // it with, which is found by its address before any text is compared.
+    qsizetype indexOf(const QString& name) const;
+
+private:
+    QMap<QString, BlockOption> m_options;
+    QList<BlockOption> m_entries;
+    quint64 m_id;
+};
 
 } // namespace tesk::workflow

@@ -103,13 +103,13 @@ BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& nam
         return nullptr;
     DeclaredOptions& declared = *it->declared;
     if (declared.known.load(std::memory_order_acquire)) {
-        const BaseWorkflowBlock::DeclaredOptionsScope scope(&declared.options);
+        const BaseWorkflowBlock::DeclaredOptionsScope scope(declared.table.get());
         return it->factory(context);
     }
     BaseWorkflowBlock* block = it->factory(context);
     std::lock_guard locker(declared.lock);
     if (!declared.known.load(std::memory_order_relaxed)) {
-        declared.options = block->m_availableOptions;
+        declared.table = std::make_unique<const DeclaredOptionTable>(block->m_availableOptions);
         declared.known.store(true, std::memory_order_release);
     }
     return block;

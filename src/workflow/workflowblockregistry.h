@@ -66,7 +66,7 @@ private:
     {
         std::atomic<bool> known{false};
         std::mutex lock; // taken to record the table, never to read it
-        QMap<QString, BlockOption> options;
+        std::unique_ptr<const DeclaredOptionTable> table;
     };
     struct Type
     {

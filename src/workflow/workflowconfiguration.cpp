@@ -1,8 +1,39 @@
 #include "workflow/workflowconfiguration.h"
 
+#include "workflow/blockoption.h"
+
 #include "FrontendMsg.pb.h"
 
 namespace tesk::workflow {
+
+GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options)
+    : table(declared.id())
+    , source(options)
+{
+    values.reserve(size_t(declared.entries().size()));
+    for (const BlockOption& option : declared.entries()) {
+        const auto given = options.constFind(option.name);
+        values.push_back(given == options.cend() ? std::nullopt : std::optional<QVariant>(given.value()));
+    }
+}
+
+const GivenOptions* WorkflowConfiguration::Block::givenOptions(const DeclaredOptionTable& declared) const
+{
+    if (!m_layout)
+        return nullptr;
+    const GivenOptions* known = m_layout->first.load(std::memory_order_acquire);
+    const auto fits = [&](const GivenOptions* layout) {
+        return layout->table == declared.id() && layout->source.isSharedWith(options);
+    };
+    if (known)
+        return fits(known) ? known : nullptr;
+    auto made = std::make_unique<GivenOptions>(declared, options);
+    if (m_layout->first.compare_exchange_strong(known, made.get(), std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+        return made.release();
+    // Another run laid it out first.
+    return fits(known) ? known : nullptr;
+}
 
 WorkflowConfiguration::WorkflowConfiguration() = default;
 
@@ -10,8 +41,7 @@ WorkflowConfiguration::~WorkflowConfiguration() = default;
 
 const WorkflowConfiguration::Block* WorkflowConfiguration::value(const QString& id) const
 {
-    const auto it = m_blocks.constFind(id);
-    return it == m_blocks.cend() ? nullptr : &it.value();
+    return m_index.value(id, nullptr);
 }
 
 bool WorkflowConfiguration::canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const
@@ -45,7 +75,13 @@ void WorkflowConfiguration::insert(const QString& id, Block block)
     block.splitTransitions.clear();
     for (auto it = block.transitions.cbegin(); it != block.transitions.cend(); ++it)
         block.splitTransitions.append({splitPlaceholders(it.key()), it.value()});
+    block.m_layout = std::make_shared<Block::Layout>();
     m_blocks.insert(id, std::move(block));
+    // Rebuilt whole: an insert into a map shared with a copy moves its blocks.
+    m_index.clear();
+    m_index.reserve(m_blocks.size());
+    for (auto it = m_blocks.cbegin(); it != m_blocks.cend(); ++it)
+        m_index.insert(it.key(), &it.value());
 }
 
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)

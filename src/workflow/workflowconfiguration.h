@@ -2,20 +2,41 @@
 
 #include "workflow/scriptexpression.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tesk::protocol {
 enum FrontendMsg_Head_Method : int;
 }
 
 namespace tesk::workflow {
+
+class DeclaredOptionTable;
+
+// The options a definition gives one block, laid out along the declared
+// table of the block's type: one entry per declaration, empty where the
+// definition gives none. Read-only once made.
+struct GivenOptions
+{
+    quint64 table = 0;
+    // What was laid out, held so that a changed copy of the block is told
+    // apart by its data.
+    QVariantMap source;
+    std::vector<std::optional<QVariant>> values;
+
+    GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options);
+};
 
 // The parsed, read-only form of one workflow definition, shared by every run
 // of it. Instances are made and owned by WorkflowConfigurationLoader; once
@@ -49,6 +70,22 @@ public:
         // The transitions above in their order, each expression cut at its
         // placeholders; filled by insert().
         QList<std::pair<SplitExpression, QString>> splitTransitions;
+
+        // The options laid out along the table of the type that first ran
+        // the block; null for another table or for options changed since.
+        // Any thread.
+        const GivenOptions* givenOptions(const DeclaredOptionTable& declared) const;
+
+    private:
+        friend class WorkflowConfiguration;
+        // The first layout made, shared by the copies of the block; set by
+        // insert().
+        struct Layout
+        {
+            std::atomic<const GivenOptions*> first{nullptr};
+            ~Layout() { delete first.load(); }
+        };
+        std::shared_ptr<Layout> m_layout;
     };
 
     WorkflowConfiguration();
@@ -81,6 +118,8 @@ public:
 
 private:
     QMap<QString, Block> m_blocks;
+    // The blocks of m_blocks by id, for the look-up on every step of a run.
+    QHash<QString, const Block*> m_index;
     Triggers m_triggers;
     QRegularExpression m_regexp;
     // Every load of a shared configuration renames it while runs read it.
