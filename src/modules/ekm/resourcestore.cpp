@@ -37,23 +37,11 @@ constexpr qint64 sideBySideFrom = 256 << 10;
     fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(id)));
 }
 
-// Reads up to length bytes at the offset into bytes, whose memory is reused;
-// fewer only at the end of the file.
+// readBytesAt() of a resource: a failed read fails the call.
 void readAt(QByteArray& bytes, int fd, qint64 offset, qint64 length, const QString& id)
 {
-    bytes.resize(length);
-    qint64 done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(length - done), off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(QStringLiteral("Could not read resource \"%1\": %2").arg(shownId(id), systemError(errno)));
-        if (n == 0)
-            break;
-        done += n;
-    }
-    bytes.truncate(done);
+    if (!readBytesAt(fd, offset, length, bytes))
+        fail(QStringLiteral("Could not read resource \"%1\": %2").arg(shownId(id), systemError(errno)));
 }
 
 QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
@@ -229,6 +217,24 @@ private:
 };
 
 } // namespace
+
+bool readBytesAt(int fd, qint64 offset, qint64 length, QByteArray& bytes)
+{
+    bytes.resize(length);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(length - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return true;
+}
 
 QString systemError(int code)
 {

@@ -30,6 +30,10 @@ struct StoreError
 // The text of an errno value.
 QString systemError(int code);
 
+// Reads up to length bytes at the offset into bytes, whose memory is reused;
+// fewer only at the end of the file. False, with errno set, when a read fails.
+bool readBytesAt(int fd, qint64 offset, qint64 length, QByteArray& bytes);
+
 // An id from outside as error texts and log lines show it: at most its
 // first 128 characters.
 QString shownId(const QString& id);

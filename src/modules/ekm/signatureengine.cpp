@@ -250,25 +250,6 @@ cl_error_t scanMemory(const void* start, size_t length, const char** threat, uns
     return code;
 }
 
-// The whole file read into bytes; false when a read fails.
-bool readWhole(int fd, qint64 size, QByteArray& bytes)
-{
-    bytes.resize(size);
-    qint64 done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size_t(size - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        done += n;
-    }
-    bytes.truncate(done);
-    return true;
-}
-
 // The file's pages as they lie in the page cache: libclamav reads a
 // descriptor into memory of its own, page by page, and pays a copy and the
 // faults of that memory for every page. A small file is read into memory
@@ -283,7 +264,7 @@ cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_en
     const bool known = ::fstat(fd, &info) == 0 && info.st_size > 0;
     if (known && info.st_size <= SignatureEngine::readWholeUpTo) {
         QByteArray bytes;
-        if (readWhole(fd, qint64(info.st_size), bytes) && !bytes.isEmpty())
+        if (readBytesAt(fd, 0, qint64(info.st_size), bytes) && !bytes.isEmpty())
             return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, engine, options, context);
     } else if (known) {
         start = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
