@@ -237,18 +237,11 @@ qsizetype WorkflowVariables::remove(const QString& key)
         return inTop ? 1 : 0;
     if (!inTop && m_top.removed.contains(key))
         return 0;
-    const Layer* found = nullptr;
-    for (const Layer* layer = m_below.get(); layer; layer = below(layer)) {
-        if (layer->values.contains(key)) {
-            found = layer;
-            break;
-        }
-        if (layer->removed.contains(key))
-            break;
-    }
-    if (found)
+    // The top no longer holds it: whatever the look-up finds lies below.
+    const bool lower = lookup(key) != nullptr;
+    if (lower)
         m_top.removed.insert(key);
-    return inTop || found ? 1 : 0;
+    return inTop || lower ? 1 : 0;
 }
 
 QVariant WorkflowVariables::take(const QString& key)
