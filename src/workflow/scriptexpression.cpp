@@ -42,6 +42,13 @@ PlaceholderKind kindOf(const QVariant& value)
     }
 }
 
+// What an unset placeholder stands for in an expression's literal form.
+const QString& unsetLiteral()
+{
+    static const QString text = QStringLiteral("''");
+    return text;
+}
+
 // The text a placeholder of a literal kind takes in the expression.
 QString literalText(PlaceholderKind kind, const QVariant& value)
 {
@@ -155,7 +162,7 @@ FilledExpression fillExpression(const SplitExpression& split, const WorkflowVari
             if (forLog)
                 filled.loggedExpression.append(text);
             if (value.isNull())
-                literalForm.append(QStringLiteral("''"));
+                literalForm.append(unsetLiteral());
             else
                 literalOnly = false;
             continue;
@@ -215,7 +222,7 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
         if (kind != PlaceholderKind::ScriptVariable)
             texts.append(literalText(kind, value));
         else if (value.isNull())
-            texts.append(QStringLiteral("''"));
+            texts.append(unsetLiteral());
         else
             return std::nullopt;
     }
