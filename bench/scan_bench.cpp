@@ -20,7 +20,7 @@
 // file; every tenth is the test string followed by such bytes, checked to
 // come back "Infected", and every other checked to come back "No Threat
 // Detected"; a final answer that names another data id than the POST gave,
-// or another body's SHA-256, counts as wrong too. The polling client polls
+// or (up to 64 KiB) another body's SHA-256, counts as wrong too. The polling client polls
 // again at once (--poll-interval 0, the default), after the milliseconds
 // given, or after a tenth of the time it has waited, from 250 us to 10 ms
 // ("adaptive").
@@ -92,6 +92,11 @@ Outcome scanOnce(const ClientOptions& options, HttpConnection& connection, const
     return scanByDaemon(options.address, body);
 }
 
+// Bodies up to this size have their digest checked: hashing a larger one
+// would take the load generator's time from the figures of the core alone
+// (the daemon's answers have nothing to check).
+constexpr qsizetype digestCheckedUpTo = 64 << 10;
+
 // What in a final answer belongs to another file: a data id other than the
 // one the POST gave, or the digest of another body. Empty when it is the
 // file's own (or says nothing of either, as the daemon's does).
@@ -103,7 +108,7 @@ QByteArray mixedUp(const QJsonObject& shown, const QByteArray& postedDataId, con
         why += "the answer names data id " + shownId + "; ";
     const QByteArray shownDigest =
         shown.value(QLatin1String("file_info")).toObject().value(QLatin1String("sha256")).toString().toLatin1();
-    if (!shownDigest.isEmpty()) {
+    if (!shownDigest.isEmpty() && body.size() <= digestCheckedUpTo) {
         const QByteArray sent = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
         if (shownDigest.compare(sent, Qt::CaseInsensitive) != 0)
             why += "the answer's sha256 " + shownDigest + " is not the body's " + sent + "; ";
