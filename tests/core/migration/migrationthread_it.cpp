@@ -422,7 +422,7 @@ TEST_F(MigrationToolsIT, OurUpgradeToolRefusingTheDataLeavesEveryVersion)
 {
     ASSERT_NO_FATAL_FAILURE(installCurrentSchemas());
     // A database of a build before the index: two rows of one data id.
-    ASSERT_TRUE(db->exec(QStringLiteral("DROP INDEX scan.file_instance_data_id")));
+    ASSERT_TRUE(db->exec(QStringLiteral("DROP INDEX scan.file_data_id_instance")));
     ASSERT_TRUE(db->exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) VALUES (1, 'same'), (1, 'same')")));
     ASSERT_TRUE(db->exec(QStringLiteral("UPDATE scan.schema_version SET version = version - 1")));
     const QString before = versions();

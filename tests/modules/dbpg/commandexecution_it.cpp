@@ -629,6 +629,15 @@ protected:
         return rows->first().first().toLongLong();
     }
 
+    // Blocks of the index that its scans and inserts touched, -1 if unknown.
+    qint64 blocksTouched(PlainSession& session, const QString& index)
+    {
+        const auto rows = session.query(QStringLiteral("SELECT idx_blks_hit + idx_blks_read FROM pg_statio_user_indexes "
+                                                       "WHERE schemaname = 'scan' AND indexrelname = $1"),
+                                        {index});
+        return rows && rows->size() == 1 ? rows->first().first().toLongLong() : -1;
+    }
+
     qsizetype resultsOf(qint64 requestId)
     {
         return rowsOf(run("scan.getResults", {QVariantList{requestId}, m_instance})).size();
@@ -693,6 +702,120 @@ INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
                          [](const ::testing::TestParamInfo<FinalizeStatistics>& info) {
                              return std::string(info.param.name);
                          });
+
+// Reads and writes of scan.file by data id, with or without the instance, run
+// through the module's prepared statements on a table that grew after its
+// statistics were taken: every one goes by the data id's index, none by a
+// sequential scan or by another index led by the instance.
+TEST_P(DbpgFinalizePlanIT, TheReadsByDataIdGoByItsIndexAfterTheTableGrew)
+{
+    PlainSession session(m_target);
+    if (GetParam().rowsBeforeAnalyse >= 0) {
+        addRows(session, QStringLiteral("early-"), GetParam().rowsBeforeAnalyse);
+        ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
+    }
+    const QString probe = QStringLiteral("probe");
+    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) VALUES ($1, $2)"),
+                             {QString::number(m_instance), probe}))
+        << session.error().toStdString();
+    const QList<std::pair<const char*, QVariantList>> reads = {
+        {"scan.getRequestIdByDataId", {probe}},
+        {"scan.getOrigin", {probe}},
+        {"scan.getExtracted", {probe, 0, 10}},
+        {"scan.getExtractedNumber", {probe}},
+        {"scan.getBatchParentDataIdAndDisplayName", {probe}},
+        {"scan.getArchiveParentDataIdAndDisplayName", {probe}},
+        {"scan.getScanResultsForHistoryExport", {QVariant(QVariantList{probe, QStringLiteral("absent")})}},
+        {"webhook.getCallbackRetry", {m_instance, probe}},
+        {"webhook.updateCallbackStatus", {m_instance, 1, probe}},
+        {"webhook.updateCallbackRetry", {m_instance, 2, probe}},
+    };
+    const auto runAll = [&](int times) {
+        for (int i = 0; i < times; ++i)
+            for (const auto& [name, arguments] : reads)
+                EXPECT_EQ(codeOf(run(name, arguments)), 0) << name;
+    };
+    // Tuples read from scan.file other than through the data id's index.
+    const auto readsBeside = [&]() -> std::optional<qint64> {
+        const auto rows = session.query(QStringLiteral(
+            "SELECT (SELECT coalesce(seq_tup_read, 0) FROM pg_stat_user_tables "
+            "        WHERE schemaname = 'scan' AND relname = 'file') + "
+            "       (SELECT coalesce(sum(idx_tup_read), 0) FROM pg_stat_user_indexes "
+            "        WHERE schemaname = 'scan' AND relname = 'file' AND indexrelname <> 'file_data_id_instance')"));
+        if (!rows || rows->size() != 1)
+            return std::nullopt;
+        return rows->first().first().toLongLong();
+    };
+    // Scans of scan.file of any kind, once the statistics show them.
+    const auto scansOfFile = [&]() -> qint64 {
+        const auto rows = session.query(QStringLiteral(
+            "SELECT (SELECT coalesce(seq_scan, 0) + coalesce(idx_scan, 0) FROM pg_stat_user_tables "
+            "        WHERE schemaname = 'scan' AND relname = 'file')"));
+        return rows && rows->size() == 1 ? rows->first().first().toLongLong() : -1;
+    };
+    // The reads of scan.file alone, which every run of them scans.
+    const qint64 alone = 6;
+    addRows(session, QStringLiteral("grown-"), 3000);
+    const std::optional<qint64> beside = readsBeside();
+    const qint64 scanned = scansOfFile();
+    const qint64 blocks = blocksTouched(session, QStringLiteral("file_data_id_instance"));
+    ASSERT_TRUE(beside && blocks >= 0);
+    runAll(8);
+    flushStatistics();
+    ASSERT_TRUE(waitUntil([&] { return scansOfFile() >= scanned + 8 * alone; })) << scansOfFile() << " " << scanned;
+    EXPECT_EQ(readsBeside(), beside);
+    // By the data id: a descent to the probe's entry per value looked up, not a
+    // walk over every leaf (a scan of an index that the data id does not lead).
+    const qint64 calls = 8 * qint64(reads.size());
+    EXPECT_LE(blocksTouched(session, QStringLiteral("file_data_id_instance")) - blocks, 4 * calls);
+}
+
+// A database of a build that kept two indexes of the data id, one of them the
+// unique one with the instance first: the next start replaces both with the
+// one led by the data id, and its rows read and refuse as before.
+TEST_F(DbpgFinalizeIT, AStartBringsTheOldDataIdIndexesToTheOneIndexAndKeepsTheirRows)
+{
+    PlainSession session(m_target);
+    ASSERT_TRUE(session.exec(QStringLiteral("DROP INDEX scan.file_data_id_instance"))) << session.error().toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral("CREATE INDEX file_data_id ON scan.file (data_id)")));
+    ASSERT_TRUE(session.exec(QStringLiteral("CREATE UNIQUE INDEX file_instance_data_id ON scan.file (instance_id, data_id)")));
+    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id) "
+                                            "SELECT $1, 'old-' || n FROM generate_series(1, 50) n"),
+                             {QString::number(m_instance)}))
+        << session.error().toStdString();
+    const auto stored = session.query(QStringLiteral("SELECT request_id FROM scan.file WHERE data_id = 'old-7'"));
+    ASSERT_TRUE(stored && stored->size() == 1) << session.error().toStdString();
+
+    const DatabaseInstaller installer(m_target);
+    QString error;
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    // Started once more, nothing changes.
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    const auto indexes = session.query(QStringLiteral(
+        "SELECT indexname, indexdef LIKE 'CREATE UNIQUE INDEX %(data_id, instance_id)' FROM pg_indexes "
+        "WHERE schemaname = 'scan' AND tablename = 'file' AND indexdef LIKE '%data_id%' ORDER BY indexname"));
+    ASSERT_TRUE(indexes) << session.error().toStdString();
+    EXPECT_EQ(*indexes, (QList<QStringList>{{QStringLiteral("file_data_id_instance"), QStringLiteral("t")}}));
+
+    EXPECT_EQ(rowsOf(run("scan.getRequestIdByDataId", {QStringLiteral("old-7")})),
+              (QVariantList{QVariantList{stored->first().first().toLongLong(), QString(), m_instance}}));
+    const auto insert = [&](int instance, const QString& dataId) {
+        const QString e = QStringLiteral("");
+        return run("scan.insertRequest",
+                   {instance, QStringLiteral("file"), QStringLiteral("agent"), dataId, 0, 255, e, 0, e,
+                    0, e, e, e, QStringLiteral("name"), 0, QStringLiteral("{}"), e,
+                    e, e, 0, 0, 255, 0, -1});
+    };
+    EXPECT_EQ(codeOf(insert(m_instance, QStringLiteral("old-7"))), rc::UniqueViolation);
+    const int other = installer.installAndRegister(QStringLiteral("another"), &error);
+    ASSERT_GT(other, 0) << error.toStdString();
+    EXPECT_EQ(codeOf(insert(other, QStringLiteral("old-7"))), 0);
+    EXPECT_EQ(codeOf(insert(m_instance, QStringLiteral("new-1"))), 0);
+    const auto counted = session.query(
+        QStringLiteral("SELECT count(*), count(DISTINCT (instance_id, data_id)) FROM scan.file"));
+    ASSERT_TRUE(counted) << session.error().toStdString();
+    EXPECT_EQ(*counted, (QList<QStringList>{{QStringLiteral("52"), QStringLiteral("52")}}));
+}
 
 class DbpgPoolIT : public ServerTest
 {

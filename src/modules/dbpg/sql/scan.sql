@@ -75,10 +75,14 @@ CREATE TABLE IF NOT EXISTS scan.file (
     engine_stat text NOT NULL DEFAULT '{}',
     PRIMARY KEY (instance_id, request_id)
 );
-CREATE INDEX IF NOT EXISTS file_data_id ON scan.file (data_id);
 -- One request per data id and instance: the intake refuses a taken data id
--- instead of storing a second row that reads would mix up.
-CREATE UNIQUE INDEX IF NOT EXISTS file_instance_data_id ON scan.file (instance_id, data_id);
+-- instead of storing a second row that reads would mix up. Led by the data id,
+-- the one index also serves the reads by data id alone, so that a file's
+-- insert writes one index for both. It replaces the two earlier databases
+-- had; the old unique index held the same rule, so building it cannot fail.
+CREATE UNIQUE INDEX IF NOT EXISTS file_data_id_instance ON scan.file (data_id, instance_id);
+DROP INDEX IF EXISTS scan.file_data_id;
+DROP INDEX IF EXISTS scan.file_instance_data_id;
 CREATE INDEX IF NOT EXISTS file_md5 ON scan.file (md5);
 CREATE INDEX IF NOT EXISTS file_sha1 ON scan.file (sha1);
 CREATE INDEX IF NOT EXISTS file_sha256 ON scan.file (sha256);
