@@ -230,6 +230,58 @@ TEST_F(EkmModuleIT, UploadsBeyondTheMemoryBudgetGoToTheFolder)
     EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty());
 }
 
+// Uploads made, written out, hashed and destroyed on many threads at once
+// each keep their own bytes, and give back all the memory they took.
+TEST_F(EkmModuleIT, UploadsOnManyThreadsAtOnceKeepTheirBytesAndGiveBackTheirMemory)
+{
+    const qint64 limit = tesk::ekm::ResourceStore::memoryResourceBytes;
+    constexpr int threads = 8;
+    constexpr int perThread = 12;
+    std::vector<std::thread> workers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                // Around the limit, some asked for their path.
+                const qint64 size = limit - 2 + (t * perThread + i) % 5;
+                const QByteArray bytes = QByteArray(size, char('a' + t)) + QByteArray::number(i);
+                QString resourceId;
+                QString fileId;
+                QString error;
+                Hashes hashes;
+                bool ok = kernel.createResource(quint64(bytes.size()), false, resourceId, error);
+                for (qint64 offset = 0; ok && offset < bytes.size(); offset += 256 << 10)
+                    ok = kernel.appendResource(resourceId, bytes.mid(offset, 256 << 10), error);
+                ok = ok && kernel.closeResource(resourceId, error);
+                QVariantMap output;
+                if (ok && i % 2 == 0)
+                    ok = kernel.getResourcePath(resourceId, output, error);
+                ok = ok && kernel.hashFile(resourceId, 60000, hashes, fileId, error);
+                ok = ok && hashes.sha256 == QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+                ok = ok && kernel.destroyFile(fileId, error);
+                if (!ok)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty());
+    // The whole budget is free again.
+    QStringList ids;
+    QString error;
+    for (qint64 i = 0; i < tesk::ekm::ResourceStore::memoryBudgetBytes / limit; ++i) {
+        QString resourceId;
+        ASSERT_TRUE(kernel.createResource(quint64(limit), false, resourceId, error)) << error.toStdString();
+        ASSERT_TRUE(kernel.appendResource(resourceId, QByteArray(limit, 'f'), error)) << error.toStdString();
+        ids << resourceId;
+    }
+    EXPECT_TRUE(QDir(resourceRoot).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    for (const QString& id : ids)
+        ASSERT_TRUE(kernel.destroyResource(id, error)) << error.toStdString();
+}
+
 TEST_F(EkmModuleIT, DigestsAreRightForEverySizeAroundTheReadBlock)
 {
     const auto reference = [](const QByteArray& bytes, QCryptographicHash::Algorithm algorithm) {
