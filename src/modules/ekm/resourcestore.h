@@ -84,7 +84,7 @@ int openRegularFile(const QString& path, QString& error);
 // 32-digit hexadecimal texts; so are the names of the files the store
 // creates, under its folder, never taken from input. An upload of up to
 // memoryResourceBytes is kept in memory (an anonymous memory file named by
-// that path) while memory for it is left in the store's budget, and written
+// the path it would take) while memory for it is left in the store's budget, and written
 // out under its name only when it grows beyond that or a reader asks for its
 // path: most scans then never create and remove a file. A file registered from a
 // local path is referred to where it lies: the store reads it, and deletes
