@@ -35,6 +35,7 @@
 #include "support/cannedcallers.h"
 #include "support/curlclient.h"
 #include "support/ekmsetup.h"
+#include "support/heldresources.h"
 #include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
 #include "support/packagefolder.h"
@@ -390,7 +391,8 @@ public:
     }
 
     // The files left in the engine kernel's resource folder, by path
-    // relative to it.
+    // relative to it, with the uploads it holds in memory by the name they
+    // would take there.
     QStringList kernelFiles() const
     {
         QStringList files;
@@ -398,6 +400,10 @@ public:
         QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
         while (it.hasNext())
             files << root.relativeFilePath(it.next());
+        for (const QString& name : ekmtest::heldResources(root.path())) {
+            if (!files.contains(name))
+                files << name;
+        }
         return files;
     }
 

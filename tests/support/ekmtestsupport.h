@@ -6,6 +6,7 @@
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/engineresultcontainer.h"
 #include "support/ekmsetup.h"
+#include "support/heldresources.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>

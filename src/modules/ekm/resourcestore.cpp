@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,24 @@ int openRegularFile(const QString& path, QString& error)
     return fd;
 }
 
+// What the uploads held in memory take, against memoryBudgetBytes.
+struct ResourceStore::MemoryBudget
+{
+    std::atomic<qint64> used{0};
+
+    bool take(qint64 bytes)
+    {
+        qint64 now = used.load();
+        do {
+            if (now + bytes > memoryBudgetBytes)
+                return false;
+        } while (!used.compare_exchange_weak(now, now + bytes));
+        return true;
+    }
+
+    void give(qint64 bytes) { used -= bytes; }
+};
+
 // The file behind one or more ids.
 struct ResourceStore::Data
 {
@@ -278,11 +297,17 @@ struct ResourceStore::Data
     // Made by create(), in the store's folder.
     bool created = false;
     // The file as it was opened once; read only with pread(), so that no
-    // reader moves another's offset.
+    // reader moves another's offset. Written out, the same number names the
+    // file under path.
     int fd = -1;
-    std::mutex writeMutex; // guards writable
+    std::mutex writeMutex; // guards writable, inMemory and held
     // While an upload takes chunks, appended through fd.
     bool writable = false;
+    // Not (yet) under path: fd is a memory file.
+    bool inMemory = false;
+    // What it takes of the budget.
+    qint64 held = 0;
+    std::shared_ptr<MemoryBudget> budget;
     std::atomic<bool> stopHash{false};
     // A created file's folder, which it is removed from by name, without
     // walking the folder's path again.
@@ -292,12 +317,53 @@ struct ResourceStore::Data
     {
         if (fd >= 0)
             ::close(fd);
-        if (!owned)
+        if (budget)
+            budget->give(held);
+        if (!owned || inMemory)
             return;
         if (folder && folder->get() >= 0)
-            ::unlinkat(folder->get(), QFile::encodeName(path.right(idLength)).constData(), 0);
+            ::unlinkat(folder->get(), name().constData(), 0);
         else
             ::unlink(QFile::encodeName(path).constData());
+    }
+
+    QByteArray name() const { return QFile::encodeName(path.right(idLength)); }
+
+    // Puts a memory file under its path, with the same content and offset,
+    // behind the same descriptor number; writeMutex held.
+    void writeOut()
+    {
+        const QByteArray fileName = name();
+        const int file = ::openat(folder->get(), fileName.constData(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file < 0)
+            fail(QStringLiteral("Could not create resource file \"%1\": %2").arg(path, systemError(errno)));
+        Descriptor written(file);
+        const auto failed = [&] {
+            const int code = errno;
+            ::unlinkat(folder->get(), fileName.constData(), 0);
+            fail(QStringLiteral("Could not write resource file \"%1\": %2").arg(path, systemError(code)));
+        };
+        QByteArray block;
+        for (qint64 offset = 0;; offset += hashBlockSize) {
+            if (!readBytesAt(fd, offset, hashBlockSize, block))
+                failed();
+            for (qsizetype done = 0; done < block.size();) {
+                const ssize_t n = ::write(file, block.constData() + done, size_t(block.size() - done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    failed();
+                done += n;
+            }
+            if (block.size() < hashBlockSize)
+                break;
+        }
+        if (::dup3(file, fd, O_CLOEXEC) < 0)
+            failed();
+        inMemory = false;
+        budget->give(held);
+        held = 0;
     }
 };
 
@@ -316,6 +382,7 @@ ResourceStore::ResourceStore(int folderFd, const QString& folderPath)
     // for their removal, should one outlive the store.
     , m_folder(std::make_shared<const Descriptor>(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)))
     , m_folderPath(folderPath.endsWith(QLatin1Char('/')) ? folderPath : folderPath + QLatin1Char('/'))
+    , m_budget(std::make_shared<MemoryBudget>())
 {
 }
 
@@ -368,16 +435,26 @@ QString ResourceStore::create()
 {
     const QString id = newId();
     const QByteArray name = id.toLatin1();
-    const int fd = ::openat(m_folderFd, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail(QStringLiteral("Could not create resource file \"%1\": %2").arg(m_folderPath + id, systemError(errno)));
     auto data = std::make_shared<Data>();
     data->path = m_folderPath + id;
     data->owned = true;
     data->created = true;
-    data->fd = fd;
     data->writable = true;
     data->folder = m_folder;
+    // Named by the path it may take, so that what each store holds can be
+    // told; a path too long for a name is created as a file.
+    data->fd = ::memfd_create(QFile::encodeName(data->path).constData(), MFD_CLOEXEC);
+    if (data->fd >= 0) {
+        data->inMemory = true;
+        data->budget = m_budget;
+    } else {
+        data->fd = ::openat(m_folderFd, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (data->fd < 0) {
+            // Nothing of it to remove.
+            data->owned = false;
+            fail(QStringLiteral("Could not create resource file \"%1\": %2").arg(m_folderPath + id, systemError(errno)));
+        }
+    }
     std::lock_guard lock(m_mutex);
     m_entries.insert(id, std::make_shared<Entry>(Entry{Entry::Kind::Resource, std::move(data)}));
     return id;
@@ -389,6 +466,12 @@ void ResourceStore::append(const QString& resourceId, const QByteArray& chunk)
     std::lock_guard lock(data->writeMutex);
     if (!data->writable)
         fail(QStringLiteral("Cannot append to resource \"%1\": it is closed").arg(shownId(resourceId)));
+    if (data->inMemory) {
+        if (data->held + chunk.size() <= memoryResourceBytes && data->budget->take(chunk.size()))
+            data->held += chunk.size();
+        else
+            data->writeOut();
+    }
     qsizetype done = 0;
     while (done < chunk.size()) {
         const ssize_t n = ::write(data->fd, chunk.constData() + done, size_t(chunk.size() - done));
@@ -511,7 +594,12 @@ Descriptor ResourceStore::open(const QString& id) const
 
 QString ResourceStore::path(const QString& id) const
 {
-    return dataOf(id)->path;
+    const std::shared_ptr<Data> data = dataOf(id);
+    std::lock_guard lock(data->writeMutex);
+    // Its readers open it by its path.
+    if (data->inMemory)
+        data->writeOut();
+    return data->path;
 }
 
 Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileId)

@@ -82,7 +82,11 @@ int openRegularFile(const QString& path, QString& error);
 
 // The kernel's resources and stored files, in one id space. Ids are random
 // 32-digit hexadecimal texts; so are the names of the files the store
-// creates, under its folder, never taken from input. A file registered from a
+// creates, under its folder, never taken from input. An upload of up to
+// memoryResourceBytes is kept in memory (an anonymous memory file named by
+// the path it would take) while memory for it is left in the store's budget, and written
+// out under its name only when it grows beyond that or a reader asks for its
+// path: most scans then never create and remove a file. A file registered from a
 // local path is referred to where it lies: the store reads it, and deletes
 // it with its last id only when it was handed over as a downloaded file.
 //
@@ -140,6 +144,10 @@ public:
     Digests hash(const QString& id, quint64 timeoutMs, QString& fileId);
     void stopHash(const QString& id);
 
+    // The most an upload holds in memory, and all of them together.
+    static constexpr qint64 memoryResourceBytes = 1 << 20;
+    static constexpr qint64 memoryBudgetBytes = 64 << 20;
+
     // A new random id.
     static QString newId();
     // Whether the name could be one of newId().
@@ -148,6 +156,7 @@ public:
 private:
     struct Data;
     struct Entry;
+    struct MemoryBudget;
 
     std::shared_ptr<Entry> entry(const QString& id) const;
     std::shared_ptr<Data> dataOf(const QString& id) const;
@@ -155,6 +164,8 @@ private:
     const int m_folderFd;
     const std::shared_ptr<const Descriptor> m_folder;
     const QString m_folderPath;
+    // Shared with the files held in memory, which may outlive the store.
+    const std::shared_ptr<MemoryBudget> m_budget;
     mutable std::mutex m_mutex; // guards m_entries
     QHash<QString, std::shared_ptr<Entry>> m_entries;
 };

@@ -318,7 +318,7 @@ protected:
         return cached;
     }
 
-    QStringList heldFiles() const { return QDir(resourceRoot).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+    QStringList heldFiles() const { return ekmtest::heldResources(resourceRoot); }
 
     tesk::core::ScanDb db{nullptr};
     tesk::core::CoreStatusManager status;

@@ -151,7 +151,7 @@ protected:
     }
 
     // The files the module holds in its resource folder.
-    QStringList heldFiles() const { return QDir(resourceRoot).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+    QStringList heldFiles() const { return ekmtest::heldResources(resourceRoot); }
 
     QVariant variable(const char* name) const { return context.m_variables.value(QString::fromLatin1(name)); }
 

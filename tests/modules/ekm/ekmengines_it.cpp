@@ -1,6 +1,7 @@
 // The signature, archive and compression engines of the ekm module, through
 // the extension manager and the engine-kernel client.
 
+#include "modules/ekm/resourcestore.h"
 #include "modules/ekm/signatureengine.h"
 #include "support/ekmtestsupport.h"
 #include "support/samplefiles.h"
@@ -202,12 +203,18 @@ void damageEntryData(QByteArray& zip, int index, qsizetype from, qsizetype count
         zip[data + from + i] = char(0xff);
 }
 
+// The files below the folder, and the uploads the module holds in memory
+// as the files they would become in it.
 QStringList filesBelow(const QString& folder)
 {
     QStringList files;
     QDirIterator it(folder, QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
         files << it.next();
+    for (const QString& name : ekmtest::heldResources(folder)) {
+        if (!files.contains(folder + QLatin1Char('/') + name))
+            files << folder + QLatin1Char('/') + name;
+    }
     files.sort();
     return files;
 }
@@ -422,6 +429,100 @@ TEST_F(EkmEnginesIT, ScanAnswersVerdictThreatNameAndEngineProperties)
             EXPECT_EQ(properties.value("db_timestamp").toULongLong(),
                       status.value("definition_time").toULongLong());
         }
+    }
+}
+
+// An upload held in memory, or written out, goes with its scan however the
+// scan ends: answered, destroyed while it runs, timed out behind another
+// scan, refused, or answered by the module's teardown.
+TEST_F(EkmEnginesIT, AnUploadIsGoneOnceItsScanEndsInAnyWay)
+{
+    setUpModule({{"parallel_counts", 1}});
+    enum class Ending { Answered, DestroyedWhileScanned, TimedOut, Refused, Teardown };
+    const qint64 inMemory = tesk::ekm::ResourceStore::memoryResourceBytes;
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        Ending ending;
+    } rows[] = {
+        {"the test string answered", eicar(), Ending::Answered},
+        {"the largest upload held in memory answered", eicar() + QByteArray(inMemory - eicar().size(), 'x'),
+         Ending::Answered},
+        {"the smallest upload written out answered", eicar() + QByteArray(inMemory + 1 - eicar().size(), 'x'),
+         Ending::Answered},
+        {"destroyed while it is scanned", QByteArray(inMemory, 'y'), Ending::DestroyedWhileScanned},
+        {"timed out behind another scan", eicar(), Ending::TimedOut},
+        {"written out and timed out", QByteArray(inMemory + 1, 'z'), Ending::TimedOut},
+        {"refused", eicar(), Ending::Refused},
+        {"answered by the teardown", eicar(), Ending::Teardown},
+    };
+    // Keeps the one worker busy for far longer than a millisecond.
+    const QString blocker = storeBytes("blocker.bin", ekmtest::randomBytes(32 << 20, 7));
+    const QStringList before = filesBelow(resourceRoot);
+    const auto heldGoes = [&] {
+        const QDeadlineTimer deadline(30000);
+        while (filesBelow(resourceRoot) != before && !deadline.hasExpired())
+            QThread::msleep(5);
+        return filesBelow(resourceRoot) == before;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString fileId = upload(row.bytes);
+        ASSERT_FALSE(fileId.isEmpty());
+        ASSERT_NE(filesBelow(resourceRoot), before);
+        QString error;
+        switch (row.ending) {
+        case Ending::Answered: {
+            const QVariantMap result = scan(fileId);
+            EXPECT_EQ(result.value("scan_result").toInt(), row.bytes.startsWith(eicar()) ? 1 : 0);
+            EXPECT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+            break;
+        }
+        case Ending::DestroyedWhileScanned: {
+            Received received;
+            ASSERT_EQ(bookRaw(2021, {{"file_id", fileId}, {"engine_id", signatureEngine}, {"timeout", minute}}, received),
+                      0);
+            EXPECT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+            ASSERT_TRUE(received.waitFor(1));
+            EXPECT_EQ(received.maps().value(0).value("result").toMap().value("scan_result").toInt(), 0);
+            break;
+        }
+        case Ending::TimedOut: {
+            Received blocked;
+            ASSERT_EQ(bookRaw(2021, {{"file_id", blocker}, {"engine_id", signatureEngine}, {"timeout", minute}}, blocked),
+                      0);
+            const Answer answer = ask([&](const Container& container, QString& bookingError) {
+                return kernel.scanFile(container, fileId, signatureEngine, 1, QString(), bookingError);
+            });
+            EXPECT_EQ(answer.count, 1);
+            EXPECT_TRUE(answer.failed);
+            EXPECT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+            ASSERT_TRUE(blocked.waitFor(1));
+            break;
+        }
+        case Ending::Refused: {
+            Received received;
+            EXPECT_LT(bookRaw(2021, {{"file_id", fileId}, {"engine_id", "nosuch_1_linux"}, {"timeout", minute}}, received),
+                      0);
+            EXPECT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+            break;
+        }
+        case Ending::Teardown: {
+            Received blocked;
+            Received received;
+            ASSERT_EQ(bookRaw(2021, {{"file_id", blocker}, {"engine_id", signatureEngine}, {"timeout", minute}}, blocked),
+                      0);
+            ASSERT_EQ(bookRaw(2021, {{"file_id", fileId}, {"engine_id", signatureEngine}, {"timeout", minute}}, received),
+                      0);
+            manager->deinit();
+            EXPECT_TRUE(received.waitFor(1));
+            EXPECT_TRUE(heldGoes()) << filesBelow(resourceRoot).join(' ').toStdString();
+            setUpModule();
+            continue;
+        }
+        }
+        EXPECT_TRUE(heldGoes()) << filesBelow(resourceRoot).join(' ').toStdString();
     }
 }
 

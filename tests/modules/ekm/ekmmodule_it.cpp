@@ -3,6 +3,7 @@
 
 #include "common/foundation/exception.h"
 #include "modules/ekm/ekmmodule.h"
+#include "modules/ekm/resourcestore.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonDocument>
@@ -122,6 +123,163 @@ TEST_F(EkmModuleIT, UploadInChunksIsHashedAndReadBack)
     EXPECT_TRUE(QFileInfo(stored).fileName().contains(QRegularExpression("^[0-9a-f]{32}$")));
     ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
     EXPECT_FALSE(QFile::exists(stored));
+}
+
+// An upload is held in memory up to a size and written into the resource
+// folder beyond it, or once a reader asks for its path; either way its
+// digests, chunks and file are its bytes, and it goes with its last id.
+TEST_F(EkmModuleIT, UploadsUpToTheMemoryLimitAreWrittenOutOnlyWhenTheirPathIsAskedFor)
+{
+    const qint64 limit = tesk::ekm::ResourceStore::memoryResourceBytes;
+    const struct
+    {
+        const char* name;
+        qint64 size;
+        qint64 chunk;
+        bool inFolder;
+    } rows[] = {
+        {"empty", 0, 1, false},
+        {"one byte", 1, 1, false},
+        {"the limit in one chunk", limit, limit, false},
+        {"the limit in chunks of 64 KiB", limit, 64 << 10, false},
+        {"one byte over in one chunk", limit + 1, limit + 1, true},
+        {"one byte over in its last chunk", limit + 1, limit, true},
+        {"five times the limit in chunks of 64 KiB", 5 * limit, 64 << 10, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray bytes = randomBytes(row.size + 3, quint32(row.size)).left(row.size);
+        QString resourceId;
+        QString error;
+        ASSERT_TRUE(kernel.createResource(quint64(row.size), false, resourceId, error)) << error.toStdString();
+        for (qint64 offset = 0; offset < row.size; offset += row.chunk)
+            ASSERT_TRUE(kernel.appendResource(resourceId, bytes.mid(offset, row.chunk), error)) << error.toStdString();
+        ASSERT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
+        const QStringList held = ekmtest::heldResources(resourceRoot);
+        ASSERT_EQ(held.size(), 1);
+        const QString name = held.first();
+        EXPECT_EQ(QFile::exists(QDir(resourceRoot).filePath(name)), row.inFolder);
+
+        Hashes hashes;
+        QString fileId;
+        ASSERT_TRUE(kernel.hashFile(resourceId, 60000, hashes, fileId, error)) << error.toStdString();
+        EXPECT_EQ(hashes.sha256, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+        QVariantMap info;
+        ASSERT_TRUE(kernel.getResourceInfo(fileId, info, error, mebibyte)) << error.toStdString();
+        EXPECT_EQ(info.value("file_size").toLongLong(), row.size);
+        QByteArray readBack;
+        for (quint64 index = 0; index < info.value("chunk_number").toULongLong(); ++index) {
+            QVariantMap chunk;
+            ASSERT_TRUE(kernel.getResourceChunk(fileId, mebibyte, index, chunk, error)) << error.toStdString();
+            readBack += chunk.value("data").toByteArray();
+        }
+        EXPECT_TRUE(readBack == bytes);
+        EXPECT_EQ(QFile::exists(QDir(resourceRoot).filePath(name)), row.inFolder);
+
+        // Asked for, the path names a file of its bytes, under the name it was held by.
+        const QString stored = resourcePath(fileId);
+        EXPECT_EQ(stored, QDir(resourceRoot).filePath(name));
+        QFile file(stored);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll() == bytes);
+        EXPECT_EQ(resourcePath(fileId), stored);
+        ASSERT_TRUE(kernel.getResourceInfo(fileId, info, error, mebibyte)) << error.toStdString();
+        EXPECT_EQ(info.value("file_size").toLongLong(), row.size);
+
+        ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+        EXPECT_FALSE(QFile::exists(stored));
+        EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty())
+            << ekmtest::heldResources(resourceRoot).join(' ').toStdString();
+    }
+}
+
+// What all uploads hold in memory is bounded: once the budget is taken, the
+// next byte goes to a file, and what a destroyed upload held is free again.
+TEST_F(EkmModuleIT, UploadsBeyondTheMemoryBudgetGoToTheFolder)
+{
+    const qint64 limit = tesk::ekm::ResourceStore::memoryResourceBytes;
+    const qint64 count = tesk::ekm::ResourceStore::memoryBudgetBytes / limit;
+    const QByteArray full(limit, 'm');
+    QString error;
+    const auto open = [&](const QByteArray& bytes) {
+        QString resourceId;
+        EXPECT_TRUE(kernel.createResource(quint64(bytes.size()), false, resourceId, error)) << error.toStdString();
+        EXPECT_TRUE(kernel.appendResource(resourceId, QByteArray(bytes), error)) << error.toStdString();
+        EXPECT_TRUE(kernel.closeResource(resourceId, error)) << error.toStdString();
+        return resourceId;
+    };
+    const auto inFolder = [&] { return QDir(resourceRoot).entryList(QDir::Files | QDir::Hidden | QDir::System).size(); };
+    QStringList ids;
+    for (qint64 i = 0; i < count; ++i)
+        ids << open(full);
+    EXPECT_EQ(inFolder(), 0);
+    EXPECT_EQ(ekmtest::heldResources(resourceRoot).size(), count);
+    ids << open("x");
+    EXPECT_EQ(inFolder(), 1);
+    // The bytes are whole in the folder too.
+    Hashes hashes;
+    QString fileId;
+    ASSERT_TRUE(kernel.hashFile(ids.takeLast(), 60000, hashes, fileId, error)) << error.toStdString();
+    EXPECT_EQ(hashes.sha256, QString::fromLatin1(QCryptographicHash::hash("x", QCryptographicHash::Sha256).toHex()));
+    ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+    ASSERT_TRUE(kernel.destroyResource(ids.takeFirst(), error)) << error.toStdString();
+    ids << open(full);
+    EXPECT_EQ(inFolder(), 0);
+    for (const QString& id : ids)
+        ASSERT_TRUE(kernel.destroyResource(id, error)) << error.toStdString();
+    EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty());
+}
+
+// Uploads made, written out, hashed and destroyed on many threads at once
+// each keep their own bytes, and give back all the memory they took.
+TEST_F(EkmModuleIT, UploadsOnManyThreadsAtOnceKeepTheirBytesAndGiveBackTheirMemory)
+{
+    const qint64 limit = tesk::ekm::ResourceStore::memoryResourceBytes;
+    constexpr int threads = 8;
+    constexpr int perThread = 12;
+    std::vector<std::thread> workers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                // Around the limit, some asked for their path.
+                const qint64 size = limit - 2 + (t * perThread + i) % 5;
+                const QByteArray bytes = QByteArray(size, char('a' + t)) + QByteArray::number(i);
+                QString resourceId;
+                QString fileId;
+                QString error;
+                Hashes hashes;
+                bool ok = kernel.createResource(quint64(bytes.size()), false, resourceId, error);
+                for (qint64 offset = 0; ok && offset < bytes.size(); offset += 256 << 10)
+                    ok = kernel.appendResource(resourceId, bytes.mid(offset, 256 << 10), error);
+                ok = ok && kernel.closeResource(resourceId, error);
+                QVariantMap output;
+                if (ok && i % 2 == 0)
+                    ok = kernel.getResourcePath(resourceId, output, error);
+                ok = ok && kernel.hashFile(resourceId, 60000, hashes, fileId, error);
+                ok = ok && hashes.sha256 == QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+                ok = ok && kernel.destroyFile(fileId, error);
+                if (!ok)
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty());
+    // The whole budget is free again.
+    QStringList ids;
+    QString error;
+    for (qint64 i = 0; i < tesk::ekm::ResourceStore::memoryBudgetBytes / limit; ++i) {
+        QString resourceId;
+        ASSERT_TRUE(kernel.createResource(quint64(limit), false, resourceId, error)) << error.toStdString();
+        ASSERT_TRUE(kernel.appendResource(resourceId, QByteArray(limit, 'f'), error)) << error.toStdString();
+        ids << resourceId;
+    }
+    EXPECT_TRUE(QDir(resourceRoot).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    for (const QString& id : ids)
+        ASSERT_TRUE(kernel.destroyResource(id, error)) << error.toStdString();
 }
 
 TEST_F(EkmModuleIT, DigestsAreRightForEverySizeAroundTheReadBlock)
