@@ -1,10 +1,13 @@
 // The cost of the workflow engine itself on the scan road: the shipped scan
 // definitions (POST "/file", its intake and the rule's scan workflow) with
-// every block but "ChildWorkflow" replaced by a stand-in that declares the
-// block's options, reads each (references resolved as a block does) and
-// writes its "output" variable (the value the run started with, else
-// false, so that every condition on a result takes its default way), run in-process with their transitions and
-// child workflows, without engines, database or front end. Beside it, in
+// every block but "ChildWorkflow" replaced by a stand-in registered under
+// the real block's name. Its constructor declares the options the core's
+// block of that name declares, as a real block does (so that the registry
+// records them once per type); its run reads each of them (references
+// resolved as a block does) and writes its "output" variable (the value the
+// run started with, else false, so that every condition on a result takes
+// its default way). They run in-process with their transitions and child
+// workflows, without engines, database or front end. Beside it, in
 // the same run, a hand-written loop does the same context operations on a
 // flat map: the same reads, writes, placeholder look-ups and child copies
 // along the same path, recorded from one run of the engine.
@@ -20,6 +23,7 @@
 
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
+#include "core/coreworkflowblockregistry.h"
 #include "workflow/baseworkflow.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/blocks/runblocks.h"
@@ -37,8 +41,10 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,7 +56,6 @@ const QString routeFile = QStringLiteral("file_scan.workflow");
 const QString intakeFile = QStringLiteral("filescan_intake.workflow");
 const QString scanFile = QStringLiteral("filescan_all.workflow");
 const QString resourcePrefix = QStringLiteral(":/workflows/");
-const QString standInType = QStringLiteral("SkeletonBlock");
 // A literal option that names the block, so that a run can be traced.
 const QString markerOption = QStringLiteral("_skeleton_block");
 const QString outputOption = QStringLiteral("output");
@@ -82,25 +87,40 @@ struct Trace
 
 Trace trace;
 
-class SkeletonBlock : public BaseWorkflowBlock
+// The blocks the definitions name besides "ChildWorkflow", each with what
+// the core's block of that name declares.
+struct StandInType
+{
+    QString name;
+    QList<BlockOption> options;
+};
+
+std::vector<StandInType> standInTypes;
+
+// Enough types for the three definitions; main() says when they are not.
+constexpr size_t maxStandInTypes = 96;
+
+// Stands for the block type standInTypes[N].
+template<size_t N>
+class StandInBlock : public BaseWorkflowBlock
 {
 public:
-    explicit SkeletonBlock(WorkflowContext& context)
+    explicit StandInBlock(WorkflowContext& context)
         : BaseWorkflowBlock(context)
     {
+        // Optional and of any type: the stand-ins write no results, so a
+        // value a real block needs could be missing or of another kind, and
+        // a failing read would send the run another way.
+        for (const BlockOption& option : standInTypes[N].options)
+            addBlockOption(option.name, BlockOption::Optional, option.value, option.type | BlockOption::Any);
     }
-    static QString blockName() { return standInType; }
+    static QString blockName() { return standInTypes[N].name; }
 
     bool run() override
     {
         ++trace.blocksRun;
-        // A real block declares its options in its constructor; the stand-in
-        // learns them here.
-        for (auto it = m_options.cbegin(); it != m_options.cend(); ++it)
-            addBlockOption(it.key(), BlockOption::Optional, BlockOption::Literal | BlockOption::Reference,
-                           BlockOption::Any);
-        for (auto it = m_options.cbegin(); it != m_options.cend(); ++it)
-            getBlockOptionValue(it.key());
+        for (const BlockOption& option : standInTypes[N].options)
+            getBlockOptionValue(option.name);
         // What the run starts with stands for the real blocks' results
         // (the rule's workflow, the file's facts); anything else is false.
         const QVariant output = m_options.value(outputOption);
@@ -111,6 +131,12 @@ public:
         return true;
     }
 };
+
+template<size_t... N>
+void addStandIns(WorkflowBlockRegistry& registry, std::index_sequence<N...>)
+{
+    ((N < standInTypes.size() ? registry.addBlock<StandInBlock<N>>() : void()), ...);
+}
 
 class CountedChildBlock : public ChildWorkflowBlock
 {
@@ -187,10 +213,12 @@ QJsonObject skeletonOf(const QString& file)
                     collectReferences(entry.value(), step.references);
             }
         }
-        if (block.value(QLatin1String("type")).toString() == ChildWorkflowBlock::blockName())
+        const QString type = block.value(QLatin1String("type")).toString();
+        if (type == ChildWorkflowBlock::blockName())
             step.givenReference = options.value(QLatin1String("variables")).toString().mid(1);
-        else
-            block.insert(QLatin1String("type"), standInType);
+        else if (std::none_of(standInTypes.cbegin(), standInTypes.cend(),
+                              [&](const StandInType& known) { return known.name == type; }))
+            standInTypes.push_back({type, {}});
         step.output = options.value(outputOption).toString();
         const QJsonObject transitions = block.value(QLatin1String("transition")).toObject();
         for (auto t = transitions.constBegin(); t != transitions.constEnd(); ++t)
@@ -275,7 +303,12 @@ struct Engine
     {
         pool.init();
         services.add(&pool);
-        registry.addBlock<SkeletonBlock>();
+    }
+
+    // After the definitions were read: the stand-ins of the types they name.
+    void addBlocks()
+    {
+        addStandIns(registry, std::make_index_sequence<maxStandInTypes>());
         registry.addBlock<CountedChildBlock>();
     }
     ~Engine() { pool.deinit(); }
@@ -380,6 +413,25 @@ int main(int argc, char** argv)
         }
         engine.loader->add(resourcePrefix + file, skeleton);
     }
+    // What the core's blocks declare, read from blocks built on a context
+    // of no run, as the validator probes them.
+    {
+        const tesk::core::CoreWorkflowBlockRegistry core;
+        WorkflowContext probeContext;
+        for (StandInType& type : standInTypes) {
+            const std::unique_ptr<BaseWorkflowBlock> probe(core.createWorkflowBlock(type.name, probeContext));
+            if (!probe) {
+                std::fprintf(stderr, "the core has no block %s\n", qPrintable(type.name));
+                return 1;
+            }
+            type.options = probe->getAvailableOptions().values();
+        }
+    }
+    if (standInTypes.size() > maxStandInTypes) {
+        std::fprintf(stderr, "%zu block types, stand-ins for %zu\n", standInTypes.size(), maxStandInTypes);
+        return 1;
+    }
+    engine.addBlocks();
     engine.start = startingVariables(engine.loader->skeletons.value(resourcePrefix + scanFile));
 
     // One traced run, which also loads the definitions.
@@ -404,9 +456,10 @@ int main(int argc, char** argv)
         loopRate.push_back(loop.runsPerSecond);
         loopCpu.push_back(loop.cpuUsPerBlock);
     }
-    std::printf("scan skeleton (%s, %s, %s): %lld blocks per run, %d runs per round, median of %d rounds\n",
+    std::printf("scan skeleton (%s, %s, %s): %lld blocks per run of %zu types, %d runs per round, "
+                "median of %d rounds\n",
                 qPrintable(routeFile), qPrintable(intakeFile), qPrintable(scanFile),
-                static_cast<long long>(blocksPerRun), runs, rounds);
+                static_cast<long long>(blocksPerRun), standInTypes.size() + 1, runs, rounds);
     std::printf("  %-20s %12s %18s\n", "", "runs/s", "CPU us per block");
     std::printf("  %-20s %12.0f %18.2f\n", "workflow engine", median(engineRate), median(engineCpu));
     std::printf("  %-20s %12.0f %18.3f\n", "hand-written loop", median(loopRate), median(loopCpu));

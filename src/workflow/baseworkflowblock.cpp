@@ -137,8 +137,10 @@ BaseWorkflowBlock::BaseWorkflowBlock(WorkflowContext& context)
     : m_context(context)
 {
     // Taken here, so that a block its constructor makes builds its own.
+    // The table stands for the declarations until the block adds its own:
+    // copying its map here would touch one count shared by every block of
+    // the type on every thread.
     if (declaredOptionsForNextBlock) {
-        m_availableOptions = declaredOptionsForNextBlock->options();
         m_declaredTable = declaredOptionsForNextBlock;
         m_declarationsGiven = true;
         declaredOptionsForNextBlock = nullptr;
@@ -286,6 +288,8 @@ void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::O
 {
     if (m_declarationsGiven)
         return;
+    if (m_declaredTable)
+        m_availableOptions = m_declaredTable->options();
     m_availableOptions.insert(name, BlockOption(name, ordinality, value, type));
     // The declarations are the block's own now.
     m_declaredTable = nullptr;
@@ -294,7 +298,12 @@ void BaseWorkflowBlock::addBlockOption(const QString& name, const BlockOption::O
 
 QMap<QString, BlockOption> BaseWorkflowBlock::getAvailableOptions() const
 {
-    return m_availableOptions;
+    return declaredOptions();
+}
+
+const QMap<QString, BlockOption>& BaseWorkflowBlock::declaredOptions() const
+{
+    return m_declaredTable ? m_declaredTable->options() : m_availableOptions;
 }
 
 QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
@@ -309,8 +318,9 @@ QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
             given = value ? &*value : nullptr;
         }
     } else {
-        const auto declared = m_availableOptions.constFind(name);
-        if (declared != m_availableOptions.cend()) {
+        const QMap<QString, BlockOption>& options = declaredOptions();
+        const auto declared = options.constFind(name);
+        if (declared != options.cend()) {
             option = &declared.value();
             const auto found = m_options.constFind(name);
             given = found == m_options.cend() ? nullptr : &found.value();

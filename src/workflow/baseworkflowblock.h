@@ -143,7 +143,6 @@ protected:
     WorkflowContext& m_context;
     // As the definition gives them; empty until start().
     QVariantMap m_options;
-    QMap<QString, BlockOption> m_availableOptions;
 
 private:
     friend class WorkflowBlockRegistry;
@@ -160,13 +159,17 @@ private:
     };
 
     bool startWith(const QVariantMap& options);
+    // What the block declared: its type's table or its own declarations.
+    const QMap<QString, BlockOption>& declaredOptions() const;
     // The value of the option so declared (null: not declared) and given
     // (null: not given).
     QVariant optionValue(const QString& name, const BlockOption* declared, const QVariant* given);
 
     // Set while the constructor runs on a table given by the registry.
     bool m_declarationsGiven = false;
-    // The registry's table while m_availableOptions is that table.
+    // The block's own declarations; empty while m_declaredTable holds them.
+    QMap<QString, BlockOption> m_availableOptions;
+    // The registry's table while the block declared nothing of its own.
     const DeclaredOptionTable* m_declaredTable = nullptr;
     // m_options laid out along m_declaredTable; null when read by name.
     const GivenOptions* m_givenOptions = nullptr;

@@ -109,7 +109,7 @@ BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& nam
     BaseWorkflowBlock* block = it->factory(context);
     std::lock_guard locker(declared.lock);
     if (!declared.known.load(std::memory_order_relaxed)) {
-        declared.table = std::make_unique<const DeclaredOptionTable>(block->m_availableOptions);
+        declared.table = std::make_unique<const DeclaredOptionTable>(block->declaredOptions());
         declared.known.store(true, std::memory_order_release);
     }
     return block;

@@ -6,6 +6,33 @@
 
 namespace tesk::workflow {
 
+namespace {
+
+// The literal ASCII characters a pattern starts with, which every match
+// starts with too: up to the first character with a meaning in a pattern,
+// less the last one when that one may repeat zero times. An alternative at
+// any depth could stand beside the start, so a pattern with one has none.
+std::string literalPrefixOf(const QString& pattern)
+{
+    if (pattern.contains(QLatin1Char('|')))
+        return {};
+    static const QString special = QStringLiteral("\\^$.|?*+()[]{}");
+    std::string prefix;
+    for (const QChar c : pattern) {
+        if (special.contains(c)) {
+            if ((c == QLatin1Char('?') || c == QLatin1Char('*') || c == QLatin1Char('{')) && !prefix.empty())
+                prefix.pop_back();
+            break;
+        }
+        if (c.unicode() >= 0x80)
+            break;
+        prefix.push_back(char(c.unicode()));
+    }
+    return prefix;
+}
+
+} // namespace
+
 GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options)
     : table(declared.id())
     , source(options)
@@ -55,6 +82,10 @@ bool WorkflowConfiguration::canHandle(tesk::protocol::FrontendMsg_Head_Method me
     const auto it = methods.constFind(m_triggers.method);
     if (it == methods.cend() || it.value() != method)
         return false;
+    // An ASCII prefix is the same bytes in UTF-8, and no byte of it can be
+    // part of a longer character.
+    if (url.compare(0, m_urlPrefix.size(), m_urlPrefix) != 0)
+        return false;
     return m_regexp.match(QString::fromStdString(url)).hasMatch();
 }
 
@@ -92,6 +123,7 @@ void WorkflowConfiguration::setTriggers(const Triggers& triggers)
     m_regexp.setPattern(QRegularExpression::anchoredPattern(triggers.url));
     // Compiled now, so that runs on many threads only read the expression.
     m_regexp.optimize();
+    m_urlPrefix = literalPrefixOf(triggers.url);
 }
 
 } // namespace tesk::workflow

@@ -303,7 +303,14 @@ TEST(DeclaredOptionTableTest, AnOptionDeclaredWhileRunningIsReadAsDeclared)
     for (int round = 0; round < 3; ++round) {
         const std::unique_ptr<BaseWorkflowBlock> block(
             registry.createWorkflowBlock(LateDeclaringBlock::blockName(), context));
+        EXPECT_EQ(block->getAvailableOptions().keys(), QStringList({QStringLiteral("declare"), QStringLiteral("fixed")}))
+            << round;
         ASSERT_TRUE(block->startFrom(*configuration->value(QStringLiteral("start"))));
+        EXPECT_EQ(block->getAvailableOptions().keys(),
+                  QStringList({QStringLiteral("declare"), QStringLiteral("fixed"), QStringLiteral("late")}))
+            << round;
+        const QMap<QString, BlockOption> declared = block->getAvailableOptions();
+        EXPECT_EQ(declared.find(QStringLiteral("late"))->type, BlockOption::Types(BlockOption::Number)) << round;
         EXPECT_EQ(answer(*block, QStringLiteral("late")), QStringLiteral("value int 7")) << round;
         EXPECT_EQ(answer(*block, QStringLiteral("fixed")), QStringLiteral("value QString f")) << round;
     }

@@ -8,6 +8,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonParseError>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,41 @@ TEST(LoaderTest, CanHandleNeedsTheExactMethodAndTheWholeUrl)
         QJsonObject object = definition(QString());
         object.insert(QStringLiteral("triggers"), triggers);
         EXPECT_EQ(loader.loadFromJson(object)->canHandle(c.requestMethod, c.requestUrl), c.handles);
+    }
+}
+
+// Most URLs are refused by the text the pattern starts with, before the
+// expression runs: every pattern and URL must still answer as the anchored
+// expression alone does.
+TEST(LoaderTest, CanHandleAnswersAsTheAnchoredPatternForEveryUrl)
+{
+    const char* const patterns[] = {
+        "/file/([0-9a-f]{32})", "/file/batch", "/files?", "/file*", "/fil{0}e", "/file+", "/a|/b", "/x(a|b)/y",
+        "(?i)/FILE", "/file\\.txt", "/file.txt", "/[f]ile", "^/file$", "/file$", "/d\u00e9j\u00e0/x", "", "/x(",
+        "/admin/engine/([A-Za-z0-9.-]+_(?:[0-9]+|\\*)_[a-z]+)", "/ssologin/oidc/(.+)", "/file/\\d+", "/fi\\Qle\\E",
+    };
+    const std::string urls[] = {
+        "", "/", "/file", "/fil", "/files", "/filee", "/fie", "/FILE", "/file.txt", "/fileatxt", "/file/batch",
+        "/file/0123456789abcdef0123456789abcdef", "/file/0123456789abcdef0123456789abcdeF", "/a", "/b", "/xa/y",
+        "/d\xc3\xa9j\xc3\xa0/x", "/d\xff\xa9j/x", "/file\n", "/file/12", "/admin/engine/a.b_1_x", "/ssologin/oidc/z",
+        "/x(",
+    };
+    WorkflowConfigurationLoader loader;
+    int n = 0;
+    for (const char* pattern : patterns) {
+        const QString text = QString::fromUtf8(pattern);
+        QJsonObject triggers{{QStringLiteral("internal"), QStringLiteral("prefix-%1").arg(++n)},
+                             {QStringLiteral("rest"), QJsonObject{{QStringLiteral("method"), QStringLiteral("GET")},
+                                                                  {QStringLiteral("url"), text}}}};
+        QJsonObject object = definition(QString());
+        object.insert(QStringLiteral("triggers"), triggers);
+        const WorkflowConfiguration* configuration = loader.loadFromJson(object);
+        const QRegularExpression expression(QRegularExpression::anchoredPattern(text));
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(std::string(pattern) + " <- " + url);
+            EXPECT_EQ(configuration->canHandle(FrontendMsg_Head::HTTP_GET, url),
+                      expression.match(QString::fromStdString(url)).hasMatch());
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QtCore/QDir>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tesk::workflow {
 
@@ -53,13 +55,17 @@ bool sameValue(const QVariant& a, const QVariant& b)
     return a == b;
 }
 
+// The variables a child hands back to its parent.
+using Changes = std::vector<std::pair<QString, QVariant>>;
+
 // What the child wrote that differs from what it began with (the given
-// value, else the parent's), its own run's variables left out.
-QVariantMap changedVariables(const WorkflowVariables& parent, const QVariantMap& given,
-                             const WorkflowVariables& after)
+// value, else the parent's), its own run's variables left out. In no order:
+// the parent's variables keep none.
+Changes changedVariables(const WorkflowVariables& parent, const QVariantMap& given, const WorkflowVariables& after)
 {
-    QVariantMap changed;
+    Changes changed;
     const QSet<QString> written = after.writtenKeys();
+    changed.reserve(size_t(written.size()));
     for (const QString& key : written) {
         if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
@@ -75,7 +81,7 @@ QVariantMap changedVariables(const WorkflowVariables& parent, const QVariantMap&
             same = p != parent.cend() && sameValue(p.value(), now.value());
         }
         if (!same)
-            changed.insert(key, now.value());
+            changed.emplace_back(key, now.value());
     }
     return changed;
 }
@@ -109,7 +115,7 @@ bool ChildWorkflowBlock::run()
         throw Exception(QStringLiteral("Child workflow nesting too deep"), 0);
 
     const QVariantMap given = getBlockOptionValue(VARIABLES_OPTION).toMap();
-    QVariantMap changed;
+    Changes changed;
     bool result = false;
     {
         WorkflowContext child(m_context);
@@ -128,7 +134,8 @@ bool ChildWorkflowBlock::run()
     }
     // Only once the child is gone: while it holds the parent's variables as
     // a layer, a write here would copy them all.
-    m_context.insert(changed);
+    for (const auto& [key, value] : changed)
+        m_context.insert(key, value);
     return result;
 }
 
