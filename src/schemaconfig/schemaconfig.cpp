@@ -492,7 +492,13 @@ SchemaConfig::Lookup SchemaConfig::lookupItems(const QString& type) const
 
 QVariantMap SchemaConfig::getItem(const QString& type, quint64 id)
 {
-    const QVariantMap item = callOnOwnerThread(this, [&] {
+    const QVariantMap item = getStoredItem(type, id);
+    return item.isEmpty() ? item : preProcessItem(type, item);
+}
+
+QVariantMap SchemaConfig::getStoredItem(const QString& type, quint64 id)
+{
+    return callOnOwnerThread(this, [&] {
         const QVariantList items = lookupItems(type).items;
         for (const QVariant& candidate : items) {
             const QVariantMap map = candidate.toMap();
@@ -501,7 +507,6 @@ QVariantMap SchemaConfig::getItem(const QString& type, quint64 id)
         }
         return QVariantMap();
     });
-    return item.isEmpty() ? item : preProcessItem(type, item);
 }
 
 QList<QVariant> SchemaConfig::listItems(const QString& type, bool* ok)

@@ -129,6 +129,8 @@ public:
     // The active item of that type and id, pre-processed; {} (not
     // pre-processed) when there is none.
     QVariantMap getItem(const QString& type, quint64 id);
+    // The same as stored, before any display pre-processor.
+    QVariantMap getStoredItem(const QString& type, quint64 id);
     // The items of that type, ordered as "order" says (ids it does not name
     // follow in stored order), each pre-processed; *ok false and an empty
     // list when the schema has no such list. The "rule" list is cached until

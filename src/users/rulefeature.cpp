@@ -55,6 +55,15 @@ Rule RuleFeature::getRule(unsigned long long id)
     return fetchRule(m_schemaConfig->getItem(RULE_ITEM, id));
 }
 
+Rule RuleFeature::getRuleForAccess(unsigned long long id)
+{
+    const QVariantMap item = m_schemaConfig->getItem(RULE_ITEM, id);
+    Rule rule = ruleWithZone(item);
+    rule.workflow =
+        recordOf<Workflow>(m_schemaConfig->getStoredItem(WORKFLOW_ITEM, item.value(RULE_WORKFLOW_ID_KEY).toULongLong()));
+    return rule;
+}
+
 Rule RuleFeature::getRuleByName(const QString& name)
 {
     for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM)) {
@@ -67,11 +76,17 @@ Rule RuleFeature::getRuleByName(const QString& name)
 
 Rule RuleFeature::fetchRule(const QVariantMap& item)
 {
+    Rule rule = ruleWithZone(item);
+    rule.workflow = getWorkflow(item.value(RULE_WORKFLOW_ID_KEY).toULongLong());
+    return rule;
+}
+
+Rule RuleFeature::ruleWithZone(const QVariantMap& item)
+{
     Rule rule;
     rule.fromVariantMap(item);
     // An absent or unreadable id converts to 0, which names no item.
     rule.zone = getZone(item.value(RULE_ZONE_ID_KEY).toULongLong());
-    rule.workflow = getWorkflow(item.value(RULE_WORKFLOW_ID_KEY).toULongLong());
     return rule;
 }
 

@@ -48,6 +48,13 @@ public:
     // Every rule in the configured rule order, with its zone and workflow.
     QList<Rule> getRules();
     Rule getRule(unsigned long long id);
+    // The rule of the id as getRule() gives it but for its workflow, which is
+    // the stored item without what the display pre-processors add (the
+    // form, default options, the engines' fields, all of which follow the
+    // engines' state): what the rule grants and when it, its zone or its
+    // workflow last changed ("last_modified", which no pre-processor sets)
+    // read the same, without building the workflow's form.
+    Rule getRuleForAccess(unsigned long long id);
     // The first rule in rule order named exactly so (case-sensitive).
     Rule getRuleByName(const QString& name);
     // The stored rule item as a Rule, with the zone and the workflow its
@@ -82,6 +89,9 @@ public:
     bool modifyEntity(EntityType type, quint64 id, const QVariantMap& fields, QString& error) override;
 
 private:
+    // The stored rule item as a Rule with its zone; no workflow.
+    Rule ruleWithZone(const QVariantMap& item);
+
     schemaconfig::SchemaConfig* const m_schemaConfig;
     mutable std::shared_mutex m_mappingLock;
     QMap<QString, QVariant> m_mappingValues;

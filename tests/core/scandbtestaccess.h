@@ -39,6 +39,8 @@ public:
         QStringList ids;
         for (const auto& entry : db.cache)
             ids.append(entry.first);
+        // The cache keeps no order of its own.
+        ids.sort();
         return ids;
     }
     static void setEstimate(ScanDb& db, quint64 requestId, quint64 estimated, quint64 current)

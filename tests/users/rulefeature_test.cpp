@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -377,6 +379,144 @@ TEST(RuleFeatureTest, PublishingWhileWorkflowItemsAreReadOnAnotherThread)
     EXPECT_EQ(feature.getWorkflow(1).id(), 1u);
     const QList<QVariant> ui = policy.store.getItem(WORKFLOW_ITEM, 1).value(QStringLiteral("workflow_ui")).toList();
     EXPECT_EQ(ui.size(), 3);
+}
+
+// A display pre-processor that follows outside state, as the engines'
+// pre-processors do: while the state is set it adds an option and a field.
+class StateProcessor : public SchemaConfig::PreProcessor
+{
+public:
+    explicit StateProcessor(const std::atomic<bool>* state)
+        : m_state(state)
+    {
+    }
+    QVariantMap process(const QVariantMap& item) override
+    {
+        if (!*m_state)
+            return item;
+        QVariantMap shown = item;
+        QVariantMap options = shown.value(QStringLiteral("option_values")).toMap();
+        options.insert(QStringLiteral("engine.enabled"), true);
+        shown.insert(QStringLiteral("option_values"), options);
+        shown.insert(QStringLiteral("description"), QStringLiteral("shown with the engine"));
+        return shown;
+    }
+
+private:
+    const std::atomic<bool>* m_state;
+};
+
+// What a reader of access and of a result's staleness takes from a rule.
+auto accessFactsOf(const tesk::rest::Rule& rule)
+{
+    const QStringList roles[] = {{}, {QStringLiteral("admin")}, {QStringLiteral("guest"), QStringLiteral("admin")}};
+    std::vector<int> levels;
+    for (const QStringList& caller : roles)
+        levels.push_back(rule.getRoleVisibility(caller));
+    return std::make_tuple(rule.id(), rule.name, rule.resultAllowed, rule.lastModified, rule.zone.id(),
+                           rule.zone.lastModified, rule.workflow.id(), rule.workflow.lastModified, levels);
+}
+
+// Sets a member of the item of that id in the list at the path.
+void setMember(QVariantMap& values, const QString& path, quint64 id, const QString& key, const QVariant& value)
+{
+    QVariantMap config = values.value(QStringLiteral("config")).toMap();
+    QVariantMap list = config.value(path).toMap();
+    QVariantList items = list.value(QStringLiteral("items")).toList();
+    for (QVariant& item : items) {
+        QVariantMap map = item.toMap();
+        if (map.value(QStringLiteral("id")).toULongLong() == id) {
+            map.insert(key, value);
+            item = map;
+        }
+    }
+    list.insert(QStringLiteral("items"), items);
+    config.insert(path, list);
+    values.insert(QStringLiteral("config"), config);
+}
+
+// Each change that can alter what a rule grants or when its parts last
+// changed, applied one after another: the read for access answers as the
+// full read after every one, for every rule id and for ids of none.
+TEST(RuleFeatureTest, TheRuleForAccessReadsAsTheFullRuleThroughEveryChange)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    std::atomic<bool> engineState{false};
+    policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new WorkflowUiProcessor(&feature));
+    policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new StateProcessor(&engineState));
+    policy.store.start();
+
+    const QString rules = QStringLiteral("policy.rules.rule");
+    const QString workflows = QStringLiteral("policy.workflows.workflow");
+    const QString zones = QStringLiteral("policy.zones.zone");
+    QVariantMap values = policyValues();
+    const auto load = [&] { policy.store.loadNewConfigurationVariant(values); };
+    const QVariantList graded{QVariantMap{{QStringLiteral("role"), QStringLiteral("admin")},
+                                          {QStringLiteral("visibility"), 2}}};
+    struct Change
+    {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"as loaded, nothing last modified", [] {}},
+        {"times of change on the rule, its zone and its workflow",
+         [&] {
+             setMember(values, rules, 1, QStringLiteral("last_modified"), 1000);
+             setMember(values, zones, 1, QStringLiteral("last_modified"), 2000);
+             setMember(values, workflows, 1, QStringLiteral("last_modified"), 3000);
+             load();
+         }},
+        {"the rule's grants edited",
+         [&] {
+             setMember(values, rules, 1, QStringLiteral("result_allowed"), graded);
+             setMember(values, rules, 1, QStringLiteral("last_modified"), 4000);
+             load();
+         }},
+        {"the workflow edited", [&] {
+             setMember(values, workflows, 1, QStringLiteral("last_modified"), 5000);
+             load();
+         }},
+        {"the zone edited", [&] {
+             setMember(values, zones, 1, QStringLiteral("last_modified"), 6000);
+             load();
+         }},
+        {"an engine's state changes what the workflow shows", [&] { engineState = true; }},
+        {"a value the workflow's form refers to published",
+         [&] {
+             feature.addMappingValue(QStringLiteral("DS_CONFIG"),
+                                     QVariantList{QVariantMap{{QStringLiteral("id"), QStringLiteral("e0")}}});
+         }},
+        {"the rule points to another workflow", [&] {
+             setMember(values, rules, 4, QStringLiteral("workflow_id"), 9);
+             load();
+         }},
+        {"the workflow deactivated", [&] {
+             setMember(values, workflows, 1, QStringLiteral("active"), false);
+             load();
+         }},
+        {"the zone deactivated", [&] {
+             setMember(values, zones, 1, QStringLiteral("active"), false);
+             load();
+         }},
+        {"the rule deactivated", [&] {
+             setMember(values, rules, 1, QStringLiteral("active"), false);
+             load();
+         }},
+        {"the engine's state back", [&] { engineState = false; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.apply();
+        for (quint64 id = 0; id <= 5; ++id) {
+            SCOPED_TRACE(testing::Message() << "rule " << id);
+            EXPECT_EQ(accessFactsOf(feature.getRuleForAccess(id)), accessFactsOf(feature.getRule(id)));
+        }
+    }
+    // The rows reached what they change.
+    EXPECT_EQ(feature.getRuleForAccess(1).id(), 0u);
+    EXPECT_EQ(feature.getRuleForAccess(4).workflow.id(), 0u);
 }
 
 } // namespace

@@ -175,7 +175,7 @@ bool GetUserVisibilityBlock::run()
     if (request) {
         item = {request->userId, request->ruleId, request->rule};
         if (mode == VisibilityMode::Rule)
-            requestRule = rules->getRule(request->ruleId);
+            requestRule = rules->getRuleForAccess(request->ruleId);
         if (storeDocument) {
             QVariantMap document;
             StoreScanStatusBlock::keptMapWithExtracted(input, stringToType(type), request.get(), stamp, m_context,
@@ -211,7 +211,7 @@ bool GetUserVisibilityBlock::run()
         level = MINIMUM;
     } else {
         const rest::Rule rule = requestRule          ? *std::move(requestRule)
-                                : item.ruleId != NO_RULE ? rules->getRule(quint64(item.ruleId))
+                                : item.ruleId != NO_RULE ? rules->getRuleForAccess(quint64(item.ruleId))
                                                          : rules->getRuleByName(item.ruleName);
         // A rule deleted since the item ran comes back as the empty record,
         // which would grant everybody the whole result: it grants nothing.

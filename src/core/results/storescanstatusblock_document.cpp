@@ -145,7 +145,7 @@ bool configurationOutdated(const workflow::WorkflowContext& context, const ScanR
     auto* rules = workflow::entityStore<rest::RuleFeature>(serviceOf<rest::ConfigDb>(context.m_services), rest::RULE);
     if (!rules)
         return false;
-    const rest::Rule rule = known ? *known : rules->getRule(request.ruleId);
+    const rest::Rule rule = known ? *known : rules->getRuleForAccess(request.ruleId);
     const qint64 changed = std::max({rule.lastModified, rule.workflow.lastModified, rule.zone.lastModified});
     return changed > 0 && request.startTime < quint64(changed);
 }

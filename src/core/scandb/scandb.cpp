@@ -219,15 +219,17 @@ bool ScanDb::knownToHaveNoSanitizedOutput(const QString& dataId) const
 void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
 {
     std::unique_lock cacheLocker(cacheLock);
-    if (cache.count(request.dataId) != 0) {
-        if (!replace)
-            return;
-        cache.erase(request.dataId);
-    }
+    const auto found = cache.find(request.dataId);
+    if (found != cache.end() && !replace)
+        return;
     auto entry = std::make_unique<CachedScanRequest>();
     entry->request = std::make_unique<ScanRequest>(request);
     entry->resultsLoaded = resultsLoaded;
-    cache.emplace(request.dataId, std::move(entry));
+    // A replaced entry goes as a whole: nothing of it carries over.
+    if (found != cache.end())
+        found->second = std::move(entry);
+    else
+        cache.emplace(request.dataId, std::move(entry));
 
     // A size of 0 or less empties the queue of all but the held ids.
     for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {

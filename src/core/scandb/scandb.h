@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace tesk {
@@ -512,7 +513,9 @@ private:
     QList<QString> evictionQueue;
     // Holds by data id; under cacheLock.
     QHash<QString, int> heldInCache;
-    std::map<QString, std::unique_ptr<CachedScanRequest>> cache;
+    // Found by data id only, never walked in order: hashed, so that a look-up
+    // does not compare the id with a dozen others.
+    std::unordered_map<QString, std::unique_ptr<CachedScanRequest>> cache;
     std::unique_ptr<CachingWorker> cachingWorker;
 };
 

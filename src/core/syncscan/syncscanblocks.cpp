@@ -8,6 +8,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/textutils.h"
 #include "communication/localchannel.h"
 #include "communication/restchannel.h"
@@ -20,6 +21,7 @@
 #include <QtCore/QJsonValue>
 
 #include <memory>
+#include <optional>
 
 namespace tesk::core {
 
@@ -46,6 +48,23 @@ constexpr qint64 HOLD_MARGIN_MS = 30000;
 quint64 workflowNumber(const QObject* executor)
 {
     return quint64(quintptr(executor));
+}
+
+// The compact JSON of a body that is an object or an array; none for any
+// other kind. Maps and lists, what the definitions give, are written
+// straight from the variants, the rest through Qt's conversion.
+std::optional<QByteArray> replyBody(const QVariant& value)
+{
+    if (value.typeId() == QMetaType::QVariantMap)
+        return compactJson(*static_cast<const QVariantMap*>(value.constData()));
+    if (value.typeId() == QMetaType::QVariantList)
+        return compactJson(*static_cast<const QVariantList*>(value.constData()));
+    const QJsonValue body = QJsonValue::fromVariant(value);
+    if (body.isObject())
+        return QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    if (body.isArray())
+        return QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    return std::nullopt;
 }
 
 QString headerForLog(const workflow::WorkflowContext& context, const QString& key, bool decode)
@@ -113,13 +132,9 @@ ResponseSyncFileScanResultBlock::~ResponseSyncFileScanResultBlock() = default;
 bool ResponseSyncFileScanResultBlock::run()
 {
     const int code = getBlockOptionValue(CODE_OPTION).toInt();
-    const QJsonValue body = QJsonValue::fromVariant(getBlockOptionValue(BODY_OPTION));
-    QJsonDocument document;
-    if (body.isObject()) {
-        document = QJsonDocument(body.toObject());
-    } else if (body.isArray()) {
-        document = QJsonDocument(body.toArray());
-    } else {
+    const QVariant value = getBlockOptionValue(BODY_OPTION);
+    const std::optional<QByteArray> body = replyBody(value);
+    if (!body) {
         TESK_LOG(Log::WARNING, 4480, workflow::logCategory(),
                  QStringLiteral("Option response.body is not object or array"),
                  Log::createLogParameter(QStringLiteral("workflow"), workflowId()),
@@ -129,8 +144,7 @@ bool ResponseSyncFileScanResultBlock::run()
     SyncFileScanMonitor* const monitor = requiredService<SyncFileScanMonitor>(blockName());
     if (!monitor)
         return false;
-    monitor->sendResult(workflowNumber(workflowId()), code, document.toJson(QJsonDocument::Compact).toStdString(),
-                        true, {});
+    monitor->sendResult(workflowNumber(workflowId()), code, body->toStdString(), true, {});
     return true;
 }
 

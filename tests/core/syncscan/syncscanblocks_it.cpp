@@ -14,10 +14,14 @@
 #include "workflow/restworkflowexecutor.h"
 #include "workflow/workflowcontext.h"
 
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -220,6 +224,44 @@ TEST_F(SyncScanBlocksIT, TheReplyBodyBecomesCompactJsonWithTheGivenCode)
         EXPECT_EQ(answer->response().code(), c.expectedCode);
         EXPECT_EQ(answer->response().body(), c.expectedBody);
         EXPECT_TRUE(answer->response().last());
+    }
+}
+
+// The reply's bytes are Qt's compact JSON of the body for every kind a body
+// or its members can hold, written straight or through Qt's conversion.
+TEST_F(SyncScanBlocksIT, TheReplyBodyIsQtsCompactJsonOfEveryKindOfValue)
+{
+    const QVariantMap values{
+        {QStringLiteral("text"), QStringLiteral("\"quoted\" \\ back\nline\ttab \u0001 </ \u00e9 \U0001F600")},
+        {QStringLiteral("numbers"), QVariantList{0, -1, 1.5, 1e300, 0.1, std::numeric_limits<qint64>::max(),
+                                                 std::numeric_limits<quint64>::max(), -0.0, qint64(1) << 53}},
+        {QStringLiteral("truth"), QVariantList{true, false}},
+        {QStringLiteral("unset"), QVariant()},
+        {QStringLiteral("bytes"), QByteArray("raw bytes")},
+        {QStringLiteral("texts"), QStringList{QStringLiteral("a"), QStringLiteral("b")}},
+        {QStringLiteral("hashed"), QVariantHash{{QStringLiteral("k"), 1}}},
+        {QStringLiteral("json"), QVariant::fromValue(QJsonObject{{QStringLiteral("j"), 2}})},
+        {QStringLiteral("\u00fcber key \"q\""), QVariantMap{{QStringLiteral("deep"), QVariantList{QVariantMap()}}}},
+    };
+    const QVariant bodies[] = {
+        values,
+        QVariantList{values, 1, QStringLiteral("x"), QVariantList{}},
+        QStringList{QStringLiteral("one"), QStringLiteral("two")},
+        QVariantHash{{QStringLiteral("verdict"), QStringLiteral("Infected")}},
+        QVariant::fromValue(QJsonObject{{QStringLiteral("scan_result_i"), 1}}),
+        QVariant::fromValue(QJsonArray{1, QStringLiteral("two")}),
+    };
+    for (const QVariant& body : bodies) {
+        SCOPED_TRACE(body.typeName());
+        const QJsonValue json = QJsonValue::fromVariant(body);
+        const QByteArray expected = json.isObject() ? QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact)
+                                                    : QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact);
+        Request run(&services);
+        ASSERT_TRUE(hold(run).has_value());
+        EXPECT_TRUE(reply(run, 200, body));
+        const std::optional<BackendMsg> answer = run.peer.read();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->response().body(), expected.toStdString());
     }
 }
 
