@@ -90,4 +90,43 @@ struct ScopedSql
     const QString undo;
 };
 
+// A session of its own that holds an advisory lock until told to let go, so
+// that a test can keep a statement waiting in the database (a trigger that
+// takes the lock shared) while it looks at what happens meanwhile.
+class HeldAdvisoryLock
+{
+public:
+    HeldAdvisoryLock(const QVariantMap& setup, int key)
+        : m_name(QStringLiteral("held-lock-") + QUuid::createUuid().toString(QUuid::Id128))
+        , m_key(key)
+    {
+        QSqlDatabase db = openSqlConnection(setup, m_name);
+        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(key));
+    }
+    ~HeldAdvisoryLock()
+    {
+        release();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    HeldAdvisoryLock(const HeldAdvisoryLock&) = delete;
+    HeldAdvisoryLock& operator=(const HeldAdvisoryLock&) = delete;
+
+    bool held() const { return m_held; }
+    void release()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            if (m_held && db.isOpen())
+                QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(m_key));
+            db.close();
+        }
+        m_held = false;
+    }
+
+private:
+    QString m_name;
+    int m_key;
+    bool m_held = false;
+};
+
 } // namespace testsupport

@@ -366,40 +366,6 @@ TEST_F(BatchIT, ABatchLeftOpenByARestartClosesAsFailedAndBlocked)
     EXPECT_EQ(Batch::closeWhenRestart(db.get(), nullptr, error), Batch::DONE);
 }
 
-// A session of its own that holds an advisory lock until told to let go.
-class HeldLock
-{
-public:
-    HeldLock(const QVariantMap& setup, int key)
-        : m_name(QStringLiteral("batch-it-lock-") + QUuid::createUuid().toString(QUuid::Id128))
-        , m_key(key)
-    {
-        QSqlDatabase db = testsupport::openSqlConnection(setup, m_name);
-        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(key));
-    }
-    ~HeldLock()
-    {
-        release();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    bool held() const { return m_held; }
-    void release()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            if (m_held && db.isOpen())
-                QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(m_key));
-            db.close();
-        }
-        m_held = false;
-    }
-
-private:
-    QString m_name;
-    int m_key;
-    bool m_held = false;
-};
-
 TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
 {
     // The row's update waits for the test's advisory lock.
@@ -411,7 +377,7 @@ TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
                        "CREATE TRIGGER test_wait BEFORE UPDATE ON scan.batch FOR EACH ROW "
                        "WHEN (NEW.user_data = 'slow' AND NOT NEW.open) EXECUTE FUNCTION scan.test_wait()"),
         QStringLiteral("DROP TRIGGER IF EXISTS test_wait ON scan.batch; DROP FUNCTION IF EXISTS scan.test_wait()"));
-    HeldLock lock(setup, 4711);
+    testsupport::HeldAdvisoryLock lock(setup, 4711);
     ASSERT_TRUE(lock.held());
 
     const QString slow = storeBatch(false, QStringLiteral("slow"));
