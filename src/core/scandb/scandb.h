@@ -458,6 +458,8 @@ public Q_SLOTS:
 private:
     friend class ScanDbTestAccess;
 
+    using CacheMap = std::map<QString, std::unique_ptr<CachedScanRequest>>;
+
     // Runs change on the cached request of the data id under the cache lock
     // for reading and the entry's lock for writing; false when it is not
     // cached. change must not call back into this object.
@@ -466,6 +468,11 @@ private:
     // As above, with before run first under the cache lock alone.
     template<typename Before, typename Change>
     bool updateCachedRequest(const QString& dataId, Before&& before, Change&& change);
+    // Unlinks a cache entry for the caller to free once it has let go of
+    // the cache lock, which it holds for writing.
+    std::unique_ptr<CachedScanRequest> takeFromCache(CacheMap::iterator found);
+    // Drops the data id's cache entry, if any; freed outside the cache lock.
+    void removeFromCache(const QString& dataId);
     // Tells the worker to drop the size estimate and drops this one.
     void dropEstimate(quint64 requestId, const QString& dataId);
     // Writes a downloaded request's row while it is In Progress; without a
@@ -512,7 +519,7 @@ private:
     QList<QString> evictionQueue;
     // Holds by data id; under cacheLock.
     QHash<QString, int> heldInCache;
-    std::map<QString, std::unique_ptr<CachedScanRequest>> cache;
+    CacheMap cache;
     std::unique_ptr<CachingWorker> cachingWorker;
 };
 
