@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 #include <QtCore/QVariantMap>
 #include <QtSql/QSqlDatabase>
@@ -97,7 +99,8 @@ class HeldAdvisoryLock
 {
 public:
     HeldAdvisoryLock(const QVariantMap& setup, int key)
-        : m_name(QStringLiteral("held-lock-") + QUuid::createUuid().toString(QUuid::Id128))
+        : m_setup(setup)
+        , m_name(QStringLiteral("held-lock-") + QUuid::createUuid().toString(QUuid::Id128))
         , m_key(key)
     {
         QSqlDatabase db = openSqlConnection(setup, m_name);
@@ -112,6 +115,20 @@ public:
     HeldAdvisoryLock& operator=(const HeldAdvisoryLock&) = delete;
 
     bool held() const { return m_held; }
+    // Until one session waits for an advisory lock, for at most 30 s; false
+    // when none came to wait.
+    bool waitForWaiter() const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (runSql(m_setup, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"))
+               != QLatin1String("1")) {
+            if (clock.hasExpired(30000))
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
     void release()
     {
         {
@@ -124,6 +141,7 @@ public:
     }
 
 private:
+    QVariantMap m_setup;
     QString m_name;
     int m_key;
     bool m_held = false;

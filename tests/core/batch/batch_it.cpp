@@ -11,11 +11,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 #include <QtCore/QUuid>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -387,11 +383,7 @@ TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
         return Batch::close(db.get(), slow, error);
     });
     // The close waits in the database once its session waits for the lock.
-    QElapsedTimer clock;
-    clock.start();
-    while (sql(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")) != "1"
-           && !clock.hasExpired(30000))
-        QThread::msleep(10);
+    ASSERT_TRUE(lock.waitForWaiter());
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Another batch, which the scan database does not hold: the registry alone.

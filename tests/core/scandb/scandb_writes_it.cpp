@@ -12,9 +12,6 @@
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -638,11 +635,7 @@ TEST_F(ScanDbWritesIT, AFinalizationWaitingInTheDatabaseHoldsUpNeitherTheCacheNo
     db->keepDocument(slow.dataId, before, std::make_shared<const tesk::core::KeptDocument>());
 
     auto finalizing = std::async(std::launch::async, [&] { db->finalizeProcess(slow.dataId, slow.requestId); });
-    QElapsedTimer clock;
-    clock.start();
-    while (sql(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")) != "1"
-           && !clock.hasExpired(30000))
-        QThread::msleep(10);
+    ASSERT_TRUE(lock.waitForWaiter());
     ASSERT_EQ(finalizing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Another file's intake and eviction (the fixture's cache keeps no
