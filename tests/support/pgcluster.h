@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 #include <QtCore/QVariantMap>
 #include <QtSql/QSqlDatabase>
@@ -88,6 +90,61 @@ struct ScopedSql
 
     const QVariantMap setup;
     const QString undo;
+};
+
+// A session of its own that holds an advisory lock until told to let go, so
+// that a test can keep a statement waiting in the database (a trigger that
+// takes the lock shared) while it looks at what happens meanwhile.
+class HeldAdvisoryLock
+{
+public:
+    HeldAdvisoryLock(const QVariantMap& setup, int key)
+        : m_setup(setup)
+        , m_name(QStringLiteral("held-lock-") + QUuid::createUuid().toString(QUuid::Id128))
+        , m_key(key)
+    {
+        QSqlDatabase db = openSqlConnection(setup, m_name);
+        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(key));
+    }
+    ~HeldAdvisoryLock()
+    {
+        release();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    HeldAdvisoryLock(const HeldAdvisoryLock&) = delete;
+    HeldAdvisoryLock& operator=(const HeldAdvisoryLock&) = delete;
+
+    bool held() const { return m_held; }
+    // Until one session waits for an advisory lock, for at most 30 s; false
+    // when none came to wait.
+    bool waitForWaiter() const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (runSql(m_setup, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"))
+               != QLatin1String("1")) {
+            if (clock.hasExpired(30000))
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+    void release()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            if (m_held && db.isOpen())
+                QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(m_key));
+            db.close();
+        }
+        m_held = false;
+    }
+
+private:
+    QVariantMap m_setup;
+    QString m_name;
+    int m_key;
+    bool m_held = false;
 };
 
 } // namespace testsupport

@@ -6,6 +6,8 @@
 #include "core/scandb/scandb_p.h"
 #include "core/status/statusconstants.h"
 
+#include <vector>
+
 namespace tesk::core {
 
 namespace {
@@ -218,26 +220,38 @@ bool ScanDb::knownToHaveNoSanitizedOutput(const QString& dataId) const
 
 void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
 {
-    std::unique_lock cacheLocker(cacheLock);
-    const auto found = cache.find(request.dataId);
-    if (found != cache.end() && !replace)
-        return;
+    // Copied before and freed after the cache lock: every scan takes that
+    // lock for writing several times, and under load a holder that is
+    // preempted inside it makes every other scan and poll wait for it.
     auto entry = std::make_unique<CachedScanRequest>();
     entry->request = std::make_unique<ScanRequest>(request);
     entry->resultsLoaded = resultsLoaded;
-    // A replaced entry goes as a whole: nothing of it carries over.
-    if (found != cache.end())
-        found->second = std::move(entry);
-    else
-        cache.emplace(request.dataId, std::move(entry));
+    std::vector<std::unique_ptr<CachedScanRequest>> dropped;
+    std::unique_lock cacheLocker(cacheLock);
+    if (const auto found = cache.find(request.dataId); found != cache.end()) {
+        if (!replace)
+            return;
+        dropped.push_back(takeFromCache(found));
+    }
+    cache.emplace(request.dataId, std::move(entry));
 
     // A size of 0 or less empties the queue of all but the held ids.
     for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
-        if (heldInCache.contains(evictionQueue.at(next)))
+        if (heldInCache.contains(evictionQueue.at(next))) {
             ++next;
-        else
-            cache.erase(evictionQueue.takeAt(next));
+            continue;
+        }
+        if (const auto found = cache.find(evictionQueue.takeAt(next)); found != cache.end())
+            dropped.push_back(takeFromCache(found));
     }
+    cacheLocker.unlock();
+}
+
+std::unique_ptr<CachedScanRequest> ScanDb::takeFromCache(CacheMap::iterator found)
+{
+    std::unique_ptr<CachedScanRequest> taken = std::move(found->second);
+    cache.erase(found);
+    return taken;
 }
 
 bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
@@ -269,23 +283,31 @@ void ScanDb::releaseFromCache(const QString& dataId)
 
 void ScanDb::removePendingDataId(const QString& dataId)
 {
-    {
-        std::unique_lock cacheLocker(cacheLock);
-        cache.erase(dataId);
-    }
+    removeFromCache(dataId);
     cachingWorker->removeCachingRecord(dataId);
 }
 
 void ScanDb::removeRequestFromHub(const QString& dataId)
 {
+    removeFromCache(dataId);
+}
+
+void ScanDb::removeFromCache(const QString& dataId)
+{
+    std::unique_ptr<CachedScanRequest> dropped;
     std::unique_lock cacheLocker(cacheLock);
-    cache.erase(dataId);
+    if (const auto found = cache.find(dataId); found != cache.end())
+        dropped = takeFromCache(found);
+    // Freed after the lock, as in addToCache().
+    cacheLocker.unlock();
 }
 
 void ScanDb::clearCache()
 {
+    CacheMap dropped;
     std::unique_lock cacheLocker(cacheLock);
-    cache.clear();
+    dropped.swap(cache);
+    cacheLocker.unlock();
 }
 
 void ScanDb::cleanUpScanRequests(qint64 hours)

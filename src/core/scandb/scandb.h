@@ -459,6 +459,10 @@ public Q_SLOTS:
 private:
     friend class ScanDbTestAccess;
 
+    // Found by data id only, never walked in order: hashed, so that a look-up
+    // does not compare the id with a dozen others.
+    using CacheMap = std::unordered_map<QString, std::unique_ptr<CachedScanRequest>>;
+
     // Runs change on the cached request of the data id under the cache lock
     // for reading and the entry's lock for writing; false when it is not
     // cached. change must not call back into this object.
@@ -467,6 +471,11 @@ private:
     // As above, with before run first under the cache lock alone.
     template<typename Before, typename Change>
     bool updateCachedRequest(const QString& dataId, Before&& before, Change&& change);
+    // Unlinks a cache entry for the caller to free once it has let go of
+    // the cache lock, which it holds for writing.
+    std::unique_ptr<CachedScanRequest> takeFromCache(CacheMap::iterator found);
+    // Drops the data id's cache entry, if any; freed outside the cache lock.
+    void removeFromCache(const QString& dataId);
     // Tells the worker to drop the size estimate and drops this one.
     void dropEstimate(quint64 requestId, const QString& dataId);
     // Writes a downloaded request's row while it is In Progress; without a
@@ -513,9 +522,7 @@ private:
     QList<QString> evictionQueue;
     // Holds by data id; under cacheLock.
     QHash<QString, int> heldInCache;
-    // Found by data id only, never walked in order: hashed, so that a look-up
-    // does not compare the id with a dozen others.
-    std::unordered_map<QString, std::unique_ptr<CachedScanRequest>> cache;
+    CacheMap cache;
     std::unique_ptr<CachingWorker> cachingWorker;
 };
 

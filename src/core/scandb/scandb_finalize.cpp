@@ -363,13 +363,16 @@ void ScanDb::linkExtractedToArchive(const QString& archiveDataId, const QString&
 
 void ScanDb::linkExtractedToArchiveFinalize(const QString& childDataId)
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto child = cache.find(childDataId);
-    if (child == cache.end())
+    quint64 requestId = 0;
+    Verdict verdict = Verdict::InProgress;
+    // Read under the locks, written after them, as in finalizeProcess().
+    if (!readCachedRequest(childDataId, [&](const CachedScanRequest& entry) {
+            requestId = entry.request->requestId;
+            verdict = entry.request->verdict;
+        }))
         return;
-    std::shared_lock entryLocker(child->second->lock);
     QString error;
-    d->updateStatusLinkArchive(child->second->request->requestId, child->second->request->verdict, error);
+    d->updateStatusLinkArchive(requestId, verdict, error);
 }
 
 void ScanDb::dropEstimate(quint64 requestId, const QString& dataId)
@@ -382,18 +385,22 @@ void ScanDb::dropEstimate(quint64 requestId, const QString& dataId)
 void ScanDb::finalizeProcess(const QString& dataId, quint64 requestId)
 {
     dropEstimate(requestId, dataId);
+    // The statement runs on copies, outside both locks: held through a
+    // database round trip, the cache lock kept every scan's writes to the
+    // cache waiting behind it, and the entry's lock every poll of the file.
     ScanRequest finished;
-    {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto found = cache.find(dataId);
-        if (found == cache.end())
-            return;
-        CachedScanRequest& entry = *found->second;
-        CachedScanRequestWriter entryWriter(entry);
-        int counter = 0;
-        d->finalizeScanRequest(*entry.request, entry.results, counter);
+    QList<ScanResult> results;
+    const bool cached = readCachedRequest(dataId, [&](const CachedScanRequest& entry) {
         finished = *entry.request;
-    }
+        results = entry.results;
+    });
+    if (!cached)
+        return;
+    int counter = 0;
+    d->finalizeScanRequest(finished, results, counter);
+    // Counted as a change once the row is final, so that no document kept
+    // from before outlives it.
+    updateCachedRequest(dataId, [](CachedScanRequest&) {});
     cachingWorker->updateCachingRecord(finished);
     cachingWorker->removeCachingRecord(finished.dataId);
 }

@@ -11,11 +11,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "support/qtprinters.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 #include <QtCore/QUuid>
-#include <QtSql/QSqlDatabase>
-#include <QtSql/QSqlQuery>
 
 #include <gtest/gtest.h>
 
@@ -366,40 +362,6 @@ TEST_F(BatchIT, ABatchLeftOpenByARestartClosesAsFailedAndBlocked)
     EXPECT_EQ(Batch::closeWhenRestart(db.get(), nullptr, error), Batch::DONE);
 }
 
-// A session of its own that holds an advisory lock until told to let go.
-class HeldLock
-{
-public:
-    HeldLock(const QVariantMap& setup, int key)
-        : m_name(QStringLiteral("batch-it-lock-") + QUuid::createUuid().toString(QUuid::Id128))
-        , m_key(key)
-    {
-        QSqlDatabase db = testsupport::openSqlConnection(setup, m_name);
-        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(key));
-    }
-    ~HeldLock()
-    {
-        release();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    bool held() const { return m_held; }
-    void release()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            if (m_held && db.isOpen())
-                QSqlQuery(db).exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(m_key));
-            db.close();
-        }
-        m_held = false;
-    }
-
-private:
-    QString m_name;
-    int m_key;
-    bool m_held = false;
-};
-
 TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
 {
     // The row's update waits for the test's advisory lock.
@@ -411,7 +373,7 @@ TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
                        "CREATE TRIGGER test_wait BEFORE UPDATE ON scan.batch FOR EACH ROW "
                        "WHEN (NEW.user_data = 'slow' AND NOT NEW.open) EXECUTE FUNCTION scan.test_wait()"),
         QStringLiteral("DROP TRIGGER IF EXISTS test_wait ON scan.batch; DROP FUNCTION IF EXISTS scan.test_wait()"));
-    HeldLock lock(setup, 4711);
+    testsupport::HeldAdvisoryLock lock(setup, 4711);
     ASSERT_TRUE(lock.held());
 
     const QString slow = storeBatch(false, QStringLiteral("slow"));
@@ -421,11 +383,7 @@ TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)
         return Batch::close(db.get(), slow, error);
     });
     // The close waits in the database once its session waits for the lock.
-    QElapsedTimer clock;
-    clock.start();
-    while (sql(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")) != "1"
-           && !clock.hasExpired(30000))
-        QThread::msleep(10);
+    ASSERT_TRUE(lock.waitForWaiter());
     ASSERT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     // Another batch, which the scan database does not hold: the registry alone.

@@ -250,6 +250,13 @@ TEST_F(ScanDbCache, ThirtyTwoThreadsUpdateDifferentCachedRequests)
                 const QString passing = QStringLiteral("passing-%1-%2").arg(i).arg(round);
                 db.addToCache(scanRequest(passing), false, false);
                 db.addToCacheIds(passing);
+                // Another thread's, which its next addition may be evicting.
+                const QString neighbours = QStringLiteral("passing-%1-%2").arg((i + 1) % threads).arg(round);
+                ScanDbTestAccess::update(db, neighbours, [&](CachedScanRequest& entry) {
+                    if (entry.request->dataId != neighbours)
+                        ++wrongReads;
+                });
+                db.removeRequestFromHub(QStringLiteral("passing-%1-%2").arg(i).arg(round - 1));
             }
         });
     }

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace scandb_writes_it {
 
 using tesk::Verdict;
@@ -609,6 +612,63 @@ TEST_F(ScanDbWritesIT, AFinalizedRequestOf300WithVerdict1003ReadsBackWithResults
     db->finalizeProcess(childless.dataId, childless.requestId);
     EXPECT_EQ(sql(QStringLiteral("SELECT extracted_num FROM scan.file WHERE request_id = %1").arg(childless.requestId)),
               QStringLiteral("-1"));
+}
+
+TEST_F(ScanDbWritesIT, AFinalizationWaitingInTheDatabaseHoldsUpNeitherTheCacheNorPollsOfItsFile)
+{
+    ScanRequest slow = insertedFile(QStringLiteral("slow"), true);
+    db->storeScanFinishedTime(slow.dataId, 4);
+    // The file's final update waits for the test's advisory lock.
+    const testsupport::ScopedSql wait(
+        setup,
+        QStringLiteral("CREATE FUNCTION scan.test_wait() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN PERFORM pg_advisory_lock_shared(4712); PERFORM pg_advisory_unlock_shared(4712); "
+                       "RETURN NEW; END$$; "
+                       "CREATE TRIGGER test_wait BEFORE UPDATE ON scan.file FOR EACH ROW "
+                       "WHEN (OLD.request_id = %1) EXECUTE FUNCTION scan.test_wait()")
+            .arg(slow.requestId),
+        QStringLiteral("DROP TRIGGER IF EXISTS test_wait ON scan.file; DROP FUNCTION IF EXISTS scan.test_wait()"));
+    testsupport::HeldAdvisoryLock lock(setup, 4712);
+    ASSERT_TRUE(lock.held());
+    tesk::core::CacheStamp before;
+    ASSERT_NE(db->queryScanRequest(slow.dataId, before), nullptr);
+    db->keepDocument(slow.dataId, before, std::make_shared<const tesk::core::KeptDocument>());
+
+    auto finalizing = std::async(std::launch::async, [&] { db->finalizeProcess(slow.dataId, slow.requestId); });
+    ASSERT_TRUE(lock.waitForWaiter());
+    ASSERT_EQ(finalizing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // Another file's intake and eviction (the fixture's cache keeps no
+    // queued id), and a poll of the file being finalized, each take the
+    // cache's locks.
+    tesk::core::CacheStamp during;
+    auto meanwhile = std::async(std::launch::async, [&] {
+        db->addToCache(fileRequest(QStringLiteral("passing")), false, true);
+        db->addToCacheIds(QStringLiteral("passing"));
+        db->addToCache(fileRequest(QStringLiteral("next")), false, true);
+        const std::unique_ptr<ScanRequest> polled = db->queryScanRequest(slow.dataId, during);
+        if (polled)
+            db->keepDocument(slow.dataId, during, std::make_shared<const tesk::core::KeptDocument>());
+        return polled != nullptr && db->queryScanRequest(QStringLiteral("next")) != nullptr;
+    });
+    const bool answered = meanwhile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    lock.release();
+    finalizing.get();
+    ASSERT_TRUE(answered) << "the cache waited for the finalization's statement";
+    EXPECT_TRUE(meanwhile.get());
+    EXPECT_EQ(cached(QStringLiteral("passing")), nullptr);
+
+    EXPECT_EQ(sql(QStringLiteral("SELECT duration FROM scan.file WHERE request_id = %1").arg(slow.requestId)),
+              QStringLiteral("4"));
+    // Documents kept before and while the row was written are not served once it is final.
+    EXPECT_EQ(db->keptDocument(slow.dataId, before), nullptr);
+    EXPECT_EQ(db->keptDocument(slow.dataId, during), nullptr);
+    tesk::core::CacheStamp after;
+    ASSERT_NE(db->queryScanRequest(slow.dataId, after), nullptr);
+    db->keepDocument(slow.dataId, after, std::make_shared<const tesk::core::KeptDocument>());
+    EXPECT_NE(db->keptDocument(slow.dataId, after), nullptr);
+    EXPECT_EQ(worker->calls().mid(worker->calls().size() - 2),
+              (QStringList{"updateCachingRecord slow", "removeCachingRecord slow"}));
 }
 
 TEST_F(ScanDbWritesIT, FinalizingAnUncachedRequestWritesNothingButDropsTheEstimate)
