@@ -95,6 +95,15 @@ void WorkflowManager::terminateWorkflows()
         executor->stop();
 }
 
+void WorkflowManager::releaseRunsOfCurrentThread()
+{
+    std::lock_guard locker(m_registered->mutex);
+    for (WorkflowExecutor* executor : m_registered->executors) {
+        if (executor->thread() == QThread::currentThread())
+            executor->moveToThread(nullptr);
+    }
+}
+
 void WorkflowManager::waitForWorkflowsFinished()
 {
     waitUntilNoneRuns(true);

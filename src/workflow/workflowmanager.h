@@ -48,6 +48,12 @@ public:
     // handling the calling thread's events: for a teardown during which no
     // queued slot may run. The finished executors' clean-ups stay queued.
     void waitForRunsToEnd();
+    // Gives the runs the calling thread started, and that are not yet cleaned
+    // up, no thread: for a creating thread about to end, whose per-thread
+    // data their objects would otherwise go on pointing at. They stay
+    // registered, and the manager deletes them once they have ended. Called
+    // on that thread.
+    void releaseRunsOfCurrentThread();
 
     // Replaces the values every later run's context receives; set it before
     // the first start.

@@ -4,6 +4,7 @@
 #include "rest/server/restserver.h"
 #include "rest/server/restworker.h"
 #include "support/eventloopwait.h"
+#include "workflow/workflowexecutor.h"
 #include "workflow/workflowmanager.h"
 
 #include <QtCore/QTemporaryDir>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/un.h>
 
@@ -25,6 +27,20 @@ using exchangetest::SocketPair;
 using tesk::rest::RestServer;
 using tesk::rest::RestWorker;
 using tesk::workflow::WorkflowManager;
+
+namespace tesk::workflow {
+
+class WorkflowManagerTestAccess
+{
+public:
+    static std::vector<WorkflowExecutor*> executors(WorkflowManager& manager)
+    {
+        std::lock_guard locker(manager.m_registered->mutex);
+        return {manager.m_registered->executors.begin(), manager.m_registered->executors.end()};
+    }
+};
+
+} // namespace tesk::workflow
 
 namespace {
 
@@ -157,4 +173,34 @@ TEST(RestWorkerIT, DescriptorsQueuedForAStoppedWorkerAreClosedWithoutARun)
         EXPECT_TRUE(FrontendPeer(pair.frontend).closedWithoutData(5000)) << started;
         EXPECT_EQ(capture.countId(478), 0) << started;
     }
+}
+
+// A stop can end a worker's thread while a run it started still waits for
+// its request: the run goes on with no thread of its own instead of the
+// ended one's, whose per-thread data is gone, and still answers.
+TEST(RestWorkerIT, ARunThatOutlivesItsWorkersThreadStillAnswersWithoutThatThread)
+{
+    ExchangeWorkflows workflows;
+    WorkflowManager manager(workflows.factory.get());
+    testsupport::LogCapture capture;
+    SocketPair pair;
+    auto worker = std::make_unique<RestWorker>(&manager);
+    worker->init();
+    worker->newConnection(quint64(pair.takeCore()));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(478) == 1; }));
+    QThread* const workerThread = worker->thread();
+    worker->deinit();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return workerThread->isFinished(); }));
+    worker.reset();
+    const std::vector<tesk::workflow::WorkflowExecutor*> runs =
+        tesk::workflow::WorkflowManagerTestAccess::executors(manager);
+    ASSERT_EQ(runs.size(), 1u);
+    // What the run's object properties would read from the ended thread.
+    EXPECT_FALSE(qGetBindingStorage(runs.front())->isValid());
+
+    const FrontendPeer peer(pair.frontend);
+    ASSERT_TRUE(peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/starter-thread")));
+    const std::optional<BackendMsg> reply = peer.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->response().body(), "0");
 }

@@ -39,7 +39,16 @@ void RestWorker::init()
 void RestWorker::deinit()
 {
     m_thread.requestInterruption();
-    m_thread.quit();
+    // On the thread itself, after the hand-overs already queued there: the
+    // runs it started may outlive it, and must not keep pointing at its
+    // per-thread data once it has ended.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_manager->releaseRunsOfCurrentThread();
+            m_thread.quit();
+        },
+        Qt::QueuedConnection);
 }
 
 void RestWorker::newConnection(quint64 descriptor)
