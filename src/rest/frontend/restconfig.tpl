@@ -16,6 +16,9 @@ worker_processes %WORKER_COUNT%;
 pid %REST_PID%;
 lock_file %REST_LOCK%;
 error_log "%LOG_LOCATION%" warn;
+# Every request is matched against the routes' regular expressions in turn:
+# compiled to machine code once, each match costs a fraction.
+pcre_jit on;
 
 # nginx clears the environment of its workers; the handlers need the socket.
 env BACKEND_REST_SOCKET;

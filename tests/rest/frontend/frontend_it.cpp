@@ -41,6 +41,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -230,6 +231,8 @@ struct Received
     bool aborted = false;
     bool abortedPieceWasLast = false;
     bool lastPieceWasLast = false;
+    // Per piece: its whole frame was there at the first wake-up after the ask.
+    std::vector<bool> piecesWhole;
 };
 
 // Listens on a Unix-domain socket and answers one connection at a time like
@@ -314,10 +317,18 @@ private:
             if (timeout > 0)
                 ask.mutable_body_request()->set_timeout(timeout);
             FrontendMsg piece;
-            if (!writeBackendMsg(fd, ask) || !readFrontendMsg(fd, piece) || !piece.has_body())
+            if (!writeBackendMsg(fd, ask))
                 return false;
+            pollfd ready { fd, POLLIN, 0 };
+            int queued = -1;
+            if (::poll(&ready, 1, ioTimeoutMs) == 1)
+                ::ioctl(fd, FIONREAD, &queued);
+            if (!readFrontendMsg(fd, piece) || !piece.has_body())
+                return false;
+            const bool whole = queued >= int(sizeof(quint32) + piece.ByteSizeLong());
             const auto& chunk = piece.body();
             record([&](Received& r) {
+                r.piecesWhole.push_back(whole);
                 r.body.append(chunk.data().data(), qsizetype(chunk.data().size()));
                 r.pieceSizes.push_back(chunk.data().size());
                 if (chunk.last_chunk() && chunk.data().empty() && !chunk.has_data())
@@ -1035,6 +1046,38 @@ TEST_F(FrontendIT, aPieceAskedWithATimeOutHoldsWhatArrivedWithinIt)
         EXPECT_FALSE(seen.aborted);
         EXPECT_FALSE(seen.lastPieceWasLast);
         EXPECT_TRUE(seen.body == patternedBytes(size).left(seen.body.size()));
+    }
+}
+
+// A piece whose frame fits the handler's step goes out in one write: the
+// core finds it whole when it wakes. Larger ones still arrive intact.
+TEST_F(FrontendIT, smallBodyPiecesArriveWholeInOneWrite)
+{
+    struct Case
+    {
+        qsizetype size;
+        bool whole;
+    };
+    const std::vector<Case> cases = { { 1, true }, { 1024, true }, { 30000, true }, { 65536, false },
+        { 200000, false } };
+    for (const Case& c : cases) {
+        const std::string label = "size " + std::to_string(c.size);
+        const QByteArray data = patternedBytes(c.size);
+        const QString path = frontend().temporaryFile(QStringLiteral("piece.bin"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(data), data.size());
+        file.close();
+
+        const HttpReply reply = curl({ QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+            frontend().url(QStringLiteral("/t/upload?size=1")) });
+        ASSERT_EQ(reply.status, 200) << label;
+        const Received seen = core().last();
+        EXPECT_TRUE(seen.body == data) << label << ": " << seen.body.size() << " bytes arrived";
+        ASSERT_EQ(seen.piecesWhole.size(), size_t(1)) << label;
+        if (c.whole) {
+            EXPECT_TRUE(seen.piecesWhole[0]) << label;
+        }
     }
 }
 
