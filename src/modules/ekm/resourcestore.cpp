@@ -217,6 +217,21 @@ private:
     std::thread m_helper;
 };
 
+// Writes all of the bytes at the descriptor's offset; false, with errno set,
+// when a write fails.
+bool writeBytes(int fd, const char* data, qsizetype size)
+{
+    for (qsizetype done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 } // namespace
 
 bool readBytesAt(int fd, qint64 offset, qint64 length, QByteArray& bytes)
@@ -346,16 +361,8 @@ struct ResourceStore::Data
         };
         QByteArray block;
         for (qint64 offset = 0;; offset += hashBlockSize) {
-            if (!readBytesAt(fd, offset, hashBlockSize, block))
+            if (!readBytesAt(fd, offset, hashBlockSize, block) || !writeBytes(file, block.constData(), block.size()))
                 failed();
-            for (qsizetype done = 0; done < block.size();) {
-                const ssize_t n = ::write(file, block.constData() + done, size_t(block.size() - done));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    failed();
-                done += n;
-            }
             if (block.size() < hashBlockSize)
                 break;
         }
@@ -472,15 +479,8 @@ void ResourceStore::append(const QString& resourceId, const QByteArray& chunk)
         else
             data->writeOut();
     }
-    qsizetype done = 0;
-    while (done < chunk.size()) {
-        const ssize_t n = ::write(data->fd, chunk.constData() + done, size_t(chunk.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(errno)));
-        done += n;
-    }
+    if (!writeBytes(data->fd, chunk.constData(), chunk.size()))
+        fail(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(errno)));
 }
 
 void ResourceStore::close(const QString& resourceId)
