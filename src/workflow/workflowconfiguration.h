@@ -104,9 +104,6 @@ public:
     // Whether the REST trigger takes a request with this method and URL
     // (UTF-8); the whole URL must match.
     bool canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const;
-    // The text every URL the pattern matches begins with (ASCII, perhaps
-    // empty), so that most URLs are told apart without the expression.
-    const std::string& urlPrefix() const { return m_urlPrefix; }
 
     // The source of the latest load: a file path, or "workflow" for a
     // definition given as JSON. Any thread.
@@ -125,6 +122,8 @@ private:
     QHash<QString, const Block*> m_index;
     Triggers m_triggers;
     QRegularExpression m_regexp;
+    // The text every URL the pattern matches begins with (ASCII, perhaps
+    // empty), so that most URLs are told apart without the expression.
     std::string m_urlPrefix;
     // Every load of a shared configuration renames it while runs read it.
     mutable std::mutex m_nameLock;
