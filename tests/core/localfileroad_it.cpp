@@ -7,6 +7,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/verdict.h"
+#include "support/pgcluster.h"
 #include "support/samplefiles.h"
 
 #include <QtCore/QJsonArray>
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iostream>
 
 namespace localfileroad_it {
@@ -162,6 +165,41 @@ TEST_F(LocalFileRoadIT, RefusedPathsAreAnsweredByTheirCodeAndNothingIsScanned)
     EXPECT_EQ(log.linesWithId(1064).size(), 3);
     EXPECT_EQ(log.linesWithId(2337).size(), 1);
     EXPECT_EQ(log.linesWithId(1215).size(), 1);
+}
+
+TEST_F(LocalFileRoadIT, TheDataIdIsAnsweredOnlyOnceItsRowIsStored)
+{
+    const QString file = writeFile(QStringLiteral("in/held.txt"), "clean");
+    // The request's row waits for the test's advisory lock before it is written.
+    const testsupport::ScopedSql wait(
+        road.setup,
+        QStringLiteral("CREATE FUNCTION scan.test_wait() RETURNS trigger LANGUAGE plpgsql AS "
+                       "$$BEGIN PERFORM pg_advisory_lock_shared(4713); PERFORM pg_advisory_unlock_shared(4713); "
+                       "RETURN NEW; END$$; "
+                       "CREATE TRIGGER test_wait BEFORE INSERT ON scan.file FOR EACH ROW "
+                       "EXECUTE FUNCTION scan.test_wait()"),
+        QStringLiteral("DROP TRIGGER IF EXISTS test_wait ON scan.file; DROP FUNCTION IF EXISTS scan.test_wait()"));
+    testsupport::HeldAdvisoryLock lock(road.setup, 4713);
+    ASSERT_TRUE(lock.held());
+
+    auto posting = std::async(std::launch::async, [&] { return postPath(file); });
+    ASSERT_TRUE(lock.waitForWaiter());
+    // A client holding a data id whose row a crash could still take away.
+    EXPECT_EQ(posting.wait_for(std::chrono::seconds(2)), std::future_status::timeout)
+        << "answered before the row was stored";
+    lock.release();
+
+    const HttpReply reply = posting.get();
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+    ASSERT_EQ(answer.keys(), QStringList{QStringLiteral("data_id")});
+    const QString dataId = answer.value(QStringLiteral("data_id")).toString();
+    EXPECT_EQ(testsupport::runSql(road.setup,
+                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
+              QStringLiteral("1"));
+    const std::unique_ptr<tesk::core::ScanRequest> request = road.finishedRequest(dataId);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->verdict, tesk::Verdict::NoThreatDetected);
 }
 
 } // namespace

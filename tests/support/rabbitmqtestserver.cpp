@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -32,6 +37,8 @@ const char* const USER = "quillon-test";
 const char* const NODE_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const char* const CONTROL_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmqctl";
 constexpr int CONTROL_WAIT_MS = 60000;
+// The longest one look at a listener may wait on its answer.
+constexpr int GREETING_WAIT_MS = 10000;
 
 QByteArray configuration(const QString& folder, quint16 port, quint16 tlsPort, const QString& password)
 {
@@ -110,6 +117,64 @@ pid_t spawnAsAccount(const QString& folder, std::vector<QByteArray> arguments, s
         child = -1;
     posix_spawn_file_actions_destroy(&actions);
     return child;
+}
+
+// On the socket, as greetsAsAmqp() tells; every step within GREETING_WAIT_MS.
+bool greetingOn(int fd, quint16 port, SSL_CTX* context, SSL* tls, const QString& authority)
+{
+    const timeval wait{GREETING_WAIT_MS / 1000, 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0
+        || ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    if (context) {
+        if (!tls || SSL_CTX_load_verify_locations(context, QFile::encodeName(authority).constData(), nullptr) != 1)
+            return false;
+        SSL_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+        if (SSL_set1_host(tls, "localhost") != 1 || SSL_set_tlsext_host_name(tls, "localhost") != 1
+            || SSL_set_fd(tls, fd) != 1 || SSL_connect(tls) != 1)
+            return false;
+    }
+    static const char header[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
+    const int sent = tls ? SSL_write(tls, header, int(sizeof header))
+                         : int(::send(fd, header, sizeof header, MSG_NOSIGNAL));
+    if (sent != int(sizeof header))
+        return false;
+    // A method frame on channel 0 and its size, then class 10, method 10.
+    unsigned char frame[11];
+    for (int got = 0; got < int(sizeof frame);) {
+        const int read = tls ? SSL_read(tls, frame + got, int(sizeof frame) - got)
+                             : int(::recv(fd, frame + got, sizeof frame - size_t(got), 0));
+        if (read <= 0)
+            return false;
+        got += read;
+    }
+    return frame[0] == 1 && frame[1] == 0 && frame[2] == 0 && frame[7] == 0 && frame[8] == 10 && frame[9] == 0
+        && frame[10] == 10;
+}
+
+// Whether the listener on the loopback port is an AMQP 0-9-1 server that
+// opens a connection: it answers the protocol header with connection.start.
+// With an authority file, over TLS first, the server's certificate verified
+// for "localhost" against it. A port that only accepts proves nothing: it
+// may be another server's, taken while the node booted, or a TLS listener
+// that cannot finish a handshake yet.
+bool greetsAsAmqp(quint16 port, const QString& authority = QString())
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    SSL_CTX* const context = authority.isEmpty() ? nullptr : SSL_CTX_new(TLS_client_method());
+    SSL* const tls = context ? SSL_new(context) : nullptr;
+    const bool greeted = greetingOn(fd, port, context, tls, authority);
+    SSL_free(tls);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return greeted;
 }
 
 bool giveToAccount(const QString& path, const Account& account)
@@ -276,7 +341,12 @@ bool RabbitTestServer::start(QString& log)
         return false;
     }
     // The listeners open last, once the default user is in place.
-    if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_port) && acceptsOnLoopback(m_tlsPort); },
+    const QString authority = authorityFile();
+    if (awaitServer(m_pid,
+                    [this, &authority] {
+                        return rabbitmqtestserver::greetsAsAmqp(m_port)
+                            && rabbitmqtestserver::greetsAsAmqp(m_tlsPort, authority);
+                    },
                     rabbitmqtestserver::READY_WAIT_MS))
         return true;
     log = nodeLog();

@@ -387,7 +387,8 @@ TEST_F(MqrbTlsIT, TheTrustedTestAuthorityCarriesMessagesAndAnUntrustedOneFails)
             EXPECT_FALSE(answer.value(key::error()).toString().contains(node->password()));
             continue;
         }
-        ASSERT_EQ(rcOf(secure.consume()), 0);
+        const QVariantMap consuming = secure.consume();
+        ASSERT_EQ(rcOf(consuming), 0) << consuming.value(key::error()).toString().toStdString();
         ASSERT_EQ(rcOf(secure.send({{"n", 1}})), 0);
         ASSERT_TRUE(secure.waitForDeliveries(1));
         EXPECT_EQ(secure.deliveries().first().data.value("n"), QVariant(1));
