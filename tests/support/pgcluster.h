@@ -115,14 +115,19 @@ public:
     HeldAdvisoryLock& operator=(const HeldAdvisoryLock&) = delete;
 
     bool held() const { return m_held; }
-    // Until one session waits for an advisory lock, for at most 30 s; false
-    // when none came to wait.
+    // Until one session waits for this lock in this database, for at most
+    // 30 s; false when none came to wait. Other suites share the cluster and
+    // may hold advisory locks of their own meanwhile.
     bool waitForWaiter() const
     {
+        const QString waiters = QStringLiteral(
+                                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                                    " AND classid = 0 AND objid = %1 AND objsubid = 1")
+                                    .arg(m_key);
         QElapsedTimer clock;
         clock.start();
-        while (runSql(m_setup, QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"))
-               != QLatin1String("1")) {
+        while (runSql(m_setup, waiters) != QLatin1String("1")) {
             if (clock.hasExpired(30000))
                 return false;
             QThread::msleep(10);
