@@ -562,12 +562,13 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
 }
 
 // How scan.file's statistics stood when the session first ran the
-// finalizations: never analysed (a fresh database), analysed while empty, or
-// analysed with a few rows.
+// finalizations: never analysed (a fresh database, also once it held a few
+// hundred rows), analysed while empty, or analysed with a few rows.
 struct FinalizeStatistics
 {
     const char* name;
-    int rowsBeforeAnalyse; // -1: not analysed
+    int rowsBefore;
+    bool analysed;
 };
 
 void PrintTo(const FinalizeStatistics& statistics, std::ostream* out)
@@ -649,8 +650,8 @@ protected:
 TEST_P(DbpgFinalizePlanIT, TheFinalizationsAndTheResultsReadGoByTheKeyAfterTheTablesGrew)
 {
     PlainSession session(m_target);
-    if (GetParam().rowsBeforeAnalyse >= 0) {
-        addRows(session, QStringLiteral("early-"), GetParam().rowsBeforeAnalyse);
+    addRows(session, QStringLiteral("early-"), GetParam().rowsBefore);
+    if (GetParam().analysed) {
         ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
         ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.result"))) << session.error().toStdString();
     }
@@ -695,10 +696,12 @@ TEST_P(DbpgFinalizePlanIT, TheFinalizationsAndTheResultsReadGoByTheKeyAfterTheTa
 }
 
 INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
-                         ::testing::Values(FinalizeStatistics{"NeverAnalysed", -1},
-                                           FinalizeStatistics{"AnalysedEmpty", 0},
-                                           FinalizeStatistics{"AnalysedWithAFewRows", 5},
-                                           FinalizeStatistics{"AnalysedWithTensOfRows", 80}),
+                         ::testing::Values(FinalizeStatistics{"NeverAnalysed", 0, false},
+                                           FinalizeStatistics{"NeverAnalysedWithHundredsOfRows", 300, false},
+                                           FinalizeStatistics{"NeverAnalysedWithAThousandRows", 1000, false},
+                                           FinalizeStatistics{"AnalysedEmpty", 0, true},
+                                           FinalizeStatistics{"AnalysedWithAFewRows", 5, true},
+                                           FinalizeStatistics{"AnalysedWithTensOfRows", 80, true}),
                          [](const ::testing::TestParamInfo<FinalizeStatistics>& info) {
                              return std::string(info.param.name);
                          });
@@ -710,8 +713,8 @@ INSTANTIATE_TEST_SUITE_P(Statistics, DbpgFinalizePlanIT,
 TEST_P(DbpgFinalizePlanIT, TheReadsByDataIdGoByItsIndexAfterTheTableGrew)
 {
     PlainSession session(m_target);
-    if (GetParam().rowsBeforeAnalyse >= 0) {
-        addRows(session, QStringLiteral("early-"), GetParam().rowsBeforeAnalyse);
+    addRows(session, QStringLiteral("early-"), GetParam().rowsBefore);
+    if (GetParam().analysed) {
         ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
     }
     const QString probe = QStringLiteral("probe");
@@ -815,6 +818,55 @@ TEST_F(DbpgFinalizeIT, AStartBringsTheOldDataIdIndexesToTheOneIndexAndKeepsTheir
         QStringLiteral("SELECT count(*), count(DISTINCT (instance_id, data_id)) FROM scan.file"));
     ASSERT_TRUE(counted) << session.error().toStdString();
     EXPECT_EQ(*counted, (QList<QStringList>{{QStringLiteral("52"), QStringLiteral("52")}}));
+}
+
+// A database of a build whose age index was led by the instance, and which
+// also indexed the receive time: the next start replaces the first with the
+// one led by the age, drops the second and leaves the other indexes; the
+// stored rows read as they did, and the retention still takes the instance's
+// oldest first.
+TEST_F(DbpgFinalizeIT, AStartBringsAnEarlierDatabasesIndexesOfFilesUpToDateAndKeepsTheRows)
+{
+    PlainSession session(m_target);
+    ASSERT_TRUE(session.exec(QStringLiteral("DROP INDEX scan.file_age_instance"))) << session.error().toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral(
+        "CREATE INDEX file_age ON scan.file "
+        "(instance_id, (CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END))")))
+        << session.error().toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral("CREATE INDEX file_received ON scan.file (instance_id, receive_data_timestamp)")))
+        << session.error().toStdString();
+    // Odd rows carry an upload time, even ones only a receive time, which is later.
+    ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.file (instance_id, data_id, receive_data_timestamp, "
+                                            "upload_timestamp) "
+                                            "SELECT $1, 'old-' || n, 1000 + n, n % 2 * n FROM generate_series(1, 50) n"),
+                             {QString::number(m_instance)}))
+        << session.error().toStdString();
+    const QString everyRow = QStringLiteral("SELECT f::text FROM scan.file f ORDER BY request_id");
+    const auto before = session.query(everyRow);
+    ASSERT_TRUE(before && before->size() == 50) << session.error().toStdString();
+
+    const DatabaseInstaller installer(m_target);
+    QString error;
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    const auto indexes = session.query(QStringLiteral(
+        "SELECT indexname, indexdef LIKE '%END), instance_id)' FROM pg_indexes "
+        "WHERE schemaname = 'scan' AND tablename = 'file' ORDER BY indexname"));
+    ASSERT_TRUE(indexes) << session.error().toStdString();
+    const QString no = QStringLiteral("f");
+    EXPECT_EQ(*indexes, (QList<QStringList>{{QStringLiteral("file_age_instance"), QStringLiteral("t")},
+                                            {QStringLiteral("file_data_id_instance"), no},
+                                            {QStringLiteral("file_md5"), no},
+                                            {QStringLiteral("file_pkey"), no},
+                                            {QStringLiteral("file_sha1"), no},
+                                            {QStringLiteral("file_sha256"), no}}));
+    EXPECT_EQ(session.query(everyRow), before);
+
+    // Older than 1010: the 25 odd rows and old-2 .. old-8; the oldest three go first.
+    EXPECT_EQ(rowsOf(run("scan.deleteRequestsAfterTime", {m_instance, 1010, 3})), (QVariantList{QVariantList{3}}));
+    const auto left = session.query(QStringLiteral("SELECT data_id FROM scan.file WHERE data_id IN "
+                                                   "('old-1', 'old-2', 'old-3', 'old-5', 'old-7') ORDER BY data_id"));
+    ASSERT_TRUE(left) << session.error().toStdString();
+    EXPECT_EQ(*left, (QList<QStringList>{{QStringLiteral("old-2")}, {QStringLiteral("old-7")}}));
 }
 
 class DbpgPoolIT : public ServerTest

@@ -86,11 +86,18 @@ DROP INDEX IF EXISTS scan.file_instance_data_id;
 CREATE INDEX IF NOT EXISTS file_md5 ON scan.file (md5);
 CREATE INDEX IF NOT EXISTS file_sha1 ON scan.file (sha1);
 CREATE INDEX IF NOT EXISTS file_sha256 ON scan.file (sha256);
-CREATE INDEX IF NOT EXISTS file_received ON scan.file (instance_id, receive_data_timestamp);
 -- The age retention goes by: the upload time, or the receive time where no
 -- upload time was recorded.
-CREATE INDEX IF NOT EXISTS file_age ON scan.file
-    (instance_id, (CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END));
+CREATE INDEX IF NOT EXISTS file_age_instance ON scan.file
+    ((CASE WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END), instance_id);
+-- No index but the key is led by the instance: a statement by key that a
+-- session planned while the table was never analysed but held a few hundred
+-- rows found such an index as cheap as the key, and then read every entry of
+-- the instance through it on each run. Earlier databases' age index led by
+-- the instance goes, and so does their index of the receive time, which no
+-- statement reads by (the age above serves the retention).
+DROP INDEX IF EXISTS scan.file_age;
+DROP INDEX IF EXISTS scan.file_received;
 
 -- One row per batch. extracted_num is NULL while the batch is open: its
 -- files are then counted from the links.
