@@ -2,9 +2,11 @@
 
 #include "common/extension/ekmwire.h"
 
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <pthread.h>
+#include <semaphore.h>
 
 namespace tesk::ekm {
 
@@ -36,11 +38,28 @@ struct BookingPool::Request
     std::multimap<Clock::time_point, std::shared_ptr<Request>>::iterator pending;
 };
 
+// A worker waits on a semaphore of its own: a booking wakes the one worker it
+// hands its request to, and signallers never queue on a shared wait's lock.
+struct BookingPool::Worker
+{
+    Worker() { sem_init(&wake, 0, 0); }
+    ~Worker() { sem_destroy(&wake); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Posted once each time the worker is taken off m_idle.
+    sem_t wake;
+    // The request handed over with the wake; none when woken to end.
+    std::shared_ptr<Request> handed;
+};
+
 BookingPool::BookingPool(int workers)
 {
     m_alive = workers;
     for (int i = 0; i < workers; ++i)
-        m_workers.emplace_back([this] { workLoop(); });
+        m_workerStates.push_back(std::make_unique<Worker>());
+    for (const std::unique_ptr<Worker>& worker : m_workerStates)
+        m_workers.emplace_back([this, state = worker.get()] { workLoop(*state); });
     m_watcher = std::thread([this] { watchLoop(); });
 }
 
@@ -60,18 +79,30 @@ bool BookingPool::submit(yvo_callback callback, void* context, const QString& en
     request->engineId = engineId;
     request->work = std::move(work);
     const auto deadline = deadlineAfter(timeoutMs);
-    bool earliest = false;
+    bool earlier = false;
+    Worker* free = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
             return false;
         request->pending = m_pending.emplace(deadline, request);
-        earliest = request->pending == m_pending.begin();
-        m_queue.push_back(request);
+        // The watch looks by m_watchUntil anyway: a later deadline needs no wake-up.
+        if (deadline < m_watchUntil) {
+            m_watchUntil = deadline;
+            earlier = true;
+        }
+        if (m_idle.empty()) {
+            m_queue.push_back(std::move(request));
+        } else {
+            free = m_idle.back();
+            m_idle.pop_back();
+            free->handed = std::move(request);
+            ++m_busy;
+        }
     }
-    m_workAdded.notify_one();
-    // The watch sleeps until the earliest deadline: a later one needs no wake-up.
-    if (earliest)
+    if (free)
+        sem_post(&free->wake);
+    if (earlier)
         m_deadlinesChanged.notify_one();
     return true;
 }
@@ -105,30 +136,45 @@ void BookingPool::answer(const std::shared_ptr<Request>& request, QVariantMap an
     request->callback(&answer, request->context);
 }
 
-void BookingPool::workLoop()
+void BookingPool::workLoop(Worker& self)
 {
     // A program that closes its input early must not end the process.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::unique_lock lock(m_mutex);
     for (;;) {
+        if (m_stopping) {
+            --m_alive;
+            m_workerChanged.notify_all();
+            return;
+        }
         std::shared_ptr<Request> request;
-        {
-            std::unique_lock lock(m_mutex);
-            m_workAdded.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping) {
-                --m_alive;
-                m_workerChanged.notify_all();
-                return;
-            }
+        if (!m_queue.empty()) {
             request = std::move(m_queue.front());
             m_queue.pop_front();
             // Timed out while it waited for a worker.
             if (request->answered)
                 continue;
             ++m_busy;
+        } else {
+            m_idle.push_back(&self);
+            lock.unlock();
+            while (sem_wait(&self.wake) != 0 && errno == EINTR) {
+            }
+            lock.lock();
+            // None: woken to end. Otherwise counted busy by submit().
+            request = std::move(self.handed);
+            if (!request)
+                continue;
+            if (request->answered) {
+                --m_busy;
+                m_workerChanged.notify_all();
+                continue;
+            }
         }
+        lock.unlock();
         QVariantMap result;
         try {
             result = request->work(request->stop);
@@ -140,7 +186,7 @@ void BookingPool::workLoop()
         answer(request, std::move(result));
         // The work, and what it holds, goes before the worker counts as free.
         request.reset();
-        std::lock_guard lock(m_mutex);
+        lock.lock();
         --m_busy;
         m_workerChanged.notify_all();
     }
@@ -150,17 +196,21 @@ void BookingPool::watchLoop()
 {
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
-        if (m_pending.empty()) {
-            m_deadlinesChanged.wait(lock);
-            continue;
-        }
-        const Clock::time_point first = m_pending.begin()->first;
-        if (Clock::now() < first) {
-            m_deadlinesChanged.wait_until(lock, first);
+        const Clock::time_point now = Clock::now();
+        if (m_pending.empty() || now < m_pending.begin()->first) {
+            // With nothing pending the look already planned stays: a booking
+            // that comes with a later deadline then wakes nobody.
+            if (!m_pending.empty())
+                m_watchUntil = m_pending.begin()->first;
+            else if (m_watchUntil <= now)
+                m_watchUntil = Clock::time_point::max();
+            if (m_watchUntil == Clock::time_point::max())
+                m_deadlinesChanged.wait(lock);
+            else
+                m_deadlinesChanged.wait_until(lock, m_watchUntil);
             continue;
         }
         std::vector<std::shared_ptr<Request>> expired;
-        const Clock::time_point now = Clock::now();
         for (auto it = m_pending.begin(); it != m_pending.end() && it->first <= now; ++it) {
             if (!it->second->answered)
                 expired.push_back(it->second);
@@ -178,16 +228,19 @@ void BookingPool::watchLoop()
 int BookingPool::shutdown(std::chrono::milliseconds grace)
 {
     std::vector<std::shared_ptr<Request>> pending;
+    std::vector<Worker*> idle;
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping && m_workers.empty())
             return 0;
         m_stopping = true;
         m_queue.clear();
+        idle.swap(m_idle);
         for (const auto& entry : m_pending)
             pending.push_back(entry.second);
     }
-    m_workAdded.notify_all();
+    for (Worker* worker : idle)
+        sem_post(&worker->wake);
     m_deadlinesChanged.notify_all();
     for (const auto& request : pending)
         answer(request, failure(QStringLiteral("The engine kernel was shut down")));

@@ -66,15 +66,18 @@ public:
 
 private:
     struct Request;
+    struct Worker;
 
-    void workLoop();
+    void workLoop(Worker& self);
     void watchLoop();
     // Hands the answer to the request's callback unless it was answered.
     void answer(const std::shared_ptr<Request>& request, QVariantMap answer);
 
     std::mutex m_mutex; // guards everything below but the threads
-    std::condition_variable m_workAdded;
     std::condition_variable m_deadlinesChanged;
+    // The watch looks at the deadlines by then on its own; max(): not before
+    // it is woken. Only an earlier deadline needs to wake it.
+    std::chrono::steady_clock::time_point m_watchUntil = std::chrono::steady_clock::time_point::max();
     // Signalled when a worker leaves its work or ends.
     std::condition_variable m_workerChanged;
     bool m_stopping = false;
@@ -82,8 +85,12 @@ private:
     int m_busy = 0;
     int m_alive = 0;
     std::deque<std::shared_ptr<Request>> m_queue;
+    // Workers waiting for work, the one that waited last at the back; the
+    // queue is empty while any waits.
+    std::vector<Worker*> m_idle;
     // Every request not answered yet, by deadline.
     std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Request>> m_pending;
+    std::vector<std::unique_ptr<Worker>> m_workerStates;
     std::vector<std::thread> m_workers;
     std::thread m_watcher;
 };

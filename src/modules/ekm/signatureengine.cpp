@@ -306,6 +306,7 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& 
     result->m_databaseVersion = set.value(QStringLiteral("version")).toString();
     const QDateTime date = QDateTime::fromString(set.value(QStringLiteral("date")).toString(), Qt::ISODate);
     result->m_definitionTime = date.isValid() ? quint64(date.toMSecsSinceEpoch()) : 0;
+    result->keepProperties();
     return result;
 }
 
@@ -319,6 +320,7 @@ std::unique_ptr<SignatureEngine> SignatureEngine::load(const SignatureSettings& 
     result->m_databaseVersion = database.databaseVersion;
     result->m_definitionTime = database.definitionTime;
     result->m_database = database;
+    result->keepProperties();
     return result;
 }
 
@@ -408,6 +410,15 @@ QString SignatureEngine::reportedVersion() const
     return m_engineVersion.isEmpty() ? QString::fromLatin1(cl_retver()) : m_engineVersion;
 }
 
+void SignatureEngine::keepProperties()
+{
+    m_properties = {{key::engineId(), engineId()},
+                    {key::name(), engineName},
+                    {key::version(), reportedVersion()},
+                    {key::dbVersion(), m_databaseVersion},
+                    {key::dbTimestamp(), m_definitionTime}};
+}
+
 QVariantMap SignatureEngine::statusMap() const
 {
     return {
@@ -493,11 +504,7 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
         {key::duration(), quint64(clock.elapsed())},
         {key::scanResult(), result},
         {key::description(), description},
-        {key::engineProperties(), QVariantMap{{key::engineId(), engineId()},
-                                              {key::name(), engineName},
-                                              {key::version(), reportedVersion()},
-                                              {key::dbVersion(), m_databaseVersion},
-                                              {key::dbTimestamp(), m_definitionTime}}},
+        {key::engineProperties(), m_properties},
     };
 }
 

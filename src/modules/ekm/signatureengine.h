@@ -116,6 +116,8 @@ public:
 private:
     // The version status and answers report: the library's, unless one was set.
     QString reportedVersion() const;
+    // Made once the versions are set: every answer carries the same map.
+    void keepProperties();
     SignatureEngine(cl_engine* engine, EventChannel& channel, const SignatureSettings& settings);
     static std::unique_ptr<SignatureEngine> compile(const SignatureSettings& settings, EventChannel& channel,
                                                     QStringList files);
@@ -132,6 +134,8 @@ private:
     SignatureDatabase m_database;
     quint64 m_definitionTime = 0;
     quint32 m_signatureCount = 0;
+    // The answers' "engine_properties".
+    QVariantMap m_properties;
 };
 
 // The signature engine that scans now.
