@@ -215,18 +215,20 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
 {
     if (!split.literal)
         return std::nullopt;
-    QVarLengthArray<QString, 8> texts;
+    QVarLengthArray<LiteralSlot, 8> slots;
     for (const QString& name : split.names) {
         const QVariant value = variables.value(name);
         const PlaceholderKind kind = kindOf(value);
-        if (kind != PlaceholderKind::ScriptVariable)
-            texts.append(literalText(kind, value));
+        if (kind == PlaceholderKind::Text)
+            slots.append({value.toString(), true});
+        else if (kind != PlaceholderKind::ScriptVariable)
+            slots.append({literalText(kind, value), false});
         else if (value.isNull())
-            texts.append(unsetLiteral());
+            slots.append({unsetLiteral(), false});
         else
             return std::nullopt;
     }
-    return literalTruth(*split.literal, texts.constData(), texts.size());
+    return literalTruth(*split.literal, slots.constData(), slots.size());
 }
 
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,

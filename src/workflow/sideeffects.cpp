@@ -19,6 +19,9 @@ struct Token
 {
     TokenKind kind;
     QStringView text;
+    // A text literal's value where it was never written out (a slot's);
+    // text is then empty.
+    const QString* decoded = nullptr;
 };
 
 // The reserved words that are operators; an operand follows them.
@@ -731,6 +734,8 @@ private:
         if (m_pos >= m_tokens.size())
             return std::nullopt;
         const Token& token = m_tokens[m_pos++];
+        if (token.decoded)
+            return LiteralValue::of(*token.decoded);
         if (token.kind == TokenKind::Name) {
             if (token.text == u"true" || token.text == u"false")
                 return LiteralValue::of(token.text == u"true");
@@ -925,7 +930,7 @@ std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringLis
     return condition;
 }
 
-std::optional<bool> literalTruth(const LiteralCondition& condition, const QString* slotTexts, qsizetype count)
+std::optional<bool> literalTruth(const LiteralCondition& condition, const LiteralSlot* slots, qsizetype count)
 {
     using namespace expressionscan;
     if (count != condition.before.size())
@@ -936,7 +941,16 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const QStrin
     tokens.reserve(16);
     tokens.append(condition.tokens.constFirst());
     for (qsizetype i = 0; i < count; ++i) {
-        const QString& text = slotTexts[i];
+        if (slots[i].isText) {
+            // Its quoted form would start with a quote and end with one,
+            // and read back as one literal of this very text.
+            if (!startsApart(condition.before.at(i), QLatin1Char('\'')))
+                return std::nullopt;
+            tokens.append({TokenKind::Literal, QStringView(), &slots[i].text});
+            tokens.append(condition.tokens.at(i + 1));
+            continue;
+        }
+        const QString& text = slots[i].text;
         if (text.isEmpty() || !startsApart(condition.before.at(i), text.front())
             || !endsApart(text.back(), condition.after.at(i)))
             return std::nullopt;
