@@ -219,14 +219,22 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
     for (const QString& name : split.names) {
         const QVariant value = variables.value(name);
         const PlaceholderKind kind = kindOf(value);
-        if (kind == PlaceholderKind::Text)
-            slots.append({value.toString(), true});
-        else if (kind != PlaceholderKind::ScriptVariable)
-            slots.append({literalText(kind, value), false});
-        else if (value.isNull())
-            slots.append({unsetLiteral(), false});
-        else
+        LiteralSlot slot;
+        if (kind == PlaceholderKind::Text) {
+            slot.kind = LiteralSlot::Kind::Text;
+            slot.text = value.toString();
+        } else if (kind == PlaceholderKind::Bool) {
+            slot.kind = LiteralSlot::Kind::Boolean;
+            slot.boolean = value.toBool();
+        } else if (kind != PlaceholderKind::ScriptVariable) {
+            slot.text = literalText(kind, value);
+        } else if (value.isNull()) {
+            // The empty text "''" stands for.
+            slot.kind = LiteralSlot::Kind::Text;
+        } else {
             return std::nullopt;
+        }
+        slots.append(std::move(slot));
     }
     return literalTruth(*split.literal, slots.constData(), slots.size());
 }

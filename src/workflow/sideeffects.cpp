@@ -941,16 +941,29 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const Litera
     tokens.reserve(16);
     tokens.append(condition.tokens.constFirst());
     for (qsizetype i = 0; i < count; ++i) {
-        if (slots[i].isText) {
+        const LiteralSlot& slot = slots[i];
+        if (slot.kind == LiteralSlot::Kind::Text) {
             // Its quoted form would start with a quote and end with one,
             // and read back as one literal of this very text.
             if (!startsApart(condition.before.at(i), QLatin1Char('\'')))
                 return std::nullopt;
-            tokens.append({TokenKind::Literal, QStringView(), &slots[i].text});
+            tokens.append({TokenKind::Literal, QStringView(), &slot.text});
             tokens.append(condition.tokens.at(i + 1));
             continue;
         }
-        const QString& text = slots[i].text;
+        if (slot.kind == LiteralSlot::Kind::Boolean) {
+            // As the name would be read: after "." or "?." it names a
+            // property, which no literal form holds.
+            const bool afterDot = !tokens.isEmpty()
+                                  && (isPunctuator(tokens.constLast(), u".") || isPunctuator(tokens.constLast(), u"?."));
+            if (afterDot || !startsApart(condition.before.at(i), QLatin1Char(slot.boolean ? 't' : 'f'))
+                || !endsApart(QLatin1Char('e'), condition.after.at(i)))
+                return std::nullopt;
+            tokens.append({TokenKind::Name, slot.boolean ? QStringView(u"true") : QStringView(u"false")});
+            tokens.append(condition.tokens.at(i + 1));
+            continue;
+        }
+        const QString& text = slot.text;
         if (text.isEmpty() || !startsApart(condition.before.at(i), text.front())
             || !endsApart(text.back(), condition.after.at(i)))
             return std::nullopt;

@@ -53,12 +53,16 @@ class LiteralCondition;
 std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringList& texts);
 
 // What fills one placeholder of a condition: the literal text it becomes,
-// or, for a text value, that text itself, which then stands as its quoted
-// literal (scriptStringLiteral()) would, without being quoted and read back.
+// tokenized per evaluation; or a text value (an unset one being the empty
+// text), which then stands as its quoted literal (scriptStringLiteral())
+// would, without being quoted and read back; or a truth value, which stands
+// as "true" or "false" would.
 struct LiteralSlot
 {
+    enum class Kind { Literal, Text, Boolean };
+    Kind kind = Kind::Literal;
     QString text;
-    bool isText = false;
+    bool boolean = false;
 };
 
 // literalTruth() of the fixed texts joined with the slots' texts (as many

@@ -456,6 +456,8 @@ TEST_F(EvaluationPoolTest, TokenizedConditionsAnswerAsTheirFilledText)
         {"[%v%] == ''", false},
         {"%v%.%w% == 'x'", false},
         {"typeof %v% === 'string'", false},
+        {"a. %v% == true", false},
+        {"%v% === true&&%w% !== false", true},
     };
     const QList<QVariant> values{
         QVariant(),
