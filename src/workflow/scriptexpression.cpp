@@ -215,18 +215,28 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
 {
     if (!split.literal)
         return std::nullopt;
-    QVarLengthArray<QString, 8> texts;
+    QVarLengthArray<LiteralSlot, 8> slots;
     for (const QString& name : split.names) {
         const QVariant value = variables.value(name);
         const PlaceholderKind kind = kindOf(value);
-        if (kind != PlaceholderKind::ScriptVariable)
-            texts.append(literalText(kind, value));
-        else if (value.isNull())
-            texts.append(unsetLiteral());
-        else
+        LiteralSlot slot;
+        if (kind == PlaceholderKind::Text) {
+            slot.kind = LiteralSlot::Kind::Text;
+            slot.text = value.toString();
+        } else if (kind == PlaceholderKind::Bool) {
+            slot.kind = LiteralSlot::Kind::Boolean;
+            slot.boolean = value.toBool();
+        } else if (kind != PlaceholderKind::ScriptVariable) {
+            slot.text = literalText(kind, value);
+        } else if (value.isNull()) {
+            // The empty text "''" stands for.
+            slot.kind = LiteralSlot::Kind::Text;
+        } else {
             return std::nullopt;
+        }
+        slots.append(std::move(slot));
     }
-    return literalTruth(*split.literal, texts.constData(), texts.size());
+    return literalTruth(*split.literal, slots.constData(), slots.size());
 }
 
 bool evaluateExpression(EvaluationPool& pool, const QString& expression, const WorkflowVariables& variables,

@@ -3,6 +3,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
 #include <QtCore/QStringView>
+#include <QtCore/QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,9 @@ struct Token
 {
     TokenKind kind;
     QStringView text;
+    // A text literal's value where it was never written out (a slot's);
+    // text is then empty.
+    const QString* decoded = nullptr;
 };
 
 // The reserved words that are operators; an operand follows them.
@@ -156,7 +160,8 @@ public:
     // leading "/" opens a regular expression and a leading name is a
     // property; false (and tokens partly appended) where tokens() gives
     // nothing.
-    bool appendTo(QList<Token>& tokens)
+    template <typename Tokens>
+    bool appendTo(Tokens& tokens)
     {
         while (true) {
             while (m_pos < m_text.size() && isSpaceInCode(m_text[m_pos]))
@@ -211,7 +216,8 @@ public:
 private:
     // Where an operand is expected, "/" opens a regular expression literal;
     // after an operand it divides.
-    static bool operandExpected(const QList<Token>& tokens)
+    template <typename Tokens>
+    static bool operandExpected(const Tokens& tokens)
     {
         if (tokens.isEmpty())
             return true;
@@ -560,15 +566,17 @@ struct LiteralValue
 class LiteralEvaluator
 {
 public:
-    explicit LiteralEvaluator(const QList<Token>& tokens)
-        : m_tokens(tokens)
+    template <typename Tokens>
+    explicit LiteralEvaluator(const Tokens& tokens)
+        : m_tokens(tokens.constData())
+        , m_count(tokens.size())
     {
     }
 
     std::optional<LiteralValue> run()
     {
         std::optional<LiteralValue> value = either();
-        if (!value || m_pos != m_tokens.size())
+        if (!value || m_pos != m_count)
             return std::nullopt;
         return value;
     }
@@ -576,7 +584,7 @@ public:
 private:
     bool take(QStringView punctuator)
     {
-        if (m_pos < m_tokens.size() && isPunctuator(m_tokens[m_pos], punctuator)) {
+        if (m_pos < m_count && isPunctuator(m_tokens[m_pos], punctuator)) {
             ++m_pos;
             return true;
         }
@@ -728,9 +736,11 @@ private:
                 return std::nullopt;
             return inside;
         }
-        if (m_pos >= m_tokens.size())
+        if (m_pos >= m_count)
             return std::nullopt;
         const Token& token = m_tokens[m_pos++];
+        if (token.decoded)
+            return LiteralValue::of(*token.decoded);
         if (token.kind == TokenKind::Name) {
             if (token.text == u"true" || token.text == u"false")
                 return LiteralValue::of(token.text == u"true");
@@ -819,7 +829,8 @@ private:
         return LiteralValue::of(decoded);
     }
 
-    const QList<Token>& m_tokens;
+    const Token* m_tokens;
+    qsizetype m_count;
     qsizetype m_pos = 0;
 };
 
@@ -925,18 +936,40 @@ std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringLis
     return condition;
 }
 
-std::optional<bool> literalTruth(const LiteralCondition& condition, const QString* slotTexts, qsizetype count)
+std::optional<bool> literalTruth(const LiteralCondition& condition, const LiteralSlot* slots, qsizetype count)
 {
     using namespace expressionscan;
     if (count != condition.before.size())
         return std::nullopt;
     if (count == 0)
         return condition.fixedTruth;
-    QList<Token> tokens;
-    tokens.reserve(16);
-    tokens.append(condition.tokens.constFirst());
+    // On the stack for the conditions of a run: no allocation per evaluation.
+    QVarLengthArray<Token, 32> tokens;
+    tokens.append(condition.tokens.constFirst().constData(), condition.tokens.constFirst().size());
     for (qsizetype i = 0; i < count; ++i) {
-        const QString& text = slotTexts[i];
+        const LiteralSlot& slot = slots[i];
+        if (slot.kind == LiteralSlot::Kind::Text) {
+            // Its quoted form would start with a quote and end with one,
+            // and read back as one literal of this very text.
+            if (!startsApart(condition.before.at(i), QLatin1Char('\'')))
+                return std::nullopt;
+            tokens.append({TokenKind::Literal, QStringView(), &slot.text});
+            tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
+            continue;
+        }
+        if (slot.kind == LiteralSlot::Kind::Boolean) {
+            // As the name would be read: after "." or "?." it names a
+            // property, which no literal form holds.
+            const bool afterDot = !tokens.isEmpty()
+                                  && (isPunctuator(tokens.last(), u".") || isPunctuator(tokens.last(), u"?."));
+            if (afterDot || !startsApart(condition.before.at(i), QLatin1Char(slot.boolean ? 't' : 'f'))
+                || !endsApart(QLatin1Char('e'), condition.after.at(i)))
+                return std::nullopt;
+            tokens.append({TokenKind::Name, slot.boolean ? QStringView(u"true") : QStringView(u"false")});
+            tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
+            continue;
+        }
+        const QString& text = slot.text;
         if (text.isEmpty() || !startsApart(condition.before.at(i), text.front())
             || !endsApart(text.back(), condition.after.at(i)))
             return std::nullopt;
@@ -946,11 +979,11 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const QStrin
         // What follows was tokenized as following a literal: true, false
         // and null are names that tokenize alike, other names stay with the
         // textual path.
-        const Token& last = tokens.constLast();
+        const Token& last = tokens.last();
         if (tokens.size() == first
             || (last.kind == TokenKind::Name && last.text != u"true" && last.text != u"false" && last.text != u"null"))
             return std::nullopt;
-        tokens.append(condition.tokens.at(i + 1));
+        tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
     }
     const std::optional<LiteralValue> value = LiteralEvaluator(tokens).run();
     if (!value)

@@ -52,12 +52,25 @@ class LiteralCondition;
 // touch. Any thread; the result is read-only and may be shared.
 std::shared_ptr<const LiteralCondition> compileLiteralCondition(const QStringList& texts);
 
+// What fills one placeholder of a condition: the literal text it becomes,
+// tokenized per evaluation; or a text value (an unset one being the empty
+// text), which then stands as its quoted literal (scriptStringLiteral())
+// would, without being quoted and read back; or a truth value, which stands
+// as "true" or "false" would.
+struct LiteralSlot
+{
+    enum class Kind { Literal, Text, Boolean };
+    Kind kind = Kind::Literal;
+    QString text;
+    bool boolean = false;
+};
+
 // literalTruth() of the fixed texts joined with the slots' texts (as many
 // as there are placeholders, one between each two fixed texts); nullopt
 // wherever that answer is nullopt, and also where the joined text might
 // not tokenize as its parts do, which is then for literalTruth() on the
 // joined text. Any thread.
-std::optional<bool> literalTruth(const LiteralCondition& condition, const QString* slotTexts, qsizetype count);
+std::optional<bool> literalTruth(const LiteralCondition& condition, const LiteralSlot* slots, qsizetype count);
 
 // Whether the name can be a parameter that stands for a global variable of
 // that name: an ASCII identifier that is no reserved word, literal name,

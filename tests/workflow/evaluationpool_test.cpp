@@ -450,6 +450,14 @@ TEST_F(EvaluationPoolTest, TokenizedConditionsAnswerAsTheirFilledText)
         {"'%v%' == 'x'", false},
         {"%v%%w% == ''", false},
         {"%v%.length > 0", false},
+        // Text values stand as their quoted literal: after an operator, a
+        // bracket or nothing, never after a name, a number or a dot.
+        {"(%v% > 'it' && %v% <= \"z\") || %w% == 'b'", true},
+        {"[%v%] == ''", false},
+        {"%v%.%w% == 'x'", false},
+        {"typeof %v% === 'string'", false},
+        {"a. %v% == true", false},
+        {"%v% === true&&%w% !== false", true},
     };
     const QList<QVariant> values{
         QVariant(),
@@ -469,6 +477,10 @@ TEST_F(EvaluationPoolTest, TokenizedConditionsAnswerAsTheirFilledText)
         QStringLiteral("x == 'y' || true"),
         QStringLiteral("  spaced  "),
         QStringLiteral("back\\slash\nline\u2028"),
+        QStringLiteral("\u2029\r\t'\\'"),
+        QStringLiteral("'"),
+        QStringLiteral("\\"),
+        QStringLiteral("\\u0041"),
         QStringLiteral("\u00fc3"),
         QStringLiteral("secret"),
         QVariant(QChar(u'/')),
