@@ -236,6 +236,7 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
     cache.emplace(request.dataId, std::move(entry));
 
     // A size of 0 or less empties the queue of all but the held ids.
+    const std::lock_guard queueLocker(queueLock);
     for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
         if (heldInCache.contains(evictionQueue.at(next))) {
             ++next;
@@ -262,20 +263,23 @@ bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
 
 void ScanDb::addToCacheIds(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
-    if (cache.count(dataId) != 0)
+    // Reading the map is enough: the entry cannot go while it is looked at.
+    std::shared_lock cacheLocker(cacheLock);
+    if (cache.count(dataId) != 0) {
+        const std::lock_guard queueLocker(queueLock);
         evictionQueue.append(dataId);
+    }
 }
 
 void ScanDb::holdInCache(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
+    const std::lock_guard queueLocker(queueLock);
     ++heldInCache[dataId];
 }
 
 void ScanDb::releaseFromCache(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
+    const std::lock_guard queueLocker(queueLock);
     const auto found = heldInCache.find(dataId);
     if (found != heldInCache.end() && --found.value() <= 0)
         heldInCache.erase(found);

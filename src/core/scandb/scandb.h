@@ -109,8 +109,9 @@ private:
 // other operation may be called from any thread at once after init(). Every
 // request handed out is a new copy that the caller owns.
 //
-// Locks: the cache lock (map and eviction queue) is taken before an entry's
-// own lock, the estimate lock before an estimate's own lock; none is
+// Locks: the cache lock (the map) is taken before an entry's own lock or
+// the queue lock (eviction queue and holds), the estimate lock before an
+// estimate's own lock; none is
 // recursive, and the worker and the database are called with none held,
 // except by updateCachedScanResults().
 class ScanDb : public QObject, public rest::ConfigDb::Listener
@@ -519,8 +520,13 @@ private:
     mutable std::shared_mutex cacheLock;
     // Written by notify() without the cache lock.
     std::atomic<int> cacheSize{0};
+    // Guards the eviction queue and the holds. Taken after the cache lock,
+    // never before it: every scan queues its data id, and the sync route
+    // holds and releases it, none of which changes the map, so those need
+    // not wait for the polls reading it nor make them wait.
+    mutable std::mutex queueLock;
     QList<QString> evictionQueue;
-    // Holds by data id; under cacheLock.
+    // Holds by data id.
     QHash<QString, int> heldInCache;
     CacheMap cache;
     std::unique_ptr<CachingWorker> cachingWorker;
