@@ -427,6 +427,13 @@ public:
     // addSanitizedFileToCache() since: then none is stored for it, and
     // readers need not ask the output store. Any thread.
     bool knownToHaveNoSanitizedOutput(const QString& dataId) const;
+    // Whether the request is cached and, in a mode where only this core links
+    // extracted files to its archives (standalone, impersistent), none has
+    // been linked to it: the cache counts each link before it is written, so
+    // the database holds none either. Results read past the cache, and every
+    // mode whose other cores link files to this core's archives, say false.
+    // Any thread.
+    bool knownToHaveNoChildren(const QString& dataId) const;
     void removeSanitizedFileFromCache(const QString& dataId);
     void addDLPFileToCache(const QString& dataId, const WatermarkedFile& file);
     void removeDLPFileFromCache(const QString& dataId);
@@ -489,12 +496,6 @@ private:
     // the data id is not cached.
     template<typename Read>
     bool readCachedRequest(const QString& dataId, Read&& read) const;
-    // Whether the request is cached and, in a mode where only this core links
-    // extracted files to its archives (standalone, impersistent), none has
-    // been linked to it: the cache counts each link before it is written, so
-    // the database holds none either. Results read past the cache, and every
-    // mode whose other cores link files to this core's archives, say false.
-    bool knownToHaveNoChildren(const QString& dataId) const;
     // Whether only this core links files to its archives and stores its
     // files' outputs: the standalone and the impersistent mode.
     bool onlyThisCoreHandlesItsFiles() const;
