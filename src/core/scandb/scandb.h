@@ -263,8 +263,9 @@ public:
     QList<std::shared_ptr<ScanRequest>> queryInCompletedBatchRequestsCallback(const QString& ids) const;
 
     // Caches a copy under the request's own data id. An entry already there
-    // is kept unless replace; a new entry evicts the oldest queued data ids
-    // beyond the cache size.
+    // is kept unless replace, which puts the copy in its place (a change of
+    // the entry, with no results unless resultsLoaded); only a new entry
+    // evicts the oldest queued data ids beyond the cache size.
     void addToCache(const ScanRequest& request, bool resultsLoaded, bool replace);
     // As addToCache(request, false, true); dataId is not used (the entry
     // takes the request's own). Always true.
