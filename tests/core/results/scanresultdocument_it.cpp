@@ -857,6 +857,26 @@ protected:
         return tesk::compactJson(run.m_variables.value(QStringLiteral("result")).toMap());
     }
 
+    // The engine's definitions as of time.
+    void definitionsAt(quint64 time)
+    {
+        QVariantMap clamav = statustest::engineStatus(1);
+        clamav.insert(tesk::ekm::status::definitionTime(), time);
+        status.setEngineStatus(QString(), {{"clamav", clamav}});
+    }
+
+    // No scan rows left, the definitions as of time and the rule last
+    // changed before any scan.
+    void startAfresh(quint64 definitions)
+    {
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        sql(QStringLiteral("DELETE FROM scan.result"));
+        sql(QStringLiteral("DELETE FROM scan.archive_link"));
+        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        definitionsAt(definitions);
+        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+    }
+
     bool kept(const QString& dataId) const
     {
         tesk::core::CacheStamp stamp;
@@ -971,12 +991,7 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
         std::function<void()> apply;
     };
     const Case cases[] = {
-        {"newer engine definitions",
-         [&] {
-             QVariantMap clamav = statustest::engineStatus(1);
-             clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned + 5000));
-             status.setEngineStatus(QString(), {{"clamav", clamav}});
-         }},
+        {"newer engine definitions", [&] { definitionsAt(scanned + 5000); }},
         {"the rule changed", [&] { policy.store.loadNewConfigurationVariant(openPolicyChangedAt(scanned + 5000)); }},
         {"the sanitized output gone",
          [&] { ASSERT_TRUE(QFile::remove(sanitized->genFilePathFromFileId(output.signature))); }},
@@ -987,14 +1002,7 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        sql(QStringLiteral("DELETE FROM scan.file"));
-        sql(QStringLiteral("DELETE FROM scan.result"));
-        sql(QStringLiteral("DELETE FROM scan.archive_link"));
-        sql(QStringLiteral("DELETE FROM sanitized.file"));
-        QVariantMap clamav = statustest::engineStatus(1);
-        clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned - 5000));
-        status.setEngineStatus(QString(), {{"clamav", clamav}});
-        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+        startAfresh(scanned - 5000);
         file(2, QStringLiteral("part"),
              {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
         linkToArchive(2, 1);
@@ -1061,11 +1069,7 @@ TEST_F(KeptResultDocumentIT, EveryChangeOfAFileInProgressShowsInTheNextPoll)
              db->linkExtractedToArchive(busy, QStringLiteral("inner"), 2);
          }},
         {"a sanitized output stored", [&] { storeOutput(output); }},
-        {"newer engine definitions", [&] {
-             QVariantMap clamav = statustest::engineStatus(1);
-             clamav.insert(tesk::ekm::status::definitionTime(), quint64(started + 5000));
-             status.setEngineStatus(QString(), {{"clamav", clamav}});
-         }},
+        {"newer engine definitions", [&] { definitionsAt(started + 5000); }},
         {"the rule changed", [&] { policy.store.loadNewConfigurationVariant(openPolicyChangedAt(started + 5000)); }},
         {"the caller's right to read others' files withdrawn", [&] {
              callers.add(ANYONE_READER, QStringLiteral("anyone-reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
@@ -1075,17 +1079,10 @@ TEST_F(KeptResultDocumentIT, EveryChangeOfAFileInProgressShowsInTheNextPoll)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        sql(QStringLiteral("DELETE FROM scan.file"));
-        sql(QStringLiteral("DELETE FROM scan.result"));
-        sql(QStringLiteral("DELETE FROM scan.archive_link"));
-        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        startAfresh(started - 5000);
         callers.add(ANYONE_READER, QStringLiteral("anyone-reader"),
                     {{"fetch", QStringList{QStringLiteral("read"), QStringLiteral("anyone")}}});
         ASSERT_NE(ann, 5u);
-        QVariantMap clamav = statustest::engineStatus(1);
-        clamav.insert(tesk::ekm::status::definitionTime(), quint64(started - 5000));
-        status.setEngineStatus(QString(), {{"clamav", clamav}});
-        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
         db->removeRequestFromHub(busy);
         cachedFile(1, busy,
                    {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"},
