@@ -30,7 +30,7 @@ public:
     static int cacheSize(const ScanDb& db) { return db.cacheSize; }
     static QList<QString> evictionQueue(ScanDb& db)
     {
-        std::shared_lock locker(db.cacheLock);
+        const std::lock_guard locker(db.queueLock);
         return db.evictionQueue;
     }
     static QStringList cachedIds(ScanDb& db)

@@ -191,10 +191,11 @@ public:
                                        quint64 firstIndex, quint64 pageSize, bool selfOnly,
                                        const rest::Rule* rule = nullptr);
     // createMapWithExtracted() of a request copied from the scan database's
-    // cache (stamp from ScanDb::queryScanRequest()): a finished file's
-    // document (not a batch's, and only once every child on its page is
-    // finished) is kept with its cache entry for the same key, look-up type
-    // and page, and served again while the entry is unchanged, no rows left
+    // cache (stamp from ScanDb::queryScanRequest()): the document (not a
+    // batch's; a finished file's once every child on its page is finished,
+    // one in progress while it shows no child and none is linked) is kept
+    // with its cache entry for the same key, look-up type, page and size
+    // estimate, and served again while the entry is unchanged, no rows left
     // the stored history, and the owner's name, what is outdated and the
     // sanitized output read as they would be built now; any change builds
     // it afresh. Thread-safe as the rest.

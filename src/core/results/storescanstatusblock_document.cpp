@@ -193,17 +193,21 @@ bool showsCurrentFacts(const QVariantMap& document, const workflow::WorkflowCont
 }
 
 // Whether a document of the request can only change with the request's
-// cache entry, the history's deletions and the facts above: the file is
-// finished (verdict and finish time), no batch (whose files may still be
-// running), and every child on its page is finished too.
-bool documentSettled(const ScanRequest& request, const QVariantMap& document)
+// cache entry, its extracted-size estimate (part of the document's key), the
+// history's deletions and the facts above. Never a batch's, whose files run
+// on their own. A finished file's once every child on its page is finished
+// too; one in progress only while it has no child to show: children change
+// without their archive's entry, but linking one changes it.
+bool documentSettled(const ScanDb& scanDb, const ScanRequest& request, const QVariantMap& document, bool selfOnly)
 {
-    if (isBatch(request) || request.verdict == Verdict::InProgress || request.duration == -1)
+    if (isBatch(request))
         return false;
     const QVariantList page = document.value(resultkey::EXTRACTED_FILES)
                                   .toMap()
                                   .value(QStringLiteral("files_in_archive"))
                                   .toList();
+    if (request.verdict == Verdict::InProgress || request.duration == -1)
+        return selfOnly || (page.isEmpty() && scanDb.knownToHaveNoChildren(request.dataId));
     return std::all_of(page.cbegin(), page.cend(), [](const QVariant& child) {
         return child.toMap().value(resultkey::PROGRESS_PERCENTAGE).toInt() == 100;
     });
@@ -537,19 +541,23 @@ void StoreScanStatusBlock::keptMapWithExtracted(const QString& key, ScanLookUpTy
         createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
         return;
     }
-    const QString documentKey = QStringLiteral("%1 %2 %3 %4 %5")
+    // The estimate lives beside the entry, so a change of it does not count
+    // as the entry's.
+    const QString documentKey = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
                                     .arg(key)
                                     .arg(int(type))
                                     .arg(firstIndex)
                                     .arg(pageSize)
-                                    .arg(selfOnly ? 1 : 0);
+                                    .arg(selfOnly ? 1 : 0)
+                                    .arg(request->currentSize)
+                                    .arg(request->estimateSize);
     const std::shared_ptr<const KeptDocument> kept = scanDb->keptDocument(request->dataId, stamp);
     if (kept && kept->key == documentKey && showsCurrentFacts(kept->document, context, *request, rule)) {
         output = kept->document;
         return;
     }
     createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
-    if (documentSettled(*request, output)) {
+    if (documentSettled(*scanDb, *request, output, selfOnly)) {
         scanDb->keepDocument(request->dataId, stamp,
                              std::make_shared<const KeptDocument>(KeptDocument{documentKey, output}));
     }

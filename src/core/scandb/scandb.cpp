@@ -6,6 +6,7 @@
 #include "core/scandb/scandb_p.h"
 #include "core/status/statusconstants.h"
 
+#include <utility>
 #include <vector>
 
 namespace tesk::core {
@@ -223,8 +224,28 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
     // Copied before and freed after the cache lock: every scan takes that
     // lock for writing several times, and under load a holder that is
     // preempted inside it makes every other scan and poll wait for it.
+    auto copy = std::make_unique<ScanRequest>(request);
+    if (replace) {
+        // A request registered while already cached as pending (every scan
+        // is, once) takes the place of the one in its entry as a change of
+        // it: the map stays as it is, so the cache lock is only read, and
+        // the entry's change count goes on, so that nothing kept for the
+        // request it replaces is served for it.
+        std::unique_ptr<ScanRequest> replaced;
+        QList<ScanResult> replacedResults;
+        std::shared_lock cacheLocker(cacheLock);
+        if (const auto found = cache.find(request.dataId); found != cache.end()) {
+            CachedScanRequest& entry = *found->second;
+            CachedScanRequestWriter writer(entry);
+            replaced = std::exchange(entry.request, std::move(copy));
+            replacedResults.swap(entry.results);
+            entry.resultsLoaded = resultsLoaded;
+            entry.noSanitizedOutput = false;
+            return;
+        }
+    }
     auto entry = std::make_unique<CachedScanRequest>();
-    entry->request = std::make_unique<ScanRequest>(request);
+    entry->request = std::move(copy);
     entry->resultsLoaded = resultsLoaded;
     std::vector<std::unique_ptr<CachedScanRequest>> dropped;
     std::unique_lock cacheLocker(cacheLock);
@@ -236,6 +257,7 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
     cache.emplace(request.dataId, std::move(entry));
 
     // A size of 0 or less empties the queue of all but the held ids.
+    const std::lock_guard queueLocker(queueLock);
     for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
         if (heldInCache.contains(evictionQueue.at(next))) {
             ++next;
@@ -262,20 +284,23 @@ bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
 
 void ScanDb::addToCacheIds(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
-    if (cache.count(dataId) != 0)
+    // Reading the map is enough: the entry cannot go while it is looked at.
+    std::shared_lock cacheLocker(cacheLock);
+    if (cache.count(dataId) != 0) {
+        const std::lock_guard queueLocker(queueLock);
         evictionQueue.append(dataId);
+    }
 }
 
 void ScanDb::holdInCache(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
+    const std::lock_guard queueLocker(queueLock);
     ++heldInCache[dataId];
 }
 
 void ScanDb::releaseFromCache(const QString& dataId)
 {
-    std::unique_lock cacheLocker(cacheLock);
+    const std::lock_guard queueLocker(queueLock);
     const auto found = heldInCache.find(dataId);
     if (found != heldInCache.end() && --found.value() <= 0)
         heldInCache.erase(found);

@@ -109,8 +109,9 @@ private:
 // other operation may be called from any thread at once after init(). Every
 // request handed out is a new copy that the caller owns.
 //
-// Locks: the cache lock (map and eviction queue) is taken before an entry's
-// own lock, the estimate lock before an estimate's own lock; none is
+// Locks: the cache lock (the map) is taken before an entry's own lock or
+// the queue lock (eviction queue and holds), the estimate lock before an
+// estimate's own lock; none is
 // recursive, and the worker and the database are called with none held,
 // except by updateCachedScanResults().
 class ScanDb : public QObject, public rest::ConfigDb::Listener
@@ -262,8 +263,9 @@ public:
     QList<std::shared_ptr<ScanRequest>> queryInCompletedBatchRequestsCallback(const QString& ids) const;
 
     // Caches a copy under the request's own data id. An entry already there
-    // is kept unless replace; a new entry evicts the oldest queued data ids
-    // beyond the cache size.
+    // is kept unless replace, which puts the copy in its place (a change of
+    // the entry, with no results unless resultsLoaded); only a new entry
+    // evicts the oldest queued data ids beyond the cache size.
     void addToCache(const ScanRequest& request, bool resultsLoaded, bool replace);
     // As addToCache(request, false, true); dataId is not used (the entry
     // takes the request's own). Always true.
@@ -426,6 +428,13 @@ public:
     // addSanitizedFileToCache() since: then none is stored for it, and
     // readers need not ask the output store. Any thread.
     bool knownToHaveNoSanitizedOutput(const QString& dataId) const;
+    // Whether the request is cached and, in a mode where only this core links
+    // extracted files to its archives (standalone, impersistent), none has
+    // been linked to it: the cache counts each link before it is written, so
+    // the database holds none either. Results read past the cache, and every
+    // mode whose other cores link files to this core's archives, say false.
+    // Any thread.
+    bool knownToHaveNoChildren(const QString& dataId) const;
     void removeSanitizedFileFromCache(const QString& dataId);
     void addDLPFileToCache(const QString& dataId, const WatermarkedFile& file);
     void removeDLPFileFromCache(const QString& dataId);
@@ -488,12 +497,6 @@ private:
     // the data id is not cached.
     template<typename Read>
     bool readCachedRequest(const QString& dataId, Read&& read) const;
-    // Whether the request is cached and, in a mode where only this core links
-    // extracted files to its archives (standalone, impersistent), none has
-    // been linked to it: the cache counts each link before it is written, so
-    // the database holds none either. Results read past the cache, and every
-    // mode whose other cores link files to this core's archives, say false.
-    bool knownToHaveNoChildren(const QString& dataId) const;
     // Whether only this core links files to its archives and stores its
     // files' outputs: the standalone and the impersistent mode.
     bool onlyThisCoreHandlesItsFiles() const;
@@ -519,8 +522,13 @@ private:
     mutable std::shared_mutex cacheLock;
     // Written by notify() without the cache lock.
     std::atomic<int> cacheSize{0};
+    // Guards the eviction queue and the holds. Taken after the cache lock,
+    // never before it: every scan queues its data id, and the sync route
+    // holds and releases it, none of which changes the map, so those need
+    // not wait for the polls reading it nor make them wait.
+    mutable std::mutex queueLock;
     QList<QString> evictionQueue;
-    // Holds by data id; under cacheLock.
+    // Holds by data id.
     QHash<QString, int> heldInCache;
     CacheMap cache;
     std::unique_ptr<CachingWorker> cachingWorker;

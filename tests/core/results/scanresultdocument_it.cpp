@@ -857,6 +857,26 @@ protected:
         return tesk::compactJson(run.m_variables.value(QStringLiteral("result")).toMap());
     }
 
+    // The engine's definitions as of time.
+    void definitionsAt(quint64 time)
+    {
+        QVariantMap clamav = statustest::engineStatus(1);
+        clamav.insert(tesk::ekm::status::definitionTime(), time);
+        status.setEngineStatus(QString(), {{"clamav", clamav}});
+    }
+
+    // No scan rows left, the definitions as of time and the rule last
+    // changed before any scan.
+    void startAfresh(quint64 definitions)
+    {
+        sql(QStringLiteral("DELETE FROM scan.file"));
+        sql(QStringLiteral("DELETE FROM scan.result"));
+        sql(QStringLiteral("DELETE FROM scan.archive_link"));
+        sql(QStringLiteral("DELETE FROM sanitized.file"));
+        definitionsAt(definitions);
+        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+    }
+
     bool kept(const QString& dataId) const
     {
         tesk::core::CacheStamp stamp;
@@ -909,6 +929,18 @@ TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
                {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "20"}, {"blocked", "false"},
                 {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "2"},
                 {"total_extracted_num", "2"}, {"extraction_details", text(R"({"description": "Extracted"})")}});
+    // Still extracting: one child so far, and one whose size estimate shows
+    // the extracted share before any child is linked.
+    file(9, QStringLiteral("member-9"), {{"request_type", "'extracted'"}, {"verdict", "255"}, {"duration", "-1"}});
+    linkToArchive(9, 8);
+    cachedFile(8, QStringLiteral("extracting"),
+               {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"},
+                {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "1"}});
+    cachedFile(10, QStringLiteral("unpacking"),
+               {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"},
+                {"start_time", QString::number(RECEIVED + 10)}});
+    db->setEstimatedExtractedSize(10, QStringLiteral("unpacking"), 1000);
+    db->updateExtractedFileSize(10, QStringLiteral("unpacking"), 250);
 
     struct Row
     {
@@ -919,8 +951,13 @@ TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
         const char* shows;
     };
     const Row rows[] = {
-        {"queued", QStringLiteral("queued"), ANYONE_READER, false, R"("progress_percentage":5)"},
-        {"in progress", QStringLiteral("running"), ANYONE_READER, false, R"("progress_percentage":75)"},
+        {"queued", QStringLiteral("queued"), ANYONE_READER, true, R"("progress_percentage":5)"},
+        {"in progress", QStringLiteral("running"), ANYONE_READER, true, R"("progress_percentage":75)"},
+        {"extracting, no child yet", QStringLiteral("unpacking"), ANYONE_READER, true,
+         R"("progress_percentage":17)"},
+        // Its children change without its own entry.
+        {"extracting, a child linked", QStringLiteral("extracting"), ANYONE_READER, false,
+         R"("data_id":"member-9")"},
         {"final clean", QStringLiteral("clean"), ANYONE_READER, true, R"("scan_all_result_a":"No Threat Detected")"},
         {"final infected", QStringLiteral("infected"), ANYONE_READER, true, R"("threat_found":"Eicar-Test-Signature")"},
         {"archive with children", QStringLiteral("archive"), ANYONE_READER, true, R"("data_id":"member-7")"},
@@ -954,12 +991,7 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
         std::function<void()> apply;
     };
     const Case cases[] = {
-        {"newer engine definitions",
-         [&] {
-             QVariantMap clamav = statustest::engineStatus(1);
-             clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned + 5000));
-             status.setEngineStatus(QString(), {{"clamav", clamav}});
-         }},
+        {"newer engine definitions", [&] { definitionsAt(scanned + 5000); }},
         {"the rule changed", [&] { policy.store.loadNewConfigurationVariant(openPolicyChangedAt(scanned + 5000)); }},
         {"the sanitized output gone",
          [&] { ASSERT_TRUE(QFile::remove(sanitized->genFilePathFromFileId(output.signature))); }},
@@ -970,14 +1002,7 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        sql(QStringLiteral("DELETE FROM scan.file"));
-        sql(QStringLiteral("DELETE FROM scan.result"));
-        sql(QStringLiteral("DELETE FROM scan.archive_link"));
-        sql(QStringLiteral("DELETE FROM sanitized.file"));
-        QVariantMap clamav = statustest::engineStatus(1);
-        clamav.insert(tesk::ekm::status::definitionTime(), quint64(scanned - 5000));
-        status.setEngineStatus(QString(), {{"clamav", clamav}});
-        policy.store.loadNewConfigurationVariant(openPolicyChangedAt(RECEIVED - 1000));
+        startAfresh(scanned - 5000);
         file(2, QStringLiteral("part"),
              {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
         linkToArchive(2, 1);
@@ -997,6 +1022,85 @@ TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
         const QByteArray after = poll(ANYONE_READER, QStringLiteral("done"));
         EXPECT_NE(after, before);
         EXPECT_EQ(after, fresh(ANYONE_READER, QStringLiteral("done")));
+        QFile::remove(sanitized->genFilePathFromFileId(output.signature));
+    }
+}
+
+// A file in progress keeps its document too: every input that can change
+// it while the file runs is applied once between two polls, and the next
+// poll answers as a document built afresh.
+TEST_F(KeptResultDocumentIT, EveryChangeOfAFileInProgressShowsInTheNextPoll)
+{
+    constexpr quint64 started = RECEIVED + 10;
+    const QString busy = QStringLiteral("busy");
+    tesk::core::SanitizedFile output;
+    output.requestId = 1;
+    output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000aa");
+    output.fileName = QStringLiteral("busy.pdf");
+    output.convertedTo = QStringLiteral("pdf");
+    const auto engineResult = [](const QString& engine, Verdict verdict) {
+        tesk::core::ScanResult result;
+        result.engineName = engine;
+        result.engineId = engine.toLower();
+        result.verdict = verdict;
+        return result;
+    };
+    struct Case
+    {
+        const char* change;
+        std::function<void()> apply;
+        // The reply after the change, when it is a refusal.
+        QByteArray refused = {};
+    };
+    const Case cases[] = {
+        {"an engine's result", [&] { db->insertScanResult(busy, engineResult("Other", Verdict::Infected)); }},
+        {"the name being scanned", [&] { db->setLatestProcessedName(busy, QStringLiteral("inner.txt")); }},
+        {"the verdict", [&] { db->finishScanRequest(busy, Verdict::Infected, Verdict::Infected); }},
+        {"an issue", [&] { db->addProcessIssue(busy, {{"description", "Unreadable"}}); }},
+        {"an action ran", [&] { db->addAction(busy, QStringLiteral("Quarantined"), true); }},
+        {"the extracted share", [&] {
+             db->setEstimatedExtractedSize(1, busy, 1000);
+             ASSERT_EQ(poll(ANYONE_READER, busy), fresh(ANYONE_READER, busy));
+             ASSERT_TRUE(kept(busy));
+             db->updateExtractedFileSize(1, busy, 400);
+         }},
+        {"a child linked", [&] {
+             file(2, QStringLiteral("inner"), {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}});
+             db->linkExtractedToArchive(busy, QStringLiteral("inner"), 2);
+         }},
+        {"a sanitized output stored", [&] { storeOutput(output); }},
+        {"newer engine definitions", [&] { definitionsAt(started + 5000); }},
+        {"the rule changed", [&] { policy.store.loadNewConfigurationVariant(openPolicyChangedAt(started + 5000)); }},
+        {"the caller's right to read others' files withdrawn", [&] {
+             callers.add(ANYONE_READER, QStringLiteral("anyone-reader"), {{"fetch", QStringList{QStringLiteral("read")}}});
+         }, "403"},
+        // Last: ann stays gone.
+        {"the owner gone", [&] { sql(QStringLiteral("DELETE FROM setup.shared_user WHERE name = 'ann'")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        startAfresh(started - 5000);
+        callers.add(ANYONE_READER, QStringLiteral("anyone-reader"),
+                    {{"fetch", QStringList{QStringLiteral("read"), QStringLiteral("anyone")}}});
+        ASSERT_NE(ann, 5u);
+        db->removeRequestFromHub(busy);
+        cachedFile(1, busy,
+                   {{"request_type", "'rest'"}, {"verdict", "255"}, {"duration", "-1"},
+                    {"start_time", QString::number(started)}, {"action_ran", "'Sanitized'"}});
+        result(1, QStringLiteral("ClamAV"), Verdict::NoThreatDetected,
+               {{"engine_db_timestamp", QString::number(started - 5000)}});
+        cache(busy);
+
+        const QByteArray before = poll(ANYONE_READER, busy);
+        ASSERT_TRUE(kept(busy));
+        ASSERT_EQ(poll(ANYONE_READER, busy), before);
+        c.apply();
+        const QByteArray after = poll(ANYONE_READER, busy);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, fresh(ANYONE_READER, busy));
+        if (!c.refused.isEmpty()) {
+            EXPECT_EQ(after, c.refused);
+        }
         QFile::remove(sanitized->genFilePathFromFileId(output.signature));
     }
 }

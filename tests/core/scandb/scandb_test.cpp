@@ -221,7 +221,7 @@ TEST_F(ScanDbCache, ACachedRequestInProgressTakesItsInMemoryEstimate)
 }
 
 // Many workflow threads change their own requests while others are added,
-// read, queued and evicted: run under ThreadSanitizer.
+// read, queued, held and evicted: run under ThreadSanitizer.
 TEST_F(ScanDbCache, ThirtyTwoThreadsUpdateDifferentCachedRequests)
 {
     constexpr int threads = 32;
@@ -236,11 +236,22 @@ TEST_F(ScanDbCache, ThirtyTwoThreadsUpdateDifferentCachedRequests)
 
     std::atomic<int> lostUpdates{0};
     std::atomic<int> wrongReads{0};
+    std::atomic<int> lostHolds{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) {
         workers.emplace_back([&, i] {
             const QString own = QStringLiteral("own-%1").arg(i);
+            // Queued like any finished request, but held: no eviction by
+            // the others' additions may take it until it is let go.
+            const QString held = QStringLiteral("held-%1").arg(i);
+            db.addToCache(scanRequest(held), false, false);
+            db.holdInCache(held);
+            db.addToCacheIds(held);
             for (int round = 0; round < rounds; ++round) {
+                if (round < rounds / 2 && !ScanDbTestAccess::update(db, held, [](CachedScanRequest&) {}))
+                    ++lostHolds;
+                if (round == rounds / 2)
+                    db.releaseFromCache(held);
                 if (!ScanDbTestAccess::update(db, own, [](CachedScanRequest& entry) { ++entry.request->size; }))
                     ++lostUpdates;
                 const std::unique_ptr<ScanRequest> copy = db.queryScanRequest(own);
@@ -265,10 +276,17 @@ TEST_F(ScanDbCache, ThirtyTwoThreadsUpdateDifferentCachedRequests)
 
     EXPECT_EQ(lostUpdates.load(), 0);
     EXPECT_EQ(wrongReads.load(), 0);
-    // Eviction took only queued requests.
+    // Held requests stayed while held, whichever thread evicted.
+    EXPECT_EQ(lostHolds.load(), 0);
+    // Eviction took only queued requests, and the released ones once the
+    // queue was over its size again.
+    db.addToCache(scanRequest(QStringLiteral("last")), false, false);
     const QStringList left = ScanDbTestAccess::cachedIds(db);
-    for (int i = 0; i < threads; ++i)
+    for (int i = 0; i < threads; ++i) {
         EXPECT_TRUE(left.contains(QStringLiteral("own-%1").arg(i))) << i;
+        EXPECT_FALSE(left.contains(QStringLiteral("held-%1").arg(i))) << i;
+    }
+    EXPECT_LE(ScanDbTestAccess::evictionQueue(db).size(), 4);
 }
 
 TEST(ScanDbPrivateEvents, OnlyTheExactFailedPermanentlyEventEmitsTheSignal)
