@@ -9,19 +9,13 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace tesk::core {
@@ -121,29 +115,8 @@ std::exception_ptr stopModule(Core& core)
 
 } // namespace
 
-int limitMallocArenas()
-{
-    // glibc gives each new thread an arena of its own, up to eight per CPU.
-    // The core's hundred-odd pool threads each fragment one of them, and the
-    // RSS climbs over long runs as every arena reaches its own high mark;
-    // two per CPU keep it flat, and the threads' caches keep them off the
-    // arenas' locks.
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr || (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr))
-        return 0;
-    int cpus = 0;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = CPU_COUNT(&set);
-    if (cpus <= 0)
-        cpus = int(std::thread::hardware_concurrency());
-    const int arenas = 2 * std::max(1, cpus);
-    return ::mallopt(M_ARENA_MAX, arenas) == 1 ? arenas : 0;
-}
-
 int runCore(const QString& configPath)
 {
-    limitMallocArenas();
     Log::Logger::init();
     std::unique_ptr<CoreConfigLoader> loader;
     try {

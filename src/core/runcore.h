@@ -14,10 +14,4 @@ namespace tesk::core {
 // the event loop to end with.
 int runCore(const QString& configPath);
 
-// Caps the C library's malloc arenas at two per CPU the process may run on,
-// before the core starts its threads; runCore() calls it first. Left alone
-// when MALLOC_ARENA_MAX or GLIBC_TUNABLES sets the arenas. Returns the cap
-// set, 0 when none was.
-int limitMallocArenas();
-
 } // namespace tesk::core

@@ -19,7 +19,6 @@
 #include "core/engines/coreenginekernel.h"
 #include "core/nas/corenetworkedstorage.h"
 #include "core/nas/nasfile.h"
-#include "core/runcore.h"
 #include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/scandb/scandb.h"
 #include "core/sharedcache/redismanager.h"
@@ -134,8 +133,6 @@ public:
     {
         if (!m_folder.isValid())
             return QStringLiteral("no temporary folder");
-        // The core's own process caps the allocator's arenas before its threads.
-        tesk::core::limitMallocArenas();
         const QString& instance = instanceName;
         setup = testsupport::dbpgSetup(database, instance);
         if (setup.isEmpty())
