@@ -630,6 +630,8 @@ void startWithAdmin(CoreProcess& core, const QString& dbName, QStringList& sessi
     ASSERT_TRUE(core.start());
     // The file is applied late in the start-up.
     ASSERT_TRUE(core.waitForLog(QStringLiteral("Ignition file processed"), 120000));
+    // The front end may still be starting then; a login before it serves is refused.
+    ASSERT_EQ(core.waitForServed(QStringLiteral("/ready"), 200, 120000).status, 200);
     session = loginSession(core, ADMIN, ADMIN_PASSWORD);
     ASSERT_FALSE(session.isEmpty());
 }
