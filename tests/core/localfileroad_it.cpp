@@ -202,6 +202,52 @@ TEST_F(LocalFileRoadIT, TheDataIdIsAnsweredOnlyOnceItsRowIsStored)
     EXPECT_EQ(request->verdict, tesk::Verdict::NoThreatDetected);
 }
 
+// The store's two failures on this road, forced by a trigger on the row's
+// insert: a taken data id is refused before any answer; any other database
+// error is answered and then recorded as the file's failure, as on the
+// upload road.
+TEST_F(LocalFileRoadIT, AStoreThatFailsIsAnsweredAsTheUploadRoadAnswersIt)
+{
+    struct Row
+    {
+        const char* name;
+        const char* raise;
+        int status;
+    };
+    const Row rows[] = {
+        {"a taken data id", "RAISE unique_violation", 500},
+        {"another database error", "RAISE EXCEPTION 'refused by the test'", 200},
+    };
+    const QString file = writeFile(QStringLiteral("in/refused.txt"), "clean");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const testsupport::ScopedSql refuse(
+            road.setup,
+            QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN %1; END$$; "
+                           "CREATE TRIGGER test_refuse BEFORE INSERT ON scan.file FOR EACH ROW "
+                           "EXECUTE FUNCTION scan.test_refuse()")
+                .arg(QLatin1String(row.raise)),
+            QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.file; "
+                           "DROP FUNCTION IF EXISTS scan.test_refuse()"));
+        const HttpReply reply = postPath(file);
+        ASSERT_EQ(reply.status, row.status) << reply.body.toStdString();
+        const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
+        if (row.status == 500) {
+            EXPECT_EQ(answer.value(QStringLiteral("err")).toString(), QStringLiteral("Upload failed"))
+                << reply.body.toStdString();
+            continue;
+        }
+        const QString dataId = answer.value(QStringLiteral("data_id")).toString();
+        ASSERT_FALSE(dataId.isEmpty()) << reply.body.toStdString();
+        const std::unique_ptr<tesk::core::ScanRequest> request = road.finishedRequest(dataId);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, tesk::Verdict::Failed);
+    }
+    EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.file")), QStringLiteral("0"));
+    EXPECT_TRUE(QFile::exists(file));
+}
+
 } // namespace
 
 } // namespace localfileroad_it
