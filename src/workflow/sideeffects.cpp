@@ -945,7 +945,12 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const Litera
         return condition.fixedTruth;
     // On the stack for the conditions of a run: no allocation per evaluation.
     QVarLengthArray<Token, 32> tokens;
-    tokens.append(condition.tokens.constFirst().constData(), condition.tokens.constFirst().size());
+    // The tokens of the fixed text that comes before slot number part (the
+    // last one follows every slot).
+    const auto appendFixed = [&](qsizetype part) {
+        tokens.append(condition.tokens.at(part).constData(), condition.tokens.at(part).size());
+    };
+    appendFixed(0);
     for (qsizetype i = 0; i < count; ++i) {
         const LiteralSlot& slot = slots[i];
         if (slot.kind == LiteralSlot::Kind::Text) {
@@ -954,7 +959,7 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const Litera
             if (!startsApart(condition.before.at(i), QLatin1Char('\'')))
                 return std::nullopt;
             tokens.append({TokenKind::Literal, QStringView(), &slot.text});
-            tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
+            appendFixed(i + 1);
             continue;
         }
         if (slot.kind == LiteralSlot::Kind::Boolean) {
@@ -966,7 +971,7 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const Litera
                 || !endsApart(QLatin1Char('e'), condition.after.at(i)))
                 return std::nullopt;
             tokens.append({TokenKind::Name, slot.boolean ? QStringView(u"true") : QStringView(u"false")});
-            tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
+            appendFixed(i + 1);
             continue;
         }
         const QString& text = slot.text;
@@ -983,7 +988,7 @@ std::optional<bool> literalTruth(const LiteralCondition& condition, const Litera
         if (tokens.size() == first
             || (last.kind == TokenKind::Name && last.text != u"true" && last.text != u"false" && last.text != u"null"))
             return std::nullopt;
-        tokens.append(condition.tokens.at(i + 1).constData(), condition.tokens.at(i + 1).size());
+        appendFixed(i + 1);
     }
     const std::optional<LiteralValue> value = LiteralEvaluator(tokens).run();
     if (!value)
