@@ -502,6 +502,14 @@ protected:
         PQclear(result);
     }
 
+    // The same for a test's own session: a backend sends its counters at most
+    // once a second, so its last inserts may not show yet in a baseline.
+    static void flushStatistics(PlainSession& session)
+    {
+        EXPECT_TRUE(session.exec(QStringLiteral("SELECT pg_stat_force_next_flush()"))) << session.error().toStdString();
+        EXPECT_TRUE(session.exec(QStringLiteral("SELECT 1"))) << session.error().toStdString();
+    }
+
     ConnectionSettings m_target;
     int m_instance = 0;
     PgConnection m_connection;
@@ -759,6 +767,8 @@ TEST_P(DbpgFinalizePlanIT, TheReadsByDataIdGoByItsIndexAfterTheTableGrew)
     // The reads of scan.file alone, which every run of them scans.
     const qint64 alone = 6;
     addRows(session, QStringLiteral("grown-"), 3000);
+    // The inserts touched the index too: their blocks belong to the baseline.
+    flushStatistics(session);
     const std::optional<qint64> beside = readsBeside();
     const qint64 scanned = scansOfFile();
     const qint64 blocks = blocksTouched(session, QStringLiteral("file_data_id_instance"));
