@@ -255,6 +255,19 @@ public:
         return -1;
     }
 
+    // Until the work queue holds no message, ready or unacknowledged; false
+    // when it still held some after WAIT_MS (the count then reported). An
+    // acknowledgement is not answered: the node may count it a little after
+    // the instance has logged it.
+    bool scanQueueEmpties() const
+    {
+        int messages = -1;
+        if (testsupport::spinUntil([&] { return (messages = scanQueueMessages()) == 0; }, WAIT_MS, 100))
+            return true;
+        ADD_FAILURE() << "the work queue holds " << messages << " messages";
+        return false;
+    }
+
     // The answer of GET "/file/<id>" through the instance's nginx, with the
     // administrator's API key.
     testsupport::HttpReply fileReply(const testsupport::CoreProcess& core, const QString& dataId) const

@@ -144,6 +144,17 @@ protected:
         return count;
     }
 
+    // The message of the data id was acknowledged once, by either instance.
+    // A run acknowledges its message after its result is complete and shown:
+    // the count is read once the line is there.
+    void expectAcknowledgedOnce(const QString& dataId)
+    {
+        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, dataId) >= 1; },
+                                           HubDeployment::WAIT_MS, 50))
+            << dataId.toStdString();
+        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+    }
+
     // The verdict through the instance once the scan is complete; empty
     // when it did not complete in time.
     QString verdictThrough(CoreProcess& core, const QString& dataId)
@@ -223,7 +234,7 @@ protected:
 
         for (const QString& dataId : dataIds) {
             EXPECT_EQ(verdictThrough(deployment().coreA, dataId), CLEAN) << dataId.toStdString();
-            EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+            expectAcknowledgedOnce(dataId);
         }
         // What core-b held unfinished and had not settled, core-a settled: it
         // scanned it, or, where core-b's scan had ended before the stop, only
@@ -311,10 +322,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AnArchiveExtractedAcrossTheIn
     // whichever instance took it; so was the archive.
     ASSERT_EQ(children.size(), 3);
     for (const QString& child : children + QStringList{dataId}) {
-        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, child) >= 1; },
-                                           HubDeployment::WAIT_MS, 50))
-            << child.toStdString();
-        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, child), 1) << child.toStdString();
+        expectAcknowledgedOnce(child);
         EXPECT_EQ(loggedTogether(REJECTED, child), 0) << child.toStdString();
     }
     expectNothingLeft();
@@ -360,7 +368,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsReq
     }
     // The dropped request never came back.
     EXPECT_EQ(loggedTogether(REJECTED, lost), 2);
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 
@@ -397,7 +405,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         EXPECT_EQ(verdictThrough(*core, dataId), INFECTED);
         EXPECT_TRUE(core->running());
     }
-    EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1);
+    expectAcknowledgedOnce(dataId);
     // Both consume again, each with a consumer of the deployment.
     QStringList consumers;
     EXPECT_TRUE(testsupport::spinUntil(
@@ -409,7 +417,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         << consumers.join(' ').toStdString();
     for (const QString& tag : consumers)
         EXPECT_TRUE(tag.startsWith(deployment().deploymentId + u'.')) << tag.toStdString();
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 
@@ -429,7 +437,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEnds
         handedOver = stopCoreBWhileBusy();
     }
     EXPECT_GT(handedOver, 0) << "core-b finished everything it held before it stopped, three times";
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 
