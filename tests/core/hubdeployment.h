@@ -243,6 +243,19 @@ public:
         return tags;
     }
 
+    // The consumer tags of the deployment's consumers on any queue, the work
+    // queue's and each instance's broadcast queue's; empty when the node
+    // cannot be asked (reported).
+    QStringList deploymentConsumers() const
+    {
+        QStringList tags;
+        for (const QStringList& row : brokerRows({QStringLiteral("list_consumers"), QStringLiteral("consumer_tag")})) {
+            if (row.size() == 1 && row.at(0).startsWith(deploymentId + u'.'))
+                tags << row.at(0);
+        }
+        return tags;
+    }
+
     // The messages of the work queue ready and unacknowledged (rabbitmqctl
     // list_queues); -1 when it cannot be asked.
     int scanQueueMessages() const
