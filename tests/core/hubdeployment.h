@@ -243,6 +243,19 @@ public:
         return tags;
     }
 
+    // The consumer tags of the deployment's consumers on any queue, the work
+    // queue's and each instance's broadcast queue's; empty when the node
+    // cannot be asked (reported).
+    QStringList deploymentConsumers() const
+    {
+        QStringList tags;
+        for (const QStringList& row : brokerRows({QStringLiteral("list_consumers"), QStringLiteral("consumer_tag")})) {
+            if (row.size() == 1 && row.at(0).startsWith(deploymentId + u'.'))
+                tags << row.at(0);
+        }
+        return tags;
+    }
+
     // The messages of the work queue ready and unacknowledged (rabbitmqctl
     // list_queues); -1 when it cannot be asked.
     int scanQueueMessages() const
@@ -253,6 +266,19 @@ public:
                 return row.at(1).toInt();
         }
         return -1;
+    }
+
+    // Until the work queue holds no message, ready or unacknowledged; false
+    // when it still held some after WAIT_MS (the count then reported). An
+    // acknowledgement is not answered: the node may count it a little after
+    // the instance has logged it.
+    bool scanQueueEmpties() const
+    {
+        int messages = -1;
+        if (testsupport::spinUntil([&] { return (messages = scanQueueMessages()) == 0; }, WAIT_MS, 100))
+            return true;
+        ADD_FAILURE() << "the work queue holds " << messages << " messages";
+        return false;
     }
 
     // The answer of GET "/file/<id>" through the instance's nginx, with the

@@ -129,7 +129,7 @@ protected:
                 << deployment().nameOf(*core).toStdString() << ": "
                 << HubDeployment::localFiles(*core).join(' ').toStdString();
         }
-        EXPECT_EQ(deployment().scanQueueMessages(), 0);
+        EXPECT_TRUE(deployment().scanQueueEmpties());
     }
 
 };

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace hubdeploymentfaults_it {
@@ -59,6 +60,54 @@ QByteArray noise(int size)
     QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
     return bytes;
 }
+
+// Holds the writes that finish the requests of one instance: a trigger of
+// the test's makes each update of scan.file that gives one of the
+// instance's requests its duration wait for an advisory lock that a session
+// of the test holds until release(). The instance's runs then stay unfinished
+// and their messages unacknowledged, however fast its scans are. The lock
+// goes before the trigger: dropping the trigger waits for the writes it holds.
+class HeldFinishes
+{
+public:
+    HeldFinishes(const QVariantMap& setup, int instance)
+        : m_setup(setup)
+        , m_trigger(setup,
+                    QStringLiteral("CREATE FUNCTION public.test_held_finish() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                   "BEGIN IF NEW.instance_id = %1 AND OLD.duration IS NULL AND NEW.duration IS NOT NULL "
+                                   "THEN PERFORM pg_advisory_xact_lock_shared(%2); END IF; RETURN NEW; END $$; "
+                                   "CREATE TRIGGER test_held_finish BEFORE UPDATE ON scan.file FOR EACH ROW "
+                                   "EXECUTE FUNCTION public.test_held_finish()")
+                        .arg(instance)
+                        .arg(KEY),
+                    QStringLiteral("DROP TRIGGER IF EXISTS test_held_finish ON scan.file; "
+                                   "DROP FUNCTION IF EXISTS public.test_held_finish()"))
+        , m_lock(setup, KEY)
+    {
+    }
+
+    bool held() const { return m_lock.held(); }
+    void release() { m_lock.release(); }
+
+    // How many of the instance's writes wait for the lock.
+    int waiting() const
+    {
+        return testsupport::runSql(
+                   m_setup,
+                   QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                  " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                                  " AND classid = 0 AND objid = %1 AND objsubid = 1")
+                       .arg(KEY))
+            .toInt();
+    }
+
+private:
+    static constexpr int KEY = 4714;
+
+    const QVariantMap m_setup;
+    const testsupport::ScopedSql m_trigger;
+    testsupport::HeldAdvisoryLock m_lock;
+};
 
 } // namespace
 
@@ -144,6 +193,17 @@ protected:
         return count;
     }
 
+    // The message of the data id was acknowledged once, by either instance.
+    // A run acknowledges its message after its result is complete and shown:
+    // the count is read once the line is there.
+    void expectAcknowledgedOnce(const QString& dataId)
+    {
+        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, dataId) >= 1; },
+                                           HubDeployment::WAIT_MS, 50))
+            << dataId.toStdString();
+        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+    }
+
     // The verdict through the instance once the scan is complete; empty
     // when it did not complete in time.
     QString verdictThrough(CoreProcess& core, const QString& dataId)
@@ -174,18 +234,43 @@ protected:
         return listed.split(u' ', Qt::SkipEmptyParts);
     }
 
-    // Sends scans until core-b holds one unfinished, stops core-b with
-    // SIGTERM and keeps sending until it has ended, so that core-b still
-    // holds messages it took when it stops taking them, however long its
-    // stop takes. Every scan sent ends with a verdict through core-a and is
-    // settled once; what core-b held unfinished and had not settled, core-a
-    // settled: it scanned it, or, where core-b's scan had ended before the
-    // stop, only acknowledged it. Returns how many core-a settled for core-b.
+    // Whether the instance that is stopping has cancelled both its consumers
+    // (those of one set-up, which their tags share) of the deployment's
+    // consumers before the stop. The broker delivers it no more then, and
+    // its stop asks its runs to stop right after, with two calls inside the
+    // process: a run let go now still has its write to end, five blocks to
+    // run and its acknowledgement to send through the module's thread.
+    bool consumersCancelled(const QStringList& before)
+    {
+        const QStringList now = deployment().deploymentConsumers();
+        const auto setUpOf = [](const QString& tag) { return tag.section(u'.', 0, 1); };
+        for (const QString& tag : before) {
+            const QString setUp = setUpOf(tag);
+            if (std::none_of(now.cbegin(), now.cend(), [&](const QString& one) { return setUpOf(one) == setUp; }))
+                return true;
+        }
+        return false;
+    }
+
+    // Holds core-b's runs unfinished, sends scans until core-b has taken one
+    // and its run waits to write the finished scan, stops core-b with
+    // SIGTERM and lets its runs go on once its stop has cancelled its
+    // consumers, so that core-b holds, unacknowledged, the messages its stop
+    // interrupts. It keeps sending until core-b has ended. Every scan sent
+    // ends with a verdict through core-a and is settled once; what core-b
+    // held unfinished and had not settled, core-a settled: it scanned it,
+    // or, where core-b's scan had ended before the stop, only acknowledged
+    // it. Returns how many core-a settled for core-b.
     int stopCoreBWhileBusy()
     {
         const int coreB = deployment().instanceId(deployment().coreB);
         if (coreB <= 0) {
             ADD_FAILURE() << "core-b is not registered";
+            return 0;
+        }
+        HeldFinishes held(deployment().hub.setup, coreB);
+        if (!held.held()) {
+            ADD_FAILURE() << "the lock that holds core-b's runs was not taken";
             return 0;
         }
         QStringList dataIds;
@@ -209,13 +294,25 @@ protected:
             ADD_FAILURE() << "core-b took no request";
             return 0;
         }
+        if (!testsupport::spinUntil([&] { return held.waiting() > 0; }, HubDeployment::WAIT_MS, 20)) {
+            ADD_FAILURE() << "no run of core-b's came to write its finished scan";
+            return 0;
+        }
+        const QStringList consumers = deployment().deploymentConsumers();
+        if (consumers.size() != 4) {
+            ADD_FAILURE() << "not two consumers per instance: " << consumers.join(' ').toStdString();
+            return 0;
+        }
 
         deployment().coreB.terminate();
         const QDeadlineTimer stopping(HubDeployment::STOP_MS);
         while (deployment().coreB.running() && !stopping.hasExpired()) {
+            if (held.held() && consumersCancelled(consumers))
+                held.release();
             if (!sendOne())
                 return 0;
         }
+        held.release();
         const std::optional<testsupport::CoreExit> exit = deployment().coreB.waitForExit(HubDeployment::STOP_MS);
         if (!exit)
             return 0;
@@ -223,7 +320,7 @@ protected:
 
         for (const QString& dataId : dataIds) {
             EXPECT_EQ(verdictThrough(deployment().coreA, dataId), CLEAN) << dataId.toStdString();
-            EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1) << dataId.toStdString();
+            expectAcknowledgedOnce(dataId);
         }
         // What core-b held unfinished and had not settled, core-a settled: it
         // scanned it, or, where core-b's scan had ended before the stop, only
@@ -311,10 +408,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AnArchiveExtractedAcrossTheIn
     // whichever instance took it; so was the archive.
     ASSERT_EQ(children.size(), 3);
     for (const QString& child : children + QStringList{dataId}) {
-        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, child) >= 1; },
-                                           HubDeployment::WAIT_MS, 50))
-            << child.toStdString();
-        EXPECT_EQ(loggedTogether(ACKNOWLEDGED, child), 1) << child.toStdString();
+        expectAcknowledgedOnce(child);
         EXPECT_EQ(loggedTogether(REJECTED, child), 0) << child.toStdString();
     }
     expectNothingLeft();
@@ -360,7 +454,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsReq
     }
     // The dropped request never came back.
     EXPECT_EQ(loggedTogether(REJECTED, lost), 2);
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 
@@ -397,7 +491,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         EXPECT_EQ(verdictThrough(*core, dataId), INFECTED);
         EXPECT_TRUE(core->running());
     }
-    EXPECT_EQ(loggedTogether(ACKNOWLEDGED, dataId), 1);
+    expectAcknowledgedOnce(dataId);
     // Both consume again, each with a consumer of the deployment.
     QStringList consumers;
     EXPECT_TRUE(testsupport::spinUntil(
@@ -409,7 +503,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         << consumers.join(' ').toStdString();
     for (const QString& tag : consumers)
         EXPECT_TRUE(tag.startsWith(deployment().deploymentId + u'.')) << tag.toStdString();
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 
@@ -418,18 +512,8 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
 // so every scan the hub sent ends with a verdict, settled once.
 TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEndsWithStatusZeroAndCoreAFinishesWhatItHeld)
 {
-    // Whether core-b still holds a message when it stops taking them depends
-    // on how its stop and its runs interleave: a round in which it held none
-    // is run again on core-b started anew.
-    int handedOver = 0;
-    for (int round = 0; round < 3 && handedOver == 0 && !HasFailure(); ++round) {
-        if (!deployment().coreB.running()) {
-            ASSERT_EQ(deployment().startCore(deployment().coreB), QString());
-        }
-        handedOver = stopCoreBWhileBusy();
-    }
-    EXPECT_GT(handedOver, 0) << "core-b finished everything it held before it stopped, three times";
-    EXPECT_EQ(deployment().scanQueueMessages(), 0);
+    EXPECT_GT(stopCoreBWhileBusy(), 0) << "core-b settled everything it held before it stopped";
+    EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
 

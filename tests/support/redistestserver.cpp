@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
@@ -37,6 +40,41 @@ QByteArray configuration(const QString& folder, quint16 port, const QString& pas
     text += "dir \"" + path + "\"\n";
     text += "logfile \"" + path + "/redis.log\"\n";
     return text;
+}
+
+// Whether the listener on the loopback port is a Redis server that takes
+// the password: it answers AUTH and PING with +OK and +PONG. Another
+// process's listener on a port taken meanwhile is not this server, also
+// while this one is still starting and has not found its port taken.
+bool answersWithPassword(quint16 port, const QString& password)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const timeval wait{2, 0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const QByteArray secret = password.toUtf8();
+    const QByteArray request = "*2\r\n$4\r\nAUTH\r\n$" + QByteArray::number(secret.size()) + "\r\n" + secret
+        + "\r\n*1\r\n$4\r\nPING\r\n";
+    const QByteArray expected = "+OK\r\n+PONG\r\n";
+    QByteArray answer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0
+        && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0
+        && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buffer[64];
+        while (answer.size() < expected.size() && expected.startsWith(answer)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, int(got));
+        }
+    }
+    ::close(fd);
+    return answer == expected;
 }
 
 // Starts redis-server on the configuration file through setpriv, which
@@ -136,7 +174,8 @@ bool RedisTestServer::start(QString& log)
         log = QStringLiteral("could not run setpriv and redis-server");
         return false;
     }
-    if (awaitServer(m_pid, [this] { return acceptsOnLoopback(m_port); }, redistestserver::READY_WAIT_MS))
+    if (awaitServer(m_pid, [this] { return redistestserver::answersWithPassword(m_port, m_password); },
+                    redistestserver::READY_WAIT_MS))
         return true;
     stop();
     log = readTextFile(serverLog);

@@ -1,7 +1,15 @@
 #include "modules/cshrd/cshrdtestsupport.h"
 #include "support/testservers.h"
 
+#include <QtCore/QScopeGuard>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -120,6 +128,36 @@ TEST_F(CshrdOutageIT, AServerThatRestartsIsReachedAgainWithoutANewSetUp)
     EXPECT_EQ(writeFromThreads(cache.key("record")), 0);
     EXPECT_EQ(cache.results(mid::GetFields, {{key::key(), cache.key("record")}, {key::fields(), QVariantList{"a"}}}),
               QVariant(QVariantList{"1"}));
+}
+
+// Another process took the port while the server was away: the restart
+// fails with the server's log instead of taking that listener for the
+// server, and succeeds once the port is free again.
+TEST_F(CshrdOutageIT, ARestartOnAPortTakenMeanwhileFailsUntilThePortIsFreeAgain)
+{
+    server->stop();
+    {
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        const auto closeOther = qScopeGuard([other] { ::close(other); });
+        // The server's connections may still hold the port in TIME_WAIT.
+        const int reuse = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server->port());
+        ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+        ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(other, 16), 0);
+
+        QString log;
+        EXPECT_FALSE(server->restart(log));
+        EXPECT_TRUE(log.contains(QStringLiteral("Address already in use"))) << log.toStdString();
+    }
+    QString log;
+    ASSERT_TRUE(server->restart(log)) << log.toStdString();
+    ASSERT_TRUE(cache.setUp(server->setup()));
+    EXPECT_EQ(write(cache.key("record")).value(key::rc()).toInt(), rc::Ok);
 }
 
 } // namespace cshrdoutage_it
