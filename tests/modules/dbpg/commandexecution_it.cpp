@@ -879,6 +879,28 @@ TEST_F(DbpgFinalizeIT, AStartBringsAnEarlierDatabasesIndexesOfFilesUpToDateAndKe
     EXPECT_EQ(*left, (QList<QStringList>{{QStringLiteral("old-2")}, {QStringLiteral("old-7")}}));
 }
 
+// Each setting of a function is set and reset on every call: a start leaves
+// the finalization with the one that keeps its plan on the key, whatever an
+// earlier database's function carried.
+TEST_F(DbpgFinalizeIT, AStartLeavesTheFinalizationWithOnlyTheSettingItsPlanNeeds)
+{
+    PlainSession session(m_target);
+    const QString settings = QStringLiteral("SELECT array_to_string(proconfig, ',') FROM pg_proc "
+                                            "WHERE oid = 'scan.finalize_file'::regproc");
+    EXPECT_EQ(session.query(settings), (QList<QStringList>{{QStringLiteral("enable_seqscan=off")}}));
+    ASSERT_TRUE(session.exec(QStringLiteral("ALTER FUNCTION scan.finalize_file SET enable_bitmapscan = off")))
+        << session.error().toStdString();
+    ASSERT_EQ(session.query(settings),
+              (QList<QStringList>{{QStringLiteral("enable_seqscan=off,enable_bitmapscan=off")}}));
+
+    const DatabaseInstaller installer(m_target);
+    QString error;
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    EXPECT_EQ(session.query(settings), (QList<QStringList>{{QStringLiteral("enable_seqscan=off")}}));
+    const qint64 requestId = addRequest(session);
+    EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(requestId, 0, 1))), (QVariantList{QVariantList{1}}));
+}
+
 class DbpgPoolIT : public ServerTest
 {
 };
