@@ -99,6 +99,20 @@ CREATE INDEX IF NOT EXISTS file_age_instance ON scan.file
 DROP INDEX IF EXISTS scan.file_age;
 DROP INDEX IF EXISTS scan.file_received;
 
+-- Each file's row is written twice, stored and then finalized. Room kept on
+-- each page lets the finalization write the new version beside the old one
+-- with no index entry (its indexed columns stay as they were), where a full
+-- page sent it elsewhere with an entry in each index. New pages of an earlier
+-- database keep the room too.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_class WHERE oid = 'scan.file'::regclass
+                   AND reloptions @> ARRAY['fillfactor=90']) THEN
+        ALTER TABLE scan.file SET (fillfactor = 90);
+    END IF;
+END
+$$;
+
 -- One row per batch. extracted_num is NULL while the batch is open: its
 -- files are then counted from the links.
 CREATE TABLE IF NOT EXISTS scan.batch (
