@@ -879,6 +879,91 @@ TEST_F(DbpgFinalizeIT, AStartBringsAnEarlierDatabasesIndexesOfFilesUpToDateAndKe
     EXPECT_EQ(*left, (QList<QStringList>{{QStringLiteral("old-2")}, {QStringLiteral("old-7")}}));
 }
 
+// Each setting of a function is set and reset on every call: a start leaves
+// the finalization with the one that keeps its plan on the key, whatever an
+// earlier database's function carried.
+TEST_F(DbpgFinalizeIT, AStartLeavesTheFinalizationWithOnlyTheSettingItsPlanNeeds)
+{
+    PlainSession session(m_target);
+    const QString settings = QStringLiteral("SELECT array_to_string(proconfig, ',') FROM pg_proc "
+                                            "WHERE oid = 'scan.finalize_file'::regproc");
+    EXPECT_EQ(session.query(settings), (QList<QStringList>{{QStringLiteral("enable_seqscan=off")}}));
+    ASSERT_TRUE(session.exec(QStringLiteral("ALTER FUNCTION scan.finalize_file SET enable_bitmapscan = off")))
+        << session.error().toStdString();
+    ASSERT_EQ(session.query(settings),
+              (QList<QStringList>{{QStringLiteral("enable_seqscan=off,enable_bitmapscan=off")}}));
+
+    const DatabaseInstaller installer(m_target);
+    QString error;
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    EXPECT_EQ(session.query(settings), (QList<QStringList>{{QStringLiteral("enable_seqscan=off")}}));
+    const qint64 requestId = addRequest(session);
+    EXPECT_EQ(rowsOf(run("scan.finalizeRequest", finished(requestId, 0, 1))), (QVariantList{QVariantList{1}}));
+}
+
+// Files stored one after another fill a page. While another session reads
+// that page (as concurrent scans of the table do), its dead versions cannot
+// be cleared away, yet the finalization of its files writes each new version
+// beside the old one, with no index entry: the table keeps room on each page,
+// also in an earlier database that kept none once a start gave it the room;
+// the rows read as before.
+TEST_F(DbpgFinalizeIT, AFinalizationWritesTheFileOnItsOwnPageWhileAnotherSessionReadsIt)
+{
+    PlainSession session(m_target);
+    ASSERT_TRUE(session.exec(QStringLiteral("ALTER TABLE scan.file RESET (fillfactor)"))) << session.error().toStdString();
+    const QString e;
+    const auto store = [&](const QString& dataId) {
+        const QVariantList rows = rowsOf(run("scan.insertRequest",
+                                             {m_instance, QStringLiteral("file"), QStringLiteral("agent"), dataId,
+                                              90, 255, e, 0, e, 0, QString(32, QLatin1Char('a')), e, e,
+                                              QStringLiteral("name"), 1024, QStringLiteral("{}"), e, e, e, 0, 0, 255,
+                                              0, 3}));
+        return rows.size() == 1 ? rows.first().toList().first().toLongLong() : qint64(-1);
+    };
+    ASSERT_GT(store(QStringLiteral("before")), 0);
+    const QString everyRow = QStringLiteral("SELECT f::text FROM scan.file f ORDER BY request_id");
+    const auto before = session.query(everyRow);
+    ASSERT_TRUE(before && before->size() == 1) << session.error().toStdString();
+
+    const DatabaseInstaller installer(m_target);
+    QString error;
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    EXPECT_EQ(session.query(QStringLiteral("SELECT array_to_string(reloptions, ',') FROM pg_class "
+                                           "WHERE oid = 'scan.file'::regclass")),
+              (QList<QStringList>{{QStringLiteral("fillfactor=90")}}));
+    EXPECT_EQ(session.query(everyRow), before);
+
+    // Stored with the upload and hash times the finalization writes again,
+    // until the first page is as full as the table lets inserts make it.
+    QList<qint64> firstPage;
+    const QString pageOf = QStringLiteral("SELECT (ctid::text::point)[0] FROM scan.file WHERE request_id = $1");
+    for (int n = 0; n < 200; ++n) {
+        const qint64 requestId = store(QStringLiteral("file-%1").arg(n));
+        ASSERT_GT(requestId, 0);
+        const auto page = session.query(pageOf, {QString::number(requestId)});
+        ASSERT_TRUE(page && page->size() == 1) << session.error().toStdString();
+        if (page->first().first() != QLatin1String("0"))
+            break;
+        firstPage.append(requestId);
+    }
+    ASSERT_GE(firstPage.size(), 3);
+    PlainSession reader(m_target);
+    ASSERT_TRUE(reader.exec(QStringLiteral("BEGIN"))) << reader.error().toStdString();
+    ASSERT_TRUE(reader.exec(QStringLiteral("DECLARE pinned NO SCROLL CURSOR FOR SELECT request_id FROM scan.file")))
+        << reader.error().toStdString();
+    ASSERT_TRUE(reader.query(QStringLiteral("FETCH 1 FROM pinned"))) << reader.error().toStdString();
+    for (const qint64 requestId : firstPage.mid(1, 2)) {
+        ASSERT_EQ(rowsOf(run("scan.finalizeRequestWithResult",
+                             finished(requestId, 0, 5) + engineResult(requestId, QStringLiteral("")))),
+                  (QVariantList{QVariantList{1}}));
+        EXPECT_EQ(session.query(pageOf, {QString::number(requestId)}), (QList<QStringList>{{QStringLiteral("0")}}))
+            << requestId;
+    }
+    ASSERT_TRUE(reader.exec(QStringLiteral("COMMIT"))) << reader.error().toStdString();
+    EXPECT_EQ(session.query(QStringLiteral("SELECT count(*) FROM scan.file WHERE duration = 5 AND workflow = 'wf'")),
+              (QList<QStringList>{{QStringLiteral("2")}}));
+}
+
 class DbpgPoolIT : public ServerTest
 {
 };

@@ -99,6 +99,20 @@ CREATE INDEX IF NOT EXISTS file_age_instance ON scan.file
 DROP INDEX IF EXISTS scan.file_age;
 DROP INDEX IF EXISTS scan.file_received;
 
+-- Each file's row is written twice, stored and then finalized. Room kept on
+-- each page lets the finalization write the new version beside the old one
+-- with no index entry (its indexed columns stay as they were), where a full
+-- page sent it elsewhere with an entry in each index. New pages of an earlier
+-- database keep the room too.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_class WHERE oid = 'scan.file'::regclass
+                   AND reloptions @> ARRAY['fillfactor=90']) THEN
+        ALTER TABLE scan.file SET (fillfactor = 90);
+    END IF;
+END
+$$;
+
 -- One row per batch. extracted_num is NULL while the batch is open: its
 -- files are then counted from the links.
 CREATE TABLE IF NOT EXISTS scan.batch (
@@ -195,9 +209,9 @@ $$;
 -- statistics were when the session made it: with no statistics, an equality on
 -- the instance alone ties with the key on a nearly empty table (the row
 -- comparison, which only the key's column order carries, breaks the tie), and
--- a table analysed while nearly empty makes a sequential scan cheapest, or a
--- bitmap scan of another index led by the instance, which the row comparison
--- narrows (both are off here).
+-- a table analysed while nearly empty makes a sequential scan cheapest (off
+-- here). No other index is led by the instance, so no bitmap scan competes;
+-- every setting here is set and reset on each call.
 CREATE OR REPLACE FUNCTION scan.finalize_file(
     p_instance_id smallint, p_request_id bigint, p_start_time bigint, p_filetype_details text,
     p_vulnerability_details text, p_dlp_details text, p_yara_details text, p_verdict integer,
@@ -206,7 +220,7 @@ CREATE OR REPLACE FUNCTION scan.finalize_file(
     p_av_engine_count bigint, p_download_status integer, p_download_error text, p_cloud_details text,
     p_current_av_verdict integer, p_upload_timestamp bigint, p_hash_time bigint, p_signer_infos text,
     p_engine_stat text) RETURNS bigint
-    LANGUAGE plpgsql SET enable_seqscan = off SET enable_bitmapscan = off AS $$
+    LANGUAGE plpgsql SET enable_seqscan = off AS $$
 DECLARE
     written bigint;
 BEGIN
