@@ -119,10 +119,13 @@ void BaseChannel::waitForDisconnect(int)
 
 bool BaseChannel::waitForSend(Message* message, int timeout)
 {
-    if (QThread::currentThread() == thread())
+    if (QThread::currentThread() == thread()) {
         send_slot(message);
-    else
+        // The frame usually fits the socket at once: no wait for it then.
+        flushOutput();
+    } else {
         Q_EMIT send_signal(message);
+    }
     checkIfConnected();
     const qint64 pending = bytesToWrite();
     while (bytesToWrite() > 0) {
@@ -268,6 +271,10 @@ void BaseChannel::waitForWriteInternal(int timeout)
 qint64 BaseChannel::bytesToWrite() const
 {
     return m_device->bytesToWrite();
+}
+
+void BaseChannel::flushOutput()
+{
 }
 
 int BaseChannel::queuedMessageCount() const

@@ -102,6 +102,9 @@ protected:
     virtual void waitForWriteInternal(int timeout);
     // Bytes the device still has to write.
     virtual qint64 bytesToWrite() const;
+    // Writes what the device buffered as far as it takes it now, without
+    // waiting; channel's thread. Nothing here.
+    virtual void flushOutput();
     // Number of queued messages, for logging.
     virtual int queuedMessageCount() const;
 

@@ -75,6 +75,12 @@ qint64 LocalChannel::bytesToWrite() const
     return m_pendingWrite;
 }
 
+void LocalChannel::flushOutput()
+{
+    socket()->flush();
+    m_pendingWrite = static_cast<int>(socket()->bytesToWrite());
+}
+
 int LocalChannel::queuedMessageCount() const
 {
     QReadLocker locker(&m_queueLock);

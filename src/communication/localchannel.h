@@ -45,6 +45,7 @@ protected:
     qint64 getFileDescriptor() const override;
     // The socket's backlog as last seen on the channel's thread.
     qint64 bytesToWrite() const override;
+    void flushOutput() override;
     int queuedMessageCount() const override;
 
 private:

@@ -4,6 +4,7 @@
 #include "core/logcategory.h"
 
 #include "BackendMsg.pb.h"
+#include "common/foundation/eventdispatcherlibev.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
@@ -33,6 +34,9 @@ SyncFileScanResponser::SyncFileScanResponser(ServiceRegistry* registry)
     qRegisterMetaType<SyncFileScanInfo*>();
     qRegisterMetaType<tesk::communication::BaseChannel*>();
     qRegisterMetaType<protocol::BackendMsg*>();
+    // Every reply moves a socket here and back out of Qt's default loop,
+    // whose notifier changes each cost a wake-up write; libev's do not.
+    m_thread.setEventDispatcher(new tesk::EventDispatcherLibEv);
     moveToThread(&m_thread);
     connect(this, &SyncFileScanResponser::timeout_signal, this, &SyncFileScanResponser::timeout_slot,
             Qt::QueuedConnection);
@@ -43,7 +47,10 @@ SyncFileScanResponser::SyncFileScanResponser(ServiceRegistry* registry)
 
 SyncFileScanResponser::~SyncFileScanResponser()
 {
-    m_thread.wait();
+    // Qt deletes the dispatcher only when a started thread finishes; one
+    // never started would keep it.
+    if (m_thread.wait())
+        delete m_thread.eventDispatcher();
 }
 
 void SyncFileScanResponser::start()
