@@ -199,13 +199,15 @@ bool isUnbuiltRequest(int id)
 }
 
 // Opens the stored file as it was registered, whatever its path names by
-// the time the work runs; created tells whether the store made it. The
-// refusal text, or an empty text.
-QString openStored(ResourceStore& store, const QString& fileId, std::shared_ptr<Descriptor>& fd, bool& created)
+// the time the work runs; created tells whether the store made it. A reader
+// that reads a created file only at offsets it names (positional) shares the
+// store's descriptor. The refusal text, or an empty text.
+QString openStored(ResourceStore& store, const QString& fileId, bool positional, std::shared_ptr<Descriptor>& fd,
+                   bool& created)
 {
     try {
-        fd = std::make_shared<Descriptor>(store.open(fileId).release());
         created = store.created(fileId);
+        fd = std::make_shared<Descriptor>((positional && created ? store.share(fileId) : store.open(fileId)).release());
     } catch (const StoreError& e) {
         return e.text;
     }
@@ -541,7 +543,8 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             return refusal;
         std::shared_ptr<Descriptor> fd;
         bool created = false;
-        if (QString failure = openStored(m_store, fileId, fd, created); !failure.isEmpty())
+        // The signature scan reads a created file by pread() or a mapping.
+        if (QString failure = openStored(m_store, fileId, id == event::ScanFile, fd, created); !failure.isEmpty())
             return failure;
         if (id == event::ScanFile) {
             // A share of the engine the scan starts on: a load may swap it meanwhile.
@@ -633,7 +636,7 @@ QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, 
         return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
     std::shared_ptr<Descriptor> fd;
     bool created = false;
-    refusal = openStored(m_store, fileId, fd, created);
+    refusal = openStored(m_store, fileId, false, fd, created);
     if (!refusal.isEmpty())
         return refusal;
     // Options other than "fast" mean nothing to this engine.

@@ -592,6 +592,15 @@ Descriptor ResourceStore::open(const QString& id) const
     return fd;
 }
 
+Descriptor ResourceStore::share(const QString& id) const
+{
+    const std::shared_ptr<Data> data = dataOf(id);
+    Descriptor fd(::fcntl(data->fd, F_DUPFD_CLOEXEC, 0));
+    if (fd.get() < 0)
+        fail(QStringLiteral("Could not open resource \"%1\": %2").arg(shownId(id), systemError(errno)));
+    return fd;
+}
+
 QString ResourceStore::path(const QString& id) const
 {
     const std::shared_ptr<Data> data = dataOf(id);

@@ -132,6 +132,10 @@ public:
     // A new read-only descriptor (close-on-exec, offset 0) of the very file
     // the id was opened as, for a reader of its own.
     Descriptor open(const QString& id) const;
+    // As open(), for a reader that reads only at offsets it names (pread(),
+    // a mapping): a duplicate of the store's own descriptor, which shares
+    // its offset and access mode, made without walking a path.
+    Descriptor share(const QString& id) const;
     bool contains(const QString& id) const;
     // Whether the id's file is one the store created (an upload): nothing
     // but the store writes it, and it is never cut short while it is read.

@@ -985,6 +985,58 @@ TEST_F(EkmModuleIT, ReplacingAStoredFilesPathChangesNeitherItsHashNorItsVerdict)
     }
 }
 
+// A scan of an upload reads it at the offsets it names through the store's
+// own descriptor: wherever the upload lies by then (memory, written out past
+// the limit, written out because its path was asked for), the verdict is
+// the bytes', and the store's own reads of the file are left as they were.
+TEST_F(EkmModuleIT, AScanOfAnUploadWhereverItLiesAnswersItsBytesAndLeavesTheStoresReads)
+{
+    const qint64 limit = tesk::ekm::ResourceStore::memoryResourceBytes;
+    const QByteArray eicar = QByteArray("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const struct
+    {
+        const char* name;
+        qint64 size;
+        bool askPath;
+    } rows[] = {
+        {"in memory", 1024, false},
+        {"written out past the memory limit", limit + 4096, false},
+        {"written out because its path was asked for", 1024, true},
+    };
+    for (const auto& row : rows) {
+        for (const bool infected : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (infected ? ", infected" : ", clean"));
+            QByteArray bytes = randomBytes(row.size, quint32(row.size) + (infected ? 1 : 0));
+            if (infected)
+                bytes.replace(0, eicar.size(), eicar);
+            Hashes hashes;
+            const QString fileId = upload(bytes, hashes);
+            if (row.askPath) {
+                ASSERT_FALSE(resourcePath(fileId).isEmpty());
+            }
+            const Answer scanned = ask([&](const Container& container, QString& error) {
+                return kernel.scanFile(container, fileId, QStringLiteral("sigav_1_linux"), 60000, QString(), error);
+            });
+            ASSERT_EQ(scanned.count, 1);
+            EXPECT_EQ(scanned.result.value("scan_result").toInt(), infected ? 1 : 0)
+                << scanned.result.value("description").toString().toStdString();
+            QString error;
+            QVariantMap chunk;
+            ASSERT_TRUE(kernel.getResourceChunk(fileId, 4096, 0, chunk, error)) << error.toStdString();
+            EXPECT_TRUE(chunk.value("data").toByteArray() == bytes.left(4096));
+            Hashes again;
+            QString newFileId;
+            ASSERT_TRUE(kernel.hashFile(fileId, 60000, again, newFileId, error)) << error.toStdString();
+            EXPECT_EQ(again.sha256, hashes.sha256);
+            ASSERT_TRUE(kernel.destroyFile(fileId, error)) << error.toStdString();
+            if (newFileId != fileId)
+                kernel.destroyFile(newFileId, error);
+        }
+    }
+    EXPECT_TRUE(ekmtest::heldResources(resourceRoot).isEmpty())
+        << ekmtest::heldResources(resourceRoot).join(' ').toStdString();
+}
+
 TEST_F(EkmModuleIT, ChunkOfTheLargestSizeHoldsOnlyWhatRemains)
 {
     Hashes hashes;
