@@ -35,10 +35,12 @@ public:
     }
     static QStringList cachedIds(ScanDb& db)
     {
-        std::shared_lock locker(db.cacheLock);
         QStringList ids;
-        for (const auto& entry : db.cache)
-            ids.append(entry.first);
+        for (const ScanDb::CacheShard& shard : db.cache) {
+            std::shared_lock locker(shard.lock);
+            for (const auto& entry : shard.map)
+                ids.append(entry.first);
+        }
         // The cache keeps no order of its own.
         ids.sort();
         return ids;

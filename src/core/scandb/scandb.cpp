@@ -160,32 +160,26 @@ void ScanDb::keepDocument(const QString& dataId, const CacheStamp& stamp, std::s
 {
     if (!stamp.cached)
         return;
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
+    const FoundEntry found = findCached(dataId);
+    if (!found)
         return;
-    CachedScanRequest& entry = *found->second;
     // Keeping a document changes nothing the entry describes: no writer,
     // whose count would retire the document at once.
-    std::unique_lock entryLocker(entry.lock);
-    if (entry.version != stamp.version || d->historyDeletions() != stamp.deletions)
+    std::unique_lock entryLocker(found->lock);
+    if (found->version != stamp.version || d->historyDeletions() != stamp.deletions)
         return;
-    entry.kept = std::move(document);
-    entry.keptDeletions = stamp.deletions;
+    found->kept = std::move(document);
+    found->keptDeletions = stamp.deletions;
 }
 
 std::unique_ptr<ScanRequest> ScanDb::getScanBatch(const QString& dataId) const
 {
-    {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto found = cache.find(dataId);
-        if (found != cache.end()) {
-            std::shared_lock entryLocker(found->second->lock);
-            const ScanRequest& cached = *found->second->request;
-            if (ScanDbPrivate::stringToOrigin(cached.requestType) != Origin::Batch)
-                return nullptr;
-            return std::make_unique<ScanRequest>(cached);
-        }
+    if (const FoundEntry found = findCached(dataId)) {
+        std::shared_lock entryLocker(found->lock);
+        const ScanRequest& cached = *found->request;
+        if (ScanDbPrivate::stringToOrigin(cached.requestType) != Origin::Batch)
+            return nullptr;
+        return std::make_unique<ScanRequest>(cached);
     }
     QString dbError;
     std::unique_ptr<ScanRequest> request = lookUpBelowCache(dataId, &dbError);
@@ -219,28 +213,38 @@ bool ScanDb::knownToHaveNoSanitizedOutput(const QString& dataId) const
     return none;
 }
 
+ScanDb::FoundEntry::FoundEntry(const CacheShard& shard, const QString& dataId)
+    : m_locker(shard.lock)
+{
+    if (const auto found = shard.map.find(dataId); found != shard.map.end())
+        m_entry = found->second.get();
+}
+
+ScanDb::CacheShard& ScanDb::shardOf(const QString& dataId) const
+{
+    return cache[qHash(dataId) % CACHE_SHARDS];
+}
+
 void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
 {
-    // Copied before and freed after the cache lock: every scan takes that
+    // Copied before and freed after the shard's lock: every scan takes a
     // lock for writing several times, and under load a holder that is
     // preempted inside it makes every other scan and poll wait for it.
     auto copy = std::make_unique<ScanRequest>(request);
     if (replace) {
         // A request registered while already cached as pending (every scan
         // is, once) takes the place of the one in its entry as a change of
-        // it: the map stays as it is, so the cache lock is only read, and
+        // it: the map stays as it is, so the shard's lock is only read, and
         // the entry's change count goes on, so that nothing kept for the
         // request it replaces is served for it.
         std::unique_ptr<ScanRequest> replaced;
         QList<ScanResult> replacedResults;
-        std::shared_lock cacheLocker(cacheLock);
-        if (const auto found = cache.find(request.dataId); found != cache.end()) {
-            CachedScanRequest& entry = *found->second;
-            CachedScanRequestWriter writer(entry);
-            replaced = std::exchange(entry.request, std::move(copy));
-            replacedResults.swap(entry.results);
-            entry.resultsLoaded = resultsLoaded;
-            entry.noSanitizedOutput = false;
+        if (const FoundEntry found = findCached(request.dataId)) {
+            CachedScanRequestWriter writer(*found);
+            replaced = std::exchange(found->request, std::move(copy));
+            replacedResults.swap(found->results);
+            found->resultsLoaded = resultsLoaded;
+            found->noSanitizedOutput = false;
             return;
         }
     }
@@ -248,31 +252,58 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
     entry->request = std::move(copy);
     entry->resultsLoaded = resultsLoaded;
     std::vector<std::unique_ptr<CachedScanRequest>> dropped;
-    std::unique_lock cacheLocker(cacheLock);
-    if (const auto found = cache.find(request.dataId); found != cache.end()) {
-        if (!replace)
-            return;
-        dropped.push_back(takeFromCache(found));
-    }
-    cache.emplace(request.dataId, std::move(entry));
-
-    // A size of 0 or less empties the queue of all but the held ids.
-    const std::lock_guard queueLocker(queueLock);
-    for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
-        if (heldInCache.contains(evictionQueue.at(next))) {
-            ++next;
-            continue;
+    {
+        CacheShard& shard = shardOf(request.dataId);
+        const std::unique_lock shardLocker(shard.lock);
+        if (const auto found = shard.map.find(request.dataId); found != shard.map.end()) {
+            if (!replace)
+                return;
+            dropped.push_back(takeFromCache(shard.map, found));
         }
-        if (const auto found = cache.find(evictionQueue.takeAt(next)); found != cache.end())
-            dropped.push_back(takeFromCache(found));
+        shard.map.emplace(request.dataId, std::move(entry));
     }
-    cacheLocker.unlock();
+    evictBeyondSize(dropped);
 }
 
-std::unique_ptr<CachedScanRequest> ScanDb::takeFromCache(CacheMap::iterator found)
+void ScanDb::evictBeyondSize(std::vector<std::unique_ptr<CachedScanRequest>>& dropped)
+{
+    // The oldest ids are taken from the queue first and their entries after,
+    // shard by shard: a shard's lock is never taken under the queue lock.
+    QList<QString> oldest;
+    {
+        // A size of 0 or less empties the queue of all but the held ids.
+        const std::lock_guard queueLocker(queueLock);
+        for (qsizetype next = 0; evictionQueue.size() > cacheSize.load() && next < evictionQueue.size();) {
+            if (heldInCache.contains(evictionQueue.at(next)))
+                ++next;
+            else
+                oldest.append(evictionQueue.takeAt(next));
+        }
+    }
+    qsizetype kept = 0;
+    for (const QString& dataId : std::as_const(oldest)) {
+        CacheShard& shard = shardOf(dataId);
+        const std::unique_lock shardLocker(shard.lock);
+        const auto found = shard.map.find(dataId);
+        if (found == shard.map.end())
+            continue;
+        {
+            // Held since it left the queue: it goes back to the queue's head,
+            // where it stood among the oldest.
+            const std::lock_guard queueLocker(queueLock);
+            if (heldInCache.contains(dataId)) {
+                evictionQueue.insert(kept++, dataId);
+                continue;
+            }
+        }
+        dropped.push_back(takeFromCache(shard.map, found));
+    }
+}
+
+std::unique_ptr<CachedScanRequest> ScanDb::takeFromCache(CacheMap& map, CacheMap::iterator found)
 {
     std::unique_ptr<CachedScanRequest> taken = std::move(found->second);
-    cache.erase(found);
+    map.erase(found);
     return taken;
 }
 
@@ -285,8 +316,7 @@ bool ScanDb::addPendingDataId(const QString&, const ScanRequest& request)
 void ScanDb::addToCacheIds(const QString& dataId)
 {
     // Reading the map is enough: the entry cannot go while it is looked at.
-    std::shared_lock cacheLocker(cacheLock);
-    if (cache.count(dataId) != 0) {
+    if (const FoundEntry found = findCached(dataId)) {
         const std::lock_guard queueLocker(queueLock);
         evictionQueue.append(dataId);
     }
@@ -320,19 +350,22 @@ void ScanDb::removeRequestFromHub(const QString& dataId)
 void ScanDb::removeFromCache(const QString& dataId)
 {
     std::unique_ptr<CachedScanRequest> dropped;
-    std::unique_lock cacheLocker(cacheLock);
-    if (const auto found = cache.find(dataId); found != cache.end())
-        dropped = takeFromCache(found);
+    CacheShard& shard = shardOf(dataId);
+    std::unique_lock shardLocker(shard.lock);
+    if (const auto found = shard.map.find(dataId); found != shard.map.end())
+        dropped = takeFromCache(shard.map, found);
     // Freed after the lock, as in addToCache().
-    cacheLocker.unlock();
+    shardLocker.unlock();
 }
 
 void ScanDb::clearCache()
 {
-    CacheMap dropped;
-    std::unique_lock cacheLocker(cacheLock);
-    dropped.swap(cache);
-    cacheLocker.unlock();
+    for (CacheShard& shard : cache) {
+        CacheMap dropped;
+        std::unique_lock shardLocker(shard.lock);
+        dropped.swap(shard.map);
+        shardLocker.unlock();
+    }
 }
 
 void ScanDb::cleanUpScanRequests(qint64 hours)

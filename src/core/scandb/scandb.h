@@ -12,7 +12,9 @@
 #include <QtCore/QTimer>
 #include <QtCore/QVariant>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tesk {
 class ServiceRegistry;
@@ -109,9 +112,9 @@ private:
 // other operation may be called from any thread at once after init(). Every
 // request handed out is a new copy that the caller owns.
 //
-// Locks: the cache lock (the map) is taken before an entry's own lock or
-// the queue lock (eviction queue and holds), the estimate lock before an
-// estimate's own lock; none is
+// Locks: a shard's lock (its part of the map) is taken before an entry's own
+// lock or the queue lock (eviction queue and holds), never two shards' at
+// once; the estimate lock before an estimate's own lock; none is
 // recursive, and the worker and the database are called with none held,
 // except by updateCachedScanResults().
 class ScanDb : public QObject, public rest::ConfigDb::Listener
@@ -471,19 +474,53 @@ private:
     // Found by data id only, never walked in order: hashed, so that a look-up
     // does not compare the id with a dozen others.
     using CacheMap = std::unordered_map<QString, std::unique_ptr<CachedScanRequest>>;
+    // The map split by data id, each part under a lock of its own: every new
+    // file adds an entry, and with one lock each addition made every poll and
+    // every other file's change wait for it.
+    struct CacheShard
+    {
+        mutable std::shared_mutex lock; // guards map
+        CacheMap map;
+    };
+    static constexpr std::size_t CACHE_SHARDS = 16;
+    // A cache entry found by data id, its shard's lock held for reading until
+    // this goes or release(); empty when the data id is not cached.
+    class FoundEntry
+    {
+    public:
+        FoundEntry(const CacheShard& shard, const QString& dataId);
+        explicit operator bool() const { return m_entry != nullptr; }
+        CachedScanRequest& operator*() const { return *m_entry; }
+        CachedScanRequest* operator->() const { return m_entry; }
+        void release()
+        {
+            m_entry = nullptr;
+            if (m_locker.owns_lock())
+                m_locker.unlock();
+        }
 
-    // Runs change on the cached request of the data id under the cache lock
-    // for reading and the entry's lock for writing; false when it is not
+    private:
+        std::shared_lock<std::shared_mutex> m_locker;
+        CachedScanRequest* m_entry = nullptr;
+    };
+    CacheShard& shardOf(const QString& dataId) const;
+    FoundEntry findCached(const QString& dataId) const { return FoundEntry(shardOf(dataId), dataId); }
+
+    // Runs change on the cached request of the data id under its shard's
+    // lock for reading and the entry's lock for writing; false when it is not
     // cached. change must not call back into this object.
     template<typename Change>
     bool updateCachedRequest(const QString& dataId, Change&& change);
-    // As above, with before run first under the cache lock alone.
+    // As above, with before run first under the shard's lock alone.
     template<typename Before, typename Change>
     bool updateCachedRequest(const QString& dataId, Before&& before, Change&& change);
     // Unlinks a cache entry for the caller to free once it has let go of
-    // the cache lock, which it holds for writing.
-    std::unique_ptr<CachedScanRequest> takeFromCache(CacheMap::iterator found);
-    // Drops the data id's cache entry, if any; freed outside the cache lock.
+    // the shard's lock, which it holds for writing.
+    static std::unique_ptr<CachedScanRequest> takeFromCache(CacheMap& map, CacheMap::iterator found);
+    // Drops the oldest queued data ids, held ones passed over, until the
+    // queue is within the cache size; the entries go into dropped.
+    void evictBeyondSize(std::vector<std::unique_ptr<CachedScanRequest>>& dropped);
+    // Drops the data id's cache entry, if any; freed outside the shard's lock.
     void removeFromCache(const QString& dataId);
     // Tells the worker to drop the size estimate and drops this one.
     void dropEstimate(quint64 requestId, const QString& dataId);
@@ -519,44 +556,41 @@ private:
     QTimer cleanupTimer;
     mutable std::shared_mutex estimateLock;
     std::map<quint64, std::unique_ptr<SizeEstimation>> estimates;
-    mutable std::shared_mutex cacheLock;
-    // Written by notify() without the cache lock.
+    // Written by notify() without a shard's lock.
     std::atomic<int> cacheSize{0};
-    // Guards the eviction queue and the holds. Taken after the cache lock,
+    // Guards the eviction queue and the holds. Taken after a shard's lock,
     // never before it: every scan queues its data id, and the sync route
     // holds and releases it, none of which changes the map, so those need
-    // not wait for the polls reading it nor make them wait.
+    // not wait for the polls reading it nor make them wait. One queue for
+    // all shards keeps eviction oldest first across the whole cache.
     mutable std::mutex queueLock;
     QList<QString> evictionQueue;
     // Holds by data id.
     QHash<QString, int> heldInCache;
-    CacheMap cache;
+    mutable std::array<CacheShard, CACHE_SHARDS> cache;
     std::unique_ptr<CachingWorker> cachingWorker;
 };
 
 template<typename Before, typename Change>
 bool ScanDb::updateCachedRequest(const QString& dataId, Before&& before, Change&& change)
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
+    const FoundEntry found = findCached(dataId);
+    if (!found)
         return false;
     before();
-    CachedScanRequest& entry = *found->second;
-    CachedScanRequestWriter writer(entry);
-    change(entry);
+    CachedScanRequestWriter writer(*found);
+    change(*found);
     return true;
 }
 
 template<typename Read>
 bool ScanDb::readCachedRequest(const QString& dataId, Read&& read) const
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
+    const FoundEntry found = findCached(dataId);
+    if (!found)
         return false;
-    std::shared_lock entryLocker(found->second->lock);
-    read(static_cast<const CachedScanRequest&>(*found->second));
+    std::shared_lock entryLocker(found->lock);
+    read(static_cast<const CachedScanRequest&>(*found));
     return true;
 }
 

@@ -189,11 +189,10 @@ void ScanDb::addAction(const QString& dataId, const QString& action, bool ran)
 
 void ScanDb::addProcessIssue(const QString& dataId, const QVariantMap& issue)
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
+    const FoundEntry found = findCached(dataId);
+    if (!found)
         return;
-    CachedScanRequest& entry = *found->second;
+    CachedScanRequest& entry = *found;
     const QString description = issue.value(DESCRIPTION_KEY).toString();
     {
         std::shared_lock entryLocker(entry.lock);

@@ -266,23 +266,18 @@ void ScanDb::setIsBlocked(const QString& dataId, const bool& blocked, const QSet
 
 bool ScanDb::isCancelled(const QString& dataId)
 {
-    std::shared_lock cacheLocker(cacheLock);
-    const auto found = cache.find(dataId);
-    if (found == cache.end())
+    const FoundEntry found = findCached(dataId);
+    if (!found)
         return false;
-    std::shared_lock entryLocker(found->second->lock);
-    return found->second->request->verdict == Verdict::Cancelled;
+    std::shared_lock entryLocker(found->lock);
+    return found->request->verdict == Verdict::Cancelled;
 }
 
 bool ScanDb::getAllowedStatus(const QString& dataId, quint64 requestId)
 {
-    {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto found = cache.find(dataId);
-        if (found != cache.end()) {
-            std::shared_lock entryLocker(found->second->lock);
-            return !found->second->request->blocked;
-        }
+    if (const FoundEntry found = findCached(dataId)) {
+        std::shared_lock entryLocker(found->lock);
+        return !found->request->blocked;
     }
     bool allowed = false;
     QString error;
@@ -310,21 +305,15 @@ void ScanDb::linkToBatch(const QString& dataId, const QString& batchId, quint64 
                          qint64 batchInstanceId)
 {
     quint64 fileRequestId = 0;
-    {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto file = cache.find(dataId);
-        if (file != cache.end()) {
-            CachedScanRequestWriter entryWriter(*file->second);
-            file->second->request->parentDataId = batchId;
-            fileRequestId = file->second->request->requestId;
-        }
-        const auto batch = cache.find(batchId);
-        if (batch != cache.end()) {
-            CachedScanRequestWriter entryWriter(*batch->second);
-            ++batch->second->request->extractedNum;
-            batchRequestId = batch->second->request->requestId;
-        }
-    }
+    // One entry at a time: their shards' locks are never held together.
+    updateCachedRequest(dataId, [&](CachedScanRequest& file) {
+        file.request->parentDataId = batchId;
+        fileRequestId = file.request->requestId;
+    });
+    updateCachedRequest(batchId, [&](CachedScanRequest& batch) {
+        ++batch.request->extractedNum;
+        batchRequestId = batch.request->requestId;
+    });
     cachingWorker->updateCachedParentDataId(dataId, fileRequestId, batchId);
     cachingWorker->increaseCachedExtractedNum(batchId);
     QString error;
@@ -335,21 +324,12 @@ void ScanDb::linkExtractedToArchive(const QString& archiveDataId, const QString&
 {
     cachingWorker->updateCachedParentDataId(childDataId, childRequestId, archiveDataId);
     quint64 archiveRequestId = 0;
-    {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto child = cache.find(childDataId);
-        if (child != cache.end()) {
-            CachedScanRequestWriter entryWriter(*child->second);
-            child->second->request->parentDataId = archiveDataId;
-        }
-        const auto archive = cache.find(archiveDataId);
-        if (archive != cache.end()) {
-            CachedScanRequestWriter entryWriter(*archive->second);
-            ++archive->second->request->extractedNum;
-            archiveRequestId = archive->second->request->requestId;
-            cachingWorker->increaseCachedExtractedNum(archiveDataId);
-        }
-    }
+    updateCachedRequest(childDataId, [&](CachedScanRequest& child) { child.request->parentDataId = archiveDataId; });
+    updateCachedRequest(archiveDataId, [&](CachedScanRequest& archive) {
+        ++archive.request->extractedNum;
+        archiveRequestId = archive.request->requestId;
+        cachingWorker->increaseCachedExtractedNum(archiveDataId);
+    });
     QString error;
     // A link to request 0 would attach the child to no archive.
     if (archiveRequestId == 0 && !d->getStoredRequestIdByDataId(archiveDataId, archiveRequestId, error)) {
@@ -407,23 +387,23 @@ void ScanDb::finalizeProcess(const QString& dataId, quint64 requestId)
 
 void ScanDb::finalizeBatch(const QString& batchId, Verdict verdict, bool blocked, QString& error)
 {
-    std::shared_lock cacheLocker(cacheLock);
     quint64 requestId = 0;
-    const auto found = cache.find(batchId);
-    if (found != cache.end()) {
+    FoundEntry found = findCached(batchId);
+    if (found) {
         ScanRequest closed;
         {
-            CachedScanRequestWriter entryWriter(*found->second);
-            ScanRequest& request = *found->second->request;
+            CachedScanRequestWriter entryWriter(*found);
+            ScanRequest& request = *found->request;
             requestId = request.requestId;
             _updateBatchBeforeFinalize(&request, verdict, blocked);
             closed = request;
         }
-        cacheLocker.unlock();
+        found.release();
         d->finalizeBatch(closed, error);
         cachingWorker->updateCachingRecord(closed);
         cachingWorker->removeCachingRecord(closed.dataId);
     }
+    found.release();
     dropEstimate(requestId, batchId);
 }
 

@@ -199,10 +199,9 @@ void ScanDb::insertBatchRequest(QString& error, ScanRequest& request)
 void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request)
 {
     if (!request.dataId.isEmpty()) {
-        std::shared_lock cacheLocker(cacheLock);
-        const auto found = cache.find(request.dataId);
-        if (found != cache.end()) {
-            CachedScanRequest& entry = *found->second;
+        FoundEntry found = findCached(request.dataId);
+        if (found) {
+            CachedScanRequest& entry = *found;
             {
                 CachedScanRequestWriter entryWriter(entry);
                 ScanRequest& cached = *entry.request;
@@ -224,7 +223,7 @@ void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request
             TESK_LOG(Log::WARNING, 4293, scanDbLogCategory(),
                      QStringLiteral("Failed to update request after download. Cannot find cached scan request"),
                      Log::createLogParameter(QStringLiteral("dataId"), request.dataId));
-            cacheLocker.unlock();
+            found.release();
             addToCache(request, true, true);
             cachingWorker->updateCacheOnFileDownloaded(request);
         }

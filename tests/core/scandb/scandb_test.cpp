@@ -289,6 +289,118 @@ TEST_F(ScanDbCache, ThirtyTwoThreadsUpdateDifferentCachedRequests)
     EXPECT_LE(ScanDbTestAccess::evictionQueue(db).size(), 4);
 }
 
+TEST_F(ScanDbCache, EvictionTakesTheOldestQueuedIdsWhicheverPartOfTheCacheHoldsThem)
+{
+    constexpr int files = 64;
+    for (const int size : {0, 1, 10, files - 1}) {
+        SCOPED_TRACE(size);
+        // An addition at size 0 empties the queue the last row left.
+        setCacheSize(0);
+        db.addToCache(scanRequest(QStringLiteral("flush")), false, false);
+        db.clearCache();
+        ASSERT_TRUE(ScanDbTestAccess::evictionQueue(db).isEmpty());
+        setCacheSize(size);
+        QList<QString> queued;
+        for (int i = 0; i < files; ++i) {
+            const QString id = QStringLiteral("file-%1").arg(i);
+            db.addToCache(scanRequest(id), false, false);
+            queued.append(id);
+        }
+        // Queued after all were added, so that only the last addition evicts.
+        for (const QString& id : std::as_const(queued))
+            db.addToCacheIds(id);
+        db.addToCache(scanRequest(QStringLiteral("new")), false, false);
+
+        const QList<QString> youngest = queued.mid(files - size);
+        EXPECT_EQ(ScanDbTestAccess::evictionQueue(db), youngest);
+        QStringList expected{QStringLiteral("new")};
+        expected += youngest;
+        expected.sort();
+        EXPECT_EQ(cached(), expected);
+    }
+}
+
+TEST_F(ScanDbCache, PollersOfAFileBeingWrittenAndWritersOfNewFilesAcrossTheCacheSeeEveryChange)
+{
+    constexpr int writers = 12;
+    constexpr int pollers = 8;
+    constexpr int files = 150;
+    constexpr int size = 16;
+    setCacheSize(size);
+    const QString hot = QStringLiteral("hot");
+    db.addToCache(scanRequest(hot), false, false);
+
+    std::atomic<bool> written{false};
+    std::atomic<int> wrongReads{0};
+    std::atomic<int> staleKept{0};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < files; ++i) {
+                const QString id = QStringLiteral("w%1-%2").arg(w).arg(i);
+                // Pending, then registered over it, then finished and queued:
+                // each new file's path through the cache.
+                db.addPendingDataId(id, scanRequest(id));
+                ScanRequest registered = scanRequest(id);
+                registered.requestId = quint64(w * files + i + 1);
+                db.addToCache(registered, false, true);
+                const std::unique_ptr<ScanRequest> read = db.queryScanRequest(id);
+                if (!read || read->requestId != registered.requestId)
+                    ++lost;
+                db.addToCacheIds(id);
+                if (w == 0) {
+                    ScanDbTestAccess::update(db, hot, [](CachedScanRequest& entry) { ++entry.request->size; });
+                }
+            }
+            if (w == 0)
+                written = true;
+        });
+    }
+    for (int p = 0; p < pollers; ++p) {
+        threads.emplace_back([&] {
+            quint64 last = 0;
+            // Bounded: the writer ends after a fixed number of changes.
+            for (bool done = false; !done;) {
+                done = written.load();
+                tesk::core::CacheStamp stamp;
+                const std::unique_ptr<ScanRequest> read = db.queryScanRequest(hot, stamp);
+                if (!read || read->size < last) {
+                    ++wrongReads;
+                    continue;
+                }
+                last = read->size;
+                const auto kept = db.keptDocument(hot, stamp);
+                if (kept && kept->document.value(QStringLiteral("size")).toULongLong() != read->size)
+                    ++staleKept;
+                if (!kept) {
+                    db.keepDocument(hot, stamp,
+                                    std::make_shared<const tesk::core::KeptDocument>(tesk::core::KeptDocument{
+                                        QString(), {{QStringLiteral("size"), read->size}}}));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(wrongReads.load(), 0);
+    EXPECT_EQ(staleKept.load(), 0);
+    // The last addition leaves the queue within the size, and the cache holds
+    // the queued files and the one never queued, nothing else.
+    db.addToCache(scanRequest(QStringLiteral("last")), false, false);
+    const QList<QString> queue = ScanDbTestAccess::evictionQueue(db);
+    EXPECT_EQ(queue.size(), size);
+    QStringList expected{hot, QStringLiteral("last")};
+    expected += queue;
+    expected.sort();
+    EXPECT_EQ(cached(), expected);
+    const std::unique_ptr<ScanRequest> final = db.queryScanRequest(hot);
+    ASSERT_NE(final, nullptr);
+    EXPECT_EQ(final->size, quint64(files));
+}
+
 TEST(ScanDbPrivateEvents, OnlyTheExactFailedPermanentlyEventEmitsTheSignal)
 {
     struct Case
