@@ -282,9 +282,8 @@ void SchemaConfig::registerDisplayPreProcessor(const QString& itemType, PreProce
         std::unique_lock locker(m_displayLock);
         m_displayPreProcessors[itemType].append(preProcessor);
     }
-    // The cached rules were processed without it.
-    if (itemType == RULE_TYPE)
-        dropRuleCache();
+    // The cached rules, and items read before, were processed without it.
+    dropRuleCache();
 }
 
 void SchemaConfig::registerStorePreProcessor(const QString& itemType, PreProcessor* preProcessor)
@@ -540,6 +539,12 @@ void SchemaConfig::activate(const QVariantMap& loaded)
 {
     m_current = loaded;
     dropRuleCache();
+}
+
+quint64 SchemaConfig::generation() const
+{
+    std::lock_guard locker(m_ruleCacheLock);
+    return m_generation;
 }
 
 void SchemaConfig::dropRuleCache()

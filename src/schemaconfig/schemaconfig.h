@@ -216,6 +216,12 @@ public:
     // the fields refuse.
     QVariantMap getDefaultConfig() const;
 
+    // A number that changes with every load or save of the current document
+    // and with every display pre-processor registered: while it stays, what
+    // getStoredItem gives is the same, and so is what getItem gives of a type
+    // whose display pre-processors read nothing but the item. Any thread.
+    quint64 generation() const;
+
     // Blocks until the store's thread has initialised, looking every 10 ms.
     void waitForInitialized() const;
 

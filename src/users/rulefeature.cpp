@@ -14,6 +14,8 @@ const QString ZONE_ITEM = QStringLiteral("zone");
 const QString RULE_NAME_KEY = QStringLiteral("name");
 const QString RULE_ZONE_ID_KEY = QStringLiteral("zone_id");
 const QString RULE_WORKFLOW_ID_KEY = QStringLiteral("workflow_id");
+// Rule ids kept for access reads; the ids scan records name, so few.
+constexpr qsizetype keptAccessRules = 256;
 
 template<typename Record>
 Record recordOf(const QVariantMap& item)
@@ -57,10 +59,23 @@ Rule RuleFeature::getRule(unsigned long long id)
 
 Rule RuleFeature::getRuleForAccess(unsigned long long id)
 {
+    // Taken before the reads: a change during them leaves a rule kept under
+    // a generation already past, which is never served.
+    const quint64 generation = m_schemaConfig->generation();
+    {
+        std::shared_lock locker(m_accessLock);
+        const auto kept = m_accessRules.constFind(id);
+        if (kept != m_accessRules.cend() && kept->generation == generation)
+            return kept->rule;
+    }
     const QVariantMap item = m_schemaConfig->getItem(RULE_ITEM, id);
     Rule rule = ruleWithZone(item);
     rule.workflow =
         recordOf<Workflow>(m_schemaConfig->getStoredItem(WORKFLOW_ITEM, item.value(RULE_WORKFLOW_ID_KEY).toULongLong()));
+    std::unique_lock locker(m_accessLock);
+    if (m_accessRules.size() >= keptAccessRules && !m_accessRules.contains(id))
+        m_accessRules.clear();
+    m_accessRules.insert(id, {generation, rule});
     return rule;
 }
 

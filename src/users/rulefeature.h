@@ -7,6 +7,7 @@
 #include "rest/zone.h"
 #include "users/defaultworkflowoptions.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 
@@ -27,11 +28,14 @@ namespace tesk::rest {
 // and "workflow" items), and the mapping values other services publish at
 // run time for the workflow option descriptors to refer to by name.
 //
-// Nothing is cached: every lookup reads the schema configuration afresh,
-// holding no lock of the feature, so the workflow read's call back into
-// fillWorkflowUiOption() cannot deadlock. Absence is an empty record of the
-// entity type with id 0; no operation throws or logs. Every operation may
-// run on any thread.
+// Every lookup reads the schema configuration afresh, holding no lock of the
+// feature, so the workflow read's call back into fillWorkflowUiOption()
+// cannot deadlock; but getRuleForAccess(), read on every result poll, is
+// kept per id until the configuration's generation changes (every load and
+// save of it, every pre-processor registered), as it reads only stored
+// workflow items and rule and zone items, whose display pre-processors read
+// nothing but the item. Absence is an empty record of the entity type with
+// id 0; no operation throws or logs. Every operation may run on any thread.
 //
 // Rules, zones and workflows change only through the schema configuration:
 // the entity hooks of the configuration store change nothing here.
@@ -92,7 +96,15 @@ private:
     // The stored rule item as a Rule with its zone; no workflow.
     Rule ruleWithZone(const QVariantMap& item);
 
+    struct KeptRule
+    {
+        quint64 generation = 0;
+        Rule rule;
+    };
+
     schemaconfig::SchemaConfig* const m_schemaConfig;
+    std::shared_mutex m_accessLock;
+    QHash<unsigned long long, KeptRule> m_accessRules;
     mutable std::shared_mutex m_mappingLock;
     QMap<QString, QVariant> m_mappingValues;
 };

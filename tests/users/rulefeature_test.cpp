@@ -519,6 +519,149 @@ TEST(RuleFeatureTest, TheRuleForAccessReadsAsTheFullRuleThroughEveryChange)
     EXPECT_EQ(feature.getRuleForAccess(4).workflow.id(), 0u);
 }
 
+// A display pre-processor of rule items that grants role "admin" level 3.
+class GrantProcessor : public SchemaConfig::PreProcessor
+{
+public:
+    QVariantMap process(const QVariantMap& item) override
+    {
+        QVariantMap shown = item;
+        shown.insert(QStringLiteral("result_allowed"),
+                     QVariantList{QVariantMap{{QStringLiteral("role"), QStringLiteral("admin")},
+                                              {QStringLiteral("visibility"), 3}}});
+        return shown;
+    }
+};
+
+// Every writer of the store, each after the rule was read for access: the
+// next read answers as the full read, for the rules it touched and the
+// others.
+TEST(RuleFeatureTest, TheRuleForAccessFollowsEveryWriterOfTheStore)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    policy.store.start();
+    const QString user = QStringLiteral("admin");
+    const QVariantList graded{QVariantMap{{QStringLiteral("role"), QStringLiteral("admin")},
+                                          {QStringLiteral("visibility"), 2}}};
+    const QVariantList none{QVariantMap{{QStringLiteral("role"), QStringLiteral("#")},
+                                        {QStringLiteral("visibility"), 0}}};
+    const QStringList admin{QStringLiteral("admin")};
+    struct Change
+    {
+        const char* what;
+        std::function<void()> apply;
+        // Rule 1's level for role "admin" afterwards.
+        int adminLevel;
+    };
+    const auto ok = [](bool done, const QString& error) {
+        EXPECT_TRUE(done) << error.toStdString();
+    };
+    const Change changes[] = {
+        {"as loaded", [] {}, 3},
+        {"the rule's grants modified",
+         [&] {
+             QString error;
+             ok(policy.store.modifyItem(QStringLiteral("rule"), 1, {{QStringLiteral("result_allowed"), graded}}, user,
+                                        &error),
+                error);
+         },
+         2},
+        {"the right withdrawn",
+         [&] {
+             QString error;
+             ok(policy.store.modifyItem(QStringLiteral("rule"), 1, {{QStringLiteral("result_allowed"), none}}, user,
+                                        &error),
+                error);
+         },
+         0},
+        {"the zone deleted",
+         [&] {
+             QString error;
+             ok(policy.store.deleteItem(QStringLiteral("zone"), 1, user, &error), error);
+             EXPECT_EQ(feature.getRuleForAccess(1).zone.id(), 0u);
+         },
+         0},
+        {"a rule created",
+         [&] {
+             QString error;
+             ok(policy.store.createItem(QStringLiteral("rule"), {{QStringLiteral("name"), QStringLiteral("new")}},
+                                        user, &error),
+                error);
+             EXPECT_EQ(feature.getRuleForAccess(5).name, QStringLiteral("new"));
+         },
+         0},
+        {"the rules reordered",
+         [&] {
+             QString error;
+             ok(policy.store.reorderItems(QStringLiteral("rule"), {1, 2, 3, 4, 5}, user, &error), error);
+         },
+         0},
+        {"the configuration imported",
+         [&] {
+             QString error;
+             ok(policy.store.importConfig(policyValues(), user, &error, false), error);
+         },
+         3},
+        {"a pre-processor of rules registered",
+         [&] { policy.store.registerDisplayPreProcessor(QStringLiteral("rule"), new GrantProcessor); }, 3},
+        {"the rule deleted",
+         [&] {
+             QString error;
+             ok(policy.store.deleteItem(QStringLiteral("rule"), 1, user, &error), error);
+         },
+         3},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        for (quint64 id = 0; id <= 6; ++id)
+            (void)feature.getRuleForAccess(id);
+        change.apply();
+        for (quint64 id = 0; id <= 6; ++id) {
+            SCOPED_TRACE(testing::Message() << "rule " << id);
+            EXPECT_EQ(accessFactsOf(feature.getRuleForAccess(id)), accessFactsOf(feature.getRule(id)));
+        }
+        EXPECT_EQ(feature.getRuleForAccess(1).getRoleVisibility(admin), change.adminLevel);
+    }
+    EXPECT_EQ(feature.getRuleForAccess(1).id(), 0u);
+}
+
+// Reads for access on several threads while the rule changes: once a change
+// is made, every next read on every thread gives it.
+TEST(RuleFeatureTest, ReadsForAccessOnManyThreadsSeeEachChangeOnceItIsMade)
+{
+    RuleStore policy;
+    RuleFeature feature(nullptr, &policy.store);
+    policy.store.start();
+    constexpr int rounds = 30;
+    constexpr int threads = 4;
+    std::atomic<int> made{-1};
+    std::atomic<bool> stale{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&] {
+            for (;;) {
+                const int before = made.load();
+                const tesk::rest::Rule rule = feature.getRuleForAccess(1);
+                if (before >= 0 && rule.lastModified < before)
+                    stale = true;
+                if (before == rounds - 1)
+                    return;
+            }
+        });
+    }
+    QVariantMap values = policyValues();
+    for (int round = 0; round < rounds; ++round) {
+        setMember(values, QStringLiteral("policy.rules.rule"), 1, QStringLiteral("last_modified"), round);
+        policy.store.loadNewConfigurationVariant(values);
+        made = round;
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(feature.getRuleForAccess(1).lastModified, rounds - 1);
+}
+
 } // namespace
 
 }  // namespace rulefeature_test
