@@ -11,8 +11,10 @@
 #include "rest/certmanagernonshared.h"
 
 #include "support/curlclient.h"
+#include "support/listenerowner.h"
 #include "support/patternedbytes.h"
 #include "support/processaccounts.h"
+#include "support/testhttpserver.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
@@ -321,6 +323,27 @@ protected:
     BackendRun run;
     QString m_nginx;
 };
+
+// A backend started on a port another listener took after it was chosen is
+// not served, though that listener answers; on a free port it is.
+TEST(ServedBackendIT, AStartOnAPortAnotherListenerHoldsIsRefused)
+{
+    if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    backendtest::TestWorkflows workflows;
+    testsupport::TestHttpServer other(
+        [](const testsupport::TestRequest&) { return testsupport::httpResponse(200, "served\n"); });
+    backendtest::ServedBackend taken;
+    ASSERT_EQ(taken.create(workflows.manager.get()), QString());
+    taken.configuration.port = other.port();
+    EXPECT_NE(taken.start(QStringLiteral("/t/abc")), QString());
+    EXPECT_TRUE(taken.finish(false));
+
+    tesk::ServiceRegistry services;
+    backendtest::ServedShippedRoutes free;
+    EXPECT_EQ(free.start(&services), QString());
+    free.stop();
+}
 
 TEST_F(RestBackendIT, nginxAcceptsEveryGeneratedVariant)
 {
