@@ -175,15 +175,22 @@ public:
         launch();
         QElapsedTimer clock;
         clock.start();
+        QString notOurs;
         while (!clock.hasExpired(startTimeoutMs)) {
             if (backend->isFinished())
                 return QStringLiteral("the backend stopped: %1\n%2").arg(failure(), log());
-            // nginx listens before it writes its pid file.
-            if (accepting() && masterPid() > 0)
-                return {};
+            // nginx listens before it writes its pid file; the port may have
+            // been taken by another listener since it was chosen.
+            if (const qint64 master = masterPid(); accepting() && master > 0) {
+                const testsupport::ListenerOwner owner =
+                    testsupport::listenerHeldBy(quint16(configuration.port), master);
+                if (owner.ours())
+                    return {};
+                notOurs = owner.why + u'\n';
+            }
             QThread::msleep(50);
         }
-        return QStringLiteral("nginx does not listen on %1\n%2").arg(configuration.port).arg(log());
+        return QStringLiteral("nginx does not listen on %1: %2\n%3").arg(configuration.port).arg(notOurs, log());
     }
 
     // Starts the backend's thread without waiting for anything.
