@@ -223,6 +223,7 @@ TEST_F(RunCoreIT, AStartOnAPortAnotherListenerHoldsIsRefused)
     EXPECT_EQ(taken.status, 0) << taken.body.toStdString();
     EXPECT_TRUE(taken.body.contains("is held by a listener of another process")) << taken.body.toStdString();
     EXPECT_GT(other.requestCount(), 0) << "the other listener was never asked";
+    EXPECT_EQ(core.coreMode(), -1);
     core.kill();
     ASSERT_TRUE(core.waitForExit().has_value());
     ASSERT_TRUE(core.groupGone());

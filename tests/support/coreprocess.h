@@ -245,13 +245,14 @@ public:
         return true;
     }
 
-    // The core mode GET "/status/coremode" reports; -1 without an answer.
+    // The core mode GET "/status/coremode" reports; -1 without an answer,
+    // or with one from a listener that is not this run's own.
     int coreMode() const
     {
         const HttpReply reply = request({url(QStringLiteral("/status/coremode"))}, 10);
         bool isNumber = false;
         const int mode = backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt(&isNumber);
-        return reply.status == 200 && isNumber ? mode : -1;
+        return reply.status == 200 && isNumber && listenerHeldBy(quint16(m_port), m_group).ours() ? mode : -1;
     }
 
     // One curl exchange with curl's own arguments (the URL among them: url()).
