@@ -58,10 +58,10 @@ struct ListenerOwner
 
 // Ours when every TCP socket listening on 127.0.0.1:port (or on the
 // wildcard address at that port) is held by root or a descendant of it,
-// and there is at least one; otherwise Nobody or Another, and why. A port chosen free and
-// bound later by a server of ours may be taken meanwhile by anyone, even a
-// server of the same kind that answers the same requests: only the owner of
-// the listening socket tells them apart.
+// and there is at least one; otherwise Nobody or Another, and why. A port
+// chosen free and bound later by a server of ours may be taken meanwhile by
+// anyone, even a server of the same kind that answers the same requests:
+// only the owner of the listening socket tells them apart.
 inline ListenerOwner listenerHeldBy(quint16 port, qint64 root)
 {
     // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode"

@@ -360,7 +360,7 @@ public:
             }
             QThread::msleep(50);
         }
-        return QStringLiteral("%1 is not served: %2\n%3").arg(probePath, notOurs, log());
+        return QStringLiteral("%1 is not served:\n%2%3").arg(probePath, notOurs, log());
     }
 
     // create and start in one.

@@ -190,7 +190,7 @@ public:
             }
             QThread::msleep(50);
         }
-        return QStringLiteral("nginx does not listen on %1: %2\n%3").arg(configuration.port).arg(notOurs, log());
+        return QStringLiteral("nginx does not listen on %1\n%2%3").arg(configuration.port).arg(notOurs, log());
     }
 
     // Starts the backend's thread without waiting for anything.
