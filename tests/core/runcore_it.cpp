@@ -13,6 +13,7 @@
 #include "support/coreprocess.h"
 #include "support/processended.h"
 #include "support/rowname.h"
+#include "support/testhttpserver.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
@@ -207,6 +208,31 @@ TEST_F(RunCoreIT, SigintEndsTheRunCleanly)
     ASSERT_TRUE(core.start());
     ASSERT_TRUE(core.waitForServed(QStringLiteral("/status/coremode")).status == 200);
     expectCleanEndOnSigterm(SIGINT);
+}
+
+// A start on a port another listener took after the harness chose it is
+// refused, though that listener answers as the core would; the same
+// harness on a free port serves.
+TEST_F(RunCoreIT, AStartOnAPortAnotherListenerHoldsIsRefused)
+{
+    testsupport::TestHttpServer other(
+        [](const testsupport::TestRequest&) { return testsupport::httpResponse(200, R"({"core_mode":2})"); });
+    core.usePort(other.port());
+    ASSERT_TRUE(core.start());
+    const testsupport::HttpReply taken = core.waitForServed(QStringLiteral("/status/coremode"));
+    EXPECT_EQ(taken.status, 0) << taken.body.toStdString();
+    EXPECT_TRUE(taken.body.contains("is held by a listener of another process")) << taken.body.toStdString();
+    EXPECT_GT(other.requestCount(), 0) << "the other listener was never asked";
+    EXPECT_EQ(core.coreMode(), -1);
+    core.kill();
+    ASSERT_TRUE(core.waitForExit().has_value());
+    ASSERT_TRUE(core.groupGone());
+
+    core.usePort(testsupport::freeLoopbackTcpPort());
+    ASSERT_TRUE(core.start());
+    const testsupport::HttpReply free = core.waitForServed(QStringLiteral("/status/coremode"));
+    EXPECT_EQ(free.status, 200) << free.body.toStdString();
+    expectCleanEndOnSigterm();
 }
 
 INSTANTIATE_TEST_SUITE_P(, RunCoreNoDatabaseIT, testing::Values("no credentials", "nothing listens"),

@@ -3,6 +3,7 @@
 #include "rest/backend/backendtestsupport.h"
 #include "support/credentialsfile.h"
 #include "support/curlclient.h"
+#include "support/listenerowner.h"
 #include "support/privatemounts.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -182,15 +183,25 @@ public:
     }
 
     // Sends GET requests to path until one answers status, the program ends
-    // or the deadline (ms) passes; the last reply.
+    // or the deadline (ms) passes; the last reply. An answer from a listener
+    // that is not this run's own (the port was taken between its choice and
+    // nginx's bind) is refused at once: status 0, and why in the body.
     HttpReply waitForServed(const QString& path, int status = 200, int timeoutMs = 60000) const
     {
         const QDeadlineTimer deadline(timeoutMs);
         HttpReply reply;
         do {
             reply = request({url(path)}, 10);
-            if (reply.status == status)
-                break;
+            if (reply.status == status) {
+                // Nobody: nginx was restarted just after it answered; ask again.
+                const ListenerOwner owner = listenerHeldBy(quint16(m_port), m_group);
+                if (owner.ours())
+                    break;
+                reply = HttpReply();
+                reply.body = owner.why.toUtf8();
+                if (owner.state == ListenerOwner::Another)
+                    break;
+            }
             QThread::msleep(100);
         } while (running() && !deadline.hasExpired());
         return reply;
@@ -234,13 +245,14 @@ public:
         return true;
     }
 
-    // The core mode GET "/status/coremode" reports; -1 without an answer.
+    // The core mode GET "/status/coremode" reports; -1 without an answer,
+    // or with one from a listener that is not this run's own.
     int coreMode() const
     {
         const HttpReply reply = request({url(QStringLiteral("/status/coremode"))}, 10);
         bool isNumber = false;
         const int mode = backendtest::jsonBody(reply).value(QStringLiteral("core_mode")).toInt(&isNumber);
-        return reply.status == 200 && isNumber ? mode : -1;
+        return reply.status == 200 && isNumber && listenerHeldBy(quint16(m_port), m_group).ours() ? mode : -1;
     }
 
     // One curl exchange with curl's own arguments (the URL among them: url()).
@@ -343,6 +355,8 @@ public:
     // INSTALL_ROOT: the tools are looked for in its usr/sbin.
     QString installRoot() const { return path(QStringLiteral("install")); }
     int port() const { return m_port; }
+    // In place of the port prepare() chose, for the next start.
+    void usePort(int port) { m_port = port; }
     // The running program's process id (it leads its group); 0 before a start.
     pid_t pid() const { return m_group; }
     CredentialsFile credentials() const { return CredentialsFile(iniPath()); }

@@ -10,6 +10,7 @@
 #include "communication/restchannel.h"
 #include "rest/backend/restbackend.h"
 #include "support/curlclient.h"
+#include "support/listenerowner.h"
 #include "support/processaccounts.h"
 #include "workflow/baseworkflowblock.h"
 #include "workflow/shippedworkflows.h"
@@ -338,19 +339,28 @@ public:
     }
 
     // Starts the backend and polls (15 s at most) until a GET of probePath
-    // answers 200. Empty on success, otherwise what failed with nginx's log.
+    // answers 200 from our own nginx (the port may have been taken since it
+    // was chosen). Empty on success, otherwise what failed with nginx's log.
     QString start(const QString& probePath)
     {
         backend->start();
         m_started = true;
         QElapsedTimer clock;
         clock.start();
+        QString notOurs;
         while (!clock.hasExpired(15000) && !backend->isFinished()) {
-            if (testsupport::curl({url(probePath)}, 5).status == 200)
-                return {};
+            // nginx writes its pid file once it listens.
+            const qint64 master = readFile(backend->getPidPath()).trimmed().toLongLong();
+            if (testsupport::curl({url(probePath)}, 5).status == 200 && master > 0) {
+                const testsupport::ListenerOwner owner =
+                    testsupport::listenerHeldBy(quint16(configuration.port), master);
+                if (owner.ours())
+                    return {};
+                notOurs = owner.why + u'\n';
+            }
             QThread::msleep(50);
         }
-        return QStringLiteral("%1 is not served:\n%2").arg(probePath, log());
+        return QStringLiteral("%1 is not served:\n%2%3").arg(probePath, notOurs, log());
     }
 
     // create and start in one.

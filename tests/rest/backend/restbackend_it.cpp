@@ -11,8 +11,10 @@
 #include "rest/certmanagernonshared.h"
 
 #include "support/curlclient.h"
+#include "support/listenerowner.h"
 #include "support/patternedbytes.h"
 #include "support/processaccounts.h"
+#include "support/testhttpserver.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDeadlineTimer>
@@ -173,15 +175,22 @@ public:
         launch();
         QElapsedTimer clock;
         clock.start();
+        QString notOurs;
         while (!clock.hasExpired(startTimeoutMs)) {
             if (backend->isFinished())
                 return QStringLiteral("the backend stopped: %1\n%2").arg(failure(), log());
-            // nginx listens before it writes its pid file.
-            if (accepting() && masterPid() > 0)
-                return {};
+            // nginx listens before it writes its pid file; the port may have
+            // been taken by another listener since it was chosen.
+            if (const qint64 master = masterPid(); accepting() && master > 0) {
+                const testsupport::ListenerOwner owner =
+                    testsupport::listenerHeldBy(quint16(configuration.port), master);
+                if (owner.ours())
+                    return {};
+                notOurs = owner.why + u'\n';
+            }
             QThread::msleep(50);
         }
-        return QStringLiteral("nginx does not listen on %1\n%2").arg(configuration.port).arg(log());
+        return QStringLiteral("nginx does not listen on %1\n%2%3").arg(configuration.port).arg(notOurs, log());
     }
 
     // Starts the backend's thread without waiting for anything.
@@ -321,6 +330,27 @@ protected:
     BackendRun run;
     QString m_nginx;
 };
+
+// A backend started on a port another listener took after it was chosen is
+// not served, though that listener answers; on a free port it is.
+TEST(ServedBackendIT, AStartOnAPortAnotherListenerHoldsIsRefused)
+{
+    if (const QString why = backendtest::servingUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    backendtest::TestWorkflows workflows;
+    testsupport::TestHttpServer other(
+        [](const testsupport::TestRequest&) { return testsupport::httpResponse(200, "served\n"); });
+    backendtest::ServedBackend taken;
+    ASSERT_EQ(taken.create(workflows.manager.get()), QString());
+    taken.configuration.port = other.port();
+    EXPECT_NE(taken.start(QStringLiteral("/t/abc")), QString());
+    EXPECT_TRUE(taken.finish(false));
+
+    tesk::ServiceRegistry services;
+    backendtest::ServedShippedRoutes free;
+    EXPECT_EQ(free.start(&services), QString());
+    free.stop();
+}
 
 TEST_F(RestBackendIT, nginxAcceptsEveryGeneratedVariant)
 {

@@ -8,6 +8,7 @@
 #include "common/foundation/config/restconfiguration.h"
 #include "communication/framelimit.h"
 #include "support/curlclient.h"
+#include "support/listenerowner.h"
 #include "support/patternedbytes.h"
 #include "support/processaccounts.h"
 
@@ -617,8 +618,14 @@ public:
         while (!clock.hasExpired(10000)) {
             if (m_process.state() != QProcess::Running)
                 return QStringLiteral("nginx ended: %1").arg(QString::fromLocal8Bit(m_process.readAll() + log()));
-            if (accepting())
-                return {};
+            // The port may have been taken by another listener since it was chosen.
+            if (accepting()) {
+                const testsupport::ListenerOwner owner = testsupport::listenerHeldBy(m_port, m_process.processId());
+                if (owner.ours())
+                    return {};
+                if (owner.state == testsupport::ListenerOwner::Another)
+                    return QStringLiteral("%1\n%2").arg(owner.why, QString::fromUtf8(log()));
+            }
             QThread::msleep(50);
         }
         return QStringLiteral("nginx does not listen on %1").arg(m_port);
