@@ -71,8 +71,7 @@ class HeldFinishes
 {
 public:
     HeldFinishes(const QVariantMap& setup, int instance)
-        : m_setup(setup)
-        , m_trigger(setup,
+        : m_trigger(setup,
                     QStringLiteral("CREATE FUNCTION public.test_held_finish() RETURNS trigger LANGUAGE plpgsql AS $$ "
                                    "BEGIN IF NEW.instance_id = %1 AND OLD.duration IS NULL AND NEW.duration IS NOT NULL "
                                    "THEN PERFORM pg_advisory_xact_lock_shared(%2); END IF; RETURN NEW; END $$; "
@@ -90,21 +89,11 @@ public:
     void release() { m_lock.release(); }
 
     // How many of the instance's writes wait for the lock.
-    int waiting() const
-    {
-        return testsupport::runSql(
-                   m_setup,
-                   QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-                                  " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-                                  " AND classid = 0 AND objid = %1 AND objsubid = 1")
-                       .arg(KEY))
-            .toInt();
-    }
+    int waiting() const { return m_lock.waiters(); }
 
 private:
     static constexpr int KEY = 4714;
 
-    const QVariantMap m_setup;
     const testsupport::ScopedSql m_trigger;
     testsupport::HeldAdvisoryLock m_lock;
 };

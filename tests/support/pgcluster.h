@@ -115,19 +115,24 @@ public:
     HeldAdvisoryLock& operator=(const HeldAdvisoryLock&) = delete;
 
     bool held() const { return m_held; }
-    // Until one session waits for this lock in this database, for at most
-    // 30 s; false when none came to wait. Other suites share the cluster and
-    // may hold advisory locks of their own meanwhile.
+    // The sessions that wait for this lock in this database. Other suites
+    // share the cluster and may hold advisory locks of their own meanwhile.
+    int waiters() const
+    {
+        return runSql(m_setup,
+                      QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                     " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+                                     " AND classid = 0 AND objid = %1 AND objsubid = 1")
+                          .arg(m_key))
+            .toInt();
+    }
+    // Until one session waits for this lock, for at most 30 s; false when
+    // none came to wait.
     bool waitForWaiter() const
     {
-        const QString waiters = QStringLiteral(
-                                    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
-                                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-                                    " AND classid = 0 AND objid = %1 AND objsubid = 1")
-                                    .arg(m_key);
         QElapsedTimer clock;
         clock.start();
-        while (runSql(m_setup, waiters) != QLatin1String("1")) {
+        while (waiters() != 1) {
             if (clock.hasExpired(30000))
                 return false;
             QThread::msleep(10);
