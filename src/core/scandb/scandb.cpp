@@ -218,6 +218,8 @@ ScanDb::FoundEntry::FoundEntry(const CacheShard& shard, const QString& dataId)
 {
     if (const auto found = shard.map.find(dataId); found != shard.map.end())
         m_entry = found->second.get();
+    else
+        m_locker.unlock();
 }
 
 ScanDb::CacheShard& ScanDb::shardOf(const QString& dataId) const

@@ -484,7 +484,8 @@ private:
     };
     static constexpr std::size_t CACHE_SHARDS = 16;
     // A cache entry found by data id, its shard's lock held for reading until
-    // this goes or release(); empty when the data id is not cached.
+    // this goes or release(); empty, and holding no lock, when the data id is
+    // not cached, so that a miss may go on to write the shard.
     class FoundEntry
     {
     public:

@@ -403,7 +403,6 @@ void ScanDb::finalizeBatch(const QString& batchId, Verdict verdict, bool blocked
         cachingWorker->updateCachingRecord(closed);
         cachingWorker->removeCachingRecord(closed.dataId);
     }
-    found.release();
     dropEstimate(requestId, batchId);
 }
 

@@ -199,7 +199,7 @@ void ScanDb::insertBatchRequest(QString& error, ScanRequest& request)
 void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request)
 {
     if (!request.dataId.isEmpty()) {
-        FoundEntry found = findCached(request.dataId);
+        const FoundEntry found = findCached(request.dataId);
         if (found) {
             CachedScanRequest& entry = *found;
             {
@@ -223,7 +223,6 @@ void ScanDb::updateScanRequestAfterDownload(QString& error, ScanRequest& request
             TESK_LOG(Log::WARNING, 4293, scanDbLogCategory(),
                      QStringLiteral("Failed to update request after download. Cannot find cached scan request"),
                      Log::createLogParameter(QStringLiteral("dataId"), request.dataId));
-            found.release();
             addToCache(request, true, true);
             cachingWorker->updateCacheOnFileDownloaded(request);
         }
