@@ -224,9 +224,9 @@ bool RestChannel::driveFrame(ChannelData& frame, short events, int timeout, QStr
 {
     QElapsedTimer clock;
     clock.start();
-    // The first step goes without a poll, as does every step after one
-    // that moved the frame on: the bytes are usually there, and the room.
-    frame.blocked = false;
+    // Unless the caller set it, the first step goes without a poll, as does
+    // every step after one that moved the frame on: the bytes are usually
+    // there, and the room.
     while (!clock.hasExpired(timeout)) {
         if (stopRequested())
             return true;
@@ -254,6 +254,9 @@ bool RestChannel::driveFrame(ChannelData& frame, short events, int timeout, QStr
 google::protobuf::Message* RestChannel::waitForRead(int timeout)
 {
     ChannelData frame;
+    // The answer to an ask is rarely there as soon as the ask is out: a try
+    // before the wait would only find the socket empty.
+    frame.blocked = m_unansweredAsks > 0;
     QString error;
     if (!driveFrame(frame, POLLIN, timeout, error)) {
         if (!error.isEmpty())

@@ -123,6 +123,13 @@ BackendMsg* response(int code, const QByteArray& body)
     return message;
 }
 
+BackendMsg* bodyAsk()
+{
+    auto* message = new BackendMsg;
+    message->mutable_body_request()->set_request(true);
+    return message;
+}
+
 // Bytes that have arrived on the descriptor and not been read yet.
 int unreadBytes(int fd)
 {
@@ -228,6 +235,55 @@ TEST(RestChannelIT, AssemblesFramesThatArriveInPieces)
         });
         EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "pieces of a payload");
         EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "next");
+        writer.join();
+    }
+}
+
+// The read of the piece a body ask is waiting for starts with the wait:
+// whether the piece was there already, comes in pieces later or never comes
+// because the front end left, the read ends as any other.
+TEST(RestChannelIT, TheAnswerToABodyAskIsReadHoweverItComes)
+{
+    const std::unique_ptr<FrontendMsg> message(chunk("the piece asked for"));
+    const QByteArray payload = QByteArray::fromStdString(message->SerializeAsString());
+    const QByteArray whole = lengthField(quint32(payload.size())) + payload;
+    enum Arrival { Before, InPiecesAfter, PeerLeaves };
+    struct Row
+    {
+        const char* name;
+        Arrival arrival;
+    };
+    const Row rows[] = {{"there before the read", Before},
+                        {"in pieces after the read began", InPiecesAfter},
+                        {"front end gone instead", PeerLeaves}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        RestChannel channel(pair.ours, newFrontendMsg);
+        ASSERT_TRUE(channel.waitForWrite(bodyAsk(), 5000));
+        EXPECT_GT(pair.peerRead(64).size(), 4);
+        if (row.arrival == Before) {
+            ASSERT_TRUE(pair.peerWrite(whole + chunkFrame("next")));
+        }
+        std::thread writer([&] {
+            if (row.arrival == InPiecesAfter) {
+                QThread::msleep(100);
+                pair.peerWrite(whole.left(2));
+                QThread::msleep(100);
+                pair.peerWrite(whole.mid(2) + chunkFrame("next"));
+            } else if (row.arrival == PeerLeaves) {
+                QThread::msleep(100);
+                ::shutdown(pair.peer, SHUT_RDWR);
+            }
+        });
+        if (row.arrival == PeerLeaves) {
+            EXPECT_EQ(thrownMessage([&] { channel.waitForRead(5000); }, 0), "Channel is disconnected");
+        } else {
+            EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "the piece asked for");
+            // The ask is answered: the next read goes on as before.
+            EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "next");
+        }
         writer.join();
     }
 }
@@ -639,13 +695,6 @@ bool peerSeesHangUp(const SocketPair& pair, int timeoutMs)
         (void)::recv(pair.peer, dropped, sizeof dropped, MSG_DONTWAIT);
     }
     return false;
-}
-
-BackendMsg* bodyAsk()
-{
-    auto* message = new BackendMsg;
-    message->mutable_body_request()->set_request(true);
-    return message;
 }
 
 TEST(RestChannelIT, BackgroundCloseOfAFrontEndThatOwesNothingClosesAtOnce)

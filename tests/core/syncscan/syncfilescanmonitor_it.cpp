@@ -174,6 +174,24 @@ TEST_F(SyncFileScanMonitorIT, AReplyBeforeTheTimeoutReachesTheClientOnceWithItsH
     EXPECT_EQ(monitor->pendingCount(), 0);
 }
 
+// More than the socket takes at once: the responder's send goes on as the
+// front end reads, and the connection closes only after the last byte.
+TEST_F(SyncFileScanMonitorIT, AReplyLargerThanTheSocketBufferArrivesWholeBeforeTheClose)
+{
+    Client client;
+    add(client, 6, DATA_A);
+    std::string body(8 << 20, 'x');
+    body.front() = '[';
+    body.back() = ']';
+    monitor->sendResult(6, 200, body, true, {});
+    const auto reply = client.peer.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->response().code(), 200);
+    EXPECT_EQ(reply->response().body(), body);
+    EXPECT_TRUE(client.peer.closedWithoutData());
+    EXPECT_EQ(log.countId(4476), 0);
+}
+
 TEST_F(SyncFileScanMonitorIT, AnExpiredWaitAnswers408WithTheDataIdAndALaterReplyIsDropped)
 {
     monitor->notify(SYNC_PATH, minutes(0));
