@@ -233,11 +233,12 @@ QString magicError(magic_t cookie)
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
 }
 
-// What libmagic says about the file with the flags; libmagic reads from the
-// descriptor's current offset, so it is rewound first.
+// What libmagic says about the file with the flags. libmagic reads from the
+// descriptor's current offset and puts it back where it was: detectWith()
+// rewinds once for all of its passes.
 QString describe(magic_t cookie, int fd, int flags)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(cookie, flags) != 0)
+    if (magic_setflags(cookie, flags) != 0)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     const char* text = magic_descriptor(cookie, fd);
     if (!text)
@@ -264,7 +265,7 @@ bool isKnown(const QString& mimeType)
 // them; the whole database then decides.
 std::optional<QString> narrowedMimeType(magic_t narrowed, int fd)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(narrowed, MAGIC_MIME_TYPE) != 0)
+    if (magic_setflags(narrowed, MAGIC_MIME_TYPE) != 0)
         return std::nullopt;
     const char* text = magic_descriptor(narrowed, fd);
     return text ? std::optional<QString>(QString::fromLocal8Bit(text)) : std::nullopt;
@@ -546,6 +547,8 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
     // two full passes give; which is cheaper the file's first bytes tell.
     QString mimeType;
     QString description;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
         description = describe(cookie, fd, MAGIC_NONE);
         const bool entriesSilent = description == describe(cookie, fd, MAGIC_NO_CHECK_SOFT);
