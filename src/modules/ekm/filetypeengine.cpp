@@ -4,6 +4,7 @@
 #include "resourcestore.h"
 
 #include "common/extension/ekmwire.h"
+#include "common/foundation/util/recentvalues.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -269,6 +270,18 @@ std::optional<QString> narrowedMimeType(magic_t narrowed, int fd)
         return std::nullopt;
     const char* text = magic_descriptor(narrowed, fd);
     return text ? std::optional<QString>(QString::fromLocal8Bit(text)) : std::nullopt;
+}
+
+// The answer's text for the type and description. Most files are of a few
+// kinds: the last texts a thread made are kept and handed out again (shared,
+// not copied) rather than built anew.
+QString answerText(const QString& mimeType, const QString& description)
+{
+    thread_local RecentValues<std::pair<QString, QString>, QString, 8> kept;
+    return kept.get({mimeType, description}, [&] {
+        const QVariantMap result = FileTypeEngine::resultFor(mimeType, description);
+        return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+    });
 }
 
 } // namespace
@@ -567,8 +580,7 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
                 description = describe(cookie, fd, MAGIC_NONE);
         }
     }
-    const QVariantMap result = FileTypeEngine::resultFor(mimeType, description);
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+    return answerText(mimeType, description);
 }
 
 } // namespace tesk::ekm

@@ -245,6 +245,20 @@ TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
     forEachSample([](const char*, int fd) { EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), twoPassAnswer(fd)); });
 }
 
+// A thread keeps the texts of its last answers: over more kinds than it
+// keeps, met again and again in turns, each answer stays its own kind's.
+TEST(FileTypeEngineTest, AnswersKeptForLaterFilesStayEachKindsOwn)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        forEachSample([](const char*, int fd) {
+            const QString expected = twoPassAnswer(fd);
+            EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+            EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+        });
+    }
+}
+
 // One rewind serves every pass of a detection: libmagic puts the offset back
 // after each. A descriptor left anywhere (past its end, as a writer leaves
 // it, or inside) answers as one at its start, and is left at its start.
