@@ -3,6 +3,7 @@
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/recentvalues.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/engineresultcontainer.h"
 #include "core/intake/filevariables.h"
@@ -51,6 +52,15 @@ const QString NOT_AVAILABLE = QStringLiteral("Not available");
 // Keys of the file-type record the scan database takes.
 const QString FILE_TYPE_TIME = QStringLiteral("fileTypeTime");
 const QString RAW_DATA = QStringLiteral("rawData");
+
+// The engine's answer read as an object. The engine answers most files with
+// one of a few texts: the last texts read on this thread are kept with their
+// object (a shared copy, which the caller's changes detach from).
+QJsonObject answerObject(const QString& text)
+{
+    thread_local RecentValues<QString, QJsonObject, 8> kept;
+    return kept.get(text, [&] { return QJsonDocument::fromJson(text.toUtf8()).object(); });
+}
 
 QString textOf(const QJsonObject& object, const QString& name, const QString& fallback)
 {
@@ -178,7 +188,7 @@ bool FileTypeBlock::run()
 
 bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& output, qint64 startTime)
 {
-    QJsonObject top = QJsonDocument::fromJson(answer.value(key::description()).toString().toUtf8()).object();
+    QJsonObject top = answerObject(answer.value(key::description()).toString());
     const quint64 duration = answer.contains(key::duration()) ? answer.value(key::duration()).toULongLong() : 1;
     const bool nested = top.contains(key::fileInfo());
     QJsonObject info = nested ? top.value(key::fileInfo()).toObject() : top;

@@ -4,6 +4,7 @@
 #include "resourcestore.h"
 
 #include "common/extension/ekmwire.h"
+#include "common/foundation/util/recentvalues.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -233,11 +234,12 @@ QString magicError(magic_t cookie)
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("out of memory");
 }
 
-// What libmagic says about the file with the flags; libmagic reads from the
-// descriptor's current offset, so it is rewound first.
+// What libmagic says about the file with the flags. libmagic reads from the
+// descriptor's current offset and puts it back where it was: detectWith()
+// rewinds once for all of its passes.
 QString describe(magic_t cookie, int fd, int flags)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(cookie, flags) != 0)
+    if (magic_setflags(cookie, flags) != 0)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     const char* text = magic_descriptor(cookie, fd);
     if (!text)
@@ -264,10 +266,22 @@ bool isKnown(const QString& mimeType)
 // them; the whole database then decides.
 std::optional<QString> narrowedMimeType(magic_t narrowed, int fd)
 {
-    if (::lseek(fd, 0, SEEK_SET) != 0 || magic_setflags(narrowed, MAGIC_MIME_TYPE) != 0)
+    if (magic_setflags(narrowed, MAGIC_MIME_TYPE) != 0)
         return std::nullopt;
     const char* text = magic_descriptor(narrowed, fd);
     return text ? std::optional<QString>(QString::fromLocal8Bit(text)) : std::nullopt;
+}
+
+// The answer's text for the type and description. Most files are of a few
+// kinds: the last texts a thread made are kept and handed out again (shared,
+// not copied) rather than built anew.
+QString answerText(const QString& mimeType, const QString& description)
+{
+    thread_local RecentValues<std::pair<QString, QString>, QString, 8> kept;
+    return kept.get({mimeType, description}, [&] {
+        const QVariantMap result = FileTypeEngine::resultFor(mimeType, description);
+        return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+    });
 }
 
 } // namespace
@@ -546,6 +560,8 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
     // two full passes give; which is cheaper the file's first bytes tell.
     QString mimeType;
     QString description;
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
         description = describe(cookie, fd, MAGIC_NONE);
         const bool entriesSilent = description == describe(cookie, fd, MAGIC_NO_CHECK_SOFT);
@@ -564,8 +580,7 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
                 description = describe(cookie, fd, MAGIC_NONE);
         }
     }
-    const QVariantMap result = FileTypeEngine::resultFor(mimeType, description);
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(result)).toJson(QJsonDocument::Compact));
+    return answerText(mimeType, description);
 }
 
 } // namespace tesk::ekm

@@ -91,9 +91,12 @@ private:
 class FileDigests
 {
 public:
-    FileDigests(int fd, qint64 length, const QString& id)
+    // end: the file's size where it cannot change (-1 where it may): a read
+    // then stops there rather than at a short read.
+    FileDigests(int fd, qint64 length, const QString& id, qint64 end = -1)
         : m_fd(fd)
         , m_length(length)
+        , m_end(end)
         , m_id(id)
         , m_md5(EVP_md5())
         , m_sha1(EVP_sha1())
@@ -123,11 +126,12 @@ public:
             QByteArray block;
             for (qint64 offset = 0;; offset += m_length) {
                 check();
-                readAt(block, m_fd, offset, m_length, m_id);
+                const qint64 wanted = m_end < 0 ? m_length : qMin(m_length, m_end - offset);
+                readAt(block, m_fd, offset, wanted, m_id);
                 add(m_md5, block);
                 add(m_sha1, block);
                 add(m_sha256, block);
-                if (block.size() < m_length)
+                if (block.size() < m_length || (m_end >= 0 && offset + block.size() >= m_end))
                     break;
             }
             return result();
@@ -201,6 +205,7 @@ private:
 
     const int m_fd;
     const qint64 m_length;
+    const qint64 m_end;
     const QString m_id;
     Digest m_md5;
     Digest m_sha1;
@@ -626,7 +631,8 @@ Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileI
     // A small file needs no buffer of a whole block; one byte more than its
     // size finds its end as a short read, as a block does.
     const qint64 length = qMin(hashBlockSize, total + 1);
-    const Digests digests = FileDigests(data->fd, length, id).run(total >= sideBySideFrom, [&] {
+    // A file the store made is closed by now: its size is fixed.
+    const Digests digests = FileDigests(data->fd, length, id, data->created ? total : -1).run(total >= sideBySideFrom, [&] {
         if (data->stopHash)
             fail(QStringLiteral("Hashing of resource \"%1\" was stopped").arg(shownId(id)));
         if (std::chrono::steady_clock::now() >= deadline)

@@ -187,6 +187,31 @@ TEST_F(FileTypeBlockIT, TheMainGroupJoinsTheGroupListOnce)
     }
 }
 
+// One answer text met again is read as it was the first time: what the block
+// added to the first file's record (the main group, the mismatch, the
+// upper-case id) is not in the next one's.
+TEST_F(FileTypeBlockIT, AnAnswerMetAgainIsReadAfreshForEachFile)
+{
+    useScriptedEngine();
+    variables.insert("mismatch", true);
+    for (const auto& [fileName, mismatch] : {std::pair{"setup.txt", true}, std::pair{"setup.exe", false},
+                                             std::pair{"setup.txt", true}}) {
+        SCOPED_TRACE(fileName);
+        answerWith({{"file_info", QVariantMap{{"typeID", "exe"}, {"groupID", "c"},
+                                              {"groupIDs", QStringList{"a", "b"}}, {"extensions", "exe"}}}});
+        variables.insert("rest.header.filename", fileName);
+        EXPECT_TRUE(start());
+        EXPECT_EQ(variable("file_info.group_ids").toStringList(), (QStringList{"a", "b", "c"}));
+        EXPECT_EQ(variable("file_info.type_id"), "exe");
+        const QVariantMap info = fileTypeInfo();
+        EXPECT_EQ(info.value("is_file_type_mismatch"), mismatch);
+        const QVariantMap inner = info.value("file_info").toMap();
+        EXPECT_EQ(inner.value("groupIDs").toStringList(), (QStringList{"a", "b", "c"}));
+        EXPECT_EQ(inner.value("typeID"), "EXE");
+        EXPECT_FALSE(inner.contains("is_file_type_mismatch"));
+    }
+}
+
 struct MismatchRow
 {
     std::string name;

@@ -245,6 +245,37 @@ TEST(FileTypeEngineTest, DetectionAnswersAsTwoFullPassesDoOnEveryKindOfFile)
     forEachSample([](const char*, int fd) { EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), twoPassAnswer(fd)); });
 }
 
+// A thread keeps the texts of its last answers: over more kinds than it
+// keeps, met again and again in turns, each answer stays its own kind's.
+TEST(FileTypeEngineTest, AnswersKeptForLaterFilesStayEachKindsOwn)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        forEachSample([](const char*, int fd) {
+            const QString expected = twoPassAnswer(fd);
+            EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+            EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+        });
+    }
+}
+
+// One rewind serves every pass of a detection: libmagic puts the offset back
+// after each. A descriptor left anywhere (past its end, as a writer leaves
+// it, or inside) answers as one at its start, and is left at its start.
+TEST(FileTypeEngineTest, ADescriptorLeftAnywhereAnswersAsFromItsStart)
+{
+    forEachSample([](const char*, int fd) {
+        const QString expected = twoPassAnswer(fd);
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        for (const off_t at : {end, end / 2, off_t(1)}) {
+            SCOPED_TRACE(qint64(at));
+            ASSERT_EQ(::lseek(fd, at, SEEK_SET), at);
+            EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+        }
+    });
+}
+
 // The compiled file of the database libmagic loads by default.
 QByteArray defaultCompiledDatabase()
 {
