@@ -8,6 +8,8 @@
 //
 // Needs the test cluster's QUILLON_TEST_PG* settings (scripts/bench starts one).
 // QUILLON_BENCH_DBPG_MODULE names another build's module to measure instead.
+//
+//   scripts/bench dbpg [ROUNDS] [COMMANDS] [files]
 
 #include "common/extension/dbpgwire.h"
 #include "common/extension/yvomodule.h"
@@ -291,6 +293,8 @@ int main(int argc, char** argv)
     const QStringList arguments = app.arguments();
     const int rounds = arguments.size() > 1 ? std::max(1, arguments.at(1).toInt()) : 5;
     const int total = arguments.size() > 2 ? std::max(8, arguments.at(2).toInt()) : 40000;
+    // "files": only a file's two statements.
+    const bool filesOnly = arguments.size() > 3 && arguments.at(3) == QLatin1String("files");
 
     const Settings settings;
     if (settings.host.isEmpty() || settings.port.isEmpty()) {
@@ -319,7 +323,7 @@ int main(int argc, char** argv)
     // Warm both sides (server caches, the module's first use) before counting.
     throughModule(module, instanceId, 1, 2000);
     throughLibpq(one, instanceId, 2000);
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && !filesOnly; ++round) {
         module.setup(settings, 1);
         module1.push_back(throughModule(module, instanceId, 1, total / 4));
         libpq1.push_back(throughLibpq(one, instanceId, total / 4));
@@ -345,18 +349,20 @@ int main(int argc, char** argv)
         PQclear(PQexec(admin.get(), drop.constData()));
     }
 
-    const Figure m1 = median(module1), l1 = median(libpq1), m8 = median(module8), l8 = median(libpq8);
-    const Figure m8on2 = median(module8on2);
-    std::printf("primary-key read (median of %d rounds; %d commands per 1-caller run, %d per 8-caller run)\n", rounds,
-                total / 4, total);
-    std::printf("%-22s %12s %12s %7s   %s\n", "callers (connections)", "dbpg cmd/s", "libpq cmd/s", "ratio",
-                "caller CPU us/cmd dbpg / libpq");
-    std::printf("%-22s %12.0f %12.0f %7.2f   %.1f / %.1f\n", "1 (1)", m1.perSecond, l1.perSecond,
-                m1.perSecond / l1.perSecond, m1.cpuMicros, l1.cpuMicros);
-    std::printf("%-22s %12.0f %12.0f %7.2f   %.1f / %.1f\n", "8 (8)", m8.perSecond, l8.perSecond,
-                m8.perSecond / l8.perSecond, m8.cpuMicros, l8.cpuMicros);
-    std::printf("%-22s %12.0f %12s %7s   %.1f\n", "8 (2)", m8on2.perSecond, "-", "-", m8on2.cpuMicros);
-    std::printf("dbpg, 8 callers on 8 connections / 1 caller: %.2f\n", m8.perSecond / m1.perSecond);
+    if (!filesOnly) {
+        const Figure m1 = median(module1), l1 = median(libpq1), m8 = median(module8), l8 = median(libpq8);
+        const Figure m8on2 = median(module8on2);
+        std::printf("primary-key read (median of %d rounds; %d commands per 1-caller run, %d per 8-caller run)\n",
+                    rounds, total / 4, total);
+        std::printf("%-22s %12s %12s %7s   %s\n", "callers (connections)", "dbpg cmd/s", "libpq cmd/s", "ratio",
+                    "caller CPU us/cmd dbpg / libpq");
+        std::printf("%-22s %12.0f %12.0f %7.2f   %.1f / %.1f\n", "1 (1)", m1.perSecond, l1.perSecond,
+                    m1.perSecond / l1.perSecond, m1.cpuMicros, l1.cpuMicros);
+        std::printf("%-22s %12.0f %12.0f %7.2f   %.1f / %.1f\n", "8 (8)", m8.perSecond, l8.perSecond,
+                    m8.perSecond / l8.perSecond, m8.cpuMicros, l8.cpuMicros);
+        std::printf("%-22s %12.0f %12s %7s   %.1f\n", "8 (2)", m8on2.perSecond, "-", "-", m8on2.cpuMicros);
+        std::printf("dbpg, 8 callers on 8 connections / 1 caller: %.2f\n", m8.perSecond / m1.perSecond);
+    }
     const Figure f1 = median(file1), f8 = median(file8);
     std::printf("a file's two statements, insert and finalize with its result (%d files per 1-caller run)\n",
                 total / 8);
