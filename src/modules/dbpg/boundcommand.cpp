@@ -42,25 +42,72 @@ bool isInteger(const QVariant& value)
 namespace {
 
 
+// The value a variant holds of the type it holds; read in place, with no
+// conversion through the meta-type system.
+template <typename T>
+const T& stored(const QVariant& value)
+{
+    return *static_cast<const T*>(value.constData());
+}
+
+// The integer a variant of a signed integer type holds.
+bool signedIn(const QVariant& value, qint64* result)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+        *result = stored<int>(value);
+        return true;
+    case QMetaType::LongLong:
+        *result = stored<qlonglong>(value);
+        return true;
+    case QMetaType::Short:
+        *result = stored<short>(value);
+        return true;
+    case QMetaType::Long:
+        *result = stored<long>(value);
+        return true;
+    case QMetaType::SChar:
+        *result = stored<signed char>(value);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The integer a variant of an unsigned integer type holds.
+bool unsignedIn(const QVariant& value, qulonglong* result)
+{
+    switch (value.typeId()) {
+    case QMetaType::UInt:
+        *result = stored<uint>(value);
+        return true;
+    case QMetaType::ULongLong:
+        *result = stored<qulonglong>(value);
+        return true;
+    case QMetaType::UShort:
+        *result = stored<ushort>(value);
+        return true;
+    case QMetaType::ULong:
+        *result = stored<ulong>(value);
+        return true;
+    case QMetaType::UChar:
+        *result = stored<uchar>(value);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The integer in the variant, when it fits [min, max].
 bool integerIn(const QVariant& value, qint64 min, qint64 max, qint64* result)
 {
-    if (!isInteger(value))
-        return false;
-    switch (value.typeId()) {
-    case QMetaType::ULongLong:
-    case QMetaType::ULong:
-    case QMetaType::UInt:
-    case QMetaType::UShort:
-    case QMetaType::UChar: {
-        const qulonglong unsignedValue = value.toULongLong();
+    qulonglong unsignedValue = 0;
+    if (unsignedIn(value, &unsignedValue)) {
         if (unsignedValue > qulonglong(std::numeric_limits<qint64>::max()))
             return false;
         *result = qint64(unsignedValue);
-        break;
-    }
-    default:
-        *result = value.toLongLong();
+    } else if (!signedIn(value, result)) {
+        return false;
     }
     return *result >= min && *result <= max;
 }
@@ -239,7 +286,7 @@ QString convert(const QVariant& value, ArgType type, ParameterBytes& data, Oid* 
     case ArgType::Text: {
         if (value.typeId() != QMetaType::QString)
             return QStringLiteral("text without U+0000");
-        const QString text = value.toString();
+        const QString& text = stored<QString>(value);
         if (text.contains(QChar::Null))
             return QStringLiteral("text without U+0000");
         appendUtf8(data, text);
