@@ -74,9 +74,12 @@ bool ScanDbPrivate::finalizeScanRequest(ScanRequest& request, const QList<ScanRe
     // before.
     bool written = false;
     if (results.size() == 1) {
-        const QVariantList result = scanrows::scanResultArguments(qint16(instanceId), results.constFirst());
-        written =
-            invoke(QStringLiteral("scan.finalizeRequestWithResult"), arguments + result.mid(1), answer, error);
+        // The result's columns follow the file's in one list, built once.
+        QVariantList withResult;
+        withResult.reserve(arguments.size() + 12);
+        withResult.append(arguments);
+        scanrows::appendScanResultColumns(withResult, results.constFirst());
+        written = invoke(QStringLiteral("scan.finalizeRequestWithResult"), std::move(withResult), answer, error);
         error.clear();
     }
     if (!written
@@ -109,7 +112,7 @@ bool ScanDbPrivate::_finalizeExtracted(const ScanRequest& request)
 
 bool ScanDbPrivate::finalizeBatch(ScanRequest& request, QString& error)
 {
-    const QVariantList arguments{
+    QVariantList arguments{
         qint16(instanceId),
         request.requestId,
         quint16(request.verdict),

@@ -559,21 +559,27 @@ QSet<Verdict> jsonToVerdictSet(const QString& json)
 
 QVariantList scanResultArguments(qint16 instanceId, const ScanResult& result)
 {
-    return {
-        instanceId,
-        result.requestId,
-        result.engineId,
-        result.engineName,
-        result.engineParameters,
-        result.engineVersion,
-        result.engineDbVersion,
-        result.engineDbTimeStamp,
-        quint32(result.scanDuration),
-        quint16(result.verdict),
-        result.scanDescription,
-        result.location,
-        result.waitTime,
-    };
+    QVariantList arguments;
+    arguments.reserve(13);
+    arguments.append(instanceId);
+    appendScanResultColumns(arguments, result);
+    return arguments;
+}
+
+void appendScanResultColumns(QVariantList& arguments, const ScanResult& result)
+{
+    arguments.append(result.requestId);
+    arguments.append(result.engineId);
+    arguments.append(result.engineName);
+    arguments.append(result.engineParameters);
+    arguments.append(result.engineVersion);
+    arguments.append(result.engineDbVersion);
+    arguments.append(result.engineDbTimeStamp);
+    arguments.append(quint32(result.scanDuration));
+    arguments.append(quint16(result.verdict));
+    arguments.append(result.scanDescription);
+    arguments.append(result.location);
+    arguments.append(result.waitTime);
 }
 
 ScanResult fillResult(const QList<QVariant>& columns)

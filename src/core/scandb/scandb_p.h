@@ -362,6 +362,8 @@ QSet<Verdict> jsonToVerdictSet(const QString& json);
 // The 13 arguments that store a result: the instance id, then the result's
 // fields with scanDuration cut to its low 32 bits.
 QVariantList scanResultArguments(qint16 instanceId, const ScanResult& result);
+// The same without the instance id, appended to the arguments given.
+void appendScanResultColumns(QVariantList& arguments, const ScanResult& result);
 // A result from a 13-column stored result row, starting from a default one.
 ScanResult fillResult(const QList<QVariant>& row);
 

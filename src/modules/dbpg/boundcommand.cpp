@@ -13,6 +13,7 @@
 #include <QtCore/QVarLengthArray>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,33 +41,73 @@ bool isInteger(const QVariant& value)
 
 namespace {
 
-struct Parameter
-{
-    QByteArray value;
-    Oid type = pgtype::Unknown;
-    int format = 0; // 0 text, 1 binary
-};
 
+// The value a variant holds of the type it holds; read in place, with no
+// conversion through the meta-type system.
+template <typename T>
+const T& stored(const QVariant& value)
+{
+    return *static_cast<const T*>(value.constData());
+}
+
+// The integer a variant of a signed integer type holds.
+bool signedIn(const QVariant& value, qint64* result)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+        *result = stored<int>(value);
+        return true;
+    case QMetaType::LongLong:
+        *result = stored<qlonglong>(value);
+        return true;
+    case QMetaType::Short:
+        *result = stored<short>(value);
+        return true;
+    case QMetaType::Long:
+        *result = stored<long>(value);
+        return true;
+    case QMetaType::SChar:
+        *result = stored<signed char>(value);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The integer a variant of an unsigned integer type holds.
+bool unsignedIn(const QVariant& value, qulonglong* result)
+{
+    switch (value.typeId()) {
+    case QMetaType::UInt:
+        *result = stored<uint>(value);
+        return true;
+    case QMetaType::ULongLong:
+        *result = stored<qulonglong>(value);
+        return true;
+    case QMetaType::UShort:
+        *result = stored<ushort>(value);
+        return true;
+    case QMetaType::ULong:
+        *result = stored<ulong>(value);
+        return true;
+    case QMetaType::UChar:
+        *result = stored<uchar>(value);
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The integer in the variant, when it fits [min, max].
 bool integerIn(const QVariant& value, qint64 min, qint64 max, qint64* result)
 {
-    if (!isInteger(value))
-        return false;
-    switch (value.typeId()) {
-    case QMetaType::ULongLong:
-    case QMetaType::ULong:
-    case QMetaType::UInt:
-    case QMetaType::UShort:
-    case QMetaType::UChar: {
-        const qulonglong unsignedValue = value.toULongLong();
+    qulonglong unsignedValue = 0;
+    if (unsignedIn(value, &unsignedValue)) {
         if (unsignedValue > qulonglong(std::numeric_limits<qint64>::max()))
             return false;
         *result = qint64(unsignedValue);
-        break;
-    }
-    default:
-        *result = value.toLongLong();
+    } else if (!signedIn(value, result)) {
+        return false;
     }
     return *result >= min && *result <= max;
 }
@@ -203,86 +244,128 @@ bool textArrayLiteral(const QVariant& value, QByteArray* literal)
     return true;
 }
 
-// Converts one non-null value; on mismatch returns what was expected.
-QString convert(const QVariant& value, ArgType type, Parameter* parameter)
+// The decimal text of an integer, as QByteArray::number writes it.
+void appendDecimal(ParameterBytes& data, qint64 value)
+{
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    data.append(digits, qsizetype(written.ptr - digits));
+}
+
+// The text in UTF-8, as QString::toUtf8() gives it; plain ASCII, the common
+// case, is copied across without a converted copy of its own.
+void appendUtf8(ParameterBytes& data, QStringView text)
+{
+    const qsizetype start = data.size();
+    data.resize(start + text.size());
+    char* out = data.data() + start;
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80) {
+            data.resize(start);
+            const QByteArray utf8 = text.toUtf8();
+            data.append(utf8.constData(), utf8.size());
+            return;
+        }
+        *out++ = char(c.unicode());
+    }
+}
+
+// Converts one non-null value, appending its bytes to data and setting its
+// type and format; on mismatch returns what was expected, and data may hold
+// a part of the value.
+QString convert(const QVariant& value, ArgType type, ParameterBytes& data, Oid* oid,
+                int* format)
 {
     qint64 integer = 0;
+    const auto appendBytes = [&](const QByteArray& bytes) { data.append(bytes.constData(), bytes.size()); };
+    const auto appendInteger = [&](Oid integerType) {
+        appendDecimal(data, integer);
+        *oid = integerType;
+    };
     switch (type) {
-    case ArgType::Text:
-        if (value.typeId() != QMetaType::QString || value.toString().contains(QChar::Null))
+    case ArgType::Text: {
+        if (value.typeId() != QMetaType::QString)
             return QStringLiteral("text without U+0000");
-        parameter->value = value.toString().toUtf8();
+        const QString& text = stored<QString>(value);
+        if (text.contains(QChar::Null))
+            return QStringLiteral("text without U+0000");
+        appendUtf8(data, text);
         return {};
+    }
     case ArgType::SmallInt:
         if (!integerIn(value, -32768, 32767, &integer))
             return QStringLiteral("an integer in -32768..32767");
-        parameter->value = QByteArray::number(integer);
-        parameter->type = pgtype::Int2;
+        appendInteger(pgtype::Int2);
         return {};
     case ArgType::Int:
         if (!integerIn(value, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), &integer))
             return QStringLiteral("a 32-bit integer");
-        parameter->value = QByteArray::number(integer);
-        parameter->type = pgtype::Int4;
+        appendInteger(pgtype::Int4);
         return {};
     case ArgType::BigInt:
         if (!integerIn(value, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), &integer))
             return QStringLiteral("a 64-bit integer");
-        parameter->value = QByteArray::number(integer);
-        parameter->type = pgtype::Int8;
+        appendInteger(pgtype::Int8);
         return {};
     case ArgType::UInt8:
         if (!integerIn(value, 0, 255, &integer))
             return QStringLiteral("an integer in 0..255");
-        parameter->value = QByteArray::number(integer);
-        parameter->type = pgtype::Int2;
+        appendInteger(pgtype::Int2);
         return {};
     case ArgType::UInt16:
         if (!integerIn(value, 0, 65535, &integer))
             return QStringLiteral("an integer in 0..65535");
-        parameter->value = QByteArray::number(integer);
-        parameter->type = pgtype::Int4;
+        appendInteger(pgtype::Int4);
         return {};
     case ArgType::Bool:
         if (value.typeId() != QMetaType::Bool)
             return QStringLiteral("a bool");
-        parameter->value = value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false");
-        parameter->type = pgtype::Bool;
+        appendBytes(value.toBool() ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+        *oid = pgtype::Bool;
         return {};
     case ArgType::Double:
         if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::Float && !isInteger(value))
             return QStringLiteral("a number");
-        parameter->value = doubleText(value.toDouble());
-        parameter->type = pgtype::Float8;
+        appendBytes(doubleText(value.toDouble()));
+        *oid = pgtype::Float8;
         return {};
     case ArgType::Bytea:
         if (value.typeId() != QMetaType::QByteArray)
             return QStringLiteral("a byte array");
-        parameter->value = value.toByteArray();
-        parameter->type = pgtype::Bytea;
-        parameter->format = 1;
+        appendBytes(value.toByteArray());
+        *oid = pgtype::Bytea;
+        *format = 1;
         return {};
     case ArgType::Timestamp:
         if (value.typeId() != QMetaType::QDateTime || !value.toDateTime().isValid())
             return QStringLiteral("a valid date and time");
-        parameter->value = value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toUtf8();
-        parameter->type = pgtype::TimestampTz;
+        appendBytes(value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toUtf8());
+        *oid = pgtype::TimestampTz;
         return {};
-    case ArgType::Json:
-        if (!jsonText(value, &parameter->value))
+    case ArgType::Json: {
+        QByteArray text;
+        if (!jsonText(value, &text))
             return QStringLiteral("a map or a list");
+        appendBytes(text);
         return {};
-    case ArgType::BigIntArray:
-        if (!bigIntArrayLiteral(value, &parameter->value))
+    }
+    case ArgType::BigIntArray: {
+        QByteArray literal;
+        if (!bigIntArrayLiteral(value, &literal))
             return QStringLiteral("a list of 64-bit integers or their decimal texts joined by \",\"");
-        parameter->type = pgtype::Int8Array;
+        appendBytes(literal);
+        *oid = pgtype::Int8Array;
         return {};
-    case ArgType::TextArray:
-        if (!textArrayLiteral(value, &parameter->value))
+    }
+    case ArgType::TextArray: {
+        QByteArray literal;
+        if (!textArrayLiteral(value, &literal))
             return QStringLiteral("a list of texts or non-empty texts, bare or in single quotes, joined by \",\", "
                                   "without U+0000");
-        parameter->type = pgtype::TextArray;
+        appendBytes(literal);
+        *oid = pgtype::TextArray;
         return {};
+    }
     case ArgType::SchemaName:
         break;
     }
@@ -350,7 +433,7 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
     BoundCommand bound;
     bound.m_name = definition.name;
     bound.m_shape = definition.shape;
-    QString sql = definition.sql;
+    QString schemaSql;
     for (qsizetype i = 0; i < specs.size(); ++i) {
         const ArgumentSpec& spec = specs.at(i);
         const QVariant& value = values.at(i);
@@ -362,20 +445,21 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
             const QString versionTable = KnownSchemas::versionTable(schema);
             if (versionTable.isEmpty())
                 return fail(rc::UnknownSchema, QStringLiteral("unknown schema '%1'").arg(schema));
-            sql.replace(QStringLiteral("{version_table}"), versionTable);
+            if (schemaSql.isNull())
+                schemaSql = definition.sql;
+            schemaSql.replace(QStringLiteral("{version_table}"), versionTable);
             continue;
         }
-        Parameter parameter;
         if (value.isNull()) {
             if (!spec.nullable)
                 return fail(rc::BadArguments, where() + QStringLiteral(" must not be null"));
-            bound.m_values.append(QByteArray());
-            bound.m_nulls.append(true);
-            bound.m_types.append(pgtype::Unknown);
-            bound.m_formats.append(0);
+            bound.addNull();
             continue;
         }
-        const QString expected = convert(value, spec.type, &parameter);
+        const qsizetype offset = bound.m_data.size();
+        Oid type = pgtype::Unknown;
+        int format = 0;
+        const QString expected = convert(value, spec.type, bound.m_data, &type, &format);
         if (!expected.isEmpty())
             return fail(rc::BadArguments,
                         where() + QStringLiteral(" must be ") + expected + QStringLiteral(", got ") + typeName(value));
@@ -386,12 +470,14 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
                                                         .arg(spec.maxElements));
         if (!spec.accepted.isEmpty() && !spec.accepted.contains(value.toString()))
             return fail(rc::BadArguments, QStringLiteral("Unknown ") + spec.name);
-        bound.m_values.append(parameter.value);
-        bound.m_nulls.append(false);
-        bound.m_types.append(parameter.type);
-        bound.m_formats.append(parameter.format);
+        bound.addParameter(offset, type, format);
     }
-    bound.m_sql = sql.toUtf8();
+    if (!schemaSql.isNull())
+        bound.m_sql = schemaSql.toUtf8();
+    else if (!definition.sentSql.isEmpty() || definition.sql.isEmpty())
+        bound.m_sql = definition.sentSql;
+    else
+        bound.m_sql = definition.sql.toUtf8();
     if (definition.runner) {
         bound.m_runner = definition.runner;
         bound.m_arguments = values;
@@ -399,20 +485,34 @@ std::optional<BoundCommand> BoundCommand::bind(const CommandDefinition& definiti
     return bound;
 }
 
+void BoundCommand::addParameter(qsizetype offset, Oid type, int format)
+{
+    m_offsets.append(offset);
+    m_lengths.append(int(m_data.size() - offset));
+    m_types.append(type);
+    m_formats.append(format);
+    m_data.append('\0');
+}
+
+void BoundCommand::addNull()
+{
+    m_offsets.append(-1);
+    m_lengths.append(0);
+    m_types.append(pgtype::Unknown);
+    m_formats.append(0);
+}
+
 QVariantMap BoundCommand::run(PgConnection& pgConnection) const
 {
     PGconn* connection = pgConnection.handle();
     if (m_runner)
         return m_runner(connection, m_name, m_arguments);
-    const int count = int(m_values.size());
-    QVarLengthArray<const char*, 16> values(count);
-    QVarLengthArray<int, 16> lengths(count);
-    for (int i = 0; i < count; ++i) {
-        values[i] = m_nulls.at(i) ? nullptr : m_values.at(i).constData();
-        lengths[i] = int(m_values.at(i).size());
-    }
+    const int count = int(m_offsets.size());
+    QVarLengthArray<const char*, InlineParameters> values(count);
+    for (int i = 0; i < count; ++i)
+        values[i] = m_offsets.at(i) < 0 ? nullptr : m_data.constData() + m_offsets.at(i);
     const std::unique_ptr<PGresult, void (*)(PGresult*)> result(
-        pgConnection.execParams(m_sql, count, m_types.constData(), values.constData(), lengths.constData(),
+        pgConnection.execParams(m_sql, count, m_types.constData(), values.constData(), m_lengths.constData(),
                                 m_formats.constData()),
         PQclear);
     const ExecStatusType status = PQresultStatus(result.get());

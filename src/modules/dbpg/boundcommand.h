@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
+#include <QtCore/QVarLengthArray>
 #include <QtCore/QVariant>
 
 #include <libpq-fe.h>
@@ -15,6 +16,10 @@ namespace tesk::dbpg {
 
 // Whether the variant holds a value of an integer type (not a text or a double).
 bool isInteger(const QVariant& value);
+
+// The bytes of a bound command's parameters, inline up to the size the
+// commands of a file's scan need, so that binding them allocates nothing.
+using ParameterBytes = QVarLengthArray<char, 2048>;
 
 // A command whose arguments have been checked and converted, ready to run:
 // nothing reaches the server unless every argument fits its declaration.
@@ -41,15 +46,28 @@ public:
     static QVariantMap failureOf(const QString& name, const PGresult* result, PGconn* connection);
 
 private:
+    friend class BoundCommandTestAccess;
+    // Room for the parameters of the commands a file's scan sends.
+    static constexpr qsizetype InlineParameters = 40;
+
     BoundCommand() = default;
+    // Appends a parameter whose text (or, binary, whose bytes) the caller has
+    // already written at the end of m_data, from offset on.
+    void addParameter(qsizetype offset, Oid type, int format);
+    void addNull();
 
     QString m_name;
+    // The definition's text as sent, shared, or with its schema's table filled in.
     QByteArray m_sql;
     ResultShape m_shape = ResultShape::None;
-    QList<QByteArray> m_values;
-    QList<bool> m_nulls;
-    QList<Oid> m_types;
-    QList<int> m_formats;
+    // Every non-null parameter's bytes, each followed by a NUL, as libpq reads
+    // a text parameter up to it.
+    ParameterBytes m_data;
+    // Per parameter: where its bytes start in m_data (-1: null), how many, type and format.
+    QVarLengthArray<qsizetype, InlineParameters> m_offsets;
+    QVarLengthArray<int, InlineParameters> m_lengths;
+    QVarLengthArray<Oid, InlineParameters> m_types;
+    QVarLengthArray<int, InlineParameters> m_formats;
     ComposedRunner m_runner = nullptr;
     // The checked arguments as given, for a runner.
     QVariantList m_arguments;

@@ -832,9 +832,9 @@ QList<CommandDefinition> directoryCommands()
 }
 
 // One row per command: name, SQL, arguments (name, type, nullable), result shape.
-const QList<CommandDefinition>& definitions()
+QList<CommandDefinition> buildDefinitions()
 {
-    static const QList<CommandDefinition> rows = QList<CommandDefinition>{
+    return QList<CommandDefinition>{
         {QStringLiteral("utils.getSchemaVersion"),
          QStringLiteral("SELECT version FROM {version_table} WHERE instance_id = $1"),
          {{QStringLiteral("instance_id"), T::SmallInt}, {QStringLiteral("schema"), T::SchemaName}},
@@ -1014,6 +1014,16 @@ const QList<CommandDefinition>& definitions()
         + asymmetricKeyCommands()
         + cloudCommands()
         + yaraCommands();
+}
+
+const QList<CommandDefinition>& definitions()
+{
+    static const QList<CommandDefinition> rows = [] {
+        QList<CommandDefinition> built = buildDefinitions();
+        for (CommandDefinition& definition : built)
+            definition.sentSql = definition.sql.toUtf8();
+        return built;
+    }();
     return rows;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -70,6 +71,9 @@ struct CommandDefinition
     QList<ArgumentSpec> arguments;
     ResultShape shape = ResultShape::None;
     ComposedRunner runner = nullptr;
+    // The SQL in UTF-8 as sent, made once by the command table; when empty,
+    // each bind converts it.
+    QByteArray sentSql = {};
 };
 
 // The commands the core sends, by name.

@@ -168,6 +168,7 @@ void PgConnection::adopt(PGconn* conn)
     m_closing = false;
     // A new session knows none of the old one's statements.
     m_prepared.clear();
+    m_preparedSize = 0;
     PQsetNoticeReceiver(conn, receiveNotice, this);
     std::lock_guard<std::mutex> lock(m_cancelMutex);
     m_conn = conn;
@@ -186,6 +187,7 @@ void PgConnection::close()
         m_conn = nullptr;
     }
     m_prepared.clear();
+    m_preparedSize = 0;
 }
 
 bool PgConnection::checkAlive()
@@ -234,21 +236,42 @@ bool PgConnection::exec(const QByteArray& sql, QString* error)
 PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* types, const char* const* values,
                                    const int* lengths, const int* formats)
 {
-    QByteArray key = sql;
-    key.append('\0').append(reinterpret_cast<const char*>(types), qsizetype(sizeof(Oid)) * count);
-    QByteArray name = m_prepared.value(key);
-    if (name.isEmpty() && m_prepared.size() < maxPreparedStatements) {
-        const QByteArray fresh = "quillon_" + QByteArray::number(++m_preparedCount);
-        PGresult* prepared = PQprepare(m_conn, fresh.constData(), sql.constData(), count, types);
-        if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
-            m_prepared.insert(key, fresh);
-            name = fresh;
+    const QByteArray typeBytes = QByteArray::fromRawData(reinterpret_cast<const char*>(types),
+                                                         qsizetype(sizeof(Oid)) * count);
+    QList<Prepared>* ofText = nullptr;
+    const auto known = m_prepared.find(sql);
+    if (known != m_prepared.end())
+        ofText = &known.value();
+    const auto prepared = [&]() -> qsizetype {
+        if (ofText) {
+            for (qsizetype i = 0; i < ofText->size(); ++i) {
+                if (ofText->at(i).types == typeBytes)
+                    return i;
+            }
         }
-        PQclear(prepared);
+        return -1;
+    };
+    qsizetype index = prepared();
+    if (index < 0 && m_preparedSize < maxPreparedStatements) {
+        const QByteArray fresh = "quillon_" + QByteArray::number(++m_preparedCount);
+        PGresult* result = PQprepare(m_conn, fresh.constData(), sql.constData(), count, types);
+        if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+            if (!ofText) {
+                // Kept past this call: a copy of its own of text given as raw data.
+                QByteArray text = sql;
+                text.detach();
+                ofText = &m_prepared[text];
+            }
+            // A deep copy: the caller's types may live on its stack.
+            ofText->append({QByteArray(typeBytes.constData(), typeBytes.size()), fresh});
+            ++m_preparedSize;
+            index = ofText->size() - 1;
+        }
+        PQclear(result);
     }
-    if (name.isEmpty())
+    if (index < 0)
         return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
-    PGresult* result = PQexecPrepared(m_conn, name.constData(), count, values, lengths, formats, 0);
+    PGresult* result = PQexecPrepared(m_conn, ofText->at(index).name.constData(), count, values, lengths, formats, 0);
     const char* sqlState = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const bool stale = sqlState && (qstrcmp(sqlState, "0A000") == 0 || qstrcmp(sqlState, "26000") == 0);
     if (stale && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
@@ -257,7 +280,10 @@ PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* 
         // pooler between us and the server): the text runs afresh, and is
         // prepared anew next time.
         PQclear(result);
-        m_prepared.remove(key);
+        ofText->removeAt(index);
+        --m_preparedSize;
+        if (ofText->isEmpty())
+            m_prepared.remove(sql);
         return PQexecParams(m_conn, sql.constData(), count, types, values, lengths, formats, 0);
     }
     return result;

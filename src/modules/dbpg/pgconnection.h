@@ -2,6 +2,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <libpq-fe.h>
@@ -79,8 +80,15 @@ private:
     void adopt(PGconn* conn);
 
     PGconn* m_conn = nullptr;
-    // Text and parameter types -> name of the statement prepared in this session.
-    QHash<QByteArray, QByteArray> m_prepared;
+    struct Prepared
+    {
+        QByteArray types; // the parameter types' Oids as bytes
+        QByteArray name;
+    };
+    // The statements prepared in this session, by text, then by parameter
+    // types; found without building a key of text and types per statement.
+    QHash<QByteArray, QList<Prepared>> m_prepared;
+    qsizetype m_preparedSize = 0;
     quint64 m_preparedCount = 0;
     bool m_closing = false; // the server announced that it closes the connection
     ConnectionSettings m_settings;

@@ -1,6 +1,7 @@
 #include "common/extension/dbpgwire.h"
 #include "modules/dbpg/boundcommand.h"
 #include "modules/dbpg/commandtable.h"
+#include "modules/dbpg/knownschemas.h"
 
 #include "support/qtprinters.h"
 
@@ -12,6 +13,27 @@
 #include <limits>
 
 using namespace tesk::dbpg;
+
+namespace tesk::dbpg {
+
+class BoundCommandTestAccess
+{
+public:
+    static int count(const BoundCommand& bound) { return int(bound.m_offsets.size()); }
+    static bool isNull(const BoundCommand& bound, int i) { return bound.m_offsets.at(i) < 0; }
+    // The bytes libpq is handed: up to the length, which must end at a NUL.
+    static QByteArray bytes(const BoundCommand& bound, int i)
+    {
+        const char* start = bound.m_data.constData() + bound.m_offsets.at(i);
+        EXPECT_EQ(start[bound.m_lengths.at(i)], '\0') << "parameter " << i;
+        return QByteArray(start, bound.m_lengths.at(i));
+    }
+    static Oid type(const BoundCommand& bound, int i) { return bound.m_types.at(i); }
+    static int format(const BoundCommand& bound, int i) { return bound.m_formats.at(i); }
+    static const QByteArray& sql(const BoundCommand& bound) { return bound.m_sql; }
+};
+
+} // namespace tesk::dbpg
 
 namespace {
 
@@ -66,6 +88,10 @@ TEST(DbpgCommandBindingTest, ArgumentsAreCheckedAgainstTheirDeclaredType)
         {ArgType::BigInt, false, std::numeric_limits<qint64>::min(), 0},
         {ArgType::BigInt, false, std::numeric_limits<quint64>::max(), rc::BadArguments},
         {ArgType::BigInt, false, quint64(5), 0},
+        {ArgType::BigInt, false, QVariant::fromValue(std::numeric_limits<ulong>::max()), rc::BadArguments},
+        {ArgType::SmallInt, false, QVariant::fromValue<signed char>(-128), 0},
+        {ArgType::UInt8, false, QVariant::fromValue<signed char>(-1), rc::BadArguments},
+        {ArgType::Int, false, QVariant::fromValue(uint(std::numeric_limits<qint32>::max()) + 1), rc::BadArguments},
         {ArgType::UInt8, false, 0, 0},
         {ArgType::UInt8, false, 255, 0},
         {ArgType::UInt8, false, 256, rc::BadArguments},
@@ -235,6 +261,103 @@ TEST(DbpgCommandBindingTest, LookUpsOfRequestsByIdTakeAtMostFiftyIds)
         EXPECT_EQ(bindCode(*command, QVariantList{300, ids.join(QLatin1Char(','))}, &error), rc::BadArguments);
         EXPECT_TRUE(error.contains(QStringLiteral("holds 51 elements, at most 50 are taken"))) << error.toStdString();
         EXPECT_EQ(bindCode(*command, QVariantList{300, QVariant(ids)}), rc::BadArguments);
+    }
+}
+
+// Each parameter reaches libpq as the text (or bytes) the value's own
+// conversion gives: UTF-8 as QString::toUtf8() has it, decimal integers as
+// QByteArray::number() writes them, nulls as nulls, each where its neighbours
+// do not touch it, also once the values outgrow the inline buffer.
+TEST(DbpgCommandBindingTest, EveryParameterIsSentAsItsValuesOwnConversion)
+{
+    struct Case
+    {
+        ArgType type;
+        QVariant value;
+        QByteArray expected;
+        Oid oid;
+        int format;
+    };
+    const QString loneHigh = QStringLiteral("end") + QChar(0xD83D);
+    const QString loneLow = QChar(0xDE00) + QStringLiteral("start");
+    const QString mixed = QStringLiteral("it's \"q\" \\ é 名 ") + QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString longText = QString(3000, QLatin1Char('a')) + QStringLiteral("é");
+    const QByteArray bytes("\0\xff\x01'\\", 5);
+    const Case cases[] = {
+        {ArgType::Text, QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"), "d41d8cd98f00b204e9800998ecf8427e", 0, 0},
+        {ArgType::Text, QString(), "", 0, 0},
+        {ArgType::Text, mixed, mixed.toUtf8(), 0, 0},
+        {ArgType::Text, loneHigh, loneHigh.toUtf8(), 0, 0},
+        {ArgType::Text, loneLow, loneLow.toUtf8(), 0, 0},
+        {ArgType::BigInt, std::numeric_limits<qint64>::min(), QByteArray::number(std::numeric_limits<qint64>::min()),
+         20, 0},
+        {ArgType::BigInt, quint64(std::numeric_limits<qint64>::max()),
+         QByteArray::number(std::numeric_limits<qint64>::max()), 20, 0},
+        {ArgType::BigInt, 0, "0", 20, 0},
+        {ArgType::Int, -1, "-1", 23, 0},
+        {ArgType::SmallInt, qint16(-32768), "-32768", 21, 0},
+        {ArgType::UInt8, quint8(255), "255", 21, 0},
+        {ArgType::UInt16, quint16(65535), "65535", 23, 0},
+        {ArgType::Text, longText, longText.toUtf8(), 0, 0},
+        {ArgType::BigInt, QVariant::fromValue(long(-5)), "-5", 20, 0},
+        {ArgType::BigInt, QVariant::fromValue(ulong(7)), "7", 20, 0},
+        {ArgType::BigInt, QVariant::fromValue(uint(4000000000U)), "4000000000", 20, 0},
+        {ArgType::SmallInt, QVariant::fromValue<signed char>(-8), "-8", 21, 0},
+        {ArgType::Int, QVariant::fromValue(short(-9)), "-9", 23, 0},
+        {ArgType::Int, QVariant::fromValue(ushort(65535)), "65535", 23, 0},
+        {ArgType::Bool, false, "false", 16, 0},
+        {ArgType::Double, 0.1, QByteArray::number(0.1, 'g', 17), 701, 0},
+        {ArgType::Bytea, bytes, bytes, 17, 1},
+        {ArgType::Json, QVariantMap{{QStringLiteral("a"), QStringLiteral("é")}}, "{\"a\":\"é\"}", 0, 0},
+        {ArgType::BigIntArray, QStringLiteral("3,-4"), "{3,-4}", 1016, 0},
+        {ArgType::Text, QStringLiteral("after the arrays"), "after the arrays", 0, 0},
+    };
+    CommandDefinition definition{QStringLiteral("test.many"), QStringLiteral("SELECT $1"), {}, ResultShape::Rows};
+    QVariantList arguments;
+    for (const Case& c : cases) {
+        definition.arguments.append({QStringLiteral("a%1").arg(definition.arguments.size()), c.type});
+        arguments.append(c.value);
+        // A null between every two values.
+        definition.arguments.append({QStringLiteral("a%1").arg(definition.arguments.size()), ArgType::Text, true});
+        arguments.append(QVariant());
+    }
+    QVariantMap failure;
+    const std::optional<BoundCommand> bound = BoundCommand::bind(definition, arguments, &failure);
+    ASSERT_TRUE(bound) << failure.value(QStringLiteral("error")).toString().toStdString();
+    ASSERT_EQ(BoundCommandTestAccess::count(*bound), int(std::size(cases)) * 2);
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(i);
+        const Case& c = cases[i];
+        ASSERT_FALSE(BoundCommandTestAccess::isNull(*bound, 2 * i));
+        EXPECT_EQ(BoundCommandTestAccess::bytes(*bound, 2 * i), c.expected);
+        EXPECT_EQ(BoundCommandTestAccess::type(*bound, 2 * i), c.oid);
+        EXPECT_EQ(BoundCommandTestAccess::format(*bound, 2 * i), c.format);
+        EXPECT_TRUE(BoundCommandTestAccess::isNull(*bound, 2 * i + 1));
+        EXPECT_EQ(BoundCommandTestAccess::type(*bound, 2 * i + 1), 0u);
+    }
+    EXPECT_EQ(BoundCommandTestAccess::sql(*bound), "SELECT $1");
+}
+
+// The table's commands are sent with their own text; a schema argument fills
+// its version table in.
+TEST(DbpgCommandBindingTest, TheTextSentIsTheCommandsOwnWithItsSchemaTableFilledIn)
+{
+    for (const CommandDefinition* command : {CommandTable::find(QStringLiteral("scan.insertRequest")),
+                                             CommandTable::find(QStringLiteral("scan.finalizeRequestWithResult"))}) {
+        ASSERT_NE(command, nullptr);
+        EXPECT_EQ(command->sentSql, command->sql.toUtf8());
+    }
+    const CommandDefinition* version = CommandTable::find(QStringLiteral("utils.getSchemaVersion"));
+    ASSERT_NE(version, nullptr);
+    QVariantMap failure;
+    for (const char* schema : {"scan", "audit"}) {
+        const std::optional<BoundCommand> bound =
+            BoundCommand::bind(*version, QVariantList{1, QString::fromLatin1(schema)}, &failure);
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(BoundCommandTestAccess::sql(*bound),
+                  QStringLiteral("SELECT version FROM %1 WHERE instance_id = $1")
+                      .arg(KnownSchemas::versionTable(QString::fromLatin1(schema)))
+                      .toUtf8());
     }
 }
 

@@ -569,6 +569,119 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
                                             {QString::number(missing), QStringLiteral("Lost")}}));
 }
 
+// A file's two statements with the arguments the scan database gives them,
+// for each kind of record: every column reads back as the text or number sent,
+// byte for byte, also texts past the parameters' inline room and outside ASCII.
+TEST_F(DbpgFinalizeIT, AFilesTwoStatementsStoreEveryColumnAsSent)
+{
+    struct Record
+    {
+        const char* what;
+        quint16 verdict;
+        QString displayName;
+        QString details; // the file-type details
+        bool withResult;
+        QString threat;
+        qint64 extracted; // > 0: an archive with that many children
+    };
+    const QString longDetails =
+        QStringLiteral("{\"type\":\"") + QString(2500, QLatin1Char('x')) + QStringLiteral("\",\"é\":\"名\"}");
+    const Record records[] = {
+        {"clean", 0, QStringLiteral("report.pdf"), QStringLiteral("{\"type\":\"application/pdf\"}"), true, {}, 0},
+        {"infected", 1, QStringLiteral("eicar \"ü\".com"), QStringLiteral("{\"type\":\"text/plain\"}"), true,
+         QStringLiteral("Eicar-Test-Signature"), 0},
+        {"skipped", 7, QStringLiteral("名前.txt"), QStringLiteral("{}"), false, {}, 0},
+        {"failed", 1001, QString(), QStringLiteral("{}"), false, {}, 0},
+        {"an archive", 0, QStringLiteral("bundle.zip"), longDetails, true, {}, 3},
+    };
+    PlainSession session(m_target);
+    int n = 0;
+    for (const Record& record : records) {
+        SCOPED_TRACE(record.what);
+        ++n;
+        const QString dataId = QStringLiteral("data-%1-%2").arg(n).arg(QString::fromLatin1(record.what));
+        const QString sha256(64, QLatin1Char('a' + n));
+        const QVariantList insert{
+            qint16(m_instance), QStringLiteral("rest"), QStringLiteral("curl/8.0 ✓"), dataId,
+            quint64(1700000000000 + n), quint16(255), QStringLiteral("10.0.0.%1").arg(n), quint32(4),
+            QStringLiteral("Default rule"), quint32(1), QString(32, QLatin1Char('0' + n)),
+            QString(40, QLatin1Char('b')), sha256, record.displayName, quint64(1024 * n),
+            QStringLiteral("{\"k\":\"v\"}"), QString(), QStringLiteral("https://example.test/cb?a=1&b=é"), QString(),
+            0, quint8(n % 2), quint16(255), qint64(1700000000000 + n), qint64(-1)};
+        const QVariantMap inserted = run("scan.insertRequest", insert);
+        ASSERT_EQ(codeOf(inserted), 0) << errorOf(inserted).toStdString();
+        const qint64 requestId = rowsOf(inserted).value(0).toList().value(0).toLongLong();
+        ASSERT_GT(requestId, 0);
+
+        const QVariantList finalize{
+            qint16(m_instance), quint64(requestId), quint64(1700000000100 + n), record.details,
+            QStringLiteral("{}"), QStringLiteral("{}"), QStringLiteral("{\"matches\":[\"é\"]}"), record.verdict,
+            qint64(40 + n), qint64(30 + n), QStringLiteral("{}"), QStringLiteral("{}"), QStringLiteral("File process"),
+            QStringLiteral("copy | move"), QString(), quint8(record.verdict == 1 ? 1 : 0), QStringLiteral("[1]"),
+            quint32(record.withResult ? 1 : 0), 0, QString(), QStringLiteral("{}"), record.verdict,
+            quint64(1700000000000 + n), qint64(5), QStringLiteral("[]"), QStringLiteral("{\"sigav\":{\"ms\":3}}")};
+        const QVariantList result{quint64(requestId), QStringLiteral("sigav_1_linux"), QStringLiteral("sigav"),
+                                  QStringLiteral("--all"), QStringLiteral("1.0.1"), QStringLiteral("27000"),
+                                  quint64(1699999999000), quint32(3), quint16(record.verdict), record.threat,
+                                  QStringLiteral("local"), qint64(2)};
+        const QVariantMap finalized = record.withResult
+                                          ? run("scan.finalizeRequestWithResult", finalize + result)
+                                          : run("scan.finalizeRequest", finalize);
+        ASSERT_EQ(codeOf(finalized), 0) << errorOf(finalized).toStdString();
+        EXPECT_EQ(rowsOf(finalized), (QVariantList{QVariantList{1}}));
+        if (record.extracted > 0) {
+            const QVariantMap extracted =
+                run("scan.finalizeExtracted", {qint16(m_instance), quint64(requestId), quint64(requestId + 100),
+                                               quint64(record.extracted), record.extracted});
+            ASSERT_EQ(codeOf(extracted), 0) << errorOf(extracted).toStdString();
+        }
+
+        // QVariant would give an 8-bit integer as a character.
+        const auto text = [](const QVariant& value) {
+            return isInteger(value) ? QString::number(value.toLongLong()) : value.toString();
+        };
+        const auto file = session.query(
+            QStringLiteral("SELECT request_type, user_agent, data_id, upload_timestamp, source, rule_id, rule, user_id, "
+                           "md5, sha1, sha256, display_name, size, metadata, callback_url, sanitized_callback_url, "
+                           "download_url, is_skip_hash::int, receive_data_timestamp, "
+                           "start_time, filetype_details, vulnerability_details, dlp_details, yara_details, verdict, "
+                           "duration, scan_duration, sanitized_details, extraction_details, workflow, action_ran, "
+                           "action_failed, blocked::int, blocked_reason, av_engine_count, download_status, "
+                           "download_error, cloud_details, current_av_verdict, hash_time, signer_infos, engine_stat, "
+                           "worst_request_id, total_extracted_num, extracted_num "
+                           "FROM scan.file WHERE instance_id = $1 AND request_id = $2"),
+            {QString::number(m_instance), QString::number(requestId)});
+        ASSERT_TRUE(file && file->size() == 1) << session.error().toStdString();
+        QStringList expected;
+        for (int i : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22})
+            expected.append(text(insert.at(i)));
+        for (int i : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23, 24, 25})
+            expected.append(text(finalize.at(i)));
+        if (record.extracted > 0)
+            expected << QString::number(requestId + 100) << QString::number(record.extracted)
+                     << QString::number(record.extracted);
+        else
+            expected << QStringLiteral("0") << QStringLiteral("0") << QStringLiteral("-1");
+        EXPECT_EQ(file->first(), expected);
+
+        const auto stored = session.query(
+            QStringLiteral("SELECT engine_id, engine_name, engine_parameters, engine_version, engine_db_version, "
+                           "engine_db_timestamp, scan_duration, verdict, scan_description, location, wait_time "
+                           "FROM scan.result WHERE instance_id = $1 AND request_id = $2"),
+            {QString::number(m_instance), QString::number(requestId)});
+        ASSERT_TRUE(stored) << session.error().toStdString();
+        if (!record.withResult) {
+            EXPECT_TRUE(stored->isEmpty());
+            continue;
+        }
+        ASSERT_EQ(stored->size(), 1);
+        QStringList expectedResult;
+        for (qsizetype i = 1; i < result.size(); ++i)
+            expectedResult.append(text(result.at(i)));
+        EXPECT_EQ(stored->first(), expectedResult);
+    }
+}
+
 // How scan.file's statistics stood when the session first ran the
 // finalizations: never analysed (a fresh database, also once it held a few
 // hundred rows), analysed while empty, or analysed with a few rows.
