@@ -46,9 +46,36 @@ RuleFeature::~RuleFeature() = default;
 
 QList<Rule> RuleFeature::getRules()
 {
+    // Taken before the reads, as for getRuleForAccess().
+    const quint64 generation = m_schemaConfig->generation();
+    std::shared_ptr<const KeptRuleList> kept;
+    {
+        std::shared_lock locker(m_accessLock);
+        kept = m_keptRules;
+    }
+    if (!kept || kept->generation != generation) {
+        auto fresh = std::make_shared<KeptRuleList>();
+        fresh->generation = generation;
+        for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM)) {
+            const QVariantMap map = item.toMap();
+            fresh->rules.append({ruleWithZone(map), map.value(RULE_WORKFLOW_ID_KEY).toULongLong()});
+        }
+        kept = fresh;
+        std::unique_lock locker(m_accessLock);
+        m_keptRules = std::move(fresh);
+    }
+    // The workflows are read afresh: their display pre-processors follow the
+    // engines' state, which moves no generation. Rules sharing one read it once.
+    QHash<unsigned long long, Workflow> workflows;
     QList<Rule> rules;
-    for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM))
-        rules.append(fetchRule(item.toMap()));
+    rules.reserve(kept->rules.size());
+    for (const auto& [rule, workflowId] : kept->rules) {
+        auto workflow = workflows.constFind(workflowId);
+        if (workflow == workflows.cend())
+            workflow = workflows.insert(workflowId, getWorkflow(workflowId));
+        rules.append(rule);
+        rules.last().workflow = *workflow;
+    }
     return rules;
 }
 

@@ -11,7 +11,9 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 
+#include <memory>
 #include <shared_mutex>
+#include <utility>
 
 namespace tesk {
 class ServiceRegistry;
@@ -34,7 +36,8 @@ namespace tesk::rest {
 // kept per id until the configuration's generation changes (every load and
 // save of it, every pre-processor registered), as it reads only stored
 // workflow items and rule and zone items, whose display pre-processors read
-// nothing but the item. Absence is an empty record of the entity type with
+// nothing but the item; getRules(), read for every upload, keeps its rules
+// and zones the same way and reads each workflow afresh. Absence is an empty record of the entity type with
 // id 0; no operation throws or logs. Every operation may run on any thread.
 //
 // Rules, zones and workflows change only through the schema configuration:
@@ -102,9 +105,18 @@ private:
         Rule rule;
     };
 
+    // The rule list of one generation, each rule with its zone and the id
+    // of its workflow, which is not kept.
+    struct KeptRuleList
+    {
+        quint64 generation = 0;
+        QList<std::pair<Rule, unsigned long long>> rules;
+    };
+
     schemaconfig::SchemaConfig* const m_schemaConfig;
     std::shared_mutex m_accessLock;
     QHash<unsigned long long, KeptRule> m_accessRules;
+    std::shared_ptr<const KeptRuleList> m_keptRules;
     mutable std::shared_mutex m_mappingLock;
     QMap<QString, QVariant> m_mappingValues;
 };

@@ -435,17 +435,31 @@ void setMember(QVariantMap& values, const QString& path, quint64 id, const QStri
     values.insert(QStringLiteral("config"), config);
 }
 
+// The policy started with the workflow pre-processors of the form and of
+// an engine's state.
+struct ShownPolicy
+{
+    ShownPolicy()
+    {
+        policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new WorkflowUiProcessor(&feature));
+        policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new StateProcessor(&engineState));
+        policy.store.start();
+    }
+
+    RuleStore policy;
+    RuleFeature feature{nullptr, &policy.store};
+    std::atomic<bool> engineState{false};
+};
+
 // Each change that can alter what a rule grants or when its parts last
 // changed, applied one after another: the read for access answers as the
 // full read after every one, for every rule id and for ids of none.
 TEST(RuleFeatureTest, TheRuleForAccessReadsAsTheFullRuleThroughEveryChange)
 {
-    RuleStore policy;
-    RuleFeature feature(nullptr, &policy.store);
-    std::atomic<bool> engineState{false};
-    policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new WorkflowUiProcessor(&feature));
-    policy.store.registerDisplayPreProcessor(WORKFLOW_ITEM, new StateProcessor(&engineState));
-    policy.store.start();
+    ShownPolicy shown;
+    RuleStore& policy = shown.policy;
+    RuleFeature& feature = shown.feature;
+    std::atomic<bool>& engineState = shown.engineState;
 
     const QString rules = QStringLiteral("policy.rules.rule");
     const QString workflows = QStringLiteral("policy.workflows.workflow");
@@ -626,9 +640,117 @@ TEST(RuleFeatureTest, TheRuleForAccessFollowsEveryWriterOfTheStore)
     EXPECT_EQ(feature.getRuleForAccess(1).id(), 0u);
 }
 
-// Reads for access on several threads while the rule changes: once a change
-// is made, every next read on every thread gives it.
-TEST(RuleFeatureTest, ReadsForAccessOnManyThreadsSeeEachChangeOnceItIsMade)
+// What a rule list gives a scan's rule selection and the REST forms, rule
+// by rule.
+std::vector<std::tuple<QVariantMap, QVariantMap, QVariantMap, QVariantMap, qint64, qint64>> listFactsOf(
+    const QList<tesk::rest::Rule>& rules)
+{
+    std::vector<std::tuple<QVariantMap, QVariantMap, QVariantMap, QVariantMap, qint64, qint64>> facts;
+    for (const tesk::rest::Rule& rule : rules) {
+        const QVariantMap workflow{{QStringLiteral("name"), rule.workflow.name},
+                                   {QStringLiteral("definition"), rule.workflow.workflow},
+                                   {QStringLiteral("options"), rule.workflow.optionValues},
+                                   {QStringLiteral("description"), rule.workflow.description}};
+        facts.emplace_back(rule.toJson(), rule.zone.toJson(), rule.workflow.toJson(), workflow, rule.zone.lastModified,
+                           rule.workflow.lastModified);
+    }
+    return facts;
+}
+
+// A display pre-processor of zone items that opens the zone to every address.
+class OpenZoneProcessor : public SchemaConfig::PreProcessor
+{
+public:
+    QVariantMap process(const QVariantMap& item) override
+    {
+        QVariantMap shown = item;
+        shown.insert(QStringLiteral("networks"), QStringList{QStringLiteral("*")});
+        return shown;
+    }
+};
+
+// Every writer of the store and every outside state a workflow's display
+// pre-processors follow, each after the list was read: the next list is the
+// one read item by item from the store.
+TEST(RuleFeatureTest, TheRuleListFollowsEveryWriterOfTheStoreAndTheEnginesState)
+{
+    ShownPolicy shown;
+    SchemaConfig& store = shown.policy.store;
+    const QString user = QStringLiteral("admin");
+    const auto ok = [](bool done, const QString& error) {
+        EXPECT_TRUE(done) << error.toStdString();
+    };
+    const auto modify = [&](const char* type, quint64 id, const QVariantMap& fields) {
+        QString error;
+        ok(store.modifyItem(QString::fromLatin1(type), id, fields, user, &error), error);
+    };
+    const auto remove = [&](const char* type, quint64 id) {
+        QString error;
+        ok(store.deleteItem(QString::fromLatin1(type), id, user, &error), error);
+    };
+    struct Change
+    {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"as loaded", [] {}},
+        {"the rule's agents modified", [&] { modify("rule", 1, {{QStringLiteral("user_agents"), QStringList{}}}); }},
+        {"the zone's networks modified",
+         [&] { modify("zone", 1, {{QStringLiteral("networks"), QStringList{QStringLiteral("192.168.0.0/16")}}}); }},
+        {"the workflow renamed", [&] { modify("workflow", 1, {{QStringLiteral("name"), QStringLiteral("other")}}); }},
+        {"an engine's state changes what the workflow shows", [&] { shown.engineState = true; }},
+        {"a value the workflow's form refers to published",
+         [&] {
+             shown.feature.addMappingValue(QStringLiteral("DS_CONFIG"),
+                                     QVariantList{QVariantMap{{QStringLiteral("id"), QStringLiteral("e0")}}});
+         }},
+        {"a rule created",
+         [&] {
+             QString error;
+             ok(store.createItem(QStringLiteral("rule"),
+                                        {{QStringLiteral("name"), QStringLiteral("new")},
+                                         {QStringLiteral("zone_id"), 2},
+                                         {QStringLiteral("workflow_id"), 1}},
+                                        user, &error),
+                error);
+         }},
+        {"the rules reordered",
+         [&] {
+             QString error;
+             ok(store.reorderItems(QStringLiteral("rule"), {1, 2, 3, 4, 5}, user, &error), error);
+         }},
+        {"the zone deleted", [&] { remove("zone", 2); }},
+        {"a pre-processor of rules registered",
+         [&] { store.registerDisplayPreProcessor(QStringLiteral("rule"), new GrantProcessor); }},
+        {"a pre-processor of zones registered",
+         [&] { store.registerDisplayPreProcessor(QStringLiteral("zone"), new OpenZoneProcessor); }},
+        {"the configuration imported",
+         [&] {
+             QString error;
+             ok(store.importConfig(policyValues(), user, &error, false), error);
+         }},
+        {"the configuration loaded", [&] { store.loadNewConfigurationVariant(policyValues()); }},
+        {"the rule deleted", [&] { remove("rule", 1); }},
+        {"the workflow deleted", [&] { remove("workflow", 1); }},
+        {"the engine's state back", [&] { shown.engineState = false; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        (void)shown.feature.getRules();
+        change.apply();
+        QList<tesk::rest::Rule> fresh;
+        for (const QVariant& item : store.listItems(QStringLiteral("rule")))
+            fresh.append(shown.feature.fetchRule(item.toMap()));
+        const QList<tesk::rest::Rule> listed = shown.feature.getRules();
+        EXPECT_FALSE(listed.isEmpty());
+        EXPECT_EQ(listFactsOf(listed), listFactsOf(fresh));
+    }
+}
+
+// Reads of rule 1's time of change on several threads while the rule
+// changes: once a change is made, every next read on every thread gives it.
+void expectReadsOnManyThreadsToSeeEachChange(const std::function<qint64(RuleFeature&)>& lastModified)
 {
     RuleStore policy;
     RuleFeature feature(nullptr, &policy.store);
@@ -642,8 +764,7 @@ TEST(RuleFeatureTest, ReadsForAccessOnManyThreadsSeeEachChangeOnceItIsMade)
         readers.emplace_back([&] {
             for (;;) {
                 const int before = made.load();
-                const tesk::rest::Rule rule = feature.getRuleForAccess(1);
-                if (before >= 0 && rule.lastModified < before)
+                if (before >= 0 && lastModified(feature) < before)
                     stale = true;
                 if (before == rounds - 1)
                     return;
@@ -659,7 +780,24 @@ TEST(RuleFeatureTest, ReadsForAccessOnManyThreadsSeeEachChangeOnceItIsMade)
     for (std::thread& reader : readers)
         reader.join();
     EXPECT_FALSE(stale);
-    EXPECT_EQ(feature.getRuleForAccess(1).lastModified, rounds - 1);
+    EXPECT_EQ(lastModified(feature), rounds - 1);
+}
+
+TEST(RuleFeatureTest, ReadsForAccessOnManyThreadsSeeEachChangeOnceItIsMade)
+{
+    expectReadsOnManyThreadsToSeeEachChange(
+        [](RuleFeature& feature) { return feature.getRuleForAccess(1).lastModified; });
+}
+
+TEST(RuleFeatureTest, RuleListsOnManyThreadsSeeEachChangeOnceItIsMade)
+{
+    expectReadsOnManyThreadsToSeeEachChange([](RuleFeature& feature) {
+        for (const tesk::rest::Rule& rule : feature.getRules()) {
+            if (rule.id() == 1)
+                return rule.lastModified;
+        }
+        return qint64(-1);
+    });
 }
 
 } // namespace

@@ -542,24 +542,24 @@ void StoreScanStatusBlock::keptMapWithExtracted(const QString& key, ScanLookUpTy
         return;
     }
     // The estimate lives beside the entry, so a change of it does not count
-    // as the entry's.
-    const QString documentKey = QStringLiteral("%1 %2 %3 %4 %5 %6 %7")
-                                    .arg(key)
-                                    .arg(int(type))
-                                    .arg(firstIndex)
-                                    .arg(pageSize)
-                                    .arg(selfOnly ? 1 : 0)
-                                    .arg(request->currentSize)
-                                    .arg(request->estimateSize);
+    // as the entry's. Made only where a kept document is compared or kept:
+    // most polls of a file in progress do neither.
+    // One allocation: a chain of arg() copies the text at every step.
+    const auto documentKey = [&] {
+        const QChar space(u' ');
+        return QString(key % space % QString::number(int(type)) % space % QString::number(firstIndex) % space
+                       % QString::number(pageSize) % space % (selfOnly ? u'1' : u'0') % space
+                       % QString::number(request->currentSize) % space % QString::number(request->estimateSize));
+    };
     const std::shared_ptr<const KeptDocument> kept = scanDb->keptDocument(request->dataId, stamp);
-    if (kept && kept->key == documentKey && showsCurrentFacts(kept->document, context, *request, rule)) {
+    if (kept && kept->key == documentKey() && showsCurrentFacts(kept->document, context, *request, rule)) {
         output = kept->document;
         return;
     }
     createMapWithExtracted(key, type, request, context, output, firstIndex, pageSize, selfOnly, rule);
     if (documentSettled(*scanDb, *request, output, selfOnly)) {
         scanDb->keepDocument(request->dataId, stamp,
-                             std::make_shared<const KeptDocument>(KeptDocument{documentKey, output}));
+                             std::make_shared<const KeptDocument>(KeptDocument{documentKey(), output}));
     }
 }
 

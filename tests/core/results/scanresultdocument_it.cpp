@@ -977,6 +977,60 @@ TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
     }
 }
 
+// A finished archive's document kept for one look-up and page, then asked
+// for with each part of that changed: each answers as built afresh, and the
+// kept one still answers its own.
+TEST_F(KeptResultDocumentIT, AKeptDocumentAnswersOnlyTheLookUpAndPageItWasBuiltFor)
+{
+    for (quint64 child : {6, 7}) {
+        file(child, QStringLiteral("member-%1").arg(child),
+             {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
+        result(child, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+        linkToArchive(child, 5);
+    }
+    cachedFile(5, QStringLiteral("archive"),
+               {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "20"}, {"blocked", "false"},
+                {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "2"},
+                {"total_extracted_num", "2"}, {"metadata", text(R"({"ticket": "T-3"})")}});
+    result(5, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+    cache(QStringLiteral("archive"));
+    struct Ask
+    {
+        const char* what;
+        ScanLookUpType type;
+        quint64 first;
+        quint64 size;
+        bool selfOnly;
+    };
+    const auto answer = [&](const Ask& ask) {
+        tesk::workflow::WorkflowContext run;
+        run.m_services = &registry;
+        tesk::core::CacheStamp stamp;
+        const std::unique_ptr<ScanRequest> cached = db->queryScanRequest(QStringLiteral("archive"), stamp);
+        QVariantMap output;
+        StoreScanStatusBlock::keptMapWithExtracted(QStringLiteral("archive"), ask.type, cached.get(), stamp, run,
+                                                   output, ask.first, ask.size, ask.selfOnly);
+        return output;
+    };
+    const Ask own{"the page it was built for", ScanLookUpType::DataId, 0, 50, false};
+    const Ask others[] = {
+        {"a hash look-up", ScanLookUpType::Hash, 0, 50, false},
+        {"a later first index", ScanLookUpType::DataId, 1, 50, false},
+        {"a smaller page", ScanLookUpType::DataId, 0, 1, false},
+        {"the file alone", ScanLookUpType::DataId, 0, 50, true},
+    };
+    const QVariantMap built = answer(own);
+    ASSERT_TRUE(kept(QStringLiteral("archive")));
+    for (const Ask& ask : others) {
+        SCOPED_TRACE(ask.what);
+        const QVariantMap shown = answer(ask);
+        EXPECT_FALSE(shown == built);
+        EXPECT_TRUE(shown == page(QStringLiteral("archive"), ask.type, ask.first, ask.size, ask.selfOnly));
+        // Keeps the document of this page in place of the first one.
+        EXPECT_TRUE(answer(own) == built);
+    }
+}
+
 TEST_F(KeptResultDocumentIT, AChangeAfterTheScanShowsInTheNextPoll)
 {
     constexpr quint64 scanned = RECEIVED + 10;
