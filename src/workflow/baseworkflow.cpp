@@ -50,6 +50,12 @@ BaseWorkflow::BaseWorkflow(const QString& path, WorkflowContext& context)
 {
 }
 
+BaseWorkflow::BaseWorkflow(const WorkflowConfiguration& configuration, WorkflowContext& context)
+    : m_context(&context)
+    , m_configuration(&configuration)
+{
+}
+
 BaseWorkflow::BaseWorkflow(const QVariantMap& definition, WorkflowContext& context)
     : m_context(&context)
 {

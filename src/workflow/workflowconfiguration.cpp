@@ -31,6 +31,19 @@ std::string literalPrefixOf(const QString& pattern)
     return prefix;
 }
 
+// The REST trigger's method by the name a definition gives it, -1 for none.
+int restMethodOf(const QString& name)
+{
+    using Head = tesk::protocol::FrontendMsg_Head;
+    static const QMap<QString, tesk::protocol::FrontendMsg_Head_Method> methods{
+        {QStringLiteral("GET"), Head::HTTP_GET},         {QStringLiteral("POST"), Head::HTTP_POST},
+        {QStringLiteral("PUT"), Head::HTTP_PUT},         {QStringLiteral("DELETE"), Head::HTTP_DELETE},
+        {QStringLiteral("HEAD"), Head::HTTP_HEAD},
+    };
+    const auto it = methods.constFind(name);
+    return it == methods.cend() ? -1 : int(it.value());
+}
+
 } // namespace
 
 GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options)
@@ -73,14 +86,7 @@ const WorkflowConfiguration::Block* WorkflowConfiguration::value(const QString& 
 
 bool WorkflowConfiguration::canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const
 {
-    using Head = tesk::protocol::FrontendMsg_Head;
-    static const QMap<QString, tesk::protocol::FrontendMsg_Head_Method> methods{
-        {QStringLiteral("GET"), Head::HTTP_GET},         {QStringLiteral("POST"), Head::HTTP_POST},
-        {QStringLiteral("PUT"), Head::HTTP_PUT},         {QStringLiteral("DELETE"), Head::HTTP_DELETE},
-        {QStringLiteral("HEAD"), Head::HTTP_HEAD},
-    };
-    const auto it = methods.constFind(m_triggers.method);
-    if (it == methods.cend() || it.value() != method)
+    if (m_restMethod < 0 || m_restMethod != int(method))
         return false;
     // An ASCII prefix is the same bytes in UTF-8, and no byte of it can be
     // part of a longer character.
@@ -118,6 +124,7 @@ void WorkflowConfiguration::insert(const QString& id, Block block)
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)
 {
     m_triggers = triggers;
+    m_restMethod = restMethodOf(triggers.method);
     // "$" would also match before a final line feed, and "^a|b$" would anchor
     // only one side of each alternative.
     m_regexp.setPattern(QRegularExpression::anchoredPattern(triggers.url));

@@ -117,6 +117,8 @@ public:
     void setTriggers(const Triggers& triggers);
 
 private:
+    // The REST trigger's method as the front end names it, -1 for none.
+    int m_restMethod = -1;
     QMap<QString, Block> m_blocks;
     // The blocks of m_blocks by id, for the look-up on every step of a run.
     QHash<QString, const Block*> m_index;
