@@ -50,7 +50,9 @@ public:
 
 private:
     void start();
-    QString evaluateTransitions(const WorkflowConfiguration::Block& block) const;
+    // The first transition of the block whose expression holds, -1 for the
+    // default one.
+    qsizetype chooseTransition(const WorkflowConfiguration::Block& block) const;
 
     WorkflowContext* m_context;
     const WorkflowConfiguration* m_configuration = nullptr;

@@ -75,6 +75,22 @@ const GivenOptions* WorkflowConfiguration::Block::givenOptions(const DeclaredOpt
     return fits(known) ? known : nullptr;
 }
 
+const BlockTypeLink* WorkflowConfiguration::Block::typeLink() const
+{
+    return m_layout ? m_layout->typeLink.load(std::memory_order_acquire) : nullptr;
+}
+
+const BlockTypeLink* WorkflowConfiguration::Block::keepTypeLink(std::unique_ptr<const BlockTypeLink> link) const
+{
+    if (!m_layout)
+        return nullptr;
+    const BlockTypeLink* known = nullptr;
+    if (m_layout->typeLink.compare_exchange_strong(known, link.get(), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+        return link.release();
+    return known;
+}
+
 WorkflowConfiguration::WorkflowConfiguration() = default;
 
 WorkflowConfiguration::~WorkflowConfiguration() = default;
@@ -119,6 +135,15 @@ void WorkflowConfiguration::insert(const QString& id, Block block)
     m_index.reserve(m_blocks.size());
     for (auto it = m_blocks.cbegin(); it != m_blocks.cend(); ++it)
         m_index.insert(it.key(), &it.value());
+    // A block inserted later may be the target of one inserted before.
+    for (Block& each : m_blocks) {
+        each.defaultBlock = value(each.defaultTransition);
+        each.errorBlock = value(each.errorTransition);
+        each.transitionBlocks.clear();
+        each.transitionBlocks.reserve(each.splitTransitions.size());
+        for (const auto& [expression, target] : std::as_const(each.splitTransitions))
+            each.transitionBlocks.append(value(target));
+    }
 }
 
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)
