@@ -50,6 +50,12 @@ BaseWorkflow::BaseWorkflow(const QString& path, WorkflowContext& context)
 {
 }
 
+BaseWorkflow::BaseWorkflow(const WorkflowConfiguration& configuration, WorkflowContext& context)
+    : m_context(&context)
+    , m_configuration(&configuration)
+{
+}
+
 BaseWorkflow::BaseWorkflow(const QVariantMap& definition, WorkflowContext& context)
     : m_context(&context)
 {
@@ -96,12 +102,12 @@ void BaseWorkflow::start()
 {
     TESK_LOG(Log::DEBUG, 91, logCategory(), QStringLiteral("Start workflow"), workflowIdParameter());
     QString currentId = entryBlockId;
+    const WorkflowConfiguration::Block* block = m_configuration->value(currentId);
     bool result = false;
     m_context->insert(QStringLiteral("_wf_finished_wait_condition"), QVariant::fromValue(&wfFinishedWaitCondition));
     while (!currentId.isEmpty()) {
         // Inline definitions are never validated: a missing block or an
         // unknown type ends the run as a failure.
-        const WorkflowConfiguration::Block* block = m_configuration->value(currentId);
         if (!block) {
             TESK_LOG(Log::ERROR, 98, logCategory(), QStringLiteral("Workflow block not found"), workflowIdParameter(),
                      Log::createLogParameter(QStringLiteral("id"), currentId),
@@ -110,7 +116,7 @@ void BaseWorkflow::start()
             break;
         }
         std::unique_ptr<BaseWorkflowBlock> object(
-            m_context->m_blockRegistry ? m_context->m_blockRegistry->createWorkflowBlock(block->type, *m_context)
+            m_context->m_blockRegistry ? m_context->m_blockRegistry->createWorkflowBlock(*block, *m_context)
                                        : nullptr);
         if (!object) {
             TESK_LOG(Log::ERROR, 99, logCategory(), QStringLiteral("Workflow block type not available"),
@@ -126,7 +132,13 @@ void BaseWorkflow::start()
         result = object->startFrom(*block);
         object.reset();
 
-        const QString nextId = result ? evaluateTransitions(*block) : block->errorTransition;
+        const qsizetype taken = result ? chooseTransition(*block) : -1;
+        const QString& nextId = !result       ? block->errorTransition
+                                : taken < 0   ? block->defaultTransition
+                                              : block->splitTransitions.at(taken).second;
+        const WorkflowConfiguration::Block* next = !result       ? block->errorBlock
+                                                   : taken < 0   ? block->defaultBlock
+                                                                 : block->transitionBlocks.at(taken);
         TESK_LOG(Log::DEBUG, 95, logCategory(), QStringLiteral("Workflow block finished"), workflowIdParameter(),
                  Log::createLogParameter(QStringLiteral("success"), result ? QStringLiteral("true") : QStringLiteral("false")),
                  Log::createLogParameter(QStringLiteral("id"), currentId),
@@ -134,23 +146,27 @@ void BaseWorkflow::start()
         if (QThread::currentThread()->isInterruptionRequested())
             break;
         currentId = nextId;
+        block = next;
     }
     m_context->insert(QStringLiteral("workflow.result"), result);
 }
 
-QString BaseWorkflow::evaluateTransitions(const WorkflowConfiguration::Block& block) const
+qsizetype BaseWorkflow::chooseTransition(const WorkflowConfiguration::Block& block) const
 {
-    for (const auto& [expression, target] : block.splitTransitions) {
-        EvaluationPool* pool = m_context->m_services ? m_context->m_services->get<EvaluationPool>() : nullptr;
+    if (block.splitTransitions.isEmpty())
+        return -1;
+    EvaluationPool* pool = m_context->m_services ? m_context->m_services->get<EvaluationPool>() : nullptr;
+    for (qsizetype i = 0; i < block.splitTransitions.size(); ++i) {
+        const auto& [expression, target] = block.splitTransitions.at(i);
         if (!pool) {
             throw Exception(QStringLiteral("No script evaluation pool for the transition '%1' of workflow '%2'")
                                 .arg(expression.expression, m_configuration->name()),
                             0);
         }
         if (evaluateExpression(*pool, expression, m_context->m_variables, target))
-            return target;
+            return i;
     }
-    return block.defaultTransition;
+    return -1;
 }
 
 } // namespace tesk::workflow

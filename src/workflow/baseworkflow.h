@@ -26,6 +26,8 @@ public:
     // A definition carried inline as a map; equal maps share one parse.
     // Throws tesk::Exception when it is malformed.
     BaseWorkflow(const QVariantMap& definition, WorkflowContext& context);
+    // A configuration the context's loader gave out (it outlives the workflow).
+    BaseWorkflow(const WorkflowConfiguration& configuration, WorkflowContext& context);
     virtual ~BaseWorkflow();
     BaseWorkflow(const BaseWorkflow&) = delete;
     BaseWorkflow& operator=(const BaseWorkflow&) = delete;
@@ -37,6 +39,7 @@ public:
     // Whether the REST trigger takes this request.
     bool canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const;
     WorkflowContext& getContext() const { return *m_context; }
+    const WorkflowConfiguration& configuration() const { return *m_configuration; }
     const WorkflowConfiguration::Triggers& getTriggers() const { return m_configuration->triggers(); }
     // The anchored URL pattern of the REST trigger.
     const QRegularExpression& getRegexp() const { return m_configuration->regexp(); }
@@ -47,7 +50,9 @@ public:
 
 private:
     void start();
-    QString evaluateTransitions(const WorkflowConfiguration::Block& block) const;
+    // The first transition of the block whose expression holds, -1 for the
+    // default one.
+    qsizetype chooseTransition(const WorkflowConfiguration::Block& block) const;
 
     WorkflowContext* m_context;
     const WorkflowConfiguration* m_configuration = nullptr;

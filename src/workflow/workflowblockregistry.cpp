@@ -18,10 +18,19 @@
 #include "workflow/blocks/userdirectoryblocks.h"
 #include "workflow/blocks/webhookcertblocks.h"
 
+#include <atomic>
+
 namespace tesk::workflow {
+
+namespace {
+
+std::atomic<quint64> lastRegistryId{0};
+
+} // namespace
 
 // Each generic block class adds its addBlock line here as it is built.
 WorkflowBlockRegistry::WorkflowBlockRegistry()
+    : m_id(lastRegistryId.fetch_add(1, std::memory_order_relaxed) + 1)
 {
     addBlock<RestResponseBlock>();
     addBlock<ErrorRestResponseBlock>();
@@ -93,20 +102,51 @@ WorkflowBlockRegistry::WorkflowBlockRegistry()
 void WorkflowBlockRegistry::addFactory(const QString& name, Factory factory)
 {
     m_blocks.insert(name, factory);
-    m_types.insert(name, Type{std::move(factory), std::make_shared<DeclaredOptions>()});
+    auto type = std::make_shared<RegisteredBlockType>();
+    type->factory = std::move(factory);
+    type->declared = std::make_shared<RegisteredBlockType::DeclaredOptions>();
+    m_types.insert(name, std::move(type));
+    ++m_generation;
 }
 
 BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const QString& name, WorkflowContext& context) const
 {
     const auto it = m_types.constFind(name);
-    if (it == m_types.cend() || !it->factory)
+    if (it == m_types.cend())
         return nullptr;
-    DeclaredOptions& declared = *it->declared;
+    return create(**it, context);
+}
+
+BaseWorkflowBlock* WorkflowBlockRegistry::createWorkflowBlock(const WorkflowConfiguration::Block& block,
+                                                              WorkflowContext& context) const
+{
+    const auto follows = [this](const BlockTypeLink* link) {
+        return link && link->registry == m_id && link->generation == m_generation;
+    };
+    const BlockTypeLink* link = block.typeLink();
+    if (!link) {
+        const auto it = m_types.constFind(block.type);
+        auto made = std::make_unique<BlockTypeLink>();
+        made->registry = m_id;
+        made->generation = m_generation;
+        made->type = it == m_types.cend() ? nullptr : it->get();
+        link = block.keepTypeLink(std::move(made));
+    }
+    if (!follows(link))
+        return createWorkflowBlock(block.type, context);
+    return link->type ? create(*link->type, context) : nullptr;
+}
+
+BaseWorkflowBlock* WorkflowBlockRegistry::create(const RegisteredBlockType& type, WorkflowContext& context) const
+{
+    if (!type.factory)
+        return nullptr;
+    RegisteredBlockType::DeclaredOptions& declared = *type.declared;
     if (declared.known.load(std::memory_order_acquire)) {
         const BaseWorkflowBlock::DeclaredOptionsScope scope(declared.table.get());
-        return it->factory(context);
+        return type.factory(context);
     }
-    BaseWorkflowBlock* block = it->factory(context);
+    BaseWorkflowBlock* block = type.factory(context);
     std::lock_guard locker(declared.lock);
     if (!declared.known.load(std::memory_order_relaxed)) {
         declared.table = std::make_unique<const DeclaredOptionTable>(block->declaredOptions());

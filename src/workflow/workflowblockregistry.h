@@ -1,6 +1,7 @@
 #pragma once
 
 #include "workflow/blockoption.h"
+#include "workflow/workflowconfiguration.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMap>
@@ -56,29 +57,42 @@ public:
     // A new block of the named type (exact, case-sensitive name), owned by
     // the caller; null for an unknown name.
     BaseWorkflowBlock* createWorkflowBlock(const QString& name, WorkflowContext& context) const;
+    // The same for the type of a definition's block, found by name once per
+    // block of the definition: later blocks of it are made from the entry
+    // the block keeps, while this registry's registrations stay as they were.
+    BaseWorkflowBlock* createWorkflowBlock(const WorkflowConfiguration::Block& block, WorkflowContext& context) const;
 
     // The block names with their factories, in name order.
     const QMap<QString, Factory>& getBlocks() const { return m_blocks; }
 
 private:
-    // What the constructor of one type declares, once a block of it was made.
+    void addFactory(const QString& name, Factory factory);
+    BaseWorkflowBlock* create(const RegisteredBlockType& type, WorkflowContext& context) const;
+
+    QMap<QString, Factory> m_blocks;
+    // The same factories for the look-up by name; an entry stays where it
+    // is until its name is registered again.
+    QHash<QString, std::shared_ptr<RegisteredBlockType>> m_types;
+    // No other registry of the process has this id.
+    quint64 m_id;
+    // Moves on with every registration, so that a link kept before one is
+    // no longer followed.
+    quint64 m_generation = 0;
+};
+
+// One registered type of a WorkflowBlockRegistry.
+struct RegisteredBlockType
+{
+    // What the constructor of the type declares, once a block of it was made.
     struct DeclaredOptions
     {
         std::atomic<bool> known{false};
         std::mutex lock; // taken to record the table, never to read it
         std::unique_ptr<const DeclaredOptionTable> table;
     };
-    struct Type
-    {
-        Factory factory;
-        std::shared_ptr<DeclaredOptions> declared;
-    };
 
-    void addFactory(const QString& name, Factory factory);
-
-    QMap<QString, Factory> m_blocks;
-    // The same factories for the look-up by name on every block of a run.
-    QHash<QString, Type> m_types;
+    WorkflowBlockRegistry::Factory factory;
+    std::shared_ptr<DeclaredOptions> declared;
 };
 
 } // namespace tesk::workflow

@@ -31,6 +31,19 @@ std::string literalPrefixOf(const QString& pattern)
     return prefix;
 }
 
+// The REST trigger's method by the name a definition gives it, -1 for none.
+int restMethodOf(const QString& name)
+{
+    using Head = tesk::protocol::FrontendMsg_Head;
+    static const QMap<QString, tesk::protocol::FrontendMsg_Head_Method> methods{
+        {QStringLiteral("GET"), Head::HTTP_GET},         {QStringLiteral("POST"), Head::HTTP_POST},
+        {QStringLiteral("PUT"), Head::HTTP_PUT},         {QStringLiteral("DELETE"), Head::HTTP_DELETE},
+        {QStringLiteral("HEAD"), Head::HTTP_HEAD},
+    };
+    const auto it = methods.constFind(name);
+    return it == methods.cend() ? -1 : int(it.value());
+}
+
 } // namespace
 
 GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options)
@@ -62,6 +75,22 @@ const GivenOptions* WorkflowConfiguration::Block::givenOptions(const DeclaredOpt
     return fits(known) ? known : nullptr;
 }
 
+const BlockTypeLink* WorkflowConfiguration::Block::typeLink() const
+{
+    return m_layout ? m_layout->typeLink.load(std::memory_order_acquire) : nullptr;
+}
+
+const BlockTypeLink* WorkflowConfiguration::Block::keepTypeLink(std::unique_ptr<const BlockTypeLink> link) const
+{
+    if (!m_layout)
+        return nullptr;
+    const BlockTypeLink* known = nullptr;
+    if (m_layout->typeLink.compare_exchange_strong(known, link.get(), std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+        return link.release();
+    return known;
+}
+
 WorkflowConfiguration::WorkflowConfiguration() = default;
 
 WorkflowConfiguration::~WorkflowConfiguration() = default;
@@ -73,14 +102,7 @@ const WorkflowConfiguration::Block* WorkflowConfiguration::value(const QString& 
 
 bool WorkflowConfiguration::canHandle(tesk::protocol::FrontendMsg_Head_Method method, const std::string& url) const
 {
-    using Head = tesk::protocol::FrontendMsg_Head;
-    static const QMap<QString, tesk::protocol::FrontendMsg_Head_Method> methods{
-        {QStringLiteral("GET"), Head::HTTP_GET},         {QStringLiteral("POST"), Head::HTTP_POST},
-        {QStringLiteral("PUT"), Head::HTTP_PUT},         {QStringLiteral("DELETE"), Head::HTTP_DELETE},
-        {QStringLiteral("HEAD"), Head::HTTP_HEAD},
-    };
-    const auto it = methods.constFind(m_triggers.method);
-    if (it == methods.cend() || it.value() != method)
+    if (m_restMethod < 0 || m_restMethod != int(method))
         return false;
     // An ASCII prefix is the same bytes in UTF-8, and no byte of it can be
     // part of a longer character.
@@ -113,11 +135,21 @@ void WorkflowConfiguration::insert(const QString& id, Block block)
     m_index.reserve(m_blocks.size());
     for (auto it = m_blocks.cbegin(); it != m_blocks.cend(); ++it)
         m_index.insert(it.key(), &it.value());
+    // A block inserted later may be the target of one inserted before.
+    for (Block& each : m_blocks) {
+        each.defaultBlock = value(each.defaultTransition);
+        each.errorBlock = value(each.errorTransition);
+        each.transitionBlocks.clear();
+        each.transitionBlocks.reserve(each.splitTransitions.size());
+        for (const auto& [expression, target] : std::as_const(each.splitTransitions))
+            each.transitionBlocks.append(value(target));
+    }
 }
 
 void WorkflowConfiguration::setTriggers(const Triggers& triggers)
 {
     m_triggers = triggers;
+    m_restMethod = restMethodOf(triggers.method);
     // "$" would also match before a final line feed, and "^a|b$" would anchor
     // only one side of each alternative.
     m_regexp.setPattern(QRegularExpression::anchoredPattern(triggers.url));

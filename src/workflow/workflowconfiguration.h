@@ -23,6 +23,18 @@ enum FrontendMsg_Head_Method : int;
 namespace tesk::workflow {
 
 class DeclaredOptionTable;
+struct RegisteredBlockType;
+
+// What a block registry found for a definition block's type: the entry of
+// the registry of that id as its registrations stood (generation). Only
+// that registry reads the entry, and only while both still hold. Read-only
+// once made.
+struct BlockTypeLink
+{
+    quint64 registry = 0;
+    quint64 generation = 0;
+    const RegisteredBlockType* type = nullptr;
+};
 
 // The options a definition gives one block, laid out along the declared
 // table of the block's type: one entry per declaration, empty where the
@@ -70,11 +82,25 @@ public:
         // The transitions above in their order, each expression cut at its
         // placeholders; filled by insert().
         QList<std::pair<SplitExpression, QString>> splitTransitions;
+        // The blocks the transitions name, so that a run goes on without
+        // looking ids up: null where the id is empty or names no block.
+        // Along splitTransitions; kept by insert() for every block.
+        const Block* defaultBlock = nullptr;
+        const Block* errorBlock = nullptr;
+        QList<const Block*> transitionBlocks;
 
         // The options laid out along the table of the type that first ran
         // the block; null for another table or for options changed since.
         // Any thread.
         const GivenOptions* givenOptions(const DeclaredOptionTable& declared) const;
+
+        // The link a registry keeps for the block's type, null before one
+        // was kept. Any thread.
+        const BlockTypeLink* typeLink() const;
+        // Keeps the link unless one was kept already (by a run on another
+        // thread or a registry of its own); the link kept. No-op, null,
+        // for a block insert() did not make. Any thread.
+        const BlockTypeLink* keepTypeLink(std::unique_ptr<const BlockTypeLink> link) const;
 
     private:
         friend class WorkflowConfiguration;
@@ -83,7 +109,12 @@ public:
         struct Layout
         {
             std::atomic<const GivenOptions*> first{nullptr};
-            ~Layout() { delete first.load(); }
+            std::atomic<const BlockTypeLink*> typeLink{nullptr};
+            ~Layout()
+            {
+                delete first.load();
+                delete typeLink.load();
+            }
         };
         std::shared_ptr<Layout> m_layout;
     };
@@ -117,6 +148,8 @@ public:
     void setTriggers(const Triggers& triggers);
 
 private:
+    // The REST trigger's method as the front end names it, -1 for none.
+    int m_restMethod = -1;
     QMap<QString, Block> m_blocks;
     // The blocks of m_blocks by id, for the look-up on every step of a run.
     QHash<QString, const Block*> m_index;

@@ -87,10 +87,15 @@ WorkflowConfigurationLoader::WorkflowConfigurationLoader() = default;
 
 WorkflowConfigurationLoader::~WorkflowConfigurationLoader() = default;
 
-const WorkflowConfiguration* WorkflowConfigurationLoader::load(const QString& path)
+void WorkflowConfigurationLoader::logLoad(const QString& path)
 {
     TESK_LOG(Log::DUMP, 109, logCategory(), QStringLiteral("Load workflow configuration"),
              Log::createLogParameter(QStringLiteral("path"), path));
+}
+
+const WorkflowConfiguration* WorkflowConfigurationLoader::load(const QString& path)
+{
+    logLoad(path);
     {
         std::shared_lock locker(m_pathCacheLock);
         const auto it = std::as_const(m_pathCache).constFind(path);

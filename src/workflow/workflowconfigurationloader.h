@@ -40,6 +40,10 @@ public:
     // checked, never run. The caller owns the result.
     static std::unique_ptr<WorkflowConfiguration> parseUncached(const QJsonObject& definition);
 
+    // The trace line of a load of the path (DUMP 109), for a caller that
+    // holds what a load of it gives.
+    static void logLoad(const QString& path);
+
 private:
     QHash<QString, const WorkflowConfiguration*> m_pathCache;
     std::shared_mutex m_pathCacheLock;

@@ -65,7 +65,7 @@ void WorkflowFactory::initMaps()
         if (!triggers.method.isEmpty() && !triggers.url.isEmpty()) {
             const auto method = restMethods().constFind(triggers.method);
             if (method != restMethods().cend())
-                m_restWorkflows[method.value()].append(path);
+                m_restWorkflows[method.value()].append({path, &workflow.configuration()});
         }
     }
 }
@@ -104,10 +104,19 @@ BaseWorkflow* WorkflowFactory::createWorkflow(WorkflowContext& context,
     const auto candidates = m_restWorkflows.constFind(method);
     if (candidates == m_restWorkflows.cend())
         return nullptr;
-    for (const QString& path : candidates.value()) {
-        auto workflow = std::make_unique<BaseWorkflow>(path, context);
-        if (workflow->canHandle(method, url))
-            return workflow.release();
+    // A loader gives out one configuration per path for good, so on the
+    // template's loader the one found at start stands for a new load.
+    const bool known = context.m_loader && context.m_loader == m_templateContext.m_loader;
+    for (const RestWorkflow& candidate : candidates.value()) {
+        if (!known) {
+            auto workflow = std::make_unique<BaseWorkflow>(candidate.path, context);
+            if (workflow->canHandle(method, url))
+                return workflow.release();
+            continue;
+        }
+        WorkflowConfigurationLoader::logLoad(candidate.path);
+        if (candidate.configuration->canHandle(method, url))
+            return new BaseWorkflow(*candidate.configuration, context);
     }
     return nullptr;
 }

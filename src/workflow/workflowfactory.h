@@ -26,6 +26,7 @@ namespace tesk::workflow {
 
 class BaseWorkflow;
 class WorkflowBlockRegistry;
+class WorkflowConfiguration;
 
 // Knows every shipped workflow definition and turns a REST request, an
 // internal event or a definition name into a workflow ready to run.
@@ -79,7 +80,15 @@ private:
     WorkflowValidator m_validator;
     QStringList m_workflows;
     QMap<QString, QString> m_eventWorkflows;
-    QMap<tesk::protocol::FrontendMsg_Head_Method, QStringList> m_restWorkflows;
+    // A REST definition with what the template's loader made of it, which a
+    // request on a context with that loader is matched against without
+    // making a workflow of every definition it tries.
+    struct RestWorkflow
+    {
+        QString path;
+        const WorkflowConfiguration* configuration = nullptr;
+    };
+    QMap<tesk::protocol::FrontendMsg_Head_Method, QList<RestWorkflow>> m_restWorkflows;
     // The validator keeps state for the validation under way.
     std::mutex m_validationLock;
 };

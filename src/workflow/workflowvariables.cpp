@@ -14,24 +14,16 @@ constexpr int maxFrozenDepth = 8;
 // Given maps remembered per thread, replaced in turn.
 constexpr size_t cachedGivenMaps = 16;
 
-QHash<QString, QVariant> hashOf(const QVariantMap& values)
-{
-    QHash<QString, QVariant> hash;
-    hash.reserve(values.size());
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        hash.insert(it.key(), it.value());
-    return hash;
-}
-
 // The hashed form of a given map, built once per thread for the map's data.
 // The cache holds the map, so its data cannot be freed and another map's
 // take its place; the hash is only ever read, by any thread.
-QHash<QString, QVariant> sharedHashOf(const QVariantMap& given)
+template<typename Hash, typename Hashing>
+Hash sharedHashOf(const QVariantMap& given, Hashing hashOf)
 {
     struct Entry
     {
         QVariantMap source;
-        QHash<QString, QVariant> hash;
+        Hash hash;
     };
     thread_local std::vector<Entry> cache;
     thread_local size_t nextReplaced = 0;
@@ -40,7 +32,7 @@ QHash<QString, QVariant> sharedHashOf(const QVariantMap& given)
             return entry.hash;
     }
     Entry entry{given, hashOf(given)};
-    QHash<QString, QVariant> hash = entry.hash;
+    Hash hash = entry.hash;
     if (cache.size() < cachedGivenMaps) {
         cache.push_back(std::move(entry));
     } else {
@@ -69,14 +61,23 @@ void WorkflowVariables::const_iterator::settle()
 
 WorkflowVariables::WorkflowVariables(const QVariantMap& values)
 {
-    m_top.values = hashOf(values);
+    m_top.values = hashed(values);
+}
+
+WorkflowVariables::Hash WorkflowVariables::hashed(const QVariantMap& values)
+{
+    Hash hash;
+    hash.reserve(values.size());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        hash.insert(keyOf(it.key()), it.value());
+    return hash;
 }
 
 WorkflowVariables::WorkflowVariables(std::initializer_list<std::pair<QString, QVariant>> values)
 {
     m_top.values.reserve(qsizetype(values.size()));
     for (const auto& [key, value] : values)
-        m_top.values.insert(key, value);
+        m_top.values.insert(keyOf(key), value);
 }
 
 WorkflowVariables::WorkflowVariables(const WorkflowVariables& other)
@@ -123,8 +124,9 @@ void WorkflowVariables::wroteAll()
 
 const QVariant* WorkflowVariables::lookup(const QString& key, const Layer** layer, Hash::const_iterator* at) const
 {
+    const Key hashed = probe(key);
     for (const Layer* current = &m_top; current; current = below(current)) {
-        const auto found = current->values.constFind(key);
+        const auto found = current->values.constFind(hashed);
         if (found != current->values.cend()) {
             if (layer)
                 *layer = current;
@@ -138,10 +140,10 @@ const QVariant* WorkflowVariables::lookup(const QString& key, const Layer** laye
     return nullptr;
 }
 
-bool WorkflowVariables::hidden(const Layer* layer, const QString& key) const
+bool WorkflowVariables::hidden(const Layer* layer, const Key& key) const
 {
     for (const Layer* upper = &m_top; upper && upper != layer; upper = below(upper)) {
-        if (upper->values.contains(key) || upper->removed.contains(key))
+        if (upper->values.contains(key) || (!upper->removed.isEmpty() && upper->removed.contains(key.text)))
             return true;
     }
     return false;
@@ -209,7 +211,7 @@ QVariantMap WorkflowVariables::withPrefix(const QString& prefix) const
 
 void WorkflowVariables::insert(const QString& key, const QVariant& value)
 {
-    m_top.values.insert(key, value);
+    m_top.values.insert(keyOf(key), value);
     if (!m_top.removed.isEmpty())
         m_top.removed.remove(key);
     wrote(key);
@@ -232,7 +234,7 @@ void WorkflowVariables::insert(const WorkflowVariables& values)
 
 qsizetype WorkflowVariables::remove(const QString& key)
 {
-    const bool inTop = m_top.values.remove(key);
+    const bool inTop = m_top.values.remove(probe(key));
     if (!m_below)
         return inTop ? 1 : 0;
     if (!inTop && m_top.removed.contains(key))
@@ -247,7 +249,7 @@ qsizetype WorkflowVariables::remove(const QString& key)
 QVariant WorkflowVariables::take(const QString& key)
 {
     if (!m_below)
-        return m_top.values.take(key);
+        return m_top.values.take(probe(key));
     QVariant taken = value(key);
     remove(key);
     return taken;
@@ -263,7 +265,7 @@ void WorkflowVariables::clear()
 QVariant& WorkflowVariables::operator[](const QString& key)
 {
     wrote(key);
-    const auto own = m_top.values.find(key);
+    const auto own = m_top.values.find(probe(key));
     if (own != m_top.values.end())
         return own.value();
     // A lower layer's value is copied up, so that changes through the
@@ -271,7 +273,7 @@ QVariant& WorkflowVariables::operator[](const QString& key)
     const QVariant start = m_below ? value(key) : QVariant();
     if (!m_top.removed.isEmpty())
         m_top.removed.remove(key);
-    return m_top.values[key] = start;
+    return m_top.values[keyOf(key)] = start;
 }
 
 void WorkflowVariables::pushFrozen(Hash values, QSet<QString> removed)
@@ -294,16 +296,16 @@ void WorkflowVariables::startChild(const QVariantMap& given)
         Hash flat;
         flat.reserve(size());
         for (auto it = cbegin(); it != cend(); ++it)
-            flat.insert(it.key(), it.value());
+            flat.insert(it.hashedKey(), it.value());
         m_below.reset();
         pushFrozen(std::move(flat), {});
     }
     if (given.size() >= sharedLayerMinimum) {
-        pushFrozen(sharedHashOf(given), {});
+        pushFrozen(sharedHashOf<Hash>(given, &WorkflowVariables::hashed), {});
         return;
     }
     for (auto it = given.cbegin(); it != given.cend(); ++it)
-        m_top.values.insert(it.key(), it.value());
+        m_top.values.insert(keyOf(it.key()), it.value());
 }
 
 void WorkflowVariables::recordWrites()

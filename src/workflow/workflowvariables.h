@@ -39,7 +39,23 @@ namespace tesk::workflow {
 // copies may move to other threads.
 class WorkflowVariables
 {
-    using Hash = QHash<QString, QVariant>;
+    // A key with its hash, worked out once when it is set or looked up, so
+    // that a look-up through several layers hashes it once and probes tell
+    // other keys apart without reading their texts.
+    struct Key
+    {
+        QString text;
+        size_t hash = 0;
+
+        friend bool operator==(const Key& a, const Key& b) { return a.hash == b.hash && a.text == b.text; }
+        friend size_t qHash(const Key& key, size_t) noexcept { return key.hash; }
+    };
+    // The key as a look-up probe: borrows the text, which outlives it.
+    static Key probe(const QString& key) { return {QString::fromRawData(key.constData(), key.size()), hashOf(key)}; }
+    static Key keyOf(const QString& key) { return {key, hashOf(key)}; }
+    static size_t hashOf(const QString& key) { return qHash(key, QHashSeed::globalSeed()); }
+    using Hash = QHash<Key, QVariant>;
+    static Hash hashed(const QVariantMap& values);
     struct Layer
     {
         Hash values;
@@ -65,7 +81,7 @@ public:
         using reference = const QVariant&;
 
         const_iterator() = default;
-        const QString& key() const { return m_it.key(); }
+        const QString& key() const { return m_it.key().text; }
         const QVariant& value() const { return m_it.value(); }
         const QVariant& operator*() const { return m_it.value(); }
         const QVariant* operator->() const { return &m_it.value(); }
@@ -97,6 +113,7 @@ public:
         }
         // Moves on to the first entry, from here, that no upper layer hides.
         void settle();
+        const Key& hashedKey() const { return m_it.key(); }
 
         const WorkflowVariables* m_owner = nullptr;
         // Null at the end.
@@ -205,7 +222,7 @@ private:
     const QVariant* lookup(const QString& key, const Layer** layer = nullptr,
                            Hash::const_iterator* at = nullptr) const;
     // Whether a layer above this one holds or removed the key.
-    bool hidden(const Layer* layer, const QString& key) const;
+    bool hidden(const Layer* layer, const Key& key) const;
     // Lays a frozen layer of these values over the frozen ones.
     void pushFrozen(Hash values, QSet<QString> removed);
 

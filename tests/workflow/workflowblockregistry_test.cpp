@@ -346,3 +346,107 @@ TEST(WorkflowBlockRegistryTest, ConstructorFailurePassesToTheCaller)
 }
 
 } // namespace
+
+namespace {
+
+class LaterBlock : public BaseWorkflowBlock
+{
+public:
+    explicit LaterBlock(WorkflowContext& context)
+        : BaseWorkflowBlock(context)
+    {
+    }
+    static QString blockName() { return QStringLiteral("LaterBlock"); }
+};
+
+} // namespace
+
+TEST(WorkflowBlockRegistryTest, ADefinitionsBlockIsMadeOfItsTypeAsEachRegistrysRegistrationsStandNow)
+{
+    // Each definition here is its own (configurations are shared by text),
+    // so which registry first made its blocks is known.
+    tesk::workflow::WorkflowConfigurationLoader loader;
+    const auto definition = [&](const char* id) {
+        const QString text = QStringLiteral(R"({"triggers": {}, "blocks": {
+            "%1": {"type": "Pass", "transition": {"default": "%1-later"}},
+            "%1-later": {"type": "LaterBlock", "transition": {}}}})")
+                                 .arg(QLatin1String(id));
+        return loader.loadFromJson(QJsonDocument::fromJson(text.toUtf8()).object());
+    };
+    WorkflowContext context;
+    const auto made = [&](const WorkflowBlockRegistry& registry,
+                          const tesk::workflow::WorkflowConfiguration::Block& block) {
+        return std::unique_ptr<BaseWorkflowBlock>(registry.createWorkflowBlock(block, context));
+    };
+    const auto isPass = [](const std::unique_ptr<BaseWorkflowBlock>& block) {
+        return dynamic_cast<PassBlock*>(block.get()) != nullptr && !dynamic_cast<OtherPassBlock*>(block.get());
+    };
+    const auto isOther = [](const std::unique_ptr<BaseWorkflowBlock>& block) {
+        return dynamic_cast<OtherPassBlock*>(block.get()) != nullptr;
+    };
+
+    // The registry that first made a block is gone; the next one, perhaps
+    // where it was, makes its own type, as does every other one.
+    const auto* gone = definition("registry-gone");
+    const auto& passOfGone = *gone->value(QStringLiteral("registry-gone"));
+    {
+        auto before = std::make_unique<WorkflowBlockRegistry>();
+        before->addBlock<OtherPassBlock>();
+        EXPECT_TRUE(isOther(made(*before, passOfGone)));
+    }
+    auto after = std::make_unique<WorkflowBlockRegistry>();
+    after->addBlock<PassBlock>();
+    EXPECT_TRUE(isPass(made(*after, passOfGone)));
+    EXPECT_TRUE(isPass(made(*after, passOfGone)));
+
+    // A name registered again, or for the first time, counts from then on
+    // for the registry that first made the block.
+    const auto* kept = definition("registry-kept");
+    const auto& pass = *kept->value(QStringLiteral("registry-kept"));
+    const auto& later = *kept->value(QStringLiteral("registry-kept-later"));
+    WorkflowBlockRegistry first;
+    first.addBlock<PassBlock>();
+    EXPECT_TRUE(isPass(made(first, pass)));
+    EXPECT_TRUE(isPass(made(first, pass)));
+    EXPECT_EQ(made(first, later), nullptr);
+    EXPECT_EQ(made(first, later), nullptr);
+    WorkflowBlockRegistry other;
+    other.addBlock<OtherPassBlock>();
+    EXPECT_TRUE(isOther(made(other, pass)));
+    first.addBlock<OtherPassBlock>();
+    EXPECT_TRUE(isOther(made(first, pass)));
+    first.addBlock<LaterBlock>();
+    EXPECT_NE(dynamic_cast<LaterBlock*>(made(first, later).get()), nullptr);
+    EXPECT_EQ(made(other, later), nullptr);
+
+    // A block no configuration made is looked up by its name.
+    tesk::workflow::WorkflowConfiguration::Block loose;
+    loose.type = QStringLiteral("Pass");
+    EXPECT_TRUE(isOther(made(first, loose)));
+    EXPECT_TRUE(isOther(made(other, loose)));
+}
+
+TEST(WorkflowBlockRegistryTest, BlocksOfADefinitionMadeOnManyThreadsAtOnceAreAllOfItsType)
+{
+    tesk::workflow::WorkflowConfigurationLoader loader;
+    const auto* configuration = loader.loadFromJson(json(R"({"triggers": {}, "blocks": {
+        "registry-threads": {"type": "Pass", "transition": {}}}})"));
+    const auto& block = *configuration->value(QStringLiteral("registry-threads"));
+    WorkflowBlockRegistry registry;
+    registry.addBlock<PassBlock>();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            WorkflowContext context;
+            for (int i = 0; i < 200; ++i) {
+                const std::unique_ptr<BaseWorkflowBlock> made(registry.createWorkflowBlock(block, context));
+                if (!dynamic_cast<PassBlock*>(made.get()))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}

@@ -7,6 +7,7 @@
 #include "workflow/baseworkflow.h"
 #include "workflow/evaluationpool.h"
 #include "workflow/workflowblockregistry.h"
+#include "workflow/workflowconfigurationloader.h"
 #include "workflow/workflowfactory.h"
 #include "workflowtestsupport.h"
 
@@ -107,6 +108,12 @@ TEST_F(WorkflowFactoryTest, RestRequestReachesTheFirstDefinitionWhosePatternMatc
     for (const auto& c : cases) {
         WorkflowContext context = factory.getTemplateContext();
         EXPECT_EQ(markOf(factory.createWorkflow(context, c.method, std::string(c.url))), c.mark) << c.url;
+        // A context on a loader of its own loads each definition it tries
+        // through that loader, and chooses the same.
+        WorkflowContext ownLoader = factory.getTemplateContext();
+        ownLoader.m_loader = std::make_shared<tesk::workflow::WorkflowConfigurationLoader>();
+        EXPECT_EQ(markOf(factory.createWorkflow(ownLoader, c.method, std::string(c.url))), c.mark)
+            << c.url << " on a loader of its own";
     }
     for (const FrontendMsg_Head::Method method : {FrontendMsg_Head::HTTP_GET, FrontendMsg_Head::HTTP_POST,
                                                   FrontendMsg_Head::HTTP_PUT, FrontendMsg_Head::HTTP_DELETE,

@@ -478,3 +478,50 @@ TEST_F(ChildVariablesTest, AChildHandsBackOnlyWhatItChangedOfTheValuesItWasGiven
 }
 
 } // namespace
+
+TEST(LayeredVariablesTest, LookUpsThroughManyLayersFindEachKeyWhereItLiesAndBorrowNoText)
+{
+    // Five levels of children, each given and writing keys that lie over,
+    // remove or sit beside the ones below; near misses of every key too.
+    WorkflowVariables variables{{"k0", 0}};
+    QVariantMap model{{"k0", 0}};
+    for (int level = 1; level <= 5; ++level) {
+        QVariantMap given;
+        for (int i = 0; i < 20; ++i)
+            given.insert(QStringLiteral("k%1").arg(i * level), QStringLiteral("given %1/%2").arg(level).arg(i));
+        WorkflowVariables child(variables);
+        child.startChild(given);
+        model.insert(given);
+        for (int i = 0; i < 10; ++i) {
+            const QString key = QStringLiteral("k%1").arg(i * 3 + level);
+            if (i % 3 == 0) {
+                child.remove(key);
+                model.remove(key);
+            } else {
+                child.insert(key, level * 100 + i);
+                model.insert(key, level * 100 + i);
+            }
+        }
+        variables = child;
+    }
+    expectHolds(variables, model);
+    QStringList probed;
+    for (int i = 0; i < 120; ++i) {
+        const QString key = QStringLiteral("k%1").arg(i);
+        probed << key << key + QLatin1Char(' ') << key.toUpper() << QLatin1Char(' ') + key;
+    }
+    probed << QString() << QStringLiteral("k");
+    for (const QString& key : std::as_const(probed)) {
+        SCOPED_TRACE(key.toStdString());
+        // A look-up by a text borrowed from a buffer that changes afterwards
+        // keeps nothing of it.
+        QString buffer(key.constData(), key.size());
+        const QString borrowed = QString::fromRawData(buffer.constData(), buffer.size());
+        EXPECT_EQ(variables.value(borrowed), model.value(key));
+        EXPECT_EQ(variables.contains(borrowed), model.contains(key));
+        const auto found = variables.constFind(borrowed);
+        EXPECT_EQ(found == variables.cend() ? QVariant() : found.value(), model.value(key));
+        buffer.fill(QLatin1Char('x'));
+    }
+    expectHolds(variables, model);
+}
