@@ -818,6 +818,17 @@ protected:
         cache(dataId);
     }
 
+    // Files 6 and 7, clean members of archive 5.
+    static void cleanMembersOfArchive5()
+    {
+        for (quint64 child : {6, 7}) {
+            file(child, QStringLiteral("member-%1").arg(child),
+                 {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
+            result(child, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+            linkToArchive(child, 5);
+        }
+    }
+
     void cache(const QString& dataId)
     {
         const std::unique_ptr<ScanRequest> stored = request(dataId);
@@ -919,12 +930,7 @@ TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
                 {"av_engine_count", "1"}});
     result(4, QStringLiteral("ClamAV"), Verdict::Infected, {{"scan_description", "'Eicar-Test-Signature'"}});
     cache(QStringLiteral("infected"));
-    for (quint64 child : {6, 7}) {
-        file(child, QStringLiteral("member-%1").arg(child),
-             {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
-        result(child, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
-        linkToArchive(child, 5);
-    }
+    cleanMembersOfArchive5();
     cachedFile(5, QStringLiteral("archive"),
                {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "20"}, {"blocked", "false"},
                 {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "2"},
@@ -982,12 +988,7 @@ TEST_F(KeptResultDocumentIT, EveryStateAnswersAsTheDocumentBuiltAfresh)
 // kept one still answers its own.
 TEST_F(KeptResultDocumentIT, AKeptDocumentAnswersOnlyTheLookUpAndPageItWasBuiltFor)
 {
-    for (quint64 child : {6, 7}) {
-        file(child, QStringLiteral("member-%1").arg(child),
-             {{"request_type", "'extracted'"}, {"verdict", "0"}, {"duration", "5"}, {"av_engine_count", "1"}});
-        result(child, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
-        linkToArchive(child, 5);
-    }
+    cleanMembersOfArchive5();
     cachedFile(5, QStringLiteral("archive"),
                {{"request_type", "'rest'"}, {"verdict", "0"}, {"duration", "20"}, {"blocked", "false"},
                 {"start_time", QString::number(RECEIVED + 10)}, {"extracted_num", "2"},
