@@ -8,6 +8,7 @@
 #include "support/qtprinters.h"
 #include "support/rowname.h"
 #include "support/scriptedmodule.h"
+#include "support/updatetestsupport.h"
 
 #include <QtCore/QTemporaryDir>
 
