@@ -20,27 +20,7 @@
 
 namespace tesk::dbpg {
 
-bool isInteger(const QVariant& value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
 namespace {
-
 
 // The value a variant holds of the type it holds; read in place, with no
 // conversion through the meta-type system.
@@ -97,6 +77,17 @@ bool unsignedIn(const QVariant& value, qulonglong* result)
         return false;
     }
 }
+
+} // namespace
+
+bool isInteger(const QVariant& value)
+{
+    qint64 signedValue = 0;
+    qulonglong unsignedValue = 0;
+    return signedIn(value, &signedValue) || unsignedIn(value, &unsignedValue);
+}
+
+namespace {
 
 // The integer in the variant, when it fits [min, max].
 bool integerIn(const QVariant& value, qint64 min, qint64 max, qint64* result)
