@@ -88,9 +88,9 @@ private:
     bool receiveMessageData(ChannelData& data, QString& error);
     // Moves the frame on step by step (POLLIN reads, POLLOUT writes), polling
     // for the events only once a step found the socket not ready (or first,
-    // when the frame comes marked blocked), until it is
-    // complete, the time-out passes or a stop is requested; false when a step
-    // failed (error set, or empty without a text).
+    // when the frame comes marked blocked), until it is complete, the
+    // time-out passes or a stop is requested; false when a step failed (error
+    // set, or empty without a text).
     bool driveFrame(ChannelData& frame, short events, int timeout, QString& error);
 
     // Whether the front end has finished: nothing owed, nothing unread.

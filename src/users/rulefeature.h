@@ -31,14 +31,15 @@ namespace tesk::rest {
 // run time for the workflow option descriptors to refer to by name.
 //
 // Every lookup reads the schema configuration afresh, holding no lock of the
-// feature, so the workflow read's call back into fillWorkflowUiOption()
-// cannot deadlock; but getRuleForAccess(), read on every result poll, is
-// kept per id until the configuration's generation changes (every load and
-// save of it, every pre-processor registered), as it reads only stored
-// workflow items and rule and zone items, whose display pre-processors read
-// nothing but the item; getRules(), read for every upload, keeps its rules
-// and zones the same way and reads each workflow afresh. Absence is an empty record of the entity type with
-// id 0; no operation throws or logs. Every operation may run on any thread.
+// feature, so the workflow read's call back into fillWorkflowUiOption() cannot
+// deadlock; but getRuleForAccess(), read on every result poll, is kept per id
+// until the configuration's generation changes (every load and save of it,
+// every pre-processor registered), as it reads only stored workflow items and
+// rule and zone items, whose display pre-processors read nothing but the item;
+// getRules(), read for every upload, keeps its rules and zones the same way
+// and reads each workflow afresh. Absence is an empty record of the entity
+// type with id 0; no operation throws or logs. Every operation may run on any
+// thread.
 //
 // Rules, zones and workflows change only through the schema configuration:
 // the entity hooks of the configuration store change nothing here.
