@@ -159,8 +159,11 @@ TEST_F(WebhookRoadIT, EachFileOfABatchIsCountedOnceAndAReportGoesToTheBatchsUrl)
     // The count reaches 0 whenever the files in process so far are done.
     ASSERT_TRUE(testsupport::spinUntil([&] { return receiver.requestCount() > 0; }, 30000));
     EXPECT_TRUE(testsupport::spinUntil([&] { return road.status.getScanQueueInformation() == 0; }, 30000));
-    EXPECT_LE(receiver.requestCount(), files.size());
-    for (const testsupport::TestRequest& report : receiver.requests())
+    // Every report the files queued, delivered: one still on its way when the
+    // receiver goes would reach whatever listens on its port next.
+    const QList<testsupport::TestRequest> reports = webhooktest::settledRequests(*responder, receiver);
+    EXPECT_LE(reports.size(), files.size());
+    for (const testsupport::TestRequest& report : reports)
         EXPECT_EQ(objectOf(report.body).value(QStringLiteral("batch_id")).toString(), batchId);
 
     // Closing needs no file pending: the count ended at 0.
