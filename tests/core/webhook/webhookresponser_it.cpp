@@ -80,6 +80,29 @@ TEST_F(WebhookResponserIT, ASuccessAtOnceReportsItsStatusOnceOnTheWorkerThreadAn
     EXPECT_EQ(lines(3932, {"status='200'"}).size(), 1);
 }
 
+// A delivery another test left on its way to a port this receiver got since
+// reaches none of its URLs: answered 404 and counted nowhere.
+TEST_F(WebhookResponserIT, ATestReceiverCountsOnlyTheRequestsToItsOwnUrls)
+{
+    Receiver receiver({200});
+    Running<WebhookResponser> running(settings(0, 1000, 1000));
+    QUrl stray(receiver.url());
+    stray.setPath(QStringLiteral("/hook"));
+    Calls strayCalls;
+    ASSERT_TRUE(deliver(running, stray.toString(), strayCalls));
+    ASSERT_TRUE(strayCalls.waitForStatusAnd(1));
+    Calls calls;
+    ASSERT_TRUE(deliver(running, receiver.url(), calls));
+    ASSERT_TRUE(calls.waitForStatusAnd(1));
+    running.stop();
+
+    EXPECT_EQ(strayCalls.calls(), (QList<Call>{{'s', 404}}));
+    EXPECT_EQ(calls.calls(), (QList<Call>{{'s', 200}}));
+    ASSERT_EQ(receiver.requestCount(), 1);
+    EXPECT_EQ(receiver.requests().first().path, "/hook");
+    EXPECT_EQ(receiver.arrivals().size(), 1);
+}
+
 TEST_F(WebhookResponserIT, AReceiverFailingEveryTimeGetsFourAttemptsWithGrowingWaitsAndTheLastStatus)
 {
     Receiver receiver({500});

@@ -9,6 +9,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QUuid>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QTcpServer>
@@ -132,7 +133,9 @@ private:
 
 // A receiver on loopback that answers the statuses in turn (the last one
 // again and again), or holds the reply open for a 0, and notes when each
-// request arrived.
+// request arrived. Its URLs lie under a path of its own and it counts only
+// requests there: a delivery another test's core left on its way to a port
+// since reused here is answered 404 and not counted.
 class Receiver
 {
 public:
@@ -140,13 +143,24 @@ public:
                       std::function<testsupport::TestResponse(int)> answer = {})
         : m_statuses(std::move(statuses))
         , m_answer(std::move(answer))
-        , m_server([this](const testsupport::TestRequest&) { return next(); }, tls)
+        , m_server([this](const testsupport::TestRequest& request) { return next(request); }, tls)
     {
     }
 
-    QString url(const QString& path = QStringLiteral("/hook")) const { return m_server.url(path).toString(); }
-    QList<testsupport::TestRequest> requests() const { return m_server.requests(); }
-    qsizetype requestCount() const { return m_server.requestCount(); }
+    QString url(const QString& path = QStringLiteral("/hook")) const
+    {
+        return m_server.url(QString::fromLatin1(m_prefix) + path).toString();
+    }
+    // The requests to this receiver's URLs, each path as url() was given it.
+    QList<testsupport::TestRequest> requests() const
+    {
+        QList<testsupport::TestRequest> own = m_server.requests();
+        own.removeIf([this](const testsupport::TestRequest& request) { return !ownPath(request.path); });
+        for (testsupport::TestRequest& request : own)
+            request.path.remove(0, m_prefix.size());
+        return own;
+    }
+    qsizetype requestCount() const { return requests().size(); }
     // Milliseconds since the receiver was made.
     QList<qint64> arrivals() const
     {
@@ -155,8 +169,15 @@ public:
     }
 
 private:
-    testsupport::TestResponse next()
+    bool ownPath(const QByteArray& path) const
     {
+        return path.startsWith(m_prefix) && (path.size() == m_prefix.size() || path.at(m_prefix.size()) == '/' || path.at(m_prefix.size()) == '?');
+    }
+
+    testsupport::TestResponse next(const testsupport::TestRequest& request)
+    {
+        if (!ownPath(request.path))
+            return testsupport::httpResponse(404, QByteArrayLiteral("{}"));
         int status = 0;
         {
             std::lock_guard locker(m_mutex);
@@ -170,6 +191,7 @@ private:
         return testsupport::httpResponse(status, QByteArrayLiteral("{}"));
     }
 
+    const QByteArray m_prefix = "/" + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
     const QList<int> m_statuses;
     const std::function<testsupport::TestResponse(int)> m_answer;
     mutable std::mutex m_mutex;
