@@ -48,6 +48,8 @@ WorkflowManager::~WorkflowManager()
         QObject::connect(executor, &WorkflowExecutor::finished_signal, executor, &QObject::deleteLater);
     }
     m_registered->executors.clear();
+    // What they collected is gone with the executors.
+    m_registered->collectors.clear();
 }
 
 void WorkflowManager::startWorkflow(quint64 descriptor)
@@ -62,14 +64,35 @@ void WorkflowManager::startWorkflow(const tesk::TESKEvent& event)
 
 void WorkflowManager::runWorkflow(WorkflowExecutor* executor)
 {
+    const QThread* const starter = QThread::currentThread();
+    bool collected = false;
     {
         std::lock_guard locker(m_registered->mutex);
         m_registered->executors.insert(executor);
+        const auto it = m_registered->collectors.find(starter);
+        if (it != m_registered->collectors.end()) {
+            ++it->second.left;
+            collected = true;
+        }
     }
-    // The executor lives on this thread and the signal comes from its own:
-    // the clean-up runs here, when this thread next processes its events.
-    QObject::connect(executor, &WorkflowExecutor::finished_signal, executor,
-                     [registered = m_registered, executor] { cleanUp(*registered, executor); });
+    if (collected) {
+        // On the run's own thread at its end: the starter finds it at its
+        // next sweep. A starter that has let its runs go collects no more.
+        QObject::connect(
+            executor, &WorkflowExecutor::finished_signal, executor,
+            [registered = m_registered, executor, starter] {
+                std::lock_guard locker(registered->mutex);
+                const auto it = registered->collectors.find(starter);
+                if (it != registered->collectors.end())
+                    it->second.ended.push_back(executor);
+            },
+            Qt::DirectConnection);
+    } else {
+        // The executor lives on this thread and the signal comes from its own:
+        // the clean-up runs here, when this thread next processes its events.
+        QObject::connect(executor, &WorkflowExecutor::finished_signal, executor,
+                         [registered = m_registered, executor] { cleanUp(*registered, executor); });
+    }
     TESK_LOG(Log::DEBUG, 478, logCategory(), QStringLiteral("WorkflowExecutor started"),
              executorParameter(executor));
     executor->start();
@@ -95,9 +118,37 @@ void WorkflowManager::terminateWorkflows()
         executor->stop();
 }
 
-void WorkflowManager::releaseRunsOfCurrentThread()
+void WorkflowManager::collectEndsOnCurrentThread()
 {
     std::lock_guard locker(m_registered->mutex);
+    m_registered->collectors.try_emplace(QThread::currentThread());
+}
+
+int WorkflowManager::sweepFinishedRuns()
+{
+    std::vector<WorkflowExecutor*> ended;
+    int left = 0;
+    {
+        std::lock_guard locker(m_registered->mutex);
+        const auto it = m_registered->collectors.find(QThread::currentThread());
+        if (it == m_registered->collectors.end())
+            return 0;
+        ended.swap(it->second.ended);
+        it->second.left -= int(ended.size());
+        left = it->second.left;
+    }
+    for (WorkflowExecutor* executor : ended)
+        cleanUp(*m_registered, executor);
+    return left;
+}
+
+void WorkflowManager::releaseRunsOfCurrentThread()
+{
+    // The ends already collected are cleaned up here and now; the runs still
+    // going stay registered for the manager, as with queued clean-ups.
+    sweepFinishedRuns();
+    std::lock_guard locker(m_registered->mutex);
+    m_registered->collectors.erase(QThread::currentThread());
     for (WorkflowExecutor* executor : m_registered->executors) {
         if (executor->thread() == QThread::currentThread())
             executor->moveToThread(nullptr);

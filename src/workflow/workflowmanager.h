@@ -4,9 +4,13 @@
 #include <QtCore/QObject>
 #include <QtCore/QVariantMap>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
+
+class QThread;
 
 namespace tesk {
 class TESKEvent;
@@ -21,8 +25,9 @@ class WorkflowFactory;
 // Starts workflow runs, each on an executor that has a thread of the run
 // pool to itself, and keeps track of the ones under way. An executor is created on the thread that
 // asks for the run and deleted on that thread once it has finished, when
-// that thread next processes its events; threads that start runs should
-// therefore run an event loop. The start operations may be called from
+// that thread next processes its events (or, for a thread that collects its
+// runs' ends, at its next sweep); threads that start runs should therefore
+// run an event loop. The start operations may be called from
 // several threads at once.
 class WorkflowManager : public QObject
 {
@@ -55,6 +60,17 @@ public:
     // on that thread.
     void releaseRunsOfCurrentThread();
 
+    // From now on the ends of the runs the calling thread starts wake no
+    // loop: they are collected, and the thread cleans them up itself, as the
+    // queued clean-up would, each time it calls sweepFinishedRuns(). A thread
+    // that turns this on must sweep until none of its runs is left. Called on
+    // that thread, before its first start.
+    void collectEndsOnCurrentThread();
+    // Cleans up the collected ends of the calling thread's runs; how many of
+    // the runs it started are still to be cleaned up afterwards (0 for a
+    // thread that does not collect). Called on that thread.
+    int sweepFinishedRuns();
+
     // Replaces the values every later run's context receives; set it before
     // the first start.
     void setAddToContext(const QVariantMap& values);
@@ -74,6 +90,14 @@ private:
 
     void waitUntilNoneRuns(bool processEvents);
 
+    // The runs of a thread that sweeps their ends itself.
+    struct Collected
+    {
+        // Ended and not yet swept, in the order they ended.
+        std::vector<WorkflowExecutor*> ended;
+        // Started and not yet swept.
+        int left = 0;
+    };
     // The executors started and not yet cleaned up. Shared with the
     // clean-ups queued on the creating threads, so that one that runs while
     // or after the manager is destroyed finds its executor gone and touches
@@ -82,6 +106,8 @@ private:
     {
         std::mutex mutex;
         std::set<WorkflowExecutor*> executors;
+        // The threads that sweep their own runs' ends.
+        std::map<const QThread*, Collected> collectors;
     };
 
     static void cleanUp(Registered& registered, WorkflowExecutor* executor);

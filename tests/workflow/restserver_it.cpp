@@ -7,6 +7,7 @@
 #include "workflow/workflowexecutor.h"
 #include "workflow/workflowmanager.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using exchangetest::BackendMsg;
 using exchangetest::ExchangeWorkflows;
 using exchangetest::FrontendMsg_Head;
 using exchangetest::FrontendPeer;
+using exchangetest::Probe;
 using exchangetest::SocketPair;
 using tesk::rest::RestServer;
 using tesk::rest::RestWorker;
@@ -203,4 +205,135 @@ TEST(RestWorkerIT, ARunThatOutlivesItsWorkersThreadStillAnswersWithoutThatThread
     const std::optional<BackendMsg> reply = peer.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->response().body(), "0");
+}
+
+// A thread that collects its runs' ends is not woken by them: each run is
+// cleaned up (registration gone, DEBUG 480) at that thread's sweep, and only
+// there; the sweep tells how many of its runs are still going.
+TEST(WorkflowManagerSweepIT, ACollectingThreadCleansUpItsRunsOnlyWhenItSweeps)
+{
+    ExchangeWorkflows workflows;
+    WorkflowManager manager(workflows.factory.get());
+    Probe::instance().reset();
+    testsupport::LogCapture capture;
+    EXPECT_EQ(manager.sweepFinishedRuns(), 0);
+    manager.collectEndsOnCurrentThread();
+
+    SocketPair lingering;
+    manager.startWorkflow(quint64(lingering.takeCore()));
+    const FrontendPeer lingerPeer(lingering.frontend);
+    ASSERT_TRUE(lingerPeer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/linger")));
+    ASSERT_TRUE(Probe::instance().waitFor(QStringLiteral("lingering")));
+
+    SocketPair quick;
+    manager.startWorkflow(quint64(quick.takeCore()));
+    const FrontendPeer quickPeer(quick.frontend);
+    ASSERT_TRUE(quickPeer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/starter-thread")));
+    ASSERT_TRUE(quickPeer.read());
+    EXPECT_TRUE(quickPeer.closedWithoutData());
+    const auto finishedRuns = [&] {
+        int finished = 0;
+        for (tesk::workflow::WorkflowExecutor* executor : tesk::workflow::WorkflowManagerTestAccess::executors(manager))
+            finished += executor->isFinished() ? 1 : 0;
+        return finished;
+    };
+    ASSERT_TRUE(testsupport::spinUntil([&] { return finishedRuns() == 1; }));
+    // The thread's events alone clean nothing up.
+    testsupport::spinFor(50);
+    EXPECT_EQ(tesk::workflow::WorkflowManagerTestAccess::executors(manager).size(), 2u);
+    EXPECT_EQ(capture.countId(480), 0);
+
+    EXPECT_EQ(manager.sweepFinishedRuns(), 1);
+    EXPECT_EQ(tesk::workflow::WorkflowManagerTestAccess::executors(manager).size(), 1u);
+    EXPECT_EQ(capture.countId(480), 1);
+    // Swept once only.
+    EXPECT_EQ(manager.sweepFinishedRuns(), 1);
+    EXPECT_EQ(capture.countId(480), 1);
+
+    Probe::instance().release();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return finishedRuns() == 1; }));
+    EXPECT_EQ(manager.sweepFinishedRuns(), 0);
+    EXPECT_TRUE(tesk::workflow::WorkflowManagerTestAccess::executors(manager).empty());
+    // The deferred deletions run with this thread's events.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(480) == 2; }));
+    const QList<QString> lines = capture.sync();
+    EXPECT_EQ(testsupport::linesOf(lines, 478).size(), 2);
+}
+
+// Many connections at once: every run is cleaned up exactly once after its
+// end, including the last ones, after which no connection comes to wake the
+// workers.
+TEST_F(RestServerIT, EveryRunOfManyAtOnceIsCleanedUpOnceThoughNoLaterConnectionComes)
+{
+    ASSERT_TRUE(listening);
+    constexpr int clients = 16;
+    constexpr int rounds = 4;
+    testsupport::LogCapture capture;
+    std::atomic<int> answered{0};
+    ASSERT_TRUE(frontend([&] {
+        std::vector<std::thread> side;
+        for (int c = 0; c < clients; ++c) {
+            side.emplace_back([&] {
+                for (int r = 0; r < rounds; ++r) {
+                    if (request("/admin/config/rule/7").size() == 3)
+                        ++answered;
+                }
+            });
+        }
+        for (std::thread& one : side)
+            one.join();
+    }));
+    EXPECT_EQ(answered.load(), clients * rounds);
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] { return tesk::workflow::WorkflowManagerTestAccess::executors(manager).empty(); }, 10000));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(480) == clients * rounds; }, 10000, 20));
+    const QList<QString> lines = capture.sync();
+    EXPECT_EQ(testsupport::linesOf(lines, 478).size(), clients * rounds);
+    EXPECT_EQ(testsupport::linesOf(lines, 480).size(), clients * rounds);
+}
+
+// A worker stopping cleans up the runs that have ended by then, whether or
+// not its sweep had come yet, and leaves the one still going to the manager,
+// which deletes it once it has ended.
+TEST(RestWorkerIT, AStoppingWorkerCleansUpTheEndedRunsAndLeavesTheRestToTheManager)
+{
+    ExchangeWorkflows workflows;
+    auto manager = std::make_unique<WorkflowManager>(workflows.factory.get());
+    Probe::instance().reset();
+    testsupport::LogCapture capture;
+    auto worker = std::make_unique<RestWorker>(manager.get());
+    worker->init();
+
+    SocketPair lingering;
+    worker->newConnection(quint64(lingering.takeCore()));
+    const FrontendPeer lingerPeer(lingering.frontend);
+    ASSERT_TRUE(lingerPeer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/linger")));
+    ASSERT_TRUE(Probe::instance().waitFor(QStringLiteral("lingering")));
+    const QPointer<tesk::PooledRun> lingerRun(Probe::instance().lastRun());
+
+    SocketPair quick;
+    const quint64 seen = tesk::PooledRun::finishedRuns();
+    worker->newConnection(quint64(quick.takeCore()));
+    const FrontendPeer quickPeer(quick.frontend);
+    ASSERT_TRUE(quickPeer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/starter-thread")));
+    ASSERT_TRUE(quickPeer.read());
+    EXPECT_TRUE(quickPeer.closedWithoutData());
+    // Its run over, its clean-up perhaps not yet.
+    ASSERT_TRUE(tesk::PooledRun::waitForFinishedRuns(seen, QDeadlineTimer(5000)));
+
+    QThread* const workerThread = worker->thread();
+    worker->deinit();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return workerThread->isFinished(); }));
+    worker.reset();
+    const std::vector<tesk::workflow::WorkflowExecutor*> left =
+        tesk::workflow::WorkflowManagerTestAccess::executors(*manager);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(static_cast<tesk::PooledRun*>(left.front()), lingerRun.data());
+    EXPECT_EQ(capture.countId(480), 1);
+
+    Probe::instance().release();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return lingerRun && lingerRun->isFinished(); }));
+    manager.reset();
+    EXPECT_TRUE(lingerRun.isNull());
+    EXPECT_EQ(capture.countId(480), 1);
 }

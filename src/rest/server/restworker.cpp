@@ -3,17 +3,35 @@
 #include "common/foundation/eventdispatcherlibev.h"
 #include "workflow/workflowmanager.h"
 
+#include <QtCore/QTimer>
+
 #include <unistd.h>
 
 namespace tesk::rest {
 
+namespace {
+
+// The longest a finished run waits for its clean-up (its DEBUG 480 line and
+// the executor's deletion) when no connection comes meanwhile.
+constexpr int sweepIntervalMs = 50;
+
+} // namespace
+
 RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager)
     : QObject(nullptr)
+    , m_sweepTimer(new QTimer(this))
     , m_manager(manager)
 {
+    m_sweepTimer->setSingleShot(true);
+    m_sweepTimer->setInterval(sweepIntervalMs);
+    connect(m_sweepTimer, &QTimer::timeout, this, &RestWorker::sweep);
     // The thread takes the dispatcher over.
     m_thread.setEventDispatcher(new tesk::EventDispatcherLibEv);
     moveToThread(&m_thread);
+    // On the thread, before its loop serves the first hand-over.
+    connect(
+        &m_thread, &QThread::started, this, [this] { m_manager->collectEndsOnCurrentThread(); },
+        Qt::DirectConnection);
     connect(this, &RestWorker::newConnection_signal, this, &RestWorker::newConnection_slot, Qt::QueuedConnection);
 }
 
@@ -46,6 +64,8 @@ void RestWorker::deinit()
         this,
         [this] {
             m_manager->releaseRunsOfCurrentThread();
+            // The runs left are the manager's now; a timer must stop on its own thread.
+            m_sweepTimer->stop();
             m_thread.quit();
         },
         Qt::QueuedConnection);
@@ -68,6 +88,13 @@ void RestWorker::newConnection_slot(quint64 descriptor)
             return;
     }
     m_manager->startWorkflow(descriptor);
+    sweep();
+}
+
+void RestWorker::sweep()
+{
+    if (m_manager->sweepFinishedRuns() > 0 && !m_sweepTimer->isActive())
+        m_sweepTimer->start();
 }
 
 } // namespace tesk::rest

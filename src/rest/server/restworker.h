@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+class QTimer;
+
 namespace tesk::workflow {
 class WorkflowManager;
 }
@@ -42,7 +44,15 @@ private Q_SLOTS:
     void newConnection_slot(quint64 descriptor);
 
 private:
+    // Cleans up the runs that have ended; while some are still going, looks
+    // again within the sweep interval. On the thread.
+    void sweep();
+
     QThread m_thread;
+    // A run's end does not wake the thread: its clean-up waits for the next
+    // connection or, at the latest, this timer. Runs only while runs this
+    // worker started are left to clean up.
+    QTimer* m_sweepTimer;
     tesk::workflow::WorkflowManager* m_manager;
     // Descriptors queued and not yet given to the manager, in arrival order.
     std::mutex m_queuedLock;
