@@ -8,6 +8,7 @@
 #include <QtCore/QRandomGenerator>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -402,9 +403,27 @@ ResourceStore::~ResourceStore() = default;
 
 QString ResourceStore::newId()
 {
-    quint32 words[4];
-    QRandomGenerator::system()->fillRange(words);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+    // Two ids per upload: the system generator costs microseconds a call
+    // here and OpenSSL's a microsecond, nearly all of it per call, so each
+    // thread draws many ids' worth of OpenSSL's at once.
+    constexpr int idBytes = idLength / 2;
+    constexpr int poolBytes = 64 * idBytes;
+    thread_local unsigned char pool[poolBytes];
+    thread_local int used = poolBytes;
+    unsigned char bytes[idBytes];
+    if (used == poolBytes) {
+        if (RAND_bytes(pool, poolBytes) != 1) {
+            quint32 words[idBytes / 4];
+            QRandomGenerator::system()->fillRange(words);
+            return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
+        }
+        used = 0;
+    }
+    std::memcpy(bytes, pool + used, idBytes);
+    // Handed out once: nothing of an id stays behind for the next.
+    std::memset(pool + used, 0, idBytes);
+    used += idBytes;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), idBytes).toHex());
 }
 
 bool ResourceStore::isStoreName(const QString& name)

@@ -50,12 +50,21 @@ void appendString(QByteArray& json, QStringView text)
     const char16_t* unit = text.utf16();
     const char16_t* const end = unit + text.size();
     while (unit != end) {
+        // Runs of plain ASCII, most of any document, go in at once.
+        const char16_t* plain = unit;
+        while (plain != end && *plain >= 0x20 && *plain < 0x80 && *plain != '"' && *plain != '\\')
+            ++plain;
+        if (plain != unit) {
+            const qsizetype at = json.size();
+            json.resize(at + (plain - unit));
+            char* out = json.data() + at;
+            while (unit != plain)
+                *out++ = char(*unit++);
+            if (unit == end)
+                break;
+        }
         const char16_t c = *unit++;
         if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\') {
-                json.append(char(c));
-                continue;
-            }
             switch (c) {
             case '"':
                 json.append("\\\"", 2);

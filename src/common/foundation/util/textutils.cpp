@@ -27,8 +27,47 @@ QString getTimestampFormat()
 
 QString convertTimestampFromMsecToString(quint64 msecsSinceEpoch)
 {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(msecsSinceEpoch), Qt::UTC)
-        .toString(getTimestampFormat());
+    // Every result document writes several of these; Qt's formatter parses
+    // the pattern and goes through the calendar and locale each time. Years
+    // past 9999 keep Qt's own form.
+    constexpr quint64 dayMs = 86400000;
+    constexpr quint64 year10000Ms = 253402300800000ull;
+    if (msecsSinceEpoch >= year10000Ms)
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(msecsSinceEpoch), Qt::UTC)
+            .toString(getTimestampFormat());
+    // The civil date of a day count (proleptic Gregorian, eras of 400 years
+    // from 0000-03-01).
+    const quint64 days = msecsSinceEpoch / dayMs + 719468;
+    const quint64 era = days / 146097;
+    const quint64 dayOfEra = days - era * 146097;
+    const quint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const quint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const quint64 shiftedMonth = (5 * dayOfYear + 2) / 153;
+    const quint64 day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+    const quint64 month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+    const quint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    const quint64 inDay = msecsSinceEpoch % dayMs;
+
+    char16_t text[24];
+    const auto put = [&text](int at, quint64 value, int width) {
+        for (int i = at + width - 1; i >= at; --i, value /= 10)
+            text[i] = char16_t(u'0' + value % 10);
+    };
+    put(0, year, 4);
+    text[4] = u'-';
+    put(5, month, 2);
+    text[7] = u'-';
+    put(8, day, 2);
+    text[10] = u'T';
+    put(11, inDay / 3600000, 2);
+    text[13] = u':';
+    put(14, inDay / 60000 % 60, 2);
+    text[16] = u':';
+    put(17, inDay / 1000 % 60, 2);
+    text[19] = u'.';
+    put(20, inDay % 1000, 3);
+    text[23] = u'Z';
+    return QString(reinterpret_cast<const QChar*>(text), 24);
 }
 
 QString thousandSuffixes(float& value)

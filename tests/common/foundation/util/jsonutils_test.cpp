@@ -142,6 +142,13 @@ TEST(JsonUtilsTest, CompactJsonWritesTheBytesOfQtsConversion)
         {"lone low surrogate", QString(lowSurrogate + QStringLiteral("b"))},
         {"high surrogate at the end", QString(QStringLiteral("a") + highSurrogate)},
         {"surrogates in reverse", QString(lowSurrogate + highSurrogate)},
+        // Plain runs broken by every kind of character that is not plain,
+        // at the start, inside and at the end of a text.
+        {"runs around escapes",
+         QString(QStringLiteral("\"a run\\ then\ttab") + QChar(1) + QString::fromUtf8("x\xc3\xbcy") + highSurrogate
+                 + QStringLiteral("z\x7f~\n"))},
+        {"long plain text", QString(3000, u'a')},
+        {"long text with escapes", QString(QString(1500, u'b') + QStringLiteral("\"") + QString(1500, u'c') + QChar(0))},
         {"text list", QStringList{"a", QString::fromUtf8("\xc3\xbc"), "\"", QString()}},
         {"empty text list", QStringList{}},
         {"empty list", QVariantList{}},

@@ -19,6 +19,50 @@ TEST(TimestampTest, FormatAndConversion)
     EXPECT_EQ(tesk::convertTimestampFromMsecToString(1700000000123ull), "2023-11-14T22:13:20.123Z");
 }
 
+TEST(TimestampTest, TextIsQtsOwnFormOfEveryInstant)
+{
+    const auto qtText = [](quint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(qint64(ms), Qt::UTC).toString(tesk::getTimestampFormat());
+    };
+    const auto at = [](int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
+        return quint64(QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), Qt::UTC)
+                           .toMSecsSinceEpoch());
+    };
+    const quint64 year10000 = at(9999, 12, 31, 23, 59, 59, 999) + 1;
+    // Leap days and the days around them, centuries that are and are not
+    // leap years, the ends of a day, and the edge where Qt's own form takes
+    // over (and numbers past the signed range, which it reads as negative).
+    const quint64 edges[] = {
+        0,
+        1,
+        at(1970, 1, 1, 23, 59, 59, 999),
+        at(1972, 2, 29, 12),
+        at(1972, 3, 1),
+        at(1999, 12, 31, 23, 59, 59, 999),
+        at(2000, 2, 29, 1, 2, 3, 4),
+        at(2000, 3, 1),
+        at(2000, 12, 31, 23, 59, 59, 999),
+        at(2024, 2, 29, 23, 59, 59, 999),
+        at(2100, 2, 28, 23, 59, 59, 999),
+        at(2100, 3, 1),
+        at(2400, 2, 29),
+        at(9999, 12, 31, 23, 59, 59, 999),
+        year10000,
+        year10000 + 86400000,
+        quint64(std::numeric_limits<qint64>::max()),
+        quint64(std::numeric_limits<qint64>::max()) + 1,
+        std::numeric_limits<quint64>::max(),
+    };
+    for (const quint64 ms : edges)
+        EXPECT_EQ(tesk::convertTimestampFromMsecToString(ms), qtText(ms)) << ms;
+    // A walk through the whole range in steps of about ten days and an odd
+    // number of milliseconds, so that every month, day and time of day
+    // comes up.
+    const quint64 step = 890000017ull;
+    for (quint64 ms = 0; ms < year10000; ms += step)
+        ASSERT_EQ(tesk::convertTimestampFromMsecToString(ms), qtText(ms)) << ms;
+}
+
 TEST(ThousandSuffixesTest, Cases)
 {
     const std::pair<float, const char*> cases[] = {
