@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <optional>
 
 namespace tesk::core {
 
@@ -53,15 +55,6 @@ const QString NOT_AVAILABLE = QStringLiteral("Not available");
 const QString FILE_TYPE_TIME = QStringLiteral("fileTypeTime");
 const QString RAW_DATA = QStringLiteral("rawData");
 
-// The engine's answer read as an object. The engine answers most files with
-// one of a few texts: the last texts read on this thread are kept with their
-// object (a shared copy, which the caller's changes detach from).
-QJsonObject answerObject(const QString& text)
-{
-    thread_local RecentValues<QString, QJsonObject, 8> kept;
-    return kept.get(text, [&] { return QJsonDocument::fromJson(text.toUtf8()).object(); });
-}
-
 QString textOf(const QJsonObject& object, const QString& name, const QString& fallback)
 {
     const QJsonValue value = object.value(name);
@@ -74,6 +67,101 @@ QStringList textsOf(const QJsonObject& object, const QString& name)
     for (const QJsonValue& value : object.value(name).toArray())
         texts.append(value.toVariant().toString());
     return texts;
+}
+
+// What the block reads from one answer text of the engine, which depends on
+// the text alone: the details and the record's forms. The engine answers
+// most files with one of a few texts, so the last ones read on a thread are
+// kept with what was read from them; the records are made the first time a
+// file needs them.
+struct ReadAnswer
+{
+    explicit ReadAnswer(const QString& text);
+
+    // The cached request's file-type record: of a stopped undetected file,
+    // or of any other with its mismatch.
+    const QVariantMap& skippedRecord();
+    const QVariantMap& record(bool mismatch);
+
+    QString type;
+    QString description;
+    QString typeId; // lower case
+    QString groupId;
+    QStringList groupIds;
+    // The group list with the main group joined once.
+    QStringList groups;
+    QStringList typeIds; // lower case
+    QStringList extensionList;
+    bool encrypted = false;
+
+private:
+    // The answer with the details written back, in its own nesting.
+    QJsonObject written(const QStringList& groupList) const;
+
+    QJsonObject m_top;
+    QJsonObject m_info;
+    bool m_nested = false;
+    std::optional<QVariantMap> m_skipped;
+    std::optional<QVariantMap> m_records[2];
+};
+
+ReadAnswer::ReadAnswer(const QString& text)
+    : m_top(QJsonDocument::fromJson(text.toUtf8()).object())
+{
+    m_nested = m_top.contains(key::fileInfo());
+    m_info = m_nested ? m_top.value(key::fileInfo()).toObject() : m_top;
+    type = textOf(m_info, key::type(), NOT_AVAILABLE);
+    description = textOf(m_info, key::description(), NOT_AVAILABLE);
+    typeId = textOf(m_info, key::typeId(), NOT_AVAILABLE).toLower();
+    groupId = textOf(m_info, key::groupId(), NOT_AVAILABLE);
+    groupIds = textsOf(m_info, key::groupIds());
+    const QJsonValue encryptedValue = m_info.value(key::encrypted());
+    encrypted = encryptedValue.isBool() && encryptedValue.toBool();
+    for (const QString& id : textsOf(m_info, key::typeIds()))
+        typeIds.append(id.toLower());
+    groups = groupIds;
+    if (!groups.contains(groupId))
+        groups.append(groupId);
+    extensionList = textOf(m_info, key::extensions(), QString()).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const bool notAvailable = typeId.compare(NOT_AVAILABLE, Qt::CaseInsensitive) == 0;
+    m_info.insert(key::typeId(), notAvailable ? NOT_AVAILABLE : typeId.toUpper());
+    m_info.insert(key::type(), type);
+    m_info.insert(key::description(), description);
+}
+
+QJsonObject ReadAnswer::written(const QStringList& groupList) const
+{
+    QJsonObject info = m_info;
+    info.insert(key::groupIds(), QJsonArray::fromStringList(groupList));
+    if (!m_nested)
+        return info;
+    QJsonObject top = m_top;
+    top.insert(key::fileInfo(), info);
+    return top;
+}
+
+const QVariantMap& ReadAnswer::skippedRecord()
+{
+    if (!m_skipped)
+        m_skipped = written({}).toVariantMap();
+    return *m_skipped;
+}
+
+const QVariantMap& ReadAnswer::record(bool mismatch)
+{
+    std::optional<QVariantMap>& kept = m_records[mismatch ? 1 : 0];
+    if (!kept) {
+        QJsonObject top = written(groups);
+        top.insert(MISMATCH_VARIABLE, mismatch);
+        kept = top.toVariantMap();
+    }
+    return *kept;
+}
+
+std::shared_ptr<ReadAnswer> readAnswer(const QString& text)
+{
+    thread_local RecentValues<QString, std::shared_ptr<ReadAnswer>, 8> kept;
+    return kept.get(text, [&] { return std::make_shared<ReadAnswer>(text); });
 }
 
 // The extension of the name's last path component; empty without a dot.
@@ -188,38 +276,13 @@ bool FileTypeBlock::run()
 
 bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& output, qint64 startTime)
 {
-    QJsonObject top = answerObject(answer.value(key::description()).toString());
+    const std::shared_ptr<ReadAnswer> kept = readAnswer(answer.value(key::description()).toString());
+    ReadAnswer& read = *kept;
     const quint64 duration = answer.contains(key::duration()) ? answer.value(key::duration()).toULongLong() : 1;
-    const bool nested = top.contains(key::fileInfo());
-    QJsonObject info = nested ? top.value(key::fileInfo()).toObject() : top;
-
-    const QString type = textOf(info, key::type(), NOT_AVAILABLE);
-    const QString description = textOf(info, key::description(), NOT_AVAILABLE);
-    const QString typeId = textOf(info, key::typeId(), NOT_AVAILABLE).toLower();
-    const QString groupId = textOf(info, key::groupId(), NOT_AVAILABLE);
-    const QStringList groupIds = textsOf(info, key::groupIds());
-    const QString extensions = textOf(info, key::extensions(), QString());
-    const QJsonValue encryptedValue = info.value(key::encrypted());
-    const bool encrypted = encryptedValue.isBool() && encryptedValue.toBool();
-    const QStringList typeIdsRead = textsOf(info, key::typeIds());
 
     const bool skipUndetected = getBlockOptionValue(SKIP_NOT_DETECTED_OPTION).toBool();
-    const bool notAvailable = typeId.compare(NOT_AVAILABLE, Qt::CaseInsensitive) == 0;
-    info.insert(key::typeId(), notAvailable ? NOT_AVAILABLE : typeId.toUpper());
-    info.insert(key::type(), type);
-    info.insert(key::description(), description);
-    info.insert(key::groupIds(), QJsonArray::fromStringList(groupIds));
-    const auto storeInfo = [&] {
-        if (nested)
-            top.insert(key::fileInfo(), info);
-        else
-            top = info;
-    };
-
-    if (skipUndetected && isUndetected(typeId)) {
-        info.insert(key::groupIds(), QJsonArray());
-        storeInfo();
-        m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, qint64(-1)}, {RAW_DATA, top.toVariantMap()}});
+    if (skipUndetected && isUndetected(read.typeId)) {
+        m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, qint64(-1)}, {RAW_DATA, read.skippedRecord()}});
         m_scanDb->setScanDuration(m_dataId, 0);
         m_scanDb->finishScanRequest(m_dataId, Verdict::NotScanned, Verdict::InProgress);
         m_scanDb->setIsBlocked(m_dataId, true, {});
@@ -227,27 +290,19 @@ bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& outp
         return false;
     }
 
-    QStringList typeIds;
-    for (const QString& id : typeIdsRead)
-        typeIds.append(id.toLower());
     // The engine's own time is taken off the clock, but never before the run began.
     const qint64 scanStart = std::max(startTime, nowMs() - qint64(duration));
     m_context.insert(SCAN_START_TIMESTAMP_VARIABLE, scanStart);
     m_scanDb->setStartTime(m_dataId, quint64(scanStart));
-    m_context.insert(TYPE_VARIABLE, type);
-    m_context.insert(FILE_TYPE_DESCRIPTION_VARIABLE, description);
-    QStringList groups = groupIds;
-    if (!groups.contains(groupId))
-        groups.append(groupId);
-    m_context.insert(GROUP_IDS_VARIABLE, groups);
-    m_context.insert(TYPE_ID_VARIABLE, typeId);
-    m_context.insert(TYPE_IDS_VARIABLE, typeIds);
-    m_context.insert(output, type);
+    m_context.insert(TYPE_VARIABLE, read.type);
+    m_context.insert(FILE_TYPE_DESCRIPTION_VARIABLE, read.description);
+    m_context.insert(GROUP_IDS_VARIABLE, read.groups);
+    m_context.insert(TYPE_ID_VARIABLE, read.typeId);
+    m_context.insert(TYPE_IDS_VARIABLE, read.typeIds);
+    m_context.insert(output, read.type);
     const qint64 fileTypeTime = m_statusManager->getEngineStatus(FILETYPE_ENGINE).isEmpty() ? -1 : qint64(duration);
-    info.insert(key::groupIds(), QJsonArray::fromStringList(groups));
-    storeInfo();
 
-    const QStringList extensionList = extensions.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const QStringList& extensionList = read.extensionList;
     m_context.insert(EXTENSIONS_VARIABLE, extensionList);
     const QString name = m_context.m_variables.value(FILENAME_VARIABLE).toString().toLower();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -258,9 +313,8 @@ bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& outp
         m_scanDb->finishScanRequest(m_dataId, Verdict::Mismatch, Verdict::InProgress);
         m_context.insert(MISMATCH_VARIABLE, true);
     }
-    top.insert(MISMATCH_VARIABLE, mismatch);
-    m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, fileTypeTime}, {RAW_DATA, top.toVariantMap()}});
-    m_context.insert(ENCRYPTED_VARIABLE, encrypted && groupId == ENCRYPTED_DOCUMENTS);
+    m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, fileTypeTime}, {RAW_DATA, read.record(mismatch)}});
+    m_context.insert(ENCRYPTED_VARIABLE, read.encrypted && read.groupId == ENCRYPTED_DOCUMENTS);
     return true;
 }
 

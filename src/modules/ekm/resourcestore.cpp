@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <thread>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -51,6 +52,32 @@ QByteArray readAt(int fd, qint64 offset, qint64 length, const QString& id)
     QByteArray bytes;
     readAt(bytes, fd, offset, length, id);
     return bytes;
+}
+
+// OpenSSL looks a digest's implementation up anew for every start with a
+// built-in type, under its locks; one fetched beforehand is used as it is.
+// Fetched once, freed when the module goes; the built-in type where a fetch
+// fails.
+using FetchedDigest = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+
+struct DigestTypes
+{
+    FetchedDigest md5;
+    FetchedDigest sha1;
+    FetchedDigest sha256;
+
+    static FetchedDigest fetch(const char* name) { return {EVP_MD_fetch(nullptr, name, nullptr), &EVP_MD_free}; }
+    static const EVP_MD* usable(const FetchedDigest& type, const EVP_MD* builtIn)
+    {
+        return type ? type.get() : builtIn;
+    }
+};
+
+const DigestTypes& digestTypes()
+{
+    static const DigestTypes types{DigestTypes::fetch("MD5"), DigestTypes::fetch("SHA1"),
+                                   DigestTypes::fetch("SHA256")};
+    return types;
 }
 
 // One digest under way, of OpenSSL's: several times faster here than Qt's
@@ -99,9 +126,9 @@ public:
         , m_length(length)
         , m_end(end)
         , m_id(id)
-        , m_md5(EVP_md5())
-        , m_sha1(EVP_sha1())
-        , m_sha256(EVP_sha256())
+        , m_md5(DigestTypes::usable(digestTypes().md5, EVP_md5()))
+        , m_sha1(DigestTypes::usable(digestTypes().sha1, EVP_sha1()))
+        , m_sha256(DigestTypes::usable(digestTypes().sha256, EVP_sha256()))
     {
     }
 

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace filetypeblock_it {
 
 using ekmtest::EkmScripts;
@@ -209,6 +211,75 @@ TEST_F(FileTypeBlockIT, AnAnswerMetAgainIsReadAfreshForEachFile)
         EXPECT_EQ(inner.value("groupIDs").toStringList(), (QStringList{"a", "b", "c"}));
         EXPECT_EQ(inner.value("typeID"), "EXE");
         EXPECT_FALSE(inner.contains("is_file_type_mismatch"));
+    }
+}
+
+// What the block reads from an answer and writes to the file's record is
+// the same whether the answer's text is new to the thread or met again:
+// each answer, file name and switch is run first on a thread of its own
+// (where every text is new), then in rounds on one thread among more texts
+// than it keeps, in changing orders.
+TEST_F(FileTypeBlockIT, AnAnswerMetAgainReadsAndRecordsAsANewOne)
+{
+    useScriptedEngine();
+    QList<QVariantMap> answers{
+        {{"typeID", "pdf"}, {"groupID", "D"}, {"groupIDs", QStringList{"x"}}, {"extensions", "pdf"},
+         {"encrypted", true}},
+        {{"file_info", QVariantMap{{"typeID", "Docx"}, {"groupID", "D_ENC"}, {"encrypted", true},
+                                   {"type_ids", QStringList{"DOCX", "Zip"}}, {"extensions", "docx"}}},
+         {"engine", "outer"}},
+        {{"typeID", "Aborted"}, {"groupIDs", QStringList{"y"}}},
+        {},
+        {{"typeID", "Not Available"}, {"type", "Not available"}},
+    };
+    for (int i = 0; i < 8; ++i)
+        answers.append({{"typeID", QStringLiteral("T%1").arg(i)}, {"extensions", QStringLiteral("e%1").arg(i)}});
+    struct Run
+    {
+        QVariantMap answer;
+        const char* fileName;
+        bool skip;
+    };
+    QList<Run> runs;
+    for (const QVariantMap& answer : answers) {
+        for (const char* fileName : {"a.pdf", "a.txt"}) {
+            for (const bool skip : {false, true})
+                runs.append({answer, fileName, skip});
+        }
+    }
+    variables.insert("mismatch", true);
+    const QStringList shown{"file_info.type",       "file_info.description", "file_info.type_id",
+                            "file_info.type_ids",   "file_info.group_ids",   "file_info.extensions",
+                            "is_file_type_mismatch", "encrypted_documents",  "allowed",
+                            "detected_type"};
+    const auto runOnce = [&](const Run& run) {
+        db->addToCache(testsupport::scanRequest(DATA_ID), false, true);
+        answerWith(run.answer);
+        variables.insert("rest.header.filename", run.fileName);
+        variables.insert("skip_undetected", run.skip);
+        QVariantMap seen{{"result", start()}, {"record", details()}, {"verdict", int(cached()->verdict)},
+                         {"blocked", cached()->blocked}};
+        for (const QString& name : shown)
+            seen.insert(name, context.m_variables.value(name));
+        return seen;
+    };
+    QList<QVariantMap> fresh;
+    for (const Run& run : runs) {
+        std::thread([&] { fresh.append(runOnce(run)); }).join();
+    }
+    // Forward, backward, and the few texts of the first answers alone.
+    QList<qsizetype> order;
+    for (qsizetype i = 0; i < runs.size(); ++i)
+        order.append(i);
+    for (qsizetype i = runs.size() - 1; i >= 0; --i)
+        order.append(i);
+    for (int round = 0; round < 3; ++round) {
+        for (qsizetype i = 0; i < 5 * 4; ++i)
+            order.append((i * 7 + round) % 20);
+    }
+    for (const qsizetype i : order) {
+        SCOPED_TRACE(testing::Message() << "run " << i);
+        EXPECT_EQ(runOnce(runs.at(i)), fresh.at(i));
     }
 }
 
