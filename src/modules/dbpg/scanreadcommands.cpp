@@ -47,12 +47,15 @@ QList<CommandDefinition> scanReadCommands()
         // The latest file of this instance with the hash that was uploaded
         // at or after time_limiter (milliseconds since the epoch, 0 for no
         // limit); rule_id -1 is any rule. The kind picks the column; the
-        // other two comparisons fold away.
+        // other two comparisons fold away. Each hash is found through its
+        // index of digests and then compared as text.
         {QStringLiteral("scan.getRequestIdByHash"),
          QStringLiteral("SELECT request_id, request_type, instance_id FROM scan.file "
                         "WHERE instance_id = %1 "
-                        "AND (($1 = 'md5' AND md5 = $2) OR ($1 = 'sha1' AND sha1 = $2) "
-                        "OR ($1 = 'sha256' AND sha256 = $2)) "
+                        "AND (($1 = 'md5' AND hashtextextended(md5, 0) = hashtextextended($2, 0) AND md5 = $2) "
+                        "OR ($1 = 'sha1' AND hashtextextended(sha1, 0) = hashtextextended($2, 0) AND sha1 = $2) "
+                        "OR ($1 = 'sha256' AND hashtextextended(sha256, 0) = hashtextextended($2, 0) "
+                        "AND sha256 = $2)) "
                         "AND ($3 = 0 OR upload_timestamp >= $3) "
                         "AND ($4 = -1 OR rule_id = $4) "
                         "ORDER BY upload_timestamp DESC, request_id DESC LIMIT 1")

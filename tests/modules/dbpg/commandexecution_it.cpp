@@ -978,10 +978,10 @@ TEST_F(DbpgFinalizeIT, AStartBringsAnEarlierDatabasesIndexesOfFilesUpToDateAndKe
     const QString no = QStringLiteral("f");
     EXPECT_EQ(*indexes, (QList<QStringList>{{QStringLiteral("file_age_instance"), QStringLiteral("t")},
                                             {QStringLiteral("file_data_id_instance"), no},
-                                            {QStringLiteral("file_md5"), no},
+                                            {QStringLiteral("file_md5_key"), no},
                                             {QStringLiteral("file_pkey"), no},
-                                            {QStringLiteral("file_sha1"), no},
-                                            {QStringLiteral("file_sha256"), no}}));
+                                            {QStringLiteral("file_sha1_key"), no},
+                                            {QStringLiteral("file_sha256_key"), no}}));
     EXPECT_EQ(session.query(everyRow), before);
 
     // Older than 1010: the 25 odd rows and old-2 .. old-8; the oldest three go first.
@@ -990,6 +990,114 @@ TEST_F(DbpgFinalizeIT, AStartBringsAnEarlierDatabasesIndexesOfFilesUpToDateAndKe
                                                    "('old-1', 'old-2', 'old-3', 'old-5', 'old-7') ORDER BY data_id"));
     ASSERT_TRUE(left) << session.error().toStdString();
     EXPECT_EQ(*left, (QList<QStringList>{{QStringLiteral("old-2")}, {QStringLiteral("old-7")}}));
+}
+
+// A database whose hashes were indexed as text: the next start indexes their
+// digests instead, and on a table of many rows every look-up by md5, sha1 or
+// sha256 answers what comparing the texts answers (the newest of several
+// files with one hash, the time limit, the rule, another instance's files,
+// files stored without hashes), through the new indexes.
+TEST_F(DbpgFinalizeIT, AStartIndexesTheHashesDigestsAndEveryLookUpByHashAnswersAsBefore)
+{
+    PlainSession session(m_target);
+    const QStringList kinds{QStringLiteral("md5"), QStringLiteral("sha1"), QStringLiteral("sha256")};
+    for (const QString& kind : kinds) {
+        ASSERT_TRUE(session.exec(QStringLiteral("DROP INDEX scan.file_%1_key").arg(kind))) << session.error().toStdString();
+        ASSERT_TRUE(session.exec(QStringLiteral("CREATE INDEX file_%1 ON scan.file (%1)").arg(kind)))
+            << session.error().toStdString();
+    }
+    DatabaseInstaller installer(m_target);
+    QString error;
+    const int other = installer.installAndRegister(QStringLiteral("another"), &error);
+    ASSERT_GT(other, 0) << error.toStdString();
+    // 300 distinct hashes over 3,000 files of each instance; every tenth file
+    // was stored without hashes.
+    const QString hashOf = QStringLiteral("CASE WHEN n %% 10 = 0 THEN '' ELSE %1 END");
+    const QString seed = QStringLiteral("('h' || n %% 300)");
+    const QString md5 = hashOf.arg(QStringLiteral("md5(%1)").arg(seed));
+    const QString sha1 = hashOf.arg(QStringLiteral("substr(md5(%1) || md5(%1 || 'x'), 1, 40)").arg(seed));
+    const QString sha256 = hashOf.arg(QStringLiteral("md5(%1) || md5(%1 || 'y')").arg(seed));
+    for (const int instance : {m_instance, other}) {
+        ASSERT_TRUE(session.exec(
+            QStringLiteral("INSERT INTO scan.file (instance_id, data_id, md5, sha1, sha256, upload_timestamp, rule_id) "
+                           "SELECT $1::smallint, $1::text || '-' || n, %1, %2, %3, 1000 + (n * 7919) %% 2000, n %% 3 "
+                           "FROM generate_series(1, 3000) n")
+                .arg(md5, sha1, sha256)
+                .replace(QStringLiteral("%%"), QStringLiteral("%")),
+            {QString::number(instance)}))
+            << session.error().toStdString();
+    }
+    ASSERT_TRUE(session.exec(QStringLiteral("ANALYZE scan.file"))) << session.error().toStdString();
+
+    ASSERT_EQ(installer.installAndRegister(QStringLiteral("finalize"), &error), m_instance) << error.toStdString();
+    const auto indexes = session.query(QStringLiteral(
+        "SELECT indexname, indexdef LIKE '%(hashtextextended(' || substr(indexname, 6, length(indexname) - 9) || "
+        "', (0)::bigint))' FROM pg_indexes WHERE schemaname = 'scan' AND tablename = 'file' "
+        "AND (indexdef LIKE '%md5%' OR indexdef LIKE '%sha%') ORDER BY indexname"));
+    ASSERT_TRUE(indexes) << session.error().toStdString();
+    const QString yes = QStringLiteral("t");
+    EXPECT_EQ(*indexes, (QList<QStringList>{{QStringLiteral("file_md5_key"), yes},
+                                            {QStringLiteral("file_sha1_key"), yes},
+                                            {QStringLiteral("file_sha256_key"), yes}}));
+
+    ConnectionSettings own = m_target;
+    own.instanceId = m_instance;
+    PgConnection connection;
+    ASSERT_TRUE(connection.open(own, &error)) << error.toStdString();
+    const auto lookUp = [&](const QVariantList& arguments) {
+        const CommandDefinition* command = CommandTable::find(QStringLiteral("scan.getRequestIdByHash"));
+        QVariantMap failure;
+        const std::optional<BoundCommand> bound = BoundCommand::bind(*command, arguments, &failure);
+        return bound ? bound->run(connection) : failure;
+    };
+    const QList<QStringList> hashes = *session.query(QStringLiteral(
+        "SELECT DISTINCT md5, sha1, sha256 FROM scan.file WHERE md5 <> '' AND data_id IN ($1 || '-1', $1 || '-7', "
+        "$1 || '-299') UNION ALL SELECT md5('none'), repeat('a', 40), repeat('b', 64)"),
+        {QString::number(m_instance)});
+    ASSERT_EQ(hashes.size(), 4);
+    int found = 0;
+    for (const QStringList& row : hashes) {
+        for (int kind = 0; kind < 3; ++kind) {
+            for (const qint64 since : {qint64(0), qint64(2500)}) {
+                for (const int rule : {-1, 1}) {
+                    const QString hash = row.at(kind);
+                    SCOPED_TRACE(testing::Message() << kinds.at(kind).toStdString() << " " << hash.toStdString()
+                                                    << " " << since << " " << rule);
+                    const auto expected = session.query(
+                        QStringLiteral("SELECT request_id, request_type, instance_id FROM scan.file "
+                                       "WHERE instance_id = $1 AND %1 = $2 AND ($3 = 0 OR upload_timestamp >= $3) "
+                                       "AND ($4 = -1 OR rule_id = $4) "
+                                       "ORDER BY upload_timestamp DESC, request_id DESC LIMIT 1")
+                            .arg(kinds.at(kind)),
+                        {QString::number(m_instance), hash, QString::number(since), QString::number(rule)});
+                    ASSERT_TRUE(expected) << session.error().toStdString();
+                    QVariantList want;
+                    for (const QStringList& columns : *expected)
+                        want.append(QVariant(QVariantList{columns.at(0).toLongLong(), columns.at(1), columns.at(2).toInt()}));
+                    found += int(want.size());
+                    EXPECT_EQ(rowsOf(lookUp({kinds.at(kind), hash, since, rule})), want);
+                }
+            }
+        }
+    }
+    // Most look-ups of the stored hashes found a file.
+    EXPECT_GE(found, 24);
+
+    // Whether the session plans each look-up afresh or keeps one plan, each
+    // kind reads its digests' index, not the whole table.
+    const auto flush = [&] {
+        for (const char* sql : {"SELECT pg_stat_force_next_flush()", "SELECT 1"})
+            PQclear(PQexec(connection.handle(), sql));
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        const QString index = QStringLiteral("file_%1_key").arg(kinds.at(kind));
+        flush();
+        const qint64 before = indexScans(session, index).value_or(-1);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(rowsOf(lookUp({kinds.at(kind), hashes.first().at(kind), 0, -1})).size(), 1);
+        flush();
+        EXPECT_GE(indexScans(session, index).value_or(0), before + 8) << index.toStdString();
+    }
 }
 
 // Each setting of a function is set and reset on every call: a start leaves

@@ -83,9 +83,18 @@ CREATE TABLE IF NOT EXISTS scan.file (
 CREATE UNIQUE INDEX IF NOT EXISTS file_data_id_instance ON scan.file (data_id, instance_id);
 DROP INDEX IF EXISTS scan.file_data_id;
 DROP INDEX IF EXISTS scan.file_instance_data_id;
-CREATE INDEX IF NOT EXISTS file_md5 ON scan.file (md5);
-CREATE INDEX IF NOT EXISTS file_sha1 ON scan.file (sha1);
-CREATE INDEX IF NOT EXISTS file_sha256 ON scan.file (sha256);
+-- A file is looked up by any of its hashes. Each index keeps a 64-bit digest
+-- of the hash text rather than the text (up to 64 characters), which makes
+-- its entries a third the size, so that a large table's three indexes stay
+-- in memory and every file's insert writes less; the look-up compares the
+-- text itself on the rows the digest finds. An earlier database's indexes of
+-- the text go once these exist.
+CREATE INDEX IF NOT EXISTS file_md5_key ON scan.file (hashtextextended(md5, 0));
+CREATE INDEX IF NOT EXISTS file_sha1_key ON scan.file (hashtextextended(sha1, 0));
+CREATE INDEX IF NOT EXISTS file_sha256_key ON scan.file (hashtextextended(sha256, 0));
+DROP INDEX IF EXISTS scan.file_md5;
+DROP INDEX IF EXISTS scan.file_sha1;
+DROP INDEX IF EXISTS scan.file_sha256;
 -- The age retention goes by: the upload time, or the receive time where no
 -- upload time was recorded.
 CREATE INDEX IF NOT EXISTS file_age_instance ON scan.file
