@@ -56,17 +56,6 @@ bool holdsNumber(const QVariant& value)
     return ok;
 }
 
-// The run's variable an "&name" option value refers to. A text value is
-// read in place, the name borrowing its characters, so that a reference
-// costs no copy; the value outlives the call.
-QVariant referencedValue(const WorkflowVariables& variables, const QVariant& reference)
-{
-    if (reference.typeId() != QMetaType::QString)
-        return variables.value(BaseWorkflowBlock::removeReference(reference));
-    const QString& text = *static_cast<const QString*>(reference.constData());
-    return variables.value(QString::fromRawData(text.constData() + 1, text.size() - 1));
-}
-
 QString cannotSendText()
 {
     return QStringLiteral("Cannot send message to Frontend");
@@ -306,30 +295,54 @@ const QMap<QString, BlockOption>& BaseWorkflowBlock::declaredOptions() const
     return m_declaredTable ? m_declaredTable->options() : m_availableOptions;
 }
 
-QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
+GivenOption::GivenOption(const BlockOption& declared, const QVariant& written)
+    : value(written)
 {
-    const BlockOption* option = nullptr;
-    const QVariant* given = nullptr;
-    if (m_givenOptions) {
-        const qsizetype index = m_declaredTable->indexOf(name);
-        if (index >= 0) {
-            option = &m_declaredTable->entries().at(index);
-            const std::optional<QVariant>& value = m_givenOptions->values[size_t(index)];
-            given = value ? &*value : nullptr;
-        }
-    } else {
-        const QMap<QString, BlockOption>& options = declaredOptions();
-        const auto declared = options.constFind(name);
-        if (declared != options.cend()) {
-            option = &declared.value();
-            const auto found = m_options.constFind(name);
-            given = found == m_options.cend() ? nullptr : &found.value();
-        }
+    if (declared.value.testFlag(BlockOption::Reference) && BaseWorkflowBlock::isReference(written)) {
+        form = Form::Reference;
+        reference = WorkflowVariables::Name(BaseWorkflowBlock::removeReference(written));
+        return;
     }
-    return optionValue(name, option, given);
+    if (!declared.value.testFlag(BlockOption::Literal) || !written.isValid()) {
+        form = Form::Unusable;
+        return;
+    }
+    fits = BaseWorkflowBlock::isValidType(written, declared.type);
+    if (written.typeId() != QMetaType::QVariantMap)
+        return;
+    const QVariantMap& map = *static_cast<const QVariantMap*>(written.constData());
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        if (BaseWorkflowBlock::isReference(it.value()))
+            mapReferences.emplace_back(it.key(), WorkflowVariables::Name(BaseWorkflowBlock::removeReference(it.value())));
+    }
+    if (!mapReferences.empty())
+        form = Form::MapWithReferences;
 }
 
-QVariant BaseWorkflowBlock::optionValue(const QString& name, const BlockOption* declared, const QVariant* given)
+QVariant BaseWorkflowBlock::getBlockOptionValue(const QString& name)
+{
+    if (m_givenOptions) {
+        const qsizetype index = m_declaredTable->indexOf(name);
+        if (index < 0)
+            return optionValue(name, nullptr, nullptr);
+        const std::optional<GivenOption>& given = m_givenOptions->values[size_t(index)];
+        return optionValue(name, &m_declaredTable->entries().at(index), given ? &*given : nullptr);
+    }
+    const QMap<QString, BlockOption>& options = declaredOptions();
+    const auto declared = options.constFind(name);
+    if (declared == options.cend())
+        return optionValue(name, nullptr, nullptr);
+    const BlockOption* option = &declared.value();
+    const auto found = m_options.constFind(name);
+    if (found == m_options.cend())
+        return optionValue(name, option, nullptr);
+    // Read by name, the option is worked out on the spot as a definition's
+    // block has it worked out once.
+    const GivenOption given(*option, found.value());
+    return optionValue(name, option, &given);
+}
+
+QVariant BaseWorkflowBlock::optionValue(const QString& name, const BlockOption* declared, const GivenOption* given)
 {
     if (!declared)
         throw Exception(QStringLiteral("Block do not have option '%1'").arg(name), 0);
@@ -341,24 +354,28 @@ QVariant BaseWorkflowBlock::optionValue(const QString& name, const BlockOption* 
             throw Exception(QStringLiteral("Required option missing '%1'").arg(name), 0);
         return QVariant();
     }
-    const QVariant& raw = *given;
 
     QVariant value;
-    const bool referenced = option.value.testFlag(BlockOption::Reference) && isReference(raw);
-    if (referenced) {
-        value = referencedValue(m_context.m_variables, raw);
+    const bool referenced = given->form == GivenOption::Form::Reference;
+    switch (given->form) {
+    case GivenOption::Form::Reference:
+        value = m_context.m_variables.value(given->reference);
         if (!value.isValid()) {
             if (required) {
                 throw Exception(
-                    QStringLiteral("Required option '%1' use invalid reference '%2'").arg(name, raw.toString()), 0);
+                    QStringLiteral("Required option '%1' use invalid reference '%2'").arg(name, given->value.toString()),
+                    0);
             }
             return QVariant();
         }
-    }
-    if (!value.isValid() && option.value.testFlag(BlockOption::Literal))
-        value = raw;
-    if (!value.isValid())
+        break;
+    case GivenOption::Form::Unusable:
         throw Exception(QStringLiteral("No value available for option '%1'").arg(name), 0);
+    case GivenOption::Form::Literal:
+    case GivenOption::Form::MapWithReferences:
+        value = given->value;
+        break;
+    }
 
     const bool sensitive = option.value.testFlag(BlockOption::Sensitive);
     if (value.typeId() == QMetaType::QVariantMap) {
@@ -368,18 +385,16 @@ QVariant BaseWorkflowBlock::optionValue(const QString& name, const BlockOption* 
     // Only a map written in the definition holds references, and only as its
     // own values; a referenced map is data (often the request's body), whose
     // texts must not reach the run's variables.
-    if (value.typeId() == QMetaType::QVariantMap && !referenced) {
+    if (given->form == GivenOption::Form::MapWithReferences) {
         QVariantMap map = value.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it) {
-            if (isReference(it.value()))
-                it.value() = referencedValue(m_context.m_variables, it.value());
-        }
+        for (const auto& [key, reference] : given->mapReferences)
+            map.insert(key, m_context.m_variables.value(reference));
         value = map;
     }
     TESK_LOG(Log::DEBUG, 2648, logCategory(), QStringLiteral("BlockOptionValue"),
              Log::createLogParameter(QStringLiteral("name"), name), valueParameter(value, sensitive));
 
-    if (!isValidType(value, option.type)) {
+    if (referenced ? !isValidType(value, option.type) : !given->fits) {
         const QString message = invalidValueTypeText(name);
         // A referenced value comes from the run (mostly the request), so a
         // wrong type is the caller's fault; a literal one is the definition's.

@@ -163,7 +163,7 @@ private:
     const QMap<QString, BlockOption>& declaredOptions() const;
     // The value of the option so declared (null: not declared) and given
     // (null: not given).
-    QVariant optionValue(const QString& name, const BlockOption* declared, const QVariant* given);
+    QVariant optionValue(const QString& name, const BlockOption* declared, const GivenOption* given);
 
     // Set while the constructor runs on a table given by the registry.
     bool m_declarationsGiven = false;

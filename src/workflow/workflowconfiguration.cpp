@@ -53,7 +53,10 @@ GivenOptions::GivenOptions(const DeclaredOptionTable& declared, const QVariantMa
     values.reserve(size_t(declared.entries().size()));
     for (const BlockOption& option : declared.entries()) {
         const auto given = options.constFind(option.name);
-        values.push_back(given == options.cend() ? std::nullopt : std::optional<QVariant>(given.value()));
+        if (given == options.cend())
+            values.emplace_back(std::nullopt);
+        else
+            values.emplace_back(std::in_place, option, given.value());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "workflow/scriptexpression.h"
+#include "workflow/workflowvariables.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tesk::protocol {
@@ -36,6 +38,37 @@ struct BlockTypeLink
     const RegisteredBlockType* type = nullptr;
 };
 
+class BlockOption;
+
+// One option a definition gives a block, with what its declaration lets be
+// decided before any run: whether it names a variable (hashed once), and
+// whether a literal is of a declared type. Read-only once made.
+struct GivenOption
+{
+    enum class Form : quint8 {
+        // Used as written.
+        Literal,
+        // "&name", read from the run's variables.
+        Reference,
+        // A map written in the definition with references among its values.
+        MapWithReferences,
+        // Neither a reference nor a literal the declaration takes.
+        Unusable,
+    };
+
+    // As written.
+    QVariant value;
+    Form form = Form::Literal;
+    // The type check of a literal or a written map (its references do not
+    // change its type).
+    bool fits = false;
+    WorkflowVariables::Name reference;
+    // The keys of a written map whose values are references, with the names.
+    std::vector<std::pair<QString, WorkflowVariables::Name>> mapReferences;
+
+    GivenOption(const BlockOption& declared, const QVariant& value);
+};
+
 // The options a definition gives one block, laid out along the declared
 // table of the block's type: one entry per declaration, empty where the
 // definition gives none. Read-only once made.
@@ -45,7 +78,7 @@ struct GivenOptions
     // What was laid out, held so that a changed copy of the block is told
     // apart by its data.
     QVariantMap source;
-    std::vector<std::optional<QVariant>> values;
+    std::vector<std::optional<GivenOption>> values;
 
     GivenOptions(const DeclaredOptionTable& declared, const QVariantMap& options);
 };

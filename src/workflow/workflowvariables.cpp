@@ -122,9 +122,9 @@ void WorkflowVariables::wroteAll()
         m_written->insert(it.key());
 }
 
-const QVariant* WorkflowVariables::lookup(const QString& key, const Layer** layer, Hash::const_iterator* at) const
+const QVariant* WorkflowVariables::lookupHashed(const Key& hashed, const Layer** layer,
+                                                Hash::const_iterator* at) const
 {
-    const Key hashed = probe(key);
     for (const Layer* current = &m_top; current; current = below(current)) {
         const auto found = current->values.constFind(hashed);
         if (found != current->values.cend()) {
@@ -134,7 +134,7 @@ const QVariant* WorkflowVariables::lookup(const QString& key, const Layer** laye
                 *at = found;
             return &found.value();
         }
-        if (!current->removed.isEmpty() && current->removed.contains(key))
+        if (!current->removed.isEmpty() && current->removed.contains(hashed.text))
             break;
     }
     return nullptr;

@@ -54,6 +54,7 @@ class WorkflowVariables
     static Key probe(const QString& key) { return {QString::fromRawData(key.constData(), key.size()), hashOf(key)}; }
     static Key keyOf(const QString& key) { return {key, hashOf(key)}; }
     static size_t hashOf(const QString& key) { return qHash(key, QHashSeed::globalSeed()); }
+    static size_t currentSeed() { return size_t(QHashSeed::globalSeed()); }
     using Hash = QHash<Key, QVariant>;
     static Hash hashed(const QVariantMap& values);
     struct Layer
@@ -121,6 +122,30 @@ public:
         Hash::const_iterator m_it;
     };
 
+    // A variable name with its hash worked out once: for the names a
+    // definition gives (option references, placeholders), which every run
+    // looks up again. A plain value; any thread.
+    class Name
+    {
+    public:
+        Name() = default;
+        // Keeps a copy of its own of a text that borrows its characters.
+        explicit Name(const QString& text)
+            : m_key(keyOf(text))
+            , m_seed(currentSeed())
+        {
+            m_key.text.detach();
+        }
+        const QString& text() const { return m_key.text; }
+
+    private:
+        friend class WorkflowVariables;
+        Key m_key;
+        // The process seed the hash was worked out with; a name made before
+        // the seed changed hashes again.
+        size_t m_seed = 0;
+    };
+
     WorkflowVariables() = default;
     // Implicit, so that a map (a definition's given values, a test's
     // starting state) stands where variables are expected.
@@ -149,6 +174,11 @@ public:
     {
         const QVariant* found = lookup(key);
         return found ? *found : fallback;
+    }
+    QVariant value(const Name& name) const
+    {
+        const QVariant* found = lookup(name);
+        return found ? *found : QVariant();
     }
     bool contains(const QString& key) const { return lookup(key) != nullptr; }
     const_iterator constFind(const QString& key) const;
@@ -220,7 +250,16 @@ private:
     }
     // The value the key has, or null; layer (when given) is where it lies.
     const QVariant* lookup(const QString& key, const Layer** layer = nullptr,
-                           Hash::const_iterator* at = nullptr) const;
+                           Hash::const_iterator* at = nullptr) const
+    {
+        return lookupHashed(probe(key), layer, at);
+    }
+    const QVariant* lookup(const Name& name) const
+    {
+        return name.m_seed == currentSeed() ? lookupHashed(name.m_key) : lookup(name.m_key.text);
+    }
+    const QVariant* lookupHashed(const Key& key, const Layer** layer = nullptr,
+                                 Hash::const_iterator* at = nullptr) const;
     // Whether a layer above this one holds or removed the key.
     bool hidden(const Layer* layer, const Key& key) const;
     // Lays a frozen layer of these values over the frozen ones.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -159,6 +160,15 @@ QStringList answersByName(const WorkflowConfiguration::Block& definition, Workfl
     EXPECT_TRUE(own.start(definition.options));
     return answers(own);
 }
+
+// A configuration no other test shares and a registry of the reading block.
+struct ReadingSetup
+{
+    WorkflowConfigurationLoader loader;
+    const WorkflowConfiguration* configuration = freshConfiguration(loader);
+    WorkflowBlockRegistry registry;
+    ReadingSetup() { registry.addBlock<ReadingBlock>(); }
+};
 
 } // namespace
 
@@ -316,16 +326,68 @@ TEST(DeclaredOptionTableTest, AnOptionDeclaredWhileRunningIsReadAsDeclared)
     }
 }
 
+// What a definition's block was worked out to once (references, written
+// maps with references, literals) is read against each run's variables as
+// they stand at the read: changed values and types, keys removed in a
+// child's layer, values a child lays over the parent's.
+TEST(DeclaredOptionTableTest, ALaidOutBlockReadsEachRunsVariablesAsTheyStandAtTheRead)
+{
+    ReadingSetup setup;
+    const WorkflowConfiguration* configuration = setup.configuration;
+    ASSERT_NE(configuration, nullptr);
+    WorkflowBlockRegistry& registry = setup.registry;
+    WorkflowContext parent;
+    fillVariables(parent, 5);
+    WorkflowContext child(parent);
+    child.m_variables.startChild({{QStringLiteral("number"), QStringLiteral("not a number")}});
+    child.m_variables.remove(QStringLiteral("word"));
+    const std::vector<std::pair<const char*, std::function<void()>>> steps{
+        {"as filled", [] {}},
+        {"changed", [&] {
+             parent.insert(QStringLiteral("word"), QStringLiteral("other"));
+             parent.insert(QStringLiteral("number"), 9);
+         }},
+        {"retyped", [&] { parent.insert(QStringLiteral("word"), QVariantList{1}); }},
+        {"removed", [&] {
+             parent.m_variables.remove(QStringLiteral("word"));
+             parent.m_variables.remove(QStringLiteral("number"));
+         }},
+        {"set again", [&] { fillVariables(parent, 2); }},
+    };
+    for (const auto& [label, change] : steps) {
+        change();
+        for (WorkflowContext* context : {&parent, &child}) {
+            for (auto it = configuration->blocks().cbegin(); it != configuration->blocks().cend(); ++it) {
+                const QStringList expected = answersByName(it.value(), *context);
+                for (int round = 0; round < 2; ++round) {
+                    const std::unique_ptr<BaseWorkflowBlock> block(
+                        registry.createWorkflowBlock(ReadingBlock::blockName(), *context));
+                    ASSERT_TRUE(block->startFrom(it.value()));
+                    EXPECT_EQ(answers(*block), expected)
+                        << label << (context == &child ? " child " : " parent ") << it.key().toStdString();
+                }
+            }
+        }
+    }
+    // The child sees its own layer over the parent's as it was when it started.
+    const std::unique_ptr<BaseWorkflowBlock> block(registry.createWorkflowBlock(ReadingBlock::blockName(), child));
+    ASSERT_TRUE(block->startFrom(*configuration->value(QStringLiteral("references"))));
+    EXPECT_EQ(answer(*block, TEXT_OPTION), QStringLiteral("error Required option 'text' use invalid reference '&word'"));
+    EXPECT_EQ(answer(*block, COUNT_OPTION), QStringLiteral("error 400 Invalid value type for option 'count'"));
+    const std::unique_ptr<BaseWorkflowBlock> literals(registry.createWorkflowBlock(ReadingBlock::blockName(), child));
+    ASSERT_TRUE(literals->startFrom(*configuration->value(QStringLiteral("literals"))));
+    EXPECT_EQ(answer(*literals, QStringLiteral("map")), QStringLiteral("value QVariantMap 2 "));
+}
+
 // Runs on many threads read one definition's blocks through one table at
 // once, the first of them laying the options out: each reads its own run's
 // variables.
 TEST(DeclaredOptionTableTest, RunsOnManyThreadsReadOneLayoutEachWithItsOwnVariables)
 {
-    WorkflowConfigurationLoader loader;
-    const WorkflowConfiguration* configuration = freshConfiguration(loader);
+    ReadingSetup setup;
+    const WorkflowConfiguration* configuration = setup.configuration;
     ASSERT_NE(configuration, nullptr);
-    WorkflowBlockRegistry registry;
-    registry.addBlock<ReadingBlock>();
+    WorkflowBlockRegistry& registry = setup.registry;
     constexpr int threads = 8;
     constexpr int roundsPerThread = 20;
     std::vector<QStringList> expected(threads);

@@ -521,7 +521,29 @@ TEST(LayeredVariablesTest, LookUpsThroughManyLayersFindEachKeyWhereItLiesAndBorr
         EXPECT_EQ(variables.contains(borrowed), model.contains(key));
         const auto found = variables.constFind(borrowed);
         EXPECT_EQ(found == variables.cend() ? QVariant() : found.value(), model.value(key));
+        // A name hashed once, as a definition's references are, finds the same.
+        const WorkflowVariables::Name name(borrowed);
         buffer.fill(QLatin1Char('x'));
+        EXPECT_EQ(name.text(), key);
+        EXPECT_EQ(variables.value(name), model.value(key));
     }
     expectHolds(variables, model);
+}
+
+// A name hashed before the process's hash seed changed still finds the
+// variables set after the change.
+TEST(LayeredVariablesTest, ANameHashedBeforeTheSeedChangedFindsItsVariable)
+{
+    const WorkflowVariables::Name name(QStringLiteral("scan.result"));
+    const WorkflowVariables::Name missing(QStringLiteral("scan.other"));
+    QHashSeed::setDeterministicGlobalSeed();
+    WorkflowVariables variables{{"scan.result", 3}};
+    WorkflowVariables child(variables);
+    child.startChild({{QStringLiteral("given"), 1}});
+    EXPECT_EQ(variables.value(name), QVariant(3));
+    EXPECT_EQ(child.value(name), QVariant(3));
+    EXPECT_FALSE(child.value(missing).isValid());
+    child.remove(QStringLiteral("scan.result"));
+    EXPECT_FALSE(child.value(name).isValid());
+    QHashSeed::resetRandomGlobalSeed();
 }
