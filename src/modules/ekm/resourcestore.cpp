@@ -437,20 +437,18 @@ QString ResourceStore::newId()
     constexpr int poolBytes = 64 * idBytes;
     thread_local unsigned char pool[poolBytes];
     thread_local int used = poolBytes;
-    unsigned char bytes[idBytes];
-    if (used == poolBytes) {
-        if (RAND_bytes(pool, poolBytes) != 1) {
-            quint32 words[idBytes / 4];
-            QRandomGenerator::system()->fillRange(words);
-            return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
-        }
+    quint32 words[idBytes / 4];
+    if (used == poolBytes && RAND_bytes(pool, poolBytes) == 1)
         used = 0;
+    if (used < poolBytes) {
+        std::memcpy(words, pool + used, idBytes);
+        // Handed out once: nothing of an id stays behind for the next.
+        std::memset(pool + used, 0, idBytes);
+        used += idBytes;
+    } else {
+        QRandomGenerator::system()->fillRange(words);
     }
-    std::memcpy(bytes, pool + used, idBytes);
-    // Handed out once: nothing of an id stays behind for the next.
-    std::memset(pool + used, 0, idBytes);
-    used += idBytes;
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes), idBytes).toHex());
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex());
 }
 
 bool ResourceStore::isStoreName(const QString& name)
