@@ -369,10 +369,11 @@ public:
         return QString::fromLatin1(&core == &coreA ? "core-a" : "core-b");
     }
 
-    // The instance's logs and standard error, for a failed test's output.
-    void printLogs(const testsupport::CoreProcess& core) const
+    // The instance's logs and standard error, for a failed test's output;
+    // name for an instance outside the two.
+    void printLogs(const testsupport::CoreProcess& core, const QString& name = {}) const
     {
-        std::cerr << nameOf(core).toStdString() << " log:\n"
+        std::cerr << (name.isEmpty() ? nameOf(core) : name).toStdString() << " log:\n"
                   << core.logText().toStdString() << "\nstandard error:\n"
                   << core.errorText().toStdString() << "\nnginx log:\n"
                   << core.nginxLog().toStdString() << std::endl;

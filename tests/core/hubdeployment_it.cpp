@@ -262,6 +262,17 @@ TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWr
         // An instance of a database of its own: it joins neither the
         // deployment's instances nor its database.
         CoreProcess core;
+        struct LogsOnFailure
+        {
+            const HubDeployment& deployment;
+            const CoreProcess& core;
+            const bool failedBefore = ::testing::Test::HasFailure();
+            ~LogsOnFailure()
+            {
+                if (!failedBefore && ::testing::Test::HasFailure())
+                    deployment.printLogs(core, QStringLiteral("core-c"));
+            }
+        } logsOnFailure{d, core};
         const QString database =
             testsupport::dbpgSetup(QStringLiteral("hubdeployment_it"), QString()).value(QStringLiteral("dbname")).toString();
         ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), database,
@@ -270,10 +281,13 @@ TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWr
         ASSERT_TRUE(core.start());
         // The modules set up without reaching their servers, and the core
         // serves; the login opens its session in the shared cache, the
-        // broker client keeps trying to log in meanwhile.
+        // broker client keeps trying to log in meanwhile. The first-start
+        // file may be read before or after the front end starts.
         const QDeadlineTimer deadline(HubDeployment::START_MS);
-        while (core.running() && !core.logText().contains(QStringLiteral("[msgid: 3372]")) && !deadline.hasExpired())
+        const auto made = [&] { return core.logText().contains(QStringLiteral("[msgid: 3372]")); };
+        while (core.running() && !(made() && HubDeployment::coreMode(core) == 0) && !deadline.hasExpired())
             QThread::msleep(100);
+        ASSERT_TRUE(made());
         ASSERT_EQ(HubDeployment::coreMode(core), 0);
         const HttpReply login = CoreProcess::request(
             {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("--data-binary"),
