@@ -164,6 +164,9 @@ public:
     const Triggers& triggers() const { return m_triggers; }
     // The REST trigger's URL pattern anchored as "^url$"; may be invalid.
     const QRegularExpression& regexp() const { return m_regexp; }
+    // The REST trigger's method as the front end names it, -1 for none or a
+    // name it does not know.
+    int restMethod() const { return m_restMethod; }
 
     // Whether the REST trigger takes a request with this method and URL
     // (UTF-8); the whole URL must match.
@@ -181,7 +184,6 @@ public:
     void setTriggers(const Triggers& triggers);
 
 private:
-    // The REST trigger's method as the front end names it, -1 for none.
     int m_restMethod = -1;
     QMap<QString, Block> m_blocks;
     // The blocks of m_blocks by id, for the look-up on every step of a run.

@@ -21,17 +21,6 @@ namespace {
 // the factory was built over.
 const QString shippedWorkflowPrefix = QStringLiteral(":/workflows/");
 
-const QMap<QString, tesk::protocol::FrontendMsg_Head_Method>& restMethods()
-{
-    using Head = tesk::protocol::FrontendMsg_Head;
-    static const QMap<QString, tesk::protocol::FrontendMsg_Head_Method> methods{
-        {QStringLiteral("GET"), Head::HTTP_GET},       {QStringLiteral("POST"), Head::HTTP_POST},
-        {QStringLiteral("PUT"), Head::HTTP_PUT},       {QStringLiteral("DELETE"), Head::HTTP_DELETE},
-        {QStringLiteral("HEAD"), Head::HTTP_HEAD},
-    };
-    return methods;
-}
-
 } // namespace
 
 WorkflowFactory::WorkflowFactory(const QString& directory, WorkflowBlockRegistry* registry,
@@ -62,11 +51,9 @@ void WorkflowFactory::initMaps()
         const WorkflowConfiguration::Triggers& triggers = workflow.getTriggers();
         if (!triggers.internal.isEmpty())
             m_eventWorkflows.insert(triggers.internal, path);
-        if (!triggers.method.isEmpty() && !triggers.url.isEmpty()) {
-            const auto method = restMethods().constFind(triggers.method);
-            if (method != restMethods().cend())
-                m_restWorkflows[method.value()].append({path, &workflow.configuration()});
-        }
+        const int method = workflow.configuration().restMethod();
+        if (method >= 0 && !triggers.url.isEmpty())
+            m_restWorkflows[tesk::protocol::FrontendMsg_Head_Method(method)].append({path, &workflow.configuration()});
     }
 }
 

@@ -14,34 +14,6 @@ constexpr int maxFrozenDepth = 8;
 // Given maps remembered per thread, replaced in turn.
 constexpr size_t cachedGivenMaps = 16;
 
-// The hashed form of a given map, built once per thread for the map's data.
-// The cache holds the map, so its data cannot be freed and another map's
-// take its place; the hash is only ever read, by any thread.
-template<typename Hash, typename Hashing>
-Hash sharedHashOf(const QVariantMap& given, Hashing hashOf)
-{
-    struct Entry
-    {
-        QVariantMap source;
-        Hash hash;
-    };
-    thread_local std::vector<Entry> cache;
-    thread_local size_t nextReplaced = 0;
-    for (const Entry& entry : cache) {
-        if (entry.source.isSharedWith(given))
-            return entry.hash;
-    }
-    Entry entry{given, hashOf(given)};
-    Hash hash = entry.hash;
-    if (cache.size() < cachedGivenMaps) {
-        cache.push_back(std::move(entry));
-    } else {
-        cache[nextReplaced] = std::move(entry);
-        nextReplaced = (nextReplaced + 1) % cachedGivenMaps;
-    }
-    return hash;
-}
-
 } // namespace
 
 void WorkflowVariables::const_iterator::settle()
@@ -70,6 +42,33 @@ WorkflowVariables::Hash WorkflowVariables::hashed(const QVariantMap& values)
     hash.reserve(values.size());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         hash.insert(keyOf(it.key()), it.value());
+    return hash;
+}
+
+// The hashed form of a given map, built once per thread for the map's data.
+// The cache holds the map, so its data cannot be freed and another map's
+// take its place; the hash is only ever read, by any thread.
+WorkflowVariables::Hash WorkflowVariables::sharedHashed(const QVariantMap& given)
+{
+    struct Entry
+    {
+        QVariantMap source;
+        Hash hash;
+    };
+    thread_local std::vector<Entry> cache;
+    thread_local size_t nextReplaced = 0;
+    for (const Entry& entry : cache) {
+        if (entry.source.isSharedWith(given))
+            return entry.hash;
+    }
+    Entry entry{given, hashed(given)};
+    Hash hash = entry.hash;
+    if (cache.size() < cachedGivenMaps) {
+        cache.push_back(std::move(entry));
+    } else {
+        cache[nextReplaced] = std::move(entry);
+        nextReplaced = (nextReplaced + 1) % cachedGivenMaps;
+    }
     return hash;
 }
 
@@ -301,7 +300,7 @@ void WorkflowVariables::startChild(const QVariantMap& given)
         pushFrozen(std::move(flat), {});
     }
     if (given.size() >= sharedLayerMinimum) {
-        pushFrozen(sharedHashOf<Hash>(given, &WorkflowVariables::hashed), {});
+        pushFrozen(sharedHashed(given), {});
         return;
     }
     for (auto it = given.cbegin(); it != given.cend(); ++it)

@@ -57,6 +57,8 @@ class WorkflowVariables
     static size_t currentSeed() { return size_t(QHashSeed::globalSeed()); }
     using Hash = QHash<Key, QVariant>;
     static Hash hashed(const QVariantMap& values);
+    // The same, made once per thread for a given map's data.
+    static Hash sharedHashed(const QVariantMap& given);
     struct Layer
     {
         Hash values;

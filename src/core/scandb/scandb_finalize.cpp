@@ -112,7 +112,7 @@ bool ScanDbPrivate::_finalizeExtracted(const ScanRequest& request)
 
 bool ScanDbPrivate::finalizeBatch(ScanRequest& request, QString& error)
 {
-    QVariantList arguments{
+    const QVariantList arguments{
         qint16(instanceId),
         request.requestId,
         quint16(request.verdict),

@@ -242,16 +242,11 @@ PGresult* PgConnection::execParams(const QByteArray& sql, int count, const Oid* 
     const auto known = m_prepared.find(sql);
     if (known != m_prepared.end())
         ofText = &known.value();
-    const auto prepared = [&]() -> qsizetype {
-        if (ofText) {
-            for (qsizetype i = 0; i < ofText->size(); ++i) {
-                if (ofText->at(i).types == typeBytes)
-                    return i;
-            }
-        }
-        return -1;
-    };
-    qsizetype index = prepared();
+    qsizetype index = -1;
+    for (qsizetype i = 0; ofText && i < ofText->size() && index < 0; ++i) {
+        if (ofText->at(i).types == typeBytes)
+            index = i;
+    }
     if (index < 0 && m_preparedSize < maxPreparedStatements) {
         const QByteArray fresh = "quillon_" + QByteArray::number(++m_preparedCount);
         PGresult* result = PQprepare(m_conn, fresh.constData(), sql.constData(), count, types);
