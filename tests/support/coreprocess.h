@@ -38,8 +38,8 @@ struct CoreExit
     QString err;
 };
 
-// The core program (a `main` around `tesk::core::runCore`) run as a child
-// process, as the machine would run it: inside the private mount namespace
+// The product program quillon-core run as a child process, as the machine
+// would run it: inside the private mount namespace
 // of support/privatemounts.h, with an INI file at the stand-in of
 // /etc/quillon/quillon.conf, data, runtime, temporary and log folders in a
 // temporary folder, the build's modules in a library folder of its own,
@@ -151,7 +151,7 @@ public:
         m_process->setStandardOutputFile(path(QStringLiteral("stdout.txt")));
         m_process->setStandardErrorFile(path(QStringLiteral("stderr.txt")));
         m_process->start(QStringLiteral("unshare"),
-                         PrivateSystemFolders(m_dir.path()).unshareArguments({m_program, iniPath()}));
+                         PrivateSystemFolders(m_dir.path()).unshareArguments({m_program, QStringLiteral("--config"), iniPath()}));
         if (!m_process->waitForStarted(30000))
             return false;
         m_group = static_cast<pid_t>(m_process->processId());

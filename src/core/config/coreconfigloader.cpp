@@ -45,6 +45,8 @@ public:
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
+    QList<QString> declaredKeys() const { return requiredKeys + optionalKeys + deprecatedKeys; }
+
     void validate() override
     {
         try {
@@ -132,6 +134,13 @@ void CoreConfigLoader::validateConfig(const QSettings& settings)
 {
     CoreConfigValidator validator(settings);
     validator.validate();
+}
+
+QList<QString> CoreConfigLoader::declaredKeys()
+{
+    // The validator only keeps the settings; it reads nothing to list its keys.
+    const QSettings none(QString(), QSettings::IniFormat);
+    return CoreConfigValidator(none).declaredKeys();
 }
 
 QString CoreConfigLoader::productName() const
@@ -604,6 +613,16 @@ bool CoreConfigLoader::hasKey(const QString& key) const
 bool CoreConfigLoader::isEmptyKeyValue(const QString& key) const
 {
     return text(key, QString()).isEmpty();
+}
+
+void CoreConfigLoader::setRestAddress(const QString& address)
+{
+    setValue(corekeys::KEY_RESTADDRESS, address);
+}
+
+void CoreConfigLoader::setRestPort(int port)
+{
+    setValue(corekeys::KEY_RESTPORT, QString::number(port));
 }
 
 void CoreConfigLoader::setInstanceName(const QString& name)

@@ -32,6 +32,9 @@ public:
 
     // Throws the first failure of the whole-file check.
     static void validateConfig(const QSettings& settings);
+    // Every key the whole-file check accepts, the common ones included;
+    // "internal/parallelcount_<name>" keys are accepted beside them.
+    static QList<QString> declaredKeys();
 
     QString productName() const override;
 
@@ -161,6 +164,8 @@ public:
     bool isEmptyKeyValue(const QString& key) const;
 
     // Writers store the value in the file at once.
+    void setRestAddress(const QString& address);
+    void setRestPort(int port);
     void setInstanceName(const QString& name);
     void setResourcesPath(const QString& path);
     void setResourcesPathCreateTimeout(qint64 timeout);
