@@ -305,7 +305,7 @@ void UpdatePoolPrivate::updatePackageInfo(const QString& folder, const PackageDe
 
 QString UpdatePoolPrivate::packageFolderPath(const QString& folder) const
 {
-    if (basePath.isEmpty() || !isPlainFileName(folder)) {
+    if (basePath.isEmpty() || (folderNamesChecked && !isPlainFileName(folder))) {
         TESK_LOG(Log::WARNING, 5135, updateLogCategory(),
                  QStringLiteral("Could not remove package folder: it is not a folder name inside the store's folder"),
                  Log::createLogParameter(QStringLiteral("folder"), folder));

@@ -213,6 +213,9 @@ private:
     // Folder-name suffixes the next attempts take instead of random ones,
     // so that a test can make names collide; empty in the product.
     QList<QString> presetSuffixes;
+    // Whether folder texts must be plain names; cleared only by a test that
+    // shows what its sandbox holds when the check is gone. True in the product.
+    bool folderNamesChecked = true;
 };
 
 } // namespace tesk::update

@@ -121,9 +121,10 @@ TEST_F(UpdatePoolIT, StartUpRemovesFoldersNoKeptPackageNamesAndLeavesFilesAndLin
     folders("av", {"kept", "failed", "unknown", "xkept", ".hidden"});
     folders("db", {"dbkept", "stray"});
     updatetest::writeFile(av(QStringLiteral("plain")), "a file");
-    QTemporaryDir outside;
-    updatetest::writeFile(outside.filePath(QStringLiteral("precious")), "p");
-    ASSERT_TRUE(QFile::link(outside.path(), av(QStringLiteral("link"))));
+    const QString outside = data.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkdir(outside));
+    updatetest::writeFile(outside + QStringLiteral("/precious"), "p");
+    ASSERT_TRUE(QFile::link(outside, av(QStringLiteral("link"))));
     testsupport::LogCapture log;
 
     pool->init(manager);
@@ -131,7 +132,7 @@ TEST_F(UpdatePoolIT, StartUpRemovesFoldersNoKeptPackageNamesAndLeavesFilesAndLin
     EXPECT_EQ(updatetest::folderEntries(av()),
               (QStringList{QStringLiteral("kept"), QStringLiteral("link"), QStringLiteral("plain")}));
     EXPECT_EQ(updatetest::folderEntries(db()), QStringList{QStringLiteral("dbkept")});
-    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("precious"))));
+    EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/precious")));
     QList<QString> removed = updatetest::logged(log, 1030);
     removed.sort();
     const QString line = QStringLiteral("[WARNING] (common.update) Removing invalid update folder, folder='%1'");

@@ -7,6 +7,7 @@
 
 #include "support/qtprinters.h"
 #include "support/rowname.h"
+#include "support/sandboxfolder.h"
 #include "support/scriptedmodule.h"
 #include "support/updatetestsupport.h"
 
@@ -109,7 +110,9 @@ protected:
     }
 
     tesk::Extension::ExtensionManager manager{QList<QString>{Dbpg}, QStringLiteral(SCRIPTED_DBPG_DIR)};
-    QTemporaryDir folder;
+    // The store's folder lies inside the test's sandbox: a text that escapes
+    // it by a fault reaches nothing of the machine's.
+    testsupport::SandboxFolder folder;
     UpdatePoolPrivate store{folder.path(), PackageTypeEnum::engine};
 };
 
@@ -315,26 +318,67 @@ TEST_F(ScriptedUpdatePool, AFailedRemovalLogsBothLinesDeletesNothingAndLeavesThe
 
 class ScriptedUpdatePoolForeignFolder : public ScriptedUpdatePool, public testing::WithParamInterface<NamedText>
 {
+protected:
+    // A folder "victim" beside the store's folder and one "kept" in it; the
+    // row's text with OUTSIDE standing for the sandbox.
+    QString layOut()
+    {
+        EXPECT_TRUE(QDir().mkdir(folder.besidePath(QStringLiteral("victim"))));
+        EXPECT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("kept")));
+        return QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), folder.sandboxPath());
+    }
+
+    // The database names text as the removed package's folder, and the
+    // folder text is removed the other way too.
+    void removeBothWays(const QString& text)
+    {
+        rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{text})});
+        store.removePackage(QStringLiteral("kept"));
+        store.removeFolderPackage(text);
+    }
 };
 
 // Folder texts from the database are names inside the store's folder:
 // nothing outside it, nor the store's folder itself, is ever deleted.
 TEST_P(ScriptedUpdatePoolForeignFolder, IsNotDeletedButLogged)
 {
-    QTemporaryDir outside;
-    ASSERT_TRUE(QDir(outside.path()).mkdir(QStringLiteral("victim")));
-    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("kept")));
-    const QString text = QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), outside.path());
-    rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{text})});
+    const QString text = layOut();
+    const QStringList before = testsupport::treeOf(folder.sandboxPath());
     LogCapture log;
 
-    store.removePackage(QStringLiteral("kept"));
-    store.removeFolderPackage(text);
+    removeBothWays(text);
     EXPECT_EQ(log.countId(5135), 2);
-    EXPECT_TRUE(QFileInfo(outside.filePath(QStringLiteral("victim"))).isDir());
-    EXPECT_TRUE(QFileInfo(folder.filePath(QStringLiteral("kept"))).isDir());
+    EXPECT_EQ(testsupport::treeOf(folder.sandboxPath()), before);
     // The record is gone all the same.
     EXPECT_TRUE(store.getUpdateState());
+}
+
+// The sandbox is what keeps a fault of the check above from reaching the
+// machine: without the check every row deletes, and only inside it.
+TEST_P(ScriptedUpdatePoolForeignFolder, WithoutTheNameCheckDeletesOnlyInsideTheSandbox)
+{
+    QTemporaryDir around;
+    ASSERT_TRUE(around.isValid());
+    ASSERT_TRUE(QDir(around.path()).mkdir(QStringLiteral("witness")));
+    updatetest::writeFile(around.filePath(QStringLiteral("witness/file")), "w");
+    const QString sandbox = around.filePath(QStringLiteral("sandbox"));
+    ASSERT_TRUE(QDir().mkpath(sandbox + QStringLiteral("/store/kept")));
+    ASSERT_TRUE(QDir().mkdir(sandbox + QStringLiteral("/victim")));
+    const QString text = QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), sandbox);
+    UpdatePoolPrivate unchecked{sandbox + QStringLiteral("/store"), PackageTypeEnum::engine};
+    unchecked.init(&manager);
+    tesk::update::UpdatePoolPrivateTestAccess::skipFolderNameCheck(unchecked);
+    const QStringList sandboxBefore = testsupport::treeOf(sandbox);
+    const auto outsideTheSandbox = [&] {
+        return testsupport::treeOf(around.path()).filter(QRegularExpression(QStringLiteral("^(?!sandbox/)")));
+    };
+    const QStringList before = outsideTheSandbox();
+
+    rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{text})});
+    unchecked.removePackage(QStringLiteral("kept"));
+    unchecked.removeFolderPackage(text);
+    EXPECT_NE(QFileInfo::exists(sandbox) ? testsupport::treeOf(sandbox) : QStringList(), sandboxBefore);
+    EXPECT_EQ(outsideTheSandbox(), before);
 }
 
 const NamedText ForeignFolders[] = {
@@ -351,15 +395,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScriptedUpdatePoolForeignFolder, testing::ValuesI
 
 TEST_F(ScriptedUpdatePool, APackageFolderThatIsALinkLosesOnlyTheLink)
 {
-    QTemporaryDir outside;
-    ASSERT_TRUE(QDir(outside.path()).mkdir(QStringLiteral("target")));
-    updatetest::writeFile(outside.filePath(QStringLiteral("target/file")), "x");
-    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("target")), folder.filePath(QStringLiteral("f1"))));
+    const QString target = folder.besidePath(QStringLiteral("target"));
+    ASSERT_TRUE(QDir().mkdir(target));
+    updatetest::writeFile(target + QStringLiteral("/file"), "x");
+    ASSERT_TRUE(QFile::link(target, folder.filePath(QStringLiteral("f1"))));
     rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{QStringLiteral("f1")})});
 
     store.removePackage(QStringLiteral("f1"));
     EXPECT_FALSE(QFileInfo(folder.filePath(QStringLiteral("f1"))).isSymLink());
-    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("target/file"))));
+    EXPECT_TRUE(QFileInfo::exists(target + QStringLiteral("/file")));
 }
 
 TEST_F(ScriptedUpdatePool, TheChangedFlagFollowsEachAnswer)
@@ -768,16 +812,14 @@ TEST_F(ScriptedInit, AFailedStepDoesNothingAndTheNextStepRuns)
 // is gone.
 TEST_F(ScriptedInit, FolderTextsThatLeaveTheStoresFolderDeleteNothing)
 {
-    QTemporaryDir outside;
-    ASSERT_TRUE(QDir(outside.path()).mkdir(QStringLiteral("victim")));
-    const QString escape = QStringLiteral("../") + QFileInfo(outside.path()).fileName() + QStringLiteral("/victim");
-    const QString absolute = outside.filePath(QStringLiteral("victim"));
-    ASSERT_TRUE(QDir(folder.path()).mkpath(escape));
+    const QString escape = QStringLiteral("../outside/victim");
+    const QString absolute = folder.besidePath(QStringLiteral("outside/victim"));
+    ASSERT_TRUE(QDir().mkpath(absolute));
     rows(QStringLiteral("engine.getFolderByState"), {QVariant(QVariantList{escape}), QVariant(QVariantList{absolute})});
     rows(QStringLiteral("engine.isPackageExisted"), {QVariant(QVariantList{absolute})});
+    const QStringList before = testsupport::treeOf(folder.sandboxPath());
     store.init(&manager);
-    EXPECT_TRUE(QFileInfo(absolute).isDir());
-    EXPECT_TRUE(QFileInfo(folder.path() + u'/' + escape).isDir());
+    EXPECT_EQ(testsupport::treeOf(folder.sandboxPath()), before);
     EXPECT_EQ(sent().filter(QStringLiteral("engine.removePackage")),
               (QStringList{QStringLiteral("engine.removePackage [300,1,") + escape + u']',
                            QStringLiteral("engine.removePackage [300,1,") + absolute + u']',

@@ -26,6 +26,10 @@ public:
     {
         store.presetSuffixes = suffixes;
     }
+
+    // Folder texts are joined to the store's folder unchecked, as a
+    // regression would, for a test that shows what its sandbox contains.
+    static void skipFolderNameCheck(UpdatePoolPrivate& store) { store.folderNamesChecked = false; }
 };
 
 class UpdatePoolTestAccess

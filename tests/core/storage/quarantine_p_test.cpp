@@ -7,6 +7,7 @@
 #include "core/cloud/cloudrequeststate.h"
 
 #include "support/qtprinters.h"
+#include "support/sandboxfolder.h"
 #include "support/scriptedmodule.h"
 
 #include <QtCore/QDir>
@@ -262,21 +263,25 @@ TEST_F(ScriptedQuarantine, RemovingARecordWithoutAPathDeletesNothingAndSucceeds)
 
 TEST_F(ScriptedQuarantine, ARemovedRecordWhosePathLiesOutsideTheFolderLeavesTheFileAlone)
 {
-    QTemporaryDir folder, outside;
+    testsupport::SandboxFolder folder(QStringLiteral("quarantine"));
+    ASSERT_TRUE(folder.isValid());
     d.setQuarantineDir(folder.path());
-    const QString victim = outside.filePath(QStringLiteral("keep"));
-    QFile file(victim);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    const QString climbing =
-        folder.path() + QStringLiteral("/../") + QFileInfo(outside.path()).fileName() + QStringLiteral("/keep");
-    for (const QString& path : {victim, climbing}) {
+    const QString victim = folder.besidePath(QStringLiteral("outside/keep"));
+    const QString sibling = folder.path() + QStringLiteral("X/keep");
+    for (const QString& file : {victim, sibling}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+        QFile made(file);
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    }
+    const QStringList before = testsupport::treeOf(folder.sandboxPath());
+    const QString climbing = folder.path() + QStringLiteral("/../outside/keep");
+    for (const QString& path : {victim, climbing, sibling}) {
         script(QStringLiteral("quarantine.remove"), {QVariant(QVariantList{path})});
         LogCapture log;
         QString error;
         EXPECT_TRUE(d.removeFile(QStringLiteral("f1"), error));
         EXPECT_EQ(log.countId(1141), 1) << path.toStdString();
-        EXPECT_TRUE(QFile::exists(victim));
+        EXPECT_EQ(testsupport::treeOf(folder.sandboxPath()), before) << path.toStdString();
     }
 }
 
