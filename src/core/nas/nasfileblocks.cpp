@@ -253,9 +253,13 @@ bool DeleteNasLocalFileBlock::run()
     bool removed = false;
     if (inside) {
         const QString target = folder + QLatin1Char('/') + name;
-        if (!QFileInfo(target).isSymLink())
-            QFile::setPermissions(target, QFileDevice::WriteOwner);
-        removed = QFile::remove(target);
+        const QFileInfo found(target);
+        // Only files are removed: a folder keeps its mode too.
+        if (found.isSymLink() || !found.isDir()) {
+            if (!found.isSymLink())
+                QFile::setPermissions(target, QFileDevice::WriteOwner);
+            removed = QFile::remove(target);
+        }
     }
     if (!removed) {
         TESK_LOG(Log::WARNING, 4920, workflowLogCategory(), QStringLiteral("Failed to delete local source NAS file"),

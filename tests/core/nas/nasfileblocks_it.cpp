@@ -11,6 +11,7 @@
 #include "core/nas/nasfile.h"
 #include "core/nas/nasfile_p.h"
 #include "support/patternedbytes.h"
+#include "support/sandboxfolder.h"
 #include "workflow/workflowcontext.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,10 @@ TEST_F(NasFileBlocksIT, APathOutsideTheWorkFolderIsNeverTouched)
     ASSERT_TRUE(QDir().mkpath(work + "/sub"));
     const QString inSubfolder = work + "/sub/kept.bin";
     ASSERT_TRUE(writeFile(inSubfolder, "inner"));
+    // A folder whose name only begins with the work folder's is outside it.
+    ASSERT_TRUE(QDir().mkpath(work + "X"));
+    ASSERT_TRUE(writeFile(work + "X/kept.bin", "beside"));
+    const QStringList before = testsupport::treeOf(data.path());
     const struct
     {
         const char* what;
@@ -268,6 +273,8 @@ TEST_F(NasFileBlocksIT, APathOutsideTheWorkFolderIsNeverTouched)
         {"the work folder with a trailing dot", work + "/."},
         {"a folder inside", work + "/sub"},
         {"a folder named by its parent", work + "/sub/.."},
+        {"in a sibling folder whose name begins with the work folder's", work + "X/kept.bin"},
+        {"up and into that sibling", work + "/../nasX/kept.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,8 +285,7 @@ TEST_F(NasFileBlocksIT, APathOutsideTheWorkFolderIsNeverTouched)
         EXPECT_EQ(contentOf(outside), "outside");
         EXPECT_EQ(QFileInfo(outside).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
                   QFile::ReadOwner | QFile::WriteOwner);
-        EXPECT_TRUE(QFileInfo(work).isDir());
-        EXPECT_EQ(contentOf(inSubfolder), "inner");
+        EXPECT_EQ(testsupport::treeOf(data.path()), before);
     }
     // Below the work folder is inside it.
     context.insert("copy", inSubfolder);
@@ -417,7 +423,7 @@ TEST_F(NasFileBlocksScriptedIT, IdsThatCouldSteerAPathAreRefusedBeforeAnyRequest
         QString dataId;
         QString fileId;
     } cases[] = {
-        {"a data id leaving the folder", "../../../../tmp/escape0123456789a", storageId},
+        {"a data id leaving the folder", "../escape0123456789abcdef0123456", storageId},
         {"an upper-case data id", DATA_ID.toUpper(), storageId},
         {"a data id of 31 digits", DATA_ID.left(31), storageId},
         {"a data id of 33 digits", DATA_ID + "0", storageId},
@@ -426,6 +432,7 @@ TEST_F(NasFileBlocksScriptedIT, IdsThatCouldSteerAPathAreRefusedBeforeAnyRequest
         {"a storage id of 63 digits", DATA_ID, storageId.left(63)},
         {"a storage id with a query", DATA_ID, storageId.left(60) + "?a=b"},
     };
+    const QStringList before = testsupport::treeOf(data.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         context.insert("data_id", c.dataId);
@@ -433,7 +440,7 @@ TEST_F(NasFileBlocksScriptedIT, IdsThatCouldSteerAPathAreRefusedBeforeAnyRequest
         EXPECT_EQ(variable("nas_error"), QVariant("rejected by storage"));
         EXPECT_FALSE(context.m_variables.contains("local_path"));
         EXPECT_EQ(openedAndCancelled(), std::make_pair(0, 0));
-        EXPECT_EQ(QDir(data.path() + "/nas").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_EQ(testsupport::treeOf(data.path()), before);
     }
 }
 
