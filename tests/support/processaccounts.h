@@ -133,6 +133,51 @@ inline int exitStatusAs(const Account& account, const std::function<int()>& func
     return detail::exitStatusOf(child);
 }
 
+// While it lives, every thread of the process (glibc changes the ids of all
+// of them) has the account's user and primary group as its effective ids,
+// so root's override of file modes is gone for what the process's own code
+// opens; the real and saved ids stay root's, and the going object takes root
+// back. A process that does not run as root keeps its identity: the modes
+// already hold for it. Made and destroyed on one thread; what other threads
+// do in between runs under the account.
+class EffectiveAccountScope
+{
+public:
+    explicit EffectiveAccountScope(const Account& account)
+    {
+        if (::geteuid() != 0) {
+            m_holds = true;
+            return;
+        }
+        if (::setegid(account.gid) != 0)
+            return;
+        if (::seteuid(account.uid) != 0) {
+            (void)::setegid(0);
+            return;
+        }
+        m_changed = true;
+        m_holds = true;
+    }
+
+    ~EffectiveAccountScope()
+    {
+        if (m_changed) {
+            (void)::seteuid(0);
+            (void)::setegid(0);
+        }
+    }
+
+    EffectiveAccountScope(const EffectiveAccountScope&) = delete;
+    EffectiveAccountScope& operator=(const EffectiveAccountScope&) = delete;
+
+    // Whether the process now runs without root's override.
+    bool holds() const { return m_holds; }
+
+private:
+    bool m_changed = false;
+    bool m_holds = false;
+};
+
 // The ids of a running process from /proc/<pid>/status: real, effective,
 // saved and file-system user and group ids, and its supplementary groups.
 struct ProcessIds

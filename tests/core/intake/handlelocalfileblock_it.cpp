@@ -8,6 +8,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "core/coreworkflowblockregistry.h"
+#include "support/processaccounts.h"
 #include "support/qtprinters.h"
 #include "support/restsocketpeer.h"
 #include "workflow/exchangetestsupport.h"
@@ -224,15 +225,26 @@ TEST_F(HandleLocalFileIT, ClientPathsAreCheckedAgainstTheListTheTreeAndTheSizeLi
     }
 }
 
+// Root opens a file of mode 0000, so the run serves under an account of no
+// rights while the checks before the open still see the file.
 TEST_F(HandleLocalFileIT, AFileTheServiceCannotOpenIsRefused)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root opens a file of mode 0000";
+    const testsupport::Account nobody = testsupport::lookUpAccount(QStringLiteral("nobody"));
+    ASSERT_TRUE(nobody.found);
+    // The account passes through the folders, whatever the umask made them.
+    for (const QString& folder : {root, at("in")})
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ExeGroup | QFile::ExeOther));
     const QString locked = at("in/locked");
     write(QStringLiteral("in/locked"), "abc");
     ASSERT_TRUE(QFile::setPermissions(locked, {}));
     testsupport::LogCapture log;
-    const Outcome outcome = serve(values(), locked);
+    Outcome outcome;
+    {
+        const testsupport::EffectiveAccountScope unprivileged(nobody);
+        ASSERT_TRUE(unprivileged.holds());
+        outcome = serve(values(), locked);
+    }
     ASSERT_TRUE(outcome.run);
     EXPECT_EQ(outcome.variable("local_error"), QVariant(QStringLiteral("LOCAL")));
     const QList<QString> warned = log.linesWithId(1064);
