@@ -8,10 +8,10 @@
 #include "core/storage/filestoragewriter.h"
 
 #include "support/qtprinters.h"
+#include "support/sandboxfolder.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,9 @@ protected:
     testsupport::IniFiles files;
     std::unique_ptr<tesk::core::CoreConfigLoader> config;
     tesk::ServiceRegistry registry;
-    QTemporaryDir folder;
+    // The sweeps delete what the folder holds unregistered: kept inside a
+    // sandbox, a sweep of the wrong folder cannot reach the machine's files.
+    testsupport::SandboxFolder folder;
     std::unique_ptr<QuarantinePrivate> d;
     std::shared_ptr<std::atomic<qint64>> time;
 };
