@@ -319,22 +319,22 @@ TEST_F(ScriptedUpdatePool, AFailedRemovalLogsBothLinesDeletesNothingAndLeavesThe
 class ScriptedUpdatePoolForeignFolder : public ScriptedUpdatePool, public testing::WithParamInterface<NamedText>
 {
 protected:
-    // A folder "victim" beside the store's folder and one "kept" in it; the
-    // row's text with OUTSIDE standing for the sandbox.
-    QString layOut()
+    // In the sandbox: "store/kept" and "victim" beside the store's folder;
+    // answers the row's text with OUTSIDE standing for the sandbox.
+    static QString layOut(const QString& sandbox)
     {
-        EXPECT_TRUE(QDir().mkdir(folder.besidePath(QStringLiteral("victim"))));
-        EXPECT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("kept")));
-        return QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), folder.sandboxPath());
+        EXPECT_TRUE(QDir().mkpath(sandbox + QStringLiteral("/store/kept")));
+        EXPECT_TRUE(QDir().mkdir(sandbox + QStringLiteral("/victim")));
+        return QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), sandbox);
     }
 
     // The database names text as the removed package's folder, and the
     // folder text is removed the other way too.
-    void removeBothWays(const QString& text)
+    void removeBothWays(UpdatePoolPrivate& from, const QString& text)
     {
         rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{text})});
-        store.removePackage(QStringLiteral("kept"));
-        store.removeFolderPackage(text);
+        from.removePackage(QStringLiteral("kept"));
+        from.removeFolderPackage(text);
     }
 };
 
@@ -342,11 +342,12 @@ protected:
 // nothing outside it, nor the store's folder itself, is ever deleted.
 TEST_P(ScriptedUpdatePoolForeignFolder, IsNotDeletedButLogged)
 {
-    const QString text = layOut();
+    ASSERT_EQ(folder.path(), folder.besidePath(QStringLiteral("store")));
+    const QString text = layOut(folder.sandboxPath());
     const QStringList before = testsupport::treeOf(folder.sandboxPath());
     LogCapture log;
 
-    removeBothWays(text);
+    removeBothWays(store, text);
     EXPECT_EQ(log.countId(5135), 2);
     EXPECT_EQ(testsupport::treeOf(folder.sandboxPath()), before);
     // The record is gone all the same.
@@ -362,9 +363,7 @@ TEST_P(ScriptedUpdatePoolForeignFolder, WithoutTheNameCheckDeletesOnlyInsideTheS
     ASSERT_TRUE(QDir(around.path()).mkdir(QStringLiteral("witness")));
     updatetest::writeFile(around.filePath(QStringLiteral("witness/file")), "w");
     const QString sandbox = around.filePath(QStringLiteral("sandbox"));
-    ASSERT_TRUE(QDir().mkpath(sandbox + QStringLiteral("/store/kept")));
-    ASSERT_TRUE(QDir().mkdir(sandbox + QStringLiteral("/victim")));
-    const QString text = QString::fromUtf8(GetParam().text).replace(QStringLiteral("OUTSIDE"), sandbox);
+    const QString text = layOut(sandbox);
     UpdatePoolPrivate unchecked{sandbox + QStringLiteral("/store"), PackageTypeEnum::engine};
     unchecked.init(&manager);
     tesk::update::UpdatePoolPrivateTestAccess::skipFolderNameCheck(unchecked);
@@ -374,9 +373,7 @@ TEST_P(ScriptedUpdatePoolForeignFolder, WithoutTheNameCheckDeletesOnlyInsideTheS
     };
     const QStringList before = outsideTheSandbox();
 
-    rows(QStringLiteral("engine.removePackage"), {QVariant(QVariantList{text})});
-    unchecked.removePackage(QStringLiteral("kept"));
-    unchecked.removeFolderPackage(text);
+    removeBothWays(unchecked, text);
     EXPECT_NE(QFileInfo::exists(sandbox) ? testsupport::treeOf(sandbox) : QStringList(), sandboxBefore);
     EXPECT_EQ(outsideTheSandbox(), before);
 }
