@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -166,6 +167,9 @@ private:
     void initialiseStores();
     void closeBatchesLeftOpen();
     void startReplayer();
+    // Hands the REST backend the largest upload of the current rules; true
+    // when that changed. The core's thread.
+    bool followLargestUpload();
     template<typename Step>
     void runQueuedStep(Step&& step);
 
@@ -243,6 +247,9 @@ private:
     std::unique_ptr<CoreNetWorkedStorage> m_networkedStorage;
     std::unique_ptr<RedisManager> m_redisManager;
     std::unique_ptr<VacuumWorker> m_vacuumWorker;
+    // What the REST backend was last told of the rules' largest upload;
+    // the core's thread.
+    std::optional<quint64> m_largestUpload;
     std::exception_ptr m_startFailure;
 };
 
