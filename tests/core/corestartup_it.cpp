@@ -2,7 +2,9 @@
 
 #include "coretestaccess.h"
 #include "harnesswirings.h"
+#include "core/update/coreupdatepoolfixture.h"
 
+#include "common/extension/ekmwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"
@@ -437,6 +439,11 @@ TEST_F(CoreStartUpIT, TheStartedCoreMakesEveryWiringTheScanHarnessMakes)
              // The manager publishes what it derives from the engines to its rule feature.
              r.get<tesk::core::CoreStatusManager>()->setEngineStatus(QString(), {});
              return rules && rules->getMappingValue(tesk::core::enginefeatures::fileTypeGroupConfigKey()).isValid();
+         }},
+        {"the engine kernel's status events booked",
+         [&] {
+             return tesk::core::CoreUpdatePoolTestAccess::bookedEvents(*r.get<tesk::core::UpdatePool>())
+                 .contains(tesk::ekm::event::EngineStatusChanged);
          }},
         {"the thread started: the synchronous scans' monitor",
          [&] { return r.get<tesk::core::SyncFileScanMonitor>()->isRunning(); }},

@@ -18,6 +18,7 @@ inline const char* const SCAN_HARNESS_WIRINGS[] = {
     "the configuration store's default: the synchronous scans' time-out",
     "the configuration store's feature: the rules",
     "the status manager's rule feature",
+    "the engine kernel's status events booked",
     "the thread started: the synchronous scans' monitor",
     "the thread started: the download engine",
     "the REST backend's largest upload: the rules'",
@@ -31,9 +32,9 @@ struct HarnessOnlyWiring
 };
 
 inline const HarnessOnlyWiring SCAN_HARNESS_ONLY_WIRINGS[] = {
-    {"the engine kernel's status events booked, each fed to the status manager",
-     "the harness has no update pool; the core's books the same event when it starts and feeds the status "
-     "manager itself (CoreUpdatePoolIT)"},
+    {"the engine kernel's status events booked by the harness itself, each fed to the status manager",
+     "the harness has no update pool; in the core the update pool books the event (checked above) and feeds the "
+     "status manager (CoreUpdatePoolIT)"},
     {"the engine kernel's status fetched once at start into the status manager",
      "the same: the core's update pool loads the engines, and each load's status event reaches the status manager"},
     {"canned callers (sessions, API keys and roles of the test's making)",
