@@ -109,7 +109,8 @@ class CoreTestAccess;
 // every service it creates; the destructor stops and deletes them in a fixed
 // order on the thread that owns the core. A constructor that throws
 // (a module library that does not load, a definition that does not validate,
-// a folder that cannot be made) has released what it built, in reverse order,
+// a folder that cannot be made, an update signer certificate named in the
+// INI file that cannot be read) has released what it built, in reverse order,
 // and left no thread of its own running.
 class Core : public QObject, public Module
 {

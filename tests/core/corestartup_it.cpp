@@ -23,17 +23,17 @@
 #include "core/storage/quarantine_p.h"
 #include "postgres/postgresservertestsupport.h"
 #include "rest/backend/backendtestsupport.h"
+#include "rest/baseconfig.h"
 #include "rest/configdbtestaccess.h"
 #include "rest/dataencrypter.h"
 #include "rest/sessioncookievalidator.h"
-#include "rest/baseconfig.h"
-#include "users/rulefeature.h"
 #include "support/credentialsfile.h"
 #include "support/curlclient.h"
 #include "support/eventloopwait.h"
 #include "support/processended.h"
 #include "support/scopedenvironment.h"
 #include "support/thrown.h"
+#include "users/rulefeature.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QCoreApplication>
