@@ -3,6 +3,7 @@
 #include "common/extension/auditlog.h"
 #include "common/extension/dbprivate.h"
 #include "common/extension/extensionmanager.h"
+#include "common/foundation/exception.h"
 #include "common/foundation/filestore.h"
 #include "common/foundation/globalasset.h"
 #include "common/foundation/network/httpdownloader.h"
@@ -16,6 +17,7 @@
 #include "core/cloud/cloud.h"
 #include "core/cloud/clouddb.h"
 #include "core/config/coreconfigdb.h"
+#include "core/config/coreconfigkeys.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/coreconfigpaths.h"
 #include "core/config/dbmode.h"
@@ -59,7 +61,9 @@
 #include "schemaconfig/module/schemaconfigmodule.h"
 #include "schemaconfig/schemaconfig.h"
 #include "schemaconfig/schemadb.h"
+#include "update/descriptorparser.h"
 #include "update/packagedescriptor.h"
+#include "update/updatecommon.h"
 #include "update/updatedownloader.h"
 #include "update/updatepackageexporter.h"
 #include "users/ssomanager.h"
@@ -69,6 +73,7 @@
 #include "workflow/workflowfactory.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QFile>
 #include <QtCore/QThread>
 #include <QtCore/QVariantMap>
 
@@ -107,6 +112,24 @@ void waitForeverForQuit(BaseThread* thread)
 {
     if (thread)
         thread->waitForeverForQuit();
+}
+
+// Every descriptor is checked against the certificate the INI file names;
+// none named keeps the built-in one. A file that cannot be read stops the
+// start: every update would be refused without a word on why.
+void useUpdateSignerCertificate(const CoreConfigLoader& loader)
+{
+    const QString path = loader.updateSignerCertificate();
+    if (path.isEmpty() || path == update::SIGNER_CERTIFICATE_RESOURCE) {
+        update::DescriptorParser::setSignerCertificatePath(QString());
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Exception(QStringLiteral("Could not read the update signer certificate \"%1\" named by \"%2\": %3")
+                            .arg(path, corekeys::KEY_UPDATE_SIGNER_CERTIFICATE, file.errorString()),
+                        0);
+    update::DescriptorParser::setSignerCertificatePath(path);
 }
 
 } // namespace
@@ -191,6 +214,7 @@ void Core::createServices(CoreConfigLoader* loader)
     m_schemaConfig = std::make_unique<schemaconfig::SchemaConfig>(CORE_SCHEMA, CORE_DEFAULTS, m_auditLog.get());
     m_configDb = std::make_unique<CoreConfigDb>(dataDirectory, m_auditLog.get(), m_certManager.get());
     m_userManager = std::make_unique<rest::UserManager>(dataDirectory);
+    useUpdateSignerCertificate(*loader);
     m_httpDownloader = std::make_unique<HttpDownloader>(loader->updateUrl());
     m_updatePool = std::make_unique<UpdatePool>(loader->updatesPath(), m_auditLog.get(), m_internalEventHandler.get(),
                                                 m_statusManager.get(), m_engineKernel.get(), true);
@@ -454,6 +478,7 @@ Core::~Core()
 
     m_registry.reset();
     update::PackageDescriptor::freeCache();
+    update::DescriptorParser::setSignerCertificatePath(QString());
 }
 
 } // namespace tesk::core

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -108,7 +109,8 @@ class CoreTestAccess;
 // every service it creates; the destructor stops and deletes them in a fixed
 // order on the thread that owns the core. A constructor that throws
 // (a module library that does not load, a definition that does not validate,
-// a folder that cannot be made) has released what it built, in reverse order,
+// a folder that cannot be made, an update signer certificate named in the
+// INI file that cannot be read) has released what it built, in reverse order,
 // and left no thread of its own running.
 class Core : public QObject, public Module
 {
@@ -166,6 +168,9 @@ private:
     void initialiseStores();
     void closeBatchesLeftOpen();
     void startReplayer();
+    // Hands the REST backend the largest upload of the current rules; true
+    // when that changed. The core's thread.
+    bool followLargestUpload();
     template<typename Step>
     void runQueuedStep(Step&& step);
 
@@ -243,6 +248,9 @@ private:
     std::unique_ptr<CoreNetWorkedStorage> m_networkedStorage;
     std::unique_ptr<RedisManager> m_redisManager;
     std::unique_ptr<VacuumWorker> m_vacuumWorker;
+    // What the REST backend was last told of the rules' largest upload;
+    // the core's thread.
+    std::optional<quint64> m_largestUpload;
     std::exception_ptr m_startFailure;
 };
 

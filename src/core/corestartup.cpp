@@ -28,6 +28,7 @@
 #include "core/download/basedownloader.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/handlescanprefthread.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/logcategory.h"
 #include "core/migration/migrationthread.h"
 #include "core/nas/corenetworkedstorage.h"
@@ -267,6 +268,15 @@ void Core::startNormally(bool isOK)
     m_schemaDb->init(extensions);
     m_schemaConfig->waitForInitialized();
 
+    // nginx refuses an upload no rule takes before the core reads it; a rule
+    // change rewrites the bound without a restart. Connected first, so that
+    // no change between the first reading and the connection is missed.
+    connect(m_schemaConfig.get(), &schemaconfig::SchemaConfig::configurationChanged_signal, this, [this] {
+        if (followLargestUpload())
+            Q_EMIT m_restBackend->reloadConfig_signal();
+    });
+    (void)followLargestUpload();
+
     m_webhookResponser->start(QThread::InheritPriority);
     m_sanitizedWebhookResponser->start(QThread::InheritPriority);
     m_resourceDownloader->start(QThread::InheritPriority);
@@ -395,6 +405,17 @@ void Core::closeBatchesLeftOpen()
                      Log::LogParameter(QStringLiteral("batch_id"), batch->dataId),
                      Log::LogParameter(QStringLiteral("error"), error));
     }
+}
+
+bool Core::followLargestUpload()
+{
+    const std::optional<quint64> largest =
+        largestUploadOf(featureOf<rest::RuleFeature>(m_configDb.get(), rest::RULE)->getRules());
+    if (largest == m_largestUpload)
+        return false;
+    m_largestUpload = largest;
+    m_restBackend->setLargestUpload(largest);
+    return true;
 }
 
 void Core::startReplayer()

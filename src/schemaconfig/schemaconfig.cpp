@@ -539,6 +539,7 @@ void SchemaConfig::activate(const QVariantMap& loaded)
 {
     m_current = loaded;
     dropRuleCache();
+    Q_EMIT configurationChanged_signal();
 }
 
 quint64 SchemaConfig::generation() const

@@ -230,6 +230,9 @@ Q_SIGNALS:
     // handler, connected directly, sets *accepted. Emitted on the store's
     // thread.
     void newConfiguration_signal(const QString& configuration, bool* accepted, bool skipHistory);
+    // A document (a load, or a save taken) has become current; emitted on
+    // the store's thread once reads give it.
+    void configurationChanged_signal();
 
 public Q_SLOTS:
     // The stored document as JSON text, loaded as loadNewConfigurationVariant.

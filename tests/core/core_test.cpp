@@ -65,7 +65,9 @@
 #include "schemaconfig/schemadb.h"
 #include "support/eventloopwait.h"
 #include "support/thrown.h"
+#include "update/descriptorparser.h"
 #include "update/packagedescriptor.h"
+#include "update/updatecommon.h"
 #include "update/updatedownloader.h"
 #include "update/updatepackageexporter.h"
 #include "users/ssomanager.h"
@@ -440,6 +442,45 @@ TEST_F(CoreTest, AFailedConstructionLeavesNoThreadRunning)
                         .startsWith(QStringLiteral("Failed to load extension 'ekm'. Reason: ")));
     }
     EXPECT_EQ(settledThreads(before), before);
+
+    makeLibraryFolder();
+    {
+        const QString missing = path(QStringLiteral("no-signer.pem"));
+        const auto config = loader(1, "update_signer_certificate=" + QFile::encodeName(missing) + "\n");
+        EXPECT_TRUE(testsupport::thrownMessage([&] { Core core(config.get()); }, 0)
+                        .startsWith(QStringLiteral("Could not read the update signer certificate \"%1\"").arg(missing)));
+    }
+    EXPECT_EQ(settledThreads(before), before);
+}
+
+// Descriptors are checked against the certificate the INI file names while
+// the core lives; none named, and after it, against the built-in one.
+TEST_F(CoreTest, TheUpdateSignerCertificateIsTheOneTheIniFileNamesWhileTheCoreLives)
+{
+    const QString named = path(QStringLiteral("signer.pem"));
+    QFile file(named);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const struct
+    {
+        const char* what;
+        QByteArray line;
+        QString used;
+    } rows[] = {
+        {"no key", {}, tesk::update::SIGNER_CERTIFICATE_RESOURCE},
+        {"an empty key", "update_signer_certificate=\n", tesk::update::SIGNER_CERTIFICATE_RESOURCE},
+        {"a file named", "update_signer_certificate=" + QFile::encodeName(named) + "\n", named},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        makeLibraryFolder();
+        const auto config = loader(1, row.line);
+        {
+            Core core(config.get());
+            EXPECT_EQ(tesk::update::DescriptorParser::signerCertificatePath(), row.used);
+        }
+        EXPECT_EQ(tesk::update::DescriptorParser::signerCertificatePath(), tesk::update::SIGNER_CERTIFICATE_RESOURCE);
+    }
 }
 
 TEST_F(CoreTest, AfterConstructionTheServiceThreadsWaitListedAndOnlyTwoThreadsRun)

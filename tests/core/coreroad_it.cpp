@@ -6,15 +6,19 @@
 // file, whose API key every request carries.
 
 #include "roadcases.h"
+#include "rulechange.h"
 
 #include "report/pdftext.h"
 #include "webhook/webhooktestsupport.h"
 
 #include "support/coreprocess.h"
 #include "support/eventloopwait.h"
+#include "support/packagefolder.h"
+#include "support/patternedbytes.h"
 #include "support/pgcluster.h"
 #include "support/samplefiles.h"
 #include "support/testhttpserver.h"
+#include "support/updatetestsupport.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -23,6 +27,7 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -68,9 +73,10 @@ public:
     {
     }
 
-    // Prepares the folders and starts the core for the first time; empty
-    // when it serves ready, otherwise what failed.
-    QString start()
+    // Prepares the folders and starts the core for the first time, with the
+    // lines given ending [internal]; empty when it serves ready, otherwise
+    // what failed.
+    QString start(const QByteArray& internalSettings = {})
     {
         if (const QString error = process.prepare(); !error.isEmpty())
             return error;
@@ -79,7 +85,7 @@ public:
         if (!converter.isEmpty())
             QFile::link(converter, process.libraryFolder() + QStringLiteral("/wkhtmltopdf"));
         process.credentials().writeInstalled(database);
-        process.extraInternal.clear();
+        process.extraInternal = internalSettings;
         if (!process.writeFirstStartFile(ADMIN, ADMIN_PASSWORD, QStringLiteral("admin@example.test"), ADMIN_APIKEY))
             return QStringLiteral("cannot write the first-start file");
         if (QString why = restart(); !why.isEmpty())
@@ -183,20 +189,24 @@ std::vector<std::future<HttpReply>> uploadsAtOnce(const coretest::Road& road, in
     return replies;
 }
 
-// One core serves the suite; each case leaves it idle.
-class CoreRoadIT : public testing::Test
+// One core serves a suite; each case leaves it idle. The suites run one
+// after another, each starting and stopping the core it uses.
+class OneCoreSuite : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    // Starts the suite's core with the lines given ending [internal].
+    static void startSuiteCore(const QByteArray& internalSettings = {})
     {
         s_unavailable = CoreProcess::unavailable();
         if (!s_unavailable.isEmpty())
             return;
         s_core = std::make_unique<RealCore>();
-        s_failed = s_core->start();
+        s_failed = s_core->start(internalSettings);
         if (!s_failed.isEmpty())
             s_core->printLogs();
     }
+
+    static void SetUpTestSuite() { startSuiteCore(); }
 
     static void TearDownTestSuite()
     {
@@ -219,6 +229,15 @@ protected:
             s_core->printLogs();
     }
 
+    static inline std::unique_ptr<RealCore> s_core;
+    static inline QString s_unavailable;
+    static inline QString s_failed;
+    std::unique_ptr<CoreRoad> road;
+};
+
+class CoreRoadIT : public OneCoreSuite
+{
+protected:
     // The scan queue GET "/admin/status" shows of this core; -1 when it cannot be read.
     int scanQueue() const
     {
@@ -231,11 +250,6 @@ protected:
         const QJsonValue queue = statuses.first().toObject().value(QStringLiteral("scan_queue"));
         return queue.isDouble() ? queue.toInt() : -1;
     }
-
-    static inline std::unique_ptr<RealCore> s_core;
-    static inline QString s_unavailable;
-    static inline QString s_failed;
-    std::unique_ptr<CoreRoad> road;
 };
 
 TEST_F(CoreRoadIT, TheCoreStartsInCoreModeZeroReadyAndReportsItsVersion)
@@ -550,6 +564,136 @@ TEST_F(CoreRestartIT, SigtermWhileTwentyUploadsAreInFlightAndTheReplayerWorksEnd
         EXPECT_NE(verdictOf(*road, dataId), QStringLiteral("Not Found"));
     }
     core.expectCleanStop(30000);
+}
+
+// A core whose INI file names the certificate of the tests' update source,
+// and whose rules change through their route while it runs.
+class CoreWiringIT : public OneCoreSuite
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_folder = std::make_unique<QTemporaryDir>();
+        const QString certificate = s_folder->filePath(QStringLiteral("update-signer.pem"));
+        QFile file(certificate);
+        if (!file.open(QIODevice::WriteOnly) || file.write(updatetest::signers().source.certificate.toPem()) <= 0) {
+            s_failed = QStringLiteral("cannot write ") + certificate;
+            return;
+        }
+        file.close();
+        startSuiteCore("update_signer_certificate=" + QFile::encodeName(certificate) + "\n");
+    }
+
+    static void TearDownTestSuite()
+    {
+        OneCoreSuite::TearDownTestSuite();
+        s_folder.reset();
+    }
+
+    // The file posted to the update upload route under the name.
+    HttpReply uploadUpdate(const QString& file, const QString& name) const
+    {
+        return road->request({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                              QStringLiteral("filename: ") + name, QStringLiteral("--data-binary"), u'@' + file},
+                             QStringLiteral("/admin/update/upload"));
+    }
+
+    // Every rule takes files up to the size given, through PUT
+    // "/admin/config/rule/<id>"; empty when each change was taken.
+    QString setLargestFileSize(int mebibytes) const
+    {
+        const HttpReply listed = road->get(QStringLiteral("/admin/config/rule"));
+        const QJsonDocument document = QJsonDocument::fromJson(listed.body);
+        const QJsonArray items =
+            document.isArray() ? document.array() : document.object().value(QStringLiteral("items")).toArray();
+        if (listed.status != 200 || items.isEmpty())
+            return QStringLiteral("the rules were not listed: %1 %2").arg(listed.status).arg(QString::fromUtf8(listed.body));
+        for (const QJsonValue& value : items) {
+            const coretest::RuleChange change =
+                coretest::ruleChange(value.toObject(), QStringLiteral("scan.filescan.max_file_size"), mebibytes);
+            const HttpReply put = road->request({QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
+                                                 QStringLiteral("Content-Type: application/json"),
+                                                 QStringLiteral("--data-binary"), QString::fromUtf8(change.body)},
+                                                change.path);
+            if (put.status != 200)
+                return QStringLiteral("PUT of %1 answered %2: %3").arg(change.path).arg(put.status).arg(QString::fromUtf8(put.body));
+        }
+        return {};
+    }
+
+    static inline std::unique_ptr<QTemporaryDir> s_folder;
+};
+
+TEST_F(CoreWiringIT, AnUploadedPackageOfTheNamedSignerIsTakenAndOneOfAnotherRefused)
+{
+    const QString folder = s_core->process.path(QStringLiteral("packages"));
+    const auto package = [&](const char* version) {
+        return updatetest::writeEnginePackage(folder + QStringLiteral("/") + QLatin1String(version), "x_1_linux", "X",
+                                              "av", "engine", QString::fromLatin1(version),
+                                              {updatetest::fileEntry(QStringLiteral("engine.bin"), "engine bytes")});
+    };
+    const updatetest::SignedPackage trusted = package("1");
+    HttpReply reply = uploadUpdate(trusted.archive, QStringLiteral("package.zip"));
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    reply = uploadUpdate(trusted.descriptor, QStringLiteral("x_1.yml"));
+    EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"result":"Success"})");
+    EXPECT_FALSE(s_core->process.runLogText().contains(QStringLiteral("Descriptor signature invalid")));
+
+    // The same envelope, its data document signed by the stranger.
+    const updatetest::SignedPackage foreign = package("2");
+    QFile trustedFile(foreign.descriptor);
+    ASSERT_TRUE(trustedFile.open(QIODevice::ReadOnly));
+    const QByteArray signedByTrusted = trustedFile.readAll();
+    trustedFile.close();
+    const QByteArray document = signedByTrusted.left(signedByTrusted.lastIndexOf("---\nsignature: "));
+    ASSERT_FALSE(document.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(
+        updatetest::writeFile(foreign.descriptor, updatetest::signedDescriptor(document, updatetest::signers().stranger)));
+    reply = uploadUpdate(foreign.archive, QStringLiteral("package.zip"));
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    reply = uploadUpdate(foreign.descriptor, QStringLiteral("x_2.yml"));
+    EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"err":"Update package was not applied"})");
+    EXPECT_TRUE(s_core->process.runLogText().contains(QStringLiteral("Descriptor signature invalid")));
+}
+
+// The bound is nginx's: the core never reads a body past it, and a rule
+// changed through its route moves it on the running front end.
+TEST_F(CoreWiringIT, NginxRefusesAnUploadPastTheLargestRuleUntilARuleTakesItWithoutARestart)
+{
+    constexpr qsizetype MIB = 1024 * 1024;
+    const QByteArray body = testsupport::patternedBytes(3 * MIB);
+    const QStringList chunked{QStringLiteral("Transfer-Encoding: chunked")};
+    const qint64 nginx = s_core->process.nginxPid();
+    ASSERT_NE(nginx, 0);
+
+    ASSERT_EQ(setLargestFileSize(2), QString());
+    HttpReply reply;
+    // Until the front end has reloaded its configuration the core refuses
+    // the body itself, once it has read past the rule's size; then nginx
+    // does, with its own page.
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            reply = road->upload(body, QStringLiteral("three-mib.bin"), chunked);
+            return reply.status == 413 && reply.body.contains("413 Request Entity Too Large");
+        },
+        60000, 200))
+        << reply.status << " " << reply.body.toStdString();
+
+    ASSERT_EQ(setLargestFileSize(4), QString());
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] {
+            reply = road->upload(body, QStringLiteral("three-mib.bin"), chunked);
+            return reply.status == 200;
+        },
+        60000, 200))
+        << reply.status << " " << reply.body.toStdString();
+    const QString dataId = objectOf(reply.body).value(QStringLiteral("data_id")).toString();
+    ASSERT_EQ(dataId.size(), 32) << reply.body.toStdString();
+    EXPECT_TRUE(road->ended(dataId, 120000));
+    EXPECT_EQ(s_core->process.nginxPid(), nginx) << "nginx was restarted";
+    EXPECT_TRUE(s_core->process.running());
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "core/core.h"
 
 #include "coretestaccess.h"
+#include "harnesswirings.h"
+#include "core/update/coreupdatepoolfixture.h"
 
+#include "common/extension/ekmwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/globalasset.h"
 #include "common/foundation/logtestsupport.h"
@@ -9,13 +12,18 @@
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/version.h"
 #include "core/config/coreconfigloader.h"
+#include "core/config/coreconfigpaths.h"
+#include "core/config/externalconfighandler.h"
 #include "core/coreconstants.h"
+#include "core/engines/enginefeatures.h"
+#include "core/intake/getavailableworkflowsforscanblock.h"
 #include "core/migration/migrationthread.h"
 #include "core/postgres/postgresservice.h"
 #include "core/scandb/scandb.h"
 #include "core/storage/quarantine_p.h"
 #include "postgres/postgresservertestsupport.h"
 #include "rest/backend/backendtestsupport.h"
+#include "rest/baseconfig.h"
 #include "rest/configdbtestaccess.h"
 #include "rest/dataencrypter.h"
 #include "rest/sessioncookievalidator.h"
@@ -25,6 +33,7 @@
 #include "support/processended.h"
 #include "support/scopedenvironment.h"
 #include "support/thrown.h"
+#include "users/rulefeature.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QCoreApplication>
@@ -37,7 +46,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -371,6 +385,87 @@ TEST_F(CoreStartUpIT, AReadyDatabaseRunsTheWholeNormalStartUpBeforeInitReturns)
 
     stopCore();
     EXPECT_EQ(teardownLog().trimmed(), QStringLiteral("auth"));
+}
+
+// The values every later run's context gets, as the manager holds them.
+struct ContextPeek : tesk::workflow::WorkflowManager
+{
+    static QVariantMap of(const tesk::workflow::WorkflowManager& manager)
+    {
+        return manager.*(&ContextPeek::m_addToContext);
+    }
+};
+
+// What the scan harness wires for the road, the core started as the program
+// starts it wires as well: every entry of the harness's list has a check
+// here, and each check holds.
+TEST_F(CoreStartUpIT, TheStartedCoreMakesEveryWiringTheScanHarnessMakes)
+{
+    writeClusterCredentials();
+    startCore();
+    ASSERT_EQ(asset().getCoreMode(), tesk::NORMAL);
+    const tesk::ServiceRegistry& r = *m_core->registry();
+    auto* store = r.get<tesk::rest::ConfigDb>();
+    auto* rules = qobject_cast<tesk::rest::RuleFeature*>(store->selectConfigFeature(tesk::rest::RULE));
+    const auto listens = [store](tesk::rest::ConfigDb::Listener* listener) {
+        return tesk::rest::ConfigDbTestAccess::listeners(*store).contains(listener);
+    };
+    const auto validates = [store](const QString& configPath) {
+        return tesk::rest::ConfigDbTestAccess::validatorOf(*store, configPath) != nullptr;
+    };
+    const std::map<std::string, std::function<bool()>> checks{
+        {"the configuration store's listener: the external configuration handler",
+         [&] { return listens(r.get<tesk::core::ExternalConfigHandler>()); }},
+        {"the configuration store's listener: the certificate manager",
+         [&] { return listens(r.get<tesk::rest::CertManager>()); }},
+        {"the configuration store's listener: the synchronous scans' monitor",
+         [&] { return listens(r.get<tesk::core::SyncFileScanMonitor>()); }},
+        {"the configuration store's validator: the external scanners",
+         [&] { return validates(tesk::rest::EXTERNAL_SCANNERS_CONFIG_PATH); }},
+        {"the configuration store's validator: the external actions",
+         [&] { return validates(tesk::rest::EXTERNAL_ACTIONS_CONFIG_PATH); }},
+        {"the configuration store's validator: the synchronous scans' time-out",
+         [&] { return validates(tesk::core::SYNC_FILE_SCAN_CONFIG_PATH); }},
+        {"the configuration store's default: the synchronous scans' time-out",
+         [&] {
+             return store->getConfiguration(tesk::core::SYNC_FILE_SCAN_CONFIG_PATH)
+                        .value(QStringLiteral("timeout"))
+                        .toInt()
+                 == tesk::core::SyncFileScanTimeoutListener::getDefaultTimeout();
+         }},
+        {"the configuration store's feature: the rules", [&] { return rules != nullptr; }},
+        {"the status manager's rule feature",
+         [&] {
+             // The manager publishes what it derives from the engines to its rule feature.
+             r.get<tesk::core::CoreStatusManager>()->setEngineStatus(QString(), {});
+             return rules && rules->getMappingValue(tesk::core::enginefeatures::fileTypeGroupConfigKey()).isValid();
+         }},
+        {"the engine kernel's status events booked",
+         [&] {
+             return tesk::core::CoreUpdatePoolTestAccess::bookedEvents(*r.get<tesk::core::UpdatePool>())
+                 .contains(tesk::ekm::event::EngineStatusChanged);
+         }},
+        {"the thread started: the synchronous scans' monitor",
+         [&] { return r.get<tesk::core::SyncFileScanMonitor>()->isRunning(); }},
+        {"the thread started: the download engine", [&] { return r.get<tesk::core::BaseDownloader>()->isRunning(); }},
+        {"the REST backend's largest upload: the rules'",
+         [&] {
+             const std::optional<quint64> largest = tesk::core::largestUploadOf(rules->getRules());
+             return largest && tesk::rest::RestBackendTestAccess::largestUpload(backend()) == largest;
+         }},
+        {"the run context's body transfer chunk size",
+         [&] {
+             return ContextPeek::of(*CoreTestAccess::workflowManager(*m_core))
+                 .contains(QStringLiteral("internal.body_transfer_chunk_size"));
+         }},
+    };
+    for (const char* wiring : coretest::SCAN_HARNESS_WIRINGS) {
+        SCOPED_TRACE(wiring);
+        const auto check = checks.find(wiring);
+        ASSERT_NE(check, checks.end()) << "no check of the core for it";
+        EXPECT_TRUE(check->second());
+    }
+    EXPECT_EQ(checks.size(), std::size(coretest::SCAN_HARNESS_WIRINGS));
 }
 
 TEST_F(CoreStartUpIT, SavedSettingsCarryTheCoreFromNoDatabaseModeToNormalModeOnceOnANewPostgresService)

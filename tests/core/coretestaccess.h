@@ -102,6 +102,7 @@ class RestBackendTestAccess
 public:
     static QString logLocation(const RestBackend& backend) { return backend.settings().logLocation; }
     static QStringList restrictedUrls(const RestBackend& backend) { return backend.settings().restrictedUrls; }
+    static std::optional<quint64> largestUpload(const RestBackend& backend) { return backend.settings().largestUpload; }
 };
 
 } // namespace tesk::rest

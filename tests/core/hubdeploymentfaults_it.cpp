@@ -6,6 +6,7 @@
 // it again, also when it fails, and a case finds both instances running.
 
 #include "hubdeployment.h"
+#include "rulechange.h"
 
 #include "support/samplefiles.h"
 
@@ -128,22 +129,16 @@ protected:
             }
             return QJsonObject();
         };
-        QJsonObject item = rule(d.coreA);
+        const QJsonObject item = rule(d.coreA);
         if (item.isEmpty())
             return QStringLiteral("core-a lists no rule \"%1\"").arg(HubDeployment::RULE);
-        QJsonObject options = item.value(QStringLiteral("option_values")).toObject();
-        options.insert(QStringLiteral("process_info.distributed_archive"), true);
-        item.insert(QStringLiteral("option_values"), options);
-        const QString id = QString::number(item.value(QStringLiteral("id")).toInteger());
-        // The server keeps these itself.
-        item.remove(QStringLiteral("id"));
-        item.remove(QStringLiteral("last_modified"));
+        const coretest::RuleChange change =
+            coretest::ruleChange(item, QStringLiteral("process_info.distributed_archive"), true);
         const testsupport::HttpReply put = CoreProcess::request(
             HubDeployment::apiKey()
             + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
                           QStringLiteral("Content-Type: application/json"), QStringLiteral("--data-binary"),
-                          QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact)),
-                          d.coreA.url(QStringLiteral("/admin/config/rule/") + id)});
+                          QString::fromUtf8(change.body), d.coreA.url(change.path)});
         if (put.status != 200)
             return QStringLiteral("PUT of the rule answered %1: %2").arg(put.status).arg(QString::fromUtf8(put.body));
         const bool shown = testsupport::spinUntil(

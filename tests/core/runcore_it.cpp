@@ -3,6 +3,7 @@
 
 #include "common/foundation/config/configloader.h"
 #include "common/foundation/exception.h"
+#include "core/config/coreconfigkeys.h"
 #include "core/config/coreconfigloader.h"
 #include "core/postgres/postgresconstants.h"
 #include "core/postgres/postgresservertestsupport.h"
@@ -541,6 +542,15 @@ TEST_F(RunCoreIT, AStartThatCannotGoOnEndsWithStatusOneAndItsTextOnStandardError
              run.tempDirectory = blocker.fileName();
              run.extraGlobal = "tempdirectory_create_timeout=50\n";
              return QStringLiteral("Extension setting up failed: extension: 'ekm', rc: '");
+         }},
+        {"the update signer certificate named is missing",
+         [](CoreProcess& run, const QString& db) {
+             run.credentials().writeInstalled(db);
+             const QString missing = run.path(QStringLiteral("no-such-signer.pem"));
+             run.extraInternal = "update_signer_certificate=" + QFile::encodeName(missing) + "\n";
+             return QStringLiteral("Could not read the update signer certificate \"%1\" named by \"%2\": No such file or "
+                                   "directory")
+                 .arg(missing, tesk::core::corekeys::KEY_UPDATE_SIGNER_CERTIFICATE);
          }},
         {"scrambled quarantined files without their salt",
          [](CoreProcess& run, const QString& db) -> QString {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/shippedroutestestsupport.h"
+#include "harnesswirings.h"
 #include "owninstance.h"
 
 #include "common/extension/cshrdwire.h"
@@ -128,7 +129,8 @@ public:
 
     // Starts everything in the database named after the prefix, with the
     // policy document given (userstest::scanPolicy) and the scan tables
-    // emptied. Empty on success, otherwise what failed.
+    // emptied. Empty on success, otherwise what failed. What it wires is
+    // listed in harnesswirings.h.
     QString start(const QString& database, const QVariantMap& policyValues, Warehouse withWarehouse = Warehouse::Without)
     {
         if (!m_folder.isValid())

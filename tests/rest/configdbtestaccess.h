@@ -29,6 +29,12 @@ public:
         std::shared_lock lock(store.m_tablesLock);
         return store.m_listeners.values(path);
     }
+    // The validator registered for the path; null when there is none.
+    static ConfigDb::Validator* validatorOf(const ConfigDb& store, const QString& path)
+    {
+        std::shared_lock lock(store.m_tablesLock);
+        return store.m_validators.value(path, nullptr);
+    }
     static QList<QString> paths(const ConfigDb& store)
     {
         std::shared_lock lock(store.m_tablesLock);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -411,6 +412,64 @@ TEST(SchemaConfigStoreTest, AnUnloadableDocumentKeepsThePreviousConfiguration)
     for (const QString& line : lines)
         EXPECT_TRUE(line.contains(QLatin1String("Unable to load configuration, revert to previous one")))
             << line.toStdString();
+}
+
+// The policy document with rule 1 named so.
+QVariantMap renamedFirstRule(const QString& name)
+{
+    QVariantMap document = policyValues();
+    QVariantMap config = document.value(QStringLiteral("config")).toMap();
+    QVariantMap rules = config.value(QStringLiteral("policy.rule.rule")).toMap();
+    QVariantList items = rules.value(QStringLiteral("items")).toList();
+    QVariantMap first = items.first().toMap();
+    first.insert(QStringLiteral("name"), name);
+    items.first() = first;
+    rules.insert(QStringLiteral("items"), items);
+    config.insert(QStringLiteral("policy.rule.rule"), rules);
+    document.insert(QStringLiteral("config"), config);
+    return document;
+}
+
+// A follower of the current document hears of each document made current,
+// once reads give it, and of nothing else.
+TEST(SchemaConfigStoreTest, EachDocumentMadeCurrentIsAnnouncedOnceReadsGiveIt)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(PolicyStore&)> change;
+        // The first rule's name as each announcement's handler read it.
+        QStringList read;
+    };
+    const auto renamed = [](PolicyStore& policy) {
+        QString error;
+        policy.store.modifyItem(RULE, 1, {{"name", "renamed"}}, QStringLiteral("admin"), &error);
+    };
+    const Case cases[] = {
+        {"a change taken", renamed, {"renamed"}},
+        {"a change refused",
+         [&](PolicyStore& policy) {
+             policy.refuse(1);
+             renamed(policy);
+         },
+         {}},
+        {"a document loaded",
+         [](PolicyStore& policy) { policy.store.loadNewConfigurationVariant(renamedFirstRule(QStringLiteral("loaded"))); },
+         {"loaded"}},
+        {"a document that does not load",
+         [](PolicyStore& policy) { policy.store.loadNewConfiguration_slot(QStringLiteral("{not json")); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PolicyStore policy;
+        QStringList read;
+        QObject::connect(
+            &policy.store, &SchemaConfig::configurationChanged_signal, &policy.store,
+            [&] { read << policy.store.getItem(RULE, 1).value(QStringLiteral("name")).toString(); },
+            Qt::DirectConnection);
+        c.change(policy);
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 TEST(SchemaConfigStoreTest, UpgradeGivesTheCheckedDocumentOrTheFailure)

@@ -104,6 +104,13 @@ public:
         pool.increaseEngineFailedStat_slot(engineId);
     }
 
+    // The engine kernel's events the pool has booked, in booking order.
+    static QList<quint16> bookedEvents(UpdatePool& pool)
+    {
+        std::lock_guard locker(pool.bookingMutex);
+        return pool.bookedEvents;
+    }
+
     static bool shouldMatch(UpdatePool& pool, const update::Package& engine, const update::Package& database)
     {
         return pool.onPoolThread(false, [&] { return pool.shouldMatchEngineDatabasePackage(engine, database); });
