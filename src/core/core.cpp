@@ -227,7 +227,8 @@ void Core::createServices(CoreConfigLoader* loader)
     if (dbMode == DbModeType::Instance) {
         // The work comes through the broker and shared state sits in the
         // cache: without either the instance is not ready.
-        m_healthChecker->addPart(SHARED_CACHE_PART, [cache = m_redisManager.get()] { return cache->checkConnection(); });
+        m_healthChecker->addPart(SHARED_CACHE_PART,
+                                 [cache = m_redisManager.get()] { return cache->checkConnection(); });
         m_healthChecker->addPart(BROKER_PART,
                                  [broker = m_messageQueueManager.get()] { return broker->checkConnection(); });
     }

@@ -368,8 +368,8 @@ TEST_F(HubDeploymentCshrdMqrbIT, ARefusedLoginIsLoggedAndNotReadyUntilTheServerT
         std::function<void(CoreProcess&)> used;
     };
     const Case cases[] = {
-        {"a refused broker login", QStringLiteral("broker"), {QString(), wrong, 0, account.name()}, d.brokerServer.port(),
-         BROKER_LOST, BROKER_REGAINED,
+        {"a refused broker login", QStringLiteral("broker"), {QString(), wrong, 0, account.name()},
+         d.brokerServer.port(), BROKER_LOST, BROKER_REGAINED,
          [&](QString& error) {
              const bool changed = account.setPassword(wrong);
              error = account.error();
@@ -398,7 +398,8 @@ TEST_F(HubDeploymentCshrdMqrbIT, ARefusedLoginIsLoggedAndNotReadyUntilTheServerT
              EXPECT_EQ(HubDeployment::verdictOf(d.waitForResult(core, taken)), QStringLiteral("No Threat Detected"));
          }},
         {"a refused cache login", QStringLiteral("shared_cache"), {wrong, QString(), ownCache.port(), QString()},
-         ownCache.port(), CACHE_LOST, CACHE_REGAINED, [&](QString& error) { return ownCache.setPassword(wrong, error); },
+         ownCache.port(), CACHE_LOST, CACHE_REGAINED,
+         [&](QString& error) { return ownCache.setPassword(wrong, error); },
          // The login opens its session in the shared cache.
          [&](CoreProcess& core) { EXPECT_FALSE(HubDeployment::signedIn(core).isEmpty()); }},
     };
@@ -408,10 +409,14 @@ TEST_F(HubDeploymentCshrdMqrbIT, ARefusedLoginIsLoggedAndNotReadyUntilTheServerT
         // administrator core-a made already.
         CoreProcess core;
         const LogsOnFailure logsOnFailure{d, core};
-        ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), d.database, d.instanceSettings(c.servers)), QString());
+        ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), d.database, d.instanceSettings(c.servers)),
+                  QString());
         ASSERT_TRUE(core.start());
         ASSERT_TRUE(testsupport::spinUntil(
-            [&] { return !core.running() || (HubDeployment::coreMode(core) == 0 && !loggedLines(core, c.lost).isEmpty()); },
+            [&] {
+                return !core.running()
+                    || (HubDeployment::coreMode(core) == 0 && !loggedLines(core, c.lost).isEmpty());
+            },
             HubDeployment::START_MS, 100));
         ASSERT_TRUE(core.running());
         const QString address = QStringLiteral("\"127.0.0.1:%1\"").arg(c.port);

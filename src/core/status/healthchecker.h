@@ -37,9 +37,9 @@ class CoreStatusManager;
 // once. The parts of the deployment given by addPart() are checked in every
 // period, also while the feature is disabled (their checks log their
 // outages), and published as the record's "parts". notify() and
-// coreStatusNotify() run on the caller's thread and only record the change. The three services are not owned and must outlive the
-// thread. Nothing throws; a failed database test only shows as "database"
-// false.
+// coreStatusNotify() run on the caller's thread and only record the
+// change. The three services are not owned and must outlive the thread.
+// Nothing throws; a failed database test only shows as "database" false.
 class HealthChecker : public EventLoopThread, public rest::ConfigDb::Listener, public CoreStatusListener
 {
     Q_OBJECT

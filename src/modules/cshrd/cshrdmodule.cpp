@@ -200,7 +200,8 @@ public:
         if (!reply)
             return false;
         if (reply->type == REDIS_REPLY_ERROR) {
-            reason = QStringLiteral("the server refused the command: %1").arg(QString::fromUtf8(reply->str, int(reply->len)));
+            reason = QStringLiteral("the server refused the command: %1")
+                         .arg(QString::fromUtf8(reply->str, int(reply->len)));
             return false;
         }
         return true;

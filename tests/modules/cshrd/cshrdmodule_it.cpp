@@ -309,7 +309,8 @@ TEST(CshrdConnectionStateIT, ARefusedPasswordIsDisconnectedNamingTheServerUntilT
         QString reason;
     };
     const Case cases[] = {
-        {"a wrong password", wrong, QStringLiteral("could not authenticate to ") + address + QStringLiteral(": WRONGPASS")},
+        {"a wrong password", wrong,
+         QStringLiteral("could not authenticate to ") + address + QStringLiteral(": WRONGPASS")},
         {"no password", QString(), QStringLiteral("the server refused the command: NOAUTH")},
     };
     for (const Case& c : cases) {
