@@ -39,6 +39,7 @@
 #include "core/skiplist/skiplist.h"
 #include "core/status/corestatusmanager.h"
 #include "core/status/healthchecker.h"
+#include "core/status/statusconstants.h"
 #include "core/storage/dlpstorage.h"
 #include "core/storage/quarantine.h"
 #include "core/storage/sanitizedstorage.h"
@@ -247,6 +248,14 @@ void Core::createServices(CoreConfigLoader* loader)
     m_messageQueueManager = std::make_unique<MessageQueueManager>(loader->getBrokerConfig());
     m_networkedStorage = std::make_unique<CoreNetWorkedStorage>(dataDirectory);
     m_redisManager = std::make_unique<RedisManager>(loader->getCacheConfig());
+    if (dbMode == DbModeType::Instance) {
+        // The work comes through the broker and shared state sits in the
+        // cache: without either the instance is not ready.
+        m_healthChecker->addPart(SHARED_CACHE_PART,
+                                 [cache = m_redisManager.get()] { return cache->checkConnection(); });
+        m_healthChecker->addPart(BROKER_PART,
+                                 [broker = m_messageQueueManager.get()] { return broker->checkConnection(); });
+    }
     m_vacuumWorker = std::make_unique<VacuumWorker>(m_globalAsset.get());
 }
 

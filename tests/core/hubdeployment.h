@@ -412,16 +412,32 @@ public:
         return {};
     }
 
+    // The servers and accounts of an instance's settings where they are not
+    // the deployment's: an empty or zero field takes the deployment's.
+    struct InstanceServers
+    {
+        QString cachePassword;
+        QString brokerPassword;
+        quint16 cachePort = 0;
+        QString brokerUser;
+    };
+
     // The sections every instance shares: the cache, the broker and network
     // storage, with the servers' passwords or the ones given.
     QByteArray instanceSettings(const QString& cachePassword = {}, const QString& brokerPassword = {}) const
     {
-        const QString cacheSecret = cachePassword.isEmpty() ? cacheServer.password() : cachePassword;
-        const QString brokerSecret = brokerPassword.isEmpty() ? brokerServer.password() : brokerPassword;
-        return "[cache]\nhost=127.0.0.1\nport=" + QByteArray::number(cacheServer.port())
-            + "\npassword=" + cacheSecret.toUtf8() + "\n[broker]\nhost=127.0.0.1\nport="
-            + QByteArray::number(brokerServer.port()) + "\nuser=" + brokerServer.username().toUtf8()
-            + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\n[nas]\nhost="
+        return instanceSettings(InstanceServers{cachePassword, brokerPassword});
+    }
+
+    QByteArray instanceSettings(const InstanceServers& given) const
+    {
+        const QString cacheSecret = given.cachePassword.isEmpty() ? cacheServer.password() : given.cachePassword;
+        const QString brokerSecret = given.brokerPassword.isEmpty() ? brokerServer.password() : given.brokerPassword;
+        const quint16 cachePort = given.cachePort != 0 ? given.cachePort : cacheServer.port();
+        const QString brokerUser = given.brokerUser.isEmpty() ? brokerServer.username() : given.brokerUser;
+        return "[cache]\nhost=127.0.0.1\nport=" + QByteArray::number(cachePort) + "\npassword=" + cacheSecret.toUtf8()
+            + "\n[broker]\nhost=127.0.0.1\nport=" + QByteArray::number(brokerServer.port()) + "\nuser="
+            + brokerUser.toUtf8() + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\n[nas]\nhost="
             + QFile::encodeName(sharedFolder.path()) + "\nworker_count=2\n";
     }
 

@@ -11,8 +11,11 @@
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QMap>
 #include <QtCore/QThread>
+#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace hubdeployment_it {
 
@@ -43,6 +46,41 @@ int loggedFor(const CoreProcess& core, int messageId, const QString& dataId)
 constexpr int ACKNOWLEDGED = 4977;
 // "Message rejected".
 constexpr int REJECTED = 5070;
+// A part of the deployment found away, and found back: the broker's, the
+// shared cache's.
+constexpr int BROKER_LOST = 9306;
+constexpr int BROKER_REGAINED = 9307;
+constexpr int CACHE_LOST = 9308;
+constexpr int CACHE_REGAINED = 9309;
+
+// Prints the logs of an instance outside the deployment's two ("core-c")
+// when the case failed while it ran.
+struct LogsOnFailure
+{
+    const HubDeployment& deployment;
+    const CoreProcess& core;
+    const bool failedBefore = ::testing::Test::HasFailure();
+    ~LogsOnFailure()
+    {
+        if (!failedBefore && ::testing::Test::HasFailure())
+            deployment.printLogs(core, QStringLiteral("core-c"));
+    }
+};
+
+// The lines of the instance's log with the message id.
+QStringList loggedLines(const CoreProcess& core, int messageId)
+{
+    return core.logText().split(u'\n').filter(QStringLiteral("[msgid: %1]").arg(messageId));
+}
+
+// The "status" of the part in the instance's GET "/ready?verbose=1" (a
+// boolean) or GET "/health" (a text) reply, with the reply's status code.
+QJsonValue partStatus(const CoreProcess& core, const QString& route, const QString& part, int& code)
+{
+    const HttpReply reply = CoreProcess::request({core.url(route)}, 10);
+    code = reply.status;
+    return objectOf(reply.body).value(part).toObject().value(QStringLiteral("status"));
+}
 
 } // namespace
 
@@ -262,17 +300,7 @@ TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWr
         // An instance of a database of its own: it joins neither the
         // deployment's instances nor its database.
         CoreProcess core;
-        struct LogsOnFailure
-        {
-            const HubDeployment& deployment;
-            const CoreProcess& core;
-            const bool failedBefore = ::testing::Test::HasFailure();
-            ~LogsOnFailure()
-            {
-                if (!failedBefore && ::testing::Test::HasFailure())
-                    deployment.printLogs(core, QStringLiteral("core-c"));
-            }
-        } logsOnFailure{d, core};
+        const LogsOnFailure logsOnFailure{d, core};
         const QString database =
             testsupport::dbpgSetup(QStringLiteral("hubdeployment_it"), QString()).value(QStringLiteral("dbname")).toString();
         ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), database,
@@ -306,6 +334,124 @@ TEST_F(HubDeploymentCshrdMqrbIT, AStartWithAWrongCachePasswordOrBrokerPasswordWr
                 EXPECT_FALSE(written.contains(secret)) << written.toStdString();
             }
         }
+    }
+}
+
+// An instance whose broker or shared-cache login is refused starts and
+// serves, logs the refusal once as an ERROR naming the server, and answers
+// readiness with 503 and that part disconnected (health shows it too). Once
+// the server takes the password the instance has, the module's next attempt
+// logs in: the instance is ready and uses the part, with no restart. The
+// broker's row changes an account of the case's own, the cache's row the
+// password of a Redis server of the case's own; the deployment's servers
+// stay as they are.
+TEST_F(HubDeploymentCshrdMqrbIT, ARefusedLoginIsLoggedAndNotReadyUntilTheServerTakesThePasswordThenThePartIsUsed)
+{
+    HubDeployment& d = deployment();
+    const QString token = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    const QString wrong = QStringLiteral("Wrong-Secret-") + token;
+    const QString accountPassword = QStringLiteral("Account-Secret-") + token;
+    testsupport::RabbitTestAccount account(d.brokerServer, QStringLiteral("core-c-") + token, accountPassword);
+    ASSERT_TRUE(account.created()) << account.error().toStdString();
+    testsupport::RedisTestServer ownCache;
+    const QString ownCachePassword = ownCache.password();
+
+    struct Case
+    {
+        const char* what;
+        QString part;
+        HubDeployment::InstanceServers servers;
+        quint16 port;
+        int lost;
+        int regained;
+        std::function<bool(QString&)> mend;
+        std::function<void(CoreProcess&)> used;
+    };
+    const Case cases[] = {
+        {"a refused broker login", QStringLiteral("broker"), {QString(), wrong, 0, account.name()},
+         d.brokerServer.port(), BROKER_LOST, BROKER_REGAINED,
+         [&](QString& error) {
+             const bool changed = account.setPassword(wrong);
+             error = account.error();
+             return changed;
+         },
+         [&](CoreProcess& core) {
+             // The broker hands idle consumers the work queue's messages in
+             // turn: of a few requests, core-c takes one and scans it.
+             QString taken;
+             for (int i = 0; i < 12 && taken.isEmpty(); ++i) {
+                 const QString dataId =
+                     d.submit(CLEAN + token.toUtf8() + QByteArray::number(i), QStringLiteral("mended-%1.txt").arg(i));
+                 ASSERT_FALSE(dataId.isEmpty());
+                 ASSERT_TRUE(testsupport::spinUntil(
+                     [&] {
+                         return loggedFor(core, ACKNOWLEDGED, dataId) + loggedFor(d.coreA, ACKNOWLEDGED, dataId)
+                             + loggedFor(d.coreB, ACKNOWLEDGED, dataId)
+                             > 0;
+                     },
+                     HubDeployment::WAIT_MS, 100))
+                     << dataId.toStdString();
+                 if (loggedFor(core, ACKNOWLEDGED, dataId) == 1)
+                     taken = dataId;
+             }
+             ASSERT_FALSE(taken.isEmpty()) << "core-c took no request";
+             EXPECT_EQ(HubDeployment::verdictOf(d.waitForResult(core, taken)), QStringLiteral("No Threat Detected"));
+         }},
+        {"a refused cache login", QStringLiteral("shared_cache"), {wrong, QString(), ownCache.port(), QString()},
+         ownCache.port(), CACHE_LOST, CACHE_REGAINED,
+         [&](QString& error) { return ownCache.setPassword(wrong, error); },
+         // The login opens its session in the shared cache.
+         [&](CoreProcess& core) { EXPECT_FALSE(HubDeployment::signedIn(core).isEmpty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A third instance of the deployment's database, which the
+        // administrator core-a made already.
+        CoreProcess core;
+        const LogsOnFailure logsOnFailure{d, core};
+        ASSERT_EQ(d.prepareInstance(core, QStringLiteral("core-c"), d.database, d.instanceSettings(c.servers)),
+                  QString());
+        ASSERT_TRUE(core.start());
+        ASSERT_TRUE(testsupport::spinUntil(
+            [&] {
+                return !core.running()
+                    || (HubDeployment::coreMode(core) == 0 && !loggedLines(core, c.lost).isEmpty());
+            },
+            HubDeployment::START_MS, 100));
+        ASSERT_TRUE(core.running());
+        const QString address = QStringLiteral("\"127.0.0.1:%1\"").arg(c.port);
+        const QStringList refused = loggedLines(core, c.lost);
+        ASSERT_EQ(refused.size(), 1) << refused.join(u'\n').toStdString();
+        EXPECT_TRUE(refused.first().startsWith(QStringLiteral("[ERROR  ]"))) << refused.first().toStdString();
+        EXPECT_TRUE(refused.first().contains(address)) << refused.first().toStdString();
+
+        // The checker looks every five seconds: the first reports may
+        // precede its first look at the part.
+        int code = 0;
+        EXPECT_TRUE(testsupport::spinUntil(
+            [&] { return partStatus(core, QStringLiteral("/ready?verbose=1"), c.part, code) == QJsonValue(false); },
+            HubDeployment::WAIT_MS, 200));
+        EXPECT_EQ(code, 503);
+        EXPECT_EQ(partStatus(core, QStringLiteral("/health"), c.part, code), QJsonValue("disconnected"));
+
+        QString error;
+        ASSERT_TRUE(c.mend(error)) << error.toStdString();
+        // The module's pause between attempts grows to 30 s.
+        const HttpReply ready = core.waitForServed(QStringLiteral("/ready?verbose=1"), 200, HubDeployment::WAIT_MS);
+        ASSERT_EQ(ready.status, 200) << ready.body.toStdString();
+        EXPECT_EQ(objectOf(ready.body).value(c.part).toObject().value(QStringLiteral("status")), QJsonValue(true));
+        EXPECT_EQ(partStatus(core, QStringLiteral("/health"), c.part, code), QJsonValue("connected"));
+        EXPECT_TRUE(core.waitForLog(QStringLiteral("[msgid: %1]").arg(c.regained), HubDeployment::WAIT_MS));
+        c.used(core);
+        EXPECT_EQ(loggedLines(core, c.lost).size(), 1);
+
+        const std::optional<testsupport::CoreExit> exit = d.stopCore(core);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, 0) << exit->err.toStdString();
+        const QString written = core.logText() + exit->out + exit->err + core.nginxLog();
+        for (const QString& secret :
+             {wrong, accountPassword, ownCachePassword, d.cacheServer.password(), d.brokerServer.password()})
+            EXPECT_FALSE(written.contains(secret)) << written.toStdString();
     }
 }
 

@@ -382,4 +382,33 @@ bool RabbitTestServer::restart(QString& log)
     return start(log);
 }
 
+RabbitTestAccount::RabbitTestAccount(const RabbitTestServer& node, const QString& name, const QString& password)
+    : m_node(node)
+    , m_name(name)
+{
+    m_created = run({QStringLiteral("add_user"), name, password})
+        && run({QStringLiteral("set_permissions"), QStringLiteral("-p"), QStringLiteral("/"), name, QStringLiteral(".*"),
+                QStringLiteral(".*"), QStringLiteral(".*")});
+}
+
+RabbitTestAccount::~RabbitTestAccount()
+{
+    run({QStringLiteral("delete_user"), m_name});
+}
+
+bool RabbitTestAccount::setPassword(const QString& password)
+{
+    return run({QStringLiteral("change_password"), m_name, password});
+}
+
+bool RabbitTestAccount::run(const QStringList& arguments)
+{
+    QString output;
+    const int status = m_node.control(QStringList{QStringLiteral("-q")} + arguments, output);
+    if (status == 0)
+        return true;
+    m_error = QStringLiteral("rabbitmqctl %1: %2 %3").arg(arguments.first()).arg(status).arg(output);
+    return false;
+}
+
 } // namespace testsupport

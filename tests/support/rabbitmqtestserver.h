@@ -68,6 +68,36 @@ private:
     quint16 m_epmdPort = 0;
 };
 
+// An account of a test's own on a node, with every right on its default
+// virtual host, so that a test may change its password without touching
+// the node's test user; deleted from the node when the object goes. A
+// failure of rabbitmqctl leaves the reason in error().
+class RabbitTestAccount
+{
+public:
+    RabbitTestAccount(const RabbitTestServer& node, const QString& name, const QString& password);
+    ~RabbitTestAccount();
+    RabbitTestAccount(const RabbitTestAccount&) = delete;
+    RabbitTestAccount& operator=(const RabbitTestAccount&) = delete;
+
+    // Whether the node made the account with its rights.
+    bool created() const { return m_created; }
+    QString name() const { return m_name; }
+    QString error() const { return m_error; }
+
+    // Makes the node take the password for the account from the next login
+    // on (rabbitmqctl change_password); false when it did not.
+    bool setPassword(const QString& password);
+
+private:
+    bool run(const QStringList& arguments);
+
+    const RabbitTestServer& m_node;
+    const QString m_name;
+    QString m_error;
+    bool m_created = false;
+};
+
 // The nodes of the whole test process. A global test environment starts
 // them before any test thread exists, and only when a suite whose name
 // contains "Mqrb" and ends in "IT" runs; "MqrbOutage" suites get a second

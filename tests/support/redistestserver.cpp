@@ -42,11 +42,21 @@ QByteArray configuration(const QString& folder, quint16 port, const QString& pas
     return text;
 }
 
-// Whether the listener on the loopback port is a Redis server that takes
-// the password: it answers AUTH and PING with +OK and +PONG. Another
-// process's listener on a port taken meanwhile is not this server, also
-// while this one is still starting and has not found its port taken.
-bool answersWithPassword(quint16 port, const QString& password)
+// The commands in the server's protocol, each a list of arguments.
+QByteArray requestOf(const QList<QList<QByteArray>>& commands)
+{
+    QByteArray request;
+    for (const QList<QByteArray>& command : commands) {
+        request += '*' + QByteArray::number(command.size()) + "\r\n";
+        for (const QByteArray& argument : command)
+            request += '$' + QByteArray::number(argument.size()) + "\r\n" + argument + "\r\n";
+    }
+    return request;
+}
+
+// Whether the listener on the loopback port answers the request with the
+// expected bytes, within two seconds a step.
+bool answersWith(quint16 port, const QByteArray& request, const QByteArray& expected)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -56,10 +66,6 @@ bool answersWithPassword(quint16 port, const QString& password)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    const QByteArray secret = password.toUtf8();
-    const QByteArray request = "*2\r\n$4\r\nAUTH\r\n$" + QByteArray::number(secret.size()) + "\r\n" + secret
-        + "\r\n*1\r\n$4\r\nPING\r\n";
-    const QByteArray expected = "+OK\r\n+PONG\r\n";
     QByteArray answer;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0
         && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) == 0
@@ -75,6 +81,15 @@ bool answersWithPassword(quint16 port, const QString& password)
     }
     ::close(fd);
     return answer == expected;
+}
+
+// Whether the listener on the loopback port is a Redis server that takes
+// the password: it answers AUTH and PING with +OK and +PONG. Another
+// process's listener on a port taken meanwhile is not this server, also
+// while this one is still starting and has not found its port taken.
+bool answersWithPassword(quint16 port, const QString& password)
+{
+    return answersWith(port, requestOf({{"AUTH", password.toUtf8()}, {"PING"}}), "+OK\r\n+PONG\r\n");
 }
 
 // Starts redis-server on the configuration file through setpriv, which
@@ -189,6 +204,18 @@ void RedisTestServer::stop()
     ::kill(m_pid, SIGTERM);
     waitForExit(m_pid, redistestserver::READY_WAIT_MS);
     m_pid = -1;
+}
+
+bool RedisTestServer::setPassword(const QString& password, QString& error)
+{
+    const QByteArray request =
+        redistestserver::requestOf({{"AUTH", m_password.toUtf8()}, {"CONFIG", "SET", "requirepass", password.toUtf8()}});
+    if (!redistestserver::answersWith(m_port, request, "+OK\r\n+OK\r\n")) {
+        error = QStringLiteral("the server on port %1 did not take the new password").arg(m_port);
+        return false;
+    }
+    m_password = password;
+    return true;
 }
 
 bool RedisTestServer::restart(QString& log)

@@ -26,6 +26,11 @@ public:
     // The set-up map of the module "cshrd" for this server.
     QVariantMap setup() const;
 
+    // Makes the running server require the new password (CONFIG SET
+    // requirepass) from connections that log in after it, and keeps it for a
+    // restart; false, with the reason, when the server did not take it.
+    bool setPassword(const QString& password, QString& error);
+
     // Ends the server and waits until it has gone; the port is free then.
     void stop();
     // Starts it again on the same port with the same password and no data;

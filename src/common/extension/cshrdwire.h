@@ -21,6 +21,11 @@ inline QString moduleName() { return QStringLiteral("cshrd"); }
 // Method ids ("mid"); the inputs each takes are listed beside it.
 namespace tesk::cshrd::mid {
 
+// No input: "connected" (bool) whether the server answers a command on a
+// connection logged in with the set-up's password, else "error" why not.
+// Answered with rc 0 either way.
+constexpr int ConnectionState = 1001;
+
 // "key", "fields" (list): "results" the list of the fields' values in the
 // order asked.
 constexpr int GetFields = 1010;
@@ -123,6 +128,8 @@ inline QString timeout() { return QStringLiteral("timeout"); }
 inline QString results() { return QStringLiteral("results"); }
 // In "output" of GetText: the callers read this spelling, so it stays.
 inline QString exited() { return QStringLiteral("exited"); }
+// In "output" of ConnectionState.
+inline QString connected() { return QStringLiteral("connected"); }
 
 } // namespace tesk::cshrd::key
 

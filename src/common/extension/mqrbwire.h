@@ -36,6 +36,11 @@ constexpr int Reject = 2;
 constexpr int StartConsuming = 11;
 // No input: delivers nothing more.
 constexpr int StopConsuming = 12;
+// No input: "connected" (bool) whether the connection is logged in and,
+// when consuming was asked for, consumes; else "error" the last reason. The
+// state the connection's thread last left, answered without waiting for it,
+// with rc 0 either way; false without a reason before the first attempt.
+constexpr int ConnectionState = 13;
 // "mid", "data" (text): a persistent message on the work queue, which one
 // instance takes.
 constexpr int Send = 3101;
@@ -95,6 +100,8 @@ inline QString messageId() { return QStringLiteral("message_id"); }
 inline QString requeue() { return QStringLiteral("requeue"); }
 // In a delivered message.
 inline QString redelivered() { return QStringLiteral("redelivered"); }
+// In "output" of ConnectionState.
+inline QString connected() { return QStringLiteral("connected"); }
 
 } // namespace tesk::mqrb::key
 

@@ -67,6 +67,14 @@ struct EngineHealthCheckStruct
     bool status = false;
 };
 
+// A part of the deployment the core reaches through a module (the broker,
+// the shared cache), under its key in the readiness and health replies.
+struct PartHealthCheckStruct
+{
+    QString key;
+    bool connected = false;
+};
+
 struct HealthCheckStruct
 {
     bool database = false;
@@ -78,6 +86,8 @@ struct HealthCheckStruct
     qint32 activeEnginesThreshold = 0;
     bool activeEnginesOk = false;
     QList<EngineHealthCheckStruct> engines;
+    // Only where the core uses such parts (an instance of a hub deployment).
+    QList<PartHealthCheckStruct> parts;
 };
 
 // State the core's services share but none owns: core mode, migration,

@@ -4,6 +4,8 @@
 #include "common/extension/mqrbwire.h"
 #include "common/foundation/globalasset.h"
 #include "core/coreworkflowmanager.h"
+#include "core/logcategory.h"
+#include "core/status/partconnection.h"
 
 #include <exception>
 
@@ -18,6 +20,17 @@ const QString MESSAGE_ID_KEY = tesk::mqrb::key::messageId();
 const QString REQUEUE_KEY = tesk::mqrb::key::requeue();
 const QString MID_KEY = tesk::mqrb::key::mid();
 const QString DATA_KEY = tesk::mqrb::key::data();
+const QString CONNECTED_KEY = tesk::mqrb::key::connected();
+
+// The broker's outages: found, ended.
+constexpr PartConnection::LogIds BROKER_LOG_IDS{9306, 9307};
+
+QString serverOf(const QVariantMap& config)
+{
+    namespace setting = tesk::mqrb::setting;
+    return QStringLiteral("%1:%2").arg(config.value(setting::server()).toString().trimmed(),
+                                       config.value(setting::port()).toString());
+}
 
 // Before init() there is no extension manager to send through.
 const QString NOT_INITIALISED = QStringLiteral("The broker client is not initialised");
@@ -121,9 +134,13 @@ bool unbookEvent(tesk::Extension::ExtensionManager* manager, Callback callback, 
 
 MessageQueueManager::MessageQueueManager(const QVariantMap& config)
     : m_initConfig(config)
+    , m_connection(std::make_unique<PartConnection>(QStringLiteral("broker"), serverOf(config), workflowLogCategory(),
+                                                    BROKER_LOG_IDS))
 {
     m_initConfig.insert(DEPLOYMENT_ID, tesk::GlobalAsset::deploymentId());
 }
+
+MessageQueueManager::~MessageQueueManager() = default;
 
 QVariantMap MessageQueueManager::getInitConfig() const
 {
@@ -156,11 +173,30 @@ bool MessageQueueManager::_registListenToMessage()
 {
     QString error;
     QVariantMap output;
-    return Internal::bookEvent(m_extensionManager, &Internal::responseCome, this, tesk::mqrb::event::WorkMessage, {},
-                               error)
-        && Internal::bookEvent(m_extensionManager, &Internal::responseCome, this,
-                               tesk::mqrb::event::BroadcastMessage, {}, error)
-        && Internal::invokeFunction(m_extensionManager, tesk::mqrb::mid::StartConsuming, {}, output, error);
+    // A booking fails only without the module: a core that uses no broker.
+    if (!Internal::bookEvent(m_extensionManager, &Internal::responseCome, this, tesk::mqrb::event::WorkMessage, {},
+                             error)
+        || !Internal::bookEvent(m_extensionManager, &Internal::responseCome, this,
+                                tesk::mqrb::event::BroadcastMessage, {}, error))
+        return false;
+    const bool started =
+        Internal::invokeFunction(m_extensionManager, tesk::mqrb::mid::StartConsuming, {}, output, error);
+    // The module keeps the wish to consume and starts once it connects;
+    // the checks see when.
+    m_connection->record(started, started ? QString() : error);
+    return started;
+}
+
+bool MessageQueueManager::checkConnection() const
+{
+    // Before init() nothing is known yet: no outage to log.
+    if (!m_extensionManager)
+        return false;
+    QString error;
+    QVariantMap output;
+    const bool answered =
+        Internal::invokeFunction(m_extensionManager, tesk::mqrb::mid::ConnectionState, {}, output, error);
+    return m_connection->recordAnswer(answered, output, CONNECTED_KEY, error);
 }
 
 bool MessageQueueManager::_unregistListenToMessage()

@@ -9,6 +9,7 @@
 #include "core/archive/archiveconstants.h"
 #include "core/batch/batch.h"
 #include "core/logcategory.h"
+#include "core/status/partconnection.h"
 
 namespace tesk::core {
 
@@ -40,6 +41,15 @@ const QString CACHE_DATA_ID_PARAMETER = QStringLiteral("data_id");
 static_assert(cshrd::script::LinkedToBatch == Batch::DONE);
 
 constexpr int PRE_CACHED_FIELDS = 3;
+
+// The shared cache's outages: found, ended.
+constexpr PartConnection::LogIds CACHE_LOG_IDS{9308, 9309};
+
+QString serverOf(const QVariantMap& configuration)
+{
+    return QStringLiteral("%1:%2").arg(configuration.value(cshrd::setting::host()).toString(),
+                                       configuration.value(cshrd::setting::port()).toString());
+}
 
 int scriptResultOf(const QVariantMap& output)
 {
@@ -97,6 +107,8 @@ bool invokeFunction(tesk::Extension::ExtensionManager* manager, quint16 methodId
 
 RedisManager::RedisManager(const QVariantMap& configuration)
     : m_configuration(configuration)
+    , m_connection(std::make_unique<PartConnection>(QStringLiteral("shared cache"), serverOf(configuration),
+                                                    cachingLogCategory(), CACHE_LOG_IDS))
 {
 }
 
@@ -110,6 +122,20 @@ void RedisManager::init(tesk::Extension::ExtensionManager* extensionManager)
 QVariantMap RedisManager::getInitConfig() const
 {
     return m_configuration;
+}
+
+bool RedisManager::checkConnection() const
+{
+    // Before init() nothing is known yet: no outage to log.
+    if (!m_extensionManager)
+        return false;
+    QVariantMap output;
+    QString error;
+    const bool answered = Internal::invokeFunction(m_extensionManager, mid::ConnectionState, {}, output, error);
+    // The helper gives no text when the manager threw.
+    if (!answered && error.isEmpty())
+        error = QStringLiteral("the module \"%1\" did not answer").arg(CSHRD_MODULE);
+    return m_connection->recordAnswer(answered, output, key::connected(), error);
 }
 
 QStringList RedisManager::getCachingValues(const QString& key, QStringList&& fields)

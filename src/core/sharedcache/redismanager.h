@@ -7,6 +7,8 @@
 #include <QtCore/QVariantList>
 #include <QtCore/QVariantMap>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace tesk::Extension {
@@ -14,6 +16,8 @@ class ExtensionManager;
 }
 
 namespace tesk::core {
+
+class PartConnection;
 
 // The core's client of the shared cache of a hub deployment: every operation
 // is one synchronous message to the extension module "cshrd", which holds the
@@ -39,6 +43,12 @@ public:
 
     void init(tesk::Extension::ExtensionManager* extensionManager);
     QVariantMap getInitConfig() const;
+
+    // Asks the module whether the server answers a command, logged in with
+    // the configured password; records the answer and logs a change. One
+    // round trip to the server, bounded by the module's time-outs. False
+    // before init(); any thread.
+    bool checkConnection() const;
 
     // The fields' values as text, in the order asked; empty on failure.
     QStringList getCachingValues(const QString& key, QStringList&& fields);
@@ -79,8 +89,10 @@ public:
     int fileDoneInBatch(const QString& batchId, Verdict verdict, bool blocked);
 
 private:
-    tesk::Extension::ExtensionManager* m_extensionManager = nullptr;
+    // Atomic: a check may run on another thread while init() sets it.
+    std::atomic<tesk::Extension::ExtensionManager*> m_extensionManager{nullptr};
     const QVariantMap m_configuration;
+    const std::unique_ptr<PartConnection> m_connection;
 };
 
 } // namespace tesk::core

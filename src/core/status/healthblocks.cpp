@@ -23,6 +23,8 @@ namespace healthreplies {
 
 const QString STATUS_KEY = QStringLiteral("status");
 const QString DATABASE_KEY = QStringLiteral("database");
+const QString CONNECTED = QStringLiteral("connected");
+const QString DISCONNECTED = QStringLiteral("disconnected");
 
 const QString VERBOSE_OPTION = QStringLiteral("verbose");
 const QString SKIP_SCAN_QUEUE_OPTION = QStringLiteral("skip_scan_queue");
@@ -122,9 +124,15 @@ bool HealthCheckBlock::run()
     if (!configDb)
         return false;
     const bool connected = configDb->testDbConnection();
-    m_context.insert(output,
-                     QVariantMap{{DATABASE_KEY, QVariantMap{{STATUS_KEY, connected ? QStringLiteral("connected")
-                                                                                   : QStringLiteral("disconnected")}}}});
+    QVariantMap report{{DATABASE_KEY, QVariantMap{{STATUS_KEY, connected ? CONNECTED : DISCONNECTED}}}};
+    // The deployment's other parts as the health checker last found them
+    // (at most one period ago): a live look at each would hold the probe up
+    // for as long as a server that is away takes to time out.
+    if (const auto* asset = optionalService<GlobalAsset>(m_context)) {
+        for (const PartHealthCheckStruct& part : asset->getHealthCheckStatus().parts)
+            report.insert(part.key, QVariantMap{{STATUS_KEY, part.connected ? CONNECTED : DISCONNECTED}});
+    }
+    m_context.insert(output, report);
     return true;
 }
 
@@ -161,6 +169,10 @@ bool ReadyCheckBlock::run()
     const bool skipScanQueue = getBlockOptionValue(SKIP_SCAN_QUEUE_OPTION).toBool();
     bool ready = record.database;
     QVariantMap report{{DATABASE_KEY, QVariantMap{{STATUS_KEY, record.database}}}};
+    for (const PartHealthCheckStruct& part : std::as_const(record.parts)) {
+        report.insert(part.key, QVariantMap{{STATUS_KEY, part.connected}});
+        ready = ready && part.connected;
+    }
     if (!skipScanQueue) {
         report.insert(QStringLiteral("scan_queue"), QVariantMap{
                                                         {STATUS_KEY, record.scanQueueOk},

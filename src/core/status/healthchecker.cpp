@@ -56,10 +56,16 @@ void HealthChecker::init()
     healthChecker_slot();
 }
 
+void HealthChecker::addPart(const QString& key, std::function<bool()> check)
+{
+    parts.append({key, std::move(check)});
+}
+
 void HealthChecker::healthChecker_slot()
 {
     checking();
-    if (periodicCheck)
+    // The parts' outages are logged by their checks, feature or not.
+    if (periodicCheck || !parts.isEmpty())
         checkTimer.start();
 }
 
@@ -118,6 +124,7 @@ void HealthChecker::checking()
     QVariantMap healthCheck;
     QVariantMap scan;
     getConfig(healthCheck, scan);
+    checkParts(record);
 
     if (isFeatureDisabled(healthCheck)) {
         TESK_LOG(Log::DEBUG, 4715, workflowLogCategory(), QStringLiteral("Health check feature is disabled"));
@@ -146,6 +153,13 @@ void HealthChecker::checking()
         record.engines = engineMap.values();
     }
     globalAsset->updateHealthCheckStatus(record);
+}
+
+void HealthChecker::checkParts(HealthCheckStruct& record) const
+{
+    record.parts.clear();
+    for (const auto& [key, check] : parts)
+        record.parts.append(PartHealthCheckStruct{key, check()});
 }
 
 void HealthChecker::stopPeriodicCheck()

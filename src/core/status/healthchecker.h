@@ -14,6 +14,7 @@
 #include <QtCore/QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <shared_mutex>
 
 namespace tesk::core {
@@ -33,10 +34,12 @@ class CoreStatusManager;
 // ms after the end of the previous while the feature is enabled. A disabled
 // feature publishes "enabled" false (the other fields keep their values) and
 // stops the checks until the health-check settings change, which checks at
-// once. notify() and coreStatusNotify() run on the caller's thread and only
-// record the change. The three services are not owned and must outlive the
-// thread. Nothing throws; a failed database test only shows as "database"
-// false.
+// once. The parts of the deployment given by addPart() are checked in every
+// period, also while the feature is disabled (their checks log their
+// outages), and published as the record's "parts". notify() and
+// coreStatusNotify() run on the caller's thread and only record the
+// change. The three services are not owned and must outlive the thread.
+// Nothing throws; a failed database test only shows as "database" false.
 class HealthChecker : public EventLoopThread, public rest::ConfigDb::Listener, public CoreStatusListener
 {
     Q_OBJECT
@@ -44,6 +47,11 @@ class HealthChecker : public EventLoopThread, public rest::ConfigDb::Listener, p
 public:
     HealthChecker(GlobalAsset* globalAsset, rest::ConfigDb* configDb, CoreStatusManager* statusManager);
     ~HealthChecker() override;
+
+    // A part the instance needs (the broker, the shared cache): its key in
+    // the replies and its check, which runs on the checker's thread and says
+    // whether the part is connected. Before the thread starts.
+    void addPart(const QString& key, std::function<bool()> check);
 
     void notify(const QString& key, const QVariantMap& value) override;
     QList<QString> registerFor() override;
@@ -65,6 +73,7 @@ private:
     friend class HealthCheckerTestAccess;
 
     void checking();
+    void checkParts(HealthCheckStruct& record) const;
     void getConfig(QVariantMap& healthCheckConfig, QVariantMap& scanConfig) const;
     bool checkDatabaseConnection();
     // Fills the scan-queue fields of the record.
@@ -90,6 +99,7 @@ private:
     mutable std::shared_mutex configLock;
     QVariantMap healthCheckConfig;
     QVariantMap scanConfig;
+    QList<std::pair<QString, std::function<bool()>>> parts;
 };
 
 } // namespace tesk::core

@@ -37,6 +37,11 @@ inline const QString& SCAN_CONFIGURATION_KEY = rest::scansetting::PATH;
 // The capacity of the core's scan queue, a key of SCAN_CONFIGURATION_KEY.
 inline const QString& MAX_QUEUE_PER_AGENT = rest::scansetting::MAX_QUEUE_PER_AGENT;
 
+// The keys under which the readiness and health replies of an instance of a
+// hub deployment report the parts it needs beside the database.
+inline const QString SHARED_CACHE_PART = QStringLiteral("shared_cache");
+inline const QString BROKER_PART = QStringLiteral("broker");
+
 // The agent-status reply's names of engine types: those of
 // engineTypeToString without "compression", which agents never report.
 inline const QMap<int, QString> agentEngineTypeToString = {

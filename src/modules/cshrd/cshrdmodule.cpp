@@ -192,6 +192,21 @@ public:
         return checked(m_pool.run(arguments, error), error);
     }
 
+    // Whether the server answers PING on a connection of the pool (logged
+    // in when a password is set), else why not. Keeps no failure.
+    bool answers(QString& reason)
+    {
+        const Reply reply = m_pool.run({QByteArrayLiteral("PING")}, reason);
+        if (!reply)
+            return false;
+        if (reply->type == REDIS_REPLY_ERROR) {
+            reason = QStringLiteral("the server refused the command: %1")
+                         .arg(QString::fromUtf8(reply->str, int(reply->len)));
+            return false;
+        }
+        return true;
+    }
+
     // The script's reply, or null once the failure is kept.
     Reply runScript(const Script& script, const QList<QByteArray>& keys, const QList<QByteArray>& arguments)
     {
@@ -440,6 +455,13 @@ QVariantMap scriptResult(Call& call, const redisReply* reply)
     return results(text);
 }
 
+QVariantMap connectionState(Call& call)
+{
+    QString reason;
+    const bool connected = call.answers(reason);
+    return success({{key::connected(), connected}, {key::error(), connected ? QString() : reason}});
+}
+
 QVariantMap runScript(Call& call)
 {
     const Script* script = scriptOf(call.mid());
@@ -468,6 +490,7 @@ const QHash<int, Method>& methods()
         {mid::RemoveMembers, removeMembers},
         {mid::SetText, setText},
         {mid::GetText, getText},
+        {mid::ConnectionState, connectionState},
         {mid::CheckArchiveLimits, runScript},
         {mid::AddExtractedFile, runScript},
         {mid::FoldExtractedFile, runScript},

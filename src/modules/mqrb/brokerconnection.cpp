@@ -230,6 +230,20 @@ QVariantMap BrokerConnection::stopConsuming()
     });
 }
 
+QVariantMap BrokerConnection::connectionState() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return {{key::rc(), int(rc::Ok)},
+            {key::output(), QVariantMap{{key::connected(), m_connected}, {key::error(), m_stateReason}}}};
+}
+
+void BrokerConnection::noteState()
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_connected = bool(m_session);
+    m_stateReason = m_connected ? QString() : m_lastFailure;
+}
+
 void BrokerConnection::run()
 {
     m_threadId = std::this_thread::get_id();
@@ -243,13 +257,16 @@ void BrokerConnection::run()
     while (!m_stopping) {
         if (m_settings.server.isEmpty()) {
             m_lastFailure = QStringLiteral("no broker server is configured");
+            noteState();
             waitWithoutConnection(LONGEST_PAUSE_MS);
             continue;
         }
         QString reason;
         connectOnce(reason);
-        if (!m_session) {
+        if (!m_session)
             m_lastFailure = reason;
+        noteState();
+        if (!m_session) {
             waitWithoutConnection(pauseMs);
             pauseMs = std::min(pauseMs * 2, LONGEST_PAUSE_MS);
             continue;
@@ -432,6 +449,8 @@ void BrokerConnection::closeSession()
     m_session.reset();
     m_unsettled.clear();
     m_consuming = false;
+    m_lastFailure = QStringLiteral("the connection was closed");
+    noteState();
 }
 
 void BrokerConnection::lose(const QString& reason)
@@ -440,6 +459,7 @@ void BrokerConnection::lose(const QString& reason)
     m_session.reset();
     m_unsettled.clear();
     m_consuming = false;
+    noteState();
 }
 
 void BrokerConnection::serveTasks()

@@ -40,7 +40,8 @@ struct BrokerSettings
 // CALL_TIMEOUT_MS; called on that thread (from deliver()) they run at once.
 // While there is no connection they fail with the last reason. stop() ends
 // consuming, closes the connection and joins the thread; nothing is
-// delivered after it returns.
+// delivered after it returns. connectionState() answers at once from any
+// thread, with what the thread last left.
 class BrokerConnection
 {
 public:
@@ -56,6 +57,8 @@ public:
     QVariantMap settle(quint16 channel, quint64 deliveryTag, std::optional<bool> requeue);
     QVariantMap startConsuming();
     QVariantMap stopConsuming();
+    // {"rc", "output": {"connected", "error"}}, see mid::ConnectionState.
+    QVariantMap connectionState() const;
     void stop();
 
 private:
@@ -70,6 +73,9 @@ private:
     bool consumeBoth(QString& reason);
     bool cancelBoth(QString& reason);
     void closeSession();
+    // Publishes whether there is a session, and the last reason, to
+    // connectionState().
+    void noteState();
     // Drops the connection; the thread reconnects.
     void lose(const QString& reason);
     // Runs the queued tasks on this thread.
@@ -100,6 +106,10 @@ private:
     bool m_consumeWanted = false;
     bool m_consuming = false;
     QString m_lastFailure;
+
+    mutable std::mutex m_stateMutex; // guards m_connected and m_stateReason
+    bool m_connected = false;
+    QString m_stateReason;
 
     // Set by the thread as it starts: calls from it run at once.
     std::atomic<std::thread::id> m_threadId{};

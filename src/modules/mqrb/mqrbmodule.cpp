@@ -130,6 +130,8 @@ QVariantMap MqrbModule::invoke(const QVariantMap& message)
         return m_connection.startConsuming();
     case mid::StopConsuming:
         return m_connection.stopConsuming();
+    case mid::ConnectionState:
+        return m_connection.connectionState();
     default:
         return failure(rc::UnknownMethod, QStringLiteral("Unknown method %1").arg(method));
     }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -126,6 +127,14 @@ QVariantMap fullReport(const HealthCheckStruct& record, const QVariantList& engi
     };
 }
 
+// The report with the hub instance's two parts.
+QVariantMap withParts(QVariantMap report, bool cache, bool broker)
+{
+    report.insert("shared_cache", QVariantMap{{"status", cache}});
+    report.insert("broker", QVariantMap{{"status", broker}});
+    return report;
+}
+
 class ReadyCheckBlockTest : public testing::Test
 {
 protected:
@@ -156,6 +165,12 @@ TEST_F(ReadyCheckBlockTest, ReadinessIsEveryCheckOfTheRecordAndVerboseShowsThemA
     });
     const HealthCheckStruct optionalDown = with(healthy, [](auto& r) {
         r.engines = {EngineHealthCheckStruct{"gamma", false, false}};
+    });
+    const HealthCheckStruct partsUp = with(healthy, [](auto& r) {
+        r.parts = {tesk::PartHealthCheckStruct{"shared_cache", true}, tesk::PartHealthCheckStruct{"broker", true}};
+    });
+    const HealthCheckStruct brokerDown = with(healthy, [](auto& r) {
+        r.parts = {tesk::PartHealthCheckStruct{"shared_cache", true}, tesk::PartHealthCheckStruct{"broker", false}};
     });
     const HealthCheckStruct letterCase = with(healthy, [](auto& r) {
         r.engines = {EngineHealthCheckStruct{"beta", false, true}, EngineHealthCheckStruct{"alpha", true, true},
@@ -195,6 +210,16 @@ TEST_F(ReadyCheckBlockTest, ReadinessIsEveryCheckOfTheRecordAndVerboseShowsThemA
          fullReport(healthy, {engineEntry("Yankee", true, true), engineEntry("alpha", true, true),
                               engineEntry("Zulu", false, true), engineEntry("beta", false, true)})},
         {"before the first check", HealthCheckStruct(), VERBOSE, false, fullReport(HealthCheckStruct())},
+        {"the hub instance's parts connected", partsUp, VERBOSE, true, withParts(fullReport(healthy), true, true)},
+        {"the broker disconnected", brokerDown, VERBOSE, false, withParts(fullReport(healthy), true, false)},
+        {"the broker disconnected, not verbose", brokerDown, OUTPUT, false, {}},
+        {"the broker disconnected, a full queue skipped",
+         with(brokerDown, [](auto& r) { r.scanQueueOk = false; }), skip, false,
+         [&] {
+             QVariantMap report = withParts(fullReport(healthy), true, false);
+             report.remove("scan_queue");
+             return report;
+         }()},
     };
     context.m_variables.insert("verbose", "yes");
     for (const Case& c : cases) {
@@ -328,6 +353,39 @@ TEST_F(ReadyCheckBlockIT, TheCheckersRecordsTellReadinessFromTheFirstCheckOn)
     core->check();
     EXPECT_TRUE(ready());
     EXPECT_EQ(report(), (QVariantMap{{"msg", "Health check feature is disabled"}}));
+}
+
+// The health reply shows the parts the checker checks (a hub instance's
+// broker and shared cache) as it last found them, in the words of the
+// database's entry; a core without such parts shows the database only.
+TEST_F(ReadyCheckBlockIT, TheHealthReplyShowsThePartsAsTheCheckerLastFoundThem)
+{
+    services.add<tesk::rest::ConfigDb>(core->store.get());
+    // No check has recorded parts yet.
+    ASSERT_TRUE(coretest::startBlock("HealthCheck", OUTPUT, context));
+    EXPECT_EQ(context.m_variables.value("reply"), QVariant(databaseReport("connected")));
+
+    const auto brokerUp = std::make_shared<std::atomic<bool>>(false);
+    core->parts = {{QStringLiteral("shared_cache"), [] { return true; }},
+                   {QStringLiteral("broker"), [brokerUp] { return brokerUp->load(); }}};
+    core->startChecker();
+    core->configure({}, {{QStringLiteral("max_queue_per_agent"), 10}});
+    core->check();
+    ASSERT_TRUE(coretest::startBlock("HealthCheck", OUTPUT, context));
+    QVariantMap expected = databaseReport("connected");
+    expected.insert("shared_cache", QVariantMap{{"status", "connected"}});
+    expected.insert("broker", QVariantMap{{"status", "disconnected"}});
+    EXPECT_EQ(context.m_variables.value("reply"), QVariant(expected));
+    EXPECT_FALSE(ready());
+    EXPECT_EQ(report().value("broker"), QVariant(QVariantMap{{"status", false}}));
+
+    *brokerUp = true;
+    core->check();
+    ASSERT_TRUE(coretest::startBlock("HealthCheck", OUTPUT, context));
+    expected.insert("broker", QVariantMap{{"status", "connected"}});
+    EXPECT_EQ(context.m_variables.value("reply"), QVariant(expected));
+    EXPECT_TRUE(ready());
+    EXPECT_EQ(report().value("broker"), QVariant(QVariantMap{{"status", true}}));
 }
 
 } // namespace healthblocks_it

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace healthchecker_it {
@@ -271,6 +272,40 @@ TEST_F(HealthCheckerIT, ADisabledFeatureStopsTheChecksUntilItsSettingsChange)
     EXPECT_TRUE(record.enabled);
     EXPECT_EQ(record.numberInQueue, 9u);
     EXPECT_EQ(capture.countId(4715), 2);
+}
+
+// The broker and the shared cache of a hub instance: checked in every
+// period, in the order given, also while the feature is disabled, since their
+// checks log the outages.
+TEST_F(HealthCheckerIT, ThePartsAreCheckedEveryPeriodAlsoWhileTheFeatureIsDisabled)
+{
+    // Shared with the checks, which may run until the fixture goes.
+    const auto brokerUp = std::make_shared<std::atomic<bool>>(false);
+    const auto checks = std::make_shared<std::atomic<int>>(0);
+    core->parts = {{QStringLiteral("shared_cache"),
+                    [checks] {
+                        ++*checks;
+                        return true;
+                    }},
+                   {QStringLiteral("broker"), [brokerUp] { return brokerUp->load(); }}};
+    const auto shown = [&] {
+        QStringList parts;
+        for (const tesk::PartHealthCheckStruct& part : core->asset.getHealthCheckStatus().parts)
+            parts << part.key + (part.connected ? QStringLiteral(":connected") : QStringLiteral(":disconnected"));
+        return parts;
+    };
+    core->startChecker(20);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return *checks >= 2; }, 20000));
+    EXPECT_EQ(shown(), (QStringList{"shared_cache:connected", "broker:disconnected"}));
+
+    core->configure({{QStringLiteral("enable_feature"), false}});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(4715) >= 1; }, 20000));
+    const int before = *checks;
+    ASSERT_TRUE(testsupport::spinUntil([&] { return *checks >= before + 3; }, 20000));
+    EXPECT_TRUE(HealthCheckerTestAccess::timerActive(*core->checker));
+    *brokerUp = true;
+    EXPECT_TRUE(testsupport::spinUntil([&] { return shown().contains("broker:connected"); }, 20000));
+    EXPECT_FALSE(core->asset.getHealthCheckStatus().enabled);
 }
 
 TEST_F(HealthCheckerIT, AChangeDuringACheckThatStopsKeepsPeriodicCheckingOn)

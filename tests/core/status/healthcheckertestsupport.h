@@ -18,7 +18,9 @@
 #include <QtCore/QString>
 #include <QtCore/QVariantMap>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace tesk::core {
 
@@ -85,11 +87,13 @@ public:
         manager.reset();
     }
 
-    // Registers the checker as the core does and starts it; returns once its
-    // first check has ended.
+    // Registers the checker as the core does, with the parts, and starts it;
+    // returns once its first check has ended.
     void startChecker(int intervalMs = NEVER_MS)
     {
         checker = std::make_unique<tesk::core::HealthChecker>(&asset, store.get(), &status);
+        for (const auto& [key, check] : parts)
+            checker->addPart(key, check);
         tesk::core::HealthCheckerTestAccess::setInterval(*checker, intervalMs);
         store->addListener(checker.get());
         status.addListener(checker.get());
@@ -112,6 +116,8 @@ public:
         return asset.getHealthCheckStatus();
     }
 
+    // The deployment's parts startChecker() gives the checker.
+    QList<std::pair<QString, std::function<bool()>>> parts;
     tesk::GlobalAsset asset;
     tesk::core::CoreStatusManager status;
     std::unique_ptr<tesk::Extension::ExtensionManager> manager;

@@ -292,4 +292,56 @@ TEST_F(CshrdModuleIT, ASetUpTornDownAnswersEveryCallWithAFailure)
     EXPECT_TRUE(cache.results(mid::GetAllFields, {{key::key(), cache.key("any")}}).toMap().isEmpty());
 }
 
+// The state the core polls, on a server of the test's own whose password
+// it changes: a password the server refuses, or none where it wants one,
+// is disconnected with the reason and the server's address, never a
+// password; the next check after the server takes the password connects.
+TEST(CshrdConnectionStateIT, ARefusedPasswordIsDisconnectedNamingTheServerUntilTheServerTakesIt)
+{
+    testsupport::RedisTestServer server;
+    const QString right = server.password();
+    const QString wrong = QStringLiteral("wrong-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString address = QStringLiteral("\"127.0.0.1:%1\"").arg(server.port());
+    struct Case
+    {
+        const char* name;
+        QString password;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"a wrong password", wrong,
+         QStringLiteral("could not authenticate to ") + address + QStringLiteral(": WRONGPASS")},
+        {"no password", QString(), QStringLiteral("the server refused the command: NOAUTH")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap setup = server.setup();
+        setup.insert(tesk::cshrd::setting::password(), c.password);
+        CshrdClient cache;
+        ASSERT_TRUE(cache.setUp(setup));
+        const QVariantMap answer = cache.call(mid::ConnectionState, {});
+        EXPECT_EQ(answer.value(key::rc()).toInt(), rc::Ok);
+        const QVariantMap state = answer.value(key::output()).toMap();
+        EXPECT_EQ(state.value(key::connected()), QVariant(false));
+        const QString reason = state.value(key::error()).toString();
+        EXPECT_TRUE(reason.startsWith(c.reason)) << reason.toStdString();
+        for (const QString& secret : {wrong, right})
+            EXPECT_FALSE(reason.contains(secret)) << reason.toStdString();
+    }
+
+    QVariantMap setup = server.setup();
+    setup.insert(tesk::cshrd::setting::password(), wrong);
+    CshrdClient cache;
+    ASSERT_TRUE(cache.setUp(setup));
+    EXPECT_FALSE(cache.call(mid::ConnectionState, {}).value(key::output()).toMap().value(key::connected()).toBool());
+    QString error;
+    ASSERT_TRUE(server.setPassword(wrong, error)) << error.toStdString();
+    const QVariantMap state = cache.call(mid::ConnectionState, {}).value(key::output()).toMap();
+    EXPECT_EQ(state.value(key::connected()), QVariant(true));
+    EXPECT_EQ(state.value(key::error()), QVariant(QString()));
+    const QString mended = cache.key("mended");
+    cache.results(mid::SetText, {{key::key(), mended}, {key::value(), "v"}, {key::timeout(), 60}});
+    EXPECT_EQ(cache.results(mid::GetText, {{key::key(), mended}}), QVariant("v"));
+}
+
 } // namespace cshrdmodule_it

@@ -1,5 +1,6 @@
 #include "modules/mqrb/mqrbtestsupport.h"
 
+#include "support/eventloopwait.h"
 #include "support/testcertificates.h"
 #include "support/testservers.h"
 
@@ -298,6 +299,45 @@ TEST_F(MqrbDeliveryIT, AWrongPasswordFailsEachCallWithoutNamingIt)
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(error.contains(wrong)) << error.toStdString();
     EXPECT_FALSE(error.contains(node->password())) << error.toStdString();
+}
+
+// The state the core polls: a refused login is disconnected with a reason
+// that names the server, never the password; the module keeps trying with
+// its pause, so once the broker takes that password it is connected and
+// consumes, as it was asked to while it could not.
+TEST_F(MqrbDeliveryIT, ARefusedLoginIsDisconnectedUntilTheBrokerTakesThePasswordThenItConsumes)
+{
+    const QString right = QStringLiteral("right-%1").arg(newToken());
+    const QString wrong = QStringLiteral("wrong-%1").arg(newToken());
+    testsupport::RabbitTestAccount account(*node, QStringLiteral("mqrb-%1").arg(newToken()), right);
+    ASSERT_TRUE(account.created()) << account.error().toStdString();
+    QVariantMap setup = node->setup();
+    setup.insert(tesk::mqrb::setting::username(), account.name());
+    setup.insert(tesk::mqrb::setting::password(), wrong);
+    MqrbInstance refused(copyFolder('a'), setup, token);
+    const auto state = [&] { return refused.call(mid::ConnectionState).value(key::output()).toMap(); };
+
+    // Before its first attempt the state has no reason yet.
+    QVariantMap shown;
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] { return !(shown = state()).value(key::error()).toString().isEmpty(); }, DELIVERY_WAIT_MS, 20));
+    EXPECT_EQ(rcOf(refused.call(mid::ConnectionState)), 0);
+    EXPECT_EQ(shown.value(key::connected()), QVariant(false));
+    const QString reason = shown.value(key::error()).toString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("could not log in to the broker at \"127.0.0.1:%1\"").arg(node->port())))
+        << reason.toStdString();
+    for (const QString& secret : {wrong, right, node->password()})
+        EXPECT_FALSE(reason.contains(secret)) << reason.toStdString();
+    EXPECT_EQ(rcOf(refused.consume()), rc::Failed);
+
+    ASSERT_TRUE(account.setPassword(wrong)) << account.error().toStdString();
+    // The pause grows to 30 s between attempts.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return state().value(key::connected()).toBool(); }, 4 * DELIVERY_WAIT_MS, 50));
+    EXPECT_EQ(state().value(key::error()).toString(), QString());
+    auto sender = instance('b');
+    ASSERT_EQ(rcOf(sender->send({{"n", 1}})), 0);
+    ASSERT_TRUE(refused.waitForDeliveries(1));
+    EXPECT_EQ(refused.deliveries().first().data.value("n"), QVariant(1));
 }
 
 TEST_F(MqrbDeliveryIT, TeardownWithDeliveriesInFlightEndsTheCallbacksFirst)
