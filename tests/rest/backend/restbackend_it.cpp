@@ -22,10 +22,13 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
+#include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -110,6 +113,28 @@ std::map<int, int> burstOfRequests(quint16 port, const QByteArray& path, int cou
 bool processAlive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+// Whether the process still runs: one that ended and waits to be reaped by
+// whoever adopted it holds nothing any more, though kill() finds it.
+bool living(qint64 pid)
+{
+    const QByteArray stat = backendtest::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z' && stat.at(close + 2) != 'X';
+}
+
+// Waits (bounded) until none of the processes runs.
+bool allEnded(const QList<qint64>& pids, int timeoutMs = 20000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (std::none_of(pids.cbegin(), pids.cend(), living))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
 }
 
 // ---- The backend under test -------------------------------------------------
@@ -617,7 +642,9 @@ TEST_F(RestBackendIT, restrictedRoutesComeBackAfterOneReload)
     EXPECT_FALSE(backend.isFinished());
 }
 
-TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
+// Workers of a killed master stay behind on their own, holding the port and
+// answering 502: the backend ends them and starts nginx again.
+TEST_F(RestBackendIT, killedNginxIsStartedAgainWithoutTheWorkersOfTheKilledOne)
 {
     RestBackend& backend = run.create();
     ASSERT_EQ(run.start(), QString());
@@ -627,14 +654,130 @@ TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
     const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(master, 3);
     EXPECT_EQ(workers.size(), 3);
 
+    testsupport::LogCapture capture;
     ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
-    // Workers of a killed master stay behind on their own.
-    for (const qint64 worker : workers)
-        ::kill(pid_t(worker), SIGKILL);
-    EXPECT_TRUE(backend.wait(QDeadlineTimer(15000)));
-    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(SIGKILL));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 replacement = 0;
+    while (!clock.hasExpired(startTimeoutMs + 20000) && !backend.isFinished()) {
+        replacement = run.masterPid();
+        if (replacement != 0 && replacement != master && run.accepting()
+            && testsupport::listenerHeldBy(quint16(run.configuration.port), replacement).ours())
+            break;
+        replacement = 0;
+        QThread::msleep(50);
+    }
+    ASSERT_NE(replacement, 0) << run.failure().toStdString();
+    EXPECT_TRUE(allEnded(workers));
+    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+    EXPECT_EQ(capture.countId(2912), 1);
+    EXPECT_FALSE(backend.isFinished());
     // Nothing was asked to stop a front end that is gone.
     EXPECT_TRUE(run.calls().filter(QStringLiteral("-s quit")).isEmpty());
+    EXPECT_EQ(run.calls().size(), 2) << run.calls().join('\n').toStdString();
+}
+
+// An nginx master this installation's earlier run left behind holds the
+// port: it and its workers are ended before the start.
+TEST_F(RestBackendIT, nginxLeftByAnEarlierRunIsEndedBeforeTheStart)
+{
+    RestBackend& backend = run.create();
+    ASSERT_TRUE(backend.createRestConfig()) << run.failure().toStdString();
+    qint64 stale = 0;
+    QProcess earlier;
+    earlier.setProcessEnvironment(backend.getNginxEnvironment());
+    earlier.setWorkingDirectory(backend.getNginxWorkingDir());
+    earlier.setProgram(backend.getNginxProgram());
+    earlier.setArguments(backend.getNginxArgumentList());
+    // Not a child of the test, as nothing is of the earlier run's.
+    ASSERT_TRUE(earlier.startDetached(&stale));
+    const auto cleanUp = qScopeGuard([&] {
+        if (living(stale) && backendtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(stale)).contains(
+                                 QFile::encodeName(run.layout.prefix())))
+            ::kill(pid_t(stale), SIGKILL);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(startTimeoutMs) && !(run.masterPid() == stale && run.accepting()))
+        QThread::msleep(50);
+    ASSERT_EQ(run.masterPid(), stale);
+    const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(stale, 3);
+    EXPECT_EQ(workers.size(), 3);
+
+    testsupport::LogCapture capture;
+    run.launch();
+    // The earlier run's nginx serves until the backend has ended it.
+    clock.restart();
+    qint64 master = 0;
+    while (!clock.hasExpired(startTimeoutMs + 30000) && !backend.isFinished()) {
+        master = run.masterPid();
+        if (master != 0 && master != stale && run.accepting()
+            && testsupport::listenerHeldBy(quint16(run.configuration.port), master).ours())
+            break;
+        master = 0;
+        QThread::msleep(50);
+    }
+    ASSERT_NE(master, 0) << run.failure().toStdString();
+    // Ended before the new one started, not merely by now.
+    EXPECT_FALSE(std::any_of(workers.cbegin(), workers.cend(), living));
+    EXPECT_FALSE(living(stale));
+    EXPECT_EQ(capture.countId(2914), 1);
+    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+}
+
+// A pid file names a pid the system may have given to anyone since: a
+// process that is not this installation's nginx is left alone, whatever its
+// name or arguments.
+TEST_F(RestBackendIT, pidFileNamingAnotherProcessLeavesItAlone)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList command;
+    };
+    const QString configuration = run.layout.prefix() + QStringLiteral("/var/run/quillon/nginx.conf");
+    const std::vector<Case> cases = {
+        {"a sleeping program", {QStringLiteral("sleep"), QStringLiteral("300")}},
+        {"a shell named nginx with our arguments",
+         {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("sleep 300; :"), QStringLiteral("nginx"),
+          QStringLiteral("-p"), run.layout.prefix() + u'/', QStringLiteral("-c"), configuration}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess other;
+        other.start(c.command.first(), c.command.mid(1));
+        ASSERT_TRUE(other.waitForStarted(10000));
+        const auto cleanUp = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished(10000);
+        });
+        RestBackend& backend = run.create();
+        ASSERT_TRUE(QDir().mkpath(run.layout.runtime()));
+        ASSERT_TRUE(backendtest::writeFile(backend.getPidPath(), QByteArray::number(other.processId()) + '\n'));
+        testsupport::LogCapture capture;
+        ASSERT_EQ(run.start(), QString());
+        EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+        EXPECT_EQ(other.state(), QProcess::Running);
+        EXPECT_TRUE(living(other.processId()));
+        EXPECT_EQ(capture.countId(2914), 0);
+        EXPECT_EQ(capture.countId(2915), 1);
+        ASSERT_TRUE(run.stop());
+    }
+}
+
+// nginx would try the port for a while and end without saying who holds it.
+TEST_F(RestBackendIT, portInUseStopsTheStartNamingThePortAndItsHolder)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    run.configuration.port = holder.serverPort();
+    run.create();
+    run.launch();
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.failure(), QStringLiteral("Could not start the REST front end: port %1 on \"127.0.0.1\" is in use by process %2")
+                                 .arg(holder.serverPort())
+                                 .arg(::getpid()));
+    EXPECT_TRUE(run.calls().isEmpty()) << run.calls().join('\n').toStdString();
 }
 
 TEST_F(RestBackendIT, stoppingTheBackendStopsNginx)
@@ -690,13 +833,17 @@ TEST_F(RestBackendIT, stoppingTheBackendStopsNginx)
     }
 }
 
+// Started again a few times, each logged, then given up on.
 TEST_F(RestBackendIT, frontendThatEndsAtOnceStopsTheBackend)
 {
     ASSERT_TRUE(backendtest::writeFile(run.exitAtOncePath(), "yes"));
     run.create();
+    testsupport::LogCapture capture;
     run.launch();
     ASSERT_TRUE(run.waitForEnd());
-    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '0'"));
+    EXPECT_EQ(run.failure(), QStringLiteral("REST front end stopped: nginx ended 4 times in a row, the last time with exit code 0"));
+    EXPECT_EQ(capture.countId(2912), 3);
+    EXPECT_EQ(run.calls().size(), 4) << run.calls().join('\n').toStdString();
 }
 
 TEST_F(RestBackendIT, generationFailureNeverStartsOrReloadsNginx)
