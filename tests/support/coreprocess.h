@@ -5,6 +5,7 @@
 #include "support/curlclient.h"
 #include "support/listenerowner.h"
 #include "support/privatemounts.h"
+#include "support/processended.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -313,14 +314,10 @@ public:
         for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             bool isNumber = false;
             const qint64 pid = name.toLongLong(&isNumber);
-            if (!isNumber)
+            // An ended process waiting to be reaped holds nothing.
+            if (!isNumber || processEnded(pid_t(pid), 0))
                 continue;
             const QString folder = QStringLiteral("/proc/") + name;
-            const QByteArray stat = readAll(folder + QStringLiteral("/stat"));
-            const qsizetype close = stat.lastIndexOf(')');
-            // An ended process waiting to be reaped holds nothing.
-            if (close < 0 || stat.size() < close + 3 || stat.at(close + 2) == 'Z' || stat.at(close + 2) == 'X')
-                continue;
             const QString program = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
             const QString workingFolder = QFileInfo(folder + QStringLiteral("/cwd")).symLinkTarget();
             if (QFileInfo(program).fileName() == QLatin1String("nginx") && workingFolder.startsWith(prefix))

@@ -13,6 +13,7 @@
 #include "support/curlclient.h"
 #include "support/listenerowner.h"
 #include "support/patternedbytes.h"
+#include "support/processended.h"
 #include "support/processaccounts.h"
 #include "support/testhttpserver.h"
 
@@ -119,22 +120,13 @@ bool processAlive(qint64 pid)
 // whoever adopted it holds nothing any more, though kill() finds it.
 bool living(qint64 pid)
 {
-    const QByteArray stat = backendtest::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const qsizetype close = stat.lastIndexOf(')');
-    return close > 0 && stat.size() > close + 2 && stat.at(close + 2) != 'Z' && stat.at(close + 2) != 'X';
+    return !testsupport::processEnded(pid_t(pid), 0);
 }
 
 // Waits (bounded) until none of the processes runs.
-bool allEnded(const QList<qint64>& pids, int timeoutMs = 20000)
+bool allEnded(const QList<qint64>& pids)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        if (std::none_of(pids.cbegin(), pids.cend(), living))
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(50);
-    }
+    return std::all_of(pids.cbegin(), pids.cend(), [](qint64 pid) { return testsupport::processEnded(pid_t(pid), 20000); });
 }
 
 // ---- The backend under test -------------------------------------------------
