@@ -1035,27 +1035,51 @@ bool RestBackend::endFrontendGroup(qint64 master, bool masterToo)
 
 bool RestBackend::endStaleFrontend()
 {
+    const QStringList arguments = getNginxArgumentList();
+    const QString workingDirectory = getNginxWorkingDir();
+    // The group's master leads it, unless an nginx of an earlier core
+    // shares that core's group.
+    const auto endLeft = [&](qint64 group) {
+        TESK_LOG(Log::WARNING, 2914, logCategory(), QStringLiteral("Ending nginx left by an earlier run"),
+                 Log::createLogParameter(QStringLiteral("pid"), group),
+                 Log::createLogParameter(QStringLiteral("restPort"), m_restPort));
+        if (endFrontendGroup(group, nginxprocess::isOurMaster(nginxprocess::readProcess(group), arguments)))
+            return true;
+        raise(new tesk::Exception(
+            QStringLiteral("Could not end nginx process %1 left by an earlier run, which holds port %2").arg(group).arg(m_restPort),
+            0));
+        return false;
+    };
+
     QFile file(getPidPath());
     const qint64 pid = file.open(QIODevice::ReadOnly) ? nginxprocess::pidOfFile(file.read(64)) : 0;
-    if (pid == 0)
+    if (pid != 0) {
+        const nginxprocess::ProcessFacts facts = nginxprocess::readProcess(pid);
+        // A master that was killed leaves its workers in its group.
+        const QList<qint64> members = nginxprocess::livingMembers(pid);
+        const bool workersLeft = std::any_of(members.cbegin(), members.cend(), [&](qint64 member) {
+            return nginxprocess::isOurMember(nginxprocess::readProcess(member), pid, workingDirectory);
+        });
+        if (nginxprocess::isOurMaster(facts, arguments) || workersLeft) {
+            if (!endLeft(pid))
+                return false;
+        } else if (facts.living()) {
+            TESK_LOG(Log::INFO, 2915, logCategory(),
+                     QStringLiteral("The nginx pid file names a process that is not this installation's nginx; leaving it"),
+                     Log::createLogParameter(QStringLiteral("pid"), pid),
+                     Log::createLogParameter(QStringLiteral("pidfile"), getPidPath()));
+        }
+    }
+    // One whose pid file is gone, or names another, may still hold the port.
+    if (!nginxprocess::portInUse(m_restAddress, m_restPort))
         return true;
-    const nginxprocess::ProcessFacts facts = nginxprocess::readProcess(pid);
-    const bool master = nginxprocess::isOurMaster(facts, getNginxArgumentList());
-    if (master)
-        TESK_LOG(Log::WARNING, 2914, logCategory(), QStringLiteral("Ending nginx left by an earlier run"),
-                 Log::createLogParameter(QStringLiteral("pid"), pid),
-                 Log::createLogParameter(QStringLiteral("pidfile"), getPidPath()));
-    else if (facts.living())
-        TESK_LOG(Log::INFO, 2915, logCategory(),
-                 QStringLiteral("The nginx pid file names a process that is not this installation's nginx; leaving it"),
-                 Log::createLogParameter(QStringLiteral("pid"), pid),
-                 Log::createLogParameter(QStringLiteral("pidfile"), getPidPath()));
-    if (endFrontendGroup(pid, master))
-        return true;
-    raise(new tesk::Exception(
-        QStringLiteral("Could not end nginx process %1 left by an earlier run, which holds port %2").arg(pid).arg(m_restPort),
-        0));
-    return false;
+    for (const qint64 holder : nginxprocess::listenersOf(m_restPort)) {
+        const nginxprocess::ProcessFacts facts = nginxprocess::readProcess(holder);
+        if ((nginxprocess::isOurMaster(facts, arguments) || nginxprocess::isOurMember(facts, facts.group, workingDirectory))
+            && !endLeft(facts.group))
+            return false;
+    }
+    return true;
 }
 
 void RestBackend::reloadConfig_slot()

@@ -669,52 +669,73 @@ TEST_F(RestBackendIT, killedNginxIsStartedAgainWithoutTheWorkersOfTheKilledOne)
     EXPECT_EQ(run.calls().size(), 2) << run.calls().join('\n').toStdString();
 }
 
-// An nginx master this installation's earlier run left behind holds the
-// port: it and its workers are ended before the start.
+// An nginx this installation's earlier run left behind holds the port: it
+// is ended before the start, found by its pid file or by the port, and so
+// are the workers a killed master left in its group.
 TEST_F(RestBackendIT, nginxLeftByAnEarlierRunIsEndedBeforeTheStart)
 {
-    RestBackend& backend = run.create();
-    ASSERT_TRUE(backend.createRestConfig()) << run.failure().toStdString();
-    qint64 stale = 0;
-    QProcess earlier;
-    earlier.setProcessEnvironment(backend.getNginxEnvironment());
-    earlier.setWorkingDirectory(backend.getNginxWorkingDir());
-    earlier.setProgram(backend.getNginxProgram());
-    earlier.setArguments(backend.getNginxArgumentList());
-    // Not a child of the test, as nothing is of the earlier run's.
-    ASSERT_TRUE(earlier.startDetached(&stale));
-    const auto cleanUp = qScopeGuard([&] {
-        if (living(stale) && backendtest::readFile(QStringLiteral("/proc/%1/cmdline").arg(stale)).contains(
-                                 QFile::encodeName(run.layout.prefix())))
-            ::kill(pid_t(stale), SIGKILL);
-    });
-    QElapsedTimer clock;
-    clock.start();
-    while (!clock.hasExpired(startTimeoutMs) && !(run.masterPid() == stale && run.accepting()))
-        QThread::msleep(50);
-    ASSERT_EQ(run.masterPid(), stale);
-    const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(stale, 3);
-    EXPECT_EQ(workers.size(), 3);
+    enum class Left { Whole, WithoutPidFile, WorkersOfAKilledMaster };
+    const std::vector<std::pair<const char*, Left>> cases = {
+        {"named by its pid file", Left::Whole},
+        {"whose pid file is gone", Left::WithoutPidFile},
+        {"workers of a killed master", Left::WorkersOfAKilledMaster},
+    };
+    for (const auto& [name, left] : cases) {
+        SCOPED_TRACE(name);
+        RestBackend& backend = run.create();
+        ASSERT_TRUE(backend.createRestConfig()) << run.failure().toStdString();
+        qint64 stale = 0;
+        QProcess earlier;
+        earlier.setProcessEnvironment(backend.getNginxEnvironment());
+        earlier.setWorkingDirectory(backend.getNginxWorkingDir());
+        earlier.setProgram(backend.getNginxProgram());
+        earlier.setArguments(backend.getNginxArgumentList());
+        // Not a child of the test, as nothing is of the earlier run's; it
+        // leads a group of its own, as the backend's nginx does.
+        ASSERT_TRUE(earlier.startDetached(&stale));
+        QList<qint64> processes{stale};
+        const auto cleanUp = qScopeGuard([&] {
+            for (const qint64 pid : processes) {
+                if (living(pid) && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget().startsWith(run.layout.prefix()))
+                    ::kill(pid_t(pid), SIGKILL);
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(startTimeoutMs) && !(run.masterPid() == stale && run.accepting()))
+            QThread::msleep(50);
+        ASSERT_EQ(run.masterPid(), stale);
+        const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(stale, 3);
+        EXPECT_EQ(workers.size(), 3);
+        processes += workers;
+        if (left == Left::WithoutPidFile) {
+            ASSERT_TRUE(QFile::remove(backend.getPidPath()));
+        } else if (left == Left::WorkersOfAKilledMaster) {
+            ASSERT_EQ(::kill(pid_t(stale), SIGKILL), 0);
+            ASSERT_TRUE(testsupport::processEnded(pid_t(stale)));
+            ASSERT_TRUE(run.accepting());
+        }
 
-    testsupport::LogCapture capture;
-    run.launch();
-    // The earlier run's nginx serves until the backend has ended it.
-    clock.restart();
-    qint64 master = 0;
-    while (!clock.hasExpired(startTimeoutMs + 30000) && !backend.isFinished()) {
-        master = run.masterPid();
-        if (master != 0 && master != stale && run.accepting()
-            && testsupport::listenerHeldBy(quint16(run.configuration.port), master).ours())
-            break;
-        master = 0;
-        QThread::msleep(50);
+        testsupport::LogCapture capture;
+        run.launch();
+        // The earlier run's nginx serves until the backend has ended it.
+        clock.restart();
+        qint64 master = 0;
+        while (!clock.hasExpired(startTimeoutMs + 30000) && !backend.isFinished()) {
+            master = run.masterPid();
+            if (master != 0 && master != stale && run.accepting()
+                && testsupport::listenerHeldBy(quint16(run.configuration.port), master).ours())
+                break;
+            master = 0;
+            QThread::msleep(50);
+        }
+        ASSERT_NE(master, 0) << run.failure().toStdString();
+        // Ended before the new one started, not merely by now.
+        EXPECT_FALSE(std::any_of(processes.cbegin(), processes.cend(), living));
+        EXPECT_EQ(capture.countId(2914), 1);
+        EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+        ASSERT_TRUE(run.stop());
     }
-    ASSERT_NE(master, 0) << run.failure().toStdString();
-    // Ended before the new one started, not merely by now.
-    EXPECT_FALSE(std::any_of(workers.cbegin(), workers.cend(), living));
-    EXPECT_FALSE(living(stale));
-    EXPECT_EQ(capture.countId(2914), 1);
-    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
 }
 
 // A pid file names a pid the system may have given to anyone since: a
