@@ -210,6 +210,23 @@ public:
         return QStringLiteral("nginx does not listen on %1\n%2%3").arg(configuration.port).arg(notOurs, log());
     }
 
+    // Waits (bounded) until a master other than `other` serves the port
+    // from a listener of its own; that master, 0 when none did before the
+    // deadline or the backend's end.
+    qint64 waitForMasterOtherThan(qint64 other) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(startTimeoutMs + 30000) && !backend->isFinished()) {
+            const qint64 master = masterPid();
+            if (master != 0 && master != other && accepting()
+                && testsupport::listenerHeldBy(quint16(configuration.port), master).ours())
+                return master;
+            QThread::msleep(50);
+        }
+        return 0;
+    }
+
     // Starts the backend's thread without waiting for anything.
     void launch()
     {
@@ -648,18 +665,7 @@ TEST_F(RestBackendIT, killedNginxIsStartedAgainWithoutTheWorkersOfTheKilledOne)
 
     testsupport::LogCapture capture;
     ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
-    QElapsedTimer clock;
-    clock.start();
-    qint64 replacement = 0;
-    while (!clock.hasExpired(startTimeoutMs + 20000) && !backend.isFinished()) {
-        replacement = run.masterPid();
-        if (replacement != 0 && replacement != master && run.accepting()
-            && testsupport::listenerHeldBy(quint16(run.configuration.port), replacement).ours())
-            break;
-        replacement = 0;
-        QThread::msleep(50);
-    }
-    ASSERT_NE(replacement, 0) << run.failure().toStdString();
+    ASSERT_NE(run.waitForMasterOtherThan(master), 0) << run.failure().toStdString();
     EXPECT_TRUE(allEnded(workers));
     EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
     EXPECT_EQ(capture.countId(2912), 1);
@@ -719,17 +725,7 @@ TEST_F(RestBackendIT, nginxLeftByAnEarlierRunIsEndedBeforeTheStart)
         testsupport::LogCapture capture;
         run.launch();
         // The earlier run's nginx serves until the backend has ended it.
-        clock.restart();
-        qint64 master = 0;
-        while (!clock.hasExpired(startTimeoutMs + 30000) && !backend.isFinished()) {
-            master = run.masterPid();
-            if (master != 0 && master != stale && run.accepting()
-                && testsupport::listenerHeldBy(quint16(run.configuration.port), master).ours())
-                break;
-            master = 0;
-            QThread::msleep(50);
-        }
-        ASSERT_NE(master, 0) << run.failure().toStdString();
+        ASSERT_NE(run.waitForMasterOtherThan(stale), 0) << run.failure().toStdString();
         // Ended before the new one started, not merely by now.
         EXPECT_FALSE(std::any_of(processes.cbegin(), processes.cend(), living));
         EXPECT_EQ(capture.countId(2914), 1);
