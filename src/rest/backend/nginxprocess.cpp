@@ -74,16 +74,14 @@ bool bindRefused(int family, const sockaddr* address, socklen_t size)
     return refused;
 }
 
-} // namespace
-
-ProcessFacts readProcess(qint64 pid)
+// The state and group of /proc/<pid>/stat alone.
+ProcessFacts readStat(qint64 pid)
 {
     ProcessFacts facts;
     if (pid <= 0)
         return facts;
-    const QString folder = QStringLiteral("/proc/%1").arg(pid);
     // The command name in parentheses may hold spaces: the fields follow the last ')'.
-    const QByteArray stat = readProcFile(folder + QStringLiteral("/stat"));
+    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
     const qsizetype close = stat.lastIndexOf(')');
     if (close < 0)
         return facts;
@@ -94,6 +92,17 @@ ProcessFacts readProcess(qint64 pid)
     facts.exists = true;
     facts.state = fields.at(0).at(0);
     facts.group = fields.at(2).toLongLong();
+    return facts;
+}
+
+} // namespace
+
+ProcessFacts readProcess(qint64 pid)
+{
+    ProcessFacts facts = readStat(pid);
+    if (!facts.exists)
+        return facts;
+    const QString folder = QStringLiteral("/proc/%1").arg(pid);
     facts.executable = linkTarget(folder + QStringLiteral("/exe"));
     facts.workingDirectory = linkTarget(folder + QStringLiteral("/cwd"));
     facts.commandLine = readProcFile(folder + QStringLiteral("/cmdline"));
@@ -133,7 +142,7 @@ QList<qint64> livingMembers(qint64 group)
     if (group <= 0)
         return members;
     for (const qint64 pid : numberedEntries(QStringLiteral("/proc"), QDir::Dirs)) {
-        const ProcessFacts facts = readProcess(pid);
+        const ProcessFacts facts = readStat(pid);
         if (facts.living() && facts.group == group)
             members.append(pid);
     }
