@@ -140,9 +140,10 @@ protected:
     // Stops nginx: the quit command first, then terminate and kill, then
     // whatever is left of its process group.
     void terminateFrontend();
-    // Ends the nginx master named by the pid file and its group when they
-    // are this installation's (a recycled pid is left alone); raises and
-    // returns false when they do not end.
+    // Ends the nginx that the pid file names or that holds the REST port,
+    // master and group, when it is this installation's (a recycled pid is
+    // left alone); raises, naming the pid and the port, and returns false
+    // when it does not end.
     bool endStaleFrontend();
 
     // The template's text; empty (and raised) when it cannot be read.
