@@ -21,11 +21,13 @@
 #include "support/updatetestsupport.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
@@ -39,6 +41,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <csignal>
 
 namespace coreroad_it {
 
@@ -694,6 +698,126 @@ TEST_F(CoreWiringIT, NginxRefusesAnUploadPastTheLargestRuleUntilARuleTakesItWith
     EXPECT_TRUE(road->ended(dataId, 120000));
     EXPECT_EQ(s_core->process.nginxPid(), nginx) << "nginx was restarted";
     EXPECT_TRUE(s_core->process.running());
+}
+
+// nginx goes with a core that is killed, whatever kills it: a start on the
+// same folders finds none of the killed run's processes and serves.
+TEST_F(CoreRestartIT, AKilledCoreTakesItsNginxAlongAndTheNextStartOnTheSameFoldersServes)
+{
+    const QString before = road->posted(CLEAN, QStringLiteral("before.txt"));
+    ASSERT_TRUE(road->ended(before, 120000)) << before.toStdString();
+    const QList<qint64> first = core.process.nginxProcesses();
+    // The master and its workers.
+    ASSERT_GT(first.size(), 1);
+    ASSERT_TRUE(first.contains(core.process.nginxPid()));
+
+    // The core alone, as the out-of-memory killer would: nothing else of
+    // its run is signalled.
+    ASSERT_EQ(::kill(core.process.pid(), SIGKILL), 0);
+    ASSERT_TRUE(core.process.waitForExit());
+    EXPECT_TRUE(testsupport::spinUntil([&] { return core.process.nginxProcesses().isEmpty(); }, 60000, 100))
+        << "nginx outlived the killed core";
+
+    ASSERT_EQ(core.restart(), QString());
+    for (const qint64 pid : core.process.nginxProcesses())
+        EXPECT_FALSE(first.contains(pid)) << pid;
+    const QString after = road->posted(CLEAN + "after", QStringLiteral("after.txt"));
+    ASSERT_TRUE(road->ended(after, 120000)) << after.toStdString();
+    EXPECT_EQ(verdictOf(*road, before), QStringLiteral("No Threat Detected"));
+    core.expectCleanStop(120000);
+}
+
+// A killed master's workers keep its port and answer 502 to everything: the
+// core ends them and starts nginx again, which serves its own listener.
+TEST_F(CoreRestartIT, AKilledNginxMasterIsStartedAgainByTheRunningCoreAndUploadsGoOn)
+{
+    const QString before = road->posted(CLEAN, QStringLiteral("before.txt"));
+    ASSERT_TRUE(road->ended(before, 120000)) << before.toStdString();
+    const qint64 master = core.process.nginxPid();
+    const QList<qint64> first = core.process.nginxProcesses();
+    ASSERT_TRUE(first.contains(master));
+    ASSERT_GT(first.size(), 1);
+
+    ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
+    // The killed master's pid file stays until the next master writes its own.
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] {
+            const qint64 now = core.process.nginxPid();
+            return (now != 0 && now != master) || !core.process.running();
+        },
+        START_MS, 100));
+    const HttpReply ready = core.process.waitForServed(QStringLiteral("/ready"), 200, START_MS);
+    ASSERT_EQ(ready.status, 200) << ready.body.toStdString();
+    EXPECT_TRUE(core.process.running());
+    for (const qint64 pid : core.process.nginxProcesses())
+        EXPECT_FALSE(first.contains(pid)) << pid;
+    EXPECT_EQ(core.process.runLogText().count(QStringLiteral("[msgid: 2912]")), 1);
+
+    const QString after = road->posted(CLEAN + "after", QStringLiteral("after.txt"));
+    ASSERT_TRUE(road->ended(after, 120000)) << after.toStdString();
+    EXPECT_EQ(verdictOf(*road, before), QStringLiteral("No Threat Detected"));
+    core.expectCleanStop(120000);
+}
+
+// An nginx an earlier run left behind (as one without this core's watch
+// would) holds the port: the next start ends it and serves. A pid file
+// naming a process that is no nginx of this installation, as after the pid
+// was given to another, leaves that process alone.
+TEST_F(CoreRestartIT, AStartEndsTheNginxAnEarlierRunLeftButNoProcessAStalePidFileNames)
+{
+    const qint64 master = core.process.nginxPid();
+    ASSERT_GT(master, 0);
+    // "nginx: master process <program> <arguments> ", padded with NUL bytes.
+    QByteArray title = testsupport::listenerdetail::readProcFile(QStringLiteral("/proc/%1/cmdline").arg(master));
+    title = title.left(title.indexOf('\0')).trimmed();
+    const QByteArray titleStart = "nginx: master process ";
+    ASSERT_TRUE(title.startsWith(titleStart)) << title.toStdString();
+    const QStringList command = QString::fromLocal8Bit(title.mid(titleStart.size())).split(u' ');
+    const QString workingFolder = QFileInfo(QStringLiteral("/proc/%1/cwd").arg(master)).symLinkTarget();
+    ASSERT_FALSE(workingFolder.isEmpty());
+    core.expectCleanStop(120000);
+
+    QProcess earlier;
+    earlier.setWorkingDirectory(workingFolder);
+    earlier.setProgram(command.first());
+    earlier.setArguments(command.mid(1));
+    qint64 stale = 0;
+    ASSERT_TRUE(earlier.startDetached(&stale));
+    const auto cleanUp = qScopeGuard([&] {
+        for (const qint64 pid : core.process.nginxProcesses())
+            if (pid == stale)
+                ::kill(pid_t(stale), SIGKILL);
+    });
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] { return core.process.nginxPid() == stale && core.process.nginxProcesses().size() > 1; }, 60000, 100));
+    const QList<qint64> left = core.process.nginxProcesses();
+
+    ASSERT_EQ(core.restart(), QString());
+    for (const qint64 pid : core.process.nginxProcesses())
+        EXPECT_FALSE(left.contains(pid)) << pid;
+    EXPECT_EQ(core.process.runLogText().count(QStringLiteral("[msgid: 2914]")), 1);
+    const QString served = road->posted(CLEAN, QStringLiteral("served.txt"));
+    EXPECT_TRUE(road->ended(served, 120000)) << served.toStdString();
+    core.expectCleanStop(120000);
+
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    const auto endOther = qScopeGuard([&] {
+        other.kill();
+        other.waitForFinished(10000);
+    });
+    QFile pidFile(core.process.runtimeDirectory() + QStringLiteral("/quillon-nginx.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(pidFile.write(QByteArray::number(other.processId()) + '\n') > 0);
+    pidFile.close();
+    ASSERT_EQ(core.restart(), QString());
+    EXPECT_FALSE(other.waitForFinished(0));
+    EXPECT_EQ(core.process.runLogText().count(QStringLiteral("[msgid: 2914]")), 0);
+    EXPECT_EQ(core.process.runLogText().count(QStringLiteral("[msgid: 2915]")), 1);
+    core.expectCleanStop(120000);
+    EXPECT_FALSE(other.waitForFinished(0));
+    EXPECT_EQ(other.state(), QProcess::Running);
 }
 
 } // namespace

@@ -225,8 +225,13 @@ TEST_F(RunCoreIT, AStartOnAPortAnotherListenerHoldsIsRefused)
     EXPECT_TRUE(taken.body.contains("is held by a listener of another process")) << taken.body.toStdString();
     EXPECT_GT(other.requestCount(), 0) << "the other listener was never asked";
     EXPECT_EQ(core.coreMode(), -1);
-    core.kill();
-    ASSERT_TRUE(core.waitForExit().has_value());
+    // The core starts no nginx on it and stops, naming the port and its holder.
+    const std::optional<CoreExit> exit = core.waitForExit();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_TRUE(core.runLogText().contains(QStringLiteral("Could not start the REST front end: port %1 on ").arg(other.port())))
+        << core.runLogText().toStdString();
+    EXPECT_TRUE(core.runLogText().contains(QStringLiteral("is in use by process %1").arg(::getpid())));
     ASSERT_TRUE(core.groupGone());
 
     core.usePort(testsupport::freeLoopbackTcpPort());

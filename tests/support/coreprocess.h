@@ -5,6 +5,7 @@
 #include "support/curlclient.h"
 #include "support/listenerowner.h"
 #include "support/privatemounts.h"
+#include "support/processended.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
@@ -12,6 +13,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -46,8 +48,9 @@ struct CoreExit
 // nginx started by the core's REST backend on a free loopback port, and the
 // credentials file (credentials()) wherever the INI file places it; none is
 // written unless the test writes one. The process leads a process group of
-// its own, which holds nginx and the tools the core runs: a run that is
-// still going when the harness goes is killed with its whole group.
+// its own, which holds the tools the core runs; nginx leads a group of its
+// own below it (nginxProcesses()). A run that is still going when the
+// harness goes is killed with its whole group and its nginx.
 //
 // Root only (mount namespaces); unavailable() says why a machine cannot run it.
 // One per test; everything is called from the test's thread.
@@ -287,14 +290,12 @@ public:
         return result;
     }
 
-    // Whether every process of the run's group (nginx, tools) has ended,
-    // waiting up to timeoutMs.
+    // Whether every process of the run's group (tools) and its nginx has
+    // ended, waiting up to timeoutMs.
     bool groupGone(int timeoutMs = 10000) const
     {
-        if (m_group <= 0)
-            return true;
         const QDeadlineTimer deadline(timeoutMs);
-        while (::kill(-m_group, 0) == 0 || errno != ESRCH) {
+        while ((m_group > 0 && (::kill(-m_group, 0) == 0 || errno != ESRCH)) || !nginxProcesses().isEmpty()) {
             if (deadline.hasExpired())
                 return false;
             QThread::msleep(50);
@@ -302,13 +303,37 @@ public:
         return true;
     }
 
+    // The nginx processes of this harness's front end that still run,
+    // master and workers, whichever run started them and whoever adopted
+    // them: an nginx program working in a folder under the prefix, as
+    // nginx's processes keep the folder it was started in.
+    QList<qint64> nginxProcesses() const
+    {
+        QList<qint64> found;
+        const QString prefix = m_frontend.prefix() + u'/';
+        for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool isNumber = false;
+            const qint64 pid = name.toLongLong(&isNumber);
+            // An ended process waiting to be reaped holds nothing.
+            if (!isNumber || processEnded(pid_t(pid), 0))
+                continue;
+            const QString folder = QStringLiteral("/proc/") + name;
+            const QString program = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
+            const QString workingFolder = QFileInfo(folder + QStringLiteral("/cwd")).symLinkTarget();
+            if (QFileInfo(program).fileName() == QLatin1String("nginx") && workingFolder.startsWith(prefix))
+                found.append(pid);
+        }
+        return found;
+    }
+
     // Ends whatever of the run still lives.
     void killGroup()
     {
-        if (m_group > 0) {
+        if (m_group > 0)
             ::kill(-m_group, SIGKILL);
-            groupGone(10000);
-        }
+        for (const qint64 pid : nginxProcesses())
+            ::kill(pid_t(pid), SIGKILL);
+        groupGone(10000);
         if (m_process) {
             m_process->waitForFinished(10000);
             m_process.reset();

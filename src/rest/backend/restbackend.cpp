@@ -1,5 +1,7 @@
 #include "rest/backend/restbackend.h"
 
+#include "rest/backend/nginxprocess.h"
+
 #include "common/foundation/config/restconfiguration.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
@@ -17,12 +19,14 @@
 #include "workflow/baseworkflow.h"
 #include "workflow/workflowmanager.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSettings>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QSslCertificate>
 
@@ -32,11 +36,13 @@
 #include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +82,15 @@ constexpr int PID_FILE_ROUNDS = 10;
 constexpr int PID_FILE_ROUND_MS = 1000;
 constexpr int COMMAND_WAIT_MS = 30000;
 constexpr int STOP_WAIT_MS = 2000;
+// nginx ends its workers itself on SIGTERM, not on SIGKILL.
+constexpr int PARENT_DEATH_SIGNAL = SIGTERM;
+// Starts after unexpected ends in a row; a run this long ends the row.
+constexpr int RESTART_LIMIT = 3;
+constexpr int RESTART_PAUSE_MS = 1000;
+constexpr qint64 STEADY_RUN_MS = 30000;
+// How long nginx processes get after SIGTERM, and after SIGKILL.
+constexpr int END_GRACE_MS = 5000;
+constexpr int END_POLL_MS = 50;
 
 // Responses of these routes must never be stored by clients.
 const QStringList NO_CACHE_URL_LIST = {
@@ -863,7 +878,7 @@ void RestBackend::init()
             return;
         }
     }
-    if (!m_frontend)
+    if (!m_frontend && endStaleFrontend())
         startFrontend();
 }
 
@@ -886,6 +901,20 @@ void RestBackend::startFrontend()
     // A configuration that could not be written whole is never started.
     if (!createRestConfig())
         return;
+    // nginx would try for a while and end without naming who holds the port.
+    if (nginxprocess::portInUse(m_restAddress, m_restPort)) {
+        QStringList holders;
+        for (const qint64 pid : nginxprocess::listenersOf(m_restPort))
+            holders.append(QString::number(pid));
+        QString message = QStringLiteral("Could not start the REST front end: port %1 on \"%2\" is in use")
+                              .arg(m_restPort)
+                              .arg(m_restAddress.toString());
+        if (!holders.isEmpty())
+            message += (holders.size() == 1 ? QStringLiteral(" by process %1") : QStringLiteral(" by processes %1"))
+                           .arg(holders.join(QStringLiteral(", ")));
+        raise(new tesk::Exception(message, 0));
+        return;
+    }
 
     // A relay socket left by an nginx that did not end cleanly would stop
     // the new one from listening; the folder is the workers' alone.
@@ -906,8 +935,21 @@ void RestBackend::startFrontend()
     m_frontend->setWorkingDirectory(getNginxWorkingDir());
     m_frontend->setProgram(getNginxProgram());
     m_frontend->setArguments(getNginxArgumentList());
+    const pid_t core = ::getpid();
+    m_frontend->setChildProcessModifier([core] {
+        // A group of its own holds the workers, which outlive a master that
+        // was killed and keep its port.
+        ::setpgid(0, 0);
+        // Sent when the starting thread ends, which a core that is killed
+        // does without stopping nginx.
+        ::prctl(PR_SET_PDEATHSIG, PARENT_DEATH_SIGNAL);
+        if (::getppid() != core)
+            ::_exit(127);
+    });
     m_frontend->start(QIODevice::ReadWrite);
     m_frontend->waitForStarted(START_WAIT_MS);
+    m_frontendPid = m_frontend->processId();
+    m_frontendClock.start();
     if (m_frontend->state() != QProcess::NotRunning) {
         TESK_LOG(Log::INFO, 56, baseLogCategory(), QStringLiteral("Started REST Frontend"),
                  Log::createLogParameter(QStringLiteral("state"), m_frontend->state()));
@@ -918,12 +960,132 @@ void RestBackend::startFrontend()
 
 void RestBackend::handleFrontendFinished_slot(int exitCode, QProcess::ExitStatus)
 {
-    raise(new tesk::Exception(QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(exitCode), 0));
+    // Workers of a master that was killed keep the port and answer 502.
+    if (!endFrontendGroup(m_frontendPid, false)) {
+        raise(new tesk::Exception(
+            QStringLiteral("Could not end the workers of nginx process %1, which hold port %2").arg(m_frontendPid).arg(m_restPort),
+            0));
+        return;
+    }
+    if (m_frontendClock.isValid() && m_frontendClock.elapsed() >= STEADY_RUN_MS)
+        m_restarts = 0;
+    if (m_restarts >= RESTART_LIMIT) {
+        raise(new tesk::Exception(
+            QStringLiteral("REST front end stopped: nginx ended %1 times in a row, the last time with exit code %2")
+                .arg(m_restarts + 1)
+                .arg(exitCode),
+            0));
+        return;
+    }
+    ++m_restarts;
+    TESK_LOG(Log::WARNING, 2912, logCategory(), QStringLiteral("nginx ended unexpectedly; starting it again"),
+             Log::createLogParameter(QStringLiteral("pid"), m_frontendPid),
+             Log::createLogParameter(QStringLiteral("exitCode"), exitCode),
+             Log::createLogParameter(QStringLiteral("attempt"), m_restarts),
+             Log::createLogParameter(QStringLiteral("attempts"), RESTART_LIMIT),
+             Log::createLogParameter(QStringLiteral("pauseMs"), RESTART_PAUSE_MS));
+    QTimer::singleShot(RESTART_PAUSE_MS, this, &RestBackend::restartFrontend);
+}
+
+void RestBackend::restartFrontend()
+{
+    // A reload may have started it meanwhile.
+    if (isInterruptionRequested() || hasCapturedException()
+        || (m_frontend && m_frontend->state() != QProcess::NotRunning))
+        return;
+    startFrontend();
+}
+
+bool RestBackend::endFrontendGroup(qint64 master, bool masterToo)
+{
+    if (master <= 0)
+        return true;
+    const QStringList arguments = getNginxArgumentList();
+    const QString workingDirectory = getNginxWorkingDir();
+    // Read anew each time: only a process that is this installation's nginx
+    // right now is sent anything.
+    const auto ours = [&] {
+        QList<qint64> found;
+        if (masterToo && nginxprocess::isOurMaster(nginxprocess::readProcess(master), arguments))
+            found.append(master);
+        for (const qint64 pid : nginxprocess::livingMembers(master)) {
+            if (pid != master && nginxprocess::isOurMember(nginxprocess::readProcess(pid), master, workingDirectory))
+                found.append(pid);
+        }
+        return found;
+    };
+    for (const int number : {SIGTERM, SIGKILL}) {
+        const QList<qint64> left = ours();
+        if (left.isEmpty())
+            return true;
+        QStringList pids;
+        for (const qint64 pid : left) {
+            ::kill(pid_t(pid), number);
+            pids.append(QString::number(pid));
+        }
+        TESK_LOG(Log::INFO, 2913, logCategory(), QStringLiteral("Ending nginx processes"),
+                 Log::createLogParameter(QStringLiteral("signal"), number),
+                 Log::createLogParameter(QStringLiteral("pids"), pids.join(QLatin1Char(' '))));
+        const QDeadlineTimer deadline(END_GRACE_MS);
+        while (!ours().isEmpty() && !deadline.hasExpired())
+            QThread::msleep(END_POLL_MS);
+    }
+    return ours().isEmpty();
+}
+
+bool RestBackend::endStaleFrontend()
+{
+    const QStringList arguments = getNginxArgumentList();
+    const QString workingDirectory = getNginxWorkingDir();
+    // The group's master leads it, unless an nginx of an earlier core
+    // shares that core's group.
+    const auto endLeft = [&](qint64 group) {
+        TESK_LOG(Log::WARNING, 2914, logCategory(), QStringLiteral("Ending nginx left by an earlier run"),
+                 Log::createLogParameter(QStringLiteral("pid"), group),
+                 Log::createLogParameter(QStringLiteral("restPort"), m_restPort));
+        if (endFrontendGroup(group, nginxprocess::isOurMaster(nginxprocess::readProcess(group), arguments)))
+            return true;
+        raise(new tesk::Exception(
+            QStringLiteral("Could not end nginx process %1 left by an earlier run, which holds port %2").arg(group).arg(m_restPort),
+            0));
+        return false;
+    };
+
+    QFile file(getPidPath());
+    const qint64 pid = file.open(QIODevice::ReadOnly) ? nginxprocess::pidOfFile(file.read(64)) : 0;
+    if (pid != 0) {
+        const nginxprocess::ProcessFacts facts = nginxprocess::readProcess(pid);
+        // A master that was killed leaves its workers in its group.
+        const QList<qint64> members = nginxprocess::livingMembers(pid);
+        const bool workersLeft = std::any_of(members.cbegin(), members.cend(), [&](qint64 member) {
+            return nginxprocess::isOurMember(nginxprocess::readProcess(member), pid, workingDirectory);
+        });
+        if (nginxprocess::isOurMaster(facts, arguments) || workersLeft) {
+            if (!endLeft(pid))
+                return false;
+        } else if (facts.living()) {
+            TESK_LOG(Log::INFO, 2915, logCategory(),
+                     QStringLiteral("The nginx pid file names a process that is not this installation's nginx; leaving it"),
+                     Log::createLogParameter(QStringLiteral("pid"), pid),
+                     Log::createLogParameter(QStringLiteral("pidfile"), getPidPath()));
+        }
+    }
+    // One whose pid file is gone, or names another, may still hold the port.
+    if (!nginxprocess::portInUse(m_restAddress, m_restPort))
+        return true;
+    for (const qint64 holder : nginxprocess::listenersOf(m_restPort)) {
+        const nginxprocess::ProcessFacts facts = nginxprocess::readProcess(holder);
+        if ((nginxprocess::isOurMaster(facts, arguments) || nginxprocess::isOurMember(facts, facts.group, workingDirectory))
+            && !endLeft(facts.group))
+            return false;
+    }
+    return true;
 }
 
 void RestBackend::reloadConfig_slot()
 {
-    if (m_frontend) {
+    // One that has ended, and waits for its start again, has no pid file to wait for.
+    if (m_frontend && m_frontend->state() != QProcess::NotRunning) {
         const QString pidPath = getPidPath();
         for (int round = 0; round < PID_FILE_ROUNDS && !QFile::exists(pidPath); ++round) {
             QThread::msleep(PID_FILE_ROUND_MS);
@@ -977,6 +1139,13 @@ void RestBackend::terminateFrontend()
         return;
     // A requested stop is not a failure of the front end.
     disconnect(m_frontend, &QProcess::finished, this, &RestBackend::handleFrontendFinished_slot);
+    stopFrontendMaster();
+    // Workers of a master that had to be killed stay behind on their own.
+    endFrontendGroup(m_frontendPid, false);
+}
+
+void RestBackend::stopFrontendMaster()
+{
     // A front end that is gone needs no quit command, which would go to
     // whatever process now has the pid of its stale pid file.
     if (m_frontend->state() == QProcess::NotRunning)

@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QProcess>
@@ -39,7 +40,11 @@ class RestServer;
 // The core's side of the web front end: a service thread that serves the
 // front end's local socket, writes nginx's configuration from the REST
 // triggers of the workflows and the HTTPS and welcome-wizard settings, and
-// runs nginx in the foreground, reloading it when a setting changes. The
+// runs nginx in the foreground, reloading it when a setting changes. nginx
+// leads a process group of its own and is sent SIGTERM when the thread that
+// started it ends, however the core ends; an nginx left by an earlier run is
+// ended before the first start, and one that dies is started again a few
+// times before the backend gives up. The
 // object belongs to its own thread; the setters, the path operations and
 // notify may be called from any thread. Failures of the thread are raised
 // on it and rethrown by the owner once the thread has finished.
@@ -111,7 +116,9 @@ Q_SIGNALS:
     void reloadConfigAndResetRestrictedUrl_signal();
 
 protected Q_SLOTS:
-    // nginx ended without being asked to: raises "REST frontend stopped".
+    // nginx ended without being asked to: ends what is left of its process
+    // group and starts it again after a pause; raises once it has ended too
+    // often in a row.
     void handleFrontendFinished_slot(int exitCode, QProcess::ExitStatus exitStatus);
 
 public Q_SLOTS:
@@ -127,10 +134,17 @@ protected:
     void init() override;
     // Closes the socket server and stops nginx.
     void deinit() override;
-    // Generates the configuration and starts nginx, waiting a second for it.
+    // Generates the configuration and starts nginx, waiting a second for it;
+    // raises, starting nothing, when the REST port is in use.
     virtual void startFrontend();
-    // Stops nginx: the quit command first, then terminate and kill.
+    // Stops nginx: the quit command first, then terminate and kill, then
+    // whatever is left of its process group.
     void terminateFrontend();
+    // Ends the nginx that the pid file names or that holds the REST port,
+    // master and group, when it is this installation's (a recycled pid is
+    // left alone); raises, naming the pid and the port, and returns false
+    // when it does not end.
+    bool endStaleFrontend();
 
     // The template's text; empty (and raised) when it cannot be read.
     QString loadRestConfigTemplate(bool& ok);
@@ -160,8 +174,22 @@ private:
     // named (a core run as root).
     bool createFolders(std::optional<uid_t> workerUser);
     void removeCertificateFiles();
+    // Sends SIGTERM, then SIGKILL after a grace period, to the master (when
+    // masterToo) and the members of its group that are this installation's
+    // nginx; true when none of them lives on.
+    bool endFrontendGroup(qint64 master, bool masterToo);
+    // The quit command, then terminate and kill; m_frontend exists.
+    void stopFrontendMaster();
+    // Starts nginx again after an unexpected end unless something else did.
+    void restartFrontend();
 
     QProcess* m_frontend = nullptr;
+    // The running or last nginx master, which leads its process group.
+    qint64 m_frontendPid = 0;
+    // Since the last start of nginx.
+    QElapsedTimer m_frontendClock;
+    // Unexpected ends of nginx in a row, each followed by a start.
+    int m_restarts = 0;
     // Whether m_frontend exists, for notify on other threads.
     std::atomic<bool> m_frontendExists{false};
     RestServer* m_server = nullptr;

@@ -13,6 +13,7 @@
 #include "support/curlclient.h"
 #include "support/listenerowner.h"
 #include "support/patternedbytes.h"
+#include "support/processended.h"
 #include "support/processaccounts.h"
 #include "support/testhttpserver.h"
 
@@ -22,10 +23,13 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
+#include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -112,6 +116,19 @@ bool processAlive(qint64 pid)
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
 
+// Whether the process still runs: one that ended and waits to be reaped by
+// whoever adopted it holds nothing any more, though kill() finds it.
+bool living(qint64 pid)
+{
+    return !testsupport::processEnded(pid_t(pid), 0);
+}
+
+// Waits (bounded) until none of the processes runs.
+bool allEnded(const QList<qint64>& pids)
+{
+    return std::all_of(pids.cbegin(), pids.cend(), [](qint64 pid) { return testsupport::processEnded(pid_t(pid), 20000); });
+}
+
 // ---- The backend under test -------------------------------------------------
 
 // The workflows, a temporary front-end layout with "<library>/nginx" as a
@@ -191,6 +208,23 @@ public:
             QThread::msleep(50);
         }
         return QStringLiteral("nginx does not listen on %1\n%2%3").arg(configuration.port).arg(notOurs, log());
+    }
+
+    // Waits (bounded) until a master other than `other` serves the port
+    // from a listener of its own; that master, 0 when none did before the
+    // deadline or the backend's end.
+    qint64 waitForMasterOtherThan(qint64 other) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(startTimeoutMs + 30000) && !backend->isFinished()) {
+            const qint64 master = masterPid();
+            if (master != 0 && master != other && accepting()
+                && testsupport::listenerHeldBy(quint16(configuration.port), master).ours())
+                return master;
+            QThread::msleep(50);
+        }
+        return 0;
     }
 
     // Starts the backend's thread without waiting for anything.
@@ -617,7 +651,9 @@ TEST_F(RestBackendIT, restrictedRoutesComeBackAfterOneReload)
     EXPECT_FALSE(backend.isFinished());
 }
 
-TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
+// Workers of a killed master stay behind on their own, holding the port and
+// answering 502: the backend ends them and starts nginx again.
+TEST_F(RestBackendIT, killedNginxIsStartedAgainWithoutTheWorkersOfTheKilledOne)
 {
     RestBackend& backend = run.create();
     ASSERT_EQ(run.start(), QString());
@@ -627,14 +663,130 @@ TEST_F(RestBackendIT, killedNginxStopsTheBackendWithItsExitCode)
     const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(master, 3);
     EXPECT_EQ(workers.size(), 3);
 
+    testsupport::LogCapture capture;
     ASSERT_EQ(::kill(pid_t(master), SIGKILL), 0);
-    // Workers of a killed master stay behind on their own.
-    for (const qint64 worker : workers)
-        ::kill(pid_t(worker), SIGKILL);
-    EXPECT_TRUE(backend.wait(QDeadlineTimer(15000)));
-    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '%1'").arg(SIGKILL));
+    ASSERT_NE(run.waitForMasterOtherThan(master), 0) << run.failure().toStdString();
+    EXPECT_TRUE(allEnded(workers));
+    EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+    EXPECT_EQ(capture.countId(2912), 1);
+    EXPECT_FALSE(backend.isFinished());
     // Nothing was asked to stop a front end that is gone.
     EXPECT_TRUE(run.calls().filter(QStringLiteral("-s quit")).isEmpty());
+    EXPECT_EQ(run.calls().size(), 2) << run.calls().join('\n').toStdString();
+}
+
+// An nginx this installation's earlier run left behind holds the port: it
+// is ended before the start, found by its pid file or by the port, and so
+// are the workers a killed master left in its group.
+TEST_F(RestBackendIT, nginxLeftByAnEarlierRunIsEndedBeforeTheStart)
+{
+    enum class Left { Whole, WithoutPidFile, WorkersOfAKilledMaster };
+    const std::vector<std::pair<const char*, Left>> cases = {
+        {"named by its pid file", Left::Whole},
+        {"whose pid file is gone", Left::WithoutPidFile},
+        {"workers of a killed master", Left::WorkersOfAKilledMaster},
+    };
+    for (const auto& [name, left] : cases) {
+        SCOPED_TRACE(name);
+        RestBackend& backend = run.create();
+        ASSERT_TRUE(backend.createRestConfig()) << run.failure().toStdString();
+        qint64 stale = 0;
+        QProcess earlier;
+        earlier.setProcessEnvironment(backend.getNginxEnvironment());
+        earlier.setWorkingDirectory(backend.getNginxWorkingDir());
+        earlier.setProgram(backend.getNginxProgram());
+        earlier.setArguments(backend.getNginxArgumentList());
+        // Not a child of the test, as nothing is of the earlier run's; it
+        // leads a group of its own, as the backend's nginx does.
+        ASSERT_TRUE(earlier.startDetached(&stale));
+        QList<qint64> processes{stale};
+        const auto cleanUp = qScopeGuard([&] {
+            for (const qint64 pid : processes) {
+                if (living(pid) && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget().startsWith(run.layout.prefix()))
+                    ::kill(pid_t(pid), SIGKILL);
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(startTimeoutMs) && !(run.masterPid() == stale && run.accepting()))
+            QThread::msleep(50);
+        ASSERT_EQ(run.masterPid(), stale);
+        const QList<qint64> workers = testsupport::childrenOnceTheyLeftRoot(stale, 3);
+        EXPECT_EQ(workers.size(), 3);
+        processes += workers;
+        if (left == Left::WithoutPidFile) {
+            ASSERT_TRUE(QFile::remove(backend.getPidPath()));
+        } else if (left == Left::WorkersOfAKilledMaster) {
+            ASSERT_EQ(::kill(pid_t(stale), SIGKILL), 0);
+            ASSERT_TRUE(testsupport::processEnded(pid_t(stale)));
+            ASSERT_TRUE(run.accepting());
+        }
+
+        testsupport::LogCapture capture;
+        run.launch();
+        // The earlier run's nginx serves until the backend has ended it.
+        ASSERT_NE(run.waitForMasterOtherThan(stale), 0) << run.failure().toStdString();
+        // Ended before the new one started, not merely by now.
+        EXPECT_FALSE(std::any_of(processes.cbegin(), processes.cend(), living));
+        EXPECT_EQ(capture.countId(2914), 1);
+        EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+        ASSERT_TRUE(run.stop());
+    }
+}
+
+// A pid file names a pid the system may have given to anyone since: a
+// process that is not this installation's nginx is left alone, whatever its
+// name or arguments.
+TEST_F(RestBackendIT, pidFileNamingAnotherProcessLeavesItAlone)
+{
+    struct Case
+    {
+        const char* name;
+        QStringList command;
+    };
+    const QString configuration = run.layout.prefix() + QStringLiteral("/var/run/quillon/nginx.conf");
+    const std::vector<Case> cases = {
+        {"a sleeping program", {QStringLiteral("sleep"), QStringLiteral("300")}},
+        {"a shell named nginx with our arguments",
+         {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("sleep 300; :"), QStringLiteral("nginx"),
+          QStringLiteral("-p"), run.layout.prefix() + u'/', QStringLiteral("-c"), configuration}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess other;
+        other.start(c.command.first(), c.command.mid(1));
+        ASSERT_TRUE(other.waitForStarted(10000));
+        const auto cleanUp = qScopeGuard([&] {
+            other.kill();
+            other.waitForFinished(10000);
+        });
+        RestBackend& backend = run.create();
+        ASSERT_TRUE(QDir().mkpath(run.layout.runtime()));
+        ASSERT_TRUE(backendtest::writeFile(backend.getPidPath(), QByteArray::number(other.processId()) + '\n'));
+        testsupport::LogCapture capture;
+        ASSERT_EQ(run.start(), QString());
+        EXPECT_EQ(curl({run.url(QStringLiteral("/t/abc"))}).status, 201);
+        EXPECT_EQ(other.state(), QProcess::Running);
+        EXPECT_TRUE(living(other.processId()));
+        EXPECT_EQ(capture.countId(2914), 0);
+        EXPECT_EQ(capture.countId(2915), 1);
+        ASSERT_TRUE(run.stop());
+    }
+}
+
+// nginx would try the port for a while and end without saying who holds it.
+TEST_F(RestBackendIT, portInUseStopsTheStartNamingThePortAndItsHolder)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    run.configuration.port = holder.serverPort();
+    run.create();
+    run.launch();
+    ASSERT_TRUE(run.waitForEnd());
+    EXPECT_EQ(run.failure(), QStringLiteral("Could not start the REST front end: port %1 on \"127.0.0.1\" is in use by process %2")
+                                 .arg(holder.serverPort())
+                                 .arg(::getpid()));
+    EXPECT_TRUE(run.calls().isEmpty()) << run.calls().join('\n').toStdString();
 }
 
 TEST_F(RestBackendIT, stoppingTheBackendStopsNginx)
@@ -690,13 +842,17 @@ TEST_F(RestBackendIT, stoppingTheBackendStopsNginx)
     }
 }
 
+// Started again a few times, each logged, then given up on.
 TEST_F(RestBackendIT, frontendThatEndsAtOnceStopsTheBackend)
 {
     ASSERT_TRUE(backendtest::writeFile(run.exitAtOncePath(), "yes"));
     run.create();
+    testsupport::LogCapture capture;
     run.launch();
     ASSERT_TRUE(run.waitForEnd());
-    EXPECT_EQ(run.failure(), QStringLiteral("REST frontend stopped, exitCode: '0'"));
+    EXPECT_EQ(run.failure(), QStringLiteral("REST front end stopped: nginx ended 4 times in a row, the last time with exit code 0"));
+    EXPECT_EQ(capture.countId(2912), 3);
+    EXPECT_EQ(run.calls().size(), 4) << run.calls().join('\n').toStdString();
 }
 
 TEST_F(RestBackendIT, generationFailureNeverStartsOrReloadsNginx)
