@@ -76,8 +76,6 @@ namespace tesk::core {
 
 namespace {
 
-const QString WORKFLOW_ITEM_TYPE = QStringLiteral("workflow");
-
 const QString NO_POSTGRES_TEXT = QStringLiteral("Cannot initialize Postgres service, stop the service");
 const QString UPGRADE_STATUS_TEXT =
     QStringLiteral("Cannot start the service, something went wrong with the upgrade process");
@@ -331,37 +329,16 @@ void Core::setUpExtensionModules()
 
 void Core::registerSchemaExtensions()
 {
-    schemaconfig::SchemaConfig& schema = *m_schemaConfig;
-    CoreStatusManager* status = m_statusManager.get();
-    auto* rules = featureOf<rest::RuleFeature>(m_configDb.get(), rest::RULE);
+    schemaconfig::SchemaConfig* schema = m_schemaConfig.get();
     // The schema configuration takes every pre-processor and generator over.
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaDefaultWorkflowPreProcessor);
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowDefaultOptionsPreProcessor);
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowPreProcessor(rules));
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowDLPPreProcessor(status));
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowArchivePreProcessor(status));
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowVulnerabilityPreProcessor(status));
-    schema.registerDisplayPreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowDSPreProcessor(status));
-    schema.registerDisplayPreProcessor(
-        WORKFLOW_ITEM_TYPE,
-        new SchemaWorkflowDistributedArchivePreProcessor(dbModeType(m_registry->get<CoreConfigLoader>()->getDBMode())));
-    schema.registerStorePreProcessor(WORKFLOW_ITEM_TYPE, new SchemaWorkflowStorePreProcessor);
+    registerWorkflowPreProcessors(schema, featureOf<rest::RuleFeature>(m_configDb.get(), rest::RULE),
+                                  m_statusManager.get(),
+                                  dbModeType(m_registry->get<CoreConfigLoader>()->getDBMode()));
+    registerSchemaConfigGenerators(schema, featureOf<rest::RoleFeature>(m_configDb.get(), rest::ROLE),
+                                   m_certManager.get(), m_keyManager.get(), m_updatePool.get(),
+                                   m_externalConfigHandler.get(), m_configDb.get());
 
-    schema.registerSchemaConfigGenerator(
-        ROLE_SELECTOR_VALUES_NAME,
-        new CoreSchemaRoleGenerator(featureOf<rest::RoleFeature>(m_configDb.get(), rest::ROLE)));
-    schema.registerSchemaConfigGenerator(CERT_SELECTOR_VALUES_NAME, new CoreSchemaCertGenerator(m_certManager.get()));
-    schema.registerSchemaConfigGenerator(ASYMMETRIC_KEY_SELECT_VALUE_NAME,
-                                         new CoreSchemaAsymKeyGenerator(m_keyManager.get()));
-    schema.registerSchemaConfigGenerator(ENGINE_SELECTOR_VALUES_NAME, new CoreSchemaEngineGenerator(m_updatePool.get()));
-    schema.registerSchemaConfigGenerator(
-        EXTERNAL_SCANNERS_NAME, new CoreExternalScannerGenerator(m_externalConfigHandler.get(), m_configDb.get()));
-    schema.registerSchemaConfigGenerator(
-        EXTERNAL_ACTIONS_NAME, new CoreExternalActionGenerator(m_externalConfigHandler.get(), m_configDb.get()));
-    schema.registerSchemaConfigGenerator(MANDATORY_ENGINES_NAME,
-                                         new CoreSchemaMandatoryEngineGenerator(m_updatePool.get()));
-
-    schema.setConfigUpgrader(new CoreSchemaConfigUpgrader);
+    schema->setConfigUpgrader(new CoreSchemaConfigUpgrader);
     m_yaraPackageGenerator->initdb();
 }
 

@@ -22,6 +22,7 @@ class AuditLog;
 
 namespace tesk::schemaconfig {
 
+class SchemaConfigTestAccess;
 class SchemaConfigUpgrader;
 class SchemaTree;
 struct SchemaNode;
@@ -245,6 +246,8 @@ protected:
     void init() override;
 
 private:
+    friend class SchemaConfigTestAccess;
+
     using ItemLookup = std::function<QVariantMap(const QString& type, quint64 id)>;
     struct Lookup
     {

@@ -14,7 +14,8 @@ inline bool isLoopbackAddress(const QString& address)
 }
 
 // Whether a request from the given address comes from the client that
-// registered from the stored one: the same text, or both loopback.
+// registered from the stored one: the same text, or both loopback. The one
+// rule of both session stores and the download ids. Any thread.
 inline bool isSameClient(const QString& stored, const QString& given)
 {
     return (isLoopbackAddress(stored) && isLoopbackAddress(given)) || stored == given;

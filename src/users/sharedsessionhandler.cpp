@@ -6,6 +6,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/hashutils.h"
 #include "common/foundation/util/jsonutils.h"
+#include "users/clientaddress.h"
 #include "users/logcategory.h"
 #include "users/userfeature.h"
 #include "users/usersettingkeys.h"
@@ -273,8 +274,7 @@ User SharedSessionHandler::getUserForSession(const QString& sessionId, const QSt
         return {};
     }
 
-    const bool sameClient = (isLocalIp(info.sourceIp) && isLocalIp(sourceIp)) || info.sourceIp == sourceIp;
-    if (!allowCrossIpSessions && !sameClient)
+    if (!allowCrossIpSessions && !isSameClient(info.sourceIp, sourceIp))
         return {};
 
     QString ignored;

@@ -24,6 +24,8 @@
 #include "core/config/coreconfigdb.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/externalconfighandler.h"
+#include "core/config/schemagenerators.h"
+#include "core/config/workflowpreprocessors.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/coreworkflowmanager.h"
 #include "core/dbadmin/vacuumworker.h"
@@ -62,6 +64,7 @@
 #include "rest/certmanagershared.h"
 #include "schemaconfig/module/schemaconfigmodule.h"
 #include "schemaconfig/schemaconfig.h"
+#include "schemaconfig/schemaconfigconstants.h"
 #include "schemaconfig/schemadb.h"
 #include "support/eventloopwait.h"
 #include "support/thrown.h"
@@ -89,6 +92,7 @@
 
 #include <atomic>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 
@@ -358,6 +362,61 @@ TEST_F(CoreTest, TheBlockRegistryHoldsEveryBlockOfAFreshRegistryWithTheSchemaCon
     tesk::core::CoreWorkflowBlockRegistry fresh;
     tesk::schemaconfig::SchemaConfigModule::init(&fresh);
     EXPECT_EQ(CoreTestAccess::blockRegistry(core)->getBlocks().keys(), fresh.getBlocks().keys());
+}
+
+// The schema configuration's types of what the core registered, in order.
+template<typename T>
+QStringList typesOf(const QList<T*>& objects)
+{
+    QStringList types;
+    for (const T* object : objects)
+        types.append(QString::fromLatin1(typeid(*object).name()));
+    return types;
+}
+
+template<typename T>
+QString typeOf()
+{
+    return QString::fromLatin1(typeid(T).name());
+}
+
+TEST_F(CoreTest, TheStartUpHandsTheSchemaConfigurationEveryWorkflowPreProcessorAndEveryGenerator)
+{
+    using namespace tesk::core;
+    using tesk::schemaconfig::SchemaConfigTestAccess;
+    const auto config = loader(1);
+    Core core(config.get());
+    CoreTestAccess::registerSchemaExtensions(core);
+    const tesk::schemaconfig::SchemaConfig& schema = *CoreTestAccess::schemaConfig(core);
+
+    // The store's own item cleaner leads the display list.
+    const QStringList display =
+        typesOf(SchemaConfigTestAccess::displayPreProcessors(schema, tesk::schemaconfig::WORKFLOW_TYPE));
+    ASSERT_EQ(display.size(), 9) << display.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(display.mid(1), (QStringList{typeOf<SchemaDefaultWorkflowPreProcessor>(),
+                                           typeOf<SchemaWorkflowDefaultOptionsPreProcessor>(),
+                                           typeOf<SchemaWorkflowPreProcessor>(),
+                                           typeOf<SchemaWorkflowDLPPreProcessor>(),
+                                           typeOf<SchemaWorkflowArchivePreProcessor>(),
+                                           typeOf<SchemaWorkflowVulnerabilityPreProcessor>(),
+                                           typeOf<SchemaWorkflowDSPreProcessor>(),
+                                           typeOf<SchemaWorkflowDistributedArchivePreProcessor>()}));
+    EXPECT_EQ(typesOf(SchemaConfigTestAccess::storePreProcessors(schema, tesk::schemaconfig::WORKFLOW_TYPE)),
+              QStringList{typeOf<SchemaWorkflowStorePreProcessor>()});
+
+    const auto generators = SchemaConfigTestAccess::generators(schema);
+    QMap<QString, QString> generatorTypes;
+    for (auto it = generators.cbegin(); it != generators.cend(); ++it)
+        generatorTypes.insert(it.key(), QString::fromLatin1(typeid(*it.value()).name()));
+    EXPECT_EQ(generatorTypes, (QMap<QString, QString>{
+                                  {ROLE_SELECTOR_VALUES_NAME, typeOf<CoreSchemaRoleGenerator>()},
+                                  {CERT_SELECTOR_VALUES_NAME, typeOf<CoreSchemaCertGenerator>()},
+                                  {ASYMMETRIC_KEY_SELECT_VALUE_NAME, typeOf<CoreSchemaAsymKeyGenerator>()},
+                                  {ENGINE_SELECTOR_VALUES_NAME, typeOf<CoreSchemaEngineGenerator>()},
+                                  {EXTERNAL_SCANNERS_NAME, typeOf<CoreExternalScannerGenerator>()},
+                                  {EXTERNAL_ACTIONS_NAME, typeOf<CoreExternalActionGenerator>()},
+                                  {MANDATORY_ENGINES_NAME, typeOf<CoreSchemaMandatoryEngineGenerator>()},
+                              }));
 }
 
 // Definitions of the test's own, registered below ":/workflows" while a test runs.

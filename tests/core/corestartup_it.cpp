@@ -205,6 +205,32 @@ protected:
         m_loader.reset();
     }
 
+    // The instance id a first run on the test cluster registers; the core is
+    // stopped again, so that the test can leave rows as an earlier run would.
+    int registeredInstance()
+    {
+        writeClusterCredentials();
+        startCore();
+        const int instance = m_core->registry()->get<tesk::core::ScanDb>()->getInstanceId();
+        stopCore();
+        return instance;
+    }
+
+    // A first run, the statements made of its instance id as an earlier run
+    // would leave the database, and the start of the core again.
+    void startAfter(const std::function<QStringList(int instance)>& leftBehind)
+    {
+        const int instance = registeredInstance();
+        ASSERT_GT(instance, 0);
+        {
+            testsupport::ClusterSession session(m_dbName);
+            for (const QString& statement : leftBehind(instance))
+                ASSERT_TRUE(session.exec(statement)) << statement.toStdString();
+        }
+        startCore();
+        EXPECT_EQ(asset().getCoreMode(), tesk::NORMAL);
+    }
+
     tesk::GlobalAsset& asset() const { return *m_core->registry()->get<tesk::GlobalAsset>(); }
     tesk::rest::RestBackend& backend() const { return *m_core->registry()->get<tesk::rest::RestBackend>(); }
 
@@ -719,28 +745,65 @@ TEST_F(CoreStartUpIT, AStartThatCannotGoOnThrowsToTheOwnerWithTheStepsText)
 
 TEST_F(CoreStartUpIT, BatchesAnEarlierRunLeftOpenAreFailedAndBlockedButAnotherInstancesStayOpen)
 {
-    writeClusterCredentials();
-    startCore();
-    const int instance = m_core->registry()->get<tesk::core::ScanDb>()->getInstanceId();
-    ASSERT_GT(instance, 0);
-    stopCore();
-
-    {
-        testsupport::ClusterSession session(m_dbName);
-        // As a killed run leaves them: open, no verdict yet.
-        ASSERT_TRUE(session.exec(QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) "
-                                                "VALUES (%1, 'left-open'), (%2, 'other-instance')")
-                                     .arg(instance)
-                                     .arg(instance + 1)));
-    }
-    startCore();
-    EXPECT_EQ(asset().getCoreMode(), tesk::NORMAL);
+    // As a killed run leaves them: open, no verdict yet.
+    ASSERT_NO_FATAL_FAILURE(startAfter([](int instance) {
+        return QStringList{QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) "
+                                          "VALUES (%1, 'left-open'), (%2, 'other-instance')")
+                               .arg(instance)
+                               .arg(instance + 1)};
+    }));
 
     testsupport::ClusterSession session(m_dbName);
     EXPECT_EQ(session.column(QStringLiteral("SELECT data_id || ' ' || verdict || ' ' || blocked || ' ' || open "
                                             "FROM scan.batch ORDER BY data_id")),
               (QStringList{QStringLiteral("left-open %1 true false").arg(int(tesk::Verdict::Failed)),
                            QStringLiteral("other-instance %1 true true").arg(int(tesk::Verdict::InProgress))}));
+}
+
+// The scan database's clean-up closes files and batches in one statement, so
+// one file it cannot close keeps every batch open: those are the core's.
+TEST_F(CoreStartUpIT, BatchesTheScanDatabasesCleanUpCannotCloseAreClosedByTheCoresOwnStep)
+{
+    ASSERT_NO_FATAL_FAILURE(startAfter([](int instance) {
+        return QStringList{
+            QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) VALUES (%1, 'left-open')").arg(instance),
+            QStringLiteral("INSERT INTO scan.file (instance_id, data_id, verdict) VALUES (%1, 'stuck-file', %2)")
+                .arg(instance)
+                .arg(int(tesk::Verdict::InProgress)),
+            QStringLiteral("ALTER TABLE scan.file ADD CONSTRAINT test_stuck "
+                           "CHECK (verdict <> %1 OR data_id <> 'stuck-file')")
+                .arg(int(tesk::Verdict::Failed))};
+    }));
+
+    testsupport::ClusterSession session(m_dbName);
+    EXPECT_EQ(session.column(QStringLiteral("SELECT data_id || ' ' || verdict || ' ' || blocked || ' ' || open || ' ' "
+                                            "|| (duration IS NOT NULL) FROM scan.batch")),
+              QStringList{QStringLiteral("left-open %1 true false true").arg(int(tesk::Verdict::Failed))});
+}
+
+TEST_F(CoreStartUpIT, ABatchThatCannotBeClosedIsLoggedAndStaysOpenWhileTheStartGoesOn)
+{
+    testsupport::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startAfter([](int instance) {
+        return QStringList{QStringLiteral("INSERT INTO scan.batch (instance_id, data_id, user_data) "
+                                          "VALUES (%1, 'refused', 'refused'), (%1, 'left-open', '')")
+                               .arg(instance),
+                           QStringLiteral("ALTER TABLE scan.batch ADD CONSTRAINT test_refuse "
+                                          "CHECK (open OR user_data <> 'refused')")};
+    }));
+
+    const QList<QString> warned = testsupport::linesOf(
+        log.sync(), 9301, QStringLiteral("Could not close a batch left open by an earlier run"));
+    ASSERT_EQ(warned.size(), 1) << warned.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(warned.first().contains(QStringLiteral("WARNING"))) << warned.first().toStdString();
+    EXPECT_TRUE(warned.first().contains(QStringLiteral("batch_id='refused'"))) << warned.first().toStdString();
+    EXPECT_TRUE(warned.first().contains(QStringLiteral("test_refuse"))) << warned.first().toStdString();
+
+    testsupport::ClusterSession session(m_dbName);
+    EXPECT_EQ(session.column(QStringLiteral("SELECT data_id || ' ' || verdict || ' ' || open FROM scan.batch "
+                                            "ORDER BY data_id")),
+              (QStringList{QStringLiteral("left-open %1 false").arg(int(tesk::Verdict::Failed)),
+                           QStringLiteral("refused %1 true").arg(int(tesk::Verdict::InProgress))}));
 }
 
 } // namespace corestartup_test

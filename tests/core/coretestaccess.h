@@ -95,6 +95,27 @@ public:
 
 } // namespace tesk::audit
 
+namespace tesk::schemaconfig {
+
+class SchemaConfigTestAccess
+{
+public:
+    static QList<SchemaConfig::PreProcessor*> displayPreProcessors(const SchemaConfig& s, const QString& type)
+    {
+        return s.m_displayPreProcessors.value(type);
+    }
+    static QList<SchemaConfig::PreProcessor*> storePreProcessors(const SchemaConfig& s, const QString& type)
+    {
+        return s.m_storePreProcessors.value(type);
+    }
+    static QMap<QString, SchemaConfig::SchemaConfigGenerator*> generators(const SchemaConfig& s)
+    {
+        return s.m_generators;
+    }
+};
+
+} // namespace tesk::schemaconfig
+
 namespace tesk::rest {
 
 class RestBackendTestAccess
@@ -193,6 +214,9 @@ public:
     }
 
     static schemaconfig::SchemaConfig* schemaConfig(const Core& c) { return c.m_schemaConfig.get(); }
+    // The start-up's step that hands the schema configuration its
+    // pre-processors and generators.
+    static void registerSchemaExtensions(Core& c) { c.registerSchemaExtensions(); }
     static workflow::WorkflowManager* workflowManager(const Core& c) { return c.m_workflowManager.get(); }
     static MessageQueueManager* messageQueueManager(const Core& c) { return c.m_messageQueueManager.get(); }
     static workflow::WorkflowBlockRegistry* blockRegistry(const Core& c) { return c.m_blockRegistry.get(); }

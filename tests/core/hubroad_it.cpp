@@ -208,4 +208,72 @@ TEST_F(HubRoadCshrdMqrbIT, TheFilesOfASharedBatchAreCountedThroughTheCacheAndACl
     EXPECT_EQ(hub.sharedCache->getCachingValues(counters, QStringList(shown)), (QStringList{"0", "1", "1", "1"}));
 }
 
+// The rule admits only callers of role 2. The rule is chosen for the
+// caller of the request's session cookie, while the rights check reads the
+// caller of its API key: a request whose two disagree reaches the check.
+class HubRoadRightsCshrdMqrbIT : public coretest::HubRoadFixture
+{
+protected:
+    static inline const QString MEMBER = QStringLiteral("6d656d6265726d656d6265726d656d62");
+    static inline const QString OUTSIDER = QStringLiteral("6f7574736964656f7574736964656f75");
+
+    QVariantMap policy() const override
+    {
+        return coretest::oneRulePolicy(1, QStringLiteral("members"), {}, {QStringLiteral("2")});
+    }
+
+    void SetUp() override
+    {
+        HubRoadFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (coretest::ScanHarness* instance : {&a, &b}) {
+            instance->callers->add(MEMBER, QStringLiteral("member"), {}, {QStringLiteral("2")});
+            instance->callers->add(OUTSIDER, QStringLiteral("outsider"), {}, {QStringLiteral("1")});
+        }
+    }
+
+    void submitWith(const QString& dataId, const QString& fileName, const QVariantMap& headers)
+    {
+        coretest::HubSubmission file;
+        file.dataId = dataId;
+        file.storedId = hub.putOnStorage(testsupport::eicar());
+        file.fileName = fileName;
+        file.ruleName = QStringLiteral("members");
+        file.headers = headers;
+        cachedKeys.append(dataId);
+        ASSERT_FALSE(file.storedId.isEmpty());
+        ASSERT_EQ(coretest::submitThroughHub(hub, file), QString());
+    }
+};
+
+TEST_F(HubRoadRightsCshrdMqrbIT, AMessageWhoseCachedCallerTheRuleRefusesIsDroppedUnscanned)
+{
+    // The session cookie under the product's name and under none: the
+    // harness's runs name no product.
+    const QString cookie = QStringLiteral("session_id_quillon=%1; session_id_=%1").arg(MEMBER);
+    const QString refused = newDataId();
+    submitWith(refused, QStringLiteral("refused.com"),
+               {{"cookie", cookie}, {"yvo-csrf-token", "token"}, {"apikey", OUTSIDER}});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(REJECTED) + log.countId(ACKNOWLEDGED) >= 1; },
+                                       WAIT_MS));
+    EXPECT_EQ(log.countId(REJECTED), 1);
+    EXPECT_EQ(log.countId(ACKNOWLEDGED), 0);
+
+    // A member's file after it is scanned; the refused message, had it been
+    // requeued, would have come back on the way.
+    const QString admitted = newDataId();
+    submitWith(admitted, QStringLiteral("admitted.com"), {{"apikey", MEMBER}});
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 1));
+    const std::unique_ptr<ScanRequest> scanned = a.finishedRequest(admitted, WAIT_MS);
+    ASSERT_NE(scanned, nullptr);
+    EXPECT_EQ(scanned->verdict, Verdict::Infected);
+    EXPECT_EQ(log.countId(REJECTED), 1);
+    for (coretest::ScanHarness* instance : {&a, &b}) {
+        const std::unique_ptr<ScanRequest> request = instance->scanDb->queryScanRequest(refused);
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(request->verdict, Verdict::InProgress) << "never scanned";
+    }
+}
+
 } // namespace hubroad_it

@@ -32,6 +32,9 @@ struct HubSubmission
     bool ruleHeader = false;
     // False: the request is made and not sent (the hub sends it later).
     bool send = true;
+    // Further request headers as the upload gave them (name → text), such as
+    // the caller's credentials.
+    QVariantMap headers = QVariantMap();
 };
 
 // What submitThroughHub answers when all but the sending went well.
@@ -68,6 +71,8 @@ inline QString submitThroughHub(ScanHarness& hub, const HubSubmission& file)
         headerFields.insert(QStringLiteral("batch"), file.batchId);
     if (file.ruleHeader)
         headerFields.insert(QStringLiteral("rule"), file.ruleName);
+    for (auto it = file.headers.cbegin(); it != file.headers.cend(); ++it)
+        headerFields.insert(it.key(), it.value().toString());
     const QByteArray headers = QJsonDocument(headerFields).toJson(QJsonDocument::Compact);
     // The request's record names the client's address, which the upload
     // gave the hub; the record the preparation wrote has none.

@@ -63,13 +63,17 @@
 namespace coretest {
 
 // A policy of one rule of the loopback zone with the settings given, over
-// the default scan definition with its default options.
-inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVariantMap& settings = {})
+// the default scan definition with its default options; with scanAllowed
+// (role ids, "*" for any role) only callers it names may scan under it.
+inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVariantMap& settings = {},
+                                 const QStringList& scanAllowed = {})
 {
     const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true}, {"workflow", defaultScanDefinition()},
                                {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
-    const QVariantMap rule{{"id", ruleId}, {"name", ruleName}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
-                           {"option_values", settings}};
+    QVariantMap rule{{"id", ruleId}, {"name", ruleName}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
+                     {"option_values", settings}};
+    if (!scanAllowed.isEmpty())
+        rule.insert(QStringLiteral("scan_allowed"), scanAllowed);
     const auto items = [](const QVariantMap& item) {
         return QJsonDocument(QJsonObject{{QStringLiteral("items"), QJsonArray{QJsonObject::fromVariantMap(item)}}})
             .toJson();

@@ -210,14 +210,12 @@ TEST_F(SessionHandlerIT, ASessionAnswersOnlyItsOwnClientUnlessCrossAddressSessio
         QString asked;
         bool answers;
     };
+    // The client rule's own rows are SameClientTest's; these show that the
+    // store follows it and the setting.
     const QList<Case> cases{
         {false, LOOPBACK4, LOOPBACK6, true},
-        {false, LOOPBACK6, LOOPBACK4, true},
-        {false, HOST, HOST, true},
         {false, HOST, OTHER_HOST, false},
-        {false, HOST, LOOPBACK4, false},
         {false, LOOPBACK4, HOST, false},
-        {false, LOOPBACK4, QStringLiteral("::ffff:127.0.0.1"), false},
         {true, HOST, OTHER_HOST, true},
         {true, LOOPBACK6, HOST, true},
     };

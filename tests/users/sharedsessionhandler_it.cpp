@@ -249,6 +249,8 @@ TEST_F(SharedSessionScriptedIT, ALookUpTestsTheRecordAndRewritesItWithTheTimeLef
          {get, set(86400)}},
         {"the two loopback addresses are one client", strict, {{"source_ip", LOOPBACK4}}, START, LOOPBACK6, TOKEN,
          ANN, {get, set(86400)}},
+        {"a loopback session keeps a foreign address out", strict, {{"source_ip", LOOPBACK4}}, START, HOST, TOKEN, 0,
+         {get}},
         {"idle exactly the time-out", plain, {}, START + 300000, HOST, TOKEN, ANN, {get, set(86100)}},
         {"idle longer than the time-out", plain, {}, START + 300001, HOST, TOKEN, 0, {get, del}},
         {"no idle test without a time-out", sharedSettings(true, 0, 0), {{"last_login_point", START + 999000},

@@ -168,8 +168,17 @@ int Batch::unCacheCallback(ScanDb* scanDb, const QString& batchId)
 int Batch::closeWhenRestart(ScanDb* scanDb, ScanRequest* batch, QString& error)
 {
     using namespace batchregistry;
-    if (batch)
-        finalize(scanDb, batch->dataId, Verdict::Failed, true, error);
+    if (!batch)
+        return DONE;
+    if (!scanDb) {
+        error = NO_SCAN_DB;
+        return DONE;
+    }
+    // The scan database caches no batch of an earlier run, so closing by the
+    // data id would find nothing: the record read is written back closed.
+    ScanDb::_updateBatchBeforeFinalize(batch, Verdict::Failed, true);
+    if (!scanDb->_performFinalizeBatch(batch, error) && error.isEmpty())
+        error = QStringLiteral("Could not close batch \"%1\"").arg(batch->dataId);
     return DONE;
 }
 

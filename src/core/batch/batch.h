@@ -89,9 +89,10 @@ public:
     // drops the scan database's error: DONE; UNCHANGED for an unknown batch
     // or one without callback.
     static int unCacheCallback(ScanDb* scanDb, const QString& batchId);
-    // Finalizes the batch request (by its data id) as Failed and blocked,
-    // without looking at the registry; for batches a restart left open.
-    // Always DONE.
+    // Writes the batch's record, as the scan database listed it, back closed
+    // as Failed and blocked, without looking at the registry or the scan
+    // database's cache; for batches a restart left open. A failed write
+    // reaches error. Always DONE.
     static int closeWhenRestart(ScanDb* scanDb, ScanRequest* batch, QString& error);
 };
 

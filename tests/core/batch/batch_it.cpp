@@ -353,13 +353,20 @@ TEST_F(BatchIT, AFailedFinalizationIsReportedOrDroppedAndTheBatchIsGoneEitherWay
 TEST_F(BatchIT, ABatchLeftOpenByARestartClosesAsFailedAndBlocked)
 {
     const QString id = storeBatch();
-    tesk::core::ScanRequest batch;
-    batch.dataId = id;
+    // The record as the start-up lists it.
+    std::shared_ptr<tesk::core::ScanRequest> batch;
+    for (const std::shared_ptr<tesk::core::ScanRequest>& open : db->queryBatchesInProgress())
+        if (open->dataId == id)
+            batch = open;
+    ASSERT_NE(batch, nullptr);
     QString error;
-    EXPECT_EQ(Batch::closeWhenRestart(db.get(), &batch, error), Batch::DONE);
+    EXPECT_EQ(Batch::closeWhenRestart(db.get(), batch.get(), error), Batch::DONE);
     EXPECT_EQ(error, QString());
     EXPECT_EQ(stored(id), (Stored{3, true, false, {}}));
     EXPECT_EQ(Batch::closeWhenRestart(db.get(), nullptr, error), Batch::DONE);
+    EXPECT_EQ(error, QString());
+    EXPECT_EQ(Batch::closeWhenRestart(nullptr, batch.get(), error), Batch::DONE);
+    EXPECT_EQ(error, QStringLiteral("Cannot find the scan database"));
 }
 
 TEST_F(BatchIT, ASlowFinalizationHoldsUpNoOtherBatch)

@@ -170,6 +170,16 @@ TEST(WorkflowStorePreProcessor, WhatTheDisplaySideAddsIsNotStored)
              "workflow_ui": [], "last_modified": 5})",
          R"({"name": "own", "mutable": true, "workflow": {"default": false, "blocks": {}}, "option_values": {"a": 1},
              "last_modified": 5})", false},
+        {"a changeable item whose definition does not say default",
+         R"({"name": "own", "workflow": {"blocks": {}}, "option_values": {"a": 1}, "workflow_ui": []})",
+         R"({"name": "own", "workflow": {"blocks": {}}, "option_values": {"a": 1}})", false},
+        {"an item marked changeable on the default definition",
+         R"({"name": "mine", "mutable": true, "workflow": {"default": true, "blocks": {}}, "option_values": {"a": 1}})",
+         R"({"name": "mine", "mutable": true, "workflow": {}, "option_values": {"a": 1}})", true},
+        {"a built-in item on its own definition",
+         R"({"name": "Default", "mutable": false, "workflow": {"default": false, "blocks": {}},
+             "option_values": {"a": 1}, "workflow_ui": [{}]})",
+         R"({"name": "Default", "mutable": false, "workflow": {}, "option_values": {}})", false},
         {"an empty item", "{}", "{}", false},
     };
     SchemaWorkflowStorePreProcessor store;

@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <string>
+
 namespace emailsettingsblocks_it {
 
 using tesk::core::EMAIL_CONFIG_PATH;
@@ -80,6 +84,16 @@ protected:
     QVariantMap stored() { return core.store().getConfiguration(EMAIL_CONFIG_PATH); }
     QString secret() { return core.store().getSecret(EMAIL_CONFIG_PATH); }
     QString keyFile() const { return tesk::core::EMAIL_KEY_FILE.arg(core.dataDirectory.path()); }
+    // The key file's inode and change time: a file written again, even with
+    // the same bytes, has another.
+    std::string keyFileIdentity() const
+    {
+        struct stat status {};
+        if (::stat(QFile::encodeName(keyFile()).constData(), &status) != 0)
+            return {};
+        return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "."
+             + std::to_string(status.st_ctim.tv_nsec);
+    }
     QByteArray keyFileBytes() const
     {
         QFile file(keyFile());
@@ -207,11 +221,17 @@ TEST_F(EmailSettingsBlocksIT, ARefusedPortChangesNothingAndTheStoredPasswordStil
             input.insert(QStringLiteral("port"), c.port);
         else
             input.remove(QStringLiteral("port"));
+        // Taken anew: the reader below writes the key file again.
+        const std::string identity = keyFileIdentity();
+        ASSERT_FALSE(identity.empty()) << c.name;
         EXPECT_FALSE(set(input)) << c.name;
         EXPECT_FALSE(variable("err_code").isValid()) << c.name;
         EXPECT_EQ(variable("refusal").toString(), c.refusal) << c.name;
         EXPECT_EQ(stored(), before) << c.name;
         EXPECT_EQ(keyFileBytes(), key) << c.name;
+        // Refused before re-keying: restoring a key written meanwhile would
+        // lose it to a crash in between.
+        EXPECT_EQ(keyFileIdentity(), identity) << c.name;
         EXPECT_EQ(secret(), held) << c.name;
         ASSERT_TRUE(get()) << c.name;
         EXPECT_EQ(output().value("password").toString(), QStringLiteral("s3cret")) << c.name;

@@ -153,6 +153,40 @@ TEST_F(HealthRoutesIT, TheProbesAnswerWithoutASessionAndReadinessFollowsTheCheck
     }
 }
 
+// Our module's file-type engine is on line; no Avira engine is.
+TEST_F(HealthRoutesIT, ARequiredEngineThatIsDownMakesTheCoreUnready)
+{
+    const struct
+    {
+        const char* name;
+        QStringList required;
+        int status;
+        const char* engines;
+    } rows[] = {
+        {"a required engine on line", {"filetype"}, 200,
+         R"([{"engine_id":"filetype","required":true,"status":true}])"},
+        {"a required engine down", {"filetype", "avira"}, 503,
+         R"([{"engine_id":"avira","required":true,"status":false},)"
+         R"({"engine_id":"filetype","required":true,"status":true}])"},
+    };
+    startChecker();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString error;
+        ASSERT_TRUE(core.store().setConfiguration(tesk::core::HEALTHCHECK_CONFIGURATION_KEY,
+                                                  {{"required_engines", row.required}}, QString(), error))
+            << error.toStdString();
+        tesk::core::HealthCheckerTestAccess::check(*checker);
+        HttpReply reply = get(QStringLiteral("/ready"));
+        EXPECT_EQ(reply.status, row.status) << reply.body.toStdString();
+        reply = get(QStringLiteral("/ready?verbose=1"));
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(QJsonDocument::fromVariant(json(reply).toMap().value("engines")).toJson(QJsonDocument::Compact)
+                      .toStdString(),
+                  row.engines);
+    }
+}
+
 TEST_F(HealthRoutesIT, TheCoreStatusNeedsTheAgentsRight)
 {
     const struct

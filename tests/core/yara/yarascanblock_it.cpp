@@ -10,6 +10,7 @@
 #include "common/foundation/util/jsonutils.h"
 #include "core/status/statusconstants.h"
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QJsonDocument>
@@ -180,18 +181,39 @@ TEST_F(YaraScanBlockIT, TheRequestCarriesTheTimeoutInMillisecondsAndThePrefixedO
               (QVariantMap{{"", 1}, {"fast", true}}));
 }
 
-TEST_F(YaraScanBlockIT, MatchedRulesOfferTheYaraVerdictAndAreNamedInAscendingOrder)
+struct MatchRow
 {
+    const char* name;
+    QString description;
+    QString ruleNames;
+    QString details;
+};
+
+const MatchRow MATCH_ROWS[] = {
+    {"two rules", R"({"hits":{"ruleB":{"tags":[]},"ruleA":{"tags":["t"]}},"note":"x"})", QStringLiteral("ruleA,ruleB"),
+     R"({"hits":{"ruleA":{"tags":["t"]},"ruleB":{"tags":[]}},"note":"x","verdict":21,"yara_time":0})"},
+    {"one rule", R"({"hits":{"only":{"tags":[]}}})", QStringLiteral("only"),
+     R"({"hits":{"only":{"tags":[]}},"verdict":21,"yara_time":0})"},
+};
+
+class YaraMatchIT : public YaraScanBlockIT, public testing::WithParamInterface<MatchRow>
+{
+};
+
+TEST_P(YaraMatchIT, MatchedRulesOfferTheYaraVerdictAndAreNamedInAscendingOrder)
+{
+    const MatchRow& row = GetParam();
     useEngines({SCRIPTED_ENGINE});
-    const QString description = R"({"hits":{"ruleB":{"tags":[]},"ruleA":{"tags":["t"]}},"note":"x"})";
-    answerWith(engineAnswer(description, 21, 0, true));
+    answerWith(engineAnswer(row.description, 21, 0, true));
     EXPECT_TRUE(start());
-    EXPECT_EQ(variable("file_info.yara"), description);
-    EXPECT_EQ(variable("_yara_matched_rule"), "ruleA,ruleB");
-    EXPECT_EQ(stored(), R"({"hits":{"ruleA":{"tags":["t"]},"ruleB":{"tags":[]}},"note":"x","verdict":21,"yara_time":0})");
+    EXPECT_EQ(variable("file_info.yara"), row.description);
+    EXPECT_EQ(variable("_yara_matched_rule"), row.ruleNames);
+    EXPECT_EQ(stored(), row.details);
     EXPECT_EQ(cached()->verdict, Verdict::YaraRuleMatched);
     EXPECT_EQ(cached()->currentAvVerdict, Verdict::InProgress);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, YaraMatchIT, testing::ValuesIn(MATCH_ROWS), testsupport::rowName<MatchRow>);
 
 TEST_F(YaraScanBlockIT, AnswersWithoutAMatchLeaveTheVerdictAlone)
 {

@@ -25,7 +25,12 @@ class RouteTest : public testing::TestWithParam<RouteCase>
 TEST_P(RouteTest, PathAndMethodChooseTheOperationOrTheRefusal)
 {
     const RouteCase& c = GetParam();
-    const QString url = QString::fromLatin1(c.url).replace(QLatin1String("<id>"), ID);
+    // Texts of an id's length that are no id: the length alone must not pass.
+    const QString url = QString::fromLatin1(c.url)
+                            .replace(QLatin1String("<id>"), ID)
+                            .replace(QLatin1String("<upper>"), ID.toUpper())
+                            .replace(QLatin1String("<nonhex>"), ID.left(63) + QLatin1Char('g'))
+                            .replace(QLatin1String("<dotted>"), QStringLiteral("../") + ID.left(61));
     const tesk::nsh2::Route route = tesk::nsh2::parseRoute(url, QString::fromLatin1(c.method));
     EXPECT_EQ(route.kind, c.kind);
     EXPECT_EQ(route.refusal, c.refusal);
@@ -47,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{"/file/../x", "GET", RouteKind::Refused, 400},
                     RouteCase{"/file/../x", "PUT", RouteKind::Refused, 400},
                     RouteCase{"/quarantine/../files/<id>", "POST", RouteKind::Refused, 400},
+                    RouteCase{"/file/<nonhex>", "GET", RouteKind::Refused, 400},
+                    RouteCase{"/file/<upper>", "DELETE", RouteKind::Refused, 400},
+                    RouteCase{"/file/<dotted>", "GET", RouteKind::Refused, 400},
+                    RouteCase{"/quarantine/<nonhex>", "POST", RouteKind::Refused, 400},
                     RouteCase{"/file/<id>/", "GET", RouteKind::Refused, 400},
                     RouteCase{"/file/", "GET", RouteKind::Refused, 400},
                     RouteCase{"/files/<id>", "GET", RouteKind::Refused, 404},
