@@ -251,13 +251,7 @@ TEST_F(ScanDbIT, StartUpClosesAndClearsThisInstancesLeftoversInEveryModeButTheIm
 
 TEST_F(ScanDbIT, AFailingCloseOfIncompleteRequestsStillClearsTheCachedRows)
 {
-    const testsupport::ScopedSql refuse(
-        setup,
-        QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
-                       "CREATE TRIGGER test_refuse BEFORE UPDATE ON scan.batch FOR EACH ROW "
-                       "EXECUTE FUNCTION scan.test_refuse()"),
-        QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.batch; DROP FUNCTION IF EXISTS scan.test_refuse()"));
+    const testsupport::ScopedSql refuse = testsupport::refusedUpdates(setup, QStringLiteral("scan.batch"));
     insertFile(QStringLiteral("own"), 1, QStringLiteral("running"));
     sql(QStringLiteral("INSERT INTO scan.batch (instance_id, request_id, data_id) VALUES (%1, 2, 'b')").arg(own));
     for (const QString& table : {QStringLiteral("cached_scan.result"), QStringLiteral("cached_scan.estimate_size")})
@@ -281,13 +275,7 @@ TEST_F(ScanDbIT, AFailingCloseOfIncompleteRequestsStillClearsTheCachedRows)
 TEST_F(ScanDbIT, AFailedFinishOfFilesLeftInProgressIsLoggedAndChangesNothing)
 {
     const std::unique_ptr<ScanDb> db = started(DbModeType::Standalone);
-    const testsupport::ScopedSql refuse(
-        setup,
-        QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
-                       "CREATE TRIGGER test_refuse BEFORE UPDATE ON scan.file FOR EACH ROW "
-                       "EXECUTE FUNCTION scan.test_refuse()"),
-        QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.file; DROP FUNCTION IF EXISTS scan.test_refuse()"));
+    const testsupport::ScopedSql refuse = testsupport::refusedUpdates(setup, QStringLiteral("scan.file"));
     insertFile(QStringLiteral("own"), 1, QStringLiteral("running"));
 
     testsupport::LogCapture capture;
