@@ -249,6 +249,10 @@ void Core::startNormally(bool isOK)
                                       extensions));
 
     initialiseStores();
+    // Before any route or queue hands this run a file; its batches may be
+    // kept by the shared cache, whose client is bound here for that.
+    m_redisManager->init(extensions);
+    m_scanDb->failFilesLeftInProgress();
     // The registry of this run knows none of them, so no client can close
     // them any more.
     closeBatchesLeftOpen();
@@ -292,7 +296,6 @@ void Core::startNormally(bool isOK)
 
     startReplayer();
 
-    m_redisManager->init(extensions);
     m_messageQueueManager->init(extensions, m_workflowManager.get());
 }
 

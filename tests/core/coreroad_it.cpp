@@ -820,6 +820,78 @@ TEST_F(CoreRestartIT, AStartEndsTheNginxAnEarlierRunLeftButNoProcessAStalePidFil
     EXPECT_EQ(other.state(), QProcess::Running);
 }
 
+// SIGKILL while an archive of many members is being scanned and uploads
+// were just accepted: the next start on the same database and folders gives
+// every file accepted before the kill its final result, the ones the killed
+// run left unfinished failed and blocked, and leaves another instance's file
+// in progress as it was.
+TEST_F(CoreRestartIT, AfterASigkillTheNextStartFinishesEveryAcceptedFileAndLeavesAnotherInstancesAlone)
+{
+    QVariantMap database = testsupport::dbpgSetup(QStringLiteral("unused"), QStringLiteral("core"));
+    database.insert(QStringLiteral("dbname"), core.database);
+    const auto sql = [&](const QString& statement) { return testsupport::runSql(database, statement); };
+    const QString instance = sql(QStringLiteral("SELECT min(instance_id) FROM register.instance"));
+    ASSERT_FALSE(instance.isEmpty());
+    const QString elsewhere = QString::number(instance.toInt() + 1);
+    // As another instance of a hub deployment leaves a file it is scanning.
+    sql(QStringLiteral("INSERT INTO scan.file (instance_id, data_id, receive_data_timestamp) VALUES (%1, "
+                       "'elsewhere', 1) RETURNING 1")
+            .arg(elsewhere));
+
+    // Its members keep the run busy long after the upload was answered.
+    QList<testsupport::ArchiveEntry> members;
+    for (int i = 0; i < 400; ++i)
+        members.append({QStringLiteral("member-%1.txt").arg(i), CLEAN + QByteArray::number(i), {}});
+    const QByteArray zip = testsupport::writtenArchive(road->filePath(QStringLiteral("many.zip")), members);
+    QStringList accepted{road->posted(zip, QStringLiteral("many.zip"))};
+    std::vector<std::future<HttpReply>> replies = uploadsAtOnce(
+        *road, 6, [](int i) { return CLEAN + QByteArray(64 * 1024, char('a' + i)); }, QStringLiteral("beside"));
+    ASSERT_EQ(replies.front().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    core.process.kill();
+    for (auto& reply : replies) {
+        const HttpReply got = reply.get();
+        if (got.status == 200)
+            accepted << objectOf(got.body).value(QStringLiteral("data_id")).toString();
+    }
+    core.process.killGroup();
+    const QString unfinished =
+        QStringLiteral("SELECT count(*) FROM scan.file WHERE instance_id = %1 AND duration IS NULL").arg(instance);
+    ASSERT_GT(sql(unfinished).toInt(), 0) << "the kill came after every file had finished";
+    // An upload is answered before its request is stored: one answered just
+    // before the kill may have left nothing a start could finish.
+    const QStringList stored =
+        sql(QStringLiteral("SELECT string_agg(data_id, ',') FROM scan.file WHERE instance_id = %1").arg(instance))
+            .split(u',');
+
+    ASSERT_EQ(core.restart(), QString());
+    for (const QString& dataId : accepted) {
+        SCOPED_TRACE(dataId.toStdString());
+        if (!stored.contains(dataId)) {
+            EXPECT_EQ(verdictOf(*road, dataId), QStringLiteral("Not Found"));
+            continue;
+        }
+        const QJsonObject shown = road->getObject(QStringLiteral("/file/") + dataId);
+        EXPECT_EQ(shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("progress_percentage")),
+                  100)
+            << QJsonDocument(shown).toJson().toStdString();
+        const QString verdict = coretest::roadcases::textOf(shown, "scan_results", "scan_all_result_a");
+        EXPECT_TRUE(verdict == QLatin1String("No Threat Detected") || verdict == QLatin1String("Failed"))
+            << verdict.toStdString();
+        if (verdict == QLatin1String("Failed")) {
+            EXPECT_EQ(coretest::roadcases::textOf(shown, "process_info", "result"), QStringLiteral("Blocked"));
+            EXPECT_EQ(coretest::roadcases::textOf(shown, "scan_results", "current_av_result_a"),
+                      QStringLiteral("Failed"));
+        }
+    }
+    // The archive was being scanned when the kill came.
+    EXPECT_EQ(verdictOf(*road, accepted.first()), QStringLiteral("Failed"));
+    EXPECT_EQ(sql(unfinished), QStringLiteral("0"));
+    EXPECT_EQ(sql(QStringLiteral("SELECT verdict || ',' || (duration IS NULL) FROM scan.file WHERE data_id = "
+                                 "'elsewhere'")),
+              QStringLiteral("255,true"));
+    core.expectCleanStop(120000);
+}
+
 } // namespace
 
 } // namespace coreroad_it

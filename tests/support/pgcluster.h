@@ -92,6 +92,20 @@ struct ScopedSql
     const QString undo;
 };
 
+// While it lives, every update of the table (schema "scan") fails with
+// "refused by the test", as a statement the server refuses.
+inline ScopedSql refusedUpdates(const QVariantMap& setup, const QString& table)
+{
+    return ScopedSql(setup,
+                     QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                                    "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
+                                    "CREATE TRIGGER test_refuse BEFORE UPDATE ON %1 FOR EACH ROW "
+                                    "EXECUTE FUNCTION scan.test_refuse()")
+                         .arg(table),
+                     QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON %1; DROP FUNCTION IF EXISTS scan.test_refuse()")
+                         .arg(table));
+}
+
 // A session of its own that holds an advisory lock until told to let go, so
 // that a test can keep a statement waiting in the database (a trigger that
 // takes the lock shared) while it looks at what happens meanwhile.

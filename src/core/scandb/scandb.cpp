@@ -1,10 +1,13 @@
 #include "core/scandb/scandb.h"
 
 #include "common/foundation/log/logger.h"
+#include "core/batch/batchfiledone.h"
 #include "core/scandb/cachingworker.h"
 #include "core/logcategory.h"
 #include "core/scandb/scandb_p.h"
 #include "core/status/statusconstants.h"
+
+#include <QtCore/QDateTime>
 
 #include <utility>
 #include <vector>
@@ -52,6 +55,30 @@ void ScanDb::updateCachedScanResults(const QString& dataId)
 void ScanDb::clearIncompleteRequests()
 {
     cachingWorker->clearIncompleteRequests();
+}
+
+int ScanDb::failFilesLeftInProgress()
+{
+    QList<std::pair<QString, QString>> failed;
+    QString error;
+    if (!d->failFilesLeftInProgress(QDateTime::currentMSecsSinceEpoch(), failed, error))
+        return 0;
+    for (const auto& [dataId, batchId] : failed) {
+        // As finalizeProcess() hands a finished file over: readers of the
+        // worker's record would find it in progress for ever.
+        std::unique_ptr<ScanRequest> request;
+        QString readError;
+        if (d->getScanRequestByDataId(dataId, request, readError) && request)
+            cachingWorker->updateCachingRecord(*request);
+        cachingWorker->removeCachingRecord(dataId);
+        if (!batchId.isEmpty())
+            (void)countFileDoneInBatch(registry, batchId, Verdict::Failed, true);
+    }
+    if (!failed.isEmpty())
+        TESK_LOG(Log::WARNING, 4048, scanDbLogCategory(),
+                 QStringLiteral("Files left in progress by an earlier run finished as failed"),
+                 Log::createLogParameter(QStringLiteral("count"), failed.size()));
+    return int(failed.size());
 }
 
 quint16 ScanDb::getInstanceId() const

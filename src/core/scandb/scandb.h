@@ -451,6 +451,19 @@ public:
     // The worker's clean-up of what requests that never finished left; only
     // the shared mode's worker acts on it. Needs init().
     void clearIncompleteRequests();
+    // The start's clean-up of files: once, after init() and before this run
+    // takes a file, since every file of this instance still unfinished then
+    // was taken by an earlier run and nothing works on it any more. Each
+    // ends as a failed scan does (Failed, blocked for Failed and Scan Failed,
+    // finished now) in one statement; its upload went with that run (the
+    // engine kernel removes an earlier run's files when it starts). Then,
+    // per such file, the caching worker gets the finished request and
+    // retires its record, and a file of a batch is counted done in its
+    // batch (countFileDoneInBatch(), so in database mode 2 the shared-cache
+    // client must be bound). Other instances' files are never touched. A
+    // failed statement is logged and changes nothing. Returns how many files
+    // were finished. Any thread.
+    int failFilesLeftInProgress();
 
     // Deletes this instance's history older than hours, all of it for 0;
     // refuses a negative age (a caller without a value must not wipe the

@@ -242,9 +242,8 @@ void ScanDbPrivate::clearIncompleteRequests()
         QString failure;
     };
     const qint16 instance = qint16(instanceId);
-    // Files left in progress become Failed; open batches are closed as Failed.
-    const QVariantList closing{instance, quint16(Verdict::Failed), quint16(Verdict::InProgress), qint16(0),
-                               quint16(Verdict::Failed)};
+    // Open batches are closed as Failed.
+    const QVariantList closing{instance, quint16(Verdict::InProgress), qint16(0), quint16(Verdict::Failed)};
     const Step steps[] = {
         {QStringLiteral("scan.closeIncompletedRequests"), closing, 4046,
          QStringLiteral("Failed to clean incompleted requests")},
@@ -263,6 +262,24 @@ void ScanDbPrivate::clearIncompleteRequests()
                      Log::createLogParameter(QStringLiteral("error"), error));
         }
     }
+}
+
+bool ScanDbPrivate::failFilesLeftInProgress(qint64 nowMs, QList<std::pair<QString, QString>>& failed,
+                                            QString& error) const
+{
+    // The reasons FinalizeScanResult gives a file whose scan failed.
+    const QString reasons = scanrows::verdictsSetToJson({Verdict::Failed, Verdict::ScanFailed});
+    QVariant result;
+    if (!invokeLogged(QStringLiteral("scan.failFilesLeftInProgress"),
+                      {qint16(instanceId), quint16(Verdict::Failed), quint16(Verdict::InProgress), reasons, nowMs},
+                      result, error, 4047, QStringLiteral("Could not finish the files an earlier run left in progress")))
+        return false;
+    for (const QVariant& row : result.toList()) {
+        const QVariantList columns = row.toList();
+        failed.append({scanrows::getValueFromQueryResult(columns, 0).toString(),
+                       scanrows::getValueFromQueryResult(columns, 1).toString()});
+    }
+    return true;
 }
 
 bool ScanDbPrivate::getEstSize(quint64 requestId, qint16 requestInstanceId, quint64& estimatedSize,

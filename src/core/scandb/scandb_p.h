@@ -59,10 +59,15 @@ public:
     // storing it when none is; throw tesk::Exception on another version.
     void initCachedDb();
     void initWebhookDb();
-    // Closes this instance's requests left in progress and drops its cached
+    // Closes this instance's batches left open and drops its cached
     // requests, results and size estimates; each step runs whatever the
-    // earlier ones did.
+    // earlier ones did. Files are left to failFilesLeftInProgress().
     void clearIncompleteRequests();
+    // Finishes this instance's files that no run finished as failed scans
+    // end, finished at nowMs, in one statement; appends each one's data id
+    // and its batch's data id (empty for none). false, logged and with
+    // error set, when the statement failed: then none was changed.
+    bool failFilesLeftInProgress(qint64 nowMs, QList<std::pair<QString, QString>>& failed, QString& error) const;
 
     // The shared mode's copy of the requests in progress ("cached_scan"):
     // each sends one command on the calling thread and answers whether it

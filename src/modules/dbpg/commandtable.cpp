@@ -350,20 +350,44 @@ QList<CommandDefinition> scanCommands()
          QStringLiteral("SELECT count(*) FROM scan.archive_link WHERE archive_request_id = $1"),
          {{QStringLiteral("request_id"), T::BigInt}},
          ResultShape::Rows},
-        // Files left in progress get the verdict $2; batches still open or
-        // in progress get the open flag $4 and the verdict $5.
+        // Batches still open or in progress get the open flag $3 and the
+        // verdict $4. Files are not touched: the replay of callbacks calls
+        // this while the run scans, and the start finishes the files left
+        // over with scan.failFilesLeftInProgress.
         {QStringLiteral("scan.closeIncompletedRequests"),
-         QStringLiteral("WITH files AS (UPDATE scan.file SET verdict = $2 WHERE instance_id = $1 AND verdict = $3 "
-                        "RETURNING 1), "
-                        "batches AS (UPDATE scan.batch SET open = ($4 <> 0), verdict = $5 "
-                        "WHERE instance_id = $1 AND (verdict = $3 OR open) RETURNING 1) "
-                        "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM batches)"),
+         QStringLiteral("WITH batches AS (UPDATE scan.batch SET open = ($3 <> 0), verdict = $4 "
+                        "WHERE instance_id = $1 AND (verdict = $2 OR open) RETURNING 1) "
+                        "SELECT count(*) FROM batches"),
          {instance,
-          {QStringLiteral("failed_verdict"), T::UInt16},
           {QStringLiteral("in_progress_verdict"), T::UInt16},
           {QStringLiteral("open"), T::SmallInt},
           {QStringLiteral("batch_verdict"), T::UInt16}},
          ResultShape::None},
+        // Once at start, before the run takes a file: the instance's files
+        // an earlier run left unfinished (no duration, or still In Progress)
+        // end as a failed scan ends, with the verdict $2, blocked for the
+        // reasons $4 and finished at $5 (ms since the epoch); an engine
+        // verdict still In Progress ($3) becomes $2 too. Answers each one's
+        // data id and the data id of its batch (NULL for none). No index
+        // serves it: one that named the duration would end the finalization's
+        // in-page updates.
+        {QStringLiteral("scan.failFilesLeftInProgress"),
+         QStringLiteral("WITH failed AS (UPDATE scan.file SET verdict = $2, blocked = true, blocked_reason = $4, "
+                        "duration = GREATEST($5 - CASE WHEN start_time <> 0 THEN start_time "
+                        "WHEN upload_timestamp <> 0 THEN upload_timestamp ELSE receive_data_timestamp END, 0), "
+                        "current_av_verdict = CASE WHEN current_av_verdict = $3 THEN $2 ELSE current_av_verdict END "
+                        "WHERE instance_id = $1 AND (duration IS NULL OR verdict = $3) "
+                        "RETURNING instance_id, request_id, data_id) "
+                        "SELECT f.data_id, b.data_id FROM failed f "
+                        "LEFT JOIN scan.batch_link l ON l.instance_id = f.instance_id AND l.request_id = f.request_id "
+                        "LEFT JOIN scan.batch b ON b.instance_id = l.batch_instance_id "
+                        "AND b.request_id = l.batch_request_id ORDER BY f.request_id"),
+         {instance,
+          {QStringLiteral("failed_verdict"), T::UInt16},
+          {QStringLiteral("in_progress_verdict"), T::UInt16},
+          {QStringLiteral("blocked_reason"), T::Text},
+          {QStringLiteral("finished_at"), T::BigInt}},
+         ResultShape::Rows},
         {QStringLiteral("cached_scan.clearCachedRequests"),
          QStringLiteral("DELETE FROM cached_scan.request WHERE instance_id = $1"),
          {instance},

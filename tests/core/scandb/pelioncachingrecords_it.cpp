@@ -10,14 +10,17 @@
 #include "core/ekm/fakeekm.h"
 #include "core/owninstance.h"
 #include "core/scandb/scandb.h"
+#include "core/sharedcache/redismanager.h"
 #include "core/scandbtestaccess.h"
 #include "core/scandb/cachedrequesttestsupport.h"
 #include "core/scandb/pelioncachingworkertestaccess.h"
 #include "core/storage/storedoutputfiles.h"
 #include "support/dbpgmodule.h"
+#include "support/pgcluster.h"
 #include "support/qtprinters.h"
 #include "support/redistestserver.h"
 
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUuid>
 
 #include <atomic>
@@ -744,6 +747,56 @@ TEST_F(PelionScanDbCshrdIT, TheScanDatabaseReadsThroughItsWorkerWhatAnotherInsta
     ASSERT_NE(read.get(), nullptr);
     EXPECT_EQ(restored(*read), restored(theirs));
     EXPECT_EQ(db->queryScanRequest(newDataId()).get(), nullptr);
+}
+
+// As the killed run of this instance left it: the file's row and its record
+// in the shared cache in progress, the file counted pending in the hub's
+// batch. The start's clean-up finishes it for readers of either and counts
+// it done, failed and blocked, in that batch.
+TEST_F(PelionScanDbCshrdIT, TheStartFinishesAFileLeftInProgressForItsRecordsReadersAndCountsItInItsHubsBatch)
+{
+    tesk::core::RedisManager cache{QVariantMap()};
+    cache.init(manager);
+    registry.add(&cache);
+    used.append(newDataId());
+    const QString id = used.last();
+    const QString batchId = newDataId();
+    const QString batchKey = tesk::cshrd::field::batchKeyPrefix() + batchId;
+    const auto sql = [](const QString& statement) { return testsupport::runSql(setup, statement); };
+    const auto cleanUp = qScopeGuard([&] {
+        cache.removeCachingKey(batchKey);
+        sql(QStringLiteral("DELETE FROM scan.batch_link WHERE instance_id = 300; DELETE FROM scan.file WHERE "
+                           "data_id = '%1'; DELETE FROM scan.batch WHERE data_id = '%2'")
+                .arg(id, batchId));
+        registry.replace<tesk::core::RedisManager>(nullptr);
+    });
+    sql(QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) VALUES (1, '%1')").arg(batchId));
+    const QString requestId = sql(QStringLiteral("INSERT INTO scan.file (instance_id, data_id, request_type, start_time) "
+                                                 "VALUES (300, '%1', 'batched', 1000) RETURNING request_id")
+                                      .arg(id));
+    sql(QStringLiteral("INSERT INTO scan.batch_link (instance_id, request_id, batch_instance_id, batch_request_id) "
+                       "SELECT 300, %1, 1, request_id FROM scan.batch WHERE data_id = '%2'")
+            .arg(requestId, batchId));
+    ASSERT_TRUE(cache.insertCachingValues(batchKey, {{"open", 1}, {"pending", 0}, {"has_files", 0}}));
+    ASSERT_EQ(cache.fileLinkToBatch(batchId), 2);
+    ScanRequest left = fullRequest(id);
+    left.instanceId = 300;
+    left.requestId = requestId.toULongLong();
+    left.verdict = Verdict::InProgress;
+    left.duration = -1;
+    PelionCachingWorker(manager, 300).insertCR(left);
+    const std::unique_ptr<ScanRequest> before = db->queryScanRequest(id);
+    ASSERT_NE(before.get(), nullptr);
+    ASSERT_EQ(before->verdict, Verdict::InProgress);
+
+    EXPECT_EQ(db->failFilesLeftInProgress(), 1);
+    const std::unique_ptr<ScanRequest> after = db->queryScanRequest(id);
+    ASSERT_NE(after.get(), nullptr);
+    EXPECT_EQ(after->verdict, Verdict::Failed);
+    EXPECT_TRUE(after->blocked);
+    EXPECT_EQ(after->blockedReason, (QSet<Verdict>{Verdict::Failed, Verdict::ScanFailed}));
+    EXPECT_GE(after->duration, 0);
+    EXPECT_EQ(cache.getCachingValues(batchKey, {"pending", "verdict", "blocked"}), (QStringList{"0", "3", "1"}));
 }
 
 // One failed first command, from the scripted stand-in built as "cshrd".

@@ -209,6 +209,7 @@ TEST_F(ScanDbIT, TheFactoryGivesTheWorkerOfEachMode)
     }
 }
 
+// Files are left to the start's own call, which finishes them in every mode.
 TEST_F(ScanDbIT, StartUpClosesAndClearsThisInstancesLeftoversInEveryModeButTheImpersistent)
 {
     struct Case
@@ -231,8 +232,11 @@ TEST_F(ScanDbIT, StartUpClosesAndClearsThisInstancesLeftoversInEveryModeButTheIm
         const std::unique_ptr<ScanDb> db = started(c.mode);
         SCOPED_TRACE(int(c.mode));
         const int left = c.cleaned ? 0 : 1;
-        EXPECT_EQ(count(QStringLiteral("scan.file"), ownIs() + QStringLiteral(" AND verdict = 255")), left);
-        EXPECT_EQ(count(QStringLiteral("scan.file"), ownIs() + QStringLiteral(" AND verdict = 3")), 1 - left);
+        EXPECT_EQ(count(QStringLiteral("scan.file"), ownIs() + QStringLiteral(" AND verdict = 255")), 1);
+        EXPECT_EQ(db->failFilesLeftInProgress(), 1);
+        EXPECT_EQ(count(QStringLiteral("scan.file"),
+                        ownIs() + QStringLiteral(" AND verdict = 3 AND blocked AND duration IS NOT NULL")),
+                  1);
         EXPECT_EQ(count(QStringLiteral("scan.batch"), ownIs() + QStringLiteral(" AND open AND verdict = 255")), left);
         EXPECT_EQ(count(QStringLiteral("scan.batch"), ownIs() + QStringLiteral(" AND NOT open AND verdict = 3")),
                   1 - left);
@@ -247,14 +251,9 @@ TEST_F(ScanDbIT, StartUpClosesAndClearsThisInstancesLeftoversInEveryModeButTheIm
 
 TEST_F(ScanDbIT, AFailingCloseOfIncompleteRequestsStillClearsTheCachedRows)
 {
-    const testsupport::ScopedSql refuse(
-        setup,
-        QStringLiteral("CREATE FUNCTION scan.test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                       "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$; "
-                       "CREATE TRIGGER test_refuse BEFORE UPDATE ON scan.file FOR EACH ROW "
-                       "EXECUTE FUNCTION scan.test_refuse()"),
-        QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.file; DROP FUNCTION IF EXISTS scan.test_refuse()"));
+    const testsupport::ScopedSql refuse = testsupport::refusedUpdates(setup, QStringLiteral("scan.batch"));
     insertFile(QStringLiteral("own"), 1, QStringLiteral("running"));
+    sql(QStringLiteral("INSERT INTO scan.batch (instance_id, request_id, data_id) VALUES (%1, 2, 'b')").arg(own));
     for (const QString& table : {QStringLiteral("cached_scan.result"), QStringLiteral("cached_scan.estimate_size")})
         sql(QStringLiteral("INSERT INTO %1 (instance_id, request_id) VALUES (%2, 1)").arg(table, own));
     sql(QStringLiteral("INSERT INTO cached_scan.request (instance_id, data_id) VALUES (%1, 'c')").arg(own));
@@ -270,6 +269,25 @@ TEST_F(ScanDbIT, AFailingCloseOfIncompleteRequestsStillClearsTheCachedRows)
     for (const QString& table : {QStringLiteral("cached_scan.request"), QStringLiteral("cached_scan.result"),
                                  QStringLiteral("cached_scan.estimate_size")})
         EXPECT_EQ(count(table, ownIs()), 0) << table.toStdString();
+}
+
+// The files stay as they were, to be finished by a later start.
+TEST_F(ScanDbIT, AFailedFinishOfFilesLeftInProgressIsLoggedAndChangesNothing)
+{
+    const std::unique_ptr<ScanDb> db = started(DbModeType::Standalone);
+    const testsupport::ScopedSql refuse = testsupport::refusedUpdates(setup, QStringLiteral("scan.file"));
+    insertFile(QStringLiteral("own"), 1, QStringLiteral("running"));
+
+    testsupport::LogCapture capture;
+    EXPECT_EQ(db->failFilesLeftInProgress(), 0);
+    const QList<QString> failed = capture.linesWithId(4047);
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed.first().contains(
+        QStringLiteral("(core.db) Could not finish the files an earlier run left in progress, error='")));
+    EXPECT_TRUE(failed.first().contains(QStringLiteral("refused by the test")));
+    EXPECT_TRUE(capture.linesWithId(4048).isEmpty());
+    EXPECT_EQ(count(QStringLiteral("scan.file"), ownIs() + QStringLiteral(" AND verdict = 255 AND duration IS NULL")),
+              1);
 }
 
 TEST_F(ScanDbIT, ADataIdResolvesThroughTheTypeOfItsRequestAndItsParent)

@@ -569,6 +569,90 @@ TEST_F(DbpgFinalizeIT, TheFinalizationsAnswerTheRowsTheyWroteAndWriteAllOrNothin
                                             {QString::number(missing), QStringLiteral("Lost")}}));
 }
 
+// The start's clean-up of files: of every kind of row, only this instance's
+// unfinished files (no duration, or still In Progress) end as a failed scan
+// ends, each answered with its batch's data id (that of another instance's
+// batch too); finished files and another instance's unfinished ones stay.
+TEST_F(DbpgFinalizeIT, FailingFilesLeftInProgressTakesOnlyThisInstancesUnfinishedFiles)
+{
+    PlainSession session(m_target);
+    const QString mine = QString::number(m_instance);
+    const QString other = QString::number(m_instance + 1);
+    const QString none; // NULL
+    struct Row
+    {
+        const char* dataId;
+        QString instance;
+        const char* verdict;
+        QString duration;
+        const char* startTime;
+        const char* uploadTime;
+        const char* currentAvVerdict;
+        // What the row holds afterwards: verdict, blocked, reasons, duration, engine verdict.
+        QStringList after;
+    };
+    const QString t = QStringLiteral("t");
+    const QString f = QStringLiteral("f");
+    const QString reasons = QStringLiteral("[3,25]");
+    const QList<Row> rows = {
+        {"accepted", mine, "255", none, "4000", "3000", "255", {"3", t, reasons, "6000", "3"}},
+        // Left so by a start that only changed the verdict.
+        {"failed-unfinished", mine, "3", none, "0", "0", "255", {"3", t, reasons, "9000", "3"}},
+        {"verdict-unfinished", mine, "0", none, "0", "2500", "0", {"3", t, reasons, "7500", "0"}},
+        {"started-later", mine, "255", none, "12000", "0", "255", {"3", t, reasons, "0", "3"}},
+        {"finished", mine, "0", "50", "4000", "3000", "0", {"0", f, "[]", "50", "0"}},
+        {"finished-failed", mine, "3", "70", "4000", "3000", "3", {"3", f, "[]", "70", "3"}},
+        {"elsewhere-accepted", other, "255", none, "4000", "3000", "255", {"255", f, "[]", none, "255"}},
+        {"elsewhere-unfinished", other, "3", none, "4000", "3000", "255", {"3", f, "[]", none, "255"}},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(session.exec(
+            QStringLiteral("INSERT INTO scan.file (instance_id, data_id, verdict, duration, start_time, "
+                           "upload_timestamp, receive_data_timestamp, current_av_verdict, blocked) "
+                           "VALUES ($1, $2, $3, $4, $5, $6, 1000, $7, false)"),
+            {row.instance, QString::fromLatin1(row.dataId), QString::fromLatin1(row.verdict), row.duration,
+             QString::fromLatin1(row.startTime), QString::fromLatin1(row.uploadTime),
+             QString::fromLatin1(row.currentAvVerdict)}))
+            << session.error().toStdString();
+    }
+    // "accepted" is a file of this instance's batch, "failed-unfinished" one
+    // of another instance's (a hub's), "elsewhere-accepted" one of this one's.
+    ASSERT_TRUE(session.exec(
+        QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) VALUES ($1, 'batch-mine'), ($2, 'batch-hub')"),
+        {mine, other}))
+        << session.error().toStdString();
+    ASSERT_TRUE(session.exec(QStringLiteral(
+        "INSERT INTO scan.batch_link (instance_id, request_id, batch_instance_id, batch_request_id) "
+        "SELECT f.instance_id, f.request_id, b.instance_id, b.request_id FROM scan.file f JOIN scan.batch b ON "
+        "(f.data_id, b.data_id) IN (('accepted', 'batch-mine'), ('failed-unfinished', 'batch-hub'), "
+        "('elsewhere-accepted', 'batch-mine'))")))
+        << session.error().toStdString();
+
+    const QVariantMap answer =
+        run("scan.failFilesLeftInProgress", {m_instance, 3, 255, QStringLiteral("[3,25]"), qint64(10000)});
+    ASSERT_EQ(codeOf(answer), 0) << errorOf(answer).toStdString();
+    const QVariantList failed = rowsOf(answer);
+    ASSERT_EQ(failed.size(), 4) << QJsonDocument::fromVariant(failed).toJson().toStdString();
+    const QStringList expectedFailed{"accepted=batch-mine", "failed-unfinished=batch-hub", "verdict-unfinished=",
+                                     "started-later="};
+    QStringList answered;
+    for (const QVariant& row : failed)
+        answered << row.toList().value(0).toString() + u'=' + row.toList().value(1).toString();
+    EXPECT_EQ(answered, expectedFailed);
+
+    const auto stored = session.query(QStringLiteral(
+        "SELECT data_id, verdict, blocked, blocked_reason, duration, current_av_verdict FROM scan.file "
+        "ORDER BY request_id"));
+    ASSERT_TRUE(stored && stored->size() == rows.size()) << session.error().toStdString();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(stored->at(i), QStringList{QString::fromLatin1(rows[i].dataId)} + rows[i].after)
+            << rows[i].dataId;
+    }
+    // A second start finds nothing left.
+    EXPECT_EQ(rowsOf(run("scan.failFilesLeftInProgress", {m_instance, 3, 255, QStringLiteral("[3,25]"), qint64(20000)})),
+              QVariantList());
+}
+
 // A file's two statements with the arguments the scan database gives them,
 // for each kind of record: every column reads back as the text or number sent,
 // byte for byte, also texts past the parameters' inline room and outside ASCII.
