@@ -760,19 +760,16 @@ TEST_F(CoreStartUpIT, BatchesAnEarlierRunLeftOpenAreFailedAndBlockedButAnotherIn
                            QStringLiteral("other-instance %1 true true").arg(int(tesk::Verdict::InProgress))}));
 }
 
-// The scan database's clean-up closes files and batches in one statement, so
-// one file it cannot close keeps every batch open: those are the core's.
+// The scan database's clean-up closes a batch without a duration and the
+// core's own step with one: a batch that may close only with a duration is
+// the core's.
 TEST_F(CoreStartUpIT, BatchesTheScanDatabasesCleanUpCannotCloseAreClosedByTheCoresOwnStep)
 {
     ASSERT_NO_FATAL_FAILURE(startAfter([](int instance) {
         return QStringList{
             QStringLiteral("INSERT INTO scan.batch (instance_id, data_id) VALUES (%1, 'left-open')").arg(instance),
-            QStringLiteral("INSERT INTO scan.file (instance_id, data_id, verdict) VALUES (%1, 'stuck-file', %2)")
-                .arg(instance)
-                .arg(int(tesk::Verdict::InProgress)),
-            QStringLiteral("ALTER TABLE scan.file ADD CONSTRAINT test_stuck "
-                           "CHECK (verdict <> %1 OR data_id <> 'stuck-file')")
-                .arg(int(tesk::Verdict::Failed))};
+            QStringLiteral("ALTER TABLE scan.batch ADD CONSTRAINT test_closed_with_duration "
+                           "CHECK (open OR duration IS NOT NULL)")};
     }));
 
     testsupport::ClusterSession session(m_dbName);
