@@ -13,7 +13,10 @@
 #include "support/rowname.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
@@ -25,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <sys/mount.h>
 
 namespace coreoutage_it {
 
@@ -151,20 +156,21 @@ public:
     CoreProcess process;
 };
 
-class CoreDatabaseOutageIT : public testing::Test
+// A suite that shares one core; a failed start fails every case.
+class OneCoreSuite : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    // Starts the suite's core, with its temporary folder when one is given.
+    static void startCore(const QString& tempDirectory = QString())
     {
         if (!CoreProcess::unavailable().isEmpty())
             return;
         s_core = std::make_unique<OutageCore>();
+        s_core->process.tempDirectory = tempDirectory;
         s_failed = s_core->start();
         if (!s_failed.isEmpty())
             s_core->printLogs();
     }
-
-    static void TearDownTestSuite() { s_core.reset(); }
 
     void SetUp() override
     {
@@ -173,6 +179,16 @@ protected:
         ASSERT_EQ(s_failed, QString());
         ASSERT_TRUE(s_core->process.running());
     }
+
+    static inline std::unique_ptr<OutageCore> s_core;
+    static inline QString s_failed;
+};
+
+class CoreDatabaseOutageIT : public OneCoreSuite
+{
+protected:
+    static void SetUpTestSuite() { startCore(); }
+    static void TearDownTestSuite() { s_core.reset(); }
 
     // A case that failed leaves the server running and shows the logs.
     void TearDown() override
@@ -194,10 +210,6 @@ protected:
             return false;
         return testsupport::spinUntil([&] { return s_core->logged(OUTAGE_ENDS) > endsBefore; }, 60000, 100);
     }
-
-
-    static inline std::unique_ptr<OutageCore> s_core;
-    static inline QString s_failed;
 };
 
 TEST_F(CoreDatabaseOutageIT, TenSecondsWithoutTheDatabaseAnswer503NamingItAndEveryAcceptedUploadFinishesAfterwards)
@@ -327,6 +339,132 @@ TEST_P(CoreAuthenticationOutcomeIT, ARestrictedRouteAnswersAsTheLookUpOfItsCalle
 
 INSTANTIATE_TEST_SUITE_P(Rows, CoreAuthenticationOutcomeIT, testing::ValuesIn(AUTHENTICATION_ROWS),
                          testsupport::rowName<AuthenticationRow>);
+
+// A small tmpfs of the test's own as the core's temporary folder, so that
+// the kernel's resources folder can fill while a body is written. Mounted on
+// a folder inside the test's temporary folder before the core starts (its
+// private mount namespace copies it) and unmounted when it goes.
+class SmallDisk
+{
+public:
+    static constexpr qint64 SIZE = 8 << 20;
+
+    SmallDisk()
+    {
+        const QByteArray options = "size=" + QByteArray::number(SIZE) + ",mode=0700";
+        m_mounted = QDir().mkpath(path())
+                 && ::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            options.constData())
+                        == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(path()).constData(), MNT_DETACH);
+    }
+
+    bool mounted() const { return m_mounted; }
+    QString path() const { return m_folder.filePath(QStringLiteral("disk")); }
+    QString resources() const { return path() + QStringLiteral("/resources"); }
+
+    // The files of the kernel's resources folder.
+    QStringList resourceFiles() const { return QDir(resources()).entryList(QDir::Files | QDir::Hidden); }
+    // Whether a resource file on the disk holds more than the bytes.
+    bool holdsResourceOver(qint64 bytes) const
+    {
+        for (const QFileInfo& file : QDir(resources()).entryInfoList(QDir::Files | QDir::Hidden))
+            if (file.size() > bytes)
+                return true;
+        return false;
+    }
+    // Writes a filler file until the disk refuses more; whether it did.
+    bool fill()
+    {
+        QFile filler(path() + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        const QByteArray block(64 << 10, 'f');
+        for (qint64 written = 0; written <= SIZE; written += block.size())
+            if (filler.write(block) != block.size() || !filler.flush())
+                return true;
+        return false;
+    }
+    void unfill() const { QFile::remove(path() + QStringLiteral("/filler")); }
+
+private:
+    QTemporaryDir m_folder;
+    bool m_mounted = false;
+};
+
+class CoreDiskFullIT : public OneCoreSuite
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!CoreProcess::unavailable().isEmpty())
+            return;
+        s_disk = std::make_unique<SmallDisk>();
+        if (s_disk->mounted())
+            startCore(s_disk->path());
+        else
+            s_failed = QStringLiteral("cannot mount a tmpfs");
+    }
+
+    static void TearDownTestSuite()
+    {
+        // The core goes before the disk under its temporary folder.
+        s_core.reset();
+        s_disk.reset();
+    }
+
+    void TearDown() override
+    {
+        if (s_disk)
+            s_disk->unfill();
+        if (s_core && HasFailure())
+            s_core->printLogs();
+    }
+
+    static inline std::unique_ptr<SmallDisk> s_disk;
+};
+
+TEST_F(CoreDiskFullIT, ADiskThatFillsWhileTheBodyIsWrittenAnswers507AndKeepsNothingOfIt)
+{
+    // Room for the body when it begins; a slow client leaves time to fill the disk behind it.
+    const QByteArray bytes(4 << 20, 'b');
+    const QString file = s_core->process.path(QStringLiteral("slow-body"));
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(bytes), bytes.size());
+    }
+    std::future<HttpReply> upload = std::async(std::launch::async, [file] {
+        return s_core->send(administrator() + QStringList{QStringLiteral("--limit-rate"), QStringLiteral("512K"),
+                                                                   QStringLiteral("-X"), QStringLiteral("POST"),
+                                                                   QStringLiteral("--data-binary"), QLatin1Char('@') + file,
+                                                                   QStringLiteral("-H"), QStringLiteral("filename: slow")},
+                            QStringLiteral("/file"));
+    });
+    // Past the kernel's memory part, the body is written to the disk.
+    ASSERT_TRUE(testsupport::spinUntil([] { return s_disk->holdsResourceOver(1 << 20); }, 60000, 20));
+    ASSERT_TRUE(s_disk->fill());
+
+    const HttpReply reply = upload.get();
+    EXPECT_EQ(reply.status, 507) << shown(reply);
+    EXPECT_EQ(objectOf(reply.body), (QJsonObject{{QStringLiteral("err"), QStringLiteral("Insufficient storage")}}))
+        << shown(reply);
+    EXPECT_FALSE(objectOf(reply.body).contains(QStringLiteral("data_id")));
+    // The disk filled under the body, not before it.
+    EXPECT_TRUE(s_core->process.waitForLog(QStringLiteral("[msgid: 4729]"), 10000));
+    EXPECT_EQ(s_core->logged(QStringLiteral("[msgid: 3996]")), 0);
+    EXPECT_TRUE(testsupport::spinUntil([] { return s_disk->resourceFiles().isEmpty(); }, 30000, 50))
+        << s_disk->resourceFiles().join(u' ').toStdString();
+
+    // With room again the same body is taken.
+    s_disk->unfill();
+    const HttpReply again = s_core->upload(bytes, QStringLiteral("again"), administrator());
+    EXPECT_EQ(again.status, 200) << shown(again);
+}
 
 } // namespace
 

@@ -173,15 +173,11 @@ void CommandPool::serve(Lane* lane)
 QVariantMap CommandPool::execute(PgConnection& connection, const BoundCommand& command)
 {
     if (!connection.checkAlive()) {
+        qWarning("dbpg: a command connection to the database was lost, reconnecting");
         QString error;
-        if (!connection.reopen(&error)) {
-            if (!m_unreachable.exchange(true))
-                qWarning("dbpg: the database is out of reach; commands fail until it answers again");
+        if (!connection.reopen(&error))
             return failureAnswer(rc::ConnectionFailed,
                                  command.name() + QStringLiteral(": no connection to the database: ") + error);
-        }
-        if (m_unreachable.exchange(false))
-            qWarning("dbpg: the database answers again");
     }
     return command.run(connection);
 }

@@ -4,7 +4,6 @@
 
 #include <QtCore/QVariant>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -65,16 +64,13 @@ private:
     void serve(Lane* lane);
     // Returns a borrowed connection to the idle ones. Holds m_mutex.
     void giveBack(Lane* lane);
-    QVariantMap execute(PgConnection& connection, const BoundCommand& command);
+    static QVariantMap execute(PgConnection& connection, const BoundCommand& command);
 
     std::mutex m_mutex;
     std::condition_variable m_allReturned;
     bool m_running = false;
     bool m_stopping = false;
     int m_borrowed = 0;
-    // Whether a lane found the server out of reach and none has reached it
-    // since: the pool says so once per outage, not once per command.
-    std::atomic<bool> m_unreachable{false};
     Group m_normal;
     Group m_lowPriority;
     std::vector<std::unique_ptr<Lane>> m_lanes;
