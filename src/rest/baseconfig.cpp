@@ -1,5 +1,6 @@
 #include "rest/baseconfig.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/hashutils.h"
 #include "common/foundation/util/jsonutils.h"
@@ -179,7 +180,7 @@ QString BaseConfig::fetch(const QString& key)
                                  QVariantList{instanceArgument(getInstanceId()), key}, result, error)
                         : invoke(QStringLiteral("setup.fetchSharedParameter"), QVariantList{key}, result, error);
     if (!ok) {
-        TESK_LOG(Log::WARNING, 4106, storeLogCategory(), QStringLiteral("Fetch baseconfig failed from database"),
+        TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4106, storeLogCategory(), QStringLiteral("Fetch baseconfig failed from database"),
                  Log::createLogParameter(QStringLiteral("key"), key),
                  Log::createLogParameter(QStringLiteral("error"), error));
         return {};
@@ -385,7 +386,8 @@ bool BaseConfig::testDbConnection()
     int code = 0;
     if (invoke(QStringLiteral("setup.testDbConnection"), QVariantList(), result, error, &code, true))
         return true;
-    TESK_LOG(Log::WARNING, 4369, storeLogCategory(), QStringLiteral("Query failed from database"),
+    TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4369, storeLogCategory(),
+             QStringLiteral("Query failed from database"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "common/extension/cshrdwire.h"
 #include "common/extension/extensionmanager.h"
+#include "common/extension/outage.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/hashutils.h"
@@ -93,9 +94,13 @@ void logInvokeThrow(int id, const QString& reason, const QVariantMap& request, c
              mapParameter(QStringLiteral("output"), reply));
 }
 
-void logSessionError(int id, const QString& message, const QString& error)
+// A failure that was the cache out of reach has been logged once by its
+// outage (the watch began before the call).
+void logSessionError(int id, const QString& message, const QString& error,
+                     const Extension::Outage::Watch* outage = nullptr)
 {
-    TESK_LOG(Log::ERROR, id, sharedSessionLogCategory(), message, Log::createLogParameter(PARAMETER_ERROR, error));
+    const Log::Level level = outage && outage->failedSince() ? Log::DEBUG : Log::ERROR;
+    TESK_LOG(level, id, sharedSessionLogCategory(), message, Log::createLogParameter(PARAMETER_ERROR, error));
 }
 
 quint64 passwordChangedPoint(const User& user)
@@ -128,16 +133,25 @@ bool SharedSessionHandler::_invoke(const QVariantMap& input, int methodId, QVari
         {CACHING_KEY_MODULE, CACHING_MODULE_NAME}, {CACHING_KEY_MID, methodId}, {CACHING_KEY_INPUT, input}};
     QVariantMap reply;
     qint16 code = -1;
+    Extension::Outage& outage = Extension::Outage::sharedCache();
+    const quint64 failuresWhenSent = outage.failures();
     try {
         extensionManager->invoke(request, reply);
         // The module's codes are 16-bit: 65535 is -1.
         code = qint16(quint16(reply.value(CACHING_KEY_RC).toInt() & 0xffff));
         if (code >= 0) {
+            outage.reached(failuresWhenSent);
             output = reply.value(CACHING_KEY_OUTPUT).toMap();
         } else {
             error = reply.value(CACHING_KEY_ERROR).toString();
-            TESK_LOG(Log::ERROR, 5101, sharedSessionLogCategory(), QStringLiteral("Invoke failed"),
-                     mapParameter(QStringLiteral("out"), reply));
+            // The server may refuse a write (a read-only replica), but not
+            // the read of a plain text: that failure is the server out of
+            // reach, which the outage logs once.
+            const bool unreachable = code == cshrd::rc::Failed && methodId == mid::GetText;
+            if (unreachable)
+                outage.failed(error);
+            TESK_LOG(unreachable ? Log::DEBUG : Log::ERROR, 5101, sharedSessionLogCategory(),
+                     QStringLiteral("Invoke failed"), mapParameter(QStringLiteral("out"), reply));
         }
     } catch (const Exception& e) {
         code = -1;
@@ -264,8 +278,9 @@ User SharedSessionHandler::getUserForSession(const QString& sessionId, const QSt
     bool exists = false;
     SessionInfo info;
     QString error;
+    const Extension::Outage::Watch cache(Extension::Outage::sharedCache());
     if (!_getSession(sessionId, exists, info, error)) {
-        logSessionError(5094, QStringLiteral("Get session failed"), error);
+        logSessionError(5094, QStringLiteral("Get session failed"), error, &cache);
         return {};
     }
     if (!exists) {
@@ -298,7 +313,11 @@ User SharedSessionHandler::getUserForSession(const QString& sessionId, const QSt
         }
     }
 
+    const Extension::Outage::Watch database(Extension::Outage::database());
     const User user = userFeature->getUserById(info.userId);
+    // A user the database could not give says nothing of the session, which stays.
+    if (user.id() == 0 && database.hit())
+        return {};
     if (passwordChangedPoint(user) != info.lastPasswordChangedPoint) {
         removeSession(sessionId, ignored);
         return {};
@@ -316,8 +335,9 @@ QString SharedSessionHandler::getTokenForSession(const QString& sessionId)
     bool exists = false;
     SessionInfo info;
     QString error;
+    const Extension::Outage::Watch cache(Extension::Outage::sharedCache());
     if (!_getSession(sessionId, exists, info, error)) {
-        logSessionError(5097, QStringLiteral("Get session failed"), error);
+        logSessionError(5097, QStringLiteral("Get session failed"), error, &cache);
         return {};
     }
     return exists ? info.token : QString();

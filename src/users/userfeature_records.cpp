@@ -2,6 +2,7 @@
 
 #include "users/userfeature.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
 #include "rest/configdb.h"
@@ -26,7 +27,7 @@ QVariantMap jsonObject(const QVariant& text)
 
 void logReadFailure(Log::Level level, int id, const QString& message, const QString& error)
 {
-    TESK_LOG(level, id, entityDbLogCategory(), message, Log::createLogParameter(QStringLiteral("error"), error));
+    TESK_LOG(Extension::besideDatabaseOutage(level), id, entityDbLogCategory(), message, Log::createLogParameter(QStringLiteral("error"), error));
 }
 
 // The user part and the upper-cased directory part of a combined name.

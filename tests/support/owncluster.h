@@ -15,7 +15,8 @@
 namespace testsupport {
 
 // A PostgreSQL cluster of the test's own (scripts/testdb) on a free loopback
-// port, which the test can stop for good; stopped when it goes.
+// port, which the test can stop for good, or pause and resume; stopped when
+// it goes.
 class OwnCluster
 {
 public:
@@ -55,6 +56,23 @@ public:
             return;
         m_started = false;
         runTestdb("stop", nullptr);
+    }
+
+    // Stops the server for a while: resume() brings it back on the same
+    // port with the same data, as a database server back from an outage.
+    bool pause()
+    {
+        if (!m_started || m_paused)
+            return false;
+        m_paused = runTestdb("stop", nullptr) == 0;
+        return m_paused;
+    }
+    bool resume()
+    {
+        if (!m_paused)
+            return false;
+        m_paused = runTestdb("resume", nullptr) != 0;
+        return !m_paused;
     }
 
     QString host() const { return m_host; }
@@ -121,6 +139,7 @@ private:
     QString m_user;
     QString m_password;
     bool m_started = false;
+    bool m_paused = false;
 };
 
 } // namespace testsupport

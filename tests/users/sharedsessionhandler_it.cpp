@@ -312,9 +312,10 @@ TEST_F(SharedSessionScriptedIT, AnEmptyRecordIsNoSessionAndAFailedFetchIsLogged)
     EXPECT_EQ(handler.getUserForSession(SESSION, HOST, TOKEN).id(), 0u);
     EXPECT_TRUE(handler.getTokenForSession(SESSION).isEmpty());
     const QList<QString> lines = log.sync();
-    EXPECT_EQ(logged(lines, 5094, "ERROR", "Get session failed").size(), 1);
-    EXPECT_EQ(logged(lines, 5097, "ERROR", "Get session failed").size(), 1);
-    EXPECT_EQ(logged(lines, 5101, "ERROR", "Invoke failed").size(), 2);
+    // The cache out of reach: its outage says so, each failed call only at DEBUG.
+    EXPECT_EQ(logged(lines, 5094, "DEBUG", "Get session failed").size(), 1);
+    EXPECT_EQ(logged(lines, 5097, "DEBUG", "Get session failed").size(), 1);
+    EXPECT_EQ(logged(lines, 5101, "DEBUG", "Invoke failed").size(), 2);
     EXPECT_TRUE(testsupport::linesOf(lines, 5094).first().contains("GetText: no connection"));
     EXPECT_EQ(testsupport::linesGivingAway(lines, {SESSION, TOKEN, QStringLiteral("last_login_point")}),
               QList<QString>());

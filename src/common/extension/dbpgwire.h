@@ -51,6 +51,13 @@ constexpr qint16 BadSetup = -309;
 // The event of a book or unbook request is missing or not a usable channel name.
 constexpr qint16 BadEvent = -310;
 
+// Whether the server itself gave the answer of that code: a result, or a
+// statement it refused. The other failures never reached it or lost it.
+constexpr bool answeredByServer(qint16 code)
+{
+    return code >= Ok || code == DatabaseError || code == UniqueViolation;
+}
+
 } // namespace tesk::dbpg::rc
 
 // Keys of the messages and answers.

@@ -3,6 +3,7 @@
 #include "common/extension/dbpgwire.h"
 #include "common/extension/extensionmanager.h"
 #include "common/extension/logcategory.h"
+#include "common/extension/outage.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/secretmask.h"
@@ -295,14 +296,24 @@ bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& r
 
     QVariantMap answer;
     int rc = 0;
+    Extension::Outage& outage = Extension::Outage::database();
+    const quint64 failuresWhenSent = outage.failures();
     try {
         extensionManager->invoke(message, answer);
         rc = dbpg::answerCode(answer);
         if (rc < 0) {
             error = dbpg::answerError(answer);
-            TESK_LOG(Log::INFO, 4110, dbLogCategory(), QStringLiteral("invoke failed"),
+            // The outage logs itself once; each command that meets it only
+            // at DEBUG.
+            const bool unreachable = rc == dbpg::rc::ConnectionFailed;
+            if (unreachable)
+                outage.failed(error);
+            else if (dbpg::rc::answeredByServer(qint16(rc)))
+                outage.reached(failuresWhenSent);
+            TESK_LOG(unreachable ? Log::DEBUG : Log::INFO, 4110, dbLogCategory(), QStringLiteral("invoke failed"),
                      Log::createLogParameter(QStringLiteral("out"), maskSecrets(answer)));
         } else {
+            outage.reached(failuresWhenSent);
             result = dbpg::answerResults(answer);
         }
     } catch (const Exception& e) {

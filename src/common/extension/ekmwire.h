@@ -85,6 +85,9 @@ constexpr qint16 BadRequest = -2;
 constexpr qint16 Unsupported = -3;
 // The module is not set up, or is being torn down.
 constexpr qint16 NotRunning = -4;
+// A resource could not be written because its disk is full (or the
+// account's quota used up); what was written stays until it is destroyed.
+constexpr qint16 NoSpace = -6;
 // A definition-database package the engine refuses (1202): the core drops it.
 constexpr qint16 DatabaseDamaged = -305;
 // An engine package whose engine this kernel cannot run (1201): the core

@@ -242,11 +242,15 @@ bool CoreEngineKernel::createResource(quint64 size, bool skipHash, QString& reso
     return takeResourceId(invoked, output, resourceId, error);
 }
 
-bool CoreEngineKernel::appendResource(const QString& resourceId, QByteArray&& chunk, QString& error)
+bool CoreEngineKernel::appendResource(const QString& resourceId, QByteArray&& chunk, QString& error, bool* diskFull)
 {
     QVariantMap output;
-    return Internal::invokeKernel(m_extensionManager, ekm::mid::AppendResource,
-                                  {{key::resourceId(), resourceId}, {key::chunk(), std::move(chunk)}}, output, error);
+    const bool appended = Internal::invokeKernel(m_extensionManager, ekm::mid::AppendResource,
+                                                 {{key::resourceId(), resourceId}, {key::chunk(), std::move(chunk)}},
+                                                 output, error);
+    if (diskFull)
+        *diskFull = !appended && output.value(key::errorRc()).toInt() == ekm::rc::NoSpace;
+    return appended;
 }
 
 bool CoreEngineKernel::closeResource(const QString& resourceId, QString& error)

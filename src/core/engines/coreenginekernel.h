@@ -75,7 +75,8 @@ public:
 
     // Resources and stored files.
     bool createResource(quint64 size, bool skipHash, QString& resourceId, QString& error);
-    bool appendResource(const QString& resourceId, QByteArray&& chunk, QString& error);
+    // diskFull (may be null) tells a refusal for want of room on the disk.
+    bool appendResource(const QString& resourceId, QByteArray&& chunk, QString& error, bool* diskFull = nullptr);
     bool closeResource(const QString& resourceId, QString& error);
     bool destroyResource(const QString& resourceId, QString& error);
     bool destroyFile(const QString& fileId, QString& error);

@@ -1,5 +1,6 @@
 #include "core/intake/scanadmission.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/exception.h"
 #include "core/scandb/scandb.h"
 #include "core/status/statusconstants.h"
@@ -18,7 +19,13 @@ void declareAvEngineOptions(workflow::BaseWorkflowBlock& block)
 
 int maxQueuePerAgent(rest::ConfigDb& configDb)
 {
-    return configDb.getConfiguration(SCAN_CONFIGURATION_KEY).value(MAX_QUEUE_PER_AGENT).toInt();
+    const Extension::Outage::Watch outage(Extension::Outage::database());
+    const QVariantMap settings = configDb.getConfiguration(SCAN_CONFIGURATION_KEY);
+    // Settings that could not be read would be a queue without room: the
+    // upload is told that the database is out, not that the server is busy.
+    if (settings.isEmpty())
+        outage.refuseIfHit();
+    return settings.value(MAX_QUEUE_PER_AGENT).toInt();
 }
 
 ScanRequest pendingScanRequest(const workflow::WorkflowVariables& variables, const QString& dataId, qint64 now)

@@ -128,7 +128,9 @@ inline const QString EXCLUDED_ENGINES_OPTION = QStringLiteral("excluded_engines"
 void declareAvEngineOptions(workflow::BaseWorkflowBlock& block);
 
 // The capacity of a scan queue: "max_queue_per_agent" of
-// "/admin/config/scan" as an integer, 0 when absent. Any thread.
+// "/admin/config/scan" as an integer, 0 when absent. Throws
+// tesk::RestException 503 naming the database when the settings could not
+// be read because it is out of reach. Any thread.
 int maxQueuePerAgent(rest::ConfigDb& configDb);
 
 // A new request with the defaults, the data id, and the caller

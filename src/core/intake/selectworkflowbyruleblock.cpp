@@ -1,5 +1,6 @@
 #include "core/intake/selectworkflowbyruleblock.h"
 
+#include "common/extension/outage.h"
 #include "core/logcategory.h"
 #include "core/optionalservice.h"
 #include "core/intake/scanadmission.h"
@@ -196,6 +197,9 @@ bool SelectWorkflowByRuleBlock::run()
 {
     using namespace selectworkflowbyrule;
     const QString output = optionText(workflow::OUTPUT_OPTION);
+    // Rules or a caller the database could not give are an outage, not a
+    // request no rule accepts.
+    const Extension::Outage::Watch outage(Extension::Outage::database());
 
     const QVariant batchId = getBlockOptionValue(BATCH_ID_OPTION);
     if (batchId.isValid()) {
@@ -224,6 +228,7 @@ bool SelectWorkflowByRuleBlock::run()
 
     const QList<rest::Rule> rules = getFilteredWorkflowList(roleIds);
     if (rules.isEmpty()) {
+        outage.refuseIfHit();
         TESK_LOG(Log::DEBUG, 4079, workflowLogCategory(), QStringLiteral("Rules is empty"),
                  Log::createLogParameter(QStringLiteral("roleIds"), roleIds));
         return false;

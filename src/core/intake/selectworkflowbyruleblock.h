@@ -23,7 +23,9 @@ struct ScanRequest;
 // Fails (false, nothing written) when no rule fits or the batch's rule is
 // another. The rule and user stores come from the run's configuration store
 // and the batch from the scan database; a missing store gives no rules, a
-// missing scan database for a given batch fails the block. Run's thread.
+// missing scan database for a given batch fails the block. No rule found
+// while the database was out of reach is tesk::RestException 503 naming it.
+// Run's thread.
 class SelectWorkflowByRuleBlock : public workflow::BaseValidateRequestBlock
 {
 public:

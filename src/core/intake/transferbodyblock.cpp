@@ -39,7 +39,6 @@ const QString CONTENT_LENGTH_HEADER = QStringLiteral("rest.header.content-length
 const QString BATCH_HEADER = QStringLiteral("rest.header.batch");
 
 const QString SIZE_REASON = QStringLiteral("SIZE");
-const QString INSUFFICIENT_REASON = QStringLiteral("INSUFFICIENT");
 const QString TIMEOUT_REASON = QStringLiteral("TIMEOUT");
 const QString NO_DISK_STATISTICS = QStringLiteral("Failed to query free disk space");
 
@@ -109,7 +108,7 @@ void TransferBodyBlock::noDiskSpace()
     TESK_LOG(Log::WARNING, 3996, workflowLogCategory(),
              QStringLiteral("File upload rejected due to insufficient disk space"),
              Log::createLogParameter(QStringLiteral("data_id"), dataId));
-    errorReason = INSUFFICIENT_REASON;
+    errorReason = INSUFFICIENT_SPACE_REASON;
 }
 
 bool TransferBodyBlock::deinit()

@@ -17,7 +17,8 @@ class ScanDb;
 // resources folder against "rest.header.content-length" ("INSUFFICIENT")
 // and the declared "rest.header.x-file-size" against "max_size" MiB
 // ("SIZE"); the running count of received bytes is held to the same two
-// limits, which is what bounds a body of unknown length (chunked). The body
+// limits, which is what bounds a body of unknown length (chunked), and a
+// disk that fills while the body is written is "INSUFFICIENT" as well. The body
 // must arrive within the configured "internal/body_transfer_timeout": each
 // piece is asked for within the time left (at most the front-end time-out,
 // so that a client that trickles gives short pieces), and once that time

@@ -82,10 +82,14 @@ bool TransferFileAbstractBlock::storeData()
             status = Aborted;
             break;
         }
-        if (!chunk.isEmpty() && !kernel->appendResource(resourceId, std::move(chunk), error)) {
+        bool diskFull = false;
+        if (!chunk.isEmpty() && !kernel->appendResource(resourceId, std::move(chunk), error, &diskFull)) {
             TESK_LOG(Log::WARNING, 4729, workflowLogCategory(), QStringLiteral("Store data chunk for disk issuse"),
                      Log::createLogParameter(QStringLiteral("resource_id"), resourceId),
                      Log::createLogParameter(QStringLiteral("error"), error));
+            // A disk that filled during the body answers as one full before it.
+            if (diskFull)
+                errorReason = INSUFFICIENT_SPACE_REASON;
             status = StoreFailed;
             break;
         }

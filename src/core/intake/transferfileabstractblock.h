@@ -8,6 +8,10 @@
 namespace tesk::core {
 
 class CoreEngineKernel;
+
+// The failure reason of a body refused for want of room on the disk, before
+// or while it is written.
+inline const QString INSUFFICIENT_SPACE_REASON = QStringLiteral("INSUFFICIENT");
 struct Hashes;
 
 // Base of the blocks that move a stream of bytes into the engine kernel: a
@@ -19,9 +23,11 @@ struct Hashes;
 // run() always returns true (transition default) unless the kernel service
 // is missing: a failure shows in the variables options "error_reason" (the
 // reason, "UNKNOWN" when none was set) and "error_code" (a code other than
-// 0) name. Every failure after the resource exists destroys it, also when
-// an exception leaves run(), so no part of the upload stays in the kernel;
-// such an exception follows the block's error transition.
+// 0) name; a chunk the kernel could not write for want of room on the
+// disk is INSUFFICIENT_SPACE_REASON. Every failure after the resource
+// exists destroys it, also when an exception leaves run(), so no part of
+// the upload stays in the kernel; such an exception follows the block's
+// error transition.
 //
 // Runs on the run's executor thread only; every kernel call blocks it.
 class TransferFileAbstractBlock : public workflow::BaseWorkflowBlock

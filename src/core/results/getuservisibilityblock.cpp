@@ -1,5 +1,6 @@
 #include "core/results/getuservisibilityblock.h"
 
+#include "common/extension/outage.h"
 #include "core/results/resultquery.h"
 #include "core/results/storescanstatusblock.h"
 #include "core/scandb/scandb.h"
@@ -154,6 +155,9 @@ bool GetUserVisibilityBlock::run()
     auto* scans = requiredService<ScanDb>(blockName);
     if (!scans)
         return false;
+    // An item or a rule the database could not give is an outage, never
+    // an item of nobody's or a rule that grants nothing.
+    const Extension::Outage::Watch outage(Extension::Outage::database());
     Item item;
     // The rule of a request found, read once for its level and its document.
     std::optional<rest::Rule> requestRule;
@@ -190,7 +194,10 @@ bool GetUserVisibilityBlock::run()
             return false;
         QuarantinedFile record;
         // Records stored without a data id must not answer for an empty one.
-        if (!input.isEmpty() && quarantine->getQuarantinedFileByDataId(input, &record)) {
+        const bool quarantined = !input.isEmpty() && quarantine->getQuarantinedFileByDataId(input, &record);
+        if (!quarantined)
+            outage.refuseIfHit();
+        if (quarantined) {
             item.owner = record.userId;
             item.ruleId = record.ruleId;
             if (storeDocument) {
@@ -215,6 +222,8 @@ bool GetUserVisibilityBlock::run()
                                                          : rules->getRuleByName(item.ruleName);
         // A rule deleted since the item ran comes back as the empty record,
         // which would grant everybody the whole result: it grants nothing.
+        if (rule.id() == 0)
+            outage.refuseIfHit();
         const rest::Visibility granted = rule.id() == 0 ? NOTHING : rule.getRoleVisibility(roles);
         level = owns ? std::max(granted, MINIMUM) : granted;
     }

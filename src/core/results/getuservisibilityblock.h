@@ -35,6 +35,9 @@ namespace tesk::core {
 // lookup type "type" read as one; a quarantine record's as stored) goes
 // under CACHED_SCAN_REQUEST_VARIABLE with the item's owner.
 //
+// A caller, an item or a rule the database could not give while it was out
+// of reach is tesk::RestException 503 naming it (see getUser()).
+//
 // Fails (false, no level written) with "TIME_RANGE_INVALID" under the key
 // "error" names when a hash lookup is needed and "timerange" is not a whole
 // number of hours from 0 to MAX_TIME_RANGE_HOURS, and when the scan

@@ -122,7 +122,9 @@ inline const QString THREAT_FOUND = QStringLiteral("threat_found");
 // a session id or an API key) sees a result of its own only with the
 // "fetch" right, and another user's (or nobody's) only with the "fetch"
 // scope "anyone" (callerMayFetch()); a refusal writes "permission" false
-// alone. A hash lookup logs DEBUG 2884, or 2885 when nothing was found.
+// alone. A caller or an item the database could not give while it was out
+// of reach is tesk::RestException 503 naming it, never a stranger or
+// "Not Found". A hash lookup logs DEBUG 2884, or 2885 when nothing was found.
 // Fails (false, nothing written) when a service it needs is missing; a page
 // option that is no whole number of its range is RestException 400. Run's
 // thread.

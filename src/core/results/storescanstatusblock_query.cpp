@@ -2,6 +2,7 @@
 
 #include "core/results/storescanstatusblock.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/sessioncookie.h"
@@ -117,6 +118,9 @@ bool StoreScanStatusBlock::run()
     if (sessionId.isEmpty())
         sessionId = getBlockOptionValue(SESSION_ID_OPTION).toString();
     const QString source = workflow::requestSource(m_context);
+    // A caller or an item the stores could not give is an outage: never a
+    // stranger, never "Not Found" for an id the core accepted.
+    const Extension::OutageWatch outage;
     rest::User caller;
     if (!sessionId.isEmpty()) {
         // Without the user manager the caller cannot be told from nobody,
@@ -125,6 +129,8 @@ bool StoreScanStatusBlock::run()
         if (!users)
             return false;
         caller = users->getUserForSession(sessionId, source);
+        if (caller.id() == 0)
+            outage.refuseIfHit();
     }
 
     // What was found: its owner and its uncut document; the log lines read
@@ -175,6 +181,8 @@ bool StoreScanStatusBlock::run()
         }
     }
 
+    if (!found)
+        outage.refuseIfHit();
     if (found && !callerMayFetch(owner, caller.id(), caller.rights)) {
         m_context.insert(PERMISSION_VARIABLE, false);
         return true;

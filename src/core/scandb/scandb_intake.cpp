@@ -1,6 +1,7 @@
 // ScanDb and its private part: storing new requests and updating their rows.
 #include "core/scandb/scandb.h"
 
+#include "common/extension/outage.h"
 #include "common/extension/dbpgwire.h"
 #include "common/foundation/log/logger.h"
 #include "core/scandb/cachingworker.h"
@@ -43,10 +44,10 @@ bool ScanDbPrivate::sendLogged(const QString& command, QVariant&& arguments, QVa
     if (invoke(command, std::move(arguments), result, error))
         return true;
     if (asWarning) {
-        TESK_LOG(Log::WARNING, logId, scanDbLogCategory(), failure,
+        TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), logId, scanDbLogCategory(), failure,
                  Log::createLogParameter(QStringLiteral("reason"), error));
     } else {
-        TESK_LOG(Log::ERROR, logId, scanDbLogCategory(), failure,
+        TESK_LOG(Extension::besideDatabaseOutage(Log::ERROR), logId, scanDbLogCategory(), failure,
                  Log::createLogParameter(QStringLiteral("error"), error));
     }
     return false;

@@ -1,5 +1,6 @@
 #include "core/scandb/scandb_p.h"
 
+#include "common/extension/outage.h"
 #include "common/extension/dbpgwire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
@@ -172,7 +173,8 @@ bool ScanDbPrivate::doCleanup(qint64 cutOff)
                                    nullptr, true);
         ++deletionsEnded;
         if (!sliced) {
-            TESK_LOG(Log::WARNING, 4058, scanDbLogCategory(), QStringLiteral("Failed to delete records"),
+            TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4058, scanDbLogCategory(),
+                     QStringLiteral("Failed to delete records"),
                      Log::createLogParameter(QStringLiteral("reason"), error));
             return true;
         }

@@ -1,5 +1,6 @@
 #include "core/storage/quarantine_p.h"
 
+#include "common/extension/outage.h"
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/logcategory.h"
@@ -367,7 +368,8 @@ bool QuarantinePrivate::_cleanupDatabase(qint64 cutoff)
     }
     if (!invoke(QStringLiteral("quarantine.deleteRequestsAfterTime"),
                 QVariantList{instanceArgument(), cutoff, RetentionBatch}, result, error, nullptr, true)) {
-        TESK_LOG(Log::WARNING, 4034, quarantineLogCategory(), QStringLiteral("Failed to delete records"),
+        TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4034, quarantineLogCategory(),
+                 QStringLiteral("Failed to delete records"),
                  Log::createLogParameter(QStringLiteral("reason"), error));
         return true;
     }

@@ -1,5 +1,6 @@
 #include "core/warehouse/corewarehouse.h"
 
+#include "common/extension/outage.h"
 #include "core/warehouse/warehouseinternal.h"
 #include "core/warehouse/warehouselog.h"
 
@@ -113,7 +114,9 @@ bool CoreWareHouse::cleanupWarehouse(const QVariantMap& input, QVariant& output,
     if (invoke(dwpg::method::Cleanup, sent, output))
         return true;
     error = output.toString();
-    TESK_LOG(Log::WARNING, 4832, warehouseLogCategory(), QStringLiteral("Could not clean up warehouse database"),
+    // The warehouse lives on the database's server.
+    TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4832, warehouseLogCategory(),
+             QStringLiteral("Could not clean up warehouse database"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return false;
 }

@@ -1,5 +1,6 @@
 #include "core/warehouse/warehousecleaner.h"
 
+#include "common/extension/outage.h"
 #include "core/config/coreconfigpaths.h"
 #include "core/scandb/coredbprivate.h"
 #include "core/warehouse/corewarehouse.h"
@@ -87,7 +88,9 @@ bool Warehouse::doCleanup(qint64 point)
     QString error;
     if (wareHouse->cleanupWarehouse(input, output, error))
         return false;
-    TESK_LOG(Log::WARNING, 4840, warehouseLogCategory(), QStringLiteral("Could not clean up warehouse database"),
+    // The warehouse lives on the database's server.
+    TESK_LOG(Extension::besideDatabaseOutage(Log::WARNING), 4840, warehouseLogCategory(),
+             QStringLiteral("Could not clean up warehouse database"),
              Log::createLogParameter(QStringLiteral("error"), error));
     return true;
 }

@@ -365,7 +365,7 @@ QVariantMap EkmModule::invoke(const QVariantMap& message)
             return m_packages.invoke(id, input);
         return command(id, input);
     } catch (const StoreError& e) {
-        return commandFailure(rc::Failed, e.text);
+        return commandFailure(e.noSpace ? rc::NoSpace : rc::Failed, e.text);
     }
 }
 

@@ -35,6 +35,12 @@ constexpr qint64 sideBySideFrom = 256 << 10;
     throw StoreError{text};
 }
 
+// A failed write, told apart when the disk is full.
+[[noreturn]] void failWrite(const QString& text, int code)
+{
+    throw StoreError{text, code == ENOSPC || code == EDQUOT};
+}
+
 [[noreturn]] void unknownId(const QString& id)
 {
     fail(QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(id)));
@@ -390,7 +396,7 @@ struct ResourceStore::Data
         const auto failed = [&] {
             const int code = errno;
             ::unlinkat(folder->get(), fileName.constData(), 0);
-            fail(QStringLiteral("Could not write resource file \"%1\": %2").arg(path, systemError(code)));
+            failWrite(QStringLiteral("Could not write resource file \"%1\": %2").arg(path, systemError(code)), code);
         };
         QByteArray block;
         for (qint64 offset = 0;; offset += hashBlockSize) {
@@ -528,8 +534,11 @@ void ResourceStore::append(const QString& resourceId, const QByteArray& chunk)
         else
             data->writeOut();
     }
-    if (!writeBytes(data->fd, chunk.constData(), chunk.size()))
-        fail(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(errno)));
+    if (!writeBytes(data->fd, chunk.constData(), chunk.size())) {
+        const int code = errno;
+        failWrite(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(code)),
+                  code);
+    }
 }
 
 void ResourceStore::close(const QString& resourceId)

@@ -25,6 +25,8 @@ struct Digests
 struct StoreError
 {
     QString text;
+    // The write failed for want of room on the disk.
+    bool noSpace = false;
 };
 
 // The text of an errno value.

@@ -1,5 +1,6 @@
 #include "workflow/blocks/basevalidaterequestblock.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/sessioncookie.h"
 #include "rest/right.h"
@@ -44,8 +45,14 @@ rest::User BaseValidateRequestBlock::getUser(QString& credential, const QString&
     if (!users)
         return {};
     const QString source = requestSource(m_context);
-    return token.isEmpty() ? users->getUserForSession(credential, source)
-                           : users->getUserForSessionAndToken(credential, source, token);
+    const Extension::OutageWatch outage;
+    rest::User user = token.isEmpty() ? users->getUserForSession(credential, source)
+                                      : users->getUserForSessionAndToken(credential, source, token);
+    // A caller the stores could not be asked about is refused as an outage,
+    // not as a stranger; one they answered for stays who it is.
+    if (user.id() == 0)
+        outage.refuseIfHit();
+    return user;
 }
 
 void insertUser(WorkflowContext& context, const QString& output, const rest::User& user)

@@ -28,7 +28,9 @@ public:
     // token header (a GET of "/user" excepted); without it the call logs
     // DEBUG 4662 and gives the empty user, credential still set. The token
     // is read for a cookie session only, so an API key never needs one.
-    // The empty user also when no user manager is registered.
+    // The empty user also when no user manager is registered. Throws
+    // tesk::RestException 503 naming the database (or the shared cache)
+    // when the look-up found nobody while that part was out of reach.
     rest::User getUser(QString& credential, const QString& explicitId, bool checkCsrf);
 };
 

@@ -1,5 +1,6 @@
 #include "workflow/blocks/sessionblocks.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
@@ -347,9 +348,12 @@ bool GetCurrentUserBlock::run()
     using namespace sessionblocks;
     const QString output = getBlockOptionValue(OUTPUT_OPTION).toString();
     const QString credential = explicitElseRequestCredential(m_context, getBlockOptionValue(SESSION_ID_OPTION));
+    const Extension::OutageWatch outage;
     const QVariantMap current = credential.isEmpty() ? QVariantMap()
                                                      : service<rest::UserManager>(m_context).getCurrentUserDataForRestApi(
                                                            credential, requestSource(m_context));
+    if (current.isEmpty() && !credential.isEmpty())
+        outage.refuseIfHit();
     if (current.isEmpty())
         throw RestException(401, AUTHENTICATION_REQUIRED);
     m_context.insert(output, current);
@@ -441,8 +445,12 @@ bool CheckIgnoredSessionBlock::run()
     const QString headersKey = getBlockOptionValue(RESPONSE_HEADERS_OPTION).toString();
     const QString sessionId = getSessionIdFromCookie(m_context.m_variables);
     bool stale = false;
-    if (!sessionId.isEmpty())
+    if (!sessionId.isEmpty()) {
+        const Extension::OutageWatch outage;
         stale = service<rest::UserManager>(m_context).getUserForSession(sessionId, requestSource(m_context)).id() == 0;
+        // A session the stores could not be asked about may well live on.
+        stale = stale && !outage.hit();
+    }
     if (!output.isEmpty())
         m_context.insert(output, stale);
     if (stale && !headersKey.isEmpty())

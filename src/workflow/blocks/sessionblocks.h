@@ -47,7 +47,9 @@ QString openLoginSession(WorkflowContext& context, const QString& fullName, cons
 
 // Fails closed: no caller, or a caller that does not resolve, is 401
 // "Authentication required"; a caller without the "right" option's right
-// and "access" operation is 403 "Permission denied".
+// and "access" operation is 403 "Permission denied"; a caller that could
+// not be looked up because the database or the shared cache is out of
+// reach is 503 naming that part (Extension::DATABASE_UNAVAILABLE).
 class ValidateSessionBlock : public BaseValidateRequestBlock
 {
 public:
@@ -108,7 +110,7 @@ public:
 };
 
 // The caller's current-user reply (with the session's token); 401 for an
-// unknown caller.
+// unknown caller, 503 as ValidateSession when it could not be looked up.
 class GetCurrentUserBlock : public BaseWorkflowBlock
 {
 public:
@@ -148,7 +150,8 @@ public:
 };
 
 // Whether the request brings a session cookie that no live session answers
-// (then also the expiring cookie under "response.headers"). Never fails.
+// (then also the expiring cookie under "response.headers"); a session that
+// could not be looked up in an outage is not known to be dead. Never fails.
 class CheckIgnoredSessionBlock : public BaseWorkflowBlock
 {
 public:
