@@ -706,8 +706,10 @@ TEST_F(CoreRestartIT, AKilledCoreTakesItsNginxAlongAndTheNextStartOnTheSameFolde
 {
     const QString before = road->posted(CLEAN, QStringLiteral("before.txt"));
     ASSERT_TRUE(road->ended(before, 120000)) << before.toStdString();
-    const QList<qint64> first = core.process.nginxProcesses();
-    // The master and its workers.
+    // The master and its workers, which a loaded machine may not have started yet.
+    QList<qint64> first;
+    for (const QDeadlineTimer deadline(60000); (first = core.process.nginxProcesses()).size() < 2 && !deadline.hasExpired();)
+        QThread::msleep(100);
     ASSERT_GT(first.size(), 1);
     ASSERT_TRUE(first.contains(core.process.nginxPid()));
 

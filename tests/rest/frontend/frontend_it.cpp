@@ -1280,12 +1280,14 @@ TEST_F(FrontendLimitsIT, requestBodiesPastTheBoundAreAnswered413)
         bool chunked;
         int status;
     };
+    // The refused chunked bodies last: the relay of one may reach the core
+    // after its answer, and so count in a later case's connections.
     const Case cases[] = {
         { "chunked, exactly at the bound", bodyLimit, true, 200 },
-        { "chunked, one byte over", bodyLimit + 1, true, 413 },
-        { "chunked, far over", 64 * bodyLimit, true, 413 },
         { "Content-Length exactly at the bound", bodyLimit, false, 200 },
         { "Content-Length one byte over", bodyLimit + 1, false, 413 },
+        { "chunked, one byte over", bodyLimit + 1, true, 413 },
+        { "chunked, far over", 64 * bodyLimit, true, 413 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

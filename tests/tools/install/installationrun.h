@@ -293,9 +293,11 @@ inline QStringList upload(const QTemporaryDir& dir, const QString& key, const QS
 // GET "/file/<id>" until processing is complete; empty after the deadline.
 inline QJsonObject polledResult(const Installation& installation, const QString& key, const QString& dataId)
 {
-    const QDeadlineTimer deadline(60000);
+    // A loaded machine runs the scan behind many others.
+    const QDeadlineTimer deadline(START_MS);
+    HttpReply reply;
     do {
-        const HttpReply reply = testsupport::curl(
+        reply = testsupport::curl(
             {QStringLiteral("-H"), QStringLiteral("apikey: ") + key, installation.url(QStringLiteral("/file/") + dataId)});
         const QJsonObject result = objectOf(reply);
         if (reply.status == 200
@@ -303,6 +305,9 @@ inline QJsonObject polledResult(const Installation& installation, const QString&
             return result;
         QThread::msleep(100);
     } while (!deadline.hasExpired());
+    ADD_FAILURE() << "no final result for " << dataId.toStdString() << "; the last answer: " << reply.status << ' '
+                  << reply.body.toStdString() << '\n'
+                  << installation.logs();
     return {};
 }
 
