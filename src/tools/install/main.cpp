@@ -339,8 +339,6 @@ void install(const Layout& layout, const Options& options)
         checkDatabaseLogin(*remote);
 
     makeFolders(layout);
-    if (!layout.state.isEmpty())
-        linkStateFolders(layout, options.build);
 
     const QString pin = tesk::install::newPin();
     const QString password = tesk::install::newPassword();
@@ -365,12 +363,21 @@ void install(const Layout& layout, const Options& options)
               << "The PIN of the no-database mode is in " << layout.pinFile().toStdString() << ".\n";
 }
 
-// Loads the installation's INI file, applying the address and port given.
+std::unique_ptr<tesk::core::CoreConfigLoader> load(const Layout& layout)
+{
+    try {
+        return tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(layout.configFile);
+    } catch (const tesk::Exception& e) {
+        throw Failure{QStringLiteral("Cannot use the settings \"%1\": %2").arg(layout.configFile, e.message())};
+    }
+}
+
+// Loads an earlier run's INI file, applying the address and port given, and
+// checks that a database given is the installation's.
 std::unique_ptr<tesk::core::CoreConfigLoader> reuse(const Layout& layout, const Options& options)
 {
-    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
+    std::unique_ptr<tesk::core::CoreConfigLoader> loader = load(layout);
     try {
-        loader = tesk::config::ConfigLoader::create<tesk::core::CoreConfigLoader>(layout.configFile);
         if (options.address && QHostAddress(*options.address) != loader->restHost())
             loader->setRestAddress(*options.address);
         if (options.port && *options.port != loader->restPort())
@@ -382,8 +389,7 @@ std::unique_ptr<tesk::core::CoreConfigLoader> reuse(const Layout& layout, const 
         given && !sameServer(readCredential(layout), *given))
         throw Failure{QStringLiteral("This installation keeps its data on another database server: "
                                      "run without --database, or set up a new installation in another folder")};
-    if (!layout.state.isEmpty())
-        linkStateFolders(layout, options.build);
+    checkPortFree(loader->restHost().toString(), loader->restPort());
     return loader;
 }
 
@@ -415,11 +421,17 @@ int main(int argc, char** argv)
             printKey(layout);
             return 0;
         }
-        if (!QFileInfo::exists(layout.configFile))
+        std::unique_ptr<tesk::core::CoreConfigLoader> loader;
+        if (QFileInfo::exists(layout.configFile)) {
+            loader = reuse(layout, *options);
+        } else {
+            // Checks the port and the database before it writes anything.
             install(layout, *options);
-        const std::unique_ptr<tesk::core::CoreConfigLoader> loader = reuse(layout, *options);
+            loader = load(layout);
+        }
+        if (!layout.state.isEmpty())
+            linkStateFolders(layout, options->build);
         const QString address = loader->restHost().toString();
-        checkPortFree(address, loader->restPort());
         std::cout << "Starting Quillon on http://" << tesk::install::urlHost(address).toStdString() << ':'
                   << loader->restPort() << "/ (log: " << loader->fileLogPath().toStdString()
                   << "); Ctrl-C stops it." << std::endl;
