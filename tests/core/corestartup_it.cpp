@@ -107,7 +107,7 @@ protected:
                                 path(QStringLiteral("lib/libyvoauth.so"))));
         ASSERT_TRUE(QFile::link(backendtest::nginxProgram(), path(QStringLiteral("lib/nginx"))));
         qputenv("QUILLON_FAKE_TEARDOWN_LOG", QFile::encodeName(path(QStringLiteral("teardown.log"))));
-        m_port = testsupport::freeLoopbackTcpPort();
+        m_port = m_reservedPort.port();
         ASSERT_NE(m_port, 0);
         m_dbName = QStringLiteral("corestart_") + testsupport::randomHex(6);
         writeIni();
@@ -285,6 +285,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
+    testsupport::ReservedLoopbackPort m_reservedPort;
     quint16 m_port = 0;
     QString m_dbName;
     std::unique_ptr<CoreConfigLoader> m_loader;

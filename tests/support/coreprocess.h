@@ -106,7 +106,7 @@ public:
             if (!QFile::link(source, libraryFolder() + u'/' + name))
                 return QStringLiteral("cannot link %1 into the library folder").arg(source);
         }
-        m_port = freeLoopbackTcpPort();
+        m_port = m_reservedPort.port();
         if (m_port == 0)
             return QStringLiteral("no free loopback port");
         writeIni();
@@ -420,6 +420,7 @@ private:
     QString m_program;
     QTemporaryDir m_dir;
     backendtest::FrontendLayout m_frontend;
+    ReservedLoopbackPort m_reservedPort;
     int m_port = 0;
     std::unique_ptr<QProcess> m_process;
     pid_t m_group = 0;

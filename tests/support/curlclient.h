@@ -33,6 +33,43 @@ inline quint16 freeLoopbackTcpPort()
     return port;
 }
 
+// A loopback port held for a server a test has yet to start. A port that
+// freeLoopbackTcpPort released can be handed to another suite's bind(0) or
+// taken as a connection's source port before the server listens; a bound
+// socket that never listens keeps both away, and with SO_REUSEADDR set the
+// server, which sets it too (nginx, Qt, Redis, PostgreSQL), binds beside it.
+class ReservedLoopbackPort
+{
+public:
+    ReservedLoopbackPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+            && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+    ~ReservedLoopbackPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // 0 when no port could be had.
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
 // One HTTP exchange as curl saw it; header names in lower case, in order.
 struct HttpReply
 {

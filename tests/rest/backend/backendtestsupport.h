@@ -309,6 +309,17 @@ inline QString servingUnavailable()
     return {};
 }
 
+// What a finished thread failed with; empty when it did not fail.
+inline QString capturedFailure(const tesk::BaseThread& thread)
+{
+    try {
+        thread.reThrow();
+    } catch (const tesk::Exception& e) {
+        return e.message();
+    }
+    return {};
+}
+
 // A workflow manager's routes served by the real backend through Debian's
 // nginx on a free loopback port; stopped on destruction.
 class ServedBackend
@@ -327,7 +338,7 @@ public:
         if (!error.isEmpty())
             return error;
         layout.configure(configuration);
-        configuration.port = testsupport::freeLoopbackTcpPort();
+        configuration.port = m_port.port();
         if (configuration.port == 0)
             return QStringLiteral("no free loopback port");
         if (!QFile::link(nginxProgram(), layout.library() + QStringLiteral("/nginx")))
@@ -360,7 +371,8 @@ public:
             }
             QThread::msleep(50);
         }
-        return QStringLiteral("%1 is not served:\n%2%3").arg(probePath, notOurs, log());
+        const QString failure = backend->isFinished() ? capturedFailure(*backend) : QString();
+        return QStringLiteral("%1 is not served:\n%2%3%4").arg(probePath, failure.isEmpty() ? QString() : failure + u'\n', notOurs, log());
     }
 
     // create and start in one.
@@ -404,6 +416,7 @@ public:
     std::unique_ptr<tesk::rest::RestBackend> backend;
 
 private:
+    testsupport::ReservedLoopbackPort m_port;
     bool m_started = false;
 };
 

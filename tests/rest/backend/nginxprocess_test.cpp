@@ -3,6 +3,7 @@
 
 #include "rest/backend/nginxprocess.h"
 
+#include "support/curlclient.h"
 #include "support/rowname.h"
 
 #include <QtNetwork/QTcpServer>
@@ -156,6 +157,19 @@ TEST(NginxProcessIT, AHeldPortIsInUseAndNamesItsHolder)
     server.close();
     EXPECT_FALSE(tesk::rest::nginxprocess::portInUse(QHostAddress::LocalHost, port));
     EXPECT_TRUE(tesk::rest::nginxprocess::listenersOf(port).isEmpty());
+}
+
+// The tests hold the port of a front end they are about to start this way;
+// it must not read as taken, and a listener must still bind beside it.
+TEST(NginxProcessIT, APortReservedForTheFrontEndIsNotInUse)
+{
+    const testsupport::ReservedLoopbackPort reserved;
+    ASSERT_NE(reserved.port(), 0);
+    EXPECT_FALSE(tesk::rest::nginxprocess::portInUse(QHostAddress::LocalHost, reserved.port()));
+    EXPECT_TRUE(tesk::rest::nginxprocess::listenersOf(reserved.port()).isEmpty());
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, reserved.port())) << server.errorString().toStdString();
+    EXPECT_TRUE(tesk::rest::nginxprocess::portInUse(QHostAddress::LocalHost, reserved.port()));
 }
 
 } // namespace

@@ -154,7 +154,7 @@ public:
         if (!error.isEmpty())
             return error;
         layout.configure(configuration);
-        configuration.port = testsupport::freeLoopbackTcpPort();
+        configuration.port = reservedPort.port();
         if (configuration.port == 0)
             return QStringLiteral("no free loopback port");
         const QString script = QStringLiteral("#!/bin/sh\n"
@@ -248,15 +248,7 @@ public:
     }
 
     // The failure the finished backend reports; empty when none.
-    QString failure() const
-    {
-        try {
-            backend->reThrow();
-        } catch (const tesk::Exception& e) {
-            return e.message();
-        }
-        return {};
-    }
+    QString failure() const { return backendtest::capturedFailure(*backend); }
 
     QString url(const QString& path, const QString& scheme = QStringLiteral("http")) const
     {
@@ -311,6 +303,7 @@ public:
     // While it exists, nginx ends at once as if it had gone to the background.
     QString exitAtOncePath() const { return layout.library() + QStringLiteral("/exit-at-once"); }
 
+    testsupport::ReservedLoopbackPort reservedPort;
     FrontendLayout layout;
     TestRestConfiguration configuration;
     TestWorkflows workflows;

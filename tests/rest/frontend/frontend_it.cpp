@@ -559,7 +559,7 @@ public:
                  QStringLiteral("frontendwire.raw") })
             if (!QFile::copy(sourceFolder + QLatin1Char('/') + name, resource + name))
                 return QStringLiteral("cannot copy %1").arg(name);
-        m_port = testsupport::freeLoopbackTcpPort();
+        m_port = m_reservedPort.port();
         if (m_port == 0)
             return QStringLiteral("no free loopback port");
 
@@ -742,6 +742,7 @@ private:
     QString m_prefix;
     QString m_library;
     QString m_runtime;
+    testsupport::ReservedLoopbackPort m_reservedPort;
     quint16 m_port = 0;
     QProcess m_process;
     qint64 m_maxRequestBody;

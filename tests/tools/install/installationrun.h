@@ -261,7 +261,8 @@ private:
     }
 
     QTemporaryDir m_dir;
-    int m_port = testsupport::freeLoopbackTcpPort();
+    testsupport::ReservedLoopbackPort m_reservedPort;
+    int m_port = m_reservedPort.port();
     std::vector<std::unique_ptr<QProcess>> m_runs;
     // The last of them.
     QProcess* m_run = nullptr;
