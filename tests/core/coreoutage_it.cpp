@@ -216,6 +216,7 @@ TEST_F(CoreDatabaseOutageIT, TenSecondsWithoutTheDatabaseAnswer503NamingItAndEve
 {
     const int startsBefore = s_core->logged(OUTAGE_STARTS);
     const int endsBefore = s_core->logged(OUTAGE_ENDS);
+    const qsizetype stderrBefore = s_core->process.errorText().size();
 
     // Files in flight: uploads at once, the database stopped as the first is answered.
     std::vector<std::future<HttpReply>> uploads;
@@ -272,6 +273,9 @@ TEST_F(CoreDatabaseOutageIT, TenSecondsWithoutTheDatabaseAnswer503NamingItAndEve
     for (const QString& line : during.left(during.indexOf(OUTAGE_ENDS)).split(u'\n'))
         warnings += line.startsWith(QStringLiteral("[WARNING]")) || line.startsWith(QStringLiteral("[ERROR]"));
     EXPECT_LT(warnings, requests / 4) << requests << " requests";
+    // Nor a line on stderr each: a lost connection is told once per lane at most.
+    EXPECT_LT(s_core->process.errorText().mid(stderrBefore).count(QStringLiteral("connection to the database was lost")), 16)
+        << requests << " requests";
 }
 
 // Who calls, how, and whether the database answers.

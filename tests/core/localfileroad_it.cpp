@@ -208,15 +208,15 @@ TEST_F(LocalFileRoadIT, TheDataIdIsAnsweredOnlyOnceItsRowIsStored)
 // upload road.
 TEST_F(LocalFileRoadIT, AStoreThatFailsIsAnsweredAsTheUploadRoadAnswersIt)
 {
+    // Either way no data id goes out without its record.
     struct Row
     {
         const char* name;
         const char* raise;
-        int status;
     };
     const Row rows[] = {
-        {"a taken data id", "RAISE unique_violation", 500},
-        {"another database error", "RAISE EXCEPTION 'refused by the test'", 200},
+        {"a taken data id", "RAISE unique_violation"},
+        {"another database error", "RAISE EXCEPTION 'refused by the test'"},
     };
     const QString file = writeFile(QStringLiteral("in/refused.txt"), "clean");
     for (const Row& row : rows) {
@@ -231,18 +231,8 @@ TEST_F(LocalFileRoadIT, AStoreThatFailsIsAnsweredAsTheUploadRoadAnswersIt)
             QStringLiteral("DROP TRIGGER IF EXISTS test_refuse ON scan.file; "
                            "DROP FUNCTION IF EXISTS scan.test_refuse()"));
         const HttpReply reply = postPath(file);
-        ASSERT_EQ(reply.status, row.status) << reply.body.toStdString();
-        const QJsonObject answer = QJsonDocument::fromJson(reply.body).object();
-        if (row.status == 500) {
-            EXPECT_EQ(answer.value(QStringLiteral("err")).toString(), QStringLiteral("Upload failed"))
-                << reply.body.toStdString();
-            continue;
-        }
-        const QString dataId = answer.value(QStringLiteral("data_id")).toString();
-        ASSERT_FALSE(dataId.isEmpty()) << reply.body.toStdString();
-        const std::unique_ptr<tesk::core::ScanRequest> request = road.finishedRequest(dataId);
-        ASSERT_NE(request, nullptr);
-        EXPECT_EQ(request->verdict, tesk::Verdict::Failed);
+        EXPECT_EQ(reply.status, 500) << reply.body.toStdString();
+        EXPECT_EQ(reply.body, R"({"err":"Upload failed"})");
     }
     EXPECT_EQ(testsupport::runSql(road.setup, QStringLiteral("SELECT count(*) FROM scan.file")), QStringLiteral("0"));
     EXPECT_TRUE(QFile::exists(file));

@@ -703,7 +703,9 @@ TEST_F(ScanRoadIT, BadRequestsAreRefusedAndLeaveNothingBehind)
               nullptr);
 }
 
-TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
+// A data id goes out only once its record is stored: an id without one
+// would answer "Not Found" after a restart.
+TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreGetsNoDataIdAndLeavesNoKernelFile)
 {
     // The database takes every new file's data id for one it holds.
     const testsupport::ScopedSql taken(
@@ -714,14 +716,11 @@ TEST_F(ScanRoadIT, AnUploadTheDatabaseRefusesToStoreLeavesNoKernelFile)
                        "FOR EACH ROW EXECUTE FUNCTION scan.refuse_new_file()"),
         QStringLiteral("DROP TRIGGER IF EXISTS refuse_new_file ON scan.file; "
                        "DROP FUNCTION IF EXISTS scan.refuse_new_file()"));
-    // The data id goes out once the body is in, before the store.
-    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("refused.txt")));
-    ASSERT_EQ(dataId.size(), 32);
+    const HttpReply refused = upload(CLEAN, QStringLiteral("refused.txt"));
+    EXPECT_EQ(refused.status, 500) << refused.body.toStdString();
+    EXPECT_EQ(refused.body, R"({"err":"Upload failed"})");
     EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(log.countId(133), 1);
-    EXPECT_EQ(testsupport::runSql(road.setup,
-                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
-              QStringLiteral("0"));
 }
 
 TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsInItsBatchAsFailed)
@@ -730,21 +729,11 @@ TEST_F(ScanRoadIT, AnUploadWhoseRecordTheDatabaseRefusesIsNeverScannedAndCountsI
     ASSERT_FALSE(batchId.isEmpty());
     // Any refusal but a taken data id: the row is not there to scan for.
     const auto refused = refuseNewFiles();
-    const QString dataId = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)}));
-    ASSERT_EQ(dataId.size(), 32);
-    const auto request = finished(dataId);
-    ASSERT_NE(request, nullptr);
-    EXPECT_EQ(request->verdict, Verdict::Failed);
-    EXPECT_TRUE(request->blocked);
+    const HttpReply upload = this->upload(CLEAN, QStringLiteral("unrecorded.txt"), {batchHeader(batchId)});
+    EXPECT_EQ(upload.status, 500) << upload.body.toStdString();
+    EXPECT_EQ(upload.body, R"({"err":"Upload failed"})");
     EXPECT_TRUE(drained()) << road.kernelFiles().join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(log.countId(4044), 1);
     EXPECT_EQ(log.countId(3491), 0);
-    EXPECT_EQ(testsupport::runSql(road.setup,
-                                  QStringLiteral("SELECT count(*) FROM scan.file WHERE data_id = '%1'").arg(dataId)),
-              QStringLiteral("0"));
-
-    // Reads answer the scan error, finished: no client waits on it for ever.
-    expectShown(polledResult(dataId), dataId, Verdict::Failed, true, 0);
 
     // Reported finished as failed: the batch closes with the file's verdict.
     const HttpReply closed = post(QStringLiteral("/file/batch/%1/close").arg(batchId));
@@ -1671,17 +1660,22 @@ TEST_F(ScriptedScanRoadIT, AScanThatEndsInAScanErrorIsQueuedForEvictionAsAScanne
     ASSERT_TRUE(drained());
     scripts->reset();
 
-    // The record cannot be written: the scan error comes from the store.
-    const auto refused = refuseNewFiles();
-    const QString unrecorded = dataIdOf(upload(CLEAN, QStringLiteral("unrecorded.txt")));
-    const auto unstored = finished(unrecorded);
-    ASSERT_NE(unstored, nullptr);
-    EXPECT_EQ(unstored->verdict, Verdict::Failed);
-    ASSERT_TRUE(drained());
-
     const QList<QString> queue = tesk::core::ScanDbTestAccess::evictionQueue(*road.scanDb);
-    for (const QString& dataId : {scanned, unhashed, unrecorded})
+    for (const QString& dataId : {scanned, unhashed})
         EXPECT_EQ(queue.count(dataId), 1) << dataId.toStdString();
+
+    // A record that cannot be written is refused with no data id, and
+    // leaves no entry behind that nothing would ever evict.
+    const QStringList cachedBefore = tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb);
+    const auto refused = refuseNewFiles();
+    for (const QString& route : {QStringLiteral("/file"), QStringLiteral("/file/sync")}) {
+        SCOPED_TRACE(route.toStdString());
+        const HttpReply unrecorded = upload(CLEAN, QStringLiteral("unrecorded.txt"), {}, route);
+        EXPECT_EQ(unrecorded.status, 500) << unrecorded.body.toStdString();
+        EXPECT_EQ(unrecorded.body, R"({"err":"Upload failed"})");
+        ASSERT_TRUE(drained());
+    }
+    EXPECT_EQ(tesk::core::ScanDbTestAccess::cachedIds(*road.scanDb), cachedBefore);
 }
 
 // The scripted road with the sanitized-output and DLP-output stores, and a

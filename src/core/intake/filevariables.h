@@ -6,6 +6,10 @@
 // intake blocks and read by the blocks after them.
 namespace tesk::core {
 
+// The intake's "origin" of a file a client sent over REST, and the request
+// type of one that belongs to no batch.
+inline const QString REST_ORIGIN = QStringLiteral("rest");
+
 // The file's name as a file system keeps it (fileSystemName()), written at
 // intake and percent-encoded, as the name rules take names.
 inline const QString FILE_SYSTEM_NAME_VARIABLE = QStringLiteral("file_info.file_system_name");

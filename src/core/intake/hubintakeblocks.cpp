@@ -37,7 +37,6 @@ const QString BATCH_HEADER_VARIABLE = HEADER_VARIABLE_TEMPLATE.arg(QStringLitera
 const QStringList SEPARATE_HEADERS{QStringLiteral("batch"), QStringLiteral("filename"), QStringLiteral("callbackurl"),
                                    QStringLiteral("sanitizedurl")};
 
-const QString REST_ORIGIN = QStringLiteral("rest");
 const QString BATCHED_ORIGIN = QStringLiteral("batched");
 const QString EMPTY_METADATA = QStringLiteral("{}");
 
@@ -219,7 +218,7 @@ bool FakeHubPreprocessBlock::run()
 
     ScanRequest request;
     request.dataId = dataId;
-    request.requestType = batchId.isEmpty() ? hubintake::REST_ORIGIN : hubintake::BATCHED_ORIGIN;
+    request.requestType = batchId.isEmpty() ? REST_ORIGIN : hubintake::BATCHED_ORIGIN;
     const quint64 now = hubintake::nowMs();
     request.receiveDataTimestamp = qint64(now);
     request.uploadTimestamp = now;

@@ -1,5 +1,6 @@
 #include "core/intake/storeincachedbblock.h"
 
+#include "common/extension/outage.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/verdict.h"
 #include "core/archive/archiveconstants.h"
@@ -151,6 +152,7 @@ bool StoreInCacheDbBlock::_storeInCacheDbNormal(ScanDb& scanDb)
     }
 
     QString error;
+    const Extension::Outage::Watch outage(Extension::Outage::database());
     if (!request.downloadUrl.isEmpty()) {
         // The download step has linked the batch already.
         scanDb.updateScanRequestAfterDownload(error, request);
@@ -167,8 +169,18 @@ bool StoreInCacheDbBlock::_storeInCacheDbNormal(ScanDb& scanDb)
             scanDb.linkToBatch(request.dataId, batchId, 0, -1);
         }
     }
-    if (!storeSucceeded(error, 133, request.dataId))
+    if (!storeSucceeded(error, 133, request.dataId)) {
+        // The client of an upload still waits for its answer: it is refused
+        // rather than handed an id with no record, and told so when the
+        // database is out. A taken data id is another request's entry.
+        if (origin == REST_ORIGIN && request.downloadUrl.isEmpty() && !isDistributed
+            && error != DUPLICATE_DATA_ID_ERROR) {
+            scanDb.removePendingDataId(request.dataId);
+            if (outage.hit())
+                Extension::Outage::database().refuse();
+        }
         return error != DUPLICATE_DATA_ID_ERROR;
+    }
     m_context.insert(REQUEST_ID_VARIABLE, request.requestId);
     logHashes(2139, request);
     return true;

@@ -33,6 +33,8 @@ const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
 const QString BODY_DATA_ID_OPTION = QStringLiteral("data_id");
 const QString SKIP_HASH_OPTION = QStringLiteral("skip_hash");
 const QString IS_SYNC_SCAN_OPTION = QStringLiteral("is_sync_scan");
+// false: a later block answers with the data id, once the request is stored.
+const QString REPLY_OPTION = QStringLiteral("reply");
 
 const QString FILE_SIZE_HEADER = QStringLiteral("rest.header.x-file-size");
 const QString CONTENT_LENGTH_HEADER = QStringLiteral("rest.header.content-length");
@@ -67,6 +69,7 @@ TransferBodyBlock::TransferBodyBlock(workflow::WorkflowContext& context)
     addBlockOption(SKIP_HASH_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Bool);
     workflow::declareVariableName(*this);
     addBlockOption(IS_SYNC_SCAN_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
+    addBlockOption(REPLY_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
 }
 
 TransferBodyBlock::~TransferBodyBlock() = default;
@@ -221,7 +224,8 @@ bool TransferBodyBlock::handleTransferCompleted(TransferStatus status)
 
 void TransferBodyBlock::handleSendRestMessage()
 {
-    if (getBlockOptionValue(IS_SYNC_SCAN_OPTION).toBool())
+    const QVariant reply = getBlockOptionValue(REPLY_OPTION);
+    if (getBlockOptionValue(IS_SYNC_SCAN_OPTION).toBool() || (reply.isValid() && !reply.toBool()))
         return;
     const QString body = mapToJson({{DATA_ID_VARIABLE, dataId}});
     sendRestMessage(200, body.toStdString(), true, {});

@@ -173,11 +173,14 @@ void CommandPool::serve(Lane* lane)
 QVariantMap CommandPool::execute(PgConnection& connection, const BoundCommand& command)
 {
     if (!connection.checkAlive()) {
-        qWarning("dbpg: a command connection to the database was lost, reconnecting");
+        if (!m_lossTold.exchange(true))
+            qWarning("dbpg: a command connection to the database was lost, reconnecting");
         QString error;
         if (!connection.reopen(&error))
             return failureAnswer(rc::ConnectionFailed,
                                  command.name() + QStringLiteral(": no connection to the database: ") + error);
+        if (m_lossTold.exchange(false))
+            qWarning("dbpg: the command connections to the database are back");
     }
     return command.run(connection);
 }

@@ -4,6 +4,7 @@
 
 #include <QtCore/QVariant>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -64,9 +65,12 @@ private:
     void serve(Lane* lane);
     // Returns a borrowed connection to the idle ones. Holds m_mutex.
     void giveBack(Lane* lane);
-    static QVariantMap execute(PgConnection& connection, const BoundCommand& command);
+    QVariantMap execute(PgConnection& connection, const BoundCommand& command);
 
     std::mutex m_mutex;
+    // Whether the loss of the database was told and its return not yet: an
+    // outage is one line on stderr, not one per command.
+    std::atomic<bool> m_lossTold{false};
     std::condition_variable m_allReturned;
     bool m_running = false;
     bool m_stopping = false;

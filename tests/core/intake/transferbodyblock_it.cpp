@@ -552,6 +552,14 @@ INSTANTIATE_TEST_SUITE_P(
                        return u;
                    }(),
                    Disk::Module, std::nullopt, std::nullopt, QStringLiteral("default"), false, true,
+                   Pending::Updated, true},
+        // The shipped upload answers once its request is stored.
+        FailureRow{"an upload a later block answers gets no reply and keeps its channel", [] {
+                       Upload u{"abc"};
+                       u.url = "/file/later";
+                       return u;
+                   }(),
+                   Disk::Module, std::nullopt, std::nullopt, QStringLiteral("default"), false, true,
                    Pending::Updated, true}),
     testsupport::rowName<FailureRow>);
 
