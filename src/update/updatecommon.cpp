@@ -65,13 +65,13 @@ QString engineIdForQuery(const QString& engineId)
 
 QString engineIdExactPattern(const QString& engineId)
 {
-    static const QString anyVersion = QStringLiteral("_*_");
     QString pattern;
     qsizetype from = 0;
-    for (qsizetype at = engineId.indexOf(anyVersion); at >= 0; at = engineId.indexOf(anyVersion, from)) {
+    for (qsizetype at = engineId.indexOf(ANY_INTERFACE_NUMBER); at >= 0;
+         at = engineId.indexOf(ANY_INTERFACE_NUMBER, from)) {
         appendLiteral(pattern, QStringView(engineId).mid(from, at - from));
         pattern += AnyVersionRun;
-        from = at + anyVersion.size();
+        from = at + ANY_INTERFACE_NUMBER.size();
     }
     appendLiteral(pattern, QStringView(engineId).mid(from));
     return pattern;
@@ -79,7 +79,7 @@ QString engineIdExactPattern(const QString& engineId)
 
 QString engineIdToConfigId(const QString& engineId)
 {
-    return getEngineId(engineId);
+    return getEngineId(QString(engineId).replace(ANY_INTERFACE_NUMBER, QStringLiteral("_")));
 }
 
 QString packageAuditName(const QString& engineName, const QString& engineId)

@@ -43,11 +43,13 @@ QString stateValueToString(const PackageState& state);
 // matches no other engine. Any thread.
 QString engineIdForQuery(const QString& engineId);
 // An SQL LIKE pattern (backslash escapes) that matches only the id itself:
-// every "\", "%" and "_" is escaped, except that a "_*_" stands for any
-// interface number ("\_%\_"), the wildcard form callers give to reach every
-// interface number of an engine. Any thread.
+// every "\", "%" and "_" is escaped, except that tesk::ANY_INTERFACE_NUMBER
+// becomes "\_%\_". LIKE cannot hold the interface number to digits, so the
+// rows it selects are then kept only when tesk::engineIdNamedBy agrees. Any
+// thread.
 QString engineIdExactPattern(const QString& engineId);
-// The id without its interface version, as tesk::getEngineId gives it. Any thread.
+// The id without its interface version, as tesk::getEngineId gives it;
+// tesk::ANY_INTERFACE_NUMBER counts as one. Any thread.
 QString engineIdToConfigId(const QString& engineId);
 // The engine as package audit entries name it: "X (linux)" for the engine
 // named X of the id x_1_linux, the whole id in the parentheses when it has

@@ -2,6 +2,7 @@
 
 #include "common/extension/pgdbversion.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/engineid.h"
 #include "common/foundation/util/fileutils.h"
 #include "update/logcategory.h"
 #include "update/packagedescriptor.h"
@@ -522,8 +523,11 @@ QList<Package> UpdatePoolPrivate::getPackagesWithId(const QString& engineId)
         return {};
     }
     QList<Package> packages;
-    for (const QVariant& row : std::as_const(rows))
-        packages.append(_createUpdatePackage(row.toList()));
+    for (const QVariant& row : std::as_const(rows)) {
+        Package package = _createUpdatePackage(row.toList());
+        if (engineIdNamedBy(engineId, package.engineId))
+            packages.append(std::move(package));
+    }
     return packages;
 }
 

@@ -178,11 +178,15 @@ public:
     void releaseAllLockouts();
 
     // The name under which the failed logins of an account are counted and
-    // its lock is checked: the account part as directories compare names
-    // (blanks around it dropped, runs of blanks inside it made one, letter
-    // case folded) under the directory's name, so that every spelling a
-    // directory admits for one entry shares one count. Pure; any thread.
-    static QString lockoutName(const QString& account, const QString& directoryName);
+    // its lock is checked, under the directory's name. An LDAP or Active
+    // Directory account counts under the name as the directory server
+    // compares it (caseIgnoreMatch's string preparation: characters mapped to
+    // nothing dropped, blanks made spaces, compatibility forms and full case
+    // folding applied, spaces around it dropped and runs of them made one),
+    // so that every spelling the server admits for one entry shares one
+    // count; a local account under its name as typed, the only spelling the
+    // local store finds. Pure; any thread.
+    static QString lockoutName(const QString& account, const UserDirectory& directory);
 
     // The lockout of accounts whose password another server proves (LDAP,
     // Active Directory): a directory without lockout settings of its own

@@ -17,6 +17,9 @@
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 namespace tesk::rest {
 
 namespace {
@@ -24,6 +27,54 @@ namespace {
 // "/admin/config/user" of a first start, for a store that lacks it.
 constexpr qint64 DEFAULT_LOCKOUT_ATTEMPTS = 3;
 constexpr qint64 DEFAULT_LOCKOUT_MINUTES = 5;
+
+// The name as an LDAP server's caseIgnoreMatch compares it. Over-folding
+// costs nothing here (a lock holds for one address only), so the dotted and
+// dotless i fold to "i" as the servers that compare by simple case mapping
+// do, where full folding would leave a combining dot.
+QString directoryComparedName(const QString& account)
+{
+    QString mapped;
+    mapped.reserve(account.size());
+    for (const char32_t c : account.toUcs4()) {
+        switch (c) {
+        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0085:
+            mapped.append(QLatin1Char(' '));
+            continue;
+        case 0x00AD: case 0x034F: case 0x1806: case 0x180B: case 0x180C: case 0x180D: case 0xFFFC:
+            continue;
+        case 0x0130: case 0x0131:
+            mapped.append(QLatin1Char('i'));
+            continue;
+        default:
+            break;
+        }
+        if (c >= 0xFE00 && c <= 0xFE0F)
+            continue;
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+            continue;
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            mapped.append(QLatin1Char(' '));
+            continue;
+        default:
+            mapped.append(QString::fromUcs4(&c, 1));
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* const fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    if (U_SUCCESS(status)) {
+        const icu::UnicodeString source(reinterpret_cast<const UChar*>(mapped.utf16()), int32_t(mapped.size()));
+        const icu::UnicodeString folded = fold->normalize(source, status);
+        if (U_SUCCESS(status))
+            return QString(reinterpret_cast<const QChar*>(folded.getBuffer()), folded.length()).simplified();
+    }
+    // Without ICU's data the simple folding still joins most spellings.
+    return mapped.normalized(QString::NormalizationForm_KC).toCaseFolded().simplified();
+}
 
 } // namespace
 
@@ -41,7 +92,7 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
     // waits for another's hash.
     const QString candidate = loginHash(password, user.settings.value(usersetting::SALT).toString(), stored);
 
-    const QString counted = lockoutName(User::splitUserName(user.name, QLatin1Char('/')).first, directory.name);
+    const QString counted = lockoutName(User::splitUserName(user.name, QLatin1Char('/')).first, directory);
     {
         QMutexLocker lock(&lockoutMutex);
         if (__isUserLocked(counted, clientAddress, directory))
@@ -77,9 +128,10 @@ bool UserFeature::validateUser(const User& user, const UserDirectory& directory,
     return true;
 }
 
-QString UserFeature::lockoutName(const QString& account, const QString& directoryName)
+QString UserFeature::lockoutName(const QString& account, const UserDirectory& directory)
 {
-    return User::getCombinedUserName(account.simplified().toCaseFolded(), directoryName);
+    const bool remote = directory.type == UserDirectoryType::Ldap || directory.type == UserDirectoryType::ActiveDirectory;
+    return User::getCombinedUserName(remote ? directoryComparedName(account) : account, directory.name);
 }
 
 UserDirectory UserFeature::lockoutSettingsOf(const UserDirectory& directory) const

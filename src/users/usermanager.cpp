@@ -207,9 +207,10 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
     }
 
     if (stored.id() == 0) {
-        // Another spelling of a local account's name counts toward its lock.
+        // A name the store does not hold is counted too, as a stranger's
+        // guesses would be.
         userFeature->spendPasswordHash(password);
-        userFeature->bookFailedLogin(UserFeature::lockoutName(account, directory.name), source, directory);
+        userFeature->bookFailedLogin(UserFeature::lockoutName(account, directory), source, directory);
         return refuseLogin(loginName);
     }
     if (!userFeature->validateUser(stored, directory, password, source, passwordExpiry))
@@ -229,9 +230,9 @@ bool UserManager::validateUser(QString& loginName, const QString& password, cons
 bool UserManager::validateDirectoryUser(QString& loginName, const QString& account, const QString& password,
                                         const QString& source, const User& stored, const UserDirectory& directory)
 {
-    // Directory servers find one entry under every spelling that differs in
-    // case and blanks, so all of them share its count.
-    const QString counted = UserFeature::lockoutName(account, directory.name);
+    // Directory servers find one entry under every spelling their string
+    // preparation folds together, so all of them share its count.
+    const QString counted = UserFeature::lockoutName(account, directory);
     if (userFeature->isLoginLocked(counted, source, directory))
         return refuseLogin(loginName);
     const bool admitted = stored.id() != 0 && stored.state() != EntityState::Cached

@@ -13,6 +13,7 @@
 
 #include "support/coreprocess.h"
 #include "support/eventloopwait.h"
+#include "support/folderaccess.h"
 #include "support/packagefolder.h"
 #include "support/patternedbytes.h"
 #include "support/pgcluster.h"
@@ -447,6 +448,23 @@ TEST_F(CoreRoadIT, TheReportIsAPdfNamingTheFileAndItsVerdictAndTheExportListsEve
 
 // A core of each case's own, stopped and started again on its database and
 // data folder.
+// The core's stores, engines and signature files are its account's alone;
+// only the static content, which the front end's workers serve, is open to
+// them, as far as the data folder's access list lets them through.
+TEST_F(CoreRoadIT, NothingBelowTheDataAndCredentialFoldersIsOpenToOtherAccountsButTheStaticContent)
+{
+    // The stores below the data folder hold a scan's files by now.
+    ASSERT_FALSE(road->scanned(CLEAN, QStringLiteral("modes.txt")).isEmpty());
+    const QString data = s_core->process.dataDirectory();
+    QStringList open = testsupport::openToOtherAccounts(data)
+        + testsupport::openToOtherAccounts(s_core->process.credentialsFolder());
+    const QStringList served = testsupport::takeFolder(open, data + QStringLiteral("/static-content"));
+    EXPECT_EQ(open, QStringList());
+    // What the workers read there they may only read.
+    for (const QString& line : served)
+        EXPECT_EQ(testsupport::modeOfLine(line) & 0022, 0u) << line.toStdString();
+}
+
 class CoreRestartIT : public testing::Test
 {
 protected:

@@ -575,11 +575,20 @@ TEST_F(ScanRoadIT, NameRulesJudgeTheNameAFileSystemKeeps)
         {"no executables", "evil%2Eexe", Verdict::Blacklisted, true},
         {"no executables", "evil.exe%0D", Verdict::Blacklisted, true},
         {"no executables", "evil.exe%1B", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe::$DATA", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe:$DATA", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe:stream", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe:x.txt:$DATA", Verdict::Blacklisted, true},
+        {"no executables", "evil.exe%3A%3A%24DATA", Verdict::Blacklisted, true},
+        {"no executables", "C:evil.exe", Verdict::Blacklisted, true},
         {"no executables", "evil.exe.txt", Verdict::NoThreatDetected, false},
+        // The rule's expression holds the case it asks for.
+        {"no executables", "evil.EXE::$DATA", Verdict::NoThreatDetected, false},
         // A folder a file system would make is no part of the name.
         {"no executables", "evil.exe/notes", Verdict::NoThreatDetected, false},
         // The allow list reads the same name.
         {"texts allowed", "notes.txt%20", Verdict::Whitelisted, false},
+        {"texts allowed", "notes.txt::$DATA", Verdict::Whitelisted, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.rule) + ": " + c.name);

@@ -4,7 +4,9 @@
 #include "common/foundation/util/hashutils.h"
 #include "rest/userdirectorykeys.h"
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 #include "support/thrown.h"
+#include "users/directoryspellings.h"
 #include "users/userfeaturetestaccess.h"
 
 #include <QtCore/QCryptographicHash>
@@ -612,6 +614,59 @@ TEST(UserFeatureLoginTest, ConcurrentFailedLoginsOfOneAccountAreCountedExactly)
         EXPECT_EQ(log.countId(1833), c.suspendedLines) << c.name;
         EXPECT_EQ(f.feature.validateUser(user, dir, PASSWORD, QStringLiteral("10.0.0.7")), !c.lockedAfter) << c.name;
     }
+}
+
+
+UserDirectory directoryOfType(tesk::rest::UserDirectoryType type)
+{
+    UserDirectory directory;
+    directory.name = QStringLiteral("ACME");
+    directory.type = type;
+    return directory;
+}
+
+class DirectoryLockoutNameTest : public testing::TestWithParam<testsupport::DirectorySpelling>
+{
+};
+
+TEST_P(DirectoryLockoutNameTest, ASpellingTheServerFoldsCountsAsTheAccount)
+{
+    for (const auto type : {tesk::rest::UserDirectoryType::Ldap, tesk::rest::UserDirectoryType::ActiveDirectory}) {
+        const UserDirectory directory = directoryOfType(type);
+        EXPECT_EQ(UserFeature::lockoutName(GetParam().account, directory),
+                  UserFeature::lockoutName(QStringLiteral("alice"), directory))
+            << UserDirectory::userDirectoryTypeToString(type).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, DirectoryLockoutNameTest, testing::ValuesIn(testsupport::aliceSpellings()),
+                         testsupport::rowName<testsupport::DirectorySpelling>);
+
+// Folding joins only what the server joins: names it tells apart stay apart.
+TEST(UserFeatureLoginTest, DirectoryNamesTheServerTellsApartCountApart)
+{
+    const UserDirectory directory = directoryOfType(tesk::rest::UserDirectoryType::Ldap);
+    const QString alice = UserFeature::lockoutName(QStringLiteral("alice"), directory);
+    EXPECT_EQ(alice, QStringLiteral("ACME/alice"));
+    for (const QString& other : {QStringLiteral("alicia"), QStringLiteral("al ice"), QStringLiteral("alice2"),
+                                 QStringLiteral("bob"), QStringLiteral("álice"), QString()})
+        EXPECT_NE(UserFeature::lockoutName(other, directory), alice) << other.toStdString();
+    EXPECT_EQ(UserFeature::lockoutName(QStringLiteral("al  \t ice"), directory),
+              UserFeature::lockoutName(QStringLiteral("al ice"), directory))
+        << "a run of blanks inside is one space";
+    EXPECT_EQ(UserFeature::lockoutName(QStringLiteral("straße"), directory),
+              UserFeature::lockoutName(QStringLiteral("STRASSE"), directory))
+        << "full case folding";
+}
+
+// The local store finds an account under its exact name only, so no other
+// spelling can try its password.
+TEST(UserFeatureLoginTest, ALocalAccountCountsUnderItsExactName)
+{
+    const UserDirectory directory = directoryOfType(tesk::rest::UserDirectoryType::Local);
+    for (const QString& name : {QStringLiteral("ann"), QStringLiteral("ANN"), QStringLiteral(" ann"),
+                                QStringLiteral("\uff41nn")})
+        EXPECT_EQ(UserFeature::lockoutName(name, directory), QStringLiteral("ACME/") + name) << name.toStdString();
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
 #include "support/thrown.h"
+#include "support/rowname.h"
 #include "users/basesessionhandler.h"
+#include "users/directoryspellings.h"
 #include "users/downloadhandler.h"
 #include "users/entityfeatures.h"
 #include "users/ldaptestserver.h"
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using tesk::rest::User;
@@ -760,51 +763,101 @@ TEST_F(UserManagerLdapIT, FailedLoginsLockAnAccountFromTheFailingAddressOnly)
 }
 
 // The directory server finds alice under " alice", "ALICE" and "alice " as
-// well; the local store finds ann under none of them. Either way every such
-// spelling is the account's as far as its lock goes: refused while it is
-// locked, and each wrong guess counted toward it.
+// well, so every such spelling is the account's as far as its lock goes:
+// refused while it is locked, and each wrong guess counted toward it.
 TEST_F(UserManagerLdapIT, EverySpellingOfANameSharesTheLockOfItsAccount)
 {
     ASSERT_NO_FATAL_FAILURE(allowThreeFailures());
-    const struct
-    {
-        const char* name;
-        QString directory;
-        QString account;
-        QString password;
-    } rows[] = {
-        {"directory account", QStringLiteral("acme/"), QStringLiteral("alice"), ALICE_PASSWORD},
-        {"local account", QStringLiteral("local/"), QStringLiteral("ann"), ANN_PASSWORD},
-    };
     const QString attacker = QStringLiteral("203.0.113.7");
     const auto login = [&](const QString& name, const QString& password, const QString& from) {
         QString given = name;
         return userManager->validateUser(given, password, from);
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const QString plain = row.directory + row.account;
-        const QStringList spellings{row.directory + QLatin1Char(' ') + row.account,
-                                    row.directory + row.account.toUpper(), plain + QLatin1Char(' ')};
-        ASSERT_TRUE(login(plain, row.password, attacker)) << "nothing counted yet";
+    const QString plain = QStringLiteral("acme/alice");
+    const QStringList spellings{QStringLiteral("acme/ alice"), QStringLiteral("acme/ALICE"),
+                                QStringLiteral("acme/alice ")};
+    ASSERT_TRUE(login(plain, ALICE_PASSWORD, attacker)) << "nothing counted yet";
 
-        for (int i = 0; i < 4; ++i)
-            EXPECT_FALSE(login(plain, QStringLiteral("nope-1"), attacker));
-        for (const QString& spelling : spellings)
-            EXPECT_FALSE(login(spelling, row.password, attacker)) << '"' << spelling.toStdString() << "\" while locked";
-        EXPECT_TRUE(login(plain, row.password, SOURCE)) << "another address";
-        users->releaseAllLockouts();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(login(plain, QStringLiteral("nope-1"), attacker));
+    for (const QString& spelling : spellings)
+        EXPECT_FALSE(login(spelling, ALICE_PASSWORD, attacker)) << '"' << spelling.toStdString() << "\" while locked";
+    EXPECT_TRUE(login(plain, ALICE_PASSWORD, SOURCE)) << "another address";
+    users->releaseAllLockouts();
 
-        testsupport::LogCapture log;
-        for (const QString& spelling : spellings)
-            EXPECT_FALSE(login(spelling, QStringLiteral("nope-1"), attacker)) << spelling.toStdString();
-        EXPECT_TRUE(login(plain, row.password, attacker)) << "three failures are allowed";
-        EXPECT_FALSE(login(spellings.first(), QStringLiteral("nope-1"), attacker));
-        EXPECT_EQ(log.countId(1833), 1);
-        EXPECT_FALSE(login(plain, row.password, attacker)) << "locked by the guesses under other spellings";
-        users->releaseAllLockouts();
-    }
+    testsupport::LogCapture log;
+    for (const QString& spelling : spellings)
+        EXPECT_FALSE(login(spelling, QStringLiteral("nope-1"), attacker)) << spelling.toStdString();
+    EXPECT_TRUE(login(plain, ALICE_PASSWORD, attacker)) << "three failures are allowed";
+    EXPECT_FALSE(login(spellings.first(), QStringLiteral("nope-1"), attacker));
+    EXPECT_EQ(log.countId(1833), 1);
+    EXPECT_FALSE(login(plain, ALICE_PASSWORD, attacker)) << "locked by the guesses under other spellings";
 }
+
+// The local store finds ann under her exact name only: another spelling is
+// another, absent, account, whose guesses can never open hers and so leave
+// her count alone, while their own count locks that spelling.
+TEST_F(UserManagerLdapIT, ALocalAccountsLockCountsItsExactNameOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(allowThreeFailures());
+    const QString attacker = QStringLiteral("203.0.113.7");
+    const auto login = [&](const QString& name, const QString& password) {
+        QString given = name;
+        return userManager->validateUser(given, password, attacker);
+    };
+    const QStringList spellings{QStringLiteral("local/ ann"), QStringLiteral("local/ANN"),
+                                QStringLiteral("local/ann ")};
+    testsupport::LogCapture log;
+    for (const QString& spelling : spellings) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_FALSE(login(spelling, QStringLiteral("nope-1"))) << spelling.toStdString();
+        EXPECT_FALSE(login(spelling, ANN_PASSWORD)) << '"' << spelling.toStdString() << "\" is not ann";
+    }
+    EXPECT_EQ(log.countId(1833), 3) << "each spelling locked under its own count";
+    EXPECT_TRUE(login(QStringLiteral("local/ann"), ANN_PASSWORD)) << "ann's own count is untouched";
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(login(QStringLiteral("local/ann"), QStringLiteral("nope-1")));
+    EXPECT_FALSE(login(QStringLiteral("local/ann"), ANN_PASSWORD)) << "locked";
+    EXPECT_EQ(log.countId(1833), 4);
+}
+
+// Wrong guesses under any mix of the spellings a directory server folds
+// together lock the account under every one of them, and only that account.
+class UserManagerLdapSpellingIT : public UserManagerLdapIT,
+                                  public testing::WithParamInterface<testsupport::DirectorySpelling>
+{
+};
+
+TEST_P(UserManagerLdapSpellingIT, GuessesUnderMixedSpellingsLockTheAccountUnderEach)
+{
+    ASSERT_NO_FATAL_FAILURE(allowThreeFailures());
+    // bob's group, so that another account of the directory may log in.
+    addDirectoryUser(QStringLiteral("admins"), QStringLiteral("cn=admins,") + testsupport::LDAP_GROUPS, true);
+    const QString attacker = QStringLiteral("203.0.113.7");
+    const auto login = [&](const QString& account, const QString& password, const QString& from) {
+        QString given = QStringLiteral("acme/") + account;
+        return userManager->validateUser(given, password, from);
+    };
+    const auto& all = testsupport::aliceSpellings();
+    const auto first = size_t(std::find_if(all.begin(), all.end(),
+                                           [](const auto& row) { return row.account == GetParam().account; })
+                              - all.begin());
+    testsupport::LogCapture log;
+    for (size_t i = 0; i < 4; ++i) {
+        const QString& guess = all[(first + i * 5) % all.size()].account;
+        EXPECT_FALSE(login(guess, QStringLiteral("nope-1"), attacker)) << guess.toStdString();
+    }
+    EXPECT_EQ(log.countId(1833), 1);
+    EXPECT_FALSE(login(QStringLiteral("alice"), ALICE_PASSWORD, attacker));
+    for (const auto& spelling : all)
+        EXPECT_FALSE(login(spelling.account, ALICE_PASSWORD, attacker)) << spelling.name << " while locked";
+    EXPECT_TRUE(login(QStringLiteral("bob"), QStringLiteral("bob-secret"), attacker)) << "another account";
+    EXPECT_TRUE(login(QStringLiteral("alice"), ALICE_PASSWORD, SOURCE)) << "another address";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, UserManagerLdapSpellingIT, testing::ValuesIn(testsupport::aliceSpellings()),
+                         testsupport::rowName<testsupport::DirectorySpelling>);
 
 TEST_F(UserManagerLdapIT, AnEmptyPasswordNeverReachesTheServer)
 {

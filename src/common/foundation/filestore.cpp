@@ -36,7 +36,7 @@ FileStore::FileStore(const QString& baseFolder, Clock clock)
         TESK_LOG(Log::WARNING, 1794, fileStoreLogCategory(), QStringLiteral("Removing folder failed"),
                  Log::createLogParameter(QStringLiteral("folder"), m_folder.absolutePath()));
     }
-    m_folder.mkpath(m_folder.absolutePath());
+    makeOwnerOnlyPath(m_folder.absolutePath());
     connect(&m_sweepTimer, &QTimer::timeout, this, &FileStore::cleanup_slot, Qt::DirectConnection);
     m_sweepTimer.start(SWEEP_INTERVAL_MS);
 }
@@ -71,7 +71,7 @@ bool FileStore::addFile(const QString& name)
         return false;
     auto* file = new QFile(m_folder.path() + QLatin1Char('/') + name);
     // A file that does not open stays registered: its writes fail and the sweep removes it.
-    file->open(QIODevice::ReadWrite);
+    file->open(QIODevice::ReadWrite, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     m_storedFiles.append(new StoredFile(file, m_clock()));
     return true;
 }

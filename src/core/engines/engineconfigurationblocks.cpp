@@ -2,6 +2,7 @@
 
 #include "common/foundation/exception.h"
 #include "common/foundation/serviceregistry.h"
+#include "common/foundation/util/engineid.h"
 #include "common/foundation/util/jsonutils.h"
 #include "core/engines/enginekernelframe.h"
 #include "core/logcategory.h"
@@ -233,10 +234,16 @@ bool SetEngineConfigurationBlock::run()
         QVariantMap schema;
         if (!parseObject(stored.second, schema))
             return false;
+        // The values go to the schema's page, which the engine's id names
+        // with or without its interface number; values for no page would
+        // pass the check unchecked.
+        const QString page = schema.value(QStringLiteral("product")).toMap().value(QStringLiteral("id")).toString();
+        if (page.isEmpty() || (page != m_engineId && page != getEngineId(m_engineId)))
+            return refuse(3053, QStringLiteral("Configuration sent is not valid for schema"), engineParameter);
         const QVariantMap document{
             {QStringLiteral("schema-version"), schema.value(QStringLiteral("version")).toDouble()},
             {QStringLiteral("config-serial"), 1},
-            {CONFIG_KEY, QVariantMap{{QStringLiteral("engine.%1.config").arg(m_engineId),
+            {CONFIG_KEY, QVariantMap{{QStringLiteral("engine.%1.config").arg(page),
                                       QVariantMap{{QStringLiteral("values"), configuration}}}}}};
         newConfiguration = mapToJson(document);
         if (!validateValues(stored.second, newConfiguration))

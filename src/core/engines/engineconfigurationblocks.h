@@ -58,9 +58,10 @@ public:
 // "SetEngineConfiguration": stores the configuration a client sent for
 // "engine_id" in the form "type" names, which must fit the engine: "legacy"
 // (no schema) stores the text of the map's "config"; "schema" wraps the
-// values into a configuration document, checks it against the engine's
-// schema on a private store that is never started, and stores the compact
-// document. The pool audits the change for "user". "output" holds {"err":
+// values into a configuration document under the schema's page (its product
+// id, which must be the engine id with or without its interface number),
+// checks it against the engine's schema on a private store that is never
+// started, and stores the compact document. The pool audits the change for "user". "output" holds {"err":
 // "error modifying engine configuration"} until the store succeeded, then
 // the values sent ({"result": "ok"} for "legacy"), with the engine id and
 // its production version beside it: the id of the production package found

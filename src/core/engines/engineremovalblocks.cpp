@@ -1,6 +1,7 @@
 #include "core/engines/engineremovalblocks.h"
 
 #include "common/foundation/exception.h"
+#include "common/foundation/util/engineid.h"
 #include "core/config/coreschema.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/engines/enginekernelframe.h"
@@ -10,7 +11,6 @@
 #include "schemaconfig/schemaconfig.h"
 #include "workflow/blocks/optionnames.h"
 
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 namespace tesk::core {
@@ -27,9 +27,6 @@ const QString STATE_OPTION = QStringLiteral("state");
 const QString DISABLED_OPTION = QStringLiteral("disabled");
 const QString OUTPUT_OPTION = QStringLiteral("all_type_output");
 
-const QString ANY_VERSION = QStringLiteral("_*_");
-// The package store's wildcard for the version part.
-const QString STORE_ANY_VERSION = QStringLiteral("_%_");
 const QString ENGINE_ID_VARIABLE = QStringLiteral("engineId");
 const QString ERROR_HEADER_VARIABLE = QStringLiteral("error_header");
 const QString VALIDATE_ERROR = QStringLiteral("validateError");
@@ -63,22 +60,11 @@ void declareKeepConfig(tesk::workflow::BaseWorkflowBlock& block)
                          BlockOption::Types(BlockOption::Number | BlockOption::String));
 }
 
-// The engine text as a pattern of whole engine ids: every character stands
-// for itself except "_*_", which stands for any version number. An
-// unanchored pattern, or one in which "." matched anything, let a rule's
-// engine that merely resembled the removed one block its removal, or hid a
-// use behind an id written differently.
-QRegularExpression enginePattern(const QString& engine)
-{
-    QStringList parts = engine.split(ANY_VERSION);
-    for (QString& part : parts)
-        part = QRegularExpression::escape(part);
-    return QRegularExpression(QRegularExpression::anchoredPattern(parts.join(QStringLiteral("_[0-9]+_"))));
-}
-
-// Appends to names the item's name once per engine id of the item that
-// matches; true when one did.
-bool isEngineUse(const QVariantMap& list, const QRegularExpression& pattern, QStringList& names)
+// Appends to names the item's name once per engine id of the item that the
+// engine text names (tesk::engineIdNamedBy, whole ids only: a rule's engine
+// that merely resembled the removed one must not block its removal, nor an
+// id written differently hide a use); true when one did.
+bool isEngineUse(const QVariantMap& list, const QString& engine, QStringList& names)
 {
     bool used = false;
     for (const QVariant& entry : list.value(QStringLiteral("items")).toList()) {
@@ -93,7 +79,7 @@ bool isEngineUse(const QVariantMap& list, const QRegularExpression& pattern, QSt
         engines += options.value(MANDATORY_ENGINES).toStringList();
         engines.removeDuplicates();
         for (const QString& engineId : std::as_const(engines)) {
-            if (pattern.match(engineId).hasMatch()) {
+            if (engineIdNamedBy(engine, engineId)) {
                 names.append(name);
                 used = true;
             }
@@ -137,13 +123,10 @@ bool CheckEngineConfigBlock::run()
     const QVariantMap templates = config.value(WORKFLOW_LIST_PATH).toMap();
     if (rules.isEmpty() && templates.isEmpty())
         return true;
-    const QRegularExpression pattern = enginePattern(engine);
-    if (!pattern.isValid())
-        return invalid();
     QStringList ruleNames;
     QStringList templateNames;
-    const bool usedByRule = isEngineUse(rules, pattern, ruleNames);
-    const bool usedByTemplate = isEngineUse(templates, pattern, templateNames);
+    const bool usedByRule = isEngineUse(rules, engine, ruleNames);
+    const bool usedByTemplate = isEngineUse(templates, engine, templateNames);
     if (!usedByRule && !usedByTemplate)
         return true;
     m_context.insert(REPLY_BODY_VARIABLE,
@@ -183,10 +166,8 @@ bool PrepareRemovalInfoBlock::run()
     auto* pool = requiredService<UpdatePool>(blockName());
     if (!pool)
         return false;
-    QString lookup = engine;
-    lookup.replace(ANY_VERSION, STORE_ANY_VERSION);
-    const update::Package package = pool->getEnginePackage(lookup, update::PackageState::production, QString());
-    if (!package.engineId.isEmpty() && (engine.contains(u'*') || engine == package.engineId))
+    const update::Package package = pool->getEnginePackage(engine, update::PackageState::production, QString());
+    if (!package.engineId.isEmpty() && engineIdNamedBy(engine, package.engineId))
         m_context.insert(ENGINE_ID_VARIABLE, package.engineId);
     return true;
 }

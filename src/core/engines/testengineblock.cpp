@@ -56,8 +56,14 @@ bool TestEngineBlock::run()
     if (!passed) {
         enginekernel::logMessage(Log::WARNING, {4599, QStringLiteral("Failed when testing engine")}, parameters);
         m_context.insert(output, false);
-        if (!enginekernel::kernelAnswered(answer))
+        if (!enginekernel::kernelAnswered(answer)) {
+            // No answer within the test's time: the packages staged for the
+            // test go back to downloaded, so that a later cycle tests them
+            // again rather than finding them staged until a restart.
+            pool->rollbackEngineState(engineId);
+            pool->rollbackDatabaseState(engineId);
             return true;
+        }
         // A new database for an engine that works: only the database failed.
         if (databaseState == PackageState::downloaded
             && !pool->getDatabasePackage(engineId, PackageState::production).engineId.isEmpty()) {

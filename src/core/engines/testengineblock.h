@@ -13,8 +13,9 @@ namespace tesk::core {
 // A failed test the kernel answered marks the staging database permanently
 // failed and, unless "database_state" is "downloaded" while a database is in
 // production (then "engine.state" becomes "staging"), the staging engine
-// version too; one where the kernel was not reached marks nothing, so a
-// later cycle tests again. Returns true, false only when a service is
+// version too; one the kernel did not answer within "timeout" (or that did
+// not reach it) marks nothing and takes the staged packages back to
+// downloaded, so a later cycle tests again. Returns true, false only when a service is
 // missing (WARNING 4756). Run's thread, which waits for the kernel and the
 // pool.
 class TestEngineBlock : public tesk::workflow::BaseWorkflowBlock

@@ -64,14 +64,31 @@ const QList<Fields> ITEM_ORDER{ColumnFileName,    ColumnDataId,     ColumnScanSt
                                ColumnSha1,        ColumnSha256,     ColumnFileSize,         ColumnThreats,             ColumnUsername,
                                ColumnInstanceName};
 
-const QStringList SIGNS{QStringLiteral("="), QStringLiteral("+"), QStringLiteral("-"), QStringLiteral("@")};
+// The first characters with which a spreadsheet may take a cell for a
+// formula or a command, the full-width forms included, which some read as
+// their plain signs.
+constexpr char16_t FORMULA_SIGNS[] = {u'=', u'+', u'-', u'@', u'|', u'\t', u'\r',
+                                      u'\uff1d', u'\uff0b', u'\uff0d', u'\uff20', u'\uff5c'};
 
-// Only the first character counts; an empty text stays empty.
+// A text that a spreadsheet might run gets an apostrophe in front, which
+// makes the cell a text; an empty text stays empty.
 QString guardFormula(const QString& text)
 {
-    if (!text.isEmpty() && SIGNS.contains(QString(text.front())))
-        return QLatin1Char('\t') + text;
+    if (text.isEmpty())
+        return text;
+    for (const char16_t sign : FORMULA_SIGNS) {
+        if (text.front() == QChar(sign))
+            return QLatin1Char('\'') + text;
+    }
     return text;
+}
+
+// A number that came as text stays as it is; anything else is guarded.
+QString guardUnlessInteger(const QString& text)
+{
+    bool integer = false;
+    text.toLongLong(&integer);
+    return integer && !text.front().isSpace() && !text.back().isSpace() ? text : guardFormula(text);
 }
 
 QString csvCell(QString text)
@@ -133,7 +150,7 @@ QString CsvConverter::fromScanRequest(const ScanRequest& request, const QList<Sc
             text = request.blocked ? QStringLiteral("Blocked") : QStringLiteral("Allowed");
             break;
         case ColumnScanResultDetails:
-            text = verdictToString(request.verdict, true);
+            text = guardFormula(verdictToString(request.verdict, true));
             break;
         case ColumnThreatFound:
             text = QString::number(results.size());
@@ -142,19 +159,19 @@ QString CsvConverter::fromScanRequest(const ScanRequest& request, const QList<Sc
             text = QString::number(request.avEngineCount);
             break;
         case ColumnThreatDetectedBy:
-            text = engines.keys().join(QLatin1Char(','));
+            text = guardFormula(engines.keys().join(QLatin1Char(',')));
             break;
         case ColumnProfilePolicy:
-            text = request.rule;
+            text = guardFormula(request.rule);
             break;
         case ColumnSource:
             text = guardFormula(request.source);
             break;
         case ColumnFileType:
-            text = fileType.type;
+            text = guardFormula(fileType.type);
             break;
         case ColumnFileTypeId:
-            text = fileType.id;
+            text = guardUnlessInteger(fileType.id);
             break;
         case ColumnFileTypeDescription:
             text = guardFormula(fileType.description);
@@ -175,12 +192,12 @@ QString CsvConverter::fromScanRequest(const ScanRequest& request, const QList<Sc
             text = guardFormula(engines.values().join(QLatin1Char(',')));
             break;
         case ColumnUsername:
-            text = users.value(request.userId).name;
+            text = guardFormula(users.value(request.userId).name);
             break;
         case ColumnInstanceName:
             if (!withInstanceName)
                 continue;
-            text = request.instanceName;
+            text = guardFormula(request.instanceName);
             break;
         }
         cells.append(csvCell(text));

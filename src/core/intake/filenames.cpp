@@ -21,9 +21,18 @@ bool isPathSeparator(QChar c)
     return c == QLatin1Char('/') || c == QLatin1Char('\\');
 }
 
-// The element as the file system keeps it: without control characters and
-// without the dots and blanks that Windows drops from a name's end.
-QString keptElement(QStringView element)
+bool isAsciiLetter(QChar c)
+{
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
+// The element as the file system keeps it: without control characters,
+// without a drive ("C:evil.exe" leading a name is evil.exe on that drive's
+// current folder), without the NTFS stream that follows the first colon
+// ("evil.exe::$DATA" is evil.exe's own data, "evil.exe:x" a stream saved with
+// evil.exe) and without the dots and blanks that Windows drops from a name's
+// end.
+QString keptElement(QStringView element, bool leadsTheName)
 {
     QString kept;
     kept.reserve(element.size());
@@ -31,6 +40,11 @@ QString keptElement(QStringView element)
         if (!isControl(c))
             kept.append(c);
     }
+    if (leadsTheName && kept.size() >= 2 && isAsciiLetter(kept.at(0)) && kept.at(1) == QLatin1Char(':'))
+        kept.remove(0, 2);
+    const qsizetype stream = kept.indexOf(QLatin1Char(':'));
+    if (stream >= 0)
+        kept.truncate(stream);
     qsizetype end = kept.size();
     while (end > 0 && (kept.at(end - 1) == QLatin1Char('.') || kept.at(end - 1) == QLatin1Char(' ')))
         --end;
@@ -58,7 +72,7 @@ QString fileSystemName(const QString& decoded)
         qsizetype start = end;
         while (start > 0 && !isPathSeparator(decoded.at(start - 1)))
             --start;
-        const QString kept = keptElement(QStringView(decoded).mid(start, end - start));
+        const QString kept = keptElement(QStringView(decoded).mid(start, end - start), start == 0);
         if (!kept.isEmpty())
             return kept;
         end = start - 1;

@@ -19,8 +19,11 @@ QString displayFileName(const QString& header);
 
 // The name a file system keeps of a decoded name: the last path element
 // ("/" and "\" part them) that holds anything once its control characters
-// are taken out and its trailing dots and blanks cut off; empty when none
-// does. "evil.exe. ", "x/evil.exe" and "evil.exe/" all keep "evil.exe".
+// are taken out, a drive letter leading the whole name and an NTFS stream
+// (from the first colon on) dropped and its trailing dots and blanks cut
+// off; empty when none does. "evil.exe. ", "x/evil.exe", "evil.exe/",
+// "evil.exe::$DATA" and "evil.exe:x:$DATA" all keep "evil.exe". Letter case
+// is kept: a name rule's expression says itself whether case counts.
 QString fileSystemName(const QString& decoded);
 
 } // namespace tesk::core

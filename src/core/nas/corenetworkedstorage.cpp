@@ -4,6 +4,7 @@
 
 #include "common/extension/extensionmanager.h"
 #include "common/extension/nsh2wire.h"
+#include "common/foundation/util/fileutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QMap>
@@ -96,7 +97,7 @@ QString CoreNetWorkedStorage::getNasFolderPath() const
 bool CoreNetWorkedStorage::init(tesk::Extension::ExtensionManager* manager)
 {
     _cleanupNasFolder();
-    QDir().mkpath(nasFolderPath);
+    makeOwnerOnlyPath(nasFolderPath);
     extensionManager = manager;
     // The booking stays for the life of the module: the cells of streams
     // still open when the client goes must be freed all the same.

@@ -167,9 +167,11 @@ QuarantiningBlock::Preparation QuarantiningBlock::_prepareQuarantineFile()
              dataIdParameter, blockParameter, idParameter);
     std::unique_ptr<ScanRequest> request = scanDb->queryScanRequest(dataId);
 
-    const auto stored = [this] {
+    bool recorded = false;
+    const auto stored = [this, &recorded] {
         QuarantinedFile found;
-        return quarantine->getQuarantinedFile(fileId, &found, false) && holdsFile(found);
+        recorded = quarantine->getQuarantinedFile(fileId, &found, false);
+        return recorded && holdsFile(found);
     };
     for (int attempt = 1;; ++attempt) {
         bool inQuarantine = stored();
@@ -209,6 +211,19 @@ QuarantiningBlock::Preparation QuarantiningBlock::_prepareQuarantineFile()
         }
     }
 
+    // Under the claim no other run writes the id: a record that holds no
+    // file is a failed run's remains, which would refuse the registration.
+    const auto registrationFailed = [&] {
+        scanDb->addAction(dataId, ACTION_QUARANTINE_FAILED, false);
+        TESK_LOG(Log::ERROR, messages.registrationFailed, workflowLogCategory(),
+                 QStringLiteral("Error occurred adding file to quarantine"), fileIdParameter, dataIdParameter,
+                 blockParameter, idParameter);
+        _releaseClaim();
+        return Preparation::Failed;
+    };
+    if (recorded && !discardRecord())
+        return registrationFailed();
+
     QuarantinedFile record;
     record.id = fileId;
     record.dataId = dataId;
@@ -233,13 +248,8 @@ QuarantiningBlock::Preparation QuarantiningBlock::_prepareQuarantineFile()
     record.ruleId = request->ruleId;
     record.userId = request->userId;
 
-    if (!registerRecord(record)) {
-        scanDb->addAction(dataId, ACTION_QUARANTINE_FAILED, false);
-        TESK_LOG(Log::ERROR, messages.registrationFailed, workflowLogCategory(), QStringLiteral("Error occurred adding file to quarantine"),
-                 fileIdParameter, dataIdParameter, blockParameter, idParameter);
-        _releaseClaim();
-        return Preparation::Failed;
-    }
+    if (!registerRecord(record))
+        return registrationFailed();
     return Preparation::Claimed;
 }
 
@@ -315,6 +325,11 @@ bool AddToQuarantineBlock::registerRecord(const QuarantinedFile& record)
     // The store hands back the stored file's path here; nothing reads it.
     QString path;
     return quarantine->addFile(record, owner, path);
+}
+
+bool AddToQuarantineBlock::discardRecord()
+{
+    return quarantine->removeFile(fileId);
 }
 
 bool AddToQuarantineBlock::_addToQuarantine()

@@ -66,6 +66,9 @@ protected:
     virtual bool holdsFile(const QuarantinedFile& found) const = 0;
     // Registers the record before the file is brought in.
     virtual bool registerRecord(const QuarantinedFile& record) = 0;
+    // Removes this instance's record of the file id that does not hold the
+    // file (left by a run whose finalization failed), with what it names.
+    virtual bool discardRecord() = 0;
     // Brings the file into quarantine under the registered record; the
     // record is gone again when it fails. Releases the claim.
     virtual bool _addToQuarantine() = 0;
@@ -128,6 +131,7 @@ private:
     bool takeServices() override;
     bool holdsFile(const QuarantinedFile& found) const override;
     bool registerRecord(const QuarantinedFile& record) override;
+    bool discardRecord() override;
     bool _addToQuarantine() override;
 
     // From the run's registry; not owned.

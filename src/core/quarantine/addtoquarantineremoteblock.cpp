@@ -35,6 +35,11 @@ bool AddToQuarantineRemoteBlock::registerRecord(const QuarantinedFile& record)
     return quarantine->addFileRemote(record, owner, errorText);
 }
 
+bool AddToQuarantineRemoteBlock::discardRecord()
+{
+    return quarantine->removeFileRemote(fileId);
+}
+
 bool AddToQuarantineRemoteBlock::_addToQuarantine()
 {
     const auto fileIdParameter = Log::createLogParameter(QStringLiteral("fileId"), fileId);
@@ -48,7 +53,8 @@ bool AddToQuarantineRemoteBlock::_addToQuarantine()
         quarantine->removeFileRemote(fileId);
     } else if (!quarantine->finalizeFileRemote(fileId, sourceId)) {
         // The storage holds the file: the run counts as quarantined, and a
-        // later run sees a record without a path and tries again.
+        // later run sees a record without a path, removes it and quarantines
+        // the file anew.
         TESK_LOG(Log::ERROR, 4979, workflowLogCategory(), QStringLiteral("Error finalize file to quarantine"),
                  fileIdParameter, dataIdParameter);
     }

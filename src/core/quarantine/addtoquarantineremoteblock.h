@@ -21,6 +21,7 @@ public:
 private:
     bool holdsFile(const QuarantinedFile& found) const override;
     bool registerRecord(const QuarantinedFile& record) override;
+    bool discardRecord() override;
     bool _addToQuarantine() override;
 
     // Handed to the store's registration, which leaves it alone.

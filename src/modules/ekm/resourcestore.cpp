@@ -303,8 +303,14 @@ QString shownId(const QString& id)
 
 bool createPrivateFolder(const QString& path)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    return ::mkdir(QFile::encodeName(path).constData(), 0700) == 0 || errno == EEXIST;
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !QFileInfo(parent).isDir() && !createPrivateFolder(parent))
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0)
+        return errno == EEXIST;
+    // The umask may have taken bits of the owner's own.
+    return ::chmod(name.constData(), 0700) == 0;
 }
 
 int openRegularFile(const QString& path, QString& error)

@@ -72,9 +72,9 @@ private:
     int m_fd;
 };
 
-// Creates the folder for this account alone (0700; its parents as the umask
-// says); an existing folder is left as it is. False with errno when it is
-// not there afterwards.
+// Creates the folder and its missing parents for this account alone (0700
+// whatever the umask); an existing folder is left as it is. False with errno
+// when it is not there afterwards.
 bool createPrivateFolder(const QString& path);
 
 // Opens the path for reading without blocking, as a regular file only (a

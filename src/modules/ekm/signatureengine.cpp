@@ -120,12 +120,15 @@ void writeSet(const QString& folder)
     struct stat info{};
     if (::lstat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISLNK(info.st_mode))
         loadFailure(QStringLiteral("Cannot use signature folder \"%1\": it is a symbolic link").arg(folder));
-    if (!QDir().mkpath(folder))
+    // The folder is the module's own: one an earlier version left open is
+    // closed too.
+    if (!createPrivateFolder(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
         loadFailure(QStringLiteral("Could not create signature folder \"%1\"").arg(folder));
     const QDir dir(folder);
     for (const QString& name : setFiles) {
         QSaveFile file(dir.filePath(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(resource(name)) < 0 || !file.commit())
+        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+            || file.write(resource(name)) < 0 || !file.commit())
             loadFailure(QStringLiteral("Could not write signature file \"%1\": %2").arg(file.fileName(), file.errorString()));
     }
 }

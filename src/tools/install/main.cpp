@@ -237,12 +237,26 @@ void linkStateFolders(const Layout& layout, const QString& build)
         makeFolder(QDir(layout.state).filePath(QLatin1String(folder)), OWNER_ONLY | QFileDevice::ExeOwner);
 }
 
+// Lets the accounts pass through the folder without listing it: named
+// entries, because with an access list the folder's group bits are only its
+// mask. False when the file system takes no access list.
+bool letPass(const QString& folder, const QStringList& accounts)
+{
+    QStringList entries;
+    for (const QString& account : accounts)
+        entries.append(QStringLiteral("u:%1:--x").arg(account));
+    return QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), entries.join(u','), folder}) == 0;
+}
+
 void makeFolders(const Layout& layout)
 {
     const QFileDevice::Permissions ownerFolder = OWNER_ONLY | QFileDevice::ExeOwner;
-    // Nobody else lists it, but the database server's account passes through
-    // to the password file the core hands initdb there.
-    makeFolder(layout.etcFolder, ownerFolder | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    // Nobody else lists or passes it, but the database server's account
+    // passes through to the password file the core hands initdb there; where
+    // no access list can say so, every account may pass.
+    makeFolder(layout.etcFolder, ownerFolder);
+    if (!letPass(layout.etcFolder, {pg::SERVICE_ACCOUNT}))
+        makeFolder(layout.etcFolder, ownerFolder | QFileDevice::ExeGroup | QFileDevice::ExeOther);
     makeFolder(layout.etcFolder + QStringLiteral("/nginx.d"), ownerFolder);
     makeFolder(layout.logFolder, ownerFolder);
     // nginx's workers reach the core's socket through it.
@@ -254,13 +268,8 @@ void makeFolders(const Layout& layout)
         makeFolder(layout.dataFolder, ownerFolder);
         // As scripts/setup does for the system's: the front end's account
         // passes through to the static content and the database server's to
-        // its cluster, neither listing it. A named entry, because with an
-        // access list the folder's group bits are only its mask.
-        QProcess::execute(QStringLiteral("setfacl"),
-                          {QStringLiteral("-m"),
-                           QStringLiteral("u:%1:--x,u:%2:--x")
-                               .arg(QLatin1String(tesk::config::DEFAULT_NGINX_USER), pg::SERVICE_ACCOUNT),
-                           layout.dataFolder});
+        // its cluster, neither listing it.
+        letPass(layout.dataFolder, {QLatin1String(tesk::config::DEFAULT_NGINX_USER), pg::SERVICE_ACCOUNT});
     }
 }
 

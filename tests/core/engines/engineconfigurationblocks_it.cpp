@@ -298,20 +298,33 @@ TEST_F(EngineConfigurationBlocksIT, ASchemaChangeStoresTheCompactDocumentAfterTh
               QVariant(values));
 }
 
-TEST_F(EngineConfigurationBlocksIT, TheDocumentCarriesTheWholeIdAndAVersionOfZeroWithoutOne)
+TEST_F(EngineConfigurationBlocksIT, TheDocumentNamesTheSchemasPageAndAVersionOfZeroWithoutOne)
 {
-    // Values for a page the schema does not have stage to an empty "config",
-    // which is what a fresh store already holds.
     const QString odd = QStringLiteral("odd.id_2_linux");
-    storeSchema(odd, QStringLiteral(R"({"product": {"id": "other"}, "schema": []})"));
-    const QVariantMap variables = runSet("TEST_SET_ENGINE_CONFIGURATION_UNNAMED", odd, {{"k", "v"}});
+    storeSchema(odd, QStringLiteral(R"({"product": {"id": "odd.id_linux"}, "schema": []})"));
+    const QVariantMap variables = runSet("TEST_SET_ENGINE_CONFIGURATION_UNNAMED", odd, {});
     ASSERT_TRUE(lastResult);
     EXPECT_EQ(pool->getEngineConfiguration(odd).first,
-              QStringLiteral(R"({"config":{"engine.odd.id_2_linux.config":{"values":{"k":"v"}}},)"
+              QStringLiteral(R"({"config":{"engine.odd.id_linux.config":{"values":{}}},)"
                              R"("config-serial":1,"schema-version":0})"));
-    EXPECT_EQ(variables.value(QString()), QVariant(QVariantMap{{"k", "v"}}));
+    EXPECT_EQ(variables.value(QString()), QVariant(QVariantMap()));
     EXPECT_EQ(variables.value(QStringLiteral(".engine_id")), QVariant(odd));
     EXPECT_EQ(variables.value(QStringLiteral(".version")), QVariant(QString()));
+}
+
+// Values for a page the schema does not have would pass its checks
+// unchecked, so they are refused.
+TEST_F(EngineConfigurationBlocksIT, ValuesForAPageTheSchemaDoesNotHaveAreRefused)
+{
+    const QString odd = QStringLiteral("odd.id_2_linux");
+    storeSchema(odd, QStringLiteral(R"({"product": {"id": "other"}, "schema": []})"));
+    const QString before = pool->getEngineConfiguration(odd).first;
+    newLines();
+    const QVariantMap variables = runSet("TEST_SET_ENGINE_CONFIGURATION_UNNAMED", odd, {{"k", "v"}});
+    EXPECT_FALSE(lastResult);
+    EXPECT_EQ(variables.value(QString()), QVariant(QVariantMap{{"err", "error modifying engine configuration"}}));
+    EXPECT_EQ(testsupport::linesOf(newLines(), 3053).size(), 1);
+    EXPECT_EQ(pool->getEngineConfiguration(odd).first, before);
 }
 
 TEST_F(EngineConfigurationBlocksIT, TheRegistryMakesEveryBlock)
@@ -481,6 +494,22 @@ TEST_F(EngineConfigurationRoutesIT, AChangeUnderTheConfigurationIdReloadsTheProd
                   QVariant(QStringLiteral(R"({"config":{"engine.sigav_linux.config":{"values":{"max_file_size":8}}},)"
                                           R"("config-serial":1,"schema-version":1})")));
     }
+}
+
+// The full package id reaches the configuration of its engine: its values
+// are checked against the schema's page and stored there.
+TEST_F(EngineConfigurationRoutesIT, AChangeByTheFullPackageIdIsCheckedAgainstTheEnginesSchema)
+{
+    storeSchema(CONFIG_ID, KERNEL_SCHEMA);
+    const QString path = QStringLiteral("/admin/engine/sigav_1_linux/config");
+    testsupport::HttpReply reply = send("PUT", path, ADMIN, R"({"max_file_size": 5000})");
+    EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+    EXPECT_EQ(reply.body, R"({"err":"error modifying engine configuration"})");
+    reply = send("PUT", path, ADMIN, R"({"max_file_size": 8})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(pool->getEngineConfiguration(CONFIG_ID).first,
+              QStringLiteral(R"({"config":{"engine.sigav_linux.config":{"values":{"max_file_size":8}}},)"
+                             R"("config-serial":1,"schema-version":1})"));
 }
 
 TEST_F(EngineConfigurationRoutesIT, ValuesEqualToTheEnginesDefaultsAreTakenAndStored)

@@ -354,7 +354,8 @@ TEST_F(EngineKernelBlocksIT, AFailedEngineTestMarksPackagesByTheDatabaseState)
         {"a staging database", "staging", true, failure(-1), "x3=6", "d6=3,d7=6", false, 2},
         {"a production database", "production", true, failure(-1), "x3=6", "d6=3,d7=6", false, 3},
         {"a name that is no state", "fresh", true, failure(-1), "x3=6", "d6=3,d7=6", false, -1},
-        {"a kernel not reached", "downloaded", true, UNREACHED, "x3=2", "d6=3,d7=2", false, 1},
+        // Nothing is marked, and the staged packages go back for a later test.
+        {"a kernel not reached", "downloaded", true, UNREACHED, "x3=1", "d6=3,d7=1", false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

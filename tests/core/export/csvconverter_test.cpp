@@ -1,5 +1,9 @@
 #include "core/export/csvconverter.h"
 
+#include "support/rowname.h"
+
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
@@ -144,33 +148,63 @@ TEST(CsvConverter, EnginesAreListedOnceInNameOrderWithTheirLastThreatText)
     EXPECT_TRUE(line.contains(QStringLiteral(",\"0\",\"0\",\"\",")));
 }
 
-TEST(CsvConverter, TextCellsThatCouldStartAFormulaGetATabInFront)
+struct FormulaRow
 {
-    const struct
-    {
-        QString text;
-        QString expected;
-    } cases[] = {
-        {"=SUM(A1)", "\t=SUM(A1)"},
-        {"+1", "\t+1"},
-        {"-2+3", "\t-2+3"},
-        {"@cmd", "\t@cmd"},
-        {" =SUM(A1)", " =SUM(A1)"},
-        {"a=b", "a=b"},
-        {"", ""},
-        {"\t=x", "\t=x"},
-    };
-    for (const auto& row : cases) {
+    const char* name;
+    QString text;
+    QString expected;
+};
+
+class CsvFormulaGuardTest : public testing::TestWithParam<FormulaRow>
+{
+};
+
+// Every text column of the line: the file name, the engines and their
+// threats, the rule, the source, the file type's name, id and description,
+// the user name and the instance name.
+TEST_P(CsvFormulaGuardTest, EveryTextColumnIsGuardedAlike)
+{
+    const FormulaRow& row = GetParam();
+    ScanRequest request;
+    request.displayName = row.text;
+    request.rule = row.text;
+    request.source = row.text;
+    request.instanceName = row.text;
+    request.userId = 3;
+    request.filetypeDetails = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"type", row.text}, {"id", row.text}, {"description", row.text}}).toJson());
+    tesk::rest::User user;
+    user.name = row.text;
+    const QStringList cells = cellsOf(lineOf(request, {engineResult(row.text, row.text)}, {{3, user}}, true));
+    for (const Column column : {FileName, DetectedBy, Rule, Source, FileType, FileTypeId, FileTypeDescription,
+                                Threats, UserName, InstanceName})
+        EXPECT_EQ(cells.value(column).toStdString(), row.expected.toStdString()) << "column " << int(column);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, CsvFormulaGuardTest,
+    testing::Values(FormulaRow{"equals", "=SUM(A1)", "'=SUM(A1)"}, FormulaRow{"plus", "+1+2", "'+1+2"},
+                    FormulaRow{"minus", "-2+3", "'-2+3"}, FormulaRow{"at", "@cmd", "'@cmd"},
+                    FormulaRow{"pipe", "|calc!A1", "'|calc!A1"}, FormulaRow{"tab", "\t=x", "'\t=x"},
+                    FormulaRow{"carriage return", "\r=x", "'\r=x"},
+                    FormulaRow{"full-width equals", QStringLiteral("\uff1d1+5"), QStringLiteral("'\uff1d1+5")},
+                    FormulaRow{"full-width plus", QStringLiteral("\uff0b1"), QStringLiteral("'\uff0b1")},
+                    FormulaRow{"full-width minus", QStringLiteral("\uff0d1"), QStringLiteral("'\uff0d1")},
+                    FormulaRow{"full-width at", QStringLiteral("\uff20cmd"), QStringLiteral("'\uff20cmd")},
+                    FormulaRow{"full-width pipe", QStringLiteral("\uff5ccalc"), QStringLiteral("'\uff5ccalc")},
+                    FormulaRow{"a sign after a blank", " =SUM(A1)", " =SUM(A1)"},
+                    FormulaRow{"a sign inside", "a=b", "a=b"}, FormulaRow{"an apostrophe", "'=x", "'=x"},
+                    FormulaRow{"plain text", "report.pdf", "report.pdf"}, FormulaRow{"empty", "", ""}),
+    testsupport::rowName<FormulaRow>);
+
+// A file type id is a number; as text it may hold anything.
+TEST(CsvConverter, AFileTypeIdThatIsNoNumberIsGuarded)
+{
+    for (const auto& [id, expected] : {std::pair{"-5", "-5"}, {"+7", "+7"}, {"-1+cmd", "'-1+cmd"}, {" -5", " -5"},
+                                       {"-5 ", "'-5 "}}) {
         ScanRequest request;
-        request.displayName = row.text;
-        request.source = row.text;
-        request.filetypeDetails =
-            QStringLiteral(R"({"description": "%1"})").arg(QString(row.text).replace('\t', QStringLiteral("\\t")));
-        const QStringList cells = cellsOf(lineOf(request, {engineResult("E", row.text)}));
-        EXPECT_EQ(cells.value(FileName), row.expected) << row.text.toStdString();
-        EXPECT_EQ(cells.value(Source), row.expected) << row.text.toStdString();
-        EXPECT_EQ(cells.value(FileTypeDescription), row.expected) << row.text.toStdString();
-        EXPECT_EQ(cells.value(Threats), row.expected) << row.text.toStdString();
+        request.filetypeDetails = QString::fromUtf8(QJsonDocument(QJsonObject{{"id", id}}).toJson());
+        EXPECT_EQ(cellOf(request, FileTypeId), expected) << id;
     }
 }
 

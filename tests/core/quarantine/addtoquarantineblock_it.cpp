@@ -272,16 +272,19 @@ TEST_F(AddToQuarantineIT, AResourceWithoutChunksGivesAnEmptyFinalizedFile)
     EXPECT_EQ(readBack(fileIdOf(20)), QByteArray());
 }
 
-TEST_F(AddToQuarantineIT, ARecordWhoseFileIsMissingIsRegisteredAnewWhichTheStoreRefuses)
+// A record whose file is gone holds nothing: the next run for the id
+// replaces it and quarantines the file.
+TEST_F(AddToQuarantineIT, ARecordWhoseFileIsMissingGivesWayToTheNextRun)
 {
     insertRecord(fileIdOf(5), QStringLiteral("/nonexistent/quarantined"));
     LogCapture log;
-    EXPECT_FALSE(quarantineOn(variables(storeInKernel("again"), fileIdOf(5))));
-    EXPECT_EQ(log.countId(4264), 1);
-    EXPECT_EQ(request()->actionFailed, "Quarantine Failed");
+    EXPECT_TRUE(quarantineOn(variables(storeInKernel("again"), fileIdOf(5))));
+    EXPECT_EQ(log.countId(4264), 0);
+    EXPECT_EQ(request()->actionRan, "Quarantined");
+    EXPECT_EQ(request()->actionFailed, "");
     EXPECT_FALSE(AddToQuarantineTestAccess::isClaimed(fileIdOf(5)));
-    EXPECT_TRUE(storedFiles().isEmpty());
-    EXPECT_EQ(record(fileIdOf(5)).path, "/nonexistent/quarantined");
+    EXPECT_NE(record(fileIdOf(5)).path, "/nonexistent/quarantined");
+    EXPECT_EQ(readBack(fileIdOf(5)), "again");
 }
 
 TEST_F(AddToQuarantineIT, ThreeTimedOutWaitsForAClaimThatStaysGiveUpWithQuarantineFailed)

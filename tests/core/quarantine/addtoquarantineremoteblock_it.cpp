@@ -124,18 +124,20 @@ TEST_F(AddToQuarantineRemoteIT, WithSkipHashTheFileIdIsTheDataIdFollowedByThirty
     EXPECT_EQ(record(QStringLiteral("ignored")).id, QString());
 }
 
-// Such a record stays after a failed finalization: the next run registers
-// again, which the record's key refuses.
-TEST_F(AddToQuarantineRemoteIT, ARecordWithoutAPathDoesNotCountAsQuarantined)
+// Such a record stays after a failed finalization: the next run for the id
+// removes it and quarantines the file.
+TEST_F(AddToQuarantineRemoteIT, ARecordWithoutAPathGivesWayToTheNextRun)
 {
     insertRecord(fileIdOf(2), QString());
     const QString remote = shared.put("again");
     LogCapture log;
-    EXPECT_FALSE(quarantineOn(REMOTE, remoteRun(remote, fileIdOf(2))));
-    EXPECT_EQ(log.countId(4981), 0);
-    EXPECT_EQ(log.countId(4984), 1);
-    EXPECT_EQ(request()->actionFailed, "Quarantine Failed");
-    EXPECT_EQ(shared.stored("files"), QStringList{remote});
+    EXPECT_TRUE(quarantineOn(REMOTE, remoteRun(remote, fileIdOf(2))));
+    EXPECT_EQ(log.countId(4981), 0) << "not counted as quarantined before";
+    EXPECT_EQ(log.countId(4984), 0);
+    EXPECT_EQ(record(fileIdOf(2)).path, remote);
+    EXPECT_EQ(request()->actionRan, "Quarantined");
+    EXPECT_EQ(request()->actionFailed, "");
+    EXPECT_EQ(shared.stored("quarantine"), QStringList{remote});
     EXPECT_FALSE(AddToQuarantineTestAccess::isClaimed(fileIdOf(2)));
 }
 
@@ -157,13 +159,13 @@ TEST_F(AddToQuarantineRemoteIT, AFailedMoveRemovesTheRecordAndRecordsQuarantineF
     EXPECT_EQ(record(fileIdOf(3)).path, remote);
 }
 
-TEST_F(AddToQuarantineRemoteIT, AFailedFinalizationStillEndsInDefaultWithQuarantined)
+TEST_F(AddToQuarantineRemoteIT, AFailedFinalizationEndsInDefaultWithQuarantinedAndTheNextRunQuarantinesAnew)
 {
     sql(QStringLiteral("CREATE OR REPLACE FUNCTION public.refuse_update() RETURNS trigger LANGUAGE plpgsql AS "
                        "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$;"
                        "CREATE TRIGGER refuse_update BEFORE UPDATE ON quarantine.file "
                        "FOR EACH ROW EXECUTE FUNCTION public.refuse_update()"));
-    const auto dropTrigger = qScopeGuard([] {
+    auto dropTrigger = qScopeGuard([] {
         sql(QStringLiteral("DROP TRIGGER refuse_update ON quarantine.file; DROP FUNCTION public.refuse_update()"));
     });
     const QString remote = shared.put("moved, not finalized");
@@ -174,6 +176,17 @@ TEST_F(AddToQuarantineRemoteIT, AFailedFinalizationStillEndsInDefaultWithQuarant
     EXPECT_EQ(shared.stored("quarantine"), QStringList{remote});
     EXPECT_EQ(record(fileIdOf(4)).path, QString());
     EXPECT_FALSE(AddToQuarantineTestAccess::isClaimed(fileIdOf(4)));
+
+    // Once the store takes updates again, a later run of the file quarantines it.
+    dropTrigger.dismiss();
+    sql(QStringLiteral("DROP TRIGGER refuse_update ON quarantine.file; DROP FUNCTION public.refuse_update()"));
+    cache(OTHER_DATA);
+    const QString again = shared.put("moved again");
+    EXPECT_TRUE(quarantineOn(REMOTE, remoteRun(again, fileIdOf(4), OTHER_DATA)));
+    EXPECT_EQ(record(fileIdOf(4)).path, again);
+    EXPECT_EQ(record(fileIdOf(4)).dataId, OTHER_DATA);
+    EXPECT_EQ(request(OTHER_DATA)->actionRan, "Quarantined");
+    EXPECT_EQ(request(OTHER_DATA)->actionFailed, "");
 }
 
 TEST_F(AddToQuarantineRemoteIT, WithoutAScanRequestNothingIsRegisteredNorMoved)

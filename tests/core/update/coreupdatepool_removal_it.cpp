@@ -156,6 +156,18 @@ TEST_F(CoreUpdatePoolRemovalIT, RemovingAnyInterfaceNumberReachesEveryOneAndLogs
               QList<QString>{QStringLiteral("[INFO] (core.update) No database with given id, id='x\\_%\\_linux'")});
 }
 
+// The store's pattern cannot hold the interface number to digits; the
+// packages it selects beyond the named ids stay.
+TEST_F(CoreUpdatePoolRemovalIT, AnyInterfaceNumberReachesNoIdWhosePartIsNoNumber)
+{
+    startPool();
+    stored({{1, "x_4_linux", "1", "x4", PackageState::production, 100},
+            {1, "x_beta_linux", "1", "xb", PackageState::production, 100}});
+    EXPECT_TRUE(pool->removeEngine(QStringLiteral("x_*_linux"), true));
+    EXPECT_EQ(states(1), QStringLiteral("xb=3"));
+    EXPECT_EQ(updatetest::folderEntries(av()), QStringList{QStringLiteral("xb")});
+}
+
 TEST_F(CoreUpdatePoolRemovalIT, KeepingTheConfigurationClearsOnlyAPin)
 {
     startPool();

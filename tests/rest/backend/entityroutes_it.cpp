@@ -331,6 +331,13 @@ TEST_F(EntityRoutesIT, ASelfOnlyUserReadsAndChangesOnlyItsOwnRecordAndNeitherIts
          {{"reset_password_token", "5f4dcc3b5aa765d61d8327deb882cf99"},
           {"reset_password_token_expiry_date", testsupport::YEAR_2100}},
          403},
+        {"own email", "PUT", userPath("sam"), {{"email", "sam@example.org"}}, 200},
+        // Its name, directory and entry would make it another account.
+        {"own name", "PUT", userPath("sam"), {{"name", "root2"}}, 403},
+        {"own directory", "PUT", userPath("sam"), {{"directory_id", 2}}, 403},
+        {"own directory entry", "PUT", userPath("sam"), {{"dn", "uid=root,ou=people,dc=example"}}, 403},
+        {"own group flag", "PUT", userPath("sam"), {{"group", true}}, 403},
+        {"an unknown field", "PUT", userPath("sam"), {{"display_name", "S"}, {"shoe_size", 9}}, 403},
         {"a new user", "POST", QStringLiteral("/admin/user"), {{"name", "x"}}, 403},
         {"another's deletion", "DELETE", userPath("val"), {}, 403},
     };
@@ -344,6 +351,9 @@ TEST_F(EntityRoutesIT, ASelfOnlyUserReadsAndChangesOnlyItsOwnRecordAndNeitherIts
     }
     const tesk::rest::User after = users->getUserById(ids.value("sam"));
     EXPECT_EQ(after.displayName, QStringLiteral("Samuel"));
+    EXPECT_EQ(after.name, QStringLiteral("LOCAL/sam"));
+    EXPECT_FALSE(after.settings.contains("dn"));
+    EXPECT_FALSE(after.settings.contains("group"));
     EXPECT_EQ(after.roles, QStringList{SELF_ROLE});
     EXPECT_FALSE(after.settings.contains("reset_password_token"));
     EXPECT_FALSE(login(QStringLiteral("sam"), PASSWORD).id.isEmpty()) << "the old password still works";

@@ -7,11 +7,14 @@
 
 #include "installationrun.h"
 
+#include "support/folderaccess.h"
+
 #include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ios>
 #include <memory>
 
 namespace runscript_it {
@@ -44,6 +47,25 @@ TEST_F(RunScriptIT, TheManagedServerScansStopsCleanlyAndARerunReadsItsResults)
     for (const QString& secret : {QStringLiteral("first-start.conf"), QStringLiteral("pincode"),
                                   QStringLiteral("quillon_postgres.dat"), QStringLiteral("quillon.conf")})
         EXPECT_EQ(QFileInfo(installation.etc() + u'/' + secret).permissions() & 0x0077, 0) << secret.toStdString();
+    // The credential folder is listed by nobody else; the database server's
+    // account alone passes it, by a named entry whose mask shows as the
+    // group's execute bit.
+    struct stat etcMode{};
+    ASSERT_EQ(::stat(QFile::encodeName(installation.etc()).constData(), &etcMode), 0);
+    EXPECT_EQ(etcMode.st_mode & 0067, 0u) << std::oct << etcMode.st_mode;
+    EXPECT_EQ(testsupport::openToOtherAccounts(installation.etc()), QStringList());
+    // Below the data folder only what the front end serves lies open; the
+    // managed server's cluster is closed to all but its account, which keeps
+    // its files inside as the server's settings say.
+    const QString data = installation.state() + QStringLiteral("/data");
+    QStringList open = testsupport::openToOtherAccounts(data);
+    for (const QString& line : testsupport::takeFolder(open, data + QStringLiteral("/static-content")))
+        EXPECT_EQ(testsupport::modeOfLine(line) & 0022, 0u) << line.toStdString();
+    struct stat cluster{};
+    ASSERT_EQ(::stat(QFile::encodeName(data + QStringLiteral("/pg_data")).constData(), &cluster), 0);
+    EXPECT_EQ(cluster.st_mode & 0077, 0u) << std::oct << cluster.st_mode;
+    testsupport::takeFolder(open, data + QStringLiteral("/pg_data"));
+    EXPECT_EQ(open, QStringList());
     const QVariantMap record = installation.credential();
     EXPECT_EQ(record.value(QStringLiteral("type")).toString(), QStringLiteral("local"));
     EXPECT_EQ(record.value(QStringLiteral("pin_code")).toString() + u'\n',

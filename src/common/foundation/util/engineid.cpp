@@ -43,4 +43,15 @@ bool compareEngineIds(QString first, QString second)
     return getEngineId(std::move(first)) == getEngineId(std::move(second));
 }
 
+bool engineIdNamedBy(const QString& named, const QString& engineId)
+{
+    if (!named.contains(ANY_INTERFACE_NUMBER))
+        return named == engineId;
+    QStringList parts = named.split(ANY_INTERFACE_NUMBER);
+    for (QString& part : parts)
+        part = QRegularExpression::escape(part);
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(parts.join(QStringLiteral("_[0-9]+_"))));
+    return pattern.match(engineId).hasMatch();
+}
+
 } // namespace tesk

@@ -56,3 +56,32 @@ TEST(EngineIdTest, ConcurrentLookups)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+// "_*_" reads one way wherever a caller names an engine: any interface
+// number, which is a run of ASCII digits, and nothing but the whole id.
+TEST(EngineIdTest, TheWildcardFormNamesEveryInterfaceNumberAndNothingElse)
+{
+    const struct
+    {
+        const char* named;
+        const char* id;
+        bool expected;
+    } cases[] = {
+        {"x_*_linux", "x_1_linux", true},
+        {"x_*_linux", "x_12_linux", true},
+        {"x_*_linux", "x_linux", false},
+        {"x_*_linux", "x__linux", false},
+        {"x_*_linux", "x_beta_linux", false},
+        {"x_*_linux", "x_1_2_linux", false},
+        {"x_*_linux", "x_1_linux6", false},
+        {"x_*_linux", "ax_1_linux", false},
+        {"x.*_*_linux", "xy_1_linux", false},
+        {"x_*_y_*_z", "x_1_y_2_z", true},
+        {"x_1_linux", "x_1_linux", true},
+        {"x_1_linux", "x_2_linux", false},
+        {"x%_linux", "x1_linux", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tesk::engineIdNamedBy(QString::fromLatin1(c.named), QString::fromLatin1(c.id)), c.expected)
+            << c.named << " / " << c.id;
+}
