@@ -13,7 +13,9 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -575,11 +577,16 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QStringList arguments = *words + QStringList{path};
         const QString folder = m_settings.workingDirectory;
         const QStringList environment = m_programEnvironment;
-        const quint64 limit = qMin(timeout, longestTimeoutMs);
+        // The pool's watch runs from now: a program that waited for a worker
+        // has that much less time, so that it is still killed before the watch.
+        const auto killAt = std::chrono::steady_clock::now() + programTimeout(qMin(timeout, longestTimeoutMs));
         accepted = m_pool.submit(callback, context, name, timeout,
                                  [=](const std::atomic<bool>& stop) {
-                                     const ProgramRun run = runProgram(arguments, cmdInput, programTimeout(limit),
-                                                                       stop, folder, environment);
+                                     const auto left = std::max(std::chrono::milliseconds(0),
+                                                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    killAt - std::chrono::steady_clock::now()));
+                                     const ProgramRun run = runProgram(arguments, cmdInput, left, stop, folder,
+                                                                       environment);
                                      return requestResult({{key::name(), name},
                                                            {key::duration(), quint64(run.durationMs)},
                                                            {key::returnValue(), run.exitStatus},
