@@ -66,6 +66,10 @@ public:
     static bool updateUser(rest::ConfigDb* configDb, const QVariantMap& users, QString& error);
 
 private:
+    // Writes each account the import added, changed or removed to the
+    // audit log, as the importing user's.
+    void auditAccounts(rest::ConfigDb* configDb, const QVariantMap& before, const QVariantMap& after) const;
+
     QString m_user;
 };
 
