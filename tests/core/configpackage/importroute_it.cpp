@@ -284,6 +284,57 @@ TEST_F(ImportRouteIT, AnAdministratorsRoundTripRestoresUsersRolesAndLinks)
               QStringLiteral("create"));
 }
 
+// Whatever the package says of them, the importer's own account (its row
+// and its roles) and the administrator role stay as they are.
+TEST_F(ImportRouteIT, TheImportersOwnAccountAndTheAdministratorRoleStayAsTheyAre)
+{
+    testsupport::runSql(setup, QStringLiteral("INSERT INTO setup.shared_user (name, display_name, directory_id, "
+                                              "api_key, settings) VALUES ('keeper', 'Keeper', 1, 'keeper-digest', '{}');"
+                                              "INSERT INTO setup.shared_role (name, display_name, rights) "
+                                              "VALUES ('helper', 'Helper', '{\"users\": [\"read\"]}');"
+                                              "INSERT INTO setup.shared_user_role (user_id, role_id) SELECT user_id, "
+                                              "role_id FROM setup.shared_user, setup.shared_role "
+                                              "WHERE shared_user.name = 'keeper' AND shared_role.name = 'helper'"));
+    const QString directory =
+        testsupport::runSql(setup, QStringLiteral("SELECT name FROM setup.shared_directory WHERE directory_id = 1"));
+    const QString keeper = QStringLiteral("f6");
+    const QStringList readWrite{QStringLiteral("read"), QStringLiteral("write")};
+    core.callers.add(keeper, directory + QStringLiteral("/keeper"), {{"maintain", readWrite}, {"users", readWrite}});
+    const QString administrator =
+        QStringLiteral("SELECT name || display_name || rights FROM setup.shared_role WHERE active = 2");
+    const QString own = QStringLiteral("SELECT display_name || api_key FROM setup.shared_user WHERE name = 'keeper'");
+    const QString before = state();
+    const QString administratorBefore = testsupport::runSql(setup, administrator);
+    const QString ownBefore = testsupport::runSql(setup, own);
+
+    const QByteArray package = edited(exported(), [](QVariantMap& document) {
+        QVariantMap users = document.value("users").toMap();
+        for (const char* table : {"shared_role", "shared_user", "shared_user_role"}) {
+            QVariantMap object = users.value(table).toMap();
+            QVariantMap rows = object.value("values").toMap();
+            for (auto it = rows.begin(); it != rows.end(); ++it) {
+                QVariantMap row = it->toMap();
+                if (QByteArrayView(table) == "shared_role" && row.value("active").toInt() == 2)
+                    row.insert("rights", "{}");
+                if (QByteArrayView(table) == "shared_user" && row.value("name") == QVariant("keeper"))
+                    row.insert("display_name", "Renamed");
+                *it = row;
+            }
+            // The keeper's link, the last one, goes.
+            if (QByteArrayView(table) == "shared_user_role")
+                rows.remove(QString::number(rows.size() - 1));
+            object.insert("values", rows);
+            users.insert(table, object);
+        }
+        document.insert("users", users);
+    });
+    const HttpReply reply = upload(package, keeper, PASSWORD, NO_INVENTORY);
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(testsupport::runSql(setup, administrator), administratorBefore);
+    EXPECT_EQ(testsupport::runSql(setup, own), ownBefore);
+}
+
 // A package of the earlier form, its secrets in clear under the ZIP layer
 // alone, imports as before; one whose sealed secret was changed is refused
 // whole.
