@@ -344,11 +344,12 @@ bool ImporterBlock::run()
         TESK_LOG(Log::WARNING, 9347, workflowLogCategory(), QStringLiteral("ImporterBlock: Import refused"),
                  parameter("part", refusal.part), parameter("reason", refusal.reason),
                  parameter("user", m_user));
-        m_context.insert(ERROR_CODE, 403);
-        m_context.insert(errorVariable,
-                         internal::generateError(QStringLiteral("Permission denied: the package's part \"%1\" "
-                                                                "cannot be imported: %2")
-                                                     .arg(refusal.part, refusal.reason)));
+        m_context.insert(ERROR_CODE, refusal.status);
+        const QString text = refusal.status == 403 ? QStringLiteral("Permission denied: the package's part \"%1\" "
+                                                                    "cannot be imported: %2")
+                                                   : QStringLiteral("Invalid package: its part \"%1\" cannot be "
+                                                                    "imported: %2");
+        m_context.insert(errorVariable, internal::generateError(text.arg(refusal.part, refusal.reason)));
         return false;
     }
 

@@ -55,6 +55,10 @@ QList<QVariantMap> rowsOf(const QVariantMap& users, const PackageTable& table)
 void setRows(QVariantMap& users, const PackageTable& table, const QList<QVariantMap>& rows)
 {
     QVariantMap object = users.value(table.objectKey).toMap();
+    // A table the package leaves out is replaced by nothing: it stays out
+    // unless rows were kept for it.
+    if (object.isEmpty() && rows.isEmpty())
+        return;
     if (object.isEmpty())
         object = tableObject(table, {});
     QVariantMap values;
@@ -293,16 +297,24 @@ Refusal prepareUsers(QVariantMap& users, const QVariantMap& current, const Impor
     UserTables package(users);
     const UserTables now(current);
 
+    // A table the package leaves out is left as it is, and so is everything
+    // whose rows would have to be added to it.
+    const auto carries = [&users](const PackageTable& table) { return users.contains(table.objectKey); };
+    const bool everyTable = std::all_of(userTables().cbegin(), userTables().cend(), carries);
+    // The links name rows by position, so a part without one of the tables
+    // would link into the stored one: only the installation may send such.
+    if (!everyTable && !importer.installation)
+        return {USERS_PART, QStringLiteral("it does not hold every user table"), 400};
     const QList<qsizetype> administrators = package.administratorRoles();
     if (administrators.size() > 1)
-        return {USERS_PART, QStringLiteral("the package holds more than one administrator role")};
+        return {USERS_PART, QStringLiteral("the package holds more than one administrator role"), 400};
     const QList<qsizetype> currentAdministrators = now.administratorRoles();
     if (!currentAdministrators.isEmpty()) {
         const QVariantMap kept = now.roles.at(currentAdministrators.first());
-        if (administrators.isEmpty())
-            package.roles.append(kept);
-        else
+        if (!administrators.isEmpty())
             package.roles[administrators.first()] = kept;
+        else if (everyTable)
+            package.roles.append(kept);
     }
     if (!importer.installation && !importer.account.isEmpty())
         keepAccount(package, now, importer.account);

@@ -51,6 +51,9 @@ struct Refusal
 {
     QString part;
     QString reason;
+    // 403 for a right the importer lacks, 400 for a part that is no
+    // package's.
+    int status = 403;
 
     bool refused() const { return !part.isEmpty(); }
 };
@@ -61,8 +64,10 @@ struct Refusal
 // account without credentials in the package takes those it has now (a new
 // one is left without: it must set a password), and so does every account
 // whose rights would exceed the importer's. Then refuses when an account
-// would gain a right the importer does not hold. users is rewritten in place;
-// on a refusal its state is unknown.
+// would gain a right the importer does not hold. A part that lacks one of
+// the user tables, or holds two administrator roles, is refused as no
+// package's (the installation may send the first). users is rewritten in
+// place; on a refusal its state is unknown.
 Refusal prepareUsers(QVariantMap& users, const QVariantMap& current, const Importer& importer);
 
 // The rights in granted that held lacks.

@@ -168,6 +168,12 @@ TEST_F(ImportRouteIT, AnExportedPackageImportsBackWhatWasChanged)
 TEST_F(ImportRouteIT, ARefusedImportChangesNothing)
 {
     const QByteArray package = exported();
+    // Its links would name the stored roles by position.
+    const QByteArray withoutRoles = edited(package, [](QVariantMap& document) {
+        QVariantMap users = document.value("users").toMap();
+        users.remove("shared_role");
+        document.insert("users", users);
+    });
     testsupport::runSql(setup, QStringLiteral("UPDATE setup.shared_external_scanner SET command = '/usr/bin/kept'"));
     const struct
     {
@@ -184,6 +190,8 @@ TEST_F(ImportRouteIT, ARefusedImportChangesNothing)
          R"({"err":"Archive could not be opened; archive_name='settings_export_package.zip'"})"},
         {"a wrong password", package, ADMIN, QStringLiteral("wrong"), 400, {}},
         {"an empty body", QByteArray(), ADMIN, PASSWORD, 500, R"({"err":"Import failed"})"},
+        {"users without the roles", withoutRoles, ADMIN, PASSWORD, 400,
+         R"({"err":"Invalid package: its part \"users\" cannot be imported: it does not hold every user table"})"},
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
