@@ -4,6 +4,7 @@
 #include "core/configpackage/importerblock.h"
 
 #include "common/foundation/util/jsonutils.h"
+#include "users/ssosettingkeys.h"
 #include "users/usersettingkeys.h"
 
 #include <QtCore/QHash>
@@ -106,6 +107,25 @@ void setCredentials(QVariantMap& row, const QVariantMap& credentials)
             settings.insert(it.key(), it.value());
     row.insert(SETTINGS_COLUMN, QString::fromUtf8(compactJson(settings)));
     row.insert(API_KEY_COLUMN, credentials.value(API_KEY_COLUMN).toString());
+}
+
+// The ids of the roles a directory's settings give its users: the default
+// role, or every role of the mapping rules.
+QList<qlonglong> directoryRoles(const QVariantMap& row)
+{
+    namespace key = rest::ssokey;
+    const QVariantMap role = settingsOf(row).value(key::ROLE).toMap();
+    const QString option = role.value(key::OPTION).toString();
+    QList<qlonglong> ids;
+    if (option == key::DEFAULT_ROLE)
+        ids.append(position(role.value(key::DETAILS).toMap().value(key::DEFAULT)));
+    if (option == key::ROLE_MAPPING) {
+        for (const QVariant& rule : role.value(key::DETAILS).toList())
+            for (const QVariant& value : rule.toMap().value(key::VALUES).toList())
+                for (const QVariant& id : value.toMap().value(key::ROLE_IDS).toList())
+                    ids.append(position(id));
+    }
+    return ids;
 }
 
 void addRights(rest::Rights& rights, const rest::Rights& more)
@@ -334,6 +354,17 @@ Refusal prepareUsers(QVariantMap& users, const QVariantMap& current, const Impor
     if (importer.installation)
         return {};
 
+    // A directory hands its roles to every user who signs in through it.
+    for (const QVariantMap& directory : package.directories) {
+        for (const qlonglong role : directoryRoles(directory)) {
+            const rest::Rights lacking = missingRights(
+                rest::stringToRights(package.roles.value(role - 1).value(RIGHTS_COLUMN).toString()), importer.rights);
+            if (!lacking.isEmpty())
+                return {USERS_PART, QStringLiteral("the directory \"%1\" gives its users %2, which the importing "
+                                                   "user does not hold")
+                                        .arg(directory.value(NAME_COLUMN).toString(), rightText(lacking))};
+        }
+    }
     for (const Account& account : after) {
         const auto was = before.constFind(account.fullName);
         const rest::Rights gained = was == before.cend() ? account.rights : missingRights(account.rights, was->rights);

@@ -64,7 +64,8 @@ struct Refusal
 // account without credentials in the package takes those it has now (a new
 // one is left without: it must set a password), and so does every account
 // whose rights would exceed the importer's. Then refuses when an account
-// would gain a right the importer does not hold. A part that lacks one of
+// would gain a right the importer does not hold, or a directory's role
+// settings (its default role, its mapped roles) name a role with one. A part that lacks one of
 // the user tables, or holds two administrator roles, is refused as no
 // package's (the installation may send the first). users is rewritten in
 // place; on a refusal its state is unknown.

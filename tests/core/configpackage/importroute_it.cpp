@@ -253,6 +253,19 @@ std::function<void(QVariantMap&)> linkTo(const QString& user, const QString& rol
     };
 }
 
+// A single-sign-on directory whose users all get the administrator role.
+void addAdministratorsDirectory(QVariantMap& document)
+{
+    const qlonglong administrator =
+        positionOf(rowsOf(document.value("users").toMap(), "shared_role"), "active", 2);
+    ASSERT_NE(administrator, 0);
+    const QVariantMap settings{
+        {"role", QVariantMap{{"option", "default role"}, {"details", QVariantMap{{"default", administrator}}}}}};
+    appendRow(document, "users", "shared_directory",
+              {{"name", "planted"}, {"type", "oidc"}, {"active", 1}, {"enabled", 1},
+               {"settings", QString::fromUtf8(tesk::compactJson(settings))}});
+}
+
 void addAction(QVariantMap& document)
 {
     appendRow(document, "inventory", "shared_external_action", {{"name", "planted"}, {"command", "/bin/planted"}});
@@ -495,6 +508,8 @@ const RightsRow RIGHTS_ROWS[] = {
     {"maintain alone imports the settings", MAINTAINER, addAction, ONLY_SETTINGS, 200, {}, "ann:", ""},
     {"users write adds the administrator role", USER_KEEPER, linkTo("ann", "active", 2), NO_INVENTORY, 403,
      "users", {}, {}},
+    {"users write adds a directory granting the administrator role", USER_KEEPER, addAdministratorsDirectory,
+     NO_INVENTORY, 403, "users", {}, {}},
     {"users write adds a role within its rights", USER_KEEPER, linkTo("ann", "name", "helper"), NO_INVENTORY, 200,
      {}, "ann:helper", ""},
     {"users write adds an external action", USER_KEEPER, addAction, NO_SCANNERS, 403, "shared_external_action", {}, {}},
