@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 namespace importroute_it {
 
@@ -408,8 +409,26 @@ qint64 statusKb(const QByteArray& field)
     return -1;
 }
 
+// The archive with every size its entry declares for its content (the
+// local header's and the central directory's) set to the one given.
+QByteArray declaring(QByteArray archive, quint32 size)
+{
+    const auto patch = [&archive, size](qsizetype at) {
+        for (int i = 0; i < 4; ++i)
+            archive[at + i] = char((size >> (8 * i)) & 0xff);
+    };
+    const QByteArray local("PK\x03\x04", 4);
+    const QByteArray central("PK\x01\x02", 4);
+    for (qsizetype at = archive.indexOf(local); at >= 0; at = archive.indexOf(local, at + 4))
+        patch(at + 22);
+    for (qsizetype at = archive.indexOf(central); at >= 0; at = archive.indexOf(central, at + 4))
+        patch(at + 24);
+    return archive;
+}
+
 // The core here is the test's own process: its peak is read after the
-// kernel was told to start counting it again.
+// kernel was told to start counting it again. One archive says how much its
+// document holds, the other says a few bytes and gives 400 MiB.
 TEST_F(ImportRouteIT, ADocumentThatInflatesPastTheBoundIsRefusedBeforeItIsRead)
 {
     const QString sources = files.filePath(QStringLiteral("inflating"));
@@ -426,20 +445,29 @@ TEST_F(ImportRouteIT, ADocumentThatInflatesPastTheBoundIsRefusedBeforeItIsRead)
     ASSERT_TRUE(tesk::core::ExporterBlock::addToArchive({document}, archive, PASSWORD));
     QFile::remove(document);
     ASSERT_LT(QFileInfo(archive).size(), 4 << 20);
+    QFile read(archive);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    const QByteArray declared = read.readAll();
+    read.close();
 
-    QFile reset(QStringLiteral("/proc/self/clear_refs"));
-    ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
-    reset.write("5");
-    reset.close();
-    const qint64 start = statusKb("VmRSS");
-    ASSERT_GT(start, 0);
+    for (const auto& [name, body, answer] :
+         {std::tuple{"declared", declared, QByteArray("larger than")},
+          std::tuple{"understated", declaring(declared, 1000), QByteArray("corruption or wrong password")}}) {
+        SCOPED_TRACE(name);
+        QFile reset(QStringLiteral("/proc/self/clear_refs"));
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+        reset.write("5");
+        reset.close();
+        const qint64 start = statusKb("VmRSS");
+        ASSERT_GT(start, 0);
 
-    const HttpReply reply = uploadFile(archive, ADMIN);
-    EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
-    EXPECT_TRUE(reply.body.contains("larger than")) << reply.body.toStdString();
-    const qint64 peak = statusKb("VmHWM");
-    EXPECT_LT(peak - start, 48 * 1024) << "from " << start << " kB to " << peak << " kB";
-    EXPECT_EQ(leftInImex(), QStringList());
+        const HttpReply reply = upload(body, ADMIN);
+        EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
+        EXPECT_TRUE(reply.body.contains(answer)) << reply.body.toStdString();
+        const qint64 peak = statusKb("VmHWM");
+        EXPECT_LT(peak - start, 48 * 1024) << "from " << start << " kB to " << peak << " kB";
+        EXPECT_EQ(leftInImex(), QStringList());
+    }
 }
 
 // A package written for a caller without "users" write carries no
