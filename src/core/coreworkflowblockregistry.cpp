@@ -37,6 +37,7 @@
 #include "core/dbadmin/pgconnectionblocks.h"
 #include "core/dbadmin/pgpasswordblocks.h"
 #include "core/dbadmin/pincodeblocks.h"
+#include "core/dbadmin/restrictedclientblocks.h"
 #include "core/dbadmin/restartcoreserviceblock.h"
 #include "core/dbadmin/setpasswordconfigblock.h"
 #include "core/dbadmin/vacuumdbblocks.h"
@@ -182,6 +183,8 @@ CoreWorkflowBlockRegistry::CoreWorkflowBlockRegistry()
     addBlock<VerifyPasswdPgConnectionBlock>();
     addBlock<ChangePasswdPgConnectionBlock>();
     addBlock<CheckPinCodePgConnectionBlock>();
+    addBlock<CheckRestrictedClientBlock>();
+    addBlock<CheckNeverRanOnDatabaseBlock>();
     addBlock<RestartCoreServiceBlock>();
     addBlock<GetCoreModeBlock>();
     addBlock<GetCoreInfoBlock>();

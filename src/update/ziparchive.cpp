@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace tesk::update {
 
 namespace {
@@ -168,6 +170,10 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
         TESK_LOG(Log::DUMP, extraction.ids.attributes, category, QStringLiteral("File attribs of "),
                  zipParameter(QStringLiteral("currentFileInfo.name"), info.name),
                  Log::createLogParameter(QStringLiteral("currentFileInfo.getPermissions()"), info.getPermissions()));
+        if (quint64(info.uncompressedSize) > extraction.entryLimit)
+            throw Exception(extraction.tooLarge ? extraction.tooLarge(name)
+                                                : QStringLiteral("Archive entry is too large; filename='%1'").arg(name),
+                            0);
         if (extraction.hasSpace && !extraction.hasSpace(info.uncompressedSize))
             throw Exception(QStringLiteral("Not enough free disk space to apply update package"), 0);
 
@@ -186,8 +192,9 @@ void extractZipArchive(QFile& file, const QString& folder, const ZipExtraction& 
             throw Exception(readFailure, 0);
         // The free-space check counted the size the entry declares: more is
         // never written.
-        const quint64 limit = extraction.hasSpace ? quint64(info.uncompressedSize)
-                                                  : std::numeric_limits<quint64>::max();
+        const quint64 limit = std::min(extraction.hasSpace ? quint64(info.uncompressedSize)
+                                                           : std::numeric_limits<quint64>::max(),
+                                       extraction.entryLimit);
         switch (copyZipEntry(entry, destination, ZIP_CHUNK_SIZE, limit)) {
         case ZipCopy::Copied:
             break;

@@ -86,6 +86,12 @@ struct ZipExtraction
     // Whether the folder holds room for the entry's declared size; given, no
     // more than that size is written. Null: no check.
     std::function<bool(quint64 size)> hasSpace;
+    // The most an entry may hold, by its declared size and by what it gives
+    // when read; an entry declaring more fails with tooLarge's text of its
+    // name before anything of it is written, one giving more as a read
+    // failure.
+    quint64 entryLimit = std::numeric_limits<quint64>::max();
+    std::function<QString(const QString& name)> tooLarge;
     ZipFilePermissions permissions = ZipFilePermissions::OwnerOnly;
     // Null: an entry that cannot be opened fails as a read failure once its
     // file is open; else the failure text of the name and QuaZip's error.

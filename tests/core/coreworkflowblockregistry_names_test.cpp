@@ -87,9 +87,11 @@ const Row BLOCKS[] = {
     {"CheckIfEngineIdOnline", Added::ByCore, "tesk::core::CheckIfEngineIdOnlineBlock"},
     {"CheckIgnoredSession", Added::ByGeneric, "tesk::workflow::CheckIgnoredSessionBlock"},
     {"CheckInstanceId", Added::ByCore, "tesk::core::CheckInstanceIdBlock"},
+    {"CheckNeverRanOnDatabase", Added::ByCore, "tesk::core::CheckNeverRanOnDatabaseBlock"},
     {"CheckNonPersistentEnabled", Added::ByCore, "tesk::core::CheckNonPersistentEnabledBlock"},
     {"CheckPinCode", Added::ByCore, "tesk::core::CheckPinCodeBlock"},
     {"CheckPinCodePgConnection", Added::ByCore, "tesk::core::CheckPinCodePgConnectionBlock"},
+    {"CheckRestrictedClient", Added::ByCore, "tesk::core::CheckRestrictedClientBlock"},
     {"CheckRunningCustomPackage", Added::ByCore, "tesk::core::CheckRunningCustomPackageBlock"},
     {"CheckSanitizedFile", Added::ByCore, "tesk::core::CheckSanitizedFileBlock"},
     {"CheckScanQueue", Added::ByCore, "tesk::core::CheckScanQueueBlock"},
@@ -423,8 +425,8 @@ TEST(CoreWorkflowBlockRegistryTest, TheTableIsTheWholeListInCodeUnitOrderWithOne
     QStringList sorted = names;
     sorted.sort();
     EXPECT_EQ(names, sorted);
-    EXPECT_EQ(QSet<QString>(names.cbegin(), names.cend()).size(), 327);
-    EXPECT_EQ(classes.size(), 327);
+    EXPECT_EQ(QSet<QString>(names.cbegin(), names.cend()).size(), 329);
+    EXPECT_EQ(classes.size(), 329);
     EXPECT_EQ(names.first(), QStringLiteral("AckMessage"));
     EXPECT_EQ(names.last(), QStringLiteral("YaraUpdateSources"));
 }
@@ -440,12 +442,12 @@ TEST(CoreWorkflowBlockRegistryTest, EachRegistryListsExactlyTheNamesOfItsRows)
 
     tesk::core::CoreWorkflowBlockRegistry registry;
     EXPECT_EQ(registry.getBlocks().keys(), registeredNames([](const Row& row) { return row.added != Added::ByModule; }));
-    EXPECT_EQ(registry.getBlocks().size(), 314);
+    EXPECT_EQ(registry.getBlocks().size(), 316);
 
     tesk::schemaconfig::SchemaConfigModule::init(&registry);
     const QStringList names = registry.getBlocks().keys();
     EXPECT_EQ(names, allRegisteredNames());
-    EXPECT_EQ(names.size(), 327);
+    EXPECT_EQ(names.size(), 329);
     EXPECT_EQ(names.count(QStringLiteral("ImportConfig")), 1);
 }
 

@@ -358,11 +358,12 @@ TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseStartTheCoreNormallyInTheSameProc
     const ScratchDatabase database;
     // An installation whose database moved: nothing listens where it was.
     core.credentials().writeInstalled(QStringLiteral("postgres"),
-                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()}});
+                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()},
+                                       {QStringLiteral("pin_code"), PIN}});
     ASSERT_TRUE(core.start());
     ASSERT_TRUE(waitForCoreMode(core, 2));
     const qint64 nginx = core.nginxPid();
-    ASSERT_EQ(post(core, QStringLiteral("/pincode"), {{QStringLiteral("new_pin_code"), PIN}}).status, 200);
+    // The installation's PIN, from this machine.
     const testsupport::HttpReply saved =
         post(core, QStringLiteral("/dbconfig/savepgconnection"), savedSettings(database.name));
     ASSERT_EQ(saved.status, 200) << saved.body.toStdString();
@@ -394,6 +395,84 @@ void setUpDatabase(CoreProcess& core, const QString& dbName)
     QFile::remove(core.teardownLogPath());
 }
 
+// A core that ran on its database and then lost it, behind nginx that takes
+// the client's address from a proxy on loopback: a client elsewhere sets no
+// PIN, a guessed PIN saves nothing, and even the right one from this machine
+// gives the core no database without an administrator's session, which no
+// client has in this mode.
+TEST_F(RunCoreIT, ACoreThatLostItsDatabaseIsClaimedByNoClient)
+{
+    const ScratchDatabase database;
+    ASSERT_NO_FATAL_FAILURE(setUpDatabase(core, database.name));
+    QVariantMap record = core.credentials().read();
+    ASSERT_FALSE(record.value(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION).toString().isEmpty());
+    record.insert(QStringLiteral("port"), testsupport::freeLoopbackTcpPort());
+    record.insert(QStringLiteral("pin_code"), PIN);
+    core.credentials().write(record);
+    core.extraGlobal = "trusted_proxies=127.0.0.1/32\n";
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    record = core.credentials().read();
+
+    const auto from = [&](const QString& client, const QString& path, const QVariantMap& body) {
+        return CoreProcess::request({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                     QStringLiteral("Content-Type: application/json"), QStringLiteral("-H"),
+                                     QStringLiteral("X-Forwarded-For: ") + client, QStringLiteral("-d"),
+                                     QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(body)).toJson()),
+                                     core.url(path)});
+    };
+    const testsupport::HttpReply pin =
+        from(QStringLiteral("203.0.113.9"), QStringLiteral("/pincode"), {{QStringLiteral("new_pin_code"), "Zz9876"}});
+    EXPECT_EQ(pin.status, 401) << pin.body.toStdString();
+    QVariantMap guessed = savedSettings(database.name);
+    guessed.insert(QStringLiteral("pin_code"), QStringLiteral("Zz0000"));
+    const testsupport::HttpReply guess = post(core, QStringLiteral("/dbconfig/savepgconnection"), guessed);
+    EXPECT_EQ(guess.status, 401) << guess.body.toStdString();
+    const testsupport::HttpReply right =
+        post(core, QStringLiteral("/dbconfig/savepgconnection"), savedSettings(database.name));
+    EXPECT_EQ(right.status, 401) << right.body.toStdString();
+    const testsupport::HttpReply tested =
+        post(core, QStringLiteral("/dbconfig/testpgconnection"), savedSettings(database.name));
+    EXPECT_EQ(tested.status, 200) << tested.body.toStdString();
+    EXPECT_EQ(core.credentials().read(), record);
+    EXPECT_EQ(core.coreMode(), 2);
+    expectCleanEndOnSigterm();
+}
+
+// A core on an installation's record that never ran on its database: a
+// client elsewhere meets the session check on every restricted route, and a
+// guessed PIN from this machine is refused and counted.
+TEST_F(RunCoreIT, ANewInstallationWithoutItsDatabaseAnswersOnlyThisMachineWithoutASession)
+{
+    core.credentials().writeInstalled(QStringLiteral("postgres"),
+                                      {{QStringLiteral("port"), testsupport::freeLoopbackTcpPort()},
+                                       {QStringLiteral("pin_code"), PIN}});
+    core.extraGlobal = "trusted_proxies=127.0.0.1/32\n";
+    ASSERT_TRUE(core.start());
+    ASSERT_TRUE(waitForCoreMode(core, 2));
+    // As the start completed it.
+    const QVariantMap record = core.credentials().read();
+    for (const Route& route : NO_DATABASE_ROUTES) {
+        if (QByteArrayView(route.path) == "/status/coremode")
+            continue;
+        QStringList arguments{QStringLiteral("-X"), QString::fromLatin1(route.method), QStringLiteral("-H"),
+                              QStringLiteral("X-Forwarded-For: 203.0.113.9")};
+        if (QByteArrayView(route.method) == "POST")
+            arguments << QStringLiteral("-H") << QStringLiteral("Content-Type: application/json") << QStringLiteral("-d")
+                      << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(savedSettings("postgres"))).toJson());
+        const testsupport::HttpReply reply = CoreProcess::request(arguments << core.url(QString::fromLatin1(route.path)));
+        EXPECT_EQ(reply.status, 401) << route.path << ": " << reply.body.toStdString();
+    }
+    QVariantMap guessed = savedSettings(QStringLiteral("postgres"));
+    guessed.insert(QStringLiteral("pin_code"), QStringLiteral("Zz0000"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(post(core, QStringLiteral("/dbconfig/savepgconnection"), guessed).status, 403);
+    // Past the guard's limit the right PIN from the guessing client is refused too.
+    EXPECT_EQ(post(core, QStringLiteral("/pincode/test"), {{QStringLiteral("pin_code"), PIN}}).status, 403);
+    EXPECT_EQ(core.credentials().read(), record);
+    expectCleanEndOnSigterm();
+}
+
 // A tool that waits for the test's word before it runs ours, so that the
 // test sees the migration mode while it lasts.
 void writeGatedTool(const CoreProcess& core, const QString& name, const QString& gate, const QString& tool)
@@ -420,6 +499,9 @@ TEST_F(RunCoreIT, SettingsSavedWithoutADatabaseThatNeedsAnUpgradeMigrateThenStar
     record.insert(QStringLiteral("port"), testsupport::freeLoopbackTcpPort());
     record.insert(QStringLiteral("pin_code"), PIN);
     record.insert(tesk::core::postgres::KEY_IS_NEED_UPGRADE, true);
+    // A record the installer wrote anew, which tells of no earlier run: a
+    // core that ran takes new settings only from an administrator's session.
+    record.remove(tesk::core::postgres::KEY_DBSERVER_CORE_VERSION);
     core.credentials().write(record);
     const QString gate = core.path(QStringLiteral("go"));
     ASSERT_NO_FATAL_FAILURE(

@@ -13,6 +13,9 @@ inline const QString KEY_RESTPORT = QStringLiteral("global/restport");
 // Comma-separated addresses or networks of reverse proxies in front of the
 // REST front end.
 inline const QString KEY_TRUSTED_PROXIES = QStringLiteral("global/trusted_proxies");
+// Comma-separated addresses or networks whose clients, besides this
+// machine's, reach the restricted modes' routes without a session.
+inline const QString KEY_RESTRICTED_MODE_NETWORKS = QStringLiteral("global/restricted_mode_networks");
 inline const QString KEY_QUARANTINE_PATH = QStringLiteral("global/quarantinepath");
 inline const QString KEY_SANITIZE_PATH = QStringLiteral("global/sanitizepath");
 inline const QString KEY_DLP_PATH = QStringLiteral("global/dlppath");

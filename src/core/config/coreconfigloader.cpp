@@ -40,7 +40,8 @@ public:
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
                      << KEY_USAGE_REPORT_URL << KEY_USAGE_REPORT_APIKEY
-                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_UPDATE_SIGNER_CERTIFICATE
+                     << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_RESTRICTED_MODE_NETWORKS
+                     << KEY_UPDATE_SIGNER_CERTIFICATE
                      << KEY_UPDATE_EXPORT_DOWNLOADER;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
@@ -99,12 +100,13 @@ private:
                                                  QString::number(int(DbModeType::Impersistent)),
                                                  QString::number(int(DbModeType::Shared))));
 
-        QStringList networks;
-        QString refused;
-        if (!parseTrustedProxies(config::ConfigLoader::valueText(settings.value(KEY_TRUSTED_PROXIES)), networks,
-                                 &refused))
-            throw InvalidValueException(
-                QStringLiteral("%1 must list IP addresses or networks, not \"%2\"").arg(KEY_TRUSTED_PROXIES, refused));
+        for (const QString& key : {KEY_TRUSTED_PROXIES, KEY_RESTRICTED_MODE_NETWORKS}) {
+            QStringList networks;
+            QString refused;
+            if (!parseTrustedProxies(config::ConfigLoader::valueText(settings.value(key)), networks, &refused))
+                throw InvalidValueException(
+                    QStringLiteral("%1 must list IP addresses or networks, not \"%2\"").arg(key, refused));
+        }
 
         // nginx reads 0 as no bound at all.
         const qint64 bodySize = settings.value(KEY_MAX_REQUEST_BODY_SIZE, 1).toLongLong(&ok);
@@ -222,6 +224,12 @@ QStringList CoreConfigLoader::trustedProxies() const
     // A value spoilt after the check trusts nobody.
     QStringList networks;
     return parseTrustedProxies(text(corekeys::KEY_TRUSTED_PROXIES), networks) ? networks : QStringList();
+}
+
+QStringList CoreConfigLoader::restrictedModeNetworks() const
+{
+    QStringList networks;
+    return parseTrustedProxies(text(corekeys::KEY_RESTRICTED_MODE_NETWORKS), networks) ? networks : QStringList();
 }
 
 QString CoreConfigLoader::defaultNginxLibraryPath() const

@@ -57,6 +57,9 @@ public:
     qint64 maxRequestBodySize() const override;
     // "global/trusted_proxies"; none when the value is no longer valid.
     QStringList trustedProxies() const override;
+    // "global/restricted_mode_networks", in the same form; none when the
+    // value is no longer valid.
+    QStringList restrictedModeNetworks() const;
 
     virtual QString defaultNginxLibraryPath() const;
     virtual QString defaultUpdateUrl() const;

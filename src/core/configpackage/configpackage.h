@@ -23,6 +23,9 @@ inline const QString OUT_ARCHIVE_NAME = QStringLiteral("settings_export_package.
 inline const QString GENERAL_SETTING_NAME = QStringLiteral("settings_export.json");
 inline const QString WF_SETTING_NAME = QStringLiteral("wf_config_export.json");
 inline constexpr int PACKAGE_VERSION = 1;
+// The most a document of the package may hold, as its entry declares and as
+// it reads: an import parses each whole in memory.
+inline constexpr quint64 DOCUMENT_SIZE_LIMIT = 8 * 1024 * 1024;
 
 inline const QString SETUP_SCHEMA = QStringLiteral("setup");
 // The shared secret with which the entity features encrypt what they store.

@@ -1,6 +1,8 @@
 #include "core/configpackage/exporterblock.h"
 
 #include "core/config/coreconfigloader.h"
+#include "core/configpackage/importrights.h"
+#include "core/configpackage/packagesecrets.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
 
@@ -27,6 +29,7 @@ const QString IS_JSON_OPTION = QStringLiteral("is_json");
 const QString BACKUP_OPTION = QStringLiteral("bkJSON");
 const QString ERROR_MESSAGE_OPTION = QStringLiteral("errorMessage");
 const QString PASSWORD_OPTION = QStringLiteral("password");
+const QString RIGHTS_OPTION = QStringLiteral("rights");
 
 const QString CONTENT_TYPE = QStringLiteral("application/zip");
 constexpr qint64 CHUNK_SIZE = 1048576;
@@ -65,6 +68,7 @@ ExporterBlock::ExporterBlock(workflow::WorkflowContext& context)
     addBlockOption(ERROR_MESSAGE_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
     addBlockOption(PASSWORD_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Sensitive,
                    BlockOption::String);
+    addBlockOption(RIGHTS_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Map);
 }
 
 bool ExporterBlock::run()
@@ -98,6 +102,21 @@ bool ExporterBlock::run()
     if (contextMode) {
         m_context.insert(backup, package);
         return true;
+    }
+    // The credentials leave only for a caller who may manage the accounts.
+    Importer caller;
+    try {
+        caller.rights = rest::rightsFromQVariant(getBlockOptionValue(RIGHTS_OPTION).toMap());
+    } catch (const Exception&) {
+    }
+    if (package.contains(USERS_PART) && !caller.holds(USERS_RIGHT)) {
+        QVariantMap users = package.value(USERS_PART).toMap();
+        removeCredentials(users);
+        package.insert(USERS_PART, users);
+    }
+    if (!sealSecrets(package, m_password)) {
+        TESK_LOG(Log::WARNING, 9348, workflowLogCategory(), QStringLiteral("Could not seal the exported secrets"));
+        return false;
     }
     return sendPackage(package, selection.wfConfig);
 }

@@ -18,6 +18,11 @@ namespace tesk::core {
 // with the whole archive's size; or, with "is_json" true, leaves the package
 // object under the variable "bkJSON" names and writes and sends nothing.
 //
+// The package sent carries the accounts' credentials (password hashes and
+// API-key digests) and the entity features' secret only when "rights" (a
+// reference: the caller's rights) hold "users" write; the picture left in
+// the context always does, for it never leaves the core.
+//
 // Options: "setting" (a reference: the selection document as JSON text;
 // absent, unreadable or not JSON selects everything), "is_json" and "bkJSON"
 // (literals), "errorMessage" (the variable for the refusal's text) and
@@ -34,7 +39,9 @@ namespace tesk::core {
 // document holds the shared secrets in clear); it is removed at the end of
 // every run that made it. The entries are encrypted with the password's
 // UTF-8 bytes by the ZIP format's traditional encryption, which every reader
-// of the format understands. Logs under "core.workflow" (4507 to 4518); the
+// of the format understands; as that gives way without the password, the
+// secrets inside are sealed once more under a key derived from it
+// (configpackage/packagesecrets.h). Logs under "core.workflow" (4507 to 4518); the
 // password and the secrets never reach a log line. Runs on its workflow's
 // thread; the schema configuration store exports on its own.
 class ExporterBlock : public workflow::BaseWorkflowBlock

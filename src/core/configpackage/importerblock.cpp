@@ -4,11 +4,14 @@
 
 #include "core/config/coreconfigloader.h"
 #include "core/configpackage/configpackage.h"
+#include "core/configpackage/importrights.h"
+#include "core/configpackage/packagesecrets.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
 
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/systeminfo.h"
 #include "common/foundation/util/hashutils.h"
 #include "common/foundation/util/jsonutils.h"
 #include "rest/configdb.h"
@@ -63,9 +66,14 @@ const QString USER_OPTION = QStringLiteral("user");
 const QString PASSWORD_OPTION = QStringLiteral("password");
 const QString SETTING_OPTION = QStringLiteral("setting");
 const QString BACKUP_OPTION = QStringLiteral("bkJSON");
+const QString RIGHTS_OPTION = QStringLiteral("rights");
+const QString INSTALLATION_OPTION = QStringLiteral("installation");
+const QString USER_ENTITY = QStringLiteral("user");
 
 const QString ERROR_CODE = QStringLiteral("_errorCode");
 const QString NOT_OPENED = QStringLiteral("Archive could not be opened");
+const QString SECRETS_NOT_OPENED = QStringLiteral("The package's secrets could not be opened: wrong password or a "
+                                                  "changed package");
 const QString WORKFLOW_CONFIG_ERROR = QStringLiteral("WORKFLOW_CONFIG_ERROR");
 const QString UPDATE_PATH = CONFIG_PREFIX + QStringLiteral("/") + UPDATE_SETTING_KEY;
 const QString DELETE_AFTER_IMPORT = QStringLiteral("deleteafterimport");
@@ -130,6 +138,11 @@ QString tableRefusal(const QVariantMap& table)
     return QString();
 }
 
+QString needsRight(const QString& right)
+{
+    return QStringLiteral("it needs the right \"%1\" with write access").arg(right);
+}
+
 bool isExternalItemTable(const QString& table)
 {
     return table == TBNAME_SHARED_EXT_SCANNER || table == TBNAME_SHARED_EXT_ACTION;
@@ -159,6 +172,8 @@ ImporterBlock::ImporterBlock(workflow::WorkflowContext& context)
     // The whole configuration, secrets included.
     addBlockOption(BACKUP_OPTION, BlockOption::Required, BlockOption::Reference | BlockOption::Sensitive,
                    BlockOption::Map);
+    addBlockOption(RIGHTS_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Map);
+    addBlockOption(INSTALLATION_OPTION, BlockOption::Optional, BlockOption::Literal, BlockOption::Bool);
 }
 
 bool ImporterBlock::run()
@@ -235,6 +250,13 @@ bool ImporterBlock::run()
         QString text;
         readingFileContent(folder->filePath(GENERAL_SETTING_NAME), text);
         settingsMap = jsonToMap(text);
+        // Sealed under the same password; a package of the earlier form
+        // holds its secrets in clear.
+        if (!openSecrets(settingsMap, password)) {
+            m_context.insert(ERROR_CODE, 400);
+            m_context.insert(errorVariable, internal::generateError(SECRETS_NOT_OPENED));
+            return false;
+        }
         text.clear();
         readingFileContent(folder->filePath(WF_SETTING_NAME), text);
         configurationMap = jsonToMap(text);
@@ -243,7 +265,9 @@ bool ImporterBlock::run()
         return false;
     } else {
         QString text;
-        readingFileContent(packagePath, text);
+        // A body too large to be a package's document is not read whole.
+        if (QFileInfo(packagePath).size() <= qint64(DOCUMENT_SIZE_LIMIT))
+            readingFileContent(packagePath, text);
         configurationMap = jsonToMap(text);
         if (configurationMap.isEmpty()) {
             m_context.insert(ERROR_CODE, 400);
@@ -294,6 +318,39 @@ bool ImporterBlock::run()
     if (selection.users) {
         users = settingsMap.value(USERS_PART).toMap();
         backupUsers = backup.value(USERS_PART).toMap();
+    }
+
+    Importer importer;
+    importer.account = m_user;
+    try {
+        importer.installation = getBlockOptionValue(INSTALLATION_OPTION).toBool();
+        importer.rights = rest::rightsFromQVariant(getBlockOptionValue(RIGHTS_OPTION).toMap());
+    } catch (const Exception&) {
+    }
+    // Checked, and the users part made one the importer may apply, before
+    // anything is written: a refused part refuses the whole package.
+    const Refusal refusal = [&]() -> Refusal {
+        if (!users.isEmpty() && !importer.holds(USERS_RIGHT))
+            return {USERS_PART, needsRight(USERS_RIGHT)};
+        if (!scanners.isEmpty() && !importer.holds(EXTERNAL_RIGHT))
+            return {TBNAME_SHARED_EXT_SCANNER, needsRight(EXTERNAL_RIGHT)};
+        if (!actions.isEmpty() && !importer.holds(EXTERNAL_RIGHT))
+            return {TBNAME_SHARED_EXT_ACTION, needsRight(EXTERNAL_RIGHT)};
+        if (!users.isEmpty())
+            return prepareUsers(users, backupUsers, importer);
+        return {};
+    }();
+    if (refusal.refused()) {
+        TESK_LOG(Log::WARNING, 9347, workflowLogCategory(), QStringLiteral("ImporterBlock: Import refused"),
+                 parameter("part", refusal.part), parameter("reason", refusal.reason),
+                 parameter("user", m_user));
+        m_context.insert(ERROR_CODE, refusal.status);
+        const QString text = refusal.status == 403 ? QStringLiteral("Permission denied: the package's part \"%1\" "
+                                                                    "cannot be imported: %2")
+                                                   : QStringLiteral("Invalid package: its part \"%1\" cannot be "
+                                                                    "imported: %2");
+        m_context.insert(errorVariable, internal::generateError(text.arg(refusal.part, refusal.reason)));
+        return false;
     }
 
     auto* directories = qobject_cast<rest::UserDirectoryFeature*>(configDb->selectConfigFeature(rest::DIRECTORY));
@@ -349,6 +406,8 @@ bool ImporterBlock::run()
     };
     if (apply()) {
         refreshDirectoryOrder();
+        if (!users.isEmpty())
+            auditAccounts(configDb, backupUsers, users);
         return true;
     }
     if (same) {
@@ -385,6 +444,20 @@ bool ImporterBlock::run()
     return false;
 }
 
+void ImporterBlock::auditAccounts(rest::ConfigDb* configDb, const QVariantMap& before, const QVariantMap& after) const
+{
+    const QList<AccountChange> changes = accountChanges(before, after);
+    for (const AccountChange& change : changes) {
+        const QString action = change.added     ? QStringLiteral("create")
+                               : change.removed ? QStringLiteral("delete")
+                                                : QStringLiteral("edit");
+        configDb->writeAuditLog(USER_ENTITY, action, m_user,
+                                configDb->prepareConfigChangeAuditLog(USER_ENTITY, 0, change.newValues,
+                                                                      change.fullName, m_user, change.oldValues,
+                                                                      action));
+    }
+}
+
 bool ImporterBlock::extractArchive(const QString& archivePath, const QString& folder, const QString& password,
                                    QString& error)
 {
@@ -412,6 +485,13 @@ bool ImporterBlock::extractArchive(const QString& archivePath, const QString& fo
     extraction.readFailure = QStringLiteral("File extraction failed due to file corruption or wrong password.");
     extraction.checkEntryList = true;
     extraction.extractedBeforeChecksum = true;
+    extraction.entryLimit = DOCUMENT_SIZE_LIMIT;
+    extraction.tooLarge = [](const QString& name) {
+        return QStringLiteral("Invalid format, the archive file contains a file larger than %1 bytes: name='%2'")
+            .arg(DOCUMENT_SIZE_LIMIT)
+            .arg(name);
+    };
+    extraction.hasSpace = [folder](quint64 size) { return SystemInfo::isThereEnoughDiskSpace(size, folder); };
     QFile archive(archivePath);
     try {
         update::extractZipArchive(archive, folder, extraction);
@@ -552,11 +632,14 @@ bool ImporterBlock::updateTable(rest::ConfigDb* configDb, const QVariantMap& tab
 
 bool ImporterBlock::updateUser(rest::ConfigDb* configDb, const QVariantMap& users, QString& error)
 {
+    // A package written without the credentials carries no secret: the
+    // stored one stays.
+    const bool withSecret = users.contains(SEC_KEY);
     const QVariantMap secret = users.value(SEC_KEY).toMap();
     const QVariantMap order = users.value(USER_DIR_ORDER_KEY).toMap();
     // Only the entity features' secret and the directories' order: checked,
     // with every table, before anything is written.
-    if (secret.value(KEY_KEY).toString() != CONFIG_FEATURE_SECRET_KEY) {
+    if (withSecret && secret.value(KEY_KEY).toString() != CONFIG_FEATURE_SECRET_KEY) {
         error = invalidPath(secret.value(KEY_KEY).toString());
         return false;
     }
@@ -571,7 +654,7 @@ bool ImporterBlock::updateUser(rest::ConfigDb* configDb, const QVariantMap& user
             return false;
         }
     }
-    if (!configDb->setSecret(CONFIG_FEATURE_SECRET_KEY, secret.value(VALUE_KEY).toString())) {
+    if (withSecret && !configDb->setSecret(CONFIG_FEATURE_SECRET_KEY, secret.value(VALUE_KEY).toString())) {
         error = QStringLiteral("Update users error, cannot update secret key");
         return false;
     }

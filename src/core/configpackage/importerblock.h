@@ -30,6 +30,16 @@ namespace tesk::core {
 // anything else fails its step before that part is written. Imported
 // external items get the hash of their own command. The backup option is
 // logged masked. Runs on its workflow's thread.
+//
+// Each document entry may hold at most DOCUMENT_SIZE_LIMIT bytes (400
+// otherwise, before it is parsed); the sealed secrets open with the
+// password (400 when one does not). Before anything is written the parts
+// are weighed against "rights" (a reference: the importing user's rights;
+// none holds nothing) as configpackage/importrights.h says, unless
+// "installation" (a literal) is true for the installation's own import: a
+// refused part sets "_errorCode" 403 and fails the whole import. Every
+// account the import adds, changes or removes is written to the audit log
+// as "user"'s change.
 class ImporterBlock : public workflow::BaseWorkflowBlock
 {
 public:
@@ -66,6 +76,10 @@ public:
     static bool updateUser(rest::ConfigDb* configDb, const QVariantMap& users, QString& error);
 
 private:
+    // Writes each account the import added, changed or removed to the
+    // audit log, as the importing user's.
+    void auditAccounts(rest::ConfigDb* configDb, const QVariantMap& before, const QVariantMap& after) const;
+
     QString m_user;
 };
 

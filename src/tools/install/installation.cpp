@@ -98,6 +98,9 @@ QByteArray iniText(const Layout& layout, const QString& address, int port)
     text += line("dlppath", layout.dataFolder + QStringLiteral("/dlp"), false);
     text += "; Comma-separated addresses or networks of reverse proxies in front of the front end.\n";
     text += line("trusted_proxies", QString(), false);
+    text += "; Comma-separated addresses or networks whose clients, besides this machine's, reach\n"
+            "; the PIN and database connection routes without a session.\n";
+    text += line("restricted_mode_networks", QString(), false);
     text += "; Name of this instance in a hub deployment (its first start picks one).\n";
     text += line("instance_name", QString(), false);
 

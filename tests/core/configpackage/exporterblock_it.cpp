@@ -10,6 +10,7 @@
 #include "core/config/coreconfigpaths.h"
 #include "core/configpackage/configpackage.h"
 #include "core/configpackage/exporterblock.h"
+#include "core/configpackage/packagesecrets.h"
 #include "support/dbpgmodule.h"
 #include "support/pgcluster.h"
 #include "support/scopedmount.h"
@@ -115,8 +116,12 @@ protected:
                     const QVariantMap& more = {})
     {
         context.m_variables.clear();
-        QVariantMap options{{"errorMessage", "export.error"}, {"password", "&export.password"}};
+        // A caller who may manage the accounts, whose package carries their credentials.
+        QVariantMap options{{"errorMessage", "export.error"}, {"password", "&export.password"},
+                            {"rights", "&export.rights"}};
         context.insert(QStringLiteral("export.password"), password);
+        context.insert(QStringLiteral("export.rights"),
+                       QVariantMap{{"users", QStringList{QStringLiteral("read"), QStringLiteral("write")}}});
         if (selection.isValid()) {
             context.insert(QStringLiteral("export.setting"), selection);
             options.insert(QStringLiteral("setting"), QStringLiteral("&export.setting"));
@@ -127,12 +132,16 @@ protected:
         return exporter->go(options);
     }
 
-    // The two documents of the package just sent, read with the password.
+    // The two documents of the package just sent, read with the password,
+    // the secrets opened.
     std::pair<QVariantMap, QByteArray> documents() const
     {
         const exporttest::Package package(exporter->archive());
         const exporttest::Unzipped workflows = package.entry(WF_SETTING_NAME, PASSWORD);
-        return {package.document(GENERAL_SETTING_NAME, PASSWORD), workflows.output};
+        QVariantMap settings = package.document(GENERAL_SETTING_NAME, PASSWORD);
+        EXPECT_TRUE(settings.contains(SEALING_KEY));
+        EXPECT_TRUE(openSecrets(settings, PASSWORD));
+        return {settings, workflows.output};
     }
 
     void storeEmailSettings(const QString& content)

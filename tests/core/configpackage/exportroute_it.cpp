@@ -8,6 +8,8 @@
 
 #include "common/foundation/util/jsonutils.h"
 #include "core/config/coreconfigpaths.h"
+#include "core/configpackage/configpackage.h"
+#include "core/configpackage/packagesecrets.h"
 #include "support/eventloopwait.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@ namespace exportroute_it {
 
 using packageroutetest::ADMIN;
 using packageroutetest::compact;
+using packageroutetest::MAINTAINER;
 using packageroutetest::READER;
 using testsupport::CannedCallers;
 using testsupport::curl;
@@ -76,7 +79,7 @@ TEST_F(ExportRouteIT, AnAdministratorDownloadsThePackageEncryptedWithThePassword
     EXPECT_EQ(settings.value("settings").toMap().size(), 7);
     const QVariantList server = settings.value("settings").toMap().value("server_setting").toMap().value("values").toList();
     EXPECT_EQ(server.value(1).toMap().value("key").toString(), QStringLiteral("proxy"));
-    EXPECT_EQ(server.value(1).toMap().value("sec_key").toString(), QStringLiteral("proxy-key"));
+    EXPECT_TRUE(server.value(1).toMap().value("sec_key").toString().startsWith(tesk::core::configpackage::SEALED_PREFIX));
     const QVariantMap users = settings.value("users").toMap().value("shared_user").toMap().value("values").toMap();
     bool annExported = false;
     for (const QVariant& row : users)
@@ -115,6 +118,53 @@ TEST_F(ExportRouteIT, ARefusedOrFailedExportAnswersWithoutAPackage)
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(compact(failed.body), R"({"err":"Export failed"})");
     EXPECT_EQ(leftInImex(), QStringList());
+}
+
+// The accounts' credentials and the entity features' key leave only for a
+// caller who may manage the accounts, and then sealed under the password:
+// the document as a reader of the ZIP layer alone gets it holds none of them
+// in clear, a wrong password opens none, the right one opens all.
+TEST_F(ExportRouteIT, CredentialsLeaveOnlyForACallerWithUsersWriteAndSealed)
+{
+    testsupport::runSql(setup, QStringLiteral("UPDATE setup.shared_user SET api_key = 'ann-key-digest', settings = "
+                                              "'{\"password\": \"pbkdf2-sha256$ann\", \"salt\": \"ann-salt\", "
+                                              "\"email\": \"ann@quillon.test\"}' WHERE name = 'ann'"));
+    const QString entityKey = core.store().getSecret(tesk::core::configpackage::CONFIG_FEATURE_SECRET_KEY);
+    ASSERT_FALSE(entityKey.isEmpty());
+    const QList<QByteArray> secrets{"ann-key-digest", "pbkdf2-sha256$ann", "ann-salt", entityKey.toUtf8(),
+                                    "proxy-key"};
+    for (const auto& [key, withCredentials] : {std::pair{ADMIN, true}, std::pair{MAINTAINER, false}}) {
+        SCOPED_TRACE(key.toStdString());
+        const HttpReply reply = post({{"password", PASSWORD}, {"setting", R"({"wf_config": {"value": false}})"}}, key);
+        ASSERT_EQ(reply.status, 200) << reply.body.left(200).toStdString();
+        const exporttest::Package package(reply.body);
+        const exporttest::Unzipped document = package.entry(QStringLiteral("settings_export.json"), PASSWORD);
+        ASSERT_EQ(document.exitCode, 0);
+        for (const QByteArray& secret : secrets)
+            EXPECT_FALSE(document.output.contains(secret)) << secret.toStdString();
+
+        const QVariantMap read = tesk::jsonToMap(QString::fromUtf8(document.output));
+        QVariantMap wrong = read;
+        EXPECT_FALSE(tesk::core::configpackage::openSecrets(wrong, QStringLiteral("Route-package-passw0rD")));
+        QVariantMap opened = read;
+        ASSERT_TRUE(tesk::core::configpackage::openSecrets(opened, PASSWORD));
+        const QByteArray clear = tesk::compactJson(opened);
+        for (const QByteArray& secret : secrets)
+            EXPECT_EQ(clear.contains(secret), withCredentials || secret == "proxy-key") << secret.toStdString();
+
+        const QVariantMap users = opened.value("users").toMap();
+        EXPECT_EQ(users.contains("sec_key"), withCredentials);
+        bool annExported = false;
+        for (const QVariant& row : users.value("shared_user").toMap().value("values").toMap()) {
+            if (row.toMap().value("name") != QVariant("ann"))
+                continue;
+            annExported = true;
+            EXPECT_EQ(tesk::jsonToMap(row.toMap().value("settings").toString()).value("email"),
+                      QVariant("ann@quillon.test"));
+            EXPECT_EQ(row.toMap().contains("api_key"), withCredentials);
+        }
+        EXPECT_TRUE(annExported);
+    }
 }
 
 } // namespace exportroute_it

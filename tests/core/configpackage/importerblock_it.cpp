@@ -142,9 +142,11 @@ protected:
         context.insert(QStringLiteral("bk"), backup);
         context.insert(QStringLiteral("import.path"), path);
         context.insert(QStringLiteral("import.password"), password);
+        // As the installation's own import, which any part may change.
         QVariantMap options{{"filepath", "&import.path"},
                             {"password", "&import.password"},
                             {"bkJSON", "&bk"},
+                            {"installation", true},
                             {"errorMessage", "import.error"}};
         if (selection.isValid()) {
             context.insert(QStringLiteral("import.setting"), selection);
@@ -367,6 +369,8 @@ TEST_F(ImporterBlockIT, AFailingUsersStepRevertsEveryPart)
     QVariantMap refused = rows.value(QStringLiteral("0")).toMap();
     ASSERT_FALSE(refused.isEmpty());
     refused.insert(QStringLiteral("name"), QStringLiteral("refused"));
+    // A role like any other: a second administrator role is refused before the store is asked.
+    refused.insert(QStringLiteral("active"), 1);
     rows.insert(QString::number(rows.size()), refused);
     roles.insert(VALUES_KEY, rows);
     users.insert(TBNAME_SHARED_ROLE, roles);

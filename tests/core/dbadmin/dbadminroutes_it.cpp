@@ -204,7 +204,7 @@ TEST_F(DbAdminRoutesIT, ConnectionRoutesAndTheFirstPinNeedAnAdministrator)
     EXPECT_EQ(readRaw(dataPath()), stored);
     EXPECT_EQ(recorded(), QStringList());
 
-    // Whether a PIN is set, and whether one is right, anybody may ask.
+    // Whether a PIN is set, and whether one is right, any client on this machine may ask.
     EXPECT_EQ(send("GET", QStringLiteral("/pincode"), {}, QString()).body, R"({"pin_code_set":false})");
     const HttpReply first = send("POST", QStringLiteral("/pincode"), {{"new_pin_code", PIN}}, ADMIN);
     EXPECT_EQ(first.status, 200) << first.body.toStdString();

@@ -17,6 +17,7 @@
 #include "rest/passwordsettings.h"
 #include "support/curlclient.h"
 #include "support/dbpgmodule.h"
+#include "support/eventloopwait.h"
 #include "support/pgcluster.h"
 #include "support/testservers.h"
 
@@ -29,6 +30,11 @@
 
 #include <memory>
 #include <utility>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace emailroutes_it {
 
@@ -177,6 +183,67 @@ TEST_F(EmailRoutesIT, AWrongPasswordOrAMissingRightChangesNothing)
     EXPECT_EQ(core.store().getConfiguration(EMAIL_CONFIG_PATH), before);
 }
 
+// A mail server that never speaks: a socket listening on loopback that no
+// one accepts from, so a client's connection completes and then waits for
+// the greeting until the test takes it.
+class StalledMailServer
+{
+public:
+    StalledMailServer()
+        : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), size) != 0
+            || ::listen(m_socket, 4) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~StalledMailServer()
+    {
+        if (m_taken >= 0)
+            ::close(m_taken);
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    StalledMailServer(const StalledMailServer&) = delete;
+    StalledMailServer& operator=(const StalledMailServer&) = delete;
+
+    quint16 port() const { return m_port; }
+
+    // Takes the first connection, waiting at most the deadline for one.
+    bool take(int deadlineMs)
+    {
+        pollfd waiting{m_socket, POLLIN, 0};
+        if (::poll(&waiting, 1, deadlineMs) != 1)
+            return false;
+        m_taken = ::accept(m_socket, nullptr, nullptr);
+        return m_taken >= 0;
+    }
+
+    // Whether the taken connection is still open and silent: a client that
+    // gave up would have closed it, which reads as ready.
+    bool stillWaiting() const
+    {
+        pollfd taken{m_taken, POLLIN, 0};
+        return m_taken >= 0 && ::poll(&taken, 1, 0) == 0;
+    }
+
+    // Whether another connection is waiting now.
+    bool anotherWaiting() const
+    {
+        pollfd waiting{m_socket, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }
+
+private:
+    int m_socket = -1;
+    int m_taken = -1;
+    quint16 m_port = 0;
+};
+
 TEST_F(EmailRoutesIT, AForgottenPasswordOfAnUnknownAccountAnswersAsAnyOtherAndSendsNothing)
 {
     // Without settings, then with them: the same answer either way.
@@ -273,6 +340,8 @@ TEST_F(EmailResetRoutesIT, AForgottenPasswordMailsALinkWhoseTokenSetsANewPasswor
     HttpReply reply = send("POST", QStringLiteral("/forgotpassword"), {{"username", "ann"}}, QString());
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(compact(reply.body), "{}");
+    // The answer goes before the mail.
+    EXPECT_TRUE(testsupport::spinUntil([] { return !smtp->messages().isEmpty(); }, 60000, 20));
     const QString body = onlyMailBody();
     const QRegularExpression link(QStringLiteral("https://quillon\\.test/#/rspw\\?u=(\\d+)&(?:amp;)?t=([0-9a-zA-Z-]+)"));
     const QRegularExpressionMatch found = link.match(body);
@@ -286,6 +355,29 @@ TEST_F(EmailResetRoutesIT, AForgottenPasswordMailsALinkWhoseTokenSetsANewPasswor
     EXPECT_NE(storedPasswordOfAnn(), before);
     reply = send("POST", QStringLiteral("/user/resetpassword"), change, QString());
     EXPECT_EQ(reply.status, 401) << "the token is used up";
+}
+
+// With a mail server that never answers, an existing and a missing account
+// get the same answer, and the existing one's while its mail still waits.
+TEST_F(EmailResetRoutesIT, AForgottenPasswordIsAnsweredBeforeTheMailIsSent)
+{
+    StalledMailServer stalled;
+    ASSERT_NE(stalled.port(), 0);
+    QVariantMap stored = core.store().getConfiguration(EMAIL_CONFIG_PATH);
+    stored.insert(QStringLiteral("port"), stalled.port());
+    QString error;
+    ASSERT_TRUE(core.store().setConfiguration(EMAIL_CONFIG_PATH, stored, QString(), error)) << error.toStdString();
+
+    const HttpReply known = send("POST", QStringLiteral("/forgotpassword"), {{"username", "ann"}}, QString());
+    ASSERT_TRUE(stalled.take(60000)) << "no mail was sent";
+    const HttpReply missing = send("POST", QStringLiteral("/forgotpassword"), {{"username", "nobody"}}, QString());
+    EXPECT_EQ(known.status, 200) << known.body.toStdString();
+    EXPECT_EQ(missing.status, known.status);
+    EXPECT_EQ(missing.body, known.body);
+    EXPECT_EQ(compact(known.body), "{}");
+    EXPECT_TRUE(stalled.stillWaiting()) << "the answers came only after the mail client gave up";
+    EXPECT_FALSE(stalled.anotherWaiting()) << "a missing account sent mail";
+    EXPECT_TRUE(smtp->messages().isEmpty());
 }
 
 // nginx counts "/forgotpassword" as it counts logins: of a burst from one

@@ -103,7 +103,7 @@ protected:
     backendtest::ServedBackend served;
 };
 
-TEST_F(MigrationModeRoutesIT, AClientFollowsTheMigrationConfirmsItAndSeesTheUpgrade)
+TEST_F(MigrationModeRoutesIT, AClientFollowsTheMigrationAndSeesTheUpgradeButConfirmsNothingWithoutASession)
 {
     EXPECT_EQ(get(QStringLiteral("/status/coremode")).body, R"({"core_mode":1})");
     const HttpReply before = get(MIGRATION_STAT);
@@ -142,13 +142,11 @@ TEST_F(MigrationModeRoutesIT, AClientFollowsTheMigrationConfirmsItAndSeesTheUpgr
     ASSERT_TRUE(thread.wait(QDeadlineTimer(120000)));
     EXPECT_EQ(signalled.load(), 1);
 
+    const QByteArray progress = migrationtest::Installation::readFile(install.progressFile());
     const HttpReply confirmed = post(MIGRATION_FINISH);
-    EXPECT_EQ(confirmed.status, 200);
-    EXPECT_EQ(confirmed.body, R"({"result":"Migration finish confirmed"})");
-    EXPECT_EQ(tesk::jsonToMap(QString::fromUtf8(migrationtest::Installation::readFile(install.progressFile())))
-                  .value("confirmed"),
-              QVariant(true));
-    EXPECT_EQ(json(get(MIGRATION_STAT)).value("finish_confirmed"), QVariant(true));
+    EXPECT_EQ(confirmed.status, 401);
+    EXPECT_EQ(confirmed.body, R"({"err":"Authentication required"})");
+    EXPECT_EQ(migrationtest::Installation::readFile(install.progressFile()), progress);
 
     const QVariantMap upgrade = json(get(UPGRADE_STAT));
     EXPECT_EQ(upgrade.value("overal_status"), QVariant(QStringLiteral("FINISHED")));
@@ -165,16 +163,21 @@ TEST_F(MigrationModeRoutesIT, AClientFollowsTheMigrationConfirmsItAndSeesTheUpgr
     EXPECT_EQ(get(QStringLiteral("/dbconfig")).status, 500);
 }
 
-// While the migration runs, confirming is refused with the block's reason.
-TEST_F(MigrationModeRoutesIT, ConfirmingARunningMigrationAnswers400)
+// Running or finished, a migration is not confirmed by a client without a
+// session.
+TEST_F(MigrationModeRoutesIT, ConfirmingWithoutASessionAnswers401)
 {
-    tesk::MigrationStruct running;
-    running.status = tesk::RUNNING;
-    asset.updateMigrationStage(running);
-    const HttpReply refused = post(MIGRATION_FINISH);
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(refused.body, R"({"err":"Migration is running"})");
-    EXPECT_FALSE(QFileInfo::exists(install.progressFile()));
+    for (const tesk::MigrationStatus status : {tesk::RUNNING, tesk::FINISHED}) {
+        tesk::MigrationStruct stage;
+        stage.status = status;
+        stage.confirmed = false;
+        asset.updateMigrationStage(stage);
+        const HttpReply refused = post(MIGRATION_FINISH);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.body, R"({"err":"Authentication required"})");
+        EXPECT_FALSE(QFileInfo::exists(install.progressFile()));
+        EXPECT_FALSE(asset.getMigrationStage().confirmed);
+    }
 }
 
 const QString MAINTAINER = QStringLiteral("a1");
