@@ -116,11 +116,12 @@ QStringList readableArchiveTypes()
     return types;
 }
 
-ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes)
+ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes, la_int64_t start)
     : m_archive(archive_read_new())
     , m_fd(fd)
     , m_limit(limit)
     , m_maxPassBytes(maxPassBytes)
+    , m_start(start)
     , m_buffer(readBlockSize)
 {
 }
@@ -153,7 +154,7 @@ bool ArchiveReader::open(bool raw, const QByteArray& passphrase, bool seekable)
     if (m_stream) {
         archive_read_set_read_callback(m_archive, readStream);
     } else {
-        m_offset = 0;
+        m_offset = m_start;
         archive_read_set_read_callback(m_archive, readBlock);
         archive_read_set_skip_callback(m_archive, skipAhead);
         if (seekable)
@@ -176,7 +177,7 @@ bool ArchiveReader::openStream()
     archive_read_support_format_raw(stream);
     archive_read_set_read_callback(stream, readBlock);
     archive_read_set_callback_data(stream, this);
-    m_offset = 0;
+    m_offset = m_start;
     const bool opened = archive_read_open1(stream) == ARCHIVE_OK;
     if (opened && archive_filter_count(stream) > 1) {
         struct archive_entry* entry = nullptr;
@@ -301,12 +302,12 @@ la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void**
 la_int64_t ArchiveReader::seekTo(struct archive*, void* self, la_int64_t offset, int whence)
 {
     auto* reader = static_cast<ArchiveReader*>(self);
-    const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? reader->m_offset : reader->m_size;
+    const la_int64_t base = whence == SEEK_SET ? reader->m_start : whence == SEEK_CUR ? reader->m_offset : reader->m_size;
     const la_int64_t target = base + offset;
-    if (target < 0)
+    if (target < reader->m_start)
         return ARCHIVE_FATAL;
     reader->m_offset = target;
-    return target;
+    return target - reader->m_start;
 }
 
 la_int64_t ArchiveReader::skipAhead(struct archive*, void* self, la_int64_t request)

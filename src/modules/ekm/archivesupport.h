@@ -44,11 +44,13 @@ QStringList readableArchiveTypes();
 // towards maxPassBytes. Past the limit reading fails and timedOut() tells
 // why; past maxPassBytes, passExceeded(). Entry data is read in blocks as
 // well, never skipped in one call, and held to maxPassBytes apart from the
-// unpacked stream. One thread at a time.
+// unpacked stream. A reader with a start reads the file from that offset
+// on, as if it began there (a zip's entry by its local header alone). One
+// thread at a time.
 class ArchiveReader
 {
 public:
-    ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes);
+    ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes, la_int64_t start = 0);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -94,6 +96,7 @@ private:
     const int m_fd;
     const WorkLimit* const m_limit;
     const quint64 m_maxPassBytes;
+    const la_int64_t m_start;
     quint64 m_passBytes = 0;
     quint64 m_streamBytes = 0;
     la_int64_t m_offset = 0;

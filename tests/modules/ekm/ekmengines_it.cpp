@@ -792,7 +792,8 @@ TEST_F(EkmEnginesIT, BrokenInputsAnswerTheirCodes)
 // are handed out, and the answer after them is "partially extracted" (7);
 // damage before any entry is "corrupted" (2), at the open when even the first
 // header cannot be read. A zip whose central directory cannot be read is
-// read by its local headers.
+// read by its local headers, and so are the entries its directory does not
+// name.
 TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
 {
     const QList<Entry> entries{{"eicar.com", eicar(), {}}, {"big.bin", randomBytes(1 << 20, 31), {}}};
@@ -822,6 +823,14 @@ TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
         {"a zip with spoilt checksums", testsupport::zipWithSpoiltChecksums(zip), 0, {}, 2},
         {"a 7z cut at its end", written("7zip").chopped(100), 2, {}, 0},
         {"a zip behind 4 KiB of junk", randomBytes(4096, 32) + zip, 0, {"eicar.com", "big.bin"}, 4},
+        // What the directory does not name comes after what it does, as a
+        // reader of local headers finds it.
+        {"a zip whose central directory omits a deflated EICAR member", testsupport::zipWithoutFirstDirectoryRecord(zip),
+         0, {"big.bin", "eicar.com"}, 4},
+        {"a zip with the test file followed by a clean zip, joined",
+         zip + writtenArchive(path("tame"), {entries.at(1)}), 0, {"big.bin", "eicar.com", "big.bin"}, 4},
+        {"a zip followed by an empty zip, joined", zip + writtenArchive(path("empty"), {}), 0,
+         {"eicar.com", "big.bin"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
