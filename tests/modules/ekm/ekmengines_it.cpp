@@ -4,6 +4,7 @@
 #include "modules/ekm/resourcestore.h"
 #include "modules/ekm/signatureengine.h"
 #include "support/ekmtestsupport.h"
+#include "support/processmemory.h"
 #include "support/samplefiles.h"
 
 #include <QtCore/QCryptographicHash>
@@ -1002,6 +1003,11 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         members << Entry{QStringLiteral("member%1.txt").arg(i), "Nothing to see here.\n", {}};
     const QByteArray three = zipOf(members);
     const QByteArray large = zipOf({{"large.bin", QByteArray(2 << 20, 'a'), {}}});
+    // Far more members than libclamav hands over in the rule's 6 ms.
+    QList<Entry> many;
+    for (int i = 0; i < 3000; ++i)
+        many << Entry{QStringLiteral("many/%1.txt").arg(i), QByteArray::number(i) + " is nothing to see.\n", {}};
+    const QByteArray slow = zipOf(many);
     using Limits = tesk::core::ContainerScanLimits;
     struct Case
     {
@@ -1017,6 +1023,9 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         {"members within the rule's count", three, Limits{{}, 3, {}}, nullptr},
         {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
         {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20}, nullptr},
+        // Minutes, as the rule states them.
+        {"members past the rule's time", slow, Limits{{}, {}, {}, 6}, "\"timeout\" (0.0001)"},
+        {"members within the rule's time", slow, Limits{{}, {}, {}, 600000}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1033,6 +1042,65 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
     // A threat within the rule's limits is still found.
     const QByteArray eicarZip = zipOf({{"eicar.txt", eicar(), {}}});
     EXPECT_EQ(scan(storeBytes("sample", eicarZip), Limits{0, 1, quint64(1) << 20}).value("scan_result").toInt(), 1);
+}
+
+// The scan bench's bomb, one member of 1 GiB of zeros in a zip, under a rule
+// of the option form's limits: the member is never unpacked into memory, and
+// its scan ends with a limit named. With its sizes understated, as a zip
+// that lies about them would, it is inflated (into the temporary folder) no
+// further than the engine's own "max_file_size" before the rule's size
+// stops it. The peak RSS of this process, which holds the module, is
+// recorded for each.
+TEST_F(EkmEnginesIT, AZerosBombEndsAtALimitWithoutFillingMemory)
+{
+    setUpModule({});
+    const QString made = path("zeros.zip");
+    {
+        struct archive* a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_options(a, "zip:compression-level=1"), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(made).constData()), ARCHIVE_OK);
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, "zeros.bin");
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, qint64(1) << 30);
+        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+        archive_entry_free(entry);
+        const QByteArray block(4 << 20, '\0');
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(archive_write_data(a, block.constData(), size_t(block.size())), block.size());
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        archive_write_free(a);
+    }
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray honest = file.readAll();
+    // 1 MiB, in the local header, the descriptor after the data and the
+    // central directory.
+    QByteArray lying = honest;
+    const QByteArray understated = littleEndian(1 << 20, 4);
+    lying.replace(22, 4, understated);
+    lying.replace(lying.indexOf("PK\x07\x08") + 12, 4, understated);
+    lying.replace(lying.indexOf("PK\x01\x02") + 24, 4, understated);
+    using Limits = tesk::core::ContainerScanLimits;
+    const Limits rule{5, 200, quint64(200) << 20, quint64(3) * 60000};
+    for (const auto& [name, bytes] : {std::pair{"the sizes told", honest}, std::pair{"the sizes understated", lying}}) {
+        SCOPED_TRACE(name);
+        const QString fileId = storeBytes("zeros.zip", bytes);
+        ASSERT_TRUE(testsupport::resetPeakMemory());
+        const qint64 before = testsupport::memoryKib("VmRSS");
+        const QVariantMap result = scan(fileId, rule);
+        const qint64 peak = testsupport::memoryKib("VmHWM");
+        RecordProperty(std::string("peak_rss_kib ") + name, int(peak));
+        std::printf("%s: RSS %lld KiB before the scan, %lld KiB at its peak, %lld ms\n", name,
+                    static_cast<long long>(before), static_cast<long long>(peak),
+                    static_cast<long long>(result.value("duration").toLongLong()));
+        EXPECT_EQ(result.value("scan_result").toInt(), 3);
+        EXPECT_EQ(result.value("description").toString(),
+                  QStringLiteral("Not scanned whole: the limit \"max_size_files\" (200) was hit"));
+        EXPECT_LT(peak, qint64(256) << 10);
+    }
 }
 
 TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit)
