@@ -106,6 +106,7 @@ struct Span
     qint64 end;
 };
 
+
 class Accounting
 {
 public:
@@ -269,7 +270,11 @@ private:
         const char* h = header.constData();
         const qint64 nameBytes = le16(h + 26);
         const qint64 extraBytes = le16(h + 28);
-        qint64 end = qMin(quint64(m_size), quint64(offset + localHeaderBytes + nameBytes + extraBytes) + packed);
+        const qint64 data = offset + localHeaderBytes + nameBytes + extraBytes;
+        // A reader of local headers takes the length the local header gives.
+        if (!(le16(h + 6) & descriptorFollows) && le32(h + 18) != sizeInZip64)
+            packed = qMin(packed, quint64(le32(h + 18)));
+        qint64 end = qint64(qMin(quint64(m_size), quint64(data) + packed));
         if (le16(h + 6) & descriptorFollows) {
             QByteArray extra;
             if (!read(offset + localHeaderBytes + nameBytes, extraBytes, extra))
@@ -282,7 +287,7 @@ private:
             const bool marked = signature.size() == 4 && signatureAt(signature.constData(), "PK\x07\x08");
             end = qMin(m_size, end + (marked ? 4 : 0) + (zip64 ? 20 : 12));
         }
-        m_covered.push_back({offset, qMax(end, offset + localHeaderBytes)});
+        m_covered.push_back({offset, qMax(end, data)});
         return true;
     }
 
@@ -358,6 +363,7 @@ private:
     qint64 m_directoryOffset = 0;
     qint64 m_directoryStart = 0;
     quint64 m_named = 0;
+    // The directory's own bytes and those of the entries it names.
     std::vector<Span> m_covered;
 };
 

@@ -181,6 +181,53 @@ QByteArray joinedZip(const QByteArray& first, const QByteArray& second)
          + littleEndian(quint64(firstEntry.size() + secondEntry.size()), 4) + littleEndian(0, 2);
 }
 
+// The zip as writeArchive writes it, but with each entry's sizes and
+// checksum in its local header instead of a descriptor after its data.
+QByteArray withoutDescriptors(const QByteArray& zip)
+{
+    const auto field16 = [&](qsizetype at) { return quint32(quint8(zip.at(at))) | quint32(quint8(zip.at(at + 1))) << 8; };
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    QByteArray entries;
+    QByteArray records;
+    for (qsizetype at = qsizetype(testsupport::zipField(zip, end + 16)); at < end;) {
+        const qsizetype local = qsizetype(testsupport::zipField(zip, at + 42));
+        const qsizetype headerBytes = 30 + field16(local + 26) + field16(local + 28);
+        QByteArray header = zip.mid(local, headerBytes);
+        header.replace(6, 2, littleEndian(field16(local + 6) & ~8u, 2));
+        header.replace(14, 12, zip.mid(at + 16, 12)); // checksum and both sizes
+        QByteArray record = zip.mid(at, 46 + field16(at + 28) + field16(at + 30) + field16(at + 32));
+        record.replace(8, 2, littleEndian(field16(at + 8) & ~8u, 2));
+        record.replace(42, 4, littleEndian(quint64(entries.size()), 4));
+        entries += header + zip.mid(local + headerBytes, qsizetype(testsupport::zipField(zip, at + 20)));
+        records += record;
+        at += record.size();
+    }
+    QByteArray endRecord = zip.mid(end);
+    endRecord.replace(16, 4, littleEndian(quint64(entries.size()), 4));
+    return entries + records + endRecord;
+}
+
+// A zip of two entries with its second directory record cut out and the
+// first record's compressed size stretched over the second entry: the
+// directory takes the second entry's bytes for the first's data, a reader
+// of local headers finds the second where the first's data ends (by its
+// descriptor, or by the size its local header gives).
+QByteArray stretchedOverSecond(QByteArray zip)
+{
+    const auto field16 = [&](qsizetype at) { return quint32(quint8(zip.at(at))) | quint32(quint8(zip.at(at + 1))) << 8; };
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    const qsizetype directory = qsizetype(testsupport::zipField(zip, end + 16));
+    const auto recordBytes = [&](qsizetype at) { return 46 + field16(at + 28) + field16(at + 30) + field16(at + 32); };
+    const qsizetype second = directory + recordBytes(directory);
+    const qsizetype cut = recordBytes(second);
+    const qsizetype firstData = 30 + field16(26) + field16(28);
+    zip.replace(directory + 20, 4, littleEndian(quint64(directory - firstData), 4));
+    zip.replace(end + 8, 2, littleEndian(field16(end + 8) - 1, 2));
+    zip.replace(end + 10, 2, littleEndian(field16(end + 10) - 1, 2));
+    zip.replace(end + 12, 4, littleEndian(testsupport::zipField(zip, end + 12) - quint32(cut), 4));
+    return zip.remove(second, cut);
+}
+
 // The bzip2 bomb of a tar that the tests of the pass cap and of teardown use.
 const QByteArray& tarBz2Bomb()
 {
@@ -832,6 +879,15 @@ TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
          zip + writtenArchive(path("tame"), {entries.at(1)}), 0, {"big.bin", "eicar.com", "big.bin"}, 4},
         {"a zip followed by an empty zip, joined", zip + writtenArchive(path("empty"), {}), 0,
          {"eicar.com", "big.bin"}, 4},
+        {"a zip without descriptors", withoutDescriptors(zip), 0, {"eicar.com", "big.bin"}, 4},
+        // libarchive finds the stretched member's data too short where a
+        // descriptor follows it; where none does, the local header's size
+        // holds for it.
+        {"a zip whose directory stretches a member over the test file's",
+         stretchedOverSecond(writtenArchive(path("stretched"), {entries.at(1), entries.at(0)})), 0, {}, 2},
+        {"a zip without descriptors whose directory stretches a member over the test file's",
+         stretchedOverSecond(withoutDescriptors(writtenArchive(path("stretched"), {entries.at(1), entries.at(0)}))), 0,
+         {"big.bin", "eicar.com"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
