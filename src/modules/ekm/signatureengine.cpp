@@ -230,10 +230,12 @@ cl_error_t layerStarted(int fd, const char*, void* context)
     return within;
 }
 
-cl_error_t layerEnded(int, int, const char*, void* context)
+// Only the innermost layer ends: an end of another leaves the count of
+// those open as it is, so that a layer is never counted shallower.
+cl_error_t layerEnded(int fd, int, const char*, void* context)
 {
     auto* scan = static_cast<ScanContext*>(context);
-    if (scan && !scan->open.empty())
+    if (scan && !scan->open.empty() && scan->open.back() == fd)
         scan->open.pop_back();
     return CL_CLEAN;
 }
