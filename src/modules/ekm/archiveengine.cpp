@@ -639,10 +639,23 @@ int ArchiveEngine::nextHeader(Session& session, struct archive_entry*& entry)
 
 bool ArchiveEngine::accountFor(Session& session)
 {
-    const ArchiveReader& reader = *session.reader;
-    if (session.accounted || session.raw || !session.seekable || reader.compressed() || !isZip(reader.get()))
+    ArchiveReader& reader = *session.reader;
+    if (session.accounted || session.raw || !session.seekable || !isZip(reader.get()))
         return false;
     session.accounted = true;
+    if (reader.compressed()) {
+        // Read by its local headers, which end at the first directory record.
+        if (zipFollowsDirectory(reader))
+            session.directoryDamage = QStringLiteral("Cannot read the zip joined behind the one read in the "
+                                                     "compressed file");
+        else if (reader.timedOut() || reader.passExceeded())
+            session.directoryDamage = reader.errorText();
+        if (reader.timedOut())
+            session.damageResult = extract::Timeout;
+        else if (reader.passExceeded())
+            session.damageResult = extract::ExceedMaxSize;
+        return false;
+    }
     const ZipAccount account = accountZip(session.fd, session.limit);
     if (account.timedOut) {
         session.damageResult = extract::Timeout;

@@ -20,6 +20,8 @@ namespace tesk::ekm {
 namespace {
 
 constexpr size_t readBlockSize = 64 * 1024;
+// The unpacked blocks kept for drainRest(): libarchive holds fewer unread.
+constexpr size_t recentBlocks = 4;
 
 using Enabler = int (*)(struct archive*);
 
@@ -230,6 +232,37 @@ bool ArchiveReader::skipData(std::vector<char>& block)
     }
 }
 
+bool ArchiveReader::drainRest(const std::function<bool(const char*, size_t)>& sink)
+{
+    if (!m_stream)
+        return true;
+    for (const std::vector<char>& block : m_recent) {
+        if (!sink(block.data(), block.size()))
+            return true;
+    }
+    for (;;) {
+        if (limitHit(m_archive))
+            return false;
+        const void* data = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(m_stream, &data, &size, &offset);
+        if (read == ARCHIVE_EOF)
+            return true;
+        if (read < ARCHIVE_WARN) {
+            streamFailed(m_archive, m_stream);
+            return false;
+        }
+        m_streamBytes += size;
+        if (m_streamBytes > m_maxPassBytes) {
+            m_passExceeded = true;
+            return false;
+        }
+        if (size > 0 && !sink(static_cast<const char*>(data), size))
+            return true;
+    }
+}
+
 QString ArchiveReader::errorText() const
 {
     if (m_timedOut)
@@ -293,6 +326,10 @@ la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void**
             return -1;
         }
         if (size > 0) {
+            const char* bytes = static_cast<const char*>(data);
+            reader->m_recent.emplace_back(bytes, bytes + size);
+            if (reader->m_recent.size() > recentBlocks)
+                reader->m_recent.pop_front();
             *buffer = data;
             return la_ssize_t(size);
         }

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <vector>
 
 
@@ -67,6 +69,12 @@ public:
     la_ssize_t readData(std::vector<char>& block);
     // Reads the rest of the current entry's data; false on failure.
     bool skipData(std::vector<char>& block);
+    // Of a compressed file, once the archive reader is done: the last few
+    // unpacked blocks it was handed, which hold where it stopped, then the
+    // rest of the unpacked stream, to the sink until it returns false or
+    // the stream ends; within the limit and the cap of one pass (false when
+    // they stopped it, or the stream failed).
+    bool drainRest(const std::function<bool(const char*, size_t)>& sink);
 
     struct archive* get() const { return m_archive; }
     // The file is a compressed stream, read through its unpacking reader.
@@ -105,6 +113,8 @@ private:
     bool m_timedOut = false;
     bool m_passExceeded = false;
     std::vector<char> m_buffer;
+    // Copies of the last unpacked blocks handed to the archive reader.
+    std::deque<std::vector<char>> m_recent;
 };
 
 // The JSON text of "error_info": {"err_category", "err_details"}.

@@ -74,6 +74,12 @@ bool knownMethod(quint16 method)
     }
 }
 
+bool plausibleLocalHeader(const char* h)
+{
+    return signatureAt(h, "PK\x03\x04") && (le16(h + 4) & 0xff) <= highestVersion && knownMethod(le16(h + 8))
+        && le16(h + 26) > 0;
+}
+
 // Whether the extra fields hold zip64's, and the 64-bit values it carries for
 // the 32-bit fields that say so, in zip's order.
 bool zip64Values(const char* extra, qint64 length, std::initializer_list<std::pair<quint32, quint64*>> fields)
@@ -339,8 +345,7 @@ private:
                 const char* h = p + at;
                 const qint64 nameBytes = le16(h + 26);
                 const qint64 extraBytes = le16(h + 28);
-                if ((le16(h + 4) & 0xff) > highestVersion || !knownMethod(le16(h + 8)) || nameBytes == 0
-                    || offset + localHeaderBytes + nameBytes + extraBytes > m_size)
+                if (!plausibleLocalHeader(h) || offset + localHeaderBytes + nameBytes + extraBytes > m_size)
                     continue;
                 if (m_account.unnamed.size() >= maxUnnamedHeaders) {
                     failed(QStringLiteral("Cannot account for a zip of more than %1 local headers its central "
@@ -368,6 +373,33 @@ private:
 };
 
 } // namespace
+
+bool zipFollowsDirectory(ArchiveReader& reader)
+{
+    // A header may span blocks: the bytes of one short of it are carried.
+    QByteArray carried;
+    bool pastDirectory = false;
+    bool found = false;
+    const bool drained = reader.drainRest([&](const char* data, size_t size) {
+        carried.append(data, qsizetype(size));
+        const char* p = carried.constData();
+        const qsizetype last = carried.size() - localHeaderBytes;
+        qsizetype at = 0;
+        for (; at <= last && !found; ++at) {
+            const void* next = std::memchr(p + at, 'P', size_t(last - at + 1));
+            if (!next) {
+                at = last + 1;
+                break;
+            }
+            at = static_cast<const char*>(next) - p;
+            pastDirectory = pastDirectory || signatureAt(p + at, "PK\x01\x02");
+            found = pastDirectory && plausibleLocalHeader(p + at);
+        }
+        carried.remove(0, qMax(qsizetype(0), qMin(at, carried.size())));
+        return !found;
+    });
+    return drained && found;
+}
 
 ZipAccount accountZip(int fd, const WorkLimit& limit)
 {

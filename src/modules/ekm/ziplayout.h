@@ -39,4 +39,10 @@ constexpr quint64 maxUnnamedHeaders = 100000;
 // thread at a time per descriptor; it reads by offset and moves nothing.
 ZipAccount accountZip(int fd, const WorkLimit& limit);
 
+// Whether the rest of the compressed file whose zip the reader read by its
+// local headers (which end at the first directory record) holds a local
+// header past a directory record: a zip joined behind the one read. False
+// as well when the reader's limits stopped it (the reader tells which).
+bool zipFollowsDirectory(ArchiveReader& reader);
+
 } // namespace tesk::ekm

@@ -880,6 +880,9 @@ TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
         {"a zip followed by an empty zip, joined", zip + writtenArchive(path("empty"), {}), 0,
          {"eicar.com", "big.bin"}, 4},
         {"a zip without descriptors", withoutDescriptors(zip), 0, {"eicar.com", "big.bin"}, 4},
+        // Read by its local headers, the first zip ends at its directory.
+        {"a clean zip and a zip with the test file, joined and gzipped",
+         compressedStream("gzip", writtenArchive(path("tame"), {entries.at(1)}) + zip, 0), 0, {"big.bin"}, 7},
         // libarchive finds the stretched member's data too short where a
         // descriptor follows it; where none does, the local header's size
         // holds for it.
