@@ -129,9 +129,13 @@ public:
         if (::fstat(m_fd, &info) != 0)
             return failed(QStringLiteral("Could not read the zip's size: %1").arg(systemError(errno)));
         m_size = info.st_size;
-        if (!findDirectory() || !readDirectory())
+        if (findDirectory()) {
+            if (!readDirectory())
+                return;
+            m_account.directory = true;
+        } else if (!m_account.error.isEmpty()) {
             return;
-        m_account.directory = true;
+        }
         mergeCovered();
         findUnnamed();
     }

@@ -21,9 +21,10 @@ struct ZipAccount
     // the directory it points at was read whole.
     bool directory = false;
     // The local headers no directory record points at, in file order, each
-    // outside the entries the directory names and outside the directory;
-    // only those a reader of local headers would take for one (a method of
-    // compression zip defines, a name).
+    // outside the entries the directory names and outside the directory
+    // (without a directory: all of them); only those a reader of local
+    // headers would take for one (a method of compression zip defines, a
+    // name), and none inside the data a header before it gives the length of.
     std::vector<qint64> unnamed;
     // Reading stopped at the limit.
     bool timedOut = false;

@@ -880,7 +880,11 @@ TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
         {"a zip followed by an empty zip, joined", zip + writtenArchive(path("empty"), {}), 0,
          {"eicar.com", "big.bin"}, 4},
         {"a zip without descriptors", withoutDescriptors(zip), 0, {"eicar.com", "big.bin"}, 4},
-        // Read by its local headers, the first zip ends at its directory.
+        // Read by its local headers, the first zip ends at its directory:
+        // when no end record is found near the file's end, and in a
+        // compressed file.
+        {"a clean zip and a zip with the test file whose end record is cut, joined",
+         writtenArchive(path("tame"), {entries.at(1)}) + zip.chopped(1), 0, {"big.bin"}, 7},
         {"a clean zip and a zip with the test file, joined and gzipped",
          compressedStream("gzip", writtenArchive(path("tame"), {entries.at(1)}) + zip, 0), 0, {"big.bin"}, 7},
         // libarchive finds the stretched member's data too short where a
