@@ -1148,20 +1148,34 @@ TEST_F(EkmEnginesIT, AZerosBombEndsAtALimitWithoutFillingMemory)
     lying.replace(lying.indexOf("PK\x01\x02") + 24, 4, understated);
     using Limits = tesk::core::ContainerScanLimits;
     const Limits rule{5, 200, quint64(200) << 20, quint64(3) * 60000};
-    for (const auto& [name, bytes] : {std::pair{"the sizes told", honest}, std::pair{"the sizes understated", lying}}) {
+    const QString ruleSize = QStringLiteral("Not scanned whole: the limit \"max_size_files\" (200) was hit");
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        Limits limits;
+        QString description;
+    };
+    const QList<Case> cases{
+        {"the sizes told", honest, rule, ruleSize},
+        {"the sizes understated", lying, rule, ruleSize},
+        // What libclamav cut short at the engine's own bound is never clean.
+        {"the sizes understated, under a rule of no size", lying, Limits{5, 200, {}, {}},
+         QStringLiteral("Not scanned whole: the limit \"max_file_size\" (%1) was hit").arg(quint64(256) << 20)},
+    };
+    for (const auto& [name, bytes, limits, description] : cases) {
         SCOPED_TRACE(name);
         const QString fileId = storeBytes("zeros.zip", bytes);
         ASSERT_TRUE(testsupport::resetPeakMemory());
         const qint64 before = testsupport::memoryKib("VmRSS");
-        const QVariantMap result = scan(fileId, rule);
+        const QVariantMap result = scan(fileId, limits);
         const qint64 peak = testsupport::memoryKib("VmHWM");
         RecordProperty(std::string("peak_rss_kib ") + name, int(peak));
         std::printf("%s: RSS %lld KiB before the scan, %lld KiB at its peak, %lld ms\n", name,
                     static_cast<long long>(before), static_cast<long long>(peak),
                     static_cast<long long>(result.value("duration").toLongLong()));
         EXPECT_EQ(result.value("scan_result").toInt(), 3);
-        EXPECT_EQ(result.value("description").toString(),
-                  QStringLiteral("Not scanned whole: the limit \"max_size_files\" (200) was hit"));
+        EXPECT_EQ(result.value("description").toString(), description);
         EXPECT_LT(peak, qint64(256) << 10);
     }
 }
