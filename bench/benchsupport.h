@@ -3,6 +3,8 @@
 // What the benchmarks share: pinning the server and its load generator to
 // CPUs of their own, and the CPU time and memory of the server's processes.
 
+#include "support/processmemory.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
 #include <QtCore/QList>
@@ -164,20 +166,7 @@ inline qint64 nginxCpuMicroseconds(const QString& pidPath)
     return processTreeCpuMicroseconds(pidFile.readAll().trimmed());
 }
 
-// A memory figure of this process from /proc/self/status ("VmRSS",
-// "VmHWM") in KiB; 0 when it cannot be read.
-inline qint64 memoryKib(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
+using testsupport::memoryKib;
 
 // The command line as text, the program first.
 inline QStringList argumentsOf(int argc, char** argv)
@@ -188,12 +177,6 @@ inline QStringList argumentsOf(int argc, char** argv)
     return arguments;
 }
 
-// Starts this process's peak RSS ("VmHWM") afresh from its current RSS;
-// false when the kernel does not allow it.
-inline bool resetPeakMemory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
+using testsupport::resetPeakMemory;
 
 } // namespace bench

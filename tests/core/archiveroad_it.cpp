@@ -434,6 +434,14 @@ TEST_F(ArchiveRoadIT, ADamagedArchiveIsNeverNoThreatDetected)
          false, tesk::Verdict::NoThreatDetected},
         {"a zip behind 4 KiB of junk", noise.left(4096) + archiveOf(infected, "zip"), QString(), 2, true,
          tesk::Verdict::Infected},
+        // Read as a reader of local headers reads them: whole, the test
+        // file among the members.
+        {"a zip whose central directory omits a deflated EICAR member",
+         testsupport::zipWithoutFirstDirectoryRecord(archiveOf(infected, "zip")), QString(), 2, true,
+         tesk::Verdict::Infected},
+        // Two members of the same name: three names.
+        {"a zip with the test file followed by a clean zip, joined", archiveOf(infected, "zip") + archiveOf(clean, "zip"),
+         QString(), 3, true, tesk::Verdict::Infected},
     };
     for (const Case& c : cases) {
         for (const char* rule : {"open", "failures allowed", "partial allowed"}) {

@@ -107,6 +107,26 @@ inline QByteArray zipWithoutCentralDirectory(const QByteArray& zip)
     return zip.left(zipField(zip, end + 16));
 }
 
+// The zip with the first record of its central directory cut out and the
+// end record's counts and directory size lowered to match: a reader of the
+// directory no longer finds that entry, a reader of local headers does.
+inline QByteArray zipWithoutFirstDirectoryRecord(QByteArray zip)
+{
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    EXPECT_GT(end, 0);
+    const qsizetype first = qsizetype(zipField(zip, end + 16));
+    const auto field16 = [&](qsizetype at) { return int(quint8(zip.at(at))) | int(quint8(zip.at(at + 1))) << 8; };
+    const qsizetype length = 46 + field16(first + 28) + field16(first + 30) + field16(first + 32);
+    const auto set = [&](qsizetype at, quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            zip[at + i] = char(value >> (8 * i) & 0xff);
+    };
+    set(end + 8, quint32(field16(end + 8) - 1), 2);
+    set(end + 10, quint32(field16(end + 10) - 1), 2);
+    set(end + 12, zipField(zip, end + 12) - quint32(length), 4);
+    return zip.remove(first, length);
+}
+
 inline QByteArray zipWithSpoiltChecksums(QByteArray zip)
 {
     const auto spoil = [&](const char* signature, qsizetype offset) {

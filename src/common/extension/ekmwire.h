@@ -240,9 +240,11 @@ inline QString id() { return QStringLiteral("id"); }
 inline QString severityThreshold() { return QStringLiteral("severity_threshold"); }
 inline QString maxSize() { return QStringLiteral("max_size"); }
 // Optional in a scan request: the rule's limits on what the signature engine
-// unpacks itself (nesting level below the file, member count, member bytes).
+// unpacks itself (nesting level below the file, member count, member bytes,
+// and the milliseconds after the scan's start past which no member is).
 inline QString maxDepth() { return QStringLiteral("max_depth"); }
 inline QString maxFiles() { return QStringLiteral("max_files"); }
+inline QString maxTime() { return QStringLiteral("max_time"); }
 inline QString passwords() { return QStringLiteral("passwords"); }
 inline QString password() { return QStringLiteral("password"); }
 inline QString name() { return QStringLiteral("name"); }

@@ -3,6 +3,7 @@
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
+#include "core/archive/archivetask.h"
 #include "core/engines/coreenginekernel.h"
 #include "core/dispatch/scanblockconstants.h"
 #include "core/dispatch/scanverdictrules.h"
@@ -36,6 +37,8 @@ const QString SETUP_OPTION = QStringLiteral("setup");
 const QString MAX_DEPTH_OPTION = QStringLiteral("max_depth");
 const QString MAX_FILES_OPTION = QStringLiteral("max_files");
 const QString MAX_SIZE_OPTION = QStringLiteral("max_size");
+// Minutes, as the archive blocks read it.
+const QString MAX_TIME_OPTION = QStringLiteral("max_time");
 
 const QString WHITELISTED_TEXT = QStringLiteral("Whitelisted");
 const QString TIMED_OUT_TEXT = QStringLiteral("Timed Out");
@@ -106,6 +109,7 @@ ScanBlock::ScanBlock(workflow::WorkflowContext& context)
     addBlockOption(scanblock::MAX_DEPTH_OPTION, BlockOption::Optional, either, BlockOption::Number);
     addBlockOption(scanblock::MAX_FILES_OPTION, BlockOption::Optional, either, BlockOption::Number);
     addBlockOption(scanblock::MAX_SIZE_OPTION, BlockOption::Optional, either, BlockOption::Number);
+    addBlockOption(scanblock::MAX_TIME_OPTION, BlockOption::Optional, either, BlockOption::Number);
     declareThresholdOptions(*this);
 }
 
@@ -152,6 +156,10 @@ void ScanBlock::readOptions()
     // MiB, as the rule states it.
     const std::optional<quint64> mebibytes = scanblock::limitOf(getBlockOptionValue(scanblock::MAX_SIZE_OPTION));
     m_containerLimits.maxSize = mebibytes ? std::optional<quint64>(mebibytesToBytes(*mebibytes)) : std::nullopt;
+    // No time, or none above 0, sets no bound, as for the archive's own extraction.
+    const QVariant minutes = getBlockOptionValue(scanblock::MAX_TIME_OPTION);
+    const quint32 archiveMs = minutes.isValid() ? archiveTaskTimes(minutes).engineMs : 0;
+    m_containerLimits.maxTimeMs = archiveMs > 0 ? std::optional<quint64>(archiveMs) : std::nullopt;
     m_globalTimeoutMs = waitTimeoutMs(getBlockOptionValue(scanblock::GLOBAL_TIMEOUT_OPTION).toFloat());
     m_requestId = variables.value(REQUEST_ID_VARIABLE).toULongLong();
     m_thresholds = readThresholds(*this, Qt::CaseSensitive);

@@ -503,6 +503,8 @@ bool CoreEngineKernel::scanFile(std::shared_ptr<EngineResultContainer> container
         input.insert(key::maxFiles(), *limits.maxFiles);
     if (limits.maxSize)
         input.insert(key::maxSize(), *limits.maxSize);
+    if (limits.maxTimeMs)
+        input.insert(key::maxTime(), *limits.maxTimeMs);
     return Internal::bookRequestToEngine(m_extensionManager, ekm::event::ScanFile, std::move(input), container, error);
 }
 

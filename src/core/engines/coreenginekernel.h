@@ -19,17 +19,19 @@ namespace tesk::core {
 
 class EngineResultContainer;
 
-// The digests of a stored file as the engine kernel reports them.
 // A rule's bounds on what an engine unpacks of a file itself: the deepest
 // nesting level below the file that may be unpacked (0: its own members
-// only), the number of members and their bytes together.
+// only), the number of members and their bytes together, and the
+// milliseconds after the scan's start past which no member is unpacked.
 struct ContainerScanLimits
 {
     std::optional<quint64> maxDepth;
     std::optional<quint64> maxFiles;
     std::optional<quint64> maxSize;
+    std::optional<quint64> maxTimeMs;
 };
 
+// The digests of a stored file as the engine kernel reports them.
 struct Hashes
 {
     QString sha1;

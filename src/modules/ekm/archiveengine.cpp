@@ -3,6 +3,7 @@
 #include "archivesupport.h"
 #include "filetypeengine.h"
 #include "resourcestore.h"
+#include "ziplayout.h"
 
 #include "common/extension/ekmwire.h"
 
@@ -136,9 +137,20 @@ struct ArchiveEngine::Session
     int fd = -1;
     bool raw = false;
     // A zip whose central directory could not be read is read by its local
-    // headers, and ends as damaged however far they lead, with the reason.
+    // headers, and ends as damaged however far they lead, with the reason
+    // (and the result, when that is no damage but a limit).
     bool seekable = true;
     QString directoryDamage;
+    int damageResult = extract::CorruptedArchive;
+    // Where the file begins for the current reader, and the headers read
+    // before it.
+    la_int64_t readerStart = 0;
+    quint64 readerBase = 0;
+    // A zip read by its directory is accounted for at its end: the local
+    // headers no directory record points at are read then, one reader each.
+    bool accounted = false;
+    bool unnamedPhase = false;
+    std::deque<qint64> unnamed;
     // The candidates of "open"; the one that fits once an entry needed one.
     QStringList passwords;
     QString password;
@@ -504,7 +516,7 @@ void ArchiveEngine::forget(const std::shared_ptr<Session>& session)
 
 std::unique_ptr<ArchiveReader> ArchiveEngine::newReader(Session& session) const
 {
-    return std::make_unique<ArchiveReader>(session.fd, &session.limit, m_limits.maxPassBytes);
+    return std::make_unique<ArchiveReader>(session.fd, &session.limit, m_limits.maxPassBytes, session.readerStart);
 }
 
 QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const QStringList& passwords)
@@ -549,7 +561,10 @@ QVariantMap ArchiveEngine::open(const std::shared_ptr<Session>& session, const Q
     if (read < ARCHIVE_WARN)
         return taskAnswer(failureResult(*reader, 0), reader->errorText(), clock);
     session->reader = std::move(reader);
-    if (read != ARCHIVE_EOF && archive_entry_is_encrypted(entry)) {
+    // A directory that names nothing may still have entries in front of it.
+    if (read == ARCHIVE_EOF && accountFor(*session))
+        read = nextUnnamed(*session, entry);
+    if ((read == ARCHIVE_OK || read == ARCHIVE_WARN) && archive_entry_is_encrypted(entry)) {
         QString error;
         const int unlocked = unlock(*session, 0, entry, error);
         if (unlocked != extract::Ok) {
@@ -608,8 +623,89 @@ bool ArchiveEngine::readHeader(Session& session, struct archive_entry*& entry, i
         return false;
     }
     session.entryOpen = false;
-    read = archive_read_next_header(reader.get(), &entry);
+    read = nextHeader(session, entry);
     return true;
+}
+
+int ArchiveEngine::nextHeader(Session& session, struct archive_entry*& entry)
+{
+    if (!session.unnamedPhase) {
+        const int read = archive_read_next_header(session.reader->get(), &entry);
+        if (read != ARCHIVE_EOF || !accountFor(session))
+            return read;
+    }
+    return nextUnnamed(session, entry);
+}
+
+bool ArchiveEngine::accountFor(Session& session)
+{
+    ArchiveReader& reader = *session.reader;
+    if (session.accounted || session.raw || !session.seekable || !isZip(reader.get()))
+        return false;
+    session.accounted = true;
+    if (reader.compressed()) {
+        // Read by its local headers, which end at the first directory record.
+        if (zipFollowsDirectory(reader))
+            session.directoryDamage = QStringLiteral("Cannot read the zip joined behind the one read in the "
+                                                     "compressed file");
+        else if (reader.timedOut() || reader.passExceeded())
+            session.directoryDamage = reader.errorText();
+        if (reader.timedOut())
+            session.damageResult = extract::Timeout;
+        else if (reader.passExceeded())
+            session.damageResult = extract::ExceedMaxSize;
+        return false;
+    }
+    const ZipAccount account = accountZip(session.fd, session.limit);
+    if (account.timedOut) {
+        session.damageResult = extract::Timeout;
+        session.directoryDamage = QStringLiteral("timed out");
+        return false;
+    }
+    if (!account.error.isEmpty()) {
+        session.directoryDamage = account.error;
+        return false;
+    }
+    if (!account.directory) {
+        // libarchive found no end record it takes and read the local
+        // headers up to the first directory record: those after it are
+        // read by nobody here.
+        if (quint64(account.unnamed.size()) > session.entries)
+            session.directoryDamage =
+                QStringLiteral("Cannot read the zip's central directory, and %1 local headers are more than the %2 "
+                               "entries read by them")
+                    .arg(account.unnamed.size())
+                    .arg(session.entries);
+        return false;
+    }
+    session.unnamed.assign(account.unnamed.begin(), account.unnamed.end());
+    session.unnamedPhase = !session.unnamed.empty();
+    return session.unnamedPhase;
+}
+
+int ArchiveEngine::nextUnnamed(Session& session, struct archive_entry*& entry)
+{
+    if (session.unnamed.empty())
+        return ARCHIVE_EOF;
+    const qint64 offset = session.unnamed.front();
+    session.unnamed.pop_front();
+    session.readerStart = offset;
+    session.readerBase = session.entries;
+    session.seekable = false;
+    auto reader = newReader(session);
+    int read = ARCHIVE_FATAL;
+    if (reader->open(false, session.password.toUtf8(), false))
+        read = archive_read_next_header(reader->get(), &entry);
+    session.reader = std::move(reader);
+    if (read == ARCHIVE_OK || read == ARCHIVE_WARN || session.reader->timedOut() || session.reader->passExceeded())
+        return read;
+    // A reader of local headers would take it for one, and fail there too.
+    session.directoryDamage = QStringLiteral("Could not read the entry at offset %1 that the zip's central directory "
+                                             "does not name: %2")
+                                  .arg(offset)
+                                  .arg(session.reader->errorText());
+    session.unnamed.clear();
+    return ARCHIVE_EOF;
 }
 
 int ArchiveEngine::partly(const Session& session, int result)
@@ -701,7 +797,7 @@ QVariantMap ArchiveEngine::next(Session& session)
     if (read == ARCHIVE_EOF) {
         session.finished = true;
         if (!session.directoryDamage.isEmpty())
-            return taskAnswer(partly(session, extract::CorruptedArchive), session.directoryDamage, clock);
+            return taskAnswer(partly(session, session.damageResult), session.directoryDamage, clock);
         return taskAnswer(extract::NoMoreFile, QString(), clock);
     }
     if (read < ARCHIVE_WARN)
@@ -709,7 +805,7 @@ QVariantMap ArchiveEngine::next(Session& session)
     if (archive_entry_is_encrypted(entry) && session.password.isEmpty()) {
         // The first encrypted entry after plain ones.
         QString error;
-        const int unlocked = unlock(session, session.entries, entry, error);
+        const int unlocked = unlock(session, session.entries - session.readerBase, entry, error);
         if (unlocked != extract::Ok) {
             session.finished = true;
             return taskAnswer(partly(session, unlocked), error, clock);

@@ -40,7 +40,11 @@ struct ArchiveLimits
 // entry's name is only reported, never used as a path, and a symbolic or
 // hard link is reported with its target, never followed. A session's written
 // bytes are held to its "max_size", and every byte unpacked to its deadline
-// and to the cap of one pass (ArchiveReader).
+// and to the cap of one pass (ArchiveReader). A zip read by its central
+// directory is read, after the entries that names, by the local headers no
+// record of it points at as well (a record cut out, zips joined), as a
+// reader of the stream would find them; one whose layout cannot be
+// accounted for ends as damaged, with the reason.
 // A "next" that extracted a small entry extracts a bounded run of the small
 // entries after it as well, in order and under the same bounds, and the
 // "next" calls that follow are answered from them at once; while they are
@@ -101,6 +105,18 @@ private:
     // Reads the next header, first what the current entry left unread;
     // false (the session finished) when that failed.
     bool readHeader(Session& session, struct archive_entry*& entry, int& read);
+    // The next header of the session's reader; past the last entry a zip's
+    // central directory names, the next local header it does not name.
+    int nextHeader(Session& session, struct archive_entry*& entry);
+    // At the end of the entries the reader found, whether a zip read by its
+    // directory has local headers left that no record points at; a zip
+    // that cannot be accounted for ends as damaged, with the reason. Once
+    // per session.
+    bool accountFor(Session& session);
+    // Reads the next of those local headers with a reader that starts
+    // there; ARCHIVE_EOF past the last, or when one cannot be read (the
+    // archive then ends as damaged).
+    int nextUnnamed(Session& session, struct archive_entry*& entry);
     // After the answer of a small entry, extracts the small entries that
     // follow, within the run's bounds, into the session's ready answers.
     void extractAhead(Session& session, const QVariantMap& answer);

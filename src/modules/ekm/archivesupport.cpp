@@ -20,6 +20,8 @@ namespace tesk::ekm {
 namespace {
 
 constexpr size_t readBlockSize = 64 * 1024;
+// The unpacked blocks kept for drainRest(): libarchive holds fewer unread.
+constexpr size_t recentBlocks = 4;
 
 using Enabler = int (*)(struct archive*);
 
@@ -116,11 +118,12 @@ QStringList readableArchiveTypes()
     return types;
 }
 
-ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes)
+ArchiveReader::ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes, la_int64_t start)
     : m_archive(archive_read_new())
     , m_fd(fd)
     , m_limit(limit)
     , m_maxPassBytes(maxPassBytes)
+    , m_start(start)
     , m_buffer(readBlockSize)
 {
 }
@@ -153,7 +156,7 @@ bool ArchiveReader::open(bool raw, const QByteArray& passphrase, bool seekable)
     if (m_stream) {
         archive_read_set_read_callback(m_archive, readStream);
     } else {
-        m_offset = 0;
+        m_offset = m_start;
         archive_read_set_read_callback(m_archive, readBlock);
         archive_read_set_skip_callback(m_archive, skipAhead);
         if (seekable)
@@ -176,7 +179,7 @@ bool ArchiveReader::openStream()
     archive_read_support_format_raw(stream);
     archive_read_set_read_callback(stream, readBlock);
     archive_read_set_callback_data(stream, this);
-    m_offset = 0;
+    m_offset = m_start;
     const bool opened = archive_read_open1(stream) == ARCHIVE_OK;
     if (opened && archive_filter_count(stream) > 1) {
         struct archive_entry* entry = nullptr;
@@ -226,6 +229,37 @@ bool ArchiveReader::skipData(std::vector<char>& block)
         const la_ssize_t n = readData(block);
         if (n <= 0)
             return n == 0;
+    }
+}
+
+bool ArchiveReader::drainRest(const std::function<bool(const char*, size_t)>& sink)
+{
+    if (!m_stream)
+        return true;
+    for (const std::vector<char>& block : m_recent) {
+        if (!sink(block.data(), block.size()))
+            return true;
+    }
+    for (;;) {
+        if (limitHit(m_archive))
+            return false;
+        const void* data = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(m_stream, &data, &size, &offset);
+        if (read == ARCHIVE_EOF)
+            return true;
+        if (read < ARCHIVE_WARN) {
+            streamFailed(m_archive, m_stream);
+            return false;
+        }
+        m_streamBytes += size;
+        if (m_streamBytes > m_maxPassBytes) {
+            m_passExceeded = true;
+            return false;
+        }
+        if (size > 0 && !sink(static_cast<const char*>(data), size))
+            return true;
     }
 }
 
@@ -292,6 +326,10 @@ la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void**
             return -1;
         }
         if (size > 0) {
+            const char* bytes = static_cast<const char*>(data);
+            reader->m_recent.emplace_back(bytes, bytes + size);
+            if (reader->m_recent.size() > recentBlocks)
+                reader->m_recent.pop_front();
             *buffer = data;
             return la_ssize_t(size);
         }
@@ -301,12 +339,12 @@ la_ssize_t ArchiveReader::readStream(struct archive* a, void* self, const void**
 la_int64_t ArchiveReader::seekTo(struct archive*, void* self, la_int64_t offset, int whence)
 {
     auto* reader = static_cast<ArchiveReader*>(self);
-    const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? reader->m_offset : reader->m_size;
+    const la_int64_t base = whence == SEEK_SET ? reader->m_start : whence == SEEK_CUR ? reader->m_offset : reader->m_size;
     const la_int64_t target = base + offset;
-    if (target < 0)
+    if (target < reader->m_start)
         return ARCHIVE_FATAL;
     reader->m_offset = target;
-    return target;
+    return target - reader->m_start;
 }
 
 la_int64_t ArchiveReader::skipAhead(struct archive*, void* self, la_int64_t request)

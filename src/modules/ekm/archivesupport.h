@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <vector>
 
 
@@ -44,11 +46,13 @@ QStringList readableArchiveTypes();
 // towards maxPassBytes. Past the limit reading fails and timedOut() tells
 // why; past maxPassBytes, passExceeded(). Entry data is read in blocks as
 // well, never skipped in one call, and held to maxPassBytes apart from the
-// unpacked stream. One thread at a time.
+// unpacked stream. A reader with a start reads the file from that offset
+// on, as if it began there (a zip's entry by its local header alone). One
+// thread at a time.
 class ArchiveReader
 {
 public:
-    ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes);
+    ArchiveReader(int fd, const WorkLimit* limit, quint64 maxPassBytes, la_int64_t start = 0);
     ~ArchiveReader();
     ArchiveReader(const ArchiveReader&) = delete;
     ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -65,6 +69,12 @@ public:
     la_ssize_t readData(std::vector<char>& block);
     // Reads the rest of the current entry's data; false on failure.
     bool skipData(std::vector<char>& block);
+    // Of a compressed file, once the archive reader is done: the last few
+    // unpacked blocks it was handed, which hold where it stopped, then the
+    // rest of the unpacked stream, to the sink until it returns false or
+    // the stream ends; within the limit and the cap of one pass (false when
+    // they stopped it, or the stream failed).
+    bool drainRest(const std::function<bool(const char*, size_t)>& sink);
 
     struct archive* get() const { return m_archive; }
     // The file is a compressed stream, read through its unpacking reader.
@@ -94,6 +104,7 @@ private:
     const int m_fd;
     const WorkLimit* const m_limit;
     const quint64 m_maxPassBytes;
+    const la_int64_t m_start;
     quint64 m_passBytes = 0;
     quint64 m_streamBytes = 0;
     la_int64_t m_offset = 0;
@@ -102,6 +113,8 @@ private:
     bool m_timedOut = false;
     bool m_passExceeded = false;
     std::vector<char> m_buffer;
+    // Copies of the last unpacked blocks handed to the archive reader.
+    std::deque<std::vector<char>> m_recent;
 };
 
 // The JSON text of "error_info": {"err_category", "err_details"}.

@@ -192,7 +192,7 @@ ScanLimits scanLimits(const QVariantMap& input)
             return std::nullopt;
         return quint64(value);
     };
-    return {limit(key::maxDepth()), limit(key::maxFiles()), limit(key::maxSize())};
+    return {limit(key::maxDepth()), limit(key::maxFiles()), limit(key::maxSize()), limit(key::maxTime())};
 }
 
 bool isUnbuiltRequest(int id)

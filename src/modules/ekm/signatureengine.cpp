@@ -16,12 +16,15 @@
 
 #include <clamav.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <vector>
 
 namespace tesk::ekm {
 
@@ -155,33 +158,88 @@ struct ScanContext
     // unset for a file over the size limit.
     QString alert;
     const tesk::ekm::ScanLimits& limits;
+    // The engine's own bound on one layer: libclamav unpacks a member no
+    // further, and scans what it has without a word.
+    quint64 maxLayerBytes;
+    std::chrono::steady_clock::time_point started;
     quint64 members = 0;
     quint64 memberBytes = 0;
+    // The descriptors of the layers being scanned, the file's own first: a
+    // layer that reads the same one as an outer layer is a part of it.
+    std::vector<int> open;
     // The rule's limit that stopped the scan, as "\"setting\" (value)".
     QString limitHit;
+
+    cl_error_t hit(const char* setting, const QString& value)
+    {
+        limitHit = QStringLiteral("\"%1\" (%2)").arg(QLatin1String(setting), value);
+        return CL_VIRUS;
+    }
+
+    // The rule's time and size, and the engine's bound on one layer, with
+    // bytes more of members; CL_CLEAN within them.
+    cl_error_t within(quint64 bytes)
+    {
+        if (limits.maxTimeMs && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(*limits.maxTimeMs))
+            // As the rule states it: minutes.
+            return hit("timeout", QString::number(double(*limits.maxTimeMs) / 60000.0));
+        if (limits.maxSize && memberBytes + bytes > *limits.maxSize)
+            return hit("max_size_files", QString::number(*limits.maxSize >> 20));
+        if (maxLayerBytes > 0 && bytes >= maxLayerBytes)
+            return hit("max_file_size", QString::number(maxLayerBytes));
+        return CL_CLEAN;
+    }
 };
+
+// A member an archive declares, before libclamav unpacks it: one whose
+// declared size is already past a limit is not unpacked at all.
+cl_error_t memberDeclared(const char*, unsigned long, const char*, unsigned long declared, int, unsigned int,
+                          void* context)
+{
+    auto* scan = static_cast<ScanContext*>(context);
+    if (!scan)
+        return CL_CLEAN;
+    return scan->limitHit.isEmpty() ? scan->within(quint64(declared)) : CL_VIRUS;
+}
 
 // Every layer libclamav unpacks passes here before it is scanned; one past
 // a rule's limit ends the scan with an alert, so that it is never clean.
-cl_error_t inspected(int, const char*, const char**, size_t, const char*, size_t fileSize, const char*,
-                     uint32_t level, uint32_t, void* context)
+// The nesting level is the number of layers open around it: libclamav
+// hands a level only to a callback that first reads the whole layer into
+// memory, which a bomb's member would fill.
+cl_error_t layerStarted(int fd, const char*, void* context)
 {
     auto* scan = static_cast<ScanContext*>(context);
-    if (!scan || level == 0 || !scan->limitHit.isEmpty())
-        return scan && !scan->limitHit.isEmpty() ? CL_VIRUS : CL_CLEAN;
-    const tesk::ekm::ScanLimits& limits = scan->limits;
-    const auto hit = [&](const char* setting, quint64 value) {
-        scan->limitHit = QStringLiteral("\"%1\" (%2)").arg(QLatin1String(setting)).arg(value);
+    if (!scan)
+        return CL_CLEAN;
+    const size_t level = scan->open.size();
+    const bool part = fd < 0 || std::find(scan->open.begin(), scan->open.end(), fd) != scan->open.end();
+    scan->open.push_back(fd);
+    if (!scan->limitHit.isEmpty())
         return CL_VIRUS;
-    };
+    if (level == 0)
+        return CL_CLEAN;
+    const tesk::ekm::ScanLimits& limits = scan->limits;
     // A member of level L comes out of a container at nesting level L - 1.
     if (limits.maxDepth && quint64(level - 1) > *limits.maxDepth)
-        return hit("max_recursion_level", *limits.maxDepth);
+        return scan->hit("max_recursion_level", QString::number(*limits.maxDepth));
     if (limits.maxFiles && ++scan->members > *limits.maxFiles)
-        return hit("max_number_files", *limits.maxFiles);
-    scan->memberBytes += quint64(fileSize);
-    if (limits.maxSize && scan->memberBytes > *limits.maxSize)
-        return hit("max_size_files", *limits.maxSize >> 20);
+        return scan->hit("max_number_files", QString::number(*limits.maxFiles));
+    // A part of an outer layer, read where it lies, unpacks nothing.
+    struct stat info{};
+    const quint64 bytes = !part && ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size) : 0;
+    const cl_error_t within = scan->within(bytes);
+    scan->memberBytes += bytes;
+    return within;
+}
+
+// Only the innermost layer ends: an end of another leaves the count of
+// those open as it is, so that a layer is never counted shallower.
+cl_error_t layerEnded(int fd, int, const char*, void* context)
+{
+    auto* scan = static_cast<ScanContext*>(context);
+    if (scan && !scan->open.empty() && scan->open.back() == fd)
+        scan->open.pop_back();
     return CL_CLEAN;
 }
 
@@ -373,7 +431,9 @@ std::unique_ptr<SignatureEngine> SignatureEngine::compile(const SignatureSetting
         loadFailure(QStringLiteral("Could not turn off the signature engine's cache: %1").arg(libraryError(uncached)));
     cl_engine_set_clcb_pre_cache(engine.get(), scanStarted);
     cl_engine_set_clcb_virus_found(engine.get(), alerted);
-    cl_engine_set_clcb_file_inspection(engine.get(), inspected);
+    cl_engine_set_clcb_pre_scan(engine.get(), layerStarted);
+    cl_engine_set_clcb_post_scan(engine.get(), layerEnded);
+    cl_engine_set_clcb_meta(engine.get(), memberDeclared);
 
     // Plain signatures only: no bytecode, which would be code of the package.
     unsigned int signatures = 0;
@@ -493,7 +553,7 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
     // At least 1: 0 would mean no limit.
     const long long limitMs = qBound(1LL, (long long)left.count(), (long long)std::numeric_limits<uint32_t>::max());
     std::unique_lock start(m_startMutex);
-    ScanContext context{&start, QString(), limits, 0, 0, QString()};
+    ScanContext context{&start, QString(), limits, m_settings.maxFileSize, std::chrono::steady_clock::now()};
     cl_engine_set_num(m_engine, CL_ENGINE_MAX_SCANTIME, limitMs);
     const cl_error_t code = scan(&threat, &scanned, &options, &context);
     if (start.owns_lock())

@@ -39,12 +39,21 @@ struct SignatureSettings
 // The bounds one scan's rule puts on what libclamav unpacks, below the
 // engine's own: the deepest nesting level that may be unpacked (0: the
 // file's own members only), the number of members of every level and their
-// bytes together. Unset: no bound of the rule.
+// bytes together, and the milliseconds after the scan's start past which no
+// member is scanned. Unset: no bound of the rule. libclamav's own limits
+// belong to the engine, which every scan shares, and are read by it while
+// it scans, so a scan cannot set its own; these are held where libclamav
+// asks: at each member an archive declares, before it is unpacked, and at
+// each layer it unpacked, before a byte of that is scanned. A member whose
+// declared size is past them is never unpacked; one that lies about it is
+// unpacked (into the temporary folder, not memory) at most to the engine's
+// "max_file_size", which then ends its scan as that limit.
 struct ScanLimits
 {
     std::optional<quint64> maxDepth;
     std::optional<quint64> maxFiles;
     std::optional<quint64> maxSize;
+    std::optional<quint64> maxTimeMs;
 };
 
 // An installed definition database and the engine package it runs under:

@@ -74,6 +74,7 @@ const QVariantMap OPTIONS{{"data_id", "&data_id"},
                           {"max_depth", "&archive.archive_handling.max_recursion_level"},
                           {"max_files", "&archive.archive_handling.max_number_files"},
                           {"max_size", "&archive.archive_handling.max_size_files"},
+                          {"max_time", "&archive.archive_handling.timeout"},
                           {"failureThreshold", "&failure_threshold"},
                           {"infectedThreshold", "&infected_threshold"},
                           {"suspiciousThreshold", "&suspicious_threshold"},
@@ -323,6 +324,7 @@ TEST_F(ScanBlockIT, TheRulesArchiveLimitsBoundWhatTheSignatureEngineUnpacks)
     variables.insert("archive.archive_handling.max_recursion_level", 0);
     variables.insert("archive.archive_handling.max_number_files", 200);
     variables.insert("archive.archive_handling.max_size_files", 5);
+    variables.insert("archive.archive_handling.timeout", 0.5);
     EXPECT_TRUE(start());
     const ScanResult stopped = results().value(SIGNATURE_ENGINE);
     EXPECT_NE(stopped.verdict, Verdict::NoThreatDetected);
@@ -332,6 +334,8 @@ TEST_F(ScanBlockIT, TheRulesArchiveLimitsBoundWhatTheSignatureEngineUnpacks)
     EXPECT_EQ(asked.value("max_depth").toULongLong(), 0u);
     EXPECT_EQ(asked.value("max_files").toULongLong(), 200u);
     EXPECT_EQ(asked.value("max_size").toULongLong(), quint64(5) << 20);
+    // Minutes, as the archive blocks read them.
+    EXPECT_EQ(asked.value("max_time").toULongLong(), 30000u);
 }
 
 TEST_F(ScanBlockIT, ALongGlobalTimeoutStillWaitsForTheAnswers)

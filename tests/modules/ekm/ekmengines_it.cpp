@@ -4,6 +4,7 @@
 #include "modules/ekm/resourcestore.h"
 #include "modules/ekm/signatureengine.h"
 #include "support/ekmtestsupport.h"
+#include "support/processmemory.h"
 #include "support/samplefiles.h"
 
 #include <QtCore/QCryptographicHash>
@@ -178,6 +179,53 @@ QByteArray joinedZip(const QByteArray& first, const QByteArray& second)
     return firstEntry + secondEntry + records + littleEndian(0x06054b50, 4) + littleEndian(0, 4)
          + littleEndian(2, 2) + littleEndian(2, 2) + littleEndian(quint64(records.size()), 4)
          + littleEndian(quint64(firstEntry.size() + secondEntry.size()), 4) + littleEndian(0, 2);
+}
+
+// The zip as writeArchive writes it, but with each entry's sizes and
+// checksum in its local header instead of a descriptor after its data.
+QByteArray withoutDescriptors(const QByteArray& zip)
+{
+    const auto field16 = [&](qsizetype at) { return quint32(quint8(zip.at(at))) | quint32(quint8(zip.at(at + 1))) << 8; };
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    QByteArray entries;
+    QByteArray records;
+    for (qsizetype at = qsizetype(testsupport::zipField(zip, end + 16)); at < end;) {
+        const qsizetype local = qsizetype(testsupport::zipField(zip, at + 42));
+        const qsizetype headerBytes = 30 + field16(local + 26) + field16(local + 28);
+        QByteArray header = zip.mid(local, headerBytes);
+        header.replace(6, 2, littleEndian(field16(local + 6) & ~8u, 2));
+        header.replace(14, 12, zip.mid(at + 16, 12)); // checksum and both sizes
+        QByteArray record = zip.mid(at, 46 + field16(at + 28) + field16(at + 30) + field16(at + 32));
+        record.replace(8, 2, littleEndian(field16(at + 8) & ~8u, 2));
+        record.replace(42, 4, littleEndian(quint64(entries.size()), 4));
+        entries += header + zip.mid(local + headerBytes, qsizetype(testsupport::zipField(zip, at + 20)));
+        records += record;
+        at += record.size();
+    }
+    QByteArray endRecord = zip.mid(end);
+    endRecord.replace(16, 4, littleEndian(quint64(entries.size()), 4));
+    return entries + records + endRecord;
+}
+
+// A zip of two entries with its second directory record cut out and the
+// first record's compressed size stretched over the second entry: the
+// directory takes the second entry's bytes for the first's data, a reader
+// of local headers finds the second where the first's data ends (by its
+// descriptor, or by the size its local header gives).
+QByteArray stretchedOverSecond(QByteArray zip)
+{
+    const auto field16 = [&](qsizetype at) { return quint32(quint8(zip.at(at))) | quint32(quint8(zip.at(at + 1))) << 8; };
+    const qsizetype end = zip.lastIndexOf("PK\x05\x06");
+    const qsizetype directory = qsizetype(testsupport::zipField(zip, end + 16));
+    const auto recordBytes = [&](qsizetype at) { return 46 + field16(at + 28) + field16(at + 30) + field16(at + 32); };
+    const qsizetype second = directory + recordBytes(directory);
+    const qsizetype cut = recordBytes(second);
+    const qsizetype firstData = 30 + field16(26) + field16(28);
+    zip.replace(directory + 20, 4, littleEndian(quint64(directory - firstData), 4));
+    zip.replace(end + 8, 2, littleEndian(field16(end + 8) - 1, 2));
+    zip.replace(end + 10, 2, littleEndian(field16(end + 10) - 1, 2));
+    zip.replace(end + 12, 4, littleEndian(testsupport::zipField(zip, end + 12) - quint32(cut), 4));
+    return zip.remove(second, cut);
 }
 
 // The bzip2 bomb of a tar that the tests of the pass cap and of teardown use.
@@ -792,7 +840,8 @@ TEST_F(EkmEnginesIT, BrokenInputsAnswerTheirCodes)
 // are handed out, and the answer after them is "partially extracted" (7);
 // damage before any entry is "corrupted" (2), at the open when even the first
 // header cannot be read. A zip whose central directory cannot be read is
-// read by its local headers.
+// read by its local headers, and so are the entries its directory does not
+// name.
 TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
 {
     const QList<Entry> entries{{"eicar.com", eicar(), {}}, {"big.bin", randomBytes(1 << 20, 31), {}}};
@@ -822,6 +871,30 @@ TEST_F(EkmEnginesIT, DamagedArchivesHandOutTheEntriesReadWholeBeforeTheDamage)
         {"a zip with spoilt checksums", testsupport::zipWithSpoiltChecksums(zip), 0, {}, 2},
         {"a 7z cut at its end", written("7zip").chopped(100), 2, {}, 0},
         {"a zip behind 4 KiB of junk", randomBytes(4096, 32) + zip, 0, {"eicar.com", "big.bin"}, 4},
+        // What the directory does not name comes after what it does, as a
+        // reader of local headers finds it.
+        {"a zip whose central directory omits a deflated EICAR member", testsupport::zipWithoutFirstDirectoryRecord(zip),
+         0, {"big.bin", "eicar.com"}, 4},
+        {"a zip with the test file followed by a clean zip, joined",
+         zip + writtenArchive(path("tame"), {entries.at(1)}), 0, {"big.bin", "eicar.com", "big.bin"}, 4},
+        {"a zip followed by an empty zip, joined", zip + writtenArchive(path("empty"), {}), 0,
+         {"eicar.com", "big.bin"}, 4},
+        {"a zip without descriptors", withoutDescriptors(zip), 0, {"eicar.com", "big.bin"}, 4},
+        // Read by its local headers, the first zip ends at its directory:
+        // when no end record is found near the file's end, and in a
+        // compressed file.
+        {"a clean zip and a zip with the test file whose end record is cut, joined",
+         writtenArchive(path("tame"), {entries.at(1)}) + zip.chopped(1), 0, {"big.bin"}, 7},
+        {"a clean zip and a zip with the test file, joined and gzipped",
+         compressedStream("gzip", writtenArchive(path("tame"), {entries.at(1)}) + zip, 0), 0, {"big.bin"}, 7},
+        // libarchive finds the stretched member's data too short where a
+        // descriptor follows it; where none does, the local header's size
+        // holds for it.
+        {"a zip whose directory stretches a member over the test file's",
+         stretchedOverSecond(writtenArchive(path("stretched"), {entries.at(1), entries.at(0)})), 0, {}, 2},
+        {"a zip without descriptors whose directory stretches a member over the test file's",
+         stretchedOverSecond(withoutDescriptors(writtenArchive(path("stretched"), {entries.at(1), entries.at(0)}))), 0,
+         {"big.bin", "eicar.com"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -993,6 +1066,11 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         members << Entry{QStringLiteral("member%1.txt").arg(i), "Nothing to see here.\n", {}};
     const QByteArray three = zipOf(members);
     const QByteArray large = zipOf({{"large.bin", QByteArray(2 << 20, 'a'), {}}});
+    // Far more members than libclamav hands over in the rule's 6 ms.
+    QList<Entry> many;
+    for (int i = 0; i < 3000; ++i)
+        many << Entry{QStringLiteral("many/%1.txt").arg(i), QByteArray::number(i) + " is nothing to see.\n", {}};
+    const QByteArray slow = zipOf(many);
     using Limits = tesk::core::ContainerScanLimits;
     struct Case
     {
@@ -1008,6 +1086,9 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         {"members within the rule's count", three, Limits{{}, 3, {}}, nullptr},
         {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
         {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20}, nullptr},
+        // Minutes, as the rule states them.
+        {"members past the rule's time", slow, Limits{{}, {}, {}, 6}, "\"timeout\" (0.0001)"},
+        {"members within the rule's time", slow, Limits{{}, {}, {}, 600000}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1024,6 +1105,79 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
     // A threat within the rule's limits is still found.
     const QByteArray eicarZip = zipOf({{"eicar.txt", eicar(), {}}});
     EXPECT_EQ(scan(storeBytes("sample", eicarZip), Limits{0, 1, quint64(1) << 20}).value("scan_result").toInt(), 1);
+}
+
+// The scan bench's bomb, one member of 1 GiB of zeros in a zip, under a rule
+// of the option form's limits: the member is never unpacked into memory, and
+// its scan ends with a limit named. With its sizes understated, as a zip
+// that lies about them would, it is inflated (into the temporary folder) no
+// further than the engine's own "max_file_size" before the rule's size
+// stops it. The peak RSS of this process, which holds the module, is
+// recorded for each.
+TEST_F(EkmEnginesIT, AZerosBombEndsAtALimitWithoutFillingMemory)
+{
+    setUpModule({});
+    const QString made = path("zeros.zip");
+    {
+        struct archive* a = archive_write_new();
+        ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_set_options(a, "zip:compression-level=1"), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(made).constData()), ARCHIVE_OK);
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, "zeros.bin");
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, qint64(1) << 30);
+        ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+        archive_entry_free(entry);
+        const QByteArray block(4 << 20, '\0');
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(archive_write_data(a, block.constData(), size_t(block.size())), block.size());
+        ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
+        archive_write_free(a);
+    }
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray honest = file.readAll();
+    // 1 MiB, in the local header, the descriptor after the data and the
+    // central directory.
+    QByteArray lying = honest;
+    const QByteArray understated = littleEndian(1 << 20, 4);
+    lying.replace(22, 4, understated);
+    lying.replace(lying.indexOf("PK\x07\x08") + 12, 4, understated);
+    lying.replace(lying.indexOf("PK\x01\x02") + 24, 4, understated);
+    using Limits = tesk::core::ContainerScanLimits;
+    const Limits rule{5, 200, quint64(200) << 20, quint64(3) * 60000};
+    const QString ruleSize = QStringLiteral("Not scanned whole: the limit \"max_size_files\" (200) was hit");
+    struct Case
+    {
+        const char* name;
+        QByteArray bytes;
+        Limits limits;
+        QString description;
+    };
+    const QList<Case> cases{
+        {"the sizes told", honest, rule, ruleSize},
+        {"the sizes understated", lying, rule, ruleSize},
+        // What libclamav cut short at the engine's own bound is never clean.
+        {"the sizes understated, under a rule of no size", lying, Limits{5, 200, {}, {}},
+         QStringLiteral("Not scanned whole: the limit \"max_file_size\" (%1) was hit").arg(quint64(256) << 20)},
+    };
+    for (const auto& [name, bytes, limits, description] : cases) {
+        SCOPED_TRACE(name);
+        const QString fileId = storeBytes("zeros.zip", bytes);
+        ASSERT_TRUE(testsupport::resetPeakMemory());
+        const qint64 before = testsupport::memoryKib("VmRSS");
+        const QVariantMap result = scan(fileId, limits);
+        const qint64 peak = testsupport::memoryKib("VmHWM");
+        RecordProperty(std::string("peak_rss_kib ") + name, int(peak));
+        std::printf("%s: RSS %lld KiB before the scan, %lld KiB at its peak, %lld ms\n", name,
+                    static_cast<long long>(before), static_cast<long long>(peak),
+                    static_cast<long long>(result.value("duration").toLongLong()));
+        EXPECT_EQ(result.value("scan_result").toInt(), 3);
+        EXPECT_EQ(result.value("description").toString(), description);
+        EXPECT_LT(peak, qint64(256) << 10);
+    }
 }
 
 TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit)
