@@ -119,8 +119,10 @@ void WaitAllExtractedFilesCompletedBlock::_notCounted(const QString& dataId, Red
 
 QString WaitAllExtractedFilesCompletedBlock::_unreportedMembers(const QString& dataId, RedisManager* cache)
 {
-    // The members recorded in the shared database whose scans never ended;
-    // one whose message no instance took has no row, hence the count.
+    // The members the shared database holds, with their verdicts, and the
+    // cache's count of those that reported: a member whose instance died
+    // after its scan keeps its verdict but never reported, one whose
+    // message no instance took has no verdict.
     QString named = QStringLiteral("unknown");
     auto* scanDb = requiredService<ScanDb>(blockName());
     const std::unique_ptr<ScanRequest> archive = scanDb ? scanDb->queryScanRequest(dataId) : nullptr;
@@ -130,15 +132,14 @@ QString WaitAllExtractedFilesCompletedBlock::_unreportedMembers(const QString& d
                                  {QStringLiteral("instance_id"), int(archive->instanceId)},
                                  {QStringLiteral("is_batch"), false},
                                  {QStringLiteral("first_index"), quint64(0)},
-                                 {QStringLiteral("page_size"), quint32(UNREPORTED_NAMED)},
-                                 {QStringLiteral("verdict"), int(Verdict::InProgress)}};
+                                 {QStringLiteral("page_size"), quint32(UNREPORTED_NAMED)}};
         QString error;
         const auto [members, total] = scanDb->getFilterChildFilesIds(filter, error);
         if (error.isEmpty()) {
-            QStringList ids;
+            QStringList listed;
             for (const FilteredFilesInfo& member : members)
-                ids.append(member.dataId);
-            named = QStringLiteral("%1 in progress: %2").arg(members.isEmpty() ? 0 : total).arg(ids.join(u' '));
+                listed.append(QStringLiteral("%1 (%2)").arg(member.dataId, verdictToString(member.verdict, true)));
+            named = QStringLiteral("%1 members: %2").arg(members.isEmpty() ? 0 : total).arg(listed.join(QStringLiteral(", ")));
         }
     }
     const QStringList counts =

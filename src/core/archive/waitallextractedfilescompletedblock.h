@@ -23,8 +23,9 @@ class RedisManager;
 // was counted, never reports done. When it passes, the archive gets the
 // extract result 15 (EXTRACT_FAILED, so "Failed") in the variables "output"
 // and "output_description" name, the log (4683) names the members the
-// shared database still shows in progress and the cache's count of those
-// that reported, and the archive goes on with what the cache holds. The
+// shared database holds (at most 50, with their verdicts) and the cache's
+// count of those that reported, and the archive goes on with what the cache
+// holds. The
 // deadline is left in ARCHIVE_MEMBERS_DEADLINE for the finalization.
 //
 // A cache that cannot answer (or is not there) never counts the children
