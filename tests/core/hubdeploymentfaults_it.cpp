@@ -1,7 +1,8 @@
 // A hub deployment of two real cores (coretest::HubDeployment) under what
 // breaks it: an archive whose members travel through network storage and
-// the broker, the shared cache and the broker stopped and started again,
-// core-b stopped while scans run. The deployment is its own and runs on the
+// the broker, the shared cache and the broker stopped and started again
+// (around scans and archives in flight), core-b stopped or killed while
+// scans and archive members run. The deployment is its own and runs on the
 // restartable servers of an outage suite; a case that stops a server starts
 // it again, also when it fails, and a case finds both instances running.
 
