@@ -57,6 +57,9 @@ public:
     static constexpr int START_MS = 180000;
     static constexpr int WAIT_MS = 120000;
     static constexpr int STOP_MS = 120000;
+    // The longest pause of every broker client between two attempts to
+    // connect.
+    static constexpr int BROKER_PAUSE_MS = 1000;
 
     HubDeployment(testsupport::RedisTestServer& cache, testsupport::RabbitTestServer& broker)
         : cacheServer(cache)
@@ -92,6 +95,9 @@ public:
         hub.networkStorageHost = sharedFolder.path();
         hub.sharedCacheSetup = cacheServer.setup();
         hub.brokerSetup = brokerServer.setup(deploymentId);
+        // After an outage the clients are back within a second, not their
+        // pause of up to 30 s.
+        hub.brokerSetup.insert(tesk::mqrb::setting::longestPause(), BROKER_PAUSE_MS);
         if (const QString why = hub.start(QStringLiteral("hubdeployment_it"), oneRulePolicy(RULE_ID, RULE));
             !why.isEmpty())
             return QStringLiteral("the hub: ") + why;
@@ -437,7 +443,8 @@ public:
         const QString brokerUser = given.brokerUser.isEmpty() ? brokerServer.username() : given.brokerUser;
         return "[cache]\nhost=127.0.0.1\nport=" + QByteArray::number(cachePort) + "\npassword=" + cacheSecret.toUtf8()
             + "\n[broker]\nhost=127.0.0.1\nport=" + QByteArray::number(brokerServer.port()) + "\nuser="
-            + brokerUser.toUtf8() + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\n[nas]\nhost="
+            + brokerUser.toUtf8() + "\npassword=" + brokerSecret.toUtf8() + "\nsecure=0\nlongest_reconnect_pause_ms="
+            + QByteArray::number(BROKER_PAUSE_MS) + "\n[nas]\nhost="
             + QFile::encodeName(sharedFolder.path()) + "\nworker_count=2\n";
     }
 

@@ -1,7 +1,8 @@
 // A hub deployment of two real cores (coretest::HubDeployment) under what
 // breaks it: an archive whose members travel through network storage and
-// the broker, the shared cache and the broker stopped and started again,
-// core-b stopped while scans run. The deployment is its own and runs on the
+// the broker, the shared cache and the broker stopped and started again
+// (around scans and archives in flight), core-b stopped or killed while
+// scans and archive members run. The deployment is its own and runs on the
 // restartable servers of an outage suite; a case that stops a server starts
 // it again, also when it fails, and a case finds both instances running.
 
@@ -35,8 +36,11 @@ const QString CLEAN = QStringLiteral("No Threat Detected");
 const QString ACKNOWLEDGED = QStringLiteral("[msgid: 4977]");
 const QString REJECTED = QStringLiteral("[msgid: 5070]");
 const QString CACHE_FAILED = QStringLiteral("[msgid: 5080]");
+// A scan started.
+const QString SCAN_STARTED = QStringLiteral("[msgid: 3491]");
 // A request delivered again after its scan had finished, only settled.
 const QString FINISHED_ALREADY = QStringLiteral("[msgid: 9141]");
+const QString SCAN_TIMEOUT_OPTION = QStringLiteral("scan.filescan.global_scan_timeout");
 
 // Runs the action when it goes: a server a case stopped is started again
 // also when an assertion ends the case early.
@@ -53,6 +57,39 @@ public:
 
 private:
     std::function<void()> m_action;
+};
+
+// Keeps a test server stopped while it lives and starts it again when it
+// goes, also when an assertion ends the case early; restart() starts it
+// sooner, as the case's own step.
+template<typename Server>
+class StoppedServer
+{
+public:
+    explicit StoppedServer(Server& server)
+        : m_server(server)
+    {
+        m_server.stop();
+    }
+    ~StoppedServer()
+    {
+        if (!m_restarted) {
+            QString log;
+            EXPECT_TRUE(m_server.restart(log)) << log.toStdString();
+        }
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+    bool restart(QString& log)
+    {
+        m_restarted = true;
+        return m_server.restart(log);
+    }
+
+private:
+    Server& m_server;
+    bool m_restarted = false;
 };
 
 QByteArray noise(int size)
@@ -111,10 +148,17 @@ protected:
             s_failed = distributeArchives();
     }
 
-    // Turns the rule's distributed-archive option on through core-a's REST
-    // interface, as an administrator would, and waits until core-b, which
-    // shares the configuration database, shows it too; empty on success.
+    // Turns the rule's distributed-archive option on; empty on success.
     static QString distributeArchives()
+    {
+        return setRuleOption(QStringLiteral("process_info.distributed_archive"), true);
+    }
+
+    // Sets an option of the rule through core-a's REST interface, as an
+    // administrator would, and waits until core-b, which shares the
+    // configuration database, shows it too (an option given its default
+    // value is shown as none); empty on success.
+    static QString setRuleOption(const QString& option, const QJsonValue& value, bool isDefault = false)
     {
         HubDeployment& d = *s_deployment;
         const auto rule = [&](CoreProcess& core) {
@@ -132,8 +176,7 @@ protected:
         const QJsonObject item = rule(d.coreA);
         if (item.isEmpty())
             return QStringLiteral("core-a lists no rule \"%1\"").arg(HubDeployment::RULE);
-        const coretest::RuleChange change =
-            coretest::ruleChange(item, QStringLiteral("process_info.distributed_archive"), true);
+        const coretest::RuleChange change = coretest::ruleChange(item, option, value);
         const testsupport::HttpReply put = CoreProcess::request(
             HubDeployment::apiKey()
             + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"),
@@ -141,16 +184,18 @@ protected:
                           QString::fromUtf8(change.body), d.coreA.url(change.path)});
         if (put.status != 200)
             return QStringLiteral("PUT of the rule answered %1: %2").arg(put.status).arg(QString::fromUtf8(put.body));
+        QJsonValue shownValue;
         const bool shown = testsupport::spinUntil(
             [&] {
-                return rule(d.coreB)
-                    .value(QStringLiteral("option_values"))
-                    .toObject()
-                    .value(QStringLiteral("process_info.distributed_archive"))
-                    .toBool();
+                shownValue = rule(d.coreB).value(QStringLiteral("option_values")).toObject().value(option);
+                return shownValue == value || (isDefault && shownValue.isUndefined());
             },
             HubDeployment::WAIT_MS, 100);
-        return shown ? QString() : QStringLiteral("core-b does not show the rule's distributed-archive option");
+        if (shown)
+            return {};
+        return QStringLiteral("core-b shows the rule's option \"%1\" as %2 after %3 answered %4")
+            .arg(option, QString::fromUtf8(QJsonDocument(QJsonArray{shownValue}).toJson(QJsonDocument::Compact)),
+                 QString::fromUtf8(change.body), QString::fromUtf8(put.body));
     }
 
     void SetUp() override
@@ -329,6 +374,57 @@ protected:
         return movedToA;
     }
 
+    // The zip of three members, one of them infected, that the archive cases
+    // submit.
+    static QByteArray threeMembers()
+    {
+        QTemporaryDir folder;
+        if (!folder.isValid())
+            return {};
+        return testsupport::writtenArchive(folder.filePath(QStringLiteral("three.zip")),
+                                           {{QStringLiteral("notes.txt"), "nothing to see here\n", {}},
+                                            {QStringLiteral("eicar.com"), testsupport::eicar(), {}},
+                                            {QStringLiteral("data.bin"), noise(65536), {}}});
+    }
+
+    // The instance that took the request over; 0 while none has.
+    int takenBy(const QString& dataId)
+    {
+        const int instance = testsupport::runSql(deployment().hub.setup,
+                                                 QStringLiteral("SELECT instance_id FROM scan.file WHERE data_id = '%1'")
+                                                     .arg(dataId))
+                                 .toInt();
+        const int a = deployment().instanceId(deployment().coreA);
+        const int b = deployment().instanceId(deployment().coreB);
+        return instance == a || instance == b ? instance : 0;
+    }
+
+    // The archives' members the instance has taken over and not finished.
+    QStringList unfinishedMembersAt(int instance, const QStringList& archives)
+    {
+        const QString listed = testsupport::runSql(
+            deployment().hub.setup,
+            QStringLiteral("SELECT string_agg(c.data_id, ' ') FROM scan.file a JOIN scan.archive_link l "
+                           "ON l.archive_request_id = a.request_id JOIN scan.file c ON c.instance_id = l.instance_id "
+                           "AND c.request_id = l.request_id WHERE a.data_id IN ('%1') AND c.instance_id = %2 "
+                           "AND c.duration IS NULL")
+                .arg(archives.join(QStringLiteral("', '")), QString::number(instance)));
+        return listed.split(u' ', Qt::SkipEmptyParts);
+    }
+
+    // The archive ended through the instance, and not allowed: a verdict
+    // other than clean, "Blocked".
+    void expectEndedBlocked(CoreProcess& core, const QString& dataId)
+    {
+        const QJsonObject shown = deployment().waitForResult(core, dataId);
+        ASSERT_FALSE(shown.isEmpty()) << deployment().nameOf(core).toStdString() << ": " << dataId.toStdString()
+                                      << " never ended";
+        EXPECT_NE(HubDeployment::verdictOf(shown), CLEAN) << dataId.toStdString();
+        EXPECT_EQ(shown.value(QStringLiteral("process_info")).toObject().value(QStringLiteral("result")).toString(),
+                  QStringLiteral("Blocked"))
+            << dataId.toStdString();
+    }
+
     // Nothing of the hub's files is left: network storage holds none, and no
     // instance keeps a local copy.
     void expectNothingLeft()
@@ -350,12 +446,8 @@ protected:
 // archive's run waits for them all and keeps the one verdict.
 TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AnArchiveExtractedAcrossTheInstancesIsInfectedWithItsThreeChildrenListedByEither)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QByteArray zip = testsupport::writtenArchive(folder.filePath(QStringLiteral("three.zip")),
-                                                       {{QStringLiteral("notes.txt"), "nothing to see here\n", {}},
-                                                        {QStringLiteral("eicar.com"), testsupport::eicar(), {}},
-                                                        {QStringLiteral("data.bin"), noise(65536), {}}});
+    const QByteArray zip = threeMembers();
+    ASSERT_FALSE(zip.isEmpty());
     const QString dataId = deployment().submit(zip, QStringLiteral("three.zip"));
     ASSERT_FALSE(dataId.isEmpty());
 
@@ -387,6 +479,17 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AnArchiveExtractedAcrossTheIn
             },
             HubDeployment::WAIT_MS, 100);
         EXPECT_EQ(listed, expected);
+        // The children route lists the members from the shared database,
+        // wherever they were scanned.
+        const testsupport::HttpReply reply = CoreProcess::request(
+            HubDeployment::apiKey() + QStringList{core->url(QStringLiteral("/file/%1/children").arg(dataId))});
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QJsonObject page = QJsonDocument::fromJson(reply.body).object();
+        QStringList routed;
+        for (const QJsonValue& child : page.value(QStringLiteral("details")).toArray())
+            routed.append(child.toObject().value(QStringLiteral("data_id")).toString());
+        EXPECT_EQ(page.value(QStringLiteral("total")).toInt(), 3) << reply.body.toStdString();
+        EXPECT_EQ(QSet<QString>(routed.cbegin(), routed.cend()), QSet<QString>(children.cbegin(), children.cend()));
     }
     // Each child came as a message of its own and was settled once, by
     // whichever instance took it; so was the archive.
@@ -407,13 +510,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsReq
     const QString lost = QUuid::createUuid().toString(QUuid::Id128);
     {
         QString restartLog;
-        bool restarted = false;
-        const OnExit restart([&] {
-            if (!restarted) {
-                EXPECT_TRUE(cache.restart(restartLog)) << restartLog.toStdString();
-            }
-        });
-        cache.stop();
+        StoppedServer stopped(cache);
         // Sending needs only the broker.
         ASSERT_TRUE(deployment().sendToBroker(lost));
         EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(REJECTED, lost) >= 2; },
@@ -422,8 +519,7 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsReq
         for (CoreProcess* core : deployment().cores()) {
             EXPECT_TRUE(core->running()) << deployment().nameOf(*core).toStdString();
         }
-        restarted = true;
-        ASSERT_TRUE(cache.restart(restartLog)) << restartLog.toStdString();
+        ASSERT_TRUE(stopped.restart(restartLog)) << restartLog.toStdString();
     }
 
     const QString infected = deployment().submit(testsupport::eicar(), QStringLiteral("eicar.com"));
@@ -443,25 +539,27 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, WhileRedisIsDownARequestIsReq
 }
 
 // The broker's node goes and comes back with its data: neither instance
-// stops, each connects again within its pause and takes the scans sent
-// once the node is back.
+// stops, each connects again within its pause, declares its queues again
+// and takes the scans sent once the node is back; the scans sent just
+// before it went are each scanned and settled once.
 TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndStartedAgainBothInstancesTakeScansAgain)
 {
     testsupport::RabbitTestServer& broker = deployment().brokerServer;
+    QMap<QString, QString> sentBefore;
+    for (int i = 0; i < 4; ++i) {
+        const bool infected = i % 2 == 0;
+        const QString dataId = deployment().submit(infected ? testsupport::eicar() : noise(262144),
+                                                   QStringLiteral("before-%1.bin").arg(i));
+        ASSERT_FALSE(dataId.isEmpty());
+        sentBefore.insert(dataId, infected ? INFECTED : CLEAN);
+    }
     {
         QString restartLog;
-        bool restarted = false;
-        const OnExit restart([&] {
-            if (!restarted) {
-                EXPECT_TRUE(broker.restart(restartLog)) << restartLog.toStdString();
-            }
-        });
-        broker.stop();
+        StoppedServer stopped(broker);
         for (CoreProcess* core : deployment().cores()) {
             EXPECT_TRUE(core->running()) << deployment().nameOf(*core).toStdString();
         }
-        restarted = true;
-        ASSERT_TRUE(broker.restart(restartLog)) << restartLog.toStdString();
+        ASSERT_TRUE(stopped.restart(restartLog)) << restartLog.toStdString();
     }
 
     // The hub's own client connects again within its pause too: its first
@@ -476,6 +574,15 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         EXPECT_TRUE(core->running());
     }
     expectAcknowledgedOnce(dataId);
+    // An acknowledgement sent as the node went may be lost with it: the
+    // message then comes again and is only settled, never scanned twice.
+    for (auto it = sentBefore.cbegin(); it != sentBefore.cend(); ++it) {
+        EXPECT_EQ(verdictThrough(deployment().coreA, it.key()), it.value()) << it.key().toStdString();
+        EXPECT_TRUE(testsupport::spinUntil([&] { return loggedTogether(ACKNOWLEDGED, it.key()) >= 1; },
+                                           HubDeployment::WAIT_MS, 50))
+            << it.key().toStdString();
+        EXPECT_EQ(loggedTogether(SCAN_STARTED, it.key()), 1) << it.key().toStdString();
+    }
     // Both consume again, each with a consumer of the deployment.
     QStringList consumers;
     EXPECT_TRUE(testsupport::spinUntil(
@@ -487,6 +594,10 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, AfterTheBrokerIsStoppedAndSta
         << consumers.join(' ').toStdString();
     for (const QString& tag : consumers)
         EXPECT_TRUE(tag.startsWith(deployment().deploymentId + u'.')) << tag.toStdString();
+    // And each its broadcast queue, declared anew on the restarted node.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return deployment().deploymentConsumers().size() == 4; },
+                                       HubDeployment::WAIT_MS, 100))
+        << deployment().deploymentConsumers().join(' ').toStdString();
     EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
 }
@@ -499,6 +610,83 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBStoppedWhileScansRunEnds
     EXPECT_GT(stopCoreBWhileBusy(), 0) << "core-b settled everything it held before it stopped";
     EXPECT_TRUE(deployment().scanQueueEmpties());
     expectNothingLeft();
+}
+
+// SIGKILL of core-b while it scans an archive's members: nothing of core-b
+// reports them, yet every archive ends, never allowed, and core-a is left
+// with no run unfinished.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBKilledWhileItScansMembersLeavesEveryArchiveEndedAndBlocked)
+{
+    const int coreB = deployment().instanceId(deployment().coreB);
+    ASSERT_GT(coreB, 0);
+    const QByteArray zip = threeMembers();
+    ASSERT_FALSE(zip.isEmpty());
+    // A member core-b had scanned but not reported is only settled where
+    // it is delivered again: its archive ends by the rule's scan time-out,
+    // a minute here.
+    ASSERT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 1), QString());
+    const OnExit restore([&] { EXPECT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 10, true), QString()); });
+    QStringList archives;
+    {
+        HeldFinishes held(deployment().hub.setup, coreB);
+        ASSERT_TRUE(held.held());
+        // Archives until core-b holds a member of one, its finish waiting.
+        const QDeadlineTimer busy(HubDeployment::WAIT_MS);
+        while (!busy.hasExpired() && archives.size() < 8
+               && (held.waiting() == 0 || unfinishedMembersAt(coreB, archives).isEmpty())) {
+            const QString dataId = deployment().submit(zip, QStringLiteral("three-%1.zip").arg(archives.size()));
+            ASSERT_FALSE(dataId.isEmpty());
+            archives.append(dataId);
+            testsupport::spinUntil(
+                [&] { return held.waiting() > 0 && !unfinishedMembersAt(coreB, archives).isEmpty(); }, 3000, 50);
+        }
+        ASSERT_FALSE(unfinishedMembersAt(coreB, archives).isEmpty()) << "core-b scanned no member";
+        deployment().coreB.killGroup();
+        held.release();
+    }
+    for (const QString& dataId : std::as_const(archives))
+        expectEndedBlocked(deployment().coreA, dataId);
+    const int coreA = deployment().instanceId(deployment().coreA);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return unfinishedMembersAt(coreA, archives).isEmpty(); },
+                                       HubDeployment::WAIT_MS, 100))
+        << unfinishedMembersAt(coreA, archives).join(' ').toStdString();
+    EXPECT_TRUE(deployment().scanQueueEmpties());
+}
+
+// Redis goes for about 10 s while an archive's members are out: their
+// verdicts cannot be read, the archive is never allowed on its own result
+// and ends; once Redis is back (empty) new archives end right.
+TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, ARedisOutageWhileMembersRunNeverLetsTheArchiveBeAllowed)
+{
+    testsupport::RedisTestServer& cache = deployment().cacheServer;
+    const QByteArray zip = threeMembers();
+    ASSERT_FALSE(zip.isEmpty());
+    const QString dataId = deployment().submit(zip, QStringLiteral("three.zip"));
+    ASSERT_FALSE(dataId.isEmpty());
+    // A request the cache cannot give is dropped at its intake: the archive
+    // must have been taken first.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return takenBy(dataId) != 0; }, HubDeployment::WAIT_MS, 10));
+    {
+        QString restartLog;
+        StoppedServer stopped(cache);
+        // Down for about 10 s: the condition only ends it early when the
+        // archive ended before the cache went.
+        testsupport::spinUntil(
+            [&] { return !deployment().waitForResult(deployment().coreA, dataId, 1).isEmpty(); }, 10000, 200);
+        ASSERT_TRUE(stopped.restart(restartLog)) << restartLog.toStdString();
+    }
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        expectEndedBlocked(*core, dataId);
+    }
+
+    const QString after = deployment().submit(zip, QStringLiteral("three-after.zip"));
+    ASSERT_FALSE(after.isEmpty());
+    for (CoreProcess* core : deployment().cores()) {
+        SCOPED_TRACE(deployment().nameOf(*core).toStdString());
+        EXPECT_EQ(verdictThrough(*core, after), INFECTED);
+        EXPECT_TRUE(core->running());
+    }
 }
 
 } // namespace hubdeploymentfaults_it

@@ -293,6 +293,11 @@ bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& r
                                                                     {QStringLiteral("low_priority"), lowPriority},
                                                                 });
     arguments = QVariant();
+    // Before the start (or without one) there is no module to ask.
+    if (!extensionManager) {
+        error = QStringLiteral("The database client is not started");
+        return false;
+    }
 
     QVariantMap answer;
     int rc = 0;

@@ -115,6 +115,11 @@ inline QString username() { return QStringLiteral("username"); }
 inline QString password() { return QStringLiteral("password"); }
 inline QString secure() { return QStringLiteral("secure"); }
 inline QString deploymentId() { return QStringLiteral("deployment_id"); }
+// The longest pause between two attempts to connect, in milliseconds
+// (LongestPauseRange); LongestPauseDefault when absent.
+inline QString longestPause() { return QStringLiteral("longest_reconnect_pause_ms"); }
+constexpr int LongestPauseDefault = 30000;
+constexpr int LongestPauseLeast = 100;
 
 } // namespace tesk::mqrb::setting
 

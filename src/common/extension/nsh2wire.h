@@ -25,6 +25,10 @@ constexpr int FileIdLength = 64;
 
 // Body pieces of a response are at most this long.
 constexpr qint64 MaxPieceSize = 1024 * 1024;
+// A response sends at most this many body pieces that the reader has not
+// taken (mid::TakeResponsePiece): a slow reader holds a few pieces, never
+// the whole file.
+constexpr int ResponseWindow = 2;
 
 } // namespace tesk::nsh2
 
@@ -42,8 +46,12 @@ constexpr int EndOfStream = 1011;
 // the piece is answered on the stream's callback with this mid and rc 0.
 constexpr int SendBodyPiece = 1012;
 // Call: "connection_index", "stream_id", "cancel" (bool). False ends the
-// request body, true ends the stream and removes a partial upload.
+// request body, true ends the stream (a download reads no more) and removes
+// a partial upload.
 constexpr int EndRequest = 1013;
+// Call: "connection_index", "stream_id". The reader has taken one body
+// piece of the response: the module may send one more.
+constexpr int TakeResponsePiece = 1014;
 // Answers on a stream's callback.
 // "output" {"http_code", "headers"}.
 constexpr int ResponseHead = 2000;

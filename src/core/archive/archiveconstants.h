@@ -96,6 +96,15 @@ inline const QString EXTRACTION_TIME = QStringLiteral("extraction_time");
 inline const QString WAIT_CHILD_FILES_TIME_OPTION = QStringLiteral("wait_child_files_time");
 // The longest single wait for an archive's children.
 constexpr int EXTRACTED_WAIT_STEP_MS = 1000;
+// The rule's scan time-out (minutes), which bounds the wait for an
+// archive's members on a hub when the definition gives the wait none; the
+// default rule's value where the rule holds none either.
+inline const QString RULE_SCAN_TIMEOUT_VARIABLE = QStringLiteral("scan.filescan.global_scan_timeout");
+constexpr double DEFAULT_RULE_SCAN_TIMEOUT_MINUTES = 10.0;
+// Milliseconds since the epoch (signed 64-bit) when the wait for an
+// archive's members on a hub gives up; the finalization asks the shared
+// cache for the verdict again until then.
+inline const QString ARCHIVE_MEMBERS_DEADLINE = QStringLiteral("_archive_members_deadline");
 // Request headers whose names begin with "archivepwd" carry candidate
 // passwords, percent-encoded; the intake keeps them under this prefix.
 inline const QString ARCHIVE_PASSWORD_HEADER_PREFIX = QStringLiteral("rest.header.archivepwd");

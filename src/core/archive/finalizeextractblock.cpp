@@ -12,6 +12,10 @@
 #include "core/sharedcache/redismanager.h"
 #include "core/status/corestatusmanager.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
+
 namespace tesk::core {
 
 namespace {
@@ -36,6 +40,10 @@ const QString FINALIZE_PASSWORD_VALID = QStringLiteral("password_valid");
 const QString FINALIZE_FILE_TYPE_MISMATCH = QStringLiteral("is_file_type_mismatch");
 
 constexpr quint32 FIN_ARCHIVE_ENGINE_TYPE = 0;
+// How long the members' verdict is asked for where the wait left no
+// deadline, and the pause between two questions.
+constexpr qint64 FINALIZE_CACHE_RETRY_MS = 10000;
+constexpr qint64 FINALIZE_CACHE_STEP_MS = 200;
 
 // The verdict of each limit result and the archive's status with it.
 struct FIN_LimitOutcome
@@ -225,10 +233,11 @@ bool FinalizeExtractBlock::_handleExtractedFileDetails(Verdict& verdict, bool& a
 {
     int details = m_context.m_variables.value(EXTRACTED_FILE_DETAILS).toInt();
     if (useDistributedExtraction) {
-        auto* cache = requiredService<RedisManager>(blockName());
-        const QStringList cached = cache ? cache->getCachingValues(m_dataId, {EXTRACTED_FILE_DETAILS}) : QStringList();
-        if (!cached.isEmpty())
-            details = cached.first().toInt();
+        // Unreadable, the verdict fails the archive anyway.
+        const std::optional<QStringList> cached =
+            _readArchiveHash(requiredService<RedisManager>(blockName()), {EXTRACTED_FILE_DETAILS});
+        if (cached)
+            details = cached->first().toInt();
     }
     if (details != EXTRACT_ERROR && !FIN_DETAILS_DESCRIPTIONS.contains(details))
         return true;
@@ -338,23 +347,67 @@ void FinalizeExtractBlock::setStatus(const QString& status)
     m_context.insert(getBlockOptionValue(FINALIZE_OUTPUT_OPTION).toString(), status);
 }
 
+std::optional<QStringList> FinalizeExtractBlock::_readArchiveHash(RedisManager* cache, const QStringList& fields)
+{
+    // Until the deadline the members' wait left, one question at least;
+    // without one (the wait did not run) a short time of its own.
+    const QVariant until = m_context.m_variables.value(ARCHIVE_MEMBERS_DEADLINE);
+    const qint64 leftMs = until.isValid() ? until.toLongLong() - QDateTime::currentMSecsSinceEpoch()
+                                          : FINALIZE_CACHE_RETRY_MS;
+    const QDeadlineTimer deadline(qMax<qint64>(leftMs, 0));
+    int attempts = 0;
+    while (cache && !m_hashUnreadable) {
+        ++attempts;
+        const QStringList stored = cache->getCachingValues(m_dataId, QStringList(fields));
+        if (stored.size() == fields.size())
+            return stored;
+        if (deadline.hasExpired() || isInterrupted())
+            break;
+        QThread::msleep(quint64(qMin<qint64>(FINALIZE_CACHE_STEP_MS, qMax<qint64>(deadline.remainingTime(), 1))));
+    }
+    // Once unreadable the archive fails: no second wait for the same cache.
+    if (!m_hashUnreadable) {
+        TESK_LOG(Log::ERROR, 4686, workflowLogCategory(),
+                 QStringLiteral("Could not read the state of an archive's members from the shared cache"),
+                 Log::createLogParameter(QStringLiteral("data_id"), m_dataId),
+                 Log::createLogParameter(QStringLiteral("attempts"), attempts));
+    }
+    m_hashUnreadable = true;
+    return std::nullopt;
+}
+
+std::optional<FinalizeExtractBlock::MembersVerdict> FinalizeExtractBlock::_readMembersVerdict(RedisManager* cache)
+{
+    const std::optional<QStringList> stored =
+        _readArchiveHash(cache, {ARCHIVE_OVERALL_VERDICT, ARCHIVE_OVERALL_ALLOWED, WORST_REQUEST_ID_STRING});
+    if (!stored)
+        return std::nullopt;
+    // The initialization wrote both: empty, the record was lost and asking
+    // again cannot bring it back.
+    if (stored->at(0).isEmpty() || stored->at(1).isEmpty()) {
+        TESK_LOG(Log::ERROR, 4689, workflowLogCategory(),
+                 QStringLiteral("The shared cache holds no record of an archive's members"),
+                 Log::createLogParameter(QStringLiteral("data_id"), m_dataId));
+        return std::nullopt;
+    }
+    return MembersVerdict{finalizeVerdictOf(stored->at(0).toInt()), stored->at(1).toInt() != 0,
+                          stored->at(2).toULongLong()};
+}
+
 void FinalizeExtractBlock::_updateOverallVerdictDistributed(Verdict verdict, bool allowed)
 {
     auto* cache = requiredService<RedisManager>(blockName());
-    const QStringList stored = cache ? cache->getCachingValues(
-                                           m_dataId, {ARCHIVE_OVERALL_VERDICT, ARCHIVE_OVERALL_ALLOWED, WORST_REQUEST_ID_STRING})
-                                     : QStringList();
-    // An unreadable hash counts as nothing decided yet.
-    Verdict overall = Verdict::InProgress;
-    bool overallAllowed = true;
+    const std::optional<MembersVerdict> members = _readMembersVerdict(cache);
+    Verdict overall = Verdict::Failed;
+    bool overallAllowed = false;
     quint64 worst = 0;
-    if (stored.size() == 3) {
-        overall = finalizeVerdictOf(stored[0].toInt());
-        overallAllowed = stored[1].toInt() != 0;
-        worst = stored[2].toULongLong();
-    }
-    overall = _compareAndReturnScanVerdict(verdict, allowed, overall, overallAllowed, overallAllowed);
-    if (cache) {
+    // Members whose verdicts nobody can read may hold a threat: the
+    // archive fails blocked, never allowed on its own result alone.
+    if (members) {
+        overall = _compareAndReturnScanVerdict(verdict, allowed, members->verdict, members->allowed, overallAllowed);
+        worst = members->worstRequestId;
+        // Written back only when read: a record the cache lost is not made
+        // again without its expiry.
         cache->insertCachingValues(m_dataId, {{ARCHIVE_OVERALL_VERDICT, int(overall)},
                                               {ARCHIVE_OVERALL_VERDICT_PRIORITY, verdictToPriority(overall)},
                                               {ARCHIVE_OVERALL_ALLOWED, overallAllowed ? 1 : 0}});

@@ -3,7 +3,11 @@
 #include "common/foundation/util/verdict.h"
 #include "workflow/baseworkflowblock.h"
 
+#include <optional>
+
 namespace tesk::core {
+
+class RedisManager;
 
 // The last block of an archive's extraction: from the archive's last
 // extraction result ("extract_result") and what the wait blocks folded in
@@ -51,8 +55,22 @@ private:
                                                 bool secondAllowed, bool& allowed);
     void _updateOverallVerdict(Verdict verdict, bool allowed);
     // The same rule against the archive's hash in the shared cache, which
-    // gets the result back; the worst child is the cache's.
+    // gets the result back; the worst child is the cache's. A hash that
+    // cannot be read makes the archive Failed and blocked.
     void _updateOverallVerdictDistributed(Verdict verdict, bool allowed);
+    struct MembersVerdict
+    {
+        Verdict verdict;
+        bool allowed;
+        quint64 worstRequestId;
+    };
+    // The fields of the archive's hash, asked again while the cache cannot
+    // answer until the members' deadline; nothing (logged once, 4686) when
+    // it still could not, and from then on without asking.
+    std::optional<QStringList> _readArchiveHash(RedisManager* cache, const QStringList& fields);
+    // What the members folded into the archive's hash; nothing when it
+    // cannot be read or lost the record (4689).
+    std::optional<MembersVerdict> _readMembersVerdict(RedisManager* cache);
     void _storeArchiveFinalVerdict();
     void _setArchiveDetails(const QString& details, qint64 extractionTime, qint64 waitTime);
     void _cleanupRootArchive();
@@ -65,6 +83,7 @@ private:
 
     bool archiveDetailsSet = false;
     bool useDistributedExtraction = false;
+    bool m_hashUnreadable = false;
     QString m_dataId;
 };
 

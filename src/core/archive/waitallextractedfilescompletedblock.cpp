@@ -23,6 +23,8 @@ namespace {
 
 // Nothing of this process announces a child done on another instance.
 constexpr int CACHE_POLL_MS = 100;
+// The unreported members named in the log of an archive that fails.
+constexpr int UNREPORTED_NAMED = 50;
 
 void waitStep()
 {
@@ -53,57 +55,98 @@ bool WaitAllExtractedFilesCompletedBlock::run()
     const QString dataId = getBlockOptionValue(ARCHIVE_DATA_ID_OPTION).toString();
     auto* cache = requiredService<RedisManager>(blockName());
 
-    // A child counted here but lost on another instance never reports
-    // done: without a deadline the archive would hold its worker for good.
-    const QVariant timeout = getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION);
-    QDeadlineTimer deadline(QDeadlineTimer::Forever);
-    if (timeout.isValid())
-        deadline.setRemainingTime(qint64(archiveTaskTimes(timeout).engineMs));
+    // A member counted here but lost on another instance never reports
+    // done: the wait always has a deadline, the definition's, else the
+    // rule's scan time-out, else the default rule's.
+    QVariant timeout = getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION);
+    if (archiveTaskTimes(timeout).engineMs == 0)
+        timeout = m_context.m_variables.value(RULE_SCAN_TIMEOUT_VARIABLE);
+    const bool timeoutGiven = archiveTaskTimes(timeout).engineMs > 0;
+    if (!timeoutGiven)
+        timeout = DEFAULT_RULE_SCAN_TIMEOUT_MINUTES;
+    const QDeadlineTimer deadline(qint64(archiveTaskTimes(timeout).engineMs));
+    m_context.insert(ARCHIVE_MEMBERS_DEADLINE, QDateTime::currentMSecsSinceEpoch() + deadline.remainingTime());
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     // Without the cache nobody can count the children.
     Completion completion = Completion::Unknown;
     while (cache && !isInterrupted()) {
         completion = cache->checkAllChildExtractedFilesCompleted(dataId);
-        // A cache that cannot answer is asked again until the deadline; with
-        // none it would be asked for good.
-        if (completion == Completion::Completed || deadline.hasExpired()
-            || (completion == Completion::Unknown && deadline.isForever()))
+        // A cache that cannot answer is asked again until the deadline;
+        // where nothing gave a time-out the first failed question ends it.
+        // A lost record does not come back.
+        if (completion == Completion::Completed || completion == Completion::Lost || deadline.hasExpired()
+            || (completion == Completion::Unknown && !timeoutGiven))
             break;
         waitStep();
     }
     m_context.insert(waitVariable, (stored == -1 ? 0 : stored) + QDateTime::currentMSecsSinceEpoch() - before);
     if (completion != Completion::Completed && !isInterrupted()) {
-        if (completion == Completion::Unknown)
-            _notCounted(dataId);
+        if (completion == Completion::Unknown || completion == Completion::Lost)
+            _notCounted(dataId, cache);
         else
-            _timedOut(dataId);
+            _timedOut(dataId, timeout, cache);
     }
 
-    _releaseExtractedWorkflows();
+    _releaseExtractedWorkflows(deadline);
     // Nothing to read from a cache that could not answer or lost the record.
-    if (cache && completion != Completion::Unknown)
+    if (cache && completion != Completion::Unknown && completion != Completion::Lost)
         _readArchiveResults(dataId);
     return true;
 }
 
-void WaitAllExtractedFilesCompletedBlock::_timedOut(const QString& dataId)
+void WaitAllExtractedFilesCompletedBlock::_timedOut(const QString& dataId, const QVariant& timeout,
+                                                    RedisManager* cache)
 {
     TESK_LOG(Log::WARNING, 4683, workflowLogCategory(),
              QStringLiteral("Timed out waiting for the extracted files of an archive"),
              Log::createLogParameter(QStringLiteral("data_id"), dataId),
-             Log::createLogParameter(QStringLiteral("timeout"), getBlockOptionValue(ARCHIVE_TIMEOUT_OPTION).toString()));
-    // The archive's own result, so that members never counted done keep it
-    // from being reported clean.
-    _writeResult(EXTRACT_TIMEOUT);
+             Log::createLogParameter(QStringLiteral("timeout"), timeout.toString()),
+             Log::createLogParameter(QStringLiteral("unreported"), _unreportedMembers(dataId, cache)));
+    // Members that never reported may hold a threat: the archive fails
+    // rather than going on with what the others left.
+    _writeResult(EXTRACT_FAILED);
 }
 
-void WaitAllExtractedFilesCompletedBlock::_notCounted(const QString& dataId)
+void WaitAllExtractedFilesCompletedBlock::_notCounted(const QString& dataId, RedisManager* cache)
 {
     TESK_LOG(Log::WARNING, 4684, workflowLogCategory(),
              QStringLiteral("Could not learn from the shared cache whether the extracted files of an archive completed"),
-             Log::createLogParameter(QStringLiteral("data_id"), dataId));
+             Log::createLogParameter(QStringLiteral("data_id"), dataId),
+             Log::createLogParameter(QStringLiteral("unreported"), _unreportedMembers(dataId, cache)));
     // Members nobody counted may never have been scanned: the archive fails.
     _writeResult(EXTRACT_FAILED);
+}
+
+QString WaitAllExtractedFilesCompletedBlock::_unreportedMembers(const QString& dataId, RedisManager* cache)
+{
+    // The members the shared database holds, with their verdicts, and the
+    // cache's count of those that reported: a member whose instance died
+    // after its scan keeps its verdict but never reported, one whose
+    // message no instance took has no verdict.
+    QString named = QStringLiteral("unknown");
+    auto* scanDb = requiredService<ScanDb>(blockName());
+    const std::unique_ptr<ScanRequest> archive = scanDb ? scanDb->queryScanRequest(dataId) : nullptr;
+    if (archive) {
+        const QVariantMap filter{{QStringLiteral("data_id"), dataId},
+                                 {QStringLiteral("request_id"), archive->requestId},
+                                 {QStringLiteral("instance_id"), int(archive->instanceId)},
+                                 {QStringLiteral("is_batch"), false},
+                                 {QStringLiteral("first_index"), quint64(0)},
+                                 {QStringLiteral("page_size"), quint32(UNREPORTED_NAMED)}};
+        QString error;
+        const auto [members, total] = scanDb->getFilterChildFilesIds(filter, error);
+        if (error.isEmpty()) {
+            QStringList listed;
+            for (const FilteredFilesInfo& member : members)
+                listed.append(QStringLiteral("%1 (%2)").arg(member.dataId, verdictToString(member.verdict, true)));
+            named = QStringLiteral("%1 members: %2").arg(members.isEmpty() ? 0 : total).arg(listed.join(QStringLiteral(", ")));
+        }
+    }
+    const QStringList counts =
+        cache ? cache->getCachingValues(dataId, {DIRECT_CHILD_EXTRACTED_FILES, CHILD_FILES_COMPLETED}) : QStringList();
+    if (counts.size() == 2 && !counts[0].isEmpty())
+        named += QStringLiteral("; %1 of %2 reported").arg(counts[1].toLongLong()).arg(counts[0].toLongLong());
+    return named;
 }
 
 void WaitAllExtractedFilesCompletedBlock::_writeResult(int code)
@@ -112,7 +155,7 @@ void WaitAllExtractedFilesCompletedBlock::_writeResult(int code)
         writeExtractResult(*this, m_context, code);
 }
 
-void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows()
+void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows(const QDeadlineTimer& deadline)
 {
     const QSharedPointer<ExtractedWorkflowList> list = extractedWorkflowsOf(m_context.m_variables.value(EXTRACTED_WORKFLOWS));
     while (list) {
@@ -122,7 +165,9 @@ void WaitAllExtractedFilesCompletedBlock::_releaseExtractedWorkflows()
                         executors.end());
         if (executors.empty())
             break;
-        if (isInterrupted()) {
+        // Past the deadline a local child that hangs must not hold the
+        // archive's worker either.
+        if (isInterrupted() || deadline.hasExpired()) {
             stopExtractedWorkflows(*list);
             break;
         }

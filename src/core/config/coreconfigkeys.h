@@ -80,6 +80,7 @@ inline const QString KEY_MQRB_PORT = QStringLiteral("broker/port");
 inline const QString KEY_MQRB_USER = QStringLiteral("broker/user");
 inline const QString KEY_MQRB_PASSWORD = QStringLiteral("broker/password");
 inline const QString KEY_MQRB_SECURE = QStringLiteral("broker/secure");
+inline const QString KEY_MQRB_LONGEST_PAUSE = QStringLiteral("broker/longest_reconnect_pause_ms");
 
 inline constexpr quint64 DEFAULT_BODY_TRANSFER_TIMEOUT = 15 * 60;
 inline constexpr quint64 DEFAULT_UPGRADE_TIMEOUT = 720;

@@ -1,6 +1,7 @@
 #include "core/config/coreconfigloader.h"
 #include "core/config/coreconfigkeys.h"
 #include "common/extension/cshrdwire.h"
+#include "common/extension/mqrbwire.h"
 
 #include "common/foundation/config/commonconfigvalidator.h"
 #include "common/foundation/exception.h"
@@ -36,7 +37,8 @@ public:
                      << KEY_QUARANTINE_OLD_PATH << KEY_SKIP_UPGRADE_SCAN_DATA << KEY_CLEANUP_FREQ << KEY_PARALLELCOUNT
                      << KEY_TEMPDIRECTORY << KEY_TEMPDIRECTORY_CREATE_TIMEOUT << KEY_DB_CREDENTIAL_PATH
                      << KEY_DBSERVER_PRIVATE_USERNAME << KEY_ENGINE_DEBUG << KEY_MQRB_SERVER << KEY_MQRB_PORT
-                     << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_REDIS_HOST << KEY_REDIS_PORT
+                     << KEY_MQRB_USER << KEY_MQRB_PASSWORD << KEY_MQRB_SECURE << KEY_MQRB_LONGEST_PAUSE
+                     << KEY_REDIS_HOST << KEY_REDIS_PORT
                      << KEY_REDIS_PASSWORD << KEY_NSH2_HOST << KEY_NSH2_PORT << KEY_NSH2_WORKER_COUNT
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
                      << KEY_USAGE_REPORT_URL << KEY_USAGE_REPORT_APIKEY
@@ -753,6 +755,9 @@ QVariantMap CoreConfigLoader::getBrokerConfig() const
     config.insert(QStringLiteral("username"), text(corekeys::KEY_MQRB_USER));
     config.insert(QStringLiteral("password"), text(corekeys::KEY_MQRB_PASSWORD));
     config.insert(QStringLiteral("secure"), value(corekeys::KEY_MQRB_SECURE, corekeys::DEFAULT_MQRBSERVER_SECURE).toInt() != 0);
+    // Only where set: the module keeps its own default otherwise.
+    if (const QString pause = text(corekeys::KEY_MQRB_LONGEST_PAUSE); !pause.isEmpty())
+        config.insert(mqrb::setting::longestPause(), pause);
     return config;
 }
 

@@ -145,6 +145,12 @@ bool CoreNetWorkedStorage::completeRequest(unsigned long connectionIndex, int st
                             error);
 }
 
+bool CoreNetWorkedStorage::takeResponsePiece(unsigned long connectionIndex, int streamId, QString& error)
+{
+    return internal::invoke(extensionManager, nsh2::mid::TakeResponsePiece,
+                            {{key::connectionIndex(), quint64(connectionIndex)}, {key::streamId(), streamId}}, error);
+}
+
 bool CoreNetWorkedStorage::_bookEndStream()
 {
     QString ignored;

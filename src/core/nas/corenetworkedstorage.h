@@ -72,6 +72,9 @@ public:
     // Ends the request body (cancel false) or cancels the request; error
     // as for attachChunk().
     bool completeRequest(unsigned long connectionIndex, int streamId, bool cancel, QString& error);
+    // Tells the module that the reader took one body piece of the response,
+    // so that it sends the next; error as for attachChunk().
+    bool takeResponsePiece(unsigned long connectionIndex, int streamId, QString& error);
 
 private:
     bool _bookEndStream();

@@ -23,7 +23,23 @@ CoreNetworkedStorageRequest::CoreNetworkedStorageRequest(CoreNetWorkedStorage* s
 {
 }
 
-CoreNetworkedStorageRequest::~CoreNetworkedStorageRequest() = default;
+CoreNetworkedStorageRequest::~CoreNetworkedStorageRequest()
+{
+    // What arrived may already end the stream: nothing to cancel then.
+    QList<QVariantMap> taken;
+    {
+        std::lock_guard locker(mutex);
+        taken.swap(pendingResults);
+    }
+    if (!errorUnreported)
+        _handleResults(std::move(taken));
+    if (!initiated || cancelled || lastChunk || _isError())
+        return;
+    QString error;
+    if (!storage->completeRequest(connectionIndex, streamId, true, error))
+        TESK_LOG(Log::DEBUG, 4695, workflowLogCategory(), QStringLiteral("Could not cancel a released request"),
+                 Log::createLogParameter(QStringLiteral("error"), error));
+}
 
 void CoreNetworkedStorageRequest::addResult(QVariantMap&& answer)
 {
@@ -108,6 +124,7 @@ bool CoreNetworkedStorageRequest::_isError() const
 
 void CoreNetworkedStorageRequest::_cancelRequestWhenTimeout()
 {
+    cancelled = true;
     QString error;
     if (!storage->completeRequest(connectionIndex, streamId, true, error))
         TESK_LOG(Log::WARNING, 5111, workflowLogCategory(),
@@ -195,6 +212,10 @@ bool CoreNetworkedStorageRequest::waitResponseChunk(int timeout, QByteArray& pie
     } else {
         piece = std::move(bodyPieces.front());
         bodyPieces.pop_front();
+        // After the last piece the stream is over: nothing more to ask for.
+        QString ignored;
+        if (!lastChunk)
+            storage->takeResponsePiece(connectionIndex, streamId, ignored);
     }
     last = lastChunk && bodyPieces.empty();
     return true;
@@ -202,6 +223,7 @@ bool CoreNetworkedStorageRequest::waitResponseChunk(int timeout, QByteArray& pie
 
 bool CoreNetworkedStorageRequest::cancelRequest(QString& error)
 {
+    cancelled = true;
     return storage->completeRequest(connectionIndex, streamId, true, error);
 }
 

@@ -34,6 +34,12 @@ class CoreNetWorkedStorage;
 // Order of use: waitInitiateRequest(); waitAttachBodyChunk() per body
 // piece; waitCompleteRequest(); waitResponseChunk() until last is true.
 // cancelRequest() may come at any time after the acknowledgement.
+//
+// The module sends a response body only as fast as it is read: each piece
+// waitResponseChunk() hands out lets it send one more, so no more than
+// nsh2::ResponseWindow pieces wait here however slow the reader. A request
+// released while its stream may still be open (a reader that stopped
+// half-way, an error path) cancels it, so the module reads no further.
 class CoreNetworkedStorageRequest
 {
 public:
@@ -95,6 +101,8 @@ private:
     bool errorUnreported = false;
     // Answers handled without an error, so that a wait sees whether one came.
     quint64 handledAnswers = 0;
+    // The stream was cancelled from here.
+    bool cancelled = false;
 };
 
 } // namespace tesk::core

@@ -261,7 +261,7 @@ RedisManager::ChildrenCompletion RedisManager::checkAllChildExtractedFilesComple
     // Below 0: the cache holds no record of the archive (lost in a restart).
     const int result = scriptResultOf(output);
     if (result < 0)
-        return ChildrenCompletion::Unknown;
+        return ChildrenCompletion::Lost;
     return result != 0 ? ChildrenCompletion::Completed : ChildrenCompletion::Pending;
 }
 

@@ -62,15 +62,17 @@ public:
     // The request id and instance id of a shared batch; 0 and -1 when unknown.
     std::pair<quint64, qint64> getBatchRequestIdAndInstanceId(const QString& batchId);
 
-    // Whether every child of an archive has completed, as the cache says.
-    enum class ChildrenCompletion { Pending, Completed, Unknown };
+    // Whether every child of an archive has completed, as the cache says;
+    // Lost when it answers but holds no record of the archive (a restart
+    // emptied it), Unknown when it could not answer.
+    enum class ChildrenCompletion { Pending, Completed, Unknown, Lost };
 
     // The scripts. A failed call gives the value that lets the workflow go
     // on: the limit check reports the failed extraction code, a link counts
     // as linked (1) and a finished file as the batch's last (-1). The
-    // completion check reports Unknown instead, as it does for an archive
-    // the cache holds no record of: children nobody could count are never
-    // taken as done.
+    // completion check reports Unknown instead, and Lost for an archive the
+    // cache holds no record of: children nobody could count are never taken
+    // as done.
     //
     // True with the code (13 files, 14 size) in result when adding files and
     // bytes to the root archive's tree passes a limit; false, result

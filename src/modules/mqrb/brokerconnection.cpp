@@ -29,7 +29,6 @@ constexpr int CONNECT_TIMEOUT_S = 5;
 constexpr int HEARTBEAT_S = 30;
 constexpr int FRAME_MAX = 131072;
 constexpr int FIRST_PAUSE_MS = 1000;
-constexpr int LONGEST_PAUSE_MS = 30000;
 // The longest the thread waits on the socket before it lets the library
 // look at its heartbeats.
 constexpr int IDLE_LOOK_MS = 1000;
@@ -253,12 +252,13 @@ void BrokerConnection::run()
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-    int pauseMs = FIRST_PAUSE_MS;
+    const int firstPauseMs = std::min(FIRST_PAUSE_MS, m_settings.longestPauseMs);
+    int pauseMs = firstPauseMs;
     while (!m_stopping) {
         if (m_settings.server.isEmpty()) {
             m_lastFailure = QStringLiteral("no broker server is configured");
             noteState();
-            waitWithoutConnection(LONGEST_PAUSE_MS);
+            waitWithoutConnection(m_settings.longestPauseMs);
             continue;
         }
         QString reason;
@@ -268,10 +268,10 @@ void BrokerConnection::run()
         noteState();
         if (!m_session) {
             waitWithoutConnection(pauseMs);
-            pauseMs = std::min(pauseMs * 2, LONGEST_PAUSE_MS);
+            pauseMs = std::min(pauseMs * 2, m_settings.longestPauseMs);
             continue;
         }
-        pauseMs = FIRST_PAUSE_MS;
+        pauseMs = firstPauseMs;
         while (m_session && !m_stopping) {
             serveTasks();
             if (m_session && !m_stopping)

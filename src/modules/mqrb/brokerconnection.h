@@ -25,13 +25,16 @@ struct BrokerSettings
     bool secure = false;
     // Names this deployment's consumers to the broker.
     QString deploymentId;
+    // The pause between attempts to connect grows up to this.
+    int longestPauseMs = 30000;
 };
 
 // One connection to the broker, owned by a thread of its own (the library's
 // connections are not thread-safe). The thread connects, declares the work
 // queue, the broadcast exchange and this connection's broadcast queue (the
 // broker removes that one when consuming stops, and a start declares it
-// anew), reconnects after a loss with a pause that grows from 1 s to 30 s and
+// anew), reconnects after a loss with a pause that grows from 1 s to the
+// longest pause of the settings (30 s unless set) and
 // consumes again when consuming was asked for. A delivery goes to deliver()
 // on that thread, with a map that lives only during the call.
 //

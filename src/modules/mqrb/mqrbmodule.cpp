@@ -31,6 +31,17 @@ bool unsignedOf(const QVariant& value, quint64 most, quint64& number)
     return number <= most;
 }
 
+// A whole number from least to most, given as a number or a text.
+bool wholeSetting(const QVariant& value, quint64 least, quint64 most, quint64& number)
+{
+    bool ok = false;
+    if (value.typeId() == QMetaType::QString)
+        number = value.toString().trimmed().toULongLong(&ok);
+    else
+        ok = unsignedOf(value, most, number);
+    return ok && number >= least && number <= most;
+}
+
 bool textSetting(const QVariantMap& setup, const QString& name, QByteArray& text)
 {
     const QVariant value = setup.value(name);
@@ -63,12 +74,7 @@ std::shared_ptr<MqrbModule> MqrbModule::create(const QVariantMap& setup, QVarian
     const QVariant port = setup.value(setting::port());
     if (port.isValid()) {
         quint64 number = 0;
-        bool ok = false;
-        if (port.typeId() == QMetaType::QString)
-            number = port.toString().trimmed().toULongLong(&ok);
-        else
-            ok = unsignedOf(port, std::numeric_limits<quint16>::max(), number);
-        if (!ok || number == 0 || number > std::numeric_limits<quint16>::max()) {
+        if (!wholeSetting(port, 1, std::numeric_limits<quint16>::max(), number)) {
             result = invalidSetting(setting::port());
             return nullptr;
         }
@@ -85,6 +91,16 @@ std::shared_ptr<MqrbModule> MqrbModule::create(const QVariantMap& setup, QVarian
             result = invalidSetting(setting::secure());
             return nullptr;
         }
+    }
+
+    const QVariant pause = setup.value(setting::longestPause());
+    if (pause.isValid()) {
+        quint64 number = 0;
+        if (!wholeSetting(pause, setting::LongestPauseLeast, setting::LongestPauseDefault, number)) {
+            result = invalidSetting(setting::longestPause());
+            return nullptr;
+        }
+        settings.longestPauseMs = int(number);
     }
 
     auto module = std::make_shared<MqrbModule>(std::move(settings));

@@ -34,8 +34,8 @@ QVariantMap notSetUp()
 
 extern "C" {
 
-// The set-up map holds "server", "port", "username", "password", "secure"
-// and "deployment_id". A second set-up replaces the first, whose connection
+// The set-up map holds "server", "port", "username", "password", "secure",
+// "deployment_id" and, optionally, "longest_reconnect_pause_ms". A second set-up replaces the first, whose connection
 // ends; one that fails keeps the set-up there was.
 Q_DECL_EXPORT qint16 yvo_setup(QVariantMap* setup, QVariantMap** output)
 {

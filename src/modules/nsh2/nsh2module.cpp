@@ -155,6 +155,10 @@ struct Stream
     bool bodyEnded = false;
     bool expiryQueued = false;
     Clock::time_point lastHeard;
+    // Response pieces sent and not taken by the reader; a piece is due
+    // while the window is full.
+    int untaken = 0;
+    bool pieceDue = false;
     // ---
     bool ended = false;
     int fd = -1;
@@ -277,6 +281,8 @@ QVariantMap Nsh2Module::invoke(const QVariantMap& message)
         return sendPiece(input);
     if (id == mid::EndRequest)
         return endRequest(input);
+    if (id == mid::TakeResponsePiece)
+        return takePiece(input);
     return failure(rc::UnknownMethod, QStringLiteral("Unknown method %1").arg(id));
 }
 
@@ -379,6 +385,24 @@ QVariantMap Nsh2Module::endRequest(const QVariantMap& input)
     return success();
 }
 
+QVariantMap Nsh2Module::takePiece(const QVariantMap& input)
+{
+    std::lock_guard locker(m_mutex);
+    QVariantMap answer;
+    const std::shared_ptr<Stream> stream = findLocked(input, answer);
+    if (!stream)
+        return answer;
+    if (stream->untaken <= 0)
+        return failure(rc::InvalidInput, QStringLiteral("Stream %1 has no response piece to take").arg(stream->id));
+    --stream->untaken;
+    stream->lastHeard = Clock::now();
+    if (stream->pieceDue) {
+        stream->pieceDue = false;
+        queueLocked({stream, StreamTask::SendResponsePiece, {}});
+    }
+    return success();
+}
+
 void Nsh2Module::queueLocked(StreamTask&& task)
 {
     Worker& worker = *m_workers[size_t(task.stream->connection)];
@@ -410,7 +434,8 @@ void Nsh2Module::watchIdleStreams()
     while (!m_watchWake.wait_for(locker, period, [this] { return m_stopping; })) {
         const Clock::time_point now = Clock::now();
         for (const auto& [id, stream] : m_streams) {
-            if (!stream->bodyEnded && !stream->expiryQueued && now - stream->lastHeard > m_idleTime) {
+            if ((!stream->bodyEnded || stream->pieceDue) && !stream->expiryQueued
+                && now - stream->lastHeard > m_idleTime) {
                 stream->expiryQueued = true;
                 queueLocked({stream, StreamTask::Expire, {}});
             }
@@ -586,6 +611,16 @@ void Nsh2Module::complete(const std::shared_ptr<Stream>& streamPointer)
 void Nsh2Module::sendResponsePiece(const std::shared_ptr<Stream>& streamPointer)
 {
     Stream& stream = *streamPointer;
+    {
+        std::lock_guard locker(m_mutex);
+        if (stream.untaken >= ResponseWindow) {
+            // The reader's idle time runs from its last piece taken.
+            stream.pieceDue = true;
+            return;
+        }
+        // Counted before the reader can see it, so its take finds it.
+        ++stream.untaken;
+    }
     const qint64 wanted = std::min<qint64>(MaxPieceSize, stream.size - stream.sent);
     QByteArray piece(int(wanted), Qt::Uninitialized);
     const qint64 got = readFull(stream.fd, piece.data(), wanted);
@@ -618,7 +653,7 @@ void Nsh2Module::expire(Stream& stream)
     {
         std::lock_guard locker(m_mutex);
         stream.expiryQueued = false;
-        if (stream.bodyEnded || Clock::now() - stream.lastHeard <= m_idleTime)
+        if ((stream.bodyEnded && !stream.pieceDue) || Clock::now() - stream.lastHeard <= m_idleTime)
             return;
     }
     fail(stream, QStringLiteral("Stream %1 was ended after %2 s without a message")

@@ -28,9 +28,14 @@ struct StreamTask;
 // so its answers keep their order. Every answer and end-of-stream delivery
 // runs on a worker, or in shutdown() on its caller's thread.
 //
+// A download sends at most ResponseWindow pieces its reader has not taken
+// (TakeResponsePiece) and then waits for the reader, so a slow reader keeps
+// no more than that of the file in memory; a cancel ends its reading.
+//
 // book(), invoke() and unbook() may run on any threads at once and never
 // throw for an input. A stream the owner leaves without a message for the
-// idle time is ended as failed. shutdown() ends every open stream, gives
+// idle time is ended as failed: one still sending its body, or a download
+// whose reader stopped taking pieces. shutdown() ends every open stream, gives
 // each its end-of-stream once, joins the threads and returns; nothing is
 // delivered afterwards and calls after it fail with NotRunning.
 class Nsh2Module
@@ -66,6 +71,7 @@ private:
     QVariantMap openStream(const QVariantMap& input, yvo_callback callback, void* context);
     QVariantMap sendPiece(const QVariantMap& input);
     QVariantMap endRequest(const QVariantMap& input);
+    QVariantMap takePiece(const QVariantMap& input);
     // Under m_mutex: the open stream the input names, or null with the
     // refusal in answer.
     std::shared_ptr<Stream> findLocked(const QVariantMap& input, QVariantMap& answer) const;
@@ -78,6 +84,8 @@ private:
     void acknowledge(Stream& stream);
     void writePiece(Stream& stream, const QByteArray& piece);
     void complete(const std::shared_ptr<Stream>& stream);
+    // The next piece when the reader's window has room; otherwise the
+    // stream waits for takePiece().
     void sendResponsePiece(const std::shared_ptr<Stream>& stream);
     void expire(Stream& stream);
     // Answers the head; a head without a body is followed by an empty last

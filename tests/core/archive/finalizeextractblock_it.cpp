@@ -14,7 +14,11 @@
 #include "core/status/corestatusmanager.h"
 #include "support/qtprinters.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+
 #include <gtest/gtest.h>
+
 
 namespace finalizeextractblock_it {
 
@@ -380,6 +384,52 @@ TEST_F(FinalizeExtractCshrdIT, TheVerdictIsDecidedFromTheHashAndWrittenBack)
                   QStringList({QString::number(int(row.verdict)),
                                QString::number(tesk::verdictToPriority(row.verdict)), row.allowed}));
         EXPECT_EQ(cachedRequest(arc)->worstRequestId, row.hash.value("worst_request_id").toULongLong());
+    }
+}
+
+// Members' verdicts the cache cannot give are no clean result: they are
+// asked for again until the deadline the members' wait left, then the
+// archive ends Failed and blocked however clean its own result; a hash that
+// lost its record is not asked again. Nothing is written back to the cache.
+TEST_F(FinalizeExtractCshrdIT, MembersVerdictsTheCacheCannotGiveFailTheArchiveBlocked)
+{
+    tesk::core::RedisManager unreachable({});
+    struct Row
+    {
+        const char* name;
+        tesk::core::RedisManager* cache;
+        qint64 deadlineInMs; // from now
+        qint64 minimumMs;
+        quint64 logId;
+        bool askedAgain;
+    };
+    const Row rows[] = {
+        {"unreachable until the members' deadline", &unreachable, 400, 400, 4686, true},
+        {"unreachable, the members' deadline passed", &unreachable, -1000, 0, 4686, false},
+        {"the record lost", &shared.cache, 600000, 0, 4689, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shared.cache.removeCachingKey(arc);
+        services.add<tesk::core::RedisManager>(row.cache);
+        QVariantMap variables{{"result", 4}};
+        variables.insert("_archive_members_deadline", QDateTime::currentMSecsSinceEpoch() + row.deadlineInMs);
+        testsupport::LogCapture capture;
+        QElapsedTimer took;
+        took.start();
+        ASSERT_TRUE(finalizeDistributed(variables));
+        EXPECT_GE(took.elapsed(), row.minimumMs);
+        EXPECT_EQ(value("_result.scan_result"), QVariant(int(Verdict::Failed)));
+        EXPECT_EQ(cachedRequest(arc)->verdict, Verdict::Failed);
+        EXPECT_EQ(value("status"), QVariant("DONE"));
+        const QList<QString> failed = capture.linesWithId(row.logId);
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_EQ(capture.countId(row.logId == 4686 ? 4689 : 4686), 0);
+        if (row.logId == 4686) {
+            EXPECT_EQ(failed.first().contains(QLatin1String("attempts='1'")), !row.askedAgain)
+                << failed.first().toStdString();
+        }
+        EXPECT_EQ(shared.cache.getCachingValues(arc, {"_overall_verdict"}), QStringList{QString()});
     }
 }
 

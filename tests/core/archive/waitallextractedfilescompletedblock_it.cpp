@@ -13,6 +13,7 @@
 #include "support/testservers.h"
 #include "workflow/workflowcontext.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QVariantList>
 
 #include <gtest/gtest.h>
@@ -146,7 +147,8 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, BlockedReasonsThatAreNoArrayGiveAn
 // A cache that cannot answer, one that holds no record of the archive, or
 // none at all, never counts the members done: without a deadline the first
 // failed question fails the archive, with one the cache is asked until it
-// passes. Nothing of the cache is written.
+// passes; a lost record ends the wait at once. Nothing of the cache is
+// written.
 TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArchiveInsteadOfCountingItsMembersDone)
 {
     tesk::core::RedisManager unreachable({});
@@ -161,7 +163,7 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArch
         {"unreachable, no deadline", &unreachable, QVariant(), 0},
         {"unreachable until the deadline", &unreachable, 0.002, 120},
         {"no record of the archive, no deadline", &shared.cache, QVariant(), 0},
-        {"no record of the archive until the deadline", &shared.cache, 0.002, 120},
+        {"no record of the archive, a deadline not waited for", &shared.cache, 60.0, 0},
         {"not registered", nullptr, 0.002, 0},
     };
     for (const Row& row : rows) {
@@ -188,18 +190,48 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdIT, ACacheThatCannotAnswerFailsTheArch
 }
 
 // A member counted but lost on another instance never reports done: the
-// rule's scan time-out ends the wait, and the archive gets the timed-out
-// extract result instead of going on as if every member were scanned.
-TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AMemberThatNeverEndsTimesTheArchiveOutAfterTheScanTimeOut)
+// rule's scan time-out ends the wait, and the archive fails instead of
+// going on as if every member were scanned; the log says how many members
+// reported. The definition's time-out comes first, the rule's where it
+// gives none.
+TEST_F(WaitAllExtractedFilesCompletedCshrdIT, AMemberThatNeverEndsFailsTheArchiveAtTheScanTimeOut)
 {
-    testsupport::LogCapture log;
-    std::future<bool> done = waitForOneMemberOfTwo(0.002); // minutes: 120 ms
-    expectEnded(done, 5, "EXTRACT_TIMEOUT");
-    EXPECT_EQ(log.countId(4683), 1);
-    EXPECT_GE(variable("wait_child_time").toLongLong(), 120);
-    // What the members that did end left in the cache still counts.
-    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
-    EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
+    struct Row
+    {
+        const char* name;
+        QVariantMap options;
+        double ruleMinutes;
+        QVariant result;
+        QVariant text;
+    };
+    QVariantMap ownTimeout = TIMED_OPTIONS;
+    ownTimeout.insert("timeout", 0.002);
+    const Row rows[] = {
+        // Minutes: 0.002 is 120 ms.
+        {"the rule's time-out through the definition", TIMED_OPTIONS, 0.002, 15, "EXTRACT_FAILED"},
+        {"the definition's own before the rule's", ownTimeout, 60.0, 15, "EXTRACT_FAILED"},
+        {"the rule's where the definition gives none", OPTIONS, 0.002, QVariant(), QVariant()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        context.m_variables.remove("extract_result");
+        context.m_variables.remove("extract_result_text");
+        context.insert("wait_child_time", qint64(-1));
+        cacheArchive(2, 1);
+        context.insert(SCAN_TIMEOUT, row.ruleMinutes);
+        testsupport::LogCapture log;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        std::future<bool> done = std::async(std::launch::async, [&] { return run(row.options); });
+        expectEnded(done, row.result, row.text);
+        const QList<QString> timedOut = log.linesWithId(4683);
+        ASSERT_EQ(timedOut.size(), 1);
+        EXPECT_TRUE(timedOut.first().contains(QLatin1String("1 of 2 reported"))) << timedOut.first().toStdString();
+        EXPECT_GE(variable("wait_child_time").toLongLong(), 120);
+        EXPECT_GE(variable("_archive_members_deadline").toLongLong(), before + 120);
+        // What the members that did end left in the cache still counts.
+        EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
+        EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
+    }
 }
 
 TEST_F(WaitAllExtractedFilesCompletedCshrdIT, MembersThatEndInTimeLeaveTheExtractResultAsItWas)
@@ -246,22 +278,23 @@ TEST_F(WaitAllExtractedFilesCompletedCshrdOutageIT, ACacheLostMidWaitFailsTheArc
     EXPECT_FALSE(context.m_variables.contains("extracted_workflows"));
 }
 
-// A cache that answers again before the deadline ends the wait as usual.
-TEST_F(WaitAllExtractedFilesCompletedCshrdOutageIT, ACacheBackBeforeTheDeadlineEndsTheWaitAsUsual)
+// A cache that answers again before the deadline but came back empty has
+// lost the archive's record: the members can never be counted, and the wait
+// ends at once instead of holding the worker until the deadline.
+TEST_F(WaitAllExtractedFilesCompletedCshrdOutageIT, ACacheBackEmptyFailsTheArchiveWithoutWaitingForTheDeadline)
 {
     context.insert("extract_result", 4);
     testsupport::LogCapture log;
-    std::future<bool> done = waitForOneMemberOfTwo(10.0);
+    std::future<bool> done = waitForOneMemberOfTwo(60.0);
     server()->stop();
     ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(5088) >= 1; }, 60000, 20));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     QString serverLog;
     ASSERT_TRUE(server()->restart(serverLog)) << serverLog.toStdString();
-    // The restarted server holds nothing: the members end on it.
-    cacheArchive(2, 2);
-    expectEnded(done, 4, QVariant());
-    EXPECT_EQ(log.countId(4684), 0);
-    EXPECT_EQ(variable("worst_data_id"), QVariant("worst-child"));
+    expectEnded(done, 15, "EXTRACT_FAILED");
+    EXPECT_EQ(log.countId(4684), 1);
+    EXPECT_EQ(log.countId(4683), 0);
+    EXPECT_FALSE(context.m_variables.contains("worst_data_id"));
 }
 
 } // namespace waitallextractedfilescompletedblock_it

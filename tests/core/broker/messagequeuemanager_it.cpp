@@ -113,6 +113,27 @@ TEST_F(MessageQueueManagerMqrbIT, ABroadcastRunsNoWorkflowAndIsRejectedForGood)
     EXPECT_TRUE(coretest::MessageRunRecord::instance().runs().isEmpty());
 }
 
+// The client stopped and started again on the same connection books both
+// events anew and consumes both queues again: a message sent while it was
+// stopped runs its workflow once it is back, and a broadcast still reaches
+// it (its own queue, gone with the old consumer, declared again).
+TEST_F(MessageQueueManagerMqrbIT, AStopAndAStartOfTheClientConsumeTheWorkQueueAndTheBroadcastsAgain)
+{
+    client->deinit();
+    QString error;
+    ASSERT_TRUE(client->sendMessage(json({{"data_id", dataId(3)}}), error)) << error.toStdString();
+    client->init(&manager, workflows.manager.get());
+    ASSERT_TRUE(started(3, 1));
+    ASSERT_TRUE(client->broadcastMessage(json({{"data_id", dataId(4)}}), error)) << error.toStdString();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(5070) >= 1; }, 30000));
+    EXPECT_TRUE(capture.linesWithId(5070).constLast().contains("data_id='" + dataId(4) + "'"));
+    const auto run = started(3, 1);
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(client->ackMessage(quint16(run->variables.value("channel_id").toUInt()),
+                                   run->variables.value("message_id").toULongLong(), error))
+        << error.toStdString();
+}
+
 // Booked on work deliveries beside the client: it sees each of the test's
 // and, until released, holds the module's thread in the first one.
 struct DeliveryProbe

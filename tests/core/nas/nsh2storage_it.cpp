@@ -8,8 +8,10 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
+#include <QtCore/QUuid>
 
 #include <atomic>
 #include <thread>
@@ -346,6 +348,101 @@ TEST_F(NetworkStorageIT, ThirtyTwoExchangesAtOnceWithRequestsReleasedWhileAnswer
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(entries("files").size(), THREADS * PER_THREAD);
     EXPECT_EQ(entries("tmp"), QStringList());
+}
+
+namespace {
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+qint64 statusKiB(const char* name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(name) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak over again from what the process holds now.
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Whether some descriptor of this process has the file open.
+bool openHere(const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == target)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A reader that takes a 200 MiB stored file slowly holds a few pieces of it,
+// in the core's queue and the module together (one process here), however
+// far the module could have read ahead; one that lets the request go
+// half-way ends the module's reading of the file.
+TEST_F(NetworkStorageIT, ASlowReaderOfALargeFileStaysInBoundedMemoryAndADroppedRequestEndsTheRead)
+{
+    constexpr qint64 MiB = 1024 * 1024;
+    constexpr qint64 SIZE = 200 * MiB;
+    // The bytes come from a hole: the page cache gives zeros and this
+    // process holds only what the exchange holds.
+    // An id of the module's form: 64 lower-case hexadecimal characters.
+    const QString id = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
+    const QString path = root.path() + "/files/" + id;
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(SIZE));
+    }
+    // The window's pieces, the piece in the reader's hands and its copies on
+    // the way, with room for the allocator.
+    const qint64 boundKiB = (tesk::nsh2::ResponseWindow + 2) * 2 * MiB / 1024 + 8 * 1024;
+
+    for (const bool dropHalfWay : {false, true}) {
+        SCOPED_TRACE(dropHalfWay ? "dropped half-way" : "read whole");
+        ASSERT_TRUE(resetPeak());
+        const qint64 startKiB = statusKiB("VmRSS");
+        ASSERT_GT(startKiB, 0);
+        std::shared_ptr<CoreNetworkedStorageRequest> request;
+        QString error;
+        int status = 0;
+        QVariantMap headers;
+        ASSERT_TRUE(storage.initiateRequest("/file/" + id, HTTPMethod::GET, {{header::fileProcessType(), "PROCESS"}},
+                                            request, error));
+        ASSERT_TRUE(request->waitInitiateRequest(WAIT_MS, error)) << error.toStdString();
+        ASSERT_TRUE(request->waitCompleteRequest(WAIT_MS, status, headers, error)) << error.toStdString();
+        ASSERT_EQ(status, 200);
+        qint64 received = 0;
+        bool last = false;
+        while (!last && !(dropHalfWay && received >= SIZE / 2)) {
+            QByteArray piece;
+            ASSERT_TRUE(request->waitResponseChunk(WAIT_MS, piece, last, error)) << error.toStdString();
+            received += piece.size();
+            // A slow reader: the module has all the time it would need to
+            // read the whole file ahead.
+            if (received == MiB)
+                QThread::msleep(1000);
+        }
+        EXPECT_EQ(received, dropHalfWay ? SIZE / 2 : SIZE);
+        const qint64 peakKiB = statusKiB("VmHWM");
+        EXPECT_LT(peakKiB - startKiB, boundKiB) << "start " << startKiB << " KiB, peak " << peakKiB << " KiB";
+        request.reset();
+        // The module lets go of the file once its stream ended.
+        bool closed = false;
+        for (int waited = 0; waited < WAIT_MS && !(closed = !openHere(path)); waited += 5)
+            QThread::msleep(5);
+        EXPECT_TRUE(closed);
+    }
 }
 
 } // namespace nsh2storage_it

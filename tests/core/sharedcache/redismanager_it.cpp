@@ -238,7 +238,7 @@ TEST_F(RedisManagerCshrdIT, AnArchiveIsCompleteOnceEveryDirectChildHasCompleted)
     const QString archive = key(QStringLiteral("archive"));
     const QString child = key(QStringLiteral("child"));
     // No record (a cache restarted empty): nobody can say the children ended.
-    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Unknown);
+    EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Lost);
     ASSERT_TRUE(client.insertCachingValues(archive, {{tesk::core::DIRECT_CHILD_EXTRACTED_FILES, 0},
                                                      {tesk::core::CHILD_FILES_COMPLETED, 0}}));
     EXPECT_EQ(client.checkAllChildExtractedFilesCompleted(archive), Completion::Completed);

@@ -5,8 +5,10 @@ namespace mqrboutage_it {
 
 using namespace mqrbtest;
 
-// A broker restart can outlast several reconnect pauses (up to 30 s each).
+// A broker restart can outlast several reconnect pauses, here of at most
+// RECONNECT_PAUSE_MS each.
 constexpr int RECOVERY_WAIT_MS = 180000;
+constexpr int RECONNECT_PAUSE_MS = 500;
 
 // On a node of the suite's own, which the tests stop and start again; it
 // runs again after each test.
@@ -33,7 +35,9 @@ protected:
 
 TEST_F(MqrbOutageIT, CallsFailWhileTheBrokerIsGoneAndDeliveryResumesAfterItsRestart)
 {
-    MqrbInstance instance(copyFolder('a'), node->setup(), token);
+    QVariantMap setup = node->setup();
+    setup.insert(tesk::mqrb::setting::longestPause(), RECONNECT_PAUSE_MS);
+    MqrbInstance instance(copyFolder('a'), setup, token);
     ASSERT_EQ(rcOf(instance.consume()), 0);
     ASSERT_EQ(rcOf(instance.send({{"n", 1}})), 0);
     ASSERT_TRUE(instance.waitForDeliveries(1));
@@ -70,14 +74,18 @@ TEST_F(MqrbOutageIT, CallsFailWhileTheBrokerIsGoneAndDeliveryResumesAfterItsRest
         instance.waitForDeliveries(2, 200);
     }
     ASSERT_EQ(rcOf(sent), 0) << sent.value(key::error()).toString().toStdString();
-    // Consuming was asked for before the loss, so the new connection consumes.
-    ASSERT_TRUE(instance.waitUntil([](const QList<Delivery>& deliveries) {
-        for (const Delivery& delivery : deliveries) {
-            if (delivery.data.value("n") == QVariant(2))
-                return true;
-        }
-        return false;
-    }));
+    // Consuming was asked for before the loss, so the new connection
+    // consumes, the broadcast queue (gone with the old one) declared anew.
+    ASSERT_EQ(rcOf(instance.broadcast({{"n", 3}})), 0);
+    for (const int n : {2, 3}) {
+        EXPECT_TRUE(instance.waitUntil([n](const QList<Delivery>& deliveries) {
+            for (const Delivery& delivery : deliveries) {
+                if (delivery.data.value("n") == QVariant(n))
+                    return true;
+            }
+            return false;
+        })) << n;
+    }
 }
 
 } // namespace mqrboutage_it

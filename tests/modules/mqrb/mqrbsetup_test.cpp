@@ -33,6 +33,9 @@ TEST(MqrbSetupTest, ASettingTheModuleCannotUseFailsTheSetUpNamingIt)
         {"a server of a number", setting::server(), 5},
         {"a password of a list", setting::password(), QVariantList{"a"}},
         {"secure of text", setting::secure(), "yes"},
+        {"a reconnect pause below the least", setting::longestPause(), 99},
+        {"a reconnect pause above the default", setting::longestPause(), 30001},
+        {"a reconnect pause of words", setting::longestPause(), "soon"},
     };
     for (const SettingCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,6 +122,41 @@ protected:
         return module->invoke({{key::mid(), method}, {key::input(), input}});
     }
 
+    // Takes every response piece as it comes, as a reader does, until the
+    // stream ends; false when it did not end in time.
+    bool readAll(StreamLog& log, int id, quint64 connection)
+    {
+        for (int taken = 0;;) {
+            const bool more = log.waitFor([&](const QList<QVariantMap>& e) {
+                return pieceCount(e) > taken || (!e.isEmpty() && e.last().contains("end"));
+            });
+            if (!more)
+                return false;
+            const QList<QVariantMap> seen = log.snapshot();
+            if (!seen.isEmpty() && seen.last().contains("end"))
+                return true;
+            for (; taken < pieceCount(seen); ++taken)
+                call(mid::TakeResponsePiece, id, connection, {});
+        }
+    }
+    static int pieceCount(const QList<QVariantMap>& entries)
+    {
+        int count = 0;
+        for (const QVariantMap& entry : entries)
+            count += entry.value(key::mid()).toInt() == mid::ResponsePiece ? 1 : 0;
+        return count;
+    }
+    // A stored file of the size whose bytes need not be read into memory
+    // (a hole); its id.
+    QString storedHole(qint64 size)
+    {
+        const QString id = tesk::nsh2::newFileId();
+        QFile file(root.path() + "/files/" + id);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(size));
+        return id;
+    }
+
     QStringList entries(const QString& area) const
     {
         return QDir(root.path() + "/" + area).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
@@ -226,7 +261,7 @@ TEST_F(Nsh2ModuleIT, TheBodyComesInPiecesOfAtMostOneMebibyteTheLastWithRcZero)
         quint64 connection = 0;
         ASSERT_TRUE(open(log, "/file/" + id, "GET", {{header::fileProcessType(), "PROCESS"}}, stream, connection));
         ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
-        ASSERT_TRUE(log.waitForEnd()) << c.size;
+        ASSERT_TRUE(readAll(log, stream, connection)) << c.size;
         QList<QVariantMap> seen = log.snapshot();
         ASSERT_EQ(seen.size(), 3 + c.pieces.size()) << c.size;
         const QVariantMap head = output(seen[1]);
@@ -367,6 +402,65 @@ TEST_F(Nsh2ModuleIT, CallsAndBookingsThatNameNoOpenStreamOrHoldWrongTypesAreRefu
     EXPECT_EQ(module->book({{key::mid(), 1999}}, answerCome, &refused).value(key::rc()).toInt(), rc::UnknownMethod);
     module->shutdown();
     EXPECT_TRUE(refused.snapshot().isEmpty());
+}
+
+// A download sends no more pieces than the window before the reader takes
+// one, each take lets one more go, and a cancel ends the reading there.
+TEST_F(Nsh2ModuleIT, ADownloadWaitsForItsReaderBeyondTheWindowAndACancelEndsIt)
+{
+    start();
+    const qint64 MiB = 1024 * 1024;
+    const QString id = storedHole(8 * MiB);
+    StreamLog log;
+    int stream = 0;
+    quint64 connection = 0;
+    ASSERT_TRUE(open(log, "/file/" + id, "GET", {{header::fileProcessType(), "PROCESS"}}, stream, connection));
+    ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
+    const int window = tesk::nsh2::ResponseWindow;
+    ASSERT_TRUE(log.waitFor([&](const QList<QVariantMap>& e) { return pieceCount(e) >= window; }));
+    // A take is answered for a piece sent; the next piece follows it. A
+    // second piece beyond the window never comes without a second take.
+    ASSERT_EQ(call(mid::TakeResponsePiece, stream, connection, {}).value(key::rc()).toInt(), 0);
+    ASSERT_TRUE(log.waitFor([&](const QList<QVariantMap>& e) { return pieceCount(e) >= window + 1; }));
+    EXPECT_FALSE(log.waitFor([&](const QList<QVariantMap>& e) { return pieceCount(e) > window + 1; }, 300ms));
+    ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), true}}).value(key::rc()).toInt(), 0);
+    ASSERT_TRUE(log.waitForEnd());
+    EXPECT_EQ(pieceCount(log.snapshot()), window + 1);
+    EXPECT_EQ(log.ends(), 1);
+    EXPECT_EQ(call(mid::TakeResponsePiece, stream, connection, {}).value(key::rc()).toInt(), rc::UnknownStream);
+}
+
+// A reader that stops taking pieces is gone for the module after the idle
+// time: the download ends failed, its file no longer open.
+TEST_F(Nsh2ModuleIT, ADownloadWhoseReaderStopsTakingPiecesIsEndedAfterTheIdleTime)
+{
+    start(400ms);
+    const QString id = storedHole(8 * 1024 * 1024);
+    StreamLog log;
+    int stream = 0;
+    quint64 connection = 0;
+    ASSERT_TRUE(open(log, "/file/" + id, "GET", {{header::fileProcessType(), "PROCESS"}}, stream, connection));
+    ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), false}}).value(key::rc()).toInt(), 0);
+    ASSERT_TRUE(log.waitForEnd());
+    const QList<QVariantMap> seen = log.snapshot();
+    EXPECT_EQ(pieceCount(seen), tesk::nsh2::ResponseWindow);
+    ASSERT_GE(seen.size(), 2);
+    EXPECT_EQ(seen[seen.size() - 2].value(key::rc()).toInt(), rc::Failed);
+    EXPECT_TRUE(seen[seen.size() - 2].value(key::error()).toString().contains("without a message"));
+}
+
+// Taking a piece of a stream that has sent none is refused.
+TEST_F(Nsh2ModuleIT, TakingAPieceThatWasNeverSentIsRefused)
+{
+    start();
+    StreamLog log;
+    int stream = 0;
+    quint64 connection = 0;
+    ASSERT_TRUE(open(log, "/file", "POST", {{header::fileProcessType(), "ORIGIN"}, {header::contentLength(), 10}},
+                     stream, connection));
+    EXPECT_EQ(call(mid::TakeResponsePiece, stream, connection, {}).value(key::rc()).toInt(), rc::InvalidInput);
+    ASSERT_EQ(call(mid::EndRequest, stream, connection, {{key::cancel(), true}}).value(key::rc()).toInt(), 0);
+    ASSERT_TRUE(log.waitForEnd());
 }
 
 } // namespace nsh2module_it
