@@ -287,7 +287,7 @@ int RedisManager::fileLinkToBatch(const QString& batchId)
     return scriptResultOf(output);
 }
 
-int RedisManager::fileDoneInBatch(const QString& batchId, Verdict verdict, bool blocked)
+std::optional<int> RedisManager::fileDoneInBatch(const QString& batchId, Verdict verdict, bool blocked)
 {
     QVariantMap output;
     QString error;
@@ -296,7 +296,7 @@ int RedisManager::fileDoneInBatch(const QString& batchId, Verdict verdict, bool 
                                   {{CSHRD_KEY_KEYS, QStringList{batchKey(batchId)}}, {CSHRD_KEY_ARGS, args}}, output,
                                   error)) {
         logBatchFailure(5092, QStringLiteral("Error occur while finalizing file in batch"), batchId);
-        return -1;
+        return std::nullopt;
     }
     return scriptResultOf(output);
 }

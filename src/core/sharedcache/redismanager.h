@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tesk::Extension {
@@ -87,8 +88,10 @@ public:
     void updateExtractedFileDetails(const QString& dataId, const int& result, int priority);
     // Non-zero when linked, 0 when the batch is closed or missing.
     int fileLinkToBatch(const QString& batchId);
-    // The batch's files still in process.
-    int fileDoneInBatch(const QString& batchId, Verdict verdict, bool blocked);
+    // The batch's files still in process (-1 for a batch the cache does not
+    // hold); none when the cache could not be asked, which must not read as
+    // a batch whose files are all done.
+    std::optional<int> fileDoneInBatch(const QString& batchId, Verdict verdict, bool blocked);
 
 private:
     // Atomic: a check may run on another thread while init() sets it.

@@ -342,7 +342,8 @@ TEST_F(RedisManagerCshrdIT, HundredConcurrentDoneReportsSeeEveryCountFrom99To0On
     std::vector<std::thread> threads;
     for (int i = 0; i < files; ++i) {
         threads.emplace_back([&, i] {
-            const int left = client.fileDoneInBatch(id, i == 42 ? Verdict::Infected : Verdict::NoThreatDetected, i == 42);
+            const int left =
+                client.fileDoneInBatch(id, i == 42 ? Verdict::Infected : Verdict::NoThreatDetected, i == 42).value_or(-2);
             if (left < 0 || left >= files)
                 ++outOfRange;
             else
@@ -558,6 +559,10 @@ TEST_F(RedisManagerScriptedTest, AnswersWithoutOutputOrWithAnErrorGiveEachOperat
     control.scriptCommand(mid::GetFields, {{key::rc(), -1}, {key::error(), "refused by the server"}});
     EXPECT_EQ(client.getCachingValues("k", {"a"}), QStringList());
     EXPECT_EQ(client.getBatchRequestIdAndInstanceId("b"), std::make_pair(quint64(0), qint64(-1)));
+    // A finished file the cache could not count leaves its batch open.
+    control.scriptCommand(mid::FileDoneInBatch, {{key::rc(), -1}, {key::error(), "refused by the server"}});
+    EXPECT_EQ(client.fileDoneInBatch("b", Verdict::NoThreatDetected, false), std::nullopt);
+    EXPECT_EQ(log.linesWithId(5092).size(), 1);
     const QList<QString> errors = log.linesWithId(5084);
     ASSERT_EQ(errors.size(), 2);
     for (const QString& line : errors) {
@@ -631,7 +636,7 @@ TEST(RedisManagerWithoutModuleTest, EveryOperationFailsWithItsValueAndItsMessage
     EXPECT_EQ(client.checkAllChildExtractedFilesCompleted("archive"), Completion::Unknown);
     client.updateExtractedFileDetails("archive", 7, 1);
     EXPECT_EQ(client.fileLinkToBatch("batch-1"), 1);
-    EXPECT_EQ(client.fileDoneInBatch("batch-2", Verdict::Infected, true), -1);
+    EXPECT_EQ(client.fileDoneInBatch("batch-2", Verdict::Infected, true), std::nullopt);
 
     struct Message
     {
