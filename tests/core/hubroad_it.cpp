@@ -208,9 +208,9 @@ TEST_F(HubRoadCshrdMqrbIT, TheFilesOfASharedBatchAreCountedThroughTheCacheAndACl
     EXPECT_EQ(hub.sharedCache->getCachingValues(counters, QStringList(shown)), (QStringList{"0", "1", "1", "1"}));
 }
 
-// The rule admits only callers of role 2. The rule is chosen for the
-// caller of the request's session cookie, while the rights check reads the
-// caller of its API key: a request whose two disagree reaches the check.
+// The rule admits only callers of role 2. The rule is chosen, and the rights
+// checked, for one caller: the request's session cookie's, else its API
+// key's.
 class HubRoadRightsCshrdMqrbIT : public coretest::HubRoadFixture
 {
 protected:
@@ -249,26 +249,42 @@ protected:
 
 TEST_F(HubRoadRightsCshrdMqrbIT, AMessageWhoseCachedCallerTheRuleRefusesIsDroppedUnscanned)
 {
-    // The session cookie under the product's name and under none: the
-    // harness's runs name no product.
-    const QString cookie = QStringLiteral("session_id_quillon=%1; session_id_=%1").arg(MEMBER);
     const QString refused = newDataId();
-    submitWith(refused, QStringLiteral("refused.com"),
-               {{"cookie", cookie}, {"yvo-csrf-token", "token"}, {"apikey", OUTSIDER}});
+    submitWith(refused, QStringLiteral("refused.com"), {{"apikey", OUTSIDER}});
     ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(REJECTED) + log.countId(ACKNOWLEDGED) >= 1; },
                                        WAIT_MS));
     EXPECT_EQ(log.countId(REJECTED), 1);
     EXPECT_EQ(log.countId(ACKNOWLEDGED), 0);
 
-    // A member's file after it is scanned; the refused message, had it been
-    // requeued, would have come back on the way.
-    const QString admitted = newDataId();
-    submitWith(admitted, QStringLiteral("admitted.com"), {{"apikey", MEMBER}});
-    ASSERT_TRUE(logged(ACKNOWLEDGED, 1));
-    const std::unique_ptr<ScanRequest> scanned = a.finishedRequest(admitted, WAIT_MS);
-    ASSERT_NE(scanned, nullptr);
-    EXPECT_EQ(scanned->verdict, Verdict::Infected);
+    // A member's files after it is scanned, by API key and by a session
+    // cookie beside an outsider's key: the cookie's caller is the one both
+    // steps read. The refused message, had it been requeued, would have
+    // come back on the way. The cookie under the product's name and under
+    // none: the harness's runs name no product.
+    const QString cookie = QStringLiteral("session_id_quillon=%1; session_id_=%1").arg(MEMBER);
+    const QString byKey = newDataId();
+    submitWith(byKey, QStringLiteral("admitted.com"), {{"apikey", MEMBER}});
+    const QString byCookie = newDataId();
+    submitWith(byCookie, QStringLiteral("cookie.com"),
+               {{"cookie", cookie}, {"yvo-csrf-token", "token"}, {"apikey", OUTSIDER}});
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 2));
+    for (const QString& admitted : {byKey, byCookie}) {
+        const std::unique_ptr<ScanRequest> scanned = a.finishedRequest(admitted, WAIT_MS);
+        ASSERT_NE(scanned, nullptr) << admitted.toStdString();
+        EXPECT_EQ(scanned->verdict, Verdict::Infected);
+    }
     EXPECT_EQ(log.countId(REJECTED), 1);
+
+    // A caller that could not be looked up is no refusal: the message goes
+    // back to the queue and is scanned once the look-up answers.
+    testsupport::CannedSessionHandler::playOutages(1);
+    const QString afterOutage = newDataId();
+    submitWith(afterOutage, QStringLiteral("outage.com"), {{"apikey", MEMBER}});
+    ASSERT_TRUE(logged(ACKNOWLEDGED, 3));
+    const std::unique_ptr<ScanRequest> retried = a.finishedRequest(afterOutage, WAIT_MS);
+    ASSERT_NE(retried, nullptr);
+    EXPECT_EQ(retried->verdict, Verdict::Infected);
+    EXPECT_GE(log.countId(REJECTED), 2);
     for (coretest::ScanHarness* instance : {&a, &b}) {
         const std::unique_ptr<ScanRequest> request = instance->scanDb->queryScanRequest(refused);
         ASSERT_NE(request, nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/extension/outage.h"
 #include "common/foundation/serviceregistry.h"
 #include "rest/configdb.h"
 #include "rest/right.h"
@@ -15,6 +16,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,8 +64,19 @@ public:
     {
         std::lock_guard locker(m_lock);
         m_asked.append({sessionId, source});
+        // As a store that could not reach the database answers.
+        for (int left = s_outagesToPlay.load(); left > 0;) {
+            if (s_outagesToPlay.compare_exchange_weak(left, left - 1)) {
+                tesk::Extension::Outage::database().failed(QStringLiteral("played by the test"));
+                return {};
+            }
+        }
         return sessions.value(sessionId);
     }
+
+    // The next look-ups of any handler of the process answer as though the
+    // database were out of reach, as its outage is the whole process's.
+    static void playOutages(int lookUps) { s_outagesToPlay = lookUps; }
 
     void addSession(const QString& sessionId, const tesk::rest::User& user)
     {
@@ -90,6 +103,7 @@ private:
     std::mutex m_lock;
     QList<QStringList> m_asked;
     QMap<QString, QString> m_tokens;
+    static inline std::atomic<int> s_outagesToPlay{0};
 };
 
 // The real user manager on a first-start store of the test database, with

@@ -6,7 +6,6 @@
 #include "rest/rule.h"
 #include "rest/user.h"
 #include "users/rulefeature.h"
-#include "users/usermanager.h"
 #include "workflow/blocks/optionnames.h"
 #include "workflow/blocks/userstores.h"
 
@@ -21,7 +20,7 @@ const QString SESSION_ID_OPTION = QStringLiteral("session_id");
 } // namespace checkuserforrule
 
 CheckUserForRuleBlock::CheckUserForRuleBlock(workflow::WorkflowContext& context)
-    : BaseWorkflowBlock(context)
+    : BaseValidateRequestBlock(context)
 {
     using namespace checkuserforrule;
     using workflow::BlockOption;
@@ -46,11 +45,9 @@ bool CheckUserForRuleBlock::run()
     const QString sessionId = getBlockOptionValue(SESSION_ID_OPTION).toString();
     const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
 
-    rest::User caller;
-    if (!sessionId.isEmpty()) {
-        if (auto* users = optionalService<rest::UserManager>(m_context))
-            caller = users->getUserForSession(sessionId, workflow::requestSource(m_context));
-    }
+    // The caller the rule was chosen for: one reading of who calls.
+    QString credential;
+    const rest::User caller = getUser(credential, sessionId, true);
 
     auto* rules = workflow::entityStore<rest::RuleFeature>(optionalService<rest::ConfigDb>(m_context), rest::RULE);
     const rest::Rule rule = rules ? rules->getRule(ruleId) : rest::Rule();
