@@ -7,6 +7,7 @@
 #include <QtCore/QMutexLocker>
 #include <QtNetwork/QHostInfo>
 
+#include <initializer_list>
 #include <memory>
 
 namespace tesk {
@@ -24,6 +25,25 @@ public:
 } // namespace tesk
 
 namespace testsupport {
+
+// The allow list that opens the tests' loopback servers to a client.
+inline QStringList loopbackNetworks()
+{
+    return {QStringLiteral("127.0.0.0/8"), QStringLiteral("::1")};
+}
+
+// A policy that lets the uses reach the tests' loopback servers.
+class LoopbackPolicy : public tesk::OutboundPolicy
+{
+public:
+    explicit LoopbackPolicy(std::initializer_list<tesk::OutboundUse> uses = {tesk::OutboundUse::Download,
+                                                                             tesk::OutboundUse::Webhook,
+                                                                             tesk::OutboundUse::Source})
+    {
+        for (const tesk::OutboundUse use : uses)
+            setAllowList(use, loopbackNetworks());
+    }
+};
 
 // The names of the tests' address tables: each answers its list of
 // look-ups in turn, the last one from then on; any other name goes to the

@@ -251,8 +251,16 @@ OutboundTarget OutboundPolicy::check(const QUrl& url, OutboundUse use) const
         }
         addresses = resolve(host);
     }
-    if (addresses.isEmpty())
+    if (addresses.isEmpty()) {
+        // A name the allow list trusts may be one only a proxy knows: the
+        // client asks for it by name.
+        {
+            const QReadLocker locker(&lock);
+            if (literal.isNull() && allowLists[size_t(use)].hosts.contains(normalisedHostName(host)))
+                return target;
+        }
         return refuse(QStringLiteral("Could not resolve host \"%1\"").arg(host));
+    }
     const int port = effectivePort(url);
     for (const QHostAddress& address : std::as_const(addresses)) {
         const QString why = refusalOf(address, port, use, literal.isNull() ? host : QString());
@@ -265,6 +273,11 @@ OutboundTarget OutboundPolicy::check(const QUrl& url, OutboundUse use) const
 
 void OutboundPolicy::pin(QNetworkRequest& request, const OutboundTarget& target)
 {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (target.address.isNull()) {
+        request.setUrl(target.url);
+        return;
+    }
     QUrl connected = target.url;
     QHostAddress address = target.address;
     address.setScopeId(QString());
@@ -274,7 +287,6 @@ void OutboundPolicy::pin(QNetworkRequest& request, const OutboundTarget& target)
                          target.url.authority(QUrl::FullyEncoded | QUrl::RemoveUserInfo).toUtf8());
     request.setPeerVerifyName(target.url.host(QUrl::FullyDecoded));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 }
 
 const OutboundPolicy& strictOutboundPolicy()

@@ -32,7 +32,9 @@ struct OutboundTarget
 {
     // The address asked for, as given.
     QUrl url;
-    // The checked address, the only one the client may connect to.
+    // The checked address, the only one the client may connect to; null
+    // for a host the allow list names that does not resolve here, which
+    // the client asks for by name (through its proxy).
     QHostAddress address;
     // Empty when the address may be connected; else the reason, without
     // the address's user-info.
@@ -92,7 +94,8 @@ public:
     // Points the request at the checked address: its URL gets the address
     // as host, "Host" and the TLS peer name keep the asked host, HTTP/2 is
     // off (its authority would name the address) and the network layer
-    // follows no redirect. Set the request's other parts before.
+    // follows no redirect. Set the request's other parts before. A target
+    // without an address keeps its URL.
     static void pin(QNetworkRequest& request, const OutboundTarget& target);
 
 private:

@@ -68,6 +68,7 @@ const AddressRow ADDRESS_ROWS[] = {
     {"allow listed private network", "http://10.1.2.3/f", {"10.0.0.0/8"}, "", "10.1.2.3"},
     {"allow listed address reached in its mapped form", "http://[::ffff:10.1.2.3]/f", {"10.1.2.3"}, "", "::ffff:10.1.2.3"},
     {"allow listed host name", "http://INSIDE.test/f", {"Inside.Test."}, "", "127.0.0.1"},
+    {"allow listed name only a proxy knows", "http://proxied.invalid/f", {"proxied.invalid"}, "", ""},
     {"allow list naming another network", "http://10.1.2.3/f", {"192.168.0.0/16"}, "is a private address", ""},
     {"allow listed loopback on a stranger's port", "http://127.0.0.1:9/f", {"127.0.0.0/8"}, "", "127.0.0.1"},
     {"allow listed loopback on the front end's port", "http://127.0.0.1:8008/f", {"127.0.0.0/8"},
