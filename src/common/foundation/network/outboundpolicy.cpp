@@ -285,7 +285,8 @@ void OutboundPolicy::pin(QNetworkRequest& request, const OutboundTarget& target)
     request.setUrl(connected);
     request.setRawHeader(QByteArrayLiteral("Host"),
                          target.url.authority(QUrl::FullyEncoded | QUrl::RemoveUserInfo).toUtf8());
-    request.setPeerVerifyName(target.url.host(QUrl::FullyDecoded));
+    // Certificates name a host in its ASCII form.
+    request.setPeerVerifyName(target.url.host(QUrl::FullyEncoded));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 }
 
