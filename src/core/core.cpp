@@ -185,7 +185,11 @@ void Core::createServices(CoreConfigLoader* loader)
     const QString dataDirectory = loader->dataDirectory();
 
     m_outboundPolicy = std::make_unique<OutboundPolicy>();
-    m_outboundPolicy->setOwnPorts({loader->restPort()});
+    // The front end's port, and the agents' when the core listens for them.
+    QList<int> ownPorts{loader->restPort()};
+    if (loader->hasTcpAddress())
+        ownPorts.append(loader->port());
+    m_outboundPolicy->setOwnPorts(ownPorts);
     m_outboundSettings = std::make_unique<OutboundSettingsListener>(*m_outboundPolicy);
     m_extensionManager =
         std::make_unique<Extension::ExtensionManager>(loader->getExtensionConfig(), loader->libraryPath());

@@ -298,7 +298,7 @@ TEST_F(CoreRoadIT, TheOutboundAllowListsAreValidatedAndTheFrontEndStaysRefused)
                                          QStringLiteral("downloadfrom: ") + road->url(QStringLiteral("/version"))},
                                         QStringLiteral("/file"));
     EXPECT_EQ(own.status, 400) << own.body.toStdString();
-    EXPECT_TRUE(objectOf(own.body).value(QStringLiteral("err")).toString().endsWith(QLatin1String("is this server's own front end.")))
+    EXPECT_TRUE(objectOf(own.body).value(QStringLiteral("err")).toString().endsWith(QLatin1String("is this server itself.")))
         << own.body.toStdString();
 }
 

@@ -481,7 +481,7 @@ TEST_F(CoreStartUpIT, TheStartedCoreMakesEveryWiringTheScanHarnessMakes)
          [&] {
              return r.get<tesk::OutboundPolicy>()
                  ->refusalOf(QHostAddress::LocalHost, m_loader->restPort(), tesk::OutboundUse::Webhook)
-                 .contains(QLatin1String("own front end"));
+                 .contains(QLatin1String("is this server itself"));
          }},
         {"the REST backend's largest upload: the rules'",
          [&] {

@@ -69,7 +69,7 @@ const AddressRow ADDRESS_ROWS[] = {
     {"ipv6 loopback", "[::1]", "address ::1 is a loopback address"},
     {"localhost", "localhost", "Cannot connect to host \"localhost\""},
     {"name resolving to loopback", "inside.test", "host \"inside.test\": address 127.0.0.1 is a loopback address"},
-    {"the front end", "", "this server's own front end"},
+    {"the front end", "", "is this server itself"},
 };
 
 // One road for every case: the policy's download and webhook allow lists

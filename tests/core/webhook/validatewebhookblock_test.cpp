@@ -86,18 +86,18 @@ TEST_F(ValidateWebhookTest, EachCallbackUrlGetsItsTextOrNone)
         {"mail address", QStringLiteral("mailto:a@b"), false, invalid},
         {"a blank", QStringLiteral("http://a b"), false, invalid},
         {"IPv4 loopback on the REST port", on("127.0.0.1", REST), false,
-         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server's own front end")},
+         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server itself")},
         {"mapped loopback on the REST port", on("[::ffff:127.0.0.1]", REST), false,
-         refused("::ffff:127.0.0.1", "address ::ffff:127.0.0.1 on port 48731 is this server's own front end")},
-        {"IPv6 loopback on the REST port", on("[::1]", REST), false, refused("::1", "address ::1 on port 48731 is this server's own front end")},
+         refused("::ffff:127.0.0.1", "address ::ffff:127.0.0.1 on port 48731 is this server itself")},
+        {"IPv6 loopback on the REST port", on("[::1]", REST), false, refused("::1", "address ::1 on port 48731 is this server itself")},
         {"localhost on the REST port", on("localhost", REST), false,
-         refused("localhost", "address 127.0.0.1 on port 48731 is this server's own front end")},
+         refused("localhost", "address 127.0.0.1 on port 48731 is this server itself")},
         {"the IPv6 unspecified address on the REST port", on("[::]", REST), false,
-         refused("::", "address :: on port 48731 is this server's own front end")},
+         refused("::", "address :: on port 48731 is this server itself")},
         {"the unspecified address on the REST port", on("0.0.0.0", REST), false,
-         refused("0.0.0.0", "address 0.0.0.0 on port 48731 is this server's own front end")},
+         refused("0.0.0.0", "address 0.0.0.0 on port 48731 is this server itself")},
         {"a short loopback form on the REST port", on("127.1", REST), false,
-         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server's own front end")},
+         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server itself")},
         {"loopback without a port", QStringLiteral("http://127.0.0.1/"), true,
          refused("127.0.0.1", "address 127.0.0.1 is a loopback address")},
         {"another loopback address on another port", on("127.0.0.2", OTHER), true,
@@ -128,7 +128,7 @@ TEST_F(ValidateWebhookTest, TheWebhookAllowListOpensLoopbackButNotTheFrontEnd)
     EXPECT_EQ(check(on("127.0.0.1", OTHER), true), QVariant());
     context = std::make_unique<tesk::workflow::WorkflowContext>();
     context->m_services = &services;
-    EXPECT_TRUE(check(on("localhost", REST), true).toString().endsWith(QLatin1String("is this server's own front end")));
+    EXPECT_TRUE(check(on("localhost", REST), true).toString().endsWith(QLatin1String("is this server itself")));
 }
 
 TEST_F(ValidateWebhookTest, WithoutTheOutboundPolicyAUrlIsRefused)

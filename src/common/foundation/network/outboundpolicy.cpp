@@ -217,7 +217,7 @@ QString OutboundPolicy::refusalOf(const QHostAddress& address, int port, Outboun
 
     const QReadLocker locker(&lock);
     if (ownPorts.contains(port) && (own || (range && range->local)))
-        return QStringLiteral("address %1 on port %2 is this server's own front end").arg(shown).arg(port);
+        return QStringLiteral("address %1 on port %2 is this server itself").arg(shown).arg(port);
     if (!range && !own)
         return {};
     if (isAllowed(allowLists[size_t(use)], address, hostName))

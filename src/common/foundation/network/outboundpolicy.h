@@ -76,8 +76,8 @@ public:
     static bool isAllowList(const QStringList& entries, QString* refused = nullptr);
     // Replaces the use's allow list; entries that are none are skipped.
     void setAllowList(OutboundUse use, const QStringList& entries);
-    // The ports this machine's front end listens on, refused on every
-    // address of this machine.
+    // The ports the core's own listeners (its front end, its agents'
+    // server) use, refused on every address of this machine.
     void setOwnPorts(const QList<int>& ports);
 
     // Whether the client of that use may fetch the address, and where it

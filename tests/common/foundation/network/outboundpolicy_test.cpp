@@ -72,11 +72,11 @@ const AddressRow ADDRESS_ROWS[] = {
     {"allow list naming another network", "http://10.1.2.3/f", {"192.168.0.0/16"}, "is a private address", ""},
     {"allow listed loopback on a stranger's port", "http://127.0.0.1:9/f", {"127.0.0.0/8"}, "", "127.0.0.1"},
     {"allow listed loopback on the front end's port", "http://127.0.0.1:8008/f", {"127.0.0.0/8"},
-     "address 127.0.0.1 on port 8008 is this server's own front end", ""},
+     "address 127.0.0.1 on port 8008 is this server itself", ""},
     {"front end by its mapped address", "http://[::ffff:127.0.0.1]:8008/f", {"127.0.0.0/8", "::/0"},
-     "on port 8008 is this server's own front end", ""},
-    {"front end by localhost", "http://localhost:8008/f", {"localhost"}, "on port 8008 is this server's own front end", ""},
-    {"front end on the unspecified address", "http://0.0.0.0:8008/f", {"0.0.0.0/0"}, "on port 8008 is this server's own front end", ""},
+     "on port 8008 is this server itself", ""},
+    {"front end by localhost", "http://localhost:8008/f", {"localhost"}, "on port 8008 is this server itself", ""},
+    {"front end on the unspecified address", "http://0.0.0.0:8008/f", {"0.0.0.0/0"}, "on port 8008 is this server itself", ""},
 };
 
 class OutboundAddressTest : public testing::TestWithParam<AddressRow>
@@ -154,7 +154,7 @@ TEST(OutboundPolicyTest, AnAddressOfThisMachineIsRefusedLikeLoopback)
     EXPECT_FALSE(policy.refusalOf(own, 5432, OutboundUse::Download).isEmpty());
     policy.setAllowList(OutboundUse::Download, {own.toString()});
     EXPECT_EQ(policy.refusalOf(own, 5432, OutboundUse::Download), QString());
-    EXPECT_TRUE(policy.refusalOf(own, FRONT_END_PORT, OutboundUse::Download).contains(QLatin1String("own front end")));
+    EXPECT_TRUE(policy.refusalOf(own, FRONT_END_PORT, OutboundUse::Download).contains(QLatin1String("is this server itself")));
 }
 
 TEST(OutboundPolicyTest, APinnedRequestGoesToTheCheckedAddressUnderTheAskedName)
