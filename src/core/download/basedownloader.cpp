@@ -97,6 +97,8 @@ BaseDownloadResource* BaseDownloader::download(const QUrl& url, QFile* file, con
     context->startTime = QDateTime::currentMSecsSinceEpoch();
     context->resource = resource.get();
     context->owner = std::move(owner);
+    if (isHttpUrl(url))
+        context->target = outboundPolicy().check(url, OutboundUse::Download);
     {
         const std::lock_guard locker(startingMutex);
         if (!stopped) {
@@ -176,9 +178,11 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext* context)
         return;
     }
 
-    // Checked at every attempt, and connected to the address checked, so
-    // that no later look-up of the name can lead the download inside.
-    const OutboundTarget target = outboundPolicy().check(url, OutboundUse::Download);
+    // Every address is checked once and connected at the address checked,
+    // so that no later look-up of the name can lead the download inside.
+    if (context->target.url != url)
+        context->target = outboundPolicy().check(url, OutboundUse::Download);
+    const OutboundTarget& target = context->target;
     if (!target.allowed()) {
         TESK_LOG(Log::WARNING, 9460, networkLogCategory(), QStringLiteral("Download address refused"),
                  urlParameter(QStringLiteral("url"), url), Log::LogParameter(QStringLiteral("reason"), target.refusal));

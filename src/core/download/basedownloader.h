@@ -45,9 +45,10 @@ struct DownloadMetadata
 // callers poll. It follows redirects itself up to each download's limit but
 // never from HTTPS to HTTP, restarts stalled transfers from the first byte,
 // ends attempts that outlive their time-out and never accepts a TLS error.
-// Any other scheme fails at once. Every attempt and every redirect target is
-// checked by the outbound policy for downloads and connects only to the
-// address it checked. Addresses are logged without user-info.
+// Any other scheme fails at once. Every address, the first and each redirect
+// target, is checked once by the outbound policy for downloads, and every
+// attempt on it connects only to the address checked. Addresses are logged
+// without user-info.
 // When the thread stops, every download it still knows ends as failed with
 // "Download stopped", so no caller waits on. Start the thread before use.
 class BaseDownloader : public EventLoopThread
@@ -59,8 +60,9 @@ public:
     // Stops the thread if it still runs.
     ~BaseDownloader() override;
 
-    // Any thread. Opens the file write-only (created 0600) unless it is open
-    // already and starts the download; null, with nothing started, when the
+    // Any thread; checks the address by the outbound policy, blocking for
+    // its name's look-up. Opens the file write-only (created 0600) unless it
+    // is open already and starts the download; null, with nothing started, when the
     // file cannot be opened. The caller owns the returned resource. The
     // engine keeps a share of owner (when given) until it has let go of the
     // resource and the file, so that a caller who leaves an unfinished
