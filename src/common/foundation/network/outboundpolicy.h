@@ -40,7 +40,8 @@ struct OutboundTarget
     // the address's user-info.
     QString refusal;
 
-    bool allowed() const { return refusal.isEmpty(); }
+    // Never for an answer no check gave.
+    bool allowed() const { return refusal.isEmpty() && !url.isEmpty(); }
 };
 
 // Decides which addresses the core's outbound clients may connect to. It

@@ -136,6 +136,7 @@ TEST(OutboundPolicyTest, EachUseKeepsItsOwnAllowList)
     policy.setAllowList(OutboundUse::Webhook, {});
     EXPECT_FALSE(policy.check(url, OutboundUse::Webhook).allowed());
     EXPECT_FALSE(tesk::strictOutboundPolicy().check(QUrl(QStringLiteral("http://127.0.0.1:9/")), OutboundUse::Webhook).allowed());
+    EXPECT_FALSE(tesk::OutboundTarget().allowed());
 }
 
 TEST(OutboundPolicyTest, AnAddressOfThisMachineIsRefusedLikeLoopback)
