@@ -8,6 +8,7 @@
 #include "common/foundation/globalasset.h"
 #include "common/foundation/network/httpdownloader.h"
 #include "common/foundation/network/networkmanager.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/resourceusagereporter.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/thread/eventloopthread.h"
@@ -32,6 +33,7 @@
 #include "core/engines/nimbraservice.h"
 #include "core/eventhandler/internaleventhandler.h"
 #include "core/nas/corenetworkedstorage.h"
+#include "core/outbound/outboundsettings.h"
 #include "core/postgres/postgresservice.h"
 #include "core/proxy/proxymanager.h"
 #include "core/scandb/scandb.h"
@@ -182,6 +184,13 @@ void Core::createServices(CoreConfigLoader* loader)
     const bool impersistent = dbMode == DbModeType::Impersistent;
     const QString dataDirectory = loader->dataDirectory();
 
+    m_outboundPolicy = std::make_unique<OutboundPolicy>();
+    // The front end's port, and the agents' when the core listens for them.
+    QList<int> ownPorts{loader->restPort()};
+    if (loader->hasTcpAddress())
+        ownPorts.append(loader->port());
+    m_outboundPolicy->setOwnPorts(ownPorts);
+    m_outboundSettings = std::make_unique<OutboundSettingsListener>(*m_outboundPolicy);
     m_extensionManager =
         std::make_unique<Extension::ExtensionManager>(loader->getExtensionConfig(), loader->libraryPath());
     m_auditLog = std::make_unique<audit::AuditLog>(impersistent);
@@ -231,6 +240,7 @@ void Core::createServices(CoreConfigLoader* loader)
     m_skiplist = std::make_unique<Skiplist>();
     m_externalConfigHandler = std::make_unique<ExternalConfigHandler>();
     m_yaraPackageGenerator = std::make_unique<YaraPackageGenerator>(dataDirectory);
+    m_yaraPackageGenerator->setLocalSourceRoot(loader->yaraRulesRoot());
     m_resourceUsageReporter = std::make_unique<ResourceUsageReporter>(INSTALLATION_NAME);
     m_ignitionFilePath = loader->ignitionFileLocation();
     m_webhookResponser = std::make_unique<WebhookResponser>();
@@ -257,12 +267,19 @@ void Core::createServices(CoreConfigLoader* loader)
                                  [broker = m_messageQueueManager.get()] { return broker->checkConnection(); });
     }
     m_vacuumWorker = std::make_unique<VacuumWorker>(m_globalAsset.get());
+
+    // Every client that fetches an address a caller or a lesser right names.
+    m_resourceDownloader->setOutboundPolicy(m_outboundPolicy.get());
+    m_webhookResponser->setOutboundPolicy(m_outboundPolicy.get());
+    m_sanitizedWebhookResponser->setOutboundPolicy(m_outboundPolicy.get());
+    m_yaraPackageGenerator->setOutboundPolicy(m_outboundPolicy.get());
 }
 
 void Core::registerServices(CoreConfigLoader* loader)
 {
     ServiceRegistry& r = *m_registry;
     r.add(loader);
+    r.add(m_outboundPolicy.get());
     r.add(m_restBackend.get());
     r.add(m_userManager.get());
     r.add(m_communicationManager.get());

@@ -18,6 +18,7 @@ class FileStore;
 class GlobalAsset;
 class HttpDownloader;
 class NetworkManager;
+class OutboundPolicy;
 class ResourceUsageReporter;
 class ServiceRegistry;
 }
@@ -80,6 +81,7 @@ class InstanceDb;
 class InternalEventHandler;
 class MessageQueueManager;
 class NimbraService;
+class OutboundSettingsListener;
 class PostgresService;
 class ProxyManager;
 class Quarantine;
@@ -182,6 +184,9 @@ private:
     // Members in the order they are created; a throwing constructor releases
     // them in reverse.
     std::unique_ptr<ServiceRegistry> m_registry;
+    // Outlive every client they serve.
+    std::unique_ptr<OutboundPolicy> m_outboundPolicy;
+    std::unique_ptr<OutboundSettingsListener> m_outboundSettings;
     std::unique_ptr<Extension::ExtensionManager> m_extensionManager;
     std::unique_ptr<audit::AuditLog> m_auditLog;
     std::unique_ptr<GlobalAsset> m_globalAsset;

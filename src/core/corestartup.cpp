@@ -32,6 +32,7 @@
 #include "core/logcategory.h"
 #include "core/migration/migrationthread.h"
 #include "core/nas/corenetworkedstorage.h"
+#include "core/outbound/outboundsettings.h"
 #include "core/postgres/postgresservice.h"
 #include "core/proxy/proxymanager.h"
 #include "core/scandb/scandb.h"
@@ -353,7 +354,8 @@ void Core::registerConfigListeners()
              m_updateDownloader.get(), m_scanDb.get(), m_auditLog.get(), m_updatePool.get(),
              m_sanitizedStorage.get(), m_dlpStorage.get(), m_externalConfigHandler.get(), m_certManager.get(), m_skiplist.get(), m_restBackend.get(),
              m_quarantine.get(), m_cloud.get(), m_webhookResponser.get(), m_sanitizedWebhookResponser.get(),
-             m_proxyManager.get(), m_syncFileScanMonitor.get(), m_healthChecker.get(), m_warehouse.get()})
+             m_proxyManager.get(), m_syncFileScanMonitor.get(), m_healthChecker.get(), m_warehouse.get(),
+             m_outboundSettings.get()})
         m_configDb->addListener(listener);
 }
 

@@ -76,6 +76,9 @@ bool Rule::fromVariantMap(const QVariantMap& item)
     allowCertificate = item.value(ALLOW_CERT_KEY).toBool();
     webhookCertificateId = item.value(WEBHOOK_CERTIFICATE_ID_KEY).toULongLong();
     includeWebhookSignature = item.value(INCLUDE_WEBHOOK_SIGNATURE_KEY).toBool();
+    // Only a real true opens it: the option guards against a stranger's fetches.
+    allowAnonymousDownload = item.value(rulekey::ALLOW_ANONYMOUS_DOWNLOAD).metaType().id() == QMetaType::Bool
+                          && item.value(rulekey::ALLOW_ANONYMOUS_DOWNLOAD).toBool();
     lastModified = item.value(entitykey::LAST_MODIFIED).toLongLong();
     return BaseEntity::fromVariantMap(item);
 }

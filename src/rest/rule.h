@@ -62,6 +62,8 @@ public:
     quint64 certificateValidity = 0;
     bool allowCertificate = false;
     bool includeWebhookSignature = false;
+    // Callers without a credential may scan from a URL.
+    bool allowAnonymousDownload = false;
     quint64 webhookCertificateId = 0;
     Zone zone;
     Workflow workflow;

@@ -45,6 +45,7 @@ protected:
         const QStringList read{QStringLiteral("read")};
         road.callers->add(OWNER, QStringLiteral("owner"), {{"fetch", read}});
         road.callers->add(OTHER, QStringLiteral("other"), {{"fetch", read}});
+        road.allowLoopback();
         road.services.add<tesk::core::WebhookResponser>(responder.responder.get());
     }
 

@@ -5,6 +5,7 @@
 #include "common/extension/auditlog.h"
 #include "common/extension/extensionmanager.h"
 #include "common/extension/mqrbwire.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/filestore.h"
 #include "common/foundation/globalasset.h"
@@ -606,6 +607,7 @@ TEST_F(CoreTest, TheScanHarnessRegistersNoTypeTheCoreDoesNot)
         {"EvaluationPool", r.get<tesk::workflow::EvaluationPool>()},
         {"WorkflowFactory", r.get<tesk::workflow::WorkflowFactory>()},
         {"BaseDownloader", r.get<tesk::core::BaseDownloader>()},
+        {"OutboundPolicy", r.get<tesk::OutboundPolicy>()},
         {"CoreWareHouse", r.get<tesk::core::CoreWareHouse>()},
         {"SyncFileScanMonitor", r.get<tesk::core::SyncFileScanMonitor>()},
         {"CoreNetWorkedStorage", r.get<tesk::core::CoreNetWorkedStorage>()},

@@ -98,6 +98,15 @@ public:
         // The core serves before it reads the first-start file.
         if (!process.waitForLog(QStringLiteral("[msgid: 3372]"), START_MS))
             return QStringLiteral("the first-start file made no administrator");
+        // The tests' receivers and files are on loopback, which the core
+        // fetches only once an administrator's allow lists name it.
+        const HttpReply allowed = CoreProcess::request(
+            testsupport::CannedCallers::as(ADMIN_APIKEY)
+            + QStringList{QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"),
+                          QStringLiteral(R"({"downloads": ["127.0.0.0/8"], "webhooks": ["127.0.0.0/8"]})"),
+                          process.url(QStringLiteral("/admin/config/outbound"))});
+        if (allowed.status != 200)
+            return QStringLiteral("the outbound allow lists were refused: %1 %2").arg(allowed.status).arg(QString::fromUtf8(allowed.body));
         return {};
     }
 
@@ -269,6 +278,29 @@ TEST_F(CoreRoadIT, TheCoreStartsInCoreModeZeroReadyAndReportsItsVersion)
     EXPECT_EQ(version.status, 200) << version.body.toStdString();
     EXPECT_EQ(objectOf(version.body).value(QStringLiteral("version")).toString(), QStringLiteral("5.4.1"))
         << version.body.toStdString();
+}
+
+// The allow lists are checked as the other settings are, and the core's own
+// front end stays refused although loopback is allowed.
+TEST_F(CoreRoadIT, TheOutboundAllowListsAreValidatedAndTheFrontEndStaysRefused)
+{
+    const auto put = [&](const char* body) {
+        return road->request({QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("--data-binary"),
+                              QString::fromLatin1(body)},
+                             QStringLiteral("/admin/config/outbound"));
+    };
+    const HttpReply wrong = put(R"({"downloads": ["127.0.0.0/8", "http://x/"], "webhooks": ["127.0.0.0/8"]})");
+    EXPECT_EQ(wrong.status, 400) << wrong.body.toStdString();
+    EXPECT_EQ(objectOf(wrong.body).value(QStringLiteral("err")).toString(), QStringLiteral("Invalid value: downloads"));
+    const HttpReply unknown = put(R"({"uploads": []})");
+    EXPECT_EQ(unknown.status, 400) << unknown.body.toStdString();
+
+    const HttpReply own = road->request({QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-H"),
+                                         QStringLiteral("downloadfrom: ") + road->url(QStringLiteral("/version"))},
+                                        QStringLiteral("/file"));
+    EXPECT_EQ(own.status, 400) << own.body.toStdString();
+    EXPECT_TRUE(objectOf(own.body).value(QStringLiteral("err")).toString().endsWith(QLatin1String("is this server itself.")))
+        << own.body.toStdString();
 }
 
 TEST_F(CoreRoadIT, AnInfectedFileIsBlockedAndACleanOneAllowedOnBothRoutes)

@@ -11,6 +11,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/version.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "core/config/coreconfigloader.h"
 #include "core/config/coreconfigpaths.h"
 #include "core/config/externalconfighandler.h"
@@ -475,6 +476,14 @@ TEST_F(CoreStartUpIT, TheStartedCoreMakesEveryWiringTheScanHarnessMakes)
         {"the thread started: the synchronous scans' monitor",
          [&] { return r.get<tesk::core::SyncFileScanMonitor>()->isRunning(); }},
         {"the thread started: the download engine", [&] { return r.get<tesk::core::BaseDownloader>()->isRunning(); }},
+        {"the download engine's outbound policy: the registry's",
+         [&] { return &r.get<tesk::core::BaseDownloader>()->outboundPolicy() == r.get<tesk::OutboundPolicy>(); }},
+        {"the outbound policy's own ports: the front end's",
+         [&] {
+             return r.get<tesk::OutboundPolicy>()
+                 ->refusalOf(QHostAddress::LocalHost, m_loader->restPort(), tesk::OutboundUse::Webhook)
+                 .contains(QLatin1String("is this server itself"));
+         }},
         {"the REST backend's largest upload: the rules'",
          [&] {
              const std::optional<quint64> largest = tesk::core::largestUploadOf(rules->getRules());

@@ -6,6 +6,7 @@
 #include "scanharness.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "rest/rulekeys.h"
 #include "common/foundation/util/verdict.h"
 #include "support/eventloopwait.h"
 #include "support/samplefiles.h"
@@ -51,8 +52,12 @@ protected:
     {
         if (const QString why = coretest::ScanHarness::unavailable(); !why.isEmpty())
             GTEST_SKIP() << why.toStdString();
-        ASSERT_EQ(road.start(QStringLiteral("downloadroad_it"), coretest::oneRulePolicy(1, QStringLiteral("default"))),
+        // Its callers carry no credential.
+        ASSERT_EQ(road.start(QStringLiteral("downloadroad_it"),
+                             coretest::oneRulePolicy(1, QStringLiteral("default"), {}, {},
+                                                     {{tesk::rest::rulekey::ALLOW_ANONYMOUS_DOWNLOAD, true}})),
                   QString());
+        road.allowLoopback();
     }
 
     void TearDown() override

@@ -21,6 +21,8 @@ inline const char* const SCAN_HARNESS_WIRINGS[] = {
     "the engine kernel's status events booked",
     "the thread started: the synchronous scans' monitor",
     "the thread started: the download engine",
+    "the download engine's outbound policy: the registry's",
+    "the outbound policy's own ports: the front end's",
     "the REST backend's largest upload: the rules'",
     "the run context's body transfer chunk size",
 };

@@ -11,6 +11,7 @@
 #include "common/extension/nsh2wire.h"
 #include "common/foundation/exception.h"
 #include "common/foundation/logtestsupport.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/serviceregistry.h"
 #include "core/broker/messagequeuemanager.h"
 #include "core/config/coreconfigloader.h"
@@ -37,6 +38,7 @@
 #include "support/curlclient.h"
 #include "support/ekmsetup.h"
 #include "support/heldresources.h"
+#include "support/outboundtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/externalitemvalidators.h"
 #include "support/packagefolder.h"
@@ -64,14 +66,16 @@ namespace coretest {
 
 // A policy of one rule of the loopback zone with the settings given, over
 // the default scan definition with its default options; with scanAllowed
-// (role ids, "*" for any role) only callers it names may scan under it.
+// (role ids, "*" for any role) only callers it names may scan under it;
+// ruleFields are further fields of the stored rule item.
 inline QVariantMap oneRulePolicy(int ruleId, const QString& ruleName, const QVariantMap& settings = {},
-                                 const QStringList& scanAllowed = {})
+                                 const QStringList& scanAllowed = {}, const QVariantMap& ruleFields = {})
 {
     const QVariantMap workflow{{"id", 1}, {"name", "default"}, {"active", true}, {"workflow", defaultScanDefinition()},
                                {"option_values", tesk::rest::DEFAULT_WF_OPTS}};
     QVariantMap rule{{"id", ruleId}, {"name", ruleName}, {"active", true}, {"zone_id", 1}, {"workflow_id", 1},
                      {"option_values", settings}};
+    rule.insert(ruleFields);
     if (!scanAllowed.isEmpty())
         rule.insert(QStringLiteral("scan_allowed"), scanAllowed);
     const auto items = [](const QVariantMap& item) {
@@ -191,6 +195,8 @@ public:
         services.add(&kernel);
         services.add(&status);
         services.add(&skiplist);
+        services.add(&outbound);
+        downloader.setOutboundPolicy(&outbound);
         downloader.start();
         services.add(&downloader);
         warehouse.init(&services);
@@ -273,7 +279,11 @@ public:
         if (const QString why = served.create(routes.manager.get()); !why.isEmpty())
             return why;
         served.backend->setLargestUpload(tesk::core::largestUploadOf(ruleFeature->getRules()));
-        return served.start(QStringLiteral("/file/rules"));
+        const QString why = served.start(QStringLiteral("/file/rules"));
+        // As the core names its own front end's port.
+        if (why.isEmpty())
+            outbound.setOwnPorts({QUrl(url(QStringLiteral("/"))).port()});
+        return why;
     }
 
     // Stops nginx, the runs and the services, then the modules; safe to
@@ -344,6 +354,13 @@ public:
     }
 
     QString url(const QString& pathAndQuery) const { return served.url(pathAndQuery); }
+    // Opens the tests' loopback servers to every client of the outbound
+    // policy, as an administrator's allow lists would; nginx stays refused.
+    void allowLoopback()
+    {
+        for (const tesk::OutboundUse use : {tesk::OutboundUse::Download, tesk::OutboundUse::Webhook, tesk::OutboundUse::Source})
+            outbound.setAllowList(use, testsupport::loopbackNetworks());
+    }
 
     // curl with the arguments, then the URL of the path.
     testsupport::HttpReply request(const QStringList& arguments, const QString& pathAndQuery) const
@@ -467,6 +484,10 @@ public:
     tesk::core::CoreEngineKernel kernel{QVariantMap()};
     tesk::core::CoreStatusManager status;
     tesk::core::Skiplist skiplist;
+    // The outbound address policy of the downloader and the webhook
+    // checks, with empty allow lists as the core starts; a test opens its
+    // loopback servers by an allow list. Outlives the downloader.
+    tesk::OutboundPolicy outbound;
     // Fetches the files of scan-from-URL requests.
     tesk::core::BaseDownloader downloader;
     // Answers only when start() loaded the warehouse.

@@ -9,6 +9,7 @@
 #include "common/foundation/logtestsupport.h"
 #include "common/foundation/util/verdict.h"
 #include "rest/baseconfig.h"
+#include "rest/rulekeys.h"
 #include "support/eventloopwait.h"
 #include "support/samplefiles.h"
 #include "support/testhttpserver.h"
@@ -98,10 +99,13 @@ protected:
         ASSERT_TRUE(folder.isValid());
         // Every scan passes an external scanner that answers once the file
         // named "released" exists: a test that removes it holds its scans.
+        // Its callers carry no credential, also when they scan from a URL.
         ASSERT_EQ(road.start(QStringLiteral("syncscanroad_it"),
-                             coretest::oneRulePolicy(1, QStringLiteral("default"), coretest::HeldScans::ruleSettings())),
+                             coretest::oneRulePolicy(1, QStringLiteral("default"), coretest::HeldScans::ruleSettings(), {},
+                                                     {{tesk::rest::rulekey::ALLOW_ANONYMOUS_DOWNLOAD, true}})),
                   QString());
         held.configure(road);
+        road.allowLoopback();
         // An earlier test's setting stays in the test database.
         QString error;
         ASSERT_TRUE(road.callers->store.setConfiguration(SYNC_PATH, {{"timeout", 5}}, QStringLiteral("test"), error))

@@ -36,6 +36,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         ASSERT_EQ(road.start(QStringLiteral("webhookroad_it"), coretest::oneRulePolicy(1, QStringLiteral("hooks"))),
                   QString());
+        road.allowLoopback();
         road.services.add<tesk::core::WebhookResponser>(responder.responder.get());
         road.services.add<tesk::core::SanitizedWebhookResponser>(uploads.responder.get());
     }

@@ -66,6 +66,10 @@ protected:
         coreupdatetest::CoreUpdatePoolTestAccess::stopBroadcast(*pool);
         road.services.add<tesk::core::UpdatePool>(pool.get());
         generator = std::make_unique<tesk::core::YaraPackageGenerator>(folder.filePath(QStringLiteral("data")));
+        generator->setLocalSourceRoot(folder.filePath(QStringLiteral("rules")));
+        // The rule pages are on loopback.
+        road.allowLoopback();
+        generator->setOutboundPolicy(&road.outbound);
         generator->setContext(&road.services);
         generator->initdb();
         generator->start();

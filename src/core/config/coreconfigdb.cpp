@@ -10,6 +10,7 @@
 #include "core/config/coreimages.h"
 #include "core/config/coreroles.h"
 #include "core/config/dbmode.h"
+#include "core/outbound/outboundsettings.h"
 #include "core/proxy/proxyvalidator.h"
 #include "core/scandb/scandb.h"
 #include "core/skiplist/skiplist.h"
@@ -109,6 +110,10 @@ QList<std::pair<QString, QString>> defaultSettings(DbModeType mode, const QStrin
                     {rest::KEY_DELAY_PROGRESSION, 1000},
                     {rest::KEY_TRANSFER_TIMEOUT, 30000}})},
         {PROXY_CONFIG_PATH, mapToJson({{QStringLiteral("enabled"), false}})},
+        {OUTBOUND_CONFIG_PATH,
+         mapToJson({{OUTBOUND_DOWNLOADS_KEY, QVariantList()},
+                    {OUTBOUND_WEBHOOKS_KEY, QVariantList()},
+                    {OUTBOUND_SOURCES_KEY, QVariantList()}})},
         {LOGO_PDF_CONFIG_PATH,
          mapToJson({{QStringLiteral("type"), QStringLiteral("default")},
                     {QStringLiteral("filepath"), DEFAULT_LOGO_PDF_RESOURCE}})},
@@ -168,6 +173,7 @@ void CoreConfigDb::init(ServiceRegistry* registry, schemaconfig::SchemaConfig* s
     addValidator(EMAIL_CONFIG_PATH, new rest::EmailServerValidator);
     addValidator(WEBHOOK_CONFIG_PATH, new rest::WebhookValidator);
     addValidator(PROXY_CONFIG_PATH, new rest::ProxyValidator);
+    addValidator(OUTBOUND_CONFIG_PATH, new OutboundSettingsValidator);
     addValidator(STAT_SETTING_CONFIG_PATH, new rest::WarehouseValidator);
     addValidator(SYNC_FILE_SCAN_CONFIG_PATH, new rest::SyncFileScanValidator);
     addValidator(HEALTHCHECK_CONFIGURATION_KEY, new rest::HealthCheckValidator(this));

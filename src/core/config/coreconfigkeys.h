@@ -23,6 +23,9 @@ inline const QString KEY_REPORT_ENGINE_ISSUE = QStringLiteral("global/report_eng
 inline const QString KEY_DBMODE = QStringLiteral("global/dbmode");
 inline const QString KEY_INSTANCE_NAME = QStringLiteral("global/instance_name");
 inline const QString KEY_TEMPDIRECTORY = QStringLiteral("global/tempdirectory");
+// The folder local YARA rule sources must lie in; none (the default) allows
+// no local source.
+inline const QString KEY_YARA_RULES_ROOT = QStringLiteral("global/yara_rules_root");
 inline const QString KEY_TEMPDIRECTORY_CREATE_TIMEOUT = QStringLiteral("global/tempdirectory_create_timeout");
 inline const QString KEY_QUARANTINE_OLD_PATH = QStringLiteral("internal/quarantinepath_old");
 inline const QString KEY_SANITIZE_OLD_PATH = QStringLiteral("internal/sanitizepath_old");

@@ -43,8 +43,7 @@ public:
                      << KEY_TOTP_KEY_FILE << KEY_DEFAULT_ADMIN_EMAIL << KEY_HASH_LOOKUP_URL
                      << KEY_USAGE_REPORT_URL << KEY_USAGE_REPORT_APIKEY
                      << KEY_CODESIGN_CA_BUNDLE << KEY_TRUSTED_PROXIES << KEY_RESTRICTED_MODE_NETWORKS
-                     << KEY_UPDATE_SIGNER_CERTIFICATE
-                     << KEY_UPDATE_EXPORT_DOWNLOADER;
+                     << KEY_UPDATE_SIGNER_CERTIFICATE << KEY_UPDATE_EXPORT_DOWNLOADER << KEY_YARA_RULES_ROOT;
         deprecatedKeys << KEY_REPORT_ENGINE_ISSUE;
     }
 
@@ -593,6 +592,11 @@ QString CoreConfigLoader::updateUrl() const
 QString CoreConfigLoader::hashLookupUrl() const
 {
     return text(corekeys::KEY_HASH_LOOKUP_URL, defaultHashLookupUrl());
+}
+
+QString CoreConfigLoader::yaraRulesRoot() const
+{
+    return text(corekeys::KEY_YARA_RULES_ROOT, QString());
 }
 
 QString CoreConfigLoader::usageReportUrl() const

@@ -149,6 +149,9 @@ public:
     // The API root of the cloud hash-lookup service; only an HTTPS address
     // is used.
     QString hashLookupUrl() const;
+    // The folder local YARA rule sources must lie in; empty by default, when
+    // no local source is taken.
+    QString yaraRulesRoot() const;
     // The usage-statistics endpoint and its access key; empty by default
     // (no report is sent). The key is a secret: never log it.
     QString usageReportUrl() const;

@@ -71,6 +71,17 @@ void BaseDownloader::init()
 {
 }
 
+void BaseDownloader::setOutboundPolicy(const OutboundPolicy* given)
+{
+    policy.store(given, std::memory_order_release);
+}
+
+const OutboundPolicy& BaseDownloader::outboundPolicy() const
+{
+    const OutboundPolicy* const given = policy.load(std::memory_order_acquire);
+    return given ? *given : strictOutboundPolicy();
+}
+
 BaseDownloadResource* BaseDownloader::download(const QUrl& url, QFile* file, const BaseDownloadOptions& options,
                                                const QString& dataId, std::shared_ptr<void> owner)
 {
@@ -86,6 +97,8 @@ BaseDownloadResource* BaseDownloader::download(const QUrl& url, QFile* file, con
     context->startTime = QDateTime::currentMSecsSinceEpoch();
     context->resource = resource.get();
     context->owner = std::move(owner);
+    if (isHttpUrl(url))
+        context->target = outboundPolicy().check(url, OutboundUse::Download);
     {
         const std::lock_guard locker(startingMutex);
         if (!stopped) {
@@ -165,6 +178,19 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext* context)
         return;
     }
 
+    // Every address is checked once and connected at the address checked,
+    // so that no later look-up of the name can lead the download inside.
+    if (context->target.url != url)
+        context->target = outboundPolicy().check(url, OutboundUse::Download);
+    const OutboundTarget& target = context->target;
+    if (!target.allowed()) {
+        TESK_LOG(Log::WARNING, 9460, networkLogCategory(), QStringLiteral("Download address refused"),
+                 urlParameter(QStringLiteral("url"), url), Log::LogParameter(QStringLiteral("reason"), target.refusal));
+        resource->setDownloadStatus(DownloadStatus::DownloadFailed, target.refusal);
+        handleFinishedRequest(context);
+        return;
+    }
+
     if (options.timeoutMinutes > 0) {
         if (context->timeoutTimer)
             context->timeoutTimer->deleteLater();
@@ -181,9 +207,9 @@ void BaseDownloader::startDownload_slot(BaseDownloadContext* context)
     QNetworkRequest request = tlsRequest(url);
     for (auto it = options.rawHeaders.cbegin(); it != options.rawHeaders.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
-    // Redirects are counted, vetted and logged here: the network layer must
-    // report them instead of following them itself.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Redirects are counted, vetted and logged here: the network layer
+    // reports them instead of following them itself.
+    OutboundPolicy::pin(request, target);
 
     QNetworkReply* const reply = manager->sendCustomRequest(request, options.verb, options.body);
     context->reply = reply;
@@ -295,8 +321,10 @@ void BaseDownloader::downloadFinished_slot()
     disconnect(reply, nullptr, this, nullptr);
     context->stallTimer->stop();
     disconnect(context->stallConnection);
-    const QUrl target = checkForRedirection(reply);
-    const QUrl from = reply->url();
+    // The reply names the address connected to; the download's own address
+    // is the one redirects resolve against.
+    const QUrl from = resource->getUrl();
+    const QUrl target = checkForRedirection(reply, from);
     reply->deleteLater();
     context->reply = nullptr;
 
@@ -324,14 +352,16 @@ void BaseDownloader::downloadFinished_slot()
     handleFinishedRequest(context);
 }
 
-QUrl BaseDownloader::checkForRedirection(QNetworkReply* reply)
+QUrl BaseDownloader::checkForRedirection(QNetworkReply* reply, const QUrl& from)
 {
     const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (target.isEmpty() || target == reply->url())
+    if (target.isEmpty())
         return QUrl();
-    const QUrl resolved = reply->url().resolved(target);
+    const QUrl resolved = from.resolved(target);
+    if (resolved == from)
+        return QUrl();
     TESK_LOG(Log::DEBUG, 4173, networkLogCategory(), QStringLiteral("Redirect link detected"),
-             urlParameter(QStringLiteral("from"), reply->url()), urlParameter(QStringLiteral("to"), resolved));
+             urlParameter(QStringLiteral("from"), from), urlParameter(QStringLiteral("to"), resolved));
     return resolved;
 }
 

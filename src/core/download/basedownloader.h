@@ -2,6 +2,7 @@
 
 #include "core/download/downloadresource.h"
 
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/thread/eventloopthread.h"
 
 #include <QtCore/QMap>
@@ -10,6 +11,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslError>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,9 @@ struct DownloadMetadata
     bool hasLocation = false;
     // HTTP status of the last answer; 0 when it had none.
     int statusCode = 404;
+    // Why the outbound policy refused an address asked for; then nothing
+    // more was asked.
+    QString refusal;
 };
 
 // The core's download engine: fetches HTTP and HTTPS content into files the
@@ -40,7 +45,10 @@ struct DownloadMetadata
 // callers poll. It follows redirects itself up to each download's limit but
 // never from HTTPS to HTTP, restarts stalled transfers from the first byte,
 // ends attempts that outlive their time-out and never accepts a TLS error.
-// Any other scheme fails at once. Addresses are logged without user-info.
+// Any other scheme fails at once. Every address, the first and each redirect
+// target, is checked once by the outbound policy for downloads, and every
+// attempt on it connects only to the address checked. Addresses are logged
+// without user-info.
 // When the thread stops, every download it still knows ends as failed with
 // "Download stopped", so no caller waits on. Start the thread before use.
 class BaseDownloader : public EventLoopThread
@@ -52,8 +60,9 @@ public:
     // Stops the thread if it still runs.
     ~BaseDownloader() override;
 
-    // Any thread. Opens the file write-only (created 0600) unless it is open
-    // already and starts the download; null, with nothing started, when the
+    // Any thread; checks the address by the outbound policy, blocking for
+    // its name's look-up. Opens the file write-only (created 0600) unless it
+    // is open already and starts the download; null, with nothing started, when the
     // file cannot be opened. The caller owns the returned resource. The
     // engine keeps a share of owner (when given) until it has let go of the
     // resource and the file, so that a caller who leaves an unfinished
@@ -66,10 +75,20 @@ public:
     // it ends once the abort has been processed (watch isFinished()).
     bool cancel(const QString& dataId);
     // Any thread that can run an event loop, which it runs meanwhile; shares
-    // nothing with the engine. At most five HEAD requests of 3000 ms each;
-    // throws and logs nothing: every failure shows in the result. Only
-    // "http" and "https" are asked; other schemes give status 0 at once.
+    // nothing with the engine. At most five HEAD requests of 3000 ms each,
+    // besides the redirects it follows when asked (up to the downloads'
+    // default limit, each target checked as the first); throws and logs
+    // nothing: every failure shows in the result. Only "http" and "https"
+    // are asked; other schemes give status 0 at once, and so does an
+    // address the policy refuses (with its refusal).
     DownloadMetadata getDownloadMetadata(const QUrl& url, bool wantContentDisposition, bool followRedirects) const;
+
+    // Before the thread starts. The policy the downloads follow, which must
+    // outlive the engine; null (as at first) takes the strict one of
+    // strictOutboundPolicy().
+    void setOutboundPolicy(const OutboundPolicy* policy);
+    // Any thread.
+    const OutboundPolicy& outboundPolicy() const;
 
 Q_SIGNALS:
     void startDownload_signal(tesk::core::BaseDownloadContext* context);
@@ -96,7 +115,9 @@ private:
     friend class BaseDownloaderTestAccess;
 
     void connectCommonDownloadSignals(QNetworkReply* reply);
-    QUrl checkForRedirection(QNetworkReply* reply);
+    // The target of a redirect answer, resolved against the address the
+    // download asked for; empty for none.
+    QUrl checkForRedirection(QNetworkReply* reply, const QUrl& from);
     void handleFailedConnection(BaseDownloadContext* context);
     void errorContext(QNetworkReply* reply, const QString& name);
     // Ends a download the stopping engine will not run any further.
@@ -117,6 +138,7 @@ private:
     bool stopped = false;
     // Length of a time-out minute; tests shorten it.
     qint64 minuteMs = 60000;
+    std::atomic<const OutboundPolicy*> policy{nullptr};
 };
 
 } // namespace tesk::core

@@ -2,6 +2,8 @@
 
 #include "core/download/downloadresource.h"
 
+#include "common/foundation/network/outboundpolicy.h"
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QMetaType>
 
@@ -41,6 +43,11 @@ struct BaseDownloadContext
     // The size is the 0 that an answer other than 200 set; a redirect
     // followed makes it unknown again.
     bool sizeFromOtherAnswer = false;
+    // The outbound policy's answer for the address being fetched: given by
+    // download() on the caller's thread for the first address, so that a
+    // slow name holds up only its caller, and on the engine thread for each
+    // redirect target; the restarts of an address reuse it.
+    OutboundTarget target;
 };
 
 } // namespace tesk::core

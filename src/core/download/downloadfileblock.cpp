@@ -105,8 +105,10 @@ DownloadFileBlock::DownloadFileBlock(workflow::WorkflowContext& context)
     addBlockOption(downloadfile::MAX_PROCESS_SIZE_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
     addBlockOption(downloadfile::MAX_DOWNLOAD_SIZE_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
     addBlockOption(downloadfile::DOWNLOAD_TIMEOUT_OPTION, BlockOption::Required, BlockOption::Reference, BlockOption::Number);
-    addBlockOption(downloadfile::CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
-    addBlockOption(downloadfile::SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    addBlockOption(downloadfile::CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
+    addBlockOption(downloadfile::SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
     addBlockOption(downloadfile::OUTPUT_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
     addBlockOption(downloadfile::ERROR_REASON_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
     addBlockOption(downloadfile::DOWNLOAD_STATUS_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);

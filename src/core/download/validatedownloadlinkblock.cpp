@@ -124,7 +124,19 @@ bool ValidateDownloadLinkBlock::run()
         addErrorResponse(500, QStringLiteral("Failed to request scan. Try again later."));
         return false;
     }
-    const DownloadMetadata probe = downloader->getDownloadMetadata(url, clientFileName.isEmpty(), followRedirects);
+    // Refused before anything is asked, with the reason; the probe and the
+    // download check every address they connect to again.
+    const OutboundTarget target = downloader->outboundPolicy().check(url, OutboundUse::Download);
+    const DownloadMetadata probe = target.allowed()
+                                       ? downloader->getDownloadMetadata(url, clientFileName.isEmpty(), followRedirects)
+                                       : DownloadMetadata{};
+    const QString refusal = target.allowed() ? probe.refusal : target.refusal;
+    if (!refusal.isEmpty()) {
+        TESK_LOG(Log::WARNING, 9461, workflowLogCategory(), QStringLiteral("Download address refused"), urlParameter(),
+                 Log::LogParameter(QStringLiteral("reason"), refusal), idParameter(), blockParameter());
+        addErrorResponse(400, QStringLiteral("Download url is not allowed: %1.").arg(refusal));
+        return false;
+    }
     if (probe.hasLocation)
         return refuse(4138, QStringLiteral("Redirect link detected"), 400, QStringLiteral("Redirect link not supported."));
     if (probe.statusCode != 200) {

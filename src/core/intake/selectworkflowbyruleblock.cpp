@@ -249,6 +249,8 @@ bool SelectWorkflowByRuleBlock::run()
     m_context.insert(output + QStringLiteral(".allow_local_files"), rule.allowLocalFiles);
     m_context.insert(output + QStringLiteral(".local_files_white_list"), rule.localFilesWhiteList);
     m_context.insert(output + QStringLiteral(".local_paths"), rule.localPaths);
+    m_context.insert(output + QStringLiteral(".anonymous_caller"), user.id() == 0);
+    m_context.insert(output + QStringLiteral(".allow_anonymous_download"), rule.allowAnonymousDownload);
     m_context.insert(output + QStringLiteral(".name"), rule.workflow.name);
     m_context.insert(output + QStringLiteral(".option_values"), optionValuesOf(rule));
     m_context.insert(output + QStringLiteral(".pref_hashes"), rule.prefHashes);

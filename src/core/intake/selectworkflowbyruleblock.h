@@ -17,8 +17,9 @@ struct ScanRequest;
 // patterns accept the request's agent, whose name is the requested one (when
 // one is requested) and whose scan list admits the caller's roles. Writes
 // the rule's settings under "<output>.…", the rule's workflow definition
-// under output, and the caller under "user.id" and "user.name". A file of a
-// batch must arrive under the batch's rule.
+// under output, and the caller under "user.id" and "user.name", with
+// "<output>.anonymous_caller" true when no known account made the request. A
+// file of a batch must arrive under the batch's rule.
 //
 // Fails (false, nothing written) when no rule fits or the batch's rule is
 // another. The rule and user stores come from the run's configuration store

@@ -63,8 +63,10 @@ StoreInCacheDbBlock::StoreInCacheDbBlock(workflow::WorkflowContext& context)
     addBlockOption(DOWNLOAD_ERROR_DETAIL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
     workflow::declareVariableName(*this, OUT_ALLOWED_OPTION, BlockOption::Optional);
     workflow::declareVariableName(*this, OUT_VERDICT_OPTION, BlockOption::Optional);
-    addBlockOption(CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
-    addBlockOption(SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    addBlockOption(CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
+    addBlockOption(SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
     // A link may carry a password: the option reader logs its value masked.
     addBlockOption(DOWNLOAD_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
                    BlockOption::String);

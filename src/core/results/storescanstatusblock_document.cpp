@@ -3,6 +3,7 @@
 #include "core/results/storescanstatusblock.h"
 #include "core/results/storescanstatusblock_p.h"
 
+#include "common/foundation/network/urlrules.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/engineid.h"
 #include "common/foundation/util/jsonutils.h"
@@ -263,7 +264,7 @@ QVariantMap downloadInfoOf(const ScanRequest& request, bool withProgress)
 {
     const auto status = DownloadStatus(request.downloadStatus);
     QVariantMap info{
-        {QStringLiteral("url"), request.downloadUrl},
+        {QStringLiteral("url"), shownUrl(request.downloadUrl)},
         {QStringLiteral("status"), DOWNLOAD_STATUS_TO_STRING.value(status)},
     };
     if (withProgress && status == DownloadStatus::Downloading) {

@@ -67,8 +67,10 @@ AddPendingRequestBlock::AddPendingRequestBlock(workflow::WorkflowContext& contex
     : CheckCoreCompatibleBlock(context)
 {
     using workflow::BlockOption;
-    addBlockOption(CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
-    addBlockOption(SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::String);
+    addBlockOption(CALLBACK_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
+    addBlockOption(SANITIZED_URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
+                   BlockOption::String);
     addBlockOption(CHECK_MANDATORY_ENGINE_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::Bool);
     addBlockOption(MANDATORY_ENGINES_OPTION, BlockOption::Optional, BlockOption::Reference, BlockOption::List);
 }

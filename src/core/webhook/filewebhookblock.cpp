@@ -30,7 +30,7 @@ FileWebhookBlock::FileWebhookBlock(workflow::WorkflowContext& context)
     using workflow::BlockOption;
     using namespace filewebhook;
     const BlockOption::Values either = BlockOption::Literal | BlockOption::Reference;
-    addBlockOption(URL_OPTION, BlockOption::Required, either, BlockOption::String);
+    addBlockOption(URL_OPTION, BlockOption::Required, either | BlockOption::Sensitive, BlockOption::String);
     addBlockOption(DATA_ID_OPTION, BlockOption::Required, either, BlockOption::String);
     addBlockOption(SESSION_ID_OPTION, BlockOption::Optional, either | BlockOption::Sensitive, BlockOption::String);
     addBlockOption(PREFIX_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);

@@ -66,7 +66,7 @@ SanitizedWebHookBlock::SanitizedWebHookBlock(workflow::WorkflowContext& context)
 {
     using workflow::BlockOption;
     const BlockOption::Values either = BlockOption::Literal | BlockOption::Reference;
-    addBlockOption(sanitizedwebhook::URL_OPTION, BlockOption::Required, either, BlockOption::String);
+    addBlockOption(sanitizedwebhook::URL_OPTION, BlockOption::Required, either | BlockOption::Sensitive, BlockOption::String);
     addBlockOption(sanitizedwebhook::DATA_ID_OPTION, BlockOption::Required, either, BlockOption::String);
 }
 

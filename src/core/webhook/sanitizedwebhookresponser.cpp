@@ -36,8 +36,10 @@ bool SanitizedWebhookResponser::response(const QString& url, QFile* file,
 
 void SanitizedWebhookResponser::newRequest_slot(QSharedPointer<WebhookResponseInfoBase> info)
 {
+    if (endRefused(info))
+        return;
     QFile* file = static_cast<SanitizedWebhookResponseInfo&>(*info).file.get();
-    QNetworkRequest request(QUrl(info->url, QUrl::TolerantMode));
+    QNetworkRequest request = aimedRequest(*info);
     request.setHeader(QNetworkRequest::UserAgentHeader, getUserAgent().toUtf8());
     // The network layer frames a POST itself, but the verb below asks for a
     // length; a caller's "Content-Length" replaces this one.

@@ -1,5 +1,7 @@
 #include "core/webhook/storewebhookstatusblock.h"
 
+#include "common/foundation/network/urlrules.h"
+
 #include "common/foundation/util/textutils.h"
 #include "core/batch/batchvariables.h"
 #include "core/batch/storebatchstatusblock.h"
@@ -80,10 +82,10 @@ QVariantMap StoreWebhookStatusBlock::statusMap(const QString& dataId, const Scan
     return {
         {QStringLiteral("data_id"), dataId},
         {QStringLiteral("request_time"), convertTimestampFromMsecToString(quint64(request.receiveDataTimestamp))},
-        {QStringLiteral("url"), request.callbackUrl},
+        {QStringLiteral("url"), shownUrl(request.callbackUrl)},
         {QStringLiteral("status_code"), request.callbackStatus},
         {QStringLiteral("sanitization_callback"),
-         QVariantMap{{QStringLiteral("url"), request.sanitizedCallbackUrl},
+         QVariantMap{{QStringLiteral("url"), shownUrl(request.sanitizedCallbackUrl)},
                      {QStringLiteral("status_code"), request.sanitizedCallbackStatus}}},
     };
 }

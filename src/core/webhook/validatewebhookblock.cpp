@@ -1,12 +1,9 @@
 #include "core/webhook/validatewebhookblock.h"
 
-#include "core/config/coreconfigloader.h"
+#include "common/foundation/network/outboundpolicy.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QHostInfo>
-#include <QtNetwork/QNetworkInterface>
 
 namespace tesk::core {
 
@@ -19,34 +16,6 @@ const QString NOT_FOUND_OPTION = QStringLiteral("error_not_found");
 const QString MISSING_OPTION = QStringLiteral("error_missing");
 const QString INVALID_OPTION = QStringLiteral("error_invalid");
 
-bool isLocalAddress(const QHostAddress& address, const QList<QHostAddress>& local)
-{
-    // A connection to the unspecified address reaches this machine too.
-    if (address.isEqual(QHostAddress(QHostAddress::AnyIPv4), QHostAddress::TolerantConversion))
-        return true;
-    for (const QHostAddress& own : local) {
-        if (address.isEqual(own, QHostAddress::TolerantConversion))
-            return true;
-    }
-    return false;
-}
-
-// Whether the host, as an address or through the addresses its name resolves
-// to, is one of this machine's. A name that does not resolve is not.
-bool pointsHere(const QString& host)
-{
-    const QList<QHostAddress> local = QNetworkInterface::allAddresses();
-    QHostAddress literal;
-    if (literal.setAddress(host))
-        return isLocalAddress(literal, local);
-    const QList<QHostAddress> resolved = QHostInfo::fromName(host).addresses();
-    for (const QHostAddress& address : resolved) {
-        if (isLocalAddress(address, local))
-            return true;
-    }
-    return false;
-}
-
 } // namespace validatewebhook
 
 ValidateWebhookBlock::ValidateWebhookBlock(workflow::WorkflowContext& context)
@@ -54,7 +23,8 @@ ValidateWebhookBlock::ValidateWebhookBlock(workflow::WorkflowContext& context)
 {
     using workflow::BlockOption;
     using namespace validatewebhook;
-    addBlockOption(URL_OPTION, BlockOption::Optional, BlockOption::Reference,
+    // A callback URL may carry a password: the option reader logs it masked.
+    addBlockOption(URL_OPTION, BlockOption::Optional, BlockOption::Reference | BlockOption::Sensitive,
                    BlockOption::Types(BlockOption::String) | BlockOption::ConvertibleToString);
     addBlockOption(REQUIRED_OPTION, BlockOption::Required, BlockOption::Literal | BlockOption::Reference, BlockOption::Bool);
     addBlockOption(ERROR_OPTION, BlockOption::Required, BlockOption::Literal, BlockOption::String);
@@ -91,15 +61,16 @@ bool ValidateWebhookBlock::run()
         m_context.insert(error, invalid);
         return true;
     }
-    const auto* loader = requiredService<CoreConfigLoader>(blockName());
-    if (!loader) {
+    const auto* policy = requiredService<OutboundPolicy>(blockName());
+    if (!policy) {
         m_context.insert(error, invalid);
         return true;
     }
-    if (url.port() != loader->restPort())
-        return true;
-    if (pointsHere(url.host(QUrl::FullyDecoded)))
-        m_context.insert(error, invalid);
+    // The responder checks again when it sends: this answers the caller
+    // with the reason while it still waits.
+    const OutboundTarget target = policy->check(url, OutboundUse::Webhook);
+    if (!target.allowed())
+        m_context.insert(error, QStringLiteral("%1: %2").arg(invalid, target.refusal));
     return true;
 }
 

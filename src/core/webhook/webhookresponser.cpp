@@ -194,6 +194,17 @@ QString WebhookResponser::getUserAgent()
     return CORVANE_CORE_AGENT;
 }
 
+void WebhookResponser::setOutboundPolicy(const OutboundPolicy* given)
+{
+    policy.store(given, std::memory_order_release);
+}
+
+const OutboundPolicy& WebhookResponser::outboundPolicy() const
+{
+    const OutboundPolicy* const given = policy.load(std::memory_order_acquire);
+    return given ? *given : strictOutboundPolicy();
+}
+
 bool WebhookResponser::response(const QString& url, QByteArray&& body, const std::function<void(int)>& statusCallback,
                                 const std::function<void(int)>& retryCallback, int retryCount,
                                 QMap<QString, QVariant>&& headers)
@@ -214,11 +225,15 @@ bool WebhookResponser::queue(const std::function<QSharedPointer<WebhookResponseI
                              QMap<QString, QVariant>&& headers, quint64 logId, const QString& logMessage)
 {
     // Held while emitting, so that deinit() finds every record that got in.
+    // Resolved before the queue is held, so that a slow name holds up only
+    // its own caller.
+    OutboundTarget target = outboundPolicy().check(QUrl(url, QUrl::TolerantMode), OutboundUse::Webhook);
     const std::lock_guard locker(queueMutex);
     if (!isRunning() || !accepting)
         return false;
     const QSharedPointer<WebhookResponseInfoBase> info = make();
     info->url = url;
+    info->target = std::move(target);
     info->statusCallback = statusCallback;
     info->retryCallback = retryCallback;
     info->retryCount = retryCount;
@@ -228,9 +243,29 @@ bool WebhookResponser::queue(const std::function<QSharedPointer<WebhookResponseI
     return true;
 }
 
+QNetworkRequest WebhookResponser::aimedRequest(const WebhookResponseInfoBase& info)
+{
+    QNetworkRequest request;
+    OutboundPolicy::pin(request, info.target);
+    return request;
+}
+
+bool WebhookResponser::endRefused(const QSharedPointer<WebhookResponseInfoBase>& info)
+{
+    if (info->target.allowed())
+        return false;
+    TESK_LOG(Log::WARNING, 9462, webhookLogCategory(), QStringLiteral("Webhook address refused"),
+             requestParameter(info.data()), Log::LogParameter(QStringLiteral("reason"), info->target.refusal));
+    info->status = NO_HTTP_STATUS;
+    Q_EMIT statusWorker->store_signal(info);
+    return true;
+}
+
 void WebhookResponser::newRequest_slot(QSharedPointer<WebhookResponseInfoBase> info)
 {
-    QNetworkRequest request(QUrl(info->url, QUrl::TolerantMode));
+    if (endRefused(info))
+        return;
+    QNetworkRequest request = aimedRequest(*info);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader(QByteArrayLiteral("User-Agent"), CORVANE_CORE_AGENT.toUtf8());
     request.setRawHeader(QByteArrayLiteral("Accept-Charset"), QByteArrayLiteral("ISO-8859-1,utf-8;q=0.7,*;q=0.7"));

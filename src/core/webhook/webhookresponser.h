@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/thread/eventloopthread.h"
 #include "core/webhook/webhookretrylistener.h"
 
@@ -11,6 +12,7 @@
 #include <QtNetwork/QSslConfiguration>
 #include <QtNetwork/QSslError>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,9 @@ public:
     // Extra request headers: name and value, sent as bytes (an empty value
     // as an empty header).
     QMap<QString, QVariant> headers;
+    // The outbound policy's answer for the URL, given once when queued:
+    // every attempt connects to its address.
+    tesk::OutboundTarget target;
 };
 
 // A delivery of a JSON body.
@@ -62,7 +67,11 @@ class WebhookStatusDbWorker;
 // The service that POSTs webhook callbacks from its own event-loop thread,
 // retries failed attempts by the settings of "/admin/config/webhook" and
 // reports the final status on a second thread, the status worker, so that
-// the callers' database writes never hold up the network.
+// the callers' database writes never hold up the network. A receiver's
+// address is checked once by the outbound policy for webhooks, on the
+// queueing thread, and every attempt connects to the address checked; a
+// refused one ends at once with status 444 and no retry. Redirects are not
+// followed: the redirect's status is the delivery's.
 //
 // response() may be called from any thread. Every retry callable call made
 // during a delivery runs on the responder thread, the final status on the
@@ -94,6 +103,13 @@ public:
     // The User-Agent of every webhook request.
     static QString getUserAgent();
 
+    // Before the thread starts. The policy the deliveries follow, which must
+    // outlive the responder; null (as at first) takes the strict one of
+    // strictOutboundPolicy().
+    void setOutboundPolicy(const tesk::OutboundPolicy* policy);
+    // Any thread.
+    const tesk::OutboundPolicy& outboundPolicy() const;
+
 Q_SIGNALS:
     void newRequest_signal(QSharedPointer<WebhookResponseInfoBase> info);
 
@@ -114,6 +130,11 @@ protected:
     bool queue(const std::function<QSharedPointer<WebhookResponseInfoBase>()>& make, const QString& url,
                const std::function<void(int)>& statusCallback, const std::function<void(int)>& retryCallback,
                int retryCount, QMap<QString, QVariant>&& headers, quint64 logId, const QString& logMessage);
+    // The request of one attempt, aimed at the record's checked address.
+    static QNetworkRequest aimedRequest(const WebhookResponseInfoBase& info);
+    // Ends a delivery whose address the policy refused, without sending;
+    // true when it did.
+    bool endRefused(const QSharedPointer<WebhookResponseInfoBase>& info);
     // Attaches the TLS configuration and the record's headers in ascending
     // key order (a header set before is replaced), then logs the sending
     // line.
@@ -143,6 +164,7 @@ private:
     // A standard mutex keeps ThreadSanitizer runs meaningful.
     std::mutex queueMutex;
     bool accepting = true;
+    std::atomic<const tesk::OutboundPolicy*> policy{nullptr};
 };
 
 } // namespace tesk::core

@@ -32,6 +32,9 @@ const QString GENERAL_SEVERITY = QStringLiteral("error");
 const QString DOWNLOAD_FILE = QStringLiteral("httpsource_downloaded");
 const QString DESCRIPTOR_FILE = QStringLiteral("packagedescriptor.yml");
 
+const QString NO_ROOT = QStringLiteral("Local sources are not allowed: no rules root is configured.");
+const QString OUTSIDE_ROOT = QStringLiteral("The given local source is outside the rules root.");
+const QString LINK_OUT = QStringLiteral("Link leads outside the rules root: %1");
 const QString NOT_EXISTING = QStringLiteral("The given local source does not exists.");
 const QString NOT_A_FOLDER = QStringLiteral("The given local source is not a folder.");
 const QString CANNOT_HASH = QStringLiteral("Can not hash local file: %1");
@@ -135,6 +138,7 @@ YaraPackageGenerator::YaraPackageGenerator(const QString& dataDirectory)
             &YaraPackageGenerator::processNextSource_slot, Qt::QueuedConnection);
     connect(this, &HttpDownloader::downloadDone_signal, this, &YaraPackageGenerator::httpSourceFetched_slot,
             Qt::QueuedConnection);
+    checkAddresses(&strictOutboundPolicy(), OutboundUse::Source);
 }
 
 YaraPackageGenerator::~YaraPackageGenerator()
@@ -148,6 +152,24 @@ YaraPackageGenerator::~YaraPackageGenerator()
 void YaraPackageGenerator::setContext(ServiceRegistry* registry)
 {
     context = registry;
+}
+
+void YaraPackageGenerator::setOutboundPolicy(const OutboundPolicy* policy)
+{
+    checkAddresses(policy ? policy : &strictOutboundPolicy(), OutboundUse::Source);
+}
+
+void YaraPackageGenerator::setLocalSourceRoot(const QString& root)
+{
+    localSourceRoot = root;
+}
+
+bool YaraPackageGenerator::insideRoot(const QString& canonical) const
+{
+    const QString& root = process->root;
+    if (root.isEmpty() || canonical.isEmpty())
+        return false;
+    return canonical == root || canonical.startsWith(root.endsWith(u'/') ? root : root + u'/');
 }
 
 void YaraPackageGenerator::initdb()
@@ -192,6 +214,8 @@ void YaraPackageGenerator::generatePackage_slot()
     {
         QWriteLocker locker(&lock);
         process = std::make_unique<YaraGenerationProcess>(folder);
+        if (!localSourceRoot.isEmpty())
+            process->root = QFileInfo(localSourceRoot).canonicalFilePath();
     }
     if (rulesStore)
         rulesStore->resetIssues();
@@ -286,8 +310,12 @@ void YaraPackageGenerator::handleLocalSource(const YaraSource& source)
     }
     rulesStore->updateTime(source);
     const QFileInfo info(source.source);
-    if (!info.exists()) {
+    if (process->root.isEmpty()) {
+        addError(SOURCE_SEVERITY, NO_ROOT);
+    } else if (!info.exists()) {
         addError(SOURCE_SEVERITY, NOT_EXISTING);
+    } else if (!insideRoot(info.canonicalFilePath())) {
+        addError(SOURCE_SEVERITY, OUTSIDE_ROOT);
     } else if (!info.isDir()) {
         addError(SOURCE_SEVERITY, NOT_A_FOLDER);
     } else {
@@ -305,12 +333,20 @@ void YaraPackageGenerator::copyFolder(const QDir& root, const QDir& current)
     const QString canonical = QFileInfo(current.path()).canonicalFilePath();
     if (canonical.isEmpty() || process->walked.contains(canonical))
         return;
+    if (!insideRoot(canonical)) {
+        addError(SOURCE_SEVERITY, LINK_OUT.arg(root.relativeFilePath(current.path())));
+        return;
+    }
     process->walked.insert(canonical);
 
     const QFileInfoList files = current.entryInfoList(QDir::Files, QDir::NoSort);
     for (const QFileInfo& file : files) {
         const QString path = current.path() + u'/' + file.fileName();
         const QString relative = root.relativeFilePath(path);
+        if (!insideRoot(QFileInfo(path).canonicalFilePath())) {
+            addError(SOURCE_SEVERITY, LINK_OUT.arg(relative));
+            continue;
+        }
         QString hash;
         // A name the descriptor cannot carry would spoil the whole package.
         if (isListableRulePath(relative)) {

@@ -43,11 +43,14 @@ struct YaraGenerationProcess
     // Canonical paths of the folders walked for the current local source,
     // so that a link back up cannot make the walk endless.
     QSet<QString> walked;
+    // The canonical rules root of the run; empty when there is none.
+    QString root;
 };
 
 // Builds a YARA rule database package of the engine "yara_5_<platform>"
-// from the configured rule sources (local folders and ZIP archives over
-// HTTP) and hands it to the core's update pool. Every rule file lands in a
+// from the configured rule sources (local folders inside the rules root and
+// ZIP archives over HTTP, fetched through the outbound policy) and hands it
+// to the core's update pool. Every rule file lands in a
 // temporary package folder under its SHA-256 text; "packagedescriptor.yml"
 // lists them as "source<n>/<path>". Problems of one source are stored with
 // it in the rule sources store, problems of the run as a whole under the
@@ -70,6 +73,15 @@ public:
 
     // The registry the update pool is taken from; not owned.
     void setContext(ServiceRegistry* context);
+    // Before the thread starts. The policy the HTTP sources are fetched by
+    // (for sources, which a holder of the "engines" right names), which
+    // must outlive the generator; null (as at first) takes the strict one of
+    // strictOutboundPolicy(). Redirects are not followed.
+    void setOutboundPolicy(const OutboundPolicy* policy);
+    // Before the thread starts. Local sources are taken only inside this
+    // folder, and links leading out of it are not followed; empty (as at
+    // first) takes no local source.
+    void setLocalSourceRoot(const QString& root);
     // Takes the rule sources store from the registry (none: runs store nothing).
     void initdb();
 
@@ -109,7 +121,11 @@ private:
     // Destroys the run; takes the write lock, so no read lock may be held.
     void endRun();
 
+    // Whether the canonical path lies in the run's rules root.
+    bool insideRoot(const QString& canonical) const;
+
     const QDir folder;
+    QString localSourceRoot;
     ServiceRegistry* context = nullptr;
     YaraRulesFeature* rulesStore = nullptr;
     std::unique_ptr<YaraGenerationProcess> process;

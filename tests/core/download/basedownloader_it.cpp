@@ -3,6 +3,7 @@
 #include "core/coreconstants.h"
 
 #include "common/foundation/logtestsupport.h"
+#include "support/outboundtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/qtprinters.h"
 #include "support/testhttpserver.h"
@@ -127,6 +128,7 @@ protected:
     {
         ASSERT_TRUE(folder.isValid());
         BaseDownloaderTestAccess::shortenMinutes(engine, testMinuteMs);
+        engine.setOutboundPolicy(&outbound);
         engine.start();
     }
 
@@ -179,6 +181,7 @@ protected:
     qsizetype seenLines = 0;
     QTemporaryDir folder;
     std::vector<std::unique_ptr<QFile>> files;
+    testsupport::LoopbackPolicy outbound;
     BaseDownloader engine;
 };
 
@@ -311,6 +314,34 @@ TEST_F(BaseDownloaderIT, ARedirectThatLeavesHttpsIsRefusedWithoutFetching)
                                               .arg(secure.url(QStringLiteral("/go")).toString(), downgrade.toString()));
     EXPECT_EQ(lastContent(), QByteArray());
     EXPECT_EQ(plain.requestCount(), 0);
+}
+
+// Each hop is checked as a first request: a redirect to a name that leads
+// inside is refused with the policy's reason before anything is asked.
+TEST_F(BaseDownloaderIT, ARedirectToARefusedAddressEndsTheDownloadUnsent)
+{
+    testsupport::ScriptedResolver resolver;
+    resolver.answer(QStringLiteral("outside.test"), {{QHostAddress(QHostAddress::LocalHost)}});
+    resolver.install(outbound);
+    outbound.setAllowList(tesk::OutboundUse::Download, {QStringLiteral("outside.test")});
+    TestHttpServer inside([](const TestRequest&) { return httpResponse(200, "inside"); });
+    TestHttpServer turning([&inside](const TestRequest& request) {
+        return request.path == "/direct"
+                   ? httpResponse(200, "outside")
+                   : redirectTo("http://inside.test:" + QByteArray::number(inside.port()) + "/secret");
+    });
+    const auto direct = fetch(QUrl(QStringLiteral("http://outside.test:%1/direct").arg(turning.port())), options());
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->getStatus(), DownloadStatus::DownloadSuccess);
+    EXPECT_EQ(lastContent(), QByteArray("outside"));
+
+    const auto refused = fetch(QUrl(QStringLiteral("http://outside.test:%1/go").arg(turning.port())), options());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->getStatus(), DownloadStatus::DownloadFailed);
+    EXPECT_EQ(refused->getErrorDetails(),
+              QStringLiteral("Cannot connect to host \"inside.test\": address 127.0.0.1 is a loopback address"));
+    EXPECT_EQ(lastContent(), QByteArray());
+    EXPECT_EQ(inside.requestCount(), 0);
 }
 
 TEST_F(BaseDownloaderIT, AnUntrustedCertificateIsLoggedWithItsChain)
@@ -592,7 +623,9 @@ TEST(BaseDownloaderTeardownIT, DownloadsWaitingToStartEndStoppedWhenTheEngineGoe
         files.push_back(std::make_unique<QFile>(folder.filePath(QStringLiteral("target-%1").arg(i))));
     std::vector<std::unique_ptr<BaseDownloadResource>> resources(files.size());
     {
+        testsupport::LoopbackPolicy outbound;
         BaseDownloader engine;
+        engine.setOutboundPolicy(&outbound);
         engine.start();
         std::atomic<bool> holding{false};
         QMetaObject::invokeMethod(
@@ -668,7 +701,9 @@ TEST(BaseDownloaderTeardownIT, ACancelRacingTheEndOfTheLoopReturnsWithoutCancell
         std::thread canceller;
         bool inTime = false;
         {
+            testsupport::LoopbackPolicy outbound;
             EndingDownloader engine;
+            engine.setOutboundPolicy(&outbound);
             engine.start();
             resource.reset(engine.download(server.url(QStringLiteral("/wait")), &file, options(), QStringLiteral("d")));
             ASSERT_TRUE(resource);

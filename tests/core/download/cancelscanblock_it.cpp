@@ -9,6 +9,7 @@
 
 #include "common/foundation/logtestsupport.h"
 #include "core/download/basedownloader.h"
+#include "support/outboundtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/testhttpserver.h"
 
@@ -39,6 +40,7 @@ protected:
     {
         OwnScanDbIT::SetUp();
         ASSERT_TRUE(folder.isValid());
+        engine.setOutboundPolicy(&outbound);
         engine.start();
         registry.add<tesk::core::BaseDownloader>(&engine);
         registry.add(db.get());
@@ -75,6 +77,7 @@ protected:
     std::unique_ptr<ScanRequest> cached(const QString& dataId) { return cachedRequest(dataId); }
 
     QTemporaryDir folder;
+    testsupport::LoopbackPolicy outbound;
     tesk::core::BaseDownloader engine;
     tesk::workflow::WorkflowContext context;
 };

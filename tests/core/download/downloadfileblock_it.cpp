@@ -15,6 +15,7 @@
 #include "core/intake/scanadmission.h"
 #include "../intake/capturerun.h"
 #include "core/coreworkflowblockregistry.h"
+#include "support/outboundtestsupport.h"
 #include "support/eventloopwait.h"
 #include "support/testhttpserver.h"
 #include "workflow/exchangetestsupport.h"
@@ -63,6 +64,7 @@ protected:
         config->setResourcesPath(folder.path());
         ASSERT_TRUE(QDir().mkpath(config->resourcesPath()));
         ASSERT_TRUE(config->resourcesPath().startsWith(folder.path()));
+        engine.setOutboundPolicy(&outbound);
         engine.start();
         registry.add<tesk::core::BaseDownloader>(&engine);
         registry.add(db.get());
@@ -137,6 +139,7 @@ protected:
 
     QTemporaryDir folder;
     QString mounted;
+    testsupport::LoopbackPolicy outbound;
     tesk::core::BaseDownloader engine;
     tesk::workflow::WorkflowContext context;
 };
@@ -409,6 +412,7 @@ protected:
 TEST_F(DownloadFileIT, AnUnfinishedDownloadOutlivesTheBlockInTheEngine)
 {
     SlowClosingDownloader slow;
+    slow.setOutboundPolicy(&outbound);
     slow.start();
     registry.add<tesk::core::BaseDownloader>(&slow);
     TestResponse held{"HTTP/1.1 200 OK\r\n\r\nsome", false};

@@ -1,5 +1,6 @@
 #include "core/download/basedownloader.h"
 
+#include "support/outboundtestsupport.h"
 #include "support/qtprinters.h"
 #include "support/testhttpserver.h"
 
@@ -31,6 +32,9 @@ TestResponse head(int status, const QByteArray& headers)
 class DownloadMetadataIT : public ::testing::Test
 {
 protected:
+    DownloadMetadataIT() { engine.setOutboundPolicy(&outbound); }
+
+    testsupport::LoopbackPolicy outbound;
     BaseDownloader engine;
 };
 

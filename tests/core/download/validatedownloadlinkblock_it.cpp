@@ -11,6 +11,7 @@
 #include "common/foundation/serviceregistry.h"
 #include "core/coreworkflowblockregistry.h"
 #include "core/download/basedownloader.h"
+#include "support/outboundtestsupport.h"
 #include "support/testhttpserver.h"
 #include "workflow/exchangetestsupport.h"
 #include "workflow/workflowfactory.h"
@@ -72,6 +73,7 @@ class ValidateDownloadLinkIT : public ::testing::Test
 protected:
     void SetUp() override
     {
+        engine.setOutboundPolicy(&outbound);
         services.add<tesk::core::BaseDownloader>(&engine);
         registry.addBlock<intaketest::CaptureRunBlock>();
         factory = std::make_unique<tesk::workflow::WorkflowFactory>(QStringLiteral(":/downloadblockstest"), &registry,
@@ -89,6 +91,7 @@ protected:
         return Capture::instance().wait();
     }
 
+    testsupport::LoopbackPolicy outbound;
     tesk::core::BaseDownloader engine;
     tesk::ServiceRegistry services;
     tesk::core::CoreWorkflowBlockRegistry registry;

@@ -221,7 +221,7 @@ TEST_F(SelectWorkflowByRuleIT, TheChosenRulesSettingsAndTheCallerAreWrittenWithT
 {
     usePolicy("{\"items\": [" RULE(5, "A", R"(, "allow_local_files": true, "allow_local_files.local_files_white_list": true,
         "allow_local_files.local_paths": ["/srv/in"], "pref_hashes": {"md5": true},
-        "option_values": {"shared": "rule", "only_rule": 2}, "user_agents": ["curl"])") "]}");
+        "option_values": {"shared": "rule", "only_rule": 2}, "user_agents": ["curl"], "allow_anonymous_download": true)") "]}");
     ASSERT_TRUE(select({{"userAgent", "&rest.header.user-agent"}},
                        {{"rest.header.user-agent", "curl/8"}, {"rest.header.apikey", MEMBER}}));
 
@@ -235,6 +235,8 @@ TEST_F(SelectWorkflowByRuleIT, TheChosenRulesSettingsAndTheCallerAreWrittenWithT
         {"_workflow.allow_local_files", true, QMetaType::Bool},
         {"_workflow.local_files_white_list", true, QMetaType::Bool},
         {"_workflow.local_paths", QStringList{"/srv/in"}, QMetaType::QStringList},
+        {"_workflow.anonymous_caller", false, QMetaType::Bool},
+        {"_workflow.allow_anonymous_download", true, QMetaType::Bool},
         {"_workflow.name", "scan", QMetaType::QString},
         {"_workflow.option_values",
          QVariantMap{{"shared", "rule"}, {"only_rule", 2}, {"only_workflow", 1}, {"scan.filescan.max_file_size", 300}},
@@ -310,6 +312,9 @@ TEST_F(SelectWorkflowByRuleIT, AnAnonymousCallerIsUserZeroNamedHash)
         ASSERT_TRUE(select({}, variables));
         EXPECT_EQ(variable(QStringLiteral("user.id")), QVariant(quint32(0)));
         EXPECT_EQ(variable(QStringLiteral("user.name")), QVariant(QStringLiteral("#")));
+        EXPECT_EQ(variable(QStringLiteral("_workflow.anonymous_caller")), QVariant(true));
+        // Absent from the rule: off.
+        EXPECT_EQ(variable(QStringLiteral("_workflow.allow_anonymous_download")), QVariant(false));
     }
 }
 

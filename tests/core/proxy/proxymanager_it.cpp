@@ -333,7 +333,11 @@ TEST_F(ProxyManagerIT, DownloadsGoThroughTheProxyOnlyWhenEnabledAndNotBypassed)
         [](const testsupport::TestRequest&) { return testsupport::httpResponse(200, "content"); });
     proxytest::LoopbackProxy proxy(origin.port());
     auto proxies = startManager();
+    // Named by the administrator's allow list: only the proxy resolves it.
+    tesk::OutboundPolicy outbound;
+    outbound.setAllowList(tesk::OutboundUse::Download, {QStringLiteral("origin.test")});
     tesk::core::BaseDownloader engine;
+    engine.setOutboundPolicy(&outbound);
     engine.start();
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());

@@ -459,6 +459,7 @@ TEST_F(InCompletedRequestResponserIT, AfterARestartEveryCallbackWithoutAFinalSta
     uploads.responder = std::make_unique<tesk::core::SanitizedWebhookResponser>();
     for (tesk::core::WebhookResponser* started : {responder.responder.get(),
                                                   static_cast<tesk::core::WebhookResponser*>(uploads.responder.get())}) {
+        started->setOutboundPolicy(&responder.outbound);
         started->notify(tesk::core::WEBHOOK_CONFIG_PATH, webhooktest::settings(1, 100, 100));
         started->start();
     }

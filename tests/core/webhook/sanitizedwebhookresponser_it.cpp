@@ -131,6 +131,30 @@ TEST_F(SanitizedWebhookResponserIT, WithoutAFileTheBodyIsEmpty)
     EXPECT_FALSE(receiver.requests().first().headers.contains("content-type"));
 }
 
+// The upload shares the delivery service's rules: a redirect is not
+// followed, and a refused address gets nothing.
+TEST_F(SanitizedWebhookResponserIT, AnUploadFollowsNoRedirectAndSendsNothingToARefusedAddress)
+{
+    Receiver inside({200});
+    Receiver turning({307}, std::nullopt, [&inside](int status) {
+        return testsupport::httpResponse(status, QByteArray(), "Location: " + inside.url().toUtf8() + "\r\n");
+    });
+    Running<SanitizedWebhookResponser> running(settings(2, 50, 0));
+    Calls redirected;
+    ASSERT_TRUE(running->response(turning.url(), fileOf("cleaned").release(), redirected.status(), redirected.retry(), 0, {}));
+    ASSERT_TRUE(redirected.waitForStatusAnd(1));
+    EXPECT_EQ(redirected.calls(), (QList<Call>{{'s', 307}}));
+
+    running.outbound.setAllowList(tesk::OutboundUse::Webhook, {});
+    Calls refused;
+    ASSERT_TRUE(running->response(inside.url(), fileOf("cleaned").release(), refused.status(), refused.retry(), 0, {}));
+    ASSERT_TRUE(refused.waitForStatusAnd(1));
+    running.stop();
+    EXPECT_EQ(refused.calls(), (QList<Call>{{'s', 444}}));
+    EXPECT_EQ(turning.requestCount(), 1);
+    EXPECT_EQ(inside.requestCount(), 0);
+}
+
 TEST_F(SanitizedWebhookResponserIT, ARefusedUploadLeavesTheFileOpenAndTheCallers)
 {
     Receiver receiver({200});

@@ -1,11 +1,11 @@
-// "ValidateWebhook" as the registry creates it, on a core configuration whose
-// REST port is fixed: which callback URLs it refuses and with which text.
+// "ValidateWebhook" as the registry creates it, on an outbound policy whose
+// front-end port is fixed: which callback URLs it refuses and with which text.
 
 #include "core/coreblockrun.h"
 
-#include "common/foundation/config/configtestsupport.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/serviceregistry.h"
-#include "core/config/coreconfigloader.h"
+#include "support/outboundtestsupport.h"
 #include "workflow/workflowcontext.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +40,9 @@ class ValidateWebhookTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const QString ini = files.write(QStringLiteral("core.conf"),
-                                        "[global]\nrestport=" + REST.toLatin1() + "\ninstance_name=hooks\n");
-        loader = std::make_unique<tesk::core::CoreConfigLoader>(QSettings(ini, QSettings::IniFormat), ini);
-        ASSERT_EQ(loader->restPort(), REST_PORT);
-        services.add(loader.get());
+        resolver.install(policy);
+        policy.setOwnPorts({REST_PORT});
+        services.add(&policy);
         context->m_services = &services;
     }
 
@@ -58,8 +56,8 @@ protected:
         return context->m_variables.value(ERROR_VARIABLE);
     }
 
-    testsupport::IniFiles files;
-    std::unique_ptr<tesk::core::CoreConfigLoader> loader;
+    tesk::OutboundPolicy policy;
+    testsupport::ScriptedResolver resolver;
     tesk::ServiceRegistry services;
     std::unique_ptr<tesk::workflow::WorkflowContext> context = std::make_unique<tesk::workflow::WorkflowContext>();
 };
@@ -75,6 +73,10 @@ TEST_F(ValidateWebhookTest, EachCallbackUrlGetsItsTextOrNone)
     };
     const QVariant none;
     const QVariant invalid = QStringLiteral("Invalid callback URL");
+    const auto refused = [](const char* host, const char* reason) {
+        return QVariant(QStringLiteral("Invalid callback URL: Cannot connect to host \"%1\": %2")
+                            .arg(QLatin1String(host), QLatin1String(reason)));
+    };
     const Row rows[] = {
         {"no url, required", none, true, QStringLiteral("Callback URL is required")},
         {"no url, not required", none, false, none},
@@ -83,17 +85,28 @@ TEST_F(ValidateWebhookTest, EachCallbackUrlGetsItsTextOrNone)
         {"two-letter scheme", QStringLiteral("ab://x"), false, invalid},
         {"mail address", QStringLiteral("mailto:a@b"), false, invalid},
         {"a blank", QStringLiteral("http://a b"), false, invalid},
-        {"IPv4 loopback on the REST port", on("127.0.0.1", REST), false, invalid},
-        {"mapped loopback on the REST port", on("[::ffff:127.0.0.1]", REST), false, invalid},
-        {"IPv6 loopback on the REST port", on("[::1]", REST), false, invalid},
-        {"localhost on the REST port", on("localhost", REST), false, invalid},
-        {"the unspecified address on the REST port", on("0.0.0.0", REST), false, invalid},
-        {"the IPv6 unspecified address on the REST port", on("[::]", REST), false, invalid},
-        {"a short loopback form on the REST port", on("127.1", REST), false, invalid},
-        {"loopback without a port", QStringLiteral("http://127.0.0.1/"), true, none},
-        {"loopback on another port", on("127.0.0.1", OTHER), true, none},
-        {"unresolvable name on the REST port", on("no-such-host.invalid", REST), true, none},
-        {"https elsewhere", QStringLiteral("https://hooks.example.org/cb?x=1"), true, none},
+        {"IPv4 loopback on the REST port", on("127.0.0.1", REST), false,
+         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server itself")},
+        {"mapped loopback on the REST port", on("[::ffff:127.0.0.1]", REST), false,
+         refused("::ffff:127.0.0.1", "address ::ffff:127.0.0.1 on port 48731 is this server itself")},
+        {"IPv6 loopback on the REST port", on("[::1]", REST), false, refused("::1", "address ::1 on port 48731 is this server itself")},
+        {"localhost on the REST port", on("localhost", REST), false,
+         refused("localhost", "address 127.0.0.1 on port 48731 is this server itself")},
+        {"the IPv6 unspecified address on the REST port", on("[::]", REST), false,
+         refused("::", "address :: on port 48731 is this server itself")},
+        {"the unspecified address on the REST port", on("0.0.0.0", REST), false,
+         refused("0.0.0.0", "address 0.0.0.0 on port 48731 is this server itself")},
+        {"a short loopback form on the REST port", on("127.1", REST), false,
+         refused("127.0.0.1", "address 127.0.0.1 on port 48731 is this server itself")},
+        {"loopback without a port", QStringLiteral("http://127.0.0.1/"), true,
+         refused("127.0.0.1", "address 127.0.0.1 is a loopback address")},
+        {"another loopback address on another port", on("127.0.0.2", OTHER), true,
+         refused("127.0.0.2", "address 127.0.0.2 is a loopback address")},
+        {"a private address", QStringLiteral("https://10.0.0.5/cb"), true,
+         refused("10.0.0.5", "address 10.0.0.5 is a private address")},
+        {"unresolvable name", on("no-such-host.invalid", REST), true,
+         QStringLiteral("Invalid callback URL: Could not resolve host \"no-such-host.invalid\"")},
+        {"https elsewhere", QStringLiteral("https://public.test/cb?x=1"), true, none},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -106,14 +119,23 @@ TEST_F(ValidateWebhookTest, EachCallbackUrlGetsItsTextOrNone)
 TEST_F(ValidateWebhookTest, AnAcceptedUrlLeavesAnEarlierErrorAsItWas)
 {
     context->insert(ERROR_VARIABLE, QStringLiteral("earlier"));
-    EXPECT_EQ(check(QStringLiteral("http://127.0.0.1/"), true), QStringLiteral("earlier"));
+    EXPECT_EQ(check(QStringLiteral("http://public.test/"), true), QStringLiteral("earlier"));
 }
 
-TEST_F(ValidateWebhookTest, WithoutTheCoreConfigurationAUrlIsRefused)
+TEST_F(ValidateWebhookTest, TheWebhookAllowListOpensLoopbackButNotTheFrontEnd)
+{
+    policy.setAllowList(tesk::OutboundUse::Webhook, {QStringLiteral("127.0.0.0/8")});
+    EXPECT_EQ(check(on("127.0.0.1", OTHER), true), QVariant());
+    context = std::make_unique<tesk::workflow::WorkflowContext>();
+    context->m_services = &services;
+    EXPECT_TRUE(check(on("localhost", REST), true).toString().endsWith(QLatin1String("is this server itself")));
+}
+
+TEST_F(ValidateWebhookTest, WithoutTheOutboundPolicyAUrlIsRefused)
 {
     tesk::ServiceRegistry empty;
     context->m_services = &empty;
-    EXPECT_EQ(check(QStringLiteral("http://127.0.0.1/"), true), QStringLiteral("Invalid callback URL"));
+    EXPECT_EQ(check(QStringLiteral("http://public.test/"), true), QStringLiteral("Invalid callback URL"));
 }
 
 TEST_F(ValidateWebhookTest, AMissingErrorOptionFailsTheBlock)

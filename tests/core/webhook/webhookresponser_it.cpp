@@ -394,4 +394,41 @@ TEST(WebhookResponserTest, EachNetworkErrorHasItsDescriptionAndAnyOtherIsUnknown
         EXPECT_EQ(tesk::core::webhookErrorDescription(row.error), QString::fromUtf8(row.text)) << int(row.error);
 }
 
+// A receiver's redirect, to another receiver the allow list opens, is never
+// followed: the redirect's status is the delivery's, with no retry.
+TEST_F(WebhookResponserIT, AReceiversRedirectIsNotFollowed)
+{
+    Receiver inside({200});
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        Receiver turning({status}, std::nullopt, [&inside](int answer) {
+            return testsupport::httpResponse(answer, QByteArray(), "Location: " + inside.url().toUtf8() + "\r\n");
+        });
+        Running<WebhookResponser> running(settings(3, 50, 0));
+        Calls calls;
+        ASSERT_TRUE(deliver(running, turning.url(), calls));
+        ASSERT_TRUE(calls.waitForStatusAnd(1));
+        running.stop();
+        EXPECT_EQ(calls.calls(), (QList<Call>{{'s', status}}));
+        EXPECT_EQ(turning.requestCount(), 1);
+    }
+    EXPECT_EQ(inside.requestCount(), 0);
+}
+
+// The address is checked once, when queued: a refused one ends at once with
+// 444, sends nothing and is not retried.
+TEST_F(WebhookResponserIT, ARefusedAddressEndsWithoutSendingOrRetrying)
+{
+    Receiver receiver({200});
+    Running<WebhookResponser> running(settings(3, 50, 0));
+    running.outbound.setAllowList(tesk::OutboundUse::Webhook, {});
+    Calls calls;
+    ASSERT_TRUE(deliver(running, receiver.url(), calls));
+    ASSERT_TRUE(calls.waitForStatusAnd(1));
+    running.stop();
+    EXPECT_EQ(calls.calls(), (QList<Call>{{'s', 444}}));
+    EXPECT_EQ(receiver.requestCount(), 0);
+    EXPECT_EQ(lines(9462, {"is a loopback address"}).size(), 1);
+}
+
 } // namespace webhookresponser_it

@@ -5,6 +5,7 @@
 
 #include "core/webhook/webhookresponser.h"
 
+#include "support/outboundtestsupport.h"
 #include "support/testhttpserver.h"
 
 #include <QtCore/QElapsedTimer>
@@ -238,13 +239,21 @@ inline QVariantMap settings(int maxRetries, int firstDelay, int delayStep, int t
             {"transfertimeout", transferTimeout}};
 }
 
-// The responder under test, set and started; stopped and gone at the end.
+// The responder under test, set and started, with the tests' loopback
+// receivers on its allow list; stopped and gone at the end.
 template<typename Responder>
 class Running
 {
 public:
     explicit Running(const QVariantMap& values)
+        : Running(values, nullptr)
     {
+    }
+    // With the given policy (which must outlive it) instead of its own.
+    Running(const QVariantMap& values, const tesk::OutboundPolicy* policy)
+    {
+        outbound.setAllowList(tesk::OutboundUse::Webhook, testsupport::loopbackNetworks());
+        responder->setOutboundPolicy(policy ? policy : &outbound);
         responder->notify(tesk::core::WEBHOOK_CONFIG_PATH, values);
         responder->start();
     }
@@ -264,6 +273,8 @@ public:
     Responder* operator->() const { return responder.get(); }
     Responder& operator*() const { return *responder; }
 
+    // Outlives the responder.
+    tesk::OutboundPolicy outbound;
     std::unique_ptr<Responder> responder = std::make_unique<Responder>();
 };
 

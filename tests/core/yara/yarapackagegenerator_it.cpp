@@ -15,6 +15,7 @@
 #include "core/update/coreupdatepoolfixture.h"
 #include "core/yara/yarapackageblocks.h"
 #include "support/dbpgmodule.h"
+#include "support/outboundtestsupport.h"
 #include "support/pgcluster.h"
 #include "support/qtprinters.h"
 #include "support/rowname.h"
@@ -123,6 +124,8 @@ protected:
         services.add<YaraRulesFeature>(&store);
         startPool();
         generator = std::make_unique<YaraPackageGenerator>(data.path());
+        generator->setLocalSourceRoot(sources.path());
+        generator->setOutboundPolicy(&outbound);
         generator->setContext(&services);
         generator->initdb();
         services.add<YaraPackageGenerator>(generator.get());
@@ -253,7 +256,9 @@ protected:
     }
 
     QTemporaryDir data;
+    // The rules root: local sources lie in it.
     QTemporaryDir sources;
+    testsupport::LoopbackPolicy outbound{tesk::OutboundUse::Source};
     tesk::audit::AuditLog audit{false};
     YaraRulesFeature store;
     tesk::ServiceRegistry services;
@@ -386,6 +391,72 @@ TEST_F(YaraPackageGeneratorIT, AFailingSourceKeepsItsIssueAndTheOtherSourcesStil
         record.source = c.source;
         store.removeSource(record);
     }
+}
+
+TEST_F(YaraPackageGeneratorIT, ALocalSourceOutsideTheRulesRootIsRefusedAndNoneWithoutARoot)
+{
+    const QByteArray inside = rule("Inside");
+    const QString kept = localSource(QStringLiteral("kept"), {{"in.yar", inside}});
+    const QString elsewhere = data.filePath(QStringLiteral("elsewhere"));
+    writeFile(elsewhere + QStringLiteral("/out.yar"), rule("Out"));
+    // Climbs out of the root by its path.
+    const QString climbing = sources.path() + QStringLiteral("/../") + QFileInfo(data.path()).fileName()
+                           + QStringLiteral("/elsewhere");
+    addSource(kept, LOCAL);
+    addSource(elsewhere, LOCAL);
+    addSource(climbing, LOCAL);
+    run();
+    EXPECT_EQ(listed(readDescriptor(packageFolder())), QStringList{row(prefixOf(kept) + QStringLiteral("in.yar"), inside)});
+    const QVariantList outside{warning(QStringLiteral("The given local source is outside the rules root."))};
+    EXPECT_EQ(store.getAllIssues(), (QVariantMap{{elsewhere, outside}, {climbing, outside}}));
+
+    // Without a root no local source is taken.
+    generator->waitForeverForQuit();
+    generator->setLocalSourceRoot(QString());
+    generator->start();
+    updatetest::clearStores(setup);
+    stopPool();
+    startPool();
+    run();
+    EXPECT_TRUE(readDescriptor(packageFolder()).files.isEmpty());
+    const QVariantList none{warning(QStringLiteral("Local sources are not allowed: no rules root is configured."))};
+    EXPECT_EQ(store.getAllIssues(), (QVariantMap{{kept, none}, {elsewhere, none}, {climbing, none}}));
+    EXPECT_EQ(filestoreEntries(), QStringList());
+}
+
+TEST_F(YaraPackageGeneratorIT, ALinkInsideTheRootThatLeadsOutIsNotFollowed)
+{
+    const QByteArray inside = rule("Inside");
+    const QString root = localSource(QStringLiteral("linked"), {{"in.yar", inside}, {"sub/near.yar", inside}});
+    const QString elsewhere = data.filePath(QStringLiteral("elsewhere"));
+    writeFile(elsewhere + QStringLiteral("/secret.yar"), rule("Secret"));
+    ASSERT_TRUE(QFile::link(elsewhere + QStringLiteral("/secret.yar"), root + QStringLiteral("/out.yar")));
+    ASSERT_TRUE(QFile::link(elsewhere, root + QStringLiteral("/outdir")));
+    // A link that stays inside is followed.
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/in.yar"), root + QStringLiteral("/sub/again.yar")));
+    addSource(root, LOCAL);
+    run();
+    EXPECT_EQ(sorted(listed(readDescriptor(packageFolder()))).size(), 1);
+    EXPECT_EQ(QDir(packageFolder()).entryList(QDir::Files), sorted({sha256(inside), QStringLiteral("packagedescriptor.yml")}));
+    const QVariantList issues = store.getAllIssues().value(root).toList();
+    EXPECT_EQ(sorted({issues.value(0).toMap().value(QStringLiteral("message")).toString(),
+                      issues.value(1).toMap().value(QStringLiteral("message")).toString()}),
+              sorted({QStringLiteral("Link leads outside the rules root: out.yar"),
+                      QStringLiteral("Link leads outside the rules root: outdir")}));
+    EXPECT_EQ(issues.size(), 2);
+}
+
+TEST_F(YaraPackageGeneratorIT, AnHttpSourceTheOutboundPolicyRefusesIsNeverAsked)
+{
+    const QString url = archiveSource(QStringLiteral("/rules.zip"), {entry(QStringLiteral("r.yar"), rule("R"))});
+    addSource(url, HTTP);
+    outbound.setAllowList(tesk::OutboundUse::Source, {});
+    testsupport::LogCapture log;
+    run();
+    EXPECT_EQ(store.getAllIssues(), (QVariantMap{{url, QVariantList{warning(QStringLiteral("Could not fetch source."))}}}));
+    EXPECT_EQ(log.countId(9463), 1);
+    EXPECT_EQ(pages.requestCount(), 0);
+    EXPECT_EQ(filestoreEntries(), QStringList());
 }
 
 TEST_F(YaraPackageGeneratorIT, AnArchiveIsExtractedByHashAndEachBadEntryIsOneIssue)

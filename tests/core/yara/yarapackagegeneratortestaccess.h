@@ -47,6 +47,7 @@ public:
         pages.insert(path.toUtf8(), {status, body});
     }
     QString url(const QString& path) const { return server.url(path).toString(); }
+    qsizetype requestCount() const { return server.requestCount(); }
 
     void close()
     {

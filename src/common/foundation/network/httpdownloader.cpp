@@ -186,6 +186,12 @@ int HttpDownloader::stallTimeout() const
     return 120000;
 }
 
+void HttpDownloader::checkAddresses(const OutboundPolicy* policy, OutboundUse use)
+{
+    outboundUse.store(use);
+    outbound.store(policy, std::memory_order_release);
+}
+
 void HttpDownloader::startDownload_slot(DownloadContext* context)
 {
     if (isInterruptionRequested() || !isRunning()) {
@@ -210,13 +216,26 @@ void HttpDownloader::startDownload_slot(DownloadContext* context)
         resource->url = getBaseAddress().resolved(resource->url);
 
     TESK_LOG(Log::DEBUG, 331, downloadLogCategory(), QStringLiteral("Downloading"),
-             Log::createLogParameter(QStringLiteral("url"), resource->url));
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(resource->url)));
 
     QNetworkRequest request = tlsRequest(resource->url);
     for (auto it = context->headers.cbegin(); it != context->headers.cend(); ++it)
         request.setRawHeader(it.key(), it.value());
     // Redirects are counted and vetted here, so Qt must report them instead of following.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (const OutboundPolicy* const policy = outbound.load(std::memory_order_acquire)) {
+        const OutboundTarget target = policy->check(resource->url, outboundUse.load());
+        if (!target.allowed()) {
+            TESK_LOG(Log::WARNING, 9463, downloadLogCategory(), QStringLiteral("Download address refused"),
+                     Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(resource->url)),
+                     Log::LogParameter(QStringLiteral("reason"), target.refusal));
+            resource->error = true;
+            resource->errorString = target.refusal;
+            endUnsent(context);
+            return;
+        }
+        OutboundPolicy::pin(request, target);
+    }
 
     QNetworkReply* const reply = manager->sendCustomRequest(request, context->verb, context->body);
     context->reply = reply;
@@ -243,7 +262,7 @@ void HttpDownloader::downloadData_slot()
     DownloadContext* const context = replies.value(reply);
     if (!context) {
         TESK_LOG(Log::WARNING, 931, downloadLogCategory(), QStringLiteral("Error occurred in request"),
-                 Log::createLogParameter(QStringLiteral("url"), reply->url()));
+                 Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(reply->url())));
         reply->abort();
         return;
     }
@@ -281,7 +300,7 @@ void HttpDownloader::error_slot(QNetworkReply::NetworkError code)
     }
     const QString name = enumToString(QNetworkReply::staticMetaObject, code, "NetworkError");
     TESK_LOG(Log::WARNING, 485, downloadLogCategory(), QStringLiteral("Error while downloading file"),
-             Log::createLogParameter(QStringLiteral("url"), reply->url()),
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(reply->url())),
              Log::LogParameter(QStringLiteral("error"), name),
              Log::LogParameter(QStringLiteral("errorDetails"), reply->errorString()));
     errorContext(reply, name);
@@ -295,12 +314,12 @@ void HttpDownloader::sslErrors_slot(const QList<QSslError>& errors)
         return;
     }
     TESK_LOG(Log::WARNING, 486, downloadLogCategory(), QStringLiteral("SSL errors while downloading file"),
-             Log::createLogParameter(QStringLiteral("url"), reply->url()),
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(reply->url())),
              Log::createLogParameter(QStringLiteral("count"), errors.size()));
 
     const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
     TESK_LOG(Log::WARNING, 1220, downloadLogCategory(), QStringLiteral("Certificate chain for the ssl error"),
-             Log::createLogParameter(QStringLiteral("url"), reply->url()));
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(reply->url())));
     for (qsizetype index = 0; index < chain.size(); ++index) {
         const QSslCertificate& certificate = chain.at(index);
         TESK_LOG(Log::WARNING, 1221, downloadLogCategory(), QStringLiteral("Certificate chain item"),
@@ -360,24 +379,24 @@ void HttpDownloader::disconnectCommonDownloadSignals(QNetworkReply* reply)
     disconnect(reply, &QNetworkReply::sslErrors, this, &HttpDownloader::sslErrors_slot);
 }
 
-QUrl HttpDownloader::checkForRedirection(QNetworkReply* reply)
+QUrl HttpDownloader::checkForRedirection(QNetworkReply* reply, const QUrl& from)
 {
     const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty())
         return QUrl();
-    const QUrl resolved = reply->url().resolved(target);
-    if (resolved == reply->url())
+    const QUrl resolved = from.resolved(target);
+    if (resolved == from)
         return QUrl();
     TESK_LOG(Log::DEBUG, 555, downloadLogCategory(), QStringLiteral("Redirection detected for downloading"),
-             Log::createLogParameter(QStringLiteral("from"), reply->url()),
-             Log::createLogParameter(QStringLiteral("to"), resolved));
+             Log::createLogParameter(QStringLiteral("from"), withoutUserInfo(from)),
+             Log::createLogParameter(QStringLiteral("to"), withoutUserInfo(resolved)));
     return resolved;
 }
 
 void HttpDownloader::handleFailedConnection(DownloadContext* context)
 {
     TESK_LOG(Log::INFO, 601, downloadLogCategory(), QStringLiteral("Stall detected for download"),
-             Log::createLogParameter(QStringLiteral("url"), context->resource->url));
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(context->resource->url)));
 
     QNetworkReply* const reply = context->reply;
     if (context->retryCount < context->retries) {
@@ -394,7 +413,7 @@ void HttpDownloader::handleFailedConnection(DownloadContext* context)
     }
 
     TESK_LOG(Log::WARNING, 602, downloadLogCategory(), QStringLiteral("Download failed because of stall"),
-             Log::createLogParameter(QStringLiteral("url"), context->resource->url));
+             Log::createLogParameter(QStringLiteral("url"), withoutUserInfo(context->resource->url)));
     if (context->timedOut)
         *context->timedOut = true;
     errorContext(reply, QStringLiteral("Request timed out"));
@@ -427,21 +446,26 @@ void HttpDownloader::handleDownloadFinished(const std::function<void(DownloadCon
     disconnectCommonDownloadSignals(reply);
     context->stallTimer->stop();
     disconnect(context->stallConnection);
-    const QUrl target = checkForRedirection(reply);
+    // A checked download's reply names the address connected to.
+    const QUrl target = checkForRedirection(reply, resource->url);
     reply->deleteLater();
     context->reply = nullptr;
 
     if (!target.isEmpty()) {
-        if (context->redirectCount >= maxFollowedRedirects) {
+        if (outbound.load(std::memory_order_acquire)) {
+            resource->error = true;
+            resource->errorString =
+                QStringLiteral("Redirect from %1 to %2 not followed").arg(displayUrl(resource->url), displayUrl(target));
+        } else if (context->redirectCount >= maxFollowedRedirects) {
             TESK_LOG(Log::WARNING, 556, downloadLogCategory(), QStringLiteral("Redirect limit reached for download"),
                      Log::createLogParameter(QStringLiteral("count"), context->redirectCount),
-                     Log::createLogParameter(QStringLiteral("lastUrl"), resource->url));
-        } else if (const QString refusal = refusedRedirect(reply->url(), target); !refusal.isEmpty()) {
+                     Log::createLogParameter(QStringLiteral("lastUrl"), withoutUserInfo(resource->url)));
+        } else if (const QString refusal = refusedRedirect(resource->url, target); !refusal.isEmpty()) {
             resource->error = true;
             resource->errorString = refusal;
         } else {
             ++context->redirectCount;
-            if (!sameOrigin(reply->url(), target))
+            if (!sameOrigin(resource->url, target))
                 dropCredentialHeaders(context->headers);
             resource->url = target;
             startDownload_slot(context);
@@ -477,14 +501,19 @@ void HttpDownloader::errorContext(QNetworkReply* reply, const QString& text)
     context->resource->errorString = text;
 }
 
+void HttpDownloader::dropStallTimer(DownloadContext* context)
+{
+    if (!context->stallTimer)
+        return;
+    context->stallTimer->stop();
+    disconnect(context->stallConnection);
+    context->stallTimer->deleteLater();
+    context->stallTimer = nullptr;
+}
+
 void HttpDownloader::abandon(DownloadContext* context)
 {
-    if (context->stallTimer) {
-        context->stallTimer->stop();
-        disconnect(context->stallConnection);
-        context->stallTimer->deleteLater();
-        context->stallTimer = nullptr;
-    }
+    dropStallTimer(context);
     if (context->finishedHandler == &HttpDownloader::downloadFinished_slot) {
         // No receiver will ever see this result.
         delete context->resource;
@@ -494,6 +523,17 @@ void HttpDownloader::abandon(DownloadContext* context)
     context->resource->error = true;
     context->resource->errorString =
         QStringLiteral("Download of %1 interrupted: the downloader is stopping").arg(displayUrl(context->resource->url));
+    wakeWaiter(context);
+}
+
+void HttpDownloader::endUnsent(DownloadContext* context)
+{
+    dropStallTimer(context);
+    if (context->finishedHandler == &HttpDownloader::downloadFinished_slot) {
+        Q_EMIT downloadDone_signal(context->resource);
+        delete context;
+        return;
+    }
     wakeWaiter(context);
 }
 

@@ -3,6 +3,7 @@
 #include "common/foundation/network/downloadcontext.h"
 #include "common/foundation/network/downloadoptions.h"
 #include "common/foundation/network/downloadresource.h"
+#include "common/foundation/network/outboundpolicy.h"
 #include "common/foundation/thread/eventloopthread.h"
 
 #include <QtCore/QMap>
@@ -11,6 +12,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QSslError>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -58,6 +60,14 @@ public:
     // Default stall interval in milliseconds.
     virtual int stallTimeout() const;
 
+    // Before the thread starts, for a downloader that fetches addresses a
+    // caller or a lesser right names: every attempt's address is checked
+    // by the policy (which must outlive the downloader) for that use and
+    // connected at the address checked, and redirects are not followed (a
+    // redirect ends the download as failed). Without one (as at first) the
+    // addresses are fetched as given: the administrator's own endpoints.
+    void checkAddresses(const OutboundPolicy* policy, OutboundUse use);
+
 Q_SIGNALS:
     void startDownload_signal(tesk::DownloadContext* context);
     // Emitted on the downloader's thread; the receiver owns the result.
@@ -82,18 +92,25 @@ private Q_SLOTS:
 private:
     void connectCommonDownloadSignals(QNetworkReply* reply);
     void disconnectCommonDownloadSignals(QNetworkReply* reply);
-    QUrl checkForRedirection(QNetworkReply* reply);
+    // The target of a redirect answer, resolved against the address asked
+    // for; empty for none.
+    QUrl checkForRedirection(QNetworkReply* reply, const QUrl& from);
     void handleFailedConnection(DownloadContext* context);
     void handleDownloadFinished(const std::function<void(DownloadContext*)>& complete);
     void errorContext(QNetworkReply* reply, const QString& text);
     // Ends a download that the stopping downloader will not run any further.
     void abandon(DownloadContext* context);
+    // Ends a download that was never sent, with the resource's error set.
+    void endUnsent(DownloadContext* context);
+    void dropStallTimer(DownloadContext* context);
     static void wakeWaiter(DownloadContext* context);
 
     QNetworkAccessManager* manager;
     QUrl baseUrl;
     mutable QReadWriteLock baseUrlLock;
     QMap<QNetworkReply*, DownloadContext*> replies;
+    std::atomic<const OutboundPolicy*> outbound{nullptr};
+    std::atomic<OutboundUse> outboundUse{OutboundUse::Source};
 };
 
 } // namespace tesk

@@ -14,6 +14,16 @@ QString displayUrl(const QUrl& url)
     return url.toDisplayString(QUrl::RemoveUserInfo);
 }
 
+QString shownUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::TolerantMode);
+    if (url.userInfo().isEmpty() && !text.contains(QLatin1Char('@')))
+        return text;
+    if (!url.isValid())
+        return QString();
+    return url.adjusted(QUrl::RemoveUserInfo).toString();
+}
+
 bool isHttpUrl(const QUrl& url)
 {
     const QString scheme = url.scheme();

@@ -12,6 +12,9 @@ namespace tesk {
 QUrl withoutUserInfo(const QUrl& url);
 // Text form of withoutUserInfo.
 QString displayUrl(const QUrl& url);
+// A stored address's text as answers and logs show it: without user name
+// and password, and unchanged when it holds neither.
+QString shownUrl(const QString& text);
 // Whether the scheme is "http" or "https", the only ones fetched.
 bool isHttpUrl(const QUrl& url);
 // Whether a redirect from one address to the other drops TLS.

@@ -1,5 +1,7 @@
 #include "common/foundation/network/httpdownloader.h"
 
+#include "support/outboundtestsupport.h"
+
 #include "networktestsupport.h"
 #include "support/testhttpserver.h"
 
@@ -365,6 +367,36 @@ TEST_F(HttpDownloaderIT, DropsCredentialsOnRedirectToAnotherOrigin)
         EXPECT_EQ(received.headers.contains("cookie"), c.credentialsKept);
         EXPECT_EQ(received.headers.value("x-next"), c.next.toEncoded());
     }
+}
+
+// A downloader that fetches what a caller names: the policy's refusal ends
+// the download unsent, and a redirect, even to an allowed address, is
+// not followed.
+TEST_F(HttpDownloaderIT, ACheckedDownloaderFetchesOnlyAllowedAddressesAndFollowsNoRedirect)
+{
+    TestHttpServer target([](const TestRequest&) { return answer("inside"); });
+    TestHttpServer turning([&target](const TestRequest&) { return redirectTo(target.url(QStringLiteral("/x")).toEncoded()); });
+    tesk::OutboundPolicy policy;
+    auto checked = std::make_unique<HttpDownloader>(QString());
+    checked->checkAddresses(&policy, tesk::OutboundUse::Source);
+    checked->start();
+
+    QString out;
+    EXPECT_FALSE(checked->downloadToBuffer(target.url(QStringLiteral("/rules.zip")), out, DownloadOptions()));
+    EXPECT_EQ(target.requestCount(), 0);
+    EXPECT_EQ(capture.countId(9463), 1);
+
+    policy.setAllowList(tesk::OutboundUse::Source, testsupport::loopbackNetworks());
+    QBuffer buffer;
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    int status = 0;
+    DownloadOptions options;
+    options.httpStatus = &status;
+    // A redirect ends the download as failed, with no second request.
+    EXPECT_FALSE(checked->waitForDownload(turning.url(QStringLiteral("/rules.zip")), &buffer, options));
+    EXPECT_EQ(turning.requestCount(), 1);
+    EXPECT_EQ(target.requestCount(), 0);
+    checked->waitForeverForQuit();
 }
 
 TEST_F(HttpDownloaderIT, DownloadsOverTrustedTls)
