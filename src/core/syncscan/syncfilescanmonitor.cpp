@@ -82,6 +82,9 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     connect(timer, &QTimer::timeout, this, [this, workflowId, serial] { endAsTimeout(workflowId, serial); });
     connect(channel, &tesk::communication::BaseChannel::disconnected_signal, this,
             [this, workflowId, serial] { endAsDisconnected(workflowId, serial); }, Qt::QueuedConnection);
+    // The front end's cancel frame says the same as its close, which follows it.
+    connect(channel, &tesk::communication::BaseChannel::messageReceived_signal, this,
+            [this, workflowId, serial] { endAsDisconnected(workflowId, serial); }, Qt::QueuedConnection);
 
     // Until the entry leaves the table: the reply is built from the cached
     // request, which other files finishing meanwhile would otherwise evict.
@@ -188,6 +191,7 @@ void SyncFileScanMonitor::release(SyncFileScanInfo* entry)
     if (ScanDb* const scans = scanDb())
         scans->releaseFromCache(entry->dataId);
     disconnect(entry->channel, &tesk::communication::BaseChannel::disconnected_signal, this, nullptr);
+    disconnect(entry->channel, &tesk::communication::BaseChannel::messageReceived_signal, this, nullptr);
     QTimer* const timer = std::exchange(entry->timer, nullptr);
     if (!timer)
         return;
