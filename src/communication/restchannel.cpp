@@ -405,6 +405,14 @@ QString RestChannel::getId() const
     return QStringLiteral(":%1").arg(m_fd);
 }
 
+std::unique_ptr<RestChannel> RestChannel::handOver()
+{
+    auto taken = std::make_unique<RestChannel>(m_fd, m_factory, m_keeper);
+    taken->m_unansweredAsks = m_unansweredAsks;
+    m_fd = -1;
+    return taken;
+}
+
 LocalChannel* RestChannel::toBaseChannel()
 {
     auto* socket = new QLocalSocket;

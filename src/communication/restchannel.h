@@ -85,6 +85,9 @@ public:
     // Hands the connection over to a new LocalChannel living on the calling
     // thread, owned by the caller; this channel no longer owns the descriptor.
     LocalChannel* toBaseChannel();
+    // Hands the connection, its keeper and what it still owes over to a new
+    // channel, owned by the caller; this one is closed as after closeSocket().
+    std::unique_ptr<RestChannel> handOver();
 
 private:
     // One poll for the events, at most a second: -1 poll failed, -2 error or

@@ -11,7 +11,6 @@
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/textutils.h"
 #include "communication/frontendhold.h"
-#include "communication/localchannel.h"
 #include "communication/restchannel.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -101,8 +100,7 @@ bool SetSyncFileScanTimeoutBlock::run()
 
     const LogInfo info{headerForLog(m_context, FILE_NAME_KEY, true), headerForLog(m_context, FILE_PATH_KEY, true),
                        headerForLog(m_context, DOWNLOAD_FROM_KEY, false)};
-    std::unique_ptr<communication::LocalChannel> channel(restChannel->toBaseChannel());
-    monitor->addItem(info, workflowNumber(workflowId()), dataId, channel.release());
+    monitor->addItem(info, workflowNumber(workflowId()), dataId, restChannel->handOver().release());
 
     // The run's own context (depth 2) deletes the emptied channel object;
     // deeper ones only drop their pointer.
