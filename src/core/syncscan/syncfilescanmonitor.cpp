@@ -117,6 +117,9 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     if (ScanDb* const scans = scanDb())
         scans->holdInCache(dataId);
     SyncFileScanInfo* older = nullptr;
+    // Read under the lock: once it is released, another thread may end the entry.
+    const quint64 serial = entry->serial;
+    bool timed = false;
     {
         QMutexLocker locker(&m_mutex);
         older = m_pending.take(workflowId);
@@ -130,7 +133,8 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
         watched.events = EPOLLIN | EPOLLRDHUP;
         watched.data.u64 = tagOf(entry->serial, false);
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &watched);
-        if (entry->timer != -1) {
+        timed = entry->timer != -1;
+        if (timed) {
             watched.events = EPOLLIN;
             watched.data.u64 = tagOf(entry->serial, true);
             ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->timer, &watched);
@@ -148,8 +152,8 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
              Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
              Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));
     // A timer that could not be made must not leave the client waiting forever.
-    if (entry->timer == -1)
-        QMetaObject::invokeMethod(this, [this, workflowId, serial = entry->serial] { endAsTimeout(workflowId, serial); },
+    if (!timed)
+        QMetaObject::invokeMethod(this, [this, workflowId, serial] { endAsTimeout(workflowId, serial); },
                                   Qt::QueuedConnection);
 }
 
