@@ -3,6 +3,8 @@
 #include "common/foundation/exception.h"
 #include "BackendMsg.pb.h"
 #include "communication/closingdrain.h"
+#include "communication/connectionkeeper.h"
+#include "communication/frontendhold.h"
 #include "communication/frontendtimeout.h"
 #include "communication/localchannel.h"
 
@@ -125,9 +127,10 @@ bool receivedNothing(ChannelData& data, int result, QString& error)
 
 } // namespace
 
-RestChannel::RestChannel(int fd, MessageFactory factory)
+RestChannel::RestChannel(int fd, MessageFactory factory, std::shared_ptr<ConnectionKeeper> keeper)
     : m_fd(fd)
     , m_factory(factory)
+    , m_keeper(std::move(keeper))
 {
     const int flags = ::fcntl(m_fd, F_GETFL);
     if (flags != -1 && !(flags & O_NONBLOCK))
@@ -275,11 +278,25 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
     return message;
 }
 
+bool RestChannel::markKept(google::protobuf::Message* message) const
+{
+    auto* reply = dynamic_cast<tesk::protocol::BackendMsg*>(message);
+    if (!reply || !reply->has_response() || !m_keeper)
+        return false;
+    const tesk::protocol::BackendMsg::RestResponse& response = reply->response();
+    // A piece still owed would arrive where the next request's head belongs.
+    if (!response.last() || response.code() == frontendHoldCode || m_unansweredAsks > 0 || !m_keeper->keeping())
+        return false;
+    reply->mutable_response()->set_keep(true);
+    return true;
+}
+
 bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
 {
     // Counted before the send: an ask cut short may still have reached the front end.
     if (const auto* reply = dynamic_cast<const tesk::protocol::BackendMsg*>(message); reply && reply->has_body_request())
         ++m_unansweredAsks;
+    const bool kept = message && markKept(message);
     ChannelData frame(message);
     // Refused before the first byte, so that the stream still carries whole
     // frames and the request can be answered with an error.
@@ -296,7 +313,14 @@ bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
         throw Exception(error, 0);
     // A frame cut short by the time-out or a stop leaves the stream unusable:
     // the caller must know.
-    return frame.phase == CompletePhase;
+    if (frame.phase != CompletePhase)
+        return false;
+    // At once, not when the run ends: the front end may send the next
+    // request as soon as it has the frame. One the keeper no longer takes
+    // ends as any other; the front end sees its idle connection close.
+    if (kept && !stopRequested() && m_keeper->keep(m_fd))
+        m_fd = -1;
+    return true;
 }
 
 void RestChannel::waitForClose(int timeout)
@@ -379,6 +403,14 @@ int RestChannel::socketDescriptor() const
 QString RestChannel::getId() const
 {
     return QStringLiteral(":%1").arg(m_fd);
+}
+
+std::unique_ptr<RestChannel> RestChannel::handOver()
+{
+    auto taken = std::make_unique<RestChannel>(m_fd, m_factory, m_keeper);
+    taken->m_unansweredAsks = m_unansweredAsks;
+    m_fd = -1;
+    return taken;
 }
 
 LocalChannel* RestChannel::toBaseChannel()

@@ -4,12 +4,15 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
 namespace google::protobuf {
 class Message;
 }
 
 namespace tesk::communication {
 
+class ConnectionKeeper;
 class LocalChannel;
 struct ChannelData;
 
@@ -23,6 +26,11 @@ struct ChannelData;
 // second. Connection failures are thrown as tesk::Exception with code 0.
 // Destroying the channel does not close the descriptor: call waitForClose(),
 // closeSocket() or toBaseChannel() first.
+//
+// With a keeper, the connection outlives its request: once the last frame of
+// a reply is out with nothing owed either way, the frame tells the front end
+// so and the keeper takes the descriptor over, to read the next request from
+// it; the channel is then closed as after closeSocket().
 class RestChannel
 {
 public:
@@ -33,8 +41,9 @@ public:
     // allocated for them; messages encoding to more are refused unsent.
     static constexpr unsigned int maxFrameSize = maxFramePayloadSize;
 
-    // Adopts the descriptor and switches it to non-blocking mode.
-    RestChannel(int fd, MessageFactory factory);
+    // Adopts the descriptor and switches it to non-blocking mode. The keeper
+    // may be null: every connection then ends with its request.
+    RestChannel(int fd, MessageFactory factory, std::shared_ptr<ConnectionKeeper> keeper = nullptr);
     virtual ~RestChannel();
 
     RestChannel(const RestChannel&) = delete;
@@ -47,7 +56,8 @@ public:
     google::protobuf::Message* waitForRead(int timeout);
     // Sends the message as one frame; the message is deleted in every case.
     // True when the whole frame was written, false when the time-out passed
-    // or a stop was requested first. Throws "Message invalid" for a null
+    // or a stop was requested first. A reply's last frame (not a hold)
+    // leaves the connection to the keeper, see above. Throws "Message invalid" for a null
     // message, on connection failures, and without sending anything for a
     // message that encodes to more than maxFrameSize bytes.
     bool waitForWrite(google::protobuf::Message* message, int timeout);
@@ -75,6 +85,9 @@ public:
     // Hands the connection over to a new LocalChannel living on the calling
     // thread, owned by the caller; this channel no longer owns the descriptor.
     LocalChannel* toBaseChannel();
+    // Hands the connection, its keeper and what it still owes over to a new
+    // channel, owned by the caller; this one is closed as after closeSocket().
+    std::unique_ptr<RestChannel> handOver();
 
 private:
     // One poll for the events, at most a second: -1 poll failed, -2 error or
@@ -95,9 +108,13 @@ private:
 
     // Whether the front end has finished: nothing owed, nothing unread.
     bool frontEndDone() const;
+    // Whether the message is a reply's last frame that leaves the connection
+    // to the keeper; marks it so for the front end.
+    bool markKept(google::protobuf::Message* message) const;
 
     int m_fd;
     MessageFactory m_factory;
+    std::shared_ptr<ConnectionKeeper> m_keeper;
     // Body pieces asked for and not yet read: the front end still sends them.
     int m_unansweredAsks = 0;
 };

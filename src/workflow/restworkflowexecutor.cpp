@@ -69,10 +69,12 @@ void fillHeader(WorkflowContext* context, const tesk::protocol::FrontendMsg_Head
 }
 
 RestWorkflowExecutor::RestWorkflowExecutor(quint64 descriptor, WorkflowFactory* factory,
-                                           const QVariantMap& extraValues)
+                                           const QVariantMap& extraValues,
+                                           std::shared_ptr<tesk::communication::ConnectionKeeper> keeper)
     : WorkflowExecutor(new WorkflowContext(factory->getTemplateContext()), nullptr, false)
     , m_descriptor(descriptor)
     , m_factory(factory)
+    , m_keeper(std::move(keeper))
 {
     m_context->insert(extraValues);
 }
@@ -82,7 +84,7 @@ RestWorkflowExecutor::~RestWorkflowExecutor() = default;
 bool RestWorkflowExecutor::preProcess()
 {
     auto channel = std::make_unique<tesk::communication::RestChannel>(static_cast<int>(m_descriptor),
-                                                                        &createEmptyRequestMessage);
+                                                                        &createEmptyRequestMessage, m_keeper);
     std::unique_ptr<google::protobuf::Message> received;
     try {
         received.reset(channel->waitForRead(2 * tesk::communication::getFrontendTimeout()));
@@ -98,6 +100,13 @@ bool RestWorkflowExecutor::preProcess()
         return false;
     }
     setObjectName(QStringLiteral("WF-%1").arg(channel->getId()));
+    const auto* message = static_cast<const tesk::protocol::FrontendMsg*>(received.get());
+    // A client that left as its held request was answered: nothing waits
+    // for anything on this connection any more.
+    if (message->cancel()) {
+        dropChannel(channel);
+        return false;
+    }
     if (isInterruptionRequested()) {
         TESK_LOG(Log::DEBUG, 4754, logCategory(), QStringLiteral("Workflow executor requested to stop"),
                  Log::createLogParameter(QStringLiteral("workflow_id"), static_cast<QObject*>(this)));
@@ -105,7 +114,6 @@ bool RestWorkflowExecutor::preProcess()
         return false;
     }
 
-    const auto* message = static_cast<const tesk::protocol::FrontendMsg*>(received.get());
     const tesk::protocol::FrontendMsg_Head& head = message->head();
     m_workflow = m_factory->createWorkflow(*m_context, head.method(), head.url());
     if (!m_workflow) {

@@ -4,6 +4,8 @@
 
 #include <QtCore/QVariantMap>
 
+#include <memory>
+
 class QRegularExpression;
 
 namespace google::protobuf {
@@ -12,6 +14,10 @@ class Message;
 
 namespace tesk::protocol {
 class FrontendMsg_Head;
+}
+
+namespace tesk::communication {
+class ConnectionKeeper;
 }
 
 namespace tesk::workflow {
@@ -29,8 +35,10 @@ class RestWorkflowExecutor : public WorkflowExecutor
 
 public:
     // Takes over the descriptor. The context is a copy of the factory's
-    // template (not owned) with the extra values inserted.
-    RestWorkflowExecutor(quint64 descriptor, WorkflowFactory* factory, const QVariantMap& extraValues);
+    // template (not owned) with the extra values inserted. The keeper, when
+    // there is one, takes the connection over once its reply is out.
+    RestWorkflowExecutor(quint64 descriptor, WorkflowFactory* factory, const QVariantMap& extraValues,
+                         std::shared_ptr<tesk::communication::ConnectionKeeper> keeper = nullptr);
     ~RestWorkflowExecutor() override;
 
 protected:
@@ -39,6 +47,7 @@ protected:
 private:
     quint64 m_descriptor;
     WorkflowFactory* m_factory;
+    std::shared_ptr<tesk::communication::ConnectionKeeper> m_keeper;
 };
 
 // A new, empty FrontendMsg owned by the caller: the REST channel's message factory.

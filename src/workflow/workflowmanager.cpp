@@ -52,9 +52,9 @@ WorkflowManager::~WorkflowManager()
     m_registered->collectors.clear();
 }
 
-void WorkflowManager::startWorkflow(quint64 descriptor)
+void WorkflowManager::startWorkflow(quint64 descriptor, std::shared_ptr<tesk::communication::ConnectionKeeper> keeper)
 {
-    runWorkflow(new RestWorkflowExecutor(descriptor, m_factory, m_addToContext));
+    runWorkflow(new RestWorkflowExecutor(descriptor, m_factory, m_addToContext, std::move(keeper)));
 }
 
 void WorkflowManager::startWorkflow(const tesk::TESKEvent& event)

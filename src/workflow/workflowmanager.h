@@ -16,6 +16,10 @@ namespace tesk {
 class TESKEvent;
 }
 
+namespace tesk::communication {
+class ConnectionKeeper;
+}
+
 namespace tesk::workflow {
 
 class BaseWorkflow;
@@ -39,8 +43,9 @@ public:
     // and left to finish on its own (its creating thread deletes it then).
     ~WorkflowManager() override;
 
-    // Starts a REST run on the accepted front-end socket, which it takes over.
-    void startWorkflow(quint64 descriptor);
+    // Starts a REST run on the accepted front-end socket, which it takes
+    // over; a keeper (shared) takes the connection back once it is answered.
+    void startWorkflow(quint64 descriptor, std::shared_ptr<tesk::communication::ConnectionKeeper> keeper = nullptr);
     // Starts the run of the workflow whose internal trigger names the event.
     virtual void startWorkflow(const tesk::TESKEvent& event);
 

@@ -137,6 +137,46 @@ TEST_F(RestServerIT, RequestOnTheSocketRunsItsWorkflowAndGetsTheReply)
     EXPECT_FALSE(server.hasPendingConnections());
 }
 
+// The reply's last frame says the connection is kept, and the next request
+// sent on it is served there, as the front end's pool uses it.
+TEST_F(RestServerIT, AnAnsweredConnectionCarriesTheRequestsSentOnItAfterwards)
+{
+    ASSERT_TRUE(listening);
+    std::vector<std::string> replies;
+    int keptFrames = 0;
+    ASSERT_TRUE(frontend([&] {
+        const int fd = connectTo(server.fullServerName());
+        if (fd == -1)
+            return;
+        const FrontendPeer peer(fd);
+        for (int i = 0; i < 20; ++i) {
+            if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + std::to_string(i))))
+                break;
+            std::optional<BackendMsg> first;
+            std::optional<BackendMsg> last;
+            while (auto frame = peer.read()) {
+                if (!first)
+                    first = frame;
+                last = frame;
+                if (frame->response().last())
+                    break;
+            }
+            if (!last || !last->response().last())
+                break;
+            keptFrames += last->response().keep() ? 1 : 0;
+            replies.push_back(exchangetest::bodyObject(*first)
+                                  .value(QStringLiteral("rest.params.2"))
+                                  .toString()
+                                  .toStdString());
+        }
+        ::close(fd);
+    }));
+    ASSERT_EQ(replies.size(), 20u);
+    EXPECT_EQ(keptFrames, 20);
+    for (size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i], std::to_string(i));
+}
+
 TEST_F(RestServerIT, ConnectionsAlternateBetweenTheTwoWorkers)
 {
     ASSERT_TRUE(listening);

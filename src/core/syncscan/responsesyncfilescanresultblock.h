@@ -7,10 +7,11 @@ namespace tesk::core {
 // "ResponseSyncFileScanResult": gives the reply of a synchronous scan,
 // "response.code" with "response.body" (a map as a JSON object, a list as
 // a JSON array, compact) to the SyncFileScanMonitor, which answers the
-// client waiting under this run's workflow id. Nothing goes through the
-// run's own channel. A reply nobody waits for any more is dropped and the
-// block still succeeds; a body of another kind logs WARNING 4480 and fails
-// without sending. Runs on the run's thread and never waits on the network.
+// client waiting under this run's workflow id; the reply is written on the
+// run's thread, on the connection the request came in on. A reply nobody
+// waits for any more is dropped and the block still succeeds; a body of
+// another kind logs WARNING 4480 and fails without sending. Runs on the
+// run's thread; its write waits at most the front-end time-out.
 class ResponseSyncFileScanResultBlock : public workflow::BaseWorkflowBlock
 {
 public:

@@ -6,8 +6,9 @@ namespace tesk::core {
 
 // "SetSyncFileScanTimeout": hands the client of a synchronous scan over to
 // the SyncFileScanMonitor. Tells the front end to hold the connection for
-// the wait time-out plus 30 s (a code-50 frame with "socket_timeout"), moves
-// the connection to the monitor under this run's workflow id and data id,
+// the wait time-out plus 30 s (a code-50 frame with "socket_timeout"), hands
+// the connection (a REST channel of its own) to the monitor under this run's
+// workflow id and data id,
 // and leaves the run without a REST channel, so that only the monitor
 // answers the client from here on. Sets "is_set_syncfilescan_timeout".
 //

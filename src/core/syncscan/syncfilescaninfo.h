@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QtCore/QMetaType>
 #include <QtCore/QString>
 
-class QTimer;
-
 namespace tesk::communication {
-class BaseChannel;
+class RestChannel;
 }
 
 namespace tesk::core {
@@ -20,18 +17,17 @@ struct LogInfo
     QString downloadFrom;
 };
 
-// One waiting client. Whoever takes it out of the monitor's table owns it and
-// ends the channel; the timer lives on the monitor's thread and is stopped and
-// released there once the entry left the table.
+// One waiting client. Whoever takes it out of the monitor's table owns it:
+// its watches are gone by then, and the taker answers or closes the channel
+// and deletes it.
 struct SyncFileScanInfo
 {
     QString dataId;
-    tesk::communication::BaseChannel* channel = nullptr;
-    QTimer* timer = nullptr;
+    tesk::communication::RestChannel* channel = nullptr;
+    // The wait's timer (a timerfd), -1 once released.
+    int timer = -1;
     // Tells this entry apart from a later one under the same workflow id.
     quint64 serial = 0;
 };
 
 } // namespace tesk::core
-
-Q_DECLARE_METATYPE(tesk::core::SyncFileScanInfo*)

@@ -1,17 +1,27 @@
 #include "core/syncscan/syncfilescanmonitor.h"
 
+#include "core/download/cancelscanblock.h"
 #include "core/logcategory.h"
 #include "core/scandb/scandb.h"
-#include "core/syncscan/syncfilescanresponser.h"
 
 #include "BackendMsg.pb.h"
+#include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
-#include "communication/basechannel.h"
+#include "common/foundation/util/jsonutils.h"
+#include "communication/frontendtimeout.h"
+#include "communication/restchannel.h"
 
-#include <QtNetwork/QLocalSocket>
 #include <QtCore/QMutexLocker>
-#include <QtCore/QTimer>
+#include <QtCore/QSocketNotifier>
+
+#include <memory>
+
+#include <cerrno>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace tesk::core {
 
@@ -20,84 +30,119 @@ namespace {
 const QString DATA_ID_PARAMETER = QStringLiteral("data_id");
 const QString WORKFLOW_ID_PARAMETER = QStringLiteral("workflow_id");
 const QString DESCRIPTOR_PARAMETER = QStringLiteral("socket despcriptor");
+const QString DATA_ID_KEY = QStringLiteral("data_id");
+constexpr int SYNC_SCAN_TIMEOUT_CODE = 408;
+constexpr int EVENTS_PER_TURN = 64;
+// What a leaving front end may have sent: its cancel frame.
+constexpr size_t LEFT_BYTES_DROPPED = 4096;
 
-qint64 descriptorOf(QIODevice* device)
+// An event's tag: the entry's serial, and whether it is its timer's.
+quint64 tagOf(quint64 serial, bool timer)
 {
-    const auto* socket = qobject_cast<QLocalSocket*>(device);
-    return socket ? qint64(socket->socketDescriptor()) : -1;
+    return serial << 1 | (timer ? 1 : 0);
 }
 
-bool isConnected(QIODevice* device)
+// Whether the client is gone already: the front end sends nothing while it
+// holds a client but the cancel frame, which comes only when it has left.
+bool clientGone(int fd)
 {
-    const auto* socket = qobject_cast<QLocalSocket*>(device);
-    return socket && socket->state() == QLocalSocket::ConnectedState;
+    char next;
+    const ssize_t peeked = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Reads what arrived, so that the close is an orderly end for the front end
+// rather than a reset over unread bytes.
+void dropWhatArrived(int fd)
+{
+    char dropped[LEFT_BYTES_DROPPED];
+    ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+}
+
+// A one-shot timer due in the milliseconds; -1 when none could be made. A
+// wait of 0 is due at once.
+int waitTimer(qint64 ms)
+{
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer == -1)
+        return -1;
+    itimerspec due{};
+    due.it_value.tv_sec = time_t(ms / 1000);
+    // An all-zero value would disarm the timer instead.
+    due.it_value.tv_nsec = long(ms % 1000) * 1000000 + (ms <= 0 ? 1 : 0);
+    if (::timerfd_settime(timer, 0, &due, nullptr) != 0) {
+        ::close(timer);
+        return -1;
+    }
+    return timer;
 }
 
 } // namespace
 
 SyncFileScanMonitor::SyncFileScanMonitor(ServiceRegistry* registry)
     : m_registry(registry)
-    , m_responder(std::make_unique<SyncFileScanResponser>(registry))
+    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
 {
-    // Made here, not on the thread: a reply given before the thread ran its
-    // start-up would otherwise be lost; it waits in the queue instead.
-    connect(this, &SyncFileScanMonitor::sendResult_signal, this, &SyncFileScanMonitor::sendResult_slot,
-            Qt::QueuedConnection);
 }
 
 SyncFileScanMonitor::~SyncFileScanMonitor()
 {
-    // The responder's destructor waits for its thread.
-    m_responder.reset();
-    // Left only when the thread never ran: nothing lives on it any more.
+    // Left only when the thread never ran its stop.
     for (SyncFileScanInfo* entry : std::as_const(m_pending)) {
-        delete entry->timer;
+        release(entry);
+        entry->channel->closeSocket();
         delete entry->channel;
         delete entry;
     }
+    if (m_epoll != -1)
+        ::close(m_epoll);
 }
 
 void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const QString& dataId,
-                                  tesk::communication::BaseChannel* channel)
+                                  tesk::communication::RestChannel* channel)
 {
-    channel->moveToThread(this);
-    QIODevice* const socket = channel->getSocket();
-    auto* entry = new SyncFileScanInfo{dataId, channel, nullptr, ++m_lastSerial};
-    const qint64 descriptor = descriptorOf(socket);
-    if (!isConnected(socket)) {
+    auto* entry = new SyncFileScanInfo{dataId, channel, -1, ++m_lastSerial};
+    const int descriptor = channel->socketDescriptor();
+    if (clientGone(descriptor)) {
         TESK_LOG(Log::INFO, 4478, workflowLogCategory(), QStringLiteral("Synchronous scan: client disconnected before"),
                  Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
                  Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));
-        m_responder->handleDisconnected(entry);
+        // Off the run's thread, as every other cancellation.
+        QMetaObject::invokeMethod(this, [this, entry] { cancel(entry); }, Qt::QueuedConnection);
         return;
     }
-
-    // The timer is made here, started and released on the monitor's thread
-    // in the order the events are posted.
-    auto* timer = new QTimer;
-    timer->setSingleShot(true);
-    timer->moveToThread(this);
-    entry->timer = timer;
-    const quint64 serial = entry->serial;
-    connect(timer, &QTimer::timeout, this, [this, workflowId, serial] { endAsTimeout(workflowId, serial); });
-    connect(channel, &tesk::communication::BaseChannel::disconnected_signal, this,
-            [this, workflowId, serial] { endAsDisconnected(workflowId, serial); }, Qt::QueuedConnection);
 
     // Until the entry leaves the table: the reply is built from the cached
     // request, which other files finishing meanwhile would otherwise evict.
     if (ScanDb* const scans = scanDb())
         scans->holdInCache(dataId);
     SyncFileScanInfo* older = nullptr;
+    // Read under the lock: once it is released, another thread may end the entry.
+    const quint64 serial = entry->serial;
+    bool timed = false;
     {
         QMutexLocker locker(&m_mutex);
         older = m_pending.take(workflowId);
+        if (older)
+            m_workflowOfSerial.erase(older->serial);
         m_pending.insert(workflowId, entry);
+        m_workflowOfSerial.emplace(entry->serial, workflowId);
+        // Under the lock: a taker on another thread finds the watches set.
+        entry->timer = waitTimer(getTimeout());
+        epoll_event watched{};
+        watched.events = EPOLLIN | EPOLLRDHUP;
+        watched.data.u64 = tagOf(entry->serial, false);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &watched);
+        timed = entry->timer != -1;
+        if (timed) {
+            watched.events = EPOLLIN;
+            watched.data.u64 = tagOf(entry->serial, true);
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->timer, &watched);
+        }
     }
     if (older) {
         release(older);
-        // The older channel lives on the monitor's thread, where it must move.
-        QMetaObject::invokeMethod(
-            this, [this, older] { m_responder->handleTimeout(older); }, Qt::QueuedConnection);
+        answerTimeout(older);
     }
 
     TESK_LOG(Log::INFO, 4477, workflowLogCategory(), QStringLiteral("Synchronous scan: channel connected, start timer"),
@@ -106,19 +151,17 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
              Log::LogParameter(QStringLiteral("downloadfrom"), info.downloadFrom),
              Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
              Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));
-
-    const int timeout = int(getTimeout());
-    QMetaObject::invokeMethod(timer, [timer, timeout] { timer->start(timeout); }, Qt::QueuedConnection);
+    // A timer that could not be made must not leave the client waiting forever.
+    if (!timed)
+        QMetaObject::invokeMethod(this, [this, workflowId, serial] { endAsTimeout(workflowId, serial); },
+                                  Qt::QueuedConnection);
 }
 
 void SyncFileScanMonitor::sendResult(quint64 workflowId, int code, const std::string& body, const bool& last,
                                      const QMap<QString, QString>& headers)
 {
-    SyncFileScanInfo* const entry = take(workflowId, 0);
-    if (!entry)
-        return;
-    Q_EMIT sendResult_signal(entry->channel, SyncFileScanResponser::buildResponse(code, body, last, headers));
-    delete entry;
+    if (SyncFileScanInfo* const entry = take(workflowId, 0))
+        answer(entry, buildResponse(code, body, last, headers));
 }
 
 void SyncFileScanMonitor::handleTimeout(quint64 workflowId)
@@ -137,14 +180,31 @@ int SyncFileScanMonitor::pendingCount() const
     return int(m_pending.size());
 }
 
-void SyncFileScanMonitor::sendResult_slot(tesk::communication::BaseChannel* channel, protocol::BackendMsg* response)
+protocol::BackendMsg* SyncFileScanMonitor::buildResponse(int code, const std::string& body, const bool& last,
+                                                         const QMap<QString, QString>& headers)
 {
-    m_responder->sendResult(channel, response);
+    auto message = std::make_unique<protocol::BackendMsg>();
+    protocol::BackendMsg::RestResponse* response = message->mutable_response();
+    response->set_code(code);
+    response->set_body(body);
+    response->set_last(last);
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        protocol::BackendMsg::RestResponse::ResponseHeader* header = response->add_headers();
+        header->set_key(it.key().toStdString());
+        header->set_value(it.value().toStdString());
+    }
+    return message.release();
 }
 
 void SyncFileScanMonitor::init()
 {
-    m_responder->start();
+    if (m_epoll == -1) {
+        raiseException(new tesk::Exception(
+            QStringLiteral("Could not watch the clients of synchronous scans: %1").arg(qt_error_string(errno)), 0));
+        return;
+    }
+    m_watches = new QSocketNotifier(qintptr(m_epoll), QSocketNotifier::Read, this);
+    connect(m_watches, &QSocketNotifier::activated, this, &SyncFileScanMonitor::serveWatches);
 }
 
 void SyncFileScanMonitor::deinit()
@@ -153,14 +213,42 @@ void SyncFileScanMonitor::deinit()
     {
         QMutexLocker locker(&m_mutex);
         left.swap(m_pending);
+        m_workflowOfSerial.clear();
     }
     for (SyncFileScanInfo* entry : std::as_const(left)) {
         release(entry);
-        entry->channel->deleteLater();
+        entry->channel->closeSocket();
+        delete entry->channel;
         delete entry;
     }
-    m_responder->stop();
+    delete m_watches;
+    m_watches = nullptr;
     EventLoopThread::deinit();
+}
+
+void SyncFileScanMonitor::serveWatches()
+{
+    epoll_event events[EVENTS_PER_TURN];
+    int count = 0;
+    do {
+        count = ::epoll_wait(m_epoll, events, EVENTS_PER_TURN, 0);
+        for (int i = 0; i < count; ++i) {
+            const quint64 serial = events[i].data.u64 >> 1;
+            const bool timer = (events[i].data.u64 & 1) != 0;
+            quint64 workflowId = 0;
+            {
+                QMutexLocker locker(&m_mutex);
+                const auto it = m_workflowOfSerial.find(serial);
+                if (it == m_workflowOfSerial.end())
+                    continue;
+                workflowId = it->second;
+            }
+            if (timer)
+                endAsTimeout(workflowId, serial);
+            else
+                endAsDisconnected(workflowId, serial);
+        }
+    } while (count == EVENTS_PER_TURN);
 }
 
 SyncFileScanInfo* SyncFileScanMonitor::take(quint64 workflowId, quint64 serial)
@@ -173,6 +261,7 @@ SyncFileScanInfo* SyncFileScanMonitor::take(quint64 workflowId, quint64 serial)
             return nullptr;
         entry = it.value();
         m_pending.erase(it);
+        m_workflowOfSerial.erase(entry->serial);
     }
     release(entry);
     return entry;
@@ -187,28 +276,62 @@ void SyncFileScanMonitor::release(SyncFileScanInfo* entry)
 {
     if (ScanDb* const scans = scanDb())
         scans->releaseFromCache(entry->dataId);
-    disconnect(entry->channel, &tesk::communication::BaseChannel::disconnected_signal, this, nullptr);
-    QTimer* const timer = std::exchange(entry->timer, nullptr);
-    if (!timer)
-        return;
-    if (QThread::currentThread() == timer->thread()) {
-        delete timer;
-        return;
+    // Before anything is written: the connection may go on to another
+    // request, whose bytes are not this entry's to see.
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->channel->socketDescriptor(), nullptr);
+    if (entry->timer != -1) {
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->timer, nullptr);
+        ::close(entry->timer);
+        entry->timer = -1;
     }
-    // Deleted on its own thread; a firing before that finds no entry of its serial.
-    QMetaObject::invokeMethod(timer, [timer] { delete timer; }, Qt::QueuedConnection);
 }
 
 void SyncFileScanMonitor::endAsTimeout(quint64 workflowId, quint64 serial)
 {
     if (SyncFileScanInfo* const entry = take(workflowId, serial))
-        m_responder->handleTimeout(entry);
+        answerTimeout(entry);
 }
 
 void SyncFileScanMonitor::endAsDisconnected(quint64 workflowId, quint64 serial)
 {
     if (SyncFileScanInfo* const entry = take(workflowId, serial))
-        m_responder->handleDisconnected(entry);
+        cancel(entry);
+}
+
+void SyncFileScanMonitor::answer(SyncFileScanInfo* entry, protocol::BackendMsg* reply)
+{
+    std::unique_ptr<SyncFileScanInfo> ended(entry);
+    std::unique_ptr<tesk::communication::RestChannel> channel(entry->channel);
+    bool sent = false;
+    try {
+        sent = channel->waitForWrite(reply, tesk::communication::getFrontendTimeout());
+    } catch (const Exception&) {
+        sent = false;
+    }
+    if (!sent)
+        TESK_LOG(Log::WARNING, 4476, workflowLogCategory(),
+                 QStringLiteral("Synchronous scan: Cannot send message to Frontend"));
+    // Nothing left to close when the reply let the connection go on.
+    channel->closeSocket();
+}
+
+void SyncFileScanMonitor::answerTimeout(SyncFileScanInfo* entry)
+{
+    const QString body = mapToJson({{DATA_ID_KEY, entry->dataId}});
+    TESK_LOG(Log::INFO, 4474, workflowLogCategory(), QStringLiteral("Synchronous scan: timeout happened"),
+             Log::LogParameter(QStringLiteral("dataId"), entry->dataId));
+    answer(entry, buildResponse(SYNC_SCAN_TIMEOUT_CODE, body.toUtf8().toStdString(), true, {}));
+}
+
+void SyncFileScanMonitor::cancel(SyncFileScanInfo* entry)
+{
+    std::unique_ptr<SyncFileScanInfo> ended(entry);
+    std::unique_ptr<tesk::communication::RestChannel> channel(entry->channel);
+    QString error;
+    CancelScanBlock::handleCancel(m_registry, {entry->dataId}, error);
+    if (channel->socketDescriptor() != -1)
+        dropWhatArrived(channel->socketDescriptor());
+    channel->closeSocket();
 }
 
 } // namespace tesk::core

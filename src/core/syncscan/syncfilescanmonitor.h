@@ -9,8 +9,10 @@
 #include <QtCore/QMutex>
 
 #include <atomic>
-#include <memory>
 #include <string>
+#include <unordered_map>
+
+class QSocketNotifier;
 
 namespace tesk {
 class ServiceRegistry;
@@ -23,15 +25,16 @@ class BackendMsg;
 namespace tesk::core {
 
 class ScanDb;
-class SyncFileScanResponser;
 
 // Keeps the client connections of synchronous scans while their workflows
 // scan, one entry per workflow id, and ends each entry exactly once: by the
-// workflow's reply, by the wait time-out (408 with the data id), by the
-// client going away (its scan is cancelled) or by the thread ending (no
-// reply). addItem and sendResult run on executor threads, the time-outs and
-// disconnects on the monitor's thread, the writes on the responder's. The
-// mutex guards the table only. Owns the responder; the registry is not owned.
+// workflow's reply, written on the replying run's own thread; by the wait
+// time-out (408 with the data id) or by the client going away (its scan is
+// cancelled), both seen on the monitor's thread through one epoll instance
+// that watches each entry's connection and its timer; or by the thread
+// ending (no reply). addItem and sendResult take no thread hop: they set
+// the watches up and take them down themselves. The mutex guards the table
+// only. The registry is not owned.
 class SyncFileScanMonitor : public EventLoopThread, public SyncFileScanTimeoutListener
 {
     Q_OBJECT
@@ -40,11 +43,15 @@ public:
     explicit SyncFileScanMonitor(ServiceRegistry* registry);
     ~SyncFileScanMonitor() override;
 
-    // Takes the channel over (it must live on the calling thread). An entry
-    // still waiting under the same workflow id is ended as a time-out first.
+    // Takes the channel over, right after the hold frame went out on it; any
+    // thread. An entry still waiting under the same workflow id is ended as
+    // a time-out first. A client already gone is logged so and its scan
+    // cancelled on the monitor's thread.
     void addItem(const LogInfo& info, quint64 workflowId, const QString& dataId,
-                 tesk::communication::BaseChannel* channel);
-    // Drops the reply silently when nobody waits under the workflow id.
+                 tesk::communication::RestChannel* channel);
+    // Writes the reply to the client waiting under the workflow id on the
+    // calling thread, then lets the connection go; drops the reply silently
+    // when nobody waits there any more.
     void sendResult(quint64 workflowId, int code, const std::string& body, const bool& last,
                     const QMap<QString, QString>& headers);
 
@@ -55,31 +62,45 @@ public:
     // How many clients wait; any thread.
     int pendingCount() const;
 
-Q_SIGNALS:
-    void sendResult_signal(tesk::communication::BaseChannel* channel, tesk::protocol::BackendMsg* response);
-
-private Q_SLOTS:
-    void sendResult_slot(tesk::communication::BaseChannel* channel, tesk::protocol::BackendMsg* response);
+    // A new reply message, owned by the caller.
+    static protocol::BackendMsg* buildResponse(int code, const std::string& body, const bool& last,
+                                               const QMap<QString, QString>& headers);
 
 protected:
+    // Starts serving the watches.
     void init() override;
+    // Ends every entry without a reply.
     void deinit() override;
 
 private:
     // Takes the entry out when it is the one with the serial (any, when 0);
-    // null otherwise. Stops its watch and releases its timer.
+    // null otherwise. Its watches are gone when it returns.
     SyncFileScanInfo* take(quint64 workflowId, quint64 serial);
     void endAsTimeout(quint64 workflowId, quint64 serial);
     void endAsDisconnected(quint64 workflowId, quint64 serial);
-    // Stops the entry's watch, releases its timer and its file's hold in the cache.
+    // Writes the reply (taken over) on the calling thread and ends the entry.
+    void answer(SyncFileScanInfo* entry, protocol::BackendMsg* reply);
+    // The 408 with the data id.
+    void answerTimeout(SyncFileScanInfo* entry);
+    // Cancels the scan, closes the connection and ends the entry.
+    void cancel(SyncFileScanInfo* entry);
+    // Removes the entry's watches, closes its timer and frees its file's hold in the cache.
     void release(SyncFileScanInfo* entry);
+    // What the epoll instance reports, until it has nothing more. Monitor's thread.
+    void serveWatches();
     // The scan database holding the waiting files; null when none is registered.
     ScanDb* scanDb() const;
 
     QMap<quint64, SyncFileScanInfo*> m_pending;
+    // The workflow id of each entry's serial, for the watches' events.
+    std::unordered_map<quint64, quint64> m_workflowOfSerial;
     mutable QMutex m_mutex;
     ServiceRegistry* m_registry;
-    std::unique_ptr<SyncFileScanResponser> m_responder;
+    // Watches every waiting connection and timer; made with the object so
+    // that entries added before the thread runs are watched too.
+    int m_epoll = -1;
+    // Monitor's thread.
+    QSocketNotifier* m_watches = nullptr;
     std::atomic<quint64> m_lastSerial{0};
 };
 

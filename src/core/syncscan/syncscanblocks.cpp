@@ -10,7 +10,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
 #include "common/foundation/util/textutils.h"
-#include "communication/localchannel.h"
+#include "communication/frontendhold.h"
 #include "communication/restchannel.h"
 #include "workflow/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -36,10 +36,6 @@ const QString FILE_NAME_KEY = QStringLiteral("rest.header.filename");
 const QString DOWNLOAD_FROM_KEY = QStringLiteral("rest.header.downloadfrom");
 const QString IS_SET_KEY = QStringLiteral("is_set_syncfilescan_timeout");
 
-// The front end's handler (resourcehandler.raw) reads these: a frame of this
-// code is no reply but a hold of the client for the header's milliseconds.
-constexpr int HOLD_CODE = 50;
-const QString HOLD_TIMEOUT_HEADER = QStringLiteral("socket_timeout");
 // The front end waits this much longer than the monitor, so the monitor's
 // 408 always reaches the client first.
 constexpr qint64 HOLD_MARGIN_MS = 30000;
@@ -95,7 +91,8 @@ bool SetSyncFileScanTimeoutBlock::run()
 
     const qint64 holdMs = monitor->getTimeout() + HOLD_MARGIN_MS;
     try {
-        sendRestMessage(HOLD_CODE, "{}", true, {{HOLD_TIMEOUT_HEADER, QString::number(holdMs)}});
+        sendRestMessage(communication::frontendHoldCode, "{}", true,
+                        {{QString::fromLatin1(communication::frontendHoldTimeoutHeader), QString::number(holdMs)}});
     } catch (const tesk::Exception&) {
         // A client already gone is the monitor's to see at the hand-over:
         // it cancels the scan there.
@@ -103,8 +100,7 @@ bool SetSyncFileScanTimeoutBlock::run()
 
     const LogInfo info{headerForLog(m_context, FILE_NAME_KEY, true), headerForLog(m_context, FILE_PATH_KEY, true),
                        headerForLog(m_context, DOWNLOAD_FROM_KEY, false)};
-    std::unique_ptr<communication::LocalChannel> channel(restChannel->toBaseChannel());
-    monitor->addItem(info, workflowNumber(workflowId()), dataId, channel.release());
+    monitor->addItem(info, workflowNumber(workflowId()), dataId, restChannel->handOver().release());
 
     // The run's own context (depth 2) deletes the emptied channel object;
     // deeper ones only drop their pointer.

@@ -2,7 +2,12 @@
 
 #include "rest/server/restworker.h"
 
+#include "communication/connectionkeeper.h"
+
 #include <QtCore/QFile>
+
+#include <atomic>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -43,8 +48,46 @@ bool makeNonBlocking(int listener)
 
 } // namespace
 
+// Hands the answered connections of every run to the workers in turn, until
+// it is closed; runs that end later close theirs.
+class KeptConnections : public tesk::communication::ConnectionKeeper
+{
+public:
+    void setWorkers(const QList<RestWorker*>& workers)
+    {
+        std::lock_guard locker(m_lock);
+        m_workers = workers;
+        m_open = !workers.isEmpty();
+    }
+
+    void close()
+    {
+        std::lock_guard locker(m_lock);
+        m_open = false;
+        m_workers.clear();
+    }
+
+    bool keeping() const override { return m_open; }
+
+    bool keep(int fd) override
+    {
+        std::lock_guard locker(m_lock);
+        if (!m_open)
+            return false;
+        m_workers.at(int(m_next++ % unsigned(m_workers.size())))->keepConnection(quint64(fd));
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    std::atomic<bool> m_open{false};
+    QList<RestWorker*> m_workers;
+    unsigned m_next = 0;
+};
+
 RestServer::RestServer(tesk::workflow::WorkflowManager* manager)
     : QLocalServer(nullptr)
+    , m_keeper(std::make_shared<KeptConnections>())
 {
     // Every connection nginx's workers open at once must find room in the
     // queue: a full queue refuses the connect.
@@ -52,11 +95,12 @@ RestServer::RestServer(tesk::workflow::WorkflowManager* manager)
     setListenBacklogSize(listenLimit);
     setMaxPendingConnections(listenLimit);
     for (int i = 0; i < workerCount; ++i)
-        m_workers.append(new RestWorker(manager));
+        m_workers.append(new RestWorker(manager, m_keeper));
 }
 
 RestServer::~RestServer()
 {
+    m_keeper->close();
     qDeleteAll(m_workers);
     m_workers.clear();
 }
@@ -65,10 +109,12 @@ void RestServer::init()
 {
     for (RestWorker* worker : std::as_const(m_workers))
         worker->init();
+    m_keeper->setWorkers(m_workers);
 }
 
 void RestServer::deinit()
 {
+    m_keeper->close();
     for (RestWorker* worker : std::as_const(m_workers))
         worker->deinit();
 }

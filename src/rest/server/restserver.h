@@ -3,19 +3,24 @@
 #include <QtCore/QList>
 #include <QtNetwork/QLocalServer>
 
+#include <memory>
+
 namespace tesk::workflow {
 class WorkflowManager;
 }
 
 namespace tesk::rest {
 
+class KeptConnections;
 class RestWorker;
 
 // The core's end of the web front end's local socket. It never reads a
 // connection: each accepted socket descriptor goes, in turn, to one of two
-// workers, which start its REST workflow. Its listen queue is as long as the
-// system allows. Used on the thread that owns it, whose event loop accepts
-// the connections, each wake-up taking what the queue holds.
+// workers, which start its REST workflow; so does each connection whose
+// reply is out, to be read for the next request, until deinit(). Its listen
+// queue is as long as the system allows. Used on the thread that owns it,
+// whose event loop accepts the connections, each wake-up taking what the
+// queue holds.
 class RestServer : public QLocalServer
 {
     Q_OBJECT
@@ -29,7 +34,8 @@ public:
 
     // Starts the workers' threads.
     void init();
-    // Asks the workers' threads to stop; does not wait.
+    // Takes no more answered connections back and asks the workers' threads
+    // to stop, which close those they keep; does not wait.
     void deinit();
 
 protected:
@@ -42,6 +48,8 @@ private:
     void handOver(quintptr descriptor);
 
     QList<RestWorker*> m_workers;
+    // Shared with every run the workers start.
+    std::shared_ptr<KeptConnections> m_keeper;
     int m_counter = 0;
     // The listening descriptor known to be non-blocking, -1 before the first.
     int m_nonBlockingListener = -1;

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QThread>
 
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
+class QSocketNotifier;
 class QTimer;
+
+namespace tesk::communication {
+class ConnectionKeeper;
+}
 
 namespace tesk::workflow {
 class WorkflowManager;
@@ -16,15 +24,20 @@ namespace tesk::rest {
 
 // Starts the REST workflows of the connections handed to it, on a thread of
 // its own that runs an event loop on the libev dispatcher (where the
-// executors it starts are later cleaned up). The object lives on that
-// thread; the public calls are meant for the thread that created it.
+// executors it starts are later cleaned up). It also watches the connections
+// kept after their reply: the next request's run starts once its bytes
+// arrive; one the front end ends, or that stays idle for two minutes, is
+// closed. The object lives on that thread; the public calls are meant for
+// the thread that created it, newConnection and keepConnection for any.
 class RestWorker : public QObject
 {
     Q_OBJECT
 
 public:
-    // The manager (not owned) must outlive the worker.
-    explicit RestWorker(tesk::workflow::WorkflowManager* manager);
+    // The manager (not owned) must outlive the worker. The runs it starts
+    // give their answered connections to the keeper (shared; may be null).
+    explicit RestWorker(tesk::workflow::WorkflowManager* manager,
+                        std::shared_ptr<tesk::communication::ConnectionKeeper> keeper = nullptr);
     // Waits, without a time limit, for the thread to finish, then closes the
     // descriptors that were handed over but never reached the manager.
     ~RestWorker() override;
@@ -36,14 +49,29 @@ public:
     // Queues the accepted socket descriptor (taken over) for the thread.
     // Any thread.
     void newConnection(quint64 descriptor);
+    // Queues a connection whose reply is out (taken over) to be watched
+    // for its next request. Any thread.
+    void keepConnection(quint64 descriptor);
 
 Q_SIGNALS:
     void newConnection_signal(quint64 descriptor);
+    void keepConnection_signal(quint64 descriptor);
 
 private Q_SLOTS:
     void newConnection_slot(quint64 descriptor);
+    void keepConnection_slot(quint64 descriptor);
 
 private:
+    // Whether the descriptor was queued and is now the thread's.
+    bool takeQueued(quint64 descriptor);
+    // Starts the run of a kept connection whose next bytes are there,
+    // closes one the front end has ended, watches one still idle. On the thread.
+    void serveKept(int fd);
+    // Closes the kept connections idle past their bound. On the thread.
+    void closeIdle();
+    // Closes every kept connection. On the thread.
+    void closeKept();
+
     // Cleans up the runs that have ended; while some are still going, looks
     // again within the sweep interval. On the thread.
     void sweep();
@@ -54,6 +82,16 @@ private:
     // worker started are left to clean up.
     QTimer* m_sweepTimer;
     tesk::workflow::WorkflowManager* m_manager;
+    std::shared_ptr<tesk::communication::ConnectionKeeper> m_keeper;
+    // A kept connection's watch and the end of its idle time. On the thread.
+    struct Kept
+    {
+        QSocketNotifier* notifier = nullptr;
+        QDeadlineTimer idleUntil;
+    };
+    std::unordered_map<int, Kept> m_kept;
+    // Runs while connections are kept.
+    QTimer* m_idleTimer;
     // Descriptors queued and not yet given to the manager, in arrival order.
     std::mutex m_queuedLock;
     QList<quint64> m_queued;

@@ -1,22 +1,21 @@
-// The synchronous scan monitor and its responder over real local socket
-// pairs, the front end's side played by the test, with the real scan
-// database for the cancellations.
+// The synchronous scan monitor over real local socket pairs, the front
+// end's side played by the test, with the real scan database for the
+// cancellations.
 
 #include "core/syncscan/syncfilescanmonitor.h"
-#include "core/syncscan/syncfilescanresponser.h"
 
 #include "../ownscandb.h"
 
 #include "BackendMsg.pb.h"
+#include "FrontendMsg.pb.h"
 #include "common/foundation/logtestsupport.h"
-#include "communication/localchannel.h"
+#include "communication/restchannel.h"
+#include "workflow/restworkflowexecutor.h"
 #include "support/eventloopwait.h"
 #include "support/restsocketpeer.h"
 
-#include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
-#include <QtNetwork/QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace syncfilescanmonitor_it {
@@ -33,7 +33,6 @@ using exchangetest::SocketPair;
 using tesk::Verdict;
 using tesk::core::LogInfo;
 using tesk::core::SyncFileScanMonitor;
-using tesk::core::SyncFileScanResponser;
 
 const QString SYNC_PATH = QStringLiteral("/admin/config/file/sync");
 const QString DATA_A = QStringLiteral("0123456789abcdef0123456789abcd0a");
@@ -44,15 +43,21 @@ QVariantMap minutes(const QVariant& value)
     return {{QStringLiteral("timeout"), value}};
 }
 
-// One waiting client: the core's end as a channel on the test thread, the
-// front end's end read by the test.
+// One waiting client: the core's end as a REST channel, the front end's end
+// read by the test.
 struct Client
 {
     Client()
+        : channel(new tesk::communication::RestChannel(pair.takeCore(), &tesk::workflow::createEmptyRequestMessage))
     {
-        auto* socket = new QLocalSocket;
-        socket->setSocketDescriptor(pair.takeCore());
-        channel = new tesk::communication::LocalChannel(socket, [] { return new tesk::protocol::BackendMsg; });
+    }
+    ~Client()
+    {
+        // Not handed over: the test's own to end.
+        if (channel) {
+            channel->closeSocket();
+            delete channel;
+        }
     }
 
     void hangUp()
@@ -63,7 +68,7 @@ struct Client
 
     SocketPair pair;
     FrontendPeer peer{pair.frontend};
-    tesk::communication::BaseChannel* channel = nullptr;
+    tesk::communication::RestChannel* channel = nullptr;
 };
 
 // Holds the monitor's thread inside one event until released.
@@ -174,8 +179,8 @@ TEST_F(SyncFileScanMonitorIT, AReplyBeforeTheTimeoutReachesTheClientOnceWithItsH
     EXPECT_EQ(monitor->pendingCount(), 0);
 }
 
-// More than the socket takes at once: the responder's send goes on as the
-// front end reads, and the connection closes only after the last byte.
+// More than the socket takes at once: the replying thread's send goes on as
+// the front end reads, and the connection closes only after the last byte.
 TEST_F(SyncFileScanMonitorIT, AReplyLargerThanTheSocketBufferArrivesWholeBeforeTheClose)
 {
     Client client;
@@ -183,8 +188,10 @@ TEST_F(SyncFileScanMonitorIT, AReplyLargerThanTheSocketBufferArrivesWholeBeforeT
     std::string body(8 << 20, 'x');
     body.front() = '[';
     body.back() = ']';
-    monitor->sendResult(6, 200, body, true, {});
+    // The run's thread writes as the front end reads.
+    std::thread run([&] { monitor->sendResult(6, 200, body, true, {}); });
     const auto reply = client.peer.read();
+    run.join();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->response().code(), 200);
     EXPECT_EQ(reply->response().body(), body);
@@ -228,13 +235,27 @@ TEST_F(SyncFileScanMonitorIT, AClientThatLeavesWhileWaitingHasItsScanCancelledAn
     EXPECT_EQ(log.countId(4474), 0);
 }
 
+// The front end's cancel frame, before it closes: the scan is cancelled and
+// the connection closed without a reply.
+TEST_F(SyncFileScanMonitorIT, ACancelFrameEndsTheWaitAsTheClientsLeavingDoes)
+{
+    running(DATA_A);
+    Client client;
+    add(client, 21, DATA_A);
+    tesk::protocol::FrontendMsg cancel;
+    cancel.set_cancel(true);
+    ASSERT_TRUE(client.peer.send(cancel));
+    ASSERT_TRUE(cancelled(DATA_A));
+    EXPECT_TRUE(client.peer.closedWithoutData());
+    EXPECT_EQ(monitor->pendingCount(), 0);
+    EXPECT_EQ(log.countId(4474), 0);
+}
+
 TEST_F(SyncFileScanMonitorIT, AClientGoneAtHandOverIsLoggedAsSuchAndItsScanCancelled)
 {
     running(DATA_A);
     Client client;
-    auto* socket = static_cast<QLocalSocket*>(client.channel->getSocket());
     client.hangUp();
-    ASSERT_TRUE(testsupport::spinUntil([&] { return socket->state() != QLocalSocket::ConnectedState; }));
     add(client, 10, DATA_A);
     ASSERT_TRUE(cancelled(DATA_A));
     EXPECT_EQ(log.countId(4477), 0);
@@ -250,7 +271,7 @@ TEST_F(SyncFileScanMonitorIT, AClientGoneAtHandOverIsLoggedAsSuchAndItsScanCance
 TEST_F(SyncFileScanMonitorIT, TheHandOverLineCarriesItsSixParametersInOrder)
 {
     Client client;
-    const qint64 descriptor = static_cast<QLocalSocket*>(client.channel->getSocket())->socketDescriptor();
+    const qint64 descriptor = client.channel->socketDescriptor();
     add(client, 11, DATA_A, {QStringLiteral("a.txt"), QStringLiteral("/in/a.txt"), QStringLiteral("http://h/a")});
     const QList<QString> lines = log.linesWithId(4477);
     ASSERT_EQ(lines.size(), 1);
@@ -309,16 +330,12 @@ TEST_F(SyncFileScanMonitorIT, ShutdownSendsNoReplyDeletesEveryChannelAndEmptiesT
     running(DATA_A);
     Client first;
     Client second;
-    QPointer<tesk::communication::BaseChannel> firstChannel = first.channel;
-    QPointer<tesk::communication::BaseChannel> secondChannel = second.channel;
     add(first, 14, DATA_A);
     add(second, 15, DATA_B);
     monitor->waitForeverForQuit();
     EXPECT_EQ(monitor->pendingCount(), 0);
     EXPECT_TRUE(first.peer.closedWithoutData());
     EXPECT_TRUE(second.peer.closedWithoutData());
-    EXPECT_TRUE(firstChannel.isNull());
-    EXPECT_TRUE(secondChannel.isNull());
     EXPECT_EQ(cachedRequest(DATA_A)->verdict, Verdict::InProgress);
     monitor.reset();
 }
@@ -365,7 +382,6 @@ TEST_F(SyncFileScanMonitorIT, AClientClosedJustBeforeTheWriteIsLoggedAndTheNextO
     Latch latch;
     latch.hold(monitor.get());
     Client gone;
-    QPointer<tesk::communication::BaseChannel> goneChannel = gone.channel;
     add(gone, 18, DATA_A);
     Client next;
     add(next, 19, DATA_B);
@@ -376,10 +392,8 @@ TEST_F(SyncFileScanMonitorIT, AClientClosedJustBeforeTheWriteIsLoggedAndTheNextO
     const auto answer = next.peer.read();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->response().body(), "{}");
-    // The failed write waits in the responder's event loop, which may send
-    // the next reply before it sees the failure: the line is there once the
-    // responder let go of the channel.
-    ASSERT_TRUE(testsupport::spinUntil([&] { return goneChannel.isNull(); }));
+    // Written on this thread while the monitor's is held: neither write
+    // waits for the monitor.
     const QList<QString> lines = log.linesWithId(4476);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines.first().contains(QStringLiteral("Synchronous scan: Cannot send message to Frontend")));
@@ -389,11 +403,10 @@ TEST_F(SyncFileScanMonitorIT, ADisconnectAfterTheScanFinishedOnlyDeletesTheChann
 {
     running(DATA_A, 1200);
     Client client;
-    QPointer<tesk::communication::BaseChannel> channel = client.channel;
     add(client, 20, DATA_A);
     client.hangUp();
-    ASSERT_TRUE(testsupport::spinUntil([&] { return channel.isNull(); }));
-    EXPECT_EQ(log.countId(2653), 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return log.countId(2653) == 1; }));
+    EXPECT_EQ(monitor->pendingCount(), 0);
     EXPECT_NE(cachedRequest(DATA_A)->verdict, Verdict::Cancelled);
 }
 
@@ -408,11 +421,9 @@ TEST_F(SyncFileScanMonitorIT, ManyClientsFromSeveralThreadsEachEndOnce)
     std::vector<std::unique_ptr<Client>> clients(THREADS * PER_THREAD);
     std::vector<std::unique_ptr<QThread>> threads;
     for (int t = 0; t < THREADS; ++t) {
-        // QThreads, as executors are: a socket needs the event dispatcher of
-        // the thread it is made on.
+        // QThreads, as executors are.
         threads.emplace_back(QThread::create([&, t] {
             for (int i = t * PER_THREAD; i < (t + 1) * PER_THREAD; ++i) {
-                // The channel must live on the thread that hands it over.
                 clients[size_t(i)] = std::make_unique<Client>();
                 Client& client = *clients[size_t(i)];
                 const quint64 workflowId = 1000 + quint64(i);
@@ -489,18 +500,6 @@ TEST_F(SyncFileScanMonitorIT, AWaitingFileStaysCachedWhileOthersArriveUntilItsWa
     }
     // Stopped by the last row.
     monitor.reset();
-}
-
-TEST(SyncFileScanResponserTest, TheDestructorReturnsOnlyAfterTheThreadEnded)
-{
-    auto responder = std::make_unique<SyncFileScanResponser>(nullptr);
-    responder->start();
-    QThread* const thread = responder->thread();
-    std::atomic<bool> finished{false};
-    QObject::connect(thread, &QThread::finished, thread, [&] { finished = true; }, Qt::DirectConnection);
-    responder->stop();
-    responder.reset();
-    EXPECT_TRUE(finished.load());
 }
 
 } // namespace syncfilescanmonitor_it

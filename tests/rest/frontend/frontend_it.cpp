@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -206,7 +207,7 @@ BackendMsg sizedReply(size_t size)
 }
 
 bool reply(int fd, int code, const QByteArray& body, const std::vector<std::pair<std::string, std::string>>& headers,
-    bool last = true)
+    bool last = true, bool keep = false)
 {
     BackendMsg msg;
     auto* response = msg.mutable_response();
@@ -218,6 +219,8 @@ bool reply(int fd, int code, const QByteArray& body, const std::vector<std::pair
         header->set_value(value);
     }
     response->set_last(last);
+    if (keep)
+        response->set_keep(true);
     return writeBackendMsg(fd, msg);
 }
 
@@ -234,10 +237,13 @@ struct Received
     bool lastPieceWasLast = false;
     // Per piece: its whole frame was there at the first wake-up after the ask.
     std::vector<bool> piecesWhole;
+    // A held request's next frame was the front end's cancel.
+    bool cancelled = false;
 };
 
-// Listens on a Unix-domain socket and answers one connection at a time like
-// the core would; the last path element of the URL picks the behaviour.
+// Listens on a Unix-domain socket and answers one request at a time like
+// the core would; the last path element of the URL picks the behaviour. A
+// connection whose reply said so is read again for the next request.
 class StandInCore
 {
 public:
@@ -276,6 +282,16 @@ public:
 
     bool listening() const { return m_listener != -1; }
     int connections() const { return m_connections; }
+    int kept() const { return m_keptCount; }
+
+    // Closes the connections kept for further requests, so that the next
+    // request comes on a connection of its own; waits for it.
+    void dropKept()
+    {
+        m_dropKept = true;
+        for (int round = 0; m_dropKept && round < 100; ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     Received last() const
     {
@@ -286,18 +302,45 @@ public:
 private:
     void run()
     {
-        while (!m_stop) {
-            pollfd p { m_listener, POLLIN, 0 };
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            ++m_connections;
-            serve(fd);
+        std::vector<int> kept;
+        const auto end = [](int fd) {
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
+        };
+        while (!m_stop) {
+            if (m_dropKept) {
+                for (const int fd : kept)
+                    end(fd);
+                kept.clear();
+                m_keptCount = 0;
+                m_dropKept = false;
+            }
+            std::vector<pollfd> watched { { m_listener, POLLIN, 0 } };
+            for (const int fd : kept)
+                watched.push_back({ fd, POLLIN, 0 });
+            if (::poll(watched.data(), nfds_t(watched.size()), 100) <= 0)
+                continue;
+            int fd = -1;
+            for (size_t i = 1; i < watched.size() && fd == -1; ++i) {
+                if (watched[i].revents != 0) {
+                    fd = watched[i].fd;
+                    kept.erase(std::find(kept.begin(), kept.end(), fd));
+                }
+            }
+            if (fd == -1) {
+                fd = ::accept(m_listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                ++m_connections;
+            }
+            if (serve(fd))
+                kept.push_back(fd);
+            else
+                end(fd);
+            m_keptCount = int(kept.size());
         }
+        for (const int fd : kept)
+            end(fd);
     }
 
     void record(const std::function<void(Received&)>& change)
@@ -344,11 +387,12 @@ private:
         }
     }
 
-    void serve(int fd)
+    // True when the connection is kept for the next request.
+    bool serve(int fd)
     {
         FrontendMsg first;
         if (!readFrontendMsg(fd, first))
-            return;
+            return false;
         record([&](Received& r) {
             r = Received();
             r.hadHead = first.has_head();
@@ -365,7 +409,19 @@ private:
                 timeout = QByteArray::fromStdString(pair.value()).toULongLong();
         }
 
-        if (action == QLatin1String("echo")) {
+        if (action == QLatin1String("kept")) {
+            return reply(fd, 200, "kept", { { "Content-Type", "text/plain" } }, true, true);
+        } else if (action == QLatin1String("hold")) {
+            // Held until the front end says its client has gone.
+            BackendMsg hold;
+            hold.mutable_response()->set_code(50);
+            auto* wait = hold.mutable_response()->add_headers();
+            wait->set_key("socket_timeout");
+            wait->set_value("60000");
+            FrontendMsg next;
+            if (writeBackendMsg(fd, hold) && readFrontendMsg(fd, next))
+                record([&](Received& r) { r.cancelled = next.cancel() && !next.has_head(); });
+        } else if (action == QLatin1String("echo")) {
             reply(fd, 201, QByteArrayLiteral("hello ") + QByteArray::fromStdString(FrontendMsg_Head::Method_Name(first.head().method())),
                 { { "Content-Type", "text/plain" }, { "X-Reply", "yes" }, { "X_Under", "kept" } });
         } else if (action == QLatin1String("upload")) {
@@ -397,6 +453,7 @@ private:
             writeFrame(fd, rawReplies().at(size).payload);
         }
         // "close" and anything unknown: the connection ends without a reply.
+        return false;
     }
 
     QString m_path;
@@ -404,6 +461,8 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_connections { 0 };
+    std::atomic<int> m_keptCount { 0 };
+    std::atomic<bool> m_dropKept { false };
     mutable std::mutex m_mutex;
     Received m_received;
 };
@@ -1163,6 +1222,46 @@ TEST_F(FrontendIT, coreClosingWithoutLastFrameNeverHangsTheClient)
     EXPECT_NE(duringReply.curlExit, 0);
     EXPECT_NE(duringReply.curlExit, 28) << "curl timed out";
     EXPECT_LT(duringReply.elapsedMs, 10000);
+}
+
+// A reply marked kept leaves the connection in the worker's pool: requests
+// one after another come on the connections already open, at most one per
+// nginx worker. Once the core has ended them, the next request comes on a
+// connection of its own, never on one of them.
+TEST_F(FrontendIT, aConnectionTheCoreKeepsCarriesTheRequestsThatFollow)
+{
+    core().dropKept();
+    const int before = core().connections();
+    constexpr int requests = 30;
+    for (int i = 0; i < requests; ++i) {
+        const HttpReply reply = curl({ frontend().url(QStringLiteral("/t/kept")) });
+        ASSERT_EQ(reply.status, 200) << i;
+        ASSERT_EQ(reply.body, "kept") << i;
+    }
+    const int opened = core().connections() - before;
+    EXPECT_GE(opened, 1);
+    EXPECT_LE(opened, 3) << "one connection per request instead of one per worker";
+    EXPECT_GE(core().kept(), 1);
+
+    core().dropKept();
+    const int afterEnds = core().connections();
+    const HttpReply fresh = curl({ frontend().url(QStringLiteral("/t/echo")) });
+    EXPECT_EQ(fresh.status, 201) << fresh.body.toStdString();
+    EXPECT_EQ(fresh.body, "hello HTTP_GET");
+    EXPECT_EQ(core().connections(), afterEnds + 1);
+}
+
+// The client of a held request leaves: the core hears it from a cancel
+// frame on the held connection.
+TEST_F(FrontendIT, aClientThatLeavesAHeldRequestIsToldWithACancelFrame)
+{
+    const HttpReply left = curl({ frontend().url(QStringLiteral("/t/hold")) }, 1);
+    EXPECT_EQ(left.curlExit, 28);
+    QElapsedTimer clock;
+    clock.start();
+    while (!core().last().cancelled && !clock.hasExpired(ioTimeoutMs))
+        QThread::msleep(20);
+    EXPECT_TRUE(core().last().cancelled);
 }
 
 // Connections to the socket that nobody serves, opened until its listen
