@@ -302,7 +302,8 @@ TEST_F(HealthCheckerIT, ThePartsAreCheckedEveryPeriodAlsoWhileTheFeatureIsDisabl
     ASSERT_TRUE(testsupport::spinUntil([&] { return capture.countId(4715) >= 1; }, 20000));
     const int before = *checks;
     ASSERT_TRUE(testsupport::spinUntil([&] { return *checks >= before + 3; }, 20000));
-    EXPECT_TRUE(HealthCheckerTestAccess::timerActive(*core->checker));
+    // Between a period's end and the next one's start the timer is not running.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return HealthCheckerTestAccess::timerActive(*core->checker); }, 20000));
     *brokerUp = true;
     EXPECT_TRUE(testsupport::spinUntil([&] { return shown().contains("broker:connected"); }, 20000));
     EXPECT_FALSE(core->asset.getHealthCheckStatus().enabled);

@@ -214,8 +214,10 @@ TEST(WireMessagesTest, DeclaredDefaults)
         {"FrontendMsg.Head.method", "HTTP_GET"},
         {"FrontendMsg.DataChunk.aborted", "false"},
         {"FrontendMsg.DataChunk.send_ack", "true"},
+        {"FrontendMsg.cancel", "false"},
         {"BackendMsg.BodyRequest.size", "1"},
         {"BackendMsg.RestResponse.last", "true"},
+        {"BackendMsg.RestResponse.keep", "false"},
 
         {"AgentMsg.TaskResult.EngineTask.schema", ""},
         {"AgentMsg.TaskResult.EngineTask.config", ""},
