@@ -12,6 +12,7 @@
 #include "common/foundation/util/verdict.h"
 
 #include "support/coreprocess.h"
+#include "support/eventloopwait.h"
 #include "support/processended.h"
 #include "support/rowname.h"
 #include "support/testhttpserver.h"
@@ -823,11 +824,13 @@ TEST_F(RunCoreIT, ABatchAKilledRunLeftOpenIsFailedAtTheNextStartAndAnotherInstan
     ASSERT_EQ(sql.column(rows).value(0), QStringLiteral("%1 %2 true true").arg(batch).arg(int(tesk::Verdict::InProgress)));
 
     ASSERT_TRUE(core.start());
-    ASSERT_TRUE(core.waitForLog(QStringLiteral("[msgid: 158]"), 120000));
+    // The start closes it before it serves; the first run's lines are in the same log.
+    ASSERT_TRUE(core.waitForRunLog(QStringLiteral("[msgid: 158]"), 120000));
     ASSERT_TRUE(waitUntilServed(core, {"POST", "/login"}));
-    EXPECT_EQ(sql.column(rows),
-              (QStringList{QStringLiteral("%1 %2 true false").arg(batch).arg(int(tesk::Verdict::Failed)),
-                           QStringLiteral("other-instance %1 true true").arg(int(tesk::Verdict::InProgress))}));
+    const QStringList closed{QStringLiteral("%1 %2 true false").arg(batch).arg(int(tesk::Verdict::Failed)),
+                             QStringLiteral("other-instance %1 true true").arg(int(tesk::Verdict::InProgress))};
+    EXPECT_TRUE(testsupport::spinUntil([&] { return sql.column(rows) == closed; }, 60000));
+    EXPECT_EQ(sql.column(rows), closed);
     expectCleanEndOnSigterm();
 }
 

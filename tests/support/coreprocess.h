@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -175,14 +176,13 @@ public:
     // text, or the program has ended.
     bool waitForLog(const QString& text, int timeoutMs = 60000) const
     {
-        const QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            if (logText().contains(text))
-                return true;
-            if (!running() || deadline.hasExpired())
-                return logText().contains(text);
-            QThread::msleep(50);
-        }
+        return waitForText([this] { return logText(); }, text, timeoutMs);
+    }
+    // The same for what the last run started has logged: an earlier run's
+    // line in the same file does not count.
+    bool waitForRunLog(const QString& text, int timeoutMs = 60000) const
+    {
+        return waitForText([this] { return runLogText(); }, text, timeoutMs);
     }
 
     // Sends GET requests to path until one answers status, the program ends
@@ -404,6 +404,18 @@ public:
     QByteArray extraInternal;
 
 private:
+    bool waitForText(const std::function<QString()>& read, const QString& text, int timeoutMs) const
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            if (read().contains(text))
+                return true;
+            if (!running() || deadline.hasExpired())
+                return read().contains(text);
+            QThread::msleep(50);
+        }
+    }
+
     static QByteArray readAll(const QString& filePath)
     {
         QFile file(filePath);
