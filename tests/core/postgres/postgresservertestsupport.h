@@ -7,6 +7,8 @@
 
 #include "postgrestestsupport.h"
 
+#include "support/curlclient.h"
+
 #include "common/foundation/config/configloader.h"
 #include "common/foundation/util/jsonutils.h"
 #include "rest/dataencrypter.h"
@@ -242,7 +244,8 @@ protected:
                                               | QFileDevice::ExeGroup | QFileDevice::ExeOther));
         ASSERT_TRUE(QFile::link(home + QStringLiteral("/bin"), postgresDir() + QStringLiteral("/bin")));
         ASSERT_TRUE(QFile::link(home + QStringLiteral("/lib"), postgresDir() + QStringLiteral("/lib")));
-        port = freeLoopbackPort();
+        // Held until the test ends: the server binds it only when a test starts it.
+        port = reservedPort.port();
         ASSERT_NE(port, 0);
         password = randomHex(12);
         writeIni(1, QByteArray());
@@ -327,6 +330,7 @@ protected:
 
     QTemporaryDir dir;
     QString root;
+    ReservedLoopbackPort reservedPort;
     int port = 0;
     QString password;
     std::unique_ptr<tesk::core::CoreConfigLoader> loader;
