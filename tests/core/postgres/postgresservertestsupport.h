@@ -21,7 +21,6 @@
 #include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
 #include <QtSql/QSqlDatabase>
 #include <QtSql/QSqlError>
 #include <QtSql/QSqlQuery>
@@ -58,10 +57,7 @@ inline QString debianPostgresHome()
 // A loopback port nobody listens on at the moment.
 inline int freeLoopbackPort()
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
+    return freeLoopbackTcpPort();
 }
 
 inline QString randomHex(int bytes)
