@@ -786,6 +786,8 @@ TEST_F(CoreRestartIT, AKilledNginxMasterIsStartedAgainByTheRunningCoreAndUploads
     const QString before = road->posted(CLEAN, QStringLiteral("before.txt"));
     ASSERT_TRUE(road->ended(before, 120000)) << before.toStdString();
     const qint64 master = core.process.nginxPid();
+    // A configuration reload replaces the workers: for a moment the master is alone.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return core.process.nginxProcesses().size() > 1; }, START_MS, 100));
     const QList<qint64> first = core.process.nginxProcesses();
     ASSERT_TRUE(first.contains(master));
     ASSERT_GT(first.size(), 1);
