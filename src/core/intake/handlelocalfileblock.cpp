@@ -90,7 +90,7 @@ bool listed(const QString& canonical, const QStringList& entries)
 // The checks of a given path and its canonical form, in their order; none
 // when it passes.
 std::optional<Refusal> checkPath(const QString& given, const QString& canonical, const QStringList& paths,
-                                 bool whitelist, quint64 limit)
+                                 bool whitelist, quint64 limit, void (*beforeOpen)(const QByteArray&))
 {
     const QString shown = shownPath(given);
     if (canonical.isEmpty())
@@ -108,6 +108,8 @@ std::optional<Refusal> checkPath(const QString& given, const QString& canonical,
         return Refusal{QStringLiteral("The file pointed is bigger than the maximum size enabled: %1").arg(shown),
                        LOCAL_FILE_SIZE};
     }
+    if (beforeOpen)
+        beforeOpen(encoded);
     // Opened without following a link and without waiting on a device, and
     // only as the very file the checks above saw.
     const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -154,6 +156,8 @@ HandleLocalFileBlock::HandleLocalFileBlock(workflow::WorkflowContext& context)
 }
 
 HandleLocalFileBlock::~HandleLocalFileBlock() = default;
+
+void (*HandleLocalFileBlock::s_beforeOpen)(const QByteArray&) = nullptr;
 
 bool HandleLocalFileBlock::run()
 {
@@ -210,7 +214,7 @@ bool HandleLocalFileBlock::run()
     // Resolved once: the path handed on is the one the checks saw.
     const QString canonical = handlelocalfile::canonicalOf(given);
     const std::optional<handlelocalfile::Refusal> refused =
-        handlelocalfile::checkPath(given, canonical, paths, whitelist, limit);
+        handlelocalfile::checkPath(given, canonical, paths, whitelist, limit, s_beforeOpen);
     if (!refused) {
         m_context.insert(output, true);
         m_context.insert(output + LOCAL_FILE_PATH_SUFFIX, QString::fromLatin1(QUrl::toPercentEncoding(canonical)));

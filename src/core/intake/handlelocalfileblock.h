@@ -40,6 +40,12 @@ public:
     static QString blockName() { return QStringLiteral("HandleLocalFile"); }
 
     bool run() override;
+
+private:
+    friend class HandleLocalFileTestAccess;
+    // Called with the canonical path between its checks and its open, so
+    // that a test can swap the file there as a racing client would.
+    static void (*s_beforeOpen)(const QByteArray& canonical);
 };
 
 } // namespace tesk::core

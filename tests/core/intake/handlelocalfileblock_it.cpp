@@ -19,6 +19,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,16 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace tesk::core {
+
+class HandleLocalFileTestAccess
+{
+public:
+    static void setBeforeOpen(void (*hook)(const QByteArray&)) { HandleLocalFileBlock::s_beforeOpen = hook; }
+};
+
+} // namespace tesk::core
 
 namespace handlelocalfileblock_it {
 
@@ -250,6 +261,80 @@ TEST_F(HandleLocalFileIT, AFileTheServiceCannotOpenIsRefused)
     const QList<QString> warned = log.linesWithId(1064);
     ASSERT_EQ(warned.size(), 1);
     EXPECT_TRUE(warned.first().contains(QStringLiteral("Could not open file for reading: ") + locked));
+}
+
+// What a racing client does to the checked file between the checks and
+// the open.
+enum class Swap { Nothing, ByLink, ByLinkToItself, ByOtherFile };
+
+Swap g_swap = Swap::Nothing;
+QString g_other;
+
+void swapBeforeOpen(const QByteArray& canonical)
+{
+    const QString path = QFile::decodeName(canonical);
+    if (g_swap == Swap::Nothing)
+        return;
+    if (g_swap == Swap::ByLink) {
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::link(g_other, path));
+        return;
+    }
+    if (g_swap == Swap::ByLinkToItself) {
+        const QString moved = path + QStringLiteral(".moved");
+        ASSERT_TRUE(QFile::rename(path, moved));
+        ASSERT_TRUE(QFile::link(moved, path));
+        return;
+    }
+    // Made before the checked one goes, so that it cannot get its inode.
+    const QString replacement = path + QStringLiteral(".new");
+    ASSERT_TRUE(QFile::copy(g_other, replacement));
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), canonical.constData()), 0);
+}
+
+// The checks see one file; the open must take that very file or refuse.
+TEST_F(HandleLocalFileIT, AFileSwappedBetweenTheChecksAndTheOpenIsRefused)
+{
+    struct Row
+    {
+        const char* name;
+        Swap swap;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"left alone", Swap::Nothing, false},
+        {"replaced by a link to a file outside", Swap::ByLink, true},
+        // The very file the checks saw, but reached through a link.
+        {"replaced by a link to itself moved aside", Swap::ByLinkToItself, true},
+        // Same name, same size, another inode.
+        {"replaced by another file", Swap::ByOtherFile, true},
+    };
+    g_other = at("outside/z.bin");
+    tesk::core::HandleLocalFileTestAccess::setBeforeOpen(swapBeforeOpen);
+    const auto unhook = qScopeGuard([] { tesk::core::HandleLocalFileTestAccess::setBeforeOpen(nullptr); });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString checked = at("in/x.bin");
+        QFile::remove(checked);
+        QFile::remove(checked + QStringLiteral(".moved"));
+        write(QStringLiteral("in/x.bin"), "abc");
+        g_swap = row.swap;
+        testsupport::LogCapture log;
+        const Outcome outcome = serve(values(), checked);
+        ASSERT_TRUE(outcome.run);
+        const QList<QString> warned = log.linesWithId(1064);
+        if (!row.refused) {
+            EXPECT_EQ(outcome.variable("local"), QVariant(true));
+            EXPECT_TRUE(warned.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(outcome.run->mark, QStringLiteral("error"));
+        EXPECT_EQ(outcome.variable("local"), QVariant(false));
+        EXPECT_EQ(outcome.variable("local_error"), QVariant(QStringLiteral("LOCAL")));
+        EXPECT_FALSE(outcome.has("local.path"));
+        ASSERT_EQ(warned.size(), 1);
+        EXPECT_TRUE(warned.first().contains(QStringLiteral("Could not open file for reading: ") + checked));
+    }
 }
 
 TEST_F(HandleLocalFileIT, AnErrorVariableAlreadyThereKeepsItsValueButSizeReplacesIt)
