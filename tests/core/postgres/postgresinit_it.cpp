@@ -10,6 +10,7 @@
 
 #include "support/qtprinters.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 #include <QtSql/QSqlDatabase>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -66,6 +68,29 @@ bool startedThroughTheServiceManager(const QList<QString>& lines)
 class PostgresInitIT : public testsupport::PostgresServerTest
 {
 };
+
+// What the set-up writes into the service folders stays inside the test
+// process (tests/support/testmain.cpp): the machine, seen through the root of
+// the process that started the tests, never gets it.
+TEST_F(PostgresInitIT, ServiceFilesWrittenByATestNeverReachTheMachine)
+{
+    for (const QString& service : {tesk::core::postgres::PG_INIT_D_PATH, tesk::core::postgres::PG_SERVICE_PATH}) {
+        SCOPED_TRACE(service.toStdString());
+        const QString folder = QFileInfo(service).path();
+        if (!QFileInfo(folder).isDir())
+            continue;
+        const QString probe = folder + QStringLiteral("/quillon-test-probe-%1").arg(QCoreApplication::applicationPid());
+        {
+            QFile file(probe);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << file.errorString().toStdString();
+        }
+        const QString machine = QStringLiteral("/proc/%1/root").arg(::getppid()) + probe;
+        EXPECT_TRUE(QFileInfo::exists(probe));
+        EXPECT_FALSE(QFileInfo::exists(machine));
+        QFile::remove(probe);
+        QFile::remove(machine);
+    }
+}
 
 TEST_F(PostgresInitIT, LocalServerIsCreatedStartedReusedAndStopped)
 {
