@@ -15,6 +15,7 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -42,10 +43,29 @@ constexpr qsizetype descriptionAt = 160;
 constexpr qsizetype descriptionSize = 64;
 constexpr qsizetype mimeAt = 224;
 constexpr qsizetype mimeSize = 80;
+constexpr qsizetype flagAt = 2;
+constexpr qsizetype relationAt = 4;
+constexpr qsizetype valueLengthAt = 5;
+constexpr qsizetype stringFlagsAt = 28;
 // The entry types that reach other entries.
 constexpr quint8 indirectType = 41;
 constexpr quint8 nameType = 45;
 constexpr quint8 useType = 46;
+// The string types whose tests text bytes settle.
+constexpr quint8 stringType = 5;
+constexpr quint8 regexType = 17;
+constexpr quint8 searchType = 20;
+// The pass a test belongs to: libmagic tries the binary tests on the file's
+// bytes, the text tests on its text once converted to UTF-8.
+constexpr quint8 binaryTestFlag = 0x20;
+constexpr quint8 textTestFlag = 0x40;
+// The string flags of a test: whitespace that matches more or none of it,
+// letters of either case, and those that leave the bytes to match alone.
+constexpr quint32 compactWhitespace = 0x1;
+constexpr quint32 optionalWhitespace = 0x2;
+constexpr quint32 ignoreLowercase = 0x4;
+constexpr quint32 ignoreUppercase = 0x8;
+constexpr quint32 byteNeutralFlags = 0x10 | 0x20 | 0x40 | 0x800 | 0x2000 | 0x4000;
 
 quint16 levelOf(const char* record)
 {
@@ -160,13 +180,12 @@ QStringList tableMimeTypes()
     return types;
 }
 
-// The database libmagic loads by default narrowed to the table's types; empty
-// unless it is one compiled file beside files of comments only.
-const QByteArray& narrowedDefaultEntries()
+// The compiled file of the database libmagic loads by default; empty
+// unless that is one compiled file beside files of comments only.
+const QByteArray& defaultCompiledFile()
 {
-    static const QByteArray entries = [] {
-        QByteArray narrowed;
-        int compiled = 0;
+    static const QByteArray file = [] {
+        QByteArray compiled;
         for (const QByteArray& part : defaultMagicParts()) {
             const QByteArray path = magicPartPath(part);
             const std::optional<QByteArray> data = magicFileData(path);
@@ -177,13 +196,21 @@ const QByteArray& narrowedDefaultEntries()
                     return QByteArray();
                 continue;
             }
-            narrowed = magicEntriesNaming(path, tableMimeTypes());
-            if (narrowed.isEmpty())
+            if (!compiled.isEmpty())
                 return QByteArray();
-            ++compiled;
+            compiled = path;
         }
-        return compiled == 1 ? narrowed : QByteArray();
+        return compiled;
     }();
+    return file;
+}
+
+// The database libmagic loads by default narrowed to the table's types; empty
+// unless it is one compiled file beside files of comments only.
+const QByteArray& narrowedDefaultEntries()
+{
+    static const QByteArray entries =
+        defaultCompiledFile().isEmpty() ? QByteArray() : magicEntriesNaming(defaultCompiledFile(), tableMimeTypes());
     return entries;
 }
 
@@ -204,6 +231,237 @@ magic_t openNarrowed()
     if (cookie)
         magic_close(cookie);
     return nullptr;
+}
+
+// The bytes of which a file must hold at least one for a test to match
+// there, one set per byte of the test's value it cannot match without.
+using ByteSet = std::bitset<256>;
+
+// The bytes a test's value byte matches under the test's string flags, or
+// none when it may match no byte (whitespace that may be left out). The
+// case is folded both by the C locale (libmagic's regular expressions) and
+// by the process's (its string tests).
+std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
+{
+    ByteSet bytes;
+    bytes.set(byte);
+    if ((flags & (compactWhitespace | optionalWhitespace)) && std::isspace(byte))
+        return std::nullopt;
+    if (flags & (ignoreLowercase | ignoreUppercase)) {
+        for (int other = 0; other < 256; ++other) {
+            const bool asciiFold = other < 128 && byte < 128 && (other | 0x20) == (byte | 0x20) && std::isalpha(other);
+            if (asciiFold || std::tolower(other) == byte || std::toupper(other) == byte)
+                bytes.set(size_t(other));
+        }
+    }
+    return bytes;
+}
+
+// The bytes a regular expression cannot match without: those of the plain
+// characters it starts with, unless it has alternatives; none where that
+// is not plain.
+std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
+{
+    std::vector<ByteSet> needs;
+    if (pattern.contains('|'))
+        return needs;
+    static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
+    qsizetype at = pattern.startsWith('^') ? 1 : 0;
+    while (at < pattern.size()) {
+        char literal = pattern.at(at);
+        qsizetype next = at + 1;
+        if (literal == '\\') {
+            if (next >= pattern.size() || !special.contains(pattern.at(next)))
+                break;
+            literal = pattern.at(next++);
+        } else if (special.contains(literal)) {
+            break;
+        }
+        // A character a quantifier follows may be left out.
+        if (next < pattern.size() && QByteArrayLiteral("*+?{").contains(pattern.at(next)))
+            break;
+        const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(literal), flags);
+        if (bytes)
+            needs.push_back(*bytes);
+        at = next;
+    }
+    return needs;
+}
+
+// What the top-level test of a text chain cannot match without; none where
+// it may match whatever bytes a file holds (a relation other than equality,
+// a flag that changes the bytes it matches, a test of another type).
+std::vector<ByteSet> textTestNeeds(const char* record)
+{
+    quint32 flags;
+    std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
+    const quint8 type = quint8(record[typeAt]);
+    if (record[relationAt] != '=' || (flags & ~(byteNeutralFlags | compactWhitespace | optionalWhitespace
+                                                | ignoreLowercase | ignoreUppercase)))
+        return {};
+    const qsizetype length = qMin(qsizetype(quint8(record[valueLengthAt])), valueSize);
+    if (type == regexType) {
+        if (flags & (compactWhitespace | optionalWhitespace))
+            return {};
+        return regexNeeds(fieldOf(record, valueAt, length),
+                          flags & (ignoreLowercase | ignoreUppercase) ? ignoreLowercase : 0);
+    }
+    if (type != stringType && type != searchType)
+        return {};
+    std::vector<ByteSet> needs;
+    for (qsizetype i = 0; i < length; ++i) {
+        if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(record[valueAt + i]), flags))
+            needs.push_back(*bytes);
+    }
+    return needs;
+}
+
+// The default compiled database split for text: its tests but the text
+// chains of its first set, loaded first, and those chains, of which a file
+// is shown the ones it holds the bytes for. Each pass meets its tests in the
+// database's order: the text pass finds none among the rest, the binary
+// pass none among the text chains. A chain of both passes is in both parts,
+// marked for one pass in each. Empty where the database is not the one
+// compiled file defaultCompiledFile() names.
+struct TextSplit
+{
+    struct Chain
+    {
+        QByteArray records;
+        std::vector<ByteSet> needs;
+    };
+    QByteArray rest;
+    std::vector<Chain> chains;
+};
+
+TextSplit splitForText(const QByteArray& data)
+{
+    TextSplit split;
+    if (!isCompiled(data) || !isKnownLayout(data))
+        return split;
+    quint32 header[4];
+    std::memcpy(header, data.constData(), sizeof(header));
+    const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
+    split.rest = QByteArray(data.constData(), recordSize);
+    quint32 firstSet = 0;
+    for (qsizetype i = 0; i < qsizetype(header[2]);) {
+        qsizetype end = i + 1;
+        while (end < qsizetype(header[2]) && levelOf(recordAt(end)) > 0)
+            ++end;
+        const QByteArray records(recordAt(i), recordSize * (end - i));
+        const quint8 flag = quint8(records.at(flagAt));
+        if (flag & textTestFlag) {
+            split.chains.push_back({records, textTestNeeds(records.constData())});
+            split.chains.back().records[flagAt] = char(flag & ~binaryTestFlag);
+        }
+        if (!(flag & textTestFlag) || (flag & binaryTestFlag)) {
+            split.rest.append(records);
+            split.rest[split.rest.size() - records.size() + flagAt] = char(flag & ~textTestFlag);
+            firstSet += quint32(end - i);
+        }
+        i = end;
+    }
+    split.rest.append(recordAt(header[2]), recordSize * qsizetype(header[3]));
+    const quint32 counts[2] = {firstSet, header[3]};
+    std::memcpy(split.rest.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+    return split;
+}
+
+const TextSplit& defaultTextSplit()
+{
+    static const TextSplit split = [] {
+        const std::optional<QByteArray> data =
+            defaultCompiledFile().isEmpty() ? std::nullopt : magicFileData(defaultCompiledFile());
+        return data ? splitForText(*data) : TextSplit();
+    }();
+    return split;
+}
+
+// The bytes of the file up to libmagic's reading limit when all of them are
+// ones libmagic takes for ASCII text, whose conversion to UTF-8 leaves them
+// as they are; none otherwise.
+std::optional<ByteSet> asciiTextBytes(magic_t cookie, int fd)
+{
+    size_t limit = 0;
+    if (magic_getparam(cookie, MAGIC_PARAM_BYTES_MAX, &limit) != 0)
+        return std::nullopt;
+    static const ByteSet text = [] {
+        ByteSet bytes;
+        for (int byte = 0; byte < 256; ++byte)
+            bytes.set(size_t(byte), (byte >= 0x07 && byte <= 0x0d) || byte == 0x1b || (byte >= 0x20 && byte <= 0x7e));
+        return bytes;
+    }();
+    ByteSet held;
+    char block[65536];
+    for (off_t at = 0; size_t(at) < limit;) {
+        const ssize_t n = ::pread(fd, block, qMin(sizeof(block), size_t(limit - size_t(at))), at);
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i)
+            held.set(static_cast<unsigned char>(block[i]));
+        if ((held & ~text).any())
+            return std::nullopt;
+        at += n;
+    }
+    return held;
+}
+
+// A handle of the split database with the text chains kept for a file.
+struct TextHandle
+{
+    QByteArray chains;
+    magic_t cookie = nullptr;
+    ~TextHandle()
+    {
+        if (cookie)
+            magic_close(cookie);
+    }
+};
+
+// The handle to show an ASCII text file that holds the bytes to: its text
+// chains only those whose top-level test the bytes may match, which spares
+// the rest, the costliest part of detecting text. A test the bytes cannot
+// match matches nowhere in the file, and its chain adds nothing there.
+// Null where every chain is kept or libmagic cannot load the parts; the
+// whole database then serves.
+std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
+{
+    const TextSplit& split = defaultTextSplit();
+    if (split.chains.empty())
+        return nullptr;
+    std::vector<bool> kept;
+    kept.reserve(split.chains.size());
+    for (const TextSplit::Chain& chain : split.chains) {
+        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
+                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
+    }
+    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+        return nullptr;
+    // Files of one kind hold the same bytes of those the tests need.
+    thread_local RecentValues<std::vector<bool>, std::shared_ptr<TextHandle>, 4> handles;
+    return handles.get(kept, [&] {
+        auto handle = std::make_shared<TextHandle>();
+        handle->chains = split.rest.left(recordSize);
+        quint32 count = 0;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (!kept[i])
+                continue;
+            handle->chains.append(split.chains[i].records);
+            count += quint32(split.chains[i].records.size() / recordSize);
+        }
+        const quint32 counts[2] = {count, 0};
+        std::memcpy(handle->chains.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+        // libmagic reads both in place, the rest first, for as long as the
+        // handle lives; it writes to them only to turn a foreign byte order.
+        handle->cookie = magic_open(MAGIC_NONE);
+        void* buffers[] = {const_cast<char*>(split.rest.constData()), handle->chains.data()};
+        size_t sizes[] = {size_t(split.rest.size()), size_t(handle->chains.size())};
+        if (!handle->cookie || magic_load_buffers(handle->cookie, buffers, sizes, 2) != 0)
+            return std::shared_ptr<TextHandle>();
+        return std::shared_ptr<TextHandle>(std::move(handle));
+    });
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -563,9 +821,12 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
     if (::lseek(fd, 0, SEEK_SET) != 0)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
-        description = describe(cookie, fd, MAGIC_NONE);
-        const bool entriesSilent = description == describe(cookie, fd, MAGIC_NO_CHECK_SOFT);
-        mimeType = describe(cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
+        const std::optional<ByteSet> held = asciiTextBytes(cookie, fd);
+        const std::shared_ptr<TextHandle> text = held ? textHandleFor(*held) : nullptr;
+        magic_t shown = text ? text->cookie : cookie;
+        description = describe(shown, fd, MAGIC_NONE);
+        const bool entriesSilent = description == describe(shown, fd, MAGIC_NO_CHECK_SOFT);
+        mimeType = describe(shown, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
         if (!isKnown(mimeType))
             description.clear();
     } else {

@@ -191,6 +191,20 @@ QList<QPair<const char*, QByteArray>> sampleFiles(const QTemporaryDir& folder)
         {"a Python script", "#!/usr/bin/env python3\nimport sys\nprint(sys.argv)\n"},
         {"C source", "#include <stdio.h>\n\nint main(void)\n{\n    printf(\"hi\\n\");\n    return 0;\n}\n"},
         {"a mail", "From: a@example.org\nTo: b@example.org\nSubject: hello\n\nbody\n"},
+        // Text whose description the text tests give, found by a value of
+        // letters, of either case, with spaces that may be left out, by a
+        // regular expression, past the first line.
+        {"an HTML page in capitals", "<HTML><HEAD><TITLE>T</TITLE></HEAD><BODY>X</BODY></HTML>\n"},
+        {"a shell script with no space", "#!/bin/sh\nexit\n"},
+        {"a Perl POD document", "\n=pod\n\n=head1 NAME\n\nx - y\n\n=cut\n"},
+        {"a Java source", "import java.util.List;\n\npublic class A {}\n"},
+        {"a Lisp program", "; comment\n(defun f (x) (* x x))\n"},
+        {"an assembler source", "\t.text\n\t.globl main\nmain:\n\tret\n"},
+        {"a diff", "Index: a.c\n===================================================================\n--- a.c\n+++ a.c\n"},
+        {"a PHP page", "<?php echo 1; ?>\n"},
+        {"base64 lines with a script's first line", "#!/bin/sh\n" + base64Lines(2048, 9)},
+        {"text with an escape", "colour \x1b[31mred\x1b[0m\n"},
+        {"text with control bytes", QByteArray("a\x01b\x02c\x7f\n")},
         {"an empty file", QByteArray()},
         {"one byte", "x"},
         {"UTF-16 text with a byte order mark", QByteArray("\xff\xfeh\0e\0l\0l\0o\0\n\0", 14)},
