@@ -258,31 +258,66 @@ std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
 }
 
 // The bytes a regular expression cannot match without: those of the plain
-// characters it starts with, unless it has alternatives; none where that
-// is not plain.
+// characters outside groups that no quantifier follows, unless it has
+// alternatives outside groups. Bracket expressions, escapes of classes and
+// groups need no byte of their own here.
 std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
 {
     std::vector<ByteSet> needs;
-    if (pattern.contains('|'))
-        return needs;
     static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
-    qsizetype at = pattern.startsWith('^') ? 1 : 0;
-    while (at < pattern.size()) {
-        char literal = pattern.at(at);
+    static const QByteArray quantifiers = QByteArrayLiteral("*+?{");
+    const qsizetype size = pattern.size();
+    int depth = 0;
+    for (qsizetype at = 0; at < size;) {
+        const char c = pattern.at(at);
+        std::optional<char> literal;
         qsizetype next = at + 1;
-        if (literal == '\\') {
-            if (next >= pattern.size() || !special.contains(pattern.at(next)))
-                break;
-            literal = pattern.at(next++);
-        } else if (special.contains(literal)) {
-            break;
+        if (c == '[') {
+            if (next < size && pattern.at(next) == '^')
+                ++next;
+            if (next < size && pattern.at(next) == ']')
+                ++next;
+            while (next < size && pattern.at(next) != ']') {
+                // A class, collating element or equivalence class ends with its own mark.
+                if (pattern.at(next) == '[' && next + 1 < size && QByteArrayLiteral(":.=").contains(pattern.at(next + 1))) {
+                    const qsizetype close = pattern.indexOf(QByteArray{pattern.at(next + 1), ']'}, next + 2);
+                    if (close < 0)
+                        return {};
+                    next = close + 2;
+                } else {
+                    ++next;
+                }
+            }
+            ++next;
+        } else if (c == '\\') {
+            if (next < size && special.contains(pattern.at(next)))
+                literal = pattern.at(next);
+            ++next;
+        } else if (c == '|' && depth == 0) {
+            return {};
+        } else if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+            // A group closed that none opened leaves the alternatives unclear.
+            if (depth < 0)
+                return {};
+            if (c == '(') {
+                at = next;
+                continue;
+            }
+        } else if (!special.contains(c)) {
+            literal = c;
         }
-        // A character a quantifier follows may be left out.
-        if (next < pattern.size() && QByteArrayLiteral("*+?{").contains(pattern.at(next)))
-            break;
-        const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(literal), flags);
-        if (bytes)
-            needs.push_back(*bytes);
+        if (next < size && quantifiers.contains(pattern.at(next))) {
+            if (pattern.at(next) == '{') {
+                const qsizetype close = pattern.indexOf('}', next);
+                next = close < 0 ? size : close + 1;
+            } else {
+                ++next;
+            }
+        } else if (literal && depth == 0) {
+            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(*literal), flags))
+                needs.push_back(*bytes);
+        }
         at = next;
     }
     return needs;
