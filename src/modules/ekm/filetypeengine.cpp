@@ -43,9 +43,11 @@ constexpr qsizetype descriptionAt = 160;
 constexpr qsizetype descriptionSize = 64;
 constexpr qsizetype mimeAt = 224;
 constexpr qsizetype mimeSize = 80;
-constexpr qsizetype flagAt = 2;
 constexpr qsizetype relationAt = 4;
 constexpr qsizetype valueLengthAt = 5;
+constexpr qsizetype maskOperatorAt = 9;
+constexpr qsizetype conditionAt = 10;
+constexpr qsizetype maskAt = 24;
 constexpr qsizetype stringFlagsAt = 28;
 // The entry types that reach other entries.
 constexpr quint8 indirectType = 41;
@@ -55,10 +57,6 @@ constexpr quint8 useType = 46;
 constexpr quint8 stringType = 5;
 constexpr quint8 regexType = 17;
 constexpr quint8 searchType = 20;
-// The pass a test belongs to: libmagic tries the binary tests on the file's
-// bytes, the text tests on its text once converted to UTF-8.
-constexpr quint8 binaryTestFlag = 0x20;
-constexpr quint8 textTestFlag = 0x40;
 // The string flags of a test: whitespace that matches more or none of it,
 // letters of either case, and those that leave the bytes to match alone.
 constexpr quint32 compactWhitespace = 0x1;
@@ -238,14 +236,15 @@ magic_t openNarrowed()
 using ByteSet = std::bitset<256>;
 
 // The bytes a test's value byte matches under the test's string flags, or
-// none when it may match no byte (whitespace that may be left out). The
-// case is folded both by the C locale (libmagic's regular expressions) and
-// by the process's (its string tests).
+// none when it may match no byte of the file: whitespace that may be left
+// out, and NUL, which libmagic puts past the file's end for a test that
+// reaches there. The case is folded both by the C locale (libmagic's
+// regular expressions) and by the process's (its string tests).
 std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
 {
     ByteSet bytes;
     bytes.set(byte);
-    if ((flags & (compactWhitespace | optionalWhitespace)) && std::isspace(byte))
+    if (byte == 0 || ((flags & (compactWhitespace | optionalWhitespace)) && std::isspace(byte)))
         return std::nullopt;
     if (flags & (ignoreLowercase | ignoreUppercase)) {
         for (int other = 0; other < 256; ++other) {
@@ -323,16 +322,52 @@ std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
     return needs;
 }
 
-// What the top-level test of a text chain cannot match without; none where
-// it may match whatever bytes a file holds (a relation other than equality,
-// a flag that changes the bytes it matches, a test of another type).
-std::vector<ByteSet> textTestNeeds(const char* record)
+// The bytes of the value an integer test of the type compares, or 0 for
+// another type: byte, short, long, and both orders of the last two.
+int integerSize(quint8 type)
 {
+    switch (type) {
+    case 1:
+        return 1;
+    case 2:
+    case 7:
+    case 10:
+        return 2;
+    case 4:
+    case 8:
+    case 11:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// What a top-level test cannot match without; none where it may match
+// whatever bytes a file holds (a relation other than equality, a mask, a
+// flag that changes the bytes it matches, a test of another type).
+std::vector<ByteSet> testNeeds(const char* record)
+{
+    const quint8 type = quint8(record[typeAt]);
+    if (record[relationAt] != '=' || record[conditionAt] != 0)
+        return {};
+    std::vector<ByteSet> needs;
+    if (const int size = integerSize(type)) {
+        // The file's bytes equal those of the value, in one order or another.
+        quint64 mask;
+        quint64 value;
+        std::memcpy(&mask, record + maskAt, sizeof(mask));
+        std::memcpy(&value, record + valueAt, sizeof(value));
+        if (mask != 0 || record[maskOperatorAt] != 0)
+            return {};
+        for (int i = 0; i < size; ++i) {
+            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(value >> (8 * i)), 0))
+                needs.push_back(*bytes);
+        }
+        return needs;
+    }
     quint32 flags;
     std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
-    const quint8 type = quint8(record[typeAt]);
-    if (record[relationAt] != '=' || (flags & ~(byteNeutralFlags | compactWhitespace | optionalWhitespace
-                                                | ignoreLowercase | ignoreUppercase)))
+    if (flags & ~(byteNeutralFlags | compactWhitespace | optionalWhitespace | ignoreLowercase | ignoreUppercase))
         return {};
     const qsizetype length = qMin(qsizetype(quint8(record[valueLengthAt])), valueSize);
     if (type == regexType) {
@@ -343,7 +378,6 @@ std::vector<ByteSet> textTestNeeds(const char* record)
     }
     if (type != stringType && type != searchType)
         return {};
-    std::vector<ByteSet> needs;
     for (qsizetype i = 0; i < length; ++i) {
         if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(record[valueAt + i]), flags))
             needs.push_back(*bytes);
@@ -351,13 +385,10 @@ std::vector<ByteSet> textTestNeeds(const char* record)
     return needs;
 }
 
-// The default compiled database split for text: its tests but the text
-// chains of its first set, loaded first, and those chains, of which a file
-// is shown the ones it holds the bytes for. Each pass meets its tests in the
-// database's order: the text pass finds none among the rest, the binary
-// pass none among the text chains. A chain of both passes is in both parts,
-// marked for one pass in each. Empty where the database is not the one
-// compiled file defaultCompiledFile() names.
+// The default compiled database split for text: its named tests, and the
+// chains of its first set, of which a file is shown the ones it holds the
+// bytes for, in the database's order. Empty where the database is not the
+// one compiled file defaultCompiledFile() names.
 struct TextSplit
 {
     struct Chain
@@ -365,7 +396,7 @@ struct TextSplit
         QByteArray records;
         std::vector<ByteSet> needs;
     };
-    QByteArray rest;
+    QByteArray named;
     std::vector<Chain> chains;
 };
 
@@ -377,28 +408,17 @@ TextSplit splitForText(const QByteArray& data)
     quint32 header[4];
     std::memcpy(header, data.constData(), sizeof(header));
     const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
-    split.rest = QByteArray(data.constData(), recordSize);
-    quint32 firstSet = 0;
     for (qsizetype i = 0; i < qsizetype(header[2]);) {
         qsizetype end = i + 1;
         while (end < qsizetype(header[2]) && levelOf(recordAt(end)) > 0)
             ++end;
-        const QByteArray records(recordAt(i), recordSize * (end - i));
-        const quint8 flag = quint8(records.at(flagAt));
-        if (flag & textTestFlag) {
-            split.chains.push_back({records, textTestNeeds(records.constData())});
-            split.chains.back().records[flagAt] = char(flag & ~binaryTestFlag);
-        }
-        if (!(flag & textTestFlag) || (flag & binaryTestFlag)) {
-            split.rest.append(records);
-            split.rest[split.rest.size() - records.size() + flagAt] = char(flag & ~textTestFlag);
-            firstSet += quint32(end - i);
-        }
+        split.chains.push_back({QByteArray(recordAt(i), recordSize * (end - i)), testNeeds(recordAt(i))});
         i = end;
     }
-    split.rest.append(recordAt(header[2]), recordSize * qsizetype(header[3]));
-    const quint32 counts[2] = {firstSet, header[3]};
-    std::memcpy(split.rest.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+    split.named = QByteArray(data.constData(), recordSize);
+    split.named.append(recordAt(header[2]), recordSize * qsizetype(header[3]));
+    const quint32 counts[2] = {0, header[3]};
+    std::memcpy(split.named.data() + 2 * sizeof(quint32), counts, sizeof(counts));
     return split;
 }
 
@@ -443,7 +463,7 @@ std::optional<ByteSet> asciiTextBytes(magic_t cookie, int fd)
     return held;
 }
 
-// A handle of the split database with the text chains kept for a file.
+// A handle of the split database with the chains kept for a file.
 struct TextHandle
 {
     QByteArray chains;
@@ -455,12 +475,12 @@ struct TextHandle
     }
 };
 
-// The handle to show an ASCII text file that holds the bytes to: its text
+// The handle to show an ASCII text file that holds the bytes to: of the
 // chains only those whose top-level test the bytes may match, which spares
-// the rest, the costliest part of detecting text. A test the bytes cannot
-// match matches nowhere in the file, and its chain adds nothing there.
-// Null where every chain is kept or libmagic cannot load the parts; the
-// whole database then serves.
+// most of the text tests, the costliest part of detecting text. A test the
+// bytes cannot match matches nowhere in the file (nor in its text, which is
+// the same bytes), and its chain adds nothing there. Null where every chain
+// is kept or libmagic cannot load the parts; the whole database then serves.
 std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
 {
     const TextSplit& split = defaultTextSplit();
@@ -478,7 +498,7 @@ std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
     thread_local RecentValues<std::vector<bool>, std::shared_ptr<TextHandle>, 4> handles;
     return handles.get(kept, [&] {
         auto handle = std::make_shared<TextHandle>();
-        handle->chains = split.rest.left(recordSize);
+        handle->chains = split.named.left(recordSize);
         quint32 count = 0;
         for (size_t i = 0; i < kept.size(); ++i) {
             if (!kept[i])
@@ -488,11 +508,12 @@ std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
         }
         const quint32 counts[2] = {count, 0};
         std::memcpy(handle->chains.data() + 2 * sizeof(quint32), counts, sizeof(counts));
-        // libmagic reads both in place, the rest first, for as long as the
-        // handle lives; it writes to them only to turn a foreign byte order.
+        // libmagic reads both in place for as long as the handle lives, and
+        // finds a named test in either; it writes to them only to turn a
+        // foreign byte order.
         handle->cookie = magic_open(MAGIC_NONE);
-        void* buffers[] = {const_cast<char*>(split.rest.constData()), handle->chains.data()};
-        size_t sizes[] = {size_t(split.rest.size()), size_t(handle->chains.size())};
+        void* buffers[] = {handle->chains.data(), const_cast<char*>(split.named.constData())};
+        size_t sizes[] = {size_t(handle->chains.size()), size_t(split.named.size())};
         if (!handle->cookie || magic_load_buffers(handle->cookie, buffers, sizes, 2) != 0)
             return std::shared_ptr<TextHandle>();
         return std::shared_ptr<TextHandle>(std::move(handle));
