@@ -98,6 +98,13 @@ int main(int argc, char** argv)
         {"zeros 1 MiB", [] { return QByteArray(1 << 20, '\0'); }},
         {"PNG 1 KiB", [&] { return png + randomBytes(992); }},
         {"text 1 KiB", [] { return randomBytes(768).toBase64(); }},
+        {"text lines 4 KiB", [] {
+             const QByteArray encoded = randomBytes(3072).toBase64();
+             QByteArray text;
+             for (qsizetype at = 0; at < encoded.size(); at += 76)
+                 text += encoded.mid(at, 76) + '\n';
+             return text.left(4096);
+         }},
     };
     std::printf("file-type detection, microseconds per file (median of %d rounds of %.2f s each way)\n", rounds, seconds);
     std::printf("%-16s %12s %12s %8s\n", "body", "two passes", "engine", "ratio");

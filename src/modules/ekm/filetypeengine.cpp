@@ -15,6 +15,7 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -42,10 +43,27 @@ constexpr qsizetype descriptionAt = 160;
 constexpr qsizetype descriptionSize = 64;
 constexpr qsizetype mimeAt = 224;
 constexpr qsizetype mimeSize = 80;
+constexpr qsizetype relationAt = 4;
+constexpr qsizetype valueLengthAt = 5;
+constexpr qsizetype maskOperatorAt = 9;
+constexpr qsizetype conditionAt = 10;
+constexpr qsizetype maskAt = 24;
+constexpr qsizetype stringFlagsAt = 28;
 // The entry types that reach other entries.
 constexpr quint8 indirectType = 41;
 constexpr quint8 nameType = 45;
 constexpr quint8 useType = 46;
+// The string types whose tests text bytes settle.
+constexpr quint8 stringType = 5;
+constexpr quint8 regexType = 17;
+constexpr quint8 searchType = 20;
+// The string flags of a test: whitespace that matches more or none of it,
+// letters of either case, and those that leave the bytes to match alone.
+constexpr quint32 compactWhitespace = 0x1;
+constexpr quint32 optionalWhitespace = 0x2;
+constexpr quint32 ignoreLowercase = 0x4;
+constexpr quint32 ignoreUppercase = 0x8;
+constexpr quint32 byteNeutralFlags = 0x10 | 0x20 | 0x40 | 0x800 | 0x2000 | 0x4000;
 
 quint16 levelOf(const char* record)
 {
@@ -160,13 +178,12 @@ QStringList tableMimeTypes()
     return types;
 }
 
-// The database libmagic loads by default narrowed to the table's types; empty
-// unless it is one compiled file beside files of comments only.
-const QByteArray& narrowedDefaultEntries()
+// The compiled file of the database libmagic loads by default; empty
+// unless that is one compiled file beside files of comments only.
+const QByteArray& defaultCompiledFile()
 {
-    static const QByteArray entries = [] {
-        QByteArray narrowed;
-        int compiled = 0;
+    static const QByteArray file = [] {
+        QByteArray compiled;
         for (const QByteArray& part : defaultMagicParts()) {
             const QByteArray path = magicPartPath(part);
             const std::optional<QByteArray> data = magicFileData(path);
@@ -177,13 +194,21 @@ const QByteArray& narrowedDefaultEntries()
                     return QByteArray();
                 continue;
             }
-            narrowed = magicEntriesNaming(path, tableMimeTypes());
-            if (narrowed.isEmpty())
+            if (!compiled.isEmpty())
                 return QByteArray();
-            ++compiled;
+            compiled = path;
         }
-        return compiled == 1 ? narrowed : QByteArray();
+        return compiled;
     }();
+    return file;
+}
+
+// The database libmagic loads by default narrowed to the table's types; empty
+// unless it is one compiled file beside files of comments only.
+const QByteArray& narrowedDefaultEntries()
+{
+    static const QByteArray entries =
+        defaultCompiledFile().isEmpty() ? QByteArray() : magicEntriesNaming(defaultCompiledFile(), tableMimeTypes());
     return entries;
 }
 
@@ -204,6 +229,295 @@ magic_t openNarrowed()
     if (cookie)
         magic_close(cookie);
     return nullptr;
+}
+
+// The bytes of which a file must hold at least one for a test to match
+// there, one set per byte of the test's value it cannot match without.
+using ByteSet = std::bitset<256>;
+
+// The bytes a test's value byte matches under the test's string flags, or
+// none when it may match no byte of the file: whitespace that may be left
+// out, and NUL, which libmagic puts past the file's end for a test that
+// reaches there. The case is folded both by the C locale (libmagic's
+// regular expressions) and by the process's (its string tests).
+std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
+{
+    ByteSet bytes;
+    bytes.set(byte);
+    if (byte == 0 || ((flags & (compactWhitespace | optionalWhitespace)) && std::isspace(byte)))
+        return std::nullopt;
+    if (flags & (ignoreLowercase | ignoreUppercase)) {
+        for (int other = 0; other < 256; ++other) {
+            const bool asciiFold = other < 128 && byte < 128 && (other | 0x20) == (byte | 0x20) && std::isalpha(other);
+            if (asciiFold || std::tolower(other) == byte || std::toupper(other) == byte)
+                bytes.set(size_t(other));
+        }
+    }
+    return bytes;
+}
+
+// The bytes a regular expression cannot match without: those of the plain
+// characters outside groups that no quantifier follows, unless it has
+// alternatives outside groups. Bracket expressions, escapes of classes and
+// groups need no byte of their own here.
+std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
+{
+    std::vector<ByteSet> needs;
+    static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
+    static const QByteArray quantifiers = QByteArrayLiteral("*+?{");
+    const qsizetype size = pattern.size();
+    int depth = 0;
+    for (qsizetype at = 0; at < size;) {
+        const char c = pattern.at(at);
+        std::optional<char> literal;
+        qsizetype next = at + 1;
+        if (c == '[') {
+            if (next < size && pattern.at(next) == '^')
+                ++next;
+            if (next < size && pattern.at(next) == ']')
+                ++next;
+            while (next < size && pattern.at(next) != ']') {
+                // A class, collating element or equivalence class ends with its own mark.
+                if (pattern.at(next) == '[' && next + 1 < size && QByteArrayLiteral(":.=").contains(pattern.at(next + 1))) {
+                    const qsizetype close = pattern.indexOf(QByteArray{pattern.at(next + 1), ']'}, next + 2);
+                    if (close < 0)
+                        return {};
+                    next = close + 2;
+                } else {
+                    ++next;
+                }
+            }
+            ++next;
+        } else if (c == '\\') {
+            if (next < size && special.contains(pattern.at(next)))
+                literal = pattern.at(next);
+            ++next;
+        } else if (c == '|' && depth == 0) {
+            return {};
+        } else if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+            // A group closed that none opened leaves the alternatives unclear.
+            if (depth < 0)
+                return {};
+            if (c == '(') {
+                at = next;
+                continue;
+            }
+        } else if (!special.contains(c)) {
+            literal = c;
+        }
+        if (next < size && quantifiers.contains(pattern.at(next))) {
+            if (pattern.at(next) == '{') {
+                const qsizetype close = pattern.indexOf('}', next);
+                next = close < 0 ? size : close + 1;
+            } else {
+                ++next;
+            }
+        } else if (literal && depth == 0) {
+            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(*literal), flags))
+                needs.push_back(*bytes);
+        }
+        at = next;
+    }
+    return needs;
+}
+
+// The bytes of the value an integer test of the type compares, or 0 for
+// another type: byte, short, long, and both orders of the last two.
+int integerSize(quint8 type)
+{
+    switch (type) {
+    case 1:
+        return 1;
+    case 2:
+    case 7:
+    case 10:
+        return 2;
+    case 4:
+    case 8:
+    case 11:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+// What a top-level test cannot match without; none where it may match
+// whatever bytes a file holds (a relation other than equality, a mask, a
+// flag that changes the bytes it matches, a test of another type).
+std::vector<ByteSet> testNeeds(const char* record)
+{
+    const quint8 type = quint8(record[typeAt]);
+    if (record[relationAt] != '=' || record[conditionAt] != 0)
+        return {};
+    std::vector<ByteSet> needs;
+    if (const int size = integerSize(type)) {
+        // The file's bytes equal those of the value, in one order or another.
+        quint64 mask;
+        quint64 value;
+        std::memcpy(&mask, record + maskAt, sizeof(mask));
+        std::memcpy(&value, record + valueAt, sizeof(value));
+        if (mask != 0 || record[maskOperatorAt] != 0)
+            return {};
+        for (int i = 0; i < size; ++i) {
+            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(value >> (8 * i)), 0))
+                needs.push_back(*bytes);
+        }
+        return needs;
+    }
+    quint32 flags;
+    std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
+    if (flags & ~(byteNeutralFlags | compactWhitespace | optionalWhitespace | ignoreLowercase | ignoreUppercase))
+        return {};
+    const qsizetype length = qMin(qsizetype(quint8(record[valueLengthAt])), valueSize);
+    if (type == regexType) {
+        if (flags & (compactWhitespace | optionalWhitespace))
+            return {};
+        return regexNeeds(fieldOf(record, valueAt, length),
+                          flags & (ignoreLowercase | ignoreUppercase) ? ignoreLowercase : 0);
+    }
+    if (type != stringType && type != searchType)
+        return {};
+    for (qsizetype i = 0; i < length; ++i) {
+        if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(record[valueAt + i]), flags))
+            needs.push_back(*bytes);
+    }
+    return needs;
+}
+
+// The default compiled database split for text: its named tests, and the
+// chains of its first set, of which a file is shown the ones it holds the
+// bytes for, in the database's order. Empty where the database is not the
+// one compiled file defaultCompiledFile() names.
+struct TextSplit
+{
+    struct Chain
+    {
+        QByteArray records;
+        std::vector<ByteSet> needs;
+    };
+    QByteArray named;
+    std::vector<Chain> chains;
+};
+
+TextSplit splitForText(const QByteArray& data)
+{
+    TextSplit split;
+    if (!isCompiled(data) || !isKnownLayout(data))
+        return split;
+    quint32 header[4];
+    std::memcpy(header, data.constData(), sizeof(header));
+    const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
+    for (qsizetype i = 0; i < qsizetype(header[2]);) {
+        qsizetype end = i + 1;
+        while (end < qsizetype(header[2]) && levelOf(recordAt(end)) > 0)
+            ++end;
+        split.chains.push_back({QByteArray(recordAt(i), recordSize * (end - i)), testNeeds(recordAt(i))});
+        i = end;
+    }
+    split.named = QByteArray(data.constData(), recordSize);
+    split.named.append(recordAt(header[2]), recordSize * qsizetype(header[3]));
+    const quint32 counts[2] = {0, header[3]};
+    std::memcpy(split.named.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+    return split;
+}
+
+const TextSplit& defaultTextSplit()
+{
+    static const TextSplit split = [] {
+        const std::optional<QByteArray> data =
+            defaultCompiledFile().isEmpty() ? std::nullopt : magicFileData(defaultCompiledFile());
+        return data ? splitForText(*data) : TextSplit();
+    }();
+    return split;
+}
+
+// The bytes of the file up to libmagic's reading limit when all of them are
+// ones libmagic takes for ASCII text, whose conversion to UTF-8 leaves them
+// as they are; none otherwise.
+std::optional<ByteSet> asciiTextBytes(magic_t cookie, int fd)
+{
+    size_t limit = 0;
+    if (magic_getparam(cookie, MAGIC_PARAM_BYTES_MAX, &limit) != 0)
+        return std::nullopt;
+    static const ByteSet text = [] {
+        ByteSet bytes;
+        for (int byte = 0; byte < 256; ++byte)
+            bytes.set(size_t(byte), (byte >= 0x07 && byte <= 0x0d) || byte == 0x1b || (byte >= 0x20 && byte <= 0x7e));
+        return bytes;
+    }();
+    ByteSet held;
+    char block[65536];
+    for (off_t at = 0; size_t(at) < limit;) {
+        const ssize_t n = ::pread(fd, block, qMin(sizeof(block), size_t(limit - size_t(at))), at);
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i)
+            held.set(static_cast<unsigned char>(block[i]));
+        if ((held & ~text).any())
+            return std::nullopt;
+        at += n;
+    }
+    return held;
+}
+
+// A handle of the split database with the chains kept for a file.
+struct TextHandle
+{
+    QByteArray chains;
+    magic_t cookie = nullptr;
+    ~TextHandle()
+    {
+        if (cookie)
+            magic_close(cookie);
+    }
+};
+
+// The handle to show an ASCII text file that holds the bytes to: of the
+// chains only those whose top-level test the bytes may match, which spares
+// most of the text tests, the costliest part of detecting text. A test the
+// bytes cannot match matches nowhere in the file (nor in its text, which is
+// the same bytes), and its chain adds nothing there. Null where every chain
+// is kept or libmagic cannot load the parts; the whole database then serves.
+std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
+{
+    const TextSplit& split = defaultTextSplit();
+    if (split.chains.empty())
+        return nullptr;
+    std::vector<bool> kept;
+    kept.reserve(split.chains.size());
+    for (const TextSplit::Chain& chain : split.chains) {
+        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
+                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
+    }
+    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+        return nullptr;
+    // Files of one kind hold the same bytes of those the tests need.
+    thread_local RecentValues<std::vector<bool>, std::shared_ptr<TextHandle>, 4> handles;
+    return handles.get(kept, [&] {
+        auto handle = std::make_shared<TextHandle>();
+        handle->chains = split.named.left(recordSize);
+        quint32 count = 0;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (!kept[i])
+                continue;
+            handle->chains.append(split.chains[i].records);
+            count += quint32(split.chains[i].records.size() / recordSize);
+        }
+        const quint32 counts[2] = {count, 0};
+        std::memcpy(handle->chains.data() + 2 * sizeof(quint32), counts, sizeof(counts));
+        // libmagic reads both in place for as long as the handle lives, and
+        // finds a named test in either; it writes to them only to turn a
+        // foreign byte order.
+        handle->cookie = magic_open(MAGIC_NONE);
+        void* buffers[] = {handle->chains.data(), const_cast<char*>(split.named.constData())};
+        size_t sizes[] = {size_t(handle->chains.size()), size_t(split.named.size())};
+        if (!handle->cookie || magic_load_buffers(handle->cookie, buffers, sizes, 2) != 0)
+            return std::shared_ptr<TextHandle>();
+        return std::shared_ptr<TextHandle>(std::move(handle));
+    });
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -563,9 +877,12 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
     if (::lseek(fd, 0, SEEK_SET) != 0)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
     if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
-        description = describe(cookie, fd, MAGIC_NONE);
-        const bool entriesSilent = description == describe(cookie, fd, MAGIC_NO_CHECK_SOFT);
-        mimeType = describe(cookie, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
+        const std::optional<ByteSet> held = asciiTextBytes(cookie, fd);
+        const std::shared_ptr<TextHandle> text = held ? textHandleFor(*held) : nullptr;
+        magic_t shown = text ? text->cookie : cookie;
+        description = describe(shown, fd, MAGIC_NONE);
+        const bool entriesSilent = description == describe(shown, fd, MAGIC_NO_CHECK_SOFT);
+        mimeType = describe(shown, fd, entriesSilent ? MAGIC_MIME_TYPE | MAGIC_NO_CHECK_SOFT : MAGIC_MIME_TYPE);
         if (!isKnown(mimeType))
             description.clear();
     } else {
