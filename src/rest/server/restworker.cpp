@@ -186,7 +186,7 @@ void RestWorker::serveReported()
             const int fd = events[i].data.fd;
             {
                 std::lock_guard locker(m_keptLock);
-                // Closed as idle meanwhile: the number may be another's now.
+                // Closed already (idle, or at the stop): nothing of it to serve.
                 if (m_kept.erase(fd) == 0)
                     continue;
                 ::epoll_ctl(m_keptWatch, EPOLL_CTL_DEL, fd, nullptr);
