@@ -15,7 +15,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/un.h>
@@ -61,6 +63,22 @@ int connectTo(const QString& path)
         return -1;
     }
     return fd;
+}
+
+// The first and the last frame of one reply (the last one is the reply's
+// final frame unless the connection failed first).
+std::pair<std::optional<BackendMsg>, std::optional<BackendMsg>> readReply(const FrontendPeer& peer)
+{
+    std::optional<BackendMsg> first;
+    std::optional<BackendMsg> last;
+    while (auto frame = peer.read()) {
+        if (!first)
+            first = frame;
+        last = frame;
+        if (frame->response().last())
+            break;
+    }
+    return {first, last};
 }
 
 // The server listening in a temporary folder, its workers running; the
@@ -152,15 +170,7 @@ TEST_F(RestServerIT, AnAnsweredConnectionCarriesTheRequestsSentOnItAfterwards)
         for (int i = 0; i < 20; ++i) {
             if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + std::to_string(i))))
                 break;
-            std::optional<BackendMsg> first;
-            std::optional<BackendMsg> last;
-            while (auto frame = peer.read()) {
-                if (!first)
-                    first = frame;
-                last = frame;
-                if (frame->response().last())
-                    break;
-            }
+            const auto [first, last] = readReply(peer);
             if (!last || !last->response().last())
                 break;
             keptFrames += last->response().keep() ? 1 : 0;
@@ -175,6 +185,72 @@ TEST_F(RestServerIT, AnAnsweredConnectionCarriesTheRequestsSentOnItAfterwards)
     EXPECT_EQ(keptFrames, 20);
     for (size_t i = 0; i < replies.size(); ++i)
         EXPECT_EQ(replies[i], std::to_string(i));
+}
+
+// Runs on many threads keep their connections at once, each into the watch
+// of a worker while that worker may be serving another: every connection
+// carries each of its requests to its own reply.
+TEST_F(RestServerIT, ConnectionsKeptAtOnceByManyRunsCarryEachOfTheirRequests)
+{
+    ASSERT_TRUE(listening);
+    constexpr int clients = 8;
+    constexpr int rounds = 10;
+    std::vector<int> served(clients, 0);
+    ASSERT_TRUE(frontend([&] {
+        std::vector<std::thread> side;
+        for (int c = 0; c < clients; ++c) {
+            side.emplace_back([&, c] {
+                const int fd = connectTo(server.fullServerName());
+                if (fd == -1)
+                    return;
+                const FrontendPeer peer(fd);
+                for (int r = 0; r < rounds; ++r) {
+                    const std::string id = std::to_string(c * rounds + r);
+                    if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + id)))
+                        break;
+                    const auto [first, last] = readReply(peer);
+                    if (!last || !last->response().last() || !last->response().keep())
+                        break;
+                    const QString shown =
+                        exchangetest::bodyObject(*first).value(QStringLiteral("rest.params.2")).toString();
+                    if (shown.toStdString() != id)
+                        break;
+                    ++served[size_t(c)];
+                }
+                ::close(fd);
+            });
+        }
+        for (std::thread& one : side)
+            one.join();
+    }));
+    for (int c = 0; c < clients; ++c)
+        EXPECT_EQ(served[size_t(c)], rounds) << "client " << c;
+}
+
+// A connection kept after its reply is closed when the server stops, not
+// left open under a front end that would wait on it.
+TEST_F(RestServerIT, AKeptConnectionIsClosedWhenTheServerStops)
+{
+    ASSERT_TRUE(listening);
+    int fd = -1;
+    std::optional<BackendMsg> last;
+    ASSERT_TRUE(frontend([&] {
+        fd = connectTo(server.fullServerName());
+        if (fd == -1)
+            return;
+        const FrontendPeer peer(fd);
+        if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/starter-thread")))
+            return;
+        last = peer.read();
+    }));
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->response().keep());
+    server.close();
+    server.deinit();
+    const FrontendPeer peer(fd);
+    EXPECT_TRUE(peer.closedWithoutData());
+    ::close(fd);
 }
 
 TEST_F(RestServerIT, ConnectionsAlternateBetweenTheTwoWorkers)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ constexpr int sweepIntervalMs = 50;
 // and never under a request it has just sent.
 constexpr int keptIdleMs = 120000;
 constexpr int idleCheckMs = 10000;
+// Kept connections taken out of the watch per look.
+constexpr int reportedBatch = 64;
 
 enum class Waiting { Bytes, Nothing, Ended };
 
@@ -47,6 +50,7 @@ RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager,
     , m_sweepTimer(new QTimer(this))
     , m_manager(manager)
     , m_keeper(std::move(keeper))
+    , m_keptWatch(::epoll_create1(EPOLL_CLOEXEC))
     , m_idleTimer(new QTimer(this))
 {
     m_sweepTimer->setSingleShot(true);
@@ -59,10 +63,17 @@ RestWorker::RestWorker(tesk::workflow::WorkflowManager* manager,
     moveToThread(&m_thread);
     // On the thread, before its loop serves the first hand-over.
     connect(
-        &m_thread, &QThread::started, this, [this] { m_manager->collectEndsOnCurrentThread(); },
+        &m_thread, &QThread::started, this,
+        [this] {
+            m_manager->collectEndsOnCurrentThread();
+            if (m_keptWatch != -1) {
+                m_keptNotifier = new QSocketNotifier(qintptr(m_keptWatch), QSocketNotifier::Read, this);
+                connect(m_keptNotifier, &QSocketNotifier::activated, this, &RestWorker::serveReported);
+            }
+            m_idleTimer->start();
+        },
         Qt::DirectConnection);
     connect(this, &RestWorker::newConnection_signal, this, &RestWorker::newConnection_slot, Qt::QueuedConnection);
-    connect(this, &RestWorker::keepConnection_signal, this, &RestWorker::keepConnection_slot, Qt::QueuedConnection);
 }
 
 RestWorker::~RestWorker()
@@ -72,11 +83,10 @@ RestWorker::~RestWorker()
     // Qt deletes the dispatcher only when a started thread finishes.
     if (m_thread.wait())
         delete m_thread.eventDispatcher();
-    // Left only by a thread that ended without its stop; their watches go
-    // with this object.
-    for (const auto& kept : m_kept)
-        ::close(kept.first);
-    m_kept.clear();
+    // Left by a thread that ended without its stop, or kept after it ended.
+    closeKept();
+    if (m_keptWatch != -1)
+        ::close(m_keptWatch);
     // Their queued hand-overs die with this object: nobody else would close them.
     std::lock_guard locker(m_queuedLock);
     for (const quint64 descriptor : std::as_const(m_queued))
@@ -101,6 +111,9 @@ void RestWorker::deinit()
             m_manager->releaseRunsOfCurrentThread();
             // The runs left are the manager's now; a timer must stop on its own thread.
             m_sweepTimer->stop();
+            m_idleTimer->stop();
+            delete m_keptNotifier;
+            m_keptNotifier = nullptr;
             closeKept();
             m_thread.quit();
         },
@@ -118,11 +131,19 @@ void RestWorker::newConnection(quint64 descriptor)
 
 void RestWorker::keepConnection(quint64 descriptor)
 {
-    {
-        std::lock_guard locker(m_queuedLock);
-        m_queued.append(descriptor);
+    const int fd = int(descriptor);
+    std::lock_guard locker(m_keptLock);
+    // Reported once, as soon as the next request's bytes or the front end's
+    // end are there (at once when they already are); the thread takes the
+    // connection out of the watch then.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.fd = fd;
+    if (m_keptWatch == -1 || ::epoll_ctl(m_keptWatch, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(fd);
+        return;
     }
-    Q_EMIT keepConnection_signal(descriptor);
+    m_kept[fd] = QDeadlineTimer(keptIdleMs);
 }
 
 bool RestWorker::takeQueued(quint64 descriptor)
@@ -139,14 +160,6 @@ void RestWorker::newConnection_slot(quint64 descriptor)
     sweep();
 }
 
-void RestWorker::keepConnection_slot(quint64 descriptor)
-{
-    if (!takeQueued(descriptor))
-        return;
-    serveKept(int(descriptor));
-    sweep();
-}
-
 void RestWorker::serveKept(int fd)
 {
     switch (peek(fd)) {
@@ -157,45 +170,55 @@ void RestWorker::serveKept(int fd)
         ::close(fd);
         return;
     case Waiting::Nothing:
-        break;
+        // Reported with nothing to read after all: watched again.
+        keepConnection(quint64(fd));
+        return;
     }
-    auto* notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-    m_kept[fd] = Kept{notifier, QDeadlineTimer(keptIdleMs)};
-    connect(notifier, &QSocketNotifier::activated, this, [this, notifier, fd] {
-        // Once only: the run, or the next watch, takes it from here.
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        m_kept.erase(fd);
-        serveKept(fd);
-        sweep();
-    });
-    if (!m_idleTimer->isActive())
-        m_idleTimer->start();
+}
+
+void RestWorker::serveReported()
+{
+    epoll_event events[reportedBatch];
+    int reported = 0;
+    do {
+        reported = ::epoll_wait(m_keptWatch, events, reportedBatch, 0);
+        for (int i = 0; i < reported; ++i) {
+            const int fd = events[i].data.fd;
+            {
+                std::lock_guard locker(m_keptLock);
+                // Closed already (idle, or at the stop): nothing of it to serve.
+                if (m_kept.erase(fd) == 0)
+                    continue;
+                ::epoll_ctl(m_keptWatch, EPOLL_CTL_DEL, fd, nullptr);
+            }
+            serveKept(fd);
+        }
+    } while (reported == reportedBatch);
+    sweep();
 }
 
 void RestWorker::closeIdle()
 {
+    std::lock_guard locker(m_keptLock);
     for (auto it = m_kept.begin(); it != m_kept.end();) {
-        if (!it->second.idleUntil.hasExpired()) {
+        if (!it->second.hasExpired()) {
             ++it;
             continue;
         }
-        delete it->second.notifier;
+        ::epoll_ctl(m_keptWatch, EPOLL_CTL_DEL, it->first, nullptr);
         ::close(it->first);
         it = m_kept.erase(it);
     }
-    if (m_kept.empty())
-        m_idleTimer->stop();
 }
 
 void RestWorker::closeKept()
 {
-    for (const auto& [fd, kept] : m_kept) {
-        delete kept.notifier;
-        ::close(fd);
+    std::lock_guard locker(m_keptLock);
+    for (const auto& kept : m_kept) {
+        ::epoll_ctl(m_keptWatch, EPOLL_CTL_DEL, kept.first, nullptr);
+        ::close(kept.first);
     }
     m_kept.clear();
-    m_idleTimer->stop();
 }
 
 void RestWorker::sweep()

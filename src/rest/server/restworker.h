@@ -27,8 +27,10 @@ namespace tesk::rest {
 // executors it starts are later cleaned up). It also watches the connections
 // kept after their reply: the next request's run starts once its bytes
 // arrive; one the front end ends, or that stays idle for two minutes, is
-// closed. The object lives on that thread; the public calls are meant for
-// the thread that created it, newConnection and keepConnection for any.
+// closed. A kept connection joins the watch on the thread that keeps it,
+// without waking the worker's: only its next request does. The object lives
+// on that thread; the public calls are meant for the thread that created it,
+// newConnection and keepConnection for any.
 class RestWorker : public QObject
 {
     Q_OBJECT
@@ -49,17 +51,15 @@ public:
     // Queues the accepted socket descriptor (taken over) for the thread.
     // Any thread.
     void newConnection(quint64 descriptor);
-    // Queues a connection whose reply is out (taken over) to be watched
-    // for its next request. Any thread.
+    // Watches a connection whose reply is out (taken over) for its next
+    // request; closes it when the watch cannot take it. Any thread.
     void keepConnection(quint64 descriptor);
 
 Q_SIGNALS:
     void newConnection_signal(quint64 descriptor);
-    void keepConnection_signal(quint64 descriptor);
 
 private Q_SLOTS:
     void newConnection_slot(quint64 descriptor);
-    void keepConnection_slot(quint64 descriptor);
 
 private:
     // Whether the descriptor was queued and is now the thread's.
@@ -67,9 +67,12 @@ private:
     // Starts the run of a kept connection whose next bytes are there,
     // closes one the front end has ended, watches one still idle. On the thread.
     void serveKept(int fd);
+    // Takes the kept connections the watch reports out of it and serves
+    // them. On the thread.
+    void serveReported();
     // Closes the kept connections idle past their bound. On the thread.
     void closeIdle();
-    // Closes every kept connection. On the thread.
+    // Closes every kept connection. Any thread once the thread has stopped.
     void closeKept();
 
     // Cleans up the runs that have ended; while some are still going, looks
@@ -83,14 +86,16 @@ private:
     QTimer* m_sweepTimer;
     tesk::workflow::WorkflowManager* m_manager;
     std::shared_ptr<tesk::communication::ConnectionKeeper> m_keeper;
-    // A kept connection's watch and the end of its idle time. On the thread.
-    struct Kept
-    {
-        QSocketNotifier* notifier = nullptr;
-        QDeadlineTimer idleUntil;
-    };
-    std::unordered_map<int, Kept> m_kept;
-    // Runs while connections are kept.
+    // The watch of the kept connections (an epoll instance, each connection
+    // reported once), which the thread's loop watches in turn; -1 when it
+    // could not be made, and a kept connection is then closed.
+    int m_keptWatch = -1;
+    // Made and deleted on the thread.
+    QSocketNotifier* m_keptNotifier = nullptr;
+    // The kept connections in the watch, with the end of their idle time.
+    std::mutex m_keptLock;
+    std::unordered_map<int, QDeadlineTimer> m_kept;
+    // Runs while the thread does.
     QTimer* m_idleTimer;
     // Descriptors queued and not yet given to the manager, in arrival order.
     std::mutex m_queuedLock;
