@@ -30,8 +30,10 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -216,6 +218,16 @@ private:
 
 enum class Outcome { Clean, Infected, Error };
 
+// The first few errors of a run go to stderr with what the server
+// answered (status 0: no answer could be read), so that an error figure
+// says what it counts.
+inline void reportError(const char* request, int status, const QByteArray& answer)
+{
+    static std::atomic<int> reported{0};
+    if (reported++ < 10)
+        std::fprintf(stderr, "error: %s answered %d: %s\n", request, status, answer.left(4000).constData());
+}
+
 // The verdict of a final result document.
 inline Outcome outcomeOf(const QJsonObject& shown)
 {
@@ -223,7 +235,10 @@ inline Outcome outcomeOf(const QJsonObject& shown)
         shown.value(QLatin1String("scan_results")).toObject().value(QLatin1String("scan_all_result_a")).toString();
     if (verdict == QLatin1String("Infected"))
         return Outcome::Infected;
-    return verdict == QLatin1String("No Threat Detected") ? Outcome::Clean : Outcome::Error;
+    if (verdict == QLatin1String("No Threat Detected"))
+        return Outcome::Clean;
+    reportError("a final result", 200, QJsonDocument(shown).toJson(QJsonDocument::Compact));
+    return Outcome::Error;
 }
 
 // The pause between polls that grows with the time waited (see scanByCore).
@@ -244,8 +259,10 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
                           + QByteArray::number(body.size()) + "\r\n\r\n";
     int status = 0;
     QByteArray answer;
-    if (!connection.exchange(post, body, status, answer) || status != 200)
+    if (!connection.exchange(post, body, status, answer) || status != 200) {
+        reportError("POST /file", status, answer);
         return Outcome::Error;
+    }
     const QByteArray dataId = QJsonDocument::fromJson(answer).object().value(QLatin1String("data_id")).toString().toLatin1();
     if (dataId.isEmpty())
         return Outcome::Error;
@@ -259,8 +276,10 @@ inline Outcome scanByCore(HttpConnection& connection, const QByteArray& body, in
     const auto giveUp = posted + std::chrono::seconds(giveUpSeconds);
     while (Clock::now() < giveUp) {
         ++polls;
-        if (!connection.exchange(get, {}, status, answer) || status != 200)
+        if (!connection.exchange(get, {}, status, answer) || status != 200) {
+            reportError("GET /file/<data_id>", status, answer);
             return Outcome::Error;
+        }
         const QJsonObject shown = QJsonDocument::fromJson(answer).object();
         if (shown.value(QLatin1String("process_info")).toObject().value(QLatin1String("progress_percentage")).toInt()
             == 100) {
@@ -289,8 +308,10 @@ inline Outcome scanBySync(HttpConnection& connection, const QByteArray& body, co
                           + QByteArray::number(body.size()) + "\r\n\r\n";
     int status = 0;
     QByteArray answer;
-    if (!connection.exchange(post, body, status, answer) || status != 200)
+    if (!connection.exchange(post, body, status, answer) || status != 200) {
+        reportError("POST /file/sync", status, answer);
         return Outcome::Error;
+    }
     const QJsonObject shown = QJsonDocument::fromJson(answer).object();
     if (finalAnswer)
         *finalAnswer = shown;

@@ -169,6 +169,8 @@ struct ScanContext
     std::vector<int> open;
     // The rule's limit that stopped the scan, as "\"setting\" (value)".
     QString limitHit;
+    // The size of the file scanned, set before the scan starts.
+    quint64 fileBytes = 0;
 
     cl_error_t hit(const char* setting, const QString& value)
     {
@@ -189,17 +191,38 @@ struct ScanContext
             return hit("max_file_size", QString::number(maxLayerBytes));
         return CL_CLEAN;
     }
+
+    // The size of the innermost layer open, in which a member stored as it
+    // is lies; none (the largest size) where it cannot be told.
+    quint64 innermostLayerBytes() const
+    {
+        if (open.size() <= 1)
+            return fileBytes;
+        struct stat info{};
+        if (open.back() >= 0 && ::fstat(open.back(), &info) == 0 && info.st_size >= 0)
+            return quint64(info.st_size);
+        return std::numeric_limits<quint64>::max();
+    }
 };
 
 // A member an archive declares, before libclamav unpacks it: one whose
-// declared size is already past a limit is not unpacked at all.
-cl_error_t memberDeclared(const char*, unsigned long, const char*, unsigned long declared, int, unsigned int,
-                          void* context)
+// declared size is already past a limit is not unpacked at all. A member
+// stored as it is (its size in the container is its size, as in cpio) is
+// no larger than the layer that holds it, whatever its header says: random
+// bytes begin like a cpio header declaring gigabytes about once in 65,536
+// files.
+cl_error_t memberDeclared(const char*, unsigned long inContainer, const char*, unsigned long declared, int,
+                          unsigned int, void* context)
 {
     auto* scan = static_cast<ScanContext*>(context);
     if (!scan)
         return CL_CLEAN;
-    return scan->limitHit.isEmpty() ? scan->within(quint64(declared)) : CL_VIRUS;
+    if (!scan->limitHit.isEmpty())
+        return CL_VIRUS;
+    quint64 bytes = quint64(declared);
+    if (inContainer == declared)
+        bytes = std::min(bytes, scan->innermostLayerBytes());
+    return scan->within(bytes);
 }
 
 // Every layer libclamav unpacks passes here before it is scanned; one past
@@ -501,6 +524,8 @@ QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point 
 {
     return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
+        struct stat info{};
+        context->fileBytes = ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size) : 0;
         return mapped ? scanMapped(fd, threat, scanned, m_engine, options, context)
                       : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
     });
@@ -511,6 +536,7 @@ QVariantMap SignatureEngine::scan(const QByteArray& bytes, std::chrono::steady_c
 {
     return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
+        context->fileBytes = quint64(bytes.size());
         return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, m_engine, options, context);
     });
 }

@@ -1066,11 +1066,22 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         members << Entry{QStringLiteral("member%1.txt").arg(i), "Nothing to see here.\n", {}};
     const QByteArray three = zipOf(members);
     const QByteArray large = zipOf({{"large.bin", QByteArray(2 << 20, 'a'), {}}});
+    // Members stored as they are: their sizes are true, and count.
+    const QByteArray largeTar = writtenArchive(path("made.tar"), {{"large.bin", QByteArray(2 << 20, 'a'), {}}},
+                                               nullptr, "ustar");
+    const QByteArray largeCpio = writtenArchive(path("made.cpio"), {{"large.bin", QByteArray(2 << 20, 'a'), {}}},
+                                                nullptr, "cpio");
     // Far more members than libclamav hands over in the rule's 6 ms.
     QList<Entry> many;
     for (int i = 0; i < 3000; ++i)
         many << Entry{QStringLiteral("many/%1.txt").arg(i), QByteArray::number(i) + " is nothing to see.\n", {}};
     const QByteArray slow = zipOf(many);
+    // An old binary cpio header, as random bytes begin with about once in
+    // 65,536 files, declaring a member of 2 GiB that the file cannot hold.
+    QByteArray cpio;
+    for (const quint16 word : {0x71c7, 0, 0, 0100644, 0, 0, 1, 0, 0, 0, 2, 0x7fff, 0xffff})
+        cpio += char(word & 0xff), cpio += char(word >> 8);
+    cpio += QByteArray("a\0", 2) + randomBytes(1000, 7);
     using Limits = tesk::core::ContainerScanLimits;
     struct Case
     {
@@ -1086,9 +1097,14 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         {"members within the rule's count", three, Limits{{}, 3, {}}, nullptr},
         {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
         {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20}, nullptr},
+        {"a tar member past the rule's size", largeTar, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
+        {"a tar member within the rule's size", largeTar, Limits{{}, {}, quint64(3) << 20}, nullptr},
+        {"a cpio member past the rule's size", largeCpio, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
         // Minutes, as the rule states them.
         {"members past the rule's time", slow, Limits{{}, {}, {}, 6}, "\"timeout\" (0.0001)"},
         {"members within the rule's time", slow, Limits{{}, {}, {}, 600000}, nullptr},
+        // A stored member is no larger than the bytes that hold it.
+        {"a stored member declaring more than the file holds", cpio, Limits{{}, {}, quint64(200) << 20}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
