@@ -623,8 +623,9 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBKilledWhileItScansMember
     ASSERT_FALSE(zip.isEmpty());
     // A member core-b had scanned but not reported is only settled where
     // it is delivered again: its archive ends by the rule's scan time-out,
-    // a minute here.
-    ASSERT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 1), QString());
+    // here half a minute, still many times what the scan of a small member
+    // takes on a loaded machine.
+    ASSERT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 0.5), QString());
     const OnExit restore([&] { EXPECT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 10, true), QString()); });
     QStringList archives;
     {

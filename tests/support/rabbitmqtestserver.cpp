@@ -182,11 +182,11 @@ bool giveToAccount(const QString& path, const Account& account)
     return ::chown(QFile::encodeName(path).constData(), account.uid, account.gid) == 0;
 }
 
-void end(pid_t& pid)
+void end(pid_t& pid, int signal = SIGTERM)
 {
     if (pid <= 0)
         return;
-    ::kill(pid, SIGTERM);
+    ::kill(pid, signal);
     waitForExit(pid, STOP_WAIT_MS);
     pid = -1;
 }
@@ -198,12 +198,18 @@ class RabbitEnvironment : public testing::Environment
 public:
     void SetUp() override
     {
-        if (!integrationSuiteRuns(QLatin1String("Mqrb")))
+        const QLatin1String outage("MqrbOutage");
+        const bool shared = integrationSuiteRuns(QLatin1String("Mqrb"), outage);
+        const bool restartable = integrationSuiteRuns(outage);
+        if (!shared && !restartable)
             return;
+        // A node's boot costs several seconds of both CPUs of a CI machine:
+        // none is started that no suite of the run uses.
         try {
             servers = std::make_unique<RabbitServers>();
-            servers->shared = std::make_unique<RabbitTestServer>();
-            if (integrationSuiteRuns(QLatin1String("MqrbOutage")))
+            if (shared)
+                servers->shared = std::make_unique<RabbitTestServer>();
+            if (restartable)
                 servers->restartable = std::make_unique<RabbitTestServer>();
         } catch (const std::exception& e) {
             servers.reset();
@@ -244,7 +250,10 @@ RabbitTestServer::RabbitTestServer()
 
 RabbitTestServer::~RabbitTestServer()
 {
-    stop();
+    // Its data goes with the folder: the orderly shutdown, seconds of a
+    // loaded machine's CPUs, would serve nobody.
+    rabbitmqtestserver::end(m_pid, SIGKILL);
+    rabbitmqtestserver::end(m_epmdPid, SIGKILL);
 }
 
 QString RabbitTestServer::username() const

@@ -16,8 +16,8 @@ namespace testsupport {
 // a temporary folder that the rabbitmq account owns (the node runs as that
 // account), a test user with a random password and a TLS listener with a
 // certificate for 127.0.0.1 and localhost from an authority made at test
-// time. The node and its epmd are stopped when the object goes, and killed
-// by the kernel when the test process dies first. Throws std::runtime_error,
+// time. The node and its epmd are killed when the object goes (its data goes
+// with it), and by the kernel when the test process dies first. Throws std::runtime_error,
 // with the node's log, when it cannot start; nothing stays running then.
 class RabbitTestServer
 {
@@ -99,9 +99,11 @@ private:
 };
 
 // The nodes of the whole test process. A global test environment starts
-// them before any test thread exists, and only when a suite whose name
-// contains "Mqrb" and ends in "IT" runs; "MqrbOutage" suites get a second
-// node of their own, which they may stop and restart.
+// them before any test thread exists, each only when a suite that uses it
+// runs: the shared one for a suite whose name contains "Mqrb" and ends in
+// "IT", the restartable one, which they may stop and restart, for the
+// "MqrbOutage" suites, which use that one only (shared stays null when no
+// other suite runs).
 struct RabbitServers
 {
     std::unique_ptr<RabbitTestServer> shared;

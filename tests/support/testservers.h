@@ -30,13 +30,15 @@
 namespace testsupport {
 
 // Whether a suite of this run whose name contains the part and ends in "IT"
-// will run; for the global environments that start a server only when needed.
-inline bool integrationSuiteRuns(const QLatin1String& part)
+// will run, leaving out those whose name contains unless (when given); for
+// the global environments that start a server only when needed.
+inline bool integrationSuiteRuns(const QLatin1String& part, const QLatin1String& unless = QLatin1String())
 {
     const testing::UnitTest* const tests = testing::UnitTest::GetInstance();
     for (int i = 0; i < tests->total_test_suite_count(); ++i) {
         const QString name = QString::fromUtf8(tests->GetTestSuite(i)->name());
-        if (tests->GetTestSuite(i)->should_run() && name.endsWith(QLatin1String("IT")) && name.contains(part))
+        if (tests->GetTestSuite(i)->should_run() && name.endsWith(QLatin1String("IT")) && name.contains(part)
+            && (unless.isEmpty() || !name.contains(unless)))
             return true;
     }
     return false;

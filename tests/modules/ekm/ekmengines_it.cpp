@@ -16,6 +16,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <map>
+#include <utility>
+
 using ekmtest::Answer;
 using ekmtest::parseObject;
 using ekmtest::randomBytes;
@@ -75,7 +78,7 @@ QByteArray compressedStream(const char* filter, const QByteArray& prefix, qint64
     struct archive* a = archive_write_new();
     EXPECT_EQ(archive_write_add_filter_by_name(a, filter), ARCHIVE_OK) << archive_error_string(a);
     // The fastest level: the zeros make up for it.
-    if (qstrcmp(filter, "lzma") == 0) {
+    if (qstrcmp(filter, "lzma") == 0 || qstrcmp(filter, "xz") == 0) {
         EXPECT_EQ(archive_write_set_filter_option(a, nullptr, "compression-level", "0"), ARCHIVE_OK);
     }
     EXPECT_EQ(archive_write_set_format_raw(a), ARCHIVE_OK);
@@ -155,7 +158,12 @@ QByteArray bombOf(const Bomb& bomb)
     }
     if (!bomb.concatenates)
         return compressedStream(bomb.filter, prefix, size, suffix);
-    const QByteArray zeros = compressedStream(bomb.filter, {}, bomb.piece);
+    // Compressing the piece costs seconds of a loaded machine: the rows of
+    // a filter share it.
+    static std::map<std::pair<QByteArray, qint64>, QByteArray> pieces;
+    QByteArray& zeros = pieces[{QByteArray(bomb.filter), bomb.piece}];
+    if (zeros.isEmpty())
+        zeros = compressedStream(bomb.filter, {}, bomb.piece);
     QByteArray bytes = compressedStream(bomb.filter, prefix, 0);
     for (int i = 0; i < bomb.pieces; ++i)
         bytes += zeros;

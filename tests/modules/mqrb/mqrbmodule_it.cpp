@@ -292,6 +292,7 @@ TEST_F(MqrbDeliveryIT, AWrongPasswordFailsEachCallWithoutNamingIt)
     QVariantMap setup = node->setup();
     const QString wrong = QStringLiteral("wrong-%1").arg(newToken());
     setup.insert(tesk::mqrb::setting::password(), wrong);
+    setup.insert(tesk::mqrb::setting::longestPause(), RECONNECT_PAUSE_MS);
     MqrbInstance refused(copyFolder('a'), setup, token);
     const QVariantMap answer = refused.send({{"n", 1}});
     EXPECT_EQ(rcOf(answer), rc::Failed);
@@ -314,6 +315,7 @@ TEST_F(MqrbDeliveryIT, ARefusedLoginIsDisconnectedUntilTheBrokerTakesThePassword
     QVariantMap setup = node->setup();
     setup.insert(tesk::mqrb::setting::username(), account.name());
     setup.insert(tesk::mqrb::setting::password(), wrong);
+    setup.insert(tesk::mqrb::setting::longestPause(), RECONNECT_PAUSE_MS);
     MqrbInstance refused(copyFolder('a'), setup, token);
     const auto state = [&] { return refused.call(mid::ConnectionState).value(key::output()).toMap(); };
 
@@ -331,7 +333,6 @@ TEST_F(MqrbDeliveryIT, ARefusedLoginIsDisconnectedUntilTheBrokerTakesThePassword
     EXPECT_EQ(rcOf(refused.consume()), rc::Failed);
 
     ASSERT_TRUE(account.setPassword(wrong)) << account.error().toStdString();
-    // The pause grows to 30 s between attempts.
     ASSERT_TRUE(testsupport::spinUntil([&] { return state().value(key::connected()).toBool(); }, 4 * DELIVERY_WAIT_MS, 50));
     EXPECT_EQ(state().value(key::error()).toString(), QString());
     auto sender = instance('b');

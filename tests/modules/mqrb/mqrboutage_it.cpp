@@ -8,7 +8,6 @@ using namespace mqrbtest;
 // A broker restart can outlast several reconnect pauses, here of at most
 // RECONNECT_PAUSE_MS each.
 constexpr int RECOVERY_WAIT_MS = 180000;
-constexpr int RECONNECT_PAUSE_MS = 500;
 
 // On a node of the suite's own, which the tests stop and start again; it
 // runs again after each test.

@@ -34,6 +34,9 @@ inline QString copyFolder(char name) { return QStringLiteral(MQRB_COPIES_DIR "/%
 
 // Waits deliveries take on a loaded machine; a broker restart far longer.
 constexpr int DELIVERY_WAIT_MS = 30000;
+// The longest reconnect pause of a case that waits for the module to connect
+// again: the module's own grows to 30 s.
+constexpr int RECONNECT_PAUSE_MS = 500;
 
 struct Delivery
 {
