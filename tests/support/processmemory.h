@@ -10,6 +10,15 @@
 
 namespace testsupport {
 
+// Under a sanitizer the memory it keeps beside every byte the program uses
+// counts in the process's RSS: a bound on what the process holds at its
+// peak is the program's own only without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool RSS_IS_THE_PROGRAMS = false;
+#else
+inline constexpr bool RSS_IS_THE_PROGRAMS = true;
+#endif
+
 // A memory figure of this process from /proc/self/status ("VmRSS",
 // "VmHWM") in KiB; 0 when it cannot be read.
 inline qint64 memoryKib(const char* field)

@@ -11,6 +11,7 @@
 #include "core/configpackage/configpackage.h"
 #include "core/configpackage/exporterblock.h"
 #include "core/configpackage/packagesecrets.h"
+#include "support/processmemory.h"
 #include "support/rowname.h"
 
 #include <QtCore/QFile>
@@ -397,18 +398,6 @@ TEST_F(ImportRouteIT, APackageOfTheEarlierFormStillImportsAndAChangedSealIsRefus
     EXPECT_EQ(leftInImex(), QStringList());
 }
 
-// A kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when not there.
-qint64 statusKb(const QByteArray& field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(field).append(':')))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
 // The archive with every size its entry declares for its content (the
 // local header's and the central directory's) set to the one given.
 QByteArray declaring(QByteArray archive, quint32 size)
@@ -454,17 +443,14 @@ TEST_F(ImportRouteIT, ADocumentThatInflatesPastTheBoundIsRefusedBeforeItIsRead)
          {std::tuple{"declared", declared, QByteArray("larger than")},
           std::tuple{"understated", declaring(declared, 1000), QByteArray("corruption or wrong password")}}) {
         SCOPED_TRACE(name);
-        QFile reset(QStringLiteral("/proc/self/clear_refs"));
-        ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
-        reset.write("5");
-        reset.close();
-        const qint64 start = statusKb("VmRSS");
+        ASSERT_TRUE(testsupport::resetPeakMemory());
+        const qint64 start = testsupport::memoryKib("VmRSS");
         ASSERT_GT(start, 0);
 
         const HttpReply reply = upload(body, ADMIN);
         EXPECT_EQ(reply.status, 400) << reply.body.toStdString();
         EXPECT_TRUE(reply.body.contains(answer)) << reply.body.toStdString();
-        const qint64 peak = statusKb("VmHWM");
+        const qint64 peak = testsupport::memoryKib("VmHWM");
         EXPECT_LT(peak - start, 48 * 1024) << "from " << start << " kB to " << peak << " kB";
         EXPECT_EQ(leftInImex(), QStringList());
     }

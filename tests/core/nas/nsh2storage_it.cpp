@@ -3,6 +3,7 @@
 
 #include "common/extension/extensionmanager.h"
 #include "common/extension/nsh2wire.h"
+#include "support/processmemory.h"
 
 #include <gtest/gtest.h>
 
@@ -352,27 +353,6 @@ TEST_F(NetworkStorageIT, ThirtyTwoExchangesAtOnceWithRequestsReleasedWhileAnswer
 
 namespace {
 
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
-qint64 statusKiB(const char* name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(name) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts the peak over again from what the process holds now.
-bool resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
 // Whether some descriptor of this process has the file open.
 bool openHere(const QString& path)
 {
@@ -410,8 +390,8 @@ TEST_F(NetworkStorageIT, ASlowReaderOfALargeFileStaysInBoundedMemoryAndADroppedR
 
     for (const bool dropHalfWay : {false, true}) {
         SCOPED_TRACE(dropHalfWay ? "dropped half-way" : "read whole");
-        ASSERT_TRUE(resetPeak());
-        const qint64 startKiB = statusKiB("VmRSS");
+        ASSERT_TRUE(testsupport::resetPeakMemory());
+        const qint64 startKiB = testsupport::memoryKib("VmRSS");
         ASSERT_GT(startKiB, 0);
         std::shared_ptr<CoreNetworkedStorageRequest> request;
         QString error;
@@ -434,7 +414,7 @@ TEST_F(NetworkStorageIT, ASlowReaderOfALargeFileStaysInBoundedMemoryAndADroppedR
                 QThread::msleep(1000);
         }
         EXPECT_EQ(received, dropHalfWay ? SIZE / 2 : SIZE);
-        const qint64 peakKiB = statusKiB("VmHWM");
+        const qint64 peakKiB = testsupport::memoryKib("VmHWM");
         EXPECT_LT(peakKiB - startKiB, boundKiB) << "start " << startKiB << " KiB, peak " << peakKiB << " KiB";
         request.reset();
         // The module lets go of the file once its stream ended.

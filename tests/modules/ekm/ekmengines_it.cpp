@@ -1200,7 +1200,8 @@ TEST_F(EkmEnginesIT, AZerosBombEndsAtALimitWithoutFillingMemory)
                     static_cast<long long>(result.value("duration").toLongLong()));
         EXPECT_EQ(result.value("scan_result").toInt(), 3);
         EXPECT_EQ(result.value("description").toString(), description);
-        EXPECT_LT(peak, qint64(256) << 10);
+        if (testsupport::RSS_IS_THE_PROGRAMS)
+            EXPECT_LT(peak, qint64(256) << 10);
     }
 }
 
