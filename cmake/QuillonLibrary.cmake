@@ -102,3 +102,22 @@ include([==[${PROJECT_SOURCE_DIR}/cmake/QuillonTestSuites.cmake]==])
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites_script}")
 endfunction()
+
+# jemalloc serves the core program's allocations: on the scan road it took
+# less core CPU per file than the C library's allocator and kept the RSS of a
+# long run flat where that one grew (scripts/setup installs libjemalloc2). The
+# scan road's benchmarks link it too, so that they measure the program's
+# allocator. Not under the sanitizers, which bring allocators of their own.
+function(quillon_use_core_allocator target)
+    if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
+        return()
+    endif()
+    find_library(QUILLON_JEMALLOC NAMES jemalloc libjemalloc.so.2)
+    if(QUILLON_JEMALLOC)
+        # Linked even though no object names one of its symbols: its malloc
+        # takes the place of the C library's.
+        target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${QUILLON_JEMALLOC} "-Wl,--pop-state")
+    else()
+        message(WARNING "jemalloc not found (scripts/setup installs libjemalloc2): ${target} keeps the C library's allocator")
+    endif()
+endfunction()
