@@ -258,8 +258,9 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
 {
     ChannelData frame;
     // The answer to an ask is rarely there as soon as the ask is out: a try
-    // before the wait would only find the socket empty.
-    frame.blocked = m_unansweredAsks > 0;
+    // before the wait would only find the socket empty. A piece sent with
+    // the head usually is.
+    frame.blocked = m_unansweredAsks > 0 && !m_unaskedPieceUnread;
     QString error;
     if (!driveFrame(frame, POLLIN, timeout, error)) {
         if (!error.isEmpty())
@@ -270,6 +271,7 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
         return nullptr;
     if (m_unansweredAsks > 0)
         --m_unansweredAsks;
+    m_unaskedPieceUnread = false;
     google::protobuf::Message* message = m_factory();
     if (!message->ParseFromArray(frame.data.constData(), static_cast<int>(frame.data.size()))) {
         delete message;
@@ -291,11 +293,25 @@ bool RestChannel::markKept(google::protobuf::Message* message) const
     return true;
 }
 
+void RestChannel::expectUnaskedPiece()
+{
+    ++m_unansweredAsks;
+    m_unaskedPieceNotAsked = true;
+    m_unaskedPieceUnread = true;
+}
+
 bool RestChannel::waitForWrite(google::protobuf::Message* message, int timeout)
 {
-    // Counted before the send: an ask cut short may still have reached the front end.
-    if (const auto* reply = dynamic_cast<const tesk::protocol::BackendMsg*>(message); reply && reply->has_body_request())
+    if (const auto* reply = dynamic_cast<const tesk::protocol::BackendMsg*>(message); reply && reply->has_body_request()) {
+        // The piece sent with the head is this ask's answer.
+        if (m_unaskedPieceNotAsked) {
+            m_unaskedPieceNotAsked = false;
+            delete message;
+            return true;
+        }
+        // Counted before the send: an ask cut short may still have reached the front end.
         ++m_unansweredAsks;
+    }
     const bool kept = message && markKept(message);
     ChannelData frame(message);
     // Refused before the first byte, so that the stream still carries whole
@@ -409,6 +425,8 @@ std::unique_ptr<RestChannel> RestChannel::handOver()
 {
     auto taken = std::make_unique<RestChannel>(m_fd, m_factory, m_keeper);
     taken->m_unansweredAsks = m_unansweredAsks;
+    taken->m_unaskedPieceNotAsked = m_unaskedPieceNotAsked;
+    taken->m_unaskedPieceUnread = m_unaskedPieceUnread;
     m_fd = -1;
     return taken;
 }

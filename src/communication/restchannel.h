@@ -82,6 +82,11 @@ public:
     // ":" followed by the descriptor.
     QString getId() const;
 
+    // The front end sends the request's whole body unasked after its head
+    // (the head's body_follows): the first body request is not sent, the
+    // piece on its way answers it. Call once the head is read.
+    void expectUnaskedPiece();
+
     // Hands the connection over to a new LocalChannel living on the calling
     // thread, owned by the caller; this channel no longer owns the descriptor.
     LocalChannel* toBaseChannel();
@@ -117,6 +122,10 @@ private:
     std::shared_ptr<ConnectionKeeper> m_keeper;
     // Body pieces asked for and not yet read: the front end still sends them.
     int m_unansweredAsks = 0;
+    // A piece the front end sends unasked, counted in m_unansweredAsks: the
+    // first ask is answered by it; on its way until read.
+    bool m_unaskedPieceNotAsked = false;
+    bool m_unaskedPieceUnread = false;
 };
 
 } // namespace tesk::communication

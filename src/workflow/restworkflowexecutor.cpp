@@ -115,6 +115,8 @@ bool RestWorkflowExecutor::preProcess()
     }
 
     const tesk::protocol::FrontendMsg_Head& head = message->head();
+    if (head.body_follows())
+        channel->expectUnaskedPiece();
     m_workflow = m_factory->createWorkflow(*m_context, head.method(), head.url());
     if (!m_workflow) {
         TESK_LOG(Log::ERROR, 1870, logCategory(), QStringLiteral("No workflow available for REST request."),

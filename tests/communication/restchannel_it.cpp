@@ -288,6 +288,31 @@ TEST(RestChannelIT, TheAnswerToABodyAskIsReadHoweverItComes)
     }
 }
 
+// A body the front end sends with the head answers the first ask, which
+// therefore never goes out; the next ask does, and a channel handed over
+// before the piece was asked for keeps that state.
+TEST(RestChannelIT, APieceSentWithTheHeadAnswersTheFirstAskUnsent)
+{
+    for (const bool handedOver : {false, true}) {
+        SCOPED_TRACE(handedOver ? "handed over" : "same channel");
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        std::unique_ptr<RestChannel> channel = std::make_unique<RestChannel>(pair.ours, newFrontendMsg);
+        ASSERT_TRUE(pair.peerWrite(chunkFrame("sent with the head")));
+        channel->expectUnaskedPiece();
+        if (handedOver)
+            channel = channel->handOver();
+        ASSERT_TRUE(channel->waitForWrite(bodyAsk(), 5000));
+        EXPECT_EQ(unreadBytes(pair.peer), 0);
+        EXPECT_EQ(takeChunkText(channel->waitForRead(5000)), "sent with the head");
+
+        ASSERT_TRUE(channel->waitForWrite(bodyAsk(), 5000));
+        EXPECT_GT(pair.peerRead(64).size(), 4);
+        channel->closeSocket();
+        pair.releaseOurs();
+    }
+}
+
 TEST(RestChannelIT, PayloadThatDoesNotParseGivesNullAndIsConsumed)
 {
     SocketPair pair;

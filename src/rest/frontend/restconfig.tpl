@@ -51,6 +51,12 @@ http {
 	# The handler's DEFAULT_TYPE, for replies through the body relay.
 	default_type application/octet-stream;
 	sendfile on;
+	# A request's head and a small body come in one read: with the default
+	# of 1k, a head and a 1 KiB upload take three system calls, not one.
+	client_header_buffer_size 4k;
+	# A reply's last frame leaves with the end of the reply in one write;
+	# the handler flushes every earlier frame itself.
+	postpone_output 64k;
 	keepalive_timeout 65;
 
 	log_format message_log_file '$remote_addr - $remote_user [$time_local] "$request" $status $body_bytes_sent $request_time "$http_user_agent" $data_id';

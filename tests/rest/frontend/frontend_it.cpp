@@ -351,7 +351,8 @@ private:
 
     // Asks for body pieces of `size` (each to be gathered within `timeout`
     // ms when above 0) until the last one, or only one piece with `once`;
-    // true when it came.
+    // true when it came. A body that follows its head answers the first ask,
+    // which the core then does not send.
     bool readBody(int fd, quint64 size, quint64 timeout = 0, bool once = false)
     {
         for (;;) {
@@ -361,8 +362,9 @@ private:
             if (timeout > 0)
                 ask.mutable_body_request()->set_timeout(timeout);
             FrontendMsg piece;
-            if (!writeBackendMsg(fd, ask))
+            if (!m_pieceComing && !writeBackendMsg(fd, ask))
                 return false;
+            m_pieceComing = false;
             pollfd ready { fd, POLLIN, 0 };
             int queued = -1;
             if (::poll(&ready, 1, ioTimeoutMs) == 1)
@@ -398,6 +400,7 @@ private:
             r.hadHead = first.has_head();
             r.head = first.head();
         });
+        m_pieceComing = first.head().body_follows();
         const QString url = QString::fromStdString(first.head().url());
         const QString action = url.section(QLatin1Char('/'), -1);
         quint64 size = 1;
@@ -410,7 +413,9 @@ private:
         }
 
         if (action == QLatin1String("kept")) {
-            return reply(fd, 200, "kept", { { "Content-Type", "text/plain" } }, true, true);
+            // As the core: a connection that still owes a piece is not kept.
+            const bool keep = !m_pieceComing;
+            return reply(fd, 200, "kept", { { "Content-Type", "text/plain" } }, true, keep) && keep;
         } else if (action == QLatin1String("hold")) {
             // Held until the front end says its client has gone.
             BackendMsg hold;
@@ -463,6 +468,8 @@ private:
     std::atomic<int> m_connections { 0 };
     std::atomic<int> m_keptCount { 0 };
     std::atomic<bool> m_dropKept { false };
+    // The head of the request served said that its body follows unasked.
+    bool m_pieceComing = false;
     mutable std::mutex m_mutex;
     Received m_received;
 };
@@ -1117,16 +1124,18 @@ TEST_F(FrontendIT, aPieceAskedWithATimeOutHoldsWhatArrivedWithinIt)
 }
 
 // A piece whose frame fits the handler's step goes out in one write: the
-// core finds it whole when it wakes. Larger ones still arrive intact.
+// core finds it whole when it wakes. Larger ones still arrive intact. A
+// small body goes with its head, unasked.
 TEST_F(FrontendIT, smallBodyPiecesArriveWholeInOneWrite)
 {
     struct Case
     {
         qsizetype size;
         bool whole;
+        bool withHead;
     };
-    const std::vector<Case> cases = { { 1, true }, { 1024, true }, { 30000, true }, { 65536, false },
-        { 200000, false } };
+    const std::vector<Case> cases = { { 1, true, true }, { 1024, true, true }, { 3072, true, true },
+        { 3073, true, false }, { 30000, true, false }, { 65536, false, false }, { 200000, false, false } };
     for (const Case& c : cases) {
         const std::string label = "size " + std::to_string(c.size);
         const QByteArray data = patternedBytes(c.size);
@@ -1145,7 +1154,58 @@ TEST_F(FrontendIT, smallBodyPiecesArriveWholeInOneWrite)
         if (c.whole) {
             EXPECT_TRUE(seen.piecesWhole[0]) << label;
         }
+        EXPECT_EQ(seen.head.body_follows(), c.withHead) << label;
+        EXPECT_TRUE(seen.lastPieceWasLast) << label;
     }
+}
+
+// A small body that does not follow its head within a second is asked for
+// as any other: the head goes out without it.
+TEST_F(FrontendIT, smallBodyThatComesAfterItsHeadIsAskedFor)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(fd, -1);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(frontend().port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const QByteArray head = "POST /t/upload?size=1&late=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                            "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL), head.size());
+    const auto headArrived = [&] {
+        const Received seen = core().last();
+        for (const auto& pair : seen.head.query_parameters())
+            if (pair.key() == "late")
+                return true;
+        return false;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!headArrived() && !clock.hasExpired(ioTimeoutMs))
+        QThread::msleep(10);
+    ASSERT_TRUE(headArrived());
+    ASSERT_EQ(::send(fd, "hello", 5, MSG_NOSIGNAL), 5);
+
+    QByteArray answer;
+    clock.restart();
+    while (!clock.hasExpired(ioTimeoutMs)) {
+        pollfd ready { fd, POLLIN, 0 };
+        if (::poll(&ready, 1, 100) < 1)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, n);
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.endsWith("\r\n\r\n1\r\n5\r\n0\r\n\r\n")) << answer.toStdString();
+    const Received seen = core().last();
+    EXPECT_FALSE(seen.head.body_follows());
+    EXPECT_EQ(seen.body, "hello");
+    EXPECT_TRUE(seen.lastPieceWasLast);
 }
 
 TEST_F(FrontendIT, bodyTheCoreDoesNotAskForIsNotWaitedFor)
