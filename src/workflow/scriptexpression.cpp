@@ -96,6 +96,7 @@ SplitExpression cutAtPlaceholders(const QString& expression)
         const QRegularExpressionMatch match = matches.next();
         split.texts.append(expression.mid(copiedUpTo, match.capturedStart() - copiedUpTo));
         split.names.append(match.captured(1));
+        split.lookups.append(WorkflowVariables::Name(split.names.constLast()));
         split.secret.append(isSecretName(split.names.constLast()));
         copiedUpTo = match.capturedEnd();
     }
@@ -138,7 +139,7 @@ FilledExpression fillExpression(const SplitExpression& split, const WorkflowVari
         literalForm.append(between);
 
         const QString& name = split.names.at(i);
-        const QVariant value = variables.value(name);
+        const QVariant value = variables.value(split.lookups.at(i));
         const bool secret = split.secret.at(i);
         const PlaceholderKind kind = kindOf(value);
         QString text;
@@ -216,7 +217,7 @@ std::optional<bool> literalTruth(const SplitExpression& split, const WorkflowVar
     if (!split.literal)
         return std::nullopt;
     QVarLengthArray<LiteralSlot, 8> slots;
-    for (const QString& name : split.names) {
+    for (const WorkflowVariables::Name& name : split.lookups) {
         const QVariant value = variables.value(name);
         const PlaceholderKind kind = kindOf(value);
         LiteralSlot slot;

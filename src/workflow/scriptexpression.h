@@ -47,6 +47,8 @@ struct SplitExpression
     QString expression;
     QStringList texts;
     QStringList names;
+    // The names hashed once, for the look-ups of every run; along names.
+    QList<WorkflowVariables::Name> lookups;
     // Per name, whether it names a secret (isSecretName).
     QList<bool> secret;
     // The texts tokenized once for conditions whose values are literals;

@@ -582,9 +582,13 @@ public:
     }
 
 private:
-    bool take(QStringView punctuator)
+    // Takes the literal's length as written: a view made of a bare array
+    // would count its characters on every call, and conditions try every
+    // operator at every operand.
+    template <qsizetype N>
+    bool take(const char16_t (&punctuator)[N])
     {
-        if (m_pos < m_count && isPunctuator(m_tokens[m_pos], punctuator)) {
+        if (m_pos < m_count && isPunctuator(m_tokens[m_pos], QStringView(punctuator, N - 1))) {
             ++m_pos;
             return true;
         }
@@ -679,14 +683,16 @@ private:
     {
         std::optional<LiteralValue> left = unary();
         while (left) {
-            QStringView op;
-            for (const QStringView candidate : {u"<=", u">=", u"<", u">"}) {
-                if (take(candidate)) {
-                    op = candidate;
-                    break;
-                }
-            }
-            if (op.isEmpty())
+            enum class Relation { Below, Above, AtMost, AtLeast } op;
+            if (take(u"<="))
+                op = Relation::AtMost;
+            else if (take(u">="))
+                op = Relation::AtLeast;
+            else if (take(u"<"))
+                op = Relation::Below;
+            else if (take(u">"))
+                op = Relation::Above;
+            else
                 break;
             const std::optional<LiteralValue> right = unary();
             if (!right || right->type != left->type
@@ -697,14 +703,20 @@ private:
                                 ? (left->number < right->number ? -1 : left->number > right->number ? 1 : 0)
                                 : QString::compare(left->text, right->text, Qt::CaseSensitive);
             bool holds = false;
-            if (op == u"<")
+            switch (op) {
+            case Relation::Below:
                 holds = order < 0;
-            else if (op == u">")
+                break;
+            case Relation::Above:
                 holds = order > 0;
-            else if (op == u"<=")
+                break;
+            case Relation::AtMost:
                 holds = order <= 0;
-            else
+                break;
+            case Relation::AtLeast:
                 holds = order >= 0;
+                break;
+            }
             left = LiteralValue::of(holds);
         }
         return left;

@@ -118,7 +118,7 @@ void WorkflowVariables::wroteAll()
     if (!m_written)
         return;
     for (auto it = cbegin(); it != cend(); ++it)
-        m_written->insert(it.key());
+        m_written->insert(it.hashedKey());
 }
 
 const QVariant* WorkflowVariables::lookupHashed(const Key& hashed, const Layer** layer,
@@ -153,6 +153,17 @@ WorkflowVariables::const_iterator WorkflowVariables::constFind(const QString& ke
     const Layer* layer = nullptr;
     Hash::const_iterator at;
     if (!lookup(key, &layer, &at))
+        return cend();
+    return const_iterator(this, layer, at);
+}
+
+WorkflowVariables::const_iterator WorkflowVariables::constFind(const Name& name) const
+{
+    if (name.m_seed != currentSeed())
+        return constFind(name.m_key.text);
+    const Layer* layer = nullptr;
+    Hash::const_iterator at;
+    if (!lookupHashed(name.m_key, &layer, &at))
         return cend();
     return const_iterator(this, layer, at);
 }
@@ -210,10 +221,23 @@ QVariantMap WorkflowVariables::withPrefix(const QString& prefix) const
 
 void WorkflowVariables::insert(const QString& key, const QVariant& value)
 {
-    m_top.values.insert(keyOf(key), value);
+    const Key hashed = keyOf(key);
+    m_top.values.insert(hashed, value);
     if (!m_top.removed.isEmpty())
         m_top.removed.remove(key);
-    wrote(key);
+    wrote(hashed);
+}
+
+void WorkflowVariables::insert(const Name& name, const QVariant& value)
+{
+    if (name.m_seed != currentSeed()) {
+        insert(name.m_key.text, value);
+        return;
+    }
+    m_top.values.insert(name.m_key, value);
+    if (!m_top.removed.isEmpty())
+        m_top.removed.remove(name.m_key.text);
+    wrote(name.m_key);
 }
 
 void WorkflowVariables::insert(const QVariantMap& values)
@@ -263,7 +287,8 @@ void WorkflowVariables::clear()
 
 QVariant& WorkflowVariables::operator[](const QString& key)
 {
-    wrote(key);
+    if (m_written)
+        wrote(keyOf(key));
     const auto own = m_top.values.find(probe(key));
     if (own != m_top.values.end())
         return own.value();
@@ -309,12 +334,29 @@ void WorkflowVariables::startChild(const QVariantMap& given)
 
 void WorkflowVariables::recordWrites()
 {
-    m_written = std::make_unique<QSet<QString>>();
+    m_written = std::make_unique<QSet<Key>>();
 }
 
 QSet<QString> WorkflowVariables::writtenKeys() const
 {
-    return m_written ? *m_written : QSet<QString>();
+    QSet<QString> keys;
+    if (!m_written)
+        return keys;
+    keys.reserve(m_written->size());
+    for (const Key& key : std::as_const(*m_written))
+        keys.insert(key.text);
+    return keys;
+}
+
+QList<WorkflowVariables::Name> WorkflowVariables::writtenNames() const
+{
+    QList<Name> names;
+    if (!m_written)
+        return names;
+    names.reserve(m_written->size());
+    for (const Key& key : std::as_const(*m_written))
+        names.append(Name(key));
+    return names;
 }
 
 namespace {

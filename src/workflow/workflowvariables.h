@@ -47,7 +47,14 @@ class WorkflowVariables
         QString text;
         size_t hash = 0;
 
-        friend bool operator==(const Key& a, const Key& b) { return a.hash == b.hash && a.text == b.text; }
+        // A key looked up with the text it was set with (a shared constant,
+        // a name a definition gave) is told without reading its characters.
+        friend bool operator==(const Key& a, const Key& b)
+        {
+            if (a.hash != b.hash || a.text.size() != b.text.size())
+                return false;
+            return a.text.constData() == b.text.constData() || QStringView(a.text) == QStringView(b.text);
+        }
         friend size_t qHash(const Key& key, size_t) noexcept { return key.hash; }
     };
     // The key as a look-up probe: borrows the text, which outlives it.
@@ -142,6 +149,12 @@ public:
 
     private:
         friend class WorkflowVariables;
+        // Shares the key's text, which is a copy of its own already.
+        explicit Name(const Key& key)
+            : m_key(key)
+            , m_seed(currentSeed())
+        {
+        }
         Key m_key;
         // The process seed the hash was worked out with; a name made before
         // the seed changed hashes again.
@@ -184,6 +197,7 @@ public:
     }
     bool contains(const QString& key) const { return lookup(key) != nullptr; }
     const_iterator constFind(const QString& key) const;
+    const_iterator constFind(const Name& name) const;
     const_iterator find(const QString& key) const { return constFind(key); }
     const_iterator cbegin() const;
     const_iterator cend() const { return const_iterator(); }
@@ -204,6 +218,7 @@ public:
 
     // Sets one variable, replacing an existing value.
     void insert(const QString& key, const QVariant& value);
+    void insert(const Name& name, const QVariant& value);
     // Sets every entry of the map; other variables keep their values.
     void insert(const QVariantMap& values);
     void insert(const WorkflowVariables& values);
@@ -231,6 +246,9 @@ public:
     // The keys written since recordWrites(), in no order (empty when not
     // recording). Removed keys stay among them.
     QSet<QString> writtenKeys() const;
+    // The same keys as names, hashed as they were when written, so that
+    // handing a child's changes back hashes none of them again.
+    QList<Name> writtenNames() const;
 
     friend bool operator==(const WorkflowVariables& a, const WorkflowVariables& b);
     friend bool operator!=(const WorkflowVariables& a, const WorkflowVariables& b) { return !(a == b); }
@@ -240,7 +258,7 @@ public:
     friend bool operator!=(const QVariantMap& a, const WorkflowVariables& b) { return !(b == a); }
 
 private:
-    void wrote(const QString& key)
+    void wrote(const Key& key)
     {
         if (m_written)
             m_written->insert(key);
@@ -269,7 +287,7 @@ private:
 
     Layer m_top;
     std::shared_ptr<const Frozen> m_below;
-    std::unique_ptr<QSet<QString>> m_written;
+    std::unique_ptr<QSet<Key>> m_written;
 };
 
 } // namespace tesk::workflow

@@ -37,6 +37,8 @@ TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
         {"a map", [](WorkflowVariables& v) { v.insert(QVariantMap{{"a", 2}, {"new", 3}}); }, keySet({"a", "new"})},
         {"other variables", [](WorkflowVariables& v) { v.insert(WorkflowVariables{{"b", 1}}); }, keySet({"b"})},
         {"through the index", [](WorkflowVariables& v) { v["b"] = 4; }, keySet({"b"})},
+        {"by a hashed name", [](WorkflowVariables& v) { v.insert(WorkflowVariables::Name(QStringLiteral("n")), 3); },
+         keySet({"n"})},
         {"the whole set replaced", [](WorkflowVariables& v) { v = QVariantMap{{"c", 1}}; }, keySet({"c"})},
         {"removed", [](WorkflowVariables& v) { v.remove("a"); }, keySet({})},
         {"removed and set again", [](WorkflowVariables& v) { v.remove("a"); v.insert("a", 1); }, keySet({"a"})},
@@ -49,6 +51,14 @@ TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
         variables.recordWrites();
         row.write(variables);
         EXPECT_EQ(variables.writtenKeys(), row.written);
+        // The names a child's changes are handed back by: the same keys,
+        // each finding its value as its text does.
+        QSet<QString> named;
+        for (const WorkflowVariables::Name& name : variables.writtenNames()) {
+            named.insert(name.text());
+            EXPECT_EQ(variables.value(name), variables.value(name.text()));
+        }
+        EXPECT_EQ(named, row.written);
 
         WorkflowVariables copy(variables);
         copy.insert("d", 1);
@@ -526,8 +536,28 @@ TEST(LayeredVariablesTest, LookUpsThroughManyLayersFindEachKeyWhereItLiesAndBorr
         buffer.fill(QLatin1Char('x'));
         EXPECT_EQ(name.text(), key);
         EXPECT_EQ(variables.value(name), model.value(key));
+        const auto named = variables.constFind(name);
+        EXPECT_EQ(named == variables.cend() ? QVariant() : named.value(), model.value(key));
     }
     expectHolds(variables, model);
+}
+
+// A child's changes go back to its parent by name: one set over a key the
+// child removed shows again, in the child and in a parent that lies over
+// layers of its own.
+TEST(LayeredVariablesTest, ANameSetOverARemovedKeyShowsItsValue)
+{
+    WorkflowVariables variables{{"a", 1}, {"b", 2}};
+    variables.startChild({{QStringLiteral("c"), 3}});
+    variables.recordWrites();
+    variables.remove(QStringLiteral("a"));
+    const WorkflowVariables::Name a(QStringLiteral("a"));
+    EXPECT_TRUE(variables.constFind(a) == variables.cend());
+    variables.insert(a, 4);
+    EXPECT_EQ(variables.value(QStringLiteral("a")), QVariant(4));
+    EXPECT_EQ(variables.constFind(a).value(), QVariant(4));
+    expectHolds(variables, QVariantMap{{"a", 4}, {"b", 2}, {"c", 3}});
+    EXPECT_EQ(variables.writtenKeys(), keySet({"a"}));
 }
 
 // A name hashed before the process's hash seed changed still finds the
@@ -545,5 +575,9 @@ TEST(LayeredVariablesTest, ANameHashedBeforeTheSeedChangedFindsItsVariable)
     EXPECT_FALSE(child.value(missing).isValid());
     child.remove(QStringLiteral("scan.result"));
     EXPECT_FALSE(child.value(name).isValid());
+    EXPECT_TRUE(child.constFind(name) == child.cend());
+    child.insert(name, 4);
+    EXPECT_EQ(child.value(QStringLiteral("scan.result")), QVariant(4));
+    EXPECT_EQ(child.constFind(name).value(), QVariant(4));
     QHashSeed::resetRandomGlobalSeed();
 }

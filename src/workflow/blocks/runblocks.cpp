@@ -55,8 +55,8 @@ bool sameValue(const QVariant& a, const QVariant& b)
     return a == b;
 }
 
-// The variables a child hands back to its parent.
-using Changes = std::vector<std::pair<QString, QVariant>>;
+// The variables a child hands back to its parent, hashed as the child wrote them.
+using Changes = std::vector<std::pair<WorkflowVariables::Name, QVariant>>;
 
 // What the child wrote that differs from what it began with (the given
 // value, else the parent's), its own run's variables left out. In no order:
@@ -64,12 +64,13 @@ using Changes = std::vector<std::pair<QString, QVariant>>;
 Changes changedVariables(const WorkflowVariables& parent, const QVariantMap& given, const WorkflowVariables& after)
 {
     Changes changed;
-    const QSet<QString> written = after.writtenKeys();
+    const QList<WorkflowVariables::Name> written = after.writtenNames();
     changed.reserve(size_t(written.size()));
-    for (const QString& key : written) {
+    for (const WorkflowVariables::Name& name : written) {
+        const QString& key = name.text();
         if (key == workflowResultVariable || key == waitConditionVariable)
             continue;
-        const auto now = after.constFind(key);
+        const auto now = after.constFind(name);
         if (now == after.cend())
             continue;
         const auto g = given.constFind(key);
@@ -77,11 +78,11 @@ Changes changedVariables(const WorkflowVariables& parent, const QVariantMap& giv
         if (g != given.cend()) {
             same = sameValue(g.value(), now.value());
         } else {
-            const auto p = parent.constFind(key);
+            const auto p = parent.constFind(name);
             same = p != parent.cend() && sameValue(p.value(), now.value());
         }
         if (!same)
-            changed.emplace_back(key, now.value());
+            changed.emplace_back(name, now.value());
     }
     return changed;
 }
@@ -134,8 +135,8 @@ bool ChildWorkflowBlock::run()
     }
     // Only once the child is gone: while it holds the parent's variables as
     // a layer, a write here would copy them all.
-    for (const auto& [key, value] : changed)
-        m_context.insert(key, value);
+    for (const auto& [name, value] : changed)
+        m_context.m_variables.insert(name, value);
     return result;
 }
 
