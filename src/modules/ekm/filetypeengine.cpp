@@ -256,72 +256,6 @@ std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
     return bytes;
 }
 
-// The bytes a regular expression cannot match without: those of the plain
-// characters outside groups that no quantifier follows, unless it has
-// alternatives outside groups. Bracket expressions, escapes of classes and
-// groups need no byte of their own here.
-std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
-{
-    std::vector<ByteSet> needs;
-    static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
-    static const QByteArray quantifiers = QByteArrayLiteral("*+?{");
-    const qsizetype size = pattern.size();
-    int depth = 0;
-    for (qsizetype at = 0; at < size;) {
-        const char c = pattern.at(at);
-        std::optional<char> literal;
-        qsizetype next = at + 1;
-        if (c == '[') {
-            if (next < size && pattern.at(next) == '^')
-                ++next;
-            if (next < size && pattern.at(next) == ']')
-                ++next;
-            while (next < size && pattern.at(next) != ']') {
-                // A class, collating element or equivalence class ends with its own mark.
-                if (pattern.at(next) == '[' && next + 1 < size && QByteArrayLiteral(":.=").contains(pattern.at(next + 1))) {
-                    const qsizetype close = pattern.indexOf(QByteArray{pattern.at(next + 1), ']'}, next + 2);
-                    if (close < 0)
-                        return {};
-                    next = close + 2;
-                } else {
-                    ++next;
-                }
-            }
-            ++next;
-        } else if (c == '\\') {
-            if (next < size && special.contains(pattern.at(next)))
-                literal = pattern.at(next);
-            ++next;
-        } else if (c == '|' && depth == 0) {
-            return {};
-        } else if (c == '(' || c == ')') {
-            depth += c == '(' ? 1 : -1;
-            // A group closed that none opened leaves the alternatives unclear.
-            if (depth < 0)
-                return {};
-            if (c == '(') {
-                at = next;
-                continue;
-            }
-        } else if (!special.contains(c)) {
-            literal = c;
-        }
-        if (next < size && quantifiers.contains(pattern.at(next))) {
-            if (pattern.at(next) == '{') {
-                const qsizetype close = pattern.indexOf('}', next);
-                next = close < 0 ? size : close + 1;
-            } else {
-                ++next;
-            }
-        } else if (literal && depth == 0) {
-            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(*literal), flags))
-                needs.push_back(*bytes);
-        }
-        at = next;
-    }
-    return needs;
-}
-
 // The bytes of the value an integer test of the type compares, or 0 for
 // another type: byte, short, long, and both orders of the last two.
 int integerSize(quint8 type)
@@ -373,8 +307,7 @@ std::vector<ByteSet> testNeeds(const char* record)
     if (type == regexType) {
         if (flags & (compactWhitespace | optionalWhitespace))
             return {};
-        return regexNeeds(fieldOf(record, valueAt, length),
-                          flags & (ignoreLowercase | ignoreUppercase) ? ignoreLowercase : 0);
+        return regexNeeds(fieldOf(record, valueAt, length), flags & (ignoreLowercase | ignoreUppercase));
     }
     if (type != stringType && type != searchType)
         return {};
@@ -475,6 +408,21 @@ struct TextHandle
     }
 };
 
+// Which chains a text file that holds the bytes may match: those whose
+// top-level test the bytes may match. Empty where every chain may.
+std::vector<bool> chainsKept(const TextSplit& split, const ByteSet& held)
+{
+    std::vector<bool> kept;
+    kept.reserve(split.chains.size());
+    for (const TextSplit::Chain& chain : split.chains) {
+        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
+                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
+    }
+    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+        return {};
+    return kept;
+}
+
 // The handle to show an ASCII text file that holds the bytes to: of the
 // chains only those whose top-level test the bytes may match, which spares
 // most of the text tests, the costliest part of detecting text. A test the
@@ -486,15 +434,13 @@ std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
     const TextSplit& split = defaultTextSplit();
     if (split.chains.empty())
         return nullptr;
-    std::vector<bool> kept;
-    kept.reserve(split.chains.size());
-    for (const TextSplit::Chain& chain : split.chains) {
-        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
-                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
-    }
-    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+    // Files of one kind hold the same bytes: weighing every chain's needs
+    // against them again cost a fifth of the detection of a text file.
+    thread_local RecentValues<ByteSet, std::vector<bool>, 4> keptFor;
+    const std::vector<bool>& kept = keptFor.get(held, [&] { return chainsKept(split, held); });
+    if (kept.empty())
         return nullptr;
-    // Files of one kind hold the same bytes of those the tests need.
+    // Files of other bytes may still keep the same chains.
     thread_local RecentValues<std::vector<bool>, std::shared_ptr<TextHandle>, 4> handles;
     return handles.get(kept, [&] {
         auto handle = std::make_shared<TextHandle>();
@@ -599,6 +545,69 @@ QString answerText(const QString& mimeType, const QString& description)
 }
 
 } // namespace
+
+std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreCase)
+{
+    const quint32 flags = ignoreCase ? ignoreLowercase : 0;
+    std::vector<ByteSet> needs;
+    static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
+    static const QByteArray quantifiers = QByteArrayLiteral("*+?{");
+    const qsizetype size = pattern.size();
+    int depth = 0;
+    for (qsizetype at = 0; at < size;) {
+        const char c = pattern.at(at);
+        std::optional<char> literal;
+        qsizetype next = at + 1;
+        if (c == '[') {
+            if (next < size && pattern.at(next) == '^')
+                ++next;
+            if (next < size && pattern.at(next) == ']')
+                ++next;
+            while (next < size && pattern.at(next) != ']') {
+                // A class, collating element or equivalence class ends with its own mark.
+                if (pattern.at(next) == '[' && next + 1 < size && QByteArrayLiteral(":.=").contains(pattern.at(next + 1))) {
+                    const qsizetype close = pattern.indexOf(QByteArray(1, pattern.at(next + 1)).append(']'), next + 2);
+                    if (close < 0)
+                        return {};
+                    next = close + 2;
+                } else {
+                    ++next;
+                }
+            }
+            ++next;
+        } else if (c == '\\') {
+            if (next < size && special.contains(pattern.at(next)))
+                literal = pattern.at(next);
+            ++next;
+        } else if (c == '|' && depth == 0) {
+            return {};
+        } else if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+            // A group closed that none opened leaves the alternatives unclear.
+            if (depth < 0)
+                return {};
+            if (c == '(') {
+                at = next;
+                continue;
+            }
+        } else if (!special.contains(c)) {
+            literal = c;
+        }
+        if (next < size && quantifiers.contains(pattern.at(next))) {
+            if (pattern.at(next) == '{') {
+                const qsizetype close = pattern.indexOf('}', next);
+                next = close < 0 ? size : close + 1;
+            } else {
+                ++next;
+            }
+        } else if (literal && depth == 0) {
+            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(*literal), flags))
+                needs.push_back(*bytes);
+        }
+        at = next;
+    }
+    return needs;
+}
 
 bool magicEntriesDescribeTheirTypes(const QByteArray& path)
 {

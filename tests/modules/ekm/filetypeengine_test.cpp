@@ -1,6 +1,7 @@
 #include "modules/ekm/filetypeengine.h"
 #include "modules/ekm/filetypeengine_p.h"
 #include "modules/ekm/filetypepasses.h"
+#include "support/rowname.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -482,5 +483,59 @@ TEST(FileTypeEngineTest, OnlyADatabaseWhoseTypedEntriesAllDescribeLetsPassesSkip
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.path())));
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.filePath("absent"))));
 }
+
+// The bytes a regular expression of a text test cannot match without, each
+// set written as its bytes in order, the sets joined by spaces: a text
+// holding no byte of a set is spared the test.
+struct RegexNeedsRow
+{
+    const char* name;
+    const char* pattern;
+    bool ignoreCase;
+    const char* needs;
+};
+
+class RegexNeedsTest : public testing::TestWithParam<RegexNeedsRow>
+{
+};
+
+QString needsText(const std::vector<std::bitset<256>>& needs)
+{
+    QStringList sets;
+    for (const std::bitset<256>& set : needs) {
+        QByteArray bytes;
+        for (int byte = 0; byte < 256; ++byte) {
+            if (set.test(size_t(byte)))
+                bytes += char(byte);
+        }
+        sets << QString::fromLatin1(bytes);
+    }
+    return sets.join(QLatin1Char(' '));
+}
+
+TEST_P(RegexNeedsTest, NamesTheBytesTheExpressionCannotMatchWithout)
+{
+    const RegexNeedsRow& row = GetParam();
+    EXPECT_EQ(needsText(tesk::ekm::regexNeeds(QByteArray(row.pattern), row.ignoreCase)), QLatin1String(row.needs));
+}
+
+const RegexNeedsRow REGEX_NEEDS_ROWS[] = {
+    {"plain characters", "^SUBDIRS", false, "S U B D I R S"},
+    {"either case of a letter", "^ab", true, "Aa Bb"},
+    {"a quantified character", "ab?c*d+e{2}f", false, "a f"},
+    {"an escaped special character", "^\\(defn", false, "( d e f n"},
+    {"a bracket expression", "x[abc]y", false, "x y"},
+    {"a character class in a bracket", "^SUBDIRS[[:space:]]+=", false, "S U B D I R S ="},
+    {"a class after other bracket members", "^P[a-z_[:space:]]*=", false, "P ="},
+    {"an equivalence class and a collating element", "a[[=e=]]b[[.-.]]c", false, "a b c"},
+    {"characters inside a group", "^(class|module)x", false, "x"},
+    {"a quantified group", "a(bc)?d", false, "a d"},
+    {"alternatives outside a group", "foo|bar", false, ""},
+    {"a group closed that none opened", "a)b", false, ""},
+    {"a class that is never closed", "a[[:space", false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RegexNeedsTest, testing::ValuesIn(REGEX_NEEDS_ROWS),
+                         testsupport::rowName<RegexNeedsRow>);
 
 } // namespace
