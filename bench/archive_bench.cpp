@@ -20,7 +20,9 @@
 //   benchmark scanning the same bytes over INSTREAM (archives scanned, the
 //   same signature set, its cache of clean digests off, so that no round is
 //   answered from the one before); once for the road, median of the rounds
-//   for clamd;
+//   for clamd; with this process's CPU (the core's and the client's) and
+//   the database's statements (as pg_stat_statements counts them, when the
+//   cluster loads it) per child;
 // - the peak RSS of this process, which holds the core and the module (it
 //   loads in-process), over the module's extraction and over the whole scan
 //   (started afresh for each), and the resource folder's size at its peak
@@ -28,7 +30,8 @@
 // Before the archives, in the same run:
 // - the scan benchmark's figure: 1 KiB files through the core at
 //   concurrency 8 (clients on the CPUs the server leaves), in files per
-//   second, beside which the archives' children per second stand;
+//   second, with this process's CPU and the statements per file, beside
+//   which the archives' children per second stand;
 // - the bombs, under a rule of the default limits but for a depth of 1: a
 //   zip of 1 GiB of zeros, one of 100,000 empty entries and the 3-deep
 //   nest, each with its verdict beside the one the limit gives, its time
@@ -489,8 +492,9 @@ void storeScanSettings(coretest::ScanHarness& road, int maxQueue)
 
 // The scan benchmark's figure: 1 KiB files of fresh bytes through the core
 // by eight keep-alive clients for the seconds given, on the CPUs given (all
-// when none); files per second, 0 when any failed.
-double smallFilesPerSecond(quint16 port, const std::vector<int>& cpus, int seconds)
+// when none); files per second, 0 when any failed; the files scanned in
+// scanned.
+double smallFilesPerSecond(quint16 port, const std::vector<int>& cpus, int seconds, qint64& scanned)
 {
     constexpr int clients = 8;
     std::atomic<qint64> done{0};
@@ -524,6 +528,7 @@ double smallFilesPerSecond(quint16 port, const std::vector<int>& cpus, int secon
     for (std::thread& worker : workers)
         worker.join();
     const double elapsed = secondsOf(clock);
+    scanned = done;
     if (failed > 0)
         std::printf("  1 KiB files at concurrency 8: %lld of %lld failed\n", static_cast<long long>(failed.load()),
                     static_cast<long long>(failed + done));
@@ -653,14 +658,34 @@ int runBenchmark(int argc, char** argv, const Options& options)
     coretest::ScanHarness& road = both.road;
     storeScanSettings(road, options.maxQueue);
     const quint16 port = quint16(QUrl(road.url(QStringLiteral("/"))).port());
+    const StatementCount statements(road.setup);
+    // This process's CPU and the statements per file over a stretch of the run.
+    struct Cost
+    {
+        qint64 cpuBefore;
+        qint64 statementsBefore;
+        QString perFile(const StatementCount& count, qint64 files) const
+        {
+            if (files <= 0)
+                return QString();
+            const double cpu = double(processCpuMicroseconds() - cpuBefore) / double(files);
+            return QStringLiteral("%1 us of this process's CPU, %2 statements per file")
+                .arg(cpu, 0, 'f', 0)
+                .arg(count.available() ? QString::number(double(count.now() - statementsBefore) / double(files), 'f', 2)
+                                       : QStringLiteral("uncounted"));
+        }
+    };
     std::printf("archives: core, nginx and clamd on %d CPU(s) (%s); %d engine threads each; extraction median of %d "
                 "round(s); max_queue_per_agent %d\n",
                 int(serverCpus.size()), qPrintable(cpuList(serverCpus)), options.engineThreads, options.rounds,
                 options.maxQueue);
 
-    const double smallPerSecond = smallFilesPerSecond(port, clientCpus, options.smallSeconds);
-    std::printf("1 KiB files at concurrency 8 (clients on %s): %.1f files/s\n",
-                clientCpus.empty() ? "the server's CPUs" : qPrintable(cpuList(clientCpus)), smallPerSecond);
+    const Cost smallCost{processCpuMicroseconds(), statements.now()};
+    qint64 smallFiles = 0;
+    const double smallPerSecond = smallFilesPerSecond(port, clientCpus, options.smallSeconds, smallFiles);
+    std::printf("1 KiB files at concurrency 8 (clients on %s): %.1f files/s; %s\n",
+                clientCpus.empty() ? "the server's CPUs" : qPrintable(cpuList(clientCpus)), smallPerSecond,
+                qPrintable(smallCost.perFile(statements, smallFiles)));
 
     // Before the samples, whose copies this process keeps for a while.
     if (options.bombs)
@@ -710,8 +735,11 @@ int runBenchmark(int argc, char** argv, const Options& options)
         }
         if (daemonOutcome != Outcome::Clean)
             std::printf("    clamd      answered %s\n", outcomeText(daemonOutcome));
+        const Cost scanCost{processCpuMicroseconds(), statements.now()};
         const RoadScan scan = roadScan(road, port, sample.name, body, "open");
         printRoadScan(scan, sample, body, daemonOutcome == Outcome::Clean ? median(daemonTimes) : 0);
+        std::printf("    %-10s %s (the archive's own shared among its children)\n", "",
+                    qPrintable(scanCost.perFile(statements, sample.allEntries)));
         if (smallPerSecond > 0 && scan.seconds > 0 && sample.allEntries >= 100)
             std::printf("    %-10s children/s / 1 KiB files/s at concurrency 8: %.2f\n", "",
                         double(sample.allEntries) / scan.seconds / smallPerSecond);

@@ -86,8 +86,35 @@ bool ScanDbPrivate::_listChildren(const QString& command, const QVariantList& ar
 bool ScanDbPrivate::getExtracted(const QString& archiveDataId, quint64 first, quint32 count,
                                  QList<std::shared_ptr<ScanRequest>>& requests, QString& error) const
 {
-    return _listChildren(QStringLiteral("scan.getExtracted"), {archiveDataId, first, count}, 4226,
-                         QStringLiteral("Failed to get extracted requests"), requests, error);
+    // Beyond the file row of the listing: the child's own children.
+    constexpr int childrenColumn = 52;
+    constexpr int instanceColumn = 45;
+    QVariant result;
+    if (!invokeLogged(QStringLiteral("scan.getExtracted"), {archiveDataId, first, count}, result, error, 4226,
+                      QStringLiteral("Failed to get extracted requests")))
+        return false;
+    for (const QVariant& row : result.toList()) {
+        const QVariantList columns = row.toList();
+        const QVariant requestId = scanrows::getValueFromQueryResult(columns, 0);
+        if (requestId.isNull())
+            continue;
+        // The listed archive is the member's parent; another kind of request
+        // is read as its own kind is.
+        if (stringToOrigin(scanrows::getValueFromQueryResult(columns, 1).toString()) != Origin::Extracted) {
+            std::unique_ptr<ScanRequest> child;
+            QString childError;
+            if (getFileRequestById(requestId.toULongLong(),
+                                   qint16(scanrows::getValueFromQueryResult(columns, instanceColumn).toInt()), child,
+                                   childError))
+                requests.append(std::shared_ptr<ScanRequest>(std::move(child)));
+            continue;
+        }
+        std::unique_ptr<ScanRequest> child = scanrows::fillFile(columns, archiveDataId);
+        if (child->extractedNum == -1)
+            child->extractedNum = scanrows::getValueFromQueryResult(columns, childrenColumn).toLongLong();
+        requests.append(std::shared_ptr<ScanRequest>(std::move(child)));
+    }
+    return true;
 }
 
 bool ScanDbPrivate::getBatched(quint64 batchRequestId, quint64 first, quint32 count, qint16 batchInstanceId,

@@ -24,6 +24,8 @@ QString literalSubstringPattern(const QString& parameter);
 // and of a batch row (23 columns, "b" the batch), in the positional layout
 // the core reads; a WHERE clause follows.
 QString scanFileRowSql();
+// The file row's select list alone, "SELECT" and no source.
+QString scanFileColumnsSql();
 QString scanBatchRowSql();
 
 // The condition under which the archive link "link" names the file row

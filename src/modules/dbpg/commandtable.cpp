@@ -21,7 +21,7 @@ QString archiveOfLinkSql(const QString& link, const QString& archive)
         .arg(link, archive);
 }
 
-QString scanFileRowSql()
+QString scanFileColumnsSql()
 {
     return QStringLiteral("SELECT f.request_id, f.request_type, f.user_agent, f.data_id, f.upload_timestamp, "
                           "f.start_time, f.duration, f.verdict, f.blocked, f.blocked_reason, f.source, f.rule_id, "
@@ -33,8 +33,13 @@ QString scanFileRowSql()
                           "f.sanitized_callback_url, f.sanitized_callback_status, f.sanitized_callback_retry, "
                           "f.download_url, f.download_status, f.download_error, f.cloud_details, f.instance_id, "
                           "r.instance_name, f.current_av_verdict, f.receive_data_timestamp, f.hash_time, "
-                          "f.signer_infos, f.engine_stat "
-                          "FROM scan.file f LEFT JOIN register.instance r ON r.instance_id = f.instance_id ");
+                          "f.signer_infos, f.engine_stat ");
+}
+
+QString scanFileRowSql()
+{
+    return scanFileColumnsSql()
+         + QStringLiteral("FROM scan.file f LEFT JOIN register.instance r ON r.instance_id = f.instance_id ");
 }
 
 QString scanBatchRowSql()

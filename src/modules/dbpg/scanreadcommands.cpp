@@ -67,12 +67,22 @@ QList<CommandDefinition> scanReadCommands()
           param("hash", ArgType::Text), param("time_limiter", ArgType::BigInt),
           param("rule_id", ArgType::Int)},
          ResultShape::Rows},
-        // Children as (request id, instance id), oldest first, a slice at a
-        // time, on whichever instance each was scanned.
+        // Children oldest first, a slice of the links at a time, on whichever
+        // instance each was scanned: each child's file row in the layout of
+        // scan.getFile, all NULL where the link's file is gone, and in column
+        // 52 its own children, counted from the links as
+        // scan.updateNumberOfDirectChildren does while column 33 is -1.
+        // One statement for the slice: an archive's result document lists
+        // them on the polls while it runs.
         {QStringLiteral("scan.getExtracted"),
-         QStringLiteral("SELECT l.request_id, l.instance_id FROM scan.file a JOIN scan.archive_link l ON %1 "
-                        "WHERE a.data_id = $1 ORDER BY l.request_id OFFSET $2 LIMIT $3")
-             .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
+         scanFileColumnsSql()
+             + QStringLiteral(", CASE WHEN f.extracted_num = -1 THEN (SELECT count(*) FROM scan.archive_link c "
+                              "WHERE c.archive_request_id = f.request_id) ELSE f.extracted_num END "
+                              "FROM scan.file a JOIN scan.archive_link l ON %1 "
+                              "LEFT JOIN scan.file f ON f.request_id = l.request_id AND f.instance_id = l.instance_id "
+                              "LEFT JOIN register.instance r ON r.instance_id = f.instance_id "
+                              "WHERE a.data_id = $1 ORDER BY l.request_id OFFSET $2 LIMIT $3")
+                   .arg(archiveOfLinkSql(QStringLiteral("l"), QStringLiteral("a"))),
          {dataId, first, count},
          ResultShape::Rows},
         {QStringLiteral("scan.getBatchedRequests"),

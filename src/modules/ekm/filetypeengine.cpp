@@ -256,72 +256,6 @@ std::optional<ByteSet> bytesMatching(unsigned char byte, quint32 flags)
     return bytes;
 }
 
-// The bytes a regular expression cannot match without: those of the plain
-// characters outside groups that no quantifier follows, unless it has
-// alternatives outside groups. Bracket expressions, escapes of classes and
-// groups need no byte of their own here.
-std::vector<ByteSet> regexNeeds(const QByteArray& pattern, quint32 flags)
-{
-    std::vector<ByteSet> needs;
-    static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
-    static const QByteArray quantifiers = QByteArrayLiteral("*+?{");
-    const qsizetype size = pattern.size();
-    int depth = 0;
-    for (qsizetype at = 0; at < size;) {
-        const char c = pattern.at(at);
-        std::optional<char> literal;
-        qsizetype next = at + 1;
-        if (c == '[') {
-            if (next < size && pattern.at(next) == '^')
-                ++next;
-            if (next < size && pattern.at(next) == ']')
-                ++next;
-            while (next < size && pattern.at(next) != ']') {
-                // A class, collating element or equivalence class ends with its own mark.
-                if (pattern.at(next) == '[' && next + 1 < size && QByteArrayLiteral(":.=").contains(pattern.at(next + 1))) {
-                    const qsizetype close = pattern.indexOf(QByteArray{pattern.at(next + 1), ']'}, next + 2);
-                    if (close < 0)
-                        return {};
-                    next = close + 2;
-                } else {
-                    ++next;
-                }
-            }
-            ++next;
-        } else if (c == '\\') {
-            if (next < size && special.contains(pattern.at(next)))
-                literal = pattern.at(next);
-            ++next;
-        } else if (c == '|' && depth == 0) {
-            return {};
-        } else if (c == '(' || c == ')') {
-            depth += c == '(' ? 1 : -1;
-            // A group closed that none opened leaves the alternatives unclear.
-            if (depth < 0)
-                return {};
-            if (c == '(') {
-                at = next;
-                continue;
-            }
-        } else if (!special.contains(c)) {
-            literal = c;
-        }
-        if (next < size && quantifiers.contains(pattern.at(next))) {
-            if (pattern.at(next) == '{') {
-                const qsizetype close = pattern.indexOf('}', next);
-                next = close < 0 ? size : close + 1;
-            } else {
-                ++next;
-            }
-        } else if (literal && depth == 0) {
-            if (const std::optional<ByteSet> bytes = bytesMatching(static_cast<unsigned char>(*literal), flags))
-                needs.push_back(*bytes);
-        }
-        at = next;
-    }
-    return needs;
-}
-
 // The bytes of the value an integer test of the type compares, or 0 for
 // another type: byte, short, long, and both orders of the last two.
 int integerSize(quint8 type)
@@ -373,8 +307,7 @@ std::vector<ByteSet> testNeeds(const char* record)
     if (type == regexType) {
         if (flags & (compactWhitespace | optionalWhitespace))
             return {};
-        return regexNeeds(fieldOf(record, valueAt, length),
-                          flags & (ignoreLowercase | ignoreUppercase) ? ignoreLowercase : 0);
+        return regexNeeds(fieldOf(record, valueAt, length), flags & (ignoreLowercase | ignoreUppercase));
     }
     if (type != stringType && type != searchType)
         return {};
@@ -475,6 +408,21 @@ struct TextHandle
     }
 };
 
+// Which chains a text file that holds the bytes may match: those whose
+// top-level test the bytes may match. Empty where every chain may.
+std::vector<bool> chainsKept(const TextSplit& split, const ByteSet& held)
+{
+    std::vector<bool> kept;
+    kept.reserve(split.chains.size());
+    for (const TextSplit::Chain& chain : split.chains) {
+        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
+                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
+    }
+    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+        return {};
+    return kept;
+}
+
 // The handle to show an ASCII text file that holds the bytes to: of the
 // chains only those whose top-level test the bytes may match, which spares
 // most of the text tests, the costliest part of detecting text. A test the
@@ -486,15 +434,13 @@ std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
     const TextSplit& split = defaultTextSplit();
     if (split.chains.empty())
         return nullptr;
-    std::vector<bool> kept;
-    kept.reserve(split.chains.size());
-    for (const TextSplit::Chain& chain : split.chains) {
-        kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
-                                   [&](const ByteSet& bytes) { return (bytes & held).any(); }));
-    }
-    if (std::all_of(kept.cbegin(), kept.cend(), [](bool keep) { return keep; }))
+    // Files of one kind hold the same bytes: weighing every chain's needs
+    // against them again cost a fifth of the detection of a text file.
+    thread_local RecentValues<ByteSet, std::vector<bool>, 4> keptFor;
+    const std::vector<bool>& kept = keptFor.get(held, [&] { return chainsKept(split, held); });
+    if (kept.empty())
         return nullptr;
-    // Files of one kind hold the same bytes of those the tests need.
+    // Files of other bytes may still keep the same chains.
     thread_local RecentValues<std::vector<bool>, std::shared_ptr<TextHandle>, 4> handles;
     return handles.get(kept, [&] {
         auto handle = std::make_shared<TextHandle>();
@@ -598,7 +544,234 @@ QString answerText(const QString& mimeType, const QString& description)
     });
 }
 
+// Reads a POSIX extended regular expression for what it cannot match
+// without. A text need not hold bytes the reading cannot account for, so
+// whatever it does not know needs nothing; what it cannot read at all
+// fails the whole expression.
+class RegexReader
+{
+public:
+    RegexReader(const QByteArray& pattern, bool ignoreCase)
+        : m_pattern(pattern)
+        , m_ignoreCase(ignoreCase)
+    {
+    }
+
+    std::vector<ByteSet> needs()
+    {
+        std::vector<ByteSet> found = alternation(0);
+        return m_failed || m_at < m_pattern.size() ? std::vector<ByteSet>() : found;
+    }
+
+private:
+    bool more() const { return !m_failed && m_at < m_pattern.size(); }
+    char peek() const { return m_pattern.at(m_at); }
+
+    // Alternatives need one byte of those each cannot do without.
+    std::vector<ByteSet> alternation(int depth)
+    {
+        std::vector<std::vector<ByteSet>> alternatives{branch(depth)};
+        while (more() && peek() == '|') {
+            ++m_at;
+            alternatives.push_back(branch(depth));
+        }
+        if (alternatives.size() == 1)
+            return alternatives.front();
+        ByteSet either;
+        for (const std::vector<ByteSet>& alternative : alternatives) {
+            if (alternative.empty())
+                return {};
+            either |= *std::min_element(alternative.cbegin(), alternative.cend(),
+                                        [](const ByteSet& a, const ByteSet& b) { return a.count() < b.count(); });
+        }
+        return {either};
+    }
+
+    std::vector<ByteSet> branch(int depth)
+    {
+        std::vector<ByteSet> needs;
+        while (more() && peek() != '|' && !(peek() == ')' && depth > 0)) {
+            const std::vector<ByteSet> atomNeeds = atom(depth);
+            if (!repeatedAtLeastOnce())
+                continue;
+            needs.insert(needs.end(), atomNeeds.cbegin(), atomNeeds.cend());
+        }
+        return needs;
+    }
+
+    std::vector<ByteSet> atom(int depth)
+    {
+        static const QByteArray special = QByteArrayLiteral(".[]()*+?{}|^$\\");
+        const char c = peek();
+        ++m_at;
+        switch (c) {
+        case '(': {
+            std::vector<ByteSet> inner = alternation(depth + 1);
+            if (!more() || peek() != ')') {
+                m_failed = true;
+                return {};
+            }
+            ++m_at;
+            return inner;
+        }
+        case ')':
+            m_failed = true;
+            return {};
+        case '[':
+            return bracket();
+        case '\\':
+            if (m_at >= m_pattern.size()) {
+                m_failed = true;
+                return {};
+            }
+            // Other escapes are classes, anchors or references.
+            return special.contains(m_pattern.at(m_at++)) ? literal(m_pattern.at(m_at - 1)) : std::vector<ByteSet>();
+        case '.':
+        case '^':
+        case '$':
+        case '*':
+        case '+':
+        case '?':
+            return {};
+        case '{':
+            // Whether an interval with nothing before it is one, or text, is
+            // the library's choice.
+            m_failed = true;
+            return {};
+        default:
+            return literal(c);
+        }
+    }
+
+    std::vector<ByteSet> literal(char c) const
+    {
+        const std::optional<ByteSet> bytes =
+            bytesMatching(static_cast<unsigned char>(c), m_ignoreCase ? ignoreLowercase : 0);
+        return bytes ? std::vector<ByteSet>{*bytes} : std::vector<ByteSet>();
+    }
+
+    // Consumes the quantifiers after an atom; false where they allow none of it.
+    bool repeatedAtLeastOnce()
+    {
+        bool atLeastOnce = true;
+        while (more() && QByteArrayLiteral("*+?{").contains(peek())) {
+            const char q = peek();
+            ++m_at;
+            if (q == '*' || q == '?') {
+                atLeastOnce = false;
+            } else if (q == '{') {
+                const qsizetype close = m_pattern.indexOf('}', m_at);
+                if (close < 0) {
+                    m_failed = true;
+                    return false;
+                }
+                bool least = false;
+                const int minimum = m_pattern.mid(m_at, close - m_at).split(',').constFirst().toInt(&least);
+                atLeastOnce = atLeastOnce && least && minimum > 0;
+                m_at = close + 1;
+            }
+        }
+        return atLeastOnce;
+    }
+
+    // A bracket expression needs one of the bytes it matches; a negated one,
+    // or one of a member this does not know, nothing.
+    std::vector<ByteSet> bracket()
+    {
+        ByteSet bytes;
+        bool known = true;
+        const bool negated = more() && peek() == '^';
+        if (negated)
+            ++m_at;
+        for (bool first = true; more() && (first || peek() != ']'); first = false) {
+            const char c = peek();
+            if (c == '[' && m_at + 1 < m_pattern.size() && QByteArrayLiteral(":.=").contains(m_pattern.at(m_at + 1))) {
+                // A class, collating element or equivalence class ends with its own mark.
+                const char mark = m_pattern.at(m_at + 1);
+                const qsizetype close = m_pattern.indexOf(QByteArray(1, mark).append(']'), m_at + 2);
+                if (close < 0) {
+                    m_failed = true;
+                    return {};
+                }
+                const QByteArray name = m_pattern.mid(m_at + 2, close - m_at - 2);
+                m_at = close + 2;
+                if (mark == ':')
+                    known = addClass(name, bytes) && known;
+                else if (name.size() == 1)
+                    bytes.set(static_cast<unsigned char>(name.at(0)));
+                else
+                    known = false;
+                continue;
+            }
+            ++m_at;
+            if (m_at + 1 < m_pattern.size() && peek() == '-' && m_pattern.at(m_at + 1) != ']') {
+                const char last = m_pattern.at(m_at + 1);
+                m_at += 2;
+                // A range ending in a collating element is not read here.
+                if (last == '[') {
+                    m_failed = true;
+                    return {};
+                }
+                known = known && static_cast<unsigned char>(c) <= static_cast<unsigned char>(last);
+                for (int byte = static_cast<unsigned char>(c); known && byte <= static_cast<unsigned char>(last); ++byte)
+                    bytes.set(size_t(byte));
+                continue;
+            }
+            bytes.set(static_cast<unsigned char>(c));
+        }
+        if (!more()) {
+            m_failed = true;
+            return {};
+        }
+        ++m_at;
+        if (negated || !known)
+            return {};
+        // Beyond ASCII the locale decides; a text of those bytes is not
+        // narrowed anyway.
+        for (int byte = 0x80; byte < 256; ++byte)
+            bytes.set(size_t(byte));
+        if (m_ignoreCase) {
+            for (int byte = 'A'; byte <= 'Z'; ++byte) {
+                if (bytes.test(size_t(byte)) || bytes.test(size_t(byte | 0x20))) {
+                    bytes.set(size_t(byte));
+                    bytes.set(size_t(byte | 0x20));
+                }
+            }
+        }
+        return {bytes};
+    }
+
+    // The ASCII bytes of a character class; false for a class of another name.
+    static bool addClass(const QByteArray& name, ByteSet& bytes)
+    {
+        static const QList<QPair<QByteArray, int (*)(int)>> classes{
+            {"alpha", ::isalpha}, {"digit", ::isdigit}, {"alnum", ::isalnum}, {"upper", ::isupper},
+            {"lower", ::islower}, {"space", ::isspace}, {"blank", ::isblank}, {"punct", ::ispunct},
+            {"print", ::isprint}, {"graph", ::isgraph}, {"cntrl", ::iscntrl}, {"xdigit", ::isxdigit}};
+        for (const auto& [className, member] : classes) {
+            if (className != name)
+                continue;
+            for (int byte = 0; byte < 0x80; ++byte) {
+                if (member(byte))
+                    bytes.set(size_t(byte));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    const QByteArray& m_pattern;
+    const bool m_ignoreCase;
+    qsizetype m_at = 0;
+    bool m_failed = false;
+};
+
 } // namespace
+
+std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreCase)
+{
+    return RegexReader(pattern, ignoreCase).needs();
+}
 
 bool magicEntriesDescribeTheirTypes(const QByteArray& path)
 {

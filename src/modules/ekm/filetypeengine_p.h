@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <magic.h>
+
+#include <bitset>
+#include <vector>
 
 namespace tesk::ekm {
 
@@ -11,5 +15,14 @@ namespace tesk::ekm {
 // one of that database narrowed by magicEntriesNaming() to the table's types.
 // Throws StoreError when libmagic fails on the whole database.
 QString detectWith(magic_t cookie, magic_t narrowed, int fd);
+
+// The bytes a POSIX extended regular expression (as libmagic compiles its
+// regex tests) cannot match without, one set per byte of which the text
+// must hold at least one: those of the plain characters outside groups that
+// no quantifier follows, unless it has alternatives outside groups; with
+// ignoreCase, either case of a letter. Bracket expressions, escapes of
+// classes and groups need no byte of their own. Empty where the expression
+// may match text of any bytes or cannot be read this way.
+std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreCase);
 
 } // namespace tesk::ekm

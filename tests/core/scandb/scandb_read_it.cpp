@@ -254,6 +254,31 @@ TEST_F(ScanDbReadIT, ChildListingsOfInstance300LeaveOutWhatCannotBeRead)
     EXPECT_EQ(log.countId(4295), 1);
 }
 
+// A listed member that is an archive itself shows its own children: the
+// summary once it was written, counted from the links before.
+TEST_F(ScanDbReadIT, AListedMemberShowsItsOwnChildrenCountedFromTheLinksUntilSummed)
+{
+    insertFile(90, QStringLiteral("outer"), QStringLiteral("request_type"), QStringLiteral("'rest'"));
+    insertFile(91, QStringLiteral("unsummed"), QStringLiteral("request_type"), QStringLiteral("'extracted'"));
+    insertFile(92, QStringLiteral("summed"), QStringLiteral("request_type"), QStringLiteral("'extracted'"));
+    insertFile(93, QStringLiteral("leaf"), QStringLiteral("request_type"), QStringLiteral("'extracted'"));
+    sql(QStringLiteral("INSERT INTO scan.archive_link (instance_id, request_id, archive_request_id) "
+                       "VALUES (%1, 91, 90), (%1, 92, 90), (%1, 93, 90), (%1, 94, 91), (%1, 95, 91)")
+            .arg(OWN));
+    sql(QStringLiteral("UPDATE scan.file SET extracted_num = -1 WHERE request_id IN (91, 93)"));
+    sql(QStringLiteral("UPDATE scan.file SET extracted_num = 7 WHERE request_id = 92"));
+
+    const Requests members = db->queryExtracted(QStringLiteral("outer"), 0, 10);
+    ASSERT_EQ(dataIdsOf(members), (QStringList{"unsummed", "summed", "leaf"}));
+    QList<qint64> children;
+    for (const auto& member : members) {
+        children.append(member->extractedNum);
+        EXPECT_EQ(member->parentDataId, QStringLiteral("outer"));
+        EXPECT_EQ(member->instanceId, OWN);
+    }
+    EXPECT_EQ(children, (QList<qint64>{2, 7, 0}));
+}
+
 // In a hub the instance that extracts an archive stores and links its
 // members, and whichever instance takes a member from the broker takes its
 // row over: the archive, asked of any instance, lists every member where it

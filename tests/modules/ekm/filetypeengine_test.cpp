@@ -1,6 +1,7 @@
 #include "modules/ekm/filetypeengine.h"
 #include "modules/ekm/filetypeengine_p.h"
 #include "modules/ekm/filetypepasses.h"
+#include "support/rowname.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -207,6 +208,7 @@ QList<QPair<const char*, QByteArray>> sampleFiles(const QTemporaryDir& folder)
         {"a Clojure module", "(ns foo.bar\n  (:require [a.b :as c]))\n"},
         {"an automake file", "SUBDIRS = a b\n"},
         {"a makefile", "all:\n\tcc -o x x.c\n"},
+        {"a line of twelve tab-separated fields", "id\tname\tsize\ta\tb\tc\td\te\tf\tg\th\ti\n1\tx\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11\n"},
         {"base64 lines with a script's first line", "#!/bin/sh\n" + base64Lines(2048, 9)},
         {"text with an escape", "colour \x1b[31mred\x1b[0m\n"},
         {"text with control bytes", QByteArray("a\x01b\x02c\x7f\n")},
@@ -482,5 +484,71 @@ TEST(FileTypeEngineTest, OnlyADatabaseWhoseTypedEntriesAllDescribeLetsPassesSkip
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.path())));
     EXPECT_FALSE(tesk::ekm::magicEntriesDescribeTheirTypes(QFile::encodeName(folder.filePath("absent"))));
 }
+
+// The bytes a regular expression of a text test cannot match without, each
+// set written as its ASCII bytes in order (only ASCII text is narrowed), the
+// sets joined by spaces: a text holding no byte of a set is spared the test.
+struct RegexNeedsRow
+{
+    const char* name;
+    const char* pattern;
+    bool ignoreCase;
+    const char* needs;
+};
+
+class RegexNeedsTest : public testing::TestWithParam<RegexNeedsRow>
+{
+};
+
+QString needsText(const std::vector<std::bitset<256>>& needs)
+{
+    QStringList sets;
+    for (const std::bitset<256>& set : needs) {
+        QByteArray bytes;
+        for (int byte = 0; byte < 0x80; ++byte) {
+            if (set.test(size_t(byte)))
+                bytes += char(byte);
+        }
+        sets << QString::fromLatin1(bytes);
+    }
+    return sets.join(QLatin1Char(' '));
+}
+
+TEST_P(RegexNeedsTest, NamesTheBytesTheExpressionCannotMatchWithout)
+{
+    const RegexNeedsRow& row = GetParam();
+    EXPECT_EQ(needsText(tesk::ekm::regexNeeds(QByteArray(row.pattern), row.ignoreCase)), QLatin1String(row.needs));
+}
+
+const RegexNeedsRow REGEX_NEEDS_ROWS[] = {
+    {"plain characters", "^SUBDIRS", false, "S U B D I R S"},
+    {"either case of a letter", "^ab", true, "Aa Bb"},
+    {"a quantified character", "ab?c*d+e{2}f{0,3}g{,2}h", false, "a d e h"},
+    {"an escaped special character", "^\\(defn", false, "( d e f n"},
+    {"an escape of a class or an anchor", "a\\w\\bb", false, "a b"},
+    {"a bracket expression", "x[b-d_]y", false, "x _bcd y"},
+    {"a bracket expression of either case", "[a-b]", true, "ABab"},
+    {"a negated bracket expression", "x[^ab]y", false, "x y"},
+    {"a bracket opening with its closing mark", "[]a]", false, "]a"},
+    {"a character class in a bracket", "SU[[:space:]]=", false, "S U \t\n\v\f\r  ="},
+    {"a class after other bracket members", "P[0_[:blank:]]", false, "P \t 0_"},
+    {"an equivalence class and a collating element", "[[=e=]][[.-.]]", false, "e -"},
+    {"a collating element of a name", "a[[.space.]]", false, "a"},
+    {"a class of another name", "a[[:word:]]", false, "a"},
+    {"a group", "^(ab)x", false, "a b x"},
+    {"a group repeated at least once", "(\ta)+(b){2}", false, "\t a b"},
+    {"an optional group", "a(bc)?(d)*(e){0,1}f", false, "a f"},
+    {"alternatives in a group", "^(class|module)x", false, "cm x"},
+    {"alternatives of which one needs nothing", "(a|.)x", false, "x"},
+    {"alternatives outside a group, each by its narrowest need", "foo|[ \t]bar", false, "bf"},
+    {"a group closed that none opened", "a)b", false, ""},
+    {"a group never closed", "(ab", false, ""},
+    {"a class that is never closed", "a[[:space", false, ""},
+    {"a bracket that is never closed", "a[bc", false, ""},
+    {"an interval with nothing before it", "{2}a", false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RegexNeedsTest, testing::ValuesIn(REGEX_NEEDS_ROWS),
+                         testsupport::rowName<RegexNeedsRow>);
 
 } // namespace
