@@ -148,21 +148,43 @@ QString idDigestLua(const QString& expression)
 }
 
 // Keeps the id that a scan reply starts with for the access log, as its
-// digest when digested.
+// digest when digested: what '^{id:([a-f0-9]+)' finds in the reply's first
+// 5000 bytes with their double quotes left out. A reply's first piece
+// nearly always decides it, so only a head that does not is kept, and only
+// its first 128 bytes are looked at unless they do not decide either.
 QString idBodyFilter(const QString& id, bool digested)
 {
     const QString found = QStringLiteral("resp_") + id;
     return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
-                          "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
-                          "\t\t\t\tif ngx.arg[2] then\n"
-                          "\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
+                          "\t\t\t\tlocal ctx = ngx.ctx\n"
+                          "\t\t\t\tlocal head = ctx.head_%1\n"
+                          "\t\t\t\tif head == false then\n"
+                          "\t\t\t\t\treturn\n"
                           "\t\t\t\tend\n"
-                          "\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
-                          "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n"
-                          "\t\t\t\tif resp_%1 then\n"
-                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. ")
-               .arg(id)
-        + (digested ? idDigestLua(found) : found) + QStringLiteral("\n\t\t\t\tend\n\t\t\t}\n\t\t\t");
+                          "\t\t\t\thead = string.sub((head or \"\") .. ngx.arg[1], 1, 5000)\n"
+                          "\t\t\t\tlocal cut = 128\n"
+                          "\t\t\t\twhile true do\n"
+                          "\t\t\t\t\tlocal brief_%1 = string.gsub(string.sub(head, 1, cut), \"%\\x22\", \"\")\n"
+                          "\t\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n"
+                          "\t\t\t\t\tlocal decided\n"
+                          "\t\t\t\t\tif resp_%1 then\n"
+                          "\t\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. %2\n"
+                          "\t\t\t\t\t\tdecided = #brief_%1 > %3 + #resp_%1\n"
+                          "\t\t\t\t\telse\n"
+                          "\t\t\t\t\t\tdecided = brief_%1 ~= string.sub('{%1:', 1, #brief_%1)\n"
+                          "\t\t\t\t\tend\n"
+                          "\t\t\t\t\tif decided or cut >= #head then\n"
+                          "\t\t\t\t\t\tif decided or ngx.arg[2] or #head == 5000 then\n"
+                          "\t\t\t\t\t\t\tctx.head_%1 = false\n"
+                          "\t\t\t\t\t\telse\n"
+                          "\t\t\t\t\t\t\tctx.head_%1 = head\n"
+                          "\t\t\t\t\t\tend\n"
+                          "\t\t\t\t\t\treturn\n"
+                          "\t\t\t\t\tend\n"
+                          "\t\t\t\t\tcut = 5000\n"
+                          "\t\t\t\tend\n"
+                          "\t\t\t}\n\t\t\t")
+        .arg(id, digested ? idDigestLua(found) : found, QString::number(id.size() + 2));
 }
 
 // The request line of a batch route for its access log, each batch id of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backendtestsupport.h"
+#include "rest/idbodyfiltertext.h"
 
 #include "support/testcertificates.h"
 #include "workflow/baseworkflow.h"
@@ -211,14 +212,7 @@ private:
             ? QString(QStringLiteral("string.format(string.rep('%02x', 6), ngx.sha1_bin(") + found
                       + QStringLiteral("):byte(1, 6))"))
             : found;
-        return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
-                              "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
-                              "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
-                              "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
-                              "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
-                              "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. ")
-                   .arg(id)
-            + value + QStringLiteral("\n\t\t\t\tend\n\t\t\t}\n\t\t\t");
+        return testsupport::idBodyFilterText(id, value);
     }
 
     // A batch route's request line with every 32-digit id of its path as

@@ -7,6 +7,7 @@
 
 #include "common/foundation/config/restconfiguration.h"
 #include "communication/framelimit.h"
+#include "rest/idbodyfiltertext.h"
 #include "support/curlclient.h"
 #include "support/listenerowner.h"
 #include "support/patternedbytes.h"
@@ -175,6 +176,37 @@ std::string readableReply()
     msg.mutable_response()->set_code(200);
     msg.mutable_response()->set_body("read past the fault");
     return msg.SerializeAsString();
+}
+
+// A scan reply sent in pieces and what its access-log line ends with: the
+// id the reply starts with once its double quotes are left out, looked for
+// in its first 5000 bytes only.
+struct SplitReply
+{
+    const char* name;
+    std::vector<QByteArray> pieces;
+    QByteArray logged;
+};
+
+const std::vector<SplitReply>& splitReplies()
+{
+    const QByteArray quotes(200, '"');
+    static const std::vector<SplitReply> replies = {
+        { "one piece", { R"({"data_id":"0a1b2c3d","status":"queued"})" }, "data_id:0a1b2c3d" },
+        { "split in the id", { R"({"data_id":"0a1b)", R"(2c3d","status":"queued"})" }, "data_id:0a1b2c3d" },
+        { "split in the name", { R"({"da)", R"(ta_id":"0a1b2c3d"})" }, "data_id:0a1b2c3d" },
+        { "a piece of one quote", { R"({"data_id":)", "\"", R"(0a1b2c3d"})" }, "data_id:0a1b2c3d" },
+        { "id ends a piece", { R"({"data_id":"0a1b2c3d)", R"("})" }, "data_id:0a1b2c3d" },
+        { "id ends the reply", { R"({"data_id":"0a1b2c3d)" }, "data_id:0a1b2c3d" },
+        { "no id", { R"({"error":"Not Found"})" }, "" },
+        { "id not first", { R"({"status":"queued","data_id":"0a1b2c3d"})" }, "" },
+        { "not hexadecimal", { R"({"data_id":"Z0a1b"})" }, "" },
+        { "quotes past the first bytes", { "{" + quotes, quotes + R"(data_id:0a1b2c3d})" }, "data_id:0a1b2c3d" },
+        { "id cut at 5000 bytes",
+            { "{" + QByteArray(2000, '"'), QByteArray(2985, '"') + "data_id:0a1b2c3d", "}" }, "data_id:0a1b2c" },
+        { "id past 5000 bytes", { "{" + QByteArray(4999, '"'), R"(data_id:0a1b2c3d})" }, "" },
+    };
+    return replies;
 }
 
 const std::vector<RawReply>& rawReplies()
@@ -443,6 +475,16 @@ private:
                 && reply(fd, 200, "three", { { "Content-Type", "text/plain" }, { "Content-Length", "13" } }, true);
         } else if (action == QLatin1String("closemid")) {
             reply(fd, 200, "partial", { { "Content-Type", "text/plain" }, { "Content-Length", "100" } }, false);
+        } else if (action == QLatin1String("file") && size >= 2 && size - 2 < splitReplies().size()) {
+            const std::vector<QByteArray>& pieces = splitReplies().at(size - 2).pieces;
+            qsizetype length = 0;
+            for (const QByteArray& piece : pieces)
+                length += piece.size();
+            const std::vector<std::pair<std::string, std::string>> headers
+                = { { "Content-Type", "application/json" }, { "Content-Length", std::to_string(length) } };
+            for (size_t i = 0; i < pieces.size(); ++i)
+                if (!reply(fd, 200, pieces[i], headers, i + 1 == pieces.size()))
+                    break;
         } else if (action == QLatin1String("file")) {
             reply(fd, 200, R"({"data_id":"0a1b2c3d","status":"queued"})", { { "Content-Type", "application/json" } });
         } else if (action == QLatin1String("batch")) {
@@ -506,13 +548,7 @@ QString refusedLocation(const QString& url)
 
 QString idFilter(const QString& name)
 {
-    return QStringLiteral("\n\t\t\tset $%1 \"\";\n\t\t\tbody_filter_by_lua_block {\n"
-                          "\t\t\t\tngx.ctx.buffered = (ngx.ctx.buffered or \"\") .. ngx.arg[1]\n"
-                          "\t\t\t\tif ngx.arg[2] then\n\t\t\t\t\tngx.ctx.buffered = string.sub(ngx.ctx.buffered, 1, 5000)\n"
-                          "\t\t\t\tend\n\t\t\t\tlocal brief_%1 = string.gsub(ngx.ctx.buffered, \"%\\x22\", \"\")\n"
-                          "\t\t\t\tlocal resp_%1 = brief_%1:match('^{%1:([a-f0-9]+)')\n\t\t\t\tif resp_%1 then\n"
-                          "\t\t\t\t\tngx.var.%1 = \"%1\" .. \":\" .. resp_%1\n\t\t\t\tend\n\t\t\t}\n\t\t\t")
-        .arg(name);
+    return testsupport::idBodyFilterText(name, QStringLiteral("resp_") + name);
 }
 
 // The user directive's arguments as the core writes them.
@@ -1551,6 +1587,37 @@ TEST_F(FrontendIT, scanRoutesLogTheirIdsWithTheAccessLogFormats)
         while (logged() == before && !clock.hasExpired(10000))
             QThread::msleep(20);
         EXPECT_EQ(logged(), before + 1) << frontend().log().toStdString();
+    }
+}
+
+TEST_F(FrontendIT, scanReplyIdIsLoggedWhereverItsPiecesSplit)
+{
+    for (size_t i = 0; i < splitReplies().size(); ++i) {
+        const SplitReply& c = splitReplies()[i];
+        SCOPED_TRACE(c.name);
+        // The client's name marks this row's line.
+        const QByteArray agent = "split-" + QByteArray::number(qulonglong(i));
+        const QByteArray ending = "\"" + agent + "\" " + c.logged;
+        const QByteArray marker = agent + '"';
+        const auto line = [&]() -> QByteArray {
+            for (const QByteArray& entry : frontend().log().split('\n'))
+                if (entry.contains(marker))
+                    return entry;
+            return {};
+        };
+        const HttpReply reply = curl({ QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-A"),
+            QString::fromLatin1(agent), frontend().url(QStringLiteral("/file?size=%1").arg(i + 2)) });
+        EXPECT_EQ(reply.status, 200);
+        QByteArray whole;
+        for (const QByteArray& piece : c.pieces)
+            whole += piece;
+        EXPECT_EQ(reply.body, whole);
+        // nginx writes the access log once the reply has gone out.
+        QElapsedTimer clock;
+        clock.start();
+        while (line().isEmpty() && !clock.hasExpired(10000))
+            QThread::msleep(20);
+        EXPECT_TRUE(line().endsWith(ending)) << line().toStdString();
     }
 }
 
