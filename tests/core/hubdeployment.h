@@ -432,7 +432,7 @@ public:
     // storage, with the servers' passwords or the ones given.
     QByteArray instanceSettings(const QString& cachePassword = {}, const QString& brokerPassword = {}) const
     {
-        return instanceSettings(InstanceServers{cachePassword, brokerPassword});
+        return instanceSettings(InstanceServers{cachePassword, brokerPassword, 0, QString()});
     }
 
     QByteArray instanceSettings(const InstanceServers& given) const

@@ -623,9 +623,10 @@ TEST_F(HubDeploymentFaultsCshrdOutageMqrbOutageIT, CoreBKilledWhileItScansMember
     ASSERT_FALSE(zip.isEmpty());
     // A member core-b had scanned but not reported is only settled where
     // it is delivered again: its archive ends by the rule's scan time-out,
-    // here half a minute, still many times what the scan of a small member
-    // takes on a loaded machine.
-    ASSERT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 0.5), QString());
+    // which the case waits out whole. A quarter of a minute is still many
+    // times what the scan of a small member takes on a loaded machine, and
+    // a member that took longer would leave its archive blocked all the same.
+    ASSERT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 0.25), QString());
     const OnExit restore([&] { EXPECT_EQ(setRuleOption(SCAN_TIMEOUT_OPTION, 10, true), QString()); });
     QStringList archives;
     {

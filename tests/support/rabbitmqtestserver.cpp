@@ -36,6 +36,12 @@ const char* const ACCOUNT = "rabbitmq";
 const char* const USER = "quillon-test";
 const char* const NODE_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmq-server";
 const char* const CONTROL_SCRIPT = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+// Idle schedulers of an Erlang VM spin before they sleep. On a machine whose
+// CPUs every suite shares, rabbitmqctl's spinning schedulers take the slices
+// its one busy one needs: a call of under a second of CPU took a minute there,
+// and seven seconds with schedulers that sleep. The node keeps the default:
+// a full run with its spinning off too was no faster.
+const char* const CONTROL_VM_ARGS = "+sbwt none +sbwtdcpu none +sbwtdio none";
 constexpr int CONTROL_WAIT_MS = 60000;
 // The longest one look at a listener may wait on its answer.
 constexpr int GREETING_WAIT_MS = 10000;
@@ -80,6 +86,8 @@ std::vector<QByteArray> nodeEnvironment(const QString& folder, const QString& no
         // The script then runs the VM in its place, so the pid is the node's.
         "RABBITMQ_ALLOW_INPUT=1",
         "RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-noinput -start_epmd false -kernel inet_dist_use_interface {127,0,0,1}",
+        // Read by rabbitmqctl only.
+        "RABBITMQ_CTL_ERL_ARGS=" + QByteArray(CONTROL_VM_ARGS),
     };
 }
 
