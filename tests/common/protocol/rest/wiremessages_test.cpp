@@ -212,6 +212,7 @@ TEST(WireMessagesTest, DeclaredDefaults)
     };
     const std::vector<Row> rows = {
         {"FrontendMsg.Head.method", "HTTP_GET"},
+        {"FrontendMsg.Head.body_follows", "false"},
         {"FrontendMsg.DataChunk.aborted", "false"},
         {"FrontendMsg.DataChunk.send_ack", "true"},
         {"FrontendMsg.cancel", "false"},
