@@ -219,25 +219,25 @@ QVariantMap WorkflowVariables::withPrefix(const QString& prefix) const
     return found;
 }
 
+void WorkflowVariables::insertHashed(const Key& key, const QVariant& value)
+{
+    m_top.values.insert(key, value);
+    if (!m_top.removed.isEmpty())
+        m_top.removed.remove(key.text);
+    wrote(key);
+}
+
 void WorkflowVariables::insert(const QString& key, const QVariant& value)
 {
-    const Key hashed = keyOf(key);
-    m_top.values.insert(hashed, value);
-    if (!m_top.removed.isEmpty())
-        m_top.removed.remove(key);
-    wrote(hashed);
+    insertHashed(keyOf(key), value);
 }
 
 void WorkflowVariables::insert(const Name& name, const QVariant& value)
 {
-    if (name.m_seed != currentSeed()) {
-        insert(name.m_key.text, value);
-        return;
-    }
-    m_top.values.insert(name.m_key, value);
-    if (!m_top.removed.isEmpty())
-        m_top.removed.remove(name.m_key.text);
-    wrote(name.m_key);
+    if (name.m_seed == currentSeed())
+        insertHashed(name.m_key, value);
+    else
+        insertHashed(keyOf(name.m_key.text), value);
 }
 
 void WorkflowVariables::insert(const QVariantMap& values)
@@ -335,17 +335,6 @@ void WorkflowVariables::startChild(const QVariantMap& given)
 void WorkflowVariables::recordWrites()
 {
     m_written = std::make_unique<QSet<Key>>();
-}
-
-QSet<QString> WorkflowVariables::writtenKeys() const
-{
-    QSet<QString> keys;
-    if (!m_written)
-        return keys;
-    keys.reserve(m_written->size());
-    for (const Key& key : std::as_const(*m_written))
-        keys.insert(key.text);
-    return keys;
 }
 
 QList<WorkflowVariables::Name> WorkflowVariables::writtenNames() const

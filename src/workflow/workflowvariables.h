@@ -244,10 +244,9 @@ public:
     // remembered before.
     void recordWrites();
     // The keys written since recordWrites(), in no order (empty when not
-    // recording). Removed keys stay among them.
-    QSet<QString> writtenKeys() const;
-    // The same keys as names, hashed as they were when written, so that
-    // handing a child's changes back hashes none of them again.
+    // recording), as names hashed when they were written, so that handing a
+    // child's changes back hashes none of them again. Removed keys stay
+    // among them.
     QList<Name> writtenNames() const;
 
     friend bool operator==(const WorkflowVariables& a, const WorkflowVariables& b);
@@ -258,6 +257,8 @@ public:
     friend bool operator!=(const QVariantMap& a, const WorkflowVariables& b) { return !(b == a); }
 
 private:
+    // Sets the variable under a key hashed with the current seed.
+    void insertHashed(const Key& key, const QVariant& value);
     void wrote(const Key& key)
     {
         if (m_written)

@@ -24,6 +24,15 @@ QSet<QString> keySet(std::initializer_list<const char*> names)
     return set;
 }
 
+// The texts of the keys written since recordWrites().
+QSet<QString> writtenTexts(const WorkflowVariables& variables)
+{
+    QSet<QString> texts;
+    for (const WorkflowVariables::Name& name : variables.writtenNames())
+        texts.insert(name.text());
+    return texts;
+}
+
 TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
 {
     const struct
@@ -50,26 +59,22 @@ TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
         WorkflowVariables variables{{"a", 1}, {"b", 2}};
         variables.recordWrites();
         row.write(variables);
-        EXPECT_EQ(variables.writtenKeys(), row.written);
-        // The names a child's changes are handed back by: the same keys,
-        // each finding its value as its text does.
-        QSet<QString> named;
-        for (const WorkflowVariables::Name& name : variables.writtenNames()) {
-            named.insert(name.text());
+        EXPECT_EQ(writtenTexts(variables), row.written);
+        // The names a child's changes are handed back by each find their
+        // value as their text does.
+        for (const WorkflowVariables::Name& name : variables.writtenNames())
             EXPECT_EQ(variables.value(name), variables.value(name.text()));
-        }
-        EXPECT_EQ(named, row.written);
 
         WorkflowVariables copy(variables);
         copy.insert("d", 1);
-        EXPECT_TRUE(copy.writtenKeys().isEmpty());
-        EXPECT_EQ(variables.writtenKeys(), row.written);
+        EXPECT_TRUE(writtenTexts(copy).isEmpty());
+        EXPECT_EQ(writtenTexts(variables), row.written);
     }
     WorkflowVariables restarted{{"a", 1}};
     restarted.recordWrites();
     restarted.insert("a", 2);
     restarted.recordWrites();
-    EXPECT_TRUE(restarted.writtenKeys().isEmpty());
+    EXPECT_TRUE(writtenTexts(restarted).isEmpty());
 }
 
 TEST(WorkflowVariablesTest, SortedViewsAndComparisonsAnswerAsTheMap)
@@ -557,7 +562,7 @@ TEST(LayeredVariablesTest, ANameSetOverARemovedKeyShowsItsValue)
     EXPECT_EQ(variables.value(QStringLiteral("a")), QVariant(4));
     EXPECT_EQ(variables.constFind(a).value(), QVariant(4));
     expectHolds(variables, QVariantMap{{"a", 4}, {"b", 2}, {"c", 3}});
-    EXPECT_EQ(variables.writtenKeys(), keySet({"a"}));
+    EXPECT_EQ(writtenTexts(variables), keySet({"a"}));
 }
 
 // A name hashed before the process's hash seed changed still finds the
