@@ -396,7 +396,16 @@ void RabbitTestServer::stop()
 bool RabbitTestServer::restart(QString& log)
 {
     stop();
-    return start(log);
+    // The clients' ports stay, for they reconnect to them. The node's own
+    // two are chosen again: freed by the stop, either may be taken by
+    // another suite's process before the node binds it again.
+    for (int attempt = 0; attempt < rabbitmqtestserver::START_ATTEMPTS; ++attempt) {
+        m_distributionPort = freeLoopbackTcpPort();
+        m_epmdPort = freeLoopbackTcpPort();
+        if (start(log))
+            return true;
+    }
+    return false;
 }
 
 RabbitTestAccount::RabbitTestAccount(const RabbitTestServer& node, const QString& name, const QString& password)

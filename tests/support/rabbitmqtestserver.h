@@ -48,8 +48,9 @@ public:
 
     // Ends the node and waits until it has gone; its ports are free then.
     void stop();
-    // Starts it again on the same ports with the same data; false, with the
-    // node's log, when it does not come up.
+    // Starts it again with the same data on the same client ports (AMQP and
+    // TLS), the node's own ports chosen afresh; false, with the node's log,
+    // when it does not come up.
     bool restart(QString& log);
 
 private:
