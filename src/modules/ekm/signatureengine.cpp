@@ -206,11 +206,14 @@ struct ScanContext
 };
 
 // A member an archive declares, before libclamav unpacks it: one whose
-// declared size is already past a limit is not unpacked at all. A member
-// stored as it is (its size in the container is its size, as in cpio) is
-// no larger than the layer that holds it, whatever its header says: random
-// bytes begin like a cpio header declaring gigabytes about once in 65,536
-// files.
+// declared size is already past a limit is not unpacked at all. A header
+// that cannot be true counts no more than the layer that holds it: a member
+// stored as it is (its size in the container is its size, as in cpio) is no
+// larger than that layer, and one that claims more bytes in its container
+// than the layer holds is not what its header says. Random bytes begin like
+// a cpio header declaring gigabytes about once in 65,536 files, and about
+// one 4 MiB file of a thousand holds a zip member's header by chance. What
+// libclamav does unpack of such a member still meets every limit as a layer.
 cl_error_t memberDeclared(const char*, unsigned long inContainer, const char*, unsigned long declared, int,
                           unsigned int, void* context)
 {
@@ -220,8 +223,9 @@ cl_error_t memberDeclared(const char*, unsigned long inContainer, const char*, u
     if (!scan->limitHit.isEmpty())
         return CL_VIRUS;
     quint64 bytes = quint64(declared);
-    if (inContainer == declared)
-        bytes = std::min(bytes, scan->innermostLayerBytes());
+    const quint64 layer = scan->innermostLayerBytes();
+    if (inContainer == declared || quint64(inContainer) > layer)
+        bytes = std::min(bytes, layer);
     return scan->within(bytes);
 }
 

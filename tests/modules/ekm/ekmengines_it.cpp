@@ -1090,6 +1090,20 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
     for (const quint16 word : {0x71c7, 0, 0, 0100644, 0, 0, 1, 0, 0, 0, 2, 0x7fff, 0xffff})
         cpio += char(word & 0xff), cpio += char(word >> 8);
     cpio += QByteArray("a\0", 2) + randomBytes(1000, 7);
+    // A zip member's header inside random bytes, as about one 4 MiB file of
+    // a thousand holds by chance, declaring gigabytes in more bytes of its
+    // container than the file holds.
+    QByteArray embeddedZip = randomBytes(1000, 8) + QByteArray("PK\3\4", 4);
+    const auto little = [&](quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            embeddedZip += char((value >> (8 * i)) & 0xff);
+    };
+    // Version 2.0, no flags, deflated, a time, a date and a CRC, then the
+    // sizes in the container and unpacked, a name of one byte and no extra.
+    for (const auto& [value, bytes] : {std::pair<quint32, int>{20, 2}, {0, 2}, {8, 2}, {0x6000, 2}, {0x5a21, 2},
+                                       {0x12345678, 4}, {267631687, 4}, {3374533321u, 4}, {1, 2}, {0, 2}})
+        little(value, bytes);
+    embeddedZip += 'a' + randomBytes(1000, 9);
     using Limits = tesk::core::ContainerScanLimits;
     struct Case
     {
@@ -1113,6 +1127,8 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         {"members within the rule's time", slow, Limits{{}, {}, {}, 600000}, nullptr},
         // A stored member is no larger than the bytes that hold it.
         {"a stored member declaring more than the file holds", cpio, Limits{{}, {}, quint64(200) << 20}, nullptr},
+        // So is one that claims more bytes in it than it holds.
+        {"a member in more bytes than the file holds", embeddedZip, Limits{{}, {}, quint64(200) << 20}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
