@@ -323,14 +323,16 @@ TEST_P(CoreAuthenticationOutcomeIT, ARestrictedRouteAnswersAsTheLookUpOfItsCalle
         break;
     }
     const int endsBefore = s_core->logged(OUTAGE_ENDS);
-    if (!row.databaseUp)
+    if (!row.databaseUp) {
         ASSERT_TRUE(databaseDown());
+    }
     const HttpReply reply = s_core->send(caller, QStringLiteral("/admin/status"));
     EXPECT_EQ(reply.status, row.status) << shown(reply);
-    if (row.status == 503)
+    if (row.status == 503) {
         EXPECT_TRUE(isOutageReply(reply)) << shown(reply);
-    else if (row.status == 401)
+    } else if (row.status == 401) {
         EXPECT_EQ(objectOf(reply.body).value(QStringLiteral("err")).toString(), QStringLiteral("Authentication required"));
+    }
     if (row.databaseUp)
         return;
 
