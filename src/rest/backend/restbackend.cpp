@@ -24,6 +24,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSettings>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -312,6 +313,128 @@ QString locationBlock(const QString& url, const QStringList& methods, bool serve
     block.replace(QStringLiteral("%METHOD%"), methods.join(QLatin1Char('|')));
     block.replace(QStringLiteral("%HEADERS%"), NO_CACHE_URL_LIST.contains(url) ? NO_CACHE_HEADERS : CACHE_HEADERS);
     return block;
+}
+
+// nginx tries the routes' expressions in the order written, each request
+// until one takes it; these take most requests, the scan and its progress,
+// so they are written first wherever that changes no request's location.
+const QStringList BUSIEST_ROUTES = {QStringLiteral("/file/([0-9a-f]{32})"), QStringLiteral("/file/sync"),
+                                    QStringLiteral("/(file|process)")};
+
+// A character that stands for itself in a pattern and in a path.
+bool isPlainPathCharacter(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'/' || u == u'_'
+        || u == u'-';
+}
+
+// What every path a route pattern takes begins with: its text up to the
+// first character that may be no literal, less a character a quantifier
+// may leave out; empty when the pattern has an alternative of its own.
+QString literalPrefix(const QString& pattern)
+{
+    // A quoted run could hide a bracket or bar from the count.
+    if (pattern.contains(QLatin1String("\\Q")))
+        return {};
+    int depth = 0;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('\\')) {
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            // Passed over to its end; a class within it is not followed.
+            ++i;
+            if (i < pattern.size() && pattern.at(i) == QLatin1Char('^'))
+                ++i;
+            if (i < pattern.size() && pattern.at(i) == QLatin1Char(']'))
+                ++i;
+            for (; i < pattern.size() && pattern.at(i) != QLatin1Char(']'); ++i) {
+                if (pattern.at(i) == QLatin1Char('['))
+                    return {};
+                if (pattern.at(i) == QLatin1Char('\\'))
+                    ++i;
+            }
+        } else if (c == QLatin1Char('(')) {
+            ++depth;
+        } else if (c == QLatin1Char(')')) {
+            --depth;
+        } else if (c == QLatin1Char('|') && depth == 0) {
+            return {};
+        }
+    }
+    int end = 0;
+    while (end < pattern.size() && isPlainPathCharacter(pattern.at(end)))
+        ++end;
+    if (end > 0 && end < pattern.size() && QStringLiteral("?*+{").contains(pattern.at(end)))
+        --end;
+    return pattern.left(end);
+}
+
+// The paths a pattern takes when they are few: those of plain characters
+// with at most one group of plain alternatives; nullopt for any other.
+std::optional<QStringList> literalPaths(const QString& pattern)
+{
+    int start = 0;
+    while (start < pattern.size() && isPlainPathCharacter(pattern.at(start)))
+        ++start;
+    if (start == pattern.size())
+        return QStringList{pattern};
+    if (pattern.at(start) != QLatin1Char('('))
+        return std::nullopt;
+    const qsizetype close = pattern.indexOf(QLatin1Char(')'), start);
+    if (close < 0)
+        return std::nullopt;
+    QString group = pattern.mid(start + 1, close - start - 1);
+    if (group.startsWith(QLatin1String("?:")))
+        group.remove(0, 2);
+    const QString tail = pattern.mid(close + 1);
+    const QString head = pattern.left(start);
+    QStringList paths;
+    for (const QString& alternative : group.split(QLatin1Char('|'))) {
+        const QString path = head + alternative + tail;
+        if (!std::all_of(path.cbegin(), path.cend(), isPlainPathCharacter))
+            return std::nullopt;
+        paths.append(path);
+    }
+    return paths;
+}
+
+// False only when no path can be taken by both patterns, as nginx matches
+// them against the whole path.
+bool mayShareAPath(const QString& one, const QString& other)
+{
+    const auto takesAny = [](const QString& pattern, const QStringList& paths) {
+        const QRegularExpression expression(QStringLiteral("^(?:") + pattern + QStringLiteral(")\\z"));
+        return !expression.isValid() || std::any_of(paths.cbegin(), paths.cend(), [&](const QString& path) {
+            return expression.match(path).hasMatch();
+        });
+    };
+    if (const auto paths = literalPaths(one))
+        return takesAny(other, *paths);
+    if (const auto paths = literalPaths(other))
+        return takesAny(one, *paths);
+    const QString a = literalPrefix(one);
+    const QString b = literalPrefix(other);
+    return a.startsWith(b) || b.startsWith(a);
+}
+
+// The routes in the order of their locations: as sorted, but each busiest
+// route ahead of the others when no route before it can take its paths.
+QStringList locationOrder(QStringList routes)
+{
+    QStringList first;
+    for (const QString& busy : BUSIEST_ROUTES) {
+        const qsizetype at = routes.indexOf(busy);
+        if (at < 0)
+            continue;
+        if (std::none_of(routes.cbegin(), routes.cbegin() + at,
+                         [&](const QString& earlier) { return mayShareAPath(earlier, busy); })) {
+            first.append(busy);
+            routes.removeAt(at);
+        }
+    }
+    return first + routes;
 }
 
 // Runs lookup (a getpw*_r or getgr*_r call) with a buffer that grows until the
@@ -833,9 +956,9 @@ bool RestBackend::createRestConfig()
 
     const qint64 uploadBound = uploadBodyBound(m_maxRequestBodySize, current.largestUpload);
     QString locations = FIXED_LOCATION;
-    for (auto it = routes.cbegin(); it != routes.cend(); ++it) {
-        const bool served = current.restrictedUrls.isEmpty() || current.restrictedUrls.contains(it.key());
-        locations += locationBlock(it.key(), it.value(), served, limits, logLocation, uploadBound);
+    for (const QString& url : locationOrder(routes.keys())) {
+        const bool served = current.restrictedUrls.isEmpty() || current.restrictedUrls.contains(url);
+        locations += locationBlock(url, routes.value(url), served, limits, logLocation, uploadBound);
     }
     text.replace(QStringLiteral("%RESOURCES%"), locations);
     text.replace(QStringLiteral("%BODY_RELAY%"), BODY_RELAY);

@@ -271,6 +271,9 @@ private:
                               "\t\t\tadd_header Cache-Control no-cache;\n\t\t\t")
             + relay()
             + QStringLiteral("\n\t\t\tcontent_by_lua_file usr/lib/quillon/resource/resourcehandler.raw;\n\t\t}")
+            // The scan routes come first; the rest are sorted.
+            + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
+                    accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/(file|process)"), QStringLiteral("POST"), scanLimit,
                     accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/admin/audit/(\\w+)"), QStringLiteral("GET"), {}, {}, {}, true)
@@ -292,11 +295,11 @@ private:
             + route(QStringLiteral("/admin/webhookcert"), QStringLiteral("POST|GET"))
             + route(QStringLiteral("/admin/webhookcert/(\\d+)"), QStringLiteral("DELETE|GET"))
             + route(QStringLiteral("/admin/webhookcert/(\\d+)/publickey"), QStringLiteral("GET"))
+            + route(QStringLiteral("/file/([0-9a-f]+)"), QStringLiteral("PUT"))
+            + route(QStringLiteral("/file/([0-9a-f]{32})"), QStringLiteral("GET"))
             + route(QStringLiteral("/file/batch"), QStringLiteral("POST"), {},
                     accessLog(QStringLiteral("message_log_file_batch")) + batchRequestLine(),
                     idFilter(QStringLiteral("batch_id"), true))
-            + route(QStringLiteral("/file/sync"), QStringLiteral("POST"), scanLimit,
-                    accessLog(QStringLiteral("message_log_file")), idFilter(QStringLiteral("data_id")))
             + route(QStringLiteral("/forgotpassword"), QStringLiteral("POST"), loginLimit("max_login_request"))
             + route(QStringLiteral("/hold"), QStringLiteral("GET"))
             + route(QStringLiteral("/login"), QStringLiteral("POST"), loginLimit("max_login_request"))

@@ -1099,4 +1099,51 @@ TEST_F(RestBackendIT, routeLocationsTakeOnlyPathsTheirPatternMatchesWhole)
     }
 }
 
+// The scan routes' locations come first in the configuration, but a request
+// still goes to the location of the first route in sorted order whose
+// pattern takes it: "/file/([0-9a-f]+)" (PUT) sorts before the progress
+// route "/file/([0-9a-f]{32})" (GET) and takes its paths too.
+TEST_F(RestBackendIT, eachPathGoesToTheLocationOfTheFirstSortedRouteThatTakesIt)
+{
+    run.create();
+    ASSERT_EQ(run.start(), QString());
+
+    const QString hex32 = QStringLiteral("0123456789abcdef0123456789abcdef");
+    struct Case
+    {
+        const char* name;
+        const char* method;
+        QString path;
+        int status;
+        // The reply's first word when the core answers the route; null for
+        // an answer of the location itself.
+        const char* mark;
+    };
+    const std::vector<Case> cases = {
+        {"sync", "POST", QStringLiteral("/file/sync"), 201, "sync"},
+        {"sync by another method", "GET", QStringLiteral("/file/sync"), 404, nullptr},
+        {"upload", "POST", QStringLiteral("/file"), 201, "scan"},
+        {"upload by its other name", "POST", QStringLiteral("/process"), 201, "scan"},
+        {"upload by another method", "GET", QStringLiteral("/file"), 404, nullptr},
+        {"progress path taken by the earlier route", "GET", QStringLiteral("/file/") + hex32, 404, nullptr},
+        {"earlier route by its method", "PUT", QStringLiteral("/file/") + hex32, 201, "hexpath"},
+        {"shorter hexadecimal path", "PUT", QStringLiteral("/file/abc"), 201, "hexpath"},
+        {"batch", "POST", QStringLiteral("/file/batch"), 201, "batch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply reply =
+            curl({QStringLiteral("-X"), QString::fromLatin1(c.method), run.url(c.path), QStringLiteral("-d"),
+                  QStringLiteral("x")});
+        ASSERT_EQ(reply.curlExit, 0);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.mark)
+            EXPECT_EQ(reply.body, QStringLiteral("%1 %2 %3 127.0.0.1")
+                                      .arg(QLatin1String(c.mark), QLatin1String(c.method), c.path)
+                                      .toUtf8());
+        else
+            EXPECT_TRUE(reply.header("x-reply").isEmpty());
+    }
+}
+
 } // namespace
