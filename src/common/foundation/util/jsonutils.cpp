@@ -292,6 +292,264 @@ void appendValue(JsonWriter& json, const QVariant& value)
     }
 }
 
+// A reader of the JSON objects the stores keep, straight into variants,
+// giving what QJsonDocument::fromJson() and toVariantMap() give: texts as
+// QString, numbers that a 64-bit integer holds exactly as qlonglong, other
+// numbers as double, null as nullptr. It reads the common forms only: whatever it is not sure
+// to read as Qt's parser does (a \u escape, a control character, a lone
+// surrogate, a repeated key, deep nesting, anything that is not JSON) makes
+// it give up, and Qt's parser reads the text instead.
+class VariantReader
+{
+public:
+    explicit VariantReader(QStringView text)
+        : m_at(text.utf16())
+        , m_end(m_at + text.size())
+    {
+    }
+
+    // False: read the text the other way.
+    bool readWholeObject(QVariantMap& out)
+    {
+        skipSpace();
+        if (!readObject(out, 0))
+            return false;
+        skipSpace();
+        return m_at == m_end;
+    }
+
+private:
+    static constexpr int MAX_DEPTH = 64;
+    // The longest number read here; longer ones are left to Qt.
+    static constexpr qsizetype LONGEST_NUMBER = 40;
+
+    static bool isDigit(char16_t c) { return c >= '0' && c <= '9'; }
+
+    // What the two-letter escape with the letter stands for; 0 for none.
+    static char16_t unescaped(char16_t letter)
+    {
+        switch (letter) {
+        case '"':
+        case '\\':
+        case '/':
+            return letter;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+        }
+    }
+
+    void skipSpace()
+    {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+
+    bool take(char16_t c)
+    {
+        if (m_at == m_end || *m_at != c)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    // The members of an object or the items of an array, between open and
+    // close, each read by readOne.
+    template<typename ReadOne>
+    bool readContainer(char16_t open, char16_t close, int depth, ReadOne readOne)
+    {
+        if (depth > MAX_DEPTH || !take(open))
+            return false;
+        skipSpace();
+        if (take(close))
+            return true;
+        for (;;) {
+            skipSpace();
+            if (!readOne())
+                return false;
+            skipSpace();
+            if (!take(','))
+                return take(close);
+        }
+    }
+
+    bool readObject(QVariantMap& out, int depth)
+    {
+        return readContainer('{', '}', depth, [&] {
+            QString key;
+            QVariant value;
+            if (!readString(key))
+                return false;
+            skipSpace();
+            if (!take(':'))
+                return false;
+            skipSpace();
+            if (!readValue(value, depth))
+                return false;
+            const qsizetype before = out.size();
+            // Stored objects mostly come with their keys in order.
+            out.insert(out.cend(), key, value);
+            return out.size() != before;
+        });
+    }
+
+    bool readArray(QVariantList& out, int depth)
+    {
+        return readContainer('[', ']', depth, [&] {
+            QVariant value;
+            if (!readValue(value, depth))
+                return false;
+            out.append(value);
+            return true;
+        });
+    }
+
+    bool readWord(const char* word, qsizetype size)
+    {
+        if (m_end - m_at < size)
+            return false;
+        for (qsizetype i = 0; i < size; ++i) {
+            if (m_at[i] != char16_t(word[i]))
+                return false;
+        }
+        m_at += size;
+        return true;
+    }
+
+    // A value of the kind T, read by read into value.
+    template<typename T, typename Read>
+    static bool readAs(QVariant& value, Read read)
+    {
+        T kind;
+        if (!read(kind))
+            return false;
+        value = std::move(kind);
+        return true;
+    }
+
+    bool readValue(QVariant& value, int depth)
+    {
+        if (m_at == m_end)
+            return false;
+        switch (*m_at) {
+        case '{':
+            return readAs<QVariantMap>(value, [&](QVariantMap& map) { return readObject(map, depth + 1); });
+        case '[':
+            return readAs<QVariantList>(value, [&](QVariantList& list) { return readArray(list, depth + 1); });
+        case '"':
+            return readAs<QString>(value, [&](QString& text) { return readString(text); });
+        case 't':
+            value = true;
+            return readWord("true", 4);
+        case 'f':
+            value = false;
+            return readWord("false", 5);
+        case 'n':
+            value = QVariant::fromValue(nullptr);
+            return readWord("null", 4);
+        default:
+            return readNumber(value);
+        }
+    }
+
+    bool readString(QString& out)
+    {
+        if (!take('"'))
+            return false;
+        for (;;) {
+            const char16_t* const run = m_at;
+            while (m_at != m_end && *m_at >= 0x20 && *m_at != '"' && *m_at != '\\' && !QChar::isSurrogate(*m_at))
+                ++m_at;
+            out.append(QStringView(run, m_at - run));
+            if (m_at == m_end)
+                return false;
+            const char16_t c = *m_at++;
+            if (c == '"')
+                return true;
+            if (QChar::isHighSurrogate(c) && m_at != m_end && QChar::isLowSurrogate(*m_at)) {
+                out.append(QChar(c));
+                out.append(QChar(*m_at++));
+                continue;
+            }
+            if (c != '\\' || m_at == m_end)
+                return false;
+            const char16_t escaped = unescaped(*m_at++);
+            if (escaped == 0)
+                return false;
+            out.append(QChar(escaped));
+        }
+    }
+
+    // The number grammar of JSON, read as Qt reads it.
+    bool readNumber(QVariant& value)
+    {
+        const char16_t* const start = m_at;
+        take('-');
+        if (!take('0')) {
+            if (m_at == m_end || !isDigit(*m_at))
+                return false;
+            while (m_at != m_end && isDigit(*m_at))
+                ++m_at;
+        }
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            if (m_at == m_end || !isDigit(*m_at))
+                return false;
+            while (m_at != m_end && isDigit(*m_at))
+                ++m_at;
+        }
+        if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
+            whole = false;
+            ++m_at;
+            if (!take('+'))
+                take('-');
+            if (m_at == m_end || !isDigit(*m_at))
+                return false;
+            while (m_at != m_end && isDigit(*m_at))
+                ++m_at;
+        }
+        const qsizetype size = m_at - start;
+        if (size > LONGEST_NUMBER)
+            return false;
+        char ascii[LONGEST_NUMBER];
+        for (qsizetype i = 0; i < size; ++i)
+            ascii[i] = char(start[i]);
+        if (whole) {
+            qlonglong number = 0;
+            const std::from_chars_result read = std::from_chars(ascii, ascii + size, number);
+            if (read.ec == std::errc() && read.ptr == ascii + size) {
+                value = number;
+                return true;
+            }
+        }
+        bool ok = false;
+        const double number = QByteArray::fromRawData(ascii, size).toDouble(&ok);
+        if (!ok)
+            return false;
+        // Qt keeps a number that a 64-bit integer holds exactly (-0 too) as
+        // that integer.
+        constexpr double twoTo63 = 9223372036854775808.0;
+        if (number >= -twoTo63 && number < twoTo63 && double(qlonglong(number)) == number)
+            value = qlonglong(number);
+        else
+            value = number;
+        return true;
+    }
+
+    const char16_t* m_at;
+    const char16_t* const m_end;
+};
+
 } // namespace
 
 QJsonObject toJsonObject(const QString& key, const QJsonValue& value)
@@ -335,6 +593,9 @@ QMap<QString, QVariant> jsonToMap(const QString& json)
     // Most stored details hold their column's default, an empty object.
     if (json.isEmpty() || json == QLatin1String("{}"))
         return {};
+    QVariantMap map;
+    if (VariantReader(json).readWholeObject(map))
+        return map;
     return parseJson(json).object().toVariantMap();
 }
 
