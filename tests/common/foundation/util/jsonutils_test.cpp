@@ -130,6 +130,8 @@ TEST(JsonUtilsTest, TextToMapGivesWhatQtsParserGives)
         {"fractions and exponents", QStringLiteral(R"({"a":1.0,"b":-0.0,"c":1.5e3,"d":2E-2,"e":1e+2,"f":0.1,)"
                                                    R"("g":5e-324,"h":1.7976931348623157e308})")},
         {"number out of range", QStringLiteral(R"({"a":1e400})")},
+        {"number below the smallest", QStringLiteral(R"({"a":1e-400,"b":-1e-400})")},
+        {"exponents around 2^63", QStringLiteral(R"({"a":1e18,"b":9.2e18,"c":9.3e18,"d":-9.223372036854775808e18})")},
         {"number too long to read here",
          QStringLiteral(R"({"a":1.00000000000000000000000000000000000000000000000001})")},
         {"bad numbers", QStringLiteral(R"({"a":01})")},
