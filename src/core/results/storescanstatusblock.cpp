@@ -16,10 +16,24 @@ namespace scanresultdocument {
 
 QVariantMap detailsWithout(const QString& json, const QStringList& excluded)
 {
-    QVariantMap details = jsonToMap(json);
+    return detailsWithout(jsonToMap(json), excluded);
+}
+
+QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded)
+{
     for (const QString& key : excluded)
         details.remove(key);
     return details;
+}
+
+ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails)
+    : fileType(fileTypeDetails ? *fileTypeDetails : jsonToMap(request.filetypeDetails))
+    , yara(jsonToMap(request.yaraDetails))
+    , vulnerability(jsonToMap(request.vulnerabilityDetails))
+    , dlp(jsonToMap(request.dlpDetails))
+    , sanitization(jsonToMap(request.sanitizedDetails))
+    , extraction(jsonToMap(request.extractionDetails))
+{
 }
 
 FileTypeFields fileTypeOf(const ScanRequest& request)

@@ -56,9 +56,12 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
                                                   quint64 firstIndex, quint64 pageSize, bool selfOnly,
                                                   const rest::Rule* rule)
 {
-    output = createMap(key, request, context, false, selfOnly, rule);
-    if (!request)
+    if (!request) {
+        output = createMap(key, nullptr, context, false, selfOnly, rule);
         return;
+    }
+    const ParsedDetails details(*request);
+    output = documentOf(*request, details, context, false, selfOnly, rule);
     auto* scanDb = serviceOf<ScanDb>(context.m_services);
     const bool batch = request->requestType == QLatin1String("batch");
 
@@ -96,8 +99,7 @@ void StoreScanStatusBlock::createMapWithExtracted(const QString& key, ScanLookUp
                               {QStringLiteral("worst_data_id"), worstDataId},
                           });
         }
-        output.insert(resultkey::EXTRACTION_INFO,
-                      detailsWithout(request->extractionDetails, EXTRACTION_DETAILS_EXCLUDE_KEYS));
+        output.insert(resultkey::EXTRACTION_INFO, detailsWithout(details.extraction, EXTRACTION_DETAILS_EXCLUDE_KEYS));
     }
 
     if (type != ScanLookUpType::Hash) {

@@ -86,29 +86,25 @@ void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest
 
 // The parts of the processing time that the steps' details record, the
 // local engines' scan time and what remains of the whole.
-QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime, const QVariantMap& fileType)
+QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScanTime, const ParsedDetails& details)
 {
-    const QVariantMap yara = jsonToMap(request.yaraDetails);
-    const QVariantMap vulnerability = jsonToMap(request.vulnerabilityDetails);
-    const QVariantMap dlp = jsonToMap(request.dlpDetails);
-    const QVariantMap sanitization = jsonToMap(request.sanitizedDetails);
+    // Read here alone.
     const QVariantMap cloud = jsonToMap(request.cloudDetails);
-    const QVariantMap extraction = jsonToMap(request.extractionDetails);
     const std::pair<QString, const QVariantMap*> parts[] = {
-        {QStringLiteral("yara_time"), &yara},
-        {QStringLiteral("vul_time"), &vulnerability},
-        {QStringLiteral("dlp_time"), &dlp},
-        {QStringLiteral("cdr_time"), &sanitization},
-        {QStringLiteral("filetype_time"), &fileType},
+        {QStringLiteral("yara_time"), &details.yara},
+        {QStringLiteral("vul_time"), &details.vulnerability},
+        {QStringLiteral("dlp_time"), &details.dlp},
+        {QStringLiteral("cdr_time"), &details.sanitization},
+        {QStringLiteral("filetype_time"), &details.fileType},
         {QStringLiteral("cloud_lookup_time"), &cloud},
-        {QStringLiteral("extraction_time"), &extraction},
-        {QStringLiteral("wait_child_files_time"), &extraction},
+        {QStringLiteral("extraction_time"), &details.extraction},
+        {QStringLiteral("wait_child_files_time"), &details.extraction},
     };
     QVariantMap times;
     qint64 remaining = request.duration;
-    for (const auto& [key, details] : parts) {
+    for (const auto& [key, part] : parts) {
         bool ok = false;
-        const qint64 value = details->value(key).toLongLong(&ok);
+        const qint64 value = part->value(key).toLongLong(&ok);
         if (!ok || value < 0)
             continue;
         times.insert(key, value);
@@ -368,32 +364,103 @@ QVariantMap StoreScanStatusBlock::prepareGlobalScanResults(const ScanRequest* re
     return results;
 }
 
+namespace {
+
+// The members of "process_info" that tell the outcome: the progress, the
+// result and, once the processing is complete, the verdict and what blocked
+// the file.
+void insertOutcome(QVariantMap& info, Verdict verdict, int progress, const ScanRequest& request)
+{
+    info.insert(resultkey::PROGRESS_PERCENTAGE, progress);
+    const QString result = QStringLiteral("result");
+    const QString blockedReason = QStringLiteral("blocked_reason");
+    const QString blockedReasons = QStringLiteral("blocked_reasons");
+    const QString verdicts = QStringLiteral("verdicts");
+    if (progress != 100 || request.verdict == Verdict::InProgress) {
+        info.insert(result, QStringLiteral("Processing"));
+        info.insert(blockedReason, QString());
+        info.insert(blockedReasons, QStringList());
+        info.insert(verdicts, QStringList());
+        return;
+    }
+    info.insert(verdicts, QStringList{verdictToString(verdict, false)});
+    if (request.blocked) {
+        info.insert(result, QStringLiteral("Blocked"));
+        info.insert(blockedReason, verdictsSetToString(request.blockedReason, false));
+        info.insert(blockedReasons, verdictsSetToStringList(request.blockedReason));
+    } else {
+        info.insert(result, QStringLiteral("Allowed"));
+        info.insert(blockedReason, QString());
+        info.insert(blockedReasons, QStringList());
+    }
+}
+
+// prepareProcessInfo() of a request with its details parsed; outputFound as
+// for outdatedDataOf().
+QVariantMap processInfoOf(const workflow::WorkflowContext& context, Verdict verdict, int progress,
+                          qint64 localScanTime, const ScanRequest& request, const SanitizedFile& sanitized,
+                          const QList<ScanResult>& results, bool withOutdated, const ParsedDetails& details,
+                          const rest::Rule* rule, const bool* outputFound = nullptr)
+{
+    QVariantMap info;
+    insertOutcome(info, verdict, progress, request);
+    if (!request.issues.isEmpty())
+        info.insert(QStringLiteral("issues"), request.issues);
+    info.insert(QStringLiteral("username"), userNameOf(context.m_services, request.userId));
+
+    QVariantMap postProcessing{
+        {QStringLiteral("actions_ran"), request.actionRan},
+        {QStringLiteral("actions_failed"), request.actionFailed},
+        // The output's record keeps no destination of its own, and its
+        // stored path is the server's business: "converted_destination"
+        // stays empty.
+        {QStringLiteral("converted_to"), sanitized.signature.isEmpty() ? QString() : sanitized.convertedTo},
+        {QStringLiteral("copy_move_destination"), QString()},
+        {QStringLiteral("converted_destination"), QString()},
+    };
+    const QVariantMap sanitization = detailsWithout(details.sanitization, DETAILS_EXCLUDE_TIME_KEYS);
+    if (!sanitization.isEmpty())
+        postProcessing.insert(QStringLiteral("sanitization_details"), sanitization);
+    info.insert(QStringLiteral("post_processing"), postProcessing);
+
+    info.insert(QStringLiteral("user_agent"), request.userAgent);
+    info.insert(resultkey::PROFILE, request.rule);
+    info.insert(QStringLiteral("queue_time"), queueTimeOf(request));
+    info.insert(QStringLiteral("processing_time"), request.duration);
+    if (request.duration != -1)
+        info.insert(QStringLiteral("processing_time_details"),
+                    processingTimeDetailsOf(request, localScanTime, details));
+    info.insert(QStringLiteral("file_type_skipped_scan"),
+                verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
+    if (withOutdated) {
+        const QStringList outdated = outdatedDataOf(context, request, results, rule, outputFound);
+        if (!outdated.isEmpty())
+            info.insert(QStringLiteral("outdated_data"), outdated);
+    }
+    if (!details.extraction.isEmpty()) {
+        const QString description = QStringLiteral("description");
+        const auto found = details.extraction.constFind(description);
+        info.insert(QStringLiteral("archive_handling_details"),
+                    found != details.extraction.cend() ? QVariantMap{{description, *found}} : QVariantMap());
+    }
+    if (!request.isSkipHash && request.hashTime >= 0)
+        info.insert(QStringLiteral("hash_time"), request.hashTime);
+    return info;
+}
+
+} // namespace
+
 QVariantMap StoreScanStatusBlock::prepareProcessInfoBase(Verdict verdict, const int& progress,
                                                          const ScanRequest* request)
 {
     if (!request)
         return {};
     QVariantMap info{
-        {resultkey::PROGRESS_PERCENTAGE, progress},
-        {QStringLiteral("blocked_reason"), QString()},
-        {QStringLiteral("blocked_reasons"), QStringList()},
-        {QStringLiteral("verdicts"), QStringList()},
         {QStringLiteral("post_processing"),
          QVariantMap{{QStringLiteral("actions_ran"), request->actionRan},
                      {QStringLiteral("actions_failed"), request->actionFailed}}},
     };
-    if (progress != 100 || request->verdict == Verdict::InProgress) {
-        info.insert(QStringLiteral("result"), QStringLiteral("Processing"));
-        return info;
-    }
-    info.insert(QStringLiteral("verdicts"), QStringList{verdictToString(verdict, false)});
-    if (request->blocked) {
-        info.insert(QStringLiteral("result"), QStringLiteral("Blocked"));
-        info.insert(QStringLiteral("blocked_reason"), verdictsSetToString(request->blockedReason, false));
-        info.insert(QStringLiteral("blocked_reasons"), verdictsSetToStringList(request->blockedReason));
-    } else {
-        info.insert(QStringLiteral("result"), QStringLiteral("Allowed"));
-    }
+    insertOutcome(info, verdict, progress, *request);
     return info;
 }
 
@@ -411,53 +478,9 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfo(const workflow::WorkflowCon
 {
     if (!request)
         return {};
-    QVariantMap info = prepareProcessInfoBase(verdict, progress, request);
-    if (!request->issues.isEmpty())
-        info.insert(QStringLiteral("issues"), request->issues);
-    info.insert(QStringLiteral("username"), userNameOf(context.m_services, request->userId));
-
-    QVariantMap postProcessing{
-        {QStringLiteral("actions_ran"), request->actionRan},
-        {QStringLiteral("actions_failed"), request->actionFailed},
-        {QStringLiteral("converted_to"), QString()},
-        {QStringLiteral("copy_move_destination"), QString()},
-        {QStringLiteral("converted_destination"), QString()},
-    };
-    const QVariantMap sanitization = detailsWithout(request->sanitizedDetails, DETAILS_EXCLUDE_TIME_KEYS);
-    if (!sanitization.isEmpty())
-        postProcessing.insert(QStringLiteral("sanitization_details"), sanitization);
-    // The output's record keeps no destination of its own, and its stored
-    // path is the server's business: "converted_destination" stays empty.
-    if (!sanitized.signature.isEmpty())
-        postProcessing.insert(QStringLiteral("converted_to"), sanitized.convertedTo);
-    info.insert(QStringLiteral("post_processing"), postProcessing);
-
-    info.insert(QStringLiteral("user_agent"), request->userAgent);
-    info.insert(resultkey::PROFILE, request->rule);
-    info.insert(QStringLiteral("queue_time"), queueTimeOf(*request));
-    info.insert(QStringLiteral("processing_time"), request->duration);
-    if (request->duration != -1)
-        info.insert(QStringLiteral("processing_time_details"),
-                    processingTimeDetailsOf(*request, localScanTime,
-                                            fileTypeDetails ? *fileTypeDetails : jsonToMap(request->filetypeDetails)));
-    info.insert(QStringLiteral("file_type_skipped_scan"),
-                verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
-    if (withOutdated) {
-        const QStringList outdated = getOutdatedData(context, request, results, rule);
-        if (!outdated.isEmpty())
-            info.insert(QStringLiteral("outdated_data"), outdated);
-    }
-    const QVariantMap extraction = jsonToMap(request->extractionDetails);
-    if (!extraction.isEmpty()) {
-        const QString description = QStringLiteral("description");
-        info.insert(QStringLiteral("archive_handling_details"),
-                    extraction.contains(description)
-                        ? QVariantMap{{description, extraction.value(description)}}
-                        : QVariantMap());
-    }
-    if (!request->isSkipHash && request->hashTime >= 0)
-        info.insert(QStringLiteral("hash_time"), request->hashTime);
-    return info;
+    const ParsedDetails details(*request, fileTypeDetails);
+    return processInfoOf(context, verdict, progress, localScanTime, *request, sanitized, results, withOutdated,
+                         details, rule);
 }
 
 QStringList StoreScanStatusBlock::getOutdatedData(const workflow::WorkflowContext& context,
@@ -475,19 +498,28 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
 {
     if (!request)
         return QVariantMap{{key, NOT_FOUND}};
+    return documentOf(*request, ParsedDetails(*request), context, completeProcess, selfOnly, rule);
+}
+
+namespace scanresultdocument {
+
+QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
+                       const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly,
+                       const rest::Rule* rule)
+{
     auto* scanDb = serviceOf<ScanDb>(context.m_services);
     QVariantMap document;
-    if (!request->downloadUrl.isEmpty())
-        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(*request, true));
+    if (!request.downloadUrl.isEmpty())
+        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(request, true));
 
     QList<ScanResult> results;
     QVariantMap scanDetails;
     int progress = 50;
     Verdict worst = Verdict::InProgress;
     qint64 localScanTime = -1;
-    if (!isBatch(*request)) {
-        results = engineResultsOf(scanDb, *request);
-        progress = countProgressValue(request, results);
+    if (!isBatch(request)) {
+        results = engineResultsOf(scanDb, request);
+        progress = StoreScanStatusBlock::countProgressValue(&request, results);
         worst = worstVerdictOf(results);
         for (const ScanResult& result : results) {
             scanDetails.insert(result.engineName, engineResultMap(result));
@@ -496,41 +528,44 @@ QVariantMap StoreScanStatusBlock::createMap(const QString& key, const ScanReques
         }
     }
     Verdict reported = worst;
-    if (request->verdict != Verdict::InProgress) {
-        reported = request->verdict;
-        progress = request->duration != -1 ? 100 : 95;
+    if (request.verdict != Verdict::InProgress) {
+        reported = request.verdict;
+        progress = request.duration != -1 ? 100 : 95;
     }
 
-    QVariantMap scanResults = prepareGlobalScanResults(request, reported, false);
-    if (!isBatch(*request))
+    QVariantMap scanResults = StoreScanStatusBlock::prepareGlobalScanResults(&request, reported, false);
+    if (!isBatch(request))
         scanResults.insert(resultkey::SCAN_DETAILS, scanDetails);
     scanResults.insert(resultkey::PROGRESS_PERCENTAGE, progress);
-    if (!request->latestProcessedName.isEmpty())
-        scanResults.insert(QStringLiteral("last_file_scanned"), request->latestProcessedName);
+    if (!request.latestProcessedName.isEmpty())
+        scanResults.insert(QStringLiteral("last_file_scanned"), request.latestProcessedName);
     document.insert(resultkey::SCAN_RESULTS, scanResults);
-    const QVariantMap fileType = jsonToMap(request->filetypeDetails);
-    document.insert(resultkey::FILE_INFO, fileInfoOf(*request, fileType));
+    const QVariantMap& fileType = details.fileType;
+    document.insert(resultkey::FILE_INFO, fileInfoOf(request, fileType));
 
-    const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, *request);
+    bool outputFound = false;
+    const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, request, &outputFound);
     document.insert(resultkey::PROCESS_INFO,
-                    prepareProcessInfo(context, reported, completeProcess ? 100 : progress, localScanTime, request,
-                                       sanitized, results, true, &fileType, rule));
-    document.insert(isBatch(*request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request->dataId);
-    if (!request->parentDataId.isEmpty() && !selfOnly && scanDb)
-        insertParent(document, *scanDb, *request);
+                    processInfoOf(context, reported, completeProcess ? 100 : progress, localScanTime, request,
+                                  sanitized, results, true, details, rule, &outputFound));
+    document.insert(isBatch(request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request.dataId);
+    if (!request.parentDataId.isEmpty() && !selfOnly && scanDb)
+        insertParent(document, *scanDb, request);
 
     document.insert(QStringLiteral("vulnerability_info"),
-                    detailsWithout(request->vulnerabilityDetails, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(QStringLiteral("dlp_info"), detailsWithout(request->dlpDetails, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(QStringLiteral("yara_info"), detailsWithout(request->yaraDetails, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(resultkey::EXTRACTION_INFO, detailsWithout(request->extractionDetails, DETAILS_EXCLUDE_TIME_KEYS));
-    if (!request->engineStat.isEmpty())
-        document.insert(resultkey::ENGINE_STAT, request->engineStat);
+                    detailsWithout(details.vulnerability, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(QStringLiteral("dlp_info"), detailsWithout(details.dlp, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(QStringLiteral("yara_info"), detailsWithout(details.yara, DETAILS_EXCLUDE_TIME_KEYS));
+    document.insert(resultkey::EXTRACTION_INFO, detailsWithout(details.extraction, DETAILS_EXCLUDE_TIME_KEYS));
+    if (!request.engineStat.isEmpty())
+        document.insert(resultkey::ENGINE_STAT, request.engineStat);
     const QVariant typeInfo = fileType.value(QStringLiteral("filetype_info"));
     if (typeInfo.typeId() == QMetaType::QVariantMap && !typeInfo.toMap().isEmpty())
         document.insert(QStringLiteral("filetype_info"), typeInfo);
     return document;
 }
+
+} // namespace scanresultdocument
 
 void StoreScanStatusBlock::keptMapWithExtracted(const QString& key, ScanLookUpType type, const ScanRequest* request,
                                                 const CacheStamp& stamp, const workflow::WorkflowContext& context,

@@ -26,6 +26,28 @@ T* serviceOf(const ServiceRegistry* registry)
 // The stored details (a JSON object text) without the members named in
 // excluded; empty when the text is not an object.
 QVariantMap detailsWithout(const QString& json, const QStringList& excluded);
+// The same of the details already parsed.
+QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded);
+
+// The stored JSON texts of a request that several sections of its document
+// read, each parsed once per document; empty maps for texts that are not
+// objects. A caller that has parsed the file-type details already passes
+// them.
+struct ParsedDetails
+{
+    explicit ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails = nullptr);
+    QVariantMap fileType;
+    QVariantMap yara;
+    QVariantMap vulnerability;
+    QVariantMap dlp;
+    QVariantMap sanitization;
+    QVariantMap extraction;
+};
+
+// StoreScanStatusBlock::createMap() of a request with its details parsed.
+QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
+                       const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly,
+                       const rest::Rule* rule);
 
 // The detected type of a request as its stored file-type details record
 // it, in either of their two forms.

@@ -16,6 +16,7 @@
 #include "core/storage/sanitizedstorage.h"
 #include "support/cannedcallers.h"
 #include "support/qtprinters.h"
+#include "support/rowname.h"
 #include "users/rulefeature.h"
 #include "workflow/blocks/userstores.h"
 #include "workflow/workflowcontext.h"
@@ -243,6 +244,46 @@ protected:
         clamav.insert(tesk::ekm::status::definitionTime(), quint64(1699995000000ull));
         status.setEngineStatus(QString(), {{"clamav", clamav}});
         policy.store.loadNewConfigurationVariant(policyChangedAt(RECEIVED + 500));
+    }
+
+    // Archive "arch" (request 1) with three children: a finished clean one,
+    // one without results or verdict, and an archive of its own still being
+    // scanned whose verdict came before its time.
+    static void storeArchiveOfThree()
+    {
+        file(1, QStringLiteral("arch"),
+             {{"request_type", "'rest'"},
+              {"worst_request_id", "4"},
+              {"extracted_num", "1"},
+              {"total_extracted_num", "7"},
+              {"extraction_details",
+               text(R"({"description": "Extracted", "extraction_time": 5, "wait_child_files_time": 6, "depth": 1,
+                        "cdr_time": 2})")},
+              {"metadata", text(R"({"ticket": "T-1"})")}});
+        file(2, QStringLiteral("child-2"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'clean.txt'"},
+              {"size", "12"},
+              {"filetype_details", text(R"({"filetype_info": {"file_info": {"type": "TXT", "description": "Text",
+                                          "groupIDs": ["T"], "typeID": "txt"}}})")},
+              {"verdict", "0"},
+              {"duration", "10"},
+              {"blocked", "false"},
+              {"av_engine_count", "1"}});
+        result(2, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
+        file(3, QStringLiteral("child-3"), {{"request_type", "'extracted'"}, {"display_name", "'waiting.bin'"}});
+        file(4, QStringLiteral("child-4"),
+             {{"request_type", "'extracted'"},
+              {"display_name", "'nested.zip'"},
+              {"filetype_details", text(R"({"type": "ZIP", "description": "Zip archive", "type_category": ["A"],
+                                            "id": "zip"})")},
+              {"verdict", "1"},
+              {"av_engine_count", "2"},
+              {"extracted_num", "2"}});
+        result(4, QStringLiteral("ClamAV"), Verdict::Infected);
+        result(4, QStringLiteral("Other"), Verdict::NoThreatDetected);
+        for (quint64 child : {2, 3, 4})
+            linkToArchive(child, 1);
     }
 
     std::unique_ptr<ScanRequest> request(const QString& dataId) const
@@ -617,48 +658,14 @@ TEST_F(ScanResultDocumentIT, ARequestIsLookedUpByDataIdOrByTheHashItsLengthNames
 }
 
 
-// Archive "arch" (request 1) with three children: a finished clean one, one
-// without results or verdict, and an archive of its own still being scanned
-// whose verdict came before its time.
+// The archive of storeArchiveOfThree().
 class ScanResultPageIT : public ScanResultDocumentIT
 {
 protected:
     void SetUp() override
     {
         ScanResultDocumentIT::SetUp();
-        file(1, QStringLiteral("arch"),
-             {{"request_type", "'rest'"},
-              {"worst_request_id", "4"},
-              {"extracted_num", "1"},
-              {"total_extracted_num", "7"},
-              {"extraction_details",
-               text(R"({"description": "Extracted", "extraction_time": 5, "wait_child_files_time": 6, "depth": 1,
-                        "cdr_time": 2})")},
-              {"metadata", text(R"({"ticket": "T-1"})")}});
-        file(2, QStringLiteral("child-2"),
-             {{"request_type", "'extracted'"},
-              {"display_name", "'clean.txt'"},
-              {"size", "12"},
-              {"filetype_details", text(R"({"filetype_info": {"file_info": {"type": "TXT", "description": "Text",
-                                          "groupIDs": ["T"], "typeID": "txt"}}})")},
-              {"verdict", "0"},
-              {"duration", "10"},
-              {"blocked", "false"},
-              {"av_engine_count", "1"}});
-        result(2, QStringLiteral("ClamAV"), Verdict::NoThreatDetected);
-        file(3, QStringLiteral("child-3"), {{"request_type", "'extracted'"}, {"display_name", "'waiting.bin'"}});
-        file(4, QStringLiteral("child-4"),
-             {{"request_type", "'extracted'"},
-              {"display_name", "'nested.zip'"},
-              {"filetype_details", text(R"({"type": "ZIP", "description": "Zip archive", "type_category": ["A"],
-                                            "id": "zip"})")},
-              {"verdict", "1"},
-              {"av_engine_count", "2"},
-              {"extracted_num", "2"}});
-        result(4, QStringLiteral("ClamAV"), Verdict::Infected);
-        result(4, QStringLiteral("Other"), Verdict::NoThreatDetected);
-        for (quint64 child : {2, 3, 4})
-            linkToArchive(child, 1);
+        storeArchiveOfThree();
     }
 };
 
@@ -770,6 +777,157 @@ TEST_F(ScanResultPageIT, ABatchListsItsFilesAndKeepsItsOwnDetails)
 
     EXPECT_FALSE(page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 2, 50).contains("batch_files"));
 }
+
+// The bytes of a document as the routes answer it (compact JSON): key
+// order, number forms, escaping and empty members, pinned for each shape.
+// A row stores its rows and gives the document.
+struct DocumentBytesRow
+{
+    const char* name;
+    std::function<QVariantMap(class ScanResultDocumentBytesIT&)> build;
+};
+
+class ScanResultDocumentBytesIT : public ScanResultDocumentIT, public testing::WithParamInterface<DocumentBytesRow>
+{
+public:
+    using ScanResultDocumentIT::document;
+    using ScanResultDocumentIT::page;
+    using ScanResultDocumentIT::storeArchiveOfThree;
+    using ScanResultDocumentIT::storeFinishedExtractedFile;
+    using ScanResultDocumentIT::storeOutput;
+
+    using ScanResultDocumentIT::context;
+    using ScanResultDocumentIT::file;
+    using ScanResultDocumentIT::linkToBatch;
+    using ScanResultDocumentIT::RECEIVED;
+    using ScanResultDocumentIT::insertBatch;
+    using ScanResultDocumentIT::result;
+
+    // The finished file's document cut to the level.
+    QVariantMap cutAt(tesk::rest::Visibility level)
+    {
+        storeFinishedExtractedFile();
+        QVariantMap cut;
+        StoreScanStatusBlock::filterMap(QStringLiteral("c-file"),
+                                        page(QStringLiteral("c-file"), ScanLookUpType::DataId, 0, 50), level, &cut);
+        return cut;
+    }
+};
+
+QByteArray goldenBytes(const std::string& name)
+{
+    QFile file(QStringLiteral(":/resultstest/golden/bytes/%1.json").arg(QString::fromStdString(name)));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return file.readAll().trimmed();
+}
+
+const DocumentBytesRow DOCUMENT_BYTES_ROWS[] = {
+    {"finished extracted file with its page",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeFinishedExtractedFile();
+         return t.page(QStringLiteral("c-file"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"finished extracted file alone shown complete",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeFinishedExtractedFile();
+         return t.document(QStringLiteral("c-file"), true, true);
+     }},
+    {"finished extracted file at the medium level", [](ScanResultDocumentBytesIT& t) { return t.cutAt(2); }},
+    {"finished extracted file at the minimum level", [](ScanResultDocumentBytesIT& t) { return t.cutAt(1); }},
+    {"archive with a page of children",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeArchiveOfThree();
+         return t.page(QStringLiteral("arch"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"archive by hash past its last child",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeArchiveOfThree();
+         return t.page(QStringLiteral("arch"), ScanLookUpType::Hash, 3, 50);
+     }},
+    {"nested archive self only in the older file type form",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeArchiveOfThree();
+         return t.page(QStringLiteral("child-4"), ScanLookUpType::DataId, 0, 50, true);
+     }},
+    {"file in progress with one result of two",
+     [](ScanResultDocumentBytesIT& t) {
+         t.file(1, QStringLiteral("running"),
+               {{"request_type", "'rest'"},
+                {"av_engine_count", "2"},
+                {"receive_data_timestamp", QString::number(t.RECEIVED)},
+                {"upload_timestamp", QString::number(t.RECEIVED + 20)},
+                {"start_time", QString::number(t.RECEIVED + 30)},
+                {"hash_time", "4"},
+                {"filetype_details", text(R"({"filetype_info": {"type": "PDF", "description": "PDF document",
+                                            "groupIDs": ["D", "G"], "typeID": "pdf"}, "filetype_time": 8})")}});
+         t.result(1, QStringLiteral("ClamAV"), Verdict::Suspicious,
+                  {{"scan_description", "'Heuristic \"x\"\\\\y'"}, {"scan_duration", "7"}});
+         return t.page(QStringLiteral("running"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"verdict before its processing time",
+     [](ScanResultDocumentBytesIT& t) {
+         t.file(1, QStringLiteral("almost"), {{"request_type", "'rest'"}, {"verdict", "0"}, {"blocked", "false"}});
+         return t.page(QStringLiteral("almost"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"failed download with metadata and odd texts",
+     [](ScanResultDocumentBytesIT& t) {
+         t.file(1, QStringLiteral("fetched"),
+               {{"request_type", "'rest'"},
+                {"display_name", text(QStringLiteral(u"r\u00e9sum\u00e9 \U0001F600\t\"1\".txt"))},
+                {"download_url", "'https://user:secret@example.test/a?b=1'"},
+                {"download_status", "3"},
+                {"download_error", "'refused'"},
+                {"verdict", "0"},
+                {"blocked", "false"},
+                {"duration", "40"},
+                {"action_ran", "'Sanitized | Quarantined'"},
+                {"action_failed", "'Copied'"},
+                {"metadata", text(R"({"ticket": "T-\u0001", "n": 1.5, "big": 12345678901234, "list": [true, null]})")},
+                {"extraction_details", text(R"({"extraction_time": 2, "wait_child_files_time": 3})")},
+                {"cloud_details", text(R"({"cloud_lookup_time": -4})")},
+                {"vulnerability_details", text("not json")}});
+         return t.page(QStringLiteral("fetched"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"stored sanitized output",
+     [](ScanResultDocumentBytesIT& t) {
+         t.file(1, QStringLiteral("cleaned"),
+               {{"request_type", "'rest'"}, {"action_ran", "'Sanitized'"}, {"verdict", "0"}, {"duration", "10"},
+                {"blocked", "false"}, {"sanitized_details", text(R"({"cdr_time": 3, "mode": "pdf"})")}});
+         tesk::core::SanitizedFile output;
+         output.requestId = 1;
+         output.signature = QStringLiteral("5a1e0000000000000000000000000000000000000000000000000000000000dd");
+         output.fileName = QStringLiteral("cleaned.pdf");
+         output.convertedTo = QStringLiteral("pdf");
+         t.storeOutput(output);
+         return t.page(QStringLiteral("cleaned"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"batch with its files",
+     [](ScanResultDocumentBytesIT& t) {
+         t.storeArchiveOfThree();
+         t.insertBatch(10, QStringLiteral("batch-1"), QStringLiteral("user_data, user_agent, rule"),
+                       QStringLiteral("'nightly', 'batch-agent/1', 'Default'"));
+         for (quint64 child : {2, 3})
+             t.linkToBatch(child, 10);
+         return t.page(QStringLiteral("batch-1"), ScanLookUpType::DataId, 0, 50);
+     }},
+    {"unknown data id",
+     [](ScanResultDocumentBytesIT& t) {
+         QVariantMap output;
+         StoreScanStatusBlock::createMapWithExtracted(QStringLiteral("gone"), ScanLookUpType::DataId, nullptr,
+                                                      t.context, output, 0, 50, false);
+         return output;
+     }},
+};
+
+TEST_P(ScanResultDocumentBytesIT, TheDocumentKeepsItsBytes)
+{
+    const QVariantMap shown = GetParam().build(*this);
+    const std::string name = testsupport::testName(GetParam().name);
+    EXPECT_EQ(tesk::compactJson(shown).toStdString(), goldenBytes(name).toStdString()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScanResultDocumentBytesIT, testing::ValuesIn(DOCUMENT_BYTES_ROWS),
+                         testsupport::rowName<DocumentBytesRow>);
 
 // Rule 1 "Default" as policyChangedAt() gives it, showing everyone the
 // whole document.

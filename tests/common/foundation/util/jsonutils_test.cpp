@@ -5,6 +5,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDebug>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QJsonParseError>
 #include <QtCore/QUrl>
 #include <QtCore/QUuid>
 
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <string>
 #include <limits>
 
 using testsupport::thrownMessage;
@@ -67,6 +70,101 @@ TEST(JsonUtilsTest, TextToVariants)
               (QList<QVariant>{1.0, "two", QMap<QString, QVariant>{{"k", "v"}}}));
     EXPECT_EQ(tesk::jsonToMap(QString::fromUtf8(R"({"ü":"ß"})")),
               (QMap<QString, QVariant>{{QString::fromUtf8("ü"), QString::fromUtf8("ß")}}));
+}
+
+namespace {
+
+// What jsonToMap() stands in for.
+QVariantMap qtMap(const QString& text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    return error.error == QJsonParseError::NoError ? document.object().toVariantMap() : QVariantMap();
+}
+
+// Reports where two variants differ in kind or in value, by path.
+void expectSameVariant(const QVariant& expected, const QVariant& actual, const std::string& path)
+{
+    ASSERT_EQ(actual.typeId(), expected.typeId()) << path;
+    if (expected.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap want = expected.toMap();
+        const QVariantMap got = actual.toMap();
+        ASSERT_EQ(got.keys(), want.keys()) << path;
+        for (auto it = want.cbegin(); it != want.cend(); ++it)
+            expectSameVariant(it.value(), got.value(it.key()), path + "." + it.key().toStdString());
+    } else if (expected.typeId() == QMetaType::QVariantList) {
+        const QVariantList want = expected.toList();
+        const QVariantList got = actual.toList();
+        ASSERT_EQ(got.size(), want.size()) << path;
+        for (qsizetype i = 0; i < want.size(); ++i)
+            expectSameVariant(want.at(i), got.at(i), path + "[" + std::to_string(i) + "]");
+    } else if (expected.typeId() == QMetaType::Double) {
+        // Bit for bit, so that -0 and 0 differ.
+        const double want = expected.toDouble();
+        const double got = actual.toDouble();
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << path << ": " << got << " for " << want;
+    } else {
+        EXPECT_EQ(actual, expected) << path;
+    }
+}
+
+} // namespace
+
+TEST(JsonUtilsTest, TextToMapGivesWhatQtsParserGives)
+{
+    const QString highSurrogate(QChar(char16_t(0xd83d)));
+    const QString lowSurrogate(QChar(char16_t(0xde00)));
+    struct Row
+    {
+        const char* name;
+        QString text;
+    };
+    const Row rows[] = {
+        {"stored file type", QStringLiteral(R"({"filetype_info":{"description":"Not available","encrypted":false,)"
+                                            R"("groupIDs":["Not available"],"type_ids":[]},"filetype_time":35})")},
+        {"spaces everywhere", QStringLiteral(" \t\r\n{ \"a\" : [ 1 , { } , [ ] ] , \"b\" :\n null } \n")},
+        {"whole numbers", QStringLiteral(R"({"a":0,"b":-0,"c":42,"d":-17,"e":9223372036854775807,)"
+                                         R"("f":-9223372036854775808})")},
+        {"whole numbers beyond 64 bits", QStringLiteral(R"({"a":9223372036854775808,"b":-9223372036854775809,)"
+                                                        R"("c":123456789012345678901234567890})")},
+        {"fractions and exponents", QStringLiteral(R"({"a":1.0,"b":-0.0,"c":1.5e3,"d":2E-2,"e":1e+2,"f":0.1,)"
+                                                   R"("g":5e-324,"h":1.7976931348623157e308})")},
+        {"number out of range", QStringLiteral(R"({"a":1e400})")},
+        {"number below the smallest", QStringLiteral(R"({"a":1e-400,"b":-1e-400})")},
+        {"exponents around 2^63", QStringLiteral(R"({"a":1e18,"b":9.2e18,"c":9.3e18,"d":-9.223372036854775808e18})")},
+        {"number too long to read here",
+         QStringLiteral(R"({"a":1.00000000000000000000000000000000000000000000000001})")},
+        {"bad numbers", QStringLiteral(R"({"a":01})")},
+        {"plus sign", QStringLiteral(R"({"a":+1})")},
+        {"bare minus", QStringLiteral(R"({"a":-})")},
+        {"dot without digits", QStringLiteral(R"({"a":1.})")},
+        {"words", QStringLiteral(R"({"t":true,"f":false,"n":null,"l":[null,true]})")},
+        {"misspelt word", QStringLiteral(R"({"t":tru})")},
+        {"escapes", QStringLiteral(R"({"a":"\"\\\/\b\f\n\r\t","\n":"k"})")},
+        {"unicode escapes", QStringLiteral(R"({"a":"\u00e9\ud83d\ude00","b":"\ud83d"})")},
+        {"bad escape", QStringLiteral(R"({"a":"\x"})")},
+        {"control character", QString(QStringLiteral("{\"a\":\"x") + QChar(1) + QStringLiteral("\"}"))},
+        {"non-ASCII", QString::fromUtf8("{\"\xc3\xbc\":\"\xe4\xb8\xad \xef\xbf\xbf\"}")},
+        {"surrogate pair", QString(QStringLiteral("{\"a\":\"") + highSurrogate + lowSurrogate + QStringLiteral("\"}"))},
+        {"lone surrogate", QString(QStringLiteral("{\"a\":\"") + highSurrogate + QStringLiteral("\"}"))},
+        {"repeated key", QStringLiteral(R"({"a":1,"b":2,"a":3})")},
+        {"keys out of order", QStringLiteral(R"({"c":1,"a":2,"b":{"z":1,"y":2}})")},
+        {"empty key and text", QStringLiteral(R"({"":""})")},
+        {"deep nesting", QString(QString(100, u'[') + QString(100, u']')).prepend(QStringLiteral("{\"a\":"))
+                             .append(u'}')},
+        {"garbage after", QStringLiteral(R"({"a":1} x)")},
+        {"two objects", QStringLiteral(R"({"a":1}{"b":2})")},
+        {"trailing comma", QStringLiteral(R"({"a":1,})")},
+        {"missing colon", QStringLiteral(R"({"a" 1})")},
+        {"unquoted key", QStringLiteral(R"({a:1})")},
+        {"cut short", QStringLiteral(R"({"a":[1,2)")},
+        {"an array", QStringLiteral(R"([{"a":1}])")},
+        {"byte order mark", QString(QChar(0xfeff) + QStringLiteral(R"({"a":1})"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        expectSameVariant(QVariant(qtMap(row.text)), QVariant(tesk::jsonToMap(row.text)), "$");
+    }
 }
 
 TEST(JsonUtilsTest, BadOrOtherKindOfTextGivesEmptyResult)
