@@ -42,6 +42,12 @@ class CommandMessage
 {
 public:
     CommandMessage() { build(); }
+    ~CommandMessage() { gone = true; }
+
+    // Set once the thread's message is destroyed at the thread's (or the
+    // program's) end: a command sent after that, from a destructor, builds
+    // its own.
+    static inline thread_local bool gone = false;
 
     // The message of the command, or null when this one is in use or shared.
     // The arguments are moved in; release() lets them go.
@@ -356,7 +362,8 @@ bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& r
         return false;
     }
     QVariantMap own;
-    const QVariantMap* taken = t_commandMessage.take(command, std::move(arguments), lowPriority);
+    const QVariantMap* taken =
+        CommandMessage::gone ? nullptr : t_commandMessage.take(command, std::move(arguments), lowPriority);
     if (!taken) {
         own = moduleMessage(dbpg::CommandMid, {
                                                   {QStringLiteral("command"), command},
