@@ -9,6 +9,7 @@
 #include "common/foundation/util/secretmask.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QThread>
 
 #include <algorithm>
@@ -31,6 +32,73 @@ QVariantMap moduleMessage(int mid, const QVariantMap& input)
         {dbpg::key::input(), input},
     };
 }
+
+// A thread's command message, filled in place for each command: two maps
+// built and freed per statement cost more than the client's own work on it.
+// Only the outermost command of a thread takes it, and only while nobody
+// else shares its maps (a log line may keep a copy); otherwise a command
+// builds its own.
+class CommandMessage
+{
+public:
+    CommandMessage() { build(); }
+    ~CommandMessage() { gone = true; }
+
+    // Set once the thread's message is destroyed at the thread's (or the
+    // program's) end: a command sent after that, from a destructor, builds
+    // its own.
+    static inline thread_local bool gone = false;
+
+    // The message of the command, or null when this one is in use or shared.
+    // The arguments are moved in; release() lets them go.
+    const QVariantMap* take(const QString& command, QVariant&& arguments, bool lowPriority)
+    {
+        if (m_busy || !unshared())
+            return nullptr;
+        m_busy = true;
+        *m_command = command;
+        *m_arguments = std::move(arguments);
+        *m_lowPriority = lowPriority;
+        return &m_message;
+    }
+
+    void release()
+    {
+        // A copy kept elsewhere keeps what it saw; this thread goes on with new maps.
+        if (unshared())
+            *m_arguments = QVariant();
+        else
+            build();
+        m_busy = false;
+    }
+
+private:
+    void build()
+    {
+        m_message = moduleMessage(dbpg::CommandMid, {
+                                                        {QStringLiteral("command"), QString()},
+                                                        {QStringLiteral("arguments"), QVariant()},
+                                                        {QStringLiteral("low_priority"), false},
+                                                    });
+        // Written in place later: the pointers name this object's own nodes,
+        // which nothing shares while unshared() holds.
+        m_input = static_cast<QVariantMap*>(m_message[dbpg::key::input()].data());
+        m_command = &(*m_input)[QStringLiteral("command")];
+        m_arguments = &(*m_input)[QStringLiteral("arguments")];
+        m_lowPriority = &(*m_input)[QStringLiteral("low_priority")];
+    }
+
+    bool unshared() const { return m_message.isDetached() && m_input->isDetached(); }
+
+    QVariantMap m_message;
+    QVariantMap* m_input = nullptr;
+    QVariant* m_command = nullptr;
+    QVariant* m_arguments = nullptr;
+    QVariant* m_lowPriority = nullptr;
+    bool m_busy = false;
+};
+
+thread_local CommandMessage t_commandMessage;
 
 // Positional arguments carry no names that could tell a secret apart, so a
 // logged command shows none of them.
@@ -287,17 +355,28 @@ void DbPrivate::onCleanup()
 bool DbPrivate::invoke(const QString& command, QVariant&& arguments, QVariant& result, QString& error, int* code,
                        bool lowPriority) const
 {
-    const QVariantMap message = moduleMessage(dbpg::CommandMid, {
-                                                                    {QStringLiteral("command"), command},
-                                                                    {QStringLiteral("arguments"), std::move(arguments)},
-                                                                    {QStringLiteral("low_priority"), lowPriority},
-                                                                });
-    arguments = QVariant();
     // Before the start (or without one) there is no module to ask.
     if (!extensionManager) {
+        arguments = QVariant();
         error = QStringLiteral("The database client is not started");
         return false;
     }
+    QVariantMap own;
+    const QVariantMap* taken =
+        CommandMessage::gone ? nullptr : t_commandMessage.take(command, std::move(arguments), lowPriority);
+    if (!taken) {
+        own = moduleMessage(dbpg::CommandMid, {
+                                                  {QStringLiteral("command"), command},
+                                                  {QStringLiteral("arguments"), std::move(arguments)},
+                                                  {QStringLiteral("low_priority"), lowPriority},
+                                              });
+    }
+    arguments = QVariant();
+    const auto releaseTaken = qScopeGuard([taken] {
+        if (taken)
+            t_commandMessage.release();
+    });
+    const QVariantMap& message = taken ? *taken : own;
 
     QVariantMap answer;
     int rc = 0;

@@ -200,16 +200,30 @@ bool isUnbuiltRequest(int id)
     return id == event::SanitizeFile || id == event::PreventDataLeak || id == event::DetermineVulnerability;
 }
 
+// How a reader of a stored file reads it.
+enum class Reading {
+    // Only at offsets it names (pread(), a mapping).
+    AtOffsets,
+    // From the descriptor's offset, which it moves (read(), lseek()).
+    FromOffset,
+};
+
 // Opens the stored file as it was registered, whatever its path names by
 // the time the work runs; created tells whether the store made it. A reader
-// that reads a created file only at offsets it names (positional) shares the
-// store's descriptor. The refusal text, or an empty text.
-QString openStored(ResourceStore& store, const QString& fileId, bool positional, std::shared_ptr<Descriptor>& fd,
+// of a created file shares the store's descriptor: at offsets always, from
+// the offset while no other such reader holds it; other readers get a
+// descriptor of their own. The refusal text, or an empty text.
+QString openStored(ResourceStore& store, const QString& fileId, Reading reading, std::shared_ptr<Descriptor>& fd,
                    bool& created)
 {
     try {
         created = store.created(fileId);
-        fd = std::make_shared<Descriptor>((positional && created ? store.share(fileId) : store.open(fileId)).release());
+        if (created && reading == Reading::AtOffsets)
+            fd = std::make_shared<Descriptor>(store.share(fileId).release());
+        else if (created)
+            fd = store.shareOffset(fileId);
+        if (!fd)
+            fd = std::make_shared<Descriptor>(store.open(fileId).release());
     } catch (const StoreError& e) {
         return e.text;
     }
@@ -546,7 +560,8 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         std::shared_ptr<Descriptor> fd;
         bool created = false;
         // The signature scan reads a created file by pread() or a mapping.
-        if (QString failure = openStored(m_store, fileId, id == event::ScanFile, fd, created); !failure.isEmpty())
+        const Reading reading = id == event::ScanFile ? Reading::AtOffsets : Reading::FromOffset;
+        if (QString failure = openStored(m_store, fileId, reading, fd, created); !failure.isEmpty())
             return failure;
         if (id == event::ScanFile) {
             // A share of the engine the scan starts on: a load may swap it meanwhile.
@@ -643,7 +658,8 @@ QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, 
         return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
     std::shared_ptr<Descriptor> fd;
     bool created = false;
-    refusal = openStored(m_store, fileId, false, fd, created);
+    // A created file is mapped, any other read whole by pread().
+    refusal = openStored(m_store, fileId, Reading::AtOffsets, fd, created);
     if (!refusal.isEmpty())
         return refusal;
     // Options other than "fast" mean nothing to this engine.

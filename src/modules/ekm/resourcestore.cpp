@@ -369,6 +369,9 @@ struct ResourceStore::Data
     qint64 held = 0;
     std::shared_ptr<MemoryBudget> budget;
     std::atomic<bool> stopHash{false};
+    // Whether a reader of shareOffset() holds fd's offset; apart, so that a
+    // reader does not hold the file back once its ids are gone.
+    const std::shared_ptr<std::atomic<bool>> offsetHeld = std::make_shared<std::atomic<bool>>(false);
     // A created file's folder, which it is removed from by name, without
     // walking the folder's path again.
     std::shared_ptr<const Descriptor> folder;
@@ -663,6 +666,40 @@ Descriptor ResourceStore::share(const QString& id) const
     if (fd.get() < 0)
         fail(QStringLiteral("Could not open resource \"%1\": %2").arg(shownId(id), systemError(errno)));
     return fd;
+}
+
+std::shared_ptr<Descriptor> ResourceStore::shareOffset(const QString& id) const
+{
+    const std::shared_ptr<Data> data = dataOf(id);
+    if (!data->created)
+        return nullptr;
+    {
+        // Appends move the offset.
+        std::lock_guard lock(data->writeMutex);
+        if (data->writable)
+            return nullptr;
+    }
+    if (data->offsetHeld->exchange(true))
+        return nullptr;
+    // Gives the offset back with the descriptor.
+    struct Held
+    {
+        Held(int fd, std::shared_ptr<std::atomic<bool>> flag)
+            : fd(fd)
+            , flag(std::move(flag))
+        {
+        }
+        ~Held() { *flag = false; }
+        Descriptor fd;
+        const std::shared_ptr<std::atomic<bool>> flag;
+    };
+    const int fd = ::fcntl(data->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        *data->offsetHeld = false;
+        return nullptr;
+    }
+    const auto held = std::make_shared<Held>(fd, data->offsetHeld);
+    return std::shared_ptr<Descriptor>(held, &held->fd);
 }
 
 QString ResourceStore::path(const QString& id) const

@@ -138,6 +138,13 @@ public:
     // a mapping): a duplicate of the store's own descriptor, which shares
     // its offset and access mode, made without walking a path.
     Descriptor share(const QString& id) const;
+    // As share(), for a reader that moves the offset (read(), lseek()) of a
+    // file the store created and no longer appends to: every other reader of
+    // the store's descriptor reads at offsets it names, so one such reader at
+    // a time may have it. Null while another holds it, for any other file, or
+    // when it cannot be duplicated: the caller then open()s one of its own.
+    // The offset is the holder's until the last copy of the pointer goes.
+    std::shared_ptr<Descriptor> shareOffset(const QString& id) const;
     bool contains(const QString& id) const;
     // Whether the id's file is one the store created (an upload): nothing
     // but the store writes it, and it is never cut short while it is read.

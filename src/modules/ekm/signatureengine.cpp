@@ -343,23 +343,22 @@ cl_error_t scanMemory(const void* start, size_t length, const char** threat, uns
 // faults of that memory for every page. A small file is read into memory
 // instead: its one copy costs less than a mapping, whose removal stops every
 // CPU the process runs on to flush it. An empty file, or one that cannot be
-// mapped or read, goes by its descriptor.
-cl_error_t scanMapped(int fd, const char** threat, unsigned long* scanned, cl_engine* engine,
+// mapped or read, goes by its descriptor. size is the file's, 0 when empty or
+// unknown: the caller has read it already.
+cl_error_t scanMapped(int fd, quint64 size, const char** threat, unsigned long* scanned, cl_engine* engine,
                       cl_scan_options* options, ScanContext* context)
 {
-    struct stat info{};
     void* start = MAP_FAILED;
-    const bool known = ::fstat(fd, &info) == 0 && info.st_size > 0;
-    if (known && info.st_size <= SignatureEngine::readWholeUpTo) {
+    if (size > 0 && size <= quint64(SignatureEngine::readWholeUpTo)) {
         QByteArray bytes;
-        if (readBytesAt(fd, 0, qint64(info.st_size), bytes) && !bytes.isEmpty())
+        if (readBytesAt(fd, 0, qint64(size), bytes) && !bytes.isEmpty())
             return scanMemory(bytes.constData(), size_t(bytes.size()), threat, scanned, engine, options, context);
-    } else if (known) {
-        start = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    } else if (size > 0 && size <= std::numeric_limits<size_t>::max()) {
+        start = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
     }
     if (start == MAP_FAILED)
         return cl_scandesc_callback(fd, nullptr, threat, scanned, engine, options, context);
-    const size_t length = size_t(info.st_size);
+    const size_t length = size_t(size);
     const cl_error_t code = scanMemory(start, length, threat, scanned, engine, options, context);
     ::munmap(start, length);
     return code;
@@ -530,7 +529,7 @@ QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point 
                                   ScanContext* context) {
         struct stat info{};
         context->fileBytes = ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size) : 0;
-        return mapped ? scanMapped(fd, threat, scanned, m_engine, options, context)
+        return mapped ? scanMapped(fd, context->fileBytes, threat, scanned, m_engine, options, context)
                       : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
     });
 }

@@ -190,6 +190,36 @@ TEST_F(DbPrivateTest, InvokeOutcomes)
     EXPECT_EQ(input.value(QStringLiteral("arguments")), QVariant(QVariantList{7}));
 }
 
+// A thread's commands are filled into one message in place while nobody
+// else holds it; a module that keeps the messages it got finds each as it
+// was sent, whatever the thread sent after it.
+TEST_F(DbPrivateTest, MessagesTheModuleKeepsStayAsTheyWereSent)
+{
+    RecordingDb db(QStringLiteral("scan"), 39);
+    scriptVersion(rows({39}));
+    db.init(&manager);
+    script(QStringLiteral("test.command"), {{QStringLiteral("rc"), 0}});
+    script(QStringLiteral("other.command"), {{QStringLiteral("rc"), 0}});
+    testsupport::receivedModuleMessages(manager, QStringLiteral("dbpg"));
+
+    QVariant result;
+    QString error;
+    const QStringList commands{QStringLiteral("test.command"), QStringLiteral("other.command"),
+                               QStringLiteral("test.command")};
+    for (int i = 0; i < commands.size(); ++i)
+        ASSERT_TRUE(db.invoke(commands.at(i), QVariantList{i}, result, error, nullptr, i == 1)) << error.toStdString();
+
+    const QVariantList kept = testsupport::receivedModuleMessages(manager, QStringLiteral("dbpg"));
+    ASSERT_EQ(kept.size(), commands.size());
+    for (int i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QVariantMap input = kept.at(i).toMap().value(QStringLiteral("input")).toMap();
+        EXPECT_EQ(input.value(QStringLiteral("command")), QVariant(commands.at(i)));
+        EXPECT_EQ(input.value(QStringLiteral("arguments")), QVariant(QVariantList{i}));
+        EXPECT_EQ(input.value(QStringLiteral("low_priority")), QVariant(i == 1));
+    }
+}
+
 TEST_F(DbPrivateTest, InvokeWithoutTheModuleFailsWithMinusOneAndHidesArguments)
 {
     ExtensionManager withoutDbpg({QStringLiteral("alpha")}, fakeFolder);

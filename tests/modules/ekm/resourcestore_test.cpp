@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // Ids come from a pool each thread refills: every id is a store name, and
@@ -42,4 +46,115 @@ TEST(ResourceStoreIdTest, IdsAreStoreNamesAndNeverRepeatAcrossThreadsAndRefills)
             digits.insert(id.at(position));
         EXPECT_EQ(digits.size(), 16) << position;
     }
+}
+
+namespace {
+
+using tesk::ekm::Descriptor;
+using tesk::ekm::ResourceStore;
+
+// The bytes from the descriptor's offset to the end, by read().
+QByteArray readOn(int fd)
+{
+    QByteArray bytes;
+    char block[256];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n <= 0)
+            break;
+        bytes.append(block, qsizetype(n));
+    }
+    return bytes;
+}
+
+class ResourceStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        m_folderFd = ::open(QFile::encodeName(m_folder.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_folderFd, 0);
+        m_store = std::make_unique<ResourceStore>(m_folderFd, m_folder.path());
+    }
+
+    void TearDown() override
+    {
+        m_store.reset();
+        if (m_folderFd >= 0)
+            ::close(m_folderFd);
+    }
+
+    // A closed upload of the bytes.
+    QString upload(const QByteArray& bytes)
+    {
+        const QString id = m_store->create();
+        m_store->append(id, bytes);
+        m_store->close(id);
+        return id;
+    }
+
+    QTemporaryDir m_folder;
+    int m_folderFd = -1;
+    std::unique_ptr<ResourceStore> m_store;
+};
+
+} // namespace
+
+// A reader that moves the offset gets the store's descriptor only while no
+// other such reader holds it; the next one gets it once the first lets go,
+// and each reads the whole file from where it seeks.
+TEST_F(ResourceStoreTest, TheOffsetOfAnUploadIsSharedWithOneReaderAtATime)
+{
+    const QByteArray bytes = QByteArray("offset ").repeated(100);
+    const QString id = upload(bytes);
+
+    std::shared_ptr<Descriptor> first = m_store->shareOffset(id);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(m_store->shareOffset(id)) << "a second reader shared the offset the first one moves";
+    ASSERT_EQ(::lseek(first->get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(readOn(first->get()), bytes);
+    // Readers at offsets are not held up by it.
+    const Descriptor positional = m_store->share(id);
+    char head[7] = {};
+    ASSERT_EQ(::pread(positional.get(), head, sizeof head, 0), ssize_t(sizeof head));
+    EXPECT_EQ(QByteArray(head, sizeof head), bytes.left(7));
+
+    std::shared_ptr<Descriptor> copy = first;
+    first.reset();
+    EXPECT_FALSE(m_store->shareOffset(id)) << "the offset went back while a copy of its holder was left";
+    const int held = copy->get();
+    EXPECT_GE(held, 0);
+    copy.reset();
+    EXPECT_EQ(::fcntl(held, F_GETFD), -1) << "the shared descriptor was left open";
+
+    const std::shared_ptr<Descriptor> next = m_store->shareOffset(id);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(::lseek(next->get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(readOn(next->get()), bytes);
+}
+
+// An upload still taking chunks (its appends move the offset) and a file the
+// store did not create are not shared; their readers open their own.
+TEST_F(ResourceStoreTest, TheOffsetIsNotSharedWhileChunksComeOrOfAFileTheStoreDidNotCreate)
+{
+    const QString open = m_store->create();
+    m_store->append(open, "first");
+    EXPECT_FALSE(m_store->shareOffset(open));
+    m_store->append(open, " second");
+    m_store->close(open);
+    const std::shared_ptr<Descriptor> closed = m_store->shareOffset(open);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(::lseek(closed->get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(readOn(closed->get()), "first second");
+
+    const QString path = m_folder.filePath(QStringLiteral("local"));
+    QFile local(path);
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write("local bytes");
+    local.close();
+    const QString registered = m_store->addLocal(path, false);
+    EXPECT_FALSE(m_store->shareOffset(registered));
+    const Descriptor own = m_store->open(registered);
+    EXPECT_EQ(readOn(own.get()), "local bytes");
 }
