@@ -164,8 +164,13 @@ QList<QPair<const char*, QByteArray>> sampleFiles(const QTemporaryDir& folder)
                true)},
         {"an RTF document", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} hello}\n"},
         {"a PE executable", mz},
+        {"a PE head among random bytes", mz.left(134) + randomBytes(890, 10)},
+        {"a PE head with a DOS backup's mark", QByteArray("\x81", 1) + mz.mid(1)},
         {"this test's own ELF executable", fileBytes(QStringLiteral("/proc/self/exe"))},
         {"a PNG", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33)},
+        {"a PNG among random bytes",
+         QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33)
+             + randomBytes(991, 11)},
         {"a JPEG", QByteArray("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xdb", 22)
                        + QByteArray(64, '\x01')},
         {"a GIF", QByteArray("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,", 26)},
@@ -332,8 +337,8 @@ QStringList samplesAnsweredOtherwise(const QStringList& mimeTypes)
 
 // Binary data is shown first to the entries that may name a type of the
 // table; where those name none the answer is settled. The samples tell a
-// narrowing that keeps too little: without the entries of PNG's type a PNG
-// is settled as of no known type.
+// narrowing that keeps too little: without the entries of PNG's type the
+// PNGs are settled as of no known type.
 TEST(FileTypeEngineTest, OnlyTheEntriesThatMayNameATypeOfTheTableSettleBinaryData)
 {
     QStringList tableTypes;
@@ -341,7 +346,8 @@ TEST(FileTypeEngineTest, OnlyTheEntriesThatMayNameATypeOfTheTableSettleBinaryDat
         tableTypes << row.mimeTypes;
     EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList());
     tableTypes.removeAll(QStringLiteral("image/png"));
-    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList{QStringLiteral("a PNG")});
+    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes),
+              (QStringList{QStringLiteral("a PNG"), QStringLiteral("a PNG among random bytes")}));
 }
 
 // One entry of a compiled database: its continuation level, description,
