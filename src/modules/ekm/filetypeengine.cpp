@@ -400,6 +400,10 @@ std::vector<bool> chainsReaching(const std::vector<MagicChain>& chains)
 // which of libmagic's passes over a file (binary data, text) try it.
 constexpr quint8 unsignedFlag = 0x08;
 constexpr quint8 binaryTestFlag = 0x20;
+constexpr quint8 textTestFlag = 0x40;
+// The string flag of a test libmagic tries only where the data looks like
+// text; the one for the other way skips it there.
+constexpr quint32 textOnlyFlag = 0x20;
 constexpr quint8 quadType = 24;
 constexpr quint8 leQuadType = 25;
 constexpr quint8 beQuadType = 26;
@@ -497,6 +501,9 @@ struct ChainSplit
     std::vector<Chain> chains;
     bool firstBytesHold = false;
     QByteArray probe;
+    // Whether a test of the probe is one libmagic tries on text, or only on
+    // data that does (or does not) look like text.
+    bool probeReadsText = false;
 };
 
 ChainSplit splitChains(const QByteArray& data)
@@ -539,7 +546,13 @@ ChainSplit splitChains(const QByteArray& data)
         return record[conditionAt] == 0 && type != defaultType && type != clearType && type != indirectType
             && type != useType && type != nameType;
     };
-    const auto marked = [](const char* record, bool describes) {
+    const auto marked = [&](const char* record, bool describes) {
+        quint32 flags;
+        std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
+        const quint8 type = quint8(record[typeAt]);
+        const bool stringTest = type == stringType || type == regexType || type == searchType;
+        split.probeReadsText = split.probeReadsText || (quint8(record[flagAt]) & textTestFlag)
+                            || (stringTest && (flags & textOnlyFlag));
         QByteArray test(record, recordSize);
         if (!describes)
             std::memset(test.data() + descriptionAt, 0, size_t(descriptionSize));
@@ -779,10 +792,14 @@ struct FirstByteHandles
 };
 
 // The probe's pass: libmagic's tests of its database on the bytes a full
-// pass sees, with the same text encoding, and none of the built-in ones
-// that may end a pass before them.
+// pass sees, and none of the built-in ones that may end a pass before them.
+// Where no test of the probe reads text, the text's encoding, which costs
+// a pass over the data, is left out too: the probe then takes the data for
+// no text, which tries every test a full pass may try on it (and those a
+// full pass skips on text), so it tells no less.
 constexpr int probeFlags = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR | MAGIC_NO_CHECK_CDF
                          | MAGIC_NO_CHECK_CSV | MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_ELF;
+constexpr int textlessProbeFlags = probeFlags | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TEXT;
 
 // The handle to show a binary file of the first byte to in place of the
 // whole database: of the chains only those whose top-level test the byte
@@ -802,7 +819,8 @@ magic_t firstByteHandle(int fd, unsigned char first)
             handles.probeTried = true;
             handles.probe = handleOf({&split.probe});
         }
-        if (!handles.probe || magic_setflags(handles.probe, probeFlags) != 0)
+        if (!handles.probe
+            || magic_setflags(handles.probe, split.probeReadsText ? probeFlags : textlessProbeFlags) != 0)
             return nullptr;
         const char* probed = magic_descriptor(handles.probe, fd);
         if (!probed || std::strstr(probed, lookElsewhereMark))
