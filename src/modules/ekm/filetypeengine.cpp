@@ -1143,6 +1143,11 @@ std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreC
     return RegexReader(pattern, ignoreCase).needs();
 }
 
+std::bitset<256> binaryFirstBytes(const char* record)
+{
+    return firstBytesFor(record);
+}
+
 bool magicEntriesDescribeTheirTypes(const QByteArray& path)
 {
     const std::optional<QByteArray> file = magicFileData(path);
