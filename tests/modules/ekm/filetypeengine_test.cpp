@@ -16,6 +16,9 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -285,6 +288,47 @@ TEST(FileTypeEngineTest, AnswersKeptForLaterFilesStayEachKindsOwn)
             EXPECT_EQ(tesk::ekm::FileTypeEngine::detect(fd), expected);
         });
     }
+}
+
+// Threads that detect at once share the chains the process keeps per first
+// byte, each with libmagic handles of its own made from them as it meets a
+// byte; each answers every kind of file as two full passes do.
+TEST(FileTypeEngineTest, ThreadsDetectingAtOnceAnswerAsTwoFullPassesDo)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QList<QPair<QByteArray, QString>> expected;
+    int index = 0;
+    for (const auto& [name, bytes] : sampleFiles(folder)) {
+        const QByteArray path = writtenFile(folder, QStringLiteral("sample-%1").arg(index++), bytes);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        expected.append({path, twoPassAnswer(fd)});
+        ::close(fd);
+    }
+    std::mutex mutex;
+    QStringList differing;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread starts elsewhere in the list, so that they meet new
+            // first bytes at once.
+            for (qsizetype i = 0; i < expected.size(); ++i) {
+                const auto& [path, answer] = expected.at((i + t * expected.size() / 4) % expected.size());
+                const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                const QString detected = fd < 0 ? QString() : tesk::ekm::FileTypeEngine::detect(fd);
+                if (fd >= 0)
+                    ::close(fd);
+                if (detected != answer) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    differing << QString::fromLocal8Bit(path);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(differing, QStringList());
 }
 
 // One rewind serves every pass of a detection: libmagic puts the offset back
