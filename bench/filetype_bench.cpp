@@ -91,12 +91,26 @@ int main(int argc, char** argv)
     if (!folder.isValid())
         return 1;
     const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33);
+    // An executable's head as a Windows linker writes it: the DOS header
+    // pointing at the PE header behind it.
+    const QByteArray pe = QByteArray("MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff\0\0", 16) + QByteArray(44, '\0')
+                        + QByteArray("\x80\0\0\0", 4) + QByteArray(64, '\0') + QByteArray("PE\0\0\x4c\x01", 6);
+    // A zip of one stored file "a.txt" that holds "hello\n".
+    const QByteArray zip = QByteArray::fromHex(
+        "504b03041400000000005033 9e5d20303a3606000000060000000500000061 2e747874 68656c6c6f0a"
+        "504b01021403140000000000 50339e5d20303a360600000006000000050000000000000000000000 800100000000612e747874"
+        "504b0506000000000100010033000000290000000000");
+    QFile self(QStringLiteral("/proc/self/exe"));
+    const QByteArray elf = self.open(QIODevice::ReadOnly) ? self.read(65536) : QByteArray();
     const std::vector<Body> bodies{
         {"random 1 KiB", [] { return randomBytes(1024); }},
         {"random 64 KiB", [] { return randomBytes(65536); }},
         {"random 1 MiB", [] { return randomBytes(1 << 20); }},
         {"zeros 1 MiB", [] { return QByteArray(1 << 20, '\0'); }},
         {"PNG 1 KiB", [&] { return png + randomBytes(992); }},
+        {"PE 1 KiB", [&] { return pe + randomBytes(1024 - pe.size()); }},
+        {"ELF 64 KiB", [&] { return elf; }},
+        {"zip", [&] { return zip; }},
         {"text 1 KiB", [] { return randomBytes(768).toBase64(); }},
         {"text lines 4 KiB", [] {
              const QByteArray encoded = randomBytes(3072).toBase64();

@@ -15,10 +15,14 @@
 #include <magic.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -43,16 +47,21 @@ constexpr qsizetype descriptionAt = 160;
 constexpr qsizetype descriptionSize = 64;
 constexpr qsizetype mimeAt = 224;
 constexpr qsizetype mimeSize = 80;
+constexpr qsizetype flagAt = 2;
 constexpr qsizetype relationAt = 4;
 constexpr qsizetype valueLengthAt = 5;
 constexpr qsizetype maskOperatorAt = 9;
 constexpr qsizetype conditionAt = 10;
+constexpr qsizetype offsetAt = 12;
 constexpr qsizetype maskAt = 24;
 constexpr qsizetype stringFlagsAt = 28;
 // The entry types that reach other entries.
 constexpr quint8 indirectType = 41;
 constexpr quint8 nameType = 45;
 constexpr quint8 useType = 46;
+// The entry types that test their siblings' matches.
+constexpr quint8 defaultType = 3;
+constexpr quint8 clearType = 47;
 // The string types whose tests text bytes settle.
 constexpr quint8 stringType = 5;
 constexpr quint8 regexType = 17;
@@ -318,36 +327,284 @@ std::vector<ByteSet> testNeeds(const char* record)
     return needs;
 }
 
-// The default compiled database split for text: its named tests, and the
-// chains of its first set, of which a file is shown the ones it holds the
-// bytes for, in the database's order. Empty where the database is not the
-// one compiled file defaultCompiledFile() names.
-struct TextSplit
+// A chain of a compiled database: a test and the continuations below it, up
+// to the next test.
+struct MagicChain
+{
+    qsizetype first;
+    qsizetype end;
+    bool named;
+    QByteArray name;
+    bool direct = false; // holds an entry the caller looks for
+    std::set<QByteArray> uses;
+};
+
+// The chains of both sets of a compiled database of the known layout, in
+// order; direct marks those with an entry for which the predicate holds.
+std::vector<MagicChain> magicChains(const QByteArray& data, const std::function<bool(const char*)>& direct)
+{
+    const qsizetype records = data.size() / recordSize - 1;
+    std::vector<MagicChain> chains;
+    for (qsizetype i = 0; i < records; ++i) {
+        const char* record = data.constData() + recordSize * (i + 1);
+        if (levelOf(record) == 0) {
+            const bool named = quint8(record[typeAt]) == nameType;
+            chains.push_back({i, i, named, named ? fieldOf(record, valueAt, valueSize) : QByteArray(), false, {}});
+        }
+        MagicChain& chain = chains.back();
+        chain.end = i + 1;
+        chain.direct = chain.direct || direct(record);
+        if (quint8(record[typeAt]) == useType) {
+            QByteArray name = fieldOf(record, valueAt, valueSize);
+            // A leading "^" uses the named test in the other byte order.
+            if (name.startsWith('^'))
+                name.remove(0, 1);
+            chain.uses.insert(name);
+        }
+    }
+    return chains;
+}
+
+// Whether each chain may reach a direct entry: one of its own, or one of the
+// named tests it uses, in turn; a name no chain carries counts as one that may.
+std::vector<bool> chainsReaching(const std::vector<MagicChain>& chains)
+{
+    std::set<QByteArray> carried;
+    for (const MagicChain& chain : chains) {
+        if (chain.named)
+            carried.insert(chain.name);
+    }
+    std::set<QByteArray> reaching;
+    const auto reaches = [&](const MagicChain& chain) {
+        return chain.direct || std::any_of(chain.uses.cbegin(), chain.uses.cend(), [&](const QByteArray& name) {
+            return reaching.count(name) > 0 || carried.count(name) == 0;
+        });
+    };
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (const MagicChain& chain : chains) {
+            if (chain.named && !reaching.count(chain.name) && reaches(chain)) {
+                reaching.insert(chain.name);
+                grown = true;
+            }
+        }
+    }
+    std::vector<bool> result;
+    result.reserve(chains.size());
+    for (const MagicChain& chain : chains)
+        result.push_back(reaches(chain));
+    return result;
+}
+
+// An entry's flags: how its offset is found, whether its integer is signed,
+// which of libmagic's passes over a file (binary data, text) try it.
+constexpr quint8 unsignedFlag = 0x08;
+constexpr quint8 binaryTestFlag = 0x20;
+constexpr quint8 textTestFlag = 0x40;
+// The string flag of a test libmagic tries only where the data looks like
+// text; the one for the other way skips it there.
+constexpr quint32 textOnlyFlag = 0x20;
+constexpr quint8 quadType = 24;
+constexpr quint8 leQuadType = 25;
+constexpr quint8 beQuadType = 26;
+
+// The byte of an integer test's value that a file's first byte holds when
+// the test reads the value there, or -1 for another type. Native order is
+// this host's, little-endian.
+int firstByteIndex(quint8 type)
+{
+    switch (type) {
+    case 1:
+    case 2:
+    case 4:
+    case 10:
+    case 11:
+    case quadType:
+    case leQuadType:
+        return 0;
+    case 7:
+        return 1;
+    case 8:
+        return 3;
+    case beQuadType:
+        return 7;
+    default:
+        return -1;
+    }
+}
+
+// The first bytes a file may have for a top-level test to match there in
+// libmagic's pass over binary data: those of the value of an equality test
+// at the file's start (under its mask, or with either case of a letter);
+// every byte for another test or one libmagic also tries on text.
+ByteSet firstBytesFor(const char* record)
+{
+    ByteSet any;
+    any.set();
+    const quint8 flag = quint8(record[flagAt]);
+    qint32 offset;
+    std::memcpy(&offset, record + offsetAt, sizeof(offset));
+    if (flag & ~(unsignedFlag | binaryTestFlag) || !(flag & binaryTestFlag) || offset != 0
+        || record[relationAt] != '=' || record[conditionAt] != 0 || record[maskOperatorAt] != 0)
+        return any;
+    const quint8 type = quint8(record[typeAt]);
+    if (const int index = firstByteIndex(type); index >= 0) {
+        quint64 mask;
+        quint64 value;
+        std::memcpy(&mask, record + maskAt, sizeof(mask));
+        std::memcpy(&value, record + valueAt, sizeof(value));
+        // No mask is stored as none; then the whole byte counts.
+        const unsigned byteMask = mask == 0 ? 0xffu : unsigned(mask >> (8 * index)) & 0xffu;
+        const unsigned byteValue = unsigned(value >> (8 * index)) & 0xffu;
+        ByteSet bytes;
+        for (unsigned byte = 0; byte < 256; ++byte)
+            bytes.set(byte, (byte & byteMask) == byteValue);
+        return bytes;
+    }
+    quint32 flags;
+    std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
+    if (type != stringType || record[valueLengthAt] == 0
+        || flags & ~(byteNeutralFlags | compactWhitespace | optionalWhitespace | ignoreLowercase | ignoreUppercase))
+        return any;
+    // The file's first byte is there, so a NUL of the value must be met too.
+    const unsigned char first = static_cast<unsigned char>(record[valueAt]);
+    if (first == 0) {
+        ByteSet nul;
+        nul.set(0);
+        return nul;
+    }
+    return bytesMatching(first, flags).value_or(any);
+}
+
+// What libmagic's handle of the probe answers where a test it holds matches.
+const char lookElsewhereMark[] = "application/x-looks-elsewhere";
+
+// The default compiled database split by chains: its named tests, and the
+// chains of its first set, of which a file is shown the ones its bytes allow,
+// in the database's order. For text, the bytes it holds; for binary data,
+// its first byte. That holds while no chain looks at the data again from
+// another offset ("indirect", itself or through named tests), where another
+// byte comes first: the probe holds the top-level tests of those chains,
+// which answer lookElsewhereMark for a file they match, none where no chain
+// looks elsewhere. Empty where the database is not the one compiled file
+// defaultCompiledFile() names; firstBytesHold false where no probe can be
+// made of those tests.
+struct ChainSplit
 {
     struct Chain
     {
         QByteArray records;
         std::vector<ByteSet> needs;
+        ByteSet firstBytes;
     };
     QByteArray named;
     std::vector<Chain> chains;
+    bool firstBytesHold = false;
+    QByteArray probe;
+    // Whether a test of the probe is one libmagic tries on text, or only on
+    // data that does (or does not) look like text.
+    bool probeReadsText = false;
 };
 
-TextSplit splitForText(const QByteArray& data)
+ChainSplit splitChains(const QByteArray& data)
 {
-    TextSplit split;
+    ChainSplit split;
     if (!isCompiled(data) || !isKnownLayout(data))
         return split;
     quint32 header[4];
     std::memcpy(header, data.constData(), sizeof(header));
     const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
-    for (qsizetype i = 0; i < qsizetype(header[2]);) {
-        qsizetype end = i + 1;
-        while (end < qsizetype(header[2]) && levelOf(recordAt(end)) > 0)
-            ++end;
-        split.chains.push_back({QByteArray(recordAt(i), recordSize * (end - i)), testNeeds(recordAt(i))});
-        i = end;
+    const std::vector<MagicChain> chains =
+        magicChains(data, [](const char* record) { return quint8(record[typeAt]) == indirectType; });
+    const std::vector<bool> looksElsewhere = chainsReaching(chains);
+    // The entries that look elsewhere: indirect ones, and uses of named tests
+    // that may, or of names no chain carries.
+    std::set<QByteArray> carried;
+    std::set<QByteArray> namedLooking;
+    for (size_t i = 0; i < chains.size(); ++i) {
+        if (chains[i].named) {
+            carried.insert(chains[i].name);
+            if (looksElsewhere[i])
+                namedLooking.insert(chains[i].name);
+        }
     }
+    const auto looks = [&](const char* record) {
+        const quint8 type = quint8(record[typeAt]);
+        if (type == indirectType)
+            return true;
+        if (type != useType)
+            return false;
+        QByteArray name = fieldOf(record, valueAt, valueSize);
+        if (name.startsWith('^'))
+            name.remove(0, 1);
+        return namedLooking.count(name) > 0 || carried.count(name) == 0;
+    };
+    // A test whose match depends on nothing but its parent's and the file's
+    // bytes: no condition, no test of its siblings' matches, nothing it runs.
+    const auto plain = [](const char* record) {
+        const quint8 type = quint8(record[typeAt]);
+        return record[conditionAt] == 0 && type != defaultType && type != clearType && type != indirectType
+            && type != useType && type != nameType;
+    };
+    const auto marked = [&](const char* record, bool describes) {
+        quint32 flags;
+        std::memcpy(&flags, record + stringFlagsAt, sizeof(flags));
+        const quint8 type = quint8(record[typeAt]);
+        const bool stringTest = type == stringType || type == regexType || type == searchType;
+        split.probeReadsText = split.probeReadsText || (quint8(record[flagAt]) & textTestFlag)
+                            || (stringTest && (flags & textOnlyFlag));
+        QByteArray test(record, recordSize);
+        if (!describes)
+            std::memset(test.data() + descriptionAt, 0, size_t(descriptionSize));
+        std::memset(test.data() + mimeAt, 0, size_t(mimeSize));
+        if (describes)
+            std::memcpy(test.data() + mimeAt, lookElsewhereMark, sizeof(lookElsewhereMark));
+        return test;
+    };
+    split.probe = QByteArray(data.constData(), recordSize);
+    bool probed = true;
+    for (size_t i = 0; i < chains.size() && chains[i].first < qsizetype(header[2]); ++i) {
+        const MagicChain& chain = chains[i];
+        const char* top = recordAt(chain.first);
+        split.chains.push_back({QByteArray(top, recordSize * (chain.end - chain.first)), testNeeds(top), firstBytesFor(top)});
+        if (!looksElsewhere[i])
+            continue;
+        const quint8 type = quint8(top[typeAt]);
+        probed = probed && type != indirectType && type != useType && type != nameType;
+        // An entry that looks elsewhere runs only where the tests above it
+        // match: the probe holds the top-level test and, where it is plain,
+        // the one below it on the way there, which names the mark; a test
+        // that prints nothing and names nothing lets libmagic go on to the
+        // next. Where the way leaves no plain test below, the top-level test
+        // names the mark itself.
+        bool topMarked = false;
+        std::set<qsizetype> below;
+        qsizetype firstBelow = -1;
+        for (qsizetype r = chain.first + 1; r < chain.end; ++r) {
+            const char* record = recordAt(r);
+            if (levelOf(record) == 1)
+                firstBelow = r;
+            if (!looks(record))
+                continue;
+            if (levelOf(record) == 1 || !plain(recordAt(firstBelow)))
+                topMarked = true;
+            else
+                below.insert(firstBelow);
+        }
+        if (topMarked || below.empty()) {
+            split.probe.append(marked(top, true));
+            continue;
+        }
+        for (const qsizetype r : below) {
+            split.probe.append(marked(top, false));
+            split.probe.append(marked(recordAt(r), true));
+        }
+    }
+    const quint32 probeCounts[2] = {quint32(split.probe.size() / recordSize - 1), 0};
+    std::memcpy(split.probe.data() + 2 * sizeof(quint32), probeCounts, sizeof(probeCounts));
+    split.firstBytesHold = probed;
+    if (!probed || probeCounts[0] == 0)
+        split.probe.clear();
     split.named = QByteArray(data.constData(), recordSize);
     split.named.append(recordAt(header[2]), recordSize * qsizetype(header[3]));
     const quint32 counts[2] = {0, header[3]};
@@ -355,12 +612,12 @@ TextSplit splitForText(const QByteArray& data)
     return split;
 }
 
-const TextSplit& defaultTextSplit()
+const ChainSplit& defaultChainSplit()
 {
-    static const TextSplit split = [] {
+    static const ChainSplit split = [] {
         const std::optional<QByteArray> data =
             defaultCompiledFile().isEmpty() ? std::nullopt : magicFileData(defaultCompiledFile());
-        return data ? splitForText(*data) : TextSplit();
+        return data ? splitChains(*data) : ChainSplit();
     }();
     return split;
 }
@@ -410,11 +667,11 @@ struct TextHandle
 
 // Which chains a text file that holds the bytes may match: those whose
 // top-level test the bytes may match. Empty where every chain may.
-std::vector<bool> chainsKept(const TextSplit& split, const ByteSet& held)
+std::vector<bool> chainsKept(const ChainSplit& split, const ByteSet& held)
 {
     std::vector<bool> kept;
     kept.reserve(split.chains.size());
-    for (const TextSplit::Chain& chain : split.chains) {
+    for (const ChainSplit::Chain& chain : split.chains) {
         kept.push_back(std::all_of(chain.needs.cbegin(), chain.needs.cend(),
                                    [&](const ByteSet& bytes) { return (bytes & held).any(); }));
     }
@@ -431,7 +688,7 @@ std::vector<bool> chainsKept(const TextSplit& split, const ByteSet& held)
 // is kept or libmagic cannot load the parts; the whole database then serves.
 std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
 {
-    const TextSplit& split = defaultTextSplit();
+    const ChainSplit& split = defaultChainSplit();
     if (split.chains.empty())
         return nullptr;
     // Files of one kind hold the same bytes: weighing every chain's needs
@@ -464,6 +721,117 @@ std::shared_ptr<TextHandle> textHandleFor(const ByteSet& held)
             return std::shared_ptr<TextHandle>();
         return std::shared_ptr<TextHandle>(std::move(handle));
     });
+}
+
+// A handle of the compiled buffers, which libmagic reads in place for as long
+// as the handle lives and writes to only to turn a foreign byte order; null
+// where libmagic cannot load them.
+magic_t handleOf(std::initializer_list<const QByteArray*> parts)
+{
+    magic_t cookie = magic_open(MAGIC_NONE);
+    std::vector<void*> buffers;
+    std::vector<size_t> sizes;
+    for (const QByteArray* part : parts) {
+        buffers.push_back(const_cast<char*>(part->constData()));
+        sizes.push_back(size_t(part->size()));
+    }
+    if (cookie && magic_load_buffers(cookie, buffers.data(), sizes.data(), buffers.size()) == 0)
+        return cookie;
+    if (cookie)
+        magic_close(cookie);
+    return nullptr;
+}
+
+// The most first bytes whose chains the process keeps for binary data of a
+// known type; files that begin otherwise are shown the whole database.
+constexpr size_t firstBytesKept = 16;
+
+// The chains of the database a binary file of the first byte is shown, as
+// a compiled buffer of the first set: made once per byte for the process,
+// which keeps them. Null once firstBytesKept bytes have theirs.
+const QByteArray* chainsForFirstByte(unsigned char first)
+{
+    static std::mutex mutex;
+    static std::map<unsigned char, std::unique_ptr<const QByteArray>> kept;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = kept.find(first); found != kept.end())
+        return found->second.get();
+    if (kept.size() >= firstBytesKept)
+        return nullptr;
+    const ChainSplit& split = defaultChainSplit();
+    auto chains = std::make_unique<QByteArray>(split.named.left(recordSize));
+    quint32 count = 0;
+    for (const ChainSplit::Chain& chain : split.chains) {
+        if (!chain.firstBytes.test(first))
+            continue;
+        chains->append(chain.records);
+        count += quint32(chain.records.size() / recordSize);
+    }
+    const quint32 counts[2] = {count, 0};
+    std::memcpy(chains->data() + 2 * sizeof(quint32), counts, sizeof(counts));
+    return kept.emplace(first, std::move(chains)).first->second.get();
+}
+
+// A thread's handles of the chains for binary data by first byte, and of
+// the probe; each made the first time the thread needs it.
+struct FirstByteHandles
+{
+    bool probeTried = false;
+    magic_t probe = nullptr;
+    std::bitset<256> tried;
+    std::array<magic_t, 256> byFirst{};
+    ~FirstByteHandles()
+    {
+        for (magic_t cookie : byFirst) {
+            if (cookie)
+                magic_close(cookie);
+        }
+        if (probe)
+            magic_close(probe);
+    }
+};
+
+// The probe's pass: libmagic's tests of its database on the bytes a full
+// pass sees, and none of the built-in ones that may end a pass before them.
+// Where no test of the probe reads text, the text's encoding, which costs
+// a pass over the data, is left out too: the probe then takes the data for
+// no text, which tries every test a full pass may try on it (and those a
+// full pass skips on text), so it tells no less.
+constexpr int probeFlags = MAGIC_MIME_TYPE | MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_CHECK_TAR | MAGIC_NO_CHECK_CDF
+                         | MAGIC_NO_CHECK_CSV | MAGIC_NO_CHECK_JSON | MAGIC_NO_CHECK_ELF;
+constexpr int textlessProbeFlags = probeFlags | MAGIC_NO_CHECK_ENCODING | MAGIC_NO_CHECK_TEXT;
+
+// The handle to show a binary file of the first byte to in place of the
+// whole database: of the chains only those whose top-level test the byte
+// allows, which spares most of libmagic's binary tests. A chain whose test
+// cannot match at the file's start adds nothing there, in either pass; but
+// where a chain that looks again from elsewhere may match, which the probe
+// tells, another byte comes first there, and the whole database serves.
+// Null where it serves.
+magic_t firstByteHandle(int fd, unsigned char first)
+{
+    const ChainSplit& split = defaultChainSplit();
+    if (split.chains.empty() || !split.firstBytesHold)
+        return nullptr;
+    thread_local FirstByteHandles handles;
+    if (!split.probe.isEmpty()) {
+        if (!handles.probeTried) {
+            handles.probeTried = true;
+            handles.probe = handleOf({&split.probe});
+        }
+        if (!handles.probe
+            || magic_setflags(handles.probe, split.probeReadsText ? probeFlags : textlessProbeFlags) != 0)
+            return nullptr;
+        const char* probed = magic_descriptor(handles.probe, fd);
+        if (!probed || std::strstr(probed, lookElsewhereMark))
+            return nullptr;
+    }
+    if (!handles.tried.test(first)) {
+        handles.tried.set(first);
+        if (const QByteArray* chains = chainsForFirstByte(first))
+            handles.byFirst[first] = handleOf({chains, &split.named});
+    }
+    return handles.byFirst[first];
 }
 
 // libmagic's handles, one per thread that detects; each loads the
@@ -508,11 +876,13 @@ QString describe(magic_t cookie, int fd, int flags)
 }
 
 // Whether the file's first bytes hold no NUL, as text's do; a read that
-// fails says no, and the detection itself tells what failed.
-bool mayBeText(int fd)
+// fails says no, and the detection itself tells what failed. first: the
+// file's first byte, none for an empty file or a failed read.
+bool mayBeText(int fd, std::optional<unsigned char>& first)
 {
     char head[4096];
     const ssize_t n = ::pread(fd, head, sizeof(head), 0);
+    first = n > 0 ? std::optional<unsigned char>(static_cast<unsigned char>(head[0])) : std::nullopt;
     return n >= 0 && !std::memchr(head, '\0', size_t(n));
 }
 
@@ -773,6 +1143,11 @@ std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreC
     return RegexReader(pattern, ignoreCase).needs();
 }
 
+std::bitset<256> binaryFirstBytes(const char* record)
+{
+    return firstBytesFor(record);
+}
+
 bool magicEntriesDescribeTheirTypes(const QByteArray& path)
 {
     const std::optional<QByteArray> file = magicFileData(path);
@@ -820,72 +1195,27 @@ QByteArray magicEntriesNaming(const QByteArray& path, const QStringList& mimeTyp
         return QByteArray();
     const QByteArray& data = *file;
     const auto recordAt = [&](qsizetype index) { return data.constData() + recordSize * (index + 1); };
-    // A chain: a test and the continuations below it, up to the next test.
-    struct Chain
-    {
-        qsizetype first;
-        qsizetype end;
-        bool named;
-        QByteArray name;
-        bool direct = false; // names a type itself or looks elsewhere
-        std::set<QByteArray> uses;
-    };
     QList<QByteArray> types;
     for (const QString& type : mimeTypes)
         types << type.toUtf8();
-    const qsizetype records = data.size() / recordSize - 1;
-    std::vector<Chain> chains;
-    for (qsizetype i = 0; i < records; ++i) {
-        const char* record = recordAt(i);
-        if (levelOf(record) == 0) {
-            const bool named = quint8(record[typeAt]) == nameType;
-            chains.push_back({i, i, named, named ? fieldOf(record, valueAt, valueSize) : QByteArray(), false, {}});
-        }
-        Chain& chain = chains.back();
-        chain.end = i + 1;
+    // A chain names a type itself where it prints a part of one (a part may
+    // still be printed beside another; the whole of a type is found among
+    // the parts) or looks elsewhere in the file.
+    const std::vector<MagicChain> chains = magicChains(data, [&](const char* record) {
         const QByteArray mimeType = fieldOf(record, mimeAt, mimeSize);
-        // A part may still be printed beside another; the whole of a type
-        // is found among the parts.
         const bool partOfAType =
             !mimeType.isEmpty()
             && std::any_of(types.cbegin(), types.cend(), [&](const QByteArray& type) { return type.contains(mimeType); });
-        chain.direct = chain.direct || partOfAType || quint8(record[typeAt]) == indirectType;
-        if (quint8(record[typeAt]) == useType) {
-            QByteArray name = fieldOf(record, valueAt, valueSize);
-            // A leading "^" uses the named test in the other byte order.
-            if (name.startsWith('^'))
-                name.remove(0, 1);
-            chain.uses.insert(name);
-        }
-    }
-    // Which named tests may name a type, through the ones they use in turn;
-    // a name no chain carries counts as one that may.
-    std::set<QByteArray> carried;
-    for (const Chain& chain : chains) {
-        if (chain.named)
-            carried.insert(chain.name);
-    }
-    std::set<QByteArray> naming;
-    const auto mayName = [&](const Chain& chain) {
-        return chain.direct || std::any_of(chain.uses.cbegin(), chain.uses.cend(), [&](const QByteArray& name) {
-            return naming.count(name) > 0 || carried.count(name) == 0;
-        });
-    };
-    for (bool grown = true; grown;) {
-        grown = false;
-        for (const Chain& chain : chains) {
-            if (chain.named && !naming.count(chain.name) && mayName(chain)) {
-                naming.insert(chain.name);
-                grown = true;
-            }
-        }
-    }
+        return partOfAType || quint8(record[typeAt]) == indirectType;
+    });
+    const std::vector<bool> mayName = chainsReaching(chains);
     quint32 header[4];
     std::memcpy(header, data.constData(), sizeof(header));
     QByteArray narrowed(data.constData(), recordSize);
     quint32 counts[2] = {0, 0};
-    for (const Chain& chain : chains) {
-        if (!chain.named && !mayName(chain))
+    for (size_t i = 0; i < chains.size(); ++i) {
+        const MagicChain& chain = chains[i];
+        if (!chain.named && !mayName[i])
             continue;
         narrowed.append(recordAt(chain.first), recordSize * (chain.end - chain.first));
         counts[chain.first < qsizetype(header[2]) ? 0 : 1] += quint32(chain.end - chain.first);
@@ -1049,7 +1379,8 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
     QString description;
     if (::lseek(fd, 0, SEEK_SET) != 0)
         throw StoreError{QStringLiteral("Could not detect the file type: %1").arg(magicError(cookie))};
-    if (mayBeText(fd) && defaultEntriesDescribeTheirTypes()) {
+    std::optional<unsigned char> first;
+    if (mayBeText(fd, first) && defaultEntriesDescribeTheirTypes()) {
         const std::optional<ByteSet> held = asciiTextBytes(cookie, fd);
         const std::shared_ptr<TextHandle> text = held ? textHandleFor(*held) : nullptr;
         magic_t shown = text ? text->cookie : cookie;
@@ -1065,9 +1396,10 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd)
         if (narrowedType && !isKnown(*narrowedType)) {
             mimeType = *narrowedType;
         } else {
-            mimeType = describe(cookie, fd, MAGIC_MIME_TYPE);
+            const magic_t shown = first ? firstByteHandle(fd, *first) : nullptr;
+            mimeType = describe(shown ? shown : cookie, fd, MAGIC_MIME_TYPE);
             if (isKnown(mimeType))
-                description = describe(cookie, fd, MAGIC_NONE);
+                description = describe(shown ? shown : cookie, fd, MAGIC_NONE);
         }
     }
     return answerText(mimeType, description);

@@ -25,4 +25,11 @@ QString detectWith(magic_t cookie, magic_t narrowed, int fd);
 // may match text of any bytes or cannot be read this way.
 std::vector<std::bitset<256>> regexNeeds(const QByteArray& pattern, bool ignoreCase);
 
+// The first bytes a file may have for the entry (one record of libmagic's
+// compiled database, version 18 layout) to match there as a top-level test
+// of libmagic's pass over binary data: those of the value of an equality
+// test at the file's start, under its mask or with either case of a letter;
+// all of them for any other test, or one libmagic also tries on text.
+std::bitset<256> binaryFirstBytes(const char* record);
+
 } // namespace tesk::ekm

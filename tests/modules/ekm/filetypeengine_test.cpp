@@ -16,6 +16,9 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -164,14 +167,21 @@ QList<QPair<const char*, QByteArray>> sampleFiles(const QTemporaryDir& folder)
                true)},
         {"an RTF document", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Times;}} hello}\n"},
         {"a PE executable", mz},
+        {"a PE head among random bytes", mz.left(134) + randomBytes(890, 10)},
+        {"a PE head with a DOS backup's mark", QByteArray("\x81", 1) + mz.mid(1)},
         {"this test's own ELF executable", fileBytes(QStringLiteral("/proc/self/exe"))},
         {"a PNG", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33)},
+        {"a PNG among random bytes",
+         QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33)
+             + randomBytes(991, 11)},
         {"a JPEG", QByteArray("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0\xff\xdb", 22)
                        + QByteArray(64, '\x01')},
         {"a GIF", QByteArray("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,", 26)},
         {"a bitmap", QByteArray("BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0", 30)
                          + QByteArray(28, '\0')},
         {"a TIFF", QByteArray("II*\0\x08\0\0\0\x01\0\0\x01\x03\0\x01\0\0\0\x01\0\0\0\0\0\0\0", 26)},
+        // The tag's entries look again for the frame behind the tag, which
+        // begins with a byte other than the file's.
         {"an MP3 with a tag", QByteArray("ID3\x03\0\0\0\0\0\x0a", 10) + QByteArray(10, '\0')
                                   + QByteArray("\xff\xfb\x90\x64", 4) + QByteArray(400, '\0')},
         {"an MP4", QByteArray("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + QByteArray(64, '\0')},
@@ -280,6 +290,47 @@ TEST(FileTypeEngineTest, AnswersKeptForLaterFilesStayEachKindsOwn)
     }
 }
 
+// Threads that detect at once share the chains the process keeps per first
+// byte, each with libmagic handles of its own made from them as it meets a
+// byte; each answers every kind of file as two full passes do.
+TEST(FileTypeEngineTest, ThreadsDetectingAtOnceAnswerAsTwoFullPassesDo)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QList<QPair<QByteArray, QString>> expected;
+    int index = 0;
+    for (const auto& [name, bytes] : sampleFiles(folder)) {
+        const QByteArray path = writtenFile(folder, QStringLiteral("sample-%1").arg(index++), bytes);
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        expected.append({path, twoPassAnswer(fd)});
+        ::close(fd);
+    }
+    std::mutex mutex;
+    QStringList differing;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread starts elsewhere in the list, so that they meet new
+            // first bytes at once.
+            for (qsizetype i = 0; i < expected.size(); ++i) {
+                const auto& [path, answer] = expected.at((i + t * expected.size() / 4) % expected.size());
+                const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+                const QString detected = fd < 0 ? QString() : tesk::ekm::FileTypeEngine::detect(fd);
+                if (fd >= 0)
+                    ::close(fd);
+                if (detected != answer) {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    differing << QString::fromLocal8Bit(path);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(differing, QStringList());
+}
+
 // One rewind serves every pass of a detection: libmagic puts the offset back
 // after each. A descriptor left anywhere (past its end, as a writer leaves
 // it, or inside) answers as one at its start, and is left at its start.
@@ -332,8 +383,8 @@ QStringList samplesAnsweredOtherwise(const QStringList& mimeTypes)
 
 // Binary data is shown first to the entries that may name a type of the
 // table; where those name none the answer is settled. The samples tell a
-// narrowing that keeps too little: without the entries of PNG's type a PNG
-// is settled as of no known type.
+// narrowing that keeps too little: without the entries of PNG's type the
+// PNGs are settled as of no known type.
 TEST(FileTypeEngineTest, OnlyTheEntriesThatMayNameATypeOfTheTableSettleBinaryData)
 {
     QStringList tableTypes;
@@ -341,7 +392,8 @@ TEST(FileTypeEngineTest, OnlyTheEntriesThatMayNameATypeOfTheTableSettleBinaryDat
         tableTypes << row.mimeTypes;
     EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList());
     tableTypes.removeAll(QStringLiteral("image/png"));
-    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes), QStringList{QStringLiteral("a PNG")});
+    EXPECT_EQ(samplesAnsweredOtherwise(tableTypes),
+              (QStringList{QStringLiteral("a PNG"), QStringLiteral("a PNG among random bytes")}));
 }
 
 // One entry of a compiled database: its continuation level, description,
@@ -550,5 +602,93 @@ const RegexNeedsRow REGEX_NEEDS_ROWS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RegexNeedsTest, testing::ValuesIn(REGEX_NEEDS_ROWS),
                          testsupport::rowName<RegexNeedsRow>);
+
+} // namespace
+
+namespace {
+
+// The first bytes a binary file may have for a top-level test to match
+// there, written as the bytes' values in hexadecimal, or "any": a file that
+// begins otherwise is spared the test's chain. The test is one record of a
+// compiled database: its entry type, flags, relation, offset, value (the
+// integer or string bytes, in this host's order) and mask or string flags.
+struct FirstBytesRow
+{
+    const char* name;
+    quint8 type;
+    quint8 flags;
+    char relation;
+    qint32 offset;
+    QByteArray value;
+    quint64 maskOrStringFlags;
+    const char* firstBytes;
+};
+
+class FirstBytesTest : public testing::TestWithParam<FirstBytesRow>
+{
+};
+
+TEST_P(FirstBytesTest, NamesTheFirstBytesTheTestCanMatchAt)
+{
+    const FirstBytesRow& row = GetParam();
+    QByteArray record(376, '\0');
+    record[2] = char(row.flags);
+    record[4] = row.relation;
+    record[5] = char(row.value.size());
+    record[6] = char(row.type);
+    std::memcpy(record.data() + 12, &row.offset, sizeof(row.offset));
+    std::memcpy(record.data() + 24, &row.maskOrStringFlags, sizeof(row.maskOrStringFlags));
+    std::memcpy(record.data() + 32, row.value.constData(), size_t(row.value.size()));
+    const std::bitset<256> bytes = tesk::ekm::binaryFirstBytes(record.constData());
+    QStringList values;
+    for (int byte = 0; byte < 256; ++byte) {
+        if (bytes.test(size_t(byte)))
+            values << QString::number(byte, 16);
+    }
+    EXPECT_EQ(bytes.all() ? QStringLiteral("any") : values.join(QLatin1Char(' ')), QLatin1String(row.firstBytes));
+}
+
+constexpr quint8 binaryTest = 0x20;
+constexpr quint8 textTest = 0x40;
+constexpr quint8 unsignedValue = 0x08;
+constexpr quint8 indirectOffset = 0x01;
+// String flags, in the half of the mask field they take.
+constexpr quint64 ignoreLowercase = quint64(0x04) << 32;
+constexpr quint64 compactWhitespace = quint64(0x01) << 32;
+constexpr quint64 regexOffsetStart = quint64(0x10) << 32;
+constexpr quint64 fullWordFlag = quint64(0x100) << 32;
+
+const FirstBytesRow FIRST_BYTES_ROWS[] = {
+    {"a string", 5, binaryTest, '=', 0, "MZ", 0, "4d"},
+    {"a string of letters of either case", 5, binaryTest, '=', 0, "pk", ignoreLowercase, "50 70"},
+    {"a string beginning with whitespace that may be compacted", 5, binaryTest, '=', 0, " x", compactWhitespace,
+     "any"},
+    {"a string beginning with NUL", 5, binaryTest, '=', 0, QByteArray("\0asm", 4), 0, "0"},
+    {"a string with a flag that leaves its bytes alone", 5, binaryTest, '=', 0, "PK", regexOffsetStart, "50"},
+    {"a string with a flag that changes what it matches", 5, binaryTest, '=', 0, "PK", fullWordFlag, "any"},
+    {"a string elsewhere than at the start", 5, binaryTest, '=', 4, "PK", 0, "any"},
+    {"a string at an offset read from the file", 5, binaryTest | indirectOffset, '=', 0, "PK", 0, "any"},
+    {"a string also tried on text", 5, binaryTest | textTest, '=', 0, "PK", 0, "any"},
+    {"a string tried on text only", 5, textTest, '=', 0, "PK", 0, "any"},
+    {"a string compared otherwise", 5, binaryTest, '>', 0, "PK", 0, "any"},
+    {"a byte", 1, binaryTest, '=', 0, QByteArray("\x89", 1), 0, "89"},
+    {"an unsigned byte", 1, binaryTest | unsignedValue, '=', 0, QByteArray("\x89", 1), 0, "89"},
+    {"a masked byte", 1, binaryTest, '=', 0, QByteArray("\x98", 1), 0xfc, "98 99 9a 9b"},
+    {"a byte under a mask its value leaves", 1, binaryTest, '=', 0, QByteArray("\x03", 1), 0xfc, ""},
+    {"a little-endian long", 11, binaryTest, '=', 0, QByteArray("\x04\x22\x4d\x18", 4), 0, "4"},
+    {"a big-endian long", 8, binaryTest, '=', 0, QByteArray("\x50\x4b\x03\x04", 4), 0, "4"},
+    {"a big-endian short", 7, binaryTest, '=', 0, QByteArray("\xd8\xff", 2), 0, "ff"},
+    {"a native long", 4, binaryTest, '=', 0, QByteArray("\x7f\x45\x4c\x46", 4), 0, "7f"},
+    {"a big-endian long masked below its first byte", 8, binaryTest, '=', 0, QByteArray("\0\xff\xd8\xff", 4),
+     0xffffff00, "ff"},
+    {"a big-endian long whose first byte is masked out", 8, binaryTest, '=', 0, QByteArray("\x0b\x01\x02\0", 4),
+     0x00ffffff, "any"},
+    {"a big-endian quad", 26, binaryTest, '=', 0, QByteArray("\x08\x07\x06\x05\x04\x03\x02\x01", 8), 0, "1"},
+    {"a long compared otherwise", 11, binaryTest, '<', 0, QByteArray("\x03\0\0\0", 4), 0, "any"},
+    {"a search", 20, binaryTest, '=', 0, "PK", 0, "any"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstBytesTest, testing::ValuesIn(FIRST_BYTES_ROWS),
+                         testsupport::rowName<FirstBytesRow>);
 
 } // namespace
