@@ -5,6 +5,7 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/recentvalues.h"
 #include "common/foundation/util/secretmask.h"
 #include "rest/auditlogvalidator.h"
 #include "rest/baseconfig.h"
@@ -39,6 +40,14 @@ QVariantMap parseObject(const QString& text)
 {
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+// The same for a stored setting: every request reads the same few of them,
+// whose texts change only when a setting does.
+QVariantMap storedObject(const QString& text)
+{
+    thread_local RecentValues<QString, QVariantMap, 4> parsed;
+    return parsed.get(text, [&] { return parseObject(text); });
 }
 
 bool isListOrMap(const QVariant& value)
@@ -136,7 +145,7 @@ void ConfigDb::init(Extension::ExtensionManager* extensionManager)
 
 QVariantMap ConfigDb::getConfiguration(const QString& path)
 {
-    return parseObject(d->getConfig()->fetch(path));
+    return storedObject(d->getConfig()->fetch(path));
 }
 
 bool ConfigDb::setConfiguration(const QString& path, const QVariantMap& value, const QString& user, QString& error)

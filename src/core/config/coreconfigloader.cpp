@@ -381,7 +381,18 @@ qint64 CoreConfigLoader::resourcesPathCreateTimeout() const
 
 QString CoreConfigLoader::resourcesPath() const
 {
-    return text(corekeys::KEY_TEMPDIRECTORY, defaultResourcesPath()) + QStringLiteral("/resources/");
+    // Taken before the reads: a change meanwhile leaves the path kept under
+    // the older generation, which the next call works out again.
+    const quint64 current = generation();
+    {
+        std::lock_guard locker(m_keptLock);
+        if (m_resourcesPath && m_resourcesPath->generation == current)
+            return m_resourcesPath->path;
+    }
+    const QString path = text(corekeys::KEY_TEMPDIRECTORY, defaultResourcesPath()) + QStringLiteral("/resources/");
+    std::lock_guard locker(m_keptLock);
+    m_resourcesPath = KeptPath{current, path};
+    return path;
 }
 
 quint64 CoreConfigLoader::upgradeTimeout() const

@@ -10,6 +10,9 @@
 #include <QtCore/QVariantMap>
 #include <QtNetwork/QHostAddress>
 
+#include <mutex>
+#include <optional>
+
 namespace tesk::core {
 
 // The update address of a configuration file that names none (a reserved
@@ -201,6 +204,16 @@ public:
 private:
     // The folder key's value; its default hook when absent or empty.
     QString folderOrDefault(const QString& key, QString (CoreConfigLoader::*defaultHook)() const) const;
+
+    // resourcesPath() as worked out at a generation of the settings: each
+    // upload asks for it, which would read three settings under their lock.
+    struct KeptPath
+    {
+        quint64 generation = 0;
+        QString path;
+    };
+    mutable std::mutex m_keptLock;
+    mutable std::optional<KeptPath> m_resourcesPath;
 };
 
 } // namespace tesk::core

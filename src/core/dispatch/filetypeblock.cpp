@@ -82,6 +82,8 @@ struct ReadAnswer
     // or of any other with its mismatch.
     const QVariantMap& skippedRecord();
     const QVariantMap& record(bool mismatch);
+    // The record's compact JSON, as the scan database stores it.
+    const QByteArray& recordJson(bool mismatch);
 
     QString type;
     QString description;
@@ -103,6 +105,7 @@ private:
     bool m_nested = false;
     std::optional<QVariantMap> m_skipped;
     std::optional<QVariantMap> m_records[2];
+    std::optional<QByteArray> m_recordJson[2];
 };
 
 ReadAnswer::ReadAnswer(const QString& text)
@@ -155,6 +158,14 @@ const QVariantMap& ReadAnswer::record(bool mismatch)
         top.insert(MISMATCH_VARIABLE, mismatch);
         kept = top.toVariantMap();
     }
+    return *kept;
+}
+
+const QByteArray& ReadAnswer::recordJson(bool mismatch)
+{
+    std::optional<QByteArray>& kept = m_recordJson[mismatch ? 1 : 0];
+    if (!kept)
+        kept = compactJson(record(mismatch));
     return *kept;
 }
 
@@ -313,7 +324,7 @@ bool FileTypeBlock::_handleResult(const QVariantMap& answer, const QString& outp
         m_scanDb->finishScanRequest(m_dataId, Verdict::Mismatch, Verdict::InProgress);
         m_context.insert(MISMATCH_VARIABLE, true);
     }
-    m_scanDb->updateScanRequestFileType(m_dataId, {{FILE_TYPE_TIME, fileTypeTime}, {RAW_DATA, read.record(mismatch)}});
+    m_scanDb->updateScanRequestFileType(m_dataId, read.recordJson(mismatch), fileTypeTime);
     m_context.insert(ENCRYPTED_VARIABLE, read.encrypted && read.groupId == ENCRYPTED_DOCUMENTS);
     return true;
 }

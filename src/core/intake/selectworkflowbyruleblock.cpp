@@ -8,6 +8,7 @@
 #include "core/scandb/scanrequest.h"
 
 #include "common/foundation/log/logger.h"
+#include "common/foundation/util/recentvalues.h"
 #include "rest/configdb.h"
 #include "rest/entitytype.h"
 #include "users/rulefeature.h"
@@ -42,16 +43,64 @@ const QString ANY_NETWORK = QStringLiteral("*");
 std::shared_mutex userAgentMapLock;
 QHash<std::pair<QString, QString>, bool> userAgentMap;
 
+// The zones' networks as parsed; every request reads the same few of them.
+const QPair<QHostAddress, int>& subnetOf(const QString& network)
+{
+    thread_local RecentValues<QString, QPair<QHostAddress, int>, 16> parsed;
+    return parsed.get(network, [&] { return QHostAddress::parseSubnet(network); });
+}
+
 bool zoneAdmits(const rest::Zone& zone, const QHostAddress& address)
 {
     for (const QString& network : zone.networks) {
         if (network == ANY_NETWORK)
             return true;
-        const auto subnet = QHostAddress::parseSubnet(network);
-        if (!address.isNull() && !subnet.first.isNull() && address.isInSubnet(subnet))
+        if (address.isNull())
+            continue;
+        const QPair<QHostAddress, int>& subnet = subnetOf(network);
+        if (!subnet.first.isNull() && address.isInSubnet(subnet))
             return true;
     }
     return false;
+}
+
+// The variables the block writes under its output, named once per output
+// name: a definition gives the same one to every request.
+struct OutputNames
+{
+    explicit OutputNames(const QString& output)
+        : allowLocalFiles(output + QStringLiteral(".allow_local_files"))
+        , localFilesWhiteList(output + QStringLiteral(".local_files_white_list"))
+        , localPaths(output + QStringLiteral(".local_paths"))
+        , anonymousCaller(output + QStringLiteral(".anonymous_caller"))
+        , allowAnonymousDownload(output + QStringLiteral(".allow_anonymous_download"))
+        , name(output + QStringLiteral(".name"))
+        , optionValues(output + QStringLiteral(".option_values"))
+        , prefHashes(output + QStringLiteral(".pref_hashes"))
+        , userAgent(output + QStringLiteral(".user_agent"))
+        , ruleName(output + QStringLiteral(".rule_name"))
+        , ruleId(output + QStringLiteral(".rule_id"))
+    {
+    }
+    OutputNames() = default;
+
+    QString allowLocalFiles;
+    QString localFilesWhiteList;
+    QString localPaths;
+    QString anonymousCaller;
+    QString allowAnonymousDownload;
+    QString name;
+    QString optionValues;
+    QString prefHashes;
+    QString userAgent;
+    QString ruleName;
+    QString ruleId;
+};
+
+const OutputNames& outputNamesOf(const QString& output)
+{
+    thread_local RecentValues<QString, OutputNames, 2> named;
+    return named.get(output, [&] { return OutputNames(output); });
 }
 
 bool userAgentAccepted(const rest::Rule& rule, const QString& userAgent)
@@ -246,17 +295,18 @@ bool SelectWorkflowByRuleBlock::run()
         userAgent = m_batchRequest->userAgent;
 
     const bool known = !roleIds.isEmpty();
-    m_context.insert(output + QStringLiteral(".allow_local_files"), rule.allowLocalFiles);
-    m_context.insert(output + QStringLiteral(".local_files_white_list"), rule.localFilesWhiteList);
-    m_context.insert(output + QStringLiteral(".local_paths"), rule.localPaths);
-    m_context.insert(output + QStringLiteral(".anonymous_caller"), user.id() == 0);
-    m_context.insert(output + QStringLiteral(".allow_anonymous_download"), rule.allowAnonymousDownload);
-    m_context.insert(output + QStringLiteral(".name"), rule.workflow.name);
-    m_context.insert(output + QStringLiteral(".option_values"), optionValuesOf(rule));
-    m_context.insert(output + QStringLiteral(".pref_hashes"), rule.prefHashes);
-    m_context.insert(output + QStringLiteral(".user_agent"), userAgent);
-    m_context.insert(output + QStringLiteral(".rule_name"), rule.name);
-    m_context.insert(output + QStringLiteral(".rule_id"), quint64(rule.id()));
+    const OutputNames& names = outputNamesOf(output);
+    m_context.insert(names.allowLocalFiles, rule.allowLocalFiles);
+    m_context.insert(names.localFilesWhiteList, rule.localFilesWhiteList);
+    m_context.insert(names.localPaths, rule.localPaths);
+    m_context.insert(names.anonymousCaller, user.id() == 0);
+    m_context.insert(names.allowAnonymousDownload, rule.allowAnonymousDownload);
+    m_context.insert(names.name, rule.workflow.name);
+    m_context.insert(names.optionValues, optionValuesOf(rule));
+    m_context.insert(names.prefHashes, rule.prefHashes);
+    m_context.insert(names.userAgent, userAgent);
+    m_context.insert(names.ruleName, rule.name);
+    m_context.insert(names.ruleId, quint64(rule.id()));
     m_context.insert(USER_ID_VARIABLE, known ? quint32(user.id()) : quint32(0));
     m_context.insert(QStringLiteral("user.name"), known ? user.name : rest::EVERYONE_NAME);
     m_context.insert(output, rule.workflow.workflow);

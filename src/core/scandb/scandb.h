@@ -398,6 +398,10 @@ public:
     // from its "rawData" and "filetype_time" from its "fileTypeTime" (0 when
     // missing, left out for -1).
     void updateScanRequestFileType(const QString& dataId, const QVariantMap& result);
+    // The same from "filetype_info" already in its compact JSON and the time
+    // (-1: none), for a caller that keeps the JSON of the few records engines
+    // answer with.
+    void updateScanRequestFileType(const QString& dataId, const QByteArray& infoJson, qint64 time);
     // Marks the file-type details with "is_file_type_mismatch"; the details
     // are stored indented from then on.
     void updateScanRequestIsFileTypeMismatch(const QString& dataId);

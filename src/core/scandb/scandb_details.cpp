@@ -128,11 +128,19 @@ void ScanDb::updateScanRequestLocalFile(const QString& dataId, quint64 size, qui
 
 void ScanDb::updateScanRequestFileType(const QString& dataId, const QVariantMap& result)
 {
-    QVariantMap details{{FILETYPE_INFO_KEY, result.value(QStringLiteral("rawData")).toMap()}};
-    const qint64 time = result.value(QStringLiteral("fileTypeTime"), 0).toLongLong();
+    updateScanRequestFileType(dataId, compactJson(result.value(QStringLiteral("rawData")).toMap()),
+                              result.value(QStringLiteral("fileTypeTime"), 0).toLongLong());
+}
+
+void ScanDb::updateScanRequestFileType(const QString& dataId, const QByteArray& infoJson, qint64 time)
+{
+    // The compact JSON of {"filetype_info": …, "filetype_time": …}, keys in
+    // their map order.
+    QByteArray details = "{\"" + FILETYPE_INFO_KEY.toLatin1() + "\":" + infoJson;
     if (time != -1)
-        details.insert(QStringLiteral("filetype_time"), time);
-    const QString json = mapToJson(details);
+        details += ",\"filetype_time\":" + QByteArray::number(time);
+    details += '}';
+    const QString json = QString::fromUtf8(details);
     updateCachedRequest(
         dataId, [&] { cachingWorker->updateFiletypeCR(dataId, json); },
         assign(&ScanRequest::filetypeDetails, json));

@@ -8,8 +8,10 @@ class RestChannel;
 
 namespace tesk::core {
 
-// The texts of a synchronous request for the log line of its hand-over,
-// already in their logged form (requestHeaderForLog).
+// The texts of a synchronous request for the log line of its hand-over, as
+// the request's headers give them (the file's name and path percent-
+// encoded): the monitor puts them in their logged form (requestHeaderForLog)
+// only for a line it writes.
 struct LogInfo
 {
     QString fileName;
@@ -24,8 +26,9 @@ struct SyncFileScanInfo
 {
     QString dataId;
     tesk::communication::RestChannel* channel = nullptr;
-    // The wait's timer (a timerfd), -1 once released.
-    int timer = -1;
+    // When the wait ends, in nanoseconds of CLOCK_MONOTONIC; 0 while no
+    // shared timer watches it.
+    qint64 due = 0;
     // Tells this entry apart from a later one under the same workflow id.
     quint64 serial = 0;
 };

@@ -9,15 +9,21 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/serviceregistry.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/textutils.h"
 #include "communication/frontendtimeout.h"
 #include "communication/restchannel.h"
 
 #include <QtCore/QMutexLocker>
 #include <QtCore/QSocketNotifier>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include <cerrno>
+#include <ctime>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -36,10 +42,10 @@ constexpr int EVENTS_PER_TURN = 64;
 // What a leaving front end may have sent: its cancel frame.
 constexpr size_t LEFT_BYTES_DROPPED = 4096;
 
-// An event's tag: the entry's serial, and whether it is its timer's.
-quint64 tagOf(quint64 serial, bool timer)
+// A connection event's tag: the entry's serial, with the low bit clear.
+quint64 tagOf(quint64 serial)
 {
-    return serial << 1 | (timer ? 1 : 0);
+    return serial << 1;
 }
 
 // Whether the client is gone already: the front end sends nothing while it
@@ -59,22 +65,26 @@ void dropWhatArrived(int fd)
     ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
 }
 
-// A one-shot timer due in the milliseconds; -1 when none could be made. A
-// wait of 0 is due at once.
-int waitTimer(qint64 ms)
+// The tag of the shared timer's events: no entry has the serial 0.
+constexpr quint64 TIMER_TAG = 1;
+constexpr qint64 NS_PER_MS = 1000000;
+constexpr qint64 NS_PER_S = 1000000000;
+
+qint64 monotonicNs()
 {
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (timer == -1)
-        return -1;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * NS_PER_S + now.tv_nsec;
+}
+
+// Sets the timer to go off at the time (CLOCK_MONOTONIC nanoseconds, never
+// 0: an all-zero value would disarm it); a time passed goes off at once.
+bool setTimer(int timer, qint64 dueNs)
+{
     itimerspec due{};
-    due.it_value.tv_sec = time_t(ms / 1000);
-    // An all-zero value would disarm the timer instead.
-    due.it_value.tv_nsec = long(ms % 1000) * 1000000 + (ms <= 0 ? 1 : 0);
-    if (::timerfd_settime(timer, 0, &due, nullptr) != 0) {
-        ::close(timer);
-        return -1;
-    }
-    return timer;
+    due.it_value.tv_sec = time_t(dueNs / NS_PER_S);
+    due.it_value.tv_nsec = long(dueNs % NS_PER_S);
+    return ::timerfd_settime(timer, TFD_TIMER_ABSTIME, &due, nullptr) == 0;
 }
 
 } // namespace
@@ -82,7 +92,17 @@ int waitTimer(qint64 ms)
 SyncFileScanMonitor::SyncFileScanMonitor(ServiceRegistry* registry)
     : m_registry(registry)
     , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 {
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    watched.data.u64 = TIMER_TAG;
+    // Without its watch the timer would end no wait: every wait then ends
+    // at once, as when no timer could be made.
+    if (m_timer != -1 && (m_epoll == -1 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_timer, &watched) != 0)) {
+        ::close(m_timer);
+        m_timer = -1;
+    }
 }
 
 SyncFileScanMonitor::~SyncFileScanMonitor()
@@ -94,6 +114,8 @@ SyncFileScanMonitor::~SyncFileScanMonitor()
         delete entry->channel;
         delete entry;
     }
+    if (m_timer != -1)
+        ::close(m_timer);
     if (m_epoll != -1)
         ::close(m_epoll);
 }
@@ -101,7 +123,7 @@ SyncFileScanMonitor::~SyncFileScanMonitor()
 void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const QString& dataId,
                                   tesk::communication::RestChannel* channel)
 {
-    auto* entry = new SyncFileScanInfo{dataId, channel, -1, ++m_lastSerial};
+    auto* entry = new SyncFileScanInfo{dataId, channel, 0, ++m_lastSerial};
     const int descriptor = channel->socketDescriptor();
     if (clientGone(descriptor)) {
         TESK_LOG(Log::INFO, 4478, workflowLogCategory(), QStringLiteral("Synchronous scan: client disconnected before"),
@@ -123,22 +145,18 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     {
         QMutexLocker locker(&m_mutex);
         older = m_pending.take(workflowId);
-        if (older)
+        if (older) {
             m_workflowOfSerial.erase(older->serial);
+            dropDeadline(older);
+        }
         m_pending.insert(workflowId, entry);
         m_workflowOfSerial.emplace(entry->serial, workflowId);
         // Under the lock: a taker on another thread finds the watches set.
-        entry->timer = waitTimer(getTimeout());
+        timed = watchDeadline(entry);
         epoll_event watched{};
         watched.events = EPOLLIN | EPOLLRDHUP;
-        watched.data.u64 = tagOf(entry->serial, false);
+        watched.data.u64 = tagOf(entry->serial);
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &watched);
-        timed = entry->timer != -1;
-        if (timed) {
-            watched.events = EPOLLIN;
-            watched.data.u64 = tagOf(entry->serial, true);
-            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, entry->timer, &watched);
-        }
     }
     if (older) {
         release(older);
@@ -146,9 +164,9 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
     }
 
     TESK_LOG(Log::INFO, 4477, workflowLogCategory(), QStringLiteral("Synchronous scan: channel connected, start timer"),
-             Log::LogParameter(QStringLiteral("filepath"), info.filePath),
-             Log::LogParameter(QStringLiteral("filename"), info.fileName),
-             Log::LogParameter(QStringLiteral("downloadfrom"), info.downloadFrom),
+             Log::LogParameter(QStringLiteral("filepath"), requestHeaderForLog(info.filePath, true)),
+             Log::LogParameter(QStringLiteral("filename"), requestHeaderForLog(info.fileName, true)),
+             Log::LogParameter(QStringLiteral("downloadfrom"), requestHeaderForLog(info.downloadFrom, false)),
              Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
              Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));
     // A timer that could not be made must not leave the client waiting forever.
@@ -214,6 +232,7 @@ void SyncFileScanMonitor::deinit()
         QMutexLocker locker(&m_mutex);
         left.swap(m_pending);
         m_workflowOfSerial.clear();
+        m_deadlines.clear();
     }
     for (SyncFileScanInfo* entry : std::as_const(left)) {
         release(entry);
@@ -233,8 +252,11 @@ void SyncFileScanMonitor::serveWatches()
     do {
         count = ::epoll_wait(m_epoll, events, EVENTS_PER_TURN, 0);
         for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == TIMER_TAG) {
+                endDueWaits();
+                continue;
+            }
             const quint64 serial = events[i].data.u64 >> 1;
-            const bool timer = (events[i].data.u64 & 1) != 0;
             quint64 workflowId = 0;
             {
                 QMutexLocker locker(&m_mutex);
@@ -243,12 +265,67 @@ void SyncFileScanMonitor::serveWatches()
                     continue;
                 workflowId = it->second;
             }
-            if (timer)
-                endAsTimeout(workflowId, serial);
-            else
-                endAsDisconnected(workflowId, serial);
+            endAsDisconnected(workflowId, serial);
         }
     } while (count == EVENTS_PER_TURN);
+}
+
+bool SyncFileScanMonitor::watchDeadline(SyncFileScanInfo* entry)
+{
+    if (m_timer == -1)
+        return false;
+    const qint64 now = monotonicNs();
+    const qint64 waitMs = std::max<qint64>(getTimeout(), 0);
+    // A wait too long to count in nanoseconds ends at the latest time there is.
+    const qint64 latest = std::numeric_limits<qint64>::max() - 1;
+    const qint64 due = waitMs > (latest - now) / NS_PER_MS ? latest : now + waitMs * NS_PER_MS;
+    if (due < m_timerDue) {
+        if (!setTimer(m_timer, due))
+            return false;
+        m_timerDue = due;
+    }
+    entry->due = due;
+    m_deadlines.emplace(due, entry->serial);
+    return true;
+}
+
+void SyncFileScanMonitor::dropDeadline(const SyncFileScanInfo* entry)
+{
+    // The timer stays set: going off for a wait already ended, it only sets
+    // itself to the next one.
+    if (entry->due != 0)
+        m_deadlines.erase({entry->due, entry->serial});
+}
+
+void SyncFileScanMonitor::endDueWaits()
+{
+    // Read only to clear the event; what is due is told by the deadlines.
+    std::uint64_t expirations = 0;
+    [[maybe_unused]] const ssize_t cleared = ::read(m_timer, &expirations, sizeof expirations);
+    std::vector<std::pair<quint64, quint64>> due;
+    {
+        QMutexLocker locker(&m_mutex);
+        const qint64 now = monotonicNs();
+        auto it = m_deadlines.begin();
+        for (; it != m_deadlines.end() && it->first <= now; ++it) {
+            const auto workflow = m_workflowOfSerial.find(it->second);
+            if (workflow != m_workflowOfSerial.end())
+                due.emplace_back(workflow->second, it->second);
+        }
+        m_timerDue = std::numeric_limits<qint64>::max();
+        if (it != m_deadlines.end() && setTimer(m_timer, it->first)) {
+            m_timerDue = it->first;
+        } else if (it != m_deadlines.end()) {
+            // A wait the timer cannot be set for must still end: at once.
+            for (; it != m_deadlines.end(); ++it) {
+                const auto workflow = m_workflowOfSerial.find(it->second);
+                if (workflow != m_workflowOfSerial.end())
+                    due.emplace_back(workflow->second, it->second);
+            }
+        }
+    }
+    for (const auto& [workflowId, serial] : due)
+        endAsTimeout(workflowId, serial);
 }
 
 SyncFileScanInfo* SyncFileScanMonitor::take(quint64 workflowId, quint64 serial)
@@ -262,6 +339,7 @@ SyncFileScanInfo* SyncFileScanMonitor::take(quint64 workflowId, quint64 serial)
         entry = it.value();
         m_pending.erase(it);
         m_workflowOfSerial.erase(entry->serial);
+        dropDeadline(entry);
     }
     release(entry);
     return entry;
@@ -279,11 +357,6 @@ void SyncFileScanMonitor::release(SyncFileScanInfo* entry)
     // Before anything is written: the connection may go on to another
     // request, whose bytes are not this entry's to see.
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->channel->socketDescriptor(), nullptr);
-    if (entry->timer != -1) {
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, entry->timer, nullptr);
-        ::close(entry->timer);
-        entry->timer = -1;
-    }
 }
 
 void SyncFileScanMonitor::endAsTimeout(quint64 workflowId, quint64 serial)

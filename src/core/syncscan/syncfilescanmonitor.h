@@ -9,8 +9,11 @@
 #include <QtCore/QMutex>
 
 #include <atomic>
+#include <limits>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 class QSocketNotifier;
 
@@ -31,10 +34,10 @@ class ScanDb;
 // workflow's reply, written on the replying run's own thread; by the wait
 // time-out (408 with the data id) or by the client going away (its scan is
 // cancelled), both seen on the monitor's thread through one epoll instance
-// that watches each entry's connection and its timer; or by the thread
-// ending (no reply). addItem and sendResult take no thread hop: they set
+// that watches each entry's connection and one timer, due at the earliest
+// wait's end; or by the thread ending (no reply). addItem and sendResult take no thread hop: they set
 // the watches up and take them down themselves. The mutex guards the table
-// only. The registry is not owned.
+// and the deadlines only. The registry is not owned.
 class SyncFileScanMonitor : public EventLoopThread, public SyncFileScanTimeoutListener
 {
     Q_OBJECT
@@ -84,8 +87,15 @@ private:
     void answerTimeout(SyncFileScanInfo* entry);
     // Cancels the scan, closes the connection and ends the entry.
     void cancel(SyncFileScanInfo* entry);
-    // Removes the entry's watches, closes its timer and frees its file's hold in the cache.
+    // Removes the entry's connection watch and frees its file's hold in the cache.
     void release(SyncFileScanInfo* entry);
+    // Puts the entry's wait among the deadlines, arming the timer when it
+    // ends first; false when the timer cannot be set. m_mutex held.
+    bool watchDeadline(SyncFileScanInfo* entry);
+    // Takes the entry's wait off the deadlines. m_mutex held.
+    void dropDeadline(const SyncFileScanInfo* entry);
+    // Ends the waits that are due. Monitor's thread.
+    void endDueWaits();
     // What the epoll instance reports, until it has nothing more. Monitor's thread.
     void serveWatches();
     // The scan database holding the waiting files; null when none is registered.
@@ -99,6 +109,15 @@ private:
     // Watches every waiting connection and timer; made with the object so
     // that entries added before the thread runs are watched too.
     int m_epoll = -1;
+    // One timer for every wait, due at the earliest end among m_deadlines:
+    // the waits are alike, so a new one mostly ends after those before it
+    // and sets nothing. -1 when it could not be made.
+    int m_timer = -1;
+    // Each waiting entry's end and serial, earliest first.
+    std::set<std::pair<qint64, quint64>> m_deadlines;
+    // What m_timer is set to (CLOCK_MONOTONIC nanoseconds); the largest
+    // number while it is not set.
+    qint64 m_timerDue = std::numeric_limits<qint64>::max();
     // Monitor's thread.
     QSocketNotifier* m_watches = nullptr;
     std::atomic<quint64> m_lastSerial{0};

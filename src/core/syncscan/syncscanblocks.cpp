@@ -9,7 +9,6 @@
 #include "common/foundation/exception.h"
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/jsonutils.h"
-#include "common/foundation/util/textutils.h"
 #include "communication/frontendhold.h"
 #include "communication/restchannel.h"
 #include "workflow/logcategory.h"
@@ -63,9 +62,9 @@ std::optional<QByteArray> replyBody(const QVariant& value)
     return std::nullopt;
 }
 
-QString headerForLog(const workflow::WorkflowContext& context, const QString& key, bool decode)
+QString headerOf(const workflow::WorkflowContext& context, const QString& key)
 {
-    return requestHeaderForLog(context.m_variables.value(key).toString(), decode);
+    return context.m_variables.value(key).toString();
 }
 
 } // namespace
@@ -98,8 +97,8 @@ bool SetSyncFileScanTimeoutBlock::run()
         // it cancels the scan there.
     }
 
-    const LogInfo info{headerForLog(m_context, FILE_NAME_KEY, true), headerForLog(m_context, FILE_PATH_KEY, true),
-                       headerForLog(m_context, DOWNLOAD_FROM_KEY, false)};
+    const LogInfo info{headerOf(m_context, FILE_NAME_KEY), headerOf(m_context, FILE_PATH_KEY),
+                       headerOf(m_context, DOWNLOAD_FROM_KEY)};
     monitor->addItem(info, workflowNumber(workflowId()), dataId, restChannel->handOver().release());
 
     // The run's own context (depth 2) deletes the emptied channel object;

@@ -378,7 +378,9 @@ TEST_F(CoreConfigLoaderTest, WritersStoreAtOnceAndKeepCommentedKeys)
     const auto loader = load(required + "[logger]\n#logfile=/x.log\n");
     QFile::setPermissions(files.path(files.lastName()), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
+    const QString before = loader->resourcesPath();
     loader->setResourcesPath(QStringLiteral("/data/tmp"));
+    EXPECT_NE(before, loader->resourcesPath());
     EXPECT_EQ(loader->resourcesPath(), QStringLiteral("/data/tmp/resources/"));
     loader->setInstanceName(QStringLiteral("core-2"));
     EXPECT_EQ(loader->getInstanceName(), QStringLiteral("core-2"));
@@ -402,11 +404,15 @@ TEST_F(CoreConfigLoaderTest, WritersStoreAtOnceAndKeepCommentedKeys)
 
 TEST_F(CoreConfigLoaderTest, ReadsFollowTheSettingsAndOnlyAReloadReadsTheFile)
 {
-    const auto loader = load(required + "[dbserver]\nhost=first.test\n");
-    files.write(files.lastName(), required + "[dbserver]\nhost=second.example.test\n");
+    const auto loader = load(required + "tempdirectory=/first\n[dbserver]\nhost=first.test\n");
+    // Read once before the file changes: what a reader keeps must not outlive the reload.
+    EXPECT_EQ(loader->resourcesPath(), QStringLiteral("/first/resources/"));
+    files.write(files.lastName(), required + "tempdirectory=/second/folder\n[dbserver]\nhost=second.example.test\n");
     EXPECT_EQ(loader->dbServerHost(), QStringLiteral("first.test"));
+    EXPECT_EQ(loader->resourcesPath(), QStringLiteral("/first/resources/"));
     loader->updateConfiguration();
     EXPECT_EQ(loader->dbServerHost(), QStringLiteral("second.example.test"));
+    EXPECT_EQ(loader->resourcesPath(), QStringLiteral("/second/folder/resources/"));
 }
 
 TEST_F(CoreConfigLoaderTest, SecretsAreNotLogged)

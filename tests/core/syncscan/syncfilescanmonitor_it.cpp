@@ -361,6 +361,35 @@ TEST_F(SyncFileScanMonitorIT, AReusedWorkflowIdIsNotTouchedByTheTimerOfTheAnswer
     EXPECT_EQ(log.countId(4474), 0);
 }
 
+// The waits share one timer, set for the first of them: answered before it
+// goes off, the first leaves it set, and its going off still ends the
+// waits behind it, each once.
+TEST_F(SyncFileScanMonitorIT, WaitsBehindAnAnsweredFirstOneStillTimeOut)
+{
+    Latch latch;
+    latch.hold(monitor.get());
+    monitor->notify(SYNC_PATH, minutes(0));
+    Client first;
+    add(first, 18, DATA_A);
+    monitor->sendResult(18, 200, "{}", true, {});
+    Client second;
+    add(second, 19, DATA_B);
+    Client third;
+    add(third, 20, DATA_A);
+    latch.open();
+    const auto answered = first.peer.read();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->response().code(), 200);
+    for (Client* client : {&second, &third}) {
+        const auto reply = client->peer.read();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->response().code(), 408);
+        EXPECT_TRUE(client->peer.closedWithoutData());
+    }
+    EXPECT_EQ(monitor->pendingCount(), 0);
+    EXPECT_EQ(log.countId(4474), 2);
+}
+
 TEST_F(SyncFileScanMonitorIT, ASecondEntryUnderAWaitingIdEndsTheFirstAsATimeout)
 {
     Client first;

@@ -100,6 +100,7 @@ void ConfigLoader::updateConfiguration()
     // Nothing is pending (writers never write through the settings), so this
     // only re-reads a file that changed on disk.
     m_settings.sync();
+    ++m_generation;
 }
 
 QVariant ConfigLoader::value(const QString& key, const QVariant& defaultValue) const
@@ -172,6 +173,7 @@ void ConfigLoader::setValue(const QString& key, const QVariant& value)
         }
     }
     m_settings.sync();
+    ++m_generation;
 }
 
 QVariant ConfigLoader::getOrThrow(const QString& key) const

@@ -10,6 +10,7 @@
 #include <QtCore/QVariant>
 #include <QtNetwork/QHostAddress>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -79,6 +80,10 @@ protected:
     // tesk::ConfigException when the file cannot be read or written; the file
     // and the settings then stay as they were.
     void setValue(const QString& key, const QVariant& value);
+    // Moves on whenever the settings may have changed (a read of the file, a
+    // written value), so that a subclass may keep what it worked out from
+    // them for as long as it stays the same. Any thread.
+    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     bool isVisible(const QString& key) const;
@@ -87,6 +92,7 @@ private:
     // std::mutex rather than a Qt lock: ThreadSanitizer sees it.
     mutable std::mutex m_mutex;
     QSettings m_settings;
+    std::atomic<quint64> m_generation{0};
 };
 
 template<typename T>
