@@ -71,16 +71,17 @@ function(quillon_add_test_executable name)
     # clash (or whose using-directive would reach the files after it) keeps its
     # code in a namespace named after the file. At -O0 a batch's time goes
     # mostly to emitting the inline and template functions its files use,
-    # GoogleTest's and Qt's alike, once per batch: two batches of 16 took
-    # 16 % more CPU than the one batch of 32 they make, which needs 1.9 GB
-    # where the larger of the two needed 1.5 GB; two of 32 took 11 % more
-    # than one of 64, which needs 2.7 GB, too much beside the second job of
-    # a small machine. The sanitizer builds, whose
+    # GoogleTest's and Qt's alike, and to the product headers they include,
+    # once per batch: about 20 CPU seconds of each of the core's batches.
+    # Two of its batches of 32 (70 s and 62 s on one CPU) took 15 % more CPU
+    # than the one batch of 64 they make (113 s, 3.0 GB at the peak, beside
+    # 2.3 GB for the larger of the two): two such jobs fit a 24 GB machine
+    # with room to spare. The sanitizer builds, whose
     # batches are instrumented at -O1 and built a job per CPU, keep 16.
     if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
         set(batch_size 16)
     else()
-        set(batch_size 32)
+        set(batch_size 64)
     endif()
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON
