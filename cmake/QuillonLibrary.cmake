@@ -75,11 +75,12 @@ function(quillon_add_test_executable name)
     # once per batch: about 20 CPU seconds of each of the core's batches.
     # Two of its batches of 32 took 8 to 29 % more CPU (a median of 23 %,
     # in runs side by side) than the one batch of 64 they make, which needs
-    # 3.0 GB at its peak (the larger of the two 2.3 GB): two such jobs fit a 24 GB machine with room to spare. Raising
-    # GCC's collection floor (see CMakeLists.txt) to 2 GB took another 6 to
-    # 10 % off such a batch, for 4.1 GB: left out, since several builds
-    # share a developer's machine. The sanitizer builds, whose
-    # batches are instrumented at -O1 and built a job per CPU, keep 16.
+    # 3.0 GB at its peak (the larger of the two 2.3 GB): two such jobs fit
+    # a 24 GB machine with room to spare. Raising GCC's collection floor
+    # (see CMakeLists.txt) to 2 GB took another 6 to 10 % off such a batch,
+    # for 4.1 GB: left out, since several builds share a developer's machine.
+    # The sanitizer builds, whose batches are instrumented at -O1 and built a
+    # job per CPU, keep 16.
     if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
         set(batch_size 16)
     else()
