@@ -71,16 +71,20 @@ function(quillon_add_test_executable name)
     # clash (or whose using-directive would reach the files after it) keeps its
     # code in a namespace named after the file. At -O0 a batch's time goes
     # mostly to emitting the inline and template functions its files use,
-    # GoogleTest's and Qt's alike, once per batch: two batches of 16 took
-    # 16 % more CPU than the one batch of 32 they make, which needs 1.9 GB
-    # where the larger of the two needed 1.5 GB; two of 32 took 11 % more
-    # than one of 64, which needs 2.7 GB, too much beside the second job of
-    # a small machine. The sanitizer builds, whose
-    # batches are instrumented at -O1 and built a job per CPU, keep 16.
+    # GoogleTest's and Qt's alike, and to the product headers they include,
+    # once per batch: about 20 CPU seconds of each of the core's batches.
+    # Two of its batches of 32 took 8 to 29 % more CPU (a median of 23 %,
+    # in runs side by side) than the one batch of 64 they make, which needs
+    # 3.0 GB at its peak (the larger of the two 2.3 GB): two such jobs fit
+    # a 24 GB machine with room to spare. Raising GCC's collection floor
+    # (see CMakeLists.txt) to 2 GB took another 6 to 10 % off such a batch,
+    # for 4.1 GB: left out, since several builds share a developer's machine.
+    # The sanitizer builds, whose batches are instrumented at -O1 and built a
+    # job per CPU, keep 16.
     if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
         set(batch_size 16)
     else()
-        set(batch_size 32)
+        set(batch_size 64)
     endif()
     set_target_properties(${name} PROPERTIES
         AUTOMOC ON

@@ -38,7 +38,7 @@ using testsupport::CannedCallers;
 using testsupport::curl;
 using testsupport::HttpReply;
 
-namespace {
+namespace dbadminroutes_it {
 
 const QString PIN = QStringLiteral("Ab12cd");
 // An administrator, and a caller who may only look at the maintenance pages.
@@ -482,4 +482,4 @@ TEST_F(PasswordPolicyRoutesIT, APolicySetOverTheRouteJudgesTheNextPasswordChange
     EXPECT_EQ(changed.status, 200) << changed.body.toStdString();
 }
 
-} // namespace
+} // namespace dbadminroutes_it

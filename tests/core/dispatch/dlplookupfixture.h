@@ -28,7 +28,7 @@ using tesk::mapToJson;
 
 inline const QString& DATA_ID = coretest::KERNEL_BLOCK_DATA_ID;
 inline const QString PARENT_ID = QStringLiteral("archive-1");
-inline const QString ENGINE = QStringLiteral("wardexa_7_scripted");
+inline const QString FIRST_ENGINE = QStringLiteral("wardexa_7_scripted");
 inline const QString SECOND_ENGINE = QStringLiteral("wardexb_7_scripted");
 inline const QString FAILED = QStringLiteral("prevent_data_leak_failed");
 inline const QString REASON = QStringLiteral("prevent_data_leak_fail_reason");
@@ -104,12 +104,13 @@ protected:
             ScriptedEkm::registerEngines(status, {{engine.key(), engineStatus}});
         }
     }
-    void useEngine(const QString& features = PDF_ONLY) { useEngines({{ENGINE, features}}); }
+    void useEngine(const QString& features = PDF_ONLY) { useEngines({{FIRST_ENGINE, features}}); }
 
     // The scripted engine accepts each request and answers with the map.
     void answerWith(const QVariantMap& answer, int delayMs = 0)
     {
-        scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::answerOf(answer, delayMs)}, {{"engine_id", ENGINE}});
+        scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::answerOf(answer, delayMs)},
+                                {{"engine_id", FIRST_ENGINE}});
     }
 
     // The DLP requests the module received since the last look.

@@ -97,7 +97,7 @@ TEST_F(DLPLookupV13BlockIT, NoAllowedAttemptRecordsNoResultAndFollowsError)
 TEST_F(DLPLookupV13BlockIT, TheRequestCarriesTheFirstEngineTheAttemptTimeoutThePreferencesAndTheMetadata)
 {
     // The second engine does not take PDF: were its features read, nothing would be sent.
-    useEngines({{ENGINE, PDF_ONLY}, {SECOND_ENGINE, R"({"ccn": ["DOCX"]})"}});
+    useEngines({{FIRST_ENGINE, PDF_ONLY}, {SECOND_ENGINE, R"({"ccn": ["DOCX"]})"}});
     answerWith(answerOf({{"result", 0}}));
     variables.insert("dlp_timeout", 0.5);
     variables.insert("dlpx.ssn", true);
@@ -106,7 +106,7 @@ TEST_F(DLPLookupV13BlockIT, TheRequestCarriesTheFirstEngineTheAttemptTimeoutTheP
     EXPECT_TRUE(start());
     const QList<QVariantMap> sent = requests();
     ASSERT_EQ(sent.size(), 1);
-    EXPECT_EQ(sent.first().value("engine_id"), ENGINE);
+    EXPECT_EQ(sent.first().value("engine_id"), FIRST_ENGINE);
     EXPECT_EQ(sent.first().value("file_id"), variables.value("file_id"));
     EXPECT_EQ(sent.first().value("timeout").toULongLong(), 40000u);
     EXPECT_EQ(sent.first().value("is_skip_hash"), true);
@@ -141,7 +141,7 @@ TEST_F(DLPLookupV13BlockIT, TheWatermarkNamesTheRequestsSourceTimeDataIdAndTheAc
 TEST_F(DLPLookupV13BlockIT, EveryRefusedBookingStartsTheNextAttemptUntilNoneIsLeft)
 {
     useEngine();
-    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", ENGINE}});
+    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", FIRST_ENGINE}});
     testsupport::LogCapture log;
     EXPECT_FALSE(start());
     EXPECT_EQ(requests().size(), 2);
@@ -372,7 +372,7 @@ TEST_F(DLPLookupV13BlockIT, OnlyTheEnginesExactTimeOutTextIsATimeOut)
 TEST_F(DLPLookupV13BlockIT, AnUnansweredRequestTimesOutAfterItsAttempt)
 {
     useEngine();
-    scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::hold()}, {{"engine_id", ENGINE}});
+    scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::hold()}, {{"engine_id", FIRST_ENGINE}});
     // Minutes below zero leave 400 ms of the 10 s grace.
     variables.insert("dlp_timeout", -0.16);
     EXPECT_TRUE(start());
@@ -416,7 +416,7 @@ TEST_F(DLPLookupV13BlockIT, AnAnswerForACancelledRequestIsDroppedAndItsOutputFil
 TEST_F(DLPLookupV13BlockIT, AThreadAskedToStopEndsTheAttemptsWithSuccessAndStoresNothing)
 {
     useEngine();
-    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", ENGINE}});
+    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", FIRST_ENGINE}});
     // Refused bookings follow one another at once: only the stop ends them in time.
     coretest::BlockThread block([&] { return start(withOption("retry", 100000000)); });
     const QDeadlineTimer bound(60000);

@@ -82,11 +82,13 @@ TEST_F(HandleScanPrefIT, TheOptionsReachTheMembersAndTheKernel)
         int interfaceVersion;
         double schemaVersion;
     } rows[] = {
-        {"only the required options", {{"engine", "&e"}, {"prefschemaversion", "&v"}}, {{"e", ENGINE}, {"v", "2.5"}},
+        {"only the required options",
+         {{"engine", "&e"}, {"prefschemaversion", "&v"}},
+         {{"e", DLP13_ENGINE}, {"v", "2.5"}},
          QString(), 0, 2.5},
         {"every option",
          {{"engine", "&e"}, {"prefschemaversion", "&v"}, {"engineconfig", "&c"}, {"engineinterfaceversion", "&i"}},
-         {{"e", ENGINE}, {"v", "no number"}, {"c", "legacy text"}, {"i", 12}},
+         {{"e", DLP13_ENGINE}, {"v", "no number"}, {"c", "legacy text"}, {"i", 12}},
          QStringLiteral("legacy text"), 12, 0},
     };
     useConfiguration(documentWith(QVariantList{templateItem(3, dlp({{"ccn", true}}))}, {}));
@@ -105,7 +107,7 @@ TEST_F(HandleScanPrefIT, TheOptionsReachTheMembersAndTheKernel)
         const QList<QVariantMap> inputs = conversionInputs();
         ASSERT_EQ(inputs.size(), 1);
         const QVariantMap& input = inputs.first();
-        EXPECT_EQ(input.value("engine_id"), ENGINE);
+        EXPECT_EQ(input.value("engine_id"), DLP13_ENGINE);
         EXPECT_EQ(input.value("pref_schema_version").toDouble(), row.schemaVersion);
         EXPECT_EQ(input.value("timeout").toULongLong(), 120000u);
     }
@@ -137,13 +139,13 @@ TEST_F(HandleScanPrefIT, TheKernelTaskTellsConvertedUnchangedAndFailedApart)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        scripted->scriptCommand(CONVERT, row.answer, {{"engine_id", ENGINE}});
+        scripted->scriptCommand(CONVERT, row.answer, {{"engine_id", DLP13_ENGINE}});
         log.sync();
         const QList<quint64> ids{4386, 4387, 4388};
         QList<int> before;
         for (quint64 id : ids)
             before.append(log.countId(id));
-        HandleScanPrefBlock block(ENGINE, QStringLiteral("3"), QString(), 13, context);
+        HandleScanPrefBlock block(DLP13_ENGINE, QStringLiteral("3"), QString(), 13, context);
         QString prefOut;
         bool unchanged = row.unchangedBefore;
         EXPECT_EQ(HandleScanPrefBlockTestAccess::send(block, "{\"a\":{}}", prefOut, unchanged), row.result);

@@ -32,7 +32,7 @@ namespace handlescanpreftest {
 
 using testsupport::LogCapture;
 
-const QString ENGINE = QStringLiteral("dlp_13_linux");
+const QString DLP13_ENGINE = QStringLiteral("dlp_13_linux");
 const QString DS_ENGINE = QStringLiteral("ds_2_linux");
 const QString TEMPLATES = QStringLiteral("policy.workflow.workflow");
 const QString RULES = QStringLiteral("policy.rule.rule");
@@ -210,7 +210,7 @@ protected:
         store->loadNewConfigurationVariant(document);
     }
 
-    bool convert(int interfaceVersion = 13, const QString& engineId = ENGINE)
+    bool convert(int interfaceVersion = 13, const QString& engineId = DLP13_ENGINE)
     {
         tesk::core::HandleScanPrefBlock block(engineId, QStringLiteral("1"), QString(), interfaceVersion, context);
         return block.doJob();
@@ -244,7 +244,7 @@ protected:
         return block.doJob();
     }
 
-    void answer(const QVariantList& answers, const QString& engineId = ENGINE)
+    void answer(const QVariantList& answers, const QString& engineId = DLP13_ENGINE)
     {
         scripted->scriptCommands(CONVERT, answers, {{"engine_id", engineId}});
     }

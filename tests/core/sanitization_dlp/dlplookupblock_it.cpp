@@ -82,7 +82,7 @@ TEST_F(DLPLookupBlockIT, NoAttemptOrOnlyRefusedBookingsRecordNoResultAndFollowEr
     const std::tuple<const char*, int, int> rows[] = {{"no attempt", 0, 0}, {"three refused bookings", 3, 3}};
     for (const auto& [name, retry, booked] : rows) {
         SCOPED_TRACE(name);
-        scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", ENGINE}});
+        scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", FIRST_ENGINE}});
         testsupport::LogCapture log;
         EXPECT_FALSE(start(withOption("retry", retry)));
         EXPECT_EQ(requests().size(), booked);
@@ -128,7 +128,7 @@ TEST_F(DLPLookupBlockIT, ATimeoutBeyondTheWaitsRangeStillWaitsForTheAnswer)
 TEST_F(DLPLookupBlockIT, AnUnansweredRequestTimesOutWithoutAnotherAttempt)
 {
     useEngine();
-    scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::hold()}, {{"engine_id", ENGINE}});
+    scripted->scriptBooking(2041, {{"rc", 0}}, {EkmScripts::hold()}, {{"engine_id", FIRST_ENGINE}});
     // Minutes below zero leave about 400 ms of the 10 s grace.
     variables.insert("dlp_timeout", -0.16);
     testsupport::LogCapture log;
@@ -285,7 +285,7 @@ TEST_F(DLPLookupBlockIT, ARequestCancelledBeforeTheFirstAttemptIsNotProcessed)
 TEST_F(DLPLookupBlockIT, ARequestCancelledAtALaterAttemptFollowsError)
 {
     useEngine();
-    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", ENGINE}});
+    scripted->scriptBooking(2041, {{"rc", -2}, {"error", "engine busy"}}, {}, {{"engine_id", FIRST_ENGINE}});
     context.m_variables = variables;
     coretest::BlockThread block([&] {
         return coretest::startBlock(QStringLiteral("DLPLookup"), withOption("retry", 100000000), context);
