@@ -141,6 +141,8 @@ public:
     // QUILLON_FAKE_TEARDOWN_LOG teardownLogPath(). False when it did not start.
     bool start(const QMap<QString, QString>& environment = {})
     {
+        if (!m_reservedPort.openToServer())
+            return false;
         writeIni();
         m_logOffset = QFileInfo(logPath()).size();
         m_process = std::make_unique<QProcess>();
@@ -432,7 +434,7 @@ private:
     QString m_program;
     QTemporaryDir m_dir;
     backendtest::FrontendLayout m_frontend;
-    ReservedLoopbackPort m_reservedPort;
+    ReservedLoopbackPort m_reservedPort{ReservedLoopbackPort::Until::Closed};
     int m_port = 0;
     std::unique_ptr<QProcess> m_process;
     pid_t m_group = 0;

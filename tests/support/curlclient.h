@@ -38,18 +38,22 @@ inline quint16 freeLoopbackTcpPort()
 // taken as a connection's source port before the server listens; a bound
 // socket that never listens keeps both away, and with SO_REUSEADDR set the
 // server, which sets it too (nginx, Qt, Redis, PostgreSQL), binds beside it.
+// So could another suite's server that picked the port before it was held:
+// a port held Closed gets SO_REUSEADDR only from openToServer(), called just
+// before the own server starts.
 class ReservedLoopbackPort
 {
 public:
-    ReservedLoopbackPort()
+    enum class Until { Held, Closed };
+
+    explicit ReservedLoopbackPort(Until open = Until::Held)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+        if (m_fd >= 0 && (open == Until::Closed || openToServer())
             && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
             && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
             m_port = ntohs(address.sin_port);
@@ -64,6 +68,13 @@ public:
 
     // 0 when no port could be had.
     quint16 port() const { return m_port; }
+
+    // Lets the own server bind beside the held socket; false when it cannot.
+    bool openToServer() const
+    {
+        const int on = 1;
+        return m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+    }
 
 private:
     int m_fd = -1;

@@ -354,6 +354,8 @@ public:
     // was chosen). Empty on success, otherwise what failed with nginx's log.
     QString start(const QString& probePath)
     {
+        if (!m_port.openToServer())
+            return QStringLiteral("cannot open port %1 to nginx").arg(configuration.port);
         backend->start();
         m_started = true;
         QElapsedTimer clock;
@@ -416,7 +418,7 @@ public:
     std::unique_ptr<tesk::rest::RestBackend> backend;
 
 private:
-    testsupport::ReservedLoopbackPort m_port;
+    testsupport::ReservedLoopbackPort m_port{testsupport::ReservedLoopbackPort::Until::Closed};
     bool m_started = false;
 };
 
