@@ -306,22 +306,18 @@ void SyncFileScanMonitor::endDueWaits()
     {
         QMutexLocker locker(&m_mutex);
         const qint64 now = monotonicNs();
-        auto it = m_deadlines.begin();
-        for (; it != m_deadlines.end() && it->first <= now; ++it) {
+        auto dueEnd = std::find_if(m_deadlines.begin(), m_deadlines.end(),
+                                   [now](const auto& deadline) { return deadline.first > now; });
+        m_timerDue = std::numeric_limits<qint64>::max();
+        if (dueEnd != m_deadlines.end() && setTimer(m_timer, dueEnd->first))
+            m_timerDue = dueEnd->first;
+        else
+            // A wait the timer cannot be set for must still end: at once.
+            dueEnd = m_deadlines.end();
+        for (auto it = m_deadlines.begin(); it != dueEnd; ++it) {
             const auto workflow = m_workflowOfSerial.find(it->second);
             if (workflow != m_workflowOfSerial.end())
                 due.emplace_back(workflow->second, it->second);
-        }
-        m_timerDue = std::numeric_limits<qint64>::max();
-        if (it != m_deadlines.end() && setTimer(m_timer, it->first)) {
-            m_timerDue = it->first;
-        } else if (it != m_deadlines.end()) {
-            // A wait the timer cannot be set for must still end: at once.
-            for (; it != m_deadlines.end(); ++it) {
-                const auto workflow = m_workflowOfSerial.find(it->second);
-                if (workflow != m_workflowOfSerial.end())
-                    due.emplace_back(workflow->second, it->second);
-            }
         }
     }
     for (const auto& [workflowId, serial] : due)
