@@ -681,25 +681,16 @@ std::shared_ptr<Descriptor> ResourceStore::shareOffset(const QString& id) const
     }
     if (data->offsetHeld->exchange(true))
         return nullptr;
-    // Gives the offset back with the descriptor.
-    struct Held
-    {
-        Held(int fd, std::shared_ptr<std::atomic<bool>> flag)
-            : fd(fd)
-            , flag(std::move(flag))
-        {
-        }
-        ~Held() { *flag = false; }
-        Descriptor fd;
-        const std::shared_ptr<std::atomic<bool>> flag;
-    };
     const int fd = ::fcntl(data->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         *data->offsetHeld = false;
         return nullptr;
     }
-    const auto held = std::make_shared<Held>(fd, data->offsetHeld);
-    return std::shared_ptr<Descriptor>(held, &held->fd);
+    // Gives the offset back with the descriptor.
+    return std::shared_ptr<Descriptor>(new Descriptor(fd), [flag = data->offsetHeld](Descriptor* held) {
+        delete held;
+        *flag = false;
+    });
 }
 
 QString ResourceStore::path(const QString& id) const
