@@ -372,27 +372,17 @@ namespace {
 void insertOutcome(QVariantMap& info, Verdict verdict, int progress, const ScanRequest& request)
 {
     info.insert(resultkey::PROGRESS_PERCENTAGE, progress);
-    const QString result = QStringLiteral("result");
-    const QString blockedReason = QStringLiteral("blocked_reason");
-    const QString blockedReasons = QStringLiteral("blocked_reasons");
-    const QString verdicts = QStringLiteral("verdicts");
-    if (progress != 100 || request.verdict == Verdict::InProgress) {
-        info.insert(result, QStringLiteral("Processing"));
-        info.insert(blockedReason, QString());
-        info.insert(blockedReasons, QStringList());
-        info.insert(verdicts, QStringList());
-        return;
-    }
-    info.insert(verdicts, QStringList{verdictToString(verdict, false)});
-    if (request.blocked) {
-        info.insert(result, QStringLiteral("Blocked"));
-        info.insert(blockedReason, verdictsSetToString(request.blockedReason, false));
-        info.insert(blockedReasons, verdictsSetToStringList(request.blockedReason));
-    } else {
-        info.insert(result, QStringLiteral("Allowed"));
-        info.insert(blockedReason, QString());
-        info.insert(blockedReasons, QStringList());
-    }
+    const bool complete = progress == 100 && request.verdict != Verdict::InProgress;
+    const bool blocked = complete && request.blocked;
+    info.insert(QStringLiteral("result"), !complete ? QStringLiteral("Processing")
+                                          : blocked ? QStringLiteral("Blocked")
+                                                    : QStringLiteral("Allowed"));
+    info.insert(QStringLiteral("blocked_reason"),
+                blocked ? verdictsSetToString(request.blockedReason, false) : QString());
+    info.insert(QStringLiteral("blocked_reasons"),
+                blocked ? verdictsSetToStringList(request.blockedReason) : QStringList());
+    info.insert(QStringLiteral("verdicts"),
+                complete ? QStringList{verdictToString(verdict, false)} : QStringList());
 }
 
 // prepareProcessInfo() of a request with its details parsed; outputFound as
