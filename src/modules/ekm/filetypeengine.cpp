@@ -339,6 +339,16 @@ struct MagicChain
     std::set<QByteArray> uses;
 };
 
+// The named test a use entry runs; a leading "^" in the record only asks
+// for it in the other byte order.
+QByteArray usedNameOf(const char* record)
+{
+    QByteArray name = fieldOf(record, valueAt, valueSize);
+    if (name.startsWith('^'))
+        name.remove(0, 1);
+    return name;
+}
+
 // The chains of both sets of a compiled database of the known layout, in
 // order; direct marks those with an entry for which the predicate holds.
 std::vector<MagicChain> magicChains(const QByteArray& data, const std::function<bool(const char*)>& direct)
@@ -354,13 +364,8 @@ std::vector<MagicChain> magicChains(const QByteArray& data, const std::function<
         MagicChain& chain = chains.back();
         chain.end = i + 1;
         chain.direct = chain.direct || direct(record);
-        if (quint8(record[typeAt]) == useType) {
-            QByteArray name = fieldOf(record, valueAt, valueSize);
-            // A leading "^" uses the named test in the other byte order.
-            if (name.startsWith('^'))
-                name.remove(0, 1);
-            chain.uses.insert(name);
-        }
+        if (quint8(record[typeAt]) == useType)
+            chain.uses.insert(usedNameOf(record));
     }
     return chains;
 }
@@ -534,9 +539,7 @@ ChainSplit splitChains(const QByteArray& data)
             return true;
         if (type != useType)
             return false;
-        QByteArray name = fieldOf(record, valueAt, valueSize);
-        if (name.startsWith('^'))
-            name.remove(0, 1);
+        const QByteArray name = usedNameOf(record);
         return namedLooking.count(name) > 0 || carried.count(name) == 0;
     };
     // A test whose match depends on nothing but its parent's and the file's
