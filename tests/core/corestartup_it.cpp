@@ -186,6 +186,8 @@ protected:
 
     void constructCore()
     {
+        // The core starts nginx on the held port.
+        ASSERT_TRUE(m_reservedPort.openToServer());
         m_loader = newLoader();
         m_core = std::make_unique<Core>(m_loader.get());
     }
@@ -286,7 +288,7 @@ protected:
     }
 
     QTemporaryDir m_dir;
-    testsupport::ReservedLoopbackPort m_reservedPort;
+    testsupport::ReservedLoopbackPort m_reservedPort{testsupport::ReservedLoopbackPort::Until::Closed};
     quint16 m_port = 0;
     QString m_dbName;
     std::unique_ptr<CoreConfigLoader> m_loader;

@@ -710,6 +710,8 @@ public:
     // Starts nginx and waits until it accepts connections; empty on success.
     QString start()
     {
+        if (!m_reservedPort.openToServer())
+            return QStringLiteral("cannot open port %1 to nginx").arg(m_port);
         configure(m_process);
         m_process.setArguments(arguments());
         m_process.start();
@@ -844,7 +846,7 @@ private:
     QString m_prefix;
     QString m_library;
     QString m_runtime;
-    testsupport::ReservedLoopbackPort m_reservedPort;
+    testsupport::ReservedLoopbackPort m_reservedPort{testsupport::ReservedLoopbackPort::Until::Closed};
     quint16 m_port = 0;
     QProcess m_process;
     qint64 m_maxRequestBody;
