@@ -407,9 +407,17 @@ qint64 folderBytes(const QString& folder)
 
 const char* outcomeText(Outcome outcome)
 {
-    if (outcome == Outcome::Error)
-        return "error";
-    return outcome == Outcome::Infected ? "Infected" : "No Threat Detected";
+    switch (outcome) {
+    case Outcome::Clean:
+        return "No Threat Detected";
+    case Outcome::Infected:
+        return "Infected";
+    case Outcome::Other:
+        return "another verdict";
+    case Outcome::Error:
+        break;
+    }
+    return "error";
 }
 
 // One whole scan through nginx: its time, verdict and what it left.

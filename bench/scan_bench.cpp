@@ -169,7 +169,8 @@ int runClient(const ClientOptions& options)
                 if (outcome == Outcome::Error) {
                     ++errors;
                 } else if (const QByteArray mixup = mixedUp(shown, postedDataId, body);
-                           (outcome == Outcome::Infected) != eicar || !mixup.isEmpty()) {
+                           outcome == Outcome::Other || (outcome == Outcome::Infected) != eicar
+                           || !mixup.isEmpty()) {
                     ++wrong;
                     reportWrong(connection, eicar, shown, postedDataId, mixup);
                 }

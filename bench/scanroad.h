@@ -216,7 +216,9 @@ private:
     QByteArray m_in;
 };
 
-enum class Outcome { Clean, Infected, Error };
+// Other is a final answer with any other verdict (a limit's, a failure's),
+// left to the caller to judge; Error is no final answer.
+enum class Outcome { Clean, Infected, Other, Error };
 
 // The first few errors of a run go to stderr with what the server
 // answered (status 0: no answer could be read), so that an error figure
@@ -237,8 +239,7 @@ inline Outcome outcomeOf(const QJsonObject& shown)
         return Outcome::Infected;
     if (verdict == QLatin1String("No Threat Detected"))
         return Outcome::Clean;
-    reportError("a final result", 200, QJsonDocument(shown).toJson(QJsonDocument::Compact));
-    return Outcome::Error;
+    return Outcome::Other;
 }
 
 // The pause between polls that grows with the time waited (see scanByCore).
