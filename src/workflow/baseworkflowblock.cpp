@@ -418,18 +418,24 @@ bool BaseWorkflowBlock::getHeaderValue(const QString& name, QString& value, QStr
 
 bool BaseWorkflowBlock::isValidType(const QVariant& value, const BlockOption::Types& type)
 {
-    if (type.testFlag(BlockOption::String) && !value.toString().isEmpty())
+    // Any one kind suffices: those told by the type alone come first, before
+    // the conversions to text or number.
+    const int typeId = value.typeId();
+    if (type.testFlag(BlockOption::List) && (typeId == QMetaType::QVariantList || typeId == QMetaType::QStringList))
         return true;
-    if (type.testFlag(BlockOption::Number) && holdsNumber(value))
+    if (type.testFlag(BlockOption::Map) && typeId == QMetaType::QVariantMap)
         return true;
-    if (type.testFlag(BlockOption::List)
-        && (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList))
-        return true;
-    if (type.testFlag(BlockOption::Map) && value.typeId() == QMetaType::QVariantMap)
-        return true;
-    if (type.testFlag(BlockOption::Bool) && value.typeId() == QMetaType::Bool)
+    if (type.testFlag(BlockOption::Bool) && typeId == QMetaType::Bool)
         return true;
     if (type.testFlag(BlockOption::Any) && value.isValid())
+        return true;
+    if (type.testFlag(BlockOption::String)) {
+        const bool text = typeId == QMetaType::QString ? !static_cast<const QString*>(value.constData())->isEmpty()
+                                                       : !value.toString().isEmpty();
+        if (text)
+            return true;
+    }
+    if (type.testFlag(BlockOption::Number) && holdsNumber(value))
         return true;
     if (type.testFlag(BlockOption::ConvertibleToString) && value.canConvert<QString>())
         return true;

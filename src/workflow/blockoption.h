@@ -5,6 +5,8 @@
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
+#include <vector>
+
 namespace tesk::workflow {
 
 // One option a block class declares: its name in the definition's "options",
@@ -70,9 +72,23 @@ public:
     qsizetype indexOf(const QString& name) const;
 
 private:
+    // One slot of the table of positions by the address of a name's
+    // characters; text null where the slot is free.
+    struct AddressSlot
+    {
+        const QChar* text = nullptr;
+        qsizetype size = 0;
+        qsizetype index = -1;
+    };
+    size_t addressSlot(const QChar* text) const;
+
     QMap<QString, BlockOption> m_options;
     QList<BlockOption> m_entries;
     quint64 m_id;
+    // Open addressing, at most half full, so that a read by the declared
+    // text costs one or two probes whatever the number of options.
+    std::vector<AddressSlot> m_byAddress;
+    int m_addressBits = 0;
 };
 
 } // namespace tesk::workflow

@@ -59,9 +59,12 @@ void fillHeader(WorkflowContext* context, const tesk::protocol::FrontendMsg_Head
         context->insert(QStringLiteral("rest.query.") + QString::fromStdString(parameter.key()),
                         QString::fromStdString(parameter.value()));
     }
-    const QRegularExpressionMatch match = urlPattern.match(url);
-    for (int group = 1; group <= match.lastCapturedIndex(); ++group)
-        context->insert(QStringLiteral("rest.params.%1").arg(group), match.captured(group));
+    // Most routes capture nothing, and a match would then add nothing.
+    if (urlPattern.captureCount() > 0) {
+        const QRegularExpressionMatch match = urlPattern.match(url);
+        for (int group = 1; group <= match.lastCapturedIndex(); ++group)
+            context->insert(QStringLiteral("rest.params.%1").arg(group), match.captured(group));
+    }
     const QString source = QString::fromStdString(head.source());
     context->insert(QStringLiteral("source"), source);
     TESK_LOG(Log::DEBUG, 69, logCategory(), QStringLiteral("Parsed source address"),

@@ -12,6 +12,8 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVarLengthArray>
 
+#include <vector>
+
 namespace tesk::workflow {
 
 namespace {
@@ -106,10 +108,149 @@ SplitExpression cutAtPlaceholders(const QString& expression)
 
 } // namespace
 
+// A condition such as "%a% === 'X' || %b% == true && %c% !== 3": each
+// placeholder compared with one literal (a text without escapes, true,
+// false or a small whole number) by "==", "===", "!=" or "!==", the
+// comparisons joined by "&&" and "||" without brackets. A comparison is
+// decided where the script's answer needs no conversion between types:
+// strict ones always, loose ones between values of one kind; an unset
+// placeholder is the empty text. Anything else is left to the general path.
+class PlaceholderComparisons
+{
+public:
+    static std::shared_ptr<const PlaceholderComparisons> compile(const SplitExpression& split);
+
+    std::optional<bool> truth(const SplitExpression& split, const WorkflowVariables& variables) const;
+
+private:
+    enum class Kind : quint8 { Text, Boolean, Number };
+    struct Comparison
+    {
+        Kind kind = Kind::Text;
+        bool strict = false;
+        bool negated = false;
+        // Ends a group of "&&": what follows is joined by "||".
+        bool endsGroup = false;
+        QString text;
+        bool boolean = false;
+        qint64 number = 0;
+    };
+    // Along the placeholders.
+    std::vector<Comparison> m_comparisons;
+};
+
+std::shared_ptr<const PlaceholderComparisons> PlaceholderComparisons::compile(const SplitExpression& split)
+{
+    static const QRegularExpression tail = [] {
+        QRegularExpression compiled(QStringLiteral(
+            "^[ \\t]*(===|!==|==|!=)[ \\t]*"
+            "(true|false|0|[1-9][0-9]{0,14}|'[^'\\\\\\r\\n\\x{2028}\\x{2029}]*'|\"[^\"\\\\\\r\\n\\x{2028}\\x{2029}]*\")"
+            "[ \\t]*(&&|\\|\\|)?[ \\t]*\\z"));
+        compiled.optimize();
+        return compiled;
+    }();
+    const qsizetype count = split.names.size();
+    if (count == 0)
+        return nullptr;
+    for (const QChar c : split.texts.constFirst()) {
+        if (c != QLatin1Char(' ') && c != QLatin1Char('\t'))
+            return nullptr;
+    }
+    auto compiled = std::make_shared<PlaceholderComparisons>();
+    compiled->m_comparisons.reserve(size_t(count));
+    for (qsizetype i = 0; i < count; ++i) {
+        const QRegularExpressionMatch match = tail.match(split.texts.at(i + 1));
+        const bool last = i + 1 == count;
+        if (!match.hasMatch() || match.hasCaptured(3) == last)
+            return nullptr;
+        Comparison comparison;
+        const QString op = match.captured(1);
+        comparison.strict = op.size() == 3;
+        comparison.negated = op.startsWith(QLatin1Char('!'));
+        comparison.endsGroup = last || match.captured(3) == QLatin1String("||");
+        const QString literal = match.captured(2);
+        if (literal == QLatin1String("true") || literal == QLatin1String("false")) {
+            comparison.kind = Kind::Boolean;
+            comparison.boolean = literal == QLatin1String("true");
+        } else if (literal.front().isDigit()) {
+            comparison.kind = Kind::Number;
+            comparison.number = literal.toLongLong();
+        } else {
+            comparison.kind = Kind::Text;
+            comparison.text = literal.mid(1, literal.size() - 2);
+        }
+        compiled->m_comparisons.push_back(std::move(comparison));
+    }
+    return compiled;
+}
+
+std::optional<bool> PlaceholderComparisons::truth(const SplitExpression& split,
+                                                  const WorkflowVariables& variables) const
+{
+    // Whole numbers up to this size are the same number in the script.
+    constexpr qint64 exactLimit = Q_INT64_C(1) << 53;
+    static const QVariant unset;
+    bool any = false;
+    bool group = true;
+    for (size_t i = 0; i < m_comparisons.size(); ++i) {
+        const Comparison& comparison = m_comparisons[i];
+        const auto found = variables.constFind(split.lookups.at(qsizetype(i)));
+        const QVariant& value = found == variables.cend() ? unset : found.value();
+        Kind kind;
+        bool equal = false;
+        switch (value.typeId()) {
+        case QMetaType::Bool:
+            kind = Kind::Boolean;
+            equal = comparison.kind == kind && *static_cast<const bool*>(value.constData()) == comparison.boolean;
+            break;
+        case QMetaType::QString:
+            kind = Kind::Text;
+            equal = comparison.kind == kind && *static_cast<const QString*>(value.constData()) == comparison.text;
+            break;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort: {
+            const qint64 number = value.toLongLong();
+            if (number > exactLimit || number < -exactLimit)
+                return std::nullopt;
+            kind = Kind::Number;
+            equal = comparison.kind == kind && number == comparison.number;
+            break;
+        }
+        case QMetaType::ULongLong: {
+            const quint64 number = value.toULongLong();
+            if (number > quint64(exactLimit))
+                return std::nullopt;
+            kind = Kind::Number;
+            equal = comparison.kind == kind && qint64(number) == comparison.number;
+            break;
+        }
+        default:
+            // Unset, or a value the general path knows better.
+            if (!value.isNull())
+                return std::nullopt;
+            kind = Kind::Text;
+            equal = comparison.kind == kind && comparison.text.isEmpty();
+            break;
+        }
+        if (kind != comparison.kind && !comparison.strict)
+            return std::nullopt;
+        group = group && equal != comparison.negated;
+        if (comparison.endsGroup) {
+            any = any || group;
+            group = true;
+        }
+    }
+    return any;
+}
+
 SplitExpression splitPlaceholders(const QString& expression)
 {
     SplitExpression split = cutAtPlaceholders(expression);
     split.literal = compileLiteralCondition(split.texts);
+    split.comparisons = PlaceholderComparisons::compile(split);
     return split;
 }
 
@@ -254,6 +395,10 @@ bool evaluateExpression(EvaluationPool& pool, const SplitExpression& split, cons
     // Decided from literals, an evaluation that is not logged leaves no
     // trace: nothing else needs the filled texts.
     if (!logged && pool.isRunning()) {
+        if (split.comparisons) {
+            if (const std::optional<bool> truth = split.comparisons->truth(split, variables))
+                return *truth;
+        }
         if (const std::optional<bool> truth = literalTruth(split, variables))
             return *truth;
     }

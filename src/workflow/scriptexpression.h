@@ -17,6 +17,7 @@ namespace tesk::workflow {
 
 class EvaluationPool;
 class LiteralCondition;
+class PlaceholderComparisons;
 
 // The running workflow's id as the log parameter "workflow_id".
 Log::LogParameter workflowIdParameter();
@@ -54,6 +55,10 @@ struct SplitExpression
     // The texts tokenized once for conditions whose values are literals;
     // none where they cannot be tokenized apart. Shared, read-only.
     std::shared_ptr<const LiteralCondition> literal;
+    // The condition when it is only comparisons of placeholders with
+    // literals, joined by "&&" and "||": decided from the values without
+    // any text or token. Shared, read-only.
+    std::shared_ptr<const PlaceholderComparisons> comparisons;
 };
 
 // With the texts tokenized for conditions decided from literals.

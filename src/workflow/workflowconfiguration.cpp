@@ -111,6 +111,8 @@ bool WorkflowConfiguration::canHandle(tesk::protocol::FrontendMsg_Head_Method me
     // part of a longer character.
     if (url.compare(0, m_urlPrefix.size(), m_urlPrefix) != 0)
         return false;
+    if (m_literalUrl)
+        return url.size() == m_urlPrefix.size();
     return m_regexp.match(QString::fromStdString(url)).hasMatch();
 }
 
@@ -159,6 +161,7 @@ void WorkflowConfiguration::setTriggers(const Triggers& triggers)
     // Compiled now, so that runs on many threads only read the expression.
     m_regexp.optimize();
     m_urlPrefix = literalPrefixOf(triggers.url);
+    m_literalUrl = m_urlPrefix.size() == size_t(triggers.url.size());
 }
 
 } // namespace tesk::workflow

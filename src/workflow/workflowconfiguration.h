@@ -193,6 +193,8 @@ private:
     // The text every URL the pattern matches begins with (ASCII, perhaps
     // empty), so that most URLs are told apart without the expression.
     std::string m_urlPrefix;
+    // The pattern is that text alone: it matches that URL and no other.
+    bool m_literalUrl = false;
     // Every load of a shared configuration renames it while runs read it.
     mutable std::mutex m_nameLock;
     QString m_name;

@@ -48,12 +48,22 @@ WorkflowVariables::Hash WorkflowVariables::hashed(const QVariantMap& values)
 // The hashed form of a given map, built once per thread for the map's data.
 // The cache holds the map, so its data cannot be freed and another map's
 // take its place; the hash is only ever read, by any thread.
-WorkflowVariables::Hash WorkflowVariables::sharedHashed(const QVariantMap& given)
+WorkflowVariables::Presence WorkflowVariables::presenceOf(const Hash& values)
+{
+    Presence present{};
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const size_t bit = presenceBit(it.key().hash);
+        present[bit / 64] |= quint64(1) << (bit % 64);
+    }
+    return present;
+}
+
+WorkflowVariables::HashedLayer WorkflowVariables::sharedHashed(const QVariantMap& given)
 {
     struct Entry
     {
         QVariantMap source;
-        Hash hash;
+        HashedLayer hash;
     };
     thread_local std::vector<Entry> cache;
     thread_local size_t nextReplaced = 0;
@@ -61,8 +71,10 @@ WorkflowVariables::Hash WorkflowVariables::sharedHashed(const QVariantMap& given
         if (entry.source.isSharedWith(given))
             return entry.hash;
     }
-    Entry entry{given, hashed(given)};
-    Hash hash = entry.hash;
+    Hash values = hashed(given);
+    const Presence present = presenceOf(values);
+    Entry entry{given, {std::move(values), present}};
+    HashedLayer hash = entry.hash;
     if (cache.size() < cachedGivenMaps) {
         cache.push_back(std::move(entry));
     } else {
@@ -118,13 +130,18 @@ void WorkflowVariables::wroteAll()
     if (!m_written)
         return;
     for (auto it = cbegin(); it != cend(); ++it)
-        m_written->insert(it.hashedKey());
+        m_written->push_back(it.hashedKey());
 }
 
 const QVariant* WorkflowVariables::lookupHashed(const Key& hashed, const Layer** layer,
                                                 Hash::const_iterator* at) const
 {
     for (const Layer* current = &m_top; current; current = below(current)) {
+        if (current != &m_top && !static_cast<const Frozen*>(current)->mayHold(hashed)) {
+            if (!current->removed.isEmpty() && current->removed.contains(hashed.text))
+                break;
+            continue;
+        }
         const auto found = current->values.constFind(hashed);
         if (found != current->values.cend()) {
             if (layer)
@@ -300,9 +317,10 @@ QVariant& WorkflowVariables::operator[](const QString& key)
     return m_top.values[keyOf(key)] = start;
 }
 
-void WorkflowVariables::pushFrozen(Hash values, QSet<QString> removed)
+void WorkflowVariables::pushFrozen(Hash values, QSet<QString> removed, const Presence& present)
 {
     auto frozen = std::make_shared<Frozen>();
+    frozen->present = present;
     frozen->values = std::move(values);
     frozen->removed = std::move(removed);
     frozen->depth = m_below ? m_below->depth + 1 : 1;
@@ -313,7 +331,8 @@ void WorkflowVariables::pushFrozen(Hash values, QSet<QString> removed)
 void WorkflowVariables::startChild(const QVariantMap& given)
 {
     if (!m_top.values.isEmpty() || !m_top.removed.isEmpty()) {
-        pushFrozen(std::move(m_top.values), std::move(m_top.removed));
+        const Presence present = presenceOf(m_top.values);
+        pushFrozen(std::move(m_top.values), std::move(m_top.removed), present);
         m_top = Layer();
     }
     if (m_below && m_below->depth >= maxFrozenDepth) {
@@ -322,10 +341,12 @@ void WorkflowVariables::startChild(const QVariantMap& given)
         for (auto it = cbegin(); it != cend(); ++it)
             flat.insert(it.hashedKey(), it.value());
         m_below.reset();
-        pushFrozen(std::move(flat), {});
+        const Presence present = presenceOf(flat);
+        pushFrozen(std::move(flat), {}, present);
     }
     if (given.size() >= sharedLayerMinimum) {
-        pushFrozen(sharedHashed(given), {});
+        HashedLayer layer = sharedHashed(given);
+        pushFrozen(std::move(layer.values), {}, layer.present);
         return;
     }
     for (auto it = given.cbegin(); it != given.cend(); ++it)
@@ -334,7 +355,7 @@ void WorkflowVariables::startChild(const QVariantMap& given)
 
 void WorkflowVariables::recordWrites()
 {
-    m_written = std::make_unique<QSet<Key>>();
+    m_written = std::make_unique<std::vector<Key>>();
 }
 
 QList<WorkflowVariables::Name> WorkflowVariables::writtenNames() const
@@ -342,9 +363,21 @@ QList<WorkflowVariables::Name> WorkflowVariables::writtenNames() const
     QList<Name> names;
     if (!m_written)
         return names;
-    names.reserve(m_written->size());
+    // Ordered by hash, repeats lie side by side.
+    std::vector<const Key*> sorted;
+    sorted.reserve(m_written->size());
     for (const Key& key : std::as_const(*m_written))
-        names.append(Name(key));
+        sorted.push_back(&key);
+    std::sort(sorted.begin(), sorted.end(), [](const Key* a, const Key* b) { return a->hash < b->hash; });
+    names.reserve(qsizetype(sorted.size()));
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const Key& key = *sorted[i];
+        bool repeat = false;
+        for (size_t j = i; j > 0 && sorted[j - 1]->hash == key.hash && !repeat; --j)
+            repeat = *sorted[j - 1] == key;
+        if (!repeat)
+            names.append(Name(key));
+    }
     return names;
 }
 

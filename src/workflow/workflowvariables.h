@@ -7,10 +7,12 @@
 #include <QtCore/QVariant>
 #include <QtCore/QVariantMap>
 
+#include <array>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace tesk::workflow {
 
@@ -63,9 +65,21 @@ class WorkflowVariables
     static size_t hashOf(const QString& key) { return qHash(key, QHashSeed::globalSeed()); }
     static size_t currentSeed() { return size_t(QHashSeed::globalSeed()); }
     using Hash = QHash<Key, QVariant>;
+    // One bit per hash class of a frozen layer's keys: a key whose bit is
+    // clear is not there, told without probing the hash. Most reads in a
+    // child run pass over several layers that lack the key.
+    using Presence = std::array<quint64, 32>;
+    static size_t presenceBit(size_t hash) { return size_t(quint64(hash) >> (64 - 11)); }
+    static Presence presenceOf(const Hash& values);
     static Hash hashed(const QVariantMap& values);
-    // The same, made once per thread for a given map's data.
-    static Hash sharedHashed(const QVariantMap& given);
+    // The same with its presence bits, made once per thread for a given
+    // map's data.
+    struct HashedLayer
+    {
+        Hash values;
+        Presence present;
+    };
+    static HashedLayer sharedHashed(const QVariantMap& given);
     struct Layer
     {
         Hash values;
@@ -76,6 +90,13 @@ class WorkflowVariables
     {
         std::shared_ptr<const Frozen> below;
         int depth = 1;
+        // Of values.
+        Presence present{};
+        bool mayHold(const Key& key) const
+        {
+            const size_t bit = presenceBit(key.hash);
+            return (present[bit / 64] >> (bit % 64)) & 1;
+        }
     };
 
 public:
@@ -262,7 +283,7 @@ private:
     void wrote(const Key& key)
     {
         if (m_written)
-            m_written->insert(key);
+            m_written->push_back(key);
     }
     void wroteAll();
     const Layer* below(const Layer* layer) const
@@ -284,11 +305,13 @@ private:
     // Whether a layer above this one holds or removed the key.
     bool hidden(const Layer* layer, const Key& key) const;
     // Lays a frozen layer of these values over the frozen ones.
-    void pushFrozen(Hash values, QSet<QString> removed);
+    void pushFrozen(Hash values, QSet<QString> removed, const Presence& present);
 
     Layer m_top;
     std::shared_ptr<const Frozen> m_below;
-    std::unique_ptr<QSet<Key>> m_written;
+    // Every write in turn, repeats included: appending costs less than a
+    // set's probe, and writtenNames() drops the repeats once.
+    std::unique_ptr<std::vector<Key>> m_written;
 };
 
 } // namespace tesk::workflow

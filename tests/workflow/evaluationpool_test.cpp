@@ -458,6 +458,12 @@ TEST_F(EvaluationPoolTest, TokenizedConditionsAnswerAsTheirFilledText)
         {"typeof %v% === 'string'", false},
         {"a. %v% == true", false},
         {"%v% === true&&%w% !== false", true},
+        // Comparisons with literals alone, joined without brackets.
+        {"%v% == true", true},
+        {"%v% === 3 || %w% !== 'b'", true},
+        {"%v% !== false && %w% === 'b' || %v% != \"it's\"", true},
+        {"%v% === 0 && %w% == '' || %v% == 5", true},
+        {"  %v% !== '' && %w% != false", true},
     };
     const QList<QVariant> values{
         QVariant(),

@@ -144,6 +144,10 @@ TEST_F(WorkflowFactoryTest, PatternMatchesTheWholeUrlAndNothingAroundIt)
         {"/a|/b", "/b", true},
         {"/a|/b", "/ax", false},
         {"/a|/b", "x/b", false},
+        {"/t/abc", "/t/abc", true},
+        {"/t/abc", "/t/abc\n", false},
+        {"/t/abc", "/t/abcd", false},
+        {"/t/abc", "/t/ab", false},
     };
     for (const auto& c : cases) {
         WorkflowContext context = factory.getTemplateContext();

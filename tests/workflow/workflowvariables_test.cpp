@@ -43,6 +43,15 @@ TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
     } rows[] = {
         {"insert", [](WorkflowVariables& v) { v.insert("a", 2); }, keySet({"a"})},
         {"the same value again", [](WorkflowVariables& v) { v.insert("a", 1); }, keySet({"a"})},
+        {"one key many times",
+         [](WorkflowVariables& v) {
+             for (int i = 0; i < 5; ++i) {
+                 v.insert("a", i);
+                 v.insert(QStringLiteral("b") + QString(), i);
+             }
+             v["a"] = 7;
+         },
+         keySet({"a", "b"})},
         {"a map", [](WorkflowVariables& v) { v.insert(QVariantMap{{"a", 2}, {"new", 3}}); }, keySet({"a", "new"})},
         {"other variables", [](WorkflowVariables& v) { v.insert(WorkflowVariables{{"b", 1}}); }, keySet({"b"})},
         {"through the index", [](WorkflowVariables& v) { v["b"] = 4; }, keySet({"b"})},
@@ -60,6 +69,8 @@ TEST(WorkflowVariablesTest, RecordsTheKeysWrittenInEveryWayAndNothingInACopy)
         variables.recordWrites();
         row.write(variables);
         EXPECT_EQ(writtenTexts(variables), row.written);
+        // Each key once, however often it was written.
+        EXPECT_EQ(variables.writtenNames().size(), row.written.size());
         // The names a child's changes are handed back by each find their
         // value as their text does.
         for (const WorkflowVariables::Name& name : variables.writtenNames())
