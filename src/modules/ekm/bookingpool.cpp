@@ -183,8 +183,11 @@ void BookingPool::workLoop(Worker& self)
         } catch (...) {
             result = failure(QStringLiteral("Request failed unexpectedly"));
         }
+        // The work, and what it holds (a stored file's descriptor), goes
+        // before the answer: the run it wakes may end the file and expect
+        // nothing of it left open.
+        request->work = nullptr;
         answer(request, std::move(result));
-        // The work, and what it holds, goes before the worker counts as free.
         request.reset();
         lock.lock();
         --m_busy;

@@ -28,10 +28,10 @@ std::chrono::steady_clock::time_point deadlineAfter(quint64 ms);
 //
 // Every accepted request is answered exactly once through its callback, on a
 // thread of the pool (by answerNow(), on the caller's): with what its work
-// returns, or with rc -1 "timed out" at its time-out (the work is then told
-// to stop and its late answer is dropped), or with rc -1 when the pool shuts
-// down. A bounded number of
-// workers run the work, oldest first.
+// returns (the work, with what it captured, destroyed before), or with rc
+// -1 "timed out" at its time-out (the work is then told to stop and its late
+// answer is dropped), or with rc -1 when the pool shuts down. A bounded
+// number of workers run the work, oldest first.
 //
 // submit() may run on any thread at once; shutdown() not on a pool thread.
 class BookingPool

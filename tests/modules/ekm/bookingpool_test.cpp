@@ -2,7 +2,8 @@
 // after the grace period, answered once, and the pool outlives it. And its
 // watch: a request is answered at its own time-out whatever came before it.
 // And its hand-over under load: every booking ends exactly once, in every
-// way one can end, with as many or as few threads as workers.
+// way one can end, with as many or as few threads as workers. And a work
+// lets go of what it holds before its answer goes out.
 
 #include "modules/ekm/bookingpool.h"
 
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -85,6 +88,38 @@ TEST(BookingPoolTest, ShutdownLeavesWorkThatIgnoresItsStopAfterTheGracePeriod)
     EXPECT_TRUE(gate.left);
     std::lock_guard lock(answers.mutex);
     EXPECT_EQ(answers.maps.size(), 1);
+}
+
+// What the answer's callback saw of a token only the work held.
+struct Release
+{
+    std::weak_ptr<int> token;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<bool> releasedBeforeTheAnswer;
+};
+
+void noteRelease(QVariantMap*, void* context)
+{
+    auto* release = static_cast<Release*>(context);
+    std::lock_guard lock(release->mutex);
+    release->releasedBeforeTheAnswer = release->token.expired();
+    release->answered.notify_all();
+}
+
+TEST(BookingPoolTest, WhatTheWorkHoldsIsLetGoBeforeItsAnswer)
+{
+    Release release;
+    BookingPool pool(1);
+    auto token = std::make_shared<int>(1);
+    release.token = token;
+    ASSERT_TRUE(pool.submit(noteRelease, &release, QStringLiteral("engine"), 600000,
+                            [held = std::move(token)](const std::atomic<bool>&) {
+                                return QVariantMap{{tesk::ekm::key::rc(), *held}};
+                            }));
+    std::unique_lock lock(release.mutex);
+    release.answered.wait(lock, [&] { return release.releasedBeforeTheAnswer.has_value(); });
+    EXPECT_TRUE(*release.releasedBeforeTheAnswer);
 }
 
 TEST(BookingPoolTest, ShutdownWaitsForWorkThatHearsItsStop)
