@@ -523,12 +523,14 @@ QVariantMap SignatureEngine::statusMap() const
 }
 
 QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped,
-                                  const ScanLimits& limits) const
+                                  const ScanLimits& limits, std::optional<quint64> size) const
 {
     return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
         struct stat info{};
-        context->fileBytes = ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size) : 0;
+        context->fileBytes = size                                       ? *size
+                           : ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size)
+                                                                          : 0;
         return mapped ? scanMapped(fd, context->fileBytes, threat, scanned, m_engine, options, context)
                       : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
     });
