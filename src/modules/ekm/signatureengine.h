@@ -2,6 +2,7 @@
 
 #include "runningengine.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
@@ -137,6 +138,8 @@ private:
     cl_engine* const m_engine;
     EventChannel& m_channel;
     const SignatureSettings m_settings;
+    // The temporary folder as the system calls take it.
+    const QByteArray m_temporaryPath;
     // Held from setting a scan's time limit until libclamav has taken it.
     mutable std::mutex m_startMutex;
     QString m_engineVersion;
