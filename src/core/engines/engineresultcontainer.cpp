@@ -12,6 +12,7 @@
 #include <QtCore/QThread>
 
 #include <chrono>
+#include <ctime>
 
 namespace tesk::core {
 
@@ -20,6 +21,16 @@ namespace {
 // The longest pause of wait(): also the worst delay of an answer that
 // arrives while the waiter is busy with the previous batch.
 constexpr std::chrono::milliseconds pauseStep{1000};
+
+// The monotonic clock's reading the span from now, as sem_clockwait() takes it.
+timespec monotonicAfter(std::chrono::nanoseconds span)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::chrono::nanoseconds at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + span;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+    return {time_t(seconds.count()), long((at - seconds).count())};
+}
 
 // The "data_id" of the workflow run on the calling thread, "" outside one.
 // A compression thread answers from its own copy: the run's context is in
@@ -49,13 +60,17 @@ EngineResultContainer::EngineResultContainer(const ResultCallback& resultCallbac
     : m_resultCallback(resultCallback)
     , m_errorCallback(errorCallback)
 {
+    sem_init(&m_arrived, 0, 0);
 }
 
 EngineResultContainer::~EngineResultContainer()
 {
-    std::lock_guard locker(m_queueLock);
-    qDeleteAll(m_pending);
-    m_pending.clear();
+    {
+        std::lock_guard locker(m_queueLock);
+        qDeleteAll(m_pending);
+        m_pending.clear();
+    }
+    sem_destroy(&m_arrived);
 }
 
 void EngineResultContainer::addResponse(QMap<QString, QVariant>* answer)
@@ -64,7 +79,20 @@ void EngineResultContainer::addResponse(QMap<QString, QVariant>* answer)
         std::lock_guard locker(m_queueLock);
         m_pending.append(answer);
     }
-    m_answerSignal.notify_one();
+    // A system call only when the waiter sleeps.
+    sem_post(&m_arrived);
+}
+
+QList<QMap<QString, QVariant>*> EngineResultContainer::take()
+{
+    // The wake-ups go before the answers: one of an answer queued after the
+    // take is left, and ends the next pause at once.
+    while (sem_trywait(&m_arrived) == 0) {
+    }
+    QList<QMap<QString, QVariant>*> batch;
+    std::lock_guard locker(m_queueLock);
+    batch.swap(m_pending);
+    return batch;
 }
 
 bool EngineResultContainer::wait(int timeoutMs)
@@ -77,13 +105,14 @@ bool EngineResultContainer::wait(int timeoutMs)
     for (;;) {
         if (QThread::currentThread()->isInterruptionRequested())
             return handled;
-        QList<QMap<QString, QVariant>*> batch;
-        {
-            // Waiting under the queue lock with a predicate: an answer queued
-            // before the wait starts is taken at once instead of after a pause.
-            std::unique_lock locker(m_queueLock);
-            m_answerSignal.wait_for(locker, pauseStep, [this] { return !m_pending.isEmpty(); });
-            batch.swap(m_pending);
+        // An answer queued before the pause starts is taken at once, and one
+        // queued meanwhile ends it.
+        QList<QMap<QString, QVariant>*> batch = take();
+        if (batch.isEmpty()) {
+            const timespec until = monotonicAfter(pauseStep);
+            // A signal only ends the pause early.
+            sem_clockwait(&m_arrived, CLOCK_MONOTONIC, &until);
+            batch = take();
         }
         if (!batch.isEmpty()) {
             // The batch is freed whatever a callback throws.

@@ -5,10 +5,10 @@
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
 
 namespace tesk::core {
 
@@ -71,10 +71,16 @@ protected:
     quint16 m_handledCount = 0;
 
 private:
+    // Takes every answer queued, and the wake-ups posted for them.
+    QList<QMap<QString, QVariant>*> take();
+
     const ResultCallback m_resultCallback;
     const ErrorCallback m_errorCallback;
-    std::condition_variable m_answerSignal;
-    // Guards m_pending only; never held while callbacks run.
+    // Posted once per answer queued. A semaphore rather than a condition:
+    // the mutex a condition's waiter wakes up holding is left marked as
+    // contended, so that its next unlock wakes nobody with a system call.
+    sem_t m_arrived;
+    // Guards m_pending only; never held while callbacks run or while waiting.
     std::mutex m_queueLock;
     // Owned; in arrival order.
     QList<QMap<QString, QVariant>*> m_pending;

@@ -208,22 +208,36 @@ enum class Reading {
     FromOffset,
 };
 
+// A stored file as one request's work reads it: the descriptor, the file's
+// size where the store knows it for certain, and what keeps the descriptor
+// open while the work holds a copy.
+struct StoredFile
+{
+    int fd = -1;
+    std::optional<quint64> size;
+    std::shared_ptr<const void> keep;
+};
+
 // Opens the stored file as it was registered, whatever its path names by
 // the time the work runs; created tells whether the store made it. A reader
-// of a created file shares the store's descriptor: at offsets always, from
-// the offset while no other such reader holds it; other readers get a
+// of a created file reads through the store's descriptor: at offsets always,
+// from the offset while no other such reader holds it; other readers get a
 // descriptor of their own. The refusal text, or an empty text.
-QString openStored(ResourceStore& store, const QString& fileId, Reading reading, std::shared_ptr<Descriptor>& fd,
-                   bool& created)
+QString openStored(ResourceStore& store, const QString& fileId, Reading reading, StoredFile& file, bool& created)
 {
     try {
         created = store.created(fileId);
-        if (created && reading == Reading::AtOffsets)
-            fd = std::make_shared<Descriptor>(store.share(fileId).release());
-        else if (created)
+        std::shared_ptr<Descriptor> fd;
+        if (created && reading == Reading::AtOffsets) {
+            const std::shared_ptr<const ResourceStore::Held> held = store.hold(fileId);
+            file = {held->fd, held->size, held};
+            return QString();
+        }
+        if (created)
             fd = store.shareOffset(fileId);
         if (!fd)
             fd = std::make_shared<Descriptor>(store.open(fileId).release());
+        file = {fd->get(), std::nullopt, fd};
     } catch (const StoreError& e) {
         return e.text;
     }
@@ -557,11 +571,11 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
         const QString refusal = id == event::ScanFile ? QString() : wrongEngine(input, FileTypeEngine::engineId());
         if (!refusal.isEmpty())
             return refusal;
-        std::shared_ptr<Descriptor> fd;
+        StoredFile file;
         bool created = false;
         // The signature scan reads a created file by pread() or a mapping.
         const Reading reading = id == event::ScanFile ? Reading::AtOffsets : Reading::FromOffset;
-        if (QString failure = openStored(m_store, fileId, reading, fd, created); !failure.isEmpty())
+        if (QString failure = openStored(m_store, fileId, reading, file, created); !failure.isEmpty())
             return failure;
         if (id == event::ScanFile) {
             // A share of the engine the scan starts on: a load may swap it meanwhile.
@@ -571,16 +585,17 @@ QString EkmModule::request(int id, const QVariantMap& input, yvo_callback callba
             const auto deadline = deadlineAfter(timeout);
             const ScanLimits limits = scanLimits(input);
             accepted = m_pool.submit(callback, context, SignatureEngine::engineId(), timeout,
-                                     [engine, fd, deadline, created, limits](const std::atomic<bool>&) {
+                                     [engine, file, deadline, created, limits](const std::atomic<bool>&) {
                                          try {
-                                             return requestResult(engine->scan(fd->get(), deadline, created, limits));
+                                             return requestResult(
+                                                 engine->scan(file.fd, deadline, created, limits, file.size));
                                          } catch (const StoreError& e) {
                                              return QVariantMap{{key::rc(), int(rc::Failed)}, {key::error(), e.text}};
                                          }
                                      });
         } else {
             accepted = m_pool.submit(callback, context, FileTypeEngine::engineId(), timeout,
-                                     [fd](const std::atomic<bool>&) { return detectFileType(fd->get()); });
+                                     [file](const std::atomic<bool>&) { return detectFileType(file.fd); });
         }
     } else {
         const QString path = m_store.path(fileId);
@@ -656,10 +671,10 @@ QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, 
     const QString fileId = input.value(key::fileId()).toString();
     if (!m_store.contains(fileId))
         return QStringLiteral("Cannot find resource or file \"%1\"").arg(shownId(fileId));
-    std::shared_ptr<Descriptor> fd;
+    StoredFile file;
     bool created = false;
     // A created file is mapped, any other read whole by pread().
-    refusal = openStored(m_store, fileId, Reading::AtOffsets, fd, created);
+    refusal = openStored(m_store, fileId, Reading::AtOffsets, file, created);
     if (!refusal.isEmpty())
         return refusal;
     // Options other than "fast" mean nothing to this engine.
@@ -673,8 +688,8 @@ QString EkmModule::yaraRequest(const QVariantMap& input, yvo_callback callback, 
     // libyara answers its own time-out, rounded up to whole seconds.
     const quint64 watch = timeout + 1000 + ownTimeoutGraceMs;
     return m_pool.submit(callback, context, YaraEngine::engineId(), watch,
-                         [engine, fd, timeout, fast, created, maxBytes](const std::atomic<bool>&) {
-                             return requestResult(engine->scan(fd->get(), timeout, fast, created, maxBytes));
+                         [engine, file, timeout, fast, created, maxBytes](const std::atomic<bool>&) {
+                             return requestResult(engine->scan(file.fd, timeout, fast, created, maxBytes));
                          })
              ? QString()
              : QStringLiteral("The engine kernel is shutting down");

@@ -367,6 +367,8 @@ struct ResourceStore::Data
     bool inMemory = false;
     // What it takes of the budget.
     qint64 held = 0;
+    // The bytes appended so far.
+    quint64 appended = 0;
     std::shared_ptr<MemoryBudget> budget;
     std::atomic<bool> stopHash{false};
     // Whether a reader of shareOffset() holds fd's offset; apart, so that a
@@ -391,6 +393,17 @@ struct ResourceStore::Data
     }
 
     QByteArray name() const { return QFile::encodeName(path.right(idLength)); }
+
+    // Known without asking the kernel while the file is a memory file no
+    // longer appended to: nothing but the store writes it, and it no longer
+    // does. Unset otherwise.
+    std::optional<quint64> fixedSize()
+    {
+        std::lock_guard lock(writeMutex);
+        if (writable || !inMemory)
+            return std::nullopt;
+        return appended;
+    }
 
     // Puts a memory file under its path, with the same content and offset,
     // behind the same descriptor number; writeMutex held.
@@ -548,6 +561,7 @@ void ResourceStore::append(const QString& resourceId, const QByteArray& chunk)
         failWrite(QStringLiteral("Could not append to resource \"%1\": %2").arg(shownId(resourceId), systemError(code)),
                   code);
     }
+    data->appended += quint64(chunk.size());
 }
 
 void ResourceStore::close(const QString& resourceId)
@@ -616,8 +630,10 @@ void ResourceStore::markUsage(const QString& fileId)
 
 namespace {
 
-quint64 sizeOf(int fd, const QString& id)
+quint64 sizeOf(int fd, const QString& id, std::optional<quint64> known = std::nullopt)
 {
+    if (known)
+        return *known;
     struct stat info{};
     if (::fstat(fd, &info) != 0)
         fail(QStringLiteral("Could not read resource \"%1\": %2").arg(shownId(id), systemError(errno)));
@@ -628,7 +644,8 @@ quint64 sizeOf(int fd, const QString& id)
 
 quint64 ResourceStore::size(const QString& id) const
 {
-    return sizeOf(dataOf(id)->fd, id);
+    const std::shared_ptr<Data> data = dataOf(id);
+    return sizeOf(data->fd, id, data->fixedSize());
 }
 
 QByteArray ResourceStore::readChunk(const QString& id, quint32 chunkSize, quint64 index) const
@@ -636,7 +653,7 @@ QByteArray ResourceStore::readChunk(const QString& id, quint32 chunkSize, quint6
     if (chunkSize == 0)
         fail(QStringLiteral("Cannot read resource \"%1\": the chunk size is 0").arg(shownId(id)));
     const std::shared_ptr<Data> data = dataOf(id);
-    const quint64 total = sizeOf(data->fd, id);
+    const quint64 total = sizeOf(data->fd, id, data->fixedSize());
     const quint64 chunks = (total + chunkSize - 1) / chunkSize;
     if (index >= chunks)
         fail(QStringLiteral("Cannot read chunk %1 of resource \"%2\": it has %3 chunks")
@@ -659,13 +676,12 @@ Descriptor ResourceStore::open(const QString& id) const
     return fd;
 }
 
-Descriptor ResourceStore::share(const QString& id) const
+std::shared_ptr<const ResourceStore::Held> ResourceStore::hold(const QString& id) const
 {
-    const std::shared_ptr<Data> data = dataOf(id);
-    Descriptor fd(::fcntl(data->fd, F_DUPFD_CLOEXEC, 0));
-    if (fd.get() < 0)
-        fail(QStringLiteral("Could not open resource \"%1\": %2").arg(shownId(id), systemError(errno)));
-    return fd;
+    std::shared_ptr<Data> data = dataOf(id);
+    const Held held{data->fd, data->fixedSize()};
+    // The file goes with the last holder, as with its ids.
+    return std::shared_ptr<const Held>(new Held(held), [data = std::move(data)](const Held* gone) { delete gone; });
 }
 
 std::shared_ptr<Descriptor> ResourceStore::shareOffset(const QString& id) const
@@ -714,7 +730,7 @@ Digests ResourceStore::hash(const QString& id, quint64 timeoutMs, QString& fileI
             fail(QStringLiteral("Cannot hash resource \"%1\": it is still open").arg(shownId(id)));
     }
     data->stopHash = false;
-    const qint64 total = qint64(sizeOf(data->fd, id));
+    const qint64 total = qint64(sizeOf(data->fd, id, data->fixedSize()));
     // A small file needs no buffer of a whole block; one byte more than its
     // size finds its end as a short read, as a block does.
     const qint64 length = qMin(hashBlockSize, total + 1);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -134,11 +135,21 @@ public:
     // A new read-only descriptor (close-on-exec, offset 0) of the very file
     // the id was opened as, for a reader of its own.
     Descriptor open(const QString& id) const;
-    // As open(), for a reader that reads only at offsets it names (pread(),
-    // a mapping): a duplicate of the store's own descriptor, which shares
-    // its offset and access mode, made without walking a path.
-    Descriptor share(const QString& id) const;
-    // As share(), for a reader that moves the offset (read(), lseek()) of a
+    // The store's own descriptor of the id's file, for a reader that reads
+    // only at offsets it names (pread(), a mapping), with the file's size
+    // where nothing can change it any more (an upload held in memory that
+    // takes no more chunks): no system call, no descriptor of the reader's
+    // own. The file stays open, and a created one in its folder, while it is
+    // held, whatever becomes of its ids. A memory file written out meanwhile
+    // keeps the number, with the same bytes behind it.
+    struct Held
+    {
+        int fd;
+        std::optional<quint64> size;
+    };
+    std::shared_ptr<const Held> hold(const QString& id) const;
+    // A duplicate of the store's own descriptor, which shares its offset and
+    // access mode, for a reader that moves the offset (read(), lseek()) of a
     // file the store created and no longer appends to: every other reader of
     // the store's descriptor reads at offsets it names, so one such reader at
     // a time may have it. Null while another holds it, for any other file, or

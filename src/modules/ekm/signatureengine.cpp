@@ -485,6 +485,7 @@ SignatureEngine::SignatureEngine(cl_engine* engine, EventChannel& channel, const
     : m_engine(engine)
     , m_channel(channel)
     , m_settings(settings)
+    , m_temporaryPath(QFile::encodeName(settings.temporaryDirectory))
 {
 }
 
@@ -523,12 +524,14 @@ QVariantMap SignatureEngine::statusMap() const
 }
 
 QVariantMap SignatureEngine::scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped,
-                                  const ScanLimits& limits) const
+                                  const ScanLimits& limits, std::optional<quint64> size) const
 {
     return scanWith(deadline, limits, [&](const char** threat, unsigned long* scanned, cl_scan_options* options,
                                   ScanContext* context) {
         struct stat info{};
-        context->fileBytes = ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size) : 0;
+        context->fileBytes = size                                       ? *size
+                           : ::fstat(fd, &info) == 0 && info.st_size > 0 ? quint64(info.st_size)
+                                                                          : 0;
         return mapped ? scanMapped(fd, context->fileBytes, threat, scanned, m_engine, options, context)
                       : cl_scandesc_callback(fd, nullptr, threat, scanned, m_engine, options, context);
     });
@@ -552,8 +555,7 @@ QVariantMap SignatureEngine::scanWith(std::chrono::steady_clock::time_point dead
     clock.start();
     // libclamav's temporary copies of what it unpacks must fit.
     struct statvfs space{};
-    const QByteArray temporary = QFile::encodeName(m_settings.temporaryDirectory);
-    if (::statvfs(temporary.constData(), &space) != 0)
+    if (::statvfs(m_temporaryPath.constData(), &space) != 0)
         throw StoreError{QStringLiteral("Cannot scan: could not read the free space of temporary folder \"%1\": %2")
                              .arg(m_settings.temporaryDirectory, systemError(errno))};
     const quint64 free = quint64(space.f_bavail) * quint64(space.f_frsize);

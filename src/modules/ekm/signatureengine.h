@@ -2,6 +2,7 @@
 
 #include "runningengine.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantMap>
@@ -113,9 +114,10 @@ public:
     // true) is read through a mapping of it: a file cut short meanwhile
     // would end the process. Any thread.
     // Content past one of the limits is answered as not scanned whole (3),
-    // naming the rule's setting and value.
+    // naming the rule's setting and value. size: the file's, where the
+    // caller knows it for certain; otherwise it is read from the file.
     QVariantMap scan(int fd, std::chrono::steady_clock::time_point deadline, bool mapped = false,
-                     const ScanLimits& limits = {}) const;
+                     const ScanLimits& limits = {}, std::optional<quint64> size = std::nullopt) const;
     // Such a file up to this size is read into memory instead of mapped.
     static constexpr qint64 readWholeUpTo = 64 << 10;
     // The same answer for bytes in memory.
@@ -136,6 +138,8 @@ private:
     cl_engine* const m_engine;
     EventChannel& m_channel;
     const SignatureSettings m_settings;
+    // The temporary folder as the system calls take it.
+    const QByteArray m_temporaryPath;
     // Held from setting a scan's time limit until libclamav has taken it.
     mutable std::mutex m_startMutex;
     QString m_engineVersion;

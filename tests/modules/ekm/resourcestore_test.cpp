@@ -115,9 +115,9 @@ TEST_F(ResourceStoreTest, TheOffsetOfAnUploadIsSharedWithOneReaderAtATime)
     ASSERT_EQ(::lseek(first->get(), 0, SEEK_SET), 0);
     EXPECT_EQ(readOn(first->get()), bytes);
     // Readers at offsets are not held up by it.
-    const Descriptor positional = m_store->share(id);
+    const std::shared_ptr<const ResourceStore::Held> positional = m_store->hold(id);
     char head[7] = {};
-    ASSERT_EQ(::pread(positional.get(), head, sizeof head, 0), ssize_t(sizeof head));
+    ASSERT_EQ(::pread(positional->fd, head, sizeof head, 0), ssize_t(sizeof head));
     EXPECT_EQ(QByteArray(head, sizeof head), bytes.left(7));
 
     std::shared_ptr<Descriptor> copy = first;
@@ -157,4 +157,71 @@ TEST_F(ResourceStoreTest, TheOffsetIsNotSharedWhileChunksComeOrOfAFileTheStoreDi
     EXPECT_FALSE(m_store->shareOffset(registered));
     const Descriptor own = m_store->open(registered);
     EXPECT_EQ(readOn(own.get()), "local bytes");
+}
+
+namespace {
+
+// The file's first bytes, read at offset 0.
+QByteArray preadAll(int fd)
+{
+    char block[256];
+    const ssize_t n = ::pread(fd, block, sizeof block, 0);
+    return n > 0 ? QByteArray(block, qsizetype(n)) : QByteArray();
+}
+
+} // namespace
+
+// A reader that holds the store's descriptor is told the size only while
+// nothing but the store could change it and the store no longer does: an
+// upload in memory that takes no more chunks. Once it lies under its path, or
+// for a registered file, the reader asks the file.
+TEST_F(ResourceStoreTest, AHeldFileCarriesItsSizeOnlyWhileNothingCanChangeIt)
+{
+    const QString id = m_store->create();
+    m_store->append(id, "first");
+    EXPECT_FALSE(m_store->hold(id)->size) << "a size was given while chunks still came";
+    m_store->append(id, " second");
+    m_store->close(id);
+    const std::shared_ptr<const ResourceStore::Held> closed = m_store->hold(id);
+    ASSERT_TRUE(closed->size);
+    EXPECT_EQ(*closed->size, 12u);
+    EXPECT_EQ(m_store->size(id), 12u);
+    EXPECT_EQ(preadAll(closed->fd), "first second");
+
+    // Written out for a reader of its path: the number the holder reads
+    // names the file on disk now, with the same bytes.
+    const QString path = m_store->path(id);
+    EXPECT_FALSE(m_store->hold(id)->size) << "a size was given for a file others can write by its path";
+    EXPECT_EQ(preadAll(closed->fd), "first second");
+    QFile outside(path);
+    ASSERT_TRUE(outside.open(QIODevice::Append));
+    outside.write(" third");
+    outside.close();
+    EXPECT_EQ(m_store->size(id), 18u) << "the size of a file under its path was not asked of the file";
+
+    const QString localPath = m_folder.filePath(QStringLiteral("local"));
+    QFile local(localPath);
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write("local bytes");
+    local.close();
+    const std::shared_ptr<const ResourceStore::Held> registered = m_store->hold(m_store->addLocal(localPath, false));
+    EXPECT_FALSE(registered->size);
+    EXPECT_EQ(preadAll(registered->fd), "local bytes");
+}
+
+// A held file outlives its ids: its descriptor stays open and a created
+// file stays in the folder until the last holder lets go, and then both go.
+TEST_F(ResourceStoreTest, AHeldFileGoesWithItsLastHolderOnceItsIdsAreGone)
+{
+    const QString id = upload("held bytes");
+    const QString path = m_store->path(id);
+    std::shared_ptr<const ResourceStore::Held> held = m_store->hold(id);
+    const int fd = held->fd;
+    m_store->destroyResource(id);
+    EXPECT_FALSE(m_store->contains(id));
+    EXPECT_EQ(preadAll(fd), "held bytes");
+    EXPECT_TRUE(QFile::exists(path)) << "the file left its folder while a reader held it";
+    held.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor was left open after its last holder";
+    EXPECT_FALSE(QFile::exists(path)) << "the file stayed after its ids and its last holder went";
 }
