@@ -5,6 +5,7 @@
 #include "core/results/storescanstatusblock_p.h"
 
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/recentvalues.h"
 #include "core/scandb/scandb.h"
 
 #include <algorithm>
@@ -26,8 +27,18 @@ QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded)
     return details;
 }
 
+QVariantMap fileTypeDetailsOf(const QString& json)
+{
+    // The file-type check writes one of a few texts for most files (the
+    // engine's usual answers with their times), so the last ones read on a
+    // thread are kept with their maps: the same text gives the same map,
+    // whose members the documents then share.
+    thread_local RecentValues<QString, QVariantMap, 8> parsed;
+    return parsed.get(json, [&] { return jsonToMap(json); });
+}
+
 ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails)
-    : fileType(fileTypeDetails ? *fileTypeDetails : jsonToMap(request.filetypeDetails))
+    : fileType(fileTypeDetails ? *fileTypeDetails : fileTypeDetailsOf(request.filetypeDetails))
     , yara(jsonToMap(request.yaraDetails))
     , vulnerability(jsonToMap(request.vulnerabilityDetails))
     , dlp(jsonToMap(request.dlpDetails))
@@ -38,7 +49,7 @@ ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* file
 
 FileTypeFields fileTypeOf(const ScanRequest& request)
 {
-    return fileTypeOf(jsonToMap(request.filetypeDetails));
+    return fileTypeOf(fileTypeDetailsOf(request.filetypeDetails));
 }
 
 FileTypeFields fileTypeOf(const QVariantMap& top)

@@ -29,6 +29,10 @@ QVariantMap detailsWithout(const QString& json, const QStringList& excluded);
 // The same of the details already parsed.
 QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded);
 
+// The stored file-type details (a JSON object text) as jsonToMap() reads
+// them. Any thread.
+QVariantMap fileTypeDetailsOf(const QString& json);
+
 // The stored JSON texts of a request that several sections of its document
 // read, each parsed once per document; empty maps for texts that are not
 // objects. A caller that has parsed the file-type details already passes
