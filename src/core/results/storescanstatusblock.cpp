@@ -27,18 +27,29 @@ QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded)
     return details;
 }
 
-QVariantMap fileTypeDetailsOf(const QString& json)
+FileTypeDetails fileTypeDetailsOf(const QString& json)
 {
     // The file-type check writes one of a few texts for most files (the
     // engine's usual answers with their times), so the last ones read on a
-    // thread are kept with their maps: the same text gives the same map,
-    // whose members the documents then share.
-    thread_local RecentValues<QString, QVariantMap, 8> parsed;
-    return parsed.get(json, [&] { return jsonToMap(json); });
+    // thread are kept with what was read from them: the same text gives the
+    // same map, whose members the documents then share.
+    thread_local RecentValues<QString, FileTypeDetails, 8> parsed;
+    return parsed.get(json, [&] {
+        FileTypeDetails read{jsonToMap(json), {}};
+        read.fields = fileTypeOf(read.details);
+        return read;
+    });
 }
 
 ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails)
-    : fileType(fileTypeDetails ? *fileTypeDetails : fileTypeDetailsOf(request.filetypeDetails))
+    : ParsedDetails(request, fileTypeDetails ? FileTypeDetails{*fileTypeDetails, fileTypeOf(*fileTypeDetails)}
+                                             : fileTypeDetailsOf(request.filetypeDetails))
+{
+}
+
+ParsedDetails::ParsedDetails(const ScanRequest& request, FileTypeDetails fileTypeDetails)
+    : fileType(std::move(fileTypeDetails.details))
+    , type(std::move(fileTypeDetails.fields))
     , yara(jsonToMap(request.yaraDetails))
     , vulnerability(jsonToMap(request.vulnerabilityDetails))
     , dlp(jsonToMap(request.dlpDetails))
@@ -49,7 +60,7 @@ ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* file
 
 FileTypeFields fileTypeOf(const ScanRequest& request)
 {
-    return fileTypeOf(fileTypeDetailsOf(request.filetypeDetails));
+    return fileTypeDetailsOf(request.filetypeDetails).fields;
 }
 
 FileTypeFields fileTypeOf(const QVariantMap& top)

@@ -315,9 +315,8 @@ QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const
     }
 }
 
-QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDetails)
+QVariantMap fileInfoOf(const ScanRequest& request, const FileTypeFields& type)
 {
-    const FileTypeFields type = fileTypeOf(fileTypeDetails);
     OrderedMapBuilder info;
     info.add(resultkey::DISPLAY_NAME, isBatch(request) ? request.userData : request.displayName);
     if (!type.details.isEmpty())
@@ -343,7 +342,7 @@ QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDe
 
 QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
 {
-    return request ? fileInfoOf(*request, fileTypeDetailsOf(request->filetypeDetails)) : QVariantMap();
+    return request ? fileInfoOf(*request, fileTypeDetailsOf(request->filetypeDetails).fields) : QVariantMap();
 }
 
 namespace {
@@ -570,7 +569,7 @@ QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
     const QVariantMap scanResults =
         globalScanResultsOf(request, reported, false, isBatch(request) ? nullptr : &scanDetails, &progress);
     const QVariantMap& fileType = details.fileType;
-    const QVariantMap fileInfo = fileInfoOf(request, fileType);
+    const QVariantMap fileInfo = fileInfoOf(request, details.type);
     bool outputFound = false;
     const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, request, &outputFound);
     const QVariantMap processInfo = processInfoOf(context, reported, completeProcess ? 100 : progress, localScanTime,
