@@ -22,6 +22,9 @@ QVariantMap detailsWithout(const QString& json, const QStringList& excluded)
 
 QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded)
 {
+    // Most files have no details of most steps.
+    if (details.isEmpty())
+        return details;
     for (const QString& key : excluded)
         details.remove(key);
     return details;
