@@ -20,8 +20,8 @@ namespace tesk::core {
 // lookup may reach; 0 for no limit. Written by the visibility block.
 inline const QString TIME_LIMITER_VARIABLE = QStringLiteral("timeLimiter");
 // The document of the item the visibility block found, for the query block
-// to use instead of looking the item up again; it carries the item's owner
-// (unsigned 32-bit user id) under CACHED_OWNER_KEY.
+// to take out of the context instead of looking the item up again; it
+// carries the item's owner (unsigned 32-bit user id) under CACHED_OWNER_KEY.
 inline const QString CACHED_SCAN_REQUEST_VARIABLE = QStringLiteral("_cached_scan_request");
 inline const QString CACHED_OWNER_KEY = QStringLiteral("userId");
 

@@ -5,6 +5,7 @@
 #include "core/results/storescanstatusblock_p.h"
 
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/recentvalues.h"
 #include "core/scandb/scandb.h"
 
 #include <algorithm>
@@ -21,13 +22,82 @@ QVariantMap detailsWithout(const QString& json, const QStringList& excluded)
 
 QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded)
 {
+    // Most files have no details of most steps.
+    if (details.isEmpty())
+        return details;
     for (const QString& key : excluded)
         details.remove(key);
     return details;
 }
 
+namespace {
+
+// Where the text's last member, its "filetype_time" of up to 18 digits
+// (written as JSON writes a whole number), starts; -1 when the text does not
+// end so or does not start with "filetype_info".
+qsizetype fileTypeTimeAt(QStringView text, qint64* time)
+{
+    static const QLatin1String head("{\"filetype_info\":");
+    static const QLatin1String key(",\"filetype_time\":");
+    if (!text.startsWith(head) || !text.endsWith(u'}'))
+        return -1;
+    const qsizetype end = text.size() - 1;
+    qsizetype at = end;
+    while (at > 0 && text[at - 1] >= u'0' && text[at - 1] <= u'9')
+        --at;
+    const qsizetype digits = end - at;
+    if (digits == 0 || digits > 18 || (digits > 1 && text[at] == u'0') || at < head.size() + key.size()
+        || text.sliced(at - key.size(), key.size()) != key)
+        return -1;
+    *time = text.sliced(at, digits).toLongLong();
+    return at - key.size();
+}
+
+} // namespace
+
+FileTypeDetails fileTypeDetailsOf(const QString& json)
+{
+    // The file-type check writes one of a few texts for most files (the
+    // engine's usual answers), so the last ones read on a thread are kept
+    // with what was read from them: the same text gives the same map, whose
+    // members the documents then share.
+    thread_local RecentValues<QString, FileTypeDetails, 8> parsed;
+    const auto read = [](const QString& text) {
+        return [&text] {
+            FileTypeDetails details{jsonToMap(text), {}};
+            details.fields = fileTypeOf(details.details);
+            return details;
+        };
+    };
+    static const QString timeKey = QStringLiteral("filetype_time");
+    // The time it took, the text's last member, differs from file to file:
+    // the rest is kept, and the time added to what it reads, which is what
+    // the whole text reads unless the rest is no object or holds the time
+    // too.
+    qint64 time = 0;
+    const qsizetype timeAt = fileTypeTimeAt(json, &time);
+    if (timeAt >= 0) {
+        QString rest;
+        rest.reserve(timeAt + 1);
+        rest.append(QStringView(json).first(timeAt)).append(u'}');
+        FileTypeDetails details = parsed.get(rest, read(rest));
+        if (!details.details.isEmpty() && !details.details.contains(timeKey)) {
+            details.details.insert(timeKey, qlonglong(time));
+            return details;
+        }
+    }
+    return parsed.get(json, read(json));
+}
+
 ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails)
-    : fileType(fileTypeDetails ? *fileTypeDetails : jsonToMap(request.filetypeDetails))
+    : ParsedDetails(request, fileTypeDetails ? FileTypeDetails{*fileTypeDetails, fileTypeOf(*fileTypeDetails)}
+                                             : fileTypeDetailsOf(request.filetypeDetails))
+{
+}
+
+ParsedDetails::ParsedDetails(const ScanRequest& request, FileTypeDetails fileTypeDetails)
+    : fileType(std::move(fileTypeDetails.details))
+    , type(std::move(fileTypeDetails.fields))
     , yara(jsonToMap(request.yaraDetails))
     , vulnerability(jsonToMap(request.vulnerabilityDetails))
     , dlp(jsonToMap(request.dlpDetails))
@@ -38,7 +108,7 @@ ParsedDetails::ParsedDetails(const ScanRequest& request, const QVariantMap* file
 
 FileTypeFields fileTypeOf(const ScanRequest& request)
 {
-    return fileTypeOf(jsonToMap(request.filetypeDetails));
+    return fileTypeDetailsOf(request.filetypeDetails).fields;
 }
 
 FileTypeFields fileTypeOf(const QVariantMap& top)

@@ -112,22 +112,21 @@ inline const QString THREAT_FOUND = QStringLiteral("threat_found");
 // CoreStatusManager, and ConfigDb for the user and rule features); one that
 // is missing answers nothing. A request passed in stays the caller's.
 //
-// As the block "StoreScanStatus" it answers a result query after the
-// visibility block: the document of the file "input" names ("type" "DataId"
-// or "Hash"; a hash lookup within TIME_LIMITER_VARIABLE under the rule named
-// "rule"), or the one that block left under CACHED_SCAN_REQUEST_VARIABLE,
-// else the quarantine record's stored result, cut to "level" and written
-// under "output" with "permission" true; {input: "Not Found"} when nothing
-// has the file. The caller (the session cookie's user, else "session_id"'s,
-// a session id or an API key) sees a result of its own only with the
-// "fetch" right, and another user's (or nobody's) only with the "fetch"
-// scope "anyone" (callerMayFetch()); a refusal writes "permission" false
-// alone. A caller or an item the database could not give while it was out
-// of reach is tesk::RestException 503 naming it, never a stranger or
-// "Not Found". A hash lookup logs DEBUG 2884, or 2885 when nothing was found.
-// Fails (false, nothing written) when a service it needs is missing; a page
-// option that is no whole number of its range is RestException 400. Run's
-// thread.
+// As the block "StoreScanStatus" it answers a result query after the visibility
+// block: the document of the file "input" names ("type" "DataId" or "Hash"; a
+// hash lookup within TIME_LIMITER_VARIABLE under the rule named "rule"), or the
+// one that block left under CACHED_SCAN_REQUEST_VARIABLE (taken out of the
+// context), else the quarantine record's stored result, cut to "level" and
+// written under "output" with "permission" true; {input: "Not Found"} when
+// nothing has the file. The caller (the session cookie's user, else
+// "session_id"'s, a session id or an API key) sees a result of its own only
+// with the "fetch" right, and another user's (or nobody's) only with the
+// "fetch" scope "anyone" (callerMayFetch()); a refusal writes "permission"
+// false alone. A caller or an item the database could not give while it was out
+// of reach is tesk::RestException 503 naming it, never a stranger or "Not
+// Found". A hash lookup logs DEBUG 2884, or 2885 when nothing was found. Fails
+// (false, nothing written) when a service it needs is missing; a page option
+// that is no whole number of its range is RestException 400. Run's thread.
 class StoreScanStatusBlock : public workflow::BaseWorkflowBlock
 {
 public:

@@ -7,6 +7,7 @@
 #include "common/foundation/log/logger.h"
 #include "common/foundation/util/engineid.h"
 #include "common/foundation/util/jsonutils.h"
+#include "common/foundation/util/orderedmap.h"
 #include "common/foundation/util/textutils.h"
 #include "core/coreconstants.h"
 #include "core/logcategory.h"
@@ -66,22 +67,23 @@ QVariantList parentPathOf(const ScanDb& scanDb, const ScanRequest& request)
                        std::numeric_limits<int>::max());
 }
 
-void insertParent(QVariantMap& document, const ScanDb& scanDb, const ScanRequest& request)
+void addParent(OrderedMapBuilder& document, const ScanDb& scanDb, const ScanRequest& request)
 {
-    document.insert(resultkey::PARENT_DATA_ID, request.parentDataId);
-    switch (scanDb.getOrigin(request.parentDataId)) {
+    const Origin origin = scanDb.getOrigin(request.parentDataId);
+    document.add(resultkey::PARENT_DATA_ID, request.parentDataId)
+        .add(resultkey::PARENT_PATH, parentPathOf(scanDb, request));
+    switch (origin) {
     case Origin::Rest:
     case Origin::Extracted:
     case Origin::Batched:
-        document.insert(QStringLiteral("parent_type"), QStringLiteral("archive"));
+        document.add(QStringLiteral("parent_type"), QStringLiteral("archive"));
         break;
     case Origin::Batch:
-        document.insert(QStringLiteral("parent_type"), QStringLiteral("batch"));
+        document.add(QStringLiteral("parent_type"), QStringLiteral("batch"));
         break;
     case Origin::Unknown:
         break;
     }
-    document.insert(resultkey::PARENT_PATH, parentPathOf(scanDb, request));
 }
 
 // The parts of the processing time that the steps' details record, the
@@ -90,32 +92,40 @@ QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScan
 {
     // Read here alone.
     const QVariantMap cloud = jsonToMap(request.cloudDetails);
+    // In key order, "others_time" (what remains) among them.
     const std::pair<QString, const QVariantMap*> parts[] = {
-        {QStringLiteral("yara_time"), &details.yara},
-        {QStringLiteral("vul_time"), &details.vulnerability},
-        {QStringLiteral("dlp_time"), &details.dlp},
         {QStringLiteral("cdr_time"), &details.sanitization},
-        {QStringLiteral("filetype_time"), &details.fileType},
         {QStringLiteral("cloud_lookup_time"), &cloud},
+        {QStringLiteral("dlp_time"), &details.dlp},
         {QStringLiteral("extraction_time"), &details.extraction},
+        {QStringLiteral("filetype_time"), &details.fileType},
+        {QStringLiteral("vul_time"), &details.vulnerability},
         {QStringLiteral("wait_child_files_time"), &details.extraction},
+        {QStringLiteral("yara_time"), &details.yara},
     };
-    QVariantMap times;
+    constexpr std::size_t othersAt = 5;
+    qint64 values[std::size(parts)];
     qint64 remaining = request.duration;
-    for (const auto& [key, part] : parts) {
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
         bool ok = false;
-        const qint64 value = part->value(key).toLongLong(&ok);
-        if (!ok || value < 0)
-            continue;
-        times.insert(key, value);
-        remaining -= value;
+        values[i] = parts[i].second->value(parts[i].first).toLongLong(&ok);
+        if (!ok)
+            values[i] = -1;
+        if (values[i] >= 0)
+            remaining -= values[i];
     }
+    OrderedMapBuilder times;
     if (localScanTime >= 0) {
-        times.insert(QStringLiteral("av_scan_time"), localScanTime);
+        times.add(QStringLiteral("av_scan_time"), localScanTime);
         remaining -= localScanTime;
     }
-    times.insert(QStringLiteral("others_time"), remaining);
-    return times;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        if (i == othersAt)
+            times.add(QStringLiteral("others_time"), remaining);
+        if (values[i] >= 0)
+            times.add(parts[i].first, values[i]);
+    }
+    return times.take();
 }
 
 bool definitionsOutdated(const CoreStatusManager* status, const QList<ScanResult>& results)
@@ -216,15 +226,15 @@ namespace scanresultdocument {
 
 QVariantMap engineResultMap(const ScanResult& result)
 {
-    return {
-        {resultkey::SCAN_RESULT_I, int(result.verdict)},
-        {resultkey::THREAT_FOUND, result.scanDescription},
-        {resultkey::LOCATION, result.location},
-        {resultkey::DEF_TIME, convertTimestampFromMsecToString(result.engineDbTimeStamp)},
-        {resultkey::SCAN_TIME, result.scanDuration},
-        {QStringLiteral("eng_id"), result.engineId},
-        {QStringLiteral("wait_time"), result.waitTime},
-    };
+    return OrderedMapBuilder()
+        .add(resultkey::DEF_TIME, convertTimestampFromMsecToString(result.engineDbTimeStamp))
+        .add(QStringLiteral("eng_id"), result.engineId)
+        .add(resultkey::LOCATION, result.location)
+        .add(resultkey::SCAN_RESULT_I, int(result.verdict))
+        .add(resultkey::SCAN_TIME, result.scanDuration)
+        .add(resultkey::THREAT_FOUND, result.scanDescription)
+        .add(QStringLiteral("wait_time"), result.waitTime)
+        .take();
 }
 
 quint64 elapsedBetween(quint64 from, quint64 to)
@@ -305,85 +315,117 @@ QVariantList ancestorsOf(const ScanDb& scanDb, const ScanRequest& request, const
     }
 }
 
-QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDetails)
+QVariantMap fileInfoOf(const ScanRequest& request, const FileTypeFields& type)
 {
-    const FileTypeFields type = fileTypeOf(fileTypeDetails);
-    QVariantMap info{
-        {resultkey::DISPLAY_NAME, isBatch(request) ? request.userData : request.displayName},
-        {QStringLiteral("file_type"), type.type},
-        {QStringLiteral("file_type_description"), type.description},
-        {QStringLiteral("file_size"), qint64(request.size)},
-        {QStringLiteral("receive_data_timestamp"), convertTimestampFromMsecToString(request.receiveDataTimestamp)},
-        // Not yet uploaded (no upload time) counts as no time, not as a wrapped difference.
-        {QStringLiteral("upload_time"),
-         elapsedBetween(quint64(request.receiveDataTimestamp), request.uploadTimestamp)},
-        {QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request.uploadTimestamp)},
-        {QStringLiteral("md5"), request.md5},
-        {QStringLiteral("sha1"), request.sha1},
-        {resultkey::SHA256, request.sha256},
-        {QStringLiteral("type_category"), type.category},
-        {QStringLiteral("is_skip_hash"), request.isSkipHash},
-        {QStringLiteral("signer_infos"), request.signerInfos},
-        {QStringLiteral("file_type_id"), type.id},
-    };
+    OrderedMapBuilder info;
+    info.add(resultkey::DISPLAY_NAME, isBatch(request) ? request.userData : request.displayName);
     if (!type.details.isEmpty())
-        info.insert(QStringLiteral("file_info_details"), type.details);
-    return info;
+        info.add(QStringLiteral("file_info_details"), type.details);
+    info.add(QStringLiteral("file_size"), qint64(request.size))
+        .add(QStringLiteral("file_type"), type.type)
+        .add(QStringLiteral("file_type_description"), type.description)
+        .add(QStringLiteral("file_type_id"), type.id)
+        .add(QStringLiteral("is_skip_hash"), request.isSkipHash)
+        .add(QStringLiteral("md5"), request.md5)
+        .add(QStringLiteral("receive_data_timestamp"), convertTimestampFromMsecToString(request.receiveDataTimestamp))
+        .add(QStringLiteral("sha1"), request.sha1)
+        .add(resultkey::SHA256, request.sha256)
+        .add(QStringLiteral("signer_infos"), request.signerInfos)
+        .add(QStringLiteral("type_category"), type.category)
+        // Not yet uploaded (no upload time) counts as no time, not as a wrapped difference.
+        .add(QStringLiteral("upload_time"), elapsedBetween(quint64(request.receiveDataTimestamp), request.uploadTimestamp))
+        .add(QStringLiteral("upload_timestamp"), convertTimestampFromMsecToString(request.uploadTimestamp));
+    return info.take();
 }
 
 } // namespace scanresultdocument
 
 QVariantMap StoreScanStatusBlock::prepareFileInfo(const ScanRequest* request)
 {
-    return request ? fileInfoOf(*request, jsonToMap(request->filetypeDetails)) : QVariantMap();
+    return request ? fileInfoOf(*request, fileTypeDetailsOf(request->filetypeDetails).fields) : QVariantMap();
 }
+
+namespace {
+
+// prepareGlobalScanResults(); with the engines' results and the progress
+// when given, and then the last file scanned, as a whole document shows them.
+QVariantMap globalScanResultsOf(const ScanRequest& request, Verdict verdict, bool blocklistWording,
+                                const QVariantMap* scanDetails, const int* progress)
+{
+    const quint64 start = verdict != Verdict::InProgress && request.startTime == 0
+        ? quint64(request.receiveDataTimestamp)
+        : request.startTime;
+    // In key order.
+    OrderedMapBuilder results;
+    // The value the scan database keeps for an engine verdict never recorded.
+    constexpr quint16 notRecorded = 32767;
+    if (quint16(request.currentAvVerdict) != notRecorded && !isBatch(request)) {
+        results.add(QStringLiteral("current_av_result_a"), verdictToString(request.currentAvVerdict, blocklistWording))
+            .add(QStringLiteral("current_av_result_i"), int(request.currentAvVerdict));
+    }
+    results.add(resultkey::DATA_ID, request.dataId);
+    if (progress) {
+        if (!request.latestProcessedName.isEmpty())
+            results.add(QStringLiteral("last_file_scanned"), request.latestProcessedName);
+        results.add(resultkey::PROGRESS_PERCENTAGE, *progress);
+    }
+    results.add(resultkey::SCAN_ALL_RESULT_A, verdictToString(verdict, blocklistWording))
+        .add(resultkey::SCAN_ALL_RESULT_I, int(verdict));
+    if (scanDetails)
+        results.add(resultkey::SCAN_DETAILS, *scanDetails);
+    results.add(resultkey::START_TIME, convertTimestampFromMsecToString(start))
+        .add(QStringLiteral("total_avs"), request.avEngineCount)
+        .add(QStringLiteral("total_time"), request.duration);
+    return results.take();
+}
+
+} // namespace
 
 QVariantMap StoreScanStatusBlock::prepareGlobalScanResults(const ScanRequest* request, Verdict verdict,
                                                            bool blocklistWording)
 {
     if (!request)
         return {};
-    const quint64 start = verdict != Verdict::InProgress && request->startTime == 0
-        ? quint64(request->receiveDataTimestamp)
-        : request->startTime;
-    QVariantMap results{
-        {resultkey::DATA_ID, request->dataId},
-        {resultkey::START_TIME, convertTimestampFromMsecToString(start)},
-        {QStringLiteral("total_time"), request->duration},
-        {QStringLiteral("total_avs"), request->avEngineCount},
-        {resultkey::SCAN_ALL_RESULT_I, int(verdict)},
-        {resultkey::SCAN_ALL_RESULT_A, verdictToString(verdict, blocklistWording)},
-    };
-    // The value the scan database keeps for an engine verdict never recorded.
-    constexpr quint16 notRecorded = 32767;
-    if (quint16(request->currentAvVerdict) != notRecorded && !isBatch(*request)) {
-        results.insert(QStringLiteral("current_av_result_i"), int(request->currentAvVerdict));
-        results.insert(QStringLiteral("current_av_result_a"),
-                       verdictToString(request->currentAvVerdict, blocklistWording));
-    }
-    return results;
+    return globalScanResultsOf(*request, verdict, blocklistWording, nullptr, nullptr);
 }
 
 namespace {
 
 // The members of "process_info" that tell the outcome: the progress, the
 // result and, once the processing is complete, the verdict and what blocked
-// the file.
-void insertOutcome(QVariantMap& info, Verdict verdict, int progress, const ScanRequest& request)
+// the file, each added at its place in key order.
+struct Outcome
 {
-    info.insert(resultkey::PROGRESS_PERCENTAGE, progress);
-    const bool complete = progress == 100 && request.verdict != Verdict::InProgress;
-    const bool blocked = complete && request.blocked;
-    info.insert(QStringLiteral("result"), !complete ? QStringLiteral("Processing")
-                                          : blocked ? QStringLiteral("Blocked")
-                                                    : QStringLiteral("Allowed"));
-    info.insert(QStringLiteral("blocked_reason"),
-                blocked ? verdictsSetToString(request.blockedReason, false) : QString());
-    info.insert(QStringLiteral("blocked_reasons"),
-                blocked ? verdictsSetToStringList(request.blockedReason) : QStringList());
-    info.insert(QStringLiteral("verdicts"),
-                complete ? QStringList{verdictToString(verdict, false)} : QStringList());
-}
+    Outcome(Verdict verdict, int progress, const ScanRequest& request)
+        : progress(progress)
+    {
+        const bool complete = progress == 100 && request.verdict != Verdict::InProgress;
+        const bool blocked = complete && request.blocked;
+        result = !complete ? QStringLiteral("Processing")
+               : blocked   ? QStringLiteral("Blocked")
+                           : QStringLiteral("Allowed");
+        if (blocked) {
+            blockedReason = verdictsSetToString(request.blockedReason, false);
+            blockedReasons = verdictsSetToStringList(request.blockedReason);
+        }
+        if (complete)
+            verdicts = QStringList{verdictToString(verdict, false)};
+    }
+    // "blocked_reason" and "blocked_reasons".
+    void addBlocked(OrderedMapBuilder& info) const
+    {
+        info.add(QStringLiteral("blocked_reason"), blockedReason).add(QStringLiteral("blocked_reasons"), blockedReasons);
+    }
+    void addProgress(OrderedMapBuilder& info) const { info.add(resultkey::PROGRESS_PERCENTAGE, progress); }
+    void addResult(OrderedMapBuilder& info) const { info.add(QStringLiteral("result"), result); }
+    void addVerdicts(OrderedMapBuilder& info) const { info.add(QStringLiteral("verdicts"), verdicts); }
+
+    int progress;
+    QString result;
+    QString blockedReason;
+    QStringList blockedReasons;
+    QStringList verdicts;
+};
 
 // prepareProcessInfo() of a request with its details parsed; outputFound as
 // for outdatedDataOf().
@@ -392,50 +434,51 @@ QVariantMap processInfoOf(const workflow::WorkflowContext& context, Verdict verd
                           const QList<ScanResult>& results, bool withOutdated, const ParsedDetails& details,
                           const rest::Rule* rule, const bool* outputFound = nullptr)
 {
-    QVariantMap info;
-    insertOutcome(info, verdict, progress, request);
-    if (!request.issues.isEmpty())
-        info.insert(QStringLiteral("issues"), request.issues);
-    info.insert(QStringLiteral("username"), userNameOf(context.m_services, request.userId));
-
-    QVariantMap postProcessing{
-        {QStringLiteral("actions_ran"), request.actionRan},
-        {QStringLiteral("actions_failed"), request.actionFailed},
+    const Outcome outcome(verdict, progress, request);
+    const QString userName = userNameOf(context.m_services, request.userId);
+    OrderedMapBuilder postProcessing;
+    postProcessing.add(QStringLiteral("actions_failed"), request.actionFailed)
+        .add(QStringLiteral("actions_ran"), request.actionRan)
         // The output's record keeps no destination of its own, and its
         // stored path is the server's business: "converted_destination"
         // stays empty.
-        {QStringLiteral("converted_to"), sanitized.signature.isEmpty() ? QString() : sanitized.convertedTo},
-        {QStringLiteral("copy_move_destination"), QString()},
-        {QStringLiteral("converted_destination"), QString()},
-    };
+        .add(QStringLiteral("converted_destination"), QString())
+        .add(QStringLiteral("converted_to"), sanitized.signature.isEmpty() ? QString() : sanitized.convertedTo)
+        .add(QStringLiteral("copy_move_destination"), QString());
     const QVariantMap sanitization = detailsWithout(details.sanitization, DETAILS_EXCLUDE_TIME_KEYS);
     if (!sanitization.isEmpty())
-        postProcessing.insert(QStringLiteral("sanitization_details"), sanitization);
-    info.insert(QStringLiteral("post_processing"), postProcessing);
+        postProcessing.add(QStringLiteral("sanitization_details"), sanitization);
+    const QStringList outdated =
+        withOutdated ? outdatedDataOf(context, request, results, rule, outputFound) : QStringList();
 
-    info.insert(QStringLiteral("user_agent"), request.userAgent);
-    info.insert(resultkey::PROFILE, request.rule);
-    info.insert(QStringLiteral("queue_time"), queueTimeOf(request));
-    info.insert(QStringLiteral("processing_time"), request.duration);
-    if (request.duration != -1)
-        info.insert(QStringLiteral("processing_time_details"),
-                    processingTimeDetailsOf(request, localScanTime, details));
-    info.insert(QStringLiteral("file_type_skipped_scan"),
-                verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
-    if (withOutdated) {
-        const QStringList outdated = outdatedDataOf(context, request, results, rule, outputFound);
-        if (!outdated.isEmpty())
-            info.insert(QStringLiteral("outdated_data"), outdated);
-    }
+    // In key order.
+    OrderedMapBuilder info;
     if (!details.extraction.isEmpty()) {
         const QString description = QStringLiteral("description");
         const auto found = details.extraction.constFind(description);
-        info.insert(QStringLiteral("archive_handling_details"),
-                    found != details.extraction.cend() ? QVariantMap{{description, *found}} : QVariantMap());
+        info.add(QStringLiteral("archive_handling_details"),
+                 found != details.extraction.cend() ? QVariantMap{{description, *found}} : QVariantMap());
     }
+    outcome.addBlocked(info);
+    info.add(QStringLiteral("file_type_skipped_scan"),
+             verdict == Verdict::Whitelisted || verdict == Verdict::Blacklisted);
     if (!request.isSkipHash && request.hashTime >= 0)
-        info.insert(QStringLiteral("hash_time"), request.hashTime);
-    return info;
+        info.add(QStringLiteral("hash_time"), request.hashTime);
+    if (!request.issues.isEmpty())
+        info.add(QStringLiteral("issues"), request.issues);
+    if (!outdated.isEmpty())
+        info.add(QStringLiteral("outdated_data"), outdated);
+    info.add(QStringLiteral("post_processing"), postProcessing.take());
+    info.add(QStringLiteral("processing_time"), request.duration);
+    if (request.duration != -1)
+        info.add(QStringLiteral("processing_time_details"), processingTimeDetailsOf(request, localScanTime, details));
+    info.add(resultkey::PROFILE, request.rule);
+    outcome.addProgress(info);
+    info.add(QStringLiteral("queue_time"), queueTimeOf(request));
+    outcome.addResult(info);
+    info.add(QStringLiteral("user_agent"), request.userAgent).add(QStringLiteral("username"), userName);
+    outcome.addVerdicts(info);
+    return info.take();
 }
 
 } // namespace
@@ -445,13 +488,17 @@ QVariantMap StoreScanStatusBlock::prepareProcessInfoBase(Verdict verdict, const 
 {
     if (!request)
         return {};
-    QVariantMap info{
-        {QStringLiteral("post_processing"),
-         QVariantMap{{QStringLiteral("actions_ran"), request->actionRan},
-                     {QStringLiteral("actions_failed"), request->actionFailed}}},
-    };
-    insertOutcome(info, verdict, progress, *request);
-    return info;
+    const Outcome outcome(verdict, progress, *request);
+    OrderedMapBuilder info;
+    outcome.addBlocked(info);
+    info.add(QStringLiteral("post_processing"), OrderedMapBuilder()
+                                                    .add(QStringLiteral("actions_failed"), request->actionFailed)
+                                                    .add(QStringLiteral("actions_ran"), request->actionRan)
+                                                    .take());
+    outcome.addProgress(info);
+    outcome.addResult(info);
+    outcome.addVerdicts(info);
+    return info.take();
 }
 
 QVariantMap StoreScanStatusBlock::prepareProcessInfoForExtractedFiles(Verdict verdict, const int& progress,
@@ -498,10 +545,6 @@ QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
                        const rest::Rule* rule)
 {
     auto* scanDb = serviceOf<ScanDb>(context.m_services);
-    QVariantMap document;
-    if (!request.downloadUrl.isEmpty())
-        document.insert(resultkey::DOWNLOAD_INFO, downloadInfoOf(request, true));
-
     QList<ScanResult> results;
     QVariantMap scanDetails;
     int progress = 50;
@@ -523,36 +566,35 @@ QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
         progress = request.duration != -1 ? 100 : 95;
     }
 
-    QVariantMap scanResults = StoreScanStatusBlock::prepareGlobalScanResults(&request, reported, false);
-    if (!isBatch(request))
-        scanResults.insert(resultkey::SCAN_DETAILS, scanDetails);
-    scanResults.insert(resultkey::PROGRESS_PERCENTAGE, progress);
-    if (!request.latestProcessedName.isEmpty())
-        scanResults.insert(QStringLiteral("last_file_scanned"), request.latestProcessedName);
-    document.insert(resultkey::SCAN_RESULTS, scanResults);
+    const QVariantMap scanResults =
+        globalScanResultsOf(request, reported, false, isBatch(request) ? nullptr : &scanDetails, &progress);
     const QVariantMap& fileType = details.fileType;
-    document.insert(resultkey::FILE_INFO, fileInfoOf(request, fileType));
-
+    const QVariantMap fileInfo = fileInfoOf(request, details.type);
     bool outputFound = false;
     const SanitizedFile sanitized = sanitizedOutputOf(context.m_services, request, &outputFound);
-    document.insert(resultkey::PROCESS_INFO,
-                    processInfoOf(context, reported, completeProcess ? 100 : progress, localScanTime, request,
-                                  sanitized, results, true, details, rule, &outputFound));
-    document.insert(isBatch(request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request.dataId);
-    if (!request.parentDataId.isEmpty() && !selfOnly && scanDb)
-        insertParent(document, *scanDb, request);
+    const QVariantMap processInfo = processInfoOf(context, reported, completeProcess ? 100 : progress, localScanTime,
+                                                  request, sanitized, results, true, details, rule, &outputFound);
 
-    document.insert(QStringLiteral("vulnerability_info"),
-                    detailsWithout(details.vulnerability, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(QStringLiteral("dlp_info"), detailsWithout(details.dlp, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(QStringLiteral("yara_info"), detailsWithout(details.yara, DETAILS_EXCLUDE_TIME_KEYS));
-    document.insert(resultkey::EXTRACTION_INFO, detailsWithout(details.extraction, DETAILS_EXCLUDE_TIME_KEYS));
+    // In key order.
+    OrderedMapBuilder document;
+    document.add(isBatch(request) ? resultkey::BATCH_ID : resultkey::DATA_ID, request.dataId)
+        .add(QStringLiteral("dlp_info"), detailsWithout(details.dlp, DETAILS_EXCLUDE_TIME_KEYS));
+    if (!request.downloadUrl.isEmpty())
+        document.add(resultkey::DOWNLOAD_INFO, downloadInfoOf(request, true));
     if (!request.engineStat.isEmpty())
-        document.insert(resultkey::ENGINE_STAT, request.engineStat);
+        document.add(resultkey::ENGINE_STAT, request.engineStat);
+    document.add(resultkey::EXTRACTION_INFO, detailsWithout(details.extraction, DETAILS_EXCLUDE_TIME_KEYS))
+        .add(resultkey::FILE_INFO, fileInfo);
     const QVariant typeInfo = fileType.value(QStringLiteral("filetype_info"));
     if (typeInfo.typeId() == QMetaType::QVariantMap && !typeInfo.toMap().isEmpty())
-        document.insert(QStringLiteral("filetype_info"), typeInfo);
-    return document;
+        document.add(QStringLiteral("filetype_info"), typeInfo);
+    if (!request.parentDataId.isEmpty() && !selfOnly && scanDb)
+        addParent(document, *scanDb, request);
+    document.add(resultkey::PROCESS_INFO, processInfo)
+        .add(resultkey::SCAN_RESULTS, scanResults)
+        .add(QStringLiteral("vulnerability_info"), detailsWithout(details.vulnerability, DETAILS_EXCLUDE_TIME_KEYS))
+        .add(QStringLiteral("yara_info"), detailsWithout(details.yara, DETAILS_EXCLUDE_TIME_KEYS));
+    return document.take();
 }
 
 } // namespace scanresultdocument

@@ -29,26 +29,6 @@ QVariantMap detailsWithout(const QString& json, const QStringList& excluded);
 // The same of the details already parsed.
 QVariantMap detailsWithout(QVariantMap details, const QStringList& excluded);
 
-// The stored JSON texts of a request that several sections of its document
-// read, each parsed once per document; empty maps for texts that are not
-// objects. A caller that has parsed the file-type details already passes
-// them.
-struct ParsedDetails
-{
-    explicit ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails = nullptr);
-    QVariantMap fileType;
-    QVariantMap yara;
-    QVariantMap vulnerability;
-    QVariantMap dlp;
-    QVariantMap sanitization;
-    QVariantMap extraction;
-};
-
-// StoreScanStatusBlock::createMap() of a request with its details parsed.
-QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
-                       const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly,
-                       const rest::Rule* rule);
-
 // The detected type of a request as its stored file-type details record
 // it, in either of their two forms.
 struct FileTypeFields
@@ -59,11 +39,47 @@ struct FileTypeFields
     QString id;
     QVariantMap details;
 };
+
+// The stored file-type details (a JSON object text) as jsonToMap() reads
+// them, and the type they record. Any thread.
+struct FileTypeDetails
+{
+    QVariantMap details;
+    FileTypeFields fields;
+};
+FileTypeDetails fileTypeDetailsOf(const QString& json);
+
+// The stored JSON texts of a request that several sections of its document
+// read, each parsed once per document; empty maps for texts that are not
+// objects. A caller that has parsed the file-type details already passes
+// them.
+struct ParsedDetails
+{
+    explicit ParsedDetails(const ScanRequest& request, const QVariantMap* fileTypeDetails = nullptr);
+    QVariantMap fileType;
+    // What fileTypeOf() reads of fileType.
+    FileTypeFields type;
+    QVariantMap yara;
+    QVariantMap vulnerability;
+    QVariantMap dlp;
+    QVariantMap sanitization;
+    QVariantMap extraction;
+
+private:
+    ParsedDetails(const ScanRequest& request, FileTypeDetails fileTypeDetails);
+};
+
+// StoreScanStatusBlock::createMap() of a request with its details parsed.
+QVariantMap documentOf(const ScanRequest& request, const ParsedDetails& details,
+                       const workflow::WorkflowContext& context, bool completeProcess, bool selfOnly,
+                       const rest::Rule* rule);
+
+// The type the request's stored file-type details record.
 FileTypeFields fileTypeOf(const ScanRequest& request);
 // The same of the details already parsed.
 FileTypeFields fileTypeOf(const QVariantMap& details);
-// "file_info" of the request with its file-type details already parsed.
-QVariantMap fileInfoOf(const ScanRequest& request, const QVariantMap& fileTypeDetails);
+// "file_info" of the request with the type its file-type details record.
+QVariantMap fileInfoOf(const ScanRequest& request, const FileTypeFields& type);
 
 // The request's engine results (empty without a scan database) and the
 // worst of their verdicts, the first of equal rank; In Progress for none.

@@ -108,7 +108,9 @@ bool StoreScanStatusBlock::run()
     const QString input = getBlockOptionValue(workflow::INPUT_OPTION).toString();
     const ScanLookUpType type = stringToType(getBlockOptionValue(TYPE_OPTION).toString());
     const QString output = getBlockOptionValue(workflow::OUTPUT_OPTION).toString();
-    QVariantMap cached = m_context.m_variables.value(CACHED_SCAN_REQUEST_VARIABLE).toMap();
+    // Taken out of the context, so that taking the owner out of the
+    // document does not copy the document's top level.
+    QVariantMap cached = m_context.m_variables.take(CACHED_SCAN_REQUEST_VARIABLE).toMap();
     const ResultPage page = readResultPage(*this);
     const rest::Visibility level = getBlockOptionValue(LEVEL_OPTION).toInt();
     const QString ruleName = getBlockOptionValue(RULE_OPTION).toString();
@@ -142,7 +144,7 @@ bool StoreScanStatusBlock::run()
     if (!cached.isEmpty()) {
         found = true;
         owner = cached.take(CACHED_OWNER_KEY).toUInt();
-        document = cached;
+        document = std::move(cached);
     } else {
         auto* scans = requiredService<ScanDb>(BLOCK);
         if (!scans)

@@ -1,4 +1,7 @@
 #include "core/results/storescanstatusblock.h"
+#include "core/results/storescanstatusblock_p.h"
+
+#include "common/foundation/util/jsonutils.h"
 
 #include "common/foundation/logtestsupport.h"
 #include "core/storage/storedoutputfiles.h"
@@ -520,3 +523,46 @@ TEST(StoreScanStatusBlockTest, TheFilterLogsOnceAtTheMinimumAndOncePerEngineAtTh
 }
 
 } // namespace
+
+// The stored file-type details read through the texts kept on the thread,
+// their time apart, are what reading each whole text gives, also where only
+// the whole text can tell (no JSON, a repeated time, other forms). Each text
+// is read twice, the second time from what was kept, and the first two
+// differ in their time alone.
+TEST(StoreScanStatusBlockTest, KeptFileTypeDetailsReadAsTheirWholeText)
+{
+    const char* const texts[] = {
+        R"({"filetype_info":{"type":"PDF","typeID":"pdf","groupIDs":["D","G"],"description":"PDF"},"filetype_time":12})",
+        R"({"filetype_info":{"type":"PDF","typeID":"pdf","groupIDs":["D","G"],"description":"PDF"},"filetype_time":0})",
+        R"({"filetype_info":{"type":"PDF"},"filetype_time":012})",
+        R"({"filetype_info":{"type":"PDF"},"filetype_time":1234567890123456789})",
+        R"({"filetype_info":{"type":"PDF"},"filetype_time":-1})",
+        R"({"filetype_info":{},"filetype_time":1,"filetype_time":2})",
+        R"({"filetype_info":,"filetype_time":3})",
+        R"({"filetype_info":{"type":"A"},"is_file_type_mismatch":true,"filetype_time":4})",
+        R"({"filetype_info":{"type":"é","file_info":{"type":"B"}},"filetype_time":7})",
+        R"({"filetype_info": {"type": "PDF"}, "filetype_time": 8})",
+        R"({"filetype_info":{"type":"PDF"}})",
+        R"({"filetype_info":{"filetype_time":5}})",
+        R"({"type":"PDF","type_category":["D"],"id":"pdf","filetype_time":3})",
+        R"(,"filetype_time":3})",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const QString json = QString::fromUtf8(text);
+        const QVariantMap whole = tesk::jsonToMap(json);
+        const tesk::core::scanresultdocument::FileTypeFields type = tesk::core::scanresultdocument::fileTypeOf(whole);
+        for (int i = 0; i < 2; ++i) {
+            const tesk::core::scanresultdocument::FileTypeDetails read =
+                tesk::core::scanresultdocument::fileTypeDetailsOf(json);
+            EXPECT_EQ(tesk::compactJson(read.details), tesk::compactJson(whole));
+            EXPECT_EQ(read.details, whole);
+            EXPECT_EQ(read.fields.type, type.type);
+            EXPECT_EQ(read.fields.description, type.description);
+            EXPECT_EQ(read.fields.category, type.category);
+            EXPECT_EQ(read.fields.id, type.id);
+            EXPECT_EQ(read.fields.details, type.details);
+        }
+    }
+}

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tesk {
 
 namespace {
@@ -132,6 +136,29 @@ void appendString(JsonWriter& json, QStringView text)
     char* out = json.room(text.size() + 2);
     *out++ = '"';
     while (unit != end) {
+#if defined(__SSE2__)
+        // Eight units at a time up to the first that is not plain: their
+        // bytes go out in one store, of which only the plain ones count.
+        if (end - unit >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(unit));
+            // Signed lanes: units from 0x8000 on are below 0x20 too.
+            const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
+                                                  _mm_cmplt_epi16(units, _mm_set1_epi16(0x80)));
+            const __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                                 _mm_cmpeq_epi16(units, _mm_set1_epi16('\\')));
+            const int plain = _mm_movemask_epi8(_mm_andnot_si128(special, inRange));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(units, units));
+            if (plain == 0xffff) {
+                out += 8;
+                unit += 8;
+                continue;
+            }
+            // Two mask bits per unit.
+            const int run = __builtin_ctz(~unsigned(plain)) / 2;
+            out += run;
+            unit += run;
+        }
+#endif
         const char16_t c = *unit++;
         if (isPlain(c)) {
             *out++ = char(c);

@@ -281,6 +281,30 @@ TEST(JsonUtilsTest, CompactJsonWritesTheBytesOfQtsConversion)
     EXPECT_EQ(tesk::compactJson(QVariantList{}), "[]");
 }
 
+// Texts long enough to be written several units at a time, with one unit at
+// every place in and around such a block: the edges of the plain range, the
+// escapes, UTF-8 of each length, surrogates alone and as a pair.
+TEST(JsonUtilsTest, CompactJsonWritesEachKindOfUnitAtEveryPlaceOfALongText)
+{
+    const char16_t units[] = {u' ', u'~', 0x7f,  u'"',   u'\\',  0x00,   0x1f,  0x80,
+                              0x7ff, 0x800, 0x7fff, 0x8000, 0xd83d, 0xde00, 0xffff};
+    constexpr int SIZE = 20;
+    for (const char16_t unit : units) {
+        for (int at = 0; at < SIZE; ++at) {
+            QString text(SIZE, u'a');
+            text[at] = QChar(unit);
+            EXPECT_EQ(tesk::compactJson(QVariantList{text}), qtJson(QVariantList{text}))
+                << "unit " << int(unit) << " at " << at;
+        }
+    }
+    for (int at = 0; at + 1 < SIZE; ++at) {
+        QString text(SIZE, u'b');
+        text[at] = QChar(char16_t(0xd83d));
+        text[at + 1] = QChar(char16_t(0xde00));
+        EXPECT_EQ(tesk::compactJson(QVariantList{text}), qtJson(QVariantList{text})) << "pair at " << at;
+    }
+}
+
 TEST(JsonUtilsTest, CompactJsonEscapesAndOrdersKeysAsQtDoes)
 {
     const QString highSurrogate(QChar(char16_t(0xd83d)));
