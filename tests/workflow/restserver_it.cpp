@@ -227,6 +227,47 @@ TEST_F(RestServerIT, ConnectionsKeptAtOnceByManyRunsCarryEachOfTheirRequests)
         EXPECT_EQ(served[size_t(c)], rounds) << "client " << c;
 }
 
+// A kept connection stays in its worker's watch between requests; one the
+// front end ends is closed, and the next connection, which gets its
+// descriptor number, is watched afresh: each one carries every request.
+TEST_F(RestServerIT, ConnectionsOneAfterTheOtherOnReusedDescriptorsCarryEachOfTheirRequests)
+{
+    ASSERT_TRUE(listening);
+    constexpr int connections = 6;
+    constexpr int rounds = 4;
+    std::vector<int> served(connections, 0);
+    std::vector<bool> closedByCore(connections, false);
+    ASSERT_TRUE(frontend([&] {
+        for (int c = 0; c < connections; ++c) {
+            const int fd = connectTo(server.fullServerName());
+            if (fd == -1)
+                return;
+            const FrontendPeer peer(fd);
+            for (int r = 0; r < rounds; ++r) {
+                const std::string id = std::to_string(c * rounds + r);
+                if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + id)))
+                    break;
+                const auto [first, last] = readReply(peer);
+                if (!last || !last->response().last() || !last->response().keep())
+                    break;
+                if (exchangetest::bodyObject(*first).value(QStringLiteral("rest.params.2")).toString().toStdString()
+                    != id)
+                    break;
+                ++served[size_t(c)];
+            }
+            // The core closes its end before the next connection is made,
+            // so that the next one is accepted on the number this one had.
+            ::shutdown(fd, SHUT_WR);
+            closedByCore[size_t(c)] = peer.closedWithoutData();
+            ::close(fd);
+        }
+    }));
+    for (int c = 0; c < connections; ++c) {
+        EXPECT_EQ(served[size_t(c)], rounds) << "connection " << c;
+        EXPECT_TRUE(closedByCore[size_t(c)]) << "connection " << c;
+    }
+}
+
 // A connection kept after its reply is closed when the server stops, not
 // left open under a front end that would wait on it.
 TEST_F(RestServerIT, AKeptConnectionIsClosedWhenTheServerStops)
