@@ -109,8 +109,9 @@ endfunction()
 
 # jemalloc serves the core program's allocations: on the scan road it took
 # less core CPU per file than the C library's allocator and kept the RSS of a
-# long run flat where that one grew (scripts/setup installs libjemalloc2). The
-# scan road's benchmarks link it too, so that they measure the program's
+# long run flat where that one grew (scripts/setup installs libjemalloc2). Its
+# settings come with it (src/tools/core/allocatorsettings.cpp). The scan
+# road's benchmarks link both too, so that they measure the program's
 # allocator. Not under the sanitizers, which bring allocators of their own.
 function(quillon_use_core_allocator target)
     if(QUILLON_SANITIZE_THREAD OR QUILLON_SANITIZE_ADDRESS)
@@ -121,6 +122,7 @@ function(quillon_use_core_allocator target)
         # Linked even though no object names one of its symbols: its malloc
         # takes the place of the C library's.
         target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" ${QUILLON_JEMALLOC} "-Wl,--pop-state")
+        target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/tools/core/allocatorsettings.cpp)
     else()
         message(WARNING "jemalloc not found (scripts/setup installs libjemalloc2): ${target} keeps the C library's allocator")
     endif()

@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -84,7 +83,7 @@ int recvAppend(int sock, quint32 count, QByteArray& data)
     const qsizetype wanted = static_cast<qsizetype>(qMin<quint32>(count, INT_MAX));
     const qsizetype before = data.size();
     data.resize(before + wanted);
-    const ssize_t received = ::recv(sock, data.data() + before, static_cast<size_t>(wanted), 0);
+    const ssize_t received = ::recv(sock, data.data() + before, static_cast<size_t>(wanted), MSG_DONTWAIT);
     data.resize(before + (received > 0 ? received : 0));
     return static_cast<int>(received);
 }
@@ -132,9 +131,6 @@ RestChannel::RestChannel(int fd, MessageFactory factory, std::shared_ptr<Connect
     , m_factory(factory)
     , m_keeper(std::move(keeper))
 {
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags != -1 && !(flags & O_NONBLOCK))
-        ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 RestChannel::~RestChannel() = default;
@@ -168,7 +164,7 @@ bool RestChannel::sendFrameSize(ChannelData& data, QString& error)
     message.msg_iov = parts;
     message.msg_iovlen = data.frameSize == 0 ? 1 : 2;
     // MSG_NOSIGNAL: a peer that has gone away fails this request, not the process.
-    const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 1)
         return sendTakenNothing(data, static_cast<int>(sent), error);
     if (size_t(sent) < lengthLeft) {
@@ -184,7 +180,7 @@ bool RestChannel::sendFrameSize(ChannelData& data, QString& error)
 bool RestChannel::sendMessageData(ChannelData& data, QString& error)
 {
     const ssize_t sent = ::send(m_fd, data.data.constData() + data.position,
-        static_cast<size_t>(data.frameSize - static_cast<quint32>(data.position)), MSG_NOSIGNAL);
+        static_cast<size_t>(data.frameSize - static_cast<quint32>(data.position)), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 1)
         return sendTakenNothing(data, static_cast<int>(sent), error);
     data.position += static_cast<int>(sent);
@@ -369,7 +365,7 @@ void RestChannel::waitForClose(int timeout)
         if (watched.revents & (POLLERR | POLLHUP))
             break;
         char dropped;
-        if (::recv(m_fd, &dropped, 1, 0) < 1)
+        if (::recv(m_fd, &dropped, 1, MSG_DONTWAIT) < 1)
             break;
     }
     closeSocket();

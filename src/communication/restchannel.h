@@ -17,8 +17,9 @@ class LocalChannel;
 struct ChannelData;
 
 // The connection of one REST request from the web front end, driven directly
-// on the raw, non-blocking socket descriptor with blocking waits: no Qt
-// object, no event loop. Frames are those of every channel: a 4-byte
+// on the raw socket descriptor with blocking waits: no Qt object, no event
+// loop. Every send and receive is non-blocking whatever the descriptor's
+// mode, which is left as it is: only the polls wait. Frames are those of every channel: a 4-byte
 // unsigned length in host byte order, then one protobuf message.
 //
 // Used by one thread at a time (the executor that serves the request). The
@@ -41,8 +42,8 @@ public:
     // allocated for them; messages encoding to more are refused unsent.
     static constexpr unsigned int maxFrameSize = maxFramePayloadSize;
 
-    // Adopts the descriptor and switches it to non-blocking mode. The keeper
-    // may be null: every connection then ends with its request.
+    // Adopts the descriptor. The keeper may be null: every connection then
+    // ends with its request.
     RestChannel(int fd, MessageFactory factory, std::shared_ptr<ConnectionKeeper> keeper = nullptr);
     virtual ~RestChannel();
 

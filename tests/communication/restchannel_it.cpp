@@ -42,6 +42,8 @@ google::protobuf::Message* newFrontendMsg()
 }
 
 // A connected Unix-domain stream pair: the channel's end and the front end's.
+// Both blocking, as a descriptor Qt's server accepts is: the read and write
+// cases that time out show that the channel never waits inside a call.
 struct SocketPair
 {
     SocketPair()
@@ -161,13 +163,12 @@ private:
 
 } // namespace
 
-TEST(RestChannelIT, AdoptsTheDescriptorNonBlockingAndNamesItsChannel)
+TEST(RestChannelIT, AdoptsTheDescriptorAndNamesItsChannel)
 {
     SocketPair pair;
     ASSERT_NE(pair.ours, -1);
     RestChannel channel(pair.ours, newFrontendMsg);
 
-    EXPECT_NE(::fcntl(pair.ours, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(channel.socketDescriptor(), pair.ours);
     EXPECT_EQ(channel.getId(), QStringLiteral(":%1").arg(pair.ours));
 

@@ -81,6 +81,24 @@ std::pair<std::optional<BackendMsg>, std::optional<BackendMsg>> readReply(const 
     return {first, last};
 }
 
+// Sends the requests of ids first, first + 1, ... one after the other on the
+// connection: how many were answered with their own id and the connection
+// kept, up to the first that was not.
+int keptRequests(const FrontendPeer& peer, int first, int count)
+{
+    for (int r = 0; r < count; ++r) {
+        const std::string id = std::to_string(first + r);
+        if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + id)))
+            return r;
+        const auto [head, last] = readReply(peer);
+        if (!last || !last->response().last() || !last->response().keep())
+            return r;
+        if (exchangetest::bodyObject(*head).value(QStringLiteral("rest.params.2")).toString().toStdString() != id)
+            return r;
+    }
+    return count;
+}
+
 // The server listening in a temporary folder, its workers running; the
 // front end's side runs on a thread of its own while this thread, which owns
 // the server, accepts.
@@ -204,19 +222,7 @@ TEST_F(RestServerIT, ConnectionsKeptAtOnceByManyRunsCarryEachOfTheirRequests)
                 if (fd == -1)
                     return;
                 const FrontendPeer peer(fd);
-                for (int r = 0; r < rounds; ++r) {
-                    const std::string id = std::to_string(c * rounds + r);
-                    if (!peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/admin/config/rule/" + id)))
-                        break;
-                    const auto [first, last] = readReply(peer);
-                    if (!last || !last->response().last() || !last->response().keep())
-                        break;
-                    const QString shown =
-                        exchangetest::bodyObject(*first).value(QStringLiteral("rest.params.2")).toString();
-                    if (shown.toStdString() != id)
-                        break;
-                    ++served[size_t(c)];
-                }
+                served[size_t(c)] = keptRequests(peer, c * rounds, rounds);
                 ::close(fd);
             });
         }
@@ -225,6 +231,36 @@ TEST_F(RestServerIT, ConnectionsKeptAtOnceByManyRunsCarryEachOfTheirRequests)
     }));
     for (int c = 0; c < clients; ++c)
         EXPECT_EQ(served[size_t(c)], rounds) << "client " << c;
+}
+
+// A kept connection stays in its worker's watch between requests; one the
+// front end ends is closed, and the next connection, which gets its
+// descriptor number, is watched afresh: each one carries every request.
+TEST_F(RestServerIT, ConnectionsOneAfterTheOtherOnReusedDescriptorsCarryEachOfTheirRequests)
+{
+    ASSERT_TRUE(listening);
+    constexpr int connections = 6;
+    constexpr int rounds = 4;
+    std::vector<int> served(connections, 0);
+    std::vector<bool> closedByCore(connections, false);
+    ASSERT_TRUE(frontend([&] {
+        for (int c = 0; c < connections; ++c) {
+            const int fd = connectTo(server.fullServerName());
+            if (fd == -1)
+                return;
+            const FrontendPeer peer(fd);
+            served[size_t(c)] = keptRequests(peer, c * rounds, rounds);
+            // The core closes its end before the next connection is made,
+            // so that the next one is accepted on the number this one had.
+            ::shutdown(fd, SHUT_WR);
+            closedByCore[size_t(c)] = peer.closedWithoutData();
+            ::close(fd);
+        }
+    }));
+    for (int c = 0; c < connections; ++c) {
+        EXPECT_EQ(served[size_t(c)], rounds) << "connection " << c;
+        EXPECT_TRUE(closedByCore[size_t(c)]) << "connection " << c;
+    }
 }
 
 // A connection kept after its reply is closed when the server stops, not

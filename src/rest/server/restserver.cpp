@@ -34,7 +34,7 @@ int systemListenLimit()
 // listener is non-blocking: an empty queue answers at once.
 int acceptWaiting(int listener)
 {
-    // Non-blocking already, as the REST channel that takes it over wants it.
+    // Non-blocking from the start: nothing that takes it over stalls on it.
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 

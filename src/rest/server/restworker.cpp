@@ -136,10 +136,15 @@ void RestWorker::keepConnection(quint64 descriptor)
     // Reported once, as soon as the next request's bytes or the front end's
     // end are there (at once when they already are); the thread takes the
     // connection out of the watch then.
+    // A connection this watch reported before is still in it, disarmed: one
+    // call arms it again. The watch forgets a connection once it is closed.
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.fd = fd;
-    if (m_keptWatch == -1 || ::epoll_ctl(m_keptWatch, EPOLL_CTL_ADD, fd, &event) != 0) {
+    const bool watched = m_keptWatch != -1
+        && (::epoll_ctl(m_keptWatch, EPOLL_CTL_MOD, fd, &event) == 0
+            || (errno == ENOENT && ::epoll_ctl(m_keptWatch, EPOLL_CTL_ADD, fd, &event) == 0));
+    if (!watched) {
         ::close(fd);
         return;
     }
@@ -160,9 +165,11 @@ void RestWorker::newConnection_slot(quint64 descriptor)
     sweep();
 }
 
-void RestWorker::serveKept(int fd)
+void RestWorker::serveKept(int fd, quint32 events)
 {
-    switch (peek(fd)) {
+    // Readable and not ended: the next request's bytes are there, since
+    // nothing else reads the connection.
+    switch (events == EPOLLIN ? Waiting::Bytes : peek(fd)) {
     case Waiting::Bytes:
         m_manager->startWorkflow(quint64(fd), m_keeper);
         return;
@@ -189,9 +196,8 @@ void RestWorker::serveReported()
                 // Closed already (idle, or at the stop): nothing of it to serve.
                 if (m_kept.erase(fd) == 0)
                     continue;
-                ::epoll_ctl(m_keptWatch, EPOLL_CTL_DEL, fd, nullptr);
             }
-            serveKept(fd);
+            serveKept(fd, events[i].events);
         }
     } while (reported == reportedBatch);
     sweep();

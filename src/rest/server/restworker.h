@@ -65,8 +65,9 @@ private:
     // Whether the descriptor was queued and is now the thread's.
     bool takeQueued(quint64 descriptor);
     // Starts the run of a kept connection whose next bytes are there,
-    // closes one the front end has ended, watches one still idle. On the thread.
-    void serveKept(int fd);
+    // closes one the front end has ended, watches one still idle; events
+    // are those the watch reported. On the thread.
+    void serveKept(int fd, quint32 events);
     // Takes the kept connections the watch reports out of it and serves
     // them. On the thread.
     void serveReported();
@@ -87,8 +88,9 @@ private:
     tesk::workflow::WorkflowManager* m_manager;
     std::shared_ptr<tesk::communication::ConnectionKeeper> m_keeper;
     // The watch of the kept connections (an epoll instance, each connection
-    // reported once), which the thread's loop watches in turn; -1 when it
-    // could not be made, and a kept connection is then closed.
+    // reported once and left in it disarmed until kept again or closed),
+    // which the thread's loop watches in turn; -1 when it could not be made,
+    // and a kept connection is then closed.
     int m_keptWatch = -1;
     // Made and deleted on the thread.
     QSocketNotifier* m_keptNotifier = nullptr;
