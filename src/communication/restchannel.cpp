@@ -414,7 +414,8 @@ int RestChannel::socketDescriptor() const
 
 QString RestChannel::getId() const
 {
-    return QStringLiteral(":%1").arg(m_fd);
+    // Asked for on every request: arg() would scan a pattern for it.
+    return QLatin1Char(':') + QString::number(m_fd);
 }
 
 std::unique_ptr<RestChannel> RestChannel::handOver()
