@@ -7,6 +7,8 @@
 #include "workflow/workflowexecutor.h"
 #include "workflow/workflowmanager.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include <sys/un.h>
+#include <unistd.h>
 
 using exchangetest::BackendMsg;
 using exchangetest::ExchangeWorkflows;
@@ -261,6 +264,42 @@ TEST_F(RestServerIT, ConnectionsOneAfterTheOtherOnReusedDescriptorsCarryEachOfTh
         EXPECT_EQ(served[size_t(c)], rounds) << "connection " << c;
         EXPECT_TRUE(closedByCore[size_t(c)]) << "connection " << c;
     }
+}
+
+// A kept connection that the front end ends, as its pool does with an idle
+// one, is closed on the server's side too, not left open until its idle
+// bound.
+TEST_F(RestServerIT, AKeptConnectionTheFrontEndEndsIsClosed)
+{
+    ASSERT_TRUE(listening);
+    const auto sockets = [] {
+        const QDir descriptors(QStringLiteral("/proc/self/fd"));
+        int count = 0;
+        for (const QString& fd : descriptors.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+            char target[64];
+            const ssize_t length =
+                ::readlink(QFile::encodeName(descriptors.filePath(fd)).constData(), target, sizeof target);
+            count += length > 0 && QByteArray(target, int(length)).startsWith("socket:") ? 1 : 0;
+        }
+        return count;
+    };
+    const int before = sockets();
+    std::optional<BackendMsg> last;
+    int whileKept = 0;
+    ASSERT_TRUE(frontend([&] {
+        const int fd = connectTo(server.fullServerName());
+        if (fd == -1)
+            return;
+        const FrontendPeer peer(fd);
+        if (peer.send(exchangetest::headMessage(FrontendMsg_Head::HTTP_GET, "/starter-thread")))
+            last = peer.read();
+        whileKept = sockets();
+        ::close(fd);
+    }));
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->response().keep());
+    EXPECT_EQ(whileKept, before + 2);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return sockets() == before; }, 10000));
 }
 
 // A connection kept after its reply is closed when the server stops, not
