@@ -166,9 +166,9 @@ struct ScanContext
     quint64 memberBytes = 0;
     // The descriptors of the layers being scanned, the file's own first: a
     // layer that reads the same one as an outer layer is a part of it.
-    std::vector<int> open;
+    std::vector<int> open{};
     // The rule's limit that stopped the scan, as "\"setting\" (value)".
-    QString limitHit;
+    QString limitHit{};
     // The size of the file scanned, set before the scan starts.
     quint64 fileBytes = 0;
 

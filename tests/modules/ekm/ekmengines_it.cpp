@@ -1113,22 +1113,22 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
         const char* limit; // null: scanned whole and clean
     };
     const QList<Case> cases{
-        {"a nested zip past the rule's depth", nested, Limits{0, {}, {}}, "\"max_recursion_level\" (0)"},
-        {"a nested zip within the rule's depth", nested, Limits{1, {}, {}}, nullptr},
-        {"members past the rule's count", three, Limits{{}, 2, {}}, "\"max_number_files\" (2)"},
-        {"members within the rule's count", three, Limits{{}, 3, {}}, nullptr},
-        {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
-        {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20}, nullptr},
-        {"a tar member past the rule's size", largeTar, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
-        {"a tar member within the rule's size", largeTar, Limits{{}, {}, quint64(3) << 20}, nullptr},
-        {"a cpio member past the rule's size", largeCpio, Limits{{}, {}, quint64(1) << 20}, "\"max_size_files\" (1)"},
+        {"a nested zip past the rule's depth", nested, Limits{0, {}, {}, {}}, "\"max_recursion_level\" (0)"},
+        {"a nested zip within the rule's depth", nested, Limits{1, {}, {}, {}}, nullptr},
+        {"members past the rule's count", three, Limits{{}, 2, {}, {}}, "\"max_number_files\" (2)"},
+        {"members within the rule's count", three, Limits{{}, 3, {}, {}}, nullptr},
+        {"members past the rule's size", large, Limits{{}, {}, quint64(1) << 20, {}}, "\"max_size_files\" (1)"},
+        {"members within the rule's size", large, Limits{{}, {}, quint64(3) << 20, {}}, nullptr},
+        {"a tar member past the rule's size", largeTar, Limits{{}, {}, quint64(1) << 20, {}}, "\"max_size_files\" (1)"},
+        {"a tar member within the rule's size", largeTar, Limits{{}, {}, quint64(3) << 20, {}}, nullptr},
+        {"a cpio member past the rule's size", largeCpio, Limits{{}, {}, quint64(1) << 20, {}}, "\"max_size_files\" (1)"},
         // Minutes, as the rule states them.
         {"members past the rule's time", slow, Limits{{}, {}, {}, 6}, "\"timeout\" (0.0001)"},
         {"members within the rule's time", slow, Limits{{}, {}, {}, 600000}, nullptr},
         // A stored member is no larger than the bytes that hold it.
-        {"a stored member declaring more than the file holds", cpio, Limits{{}, {}, quint64(200) << 20}, nullptr},
+        {"a stored member declaring more than the file holds", cpio, Limits{{}, {}, quint64(200) << 20, {}}, nullptr},
         // So is one that claims more bytes in it than it holds.
-        {"a member in more bytes than the file holds", embeddedZip, Limits{{}, {}, quint64(200) << 20}, nullptr},
+        {"a member in more bytes than the file holds", embeddedZip, Limits{{}, {}, quint64(200) << 20, {}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1144,7 +1144,7 @@ TEST_F(EkmEnginesIT, ARuleLowerLimitStopsTheContainerScanWhereTheEngineOwnWouldN
     }
     // A threat within the rule's limits is still found.
     const QByteArray eicarZip = zipOf({{"eicar.txt", eicar(), {}}});
-    EXPECT_EQ(scan(storeBytes("sample", eicarZip), Limits{0, 1, quint64(1) << 20}).value("scan_result").toInt(), 1);
+    EXPECT_EQ(scan(storeBytes("sample", eicarZip), Limits{0, 1, quint64(1) << 20, {}}).value("scan_result").toInt(), 1);
 }
 
 // The scan bench's bomb, one member of 1 GiB of zeros in a zip, under a rule
@@ -1216,8 +1216,9 @@ TEST_F(EkmEnginesIT, AZerosBombEndsAtALimitWithoutFillingMemory)
                     static_cast<long long>(result.value("duration").toLongLong()));
         EXPECT_EQ(result.value("scan_result").toInt(), 3);
         EXPECT_EQ(result.value("description").toString(), description);
-        if (testsupport::RSS_IS_THE_PROGRAMS)
+        if (testsupport::RSS_IS_THE_PROGRAMS) {
             EXPECT_LT(peak, qint64(256) << 10);
+        }
     }
 }
 
