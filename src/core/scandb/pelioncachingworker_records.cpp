@@ -598,6 +598,7 @@ bool PelionCachingWorker::getCachedScanResults(const QString&, const QString& da
     const QVariantList stored = jsonToList(values.isEmpty() ? QString() : values.first().toString());
     if (stored.isEmpty())
         return false;
+    results.reserve(results.size() + stored.size());
     for (const QVariant& element : stored)
         results.append(Internal::resultFromMap(element.toMap()));
     return true;

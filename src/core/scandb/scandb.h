@@ -81,7 +81,7 @@ struct CachedScanRequest
 };
 
 // Holds a cache entry's lock for writing; letting go counts a change, which
-// drops the document kept with the entry.
+// drops the document kept with the entry (freed after the lock).
 class CachedScanRequestWriter
 {
 public:
@@ -93,7 +93,10 @@ public:
     ~CachedScanRequestWriter()
     {
         ++m_entry.version;
-        m_entry.kept.reset();
+        // Freed once the lock is let go: a kept document is a tree of maps,
+        // and every poll of the file waits for the lock meanwhile.
+        const std::shared_ptr<const KeptDocument> dropped = std::move(m_entry.kept);
+        m_locker.unlock();
     }
     CachedScanRequestWriter(const CachedScanRequestWriter&) = delete;
     CachedScanRequestWriter& operator=(const CachedScanRequestWriter&) = delete;

@@ -141,6 +141,7 @@ bool ScanDbPrivate::getCachedScanResults(const QString& requestIds, QList<ScanRe
     const QVariantList rows = result.toList();
     if (rows.isEmpty())
         return false;
+    results.reserve(results.size() + rows.size());
     for (const QVariant& row : rows)
         results.append(scanrows::fillResult(row.toList()));
     return true;

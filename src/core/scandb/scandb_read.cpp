@@ -316,7 +316,12 @@ bool ScanDbPrivate::getScanResults(const QString& requestIds, QList<ScanResult>&
     QVariantList rows;
     if (!_queryResults(requestIds, requestInstanceId, 4231, rows, error))
         return false;
-    results.append(resultsOf(rows));
+    // Into an empty list (every caller's) the built one is taken whole, not
+    // moved over result by result.
+    if (results.isEmpty())
+        results = resultsOf(rows);
+    else
+        results.append(resultsOf(rows));
     return true;
 }
 
