@@ -303,6 +303,7 @@ TEST(BookingPoolTest, EveryWayABookingEndsUnderLoadAnswersItOnce)
     for (Kind kind : {Answers, Throws, TimesOut, TimesOutQueued, ShutDownQueued})
         bookings[kind].assign(perKind, Booking{&mutex, &added, {}});
     bookings[ShutDownRunning].assign(2, Booking{&mutex, &added, {}});
+    std::atomic<int> startedRunning{0};
     std::atomic<int> stoppedRunning{0};
     std::atomic<int> ranQueued{0};
     BookingPool pool(2);
@@ -313,6 +314,7 @@ TEST(BookingPoolTest, EveryWayABookingEndsUnderLoadAnswersItOnce)
             if (kind == TimesOutQueued || kind == ShutDownQueued)
                 ++ranQueued;
             if (kind == TimesOut || kind == ShutDownRunning) {
+                ++startedRunning;
                 // Runs until told that nobody waits any more.
                 while (!stop)
                     std::this_thread::yield();
@@ -359,8 +361,11 @@ TEST(BookingPoolTest, EveryWayABookingEndsUnderLoadAnswersItOnce)
     ASSERT_TRUE(waitFor({TimesOutQueued}));
     EXPECT_EQ(pool.shutdown(std::chrono::seconds(60)), 0);
     EXPECT_EQ(ranQueued.load(), 0);
-    // At least one ran into its time-out; those that waited longer timed out in the queue.
-    EXPECT_GE(stoppedRunning.load(), 1 + 2);
+    // Every one that ran heard its stop: at its time-out or at the shutdown.
+    // How many of those that time out ran before it, rather than timing out
+    // in the queue, depends on the machine's load.
+    EXPECT_GE(startedRunning.load(), 2);
+    EXPECT_EQ(stoppedRunning.load(), startedRunning.load());
     std::lock_guard lock(mutex);
     for (const auto& [kind, list] : bookings) {
         for (const Booking& booking : list) {
