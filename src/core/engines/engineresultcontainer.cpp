@@ -2,6 +2,7 @@
 
 #include "common/extension/ekmwire.h"
 #include "common/foundation/log/logger.h"
+#include "common/foundation/thread/monotonicdeadline.h"
 #include "core/compression/compressblock.h"
 #include "core/logcategory.h"
 #include "workflow/workflowcontext.h"
@@ -12,7 +13,6 @@
 #include <QtCore/QThread>
 
 #include <chrono>
-#include <ctime>
 
 namespace tesk::core {
 
@@ -21,16 +21,6 @@ namespace {
 // The longest pause of wait(): also the worst delay of an answer that
 // arrives while the waiter is busy with the previous batch.
 constexpr std::chrono::milliseconds pauseStep{1000};
-
-// The monotonic clock's reading the span from now, as sem_clockwait() takes it.
-timespec monotonicAfter(std::chrono::nanoseconds span)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::chrono::nanoseconds at = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) + span;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
-    return {time_t(seconds.count()), long((at - seconds).count())};
-}
 
 // The "data_id" of the workflow run on the calling thread, "" outside one.
 // A compression thread answers from its own copy: the run's context is in

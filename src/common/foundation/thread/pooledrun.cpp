@@ -2,6 +2,7 @@
 
 #include "common/foundation/thread/basethread.h"
 #include "common/foundation/thread/failurecapture.h"
+#include "common/foundation/thread/monotonicdeadline.h"
 
 #include <QtCore/QCoreApplication>
 
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include <semaphore.h>
-#include <time.h>
 
 namespace tesk {
 
@@ -149,14 +149,7 @@ private:
     }
     bool waitForWake(int timeoutMs)
     {
-        timespec deadline{};
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeoutMs / 1000;
-        deadline.tv_nsec += long(timeoutMs % 1000) * 1000000;
-        if (deadline.tv_nsec >= 1000000000) {
-            ++deadline.tv_sec;
-            deadline.tv_nsec -= 1000000000;
-        }
+        const timespec deadline = monotonicAfter(std::chrono::milliseconds(timeoutMs));
         while (::sem_clockwait(&m_wake, CLOCK_MONOTONIC, &deadline) != 0) {
             if (errno != EINTR)
                 return false;
