@@ -92,7 +92,7 @@ QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScan
 {
     // Read here alone.
     const QVariantMap cloud = jsonToMap(request.cloudDetails);
-    // In key order, "others_time" (what remains) among them.
+    // In key order.
     const std::pair<QString, const QVariantMap*> parts[] = {
         {QStringLiteral("cdr_time"), &details.sanitization},
         {QStringLiteral("cloud_lookup_time"), &cloud},
@@ -103,28 +103,22 @@ QVariantMap processingTimeDetailsOf(const ScanRequest& request, qint64 localScan
         {QStringLiteral("wait_child_files_time"), &details.extraction},
         {QStringLiteral("yara_time"), &details.yara},
     };
-    constexpr std::size_t othersAt = 5;
-    qint64 values[std::size(parts)];
-    qint64 remaining = request.duration;
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
-        bool ok = false;
-        values[i] = parts[i].second->value(parts[i].first).toLongLong(&ok);
-        if (!ok)
-            values[i] = -1;
-        if (values[i] >= 0)
-            remaining -= values[i];
-    }
     OrderedMapBuilder times;
+    qint64 remaining = request.duration;
     if (localScanTime >= 0) {
         times.add(QStringLiteral("av_scan_time"), localScanTime);
         remaining -= localScanTime;
     }
-    for (std::size_t i = 0; i < std::size(parts); ++i) {
-        if (i == othersAt)
-            times.add(QStringLiteral("others_time"), remaining);
-        if (values[i] >= 0)
-            times.add(parts[i].first, values[i]);
+    for (const auto& [key, part] : parts) {
+        bool ok = false;
+        const qint64 value = part->value(key).toLongLong(&ok);
+        if (!ok || value < 0)
+            continue;
+        times.add(key, value);
+        remaining -= value;
     }
+    // Known only now: its place among the others costs one search.
+    times.add(QStringLiteral("others_time"), remaining);
     return times.take();
 }
 

@@ -679,9 +679,9 @@ Descriptor ResourceStore::open(const QString& id) const
 std::shared_ptr<const ResourceStore::Held> ResourceStore::hold(const QString& id) const
 {
     std::shared_ptr<Data> data = dataOf(id);
-    const Held held{data->fd, data->fixedSize()};
+    auto held = std::make_unique<const Held>(Held{data->fd, data->fixedSize()});
     // The file goes with the last holder, as with its ids.
-    return std::shared_ptr<const Held>(new Held(held), [data = std::move(data)](const Held* gone) { delete gone; });
+    return std::shared_ptr<const Held>(held.release(), [data = std::move(data)](const Held* gone) { delete gone; });
 }
 
 std::shared_ptr<Descriptor> ResourceStore::shareOffset(const QString& id) const
