@@ -412,13 +412,15 @@ TEST_F(FinalizeExtractCshrdIT, MembersVerdictsTheCacheCannotGiveFailTheArchiveBl
         SCOPED_TRACE(row.name);
         shared.cache.removeCachingKey(arc);
         services.add<tesk::core::RedisManager>(row.cache);
-        QVariantMap variables{{"result", 4}};
-        variables.insert("_archive_members_deadline", QDateTime::currentMSecsSinceEpoch() + row.deadlineInMs);
         testsupport::LogCapture capture;
+        // Started before the deadline is read off the wall clock, whose
+        // milliseconds and the timer's round apart by one each.
         QElapsedTimer took;
         took.start();
+        QVariantMap variables{{"result", 4}};
+        variables.insert("_archive_members_deadline", QDateTime::currentMSecsSinceEpoch() + row.deadlineInMs);
         ASSERT_TRUE(finalizeDistributed(variables));
-        EXPECT_GE(took.elapsed(), row.minimumMs);
+        EXPECT_GE(took.elapsed(), row.minimumMs - 2);
         EXPECT_EQ(value("_result.scan_result"), QVariant(int(Verdict::Failed)));
         EXPECT_EQ(cachedRequest(arc)->verdict, Verdict::Failed);
         EXPECT_EQ(value("status"), QVariant("DONE"));
