@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,6 +66,9 @@ enum StepResult { StepFailed = -1, StepDisconnected = -2, StepTryAgain = -3 };
 // How long a send step rests when the socket took nothing.
 constexpr unsigned long sendRetryPauseMs = 5000;
 constexpr int pollStepMs = 1000;
+// A frame's length is received with up to this many bytes after it: the
+// head and a small body piece sent with it then take one system call.
+constexpr quint32 readAheadBytes = 8192;
 
 QString disconnectedText()
 {
@@ -189,9 +193,33 @@ bool RestChannel::sendMessageData(ChannelData& data, QString& error)
     return true;
 }
 
+int RestChannel::receive(quint32 count, QByteArray& data, bool readAhead)
+{
+    if (const qsizetype held = m_readAhead.size() - m_readAheadAt; held > 0) {
+        const qsizetype taken = qMin<qsizetype>(count, held);
+        data.append(m_readAhead.constData() + m_readAheadAt, taken);
+        m_readAheadAt += taken;
+        if (m_readAheadAt == m_readAhead.size()) {
+            m_readAhead.resize(0);
+            m_readAheadAt = 0;
+        }
+        return static_cast<int>(taken);
+    }
+    if (!readAhead || count >= readAheadBytes)
+        return recvAppend(m_fd, count, data);
+    char buffer[readAheadBytes];
+    const ssize_t received = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received < 1)
+        return static_cast<int>(received);
+    const qsizetype taken = qMin<qsizetype>(count, received);
+    data.append(buffer, taken);
+    m_readAhead.append(buffer + taken, received - taken);
+    return static_cast<int>(taken);
+}
+
 bool RestChannel::receiveFrameSize(ChannelData& data, QString& error)
 {
-    const int received = recvAppend(m_fd, sizeof data.frameSize - static_cast<quint32>(data.data.size()), data.data);
+    const int received = receive(sizeof data.frameSize - static_cast<quint32>(data.data.size()), data.data, true);
     if (received < 1)
         return receivedNothing(data, received, error);
     if (data.data.size() < static_cast<qsizetype>(sizeof data.frameSize))
@@ -211,7 +239,7 @@ bool RestChannel::receiveFrameSize(ChannelData& data, QString& error)
 
 bool RestChannel::receiveMessageData(ChannelData& data, QString& error)
 {
-    const int received = recvAppend(m_fd, data.frameSize - static_cast<quint32>(data.data.size()), data.data);
+    const int received = receive(data.frameSize - static_cast<quint32>(data.data.size()), data.data, false);
     if (received < 1)
         return receivedNothing(data, received, error);
     if (static_cast<quint32>(data.data.size()) == data.frameSize)
@@ -256,7 +284,7 @@ google::protobuf::Message* RestChannel::waitForRead(int timeout)
     // The answer to an ask is rarely there as soon as the ask is out: a try
     // before the wait would only find the socket empty. A piece sent with
     // the head usually is.
-    frame.blocked = m_unansweredAsks > 0 && !m_unaskedPieceUnread;
+    frame.blocked = m_unansweredAsks > 0 && !m_unaskedPieceUnread && !holdsReadAhead();
     QString error;
     if (!driveFrame(frame, POLLIN, timeout, error)) {
         if (!error.isEmpty())
@@ -283,7 +311,10 @@ bool RestChannel::markKept(google::protobuf::Message* message) const
         return false;
     const tesk::protocol::BackendMsg::RestResponse& response = reply->response();
     // A piece still owed would arrive where the next request's head belongs.
-    if (!response.last() || response.code() == frontendHoldCode || m_unansweredAsks > 0 || !m_keeper->keeping())
+    // Bytes read ahead are no next request: the front end sends that only
+    // once it has the reply.
+    if (!response.last() || response.code() == frontendHoldCode || m_unansweredAsks > 0 || holdsReadAhead()
+        || !m_keeper->keeping())
         return false;
     reply->mutable_response()->set_keep(true);
     return true;
@@ -392,7 +423,7 @@ void RestChannel::closeInBackground(int timeout)
 bool RestChannel::frontEndDone() const
 {
     // The front end sends a body piece only when asked for one.
-    if (m_unansweredAsks > 0)
+    if (m_unansweredAsks > 0 || holdsReadAhead())
         return false;
     // Closing with bytes unread would reset the connection under the reply.
     char next;
@@ -405,6 +436,11 @@ void RestChannel::closeSocket()
     if (m_fd != -1)
         ::close(m_fd);
     m_fd = -1;
+}
+
+bool RestChannel::holdsReadAhead() const
+{
+    return m_readAhead.size() > m_readAheadAt;
 }
 
 int RestChannel::socketDescriptor() const
@@ -424,12 +460,20 @@ std::unique_ptr<RestChannel> RestChannel::handOver()
     taken->m_unansweredAsks = m_unansweredAsks;
     taken->m_unaskedPieceNotAsked = m_unaskedPieceNotAsked;
     taken->m_unaskedPieceUnread = m_unaskedPieceUnread;
+    taken->m_readAhead = std::move(m_readAhead);
+    taken->m_readAheadAt = std::exchange(m_readAheadAt, 0);
+    m_readAhead.clear();
     m_fd = -1;
     return taken;
 }
 
 LocalChannel* RestChannel::toBaseChannel()
 {
+    // The local channel reads the socket only: bytes read ahead would be lost.
+    if (holdsReadAhead())
+        throw Exception(QStringLiteral("Could not hand channel \"%1\" over: it holds bytes the front end sent "
+                                       "after the last frame read").arg(getId()),
+                        0);
     auto* socket = new QLocalSocket;
     socket->setSocketDescriptor(m_fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite);
     m_fd = -1;

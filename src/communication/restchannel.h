@@ -2,6 +2,7 @@
 
 #include "communication/framelimit.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <memory>
@@ -20,7 +21,9 @@ struct ChannelData;
 // on the raw socket descriptor with blocking waits: no Qt object, no event
 // loop. Every send and receive is non-blocking whatever the descriptor's
 // mode, which is left as it is: only the polls wait. Frames are those of every channel: a 4-byte
-// unsigned length in host byte order, then one protobuf message.
+// unsigned length in host byte order, then one protobuf message. A frame's
+// length is read together with a few KiB after it; what belongs to later
+// frames stays in the channel for the next reads and goes with handOver().
 //
 // Used by one thread at a time (the executor that serves the request). The
 // waits check the calling thread's interruption request at least once a
@@ -78,6 +81,11 @@ public:
     // Closes the descriptor once; later calls do nothing.
     void closeSocket();
 
+    // Whether bytes the front end sent after the last frame read wait in the
+    // channel: received ahead with that frame, they are no longer in the
+    // socket for a peek or a watch to see.
+    bool holdsReadAhead() const;
+
     // -1 once closed or handed over.
     int socketDescriptor() const;
     // ":" followed by the descriptor.
@@ -90,6 +98,8 @@ public:
 
     // Hands the connection over to a new LocalChannel living on the calling
     // thread, owned by the caller; this channel no longer owns the descriptor.
+    // Throws, keeping the connection, while bytes read ahead wait in this
+    // channel (holdsReadAhead()).
     LocalChannel* toBaseChannel();
     // Hands the connection, its keeper and what it still owes over to a new
     // channel, owned by the caller; this one is closed as after closeSocket().
@@ -105,6 +115,11 @@ private:
     bool sendMessageData(ChannelData& data, QString& error);
     bool receiveFrameSize(ChannelData& data, QString& error);
     bool receiveMessageData(ChannelData& data, QString& error);
+    // Appends up to count bytes to data, from what was read ahead or else by
+    // one recv; with readAhead (and a count below the read-ahead size) that
+    // recv also takes what follows, for the next steps. Returns the bytes
+    // appended, or recv's result.
+    int receive(quint32 count, QByteArray& data, bool readAhead);
     // Moves the frame on step by step (POLLIN reads, POLLOUT writes), polling
     // for the events only once a step found the socket not ready (or first,
     // when the frame comes marked blocked), until it is complete, the
@@ -127,6 +142,9 @@ private:
     // first ask is answered by it; on its way until read.
     bool m_unaskedPieceNotAsked = false;
     bool m_unaskedPieceUnread = false;
+    // Bytes received past the frame being read, from m_readAheadAt on.
+    QByteArray m_readAhead;
+    qsizetype m_readAheadAt = 0;
 };
 
 } // namespace tesk::communication

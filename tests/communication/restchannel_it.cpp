@@ -314,6 +314,52 @@ TEST(RestChannelIT, APieceSentWithTheHeadAnswersTheFirstAskUnsent)
     }
 }
 
+// The piece the front end sends in the same write as the head is taken
+// from the socket with the head: the channel itself holds it until it is
+// read, by the channel or the one it is handed over to, and the read that
+// answers an ask does not wait on the socket for it.
+TEST(RestChannelIT, BytesReadWithAFrameStayForTheNextRead)
+{
+    enum Reader { SameChannelAfterAsk, HandedOver, LocalChannelRefused };
+    struct Row
+    {
+        const char* name;
+        Reader reader;
+    };
+    const Row rows[] = {{"same channel, after an ask", SameChannelAfterAsk},
+                        {"handed over", HandedOver},
+                        {"refused to a local channel", LocalChannelRefused}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        auto channel = std::make_unique<RestChannel>(pair.ours, newFrontendMsg);
+        ASSERT_TRUE(pair.peerWrite(chunkFrame("head") + chunkFrame("piece")));
+
+        EXPECT_EQ(takeChunkText(channel->waitForRead(5000)), "head");
+        EXPECT_EQ(unreadBytes(pair.ours), 0);
+        EXPECT_TRUE(channel->holdsReadAhead());
+
+        if (row.reader == LocalChannelRefused) {
+            // The local channel would wait on the socket for what it holds.
+            EXPECT_EQ(thrownMessage([&] { delete channel->toBaseChannel(); }, 0),
+                      QStringLiteral("Could not hand channel \":%1\" over: it holds bytes the front end sent after "
+                                     "the last frame read")
+                          .arg(pair.ours));
+            EXPECT_TRUE(descriptorOpen(pair.ours));
+        } else if (row.reader == HandedOver) {
+            channel = channel->handOver();
+        } else {
+            ASSERT_TRUE(channel->waitForWrite(bodyAsk(), 5000));
+        }
+        // A read waiting on the socket instead would time out with nothing.
+        EXPECT_EQ(takeChunkText(channel->waitForRead(5000)), "piece");
+        EXPECT_FALSE(channel->holdsReadAhead());
+        channel->closeSocket();
+        pair.releaseOurs();
+    }
+}
+
 TEST(RestChannelIT, PayloadThatDoesNotParseGivesNullAndIsConsumed)
 {
     SocketPair pair;

@@ -50,8 +50,11 @@ quint64 tagOf(quint64 serial)
 
 // Whether the client is gone already: the front end sends nothing while it
 // holds a client but the cancel frame, which comes only when it has left.
-bool clientGone(int fd)
+bool clientGone(const tesk::communication::RestChannel& channel)
 {
+    if (channel.holdsReadAhead())
+        return true;
+    const int fd = channel.socketDescriptor();
     char next;
     const ssize_t peeked = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -125,7 +128,7 @@ void SyncFileScanMonitor::addItem(const LogInfo& info, quint64 workflowId, const
 {
     auto* entry = new SyncFileScanInfo{dataId, channel, 0, ++m_lastSerial};
     const int descriptor = channel->socketDescriptor();
-    if (clientGone(descriptor)) {
+    if (clientGone(*channel)) {
         TESK_LOG(Log::INFO, 4478, workflowLogCategory(), QStringLiteral("Synchronous scan: client disconnected before"),
                  Log::LogParameter(DATA_ID_PARAMETER, dataId), Log::createLogParameter(WORKFLOW_ID_PARAMETER, workflowId),
                  Log::createLogParameter(DESCRIPTOR_PARAMETER, descriptor));

@@ -268,6 +268,29 @@ TEST_F(SyncFileScanMonitorIT, AClientGoneAtHandOverIsLoggedAsSuchAndItsScanCance
     EXPECT_EQ(monitor->pendingCount(), 0);
 }
 
+// The channel read the cancel frame together with the request, so the
+// socket has nothing left for the hand-over to see: the channel tells it.
+TEST_F(SyncFileScanMonitorIT, ACancelReadWithTheRequestCountsAsAClientGoneAtHandOver)
+{
+    running(DATA_A);
+    Client client;
+    tesk::protocol::FrontendMsg head;
+    head.mutable_head()->set_method(tesk::protocol::FrontendMsg_Head_Method_HTTP_POST);
+    head.mutable_head()->set_url("/file/sync");
+    head.mutable_head()->set_source("127.0.0.1");
+    tesk::protocol::FrontendMsg cancel;
+    cancel.set_cancel(true);
+    ASSERT_TRUE(client.peer.sendRaw(client.peer.frame(head) + client.peer.frame(cancel)));
+    const std::unique_ptr<google::protobuf::Message> read(client.channel->waitForRead(5000));
+    ASSERT_NE(read, nullptr);
+    add(client, 12, DATA_A);
+    ASSERT_TRUE(cancelled(DATA_A));
+    EXPECT_EQ(log.countId(4477), 0);
+    EXPECT_EQ(log.countId(4478), 1);
+    EXPECT_TRUE(client.peer.closedWithoutData());
+    EXPECT_EQ(monitor->pendingCount(), 0);
+}
+
 TEST_F(SyncFileScanMonitorIT, TheHandOverLineCarriesItsSixParametersInOrder)
 {
     Client client;
