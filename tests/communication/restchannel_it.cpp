@@ -1,6 +1,7 @@
 #include "channeltestsupport.h"
 
 #include "BackendMsg.pb.h"
+#include "communication/connectionkeeper.h"
 #include "communication/localchannel.h"
 #include "communication/restchannel.h"
 #include "support/descriptors.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -356,6 +358,54 @@ TEST(RestChannelIT, BytesReadWithAFrameStayForTheNextRead)
         EXPECT_EQ(takeChunkText(channel->waitForRead(5000)), "piece");
         EXPECT_FALSE(channel->holdsReadAhead());
         channel->closeSocket();
+        pair.releaseOurs();
+    }
+}
+
+// Takes every connection offered, as the REST server's keeper does while it
+// runs.
+class TakingKeeper : public tesk::communication::ConnectionKeeper
+{
+public:
+    bool keeping() const override { return true; }
+    bool keep(int fd) override
+    {
+        kept.push_back(fd);
+        return true;
+    }
+    std::vector<int> kept;
+};
+
+// The keeper reads the next request from the socket: a connection whose
+// channel holds bytes read ahead stays with the channel, and the reply
+// does not tell the front end it is kept.
+TEST(RestChannelIT, AConnectionHoldingBytesReadAheadIsNotKept)
+{
+    for (const bool readAhead : {false, true}) {
+        SCOPED_TRACE(readAhead ? "bytes read ahead" : "nothing read ahead");
+        SocketPair pair;
+        ASSERT_NE(pair.ours, -1);
+        const auto keeper = std::make_shared<TakingKeeper>();
+        RestChannel channel(pair.ours, newFrontendMsg, keeper);
+        ASSERT_TRUE(pair.peerWrite(chunkFrame("head") + (readAhead ? chunkFrame("more") : QByteArray())));
+        EXPECT_EQ(takeChunkText(channel.waitForRead(5000)), "head");
+
+        BackendMsg* reply = response(200, "{}");
+        reply->mutable_response()->set_last(true);
+        ASSERT_TRUE(channel.waitForWrite(reply, 5000));
+        const QByteArray length = pair.peerRead(4);
+        ASSERT_EQ(length.size(), 4);
+        quint32 size = 0;
+        memcpy(&size, length.constData(), sizeof size);
+        const QByteArray payload = pair.peerRead(size);
+        BackendMsg sent;
+        ASSERT_TRUE(sent.ParseFromArray(payload.constData(), int(payload.size())));
+        EXPECT_EQ(sent.response().keep(), !readAhead);
+        EXPECT_EQ(keeper->kept, readAhead ? std::vector<int>{} : std::vector<int>{pair.ours});
+        EXPECT_EQ(channel.socketDescriptor(), readAhead ? pair.ours : -1);
+        channel.closeSocket();
+        for (const int fd : keeper->kept)
+            ::close(fd);
         pair.releaseOurs();
     }
 }
