@@ -254,7 +254,7 @@ ScanDb::CacheShard& ScanDb::shardOf(const QString& dataId) const
     return cache[qHash(dataId) % CACHE_SHARDS];
 }
 
-void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace)
+void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool replace, bool noSanitizedOutput)
 {
     // Copied before and freed after the shard's lock: every scan takes a
     // lock for writing several times, and under load a holder that is
@@ -273,13 +273,14 @@ void ScanDb::addToCache(const ScanRequest& request, bool resultsLoaded, bool rep
             replaced = std::exchange(found->request, std::move(copy));
             replacedResults.swap(found->results);
             found->resultsLoaded = resultsLoaded;
-            found->noSanitizedOutput = false;
+            found->noSanitizedOutput = noSanitizedOutput;
             return;
         }
     }
     auto entry = std::make_unique<CachedScanRequest>();
     entry->request = std::move(copy);
     entry->resultsLoaded = resultsLoaded;
+    entry->noSanitizedOutput = noSanitizedOutput;
     std::vector<std::unique_ptr<CachedScanRequest>> dropped;
     {
         CacheShard& shard = shardOf(request.dataId);

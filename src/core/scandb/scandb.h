@@ -272,7 +272,9 @@ public:
     // is kept unless replace, which puts the copy in its place (a change of
     // the entry, with no results unless resultsLoaded); only a new entry
     // evicts the oldest queued data ids beyond the cache size.
-    void addToCache(const ScanRequest& request, bool resultsLoaded, bool replace);
+    // noSanitizedOutput marks the entry as one no sanitized output can be
+    // stored for (see knownToHaveNoSanitizedOutput()).
+    void addToCache(const ScanRequest& request, bool resultsLoaded, bool replace, bool noSanitizedOutput = false);
     // As addToCache(request, false, true); dataId is not used (the entry
     // takes the request's own). Always true.
     bool addPendingDataId(const QString& dataId, const ScanRequest& request);

@@ -37,7 +37,7 @@ void ScanDbPrivate::_newScanResult(const ScanResult& result, QString& error)
 
 bool ScanDbPrivate::finalizeScanRequest(ScanRequest& request, const QList<ScanResult>& results, int& counter)
 {
-    const QVariantList arguments{
+    QVariantList arguments{
         qint16(instanceId),
         request.requestId,
         request.startTime,
@@ -74,13 +74,16 @@ bool ScanDbPrivate::finalizeScanRequest(ScanRequest& request, const QList<ScanRe
     // before.
     bool written = false;
     if (results.size() == 1) {
-        // The result's columns follow the file's in one list, built once.
-        QVariantList withResult;
-        withResult.reserve(arguments.size() + 12);
-        withResult.append(arguments);
-        scanrows::appendScanResultColumns(withResult, results.constFirst());
-        written = invoke(QStringLiteral("scan.finalizeRequestWithResult"), std::move(withResult), answer, error);
+        // The result's columns follow the file's in the same list, shared
+        // with the statement rather than copied; a failed one goes on with
+        // the file's columns alone.
+        const qsizetype fileColumns = arguments.size();
+        arguments.reserve(fileColumns + 12);
+        scanrows::appendScanResultColumns(arguments, results.constFirst());
+        written = invoke(QStringLiteral("scan.finalizeRequestWithResult"), QVariant(arguments), answer, error);
         error.clear();
+        if (!written)
+            arguments.resize(fileColumns);
     }
     if (!written
         && !invokeLogged(QStringLiteral("scan.finalizeRequest"), arguments, answer, error, 4049,

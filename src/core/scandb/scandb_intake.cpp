@@ -179,12 +179,9 @@ void ScanDb::insertScanRequest(QString& error, ScanRequest& request, bool cache)
         return;
     request.duration = -1;
     request.scanDuration = -1;
-    if (cache) {
-        addToCache(request, true, true);
-        // A request id just given out names no stored output.
-        if (request.requestId != 0)
-            updateCachedRequest(request.dataId, [](CachedScanRequest& entry) { entry.noSanitizedOutput = true; });
-    }
+    // A request id just given out names no stored output.
+    if (cache)
+        addToCache(request, true, true, request.requestId != 0);
     cachingWorker->insertCachingRecord(request);
 }
 

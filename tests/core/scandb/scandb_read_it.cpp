@@ -397,7 +397,7 @@ TEST_F(ScanDbReadIT, TheChildrenOfAFileAreReadFromTheLinksUnlessOnlyThisCoreLink
 // only it stores its files' outputs, and no output was handed for it since.
 TEST_F(ScanDbReadIT, AFileIsKnownToHaveNoSanitizedOutputOnlyWhileThisCoreRegisteredItAndHandedNone)
 {
-    enum class Held { Registered, CachedAsGiven, OnlyStored };
+    enum class Held { Registered, RegisteredWhilePending, CachedAsGiven, OnlyStored };
     struct Case
     {
         const char* what;
@@ -409,6 +409,8 @@ TEST_F(ScanDbReadIT, AFileIsKnownToHaveNoSanitizedOutputOnlyWhileThisCoreRegiste
     const QList<Case> cases = {
         {"standalone, registered here", 1, Held::Registered, false, true},
         {"impersistent, registered here", 3, Held::Registered, false, true},
+        {"standalone, registered here while pending", 1, Held::RegisteredWhilePending, false, true},
+        {"standalone, registered here while pending, an output handed", 1, Held::RegisteredWhilePending, true, false},
         {"standalone, registered here, an output handed", 1, Held::Registered, true, false},
         {"standalone, cached as another core gave it", 1, Held::CachedAsGiven, false, false},
         {"standalone, only stored", 1, Held::OnlyStored, false, false},
@@ -421,7 +423,9 @@ TEST_F(ScanDbReadIT, AFileIsKnownToHaveNoSanitizedOutputOnlyWhileThisCoreRegiste
         startInMode(c.dbMode);
         ScanRequest request = testsupport::intakeFileRequest(QStringLiteral("output-%1").arg(row));
         QString error;
-        if (c.held == Held::Registered) {
+        if (c.held == Held::RegisteredWhilePending)
+            db->addPendingDataId(request.dataId, request);
+        if (c.held == Held::Registered || c.held == Held::RegisteredWhilePending) {
             db->insertScanRequest(error, request, true);
             ASSERT_EQ(error, QString());
         } else {
