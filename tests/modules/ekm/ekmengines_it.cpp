@@ -8,6 +8,7 @@
 #include "support/samplefiles.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -16,6 +17,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -1235,6 +1238,26 @@ TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderHasNoRoomForTheSizeLimit
     EXPECT_TRUE(answer.error.startsWith(QStringLiteral("Cannot scan: temporary folder \"%1\" has ").arg(temporary)))
         << answer.error.toStdString();
     EXPECT_TRUE(answer.error.endsWith("less than \"max_file_size\" 1152921504606846976")) << answer.error.toStdString();
+}
+
+// The folder's free space is read through the folder the engine opened;
+// once the folder is removed, libclamav could put nothing there.
+TEST_F(EkmEnginesIT, ScanIsRefusedWhenTheTemporaryFolderIsRemoved)
+{
+    const QString temporary = path("scan-temporary");
+    setUpModule({{"temporary_directory", temporary}});
+    const auto scan = [&] {
+        return ask([&](const Container& container, QString& error) {
+            return kernel.scanFile(container, storeBytes("sample", "text"), signatureEngine, minute, QString(), error);
+        });
+    };
+    ASSERT_FALSE(scan().failed) << "the folder is there";
+    ASSERT_TRUE(QDir(temporary).removeRecursively());
+    const Answer answer = scan();
+    ASSERT_EQ(answer.count, 1);
+    EXPECT_TRUE(answer.failed);
+    EXPECT_EQ(answer.error, QStringLiteral("Cannot scan: could not read the free space of temporary folder \"%1\": %2")
+                                .arg(temporary, QString::fromLocal8Bit(std::strerror(ENOENT))));
 }
 
 TEST_F(EkmEnginesIT, SignatureFolderKeepsOtherFilesAndIsNoLink)
