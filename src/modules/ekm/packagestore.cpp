@@ -426,10 +426,13 @@ struct PackageStore::Job
     bool abandoned = false;
     QVariantMap answer;
 
-    // The pool's one answer: the work's, or its own at shutdown.
+    // The pool's one answer: the work's, or its own at shutdown. The context
+    // is a share of the job, which this frees: the work that held the other
+    // shares is gone by now, and the caller may have stopped waiting.
     static void deliver(QVariantMap* answer, void* context)
     {
-        auto* job = static_cast<Job*>(context);
+        const std::unique_ptr<std::shared_ptr<Job>> share(static_cast<std::shared_ptr<Job>*>(context));
+        Job* job = share->get();
         std::lock_guard lock(job->mutex);
         if (!job->finished) {
             job->finished = true;
@@ -535,7 +538,8 @@ QVariantMap PackageStore::invoke(int id, const QVariantMap& input)
     const quint64 timeout = asked > 0 ? quint64(asked) : defaultTimeoutMs;
     auto job = std::make_shared<Job>();
     const auto deadline = deadlineAfter(timeout);
-    const bool accepted = m_pool.submit(&Job::deliver, job.get(), engineId, timeout + watchGraceMs,
+    auto share = std::make_unique<std::shared_ptr<Job>>(job);
+    const bool accepted = m_pool.submit(&Job::deliver, share.get(), engineId, timeout + watchGraceMs,
                                         [this, job, id, input, deadline](const std::atomic<bool>& stop) {
                                             Commit commit(*job, WorkLimit{deadline, &stop});
                                             std::lock_guard serial(m_mutex);
@@ -543,6 +547,8 @@ QVariantMap PackageStore::invoke(int id, const QVariantMap& input)
                                         });
     if (!accepted)
         return commandFailure(rc::NotRunning, QStringLiteral("The engine kernel is shutting down"));
+    // Its one answer frees it.
+    share.release();
     std::unique_lock lock(job->mutex);
     if (!job->done.wait_until(lock, deadline, [&] { return job->finished; })) {
         if (!job->committed) {
