@@ -15,6 +15,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 
 #include <algorithm>
 
@@ -80,6 +81,12 @@ QVariant extractedWorkflowsValue(const QSharedPointer<ExtractedWorkflowList>& li
     return QVariant::fromValue(list);
 }
 
+int maxRunningExtractedWorkflows()
+{
+    static const int most = 4 * std::max(1, QThread::idealThreadCount());
+    return most;
+}
+
 QSharedPointer<ExtractedWorkflowList> extractedWorkflowsOf(const QVariant& value)
 {
     if (value.metaType() != QMetaType::fromType<QSharedPointer<ExtractedWorkflowList>>())
@@ -113,6 +120,14 @@ bool CompletedWorkflowHandler::_canStartExtractedWorkflow()
     workflow::WorkflowExecutor& newest = *list->executors.back();
     if (newest.isRunning() || newest.isFinished())
         return true;
+    // Children past what the CPUs can serve only wait in the engines' and
+    // the database's queues, each on a pool thread of its own that the
+    // archive's thread first has to start: a thousand small members ran
+    // some eighty at once and cost a sixth more CPU each than sixteen did.
+    const auto running = std::count_if(list->executors.cbegin(), list->executors.cend(),
+                                       [](const auto& child) { return child->isRunning(); });
+    if (running >= maxRunningExtractedWorkflows())
+        return false;
 
     quint64 maxQueue = 0;
     if (auto* configDb = requiredService<rest::ConfigDb>(HANDLER_NAME))

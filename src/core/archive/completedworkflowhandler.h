@@ -27,6 +27,10 @@ struct ExtractedWorkflowList
 
 // The context value that shares the list.
 QVariant extractedWorkflowsValue(const QSharedPointer<ExtractedWorkflowList>& list);
+// How many of one archive's children run at once at most: four per CPU the
+// process may use. Any thread.
+int maxRunningExtractedWorkflows();
+
 // The list a context value shares; null for any other value.
 QSharedPointer<ExtractedWorkflowList> extractedWorkflowsOf(const QVariant& value);
 
@@ -35,12 +39,12 @@ QSharedPointer<ExtractedWorkflowList> extractedWorkflowsOf(const QVariant& value
 void stopExtractedWorkflows(ExtractedWorkflowList& list);
 
 // Base of the archive blocks that wait for an archive's children: starts the
-// newest child while the core's scan queue has room, collects the children
-// that finished and folds each one's results into the archive's context
-// (verdict, allowed flag and blocking verdicts, threats, extraction problem,
-// sanitization and leak-prevention failures, sanitization counts, office
-// outputs, worst child, archive limits). Writes nothing to the scan
-// database.
+// newest child while the core's scan queue has room and few enough of its
+// siblings run, collects the children that finished and folds each one's
+// results into the archive's context (verdict, allowed flag and blocking
+// verdicts, threats, extraction problem, sanitization and leak-prevention
+// failures, sanitization counts, office outputs, worst child, archive
+// limits). Writes nothing to the scan database.
 //
 // Options "output" and "output_description": the archive variables that
 // receive the extraction result code, and its text, of a child that ran into
@@ -61,9 +65,11 @@ public:
 protected:
     // True when the archive has no list or an empty one.
     bool _isEmptyWorkflowList() const;
-    // Starts the newest child when it is the only one or the scan queue is
-    // below a quarter of "max_queue_per_agent"; false only when it holds that
-    // child back. True at once for no child or a newest one already started.
+    // Starts the newest child when fewer of its siblings run than
+    // maxRunningExtractedWorkflows() and it is the only one or the scan
+    // queue is below a quarter of "max_queue_per_agent"; false only when it
+    // holds that child back. True at once for no child or a newest one
+    // already started.
     bool _canStartExtractedWorkflow();
     // Folds and deletes every finished child, the others keeping their
     // order; true while children remain. Folds never fail, so the flag that

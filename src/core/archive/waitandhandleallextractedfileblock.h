@@ -10,8 +10,9 @@ namespace tesk::core {
 // names (unless there was no child), drops the child list and records the
 // archive's "_total_extracted_count" (0 when absent) in the scan database.
 // A child still unstarted (the collecting block after each entry starts
-// them all, unless it failed first) is started as the scan queue allows, or
-// once it is the only one left, so that it cannot hold the wait forever.
+// them all, unless it failed first) is started as the scan queue and its
+// running siblings allow, or once it is the only one left, so that it cannot
+// hold the wait forever.
 //
 // Always follows default. Asked to stop, it stops the children, waits a
 // bounded time for them and goes on as if they had finished. Runs on the

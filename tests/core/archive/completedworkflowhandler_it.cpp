@@ -279,6 +279,33 @@ TEST_F(CompletedWorkflowHandlerIT, WithAThresholdOfZeroChildrenRunOneAfterAnothe
     EXPECT_EQ(value("_total_extracted_count").toULongLong(), 3u);
 }
 
+// The queue has room throughout: only the running siblings hold the newest
+// child back, and the end of one of them lets it start.
+TEST_F(CompletedWorkflowHandlerIT, TheNewestChildWaitsWhileTheMostSiblingsAllowedRun)
+{
+    settings.set({{"max_queue_per_agent", 500}});
+    setQueue(0);
+    const int most = tesk::core::maxRunningExtractedWorkflows();
+    ASSERT_GE(most, 1);
+    WorkflowExecutor& first = append(allowedChild(0), true);
+    ASSERT_TRUE(handler->_canStartExtractedWorkflow());
+    for (int i = 1; i < most; ++i) {
+        append(allowedChild(0), true);
+        ASSERT_TRUE(handler->_canStartExtractedWorkflow());
+    }
+    WorkflowExecutor& newest = append(allowedChild(0));
+    EXPECT_FALSE(handler->_canStartExtractedWorkflow());
+    EXPECT_FALSE(newest.isRunning() || newest.isFinished());
+
+    first.stop();
+    finish(first);
+    EXPECT_TRUE(handler->_handleExtractedWorkflowList(false));
+    EXPECT_TRUE(handler->_canStartExtractedWorkflow());
+    EXPECT_TRUE(newest.isRunning() || newest.isFinished());
+    gate.setOpen(true);
+    finish(newest);
+}
+
 // Without the configuration store the throttle would hold back a second
 // child, so a true answer shows that it looked no further.
 TEST_F(CompletedWorkflowHandlerIT, AStartedNewestChildNeedsNoSettings)
