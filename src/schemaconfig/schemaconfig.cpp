@@ -231,6 +231,11 @@ bool findChangeable(const QVariantMap& document, const SchemaTree& tree, const Q
 
 SchemaConfig::PreProcessor::~PreProcessor() = default;
 
+bool SchemaConfig::PreProcessor::showsOnly() const
+{
+    return false;
+}
+
 SchemaConfig::SchemaConfigGenerator::~SchemaConfigGenerator() = default;
 
 SchemaConfig::SchemaConfig(const QVariantMap& schema, const QVariantMap& values, audit::AuditLog* auditLog)
@@ -317,7 +322,7 @@ QVariantMap SchemaConfig::getSchema(bool configOnly) const
     return schema;
 }
 
-QVariantMap SchemaConfig::preProcessItem(const QString& type, const QVariantMap& item) const
+QVariantMap SchemaConfig::preProcessItem(const QString& type, const QVariantMap& item, ItemUse use) const
 {
     // The list is copied rather than held locked while it runs: a
     // pre-processor may read other items, which pre-processes them again.
@@ -329,8 +334,11 @@ QVariantMap SchemaConfig::preProcessItem(const QString& type, const QVariantMap&
     QVariantMap result = item;
     if (!result.contains(LAST_MODIFIED_KEY))
         result.insert(LAST_MODIFIED_KEY, 0);
-    for (PreProcessor* preProcessor : std::as_const(chain))
+    for (PreProcessor* preProcessor : std::as_const(chain)) {
+        if (use == ItemUse::Record && preProcessor->showsOnly())
+            continue;
         result = preProcessor->process(result);
+    }
     return result;
 }
 
@@ -489,10 +497,10 @@ SchemaConfig::Lookup SchemaConfig::lookupItems(const QString& type) const
     return lookup;
 }
 
-QVariantMap SchemaConfig::getItem(const QString& type, quint64 id)
+QVariantMap SchemaConfig::getItem(const QString& type, quint64 id, ItemUse use)
 {
     const QVariantMap item = getStoredItem(type, id);
-    return item.isEmpty() ? item : preProcessItem(type, item);
+    return item.isEmpty() ? item : preProcessItem(type, item, use);
 }
 
 QVariantMap SchemaConfig::getStoredItem(const QString& type, quint64 id)

@@ -68,7 +68,15 @@ public:
     public:
         virtual ~PreProcessor();
         virtual QVariantMap process(const QVariantMap& item) = 0;
+        // True for one whose only change is what a listing shows of the
+        // item (a form), which no record read from it holds: an item read
+        // for a record (ItemUse::Record) skips it.
+        virtual bool showsOnly() const;
     };
+
+    // Whom a pre-processed item is for: a listing, which shows all, or code
+    // that reads a record (rule::Workflow and the like) from it.
+    enum class ItemUse { Shown, Record };
 
     // Produces the member of the schema's "config" registered under its
     // name; called from any thread, without a lock of the store held.
@@ -124,12 +132,13 @@ public:
     QVariantMap getSchema(bool configOnly) const;
 
     // A copy of the item with "last_modified" 0 when it has none, passed
-    // through the display pre-processors of its type in registration order.
-    QVariantMap preProcessItem(const QString& type, const QVariantMap& item) const;
+    // through the display pre-processors of its type in registration order;
+    // for a record, without those that only show.
+    QVariantMap preProcessItem(const QString& type, const QVariantMap& item, ItemUse use = ItemUse::Shown) const;
 
-    // The active item of that type and id, pre-processed; {} (not
-    // pre-processed) when there is none.
-    QVariantMap getItem(const QString& type, quint64 id);
+    // The active item of that type and id, pre-processed for the use; {}
+    // (not pre-processed) when there is none.
+    QVariantMap getItem(const QString& type, quint64 id, ItemUse use = ItemUse::Shown);
     // The same as stored, before any display pre-processor.
     QVariantMap getStoredItem(const QString& type, quint64 id);
     // The items of that type, ordered as "order" says (ids it does not name

@@ -139,7 +139,10 @@ QList<Workflow> RuleFeature::getWorkflows()
 
 Workflow RuleFeature::getWorkflow(unsigned long long id)
 {
-    return recordOf<Workflow>(m_schemaConfig->getItem(WORKFLOW_ITEM, id));
+    // Read per scanned file: the form a listing shows is the costliest part
+    // and the record holds none of it.
+    return recordOf<Workflow>(
+        m_schemaConfig->getItem(WORKFLOW_ITEM, id, schemaconfig::SchemaConfig::ItemUse::Record));
 }
 
 QList<Zone> RuleFeature::getZones()

@@ -50,6 +50,14 @@ private:
     std::atomic<bool>* m_sawActive;
 };
 
+// A step that only adds to what a listing shows.
+class ShownTrailStep : public TrailStep
+{
+public:
+    using TrailStep::TrailStep;
+    bool showsOnly() const override { return true; }
+};
+
 class RecordingGenerator : public SchemaConfig::SchemaConfigGenerator
 {
 public:
@@ -152,6 +160,24 @@ TEST(SchemaConfigStoreTest, DisplayPreProcessorsRunAfterTheCleanerInRegistration
               (QStringList{"A", "B"}))
         << "listed rules are processed by the pre-processors registered since";
     EXPECT_FALSE(policy.store.getItem(WORKFLOW, 1).contains(QStringLiteral("trail")));
+}
+
+TEST(SchemaConfigStoreTest, AnItemReadForARecordSkipsOnlyThePreProcessorsThatShow)
+{
+    PolicyStore policy;
+    policy.store.registerDisplayPreProcessor(RULE, new TrailStep(QStringLiteral("A")));
+    policy.store.registerDisplayPreProcessor(RULE, new ShownTrailStep(QStringLiteral("shown")));
+    policy.store.registerDisplayPreProcessor(RULE, new TrailStep(QStringLiteral("B")));
+    const QString trail = QStringLiteral("trail");
+
+    EXPECT_EQ(policy.store.getItem(RULE, 1).value(trail).toStringList(), (QStringList{"A", "shown", "B"}));
+    const QVariantMap record = policy.store.getItem(RULE, 1, SchemaConfig::ItemUse::Record);
+    EXPECT_EQ(record.value(trail).toStringList(), (QStringList{"A", "B"}));
+    EXPECT_FALSE(record.contains(QStringLiteral("active"))) << "the cleaner is no showing step";
+    EXPECT_EQ(record.value(QStringLiteral("last_modified")), policy.store.getItem(RULE, 1).value(QStringLiteral("last_modified")));
+    EXPECT_TRUE(policy.store.getItem(RULE, 3, SchemaConfig::ItemUse::Record).isEmpty()) << "inactive";
+    EXPECT_EQ(policy.store.preProcessItem(RULE, QVariantMap(), SchemaConfig::ItemUse::Record).value(trail).toStringList(),
+              (QStringList{"A", "B"}));
 }
 
 TEST(SchemaConfigStoreTest, GeneratorsCompleteTheSchemaInNameOrder)

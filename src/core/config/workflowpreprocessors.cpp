@@ -214,6 +214,11 @@ QVariantMap SchemaWorkflowPreProcessor::process(const QVariantMap& item)
     return shown;
 }
 
+bool SchemaWorkflowPreProcessor::showsOnly() const
+{
+    return true;
+}
+
 SchemaWorkflowDLPPreProcessor::SchemaWorkflowDLPPreProcessor(CoreStatusManager* statusManager)
     : m_statusManager(statusManager)
 {
@@ -260,6 +265,11 @@ QVariantMap SchemaWorkflowArchivePreProcessor::process(const QVariantMap& item)
     return shown;
 }
 
+bool SchemaWorkflowArchivePreProcessor::showsOnly() const
+{
+    return true;
+}
+
 void SchemaWorkflowArchivePreProcessor::handleDsRetainPassword(QVariantMap& item) const
 {
     using namespace workflowpreprocessors;
@@ -291,6 +301,11 @@ QVariantMap SchemaWorkflowVulnerabilityPreProcessor::process(const QVariantMap& 
 {
     return workflowpreprocessors::whenValid(item, m_statusManager->getVulnerabilityPrefs(),
                                             &addVulnerabilityToWorkflow);
+}
+
+bool SchemaWorkflowVulnerabilityPreProcessor::showsOnly() const
+{
+    return true;
 }
 
 QVariantMap SchemaWorkflowVulnerabilityPreProcessor::addVulnerabilityToWorkflow(const QVariantMap& item,
@@ -333,6 +348,11 @@ QVariantMap SchemaWorkflowDistributedArchivePreProcessor::process(const QVariant
         return true;
     });
     return shown;
+}
+
+bool SchemaWorkflowDistributedArchivePreProcessor::showsOnly() const
+{
+    return true;
 }
 
 QVariantMap SchemaWorkflowStorePreProcessor::process(const QVariantMap& item)

@@ -65,6 +65,8 @@ public:
     // The rule feature is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowPreProcessor(rest::RuleFeature* ruleFeature);
     QVariantMap process(const QVariantMap& item) override;
+    // Touches the form alone.
+    bool showsOnly() const override;
 
 private:
     rest::RuleFeature* const m_ruleFeature;
@@ -112,6 +114,8 @@ public:
     // The status manager is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowArchivePreProcessor(CoreStatusManager* statusManager);
     QVariantMap process(const QVariantMap& item) override;
+    // Touches the form alone.
+    bool showsOnly() const override;
     void handleDsRetainPassword(QVariantMap& item) const;
     void handleCompressionRetainPassword(QVariantMap& item) const;
 
@@ -127,6 +131,8 @@ public:
     // The status manager is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowVulnerabilityPreProcessor(CoreStatusManager* statusManager);
     QVariantMap process(const QVariantMap& item) override;
+    // Touches the form alone.
+    bool showsOnly() const override;
     static QVariantMap addVulnerabilityToWorkflow(const QVariantMap& item, const EnginePrefs& prefs);
 
 private:
@@ -141,6 +147,8 @@ class SchemaWorkflowDistributedArchivePreProcessor : public schemaconfig::Schema
 public:
     explicit SchemaWorkflowDistributedArchivePreProcessor(DbModeType dbMode);
     QVariantMap process(const QVariantMap& item) override;
+    // Touches the form alone.
+    bool showsOnly() const override;
 
 private:
     const DbModeType m_dbMode;

@@ -636,6 +636,11 @@ TEST_F(RegisteredEnginePreProcessorsTest, AStoredItemShowsTheEnginesOnLineInEach
             EXPECT_EQ(shown.value(key), stored.value(key)) << key;
         EXPECT_EQ(shown.value("workflow").toMap(), tesk::rest::getDefaultWorkflowContent());
         EXPECT_EQ(compactJson(shown.value("option_values")), compactJson(options));
+        // What a record reads of the item is the same without the form.
+        QVariantMap withoutForm = shown;
+        withoutForm.remove("workflow_ui");
+        EXPECT_EQ(compactJson(store.store.preProcessItem("workflow", stored, tesk::schemaconfig::SchemaConfig::ItemUse::Record)),
+                  compactJson(withoutForm));
 
         // The sections the engines leave alone are as the rule feature
         // builds them, and so is process_info outside an instance.
