@@ -274,7 +274,9 @@ Packages UpdatePool::cachedEnginePackages(bool status)
     {
         QReadLocker locker(&enginePackagesCacheLock);
         const Packages& cached = status ? enginePackagesStatusCache : enginePackagesCache;
-        if (!cached.isEmpty() && !engineStore->getUpdateState())
+        // An empty list is kept too: most installations have no engine
+        // packages, and every scanned file asks.
+        if (enginePackagesCached && !engineStore->getUpdateState())
             return cached;
     }
     // Read without holding the cache's lock: a caller on the pool thread
@@ -282,6 +284,7 @@ Packages UpdatePool::cachedEnginePackages(bool status)
     struct Read
     {
         quint64 generation = 0;
+        bool whole = false;
         Packages packages;
         Packages status;
     };
@@ -289,13 +292,22 @@ Packages UpdatePool::cachedEnginePackages(bool status)
         // Changes happen on this thread only, so none falls between the
         // reset and the reads.
         engineStore->resetUpdateState();
-        return Read{++readGeneration, engineStore->getPackages(), engineStore->getPackagesStatus()};
+        Read fresh;
+        fresh.generation = ++readGeneration;
+        bool listed = false;
+        bool statusListed = false;
+        fresh.packages = engineStore->getPackages(&listed);
+        fresh.status = engineStore->getPackagesStatus(&statusListed);
+        fresh.whole = listed && statusListed;
+        return fresh;
     });
     if (read.generation == 0)
         return {};
     QWriteLocker locker(&enginePackagesCacheLock);
     if (read.generation > cacheGeneration) {
         cacheGeneration = read.generation;
+        // A failed query is answered once, not kept: the next call asks again.
+        enginePackagesCached = read.whole;
         enginePackagesCache = read.packages;
         enginePackagesStatusCache = read.status;
     }

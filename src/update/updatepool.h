@@ -418,6 +418,8 @@ private:
     Packages enginePackagesCache;
     Packages enginePackagesStatusCache;
     quint64 cacheGeneration = 0;
+    // Whether the lists of cacheGeneration came from queries that succeeded.
+    bool enginePackagesCached = false;
     std::atomic<quint64> readGeneration{0};
 
     mutable QReadWriteLock updateSavePathLock;

@@ -589,19 +589,21 @@ QList<Package> UpdatePoolPrivate::getPackagesByState(const PackageState& state)
                         QStringLiteral("Getting update package information based on state failed")});
 }
 
-QList<Package> UpdatePoolPrivate::getPackages()
+QList<Package> UpdatePoolPrivate::getPackages(bool* ok)
 {
     return packageList(QStringLiteral("engine.fetchPackages"),
                        storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed)}),
-                       {Log::ERROR, 341, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+                       {Log::ERROR, 341, updateLogCategory(), QStringLiteral("Getting update package information failed")},
+                       ok);
 }
 
-QList<Package> UpdatePoolPrivate::getPackagesStatus()
+QList<Package> UpdatePoolPrivate::getPackagesStatus(bool* ok)
 {
     return packageList(QStringLiteral("engine.fetchPackagesStatus"),
                        storeArguments({stateArgument(PackageState::production), stateArgument(PackageState::removed),
                                        stateArgument(PackageState::disabled)}),
-                       {Log::ERROR, 4835, updateLogCategory(), QStringLiteral("Getting update package information failed")});
+                       {Log::ERROR, 4835, updateLogCategory(), QStringLiteral("Getting update package information failed")},
+                       ok);
 }
 
 QList<Package> UpdatePoolPrivate::getPackagesForCleanup(bool* ok)

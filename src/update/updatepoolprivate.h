@@ -125,10 +125,11 @@ public:
     // and answers the empty list (-1 for getStateByFolder). Lists keep the
     // module's row order.
     QList<Package> getPackagesByState(const PackageState& state);
-    // Every package but removed ones.
-    QList<Package> getPackages();
-    // Every package but removed and disabled ones.
-    QList<Package> getPackagesStatus();
+    // Every package but removed ones; ok (when given) tells a failed query
+    // from an empty answer, as for getPackagesForCleanup().
+    QList<Package> getPackages(bool* ok = nullptr);
+    // Every package but removed and disabled ones; ok as for getPackages().
+    QList<Package> getPackagesStatus(bool* ok = nullptr);
     // Every package whose folder must survive the start-up folder clean-up;
     // ok (when given) tells a failed query from an empty answer.
     QList<Package> getPackagesForCleanup(bool* ok = nullptr);

@@ -985,6 +985,36 @@ TEST_F(UpdatePoolExportIT, TheEngineListsAreReadAgainOnlyOnceTheEngineStoreChang
     EXPECT_EQ(listed(pool->getEnginePackages()), QStringLiteral("a=1,b=3,c=9,d=9,e=1,%1=0,g=1").arg(f));
 }
 
+TEST_F(UpdatePoolIT, AnEmptyEngineListIsKeptAndAFailedReadIsNot)
+{
+    pool->init(manager);
+    startPool();
+    const auto engines = [this] {
+        QStringList names;
+        for (const tesk::update::Package& p : pool->getEnginePackages())
+            names.append(p.engineId);
+        return names;
+    };
+    EXPECT_EQ(engines(), QStringList());
+    // Written behind the store's back: the empty list kept does not see it.
+    insert(QList<Row>{{1, "e_1_linux", "1", "e", PackageState::downloaded, 100}});
+    EXPECT_EQ(engines(), QStringList());
+
+    const QString created = UpdatePoolTestAccess::createPackage(*pool, ContentType::Engine, QStringLiteral("f_1_linux"), QStringLiteral("1"));
+    ASSERT_FALSE(created.isEmpty());
+    {
+        const testsupport::ScopedSql broken(setup, QStringLiteral("ALTER TABLE engine.package RENAME TO package_gone"),
+                                            QStringLiteral("ALTER TABLE engine.package_gone RENAME TO package"));
+        testsupport::LogCapture log;
+        EXPECT_EQ(engines(), QStringList());
+        EXPECT_EQ(log.countId(341), 1);
+    }
+    // The failed read was answered, not kept.
+    QStringList listed = engines();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("e_1_linux"), QStringLiteral("f_1_linux")}));
+}
+
 TEST_F(UpdatePoolExportIT, AStoppingPoolListsNoDatabasePackagesAndKeepsNoExportState)
 {
     exported("a_1_linux", "engine");

@@ -30,6 +30,8 @@ public:
     // Folder texts are joined to the store's folder unchecked, as a
     // regression would, for a test that shows what its sandbox contains.
     static void skipFolderNameCheck(UpdatePoolPrivate& store) { store.folderNamesChecked = false; }
+
+    static void setUpdated(UpdatePoolPrivate& store) { store.setUpdated(); }
 };
 
 class UpdatePoolTestAccess
@@ -57,6 +59,10 @@ public:
     }
 
     static void shortenUploadWait(UpdatePool& pool, qint64 limitMs) { pool.uploadWaitLimitMs = limitMs; }
+
+    // Rows a test wrote into the tables stand for the engine store's own
+    // writes: the engine lists the pool keeps are read again.
+    static void engineRowsWritten(UpdatePool& pool) { UpdatePoolPrivateTestAccess::setUpdated(*pool.engineStore); }
 };
 
 class UpdateWatcherTestAccess

@@ -306,6 +306,8 @@ protected:
         if (rows.isEmpty())
             return;
         updatetest::insertRows(dbpg, updatetest::instanceIdOf(manager()), rows);
+        if (pool)
+            tesk::update::UpdatePoolTestAccess::engineRowsWritten(*pool);
     }
 
     // "<folder>=<state>" of the store's records, by folder.
