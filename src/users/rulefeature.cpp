@@ -58,21 +58,25 @@ QList<Rule> RuleFeature::getRules()
         fresh->generation = generation;
         for (const QVariant& item : m_schemaConfig->listItems(RULE_ITEM)) {
             const QVariantMap map = item.toMap();
-            fresh->rules.append({ruleWithZone(map), map.value(RULE_WORKFLOW_ID_KEY).toULongLong()});
+            const unsigned long long workflowId = map.value(RULE_WORKFLOW_ID_KEY).toULongLong();
+            fresh->rules.append({ruleWithZone(map), workflowId});
+            if (!fresh->storedWorkflows.contains(workflowId))
+                fresh->storedWorkflows.insert(workflowId, m_schemaConfig->getStoredItem(WORKFLOW_ITEM, workflowId));
         }
         kept = fresh;
         std::unique_lock locker(m_accessLock);
         m_keptRules = std::move(fresh);
     }
-    // The workflows are read afresh: their display pre-processors follow the
-    // engines' state, which moves no generation. Rules sharing one read it once.
+    // The stored workflows are pre-processed afresh: their display
+    // pre-processors follow the engines' state, which moves no generation.
+    // Rules sharing one read it once.
     QHash<unsigned long long, Workflow> workflows;
     QList<Rule> rules;
     rules.reserve(kept->rules.size());
     for (const auto& [rule, workflowId] : kept->rules) {
         auto workflow = workflows.constFind(workflowId);
         if (workflow == workflows.cend())
-            workflow = workflows.insert(workflowId, getWorkflow(workflowId));
+            workflow = workflows.insert(workflowId, workflowOf(kept->storedWorkflows.value(workflowId)));
         rules.append(rule);
         rules.last().workflow = *workflow;
     }
@@ -139,10 +143,16 @@ QList<Workflow> RuleFeature::getWorkflows()
 
 Workflow RuleFeature::getWorkflow(unsigned long long id)
 {
+    return workflowOf(m_schemaConfig->getStoredItem(WORKFLOW_ITEM, id));
+}
+
+Workflow RuleFeature::workflowOf(const QVariantMap& stored) const
+{
     // Read per scanned file: the form a listing shows is the costliest part
     // and the record holds none of it.
-    return recordOf<Workflow>(
-        m_schemaConfig->getItem(WORKFLOW_ITEM, id, schemaconfig::SchemaConfig::ItemUse::Record));
+    return recordOf<Workflow>(stored.isEmpty() ? stored
+                                               : m_schemaConfig->preProcessItem(
+                                                     WORKFLOW_ITEM, stored, schemaconfig::SchemaConfig::ItemUse::Record));
 }
 
 QList<Zone> RuleFeature::getZones()

@@ -99,6 +99,9 @@ public:
 private:
     // The stored rule item as a Rule with its zone; no workflow.
     Rule ruleWithZone(const QVariantMap& item);
+    // The record of a stored workflow item, pre-processed for a record; an
+    // empty one for {}.
+    Workflow workflowOf(const QVariantMap& stored) const;
 
     struct KeptRule
     {
@@ -107,11 +110,13 @@ private:
     };
 
     // The rule list of one generation, each rule with its zone and the id
-    // of its workflow, which is not kept.
+    // of its workflow, and each such workflow's item as stored: its display
+    // pre-processors follow the engines' state, so they run on every read.
     struct KeptRuleList
     {
         quint64 generation = 0;
         QList<std::pair<Rule, unsigned long long>> rules;
+        QHash<unsigned long long, QVariantMap> storedWorkflows;
     };
 
     schemaconfig::SchemaConfig* const m_schemaConfig;
