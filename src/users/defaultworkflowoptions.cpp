@@ -157,14 +157,18 @@ const QVariantMap DEFAULT_WF_OPTS = {
 const QVariantList DF_WO_IMAGE_OPTS = filetypeFilter(QStringLiteral("image/.*"));
 const QVariantList DF_ONLY_EXE_OPTS = filetypeFilter(QStringLiteral(R"(^(?!(application\/(exe|x-executable|x-dosexec))).*$)"));
 
+// Built once: the workflows' display pre-processing asks for them for every
+// scanned file, and callers get shared copies.
 QVariantMap getDefaultWOImagesWorkflowOptions()
 {
-    return withFiletypeAllowlist(DF_WO_IMAGE_OPTS);
+    static const QVariantMap options = withFiletypeAllowlist(DF_WO_IMAGE_OPTS);
+    return options;
 }
 
 QVariantMap getDefaultOnlyExecutablesWorkflowOptions()
 {
-    return withFiletypeAllowlist(DF_ONLY_EXE_OPTS);
+    static const QVariantMap options = withFiletypeAllowlist(DF_ONLY_EXE_OPTS);
+    return options;
 }
 
 QVariantMap getDefaultWorkflowContent()
