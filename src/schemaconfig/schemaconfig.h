@@ -75,7 +75,7 @@ public:
     };
 
     // Whom a pre-processed item is for: a listing, which shows all, or code
-    // that reads a record (rule::Workflow and the like) from it.
+    // that reads a record (a rest::Workflow and the like) from it.
     enum class ItemUse { Shown, Record };
 
     // Produces the member of the schema's "config" registered under its

@@ -143,7 +143,7 @@ QList<Workflow> RuleFeature::getWorkflows()
 
 Workflow RuleFeature::getWorkflow(unsigned long long id)
 {
-    return workflowOf(m_schemaConfig->getStoredItem(WORKFLOW_ITEM, id));
+    return recordOf<Workflow>(m_schemaConfig->getItem(WORKFLOW_ITEM, id, schemaconfig::SchemaConfig::ItemUse::Record));
 }
 
 Workflow RuleFeature::workflowOf(const QVariantMap& stored) const

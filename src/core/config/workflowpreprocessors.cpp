@@ -163,6 +163,11 @@ QVariantMap distributedArchiveEntry()
 } // namespace
 } // namespace workflowpreprocessors
 
+bool SchemaWorkflowFormPreProcessor::showsOnly() const
+{
+    return true;
+}
+
 SchemaDefaultWorkflowPreProcessor::SchemaDefaultWorkflowPreProcessor()
     : m_defaultDefinition(rest::getDefaultWorkflowContent())
 {
@@ -214,11 +219,6 @@ QVariantMap SchemaWorkflowPreProcessor::process(const QVariantMap& item)
     return shown;
 }
 
-bool SchemaWorkflowPreProcessor::showsOnly() const
-{
-    return true;
-}
-
 SchemaWorkflowDLPPreProcessor::SchemaWorkflowDLPPreProcessor(CoreStatusManager* statusManager)
     : m_statusManager(statusManager)
 {
@@ -265,11 +265,6 @@ QVariantMap SchemaWorkflowArchivePreProcessor::process(const QVariantMap& item)
     return shown;
 }
 
-bool SchemaWorkflowArchivePreProcessor::showsOnly() const
-{
-    return true;
-}
-
 void SchemaWorkflowArchivePreProcessor::handleDsRetainPassword(QVariantMap& item) const
 {
     using namespace workflowpreprocessors;
@@ -301,11 +296,6 @@ QVariantMap SchemaWorkflowVulnerabilityPreProcessor::process(const QVariantMap& 
 {
     return workflowpreprocessors::whenValid(item, m_statusManager->getVulnerabilityPrefs(),
                                             &addVulnerabilityToWorkflow);
-}
-
-bool SchemaWorkflowVulnerabilityPreProcessor::showsOnly() const
-{
-    return true;
 }
 
 QVariantMap SchemaWorkflowVulnerabilityPreProcessor::addVulnerabilityToWorkflow(const QVariantMap& item,
@@ -348,11 +338,6 @@ QVariantMap SchemaWorkflowDistributedArchivePreProcessor::process(const QVariant
         return true;
     });
     return shown;
-}
-
-bool SchemaWorkflowDistributedArchivePreProcessor::showsOnly() const
-{
-    return true;
 }
 
 QVariantMap SchemaWorkflowStorePreProcessor::process(const QVariantMap& item)

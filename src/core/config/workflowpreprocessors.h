@@ -57,16 +57,22 @@ public:
     QVariantMap process(const QVariantMap& item) override;
 };
 
+// A pre-processor that changes the option form ("workflow_ui") alone,
+// which no record read from the item holds: such a read skips it.
+class SchemaWorkflowFormPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+{
+public:
+    bool showsOnly() const final;
+};
+
 // "workflow_ui": the option form the rule feature builds from the item's
 // definition, an empty list without one.
-class SchemaWorkflowPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+class SchemaWorkflowPreProcessor : public SchemaWorkflowFormPreProcessor
 {
 public:
     // The rule feature is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowPreProcessor(rest::RuleFeature* ruleFeature);
     QVariantMap process(const QVariantMap& item) override;
-    // Touches the form alone.
-    bool showsOnly() const override;
 
 private:
     rest::RuleFeature* const m_ruleFeature;
@@ -108,14 +114,12 @@ private:
 // each call: the status manager's document list becomes the "fields" of the
 // "retain_password" entry in the "ds" section's group, its archive list
 // those of the "compression" section's "compression_retain_password" entry.
-class SchemaWorkflowArchivePreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+class SchemaWorkflowArchivePreProcessor : public SchemaWorkflowFormPreProcessor
 {
 public:
     // The status manager is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowArchivePreProcessor(CoreStatusManager* statusManager);
     QVariantMap process(const QVariantMap& item) override;
-    // Touches the form alone.
-    bool showsOnly() const override;
     void handleDsRetainPassword(QVariantMap& item) const;
     void handleCompressionRetainPassword(QVariantMap& item) const;
 
@@ -125,14 +129,12 @@ private:
 
 // While a vulnerability engine is active, its fields replace those of the
 // group of the "vul" section; option values stay as they are.
-class SchemaWorkflowVulnerabilityPreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+class SchemaWorkflowVulnerabilityPreProcessor : public SchemaWorkflowFormPreProcessor
 {
 public:
     // The status manager is not owned and must outlive the pre-processor.
     explicit SchemaWorkflowVulnerabilityPreProcessor(CoreStatusManager* statusManager);
     QVariantMap process(const QVariantMap& item) override;
-    // Touches the form alone.
-    bool showsOnly() const override;
     static QVariantMap addVulnerabilityToWorkflow(const QVariantMap& item, const EnginePrefs& prefs);
 
 private:
@@ -142,13 +144,11 @@ private:
 // On an instance of a deployment whose hub shares the work, the
 // "process_info" section offers "distributed_archive" once: in place of an
 // entry of that id, else last. In any other mode the form stays as it is.
-class SchemaWorkflowDistributedArchivePreProcessor : public schemaconfig::SchemaConfig::PreProcessor
+class SchemaWorkflowDistributedArchivePreProcessor : public SchemaWorkflowFormPreProcessor
 {
 public:
     explicit SchemaWorkflowDistributedArchivePreProcessor(DbModeType dbMode);
     QVariantMap process(const QVariantMap& item) override;
-    // Touches the form alone.
-    bool showsOnly() const override;
 
 private:
     const DbModeType m_dbMode;
