@@ -29,6 +29,26 @@ bool usesDefaultDefinition(const QVariantMap& item)
     return item.value(WORKFLOW_DEFINITION_KEY).toMap().value(DEFAULT_DEFINITION_KEY, false).toBool();
 }
 
+// The item's own values with every default it lacks. Both maps are sorted
+// by key, so one walk over them finds the defaults to add: stored items
+// hold most of them, and a look-up of each default in the item's values
+// cost the read of a scanned file's workflow some seven hundred text
+// comparisons.
+QVariantMap withDefaults(const QVariantMap& own, const QVariantMap& defaults)
+{
+    if (own.isEmpty())
+        return defaults;
+    QVariantMap merged = own;
+    auto mine = own.cbegin();
+    for (auto given = defaults.cbegin(); given != defaults.cend(); ++given) {
+        while (mine != own.cend() && mine.key() < given.key())
+            ++mine;
+        if (mine == own.cend() || given.key() < mine.key())
+            merged.insert(given.key(), given.value());
+    }
+    return merged;
+}
+
 using rest::wfoption::FIELDS_KEY;
 using rest::wfoption::ID_KEY;
 
@@ -196,12 +216,7 @@ QVariantMap SchemaWorkflowDefaultOptionsPreProcessor::process(const QVariantMap&
     QVariantMap shown = item;
     if (!usesDefaultDefinition(shown))
         return shown;
-    QVariantMap options = shown.value(OPTION_VALUES_KEY).toMap();
-    for (auto it = rest::DEFAULT_WF_OPTS.cbegin(); it != rest::DEFAULT_WF_OPTS.cend(); ++it) {
-        if (!options.contains(it.key()))
-            options.insert(it.key(), it.value());
-    }
-    shown.insert(OPTION_VALUES_KEY, options);
+    shown.insert(OPTION_VALUES_KEY, withDefaults(shown.value(OPTION_VALUES_KEY).toMap(), rest::DEFAULT_WF_OPTS));
     return shown;
 }
 

@@ -9,6 +9,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -71,6 +72,10 @@ std::optional<Arguments> parse(const QStringList& arguments)
 
 int main(int argc, char** argv)
 {
+    // Without TZ, the C library looks at /etc/localtime again at every
+    // conversion to local time, and every log line's time took that look.
+    // Named, it is read once: a changed zone applies from the next start.
+    setenv("TZ", ":/etc/localtime", 0);
     QCoreApplication application(argc, argv);
     const std::optional<Arguments> arguments = parse(QCoreApplication::arguments());
     if (!arguments) {
