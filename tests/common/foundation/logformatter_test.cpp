@@ -83,6 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [](LogInfo& r) { r.parameters = {{QStringLiteral("path"), QStringLiteral("/tmp/%1%2")}}; },
                    "[INFO   ] 2024.03.05 14:07:09.123: (core.workflow) Workflow started, path='/tmp/%1%2' "
                    "[msgid: 1234]"},
+        FormatCase{"StreamPadsEveryFieldOfTheTime", [] { return new StreamFormatter; },
+                   [](LogInfo& r) {
+                       r.parameters.clear();
+                       r.time = QDateTime(QDate(987, 1, 2), QTime(3, 4, 5, 6));
+                   },
+                   "[INFO   ] 0987.01.02 03:04:05.006: (core.workflow) Workflow started [msgid: 1234]"},
+        FormatCase{"StreamWithoutATime", [] { return new StreamFormatter; },
+                   [](LogInfo& r) {
+                       r.parameters.clear();
+                       r.time = QDateTime();
+                   },
+                   "[INFO   ] : (core.workflow) Workflow started [msgid: 1234]"},
         FormatCase{"Syslog", [] { return new SyslogFormatter; },
                    [](LogInfo& r) {
                        r.level = WARNING;

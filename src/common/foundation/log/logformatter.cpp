@@ -5,6 +5,9 @@
 #include <QtCore/QCoreApplication>
 #include <QtNetwork/QHostInfo>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace Log {
 
 LogFormatter::LogFormatter(bool localTime)
@@ -25,11 +28,32 @@ QDateTime LogFormatter::timeWithOffset(const QDateTime& time) const
     return shown.toOffsetFromUtc(shown.offsetFromUtc());
 }
 
+// "yyyy.MM.dd hh:mm:ss.zzz", written without parsing that format each line.
+void appendStreamTime(QString& line, const QDateTime& time)
+{
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    if (!time.isValid() || date.year() < 0 || date.year() > 9999) {
+        line.append(time.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")));
+        return;
+    }
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%04d.%02d.%02d %02d:%02d:%02d.%03d", date.year(),
+                                     date.month(), date.day(), clock.hour(), clock.minute(), clock.second(),
+                                     clock.msec());
+    line.append(QLatin1String(text, std::clamp(length, 0, int(sizeof text) - 1)));
+}
+
 QString formatStreamLine(const LogInfo& record)
 {
-    return QStringLiteral("[%1] %2: (%3) %5%6 [msgid: %4]")
-        .arg(levelToString(record.level), record.time.toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")),
-             record.category, QString::number(record.messageId), record.message, record.getArg());
+    QString line;
+    line.reserve(64 + record.category.size() + record.message.size());
+    line.append(u'[').append(levelToString(record.level)).append(QLatin1String("] "));
+    appendStreamTime(line, record.time);
+    line.append(QLatin1String(": (")).append(record.category).append(QLatin1String(") ")).append(record.message);
+    for (const LogParameter& parameter : record.parameters)
+        parameter.appendTo(line);
+    return line.append(QLatin1String(" [msgid: ")).append(QString::number(record.messageId)).append(u']');
 }
 
 QString oneLine(const QString& line)

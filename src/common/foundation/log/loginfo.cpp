@@ -6,7 +6,7 @@ QString LogInfo::getArg() const
 {
     QString text;
     for (const LogParameter& parameter : parameters)
-        text += parameter.toString();
+        parameter.appendTo(text);
     return text;
 }
 

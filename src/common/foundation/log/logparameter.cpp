@@ -4,7 +4,14 @@ namespace Log {
 
 QString LogParameter::toString() const
 {
-    return QStringLiteral(", %1='%2'").arg(name, value);
+    QString text;
+    appendTo(text);
+    return text;
+}
+
+void LogParameter::appendTo(QString& text) const
+{
+    text.append(QLatin1String(", ")).append(name).append(QLatin1String("='")).append(value).append(u'\'');
 }
 
 namespace detail {

@@ -21,6 +21,7 @@ struct LogParameter
 
     // ", name='value'": follows the message text directly.
     QString toString() const;
+    void appendTo(QString& text) const;
 
     QString name;
     QString value;

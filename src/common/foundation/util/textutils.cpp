@@ -185,15 +185,23 @@ void appendEscape(QString& out, char32_t code)
 
 QString escapeControlCharacters(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
+    // C0, DEL and C1: every character a terminal or a log reader acts on.
+    const auto plain = [](QChar c) {
         const char16_t code = c.unicode();
-        // C0, DEL and C1: every character a terminal or a log reader acts on.
-        if (code >= 0x20 && (code < 0x7f || code > 0x9f))
-            out.append(c);
+        return code >= 0x20 && (code < 0x7f || code > 0x9f);
+    };
+    // Most texts hold none, and go back as they are.
+    const auto first = std::find_if_not(text.cbegin(), text.cend(), plain);
+    if (first == text.cend())
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    out.append(QStringView(text.cbegin(), first));
+    for (auto it = first; it != text.cend(); ++it) {
+        if (plain(*it))
+            out.append(*it);
         else
-            appendEscape(out, c.unicode());
+            appendEscape(out, it->unicode());
     }
     return out;
 }
