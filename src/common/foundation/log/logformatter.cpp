@@ -51,8 +51,7 @@ QString formatStreamLine(const LogInfo& record)
     line.append(u'[').append(levelToString(record.level)).append(QLatin1String("] "));
     appendStreamTime(line, record.time);
     line.append(QLatin1String(": (")).append(record.category).append(QLatin1String(") ")).append(record.message);
-    for (const LogParameter& parameter : record.parameters)
-        parameter.appendTo(line);
+    line.append(record.getArg());
     return line.append(QLatin1String(" [msgid: ")).append(QString::number(record.messageId)).append(u']');
 }
 
